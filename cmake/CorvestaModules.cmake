@@ -1,0 +1,31 @@
+# Helpers that keep each folder one target with explicit dependencies.
+#
+#   corvesta_module(NAME corvesta_json SOURCES a.cpp b.cpp DEPENDS corvesta_foundations)
+#       a static library of the core; it joins the corvesta_core link target.
+#   corvesta_gtest(NAME json_test SOURCES reader_test.cpp DEPENDS corvesta_json)
+#       a GoogleTest executable registered with ctest as one test.
+
+function(corvesta_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPENDS;PUBLIC_DEPENDS" ${ARGN})
+  add_library(${M_NAME} STATIC ${M_SOURCES})
+  target_link_libraries(${M_NAME} PUBLIC corvesta_flags ${M_DEPENDS} ${M_PUBLIC_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY CORVESTA_CORE_MODULES ${M_NAME})
+endfunction()
+
+function(corvesta_gtest)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE corvesta_flags ${T_DEPENDS} GTest::gtest GTest::gtest_main)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  set_tests_properties(${T_NAME} PROPERTIES
+    ENVIRONMENT "CORVESTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVESTA_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
+endfunction()
+
+# Adds every listed subdirectory that exists, so modules can land one at a time.
+function(corvesta_add_existing_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,108 @@
+#include "core/foundations/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace corvesta {
+
+struct Sha256::State {
+    EVP_MD_CTX* ctx = nullptr;
+};
+
+namespace {
+void init_ctx(EVP_MD_CTX* ctx) {
+    // EVP_sha256 with a fresh context cannot fail short of memory exhaustion,
+    // which the rest of the core treats as fatal for small allocations too.
+    if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+}
+}  // namespace
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    state_->ctx = EVP_MD_CTX_new();
+    if (state_->ctx == nullptr) std::abort();
+    init_ctx(state_->ctx);
+}
+
+Sha256::~Sha256() {
+    if (state_ && state_->ctx) EVP_MD_CTX_free(state_->ctx);
+}
+
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+    if (this != &other) {
+        if (state_ && state_->ctx) EVP_MD_CTX_free(state_->ctx);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+}
+
+void Sha256::update(std::string_view text) {
+    if (!text.empty()) EVP_DigestUpdate(state_->ctx, text.data(), text.size());
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
+    init_ctx(state_->ctx);
+    return out;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+    Sha256 h;
+    h.update(bytes);
+    return h.finish();
+}
+
+Sha256Digest sha256(std::string_view text) {
+    Sha256 h;
+    h.update(text);
+    return h.finish();
+}
+
+Sha256Digest sha256_tagged(std::string_view domain_tag, std::span<const std::uint8_t> bytes) {
+    Sha256 h;
+    h.update(domain_tag);
+    h.update(bytes);
+    return h.finish();
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.resize(bytes.size() * 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha256(bytes)); }
+std::string sha256_hex(std::string_view text) { return to_hex(sha256(text)); }
+
+bool is_lower_hex_sha256(std::string_view text) noexcept { return parse_lower_hex_sha256(text).has_value(); }
+
+std::optional<Sha256Digest> parse_lower_hex_sha256(std::string_view text) noexcept {
+    if (text.size() != kSha256HexLength) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    Sha256Digest out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = nibble(text[2 * i]);
+        const int lo = nibble(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+    }
+    return out;
+}
+
+}  // namespace corvesta

@@ -1,0 +1,113 @@
+// The one error record of the core and the Result type every fallible
+// operation returns.
+//
+// A CorvestaError is a kind (which selects the Python exception class at the
+// module boundary) and the complete, user-facing message. There is no cause
+// chain: a component that wraps an inner failure builds a new message from
+// its fixed prefix and the inner message (see `wrapped`).
+//
+// Propagation is spelled with CORVESTA_TRY, which evaluates to the value of a
+// successful Result and returns the error from the enclosing function
+// otherwise:
+//
+//     Result<Header> parse(ByteCursor& c) {
+//         const std::uint32_t magic = CORVESTA_TRY(c.read_u32_le());
+//         CORVESTA_TRY(check_magic(magic));   // Result<void> works too
+//         ...
+//     }
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvesta {
+
+// Stored in one byte; numbered from 0 in this order, values are stable.
+enum class CorvestaErrorKind : std::uint8_t {
+    InvalidArgument = 0,
+    Artifact = 1,
+    Security = 2,
+    Integrity = 3,
+    Compatibility = 4,
+    Serialization = 5,
+    Evaluation = 6,
+    Selector = 7,
+    ModelParameter = 8,
+    UnsupportedPrecision = 9,
+    UnsupportedRuntimeCapability = 10,
+    Internal = 11,
+};
+
+inline constexpr int kCorvestaErrorKindCount = 12;
+
+// The kind's name as its diagnostic form prints it ("InvalidArgument" ...).
+[[nodiscard]] std::string_view kind_name(CorvestaErrorKind kind) noexcept;
+
+struct CorvestaError {
+    CorvestaErrorKind kind = CorvestaErrorKind::Internal;
+    std::string message;
+
+    CorvestaError() = default;
+    CorvestaError(CorvestaErrorKind k, std::string m) : kind(k), message(std::move(m)) {}
+
+    // Constructors that copy a borrowed message.
+    [[nodiscard]] static CorvestaError invalid_argument(std::string_view m) { return {CorvestaErrorKind::InvalidArgument, std::string(m)}; }
+    [[nodiscard]] static CorvestaError artifact(std::string_view m) { return {CorvestaErrorKind::Artifact, std::string(m)}; }
+    [[nodiscard]] static CorvestaError security(std::string_view m) { return {CorvestaErrorKind::Security, std::string(m)}; }
+    [[nodiscard]] static CorvestaError integrity(std::string_view m) { return {CorvestaErrorKind::Integrity, std::string(m)}; }
+    [[nodiscard]] static CorvestaError compatibility(std::string_view m) { return {CorvestaErrorKind::Compatibility, std::string(m)}; }
+    [[nodiscard]] static CorvestaError serialization(std::string_view m) { return {CorvestaErrorKind::Serialization, std::string(m)}; }
+    [[nodiscard]] static CorvestaError evaluation(std::string_view m) { return {CorvestaErrorKind::Evaluation, std::string(m)}; }
+    [[nodiscard]] static CorvestaError selector(std::string_view m) { return {CorvestaErrorKind::Selector, std::string(m)}; }
+    [[nodiscard]] static CorvestaError model_parameter(std::string_view m) { return {CorvestaErrorKind::ModelParameter, std::string(m)}; }
+    [[nodiscard]] static CorvestaError internal(std::string_view m) { return {CorvestaErrorKind::Internal, std::string(m)}; }
+
+    // The same kind, message prefixed (components wrap inner failures this way).
+    [[nodiscard]] CorvestaError wrapped(std::string_view prefix) const& {
+        return {kind, std::string(prefix) + message};
+    }
+    [[nodiscard]] CorvestaError wrapped(std::string_view prefix) && {
+        message.insert(0, prefix);
+        return std::move(*this);
+    }
+
+    friend bool operator==(const CorvestaError&, const CorvestaError&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, CorvestaError>;
+
+using Status = Result<void>;
+
+[[nodiscard]] inline std::unexpected<CorvestaError> fail(CorvestaError e) {
+    return std::unexpected<CorvestaError>(std::move(e));
+}
+[[nodiscard]] inline std::unexpected<CorvestaError> fail(CorvestaErrorKind kind, std::string message) {
+    return std::unexpected<CorvestaError>(CorvestaError(kind, std::move(message)));
+}
+
+}  // namespace corvesta
+
+// Evaluates to the value of a successful Result; otherwise returns its error
+// from the enclosing function (which must return some Result<U>).
+#define CORVESTA_TRY(...)                                                        \
+    ({                                                                           \
+        auto&& corvesta_try_result_ = (__VA_ARGS__);                             \
+        if (!corvesta_try_result_.has_value()) [[unlikely]]                      \
+            return ::std::unexpected<::corvesta::CorvestaError>(                 \
+                ::std::move(corvesta_try_result_).error());                      \
+        *::std::move(corvesta_try_result_);                                      \
+    })
+
+// Like CORVESTA_TRY, but returns the error wrapped in a fixed message prefix.
+#define CORVESTA_TRY_WRAP(prefix, ...)                                           \
+    ({                                                                           \
+        auto&& corvesta_try_result_ = (__VA_ARGS__);                             \
+        if (!corvesta_try_result_.has_value()) [[unlikely]]                      \
+            return ::std::unexpected<::corvesta::CorvestaError>(                 \
+                ::std::move(corvesta_try_result_).error().wrapped(prefix));      \
+        *::std::move(corvesta_try_result_);                                      \
+    })
