@@ -20,6 +20,7 @@ fi
 
 cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$(command -v "$PYTHON")" "${CMAKE_EXTRA[@]}" >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)"
+export CORVESTA_BUILD_DIR="$ROOT/$BUILD" CORVESTA_SOURCE_DIR="$ROOT"
 
 status=0
 ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" || status=1
