@@ -5,7 +5,6 @@ import pyvorantel._corvesta as corvesta
 print("abi_version:", corvesta.abi_version())
 print("package_version:", corvesta.package_version())
 print("native_build_inputs_sha256:", corvesta.native_build_inputs_sha256())
-if hasattr(corvesta, "target_info"):
-    info = corvesta.target_info()
-    print("target:", info.triple)
-    print("cpu_features:", " ".join(info.cpu_features))
+info = corvesta.target_info()
+print("target:", info.triple)
+print("cpu_features:", " ".join(info.cpu_features))

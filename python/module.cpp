@@ -1,28 +1,127 @@
-// pyvorantel._corvesta: module initialisation.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// pyvorantel._corvesta: the module definition and its one execution step.
+//
+// Initialisation is multi-phase: PyInit__corvesta only hands the definition
+// to the interpreter, and `corvesta_module_exec` fills the module object the
+// interpreter made from it. The module has no per-module state; the classes
+// it adds are process-wide, so every import in a process exposes the same
+// class objects.
+//
+// Public names are added in a fixed order (exception classes, classes,
+// functions), each one also appended to `__all__`, so `__all__` lists them in
+// that order.
+#include "python/py_ref.hpp"
 
-#include "corvesta_build_inputs.hpp"
+#include "python/errors.hpp"
+#include "python/module_info.hpp"
 
+#include <span>
+
+namespace corvesta::python {
 namespace {
 
-PyObject* abi_version(PyObject*, PyObject*) { return PyLong_FromLong(1); }
-PyObject* package_version(PyObject*, PyObject*) { return PyUnicode_FromString("1.0.0"); }
-PyObject* native_build_inputs_sha256(PyObject*, PyObject*) {
-    return PyUnicode_FromString(CORVESTA_NATIVE_BUILD_INPUTS_SHA256);
+// Appends `name` to the module's `__all__` (created on the first addition)
+// and sets the attribute. Returns -1 with an exception set on failure.
+int add_public_name(PyObject* module, PyObject* name, PyObject* value) {
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        all = PyRef::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+    } else if (!PyList_Check(all.get())) {
+        PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+        return -1;
+    }
+    if (PyList_Append(all.get(), name) < 0) return -1;
+    return PyObject_SetAttr(module, name, value);
 }
 
-PyMethodDef kMethods[] = {
-    {"abi_version", abi_version, METH_NOARGS, nullptr},
-    {"package_version", package_version, METH_NOARGS, nullptr},
-    {"native_build_inputs_sha256", native_build_inputs_sha256, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+int add_public_name(PyObject* module, const char* name, PyObject* value) {
+    if (value == nullptr) return -1;  // the object's creation failed; its error is set
+    PyRef text = PyRef::steal(PyUnicode_FromString(name));
+    if (!text) return -1;
+    return add_public_name(module, text.get(), value);
+}
+
+struct ExceptionEntry {
+    const char* name;
+    PyObject* (*type)();
 };
 
-PyModuleDef_Slot kSlots[] = {{0, nullptr}};
+// Bases before subclasses; the accessors create a class's bases first anyway.
+constexpr ExceptionEntry kExceptions[] = {
+    {"CorvestaError", corvesta_error_type},
+    {"ArtifactError", artifact_error_type},
+    {"CompatibilityError", compatibility_error_type},
+    {"EvaluationError", evaluation_error_type},
+    {"SelectorError", selector_error_type},
+    {"ModelParameterError", model_parameter_error_type},
+};
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_corvesta", nullptr, 0, kMethods, kSlots, nullptr, nullptr, nullptr};
+struct ClassEntry {
+    const char* name;
+    PyTypeObject* (*type)();
+};
+
+constexpr ClassEntry kClasses[] = {
+    {"TargetInfo", target_info_type},
+};
+
+// The function tables, in the order their functions are added.
+std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
+    module_info_functions,
+};
+
+// Makes the function bound to the module (`__self__` the module,
+// `__module__` its current `__name__`) and adds it under its own `__name__`.
+int add_function(PyObject* module, PyObject* module_name, PyMethodDef& record) {
+    PyRef function = PyRef::steal(PyCFunction_NewEx(&record, module, module_name));
+    if (!function) return -1;
+    PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!name) return -1;
+    if (!PyUnicode_Check(name.get())) {
+        PyErr_SetString(PyExc_TypeError, "function __name__ must be a str");
+        return -1;
+    }
+    return add_public_name(module, name.get(), function.get());
+}
+
+int corvesta_module_exec(PyObject* module) {
+    for (const ExceptionEntry& entry : kExceptions)
+        if (add_public_name(module, entry.name, entry.type()) < 0) return -1;
+    for (const ClassEntry& entry : kClasses)
+        if (add_public_name(module, entry.name, reinterpret_cast<PyObject*>(entry.type())) < 0) return -1;
+    PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    for (auto table : kFunctionTables)
+        for (PyMethodDef& record : table())
+            if (add_function(module, module_name.get(), record) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, slot_function(&corvesta_module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The classes are process-wide objects of the main interpreter; sharing
+    // them with a subinterpreter is unsafe, so importing there is refused.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDefinition = {
+    PyModuleDef_HEAD_INIT,
+    "_corvesta",
+    "",       // documentation: present and empty
+    0,        // no per-module state
+    nullptr,  // functions are added by the execution step, in their order
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
 
 }  // namespace
+}  // namespace corvesta::python
 
-PyMODINIT_FUNC PyInit__corvesta() { return PyModuleDef_Init(&kModule); }
+PyMODINIT_FUNC PyInit__corvesta() { return PyModuleDef_Init(&corvesta::python::kModuleDefinition); }

@@ -1,0 +1,60 @@
+
+import pytest
+
+import pyvorantel._corvesta as c
+
+EXCEPTIONS = [
+    ("CorvestaError", Exception),
+    ("ArtifactError", c.CorvestaError),
+    ("CompatibilityError", c.CorvestaError),
+    ("EvaluationError", c.CorvestaError),
+    ("SelectorError", c.EvaluationError),
+    ("ModelParameterError", c.EvaluationError),
+]
+
+# Public names in the order the module adds them (classes and functions that
+# are not built yet join this list where they belong).
+PUBLIC_NAMES = [
+    "CorvestaError", "ArtifactError", "CompatibilityError", "EvaluationError", "SelectorError",
+    "ModelParameterError",
+    "TargetInfo",
+    "abi_version", "package_version", "native_build_inputs_sha256", "target_info",
+]
+
+
+@pytest.mark.parametrize("name,base", EXCEPTIONS, ids=[n for n, _ in EXCEPTIONS])
+def test_exception_class(name, base):
+    cls = getattr(c, name)
+    assert cls.__bases__ == (base,)
+    assert cls.__name__ == cls.__qualname__ == name
+    assert cls.__module__ == "_corvesta"
+    assert cls.__doc__ is None
+    error = cls("artifact manifest \"x\" is not canonical")
+    assert error.args == ("artifact manifest \"x\" is not canonical",)
+    assert str(error) == "artifact manifest \"x\" is not canonical"
+
+
+def test_exception_hierarchy_catches():
+    for cls in (c.ArtifactError, c.CompatibilityError, c.EvaluationError, c.SelectorError,
+                c.ModelParameterError):
+        with pytest.raises(c.CorvestaError):
+            raise cls("x")
+    for cls in (c.SelectorError, c.ModelParameterError):
+        with pytest.raises(c.EvaluationError):
+            raise cls("x")
+    for cls in (c.ArtifactError, c.CompatibilityError):
+        assert not issubclass(cls, c.EvaluationError)
+    assert not issubclass(ValueError, c.CorvestaError)
+
+
+def test_all_lists_the_public_names_in_addition_order():
+    assert c.__all__ == PUBLIC_NAMES
+    for name in PUBLIC_NAMES:
+        assert hasattr(c, name)
+    public = {n for n in vars(c) if not n.startswith("__")}
+    assert public == set(PUBLIC_NAMES)
+
+
+def test_module_definition():
+    assert c.__name__ == "pyvorantel._corvesta"
+    assert c.__doc__ == ""
