@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/foundations/diagnostics.hpp"
+#include "core/foundations/lc_color_operation.hpp"
+#include "core/foundations/shared_errors.hpp"
+
 namespace corvesta {
 namespace {
 
@@ -46,6 +50,104 @@ TEST(CorvestaError, BorrowedMessageIsCopied) {
     source[0] = 'x';
     EXPECT_EQ(e.message, "bad");
     EXPECT_EQ(CorvestaError::integrity("").message, "");
+}
+
+TEST(CorvestaError, SharedErrorsHaveTheirFixedKindAndMessage) {
+    struct Case {
+        const char* label;
+        CorvestaError error;
+        CorvestaErrorKind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"trailing cache data", otf_cache_trailing_data_error(), CorvestaErrorKind::Serialization,
+         "OTF cache has trailing data"},
+        {"tarnex capability", unsupported_tarnex_application_capability_error("no complex-f64 kernels: x86-64 only"),
+         CorvestaErrorKind::UnsupportedRuntimeCapability,
+         "unsupported runtime capability \"tarnex.application.complex-f64.v1\": no complex-f64 kernels: x86-64 only"},
+        {"tarnex capability, empty detail", unsupported_tarnex_application_capability_error(""),
+         CorvestaErrorKind::UnsupportedRuntimeCapability,
+         "unsupported runtime capability \"tarnex.application.complex-f64.v1\": "},
+        {"kernel-pack paths", noncanonical_kernel_pack_paths_error(), CorvestaErrorKind::Security,
+         "recurrence kernel-pack paths are not canonical"},
+        {"contracted colour selection", contracted_color_selection_unavailable_error(), CorvestaErrorKind::Selector,
+         "on-the-fly contracted color selection is unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.error.kind, c.kind);
+        EXPECT_EQ(c.error.message, c.message);
+    }
+}
+
+TEST(CorvestaError, CopyConstructorsKeepTheirKind) {
+    struct Case {
+        CorvestaError error;
+        CorvestaErrorKind kind;
+    };
+    const Case cases[] = {
+        {CorvestaError::invalid_argument(""), CorvestaErrorKind::InvalidArgument},
+        {CorvestaError::artifact(""), CorvestaErrorKind::Artifact},
+        {CorvestaError::integrity(""), CorvestaErrorKind::Integrity},
+        {CorvestaError::compatibility(""), CorvestaErrorKind::Compatibility},
+        {CorvestaError::internal(""), CorvestaErrorKind::Internal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kind_name(c.kind));
+        EXPECT_EQ(c.error.kind, c.kind);
+        EXPECT_TRUE(c.error.message.empty());
+        EXPECT_LT(static_cast<int>(c.error.kind), kCorvestaErrorKindCount);
+    }
+    static_assert(sizeof(CorvestaErrorKind) == 1);
+}
+
+TEST(CorvestaError, DecodesLcColorComponentOperations) {
+    for (int byte = 0; byte < 256; ++byte) {
+        SCOPED_TRACE(byte);
+        const auto op = decode_lc_color_component_operation(static_cast<std::uint8_t>(byte));
+        if (byte <= 5) {
+            ASSERT_TRUE(op.has_value());
+            EXPECT_EQ(static_cast<int>(*op), byte);
+        } else {
+            ASSERT_FALSE(op.has_value());
+            EXPECT_EQ(op.error().kind, CorvestaErrorKind::InvalidArgument);
+            EXPECT_EQ(op.error().message, "unsupported LC color component operation " + std::to_string(byte));
+        }
+    }
+    EXPECT_EQ(decode_lc_color_component_operation(6).error().message, "unsupported LC color component operation 6");
+    EXPECT_EQ(decode_lc_color_component_operation(255).error().message, "unsupported LC color component operation 255");
+}
+
+TEST(CorvestaError, DiagnosticForms) {
+    struct Case {
+        const char* label;
+        CorvestaError error;
+        const char* single_line;
+        const char* multi_line;
+    };
+    const Case cases[] = {
+        {"trailing cache data", otf_cache_trailing_data_error(),
+         "CorvestaError { kind: Serialization, message: \"OTF cache has trailing data\" }",
+         "CorvestaError {\n    kind: Serialization,\n    message: \"OTF cache has trailing data\",\n}"},
+        {"embedded quotes escaped", unsupported_tarnex_application_capability_error("no jit"),
+         "CorvestaError { kind: UnsupportedRuntimeCapability, message: \"unsupported runtime capability "
+         "\\\"tarnex.application.complex-f64.v1\\\": no jit\" }",
+         "CorvestaError {\n    kind: UnsupportedRuntimeCapability,\n    message: \"unsupported runtime capability "
+         "\\\"tarnex.application.complex-f64.v1\\\": no jit\",\n}"},
+        {"control characters", CorvestaError(CorvestaErrorKind::Internal, "a\tb\nc\\"),
+         "CorvestaError { kind: Internal, message: \"a\\tb\\nc\\\\\" }",
+         "CorvestaError {\n    kind: Internal,\n    message: \"a\\tb\\nc\\\\\",\n}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(diagnostic(c.error), c.single_line);
+        EXPECT_EQ(diagnostic_multiline(c.error), c.multi_line);
+    }
+    for (int i = 0; i < kCorvestaErrorKindCount; ++i) {
+        const auto kind = static_cast<CorvestaErrorKind>(i);
+        EXPECT_EQ(diagnostic(kind), kind_name(kind));
+        EXPECT_EQ(diagnostic_names::kCorvestaErrorKind.variants[static_cast<std::size_t>(i)], kind_name(kind));
+    }
 }
 
 }  // namespace

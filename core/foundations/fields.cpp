@@ -1,0 +1,75 @@
+#include "core/foundations/fields.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/utf8.hpp"
+
+namespace corvesta {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+CorvestaError field_error(std::string_view pattern_prefix, std::string_view field, std::string_view pattern_suffix) {
+    std::string message;
+    message.reserve(pattern_prefix.size() + field.size() + pattern_suffix.size());
+    message.append(pattern_prefix).append(field).append(pattern_suffix);
+    return CorvestaError(CorvestaErrorKind::Artifact, std::move(message));
+}
+CorvestaError range_overflows(std::string_view field) { return field_error("", field, " range overflows"); }
+CorvestaError truncated(std::string_view field) { return field_error("truncated ", field, ""); }
+
+// The bytes [offset, offset + length) of the buffer, known to lie inside it.
+std::span<const std::uint8_t> inside(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::uint64_t length) {
+    return buffer.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+Result<std::string> read_length_prefixed_string(std::span<const std::uint8_t> buffer, std::uint64_t& cursor,
+                                                std::string_view field_name) {
+    const std::uint64_t size = buffer.size();
+    const std::uint64_t start = cursor;
+    if (start > kU64Max - 4) return fail(range_overflows(field_name));
+    if (start + 4 > size) return fail(truncated(field_name));
+    ByteCursor prefix(inside(buffer, start, 4), field_name);
+    const std::uint32_t length = CORVESTA_TRY(prefix.read_u32_le());
+    cursor = start + 4;
+    if (length == 0) return fail(field_error("", field_name, " is empty"));
+    if (start + 4 > kU64Max - length) return fail(range_overflows(field_name));
+    if (start + 4 + length > size) return fail(truncated(field_name));
+    ByteCursor body(inside(buffer, start + 4, length), field_name);
+    const auto bytes = CORVESTA_TRY(body.read_bytes(length));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!is_valid_utf8(text)) return fail(field_error("", field_name, " is not UTF-8"));
+    cursor = start + 4 + length;
+    return std::string(text);
+}
+
+Result<std::vector<std::string>> read_executor_cpu_features(std::span<const std::uint8_t> buffer,
+                                                           std::uint64_t& cursor, std::uint32_t start,
+                                                           std::uint32_t end) {
+    std::vector<std::string> features;
+    for (std::uint32_t index = start; index < end; ++index)
+        features.push_back(CORVESTA_TRY(read_length_prefixed_string(buffer, cursor, "executor CPU feature")));
+    return features;
+}
+
+Result<std::vector<std::uint32_t>> read_process_binding_header_words(std::span<const std::uint8_t> buffer,
+                                                                     std::uint64_t first, std::uint64_t last) {
+    const std::uint64_t size = buffer.size();
+    std::vector<std::uint32_t> words;
+    for (std::uint64_t k = first; k < last; ++k) {
+        // 44 + 4k + 4 <= size, computed so that nothing wraps: a wrap is truncation.
+        const bool fits = k <= (kU64Max - kProcessBindingHeaderWordsOffset - 4) / 4 &&
+                          kProcessBindingHeaderWordsOffset + 4 * k + 4 <= size;
+        if (!fits) return fail(CorvestaError::artifact("truncated recurrence process binding"));
+        ByteCursor word(inside(buffer, kProcessBindingHeaderWordsOffset + 4 * k, 4), "recurrence process binding");
+        words.push_back(CORVESTA_TRY(word.read_u32_le()));
+    }
+    return words;
+}
+
+}  // namespace corvesta

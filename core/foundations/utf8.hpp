@@ -1,0 +1,45 @@
+// UTF-8 decoding and the few Unicode properties that the foundations need:
+// validity (length-prefixed texts of binary payloads must be UTF-8), the
+// White_Space property (decimal texts may not be padded with it) and the
+// printable/escaped split of the quoted diagnostic form of text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace corvesta {
+
+// One decoded scalar value and the number of bytes it took.
+struct Utf8Step {
+    char32_t code_point;
+    std::size_t length;
+};
+
+// Decodes the scalar value at the start of `bytes` under the strict rules of
+// UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF); nothing
+// when the bytes there are not well-formed or `bytes` is empty.
+[[nodiscard]] std::optional<Utf8Step> decode_utf8_step(std::string_view bytes) noexcept;
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+[[nodiscard]] inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
+    return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The Unicode White_Space property.
+[[nodiscard]] bool is_unicode_white_space(char32_t c) noexcept;
+
+// Whether the first, respectively last, scalar value of the text is white
+// space (false for an empty text or one that does not start/end with a
+// well-formed scalar value).
+[[nodiscard]] bool starts_with_unicode_white_space(std::string_view text) noexcept;
+[[nodiscard]] bool ends_with_unicode_white_space(std::string_view text) noexcept;
+
+// Whether the quoted diagnostic form writes the character as it is.  False
+// for controls, format characters, separators other than the blank,
+// surrogates, private-use and unassigned code points, and combining marks
+// (grapheme extenders), which are written as \u{...} instead.
+[[nodiscard]] bool is_diagnostic_printable(char32_t c) noexcept;
+
+}  // namespace corvesta

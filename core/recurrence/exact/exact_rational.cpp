@@ -1,0 +1,279 @@
+#include "core/recurrence/exact/exact_rational.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/foundations/utf8.hpp"
+
+namespace corvesta {
+namespace {
+
+constexpr UInt128 kSymmetricMagnitudeLimit = static_cast<UInt128>(kInt128Max);  // 2^127 - 1
+
+CorvestaError invalid(std::string message) {
+    return CorvestaError(CorvestaErrorKind::InvalidArgument, std::move(message));
+}
+
+CorvestaError denominator_not_positive() { return invalid("exact rational denominator must be positive"); }
+CorvestaError numerator_outside_symmetric_domain() {
+    return invalid("exact rational numerator exceeds the symmetric dependency-free i128 domain");
+}
+CorvestaError intermediate_outside_domain(std::string_view what) {
+    return invalid(fmt::format("{} exceeds the dependency-free exact i128 domain", what));
+}
+
+// Euclid on unsigned magnitudes; gcd(u, 0) = u, gcd(0, 0) = 0.
+UInt128 gcd_u128(UInt128 u, UInt128 v) noexcept {
+    while (v != 0) {
+        const UInt128 r = u % v;
+        u = v;
+        v = r;
+    }
+    return u;
+}
+
+// |n| as an unsigned number; total, including -2^127.
+UInt128 magnitude(Int128 n) noexcept {
+    return n < 0 ? static_cast<UInt128>(0) - static_cast<UInt128>(n) : static_cast<UInt128>(n);
+}
+
+std::optional<Int128> mul_i128(Int128 a, Int128 b) noexcept {
+    Int128 out;
+    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+std::optional<Int128> add_i128(Int128 a, Int128 b) noexcept {
+    Int128 out;
+    if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+// The reduction of `new_normalized` for an operand that already passed its
+// checks: both fields divided by their gcd (a positive divisor, so signs
+// never change).
+ExactRational reduce_checked(Int128 n, Int128 d) noexcept {
+    if (n == 0) return ExactRational::zero();
+    const Int128 g = static_cast<Int128>(gcd_u128(magnitude(n), static_cast<UInt128>(d)));
+    return ExactRational{n / g, d / g};
+}
+
+int sign_of(Int128 n) noexcept { return (n > 0) - (n < 0); }
+
+std::strong_ordering order_of(int a, int b) noexcept { return a <=> b; }
+std::strong_ordering order_of_u128(UInt128 a, UInt128 b) noexcept {
+    return a < b ? std::strong_ordering::less : (a > b ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+std::strong_ordering reversed(std::strong_ordering o) noexcept { return 0 <=> o; }
+
+}  // namespace
+
+Result<ExactRational> ExactRational::new_normalized(Int128 numerator, Int128 denominator) {
+    if (denominator <= 0) return fail(denominator_not_positive());
+    if (numerator == kInt128Min) return fail(numerator_outside_symmetric_domain());
+    return reduce_checked(numerator, denominator);
+}
+
+Result<ExactRational> ExactRational::checked_add(const ExactRational& a, const ExactRational& b) {
+    const UInt128 g = gcd_u128(static_cast<UInt128>(a.denominator), static_cast<UInt128>(b.denominator));
+    if (g > kSymmetricMagnitudeLimit) return fail(intermediate_outside_domain("exact rational denominator gcd"));
+    // g == 0 only when both denominators are zero (invalid operands); the
+    // zero denominator formed below is then refused by new_normalized.
+    const Int128 gi = static_cast<Int128>(g);
+    const Int128 q_reduced = gi == 0 ? 0 : a.denominator / gi;
+    const Int128 s_reduced = gi == 0 ? 0 : b.denominator / gi;
+
+    // The numerator is formed (and checked) before the denominator, so that a
+    // sum overflowing in both reports the numerator.
+    const auto left = mul_i128(a.numerator, s_reduced);
+    if (!left) return fail(invalid("exact rational addition numerator overflow"));
+    const auto right = mul_i128(b.numerator, q_reduced);
+    if (!right) return fail(invalid("exact rational addition numerator overflow"));
+    const auto numerator = add_i128(*left, *right);
+    if (!numerator) return fail(invalid("exact rational addition numerator overflow"));
+    const auto denominator = mul_i128(q_reduced, b.denominator);
+    if (!denominator) return fail(invalid("exact rational addition denominator overflow"));
+    return new_normalized(*numerator, *denominator);
+}
+
+Result<ExactRational> ExactRational::checked_neg(const ExactRational& a) {
+    if (a.numerator == kInt128Min) return fail(invalid("exact rational negation overflow"));
+    if (a.denominator <= 0) return fail(denominator_not_positive());
+    const ExactRational reduced = reduce_checked(a.numerator, a.denominator);
+    return ExactRational{-reduced.numerator, reduced.denominator};
+}
+
+Result<ExactRational> ExactRational::checked_sub(const ExactRational& a, const ExactRational& b) {
+    const ExactRational negated = CORVESTA_TRY(checked_neg(b));
+    return checked_add(a, negated);
+}
+
+Result<ExactRational> ExactRational::checked_mul(const ExactRational& a, const ExactRational& b) {
+    if (a.numerator == 0 || b.numerator == 0) return zero();
+    // Cross cancellation keeps the products as small as the exact result.
+    const UInt128 g1 = gcd_u128(magnitude(a.numerator), static_cast<UInt128>(b.denominator));
+    if (g1 > kSymmetricMagnitudeLimit)
+        return fail(intermediate_outside_domain("exact rational multiplication cross-gcd"));
+    const UInt128 g2 = gcd_u128(magnitude(b.numerator), static_cast<UInt128>(a.denominator));
+    if (g2 > kSymmetricMagnitudeLimit)
+        return fail(intermediate_outside_domain("exact rational multiplication cross-gcd"));
+    // Both gcds are nonzero here: each has a nonzero numerator as argument.
+    const Int128 g1i = static_cast<Int128>(g1);
+    const Int128 g2i = static_cast<Int128>(g2);
+    const auto numerator = mul_i128(a.numerator / g1i, b.numerator / g2i);
+    if (!numerator) return fail(invalid("exact rational multiplication numerator overflow"));
+    const auto denominator = mul_i128(a.denominator / g2i, b.denominator / g1i);
+    if (!denominator) return fail(invalid("exact rational multiplication denominator overflow"));
+    return new_normalized(*numerator, *denominator);
+}
+
+Result<ExactRational> ExactRational::checked_div(const ExactRational& a, const ExactRational& b) {
+    const Int128 r = b.numerator;
+    const Int128 s = b.denominator;
+    if (r == 0) return fail(invalid("exact rational division by zero"));
+    Int128 reciprocal_numerator = s;
+    Int128 reciprocal_denominator = r;
+    if (r < 0) {
+        if (s == kInt128Min) return fail(invalid("exact rational reciprocal overflow"));
+        if (r == kInt128Min) return fail(intermediate_outside_domain("exact rational reciprocal denominator"));
+        reciprocal_numerator = -s;
+        reciprocal_denominator = -r;
+    }
+    const ExactRational reciprocal = CORVESTA_TRY(new_normalized(reciprocal_numerator, reciprocal_denominator));
+    return checked_mul(a, reciprocal);
+}
+
+std::strong_ordering ExactRational::cmp(const ExactRational& x, const ExactRational& y) noexcept {
+    if (x.denominator <= 0 || y.denominator <= 0) {
+        // Outside the invariants: any total order will do, as long as nothing divides by zero.
+        if (x.numerator != y.numerator) return x.numerator <=> y.numerator;
+        return x.denominator <=> y.denominator;
+    }
+    const int sx = sign_of(x.numerator);
+    const int sy = sign_of(y.numerator);
+    if (sx != sy) return order_of(sx, sy);
+    if (sx == 0) return std::strong_ordering::equal;
+
+    // Same sign: compare magnitudes by running Euclid on both fractions side
+    // by side.  Each round compares one partial quotient of the continued
+    // fractions; at odd levels the sense of the comparison flips.
+    const bool negative = sx < 0;
+    const auto result = [negative](std::strong_ordering magnitude_order) {
+        return negative ? reversed(magnitude_order) : magnitude_order;
+    };
+    UInt128 X = magnitude(x.numerator);
+    UInt128 P = static_cast<UInt128>(x.denominator);
+    UInt128 Y = magnitude(y.numerator);
+    UInt128 Q = static_cast<UInt128>(y.denominator);
+
+    const UInt128 qx = X / P;
+    const UInt128 qy = Y / Q;
+    if (qx != qy) return result(order_of_u128(qx, qy));
+
+    bool odd = false;
+    for (;;) {
+        const UInt128 rx = X % P;
+        const UInt128 ry = Y % Q;
+        if (rx == 0 && ry == 0) return std::strong_ordering::equal;
+        // The expansion that ends first is the smaller magnitude at an even
+        // level and the larger at an odd one.
+        if (rx == 0) return result(odd ? std::strong_ordering::greater : std::strong_ordering::less);
+        if (ry == 0) return result(odd ? std::strong_ordering::less : std::strong_ordering::greater);
+        const UInt128 cx = P / rx;
+        const UInt128 cy = Q / ry;
+        if (cx != cy) {
+            // A larger partial quotient makes the tail smaller, so at an even
+            // level it belongs to the smaller magnitude.
+            const std::strong_ordering even_order = order_of_u128(cy, cx);
+            return result(odd ? reversed(even_order) : even_order);
+        }
+        X = P;
+        P = rx;
+        Y = Q;
+        Q = ry;
+        odd = !odd;
+    }
+}
+
+namespace {
+
+enum class DecimalParse { Ok, NotDecimal, OutOfRange };
+
+// Reads [+-]?[0-9]+ into a signed 128-bit integer (the full range, -2^127
+// included) without overflow: the magnitude is accumulated unsigned and
+// bounded by 2^127 at every digit.
+DecimalParse parse_signed_decimal(std::string_view text, Int128& out) noexcept {
+    std::size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    if (pos == text.size()) return DecimalParse::NotDecimal;
+    const UInt128 limit = static_cast<UInt128>(kInt128Max) + (negative ? 1 : 0);
+    UInt128 value = 0;
+    bool out_of_range = false;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (c < '0' || c > '9') return DecimalParse::NotDecimal;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (out_of_range) continue;  // still scan: a later non-digit makes the text not decimal at all
+        if (value > (limit - digit) / 10) {
+            out_of_range = true;
+            continue;
+        }
+        value = value * 10 + digit;
+    }
+    if (out_of_range) return DecimalParse::OutOfRange;
+    out = negative ? static_cast<Int128>(static_cast<UInt128>(0) - value) : static_cast<Int128>(value);
+    return DecimalParse::Ok;
+}
+
+}  // namespace
+
+Result<Int128> parse_exact_rational_decimal(std::string_view text, std::string_view field) {
+    if (text.empty() || starts_with_unicode_white_space(text) || ends_with_unicode_white_space(text) ||
+        text.find('_') != std::string_view::npos)
+        return fail(invalid(fmt::format("exact rational {} must be an unseparated decimal integer", field)));
+    Int128 value = 0;
+    if (parse_signed_decimal(text, value) != DecimalParse::Ok)
+        return fail(invalid(fmt::format("exact rational {} exceeds the dependency-free exact i128 domain", field)));
+    if (value == kInt128Min)
+        return fail(invalid(fmt::format("exact rational {} exceeds the symmetric dependency-free i128 domain", field)));
+    return value;
+}
+
+Result<Int128> parse_exact_i128_component(std::string_view text, std::string_view label) {
+    Int128 value = 0;
+    if (parse_signed_decimal(text, value) != DecimalParse::Ok)
+        return fail(invalid(fmt::format("{} is outside the exact i128 domain", label)));
+    return value;
+}
+
+Result<ExactRational> ExactRational::from_decimal_parts(std::string_view numerator_text,
+                                                        std::string_view denominator_text) {
+    const Int128 numerator = CORVESTA_TRY(parse_exact_rational_decimal(numerator_text, "numerator"));
+    // A negative denominator is refused by its sign alone, before its digits are read.
+    if (!denominator_text.empty() && denominator_text.front() == '-')
+        return fail(invalid("exact rational denominator must be positive"));
+    const Int128 denominator = CORVESTA_TRY(parse_exact_rational_decimal(denominator_text, "denominator"));
+    if (denominator <= 0) return fail(invalid("exact rational denominator must be positive"));
+    return new_normalized(numerator, denominator);
+}
+
+std::string exact_decimal_text(Int128 value) {
+    char digits[40];
+    std::size_t count = 0;
+    UInt128 m = magnitude(value);
+    do {
+        digits[count++] = static_cast<char>('0' + static_cast<int>(m % 10));
+        m /= 10;
+    } while (m != 0);
+    std::string out;
+    out.reserve(count + 1);
+    if (value < 0) out.push_back('-');
+    for (std::size_t i = count; i > 0; --i) out.push_back(digits[i - 1]);
+    return out;
+}
+
+}  // namespace corvesta

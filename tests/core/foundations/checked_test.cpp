@@ -1,0 +1,371 @@
+#include "core/foundations/checked.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <ranges>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace corvesta {
+namespace {
+
+constexpr std::uint64_t kU32Limit = 4294967295ull;
+
+template <class T>
+std::string outcome(const Result<T>& r, std::string (*show)(const T&)) {
+    return r ? show(*r) : std::string(kind_name(r.error().kind)) + ": " + r.error().message;
+}
+template <class Range>
+std::string join(const Range& values) {
+    std::string out;
+    for (const auto& v : values) {
+        if (!out.empty()) out += ",";
+        out += std::to_string(v);
+    }
+    return "[" + out + "]";
+}
+std::string show_u32s(const std::vector<std::uint32_t>& v) { return join(v); }
+std::string show_u64s(const std::vector<std::uint64_t>& v) { return join(v); }
+std::string show_set(const std::set<std::uint32_t>& v) { return join(v); }
+std::string show_u64(const std::uint64_t& v) { return std::to_string(v); }
+std::string show_u32(const std::uint32_t& v) { return std::to_string(v); }
+
+struct Case {
+    const char* label;
+    std::string got;
+    const char* expected;
+};
+void run(std::span<const Case> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.got, c.expected);
+    }
+}
+
+TEST(CheckedSteps, NarrowingAndNumbering) {
+    const std::vector<std::uint64_t> slots{0, kU32Limit};
+    const std::vector<std::uint64_t> too_large{1, kU32Limit + 1, 2};
+    const std::vector<std::uint8_t> flags{0, 1, 1};
+    const std::vector<std::uint8_t> other_flags{1, 2, 0, 1};
+    const std::vector<std::string> entries{"a", "b"};
+    const auto number = [](const std::vector<std::string>& e, std::uint64_t base) {
+        const auto r = collect_exact_factor_ids_as_u32(e, base);
+        if (!r) return std::string(kind_name(r.error().kind)) + ": " + r.error().message;
+        std::string out;
+        for (const auto& n : *r) out += n.entry + "=" + std::to_string(n.id) + " ";
+        return out;
+    };
+    const std::vector<std::uint64_t> groups{7, 2, 7};
+    const std::vector<std::uint64_t> bad_groups{7, 4294967296ull, 1ull << 40};
+    const Case cases[] = {
+        {"public slots up to u32 max", outcome(collect_public_slots_as_u32(slots), show_u32s), "[0,4294967295]"},
+        {"public slot beyond u32", outcome(collect_public_slots_as_u32(too_large), show_u32s),
+         "Integrity: on-the-fly selector: public slot exceeds u32"},
+        {"public slots, empty", outcome(collect_public_slots_as_u32(std::vector<std::uint64_t>{}), show_u32s), "[]"},
+        {"external source slots from 2", outcome(collect_external_source_slots_as_u32(flags, 2), show_u32s), "[3,4]"},
+        {"only flag 1 counts", outcome(collect_external_source_slots_as_u32(other_flags, 0), show_u32s), "[0,3]"},
+        {"external source slot beyond u32",
+         outcome(collect_external_source_slots_as_u32(flags, kU32Limit - 1), show_u32s),
+         "InvalidArgument: external source slot exceeds u32"},
+        {"external start far beyond u32, no source", outcome(collect_external_source_slots_as_u32(
+                                                                 std::vector<std::uint8_t>{0, 0}, kU64Max), show_u32s),
+         "[]"},
+        {"external start at u64 max", outcome(collect_external_source_slots_as_u32(flags, kU64Max), show_u32s),
+         "InvalidArgument: external source slot exceeds u32"},
+        {"exact factor ids from 0", number(entries, 0), "a=0 b=1 "},
+        {"exact factor ids from u32 max", number(entries, kU32Limit),
+         "InvalidArgument: exact factor ID exceeds u32"},
+        {"exact factor ids, one entry at u32 max", number({"a"}, kU32Limit), "a=4294967295 "},
+        {"projected ids", outcome(collect_projected_query_local_current_ids(3), show_set), "[0,1,2]"},
+        {"projected ids, none", outcome(collect_projected_query_local_current_ids(0), show_set), "[]"},
+        {"projected ids beyond u32", outcome(collect_projected_query_local_current_ids(kU32Limit + 2), show_set),
+         "InvalidArgument: on-the-fly recurrence: projected query-local current ID exceeds u32"},
+        {"projected ids, u64 max", outcome(collect_projected_query_local_current_ids(kU64Max), show_set),
+         "InvalidArgument: on-the-fly recurrence: projected query-local current ID exceeds u32"},
+        {"coherent groups", outcome(collect_eager_coherent_groups(groups), show_set), "[2,7]"},
+        {"coherent group beyond u32", outcome(collect_eager_coherent_groups(bad_groups), show_set),
+         "Integrity: eager coherent group 4294967296 does not fit the selector-domain ABI"},
+    };
+    run(cases);
+}
+
+TEST(CheckedSteps, Gathering) {
+    using Range = std::pair<std::uint64_t, std::uint64_t>;
+    const std::vector<std::optional<Range>> assigned{Range{0, 4}, Range{4, 6}};
+    const std::vector<std::optional<Range>> gap{Range{0, 4}, std::nullopt, std::nullopt};
+    const auto ranges = [](const auto& r) {
+        if (!r) return std::string(kind_name(r.error().kind)) + ": " + r.error().message;
+        std::string out;
+        for (const auto& [a, b] : *r) out += std::to_string(a) + "-" + std::to_string(b) + " ";
+        return out;
+    };
+    const std::vector<std::uint64_t> slot_table{10, 11, 12};
+    const std::vector<std::uint64_t> selection{5, 9};
+    const std::vector<std::optional<std::uint32_t>> sectors{4, std::nullopt, 6};
+    const std::map<std::uint32_t, std::uint32_t> labels{{1, 10}, {2, 20}};
+    const std::vector<std::uint32_t> word{7, 8, 9};
+    const Case cases[] = {
+        {"arena ranges", ranges(collect_direct_arena_value_ranges(assigned, 3)), "0-4 4-6 "},
+        {"arena value without range", ranges(collect_direct_arena_value_ranges(gap, 3)),
+         "InvalidArgument: direct-arena value 4 was not assigned a physical range"},
+        {"value slots", outcome(collect_eager_direct_value_slots(1, 3, slot_table), show_u64s), "[11,12]"},
+        {"value slots, empty range", outcome(collect_eager_direct_value_slots(2, 2, slot_table), show_u64s), "[]"},
+        {"value slot beyond table", outcome(collect_eager_direct_value_slots(0, 5, slot_table), show_u64s),
+         "Artifact: eager direct value references unknown slot 3"},
+        {"momentum slot beyond table", outcome(collect_eager_direct_momentum_slots(0, 4, slot_table), show_u64s),
+         "Artifact: eager direct momentum references unknown slot 3"},
+        {"colour ordinals with selection",
+         outcome(collect_selected_color_ordinals(0, 2, std::span<const std::uint64_t>(selection), 100), show_u64s),
+         "[5,9]"},
+        {"colour ordinals beyond selection",
+         outcome(collect_selected_color_ordinals(1, 3, std::span<const std::uint64_t>(selection), 100), show_u64s),
+         "Selector: on-the-fly selector: selected color position is out of bounds"},
+        {"colour ordinals from the domain", outcome(collect_selected_color_ordinals(1, 3, std::nullopt, 3), show_u64s),
+         "[1,2]"},
+        {"colour ordinals beyond the domain",
+         outcome(collect_selected_color_ordinals(2, 4, std::nullopt, 3), show_u64s),
+         "Selector: on-the-fly selector: color position is out of bounds"},
+        {"amplitude sectors", outcome(collect_amplitude_selector_sectors(std::vector<std::uint32_t>{2, 0}, sectors), show_u32s),
+         "[6,4]"},
+        {"empty sector", outcome(collect_amplitude_selector_sectors(std::vector<std::uint32_t>{0, 1}, sectors), show_u32s),
+         "InvalidArgument: recurrence direct lowering: amplitude selector sector is out of bounds"},
+        {"sector beyond table", outcome(collect_amplitude_selector_sectors(std::vector<std::uint32_t>{3}, sectors), show_u32s),
+         "InvalidArgument: recurrence direct lowering: amplitude selector sector is out of bounds"},
+        {"LC colour labels", outcome(map_lc_color_id_labels(std::vector<std::uint32_t>{2, 1, 2}, labels), show_u32s),
+         "[20,10,20]"},
+        {"unknown LC colour label", outcome(map_lc_color_id_labels(std::vector<std::uint32_t>{1, 3}, labels), show_u32s),
+         "Selector: on-the-fly selector: LC color ID contains an unknown external label"},
+        {"reflection permutation", outcome(apply_closure_reflection_permutation(std::vector<std::uint32_t>{2, 0, 1}, word), show_u32s),
+         "[9,7,8]"},
+        {"permutation beyond the word",
+         outcome(apply_closure_reflection_permutation(std::vector<std::uint32_t>{0, 3}, word), show_u32s),
+         "InvalidArgument: closure reflection permutation does not cover its trace word"},
+        {"reflection source slots",
+         outcome(collect_closure_reflection_source_slots(std::vector<std::uint32_t>{1, 1}, word), show_u32s), "[8,8]"},
+        {"reflection omits a slot",
+         outcome(collect_closure_reflection_source_slots(std::vector<std::uint32_t>{4}, word), show_u32s),
+         "Integrity: on-the-fly recurrence: closure reflection omits a source slot"},
+    };
+    run(cases);
+}
+
+TEST(CheckedSteps, EagerCouplingFactors) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<EagerFactorParts> factors{{1.0, -0.0}, {2.5, nan}, {inf, 0.0}};
+    const auto texts = [&factors](std::vector<EagerCouplingFactorRef> couplings) {
+        const auto r = collect_eager_coupling_factors(couplings, factors);
+        if (!r) return std::string(kind_name(r.error().kind)) + ": " + r.error().message;
+        std::string out;
+        for (const auto& t : *r)
+            out += t.factor.real + " " + t.factor.imag + " " + std::to_string(t.first_companion) + "/" +
+                   std::to_string(t.second_companion) + ";";
+        return out;
+    };
+    const Case cases[] = {
+        {"one and minus zero", texts({{0, 7, 8}}), "binary64:3ff0000000000000 binary64:8000000000000000 7/8;"},
+        {"no couplings", texts({}), ""},
+        {"imaginary NaN", texts({{0, 0, 0}, {1, 0, 0}}), "Integrity: eager coupling factor is not finite"},
+        {"real infinity", texts({{2, 0, 0}}), "Integrity: eager coupling factor is not finite"},
+        {"absent factor", texts({{3, 0, 0}}), "Integrity: eager coupling factor is absent"},
+    };
+    run(cases);
+    EXPECT_EQ(binary64_exact_text(0.5), "binary64:3fe0000000000000");
+    EXPECT_EQ(binary64_exact_text(std::bit_cast<double>(std::uint64_t{1})), "binary64:0000000000000001");
+}
+
+TEST(CheckedSteps, SumsAndFolds) {
+    const std::vector<std::uint64_t> near_limit{kU64Max - 1, 1};
+    const std::vector<std::uint64_t> overflowing{kU64Max, 1};
+    const std::vector<std::uint64_t> words{0xFF, 1ull << 63, 0};
+    const std::vector<std::uint16_t> component_counts{3, 65535, 4};
+    const std::vector<std::uint16_t> big_counts(65538, 65535);
+    std::vector<std::uint32_t> all_ids(65538);
+    for (std::uint32_t i = 0; i < all_ids.size(); ++i) all_ids[i] = i;
+    const Result<std::uint64_t> prepared_error = fail(CorvestaError::artifact("prepared"));
+    const Case cases[] = {
+        {"member size added", outcome(add_recurrence_runtime_member_size(5, 9, 10), show_u64), "15"},
+        {"no member: prepared result", outcome(add_recurrence_runtime_member_size(std::nullopt, 9, 10), show_u64), "9"},
+        {"no member: prepared error kept",
+         outcome(add_recurrence_runtime_member_size(std::nullopt, prepared_error, 10), show_u64), "Artifact: prepared"},
+        {"member size overflow", outcome(add_recurrence_runtime_member_size(2, 9, kU64Max - 1), show_u64),
+         "Artifact: recurrence runtime member sizes overflow u64"},
+        {"amplitudes, no rows", outcome(count_eager_amplitudes_checked(std::nullopt), show_u32), "0"},
+        {"amplitudes, index 0", outcome(count_eager_amplitudes_checked(0u), show_u32), "1"},
+        {"amplitudes, largest u32 - 1", outcome(count_eager_amplitudes_checked(4294967294u), show_u32), "4294967295"},
+        {"amplitudes, largest u32", outcome(count_eager_amplitudes_checked(4294967295u), show_u32),
+         "Artifact: eager amplitude count exceeds u32"},
+        {"witness weights", outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{3, -3, 8, 1}), show_u64),
+         "4"},
+        {"witness weights, none", outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{}), show_u64),
+         "0"},
+        {"witness code 6", outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{3, 6}), show_u64),
+         "InvalidArgument: LC color witness uses an unsupported representation"},
+        {"witness code -8", outcome(sum_lc_color_witness_representation_weights(std::vector<std::int32_t>{-8}), show_u64),
+         "InvalidArgument: LC color witness uses an unsupported representation"},
+        {"prune counts at the limit", outcome(sum_color_target_prune_counts(near_limit), show_u64), "18446744073709551615"},
+        {"prune counts overflow", outcome(sum_color_target_prune_counts(overflowing), show_u64),
+         "InvalidArgument: recurrence color-target prune count exceeds usize"},
+        {"retained columns overflow", outcome(sum_retained_column_counts(overflowing), show_u64),
+         "Artifact: decoded retained column count exceeds usize"},
+        {"retained columns, none", outcome(sum_retained_column_counts(std::vector<std::uint64_t>{}), show_u64), "0"},
+        {"closure proofs overflow", outcome(sum_closure_proof_contribution_counts(overflowing), show_u64),
+         "InvalidArgument: closure proof-contribution count exceeds usize"},
+        {"bitset population", outcome(sum_bitset_population_checked(words, 4), show_u64), "9"},
+        {"persisted components", outcome(sum_persisted_current_components(std::set<std::uint32_t>{0, 2}, component_counts), show_u32),
+         "7"},
+        {"persisted components overflow u32",
+         outcome(sum_persisted_current_components(all_ids, big_counts), show_u32),
+         "Integrity: on-the-fly recurrence: persisted active current component count exceeds u32"},
+    };
+    run(cases);
+
+    // The map of closure proofs is summed in key order through its values.
+    const std::map<std::uint32_t, std::uint64_t> proofs{{3, 2}, {1, 5}};
+    EXPECT_EQ(sum_closure_proof_contribution_counts(proofs | std::views::values).value(), 7u);
+}
+
+TEST(CheckedSteps, DirectArenaAllocation) {
+    using Request = std::optional<DirectArenaBufferRequest>;
+    const auto count = [](DirectArenaAllocationTotals start, std::vector<Request> requests) {
+        const auto r = direct_arena_allocation_byte_count(start, requests);
+        if (!r) return std::string(kind_name(r.error().kind)) + ": " + r.error().message;
+        return std::to_string(r->request_count) + " requests, " + std::to_string(r->byte_count) + " bytes";
+    };
+    const Case cases[] = {
+        {"fixed planes only", count({2, 64}, {}), "2 requests, 64 bytes"},
+        {"allocated and absent requests", count({0, 0}, {DirectArenaBufferRequest{1, 3}, std::nullopt, DirectArenaBufferRequest{0, 0}}),
+         "1 requests, 24 bytes"},
+        {"request count overflows first", count({kU64Max, kU64Max}, {DirectArenaBufferRequest{1, 1}}),
+         "InvalidArgument: Direct-Arena allocation request count overflows u64"},
+        {"byte count overflows", count({0, kU64Max - 7}, {DirectArenaBufferRequest{1, 2}}),
+         "InvalidArgument: Direct-Arena requested byte count overflows u64"},
+        {"byte product overflows", count({0, 0}, {DirectArenaBufferRequest{1, 1ull << 61}}),
+         "InvalidArgument: Direct-Arena requested byte count overflows u64"},
+    };
+    run(cases);
+}
+
+struct TestHelicity {
+    std::string id;
+    double coefficient;
+};
+struct TestPhysics {
+    std::vector<TestHelicity> helicities;
+};
+
+TEST(CheckedSteps, FloatingSumsStartAtNegativeZero) {
+    const TestPhysics physics{{{"h0", 0.5}, {"h1", 0.25}, {"h2", -0.0}}};
+    const std::set<std::string> selected{"h1"};
+    const std::set<std::string> none_selected{"x"};
+    const std::vector<std::uint64_t> all{0, 1, 2, 1};
+    struct FloatCase {
+        const char* label;
+        double got;
+        double expected;
+    };
+    const FloatCase cases[] = {
+        {"all positions, list order", sum_selected_helicity_coefficients(all, physics.helicities, static_cast<const std::set<std::string>*>(nullptr)), 1.0},
+        {"selected only", sum_selected_helicity_coefficients(all, physics.helicities, &selected), 0.5},
+        {"nothing listed", sum_selected_helicity_coefficients(std::vector<std::uint64_t>{}, physics.helicities, &selected), -0.0},
+        {"nothing selected", sum_selected_physical_coefficients(all, physics, &none_selected), -0.0},
+        {"physics record", sum_selected_physical_coefficients(std::vector<std::uint64_t>{2}, physics, static_cast<const std::set<std::string>*>(nullptr)), -0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(c.got), std::bit_cast<std::uint64_t>(c.expected));
+    }
+}
+
+TEST(CheckedSteps, CollectionsUnderAnInvariant) {
+    const std::vector<std::vector<std::uint32_t>> lists{{4}, {5, 6}, {}, {7}};
+    EXPECT_EQ(collect_singleton_entries(std::vector<std::uint64_t>{3, 0}, lists), (std::vector<std::uint32_t>{7, 4}));
+    EXPECT_FALSE(collect_singleton_entries(std::vector<std::uint64_t>{0, 1}, lists).has_value());
+    EXPECT_FALSE(collect_singleton_entries(std::vector<std::uint64_t>{2}, lists).has_value());
+    EXPECT_EQ(collect_singleton_entries(std::vector<std::uint64_t>{}, lists), std::vector<std::uint32_t>{});
+
+    std::vector<std::optional<std::string>> slots{"b", "a"};
+    EXPECT_EQ(unwrap_permuted_entries(std::move(slots)), (std::vector<std::string>{"b", "a"}));
+
+    const auto counts = count_ids_into_ordered_map(std::vector<std::uint32_t>{3, 1, 3}, {{1, 4}});
+    EXPECT_EQ(counts, (std::map<std::uint32_t, std::uint64_t>{{1, 5}, {3, 2}}));
+
+    const std::vector<EntryAssignmentSize> entries{{false, 3}, {true, 100}, {false, 4}};
+    EXPECT_EQ(sum_unassigned_entry_sizes(std::vector<std::uint64_t>{0, 1, 2, 0}, entries), 10u);
+    EXPECT_EQ(sum_unassigned_entry_sizes(std::vector<std::uint64_t>{}, entries), 0u);
+}
+
+TEST(CheckedSteps, CompiledSelectorStageChunks) {
+    using Input = std::optional<CompiledSelectorStageInput>;
+    const std::vector<Input> inputs{
+        CompiledSelectorStageInput{"value", 10, 0},           // 0: slot 10 -> current 2, owner 2
+        CompiledSelectorStageInput{"momentum", 0, 0},         // 1
+        CompiledSelectorStageInput{"model_parameter", 0, 0},  // 2
+        std::nullopt,                                         // 3: absent
+        CompiledSelectorStageInput{"value", 11, 1},           // 4: slot 11 -> current 0, owner 0
+        CompiledSelectorStageInput{"value", 99, 0},           // 5: slot unknown
+        CompiledSelectorStageInput{"value", 10, 2},           // 6: global component without owner
+        CompiledSelectorStageInput{"value", 10, 9},           // 7: global component beyond the table
+        CompiledSelectorStageInput{"value", 10, 1},           // 8: owner 0 disagrees with current 2
+        CompiledSelectorStageInput{"value", 12, 3},           // 9: current 5 is stale
+        CompiledSelectorStageInput{"coupling", 0, 0},         // 10: unsupported kind
+    };
+    const std::map<std::uint64_t, std::uint64_t> slot_to_current{{10, 2}, {11, 0}, {12, 5}};
+    const std::vector<std::optional<std::uint64_t>> owners{2, 0, std::nullopt, 5};
+    const auto build = [&](std::vector<std::vector<std::uint64_t>> chunks) {
+        const auto r = build_compiled_selector_stage_chunks("stage \"A\"", chunks, inputs, slot_to_current, owners, 3);
+        if (!r) return std::string(kind_name(r.error().kind)) + ": " + r.error().message;
+        std::string out;
+        for (const auto& set : *r) out += join(set);
+        return out;
+    };
+    const Case cases[] = {
+        {"values, repeated and unordered", build({{4, 0, 1, 0}, {1, 2}}), "[0,2][]"},
+        {"no chunks", build({}), ""},
+        {"input beyond the table", build({{0}, {11}}),
+         R"(Artifact: compiled selector stage "stage \"A\"" chunk references an absent input component)"},
+        {"absent input", build({{3}}),
+         R"(Artifact: compiled selector stage "stage \"A\"" chunk references an absent input component)"},
+        {"unknown value slot", build({{5}}), R"(Artifact: compiled selector stage "stage \"A\"" references absent value slot 99)"},
+        {"unowned global component", build({{6}}),
+         R"(Artifact: compiled selector stage "stage \"A\"" references unowned global value component 2)"},
+        {"global component beyond the table", build({{7}}),
+         R"(Artifact: compiled selector stage "stage \"A\"" references unowned global value component 9)"},
+        {"dependencies disagree", build({{8}}),
+         R"(Artifact: compiled selector stage "stage \"A\"" value-slot and global-component dependencies disagree)"},
+        {"stale current", build({{9}}), R"(Artifact: compiled selector stage "stage \"A\"" references stale current 5)"},
+        {"unsupported kind quoted", build({{1, 10}}),
+         R"(Artifact: compiled selector stage "stage \"A\"" has unsupported input kind "coupling")"},
+    };
+    run(cases);
+}
+
+TEST(CheckedSteps, SelectedLcQueries) {
+    const auto sequence = [](int count, int failing_at) {
+        return [count, failing_at, k = 0]() mutable -> std::optional<Result<int>> {
+            if (k == count) return std::nullopt;
+            const int ordinal = k++;
+            if (ordinal == failing_at)
+                return Result<int>(fail(CorvestaError(CorvestaErrorKind::Selector,
+                                                      "on-the-fly selector: selected LC query count exceeds usize")));
+            return Result<int>(ordinal * 10);
+        };
+    };
+    const auto collected = collect_selected_lc_queries(sequence(3, -1));
+    ASSERT_TRUE(collected.has_value());
+    EXPECT_EQ(*collected, (std::vector<int>{0, 10, 20}));
+    EXPECT_TRUE(collect_selected_lc_queries(sequence(0, -1)).value().empty());
+    const auto failed = collect_selected_lc_queries(sequence(5, 1));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, CorvestaErrorKind::Selector);
+    EXPECT_EQ(failed.error().message, "on-the-fly selector: selected LC query count exceeds usize");
+}
+
+}  // namespace
+}  // namespace corvesta
