@@ -1,0 +1,193 @@
+// Writing an eager plan as the eager runtime container "eager-runtime.qelbin":
+// one qelbin file of 45 members, each a 64-byte eager section header followed
+// by a packed array of fixed-size little-endian records.
+//
+// The writer builds the member list (one section reader per member, each
+// encoding its table on demand), derives the catalogues and flattened retained
+// tables that the plan does not hold in file form, and publishes the file
+// atomically.  No member payload is assembled in memory: everything it
+// allocates is proportional to the number of texts, tables and columns.
+//
+//     const EagerContainerSummary summary =
+//         CORVESTA_TRY(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination));
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/eager_runtime/eager_plan_v3.hpp"
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/qelbin/eager_section.hpp"
+#include "core/qelbin/qelbin_format.hpp"
+
+namespace corvesta {
+
+inline constexpr std::size_t kEagerRuntimeContainerMemberCount = 45;
+inline constexpr std::string_view kEagerLoweringInputAbi = "pyvorantel-eager-lowering-input-v1";
+inline constexpr std::string_view kEagerRuntimeLayoutAbi = "pyvorantel-eager-runtime-layout-v1";
+inline constexpr std::string_view kEagerRuntimeLayoutCapability = "corvesta.eager-runtime-layout.complex-f64.v1";
+inline constexpr std::string_view kEagerRuntimeContainerKind = "pyvorantel-eager-runtime-container";
+
+using EagerMemberList = std::vector<EagerMemberDescriptor>;
+
+// A list of texts before it becomes a ranges member and a bytes member.
+struct EagerTextCatalog {
+    std::vector<EagerSequenceRange> ranges;  // (byte offset, length) per text
+    std::vector<std::span<const std::uint8_t>> texts;
+    std::uint64_t total = 0;  // bytes of the concatenation
+};
+
+// Builds a catalogue over borrowed texts; "text catalog byte count exceeds
+// u64" (Serialization) if the concatenation would be longer than u64.
+[[nodiscard]] Result<EagerTextCatalog> make_eager_text_catalog(std::span<const std::string_view> texts);
+
+// 40-byte "retained/tables.bin" record.
+struct EagerRetainedTableRecord {
+    std::uint32_t table_id = 0;
+    std::uint32_t name_id = 0;
+    std::uint64_t row_count = 0;
+    std::uint64_t first_column = 0;
+    std::uint64_t column_count = 0;
+};
+
+// 40-byte "retained/columns.bin" record.
+struct EagerRetainedColumnRecord {
+    std::uint32_t table_id = 0;
+    std::uint32_t column_index = 0;
+    std::uint32_t name_id = 0;
+    std::uint8_t value_kind = 0;  // 1 u8, 2 u32, 3 u64, 4 i32, 5 f64 bits
+    std::uint32_t values_per_row = 0;
+    std::uint64_t first_value = 0;
+    std::uint64_t value_count = 0;
+};
+
+template <class T>
+struct EagerValueList {
+    std::vector<std::span<const T>> segments;  // one per column, in column order
+    std::uint64_t declared_count = 0;
+};
+
+// What the writer derives from the retained tables.
+struct EagerRetainedMembersData {
+    EagerTextCatalog names;  // per table: its name, then its column names
+    std::vector<EagerRetainedTableRecord> tables;
+    std::vector<EagerRetainedColumnRecord> columns;
+    EagerValueList<std::uint8_t> u8_values;
+    EagerValueList<std::uint32_t> u32_values;
+    EagerValueList<std::uint64_t> u64_values;
+    EagerValueList<std::int32_t> i32_values;
+    EagerValueList<double> f64_values;
+};
+
+// Flattens the retained tables into name catalogue, table and column records
+// and per-kind value lists (failures Serialization).
+[[nodiscard]] Result<EagerRetainedMembersData> build_eager_retained_members_data(
+    std::span<const RetainedEagerTable> tables);
+
+// "metadata/core.bin", one 224-byte record.
+struct EagerMetadataRecord {
+    std::uint64_t retained_column_count = 0;
+    std::uint64_t current_component_count = 0;
+    std::uint64_t value_component_count = 0;
+    std::uint64_t momentum_component_count = 0;
+    std::uint64_t color_contraction_entry_start = 0;
+    std::uint64_t color_contraction_entry_count = 0;
+    std::uint64_t string_count = 0;
+    std::uint64_t exact_ir_count = 0;
+    std::uint64_t semantic_limitation_count = 0;
+    std::uint64_t retained_table_count = 0;
+    std::uint64_t current_count = 0;
+    std::uint64_t value_count = 0;
+    std::uint64_t momentum_count = 0;
+    std::uint64_t source_count = 0;
+    std::uint64_t stage_count = 0;
+    std::uint64_t invocation_count = 0;
+    std::uint64_t closure_count = 0;
+    std::uint64_t direct_coefficient_count = 0;
+    std::uint64_t helicity_selector_count = 0;
+    std::uint64_t color_selector_count = 0;
+    std::uint64_t exact_factor_count = 0;
+};
+
+// "inspection/summary.bin", one 160-byte record: the record counts of
+// currents, values, momenta, sources, parameters, stages, couplings,
+// invocations, attachments, finalizations, closures, direct coefficients,
+// selector domains, selector memberships, helicity selectors, colour
+// selectors, reduction groups, reduction entries, exact factors and retained
+// tables, in this order.
+struct EagerInspectionSummaryRecord {
+    std::array<std::uint64_t, 20> counts{};
+};
+
+struct EagerContainerSummary {
+    Sha256Digest index_sha256{};
+    Sha256Digest sha256{};  // of the whole published file
+    std::uint64_t member_count = 0;
+    std::uint64_t unpacked_size_bytes = 0;  // payload lengths, section headers included
+    std::uint64_t size_bytes = 0;
+};
+
+// Writes and atomically publishes the container; the destination's directory
+// must exist.  The view (and the plan behind it) must stay unchanged until the
+// call returns.
+[[nodiscard]] Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3View& plan,
+                                                                          const std::filesystem::path& destination);
+
+// ---------------------------------------------------------------------------
+// Member pushers.  Each appends one descriptor whose section reader encodes
+// the borrowed records on demand; the records must outlive the list.
+
+[[nodiscard]] Status push_eager_text_catalog_members(EagerMemberList& members, std::string_view prefix,
+                                                     const EagerTextCatalog& catalog);
+[[nodiscard]] Status push_segmented_primitive_member(EagerMemberList& members, std::string_view path,
+                                                     const EagerValueList<std::uint64_t>& values);
+[[nodiscard]] Status push_segmented_primitive_member(EagerMemberList& members, std::string_view path,
+                                                     const EagerValueList<double>& values);
+[[nodiscard]] Status push_eager_retained_members(EagerMemberList& members, const EagerRetainedMembersData& retained);
+
+[[nodiscard]] Status push_eager_metadata_member(EagerMemberList& members, const EagerMetadataRecord& metadata);
+[[nodiscard]] Status push_eager_currents_member(EagerMemberList& members, std::span<const EagerPlanCurrentRow> rows);
+[[nodiscard]] Status push_eager_values_member(EagerMemberList& members, std::span<const EagerPlanValueRow> rows);
+[[nodiscard]] Status push_eager_momenta_member(EagerMemberList& members, std::span<const EagerPlanMomentumRow> rows);
+[[nodiscard]] Status push_eager_sources_member(EagerMemberList& members, std::span<const EagerPlanSourceRow> rows);
+[[nodiscard]] Status push_eager_parameters_member(EagerMemberList& members, std::span<const EagerPlanParameterRow> rows);
+[[nodiscard]] Status push_eager_stages_member(EagerMemberList& members, std::span<const EagerPlanStageRow> rows);
+[[nodiscard]] Status push_eager_couplings_member(EagerMemberList& members, std::span<const EagerPlanCouplingRow> rows);
+[[nodiscard]] Status push_eager_invocations_member(EagerMemberList& members, std::span<const EagerPlanInvocationRow> rows);
+[[nodiscard]] Status push_eager_attachments_member(EagerMemberList& members, std::span<const EagerPlanAttachmentRow> rows);
+[[nodiscard]] Status push_eager_finalizations_member(EagerMemberList& members,
+                                                     std::span<const EagerPlanFinalizationRow> rows);
+[[nodiscard]] Status push_eager_closures_member(EagerMemberList& members, std::span<const EagerPlanClosureRow> rows);
+[[nodiscard]] Status push_eager_direct_coefficients_member(EagerMemberList& members,
+                                                           std::span<const EagerPlanDirectCoefficientRow> rows);
+[[nodiscard]] Status push_eager_selector_domains_member(EagerMemberList& members,
+                                                        std::span<const EagerPlanSelectorDomainRow> rows);
+[[nodiscard]] Status push_eager_selector_helicities_member(EagerMemberList& members,
+                                                           std::span<const EagerPlanHelicitySelectorRow> rows);
+[[nodiscard]] Status push_eager_selector_colors_member(EagerMemberList& members,
+                                                       std::span<const EagerPlanColorSelectorRow> rows);
+[[nodiscard]] Status push_eager_reduction_groups_member(EagerMemberList& members,
+                                                        std::span<const EagerPlanReductionGroupRow> rows);
+[[nodiscard]] Status push_eager_reduction_entries_member(EagerMemberList& members,
+                                                         std::span<const EagerPlanReductionEntryRow> rows);
+[[nodiscard]] Status push_eager_exact_factors_member(EagerMemberList& members,
+                                                     std::span<const EagerPlanExactFactorRow> rows);
+[[nodiscard]] Status push_eager_i32_sequence_values_member(EagerMemberList& members, std::span<const std::int32_t> values);
+[[nodiscard]] Status push_eager_inspection_summary_member(EagerMemberList& members,
+                                                          const EagerInspectionSummaryRecord& summary);
+// Generic pushers that take the path from the caller.
+[[nodiscard]] Status push_eager_u128_records_member(EagerMemberList& members, std::string_view path,
+                                                    std::span<const EagerSequenceRange> ranges,
+                                                    QelbinMemberKind member_kind);
+[[nodiscard]] Status push_eager_u32_records_member(EagerMemberList& members, std::string_view path,
+                                                   std::span<const std::uint32_t> values,
+                                                   EagerRuntimeSectionKind section_kind);
+[[nodiscard]] Status push_eager_u64_records_member(EagerMemberList& members, std::string_view path,
+                                                   std::span<const std::uint64_t> values);
+
+}  // namespace corvesta

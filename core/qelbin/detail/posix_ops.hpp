@@ -1,0 +1,49 @@
+// The file and memory operations of the qelbin reader and writer, gathered in
+// one table so that tests can make any single step fail.  Production code
+// always runs with `real_posix_ops()`; nothing outside core/qelbin and its
+// tests includes this header.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace corvesta::qelbin_detail {
+
+struct PosixOps {
+    std::function<int(const char* path, int flags, mode_t mode)> open;
+    std::function<int(int fd)> close;
+    std::function<ssize_t(int fd, void* buffer, std::size_t length)> read;
+    std::function<ssize_t(int fd, void* buffer, std::size_t length, off_t offset)> pread;
+    std::function<ssize_t(int fd, const void* buffer, std::size_t length)> write;
+    std::function<off_t(int fd, off_t offset, int whence)> lseek;
+    std::function<int(int fd, off_t length)> ftruncate;
+    std::function<int(int fd, struct stat* out)> fstat;
+    std::function<int(const char* path, struct stat* out)> stat;
+    std::function<int(int fd, mode_t mode)> fchmod;
+    std::function<int(int fd)> fsync;
+    std::function<int(const char* from, const char* to)> rename;
+    std::function<int(const char* path)> unlink;
+    std::function<void*(std::size_t length)> map_anonymous;  // read-write, private; MAP_FAILED on failure
+    std::function<int(void* address, std::size_t length)> protect_read_only;
+};
+
+// The real calls.  Each returns its raw result and leaves errno set.
+[[nodiscard]] const PosixOps& real_posix_ops();
+
+// "<strerror text> (os error N)", the form every system error takes in messages.
+[[nodiscard]] std::string os_error_text(int error_number);
+
+// The text reported when a fallible allocation fails.
+inline constexpr const char* kAllocationFailureText = "memory allocation failed because the memory allocator returned an error";
+
+// The next value the temporary-name counter will hand out (tests only: it lets
+// a test occupy exactly the names a publication is about to try).
+[[nodiscard]] std::uint64_t peek_temp_name_counter() noexcept;
+
+}  // namespace corvesta::qelbin_detail

@@ -1,0 +1,395 @@
+#include "core/qelbin/qelbin_reader.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/utf8.hpp"
+#include "core/qelbin/detail/posix_ops.hpp"
+
+namespace corvesta {
+
+namespace {
+
+using qelbin_detail::os_error_text;
+using qelbin_detail::PosixOps;
+
+// The snapshot is filled in chunks of this size, straight into the mapping.
+constexpr std::size_t kSnapshotChunkSize = std::size_t{1} << 20;
+
+CorvestaError integrity(std::string message) { return {CorvestaErrorKind::Integrity, std::move(message)}; }
+CorvestaError compatibility(std::string message) { return {CorvestaErrorKind::Compatibility, std::move(message)}; }
+CorvestaError artifact(std::string message) { return {CorvestaErrorKind::Artifact, std::move(message)}; }
+
+// A read of `n` bytes that names its region when the bytes are not there.
+Result<std::span<const std::uint8_t>> read_labelled(ByteCursor& cursor, std::size_t n, std::string_view label) {
+    if (n > cursor.remaining()) return fail(integrity(fmt::format("truncated {}", label)));
+    return cursor.read_bytes(n);
+}
+
+// The bytes [offset, offset + length) of `file`, read through the cursor.
+// Callers have checked the range; a failure here is still reported, never
+// undefined.
+Result<std::span<const std::uint8_t>> file_range(std::span<const std::uint8_t> file, std::uint64_t offset,
+                                                 std::uint64_t length, std::string_view what) {
+    ByteCursor cursor(file, what);
+    CORVESTA_TRY(cursor.seek(static_cast<std::size_t>(offset)));
+    return cursor.read_bytes(static_cast<std::size_t>(length));
+}
+
+bool equals_magic(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, 8>& magic) {
+    return std::equal(bytes.begin(), bytes.end(), magic.begin(), magic.end());
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// The version, size and flags words shared by header, index header and footer.
+Status check_qelbin_structure_header(std::string_view name, std::uint16_t version, std::uint16_t size,
+                                     std::uint16_t expected_size, std::uint32_t flags) {
+    if (version != kQelbinFormatVersion)
+        return fail(compatibility(fmt::format("unsupported qelbin {} version: {}", name, version)));
+    if (size != expected_size) return fail(compatibility(fmt::format("unsupported qelbin {} size: {}", name, size)));
+    if (flags != 0) return fail(compatibility(fmt::format("unknown qelbin {} flags: {}", name, flags)));
+    return {};
+}
+
+constexpr std::uint64_t round_up_to_alignment(std::uint64_t value) {
+    // Callers keep value below the file size, so the sum cannot overflow.
+    return (value + (kQelbinPayloadAlignment - 1)) / kQelbinPayloadAlignment * kQelbinPayloadAlignment;
+}
+
+template <class T>
+Status try_reserve(std::vector<T>& list, std::uint64_t count, std::string_view what) {
+    const auto failure = [&](std::string_view reason) {
+        return fail(integrity(fmt::format("could not allocate {} for {} members: {}", what, count, reason)));
+    };
+    if (count > list.max_size())
+        return failure("memory allocation failed because the computed capacity exceeded the collection's maximum");
+    try {
+        list.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return failure(qelbin_detail::kAllocationFailureText);
+    }
+    return {};
+}
+
+struct Header {
+    std::uint64_t index_offset = 0;
+    std::uint64_t member_count = 0;
+};
+
+Result<Header> parse_header(std::span<const std::uint8_t> file) {
+    ByteCursor cursor(CORVESTA_TRY(file_range(file, 0, kQelbinHeaderSize, "qelbin header")), "qelbin header");
+    const auto magic = CORVESTA_TRY(cursor.read_bytes(8));
+    if (!equals_magic(magic, kQelbinHeaderMagic)) return fail(integrity("invalid qelbin header magic"));
+    const std::uint16_t version = CORVESTA_TRY(cursor.read_u16_le());
+    const std::uint16_t size = CORVESTA_TRY(cursor.read_u16_le());
+    const std::uint32_t flags = CORVESTA_TRY(cursor.read_u32_le());
+    CORVESTA_TRY(check_qelbin_structure_header("header", version, size, kQelbinHeaderSize, flags));
+    const std::uint32_t alignment = CORVESTA_TRY(cursor.read_u32_le());
+    if (alignment != kQelbinPayloadAlignment)
+        return fail(compatibility(fmt::format("unsupported qelbin payload alignment: {}", alignment)));
+    const std::uint32_t reserved = CORVESTA_TRY(cursor.read_u32_le());
+    Header header;
+    header.index_offset = CORVESTA_TRY(cursor.read_u64_le());
+    header.member_count = CORVESTA_TRY(cursor.read_u64_le());
+    const auto reserved_tail = CORVESTA_TRY(cursor.read_bytes(24));
+    if (reserved != 0 || !all_zero(reserved_tail)) return fail(integrity("qelbin header reserved fields must be zero"));
+    if (header.index_offset % kQelbinPayloadAlignment != 0)
+        return fail(integrity("qelbin index offset is not payload-aligned"));
+    // The index must hold at least one byte before the footer.
+    if (header.index_offset < kQelbinHeaderSize || header.index_offset >= file.size() - kQelbinFooterSize)
+        return fail(integrity("qelbin index offset is out of bounds"));
+    return header;
+}
+
+Result<Sha256Digest> parse_footer(std::span<const std::uint8_t> file, const Header& header) {
+    ByteCursor cursor(CORVESTA_TRY(file_range(file, file.size() - kQelbinFooterSize, kQelbinFooterSize, "qelbin footer")),
+                      "qelbin footer");
+    const auto magic = CORVESTA_TRY(cursor.read_bytes(8));
+    if (!equals_magic(magic, kQelbinFooterMagic)) return fail(integrity("invalid qelbin footer magic"));
+    const std::uint16_t version = CORVESTA_TRY(cursor.read_u16_le());
+    const std::uint16_t size = CORVESTA_TRY(cursor.read_u16_le());
+    const std::uint32_t flags = CORVESTA_TRY(cursor.read_u32_le());
+    CORVESTA_TRY(check_qelbin_structure_header("footer", version, size, kQelbinFooterSize, flags));
+    const std::uint64_t index_offset = CORVESTA_TRY(cursor.read_u64_le());
+    const std::uint64_t member_count = CORVESTA_TRY(cursor.read_u64_le());
+    if (index_offset != header.index_offset) return fail(integrity("qelbin footer index offset disagrees with header"));
+    if (member_count != header.member_count) return fail(integrity("qelbin footer member count disagrees with header"));
+    const auto digest = CORVESTA_TRY(cursor.read_bytes(32));
+    Sha256Digest index_digest;
+    std::copy(digest.begin(), digest.end(), index_digest.begin());
+    return index_digest;
+}
+
+Result<std::vector<QelbinMemberEntry>> parse_index(std::span<const std::uint8_t> index, std::uint64_t member_count) {
+    // Bound the entry table by the bytes that could hold it before anything
+    // is allocated.
+    if (member_count > index.size() / kQelbinMinimumIndexRecordSize)
+        return fail(integrity("qelbin member count cannot fit in index"));
+
+    ByteCursor cursor(index, "qelbin index");
+    {
+        const auto header_bytes = CORVESTA_TRY(read_labelled(cursor, kQelbinIndexHeaderSize, "qelbin index header"));
+        ByteCursor header(header_bytes, "qelbin index header");
+        const auto magic = CORVESTA_TRY(header.read_bytes(8));
+        if (!equals_magic(magic, kQelbinIndexMagic)) return fail(integrity("invalid qelbin index magic"));
+        const std::uint16_t version = CORVESTA_TRY(header.read_u16_le());
+        const std::uint16_t size = CORVESTA_TRY(header.read_u16_le());
+        const std::uint32_t flags = CORVESTA_TRY(header.read_u32_le());
+        CORVESTA_TRY(check_qelbin_structure_header("index", version, size, kQelbinIndexHeaderSize, flags));
+        const std::uint64_t count = CORVESTA_TRY(header.read_u64_le());
+        const std::uint64_t reserved = CORVESTA_TRY(header.read_u64_le());
+        if (reserved != 0) return fail(integrity("qelbin index reserved field must be zero"));
+        if (count != member_count) return fail(integrity("qelbin index member count disagrees with header"));
+    }
+
+    std::vector<QelbinMemberEntry> entries;
+    CORVESTA_TRY(try_reserve(entries, member_count, "qelbin index"));
+    // Uniqueness is decided by sets, not by neighbours in sorted order: "B"
+    // sorts between "A" and "a", so folded duplicates need not be adjacent.
+    std::unordered_set<std::string> seen_paths;
+    std::unordered_set<std::string> seen_folded;
+    for (std::uint64_t i = 0; i < member_count; ++i) {
+        const auto entry_bytes = CORVESTA_TRY(read_labelled(cursor, kQelbinIndexEntrySize, "qelbin index entry"));
+        ByteCursor entry(entry_bytes, "qelbin index entry");
+        const std::uint32_t path_length = CORVESTA_TRY(entry.read_u32_le());
+        const std::uint16_t raw_kind = CORVESTA_TRY(entry.read_u16_le());
+        const QelbinMemberKind kind = CORVESTA_TRY(QelbinMemberKind::from_u16(raw_kind));
+        const std::uint16_t member_flags = CORVESTA_TRY(entry.read_u16_le());
+        if (member_flags != 0) return fail(compatibility(fmt::format("unknown qelbin member flags: {}", member_flags)));
+        QelbinMemberEntry member;
+        member.member_kind = kind;
+        member.payload_offset = CORVESTA_TRY(entry.read_u64_le());
+        member.payload_length = CORVESTA_TRY(entry.read_u64_le());
+        const auto digest = CORVESTA_TRY(entry.read_bytes(32));
+        std::copy(digest.begin(), digest.end(), member.payload_sha256.begin());
+
+        const auto path_bytes = CORVESTA_TRY(read_labelled(cursor, path_length, "qelbin member path"));
+        if (!is_valid_utf8(path_bytes)) return fail(integrity("qelbin member path is not valid UTF-8"));
+        const std::string_view stored(reinterpret_cast<const char*>(path_bytes.data()), path_bytes.size());
+        auto canonical = validate_qelbin_logical_path(stored);
+        if (!canonical) return fail(integrity(std::string(canonical.error())));
+        if (*canonical != stored) return fail(integrity(fmt::format("qelbin member path is not canonical: {}", stored)));
+        if (!seen_paths.emplace(stored).second)
+            return fail(integrity(fmt::format("duplicate qelbin member path: {}", stored)));
+        if (!seen_folded.emplace(fold_qelbin_path_case(stored)).second)
+            return fail(integrity(fmt::format("case-colliding qelbin member path: {}", stored)));
+        if (!entries.empty() && !(entries.back().logical_path < stored))
+            return fail(integrity("qelbin index paths are not strictly sorted"));
+
+        const auto fill = CORVESTA_TRY(read_labelled(cursor, qelbin_path_fill(path_length), "qelbin index padding"));
+        if (!all_zero(fill)) return fail(integrity("qelbin index padding must be zero"));
+        member.logical_path = std::move(*canonical);
+        entries.push_back(std::move(member));
+    }
+    if (!cursor.at_end()) return fail(integrity("qelbin index has trailing or missing bytes"));
+    return entries;
+}
+
+// Payloads must sit exactly where the canonical layout puts them, with zero
+// gaps of fewer than 64 bytes, and end where the index begins.
+Status validate_qelbin_payload_region(std::span<const std::uint8_t> file, const std::vector<QelbinMemberEntry>& entries,
+                                      std::uint64_t index_offset) {
+    std::uint64_t cursor = kQelbinHeaderSize;
+    const auto check_gap = [&](std::uint64_t from, std::uint64_t to) -> Status {
+        const auto gap = CORVESTA_TRY(file_range(file, from, to - from, "qelbin payload padding"));
+        if (!all_zero(gap)) return fail(integrity("qelbin payload padding must be zero"));
+        return {};
+    };
+    for (const QelbinMemberEntry& entry : entries) {
+        const std::string& path = entry.logical_path;
+        if (entry.payload_length > UINT64_MAX - entry.payload_offset)
+            return fail(integrity(fmt::format("qelbin member range overflows u64: {}", path)));
+        const std::uint64_t end = entry.payload_offset + entry.payload_length;
+        // cursor never passes the index offset, which lies inside the file.
+        const std::uint64_t aligned = round_up_to_alignment(cursor);
+        if (entry.payload_offset < aligned)
+            return fail(integrity(fmt::format("overlapping qelbin member payload: {}", path)));
+        if (entry.payload_offset > aligned)
+            return fail(integrity(fmt::format("non-canonical qelbin member gap: {}", path)));
+        if (end > index_offset) return fail(integrity(fmt::format("qelbin member payload is out of bounds: {}", path)));
+        CORVESTA_TRY(check_gap(cursor, entry.payload_offset));
+        cursor = end;
+    }
+    const std::uint64_t aligned = round_up_to_alignment(cursor);
+    if (aligned > index_offset) return fail(integrity("qelbin payloads overlap the index"));
+    if (aligned < index_offset) return fail(integrity("qelbin payload region has a non-canonical trailing gap"));
+    return check_gap(cursor, index_offset);
+}
+
+Result<std::span<const std::uint8_t>> payload_range(std::span<const std::uint8_t> file, const QelbinMemberEntry& entry) {
+    constexpr std::string_view label = "qelbin member payload";
+    if (entry.payload_length > UINT64_MAX - entry.payload_offset)
+        return fail(integrity(fmt::format("{} range overflow", label)));
+    if (entry.payload_offset + entry.payload_length > file.size())
+        return fail(integrity(fmt::format("truncated {}", label)));
+    return file_range(file, entry.payload_offset, entry.payload_length, label);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// QelbinSnapshot
+
+QelbinSnapshot::~QelbinSnapshot() { release(); }
+
+QelbinSnapshot::QelbinSnapshot(QelbinSnapshot&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)), sha256_(other.sha256_) {}
+
+QelbinSnapshot& QelbinSnapshot::operator=(QelbinSnapshot&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        length_ = std::exchange(other.length_, 0);
+        sha256_ = other.sha256_;
+    }
+    return *this;
+}
+
+void QelbinSnapshot::release() noexcept {
+    if (data_ != nullptr) ::munmap(data_, length_);
+    data_ = nullptr;
+    length_ = 0;
+}
+
+Result<QelbinSnapshot> QelbinSnapshot::capture(OwnedFd file, std::string_view display_path) {
+    return capture(qelbin_detail::real_posix_ops(), std::move(file), display_path);
+}
+
+Result<QelbinSnapshot> QelbinSnapshot::capture(const PosixOps& ops, OwnedFd file, std::string_view display_path) {
+    // `file` is closed when this function returns, whatever the outcome, and
+    // `snapshot` unmaps whatever was mapped.
+    struct stat metadata {};
+    if (ops.fstat(file.get(), &metadata) != 0)
+        return fail(artifact(fmt::format("could not inspect qelbin container {}: {}", display_path, os_error_text(errno))));
+    if (metadata.st_size <= 0) return fail(artifact(fmt::format("cannot map empty qelbin container {}", display_path)));
+    const auto size = static_cast<std::size_t>(metadata.st_size);
+
+    void* mapping = ops.map_anonymous(size);
+    if (mapping == MAP_FAILED) {
+        const int error = errno;
+        return fail(artifact(fmt::format(
+            "could not allocate the {}-byte anonymous immutable snapshot required for qelbin container {}: {}. Ensure "
+            "the process has at least {} bytes of available virtual memory and RAM or swap",
+            size, display_path, os_error_text(error), size)));
+    }
+    if (mapping == nullptr)
+        return fail(artifact(fmt::format("anonymous memory-mapping returned a null pointer for qelbin container {}", display_path)));
+    QelbinSnapshot snapshot;
+    snapshot.data_ = static_cast<std::uint8_t*>(mapping);
+    snapshot.length_ = size;
+
+    if (ops.lseek(file.get(), 0, SEEK_SET) < 0)
+        return fail(artifact(fmt::format("could not rewind qelbin container {}: {}", display_path, os_error_text(errno))));
+
+    const auto fill_failure = [&](const std::string& reason) {
+        return fail(artifact(fmt::format("could not snapshot qelbin container {} into anonymous memory: {}", display_path, reason)));
+    };
+    std::size_t filled = 0;
+    while (filled < size) {
+        const std::size_t chunk_end = filled + std::min(kSnapshotChunkSize, size - filled);
+        while (filled < chunk_end) {
+            const ssize_t got = ops.read(file.get(), snapshot.data_ + filled, chunk_end - filled);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return fill_failure(os_error_text(errno));
+            }
+            if (got == 0) return fill_failure("failed to fill whole buffer");
+            filled += static_cast<std::size_t>(got);
+        }
+    }
+    // The size was taken before the copy; a file that grew meanwhile is not
+    // the file whose size we mapped.
+    for (;;) {
+        std::uint8_t extra = 0;
+        const ssize_t got = ops.read(file.get(), &extra, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) return fail(artifact(fmt::format("qelbin container {} grew while being snapshotted", display_path)));
+        if (got < 0)
+            return fail(artifact(
+                fmt::format("could not finish snapshotting qelbin container {}: {}", display_path, os_error_text(errno))));
+        break;
+    }
+    if (ops.protect_read_only(snapshot.data_, size) != 0)
+        return fail(artifact(fmt::format("could not make the anonymous qelbin snapshot for {} read-only: {}", display_path,
+                                         os_error_text(errno))));
+    snapshot.sha256_ = corvesta::sha256(snapshot.bytes());
+    return snapshot;
+}
+
+// ---------------------------------------------------------------------------
+// QelbinContainer
+
+Result<QelbinContainer> QelbinContainer::open_verified(OwnedFd file, std::string_view display_path,
+                                                       const Sha256Digest& expected_sha256) {
+    QelbinSnapshot snapshot = CORVESTA_TRY(QelbinSnapshot::capture(std::move(file), display_path));
+    if (snapshot.sha256() != expected_sha256)
+        return fail(integrity(fmt::format("qelbin container {} payload digest mismatch", display_path)));
+    return parse(std::move(snapshot), false);
+}
+
+Result<QelbinContainer> QelbinContainer::parse(QelbinSnapshot snapshot, bool verify_member_digests) {
+    const std::span<const std::uint8_t> file = snapshot.bytes();
+    if (file.size() < kQelbinMinimumFileSize) return fail(integrity("truncated qelbin container"));
+    const Header header = CORVESTA_TRY(parse_header(file));
+    const Sha256Digest stored_index_digest = CORVESTA_TRY(parse_footer(file, header));
+
+    const auto index = CORVESTA_TRY(
+        file_range(file, header.index_offset, file.size() - kQelbinFooterSize - header.index_offset, "qelbin index"));
+    std::vector<QelbinMemberEntry> entries = CORVESTA_TRY(parse_index(index, header.member_count));
+    // Structural damage in the index is reported above, before a digest
+    // mismatch that it would also cause.
+    if (corvesta::sha256(index) != stored_index_digest) return fail(integrity("qelbin index digest mismatch"));
+    CORVESTA_TRY(validate_qelbin_payload_region(file, entries, header.index_offset));
+    if (verify_member_digests) {
+        for (const QelbinMemberEntry& entry : entries) {
+            const auto payload = CORVESTA_TRY(payload_range(file, entry));
+            if (corvesta::sha256(payload) != entry.payload_sha256)
+                return fail(integrity(fmt::format("qelbin member digest mismatch: {}", entry.logical_path)));
+        }
+    }
+
+    QelbinContainer container;
+    container.file_size_ = file.size();
+    container.snapshot_ = std::move(snapshot);
+    container.entries_ = std::move(entries);
+    container.index_offset_ = header.index_offset;
+    container.index_sha256_ = stored_index_digest;
+    container.format_version_ = kQelbinFormatVersion;
+    return container;
+}
+
+Result<const QelbinMemberEntry*> QelbinContainer::find_member(std::string_view logical_path) const {
+    auto canonical = validate_qelbin_logical_path(logical_path);
+    if (!canonical) return fail(CorvestaError::invalid_argument(canonical.error()));
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), *canonical,
+                                     [](const QelbinMemberEntry& entry, const std::string& key) { return entry.logical_path < key; });
+    if (it == entries_.end() || it->logical_path != *canonical)
+        return fail(CorvestaError::invalid_argument(fmt::format("unknown qelbin member: {}", *canonical)));
+    return &*it;
+}
+
+Result<std::span<const std::uint8_t>> QelbinContainer::member_payload(std::string_view logical_path) const {
+    const QelbinMemberEntry* entry = CORVESTA_TRY(find_member(logical_path));
+    return payload_range(snapshot_.bytes(), *entry);
+}
+
+std::uint64_t QelbinContainer::total_payload_length() const noexcept {
+    std::uint64_t total = 0;
+    for (const QelbinMemberEntry& entry : entries_) total += entry.payload_length;
+    return total;
+}
+
+}  // namespace corvesta

@@ -1,0 +1,482 @@
+#include "core/qelbin/qelbin_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/qelbin/detail/qelbin_writer_internal.hpp"
+
+namespace corvesta {
+
+namespace {
+
+using qelbin_detail::os_error_text;
+using qelbin_detail::PosixOps;
+
+// Numbers temporary files within this process; only ever grows.
+std::atomic<std::uint64_t> g_temp_name_counter{0};
+
+constexpr std::array<std::uint8_t, kQelbinPayloadAlignment> kZeroBytes{};
+
+CorvestaError artifact(std::string message) { return {CorvestaErrorKind::Artifact, std::move(message)}; }
+
+std::string display(const std::filesystem::path& path) { return path.string(); }
+
+// Repeats until the whole buffer is written; a write that fails or writes
+// nothing ends the container.
+Status write_all(const PosixOps& ops, int fd, std::span<const std::uint8_t> bytes, std::string_view label) {
+    while (!bytes.empty()) {
+        const ssize_t written = ops.write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(artifact(fmt::format("short write while writing {}: {}", label, os_error_text(errno))));
+        }
+        if (written == 0)
+            return fail(artifact(fmt::format("short write while writing {}: {}", label, "failed to write whole buffer")));
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Result<std::uint64_t> current_position(const PosixOps& ops, int fd, std::string_view label) {
+    const off_t position = ops.lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return fail(artifact(fmt::format("could not read {}: {}", label, os_error_text(errno))));
+    return static_cast<std::uint64_t>(position);
+}
+
+Status seek_to(const PosixOps& ops, int fd, std::uint64_t offset) {
+    if (ops.lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return fail(artifact(fmt::format("could not seek qelbin output: {}", os_error_text(errno))));
+    return {};
+}
+
+Status truncate_to(const PosixOps& ops, int fd, std::uint64_t length) {
+    while (ops.ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        if (errno == EINTR) continue;
+        return fail(artifact(fmt::format("could not truncate qelbin output: {}", os_error_text(errno))));
+    }
+    return {};
+}
+
+Status pad_to_alignment(const PosixOps& ops, int fd) {
+    const std::uint64_t position = CORVESTA_TRY(current_position(ops, fd, "qelbin output position"));
+    const std::uint64_t fill = (kQelbinPayloadAlignment - position % kQelbinPayloadAlignment) % kQelbinPayloadAlignment;
+    return write_all(ops, fd, std::span(kZeroBytes).first(static_cast<std::size_t>(fill)), "qelbin payload padding");
+}
+
+// Counts, hashes and writes one chunk of a member payload.
+struct PayloadSink {
+    const PosixOps& ops;
+    int fd;
+    Sha256 sha;
+    std::uint64_t length = 0;
+
+    Status accept(std::span<const std::uint8_t> chunk) {
+        if (chunk.size() > UINT64_MAX - length) return fail(artifact("qelbin member length exceeds u64"));
+        length += chunk.size();
+        sha.update(chunk);
+        return write_all(ops, fd, chunk, "qelbin member payload");
+    }
+};
+
+Status copy_bytes(PayloadSink& sink, std::span<const std::uint8_t> bytes, std::size_t chunk_size) {
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(chunk_size, bytes.size());
+        CORVESTA_TRY(sink.accept(bytes.first(n)));
+        bytes = bytes.subspan(n);
+    }
+    return {};
+}
+
+Status copy_file(const PosixOps& ops, PayloadSink& sink, const QelbinFileSource& source, const std::string& logical_path,
+                 std::span<std::uint8_t> buffer) {
+    const std::string source_path = display(source.path);
+    struct stat metadata {};
+    if (ops.stat(source_path.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode))
+        return fail(CorvestaError::invalid_argument(fmt::format("qelbin member source is not a file: {}", source_path)));
+    const int raw = ops.open(source_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (raw < 0) return fail(qelbin_io_error("open qelbin member source", source.path, errno));
+    OwnedFd file(raw);
+    for (;;) {
+        const ssize_t got = ops.read(file.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(artifact(fmt::format("could not read qelbin member {}: {}", logical_path, os_error_text(errno))));
+        }
+        if (got == 0) return {};
+        CORVESTA_TRY(sink.accept(buffer.first(static_cast<std::size_t>(got))));
+    }
+}
+
+Status copy_stream(PayloadSink& sink, QelbinByteSource& stream, const std::string& logical_path,
+                   std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const ByteSourceRead got = stream.read(buffer);
+        if (!got) {
+            if (got.error().kind == ByteSourceErrorKind::Interrupted) continue;
+            return fail(artifact(fmt::format("could not read qelbin member {}: {}", logical_path, got.error().message)));
+        }
+        if (*got == 0) return {};
+        CORVESTA_TRY(sink.accept(buffer.first(std::min(*got, buffer.size()))));
+    }
+}
+
+// Appends little-endian fields to the streaming buffer, hashing everything
+// and flushing to the file whenever the buffer fills.
+class HashingWriter {
+public:
+    HashingWriter(const PosixOps& ops, int fd, std::span<std::uint8_t> buffer, std::string_view label)
+        : ops_(ops), fd_(fd), buffer_(buffer), label_(label) {}
+
+    Status bytes(std::span<const std::uint8_t> data) {
+        while (!data.empty()) {
+            if (used_ == buffer_.size()) CORVESTA_TRY(flush());
+            const std::size_t n = std::min(data.size(), buffer_.size() - used_);
+            std::memcpy(buffer_.data() + used_, data.data(), n);
+            used_ += n;
+            data = data.subspan(n);
+        }
+        return {};
+    }
+    template <class T>
+    Status scalar(T value) {
+        std::array<std::uint8_t, sizeof(T)> le;
+        std::memcpy(le.data(), &value, sizeof(T));  // little-endian host
+        return bytes(le);
+    }
+    Status zeros(std::size_t n) { return bytes(std::span(kZeroBytes).first(n)); }
+    Status flush() {
+        const auto pending = buffer_.first(used_);
+        sha_.update(pending);
+        CORVESTA_TRY(write_all(ops_, fd_, pending, label_));
+        used_ = 0;
+        return {};
+    }
+    Sha256Digest finish() { return sha_.finish(); }
+
+private:
+    const PosixOps& ops_;
+    int fd_;
+    std::span<std::uint8_t> buffer_;
+    std::string_view label_;
+    std::size_t used_ = 0;
+    Sha256 sha_;
+};
+
+Status write_structure_header(HashingWriter& out, const std::array<std::uint8_t, 8>& magic, std::uint16_t size) {
+    CORVESTA_TRY(out.bytes(magic));
+    CORVESTA_TRY(out.scalar<std::uint16_t>(kQelbinFormatVersion));
+    CORVESTA_TRY(out.scalar<std::uint16_t>(size));
+    return out.scalar<std::uint32_t>(0);  // flags
+}
+
+Result<std::unique_ptr<std::uint8_t[]>> allocate_buffer(std::size_t size) {
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size]);
+    if (!buffer)
+        return fail(artifact(fmt::format("could not allocate {} byte qelbin streaming buffer: {}", size,
+                                         qelbin_detail::kAllocationFailureText)));
+    return buffer;
+}
+
+// Removes the temporary file of a failed publication; a failure to remove it
+// cannot be reported in place of the error that caused it.
+void discard_temporary(const PosixOps& ops, QelbinTemporaryFile& temporary) {
+    if (temporary.file.valid()) ops.close(temporary.file.release());
+    (void)ops.unlink(display(temporary.path).c_str());
+}
+
+Status sync_descriptor(const PosixOps& ops, int fd) {
+    while (ops.fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        return fail(CorvestaError::internal(os_error_text(errno)));  // message replaced by the caller
+    }
+    return {};
+}
+
+Result<Sha256Digest> hash_descriptor(const PosixOps& ops, int fd, const std::filesystem::path& destination,
+                                     std::string_view label) {
+    auto buffer = CORVESTA_TRY(allocate_buffer(kQelbinStreamingBufferSize));
+    Sha256 sha;
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t got = ops.pread(fd, buffer.get(), kQelbinStreamingBufferSize, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(artifact(fmt::format("could not hash {} {}: {}", label, display(destination), os_error_text(errno))));
+        }
+        if (got == 0) return sha.finish();
+        sha.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(got)));
+        offset += static_cast<std::uint64_t>(got);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Specs and sizes
+
+Result<QelbinMemberSpec> make_qelbin_member_spec(std::string_view logical_path, QelbinMemberKind kind,
+                                                 QelbinMemberSource source) {
+    auto canonical = validate_qelbin_logical_path(logical_path);
+    if (!canonical) return fail(CorvestaError::invalid_argument(canonical.error()));
+    return QelbinMemberSpec(std::move(*canonical), std::move(source), kind);
+}
+
+Result<QelbinMemberSpec> new_qelbin_member_spec(std::string_view logical_path, QelbinMemberKind kind,
+                                                std::span<const std::uint8_t> payload) {
+    return make_qelbin_member_spec(logical_path, kind, payload);
+}
+
+Result<QelbinMemberSpec> new_qelbin_file_member_spec(std::string_view logical_path, QelbinMemberKind kind,
+                                                     std::filesystem::path source_file) {
+    return make_qelbin_member_spec(logical_path, kind, QelbinFileSource{std::move(source_file)});
+}
+
+Result<QelbinMemberSpec> new_qelbin_stream_member_spec(std::string_view logical_path, QelbinMemberKind kind,
+                                                       std::unique_ptr<QelbinByteSource> stream) {
+    return make_qelbin_member_spec(logical_path, kind, std::move(stream));
+}
+
+Result<std::uint64_t> compute_qelbin_index_size(std::span<const QelbinMemberSpec> specs) {
+    std::uint64_t size = kQelbinIndexHeaderSize;
+    for (const QelbinMemberSpec& spec : specs) {
+        const std::uint64_t length = spec.path().size();
+        if (length > UINT32_MAX)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("qelbin member path exceeds u32 byte length: {} bytes", length)));
+        // length < 2^32, so the record size cannot overflow.
+        const std::uint64_t record = kQelbinIndexEntrySize + length + qelbin_path_fill(length);
+        if (record > UINT64_MAX - size) return fail(CorvestaError::invalid_argument("qelbin index size exceeds u64"));
+        size += record;
+    }
+    return size;
+}
+
+CorvestaError qelbin_io_error(std::string_view operation, const std::filesystem::path& path, int error_number) {
+    return artifact(fmt::format("could not {} {}: {}", operation, display(path), os_error_text(error_number)));
+}
+
+// ---------------------------------------------------------------------------
+// The steps over an explicit operation table
+
+namespace qelbin_detail {
+
+std::uint64_t peek_temp_name_counter() noexcept { return g_temp_name_counter.load(); }
+
+Result<QelbinTemporaryFile> create_unique_qelbin_temp_file(const PosixOps& ops, const std::filesystem::path& destination,
+                                                           const std::filesystem::path& directory) {
+    const std::filesystem::path name = destination.filename();
+    if (name.empty() || name == "." || name == "..")
+        return fail(CorvestaError::invalid_argument("qelbin destination must name a file"));
+    const long pid = static_cast<long>(::getpid());
+    for (int attempt = 0; attempt < kQelbinTemporaryNameAttempts; ++attempt) {
+        const std::uint64_t counter = g_temp_name_counter.fetch_add(1);
+        std::filesystem::path path = directory / fmt::format(".{}.{}.{}.tmp", name.string(), pid, counter);
+        const int fd = ops.open(display(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kQelbinTemporaryFileMode);
+        if (fd >= 0) return QelbinTemporaryFile{std::move(path), OwnedFd(fd)};
+        if (errno == EEXIST) continue;
+        return fail(qelbin_io_error("create temporary qelbin container", path, errno));
+    }
+    return fail(artifact(fmt::format("could not allocate a unique temporary qelbin path for {}", display(destination))));
+}
+
+Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, std::span<QelbinMemberSpec> specs,
+                                                  std::size_t buffer_size, std::uint64_t preflight_index_size) {
+    // The header is written last, over a zero placeholder, because the index
+    // offset is known only once every payload has been streamed.
+    CORVESTA_TRY(seek_to(ops, fd, 0));
+    CORVESTA_TRY(truncate_to(ops, fd, 0));
+    CORVESTA_TRY(write_all(ops, fd, kZeroBytes, "qelbin header"));
+
+    if (buffer_size == 0) return fail(CorvestaError::invalid_argument("qelbin streaming buffer size must be positive"));
+    auto buffer_storage = CORVESTA_TRY(allocate_buffer(buffer_size));
+    const std::span<std::uint8_t> buffer(buffer_storage.get(), buffer_size);
+
+    QelbinWriteSummary summary;
+    try {
+        summary.entries.reserve(specs.size());
+    } catch (const std::bad_alloc&) {
+        return fail(artifact(fmt::format("could not allocate qelbin index for {} members: {}", specs.size(),
+                                         qelbin_detail::kAllocationFailureText)));
+    }
+
+    for (QelbinMemberSpec& spec : specs) {
+        CORVESTA_TRY(pad_to_alignment(ops, fd));
+        const std::uint64_t offset = CORVESTA_TRY(current_position(ops, fd, "qelbin member offset"));
+        PayloadSink sink{ops, fd, Sha256()};
+        QelbinMemberSource& source = spec.source();
+        if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&source)) {
+            CORVESTA_TRY(copy_bytes(sink, *bytes, buffer_size));
+        } else if (auto* file = std::get_if<QelbinFileSource>(&source)) {
+            CORVESTA_TRY(copy_file(ops, sink, *file, spec.path(), buffer));
+        } else {
+            auto& stream = std::get<std::unique_ptr<QelbinByteSource>>(source);
+            if (stream) CORVESTA_TRY(copy_stream(sink, *stream, spec.path(), buffer));
+        }
+        summary.entries.push_back(QelbinMemberEntry{
+            .logical_path = spec.path(),
+            .payload_offset = offset,
+            .payload_length = sink.length,
+            .payload_sha256 = sink.sha.finish(),
+            .member_kind = spec.kind(),
+        });
+    }
+
+    CORVESTA_TRY(pad_to_alignment(ops, fd));
+    summary.index_offset = CORVESTA_TRY(current_position(ops, fd, "qelbin index offset"));
+
+    HashingWriter index(ops, fd, buffer, "qelbin index");
+    CORVESTA_TRY(write_structure_header(index, kQelbinIndexMagic, kQelbinIndexHeaderSize));
+    CORVESTA_TRY(index.scalar<std::uint64_t>(summary.entries.size()));
+    CORVESTA_TRY(index.scalar<std::uint64_t>(0));  // reserved
+    for (const QelbinMemberEntry& entry : summary.entries) {
+        const std::uint64_t length = entry.logical_path.size();
+        if (length > UINT32_MAX) return fail(artifact("qelbin logical path exceeds u32 byte length"));
+        CORVESTA_TRY(index.scalar<std::uint32_t>(static_cast<std::uint32_t>(length)));
+        CORVESTA_TRY(index.scalar<std::uint16_t>(entry.member_kind.to_u16()));
+        CORVESTA_TRY(index.scalar<std::uint16_t>(0));  // member flags
+        CORVESTA_TRY(index.scalar<std::uint64_t>(entry.payload_offset));
+        CORVESTA_TRY(index.scalar<std::uint64_t>(entry.payload_length));
+        CORVESTA_TRY(index.bytes(entry.payload_sha256));
+        CORVESTA_TRY(index.bytes(std::span(reinterpret_cast<const std::uint8_t*>(entry.logical_path.data()), length)));
+        CORVESTA_TRY(index.zeros(static_cast<std::size_t>(qelbin_path_fill(length))));
+    }
+    CORVESTA_TRY(index.flush());
+    summary.index_sha256 = index.finish();
+
+    const std::uint64_t index_end = CORVESTA_TRY(current_position(ops, fd, "qelbin index end"));
+    if (index_end < summary.index_offset) return fail(artifact("qelbin index position underflow"));
+    if (index_end - summary.index_offset != preflight_index_size)
+        return fail(CorvestaError::integrity("qelbin index size disagrees with preflight"));
+
+    HashingWriter footer(ops, fd, buffer, "qelbin footer");
+    CORVESTA_TRY(write_structure_header(footer, kQelbinFooterMagic, kQelbinFooterSize));
+    CORVESTA_TRY(footer.scalar<std::uint64_t>(summary.index_offset));
+    CORVESTA_TRY(footer.scalar<std::uint64_t>(summary.entries.size()));
+    CORVESTA_TRY(footer.bytes(summary.index_sha256));
+    CORVESTA_TRY(footer.flush());
+
+    summary.file_size = CORVESTA_TRY(current_position(ops, fd, "qelbin file size"));
+
+    CORVESTA_TRY(seek_to(ops, fd, 0));
+    HashingWriter header(ops, fd, buffer, "qelbin header");
+    CORVESTA_TRY(write_structure_header(header, kQelbinHeaderMagic, kQelbinHeaderSize));
+    CORVESTA_TRY(header.scalar<std::uint32_t>(kQelbinPayloadAlignment));
+    CORVESTA_TRY(header.scalar<std::uint32_t>(0));  // reserved
+    CORVESTA_TRY(header.scalar<std::uint64_t>(summary.index_offset));
+    CORVESTA_TRY(header.scalar<std::uint64_t>(summary.entries.size()));
+    CORVESTA_TRY(header.zeros(24));
+    CORVESTA_TRY(header.flush());
+    // Whatever an older, longer content left behind is cut off.
+    CORVESTA_TRY(seek_to(ops, fd, summary.file_size));
+    CORVESTA_TRY(truncate_to(ops, fd, summary.file_size));
+    summary.format_version = kQelbinFormatVersion;
+    return summary;
+}
+
+Status fsync_path(const PosixOps& ops, const std::filesystem::path& path) {
+    const int raw = ops.open(display(path).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (raw < 0) return fail(qelbin_io_error("open", path, errno));
+    OwnedFd file(raw);
+    if (auto synced = sync_descriptor(ops, file.get()); !synced)
+        return fail(artifact(fmt::format("could not sync {}: {}", display(path), synced.error().message)));
+    return {};
+}
+
+Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const std::filesystem::path& destination,
+                                                    std::vector<QelbinMemberSpec> specs,
+                                                    const QelbinPublishOptions& options) {
+    std::filesystem::path directory = destination.parent_path();
+    if (directory.empty()) directory = ".";
+    {
+        struct stat metadata {};
+        if (ops.stat(display(directory).c_str(), &metadata) != 0 || !S_ISDIR(metadata.st_mode))
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("qelbin destination directory does not exist: {}", display(directory))));
+    }
+
+    std::stable_sort(specs.begin(), specs.end(),
+                     [](const QelbinMemberSpec& a, const QelbinMemberSpec& b) { return a.path() < b.path(); });
+    // Sets, not neighbour comparisons: "B" sorts between "A" and "a", so two
+    // paths equal up to case need not be adjacent in byte order.
+    std::unordered_set<std::string_view> seen_paths;
+    std::unordered_set<std::string> seen_folded;
+    for (const QelbinMemberSpec& spec : specs) {
+        if (!seen_paths.insert(spec.path()).second)
+            return fail(CorvestaError::invalid_argument(fmt::format("duplicate qelbin member path: {}", spec.path())));
+        if (!seen_folded.insert(fold_qelbin_path_case(spec.path())).second)
+            return fail(CorvestaError::invalid_argument(fmt::format("case-colliding qelbin member path: {}", spec.path())));
+    }
+    const std::uint64_t index_size = CORVESTA_TRY(compute_qelbin_index_size(specs));
+
+    QelbinTemporaryFile temporary = CORVESTA_TRY(create_unique_qelbin_temp_file(ops, destination, directory));
+    const auto abandon = [&](CorvestaError error) -> Result<QelbinWriteSummary> {
+        discard_temporary(ops, temporary);
+        return fail(std::move(error));
+    };
+
+    auto written = write_qelbin_container(ops, temporary.file.get(), specs, kQelbinStreamingBufferSize, index_size);
+    if (!written) return abandon(std::move(written).error());
+    QelbinWriteSummary summary = std::move(*written);
+
+    if (ops.fchmod(temporary.file.get(), options.mode) != 0)
+        return abandon(qelbin_io_error("set permissions on", temporary.path, errno));
+    if (auto synced = sync_descriptor(ops, temporary.file.get()); !synced)
+        return abandon(artifact(fmt::format("could not sync {}: {}", display(temporary.path), synced.error().message)));
+    if (options.hash_published_file) {
+        auto digest = hash_descriptor(ops, temporary.file.get(), destination, options.hash_label);
+        if (!digest) return abandon(std::move(digest).error());
+        summary.file_sha256 = *digest;
+    }
+    (void)ops.close(temporary.file.release());
+
+    if (ops.rename(display(temporary.path).c_str(), display(destination).c_str()) != 0) {
+        const int error = errno;
+        return abandon(artifact(fmt::format("could not atomically publish qelbin container {}: {}", display(destination),
+                                            os_error_text(error))));
+    }
+    // The new container is in place; without a directory sync the rename
+    // itself may not survive a crash, so a failure here is reported.
+    if (auto synced = fsync_path(ops, directory); !synced)
+        return fail(artifact(fmt::format("could not durably publish qelbin container {}: {}", display(destination),
+                                         synced.error().message)));
+    return summary;
+}
+
+}  // namespace qelbin_detail
+
+// ---------------------------------------------------------------------------
+// Public entry points: the real POSIX calls
+
+Result<QelbinTemporaryFile> create_unique_qelbin_temp_file(const std::filesystem::path& destination,
+                                                           const std::filesystem::path& directory) {
+    return qelbin_detail::create_unique_qelbin_temp_file(qelbin_detail::real_posix_ops(), destination, directory);
+}
+
+Result<QelbinWriteSummary> write_qelbin_container(int fd, std::span<QelbinMemberSpec> specs, std::size_t buffer_size,
+                                                  std::uint64_t preflight_index_size) {
+    return qelbin_detail::write_qelbin_container(qelbin_detail::real_posix_ops(), fd, specs, buffer_size,
+                                                 preflight_index_size);
+}
+
+Result<QelbinWriteSummary> publish_qelbin_container(const std::filesystem::path& destination,
+                                                    std::vector<QelbinMemberSpec> specs,
+                                                    const QelbinPublishOptions& options) {
+    return qelbin_detail::publish_qelbin_container(qelbin_detail::real_posix_ops(), destination, std::move(specs), options);
+}
+
+Status fsync_path(const std::filesystem::path& path) {
+    return qelbin_detail::fsync_path(qelbin_detail::real_posix_ops(), path);
+}
+
+}  // namespace corvesta

@@ -1,0 +1,328 @@
+#include "core/eager_runtime/eager_container_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "core/foundations/byte_cursor.hpp"
+#include "tests/core/eager_runtime/sample_plan.hpp"
+#include "tests/core/qelbin/qelbin_test_support.hpp"
+
+namespace corvesta {
+namespace {
+
+using namespace qelbin_test;
+using Kind = CorvestaErrorKind;
+
+struct ExpectedMember {
+    const char* path;
+    std::uint16_t member_kind;
+    std::uint16_t section_kind;
+    std::uint32_t record_size;
+};
+
+// The 45 members in path order, as the loader's fixed expected-member list has them.
+constexpr ExpectedMember kExpectedMembers[] = {
+    {"catalogs/bitsets/populations.bin", 5, 1, 8},   {"catalogs/bitsets/ranges.bin", 5, 1, 16},
+    {"catalogs/bitsets/words.bin", 5, 1, 8},         {"catalogs/exact-factors.bin", 5, 17, 40},
+    {"catalogs/exact-ir/bytes.bin", 4, 1, 1},        {"catalogs/exact-ir/ranges.bin", 4, 1, 16},
+    {"catalogs/i32-sequences/ranges.bin", 5, 1, 16}, {"catalogs/i32-sequences/values.bin", 5, 1, 4},
+    {"catalogs/semantic-limitations/bytes.bin", 4, 1, 1}, {"catalogs/semantic-limitations/ranges.bin", 4, 1, 16},
+    {"catalogs/strings/bytes.bin", 4, 1, 1},         {"catalogs/strings/ranges.bin", 4, 1, 16},
+    {"catalogs/u32-sequences/ranges.bin", 5, 1, 16}, {"catalogs/u32-sequences/values.bin", 5, 1, 4},
+    {"inspection/summary.bin", 4, 18, 160},          {"metadata/core.bin", 4, 1, 224},
+    {"metadata/identity-bytes.bin", 4, 1, 1},        {"metadata/identity-ranges.bin", 4, 1, 16},
+    {"reductions/entries.bin", 5, 16, 24},           {"reductions/groups.bin", 5, 15, 48},
+    {"retained/columns.bin", 5, 1, 40},              {"retained/name-bytes.bin", 4, 1, 1},
+    {"retained/name-ranges.bin", 4, 1, 16},          {"retained/tables.bin", 5, 1, 40},
+    {"retained/values-f64-bits.bin", 5, 1, 8},       {"retained/values-i32.bin", 5, 1, 4},
+    {"retained/values-u32.bin", 5, 1, 4},            {"retained/values-u64.bin", 5, 1, 8},
+    {"retained/values-u8.bin", 5, 1, 1},             {"selectors/colors.bin", 5, 13, 24},
+    {"selectors/domains.bin", 5, 13, 16},            {"selectors/helicities.bin", 5, 13, 24},
+    {"selectors/memberships.bin", 5, 14, 4},         {"tables/attachments.bin", 5, 10, 28},
+    {"tables/closures.bin", 5, 12, 64},              {"tables/couplings.bin", 5, 8, 16},
+    {"tables/currents.bin", 5, 2, 24},               {"tables/direct-coefficients.bin", 5, 12, 16},
+    {"tables/finalizations.bin", 5, 11, 28},         {"tables/invocations.bin", 5, 9, 56},
+    {"tables/momenta.bin", 5, 4, 24},                {"tables/parameters.bin", 5, 6, 32},
+    {"tables/sources.bin", 5, 5, 40},                {"tables/stages.bin", 5, 7, 56},
+    {"tables/values.bin", 5, 3, 24},
+};
+
+struct Written {
+    EagerContainerSummary summary;
+    Bytes image;
+};
+
+Written write_plan(const ScratchDir& dir, const EagerPlanV3& plan, const char* name = "eager-runtime.qelbin") {
+    const auto destination = dir / name;
+    const EagerContainerSummary summary = write_eager_plan_v3_container(eager_plan_v3_view(plan), destination).value();
+    return {summary, read_file(destination)};
+}
+
+// Every member parsed with the section-header parser, by path.
+std::map<std::string, EagerRuntimeSection> sections_of(const QelbinContainer& c) {
+    std::map<std::string, EagerRuntimeSection> out;
+    for (const QelbinMemberEntry& e : c.entries())
+        out[e.logical_path] = EagerRuntimeSectionHeader::parse(c.member_payload(e.logical_path).value()).value();
+    return out;
+}
+
+std::vector<std::string> texts_of(const std::map<std::string, EagerRuntimeSection>& s, const std::string& ranges,
+                                  const std::string& bytes) {
+    std::vector<std::string> out;
+    const EagerRuntimeSection& r = s.at(ranges);
+    const EagerRuntimeSection& b = s.at(bytes);
+    ByteCursor cursor(r.payload, ranges);
+    for (std::uint64_t i = 0; i < r.record_count; ++i) {
+        const std::uint64_t start = cursor.read_u64_le().value(), length = cursor.read_u64_le().value();
+        out.emplace_back(reinterpret_cast<const char*>(b.payload.data() + start), length);
+    }
+    return out;
+}
+
+TEST(EagerContainerWriter, SamplePlanMembersKindsAndCounts) {
+    ScratchDir dir;
+    const EagerPlanV3 plan = eager_test::sample_plan();
+    const Written w = write_plan(dir, plan);
+    const QelbinContainer c = parse_bytes(w.image, true).value();
+
+    ASSERT_EQ(c.member_count(), 45u);
+    for (std::size_t i = 0; i < std::size(kExpectedMembers); ++i) {
+        const ExpectedMember& m = kExpectedMembers[i];
+        SCOPED_TRACE(m.path);
+        EXPECT_EQ(c.entries()[i].logical_path, m.path);
+        EXPECT_EQ(c.entries()[i].member_kind.to_u16(), m.member_kind);
+        const auto section = EagerRuntimeSectionHeader::parse(c.member_payload(m.path).value()).value();
+        EXPECT_EQ(section.kind, m.section_kind);
+        EXPECT_EQ(section.record_size, m.record_size);
+    }
+
+    const auto s = sections_of(c);
+    const std::pair<const char*, std::size_t> counts[] = {
+        {"tables/currents.bin", plan.currents.size()},           {"tables/values.bin", plan.values.size()},
+        {"tables/momenta.bin", plan.momenta.size()},             {"tables/sources.bin", plan.sources.size()},
+        {"tables/parameters.bin", plan.parameters.size()},       {"tables/stages.bin", plan.stages.size()},
+        {"tables/couplings.bin", plan.couplings.size()},         {"tables/invocations.bin", plan.invocations.size()},
+        {"tables/attachments.bin", plan.attachments.size()},     {"tables/finalizations.bin", plan.finalizations.size()},
+        {"tables/closures.bin", plan.closures.size()},           {"tables/direct-coefficients.bin", 0},
+        {"selectors/domains.bin", plan.selector_domains.size()}, {"selectors/memberships.bin", plan.selector_memberships.size()},
+        {"selectors/helicities.bin", plan.helicity_selectors.size()}, {"selectors/colors.bin", plan.color_selectors.size()},
+        {"reductions/groups.bin", plan.reduction_groups.size()}, {"reductions/entries.bin", plan.reduction_entries.size()},
+        {"catalogs/exact-factors.bin", plan.exact_factors.size()}, {"catalogs/bitsets/ranges.bin", plan.bitset_ranges.size()},
+        {"catalogs/bitsets/populations.bin", plan.bitset_populations.size()}, {"catalogs/bitsets/words.bin", plan.bitset_words.size()},
+        {"catalogs/u32-sequences/ranges.bin", plan.u32_sequence_ranges.size()}, {"catalogs/u32-sequences/values.bin", 0},
+        {"catalogs/i32-sequences/ranges.bin", plan.i32_sequence_ranges.size()},
+        {"catalogs/i32-sequences/values.bin", plan.i32_sequence_values.size()},
+        {"metadata/core.bin", 1}, {"inspection/summary.bin", 1}, {"metadata/identity-ranges.bin", 7},
+        {"catalogs/strings/ranges.bin", 3}, {"catalogs/strings/bytes.bin", 10}, {"catalogs/exact-ir/bytes.bin", 6},
+        {"catalogs/semantic-limitations/ranges.bin", 0}, {"retained/tables.bin", 3}, {"retained/columns.bin", 7},
+        {"retained/name-ranges.bin", 10}, {"retained/values-u32.bin", 8}, {"retained/values-u8.bin", 2},
+        {"retained/values-u64.bin", 1}, {"retained/values-i32.bin", 2}, {"retained/values-f64-bits.bin", 3},
+    };
+    for (const auto& [path, count] : counts) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(s.at(path).record_count, count);
+    }
+    EXPECT_EQ(texts_of(s, "catalogs/strings/ranges.bin", "catalogs/strings/bytes.bin"), plan.string_catalog);
+    EXPECT_EQ(texts_of(s, "retained/name-ranges.bin", "retained/name-bytes.bin"),
+              (std::vector<std::string>{"currents", "particle_id", "spin_state", "metadata", "flags", "nothing", "masks",
+                                        "signs", "weights", "coherent_groups"}));
+
+    // The summary is the container as published.
+    EXPECT_EQ(w.summary.member_count, 45u);
+    EXPECT_EQ(w.summary.size_bytes, w.image.size());
+    EXPECT_EQ(w.summary.sha256, sha256(w.image));
+    EXPECT_EQ(w.summary.index_sha256, c.index_sha256());
+    std::uint64_t unpacked = 0;
+    for (const auto& [path, section] : s) unpacked += 64 + section.payload_length;
+    EXPECT_EQ(w.summary.unpacked_size_bytes, unpacked);
+    EXPECT_EQ(w.summary.unpacked_size_bytes, c.total_payload_length());
+}
+
+TEST(EagerContainerWriter, EmptyPlanIsFortyFiveMembersOf3546Bytes) {
+    ScratchDir dir;
+    const EagerPlanV3 plan;  // empty process key and model name too
+    const Written w = write_plan(dir, plan);
+    EXPECT_EQ(w.summary.member_count, 45u);
+    EXPECT_EQ(w.summary.unpacked_size_bytes, 3546u);
+    const QelbinContainer c = parse_bytes(w.image, true).value();
+    const auto s = sections_of(c);
+    const auto& identity_bytes = s.at("metadata/identity-bytes.bin");
+    EXPECT_EQ(identity_bytes.record_count, 170u);
+    EXPECT_EQ(texts_of(s, "metadata/identity-ranges.bin", "metadata/identity-bytes.bin"),
+              (std::vector<std::string>{"pyvorantel-eager-lowering-input-v1", "pyvorantel-eager-plan-v3",
+                                        "pyvorantel-eager-runtime-layout-v1", "corvesta.eager-runtime-layout.complex-f64.v1",
+                                        "pyvorantel-eager-runtime-container", "", ""}));
+    // The last two ranges are (170, 0).
+    const auto ranges = s.at("metadata/identity-ranges.bin").payload;
+    EXPECT_EQ(to_hex(ranges.subspan(80)), "aa000000000000000000000000000000" "aa000000000000000000000000000000");
+    for (const char* path : {"retained/tables.bin", "retained/columns.bin", "retained/name-bytes.bin", "retained/values-u8.bin",
+                             "retained/values-f64-bits.bin", "tables/currents.bin"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(s.at(path).record_count, 0u);
+    }
+    // Metadata record: schema, revision, identity mapping, then zero counts.
+    const auto metadata = s.at("metadata/core.bin").payload;
+    EXPECT_EQ(to_hex(metadata.first(40)),
+              "01000000" "0100" "0000" "00000000010000000200000003000000040000000500000006000000" "07000000");
+    EXPECT_TRUE(std::all_of(metadata.begin() + 40, metadata.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(EagerContainerWriter, MetadataAndSummaryRecordsCountThePlan) {
+    ScratchDir dir;
+    const EagerPlanV3 plan = eager_test::sample_plan();
+    const Written w = write_plan(dir, plan);
+    const QelbinContainer c = parse_bytes(w.image, true).value();
+    const auto s = sections_of(c);
+    ByteCursor metadata(s.at("metadata/core.bin").payload, "metadata");
+    ASSERT_TRUE(metadata.skip(40).has_value());
+    std::vector<std::uint64_t> words;
+    for (int k = 0; k < 21; ++k) words.push_back(metadata.read_u64_le().value());
+    EXPECT_EQ(words, (std::vector<std::uint64_t>{7, 11, 12, 13, 14, 15, 3, 1, 0, 3, plan.currents.size(), plan.values.size(),
+                                                 plan.momenta.size(), plan.sources.size(), plan.stages.size(),
+                                                 plan.invocations.size(), plan.closures.size(), 0,
+                                                 plan.helicity_selectors.size(), plan.color_selectors.size(),
+                                                 plan.exact_factors.size()}));
+    ByteCursor summary(s.at("inspection/summary.bin").payload, "summary");
+    std::vector<std::uint64_t> fields;
+    for (int k = 0; k < 20; ++k) fields.push_back(summary.read_u64_le().value());
+    EXPECT_EQ(fields, (std::vector<std::uint64_t>{
+                          plan.currents.size(), plan.values.size(), plan.momenta.size(), plan.sources.size(),
+                          plan.parameters.size(), plan.stages.size(), plan.couplings.size(), plan.invocations.size(),
+                          plan.attachments.size(), plan.finalizations.size(), plan.closures.size(), 0,
+                          plan.selector_domains.size(), plan.selector_memberships.size(), plan.helicity_selectors.size(),
+                          plan.color_selectors.size(), plan.reduction_groups.size(), plan.reduction_entries.size(),
+                          plan.exact_factors.size(), 3}));
+}
+
+TEST(EagerContainerWriter, RetainedTablesFlattenIntoNamesColumnsAndValueRuns) {
+    // Two tables with 2 and 1 columns: two u32 columns of 5 and 3 values, an
+    // 8-bit column after them, and a column without values.
+    std::vector<RetainedEagerTable> tables(2);
+    tables[0] = {.name = "t0", .row_count = 5, .columns = {}};
+    tables[0].columns.push_back({.name = "a", .values = std::vector<std::uint32_t>(5, 1), .elements_per_row = 1});
+    tables[0].columns.push_back({.name = "b", .values = std::vector<std::uint32_t>(3, 2), .elements_per_row = 4});
+    tables[1] = {.name = "t1", .row_count = 2, .columns = {}};
+    tables[1].columns.push_back({.name = "c", .values = std::vector<std::uint8_t>{9, 8}, .elements_per_row = 1});
+    tables[1].columns.push_back({.name = "d", .values = std::vector<std::uint32_t>{}, .elements_per_row = 1});
+    const EagerRetainedMembersData data = build_eager_retained_members_data(tables).value();
+
+    ASSERT_EQ(data.tables.size(), 2u);
+    EXPECT_EQ(data.tables[0].name_id, 0u);
+    EXPECT_EQ(data.tables[0].first_column, 0u);
+    EXPECT_EQ(data.tables[0].column_count, 2u);
+    EXPECT_EQ(data.tables[1].table_id, 1u);
+    EXPECT_EQ(data.tables[1].name_id, 3u);
+    EXPECT_EQ(data.tables[1].first_column, 2u);
+    struct Column {
+        std::uint32_t table, index, name;
+        std::uint8_t kind;
+        std::uint32_t per_row;
+        std::uint64_t first, count;
+    };
+    const Column expected[] = {{0, 0, 1, 2, 1, 0, 5}, {0, 1, 2, 2, 4, 5, 3}, {1, 0, 4, 1, 1, 0, 2}, {1, 1, 5, 2, 1, 8, 0}};
+    ASSERT_EQ(data.columns.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const EagerRetainedColumnRecord& r = data.columns[i];
+        const Column& e = expected[i];
+        EXPECT_EQ(std::tie(r.table_id, r.column_index, r.name_id, r.value_kind, r.values_per_row, r.first_value, r.value_count),
+                  std::tie(e.table, e.index, e.name, e.kind, e.per_row, e.first, e.count));
+    }
+    EXPECT_EQ(data.u32_values.declared_count, 8u);
+    EXPECT_EQ(data.u8_values.declared_count, 2u);
+    EXPECT_EQ(data.names.total, 8u);  // "t0" "a" "b" "t1" "c" "d"
+
+    // The encoded column record of "b": u32 0, u32 1, u32 2, kind byte, 3 zero
+    // bytes, u32 per-row, 4 zero bytes, u64 first, u64 count.
+    EagerMemberList members;
+    ASSERT_TRUE(push_eager_retained_members(members, data).has_value());
+    ASSERT_EQ(members.size(), 9u);
+    EXPECT_EQ(members[3].path, "retained/columns.bin");
+    Bytes out(64 + 4 * 40);
+    ASSERT_EQ(members[3].reader->read(out).value(), out.size());
+    EXPECT_EQ(to_hex(std::span(out).subspan(64 + 40, 40)),
+              "00000000" "01000000" "02000000" "02" "000000" "04000000" "00000000" "0500000000000000" "0300000000000000");
+}
+
+TEST(EagerContainerWriter, RecordLayoutsPutFieldsAtTheirOffsets) {
+    EagerMemberList members;
+    const EagerPlanClosureRow closure{1, 2, 3, 4, 5, 6, 7, 0x08080808, 0x99, 10, 11, 0x0c0c0c0c0c0c0c0cull, 0x0d0d0d0d0d0d0d0dull, 14};
+    const EagerPlanValueRow value{1, 2, 0x0303030303030303ull, 4, EagerValueSlotKind::Propagated};
+    const EagerPlanExactFactorRow factor{1, -0.0, 1.0, 4, 1, 5, kEagerAbsentId};
+    ASSERT_TRUE(push_eager_closures_member(members, std::span(&closure, 1)).has_value());
+    ASSERT_TRUE(push_eager_values_member(members, std::span(&value, 1)).has_value());
+    ASSERT_TRUE(push_eager_exact_factors_member(members, std::span(&factor, 1)).has_value());
+    const char* expected[] = {
+        // closures: eight u32, byte at 32, three zero bytes, u32 36, u32 40, u64 at 44 and 52 (unaligned), u32 60
+        "01000000020000000300000004000000050000000600000007000000" "08080808" "99" "000000" "0a000000" "0b000000"
+        "0c0c0c0c0c0c0c0c" "0d0d0d0d0d0d0d0d" "0e000000",
+        // values: bytes 21 to 23 stay zero
+        "01000000" "02000000" "0303030303030303" "04000000" "03" "000000",
+        // exact factors: padding 4..7 and 29..31, binary64 bit patterns
+        "01000000" "00000000" "0000000000000080" "000000000000f03f" "04000000" "01" "000000" "05000000" "ffffffff",
+    };
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        SCOPED_TRACE(members[i].path);
+        Bytes out(512);
+        const std::size_t n = members[i].reader->read(out).value();
+        EXPECT_EQ(to_hex(std::span(out).subspan(64, n - 64)), expected[i]);
+    }
+}
+
+TEST(EagerContainerWriter, RefusesOtherPlanAbisWithoutTouchingTheDestination) {
+    ScratchDir dir;
+    const auto destination = dir / "eager-runtime.qelbin";
+    write_file(destination, bytes_of("old"));
+    const EagerPlanV3 plan = eager_test::sample_plan();
+    for (const char* abi : {"pyvorantel-eager-plan-v2", "pyvorantel-eager-plan-v3x", "", "PYVORANTEL-EAGER-PLAN-V3"}) {
+        SCOPED_TRACE(abi);
+        EagerPlanV3View view = eager_plan_v3_view(plan);
+        view.abi = abi;
+        expect_failure(write_eager_plan_v3_container(view, destination), Kind::Compatibility,
+                       std::string("cannot serialize unsupported eager plan ABI ") + abi);
+        EXPECT_EQ(read_file(destination), bytes_of("old"));
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"eager-runtime.qelbin"}));
+    }
+}
+
+TEST(EagerContainerWriter, ReplacesTheDestinationAndReportsPublicationErrors) {
+    ScratchDir dir;
+    const EagerPlanV3 plan = eager_test::sample_plan();
+    const auto destination = dir / "eager-runtime.qelbin";
+    write_file(destination, pattern_bytes(20000));
+    const EagerContainerSummary summary = write_eager_plan_v3_container(eager_plan_v3_view(plan), destination).value();
+    EXPECT_EQ(summary.sha256, sha256(read_file(destination)));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"eager-runtime.qelbin"}));
+
+    expect_failure(write_eager_plan_v3_container(eager_plan_v3_view(plan), dir / "missing" / "eager-runtime.qelbin"),
+                   Kind::InvalidArgument, "qelbin destination directory does not exist: " + (dir / "missing").string());
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(EagerContainerWriter, PusherErrors) {
+    EagerMemberList members;
+    expect_failure(push_eager_text_catalog_members(members, "retained/name", EagerTextCatalog{}), Kind::Internal,
+                   "unknown eager text catalog prefix: retained/name");
+
+    const std::uint32_t three[] = {1, 2, 3};
+    const std::uint32_t four[] = {4, 5, 6, 7};
+    EagerRetainedMembersData data;
+    data.u32_values = {.segments = {three, four}, .declared_count = 8};
+    expect_failure(push_eager_retained_members(members, data), Kind::Serialization,
+                   "segmented primitive count mismatch: declared 8, encoded 7");
+
+    const std::uint64_t words[] = {1, 2};
+    expect_failure(push_segmented_primitive_member(members, "retained/values-u64.bin",
+                                                   EagerValueList<std::uint64_t>{.segments = {words}, .declared_count = 1}),
+                   Kind::Serialization, "segmented primitive count mismatch: declared 1, encoded 2");
+    members.clear();
+    ASSERT_TRUE(push_segmented_primitive_member(members, "retained/values-u64.bin",
+                                                EagerValueList<std::uint64_t>{.segments = {words, {}}, .declared_count = 2})
+                    .has_value());
+    EXPECT_EQ(members.at(0).reader->header().payload_length, 16u);
+}
+
+}  // namespace
+}  // namespace corvesta

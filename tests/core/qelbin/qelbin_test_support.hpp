@@ -1,0 +1,205 @@
+// Shared helpers of the qelbin tests: a scratch directory per test, file
+// helpers, in-memory containers (memfd), and an operation table that wraps
+// the real POSIX calls so one step can be made to fail.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundations/digest.hpp"
+#include "core/qelbin/detail/posix_ops.hpp"
+#include "core/qelbin/detail/qelbin_writer_internal.hpp"
+#include "core/qelbin/qelbin_reader.hpp"
+#include "core/qelbin/qelbin_writer.hpp"
+
+namespace corvesta::qelbin_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Deterministic, not all-equal payload bytes.
+inline Bytes pattern_bytes(std::size_t n, std::uint8_t seed = 1) {
+    Bytes out(n);
+    std::uint32_t x = seed * 2654435761u + 12345u;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+inline std::filesystem::path scratch_root() {
+    const char* env = std::getenv("CORVESTA_TEST_TMP");
+    std::filesystem::path root = env ? env : std::filesystem::temp_directory_path() / "corvesta-test-tmp";
+    std::filesystem::create_directories(root);
+    return root;
+}
+
+// A fresh directory for one test, removed afterwards.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("qelbin-") + info->test_suite_name() + "-" + info->name() + "-" +
+                           std::to_string(::getpid());
+        std::replace(name.begin(), name.end(), '/', '_');
+        path_ = scratch_root() / name;
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+    // The names in the directory, sorted.
+    [[nodiscard]] std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) out.insert(entry.path().filename().string());
+        return out;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline OwnedFd open_read(const std::filesystem::path& path) { return OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+// An anonymous in-memory file holding `bytes`, positioned at its end.
+inline OwnedFd memory_file(std::span<const std::uint8_t> bytes) {
+    OwnedFd fd(::memfd_create("qelbin-test", MFD_CLOEXEC));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return fd;
+}
+
+inline Result<QelbinContainer> parse_bytes(std::span<const std::uint8_t> bytes, bool verify_member_digests) {
+    QelbinSnapshot snapshot = CORVESTA_TRY(QelbinSnapshot::capture(memory_file(bytes), "memory"));
+    return QelbinContainer::parse(std::move(snapshot), verify_member_digests);
+}
+
+inline Result<QelbinContainer> open_bytes(std::span<const std::uint8_t> bytes) {
+    return QelbinContainer::open_verified(memory_file(bytes), "memory", sha256(bytes));
+}
+
+// The container bytes the writer produces for `specs` (no publication).
+inline Result<Bytes> write_to_memory(std::vector<QelbinMemberSpec>& specs,
+                                     std::size_t buffer_size = kQelbinStreamingBufferSize) {
+    const std::uint64_t index_size = CORVESTA_TRY(compute_qelbin_index_size(specs));
+    OwnedFd fd(::memfd_create("qelbin-out", MFD_CLOEXEC));
+    CORVESTA_TRY(write_qelbin_container(fd.get(), specs, buffer_size, index_size));
+    struct stat st {};
+    ::fstat(fd.get(), &st);
+    Bytes out(static_cast<std::size_t>(st.st_size));
+    if (::pread(fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return fail(CorvestaError::internal("pread"));
+    return out;
+}
+
+struct MemberData {
+    std::string path;
+    QelbinMemberKind kind = QelbinMemberKind::EagerRuntimeTable;
+    Bytes payload;
+};
+
+inline std::vector<QelbinMemberSpec> byte_specs(const std::vector<MemberData>& members) {
+    std::vector<QelbinMemberSpec> specs;
+    for (const MemberData& m : members) specs.push_back(new_qelbin_member_spec(m.path, m.kind, m.payload).value());
+    return specs;
+}
+
+// A stream source over owned bytes that delivers at most `step` bytes per read.
+class ChunkedSource final : public QelbinByteSource {
+public:
+    ChunkedSource(Bytes bytes, std::size_t step) : bytes_(std::move(bytes)), step_(step) {}
+    ByteSourceRead read(std::span<std::uint8_t> buffer) override {
+        const std::size_t n = std::min({buffer.size(), step_, bytes_.size() - position_});
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), n, buffer.begin());
+        position_ += n;
+        return n;
+    }
+
+private:
+    Bytes bytes_;
+    std::size_t step_;
+    std::size_t position_ = 0;
+};
+
+// A source that fails at once.
+class FailingSource final : public QelbinByteSource {
+public:
+    ByteSourceRead read(std::span<std::uint8_t>) override {
+        return std::unexpected(ByteSourceError{ByteSourceErrorKind::Other, "source broke"});
+    }
+};
+
+// The real POSIX calls, copied so a test can replace one of them.
+inline qelbin_detail::PosixOps real_ops_copy() { return qelbin_detail::real_posix_ops(); }
+
+inline std::string os_error(int error_number) { return qelbin_detail::os_error_text(error_number); }
+
+inline void expect_error(const CorvestaError& error, CorvestaErrorKind kind, std::string_view message) {
+    EXPECT_EQ(error.kind, kind) << error.message;
+    EXPECT_EQ(error.message, message);
+}
+
+template <class T>
+void expect_failure(const Result<T>& result, CorvestaErrorKind kind, std::string_view message) {
+    ASSERT_FALSE(result.has_value()) << "expected: " << message;
+    expect_error(result.error(), kind, message);
+}
+
+inline void put_u16(Bytes& b, std::size_t at, std::uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
+inline void put_u32(Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+inline void put_u64(Bytes& b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
+inline std::uint64_t get_u64(const Bytes& b, std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+
+// Recomputes the footer's index digest over the index the header names, so a
+// damaged index still reaches the checks behind the digest.
+inline void reseal_index(Bytes& image) {
+    const std::uint64_t index_offset = get_u64(image, 24);
+    const std::size_t end = image.size() - 64;
+    const Sha256Digest digest = sha256(std::span(image).subspan(index_offset, end - index_offset));
+    std::copy(digest.begin(), digest.end(), image.begin() + static_cast<std::ptrdiff_t>(end + 32));
+}
+
+}  // namespace corvesta::qelbin_test

@@ -1,0 +1,430 @@
+#include "core/qelbin/qelbin_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/qelbin/eager_section.hpp"
+#include "tests/core/qelbin/qelbin_test_support.hpp"
+
+namespace corvesta {
+namespace {
+
+using namespace qelbin_test;
+using Kind = CorvestaErrorKind;
+
+std::string temp_name(const std::string& destination_name, std::uint64_t counter) {
+    return "." + destination_name + "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp";
+}
+
+void expect_reads_back(const std::filesystem::path& file, const QelbinWriteSummary& summary,
+                       const std::vector<MemberData>& sorted_members) {
+    const Bytes image = read_file(file);
+    EXPECT_EQ(summary.file_size, image.size());
+    const QelbinContainer c = parse_bytes(image, true).value();
+    EXPECT_EQ(c.entries(), summary.entries);
+    EXPECT_EQ(c.index_offset(), summary.index_offset);
+    EXPECT_EQ(c.index_sha256(), summary.index_sha256);
+    ASSERT_EQ(c.member_count(), sorted_members.size());
+    for (std::size_t i = 0; i < sorted_members.size(); ++i) {
+        SCOPED_TRACE(sorted_members[i].path);
+        const QelbinMemberEntry& e = c.entries()[i];
+        EXPECT_EQ(e.logical_path, sorted_members[i].path);
+        EXPECT_EQ(e.member_kind, sorted_members[i].kind);
+        const auto payload = c.member_payload(e.logical_path).value();
+        EXPECT_EQ(Bytes(payload.begin(), payload.end()), sorted_members[i].payload);
+        EXPECT_EQ(e.payload_sha256, sha256(sorted_members[i].payload));
+    }
+}
+
+TEST(QelbinPublication, RoundTripsEverySourceKindAndBoundaryLength) {
+    ScratchDir dir;
+    // Path lengths 7..17 straddle multiples of 8; payload lengths straddle 64.
+    const std::size_t lengths[] = {0, 1, 63, 64, 65, 127, 128, 129, 0, 200, 3000};
+    std::vector<MemberData> members;
+    members.reserve(std::size(lengths));  // byte sources borrow these payloads
+    std::vector<QelbinMemberSpec> specs;
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        std::string path = std::string(3 + i, 'p') + ".bin";  // 7 + i bytes
+        if (i == 3) path = "dir/" + path;
+        MemberData m{path, (i % 2) ? QelbinMemberKind::EagerRuntimeTable : QelbinMemberKind::ColorContraction,
+                     pattern_bytes(lengths[i], static_cast<std::uint8_t>(i))};
+        switch (i % 3) {
+            case 0: specs.push_back(new_qelbin_member_spec(m.path, m.kind, std::span(members.emplace_back(m).payload)).value()); break;
+            case 1: {
+                const auto source = dir / ("source-" + std::to_string(i));
+                write_file(source, m.payload);
+                specs.push_back(new_qelbin_file_member_spec(m.path, m.kind, source).value());
+                members.push_back(m);
+                break;
+            }
+            default:
+                specs.push_back(new_qelbin_stream_member_spec(m.path, m.kind, std::make_unique<ChunkedSource>(m.payload, 7)).value());
+                members.push_back(m);
+        }
+    }
+    std::vector<MemberData> sorted = members;
+    std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    const auto destination = dir / "round.qelbin";
+    const QelbinWriteSummary summary = publish_qelbin_container(destination, std::move(specs)).value();
+    expect_reads_back(destination, summary, sorted);
+    EXPECT_FALSE(summary.file_sha256.has_value());
+}
+
+TEST(QelbinPublication, BufferSizeDoesNotChangeTheBytes) {
+    const std::vector<MemberData> members{{"a", QelbinMemberKind::NativeLibrary, pattern_bytes(1000, 1)},
+                                          {"b/c", QelbinMemberKind::NativeLibrary, {}},
+                                          {"d", QelbinMemberKind::NativeLibrary, pattern_bytes(65, 2)}};
+    std::vector<QelbinMemberSpec> reference_specs = byte_specs(members);
+    const Bytes reference = write_to_memory(reference_specs).value();
+    for (const std::size_t buffer : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{100000}}) {
+        SCOPED_TRACE(buffer);
+        std::vector<QelbinMemberSpec> specs = byte_specs(members);
+        specs[2] = new_qelbin_stream_member_spec("d", QelbinMemberKind::NativeLibrary,
+                                                 std::make_unique<ChunkedSource>(members[2].payload, 3)).value();
+        EXPECT_EQ(write_to_memory(specs, buffer).value(), reference);
+    }
+}
+
+TEST(QelbinPublication, EmptyContainerSortingAndMode) {
+    ScratchDir dir;
+    const mode_t old_mask = ::umask(077);
+    const QelbinWriteSummary empty = publish_qelbin_container(dir / "empty.qelbin", {}).value();
+    ::umask(old_mask);
+    EXPECT_EQ(empty.file_size, 160u);
+    EXPECT_EQ(empty.index_offset, 64u);
+    EXPECT_EQ(empty.format_version, 1);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "empty.qelbin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);  // whatever the creation mask
+
+    const Bytes a = bytes_of("first"), b = bytes_of("second");
+    std::vector<QelbinMemberSpec> specs;
+    specs.push_back(new_qelbin_member_spec("b.bin", QelbinMemberKind::NativeLibrary, b).value());
+    specs.push_back(new_qelbin_member_spec("./a.bin", QelbinMemberKind::TarnexApplication, a).value());
+    const QelbinWriteSummary summary = publish_qelbin_container(dir / "sorted.qelbin", std::move(specs)).value();
+    ASSERT_EQ(summary.entries.size(), 2u);
+    EXPECT_EQ(summary.entries[0].logical_path, "a.bin");
+    EXPECT_EQ(summary.entries[1].logical_path, "b.bin");
+    EXPECT_EQ(summary.entries[1].payload_offset, 128u);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"empty.qelbin", "sorted.qelbin"}));
+}
+
+TEST(QelbinPublication, ReplacesAnExistingLongerFileWhole) {
+    ScratchDir dir;
+    const auto destination = dir / "c.qelbin";
+    write_file(destination, pattern_bytes(100000, 4));
+    const Bytes payload = bytes_of("small");
+    std::vector<QelbinMemberSpec> specs;
+    specs.push_back(new_qelbin_member_spec("x", QelbinMemberKind::NativeLibrary, payload).value());
+    const QelbinWriteSummary summary =
+        publish_qelbin_container(destination, std::move(specs), {.hash_published_file = true}).value();
+    const Bytes image = read_file(destination);
+    EXPECT_EQ(image.size(), summary.file_size);
+    EXPECT_EQ(summary.file_sha256, sha256(image));
+    EXPECT_TRUE(parse_bytes(image, true).has_value());
+
+    // The raw writer truncates an output that held more before.
+    const auto reused = dir / "reused";
+    write_file(reused, pattern_bytes(5000, 5));
+    OwnedFd fd(::open(reused.c_str(), O_RDWR | O_CLOEXEC));
+    std::vector<QelbinMemberSpec> again;
+    again.push_back(new_qelbin_member_spec("x", QelbinMemberKind::NativeLibrary, payload).value());
+    ASSERT_TRUE(write_qelbin_container(fd.get(), again, 1024, compute_qelbin_index_size(again).value()).has_value());
+    EXPECT_EQ(read_file(reused), image);
+}
+
+TEST(QelbinPublication, InputErrorsComeBeforeAnyFileIsCreated) {
+    ScratchDir dir;
+    const Bytes p = bytes_of("p");
+    struct Case {
+        const char* label;
+        std::filesystem::path destination;
+        std::vector<std::string> paths;
+        Kind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"duplicate", dir / "c.qelbin", {"a.bin", "b.bin", "a.bin"}, Kind::InvalidArgument, "duplicate qelbin member path: a.bin"},
+        {"same after canonical form", dir / "c.qelbin", {"a/b", "a//b"}, Kind::InvalidArgument, "duplicate qelbin member path: a/b"},
+        {"case-colliding", dir / "c.qelbin", {"x.bin", "X.bin"}, Kind::InvalidArgument, "case-colliding qelbin member path: x.bin"},
+        // "B" < "a" < "b": a neighbour comparison would miss this pair.
+        {"case-colliding apart", dir / "c.qelbin", {"b", "a", "B"}, Kind::InvalidArgument, "case-colliding qelbin member path: b"},
+        {"missing directory", dir / "missing" / "c.qelbin", {"a"}, Kind::InvalidArgument,
+         "qelbin destination directory does not exist: " + (dir / "missing").string()},
+        {"directory is a file", dir / "plain" / "c.qelbin", {"a"}, Kind::InvalidArgument,
+         "qelbin destination directory does not exist: " + (dir / "plain").string()},
+        {"destination is ..", dir / "sub" / "..", {"a"}, Kind::InvalidArgument, "qelbin destination must name a file"},
+        {"destination ends in /", dir / "sub" / "", {"a"}, Kind::InvalidArgument, "qelbin destination must name a file"},
+    };
+    write_file(dir / "plain", p);
+    std::filesystem::create_directory(dir / "sub");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<QelbinMemberSpec> specs;
+        for (const auto& path : c.paths) specs.push_back(new_qelbin_member_spec(path, QelbinMemberKind::NativeLibrary, p).value());
+        const std::uint64_t counter = qelbin_detail::peek_temp_name_counter();
+        expect_failure(publish_qelbin_container(c.destination, std::move(specs)), c.kind, c.message);
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"plain", "sub"}));
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "sub"));
+        EXPECT_EQ(qelbin_detail::peek_temp_name_counter(), counter);  // no temporary name was even tried
+    }
+    expect_failure(new_qelbin_member_spec("/abs", QelbinMemberKind::NativeLibrary, p), Kind::InvalidArgument,
+                   "qelbin logical path must be relative");
+    expect_failure(new_qelbin_file_member_spec("", QelbinMemberKind::NativeLibrary, dir / "plain"), Kind::InvalidArgument,
+                   "qelbin logical path must be non-empty and contain no NUL");
+}
+
+TEST(QelbinPublication, DestinationWithoutDirectoryIsPublishedInTheWorkingDirectory) {
+    ScratchDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    qelbin_detail::PosixOps ops = real_ops_copy();
+    std::vector<std::string> synced_opens;
+    ops.open = [&](const char* path, int flags, mode_t mode) {
+        if ((flags & O_ACCMODE) == O_RDONLY) synced_opens.emplace_back(path);
+        return ::open(path, flags, mode);
+    };
+    const auto result = qelbin_detail::publish_qelbin_container(ops, "here.qelbin", {}, {});
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"here.qelbin"}));
+    EXPECT_EQ(synced_opens, (std::vector<std::string>{"."}));
+}
+
+TEST(QelbinPublication, GivesUpAfter128OccupiedTemporaryNames) {
+    ScratchDir dir;
+    const std::uint64_t next = qelbin_detail::peek_temp_name_counter();
+    for (std::uint64_t k = 0; k < 128; ++k) write_file(dir / temp_name("c.qelbin", next + k), Bytes{});
+    const auto destination = dir / "c.qelbin";
+    expect_failure(publish_qelbin_container(destination, {}), Kind::Artifact,
+                   "could not allocate a unique temporary qelbin path for " + destination.string());
+    EXPECT_EQ(qelbin_detail::peek_temp_name_counter(), next + 128);
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    // The next name is free again.
+    ASSERT_TRUE(publish_qelbin_container(destination, {}).has_value());
+    EXPECT_EQ(dir.names().size(), 129u);
+}
+
+TEST(QelbinPublication, TemporaryFileNameAndMode) {
+    ScratchDir dir;
+    const std::uint64_t next = qelbin_detail::peek_temp_name_counter();
+    QelbinTemporaryFile temporary = create_unique_qelbin_temp_file(dir / "eager-runtime.qelbin", dir.path()).value();
+    EXPECT_EQ(temporary.path, dir / temp_name("eager-runtime.qelbin", next));
+    struct stat st {};
+    ASSERT_EQ(::fstat(temporary.file.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777 & ~0600u, 0u);
+    EXPECT_EQ(::write(temporary.file.get(), "x", 1), 1);  // open for writing
+}
+
+// One step of the publication fails; the destination keeps its old content and
+// no temporary file is left behind.
+TEST(QelbinPublication, InjectedFailuresLeaveTheDestinationAsItWas) {
+    ScratchDir dir;
+    const auto destination = dir / "c.qelbin";
+    const Bytes old_content = bytes_of("the previous container");
+    const Bytes payload = pattern_bytes(300, 6);
+
+    struct Case {
+        const char* label;
+        // Installs the fault; `next` is the temporary-name counter value the
+        // publication will use.
+        std::function<void(qelbin_detail::PosixOps&)> inject;
+        std::function<std::string(const std::string& temp)> message;
+        Kind kind = Kind::Artifact;
+        bool destination_replaced = false;
+    };
+    const auto nth = [](int n, auto failing, auto real) {
+        return [=, count = std::make_shared<int>(0)](auto... args) { return ++*count == n ? failing(args...) : real(args...); };
+    };
+    const auto eio_write = [](int, const void*, std::size_t) -> ssize_t { errno = EIO; return -1; };
+    const auto real_write = [](int fd, const void* b, std::size_t n) { return ::write(fd, b, n); };
+    // The n-th position query (lseek SEEK_CUR) fails: 1 padding before the
+    // payload, 2 member offset, 3 padding before the index, 4 index offset,
+    // 5 index end, 6 file size.
+    const auto failing_position = [](int n) {
+        return [n, count = std::make_shared<int>(0)](int fd, off_t offset, int whence) -> off_t {
+            if (whence == SEEK_CUR && ++*count == n) { errno = EBADF; return -1; }
+            return ::lseek(fd, offset, whence);
+        };
+    };
+    const auto dest = destination.string();
+    const auto dir_text = dir.path().string();
+    const Case cases[] = {
+        {"cannot create",
+         [](auto& ops) {
+             ops.open = [](const char* path, int flags, mode_t mode) {
+                 if (flags & O_CREAT) { errno = EACCES; return -1; }
+                 return ::open(path, flags, mode);
+             };
+         },
+         [](const std::string& temp) { return "could not create temporary qelbin container " + temp + ": " + os_error(EACCES); }},
+        {"header write error", [&](auto& ops) { ops.write = nth(1, eio_write, real_write); },
+         [](const std::string&) { return "short write while writing qelbin header: " + os_error(EIO); }},
+        {"payload write error", [&](auto& ops) { ops.write = nth(2, eio_write, real_write); },
+         [](const std::string&) { return "short write while writing qelbin member payload: " + os_error(EIO); }},
+        {"zero-length write", [&](auto& ops) { ops.write = nth(2, [](int, const void*, std::size_t) -> ssize_t { return 0; }, real_write); },
+         [](const std::string&) { return "short write while writing qelbin member payload: failed to write whole buffer"; }},
+        {"index write error", [&](auto& ops) { ops.write = nth(4, eio_write, real_write); },  // header, payload, padding, index
+         [](const std::string&) { return "short write while writing qelbin index: " + os_error(EIO); }},
+        {"seek error", [](auto& ops) { ops.lseek = [](int, off_t, int) -> off_t { errno = ESPIPE; return -1; }; },
+         [](const std::string&) { return "could not seek qelbin output: " + os_error(ESPIPE); }},
+        {"position error",
+         [](auto& ops) {
+             ops.lseek = [](int fd, off_t o, int w) -> off_t { if (w == SEEK_CUR) { errno = EBADF; return -1; } return ::lseek(fd, o, w); };
+         },
+         [](const std::string&) { return "could not read qelbin output position: " + os_error(EBADF); }},
+        {"member offset error", [&](auto& ops) { ops.lseek = failing_position(2); },
+         [](const std::string&) { return "could not read qelbin member offset: " + os_error(EBADF); }},
+        {"index offset error", [&](auto& ops) { ops.lseek = failing_position(4); },
+         [](const std::string&) { return "could not read qelbin index offset: " + os_error(EBADF); }},
+        {"index end error", [&](auto& ops) { ops.lseek = failing_position(5); },
+         [](const std::string&) { return "could not read qelbin index end: " + os_error(EBADF); }},
+        {"file size error", [&](auto& ops) { ops.lseek = failing_position(6); },
+         [](const std::string&) { return "could not read qelbin file size: " + os_error(EBADF); }},
+        {"footer write error", [&](auto& ops) { ops.write = nth(5, eio_write, real_write); },
+         [](const std::string&) { return "short write while writing qelbin footer: " + os_error(EIO); }},
+        {"final header write error", [&](auto& ops) { ops.write = nth(6, eio_write, real_write); },
+         [](const std::string&) { return "short write while writing qelbin header: " + os_error(EIO); }},
+        {"truncate error", [](auto& ops) { ops.ftruncate = [](int, off_t) { errno = EFBIG; return -1; }; },
+         [](const std::string&) { return "could not truncate qelbin output: " + os_error(EFBIG); }},
+        {"permission error", [](auto& ops) { ops.fchmod = [](int, mode_t) { errno = EPERM; return -1; }; },
+         [](const std::string& temp) { return "could not set permissions on " + temp + ": " + os_error(EPERM); }},
+        {"file sync error", [](auto& ops) { ops.fsync = [](int) { errno = EIO; return -1; }; },
+         [](const std::string& temp) { return "could not sync " + temp + ": " + os_error(EIO); }},
+        {"hash read error", [](auto& ops) { ops.pread = [](int, void*, std::size_t, off_t) -> ssize_t { errno = EIO; return -1; }; },
+         [=](const std::string&) { return "could not hash qelbin container " + dest + ": " + os_error(EIO); }},
+        {"rename error", [](auto& ops) { ops.rename = [](const char*, const char*) { errno = EXDEV; return -1; }; },
+         [=](const std::string&) { return "could not atomically publish qelbin container " + dest + ": " + os_error(EXDEV); }},
+        // After the rename the new container is complete and in place; what
+        // failed is its durability, which is reported, not hidden.
+        {"directory sync error",
+         [&](auto& ops) { ops.fsync = nth(2, [](int) { errno = EIO; return -1; }, [](int fd) { return ::fsync(fd); }); },
+         [=](const std::string&) {
+             return "could not durably publish qelbin container " + dest + ": could not sync " + dir_text + ": " + os_error(EIO);
+         },
+         Kind::Artifact, true},
+        {"directory open error",
+         [](auto& ops) {
+             ops.open = [](const char* path, int flags, mode_t mode) {
+                 if ((flags & O_ACCMODE) == O_RDONLY) { errno = EACCES; return -1; }
+                 return ::open(path, flags, mode);
+             };
+         },
+         [=](const std::string&) {
+             return "could not durably publish qelbin container " + dest + ": could not open " + dir_text + ": " + os_error(EACCES);
+         },
+         Kind::Artifact, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(destination, old_content);
+        qelbin_detail::PosixOps ops = real_ops_copy();
+        c.inject(ops);
+        std::vector<QelbinMemberSpec> specs;
+        specs.push_back(new_qelbin_member_spec("m.bin", QelbinMemberKind::NativeLibrary, payload).value());
+        const std::string temp = (dir / temp_name("c.qelbin", qelbin_detail::peek_temp_name_counter())).string();
+        const auto result = qelbin_detail::publish_qelbin_container(ops, destination, std::move(specs), {.hash_published_file = true});
+        expect_failure(result, c.kind, c.message(temp));
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"c.qelbin"}));
+        const Bytes now = read_file(destination);
+        if (c.destination_replaced) {
+            const QelbinContainer container = parse_bytes(now, true).value();
+            EXPECT_EQ(container.member_count(), 1u);
+        } else {
+            EXPECT_EQ(now, old_content);
+        }
+    }
+}
+
+TEST(QelbinPublication, SourceFailuresRemoveTheTemporaryFile) {
+    ScratchDir dir;
+    const auto destination = dir / "c.qelbin";
+    std::filesystem::create_directory(dir / "a-directory");
+    write_file(dir / "source", pattern_bytes(10));
+    struct Case {
+        const char* label;
+        std::function<QelbinMemberSpec()> spec;
+        std::function<void(qelbin_detail::PosixOps&)> inject;
+        Kind kind;
+        std::string message;
+    };
+    const auto file_spec = [&](std::filesystem::path p) {
+        return [=] { return new_qelbin_file_member_spec("f.bin", QelbinMemberKind::NativeLibrary, p).value(); };
+    };
+    const auto no_fault = [](qelbin_detail::PosixOps&) {};
+    const Case cases[] = {
+        {"source is a directory", file_spec(dir / "a-directory"), no_fault, Kind::InvalidArgument,
+         "qelbin member source is not a file: " + (dir / "a-directory").string()},
+        {"source missing", file_spec(dir / "nothing"), no_fault, Kind::InvalidArgument,
+         "qelbin member source is not a file: " + (dir / "nothing").string()},
+        {"source cannot be opened", file_spec(dir / "source"),
+         [](auto& ops) {
+             ops.open = [](const char* path, int flags, mode_t mode) {
+                 if ((flags & O_ACCMODE) == O_RDONLY) { errno = EACCES; return -1; }
+                 return ::open(path, flags, mode);
+             };
+         },
+         Kind::Artifact, "could not open qelbin member source " + (dir / "source").string() + ": " + os_error(EACCES)},
+        {"source read error", file_spec(dir / "source"),
+         [](auto& ops) { ops.read = [](int, void*, std::size_t) -> ssize_t { errno = EIO; return -1; }; }, Kind::Artifact,
+         "could not read qelbin member f.bin: " + os_error(EIO)},
+        {"stream error",
+         [] { return new_qelbin_stream_member_spec("s.bin", QelbinMemberKind::NativeLibrary, std::make_unique<FailingSource>()).value(); },
+         no_fault, Kind::Artifact, "could not read qelbin member s.bin: source broke"},
+        {"section shorter than declared",
+         [] {
+             auto inner = std::make_unique<ChunkedSource>(pattern_bytes(30), 1000);
+             auto reader = std::make_unique<EagerSectionReader>(EagerRuntimeSectionHeader::make(1, 1, 40), std::move(inner));
+             return new_qelbin_stream_member_spec("e.bin", QelbinMemberKind::EagerRuntimeTable, std::move(reader)).value();
+         },
+         no_fault, Kind::Artifact, "could not read qelbin member e.bin: eager section payload ended before its declared length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        qelbin_detail::PosixOps ops = real_ops_copy();
+        c.inject(ops);
+        std::vector<QelbinMemberSpec> specs;
+        specs.push_back(c.spec());
+        expect_failure(qelbin_detail::publish_qelbin_container(ops, destination, std::move(specs), {}), c.kind, c.message);
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"a-directory", "source"}));
+    }
+}
+
+// Another publisher may replace the destination right after our rename; the
+// digest we report must still be that of the bytes we published.
+TEST(QelbinPublication, ReportedDigestBelongsToThePublishedBytes) {
+    ScratchDir dir;
+    const auto destination = dir / "c.qelbin";
+    qelbin_detail::PosixOps ops = real_ops_copy();
+    ops.rename = [](const char* from, const char* to) {
+        const int r = ::rename(from, to);
+        std::ofstream(to, std::ios::binary | std::ios::trunc) << "a concurrent publisher's file";
+        return r;
+    };
+    std::vector<QelbinMemberSpec> specs;
+    const Bytes payload = pattern_bytes(5000, 8);
+    specs.push_back(new_qelbin_member_spec("m.bin", QelbinMemberKind::NativeLibrary, payload).value());
+    std::vector<QelbinMemberSpec> same;
+    same.push_back(new_qelbin_member_spec("m.bin", QelbinMemberKind::NativeLibrary, payload).value());
+    const Bytes expected = write_to_memory(same).value();
+    const QelbinWriteSummary summary =
+        qelbin_detail::publish_qelbin_container(ops, destination, std::move(specs), {.hash_published_file = true}).value();
+    EXPECT_EQ(summary.file_sha256, sha256(expected));
+    EXPECT_NE(summary.file_sha256, sha256(read_file(destination)));
+}
+
+TEST(QelbinWriter, PreflightSizeMustMatchTheWrittenIndex) {
+    std::vector<QelbinMemberSpec> specs = byte_specs({{"abc", QelbinMemberKind::NativeLibrary, {}}});
+    EXPECT_EQ(compute_qelbin_index_size(specs).value(), 32u + 56u + 8u);
+    OwnedFd fd(::memfd_create("preflight", MFD_CLOEXEC));
+    expect_failure(write_qelbin_container(fd.get(), specs, 64, 32 + 56 + 3), Kind::Integrity,
+                   "qelbin index size disagrees with preflight");
+    std::vector<QelbinMemberSpec> none;
+    expect_failure(write_qelbin_container(fd.get(), none, 0, 32), Kind::InvalidArgument,
+                   "qelbin streaming buffer size must be positive");
+}
+
+}  // namespace
+}  // namespace corvesta
