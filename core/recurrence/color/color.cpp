@@ -1,0 +1,394 @@
+#include "core/recurrence/color/color.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace corvesta {
+namespace {
+
+constexpr std::uint64_t kU32Domain = std::uint64_t{1} << 32;
+
+CorvestaError lc_error(std::string_view text) { return CorvestaError::invalid_argument(text); }
+
+// Start of the lexicographically least rotation of a word (two-candidate
+// scan; the word's slots are compared as unsigned 32-bit numbers).
+std::size_t least_rotation_start(std::span<const std::uint32_t> word) {
+    const std::size_t n = word.size();
+    std::size_t i = 0;
+    std::size_t j = 1;
+    std::size_t k = 0;
+    while (i < n && j < n && k < n) {
+        const std::uint32_t a = word[(i + k) % n];
+        const std::uint32_t b = word[(j + k) % n];
+        if (a == b) {
+            ++k;
+            continue;
+        }
+        if (a > b) {
+            i = i + k + 1;
+            if (i == j) ++i;
+        } else {
+            j = j + k + 1;
+            if (j == i) ++j;
+        }
+        k = 0;
+    }
+    return std::min(i, j) % n;
+}
+
+inline void hash_mix(std::size_t& seed, std::uint64_t value) {
+    seed ^= static_cast<std::size_t>(value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+// ---- Components and forests ------------------------------------------------
+
+Result<LcColorComponent> LcColorComponent::create(LcComponentKind kind, std::vector<std::uint32_t> source_word) {
+    if (source_word.empty()) return fail(lc_error("an LC color component cannot have an empty source word"));
+    if (source_word.size() >= kU32Domain) return fail(lc_error("LC color component exceeds the u32 ABI domain"));
+    std::unordered_set<std::uint32_t> seen;
+    seen.reserve(source_word.size());
+    for (const std::uint32_t slot : source_word)
+        if (!seen.insert(slot).second) return fail(lc_error("an LC color component cannot contain a source slot more than once"));
+    if (kind == LcComponentKind::Trace && source_word.size() > 1) {
+        const std::size_t start = least_rotation_start(source_word);
+        std::rotate(source_word.begin(), source_word.begin() + static_cast<std::ptrdiff_t>(start), source_word.end());
+    }
+    source_word.shrink_to_fit();
+    return LcColorComponent(kind, std::move(source_word));
+}
+
+void write_diagnostic(DiagnosticWriter& w, const LcColorComponent& component) {
+    const std::vector<std::uint32_t> slots(component.source_word().begin(), component.source_word().end());
+    write_record(w, diagnostic_names::kLCColorComponent.type, diagnostic_names::kLCColorComponent.fields, static_cast<std::uint8_t>(component.kind()),
+                                    slots);
+}
+
+Result<LcColorForest> LcColorForest::create(std::uint32_t shape_kind, std::vector<LcColorPort> result_ports,
+                                            std::vector<LcColorComponent> components) {
+    if (components.size() >= kU32Domain) return fail(lc_error("LC color forest exceeds the u32 ABI domain"));
+    std::unordered_set<std::uint32_t> slots;
+    for (const LcColorComponent& component : components)
+        for (const std::uint32_t slot : component.source_word())
+            if (!slots.insert(slot).second) return fail(lc_error("a dynamic LC color state cannot duplicate colored source slots"));
+    std::unordered_set<std::uint64_t> endpoints;
+    for (const LcColorPort& port : result_ports) {
+        if (port.component >= components.size()) return fail(lc_error("LC color result port is outside the color forest"));
+        if (components[port.component].kind() == LcComponentKind::Trace)
+            return fail(lc_error("a closed LC trace cannot expose a result port"));
+        if (!endpoints.insert((static_cast<std::uint64_t>(port.component) << 8) | port.end).second)
+            return fail(lc_error("two LC color result ports cannot bind the same strand endpoint"));
+    }
+    LcColorForest forest;
+    if (!result_ports.empty() &&
+        std::all_of(result_ports.begin(), result_ports.end(),
+                    [&](const LcColorPort& p) { return p.component == result_ports.front().component; }))
+        forest.port_component_ = result_ports.front().component;
+    forest.result_ports_ = std::move(result_ports);
+    forest.components_ = std::move(components);
+    forest.shape_kind_ = shape_kind;
+    return forest;
+}
+
+Result<LcColorForest> LcColorForest::from_components(const LcColorForest& state) {
+    const std::size_t count = state.components_.size();
+    std::vector<LcColorComponent> components;
+    components.reserve(count);
+    for (std::size_t i = count; i-- > 0;) {
+        const LcColorComponent& old = state.components_[i];
+        std::vector<std::uint32_t> word(old.source_word().rbegin(), old.source_word().rend());
+        components.push_back(CORVESTA_TRY(LcColorComponent::create(old.kind(), std::move(word))));
+    }
+    std::vector<LcColorPort> ports;
+    ports.reserve(state.result_ports_.size());
+    for (std::size_t i = state.result_ports_.size(); i-- > 0;) {
+        const LcColorPort& old = state.result_ports_[i];
+        // A port naming no component (impossible in a valid state) is left for create() to refuse.
+        const std::uint32_t component =
+            old.component < count ? static_cast<std::uint32_t>(count - 1 - old.component) : old.component;
+        ports.push_back({component, static_cast<std::uint8_t>(1 - old.end)});
+    }
+    return create(state.shape_kind_, std::move(ports), std::move(components));
+}
+
+std::optional<std::span<const std::uint32_t>> LcColorForest::adjoint_word() const noexcept {
+    if (components_.size() != 1 || components_.front().kind() != LcComponentKind::AdjointSegment) return std::nullopt;
+    return components_.front().source_word();
+}
+
+std::size_t LcColorForest::hash() const noexcept {
+    std::size_t seed = 0x51ed27u;
+    hash_mix(seed, shape_kind_);
+    hash_mix(seed, port_component_ ? (std::uint64_t{1} << 32) | *port_component_ : 0);
+    hash_mix(seed, result_ports_.size());
+    for (const LcColorPort& port : result_ports_) hash_mix(seed, (static_cast<std::uint64_t>(port.component) << 8) | port.end);
+    hash_mix(seed, components_.size());
+    for (const LcColorComponent& component : components_) {
+        hash_mix(seed, static_cast<std::uint64_t>(component.kind()) << 40 | component.source_word().size());
+        for (const std::uint32_t slot : component.source_word()) hash_mix(seed, slot);
+    }
+    return seed;
+}
+
+// ---- Parent ports and wiring -------------------------------------------------
+
+Result<LcColorParentPorts> LcColorParentPorts::create(std::array<std::uint8_t, 2> parent_order,
+                                                      std::vector<LcColorPortPairing> pairings,
+                                                      std::vector<LcColorPortBinding> result_bindings) {
+    if (!(parent_order == std::array<std::uint8_t, 2>{0, 1} || parent_order == std::array<std::uint8_t, 2>{1, 0}))
+        return fail(lc_error("LC color component parent order must be [0, 1] or [1, 0]"));
+    std::unordered_set<std::uint16_t> used;
+    const auto key = [](std::uint8_t parent, std::uint8_t port) { return static_cast<std::uint16_t>(parent << 8 | port); };
+    for (const LcColorPortPairing& pairing : pairings) {
+        const std::uint16_t a = key(pairing.parent_a, pairing.port_a);
+        const std::uint16_t b = key(pairing.parent_b, pairing.port_b);
+        if (a == b) return fail(lc_error("an LC color port cannot be paired with itself"));
+        if (!used.insert(a).second || !used.insert(b).second)
+            return fail(lc_error("an LC color parent port is consumed by more than one pairing"));
+    }
+    for (const LcColorPortBinding& binding : result_bindings)
+        if (!used.insert(key(binding.parent, binding.port)).second)
+            return fail(lc_error("an LC color parent port is both paired and exposed as a result port"));
+    return LcColorParentPorts{parent_order, std::move(pairings), std::move(result_bindings)};
+}
+
+namespace {
+
+struct WiringPort {
+    std::uint32_t component;
+    std::uint8_t end;
+    bool consumed;
+};
+
+Result<WiringPort*> consume_port(std::array<std::vector<WiringPort>, 2>& tables, std::uint8_t parent, std::uint8_t port) {
+    if (parent > 1 || port >= tables[parent].size()) return fail(lc_error("LC color wiring references an absent parent result port"));
+    WiringPort& entry = tables[parent][port];
+    if (entry.consumed) return fail(lc_error("LC color wiring consumes one parent result port twice"));
+    entry.consumed = true;
+    return &entry;
+}
+
+Result<LcColorComponent> reversed_component(const LcColorComponent& component) {
+    std::vector<std::uint32_t> word(component.source_word().rbegin(), component.source_word().rend());
+    return LcColorComponent::create(component.kind(), std::move(word));
+}
+
+}  // namespace
+
+Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, const LcColorForest& left, const LcColorForest& right,
+                                           std::uint32_t shape_kind) {
+    const std::array<std::uint8_t, 2> order = ports.parent_order;
+    if (!(order == std::array<std::uint8_t, 2>{0, 1} || order == std::array<std::uint8_t, 2>{1, 0}))
+        return fail(lc_error("LC color component parent order must be [0, 1] or [1, 0]"));
+    const std::array<const LcColorForest*, 2> parents{&left, &right};
+
+    // Components of the parent named first, then of the other; each parent's
+    // port table moved into the combined indexing.
+    std::vector<std::optional<LcColorComponent>> components;
+    std::array<std::size_t, 2> offset{};
+    for (const std::uint8_t p : order) {
+        offset[p] = components.size();
+        for (const LcColorComponent& component : parents[p]->components()) components.emplace_back(component);
+    }
+    std::array<std::vector<WiringPort>, 2> tables;
+    std::size_t total_ports = 0;
+    for (std::size_t p = 0; p < 2; ++p) {
+        for (const LcColorPort& port : parents[p]->result_ports())
+            tables[p].push_back({static_cast<std::uint32_t>(port.component + offset[p]), port.end, false});
+        total_ports += tables[p].size();
+    }
+    if (total_ports != 2 * ports.pairings.size() + ports.result_bindings.size())
+        return fail(lc_error("LC color wiring does not consume every parent result port exactly once"));
+
+    // A joined strand lives on at min(a, b); only max(a, b) is taken.
+    std::vector<bool> taken(components.size(), false);
+    const auto live = [&](std::uint32_t index) { return index < components.size() && !taken[index]; };
+    for (const LcColorPortPairing& pairing : ports.pairings) {
+        WiringPort* first = CORVESTA_TRY(consume_port(tables, pairing.parent_a, pairing.port_a));
+        WiringPort* second = CORVESTA_TRY(consume_port(tables, pairing.parent_b, pairing.port_b));
+        const std::uint32_t a = first->component;
+        const std::uint32_t b = second->component;
+        const std::uint8_t ea = first->end;
+        const std::uint8_t eb = second->end;
+        if (a == b) {
+            if (ea == eb) return fail(lc_error("LC color wiring cannot join the same endpoint of one strand"));
+            for (const auto& table : tables)
+                for (const WiringPort& port : table)
+                    if (!port.consumed && port.component == a)
+                        return fail(lc_error("LC color wiring closes a strand that still exposes a result port"));
+            if (!live(a)) return fail(lc_error("LC color wiring closes an absent strand"));
+            const std::span<const std::uint32_t> word = components[a]->source_word();
+            components[a] = CORVESTA_TRY(LcColorComponent::create(LcComponentKind::Trace, std::vector<std::uint32_t>(word.begin(), word.end())));
+            continue;
+        }
+        if (!live(a)) return fail(lc_error("LC color wiring joins an absent left strand"));
+        if (!live(b)) return fail(lc_error("LC color wiring joins an absent right strand"));
+        // The join reads A towards its paired end and B away from its paired end.
+        const bool reverse_a = ea == kLcStrandStart;
+        const bool reverse_b = eb == kLcStrandEnd;
+        const LcColorComponent strand_a = reverse_a ? CORVESTA_TRY(reversed_component(*components[a])) : *components[a];
+        const LcColorComponent strand_b = reverse_b ? CORVESTA_TRY(reversed_component(*components[b])) : *components[b];
+        std::vector<std::uint32_t> word(strand_a.source_word().begin(), strand_a.source_word().end());
+        word.insert(word.end(), strand_b.source_word().begin(), strand_b.source_word().end());
+        const LcComponentKind kind =
+            strand_a.kind() == LcComponentKind::AdjointSegment && strand_b.kind() == LcComponentKind::AdjointSegment
+                ? LcComponentKind::AdjointSegment
+                : LcComponentKind::OpenString;
+        const std::uint32_t kept = std::min(a, b);
+        const std::uint32_t dropped = std::max(a, b);
+        components[kept] = CORVESTA_TRY(LcColorComponent::create(kind, std::move(word)));
+        components[dropped].reset();
+        taken[dropped] = true;
+        for (auto& table : tables)
+            for (WiringPort& port : table) {
+                if (port.consumed || (port.component != a && port.component != b)) continue;
+                const bool reversed = port.component == a ? reverse_a : reverse_b;
+                port.component = kept;
+                if (reversed) port.end = static_cast<std::uint8_t>(1 - port.end);
+            }
+    }
+
+    std::vector<LcColorPort> result_ports;
+    result_ports.reserve(ports.result_bindings.size());
+    for (const LcColorPortBinding& binding : ports.result_bindings) {
+        const WiringPort* port = CORVESTA_TRY(consume_port(tables, binding.parent, binding.port));
+        result_ports.push_back({port->component, port->end});
+    }
+    for (const auto& table : tables)
+        for (const WiringPort& port : table)
+            if (!port.consumed) return fail(lc_error("LC color wiring leaves an unconsumed parent result port"));
+
+    std::vector<std::uint32_t> new_index(components.size(), std::numeric_limits<std::uint32_t>::max());
+    std::vector<LcColorComponent> kept_components;
+    kept_components.reserve(components.size());
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        if (taken[i]) continue;
+        new_index[i] = static_cast<std::uint32_t>(kept_components.size());
+        kept_components.push_back(std::move(*components[i]));
+    }
+    for (LcColorPort& port : result_ports) {
+        if (port.component >= components.size()) return fail(lc_error("LC color result port references an absent component"));
+        if (taken[port.component]) return fail(lc_error("LC color result port references a consumed component"));
+        port.component = new_index[port.component];
+    }
+    return LcColorForest::create(shape_kind, std::move(result_ports), std::move(kept_components));
+}
+
+// ---- Witnesses and seeds -----------------------------------------------------
+
+Result<LcColorWitness> LcColorWitness::check_contract(std::array<std::uint8_t, 2> input_permutation,
+                                                      std::uint8_t parent_reversal_mask, LcColorComponentOperation operation,
+                                                      std::optional<LcComponentKind> result_component_kind,
+                                                      std::optional<LcComponentRole> result_component_role,
+                                                      std::optional<std::uint32_t> result_shape_kind, LcColorParentPorts wiring,
+                                                      ExactComplexRational exact_factor, ProofDigest proof_digest) {
+    if (!(input_permutation == std::array<std::uint8_t, 2>{0, 1} || input_permutation == std::array<std::uint8_t, 2>{1, 0}))
+        return fail(lc_error("LC color witness input permutation must be [0, 1] or [1, 0]"));
+    if (parent_reversal_mask >= 4) return fail(lc_error("LC color witness has an invalid parent-reversal mask"));
+    if (exact_factor.real.numerator == 0 && exact_factor.imag.numerator == 0)
+        return fail(lc_error("an executable LC color witness cannot have zero factor"));
+    switch (operation) {
+        case LcColorComponentOperation::InheritLeft:
+        case LcColorComponentOperation::InheritRight:
+            if (!result_shape_kind || result_component_kind || result_component_role != LcComponentRole::Active)
+                return fail(lc_error("an LC inheritance witness requires an active result role and shape"));
+            break;
+        case LcColorComponentOperation::ConcatenateJoin:
+            if (!result_component_kind || !result_component_role || !result_shape_kind)
+                return fail(lc_error("an LC join witness requires result component, role, and shape contracts"));
+            break;
+        case LcColorComponentOperation::Close:
+            if (result_component_role || result_shape_kind)
+                return fail(lc_error("an LC closure witness cannot declare an active result color state"));
+            break;
+        case LcColorComponentOperation::ConcatenateKeep:
+        case LcColorComponentOperation::Empty:
+            if (!result_shape_kind || result_component_kind || result_component_role)
+                return fail(lc_error("a passive LC witness requires only a result shape contract"));
+            break;
+        default:
+            return fail(lc_error("LC color witness has an unknown component operation"));
+    }
+    LcColorWitness witness;
+    witness.exact_factor_ = exact_factor;
+    witness.proof_digest_ = proof_digest;
+    witness.wiring_ = std::move(wiring);
+    witness.result_shape_kind_ = result_shape_kind;
+    witness.input_permutation_ = input_permutation;
+    witness.parent_reversal_mask_ = parent_reversal_mask;
+    witness.operation_ = operation;
+    witness.result_component_kind_ = result_component_kind;
+    witness.result_component_role_ = result_component_role;
+    return witness;
+}
+
+Result<std::array<LcColorForest, 2>> LcColorWitness::oriented_parents(const LcColorForest& left, const LcColorForest& right) const {
+    LcColorForest first = (parent_reversal_mask_ & 1u) ? CORVESTA_TRY(LcColorForest::from_components(left)) : left;
+    LcColorForest second = (parent_reversal_mask_ & 2u) ? CORVESTA_TRY(LcColorForest::from_components(right)) : right;
+    return std::array<LcColorForest, 2>{std::move(first), std::move(second)};
+}
+
+Result<std::vector<LcColorComponent>> LcColorWitness::closed_components(const LcColorForest& left, const LcColorForest& right) const {
+    if (operation_ != LcColorComponentOperation::Close) return fail(lc_error("closed-components is available only for an LC closure witness"));
+    const auto parents = CORVESTA_TRY(oriented_parents(left, right));
+    const LcColorForest child = CORVESTA_TRY(LcColorWiring::apply(wiring_, parents[0], parents[1], 0));
+    if (!child.result_ports().empty()) return fail(lc_error("an LC closure leaves an exposed color port"));
+    return std::vector<LcColorComponent>(child.components().begin(), child.components().end());
+}
+
+Result<std::optional<LcColorForest>> LcColorWitness::result_color_shape(const LcColorForest& left, const LcColorForest& right) const {
+    if (operation_ == LcColorComponentOperation::Close) {
+        CORVESTA_TRY(closed_components(left, right));
+        return std::optional<LcColorForest>();
+    }
+    if (!result_shape_kind_) return fail(lc_error("a passive LC witness requires only a result shape contract"));
+    const auto parents = CORVESTA_TRY(oriented_parents(left, right));
+    return std::optional<LcColorForest>(CORVESTA_TRY(LcColorWiring::apply(wiring_, parents[0], parents[1], *result_shape_kind_)));
+}
+
+Result<LcColorForest> lc_source_seed_component(const LcSourceSeed& seed, std::uint32_t source_slot, std::int32_t representation) {
+    if (seed.operation == LcSourceSeedOperation::Empty) {
+        if (representation != kColorSinglet) return fail(lc_error("an empty LC source seed requires the singlet representation"));
+        return LcColorForest::create(seed.output_shape_kind, {}, {});
+    }
+    if (seed.operation != LcSourceSeedOperation::Singleton)
+        return fail(CorvestaError::internal("an LC source seed has an unknown operation"));
+    // A validated singleton seed always declares its component kind.
+    if (!seed.component_kind) return fail(CorvestaError::internal("a singleton LC source seed declares no component kind"));
+    LcColorComponent component = CORVESTA_TRY(LcColorComponent::create(*seed.component_kind, {source_slot}));
+    std::vector<LcColorPort> ports;
+    switch (representation) {
+        case kColorAntifundamental: ports = {{0, kLcStrandStart}}; break;
+        case kColorFundamental: ports = {{0, kLcStrandEnd}}; break;
+        case kColorAdjoint: ports = {{0, kLcStrandEnd}, {0, kLcStrandStart}}; break;
+        default:
+            return fail(lc_error(fmt::format("a singleton LC source seed has unsupported representation {}", representation)));
+    }
+    if (seed.component_role != LcComponentRole::Active)
+        return fail(lc_error("a colored LC source seed must expose active result ports"));
+    std::vector<LcColorComponent> components;
+    components.push_back(std::move(component));
+    return LcColorForest::create(seed.output_shape_kind, std::move(ports), std::move(components));
+}
+
+// ---- Interner ----------------------------------------------------------------
+
+DynamicLcColorStateInterner::DynamicLcColorStateInterner(std::uint64_t id_capacity)
+    : states_(std::make_unique<std::vector<LcColorForest>>()),
+      index_(0, IdHash{states_.get()}, IdEqual{states_.get()}),
+      id_capacity_(std::min<std::uint64_t>(id_capacity, kU32Domain)) {}
+
+Result<std::uint32_t> DynamicLcColorStateInterner::intern(LcColorForest state) {
+    if (const auto found = index_.find(state); found != index_.end()) return *found;
+    const std::uint64_t id = states_->size();
+    if (id >= id_capacity_) return fail(lc_error("dynamic LC color-state interner exceeds u32"));
+    states_->push_back(std::move(state));
+    index_.insert(static_cast<std::uint32_t>(id));
+    return static_cast<std::uint32_t>(id);
+}
+
+}  // namespace corvesta

@@ -1,0 +1,518 @@
+#include "core/recurrence/color/symmetric_group_fft.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <new>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/recurrence/color/detail/fallible_vector.hpp"
+
+namespace corvesta {
+namespace {
+
+using color_detail::try_assign_zeroed;
+using color_detail::try_reserve;
+
+constexpr std::uint64_t kMaxCompactReorderIndex = 0xFFFFFFFFull;
+
+CorvestaError young_internal(std::string_view text) { return CorvestaError::internal(text); }
+
+[[nodiscard]] bool mul_overflows(std::size_t a, std::size_t b, std::size_t& out) {
+    return __builtin_mul_overflow(a, b, &out);
+}
+
+// Level 0 describes S_0: one irrep of the empty shape with one empty tableau.
+YoungLevel make_level_zero() {
+    YoungLevel level;
+    YoungIrrep irrep;
+    irrep.tableaux.emplace_back();
+    irrep.dimension = 1;
+    irrep.block_offset = 0;
+    level.irreps.push_back(std::move(irrep));
+    level.degree = 0;
+    level.coefficient_count = 1;
+    level.max_dimension = 1;
+    return level;
+}
+
+// Builds level k from level k-1 (tableaux by branching, generators by axial
+// distances, block offsets by running sums of d^2).
+Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::uint64_t group_order) {
+    std::vector<std::vector<std::uint8_t>> partitions;
+    std::vector<std::uint8_t> rows;
+    CORVESTA_TRY(young_partitions(k, k, rows, partitions));
+
+    YoungLevel level;
+    level.degree = k;
+    level.max_dimension = 1;
+    if (auto reserved = try_reserve(level.irreps, partitions.size()); !reserved)
+        return fail(young_internal(fmt::format("Young-irrep allocation failed: {}", reserved.error())));
+
+    std::size_t coefficient_count = 0;
+    for (auto& shape : partitions) {
+        YoungIrrep irrep;
+        irrep.shape = shape;
+        std::size_t dimension = 0;
+        for (std::size_t r = 0; r < shape.size(); ++r) {
+            const bool corner = (r + 1 == shape.size() && shape[r] != 0) || (r + 1 < shape.size() && shape[r + 1] < shape[r]);
+            if (!corner) continue;
+            std::vector<std::uint8_t> child = shape;
+            child[r] = static_cast<std::uint8_t>(child[r] - 1);
+            if (child[r] == 0 && r + 1 == child.size()) child.pop_back();
+            std::size_t child_index = previous.irreps.size();
+            for (std::size_t c = 0; c < previous.irreps.size(); ++c) {
+                if (previous.irreps[c].shape == child) {
+                    child_index = c;
+                    break;
+                }
+            }
+            if (child_index == previous.irreps.size()) return fail(young_internal("Young branching child shape is absent"));
+            if (child_index > std::numeric_limits<std::uint32_t>::max())
+                return fail(young_internal("Young child-irrep index exceeds u32"));
+            if (dimension > std::numeric_limits<std::uint32_t>::max())
+                return fail(young_internal("Young branch basis offset exceeds u32"));
+            irrep.branches.push_back({static_cast<std::uint32_t>(child_index), static_cast<std::uint32_t>(dimension)});
+            const YoungIrrep& child_irrep = previous.irreps[child_index];
+            if (__builtin_add_overflow(dimension, child_irrep.dimension, &dimension))
+                return fail(young_internal("Young-irrep dimension overflows usize"));
+            if (r > std::numeric_limits<std::uint8_t>::max()) return fail(young_internal("Young tableau row exceeds u8"));
+            for (const YoungTableau& tableau : child_irrep.tableaux) {
+                YoungTableau extended = tableau;
+                extended.emplace_back(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(shape[r] - 1));
+                irrep.tableaux.push_back(std::move(extended));
+            }
+        }
+        if (dimension == 0 || dimension != irrep.tableaux.size())
+            return fail(young_internal("Young branching produced an invalid dimension"));
+        irrep.dimension = dimension;
+
+        if (k >= 2) {
+            std::size_t entries = 0;
+            if (mul_overflows(k - 1, dimension, entries))
+                return fail(young_internal("Young generator table size overflows usize"));
+            if (auto reserved = try_reserve(irrep.generators, entries); !reserved)
+                return fail(young_internal(fmt::format("Young generator allocation failed: {}", reserved.error())));
+            std::map<YoungTableau, std::size_t> tableau_index;
+            for (std::size_t t = 0; t < irrep.tableaux.size(); ++t) tableau_index.emplace(irrep.tableaux[t], t);
+            for (std::size_t j = 0; j + 1 < k; ++j) {
+                for (std::size_t t = 0; t < dimension; ++t) {
+                    const YoungTableau& tableau = irrep.tableaux[t];
+                    const auto [r0, c0] = tableau[j];
+                    const auto [r1, c1] = tableau[j + 1];
+                    const auto axial = static_cast<std::int16_t>((static_cast<std::int16_t>(c1) - static_cast<std::int16_t>(r1)) -
+                                                                 (static_cast<std::int16_t>(c0) - static_cast<std::int16_t>(r0)));
+                    if (axial == 0) return fail(young_internal("standard Young tableau has zero axial distance"));
+                    std::size_t partner = t;
+                    if (axial != 1 && axial != -1) {
+                        YoungTableau swapped = tableau;
+                        std::swap(swapped[j], swapped[j + 1]);
+                        const auto found = tableau_index.find(swapped);
+                        if (found == tableau_index.end()) return fail(young_internal("Young generator partner tableau is absent"));
+                        partner = found->second;
+                        if (partner > std::numeric_limits<std::uint32_t>::max())
+                            return fail(young_internal("Young generator partner exceeds u32"));
+                    }
+                    const double diagonal = 1.0 / static_cast<double>(axial);
+                    const double off_diagonal = std::sqrt(std::max(1.0 - diagonal * diagonal, 0.0));
+                    irrep.generators.push_back({diagonal, off_diagonal, static_cast<std::uint32_t>(partner)});
+                }
+            }
+        }
+
+        std::size_t block_size = 0;
+        if (mul_overflows(dimension, dimension, block_size)) return fail(young_internal("Young Fourier block size overflows usize"));
+        irrep.block_offset = coefficient_count;
+        if (__builtin_add_overflow(coefficient_count, block_size, &coefficient_count))
+            return fail(young_internal("Young coefficient count overflows usize"));
+        level.max_dimension = std::max(level.max_dimension, dimension);
+        level.irreps.push_back(std::move(irrep));
+    }
+    if (coefficient_count != group_order)
+        return fail(young_internal(
+            fmt::format("Young dimensions square to {}, expected group order {}", coefficient_count, group_order)));
+    level.coefficient_count = coefficient_count;
+    return level;
+}
+
+// The reorder map: position i of S_w holds c_r o h with r = i div (w-1)! and h
+// the element i mod (w-1)! of S_(w-1), where c_r maps w-1 to r and shifts
+// r ... w-2 up by one.  Codes of S_n are ranked as they are made.
+Result<std::vector<std::uint32_t>> build_reorder_map(std::size_t n, std::span<const std::uint64_t> factorials,
+                                                     std::size_t order) {
+    std::vector<std::uint32_t> map;
+    if (n == 0) {
+        if (auto reserved = try_reserve(map, 1); !reserved)
+            return fail(CorvestaError::invalid_argument(fmt::format("permutation reorder allocation failed: {}", reserved.error())));
+        map.push_back(0);
+        return map;
+    }
+    std::vector<std::uint64_t> codes{0};
+    if (auto reserved = try_reserve(map, order); !reserved)
+        return fail(CorvestaError::invalid_argument(fmt::format("permutation reorder allocation failed: {}", reserved.error())));
+
+    const auto extend = [](std::uint64_t old_code, std::size_t w, std::size_t r) {
+        std::uint64_t code = static_cast<std::uint64_t>(r) << (4 * (w - 1));
+        for (std::size_t p = 0; p + 1 < w; ++p) {
+            const std::uint64_t x = (old_code >> (4 * p)) & 0xF;
+            code |= (x >= r ? x + 1 : x) << (4 * p);
+        }
+        return code;
+    };
+
+    if (n == 1) {
+        const std::size_t rank = CORVESTA_TRY(recursive_permutation_code(0, 1, factorials));
+        map.push_back(static_cast<std::uint32_t>(rank));
+    }
+    for (std::size_t w = 2; w <= n; ++w) {
+        if (w == n) {
+            for (std::size_t r = 0; r < w; ++r) {
+                for (const std::uint64_t old_code : codes) {
+                    const std::size_t rank = CORVESTA_TRY(recursive_permutation_code(extend(old_code, w, r), n, factorials));
+                    if (rank > std::numeric_limits<std::uint32_t>::max()) return fail(young_internal("lexicographic rank exceeds u32"));
+                    map.push_back(static_cast<std::uint32_t>(rank));
+                }
+            }
+            break;
+        }
+        std::vector<std::uint64_t> next;
+        if (auto reserved = try_reserve(next, codes.size() * w); !reserved)
+            return fail(CorvestaError::invalid_argument(fmt::format("permutation-code allocation failed: {}", reserved.error())));
+        for (std::size_t r = 0; r < w; ++r)
+            for (const std::uint64_t old_code : codes) next.push_back(extend(old_code, w, r));
+        codes.swap(next);
+    }
+
+    if (map.size() != order) return fail(young_internal("permutation reorder map has the wrong length"));
+    std::vector<bool> seen;
+    try {
+        seen.assign(order, false);
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::invalid_argument(fmt::format("reorder validation allocation failed: {}", e.what())));
+    }
+    for (const std::uint32_t entry : map) {
+        if (entry >= order || seen[entry]) return fail(young_internal("permutation reorder map is not bijective"));
+        seen[entry] = true;
+    }
+    return map;
+}
+
+// Sets the d x d matrix W of every lane (layout (r*d + c)*lanes + l) from the
+// child blocks, applies rho(c_i) from the left and adds W into the
+// destination block; one irrep of one coset.
+inline void butterfly_irrep(const YoungIrrep& irrep, const YoungLevel& child_level, const ComplexF64* source_coset,
+                            ComplexF64* destination_chunk, ComplexF64* w, std::size_t coset, std::size_t stage,
+                            std::size_t lanes) {
+    const std::size_t d = irrep.dimension;
+    const std::size_t o = irrep.block_offset;
+    std::fill(w, w + d * d * lanes, ComplexF64{});
+    for (const YoungBranch& branch : irrep.branches) {
+        const YoungIrrep& child = child_level.irreps[branch.child];
+        const std::size_t m = child.dimension;
+        const std::size_t t = branch.base;
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t k = 0; k < m; ++k) {
+                const ComplexF64* from = source_coset + (child.block_offset + j * m + k) * lanes;
+                ComplexF64* to = w + ((t + k) * d + (t + j)) * lanes;
+                for (std::size_t l = 0; l < lanes; ++l) to[l] = from[l];
+            }
+    }
+    if (coset + 1 < stage) {
+        for (std::size_t j = stage - 2 + 1; j-- > coset;) {
+            const YoungGenerator* generators = irrep.generators.data() + j * d;
+            for (std::size_t k = 0; k < d; ++k) {
+                const std::size_t p = generators[k].partner;
+                if (p < k) continue;
+                ComplexF64* row_k = w + k * d * lanes;
+                if (p == k) {
+                    if (generators[k].diagonal == -1.0) {
+                        for (std::size_t i = 0; i < d * lanes; ++i) row_k[i] = ComplexF64{-row_k[i].re, -row_k[i].im};
+                    }
+                    continue;
+                }
+                ComplexF64* row_p = w + p * d * lanes;
+                const double a = generators[k].diagonal;
+                const double b = generators[k].off_diagonal;
+                const double a2 = generators[p].diagonal;
+                const double b2 = generators[p].off_diagonal;
+                for (std::size_t i = 0; i < d * lanes; ++i) {
+                    const ComplexF64 wk = row_k[i];
+                    const ComplexF64 wp = row_p[i];
+                    row_k[i] = ComplexF64{b * wp.re + a * wk.re, b * wp.im + a * wk.im};
+                    row_p[i] = ComplexF64{a2 * wp.re + b2 * wk.re, a2 * wp.im + b2 * wk.im};
+                }
+            }
+        }
+    }
+    for (std::size_t c = 0; c < d; ++c)
+        for (std::size_t r = 0; r < d; ++r) {
+            ComplexF64* to = destination_chunk + (o + c * d + r) * lanes;
+            const ComplexF64* from = w + (r * d + c) * lanes;
+            for (std::size_t l = 0; l < lanes; ++l) {
+                to[l].re += from[l].re;
+                to[l].im += from[l].im;
+            }
+        }
+}
+
+void butterfly_pass(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,
+                    ComplexF64* destination, ComplexF64* block_workspace, std::size_t order, std::size_t lanes) {
+    const std::size_t b = level.coefficient_count;
+    const std::size_t z = child_level.coefficient_count;
+    const std::size_t stage = level.degree;
+    for (std::size_t e = 0; e < order; e += b) {
+        ComplexF64* chunk = destination + e * lanes;
+        std::fill(chunk, chunk + b * lanes, ComplexF64{});
+        for (std::size_t i = 0; i < stage; ++i) {
+            const ComplexF64* coset = source + (e + i * z) * lanes;
+            for (const YoungIrrep& irrep : level.irreps)
+                butterfly_irrep(irrep, child_level, coset, chunk, block_workspace, i, stage, lanes);
+        }
+    }
+}
+
+}  // namespace
+
+void fft_butterfly_pass(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,
+                        ComplexF64* destination, ComplexF64* block_workspace, std::size_t order) {
+    butterfly_pass(level, child_level, source, destination, block_workspace, order, 1);
+}
+
+void fft_butterfly_pass_lanes(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,
+                              ComplexF64* destination, ComplexF64* block_workspace, std::size_t order,
+                              std::size_t lanes) {
+    butterfly_pass(level, child_level, source, destination, block_workspace, order, lanes);
+}
+
+Status young_partitions(std::size_t remaining, std::size_t largest, std::vector<std::uint8_t>& rows,
+                        std::vector<std::vector<std::uint8_t>>& out) {
+    if (remaining == 0) {
+        out.push_back(rows);
+        return {};
+    }
+    if (largest == 0) return {};
+    for (std::size_t part = std::min(largest, remaining); part >= 1; --part) {
+        if (part > std::numeric_limits<std::uint8_t>::max()) return fail(young_internal("Young partition row length exceeds u8"));
+        rows.push_back(static_cast<std::uint8_t>(part));
+        const Status inner = young_partitions(remaining - part, part, rows, out);
+        rows.pop_back();
+        if (!inner) return inner;
+    }
+    return {};
+}
+
+Result<std::size_t> recursive_permutation_code(std::uint64_t code, std::size_t n, std::span<const std::uint64_t> factorials) {
+    if (n == 0) return std::size_t{0};
+    if (factorials.size() < n) return fail(young_internal("recursive permutation code is invalid"));
+    std::uint32_t used = 0;
+    std::size_t rank = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::uint64_t c = (code >> (4 * p)) & 0xF;
+        if (c >= n || (used >> c) & 1u) return fail(young_internal("recursive permutation code is invalid"));
+        const std::size_t below = static_cast<std::size_t>(std::popcount(used & ((1u << c) - 1u)));
+        std::size_t term = 0;
+        if (mul_overflows(static_cast<std::size_t>(c) - below, static_cast<std::size_t>(factorials[n - 1 - p]), term) ||
+            __builtin_add_overflow(rank, term, &rank))
+            return fail(young_internal("lexicographic permutation rank overflows usize"));
+        used |= 1u << c;
+    }
+    return rank;
+}
+
+Result<std::vector<std::uint8_t>> lexicographic_permutation(std::size_t n, std::size_t index) {
+    if (n > kSymmetricGroupFftMaxDegree)
+        return fail(CorvestaError::invalid_argument(fmt::format("symmetric-group FFT degree {} exceeds supported maximum {}", n,
+                                                                kSymmetricGroupFftMaxDegree)));
+    std::size_t factorials[kSymmetricGroupFftMaxDegree + 1];
+    factorials[0] = 1;
+    for (std::size_t k = 1; k <= n; ++k) factorials[k] = factorials[k - 1] * k;
+    if (index >= factorials[n])
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("symmetric-group permutation index {} exceeds group order {}", index, factorials[n])));
+    std::vector<std::uint8_t> remaining(n);
+    for (std::size_t i = 0; i < n; ++i) remaining[i] = static_cast<std::uint8_t>(i);
+    std::vector<std::uint8_t> one_line;
+    one_line.reserve(n);
+    for (std::size_t i = n; i-- > 0;) {
+        const std::size_t digit = index / factorials[i];
+        index %= factorials[i];
+        if (digit > i) return fail(young_internal("lexicographic unrank selected an invalid digit"));
+        one_line.push_back(remaining[digit]);
+        remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(digit));
+    }
+    return one_line;
+}
+
+Result<std::size_t> lexicographic_permutation_unrank(const SymmetricGroupFftPlan& plan, std::size_t index) {
+    if (index >= plan.order())
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("symmetric-group permutation index {} exceeds group order {}", index, plan.order())));
+    const std::size_t n = plan.degree();
+    const auto factorials = plan.factorials();
+    if (factorials.size() <= n || index >= factorials[n])
+        return fail(CorvestaError::invalid_argument("lexicographic permutation rank is out of bounds"));
+    std::uint16_t remaining_mask = static_cast<std::uint16_t>((1u << n) - 1u);
+    std::uint64_t inverse_code = 0;
+    std::size_t rest = index;
+    for (std::size_t m = 0, i = n; i-- > 0; ++m) {
+        const std::size_t digit = rest / factorials[i];
+        rest %= factorials[i];
+        if (digit > i) return fail(young_internal("lexicographic unrank selected an invalid digit"));
+        // The digit-th value still unused is g(m).
+        std::size_t value = 0;
+        for (std::size_t seen = 0;; ++value) {
+            if ((remaining_mask >> value) & 1u) {
+                if (seen == digit) break;
+                ++seen;
+            }
+        }
+        remaining_mask = static_cast<std::uint16_t>(remaining_mask & ~(1u << value));
+        inverse_code |= static_cast<std::uint64_t>(m) << (4 * value);
+    }
+    return recursive_permutation_code(inverse_code, n, factorials);
+}
+
+Result<SymmetricGroupFftPlan> SymmetricGroupFftPlan::create(std::size_t degree) {
+    if (degree > kSymmetricGroupFftMaxDegree)
+        return fail(CorvestaError::invalid_argument(fmt::format("symmetric-group FFT degree {} exceeds supported maximum {}",
+                                                                degree, kSymmetricGroupFftMaxDegree)));
+    SymmetricGroupFftPlan plan;
+    try {
+        if (auto reserved = try_reserve(plan.factorials_, degree + 1); !reserved)
+            return fail(CorvestaError::invalid_argument(fmt::format("factorial table allocation failed: {}", reserved.error())));
+        plan.factorials_.push_back(1);
+        for (std::size_t k = 1; k <= degree; ++k) {
+            std::size_t next = 0;
+            if (mul_overflows(static_cast<std::size_t>(plan.factorials_.back()), k, next))
+                return fail(CorvestaError::invalid_argument("symmetric-group order overflows usize"));
+            if (next > kMaxCompactReorderIndex)
+                return fail(CorvestaError::invalid_argument("symmetric-group order exceeds compact reorder-index capacity"));
+            plan.factorials_.push_back(next);
+        }
+
+        if (auto reserved = try_reserve(plan.levels_, degree + 1); !reserved)
+            return fail(young_internal(fmt::format("Young-irrep allocation failed: {}", reserved.error())));
+        plan.levels_.push_back(make_level_zero());
+        for (std::size_t k = 1; k <= degree; ++k) {
+            YoungLevel level = CORVESTA_TRY(build_level(k, plan.levels_.back(), plan.factorials_[k]));
+            plan.levels_.push_back(std::move(level));
+        }
+        plan.degree_ = degree;
+        plan.order_ = static_cast<std::size_t>(plan.factorials_[degree]);
+        plan.max_block_dimension_ = 1;
+        for (const YoungLevel& level : plan.levels_) plan.max_block_dimension_ = std::max(plan.max_block_dimension_, level.max_dimension);
+        plan.reorder_map_ = CORVESTA_TRY(build_reorder_map(degree, plan.factorials_, plan.order_));
+        if (degree == 3) plan.scalar_s3_terms_ = CORVESTA_TRY(compile_s3_fourier_terms(plan));
+    } catch (const std::bad_alloc& e) {
+        // Growth of the small per-irrep tables (shapes, tableaux, lookup maps).
+        return fail(young_internal(fmt::format("Young-irrep allocation failed: {}", e.what())));
+    }
+    return plan;
+}
+
+Result<ScalarS3FourierTerms> compile_s3_fourier_terms(const SymmetricGroupFftPlan& plan) {
+    SymmetricGroupFftWorkspace workspace = CORVESTA_TRY(SymmetricGroupFftWorkspace::create(plan, 1));
+    std::array<ComplexF64, 6> input{};
+    std::array<ComplexF64, 6> output{};
+    double table[6][6];
+    for (std::size_t j = 0; j < 6; ++j) {
+        input[j] = ComplexF64{1.0, 0.0};
+        CORVESTA_TRY(plan.transform(1, input, output, workspace));
+        input[j] = ComplexF64{};
+        for (std::size_t k = 0; k < 6; ++k) {
+            if (output[k].im != 0.0 || !std::isfinite(output[k].re))
+                return fail(young_internal("compiled scalar S3 Fourier transform is not finite and real"));
+            table[j][k] = output[k].re;
+        }
+    }
+    ScalarS3FourierTerms terms;
+    terms.offsets[0] = 0;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < 6; ++k) {
+        for (std::size_t j = 0; j < 6; ++j) {
+            if (table[j][k] != 0.0) {
+                terms.terms.push_back({static_cast<std::uint8_t>(j), table[j][k]});
+                ++count;
+            }
+        }
+        if (count > std::numeric_limits<std::uint8_t>::max())
+            return fail(young_internal("compiled scalar S3 Fourier transform term count exceeds u8"));
+        terms.offsets[k + 1] = static_cast<std::uint8_t>(count);
+    }
+    return terms;
+}
+
+Result<SymmetricGroupFftWorkspace> SymmetricGroupFftWorkspace::create(const SymmetricGroupFftPlan& plan,
+                                                                     std::size_t lane_capacity) {
+    if (lane_capacity == 0) return fail(CorvestaError::invalid_argument("symmetric-group FFT lane count must be positive"));
+    std::size_t buffer_values = 0;
+    if (mul_overflows(plan.order(), lane_capacity, buffer_values))
+        return fail(CorvestaError::invalid_argument("symmetric-group FFT workspace buffer size overflows usize"));
+    std::size_t block_square = 0;
+    std::size_t block_values = 0;
+    if (mul_overflows(plan.max_block_dimension(), plan.max_block_dimension(), block_square) ||
+        mul_overflows(block_square, lane_capacity, block_values))
+        return fail(CorvestaError::invalid_argument("symmetric-group FFT block workspace size overflows usize"));
+    SymmetricGroupFftWorkspace workspace;
+    if (auto zeroed = try_assign_zeroed(workspace.permutation_buffer_, buffer_values); !zeroed)
+        return fail(CorvestaError::invalid_argument(fmt::format("{} allocation failed: {}", "FFT permutation buffer", zeroed.error())));
+    if (auto zeroed = try_assign_zeroed(workspace.block_workspace_, block_values); !zeroed)
+        return fail(CorvestaError::invalid_argument(fmt::format("{} allocation failed: {}", "FFT block workspace", zeroed.error())));
+    workspace.degree_ = plan.degree();
+    workspace.order_ = plan.order();
+    workspace.lane_capacity_ = lane_capacity;
+    return workspace;
+}
+
+Status SymmetricGroupFftPlan::transform(std::size_t lanes, std::span<const ComplexF64> input, std::span<ComplexF64> output,
+                                        SymmetricGroupFftWorkspace& workspace) const {
+    if (lanes == 0) return fail(CorvestaError::invalid_argument("symmetric-group FFT lane count must be positive"));
+    std::size_t values = 0;
+    if (mul_overflows(lanes, order_, values))
+        return fail(CorvestaError::invalid_argument("symmetric-group FFT value count overflows usize"));
+    if (input.size() != values || output.size() != values)
+        return fail(CorvestaError::invalid_argument(fmt::format("symmetric-group FFT expected {} input and output values, got {} and {}",
+                                                                values, input.size(), output.size())));
+    if (workspace.degree_ != degree_ || workspace.order_ != order_)
+        return fail(CorvestaError::invalid_argument("symmetric-group FFT workspace does not match the plan"));
+    if (lanes > workspace.lane_capacity_)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("symmetric-group FFT requested {} active lanes from workspace capacity {}", lanes, workspace.lane_capacity_)));
+
+    if (lanes == 1 && scalar_s3_terms_) {
+        const ScalarS3FourierTerms& s3 = *scalar_s3_terms_;
+        for (std::size_t i = 0; i < 6; ++i) {
+            double re = 0.0;
+            double im = 0.0;
+            for (std::size_t t = s3.offsets[i]; t < s3.offsets[i + 1]; ++t) {
+                const ScalarS3Term& term = s3.terms[t];
+                re = std::fma(term.coefficient, input[term.input].re, re);
+                im = std::fma(term.coefficient, input[term.input].im, im);
+            }
+            output[i] = ComplexF64{re, im};
+        }
+        return {};
+    }
+
+    ComplexF64* buffer = workspace.permutation_buffer_.data();
+    for (std::size_t i = 0; i < order_; ++i) {
+        const ComplexF64* from = input.data() + static_cast<std::size_t>(reorder_map_[i]) * lanes;
+        std::memcpy(buffer + i * lanes, from, lanes * sizeof(ComplexF64));
+    }
+    ComplexF64* source = buffer;
+    ComplexF64* destination = output.data();
+    for (std::size_t s = 2; s <= degree_; ++s) {
+        butterfly_pass(levels_[s], levels_[s - 1], source, destination, workspace.block_workspace_.data(), order_, lanes);
+        std::swap(source, destination);
+    }
+    // `source` now holds the last stage's result (or the reordered input).
+    if (source == buffer) std::memcpy(output.data(), buffer, values * sizeof(ComplexF64));
+    return {};
+}
+
+}  // namespace corvesta

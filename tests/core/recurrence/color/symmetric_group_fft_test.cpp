@@ -1,0 +1,476 @@
+#include "core/recurrence/color/symmetric_group_fft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+#include "tests/core/recurrence/color/young_reference.hpp"
+
+namespace corvesta {
+namespace {
+
+using test::Matrix;
+using test::Permutation;
+
+bool slow_tests_enabled() {
+    const char* flag = std::getenv("CORVESTA_SLOW_TESTS");
+    return flag != nullptr && std::string_view(flag) == "1";
+}
+
+SymmetricGroupFftPlan make_plan(std::size_t n) {
+    auto plan = SymmetricGroupFftPlan::create(n);
+    EXPECT_TRUE(plan) << (plan ? "" : plan.error().message);
+    return std::move(*plan);
+}
+
+std::vector<ComplexF64> transform(const SymmetricGroupFftPlan& plan, std::size_t lanes, const std::vector<ComplexF64>& input) {
+    auto workspace = SymmetricGroupFftWorkspace::create(plan, lanes);
+    EXPECT_TRUE(workspace);
+    std::vector<ComplexF64> output(input.size());
+    const Status status = plan.transform(lanes, input, output, *workspace);
+    EXPECT_TRUE(status) << (status ? "" : status.error().message);
+    return output;
+}
+
+// Block (r, c) of irrep `irrep` of a single-lane output.
+ComplexF64 block_entry(const SymmetricGroupFftPlan& plan, const std::vector<ComplexF64>& output, std::size_t irrep, std::size_t r,
+                       std::size_t c) {
+    const YoungIrrep& y = plan.top_level().irreps[irrep];
+    return output[y.block_offset + c * y.dimension + r];
+}
+
+std::vector<ComplexF64> random_input(std::size_t count, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<ComplexF64> values(count);
+    for (ComplexF64& v : values) v = {u(rng), u(rng)};
+    return values;
+}
+
+TEST(SymmetricGroupFftPlan, SmallPlansHaveTheDocumentedTables) {
+    const auto refused = SymmetricGroupFftPlan::create(11);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(refused.error().message, "symmetric-group FFT degree 11 exceeds supported maximum 10");
+
+    const SymmetricGroupFftPlan zero = make_plan(0);
+    EXPECT_EQ(std::vector<std::uint64_t>(zero.factorials().begin(), zero.factorials().end()), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(zero.levels().size(), 1u);
+    EXPECT_EQ(std::vector<std::uint32_t>(zero.reorder_map().begin(), zero.reorder_map().end()), std::vector<std::uint32_t>{0});
+    EXPECT_EQ(zero.order(), 1u);
+    EXPECT_EQ(zero.max_block_dimension(), 1u);
+    EXPECT_FALSE(zero.scalar_s3_terms());
+
+    const struct {
+        std::size_t degree;
+        std::vector<std::uint32_t> reorder;
+    } reorder_rows[] = {{1, {0}}, {2, {1, 0}}, {3, {5, 3, 4, 1, 2, 0}}};
+    for (const auto& row : reorder_rows) {
+        SCOPED_TRACE(row.degree);
+        const SymmetricGroupFftPlan plan = make_plan(row.degree);
+        EXPECT_EQ(std::vector<std::uint32_t>(plan.reorder_map().begin(), plan.reorder_map().end()), row.reorder);
+    }
+    const SymmetricGroupFftPlan four = make_plan(4);
+    const auto map4 = four.reorder_map();
+    EXPECT_EQ(std::vector<std::uint32_t>(map4.begin(), map4.begin() + 8), (std::vector<std::uint32_t>{23, 17, 21, 11, 15, 9, 22, 16}));
+    EXPECT_EQ(std::vector<std::uint32_t>(map4.end() - 4, map4.end()), (std::vector<std::uint32_t>{12, 2, 6, 0}));
+
+    // Degree 3: irreps [3], [2,1], [1,1,1].
+    const SymmetricGroupFftPlan three = make_plan(3);
+    const auto& irreps3 = three.top_level().irreps;
+    ASSERT_EQ(irreps3.size(), 3u);
+    EXPECT_EQ(irreps3[0].shape, (std::vector<std::uint8_t>{3}));
+    EXPECT_EQ(irreps3[1].shape, (std::vector<std::uint8_t>{2, 1}));
+    EXPECT_EQ(irreps3[2].shape, (std::vector<std::uint8_t>{1, 1, 1}));
+    EXPECT_EQ(irreps3[0].dimension, 1u);
+    EXPECT_EQ(irreps3[1].dimension, 2u);
+    EXPECT_EQ(irreps3[2].dimension, 1u);
+    EXPECT_EQ(irreps3[1].block_offset, 1u);
+    EXPECT_EQ(irreps3[2].block_offset, 5u);
+    const YoungIrrep& standard = irreps3[1];
+    EXPECT_EQ(standard.tableaux[0], (YoungTableau{{0, 0}, {1, 0}, {0, 1}}));
+    EXPECT_EQ(standard.tableaux[1], (YoungTableau{{0, 0}, {0, 1}, {1, 0}}));
+    ASSERT_EQ(standard.branches.size(), 2u);
+    EXPECT_EQ(standard.branches[0].child, 1u);
+    EXPECT_EQ(standard.branches[0].base, 0u);
+    EXPECT_EQ(standard.branches[1].child, 0u);
+    EXPECT_EQ(standard.branches[1].base, 1u);
+    const double root = std::sqrt(0.75);
+    const struct {
+        double diagonal, off_diagonal;
+        std::uint32_t partner;
+    } generators[] = {{-1, 0, 0}, {1, 0, 1}, {0.5, root, 1}, {-0.5, root, 0}};
+    ASSERT_EQ(standard.generators.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(standard.generators[i].diagonal, generators[i].diagonal);
+        EXPECT_EQ(standard.generators[i].off_diagonal, generators[i].off_diagonal);
+        EXPECT_EQ(standard.generators[i].partner, generators[i].partner);
+    }
+    for (const YoungGenerator& g : irreps3[0].generators) EXPECT_EQ(g.diagonal, 1.0);
+    for (const YoungGenerator& g : irreps3[2].generators) EXPECT_EQ(g.diagonal, -1.0);
+
+    // Degree 3 scalar terms.
+    ASSERT_TRUE(three.scalar_s3_terms());
+    const ScalarS3FourierTerms& s3 = *three.scalar_s3_terms();
+    EXPECT_EQ(s3.offsets, (std::array<std::uint8_t, 7>{0, 6, 12, 16, 20, 26, 32}));
+    const auto terms_of = [&](std::size_t output) {
+        std::vector<std::pair<int, double>> out;
+        for (std::size_t t = s3.offsets[output]; t < s3.offsets[output + 1]; ++t) out.emplace_back(s3.terms[t].input, s3.terms[t].coefficient);
+        return out;
+    };
+    EXPECT_EQ(terms_of(0), (std::vector<std::pair<int, double>>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+    EXPECT_EQ(terms_of(1), (std::vector<std::pair<int, double>>{{0, 1}, {1, 0.5}, {2, -1}, {3, -0.5}, {4, -0.5}, {5, 0.5}}));
+    const auto output2 = terms_of(2);
+    ASSERT_EQ(output2.size(), 4u);
+    const std::pair<int, double> expected2[] = {{1, root}, {3, root}, {4, -root}, {5, -root}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(output2[i].first, expected2[i].first);
+        EXPECT_NEAR(output2[i].second, expected2[i].second, 1e-15);
+    }
+    EXPECT_EQ(terms_of(5), (std::vector<std::pair<int, double>>{{0, 1}, {1, -1}, {2, -1}, {3, 1}, {4, 1}, {5, -1}}));
+
+    // Degree 4 branching and block offsets.
+    const auto& irreps4 = four.top_level().irreps;
+    ASSERT_EQ(irreps4.size(), 5u);
+    const auto branches = [](const YoungIrrep& y) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+        for (const YoungBranch& b : y.branches) out.emplace_back(b.child, b.base);
+        return out;
+    };
+    EXPECT_EQ(branches(irreps4[1]), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 0}, {0, 2}}));
+    EXPECT_EQ(branches(irreps4[2]), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 0}}));
+    EXPECT_EQ(branches(irreps4[3]), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 0}, {1, 1}}));
+    const std::size_t offsets4[] = {0, 1, 10, 14, 23};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(irreps4[i].block_offset, offsets4[i]);
+}
+
+TEST(SymmetricGroupFftPlan, DimensionsFollowTheHookLengthFormula) {
+    const std::size_t largest[] = {1, 1, 2, 3, 6, 16, 35, 90, 216, 768};
+    const std::size_t top = slow_tests_enabled() ? 10 : 8;
+    for (std::size_t n = 1; n <= top; ++n) {
+        SCOPED_TRACE(n);
+        const SymmetricGroupFftPlan plan = make_plan(n);
+        const auto shapes = test::partitions_of(static_cast<int>(n));
+        const auto& irreps = plan.top_level().irreps;
+        ASSERT_EQ(irreps.size(), shapes.size());
+        std::size_t squares = 0;
+        for (std::size_t i = 0; i < irreps.size(); ++i) {
+            EXPECT_EQ(std::vector<int>(irreps[i].shape.begin(), irreps[i].shape.end()), shapes[i]);
+            EXPECT_EQ(irreps[i].dimension, test::hook_length_dimension(shapes[i]));
+            EXPECT_EQ(irreps[i].block_offset, squares);
+            squares += irreps[i].dimension * irreps[i].dimension;
+        }
+        EXPECT_EQ(squares, test::factorial(n));
+        EXPECT_EQ(plan.max_block_dimension(), largest[n - 1]);
+        // The reorder map is a bijection of the group.
+        std::vector<bool> seen(plan.order(), false);
+        for (const std::uint32_t r : plan.reorder_map()) {
+            ASSERT_LT(r, plan.order());
+            EXPECT_FALSE(seen[r]);
+            seen[r] = true;
+        }
+    }
+}
+
+TEST(SymmetricGroupFftPlan, PermutationRanksAndInverses) {
+    const SymmetricGroupFftPlan plan = make_plan(5);
+    const auto group = test::all_permutations_lex(5);
+    for (std::size_t rank = 0; rank < group.size(); ++rank) {
+        EXPECT_EQ(lexicographic_permutation_unrank(plan, rank).value(), test::lex_rank(test::inverse(group[rank])));
+        const auto one_line = lexicographic_permutation(5, rank).value();
+        EXPECT_EQ(std::vector<int>(one_line.begin(), one_line.end()), group[rank]);
+    }
+    const SymmetricGroupFftPlan three = make_plan(3);
+    EXPECT_EQ(lexicographic_permutation_unrank(three, 3).value(), 4u);  // [1,2,0] -> [2,0,1]
+    const SymmetricGroupFftPlan two = make_plan(2);
+    EXPECT_EQ(lexicographic_permutation_unrank(two, 0).value(), 0u);
+    EXPECT_EQ(lexicographic_permutation_unrank(two, 1).value(), 1u);
+
+    const auto beyond = lexicographic_permutation_unrank(three, 6);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(beyond.error().message, "symmetric-group permutation index 6 exceeds group order 6");
+    EXPECT_EQ(lexicographic_permutation(3, 6).error().message, "symmetric-group permutation index 6 exceeds group order 6");
+
+    const auto factorials = plan.factorials();
+    const struct {
+        const char* label;
+        std::uint64_t code;
+        std::size_t n;
+    } invalid[] = {{"repeated value", 0x0011, 3}, {"value beyond n", 0x0310, 3}};
+    for (const auto& row : invalid) {
+        SCOPED_TRACE(row.label);
+        const auto r = recursive_permutation_code(row.code, row.n, factorials);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Internal);
+        EXPECT_EQ(r.error().message, "recursive permutation code is invalid");
+    }
+    EXPECT_EQ(recursive_permutation_code(0x012, 3, factorials).value(), 5u);  // [2,1,0]
+    EXPECT_EQ(recursive_permutation_code(0, 0, factorials).value(), 0u);
+}
+
+// The staged transform against sum_g x(g) rho(g) with rho built
+// independently, which must itself be an orthogonal homomorphism; the naive
+// inverse must give back the input.
+TEST(SymmetricGroupFftTransform, MatchesTheNaiveTransformUpToSixLines) {
+    std::mt19937_64 rng(20240611);
+    for (std::size_t n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        const SymmetricGroupFftPlan plan = make_plan(n);
+        const auto reference = test::reference_irreps(n);
+        const auto group = test::all_permutations_lex(n);
+        const std::size_t order = group.size();
+
+        for (const auto& irrep : reference) {
+            const std::size_t d = irrep.basis.size();
+            for (std::size_t g = 0; g < order; ++g)
+                ASSERT_LT(test::max_abs_difference(irrep.rho[g] * test::transpose(irrep.rho[g]), Matrix::identity(d)), 1e-13);
+            const std::size_t pairs = n <= 5 ? order * order : 300;
+            for (std::size_t t = 0; t < pairs; ++t) {
+                const std::size_t g = n <= 5 ? t / order : rng() % order;
+                const std::size_t h = n <= 5 ? t % order : rng() % order;
+                const std::size_t gh = test::lex_rank(test::compose(group[g], group[h]));
+                ASSERT_LT(test::max_abs_difference(irrep.rho[gh], irrep.rho[g] * irrep.rho[h]), 1e-12);
+            }
+        }
+
+        const std::vector<ComplexF64> x = random_input(order, rng);
+        const std::vector<ComplexF64> fourier = transform(plan, 1, x);
+        const auto& irreps = plan.top_level().irreps;
+        ASSERT_EQ(irreps.size(), reference.size());
+        for (std::size_t i = 0; i < irreps.size(); ++i) {
+            const std::size_t d = irreps[i].dimension;
+            ASSERT_EQ(d, reference[i].basis.size());
+            for (std::size_t r = 0; r < d; ++r)
+                for (std::size_t c = 0; c < d; ++c) {
+                    double re = 0, im = 0;
+                    for (std::size_t g = 0; g < order; ++g) {
+                        re += x[g].re * reference[i].rho[g](r, c);
+                        im += x[g].im * reference[i].rho[g](r, c);
+                    }
+                    const ComplexF64 got = block_entry(plan, fourier, i, r, c);
+                    EXPECT_NEAR(got.re, re, 1e-13);
+                    EXPECT_NEAR(got.im, im, 1e-13);
+                }
+        }
+        // Inverse: x(g) = (1/n!) sum_lambda d tr(rho(g)^T F).
+        for (std::size_t g = 0; g < order; ++g) {
+            double re = 0, im = 0;
+            for (std::size_t i = 0; i < irreps.size(); ++i) {
+                const std::size_t d = irreps[i].dimension;
+                for (std::size_t r = 0; r < d; ++r)
+                    for (std::size_t c = 0; c < d; ++c) {
+                        const ComplexF64 f = block_entry(plan, fourier, i, r, c);
+                        re += static_cast<double>(d) * reference[i].rho[g](r, c) * f.re;
+                        im += static_cast<double>(d) * reference[i].rho[g](r, c) * f.im;
+                    }
+            }
+            EXPECT_NEAR(re / static_cast<double>(order), x[g].re, 1e-13);
+            EXPECT_NEAR(im / static_cast<double>(order), x[g].im, 1e-13);
+        }
+    }
+}
+
+// sum_g N^cycles(g) rho(g) = prod over boxes of (N + content) times identity.
+void check_cycle_class_function(const SymmetricGroupFftPlan& plan, double colors) {
+    const std::size_t n = plan.degree();
+    std::vector<ComplexF64> x(plan.order());
+    double total = 0;  // sum |x(g)|, the scale of rounding errors
+    for (std::size_t rank = 0; rank < plan.order(); ++rank) {
+        const auto one_line = lexicographic_permutation(n, rank).value();
+        x[rank] = {std::pow(colors, test::cycle_count(Permutation(one_line.begin(), one_line.end()))), 0.0};
+        total += x[rank].re;
+    }
+    const std::vector<ComplexF64> fourier = transform(plan, 1, x);
+    const auto& irreps = plan.top_level().irreps;
+    for (std::size_t i = 0; i < irreps.size(); ++i) {
+        double expected = 1;
+        for (std::size_t r = 0; r < irreps[i].shape.size(); ++r)
+            for (std::size_t c = 0; c < irreps[i].shape[r]; ++c) expected *= colors + static_cast<double>(c) - static_cast<double>(r);
+        for (std::size_t r = 0; r < irreps[i].dimension; ++r)
+            for (std::size_t c = 0; c < irreps[i].dimension; ++c) {
+                const ComplexF64 got = block_entry(plan, fourier, i, r, c);
+                ASSERT_NEAR(got.re, r == c ? expected : 0.0, 1e-14 * total) << "irrep " << i << " (" << r << ", " << c << ")";
+                ASSERT_EQ(got.im, 0.0);
+            }
+    }
+}
+
+TEST(SymmetricGroupFftTransform, CycleCountClassFunctionIsScalarInEveryIrrep) {
+    for (std::size_t n = 2; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        const SymmetricGroupFftPlan plan = make_plan(n);
+        check_cycle_class_function(plan, 3.0);
+        check_cycle_class_function(plan, 5.0);
+    }
+}
+
+// At eight lines the naive sum is too slow; the transforms of point masses
+// are rho itself, so orthogonality and the homomorphism law are checked on them.
+TEST(SymmetricGroupFftTransform, EightLinesTransformPointMassesIntoAnOrthogonalRepresentation) {
+    const SymmetricGroupFftPlan plan = make_plan(8);
+    const std::size_t order = plan.order();
+    std::mt19937_64 rng(8);
+    const auto delta_transform = [&](std::size_t rank) {
+        std::vector<ComplexF64> x(order);
+        x[rank] = {1.0, 0.0};
+        return transform(plan, 1, x);
+    };
+    const auto block = [&](const std::vector<ComplexF64>& f, std::size_t irrep) {
+        const YoungIrrep& y = plan.top_level().irreps[irrep];
+        Matrix m(y.dimension);
+        for (std::size_t r = 0; r < y.dimension; ++r)
+            for (std::size_t c = 0; c < y.dimension; ++c) m(r, c) = f[y.block_offset + c * y.dimension + r].re;
+        return m;
+    };
+    for (int trial = 0; trial < 3; ++trial) {
+        const std::size_t g = rng() % order;
+        const std::size_t h = rng() % order;
+        const auto pg = lexicographic_permutation(8, g).value();
+        const auto ph = lexicographic_permutation(8, h).value();
+        const std::size_t gh = test::lex_rank(test::compose(Permutation(pg.begin(), pg.end()), Permutation(ph.begin(), ph.end())));
+        const auto fg = delta_transform(g);
+        const auto fh = delta_transform(h);
+        const auto fgh = delta_transform(gh);
+        for (std::size_t i = 0; i < plan.top_level().irreps.size(); ++i) {
+            const Matrix rg = block(fg, i);
+            EXPECT_LT(test::max_abs_difference(rg * test::transpose(rg), Matrix::identity(rg.d)), 1e-12);
+            EXPECT_LT(test::max_abs_difference(block(fgh, i), rg * block(fh, i)), 1e-12);
+        }
+    }
+    // Plancherel on a random function: sum |x|^2 = (1/N) sum d ||F||^2.
+    const std::vector<ComplexF64> x = random_input(order, rng);
+    const std::vector<ComplexF64> f = transform(plan, 1, x);
+    double direct = 0, fourier = 0;
+    for (const ComplexF64& v : x) direct += v.re * v.re + v.im * v.im;
+    for (const YoungIrrep& y : plan.top_level().irreps)
+        for (std::size_t q = 0; q < y.dimension * y.dimension; ++q) {
+            const ComplexF64 v = f[y.block_offset + q];
+            fourier += static_cast<double>(y.dimension) * (v.re * v.re + v.im * v.im);
+        }
+    EXPECT_NEAR(fourier / static_cast<double>(order), direct, 1e-9 * direct);
+}
+
+TEST(SymmetricGroupFftTransform, DocumentedSmallTransforms) {
+    const SymmetricGroupFftPlan two = make_plan(2);
+    const auto f2 = transform(two, 1, {{1.5, -2.0}, {0.25, 4.0}});
+    EXPECT_EQ(f2[0], (ComplexF64{1.75, 2.0}));
+    EXPECT_EQ(f2[1], (ComplexF64{1.25, -6.0}));
+
+    const SymmetricGroupFftPlan three = make_plan(3);
+    std::vector<ComplexF64> unit(6);
+    unit[0] = {1, 0};
+    const auto identity = transform(three, 1, unit);
+    EXPECT_EQ(identity[0].re, 1.0);
+    EXPECT_EQ((std::vector<double>{identity[1].re, identity[2].re, identity[3].re, identity[4].re}), (std::vector<double>{1, 0, 0, 1}));
+    EXPECT_EQ(identity[5].re, 1.0);
+    unit[0] = {};
+    unit[1] = {1, 0};  // [0, 2, 1], transposition 1
+    const auto swap = transform(three, 1, unit);
+    const double root = std::sqrt(0.75);
+    EXPECT_EQ(swap[0].re, 1.0);
+    EXPECT_NEAR(swap[1].re, 0.5, 1e-15);
+    EXPECT_NEAR(swap[2].re, root, 1e-15);
+    EXPECT_NEAR(swap[3].re, root, 1e-15);
+    EXPECT_NEAR(swap[4].re, -0.5, 1e-15);
+    EXPECT_EQ(swap[5].re, -1.0);
+}
+
+// Several lanes give exactly the single-lane values; at degree 3 the single
+// lane takes the scalar path, which agrees to rounding.
+TEST(SymmetricGroupFftTransform, LanesAgreeWithSingleLaneCalls) {
+    std::mt19937_64 rng(3);
+    for (std::size_t n : {2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(n);
+        const SymmetricGroupFftPlan plan = make_plan(n);
+        const std::size_t order = plan.order();
+        const std::size_t lanes = 3;
+        const auto batch = random_input(order * lanes, rng);
+        const auto together = transform(plan, lanes, batch);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            std::vector<ComplexF64> single(order);
+            for (std::size_t q = 0; q < order; ++q) single[q] = batch[q * lanes + l];
+            const auto alone = transform(plan, 1, single);
+            for (std::size_t q = 0; q < order; ++q) {
+                if (n == 3) {
+                    EXPECT_NEAR(alone[q].re, together[q * lanes + l].re, 1e-14);
+                    EXPECT_NEAR(alone[q].im, together[q * lanes + l].im, 1e-14);
+                } else {
+                    EXPECT_EQ(alone[q], together[q * lanes + l]);
+                }
+            }
+        }
+    }
+}
+
+TEST(SymmetricGroupFftTransform, RefusesBadCallsBeforeWriting) {
+    const SymmetricGroupFftPlan four = make_plan(4);
+    const SymmetricGroupFftPlan other_four = make_plan(4);
+    const SymmetricGroupFftPlan three = make_plan(3);
+    auto workspace = SymmetricGroupFftWorkspace::create(four, 2).value();
+    auto foreign = SymmetricGroupFftWorkspace::create(three, 2).value();
+    auto same_shape = SymmetricGroupFftWorkspace::create(other_four, 2).value();
+    std::vector<ComplexF64> input(48, ComplexF64{1, 1});
+    std::vector<ComplexF64> output(48, ComplexF64{7, 7});
+    std::vector<ComplexF64> short_output(47, ComplexF64{7, 7});
+    std::vector<ComplexF64> big_input(72), big_output(72, ComplexF64{7, 7});
+
+    const struct {
+        const char* label;
+        Status status;
+        const char* message;
+    } rows[] = {
+        {"no lanes", four.transform(0, input, output, workspace), "symmetric-group FFT lane count must be positive"},
+        {"value count overflow", four.transform(std::numeric_limits<std::size_t>::max(), input, output, workspace),
+         "symmetric-group FFT value count overflows usize"},
+        {"short output", four.transform(2, input, short_output, workspace),
+         "symmetric-group FFT expected 48 input and output values, got 48 and 47"},
+        {"workspace of another degree", four.transform(2, input, output, foreign), "symmetric-group FFT workspace does not match the plan"},
+        {"lanes beyond capacity", four.transform(3, big_input, big_output, workspace),
+         "symmetric-group FFT requested 3 active lanes from workspace capacity 2"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_FALSE(row.status);
+        EXPECT_EQ(row.status.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(row.status.error().message, row.message);
+    }
+    for (const ComplexF64& v : output) EXPECT_EQ(v, (ComplexF64{7, 7}));
+    for (const ComplexF64& v : short_output) EXPECT_EQ(v, (ComplexF64{7, 7}));
+    EXPECT_TRUE(four.transform(2, input, output, same_shape));
+
+    const struct {
+        const char* label;
+        std::size_t degree;
+        std::size_t capacity;
+        const char* message;
+    } workspace_rows[] = {
+        {"no lanes", 3, 0, "symmetric-group FFT lane count must be positive"},
+        {"buffer overflow", 3, std::numeric_limits<std::size_t>::max() / 2, "symmetric-group FFT workspace buffer size overflows usize"},
+        {"unallocatable buffer", 1, std::numeric_limits<std::size_t>::max(),
+         "FFT permutation buffer allocation failed: capacity exceeds the allocator maximum"},
+    };
+    for (const auto& row : workspace_rows) {
+        SCOPED_TRACE(row.label);
+        const auto r = SymmetricGroupFftWorkspace::create(make_plan(row.degree), row.capacity);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(r.error().message, row.message);
+    }
+}
+
+// Ten lines: built once, opt-in (CORVESTA_SLOW_TESTS=1).
+TEST(SymmetricGroupFftTransform, TenLinesSmoke) {
+    if (!slow_tests_enabled()) GTEST_SKIP() << "set CORVESTA_SLOW_TESTS=1";
+    const SymmetricGroupFftPlan plan = make_plan(10);
+    EXPECT_EQ(plan.order(), 3628800u);
+    EXPECT_EQ(plan.top_level().irreps.size(), 42u);
+    EXPECT_EQ(plan.max_block_dimension(), 768u);
+    check_cycle_class_function(plan, 3.0);
+}
+
+}  // namespace
+}  // namespace corvesta
