@@ -1,0 +1,104 @@
+#include "core/artifact/bootstrap_record_reader.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/foundations/utf8.hpp"
+
+namespace corvesta::artifact {
+
+BootstrapDecodeResult<std::span<const std::uint8_t>> BootstrapRecordReader::take(std::size_t n) {
+    if (n > remaining())
+        return std::unexpected(fmt::format("truncated input: {} more bytes needed", n - remaining()));
+    auto bytes = input_.subspan(position_, n);
+    position_ += n;
+    return bytes;
+}
+
+BootstrapDecodeResult<std::uint64_t> BootstrapRecordReader::varint(unsigned width_bits) {
+    auto first = take(1);
+    if (!first) return std::unexpected(std::move(first).error());
+    const std::uint8_t marker = (*first)[0];
+    if (marker <= 250) return marker;
+    const auto fixed = [&](std::size_t bytes) -> BootstrapDecodeResult<std::uint64_t> {
+        auto raw = take(bytes);
+        if (!raw) return std::unexpected(std::move(raw).error());
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>((*raw)[i]) << (8 * i);
+        return value;
+    };
+    const unsigned marker_bits = marker == 251 ? 16 : marker == 252 ? 32 : marker == 253 ? 64 : 128;
+    if (marker == 255 || marker_bits > width_bits)
+        return std::unexpected(fmt::format("invalid integer: expected u{}, found marker byte {}", width_bits, marker));
+    return fixed(marker_bits / 8);
+}
+
+BootstrapDecodeResult<std::uint16_t> BootstrapRecordReader::u16() {
+    auto v = varint(16);
+    if (!v) return std::unexpected(std::move(v).error());
+    return static_cast<std::uint16_t>(*v);
+}
+
+BootstrapDecodeResult<std::uint32_t> BootstrapRecordReader::u32() {
+    auto v = varint(32);
+    if (!v) return std::unexpected(std::move(v).error());
+    return static_cast<std::uint32_t>(*v);
+}
+
+BootstrapDecodeResult<std::uint64_t> BootstrapRecordReader::u64() { return varint(64); }
+
+BootstrapDecodeResult<std::int32_t> BootstrapRecordReader::i32() {
+    auto v = u32();
+    if (!v) return std::unexpected(std::move(v).error());
+    const std::uint32_t z = *v;
+    return static_cast<std::int32_t>((z >> 1) ^ (0u - (z & 1u)));
+}
+
+BootstrapDecodeResult<bool> BootstrapRecordReader::boolean() {
+    auto b = take(1);
+    if (!b) return std::unexpected(std::move(b).error());
+    const std::uint8_t byte = (*b)[0];
+    if (byte > 1) return std::unexpected(fmt::format("invalid boolean byte {}", byte));
+    return byte == 1;
+}
+
+BootstrapDecodeResult<std::string> BootstrapRecordReader::string() {
+    auto length = u64();
+    if (!length) return std::unexpected(std::move(length).error());
+    if (*length > remaining())
+        return std::unexpected(fmt::format("truncated input: {} more bytes needed", *length - remaining()));
+    auto bytes = take(static_cast<std::size_t>(*length));
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in a string"));
+    return text;
+}
+
+BootstrapDecodeResult<bool> BootstrapRecordReader::option_tag(std::string_view type_name) {
+    auto tag = take(1);
+    if (!tag) return std::unexpected(std::move(tag).error());
+    const std::uint8_t byte = (*tag)[0];
+    if (byte > 1)
+        return std::unexpected(fmt::format("unexpected variant of {}: allowed 0 to 1, found {}", type_name, byte));
+    return byte == 1;
+}
+
+BootstrapDecodeResult<std::uint32_t> BootstrapRecordReader::variant(std::string_view type_name, std::uint32_t count) {
+    auto index = u32();
+    if (!index) return std::unexpected(std::move(index).error());
+    if (*index >= count)
+        return std::unexpected(
+            fmt::format("unexpected variant of {}: allowed 0 to {}, found {}", type_name, count - 1, *index));
+    return *index;
+}
+
+BootstrapDecodeResult<std::size_t> BootstrapRecordReader::count() {
+    auto n = u64();
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*n > remaining())
+        return std::unexpected(fmt::format("truncated input: {} more bytes needed", *n - remaining()));
+    return static_cast<std::size_t>(*n);
+}
+
+}  // namespace corvesta::artifact

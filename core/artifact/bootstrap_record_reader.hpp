@@ -1,0 +1,57 @@
+// The compact record encoding of recurrence bootstrap images, as read.
+//
+// Values follow one another with no names or padding:
+//   varint    0..250 one byte; 0xFB u16; 0xFC u32; 0xFD u64; 0xFE u128; 0xFF never
+//   zig-zag   n -> 2n (n >= 0), -2n - 1 (n < 0), then the unsigned varint
+//   boolean   one byte 0 or 1;  option  0 (absent) or 1 then the value
+//   string    varint byte length, then UTF-8;  count  varint, then the elements
+//   variant   the index as a u32 varint, then the variant's members
+// A reader accepts a longer form than the shortest but refuses a marker wider
+// than the field.  A length or count larger than the bytes left is refused
+// before anything is reserved for it (every element takes at least a byte).
+// Faults are descriptions that the caller places after "could not decode {}: ".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvesta::artifact {
+
+using BootstrapDecodeFault = std::string;
+
+template <class T>
+using BootstrapDecodeResult = std::expected<T, BootstrapDecodeFault>;
+
+class BootstrapRecordReader {
+public:
+    explicit BootstrapRecordReader(std::span<const std::uint8_t> input) noexcept : input_(input) {}
+
+    [[nodiscard]] std::size_t position() const noexcept { return position_; }
+    [[nodiscard]] std::size_t remaining() const noexcept { return input_.size() - position_; }
+
+    [[nodiscard]] BootstrapDecodeResult<std::uint16_t> u16();
+    [[nodiscard]] BootstrapDecodeResult<std::uint32_t> u32();
+    [[nodiscard]] BootstrapDecodeResult<std::uint64_t> u64();
+    [[nodiscard]] BootstrapDecodeResult<std::int32_t> i32();
+    [[nodiscard]] BootstrapDecodeResult<bool> boolean();
+    [[nodiscard]] BootstrapDecodeResult<std::string> string();
+    // The option tag: false absent, true present.
+    [[nodiscard]] BootstrapDecodeResult<bool> option_tag(std::string_view type_name);
+    // A variant index below `count`.
+    [[nodiscard]] BootstrapDecodeResult<std::uint32_t> variant(std::string_view type_name, std::uint32_t count);
+    // An element count that the remaining input can hold.
+    [[nodiscard]] BootstrapDecodeResult<std::size_t> count();
+
+private:
+    [[nodiscard]] BootstrapDecodeResult<std::uint64_t> varint(unsigned width_bits);
+    [[nodiscard]] BootstrapDecodeResult<std::span<const std::uint8_t>> take(std::size_t n);
+
+    std::span<const std::uint8_t> input_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace corvesta::artifact

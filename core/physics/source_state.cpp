@@ -1,0 +1,84 @@
+#include "core/physics/source_state.hpp"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace corvesta::physics {
+namespace {
+
+// The reasons a declared state cannot be crossed.
+constexpr std::string_view kHelicityOverflow = "source crossing overflows the helicity state";
+constexpr std::string_view kChiralityOverflow = "source crossing overflows the chirality state";
+constexpr std::string_view kStructuredSpinState = "crossing cannot multiply a structured source spin state";
+constexpr std::string_view kSpinStateOverflow = "source crossing overflows the spin state";
+
+// Crosses one declared state into `out` (spin state, helicity, chirality),
+// or returns the reason why it cannot be crossed.
+std::optional<std::string_view> cross(const GenericSourceView& source, const GenericSourceState& s,
+                                      CrossedSourceState& out) {
+    if (__builtin_mul_overflow(s.helicity, source.helicity_factor, &out.helicity)) return kHelicityOverflow;
+    if (__builtin_mul_overflow(s.chirality, source.chirality_factor, &out.chirality)) return kChiralityOverflow;
+    if (source.spin_state_factor == 1) {
+        out.spin_state = s.spin_state;
+        return std::nullopt;
+    }
+    const auto* single = std::get_if<std::int32_t>(&s.spin_state);
+    if (single == nullptr) return kStructuredSpinState;
+    std::int32_t spin = 0;
+    if (__builtin_mul_overflow(*single, source.spin_state_factor, &spin)) return kSpinStateOverflow;
+    out.spin_state = spin;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<CrossedSourceState> apply_source_crossing(const GenericSourceView& source, std::uint64_t state_index,
+                                                 std::complex<double> factor) {
+    if (state_index >= source.states.size())
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("generic source {} has no declared state {}", source.source_id, state_index)));
+    CrossedSourceState out;
+    if (const auto reason = cross(source, source.states[state_index], out))
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("generic source {} runtime state is invalid: {}", source.source_id, *reason)));
+    out.factor = factor;
+    return out;
+}
+
+Result<GenericSourceState> resolve_generic_source_default_state(const GenericSourceView& source) {
+    for (const GenericSourceState& s : source.states) {
+        CrossedSourceState crossed;
+        if (cross(source, s, crossed)) continue;  // cannot be crossed: skipped
+        if (crossed.helicity == source.source_helicity && crossed.chirality == source.chirality)
+            return GenericSourceState{source.source_helicity, source.chirality, std::move(crossed.spin_state)};
+    }
+    return fail(CorvestaError::invalid_argument(
+        fmt::format("generic source {} default state is absent from its SourceIR", source.source_id)));
+}
+
+double lookup_source_mass(const SourceMassTable& masses, std::int32_t particle_id, std::int32_t antiparticle_id) noexcept {
+    if (const auto it = masses.find(particle_id); it != masses.end()) return it->second;
+    if (const auto it = masses.find(antiparticle_id); it != masses.end()) return it->second;
+    return 0.0;
+}
+
+Result<bool> fermion_source_is_antiparticle(const GenericSourceView& source) {
+    switch (source.orientation) {
+        case GenericSourceOrientation::Particle: return false;
+        case GenericSourceOrientation::Antiparticle: return true;
+        case GenericSourceOrientation::SelfConjugate: break;
+    }
+    return fail(CorvestaError::invalid_argument(
+        fmt::format("generic source {} uses an unsupported self-conjugate fermion wavefunction", source.source_id)));
+}
+
+CorvestaError unimplemented_generic_source_kind_error(const GenericSourceView& source) {
+    const auto family = static_cast<std::size_t>(source.wavefunction_family);
+    const std::string_view name = family < std::size(kWavefunctionFamilyNames) ? kWavefunctionFamilyNames[family] : "unknown";
+    return CorvestaError::invalid_argument(
+        fmt::format("generic source kind {} with dimension {} is not implemented", name, source.component_dimension));
+}
+
+}  // namespace corvesta::physics

@@ -1,0 +1,114 @@
+"""The canonical JSON writer against Python's json.dumps and hashlib.
+
+The core's canonical ASCII form ("pyvorantel-canonical-json-v1") must equal
+json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=True) byte
+for byte, and its digests hashlib's SHA-256 of those bytes (with and without
+a final line feed).
+
+One deliberate difference: a binary64 whose first significant digit has
+decimal exponent -5 (1e-05 <= |x| < 1e-04) is written in plain notation
+(0.00001) by the core, as the canonical form prescribes, while Python's repr
+switches to exponent notation there (1e-05). The float corpus below leaves
+that decade out and pins the difference in its own test.
+"""
+
+import hashlib
+import json
+import math
+import random
+import struct
+
+import pytest
+
+from test_json_reader import run_probe
+
+SEED = 77
+
+
+def python_canonical(value) -> bytes:
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode("ascii")
+
+
+def random_text(rng):
+    alphabet = "aAzZ09 _-/\\\"\t\n\r\b\f\x00\x0b\x1f\x7f\u00e9\u00ff\u0100\u2028\ufffd\U0001f600\U0010ffff"
+    return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6)))
+
+
+def random_value(rng, depth=0, floats=False):
+    r = rng.random()
+    if depth > 4 or r < 0.5:
+        kind = rng.randrange(6 if floats else 5)
+        if kind == 0:
+            return rng.choice([None, True, False])
+        if kind == 1:
+            # Boundaries of the 64-bit ranges (beyond them the core reads
+            # binary64, which Python would still print as an integer).
+            return rng.choice([0, 1, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64 - 1, -1, -(2**31), -(2**63)])
+        if kind == 2:
+            return rng.randint(-(2**63), 2**64 - 1)
+        if kind in (3, 4):
+            return random_text(rng)
+        while True:
+            f = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+            if rng.random() < 0.5:
+                f = float(f"{rng.randint(1, 99999)}e{rng.randint(-30, 30)}")
+            if math.isfinite(f) and not (1e-05 <= abs(f) < 1e-04):
+                return f
+    if r < 0.75:
+        return [random_value(rng, depth + 1, floats) for _ in range(rng.randint(0, 4))]
+    return {random_text(rng): random_value(rng, depth + 1, floats) for _ in range(rng.randint(0, 4))}
+
+
+def shuffled_document(rng, value) -> bytes:
+    """The value as JSON text with members in random order, random spacing and
+    non-ASCII characters left raw, so that only the canonical writer orders
+    and escapes."""
+    if isinstance(value, dict):
+        items = list(value.items())
+        rng.shuffle(items)
+        return b"{ " + b" ,\n".join(shuffled_document(rng, k) + b" : " + shuffled_document(rng, v) for k, v in items) + b" }"
+    if isinstance(value, list):
+        return b"[ " + b" , ".join(shuffled_document(rng, v) for v in value) + b" ]"
+    return json.dumps(value, ensure_ascii=False).encode("utf-8")
+
+
+def check_corpus(values, tmp_path, name):
+    rng = random.Random(SEED)
+    docs = [shuffled_document(rng, v) for v in values]
+    lines = run_probe("canonical", docs, tmp_path)
+    for value, doc, line in zip(values, docs, lines):
+        assert line.startswith(b"ok "), (doc, line)
+        canon, digest, line_digest = line[3:].split(b"\t")
+        expected = python_canonical(value)
+        assert canon == expected, f"{name}: {doc!r}"
+        assert digest.decode() == hashlib.sha256(expected).hexdigest()
+        assert line_digest.decode() == hashlib.sha256(expected + b"\n").hexdigest()
+
+
+def test_integer_string_and_nested_documents(tmp_path):
+    rng = random.Random(SEED)
+    values = [random_value(rng) for _ in range(3000)]
+    check_corpus(values, tmp_path, "corpus")
+
+
+def test_documents_with_binary64_numbers(tmp_path):
+    rng = random.Random(SEED + 1)
+    values = [random_value(rng, floats=True) for _ in range(3000)]
+    values.append([1e16, 1.5e-07, 1e300, 0.25, 1.0, 1e15, 1e-4, -0.0, 0.0, 5e-324, 1.2345678901234568e20])
+    check_corpus(values, tmp_path, "floats")
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [(1e16, b"1e+16"), (1.5e-07, b"1.5e-07"), (1e300, b"1e+300"), (0.25, b"0.25"), (1.0, b"1.0")],
+    ids=["1e+16", "1.5e-07", "1e+300", "0.25", "1.0"],
+)
+def test_float_table(value, text, tmp_path):
+    (line,) = run_probe("canonical", [repr(value).encode()], tmp_path)
+    assert line[3:].split(b"\t")[0] == text == python_canonical(value)
+
+
+def test_exponent_minus_five_is_plain(tmp_path):
+    lines = run_probe("canonical", [b"1e-5", b"-2.5e-5"], tmp_path)
+    assert [line[3:].split(b"\t")[0] for line in lines] == [b"0.00001", b"-0.000025"]
+    assert python_canonical(1e-5) == b"1e-05"
