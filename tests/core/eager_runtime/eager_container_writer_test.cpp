@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -322,6 +323,58 @@ TEST(EagerContainerWriter, PusherErrors) {
                                                 EagerValueList<std::uint64_t>{.segments = {words, {}}, .declared_count = 2})
                     .has_value());
     EXPECT_EQ(members.at(0).reader->header().payload_length, 16u);
+}
+
+// Counts that cannot be represented are refused before any stream is built.
+// The views below only claim their lengths: every row fails on the lengths
+// alone, so no byte behind them is ever read.
+TEST(EagerContainerWriter, CountsBeyondU64AreRefused) {
+    static const char text_byte = 'x';
+    static const std::uint64_t word = 0;
+    static const double value = 0.0;
+    static const std::uint32_t u32_value = 0;
+    constexpr std::size_t kHalf = std::size_t{1} << 63;
+    struct Case {
+        const char* label;
+        std::function<Status(EagerMemberList&)> push;
+        Kind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"text catalogue bytes",
+         [](EagerMemberList&) -> Status {
+             const std::string_view texts[] = {{&text_byte, kHalf}, {&text_byte, kHalf}};
+             CORVESTA_TRY(make_eager_text_catalog(texts));
+             return {};
+         },
+         Kind::Serialization, "text catalog byte count exceeds u64"},
+        {"segmented value count",
+         [](EagerMemberList& members) {
+             const EagerValueList<std::uint64_t> values{.segments = {{&word, kHalf}, {&word, kHalf}}, .declared_count = 0};
+             return push_segmented_primitive_member(members, "retained/values-u64.bin", values);
+         },
+         Kind::Serialization, "segmented primitive count exceeds u64"},
+        {"8-byte payload length",
+         [](EagerMemberList& members) {
+             const std::uint64_t count = (std::uint64_t{1} << 61) + 1;
+             const EagerValueList<double> values{.segments = {{&value, count}}, .declared_count = count};
+             return push_segmented_primitive_member(members, "retained/values-f64-bits.bin", values);
+         },
+         Kind::InvalidArgument, "eager section payload length exceeds u64"},
+        {"4-byte payload length",
+         [](EagerMemberList& members) {
+             EagerRetainedMembersData data;
+             const std::uint64_t count = std::uint64_t{1} << 62;
+             data.u32_values = {.segments = {{&u32_value, count}}, .declared_count = count};
+             return push_eager_retained_members(members, data);
+         },
+         Kind::InvalidArgument, "eager section payload length exceeds u64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EagerMemberList members;
+        expect_failure(c.push(members), c.kind, c.message);
+    }
 }
 
 }  // namespace

@@ -210,11 +210,14 @@ TEST(QelbinPublication, GivesUpAfter128OccupiedTemporaryNames) {
 TEST(QelbinPublication, TemporaryFileNameAndMode) {
     ScratchDir dir;
     const std::uint64_t next = qelbin_detail::peek_temp_name_counter();
+    // With an empty creation mask the mode is exactly the one asked for.
+    const mode_t old_mask = ::umask(0);
     QelbinTemporaryFile temporary = create_unique_qelbin_temp_file(dir / "eager-runtime.qelbin", dir.path()).value();
+    ::umask(old_mask);
     EXPECT_EQ(temporary.path, dir / temp_name("eager-runtime.qelbin", next));
     struct stat st {};
     ASSERT_EQ(::fstat(temporary.file.get(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777 & ~0600u, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(::write(temporary.file.get(), "x", 1), 1);  // open for writing
 }
 
@@ -249,6 +252,13 @@ TEST(QelbinPublication, InjectedFailuresLeaveTheDestinationAsItWas) {
             return ::lseek(fd, offset, whence);
         };
     };
+    // The n-th position query reports `value` instead of the real position.
+    const auto wrong_position = [](int n, off_t value) {
+        return [n, value, count = std::make_shared<int>(0)](int fd, off_t offset, int whence) -> off_t {
+            if (whence == SEEK_CUR && ++*count == n) return value;
+            return ::lseek(fd, offset, whence);
+        };
+    };
     const auto dest = destination.string();
     const auto dir_text = dir.path().string();
     const Case cases[] = {
@@ -266,6 +276,8 @@ TEST(QelbinPublication, InjectedFailuresLeaveTheDestinationAsItWas) {
          [](const std::string&) { return "short write while writing qelbin member payload: " + os_error(EIO); }},
         {"zero-length write", [&](auto& ops) { ops.write = nth(2, [](int, const void*, std::size_t) -> ssize_t { return 0; }, real_write); },
          [](const std::string&) { return "short write while writing qelbin member payload: failed to write whole buffer"; }},
+        {"padding write error", [&](auto& ops) { ops.write = nth(3, eio_write, real_write); },  // 300-byte payload, 20 zero bytes
+         [](const std::string&) { return "short write while writing qelbin payload padding: " + os_error(EIO); }},
         {"index write error", [&](auto& ops) { ops.write = nth(4, eio_write, real_write); },  // header, payload, padding, index
          [](const std::string&) { return "short write while writing qelbin index: " + os_error(EIO); }},
         {"seek error", [](auto& ops) { ops.lseek = [](int, off_t, int) -> off_t { errno = ESPIPE; return -1; }; },
@@ -281,6 +293,8 @@ TEST(QelbinPublication, InjectedFailuresLeaveTheDestinationAsItWas) {
          [](const std::string&) { return "could not read qelbin index offset: " + os_error(EBADF); }},
         {"index end error", [&](auto& ops) { ops.lseek = failing_position(5); },
          [](const std::string&) { return "could not read qelbin index end: " + os_error(EBADF); }},
+        {"index end before index offset", [&](auto& ops) { ops.lseek = wrong_position(5, 0); },
+         [](const std::string&) { return std::string("qelbin index position underflow"); }},
         {"file size error", [&](auto& ops) { ops.lseek = failing_position(6); },
          [](const std::string&) { return "could not read qelbin file size: " + os_error(EBADF); }},
         {"footer write error", [&](auto& ops) { ops.write = nth(5, eio_write, real_write); },
