@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -204,7 +205,14 @@ Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolve
     std::uint64_t slot_count = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(physics.helicities.size()), s.color_count, &slot_count))
         return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
-    s.targets.resize(slot_count);
+    // One list per public slot: the product of two record counts, which a
+    // crafted physics record can make larger than memory.
+    try {
+        s.targets.resize(slot_count);
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("could not reserve LC topology replay targets for {} slots: {}", slot_count, e.what())));
+    }
 
     const std::uint64_t leg_count = physics.external_particles.size();
     for (std::size_t i = 0; i < mappings.size(); ++i) {
@@ -268,8 +276,11 @@ Result<LcTopologyReplaySelection> LcTopologyReplay::select(const ResolvedPhysics
     };
     using Key = std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>;
     std::map<Key, std::vector<MappingPlan>> by_components;
+    // A replay built by build_lc_topology_replay has targets only when it
+    // has colours; one without colours but with targets is not a replay of
+    // this physics.
+    if (!entries_by_mapping.empty() && color_count == 0) return outside();
     for (auto& [mapping, entries] : entries_by_mapping) {
-        // Targets exist only when the physics has colours, so color_count > 0.
         std::set<std::uint64_t> helicity_set, color_set;
         for (const LcReplaySelectionEntry& e : entries) {
             helicity_set.insert(e.local_slot / color_count);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -105,6 +106,33 @@ Result<std::uint64_t> member_count(const ReductionGroup& g) {
     return count;
 }
 
+// Room for one member per (helicity, colour) pair. The product comes from
+// the group's lists, which a group read from a container may fill with
+// repeated ids, so a reservation the allocator refuses is an error, not a
+// crash.
+Status reserve_members(const ReductionGroup& g, std::vector<ReductionMember>& out) {
+    const std::uint64_t count = CORVESTA_TRY(member_count(g));
+    try {
+        out.reserve(count);
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("could not reserve reduction group member weights: {}", e.what())));
+    }
+    return {};
+}
+
+// Looks up every id of the group in the order in which the member walk first
+// meets it (the first helicity, then every colour, then the other
+// helicities), so that an unknown id is reported before any room is made.
+Status check_member_ids(const ResolvedPhysics& r, const ReductionGroup& g) {
+    for (std::size_t k = 0; k < g.physical_helicity_ids.size(); ++k) {
+        CORVESTA_TRY(helicity_position(r, g, g.physical_helicity_ids[k]));
+        if (k == 0)
+            for (const std::string& cid : g.physical_color_ids) CORVESTA_TRY(color_position(r, g, cid));
+    }
+    return {};
+}
+
 // Members helicity-major with the raw product weights; returns their sum.
 Result<double> raw_members(const ResolvedPhysics& r, const ReductionGroup& g, std::vector<ReductionMember>& out) {
     double sum = 0.0;
@@ -145,7 +173,7 @@ Result<ResolvedReductionGroup> resolve_group(const ResolvedPhysics& r, const Red
         return artifact_error(fmt::format("resolved reduction group {} has no positive color weight", g.id));
     for (ColorWeight& w : out.color_weights) w.weight /= color_sum;
 
-    out.members.reserve(CORVESTA_TRY(member_count(g)));
+    CORVESTA_TRY(reserve_members(g, out.members));
     const double member_sum = CORVESTA_TRY(raw_members(r, g, out.members));
     if (!finite_positive(member_sum)) return no_positive_member_weight(g);
     for (ReductionMember& m : out.members) m.weight /= member_sum;
@@ -226,7 +254,8 @@ Status normalized_helicity_weights(const ResolvedPhysics& resolved, const Reduct
 Status reduction_group_member_weights(const ResolvedPhysics& resolved, const ReductionGroup& group,
                                       std::vector<ReductionMember>& out) {
     out.clear();
-    out.reserve(CORVESTA_TRY(member_count(group)));
+    CORVESTA_TRY(check_member_ids(resolved, group));
+    CORVESTA_TRY(reserve_members(group, out));
     const double sum = CORVESTA_TRY(raw_members(resolved, group, out));
     if (!finite_positive(sum)) return no_positive_member_weight(group);
     for (ReductionMember& m : out) m.weight /= sum;

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/physics/lc_topology_replay.hpp"
 #include "physics_fixtures.hpp"
@@ -330,11 +331,20 @@ TEST(LcTopologyReplaySelection, PlansGroupsSlotsAndPositions) {
     EXPECT_EQ(plan->groups[0].entries[0], (std::vector<LcReplaySelectionEntry>{{1, 0, 0.5}, {0, 0, 0.25}}));
     EXPECT_EQ(plan->groups[0].helicity_ids, (std::set<std::string>{"hmmpp", "hmppp"}));
 
-    // A slot beyond the targets: a replay of other physics.
-    auto outside = replay.select(r, {std::vector<std::uint64_t>{99}, std::nullopt});
-    ASSERT_FALSE(outside.has_value());
-    EXPECT_EQ(outside.error().kind, CorvestaErrorKind::Integrity);
-    EXPECT_EQ(outside.error().message, "LC topology replay target index is outside its route index");
+    // Replays of other physics: a slot beyond the targets, and targets
+    // without colours (whose source slots cannot be split into a helicity
+    // and a colour).
+    const LcTopologyReplay colourless{{{{0, 0, 1.0}}}, 0};
+    const std::pair<const char*, Result<LcTopologyReplaySelection>> foreign[] = {
+        {"slot beyond the targets", replay.select(r, {std::vector<std::uint64_t>{99}, std::nullopt})},
+        {"targets without colours", colourless.select(r, {std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0}})},
+    };
+    for (const auto& [label, outside] : foreign) {
+        SCOPED_TRACE(label);
+        ASSERT_FALSE(outside.has_value());
+        EXPECT_EQ(outside.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(outside.error().message, "LC topology replay target index is outside its route index");
+    }
 }
 
 TEST(LcTopologyReplay, SplitsAFoldedSectorByCoefficientsAndTakesRepresentativeWeights) {

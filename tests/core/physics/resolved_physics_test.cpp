@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -203,6 +204,11 @@ TEST(ResolvePhysics, GroupWeightsOfAForeignGroup) {
          "resolved reduction group x:1 has no positive member weight"},
         {"no colour", {"x:1", "hmmpp", "f1234", {"hmmpp"}, {}}, "",
          "resolved reduction group x:1 has no positive member weight"},
+        // The member walk meets every colour with the first helicity, so an
+        // unknown colour is found before an unknown second helicity.
+        {"unknown colour before an unknown second helicity", {"x:1", "hmmpp", "f1234", {"hmmpp", "hq"}, {"f1234", "fq"}},
+         "resolved reduction group x:1 references unknown helicity hq",
+         "resolved reduction group x:1 references unknown color fq"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -220,6 +226,29 @@ TEST(ResolvePhysics, GroupWeightsOfAForeignGroup) {
         EXPECT_EQ(m.error().kind, CorvestaErrorKind::Artifact);
         EXPECT_EQ(m.error().message, c.member_message);
     }
+}
+
+// A group read from a container may repeat its ids, so its member count is
+// not bounded by the physics; room the allocator refuses is an error. Needs a
+// refused allocation: skipped where the kernel or the sanitizer's allocator
+// would hand out the address space anyway.
+TEST(ResolvePhysics, MemberWeightsOfAGroupLargerThanMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator reserves without accounting";
+#else
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int mode = 1;
+    if (!(overcommit >> mode) || mode == 1) GTEST_SKIP() << "the kernel grants every allocation";
+    const ResolvedPhysics r = resolved(fixture_physics("gg_gg.json"));
+    // 2^17 * 2^17 members of 24 bytes: 384 GiB.
+    const ReductionGroup group{"x:1", "hmmpp", "f1234", std::vector<std::string>(std::size_t{1} << 17, "hmmpp"),
+                               std::vector<std::string>(std::size_t{1} << 17, "f1234")};
+    std::vector<ReductionMember> members;
+    const Status m = reduction_group_member_weights(r, group, members);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(m.error().message, "could not reserve reduction group member weights: std::bad_alloc");
+#endif
 }
 
 TEST(InputCrossingMap, IsSortedAndChecked) {
