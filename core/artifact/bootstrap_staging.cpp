@@ -143,7 +143,7 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
 
     if (bootstrap_path.native().find('\0') != std::string::npos)
         return fail(CorvestaError::security(fmt::format("could not resolve recurrence bootstrap {}: {}", display,
-                                                        "file name contained an unexpected NUL byte")));
+                                                        detail::kNulInPathReason)));
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bootstrap_path.c_str(), nullptr), &std::free);
     if (!resolved)
         return fail(CorvestaError::security(
@@ -317,7 +317,7 @@ Result<fs::path> canonical_staging_root(const fs::path& staging_root) {
                                                         shown(staging_root), reason)));
     };
     if (staging_root.native().find('\0') != std::string::npos)
-        return unresolved("file name contained an unexpected NUL byte");
+        return unresolved(detail::kNulInPathReason);
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(staging_root.c_str(), nullptr), &std::free);
     if (!resolved) return unresolved(system_text(errno));
     return fs::path(resolved.get());

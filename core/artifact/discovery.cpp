@@ -36,6 +36,11 @@ bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' 
 }  // namespace
 
 Result<ArtifactLocation> locate_artifact_manifest(const fs::path& path) {
+    // A C path ends at its first NUL: inspecting the shorter path would
+    // locate an artifact the caller never named.
+    if (path.native().find('\0') != std::string::npos)
+        return fail(CorvestaError::artifact(fmt::format("could not inspect artifact path {}: {}", shown(path),
+                                                        detail::kNulInPathReason)));
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
         return fail(CorvestaError::artifact(

@@ -121,6 +121,9 @@ Status reject_artifact_path_symlinks(const fs::path& path) {
     for (const fs::path& component : path) {
         if (component.empty()) continue;  // a trailing separator
         prefix /= component;
+        // A prefix with a NUL byte cannot be inspected (its C form would name
+        // a shorter path): like any failed query it is skipped.
+        if (prefix.native().find('\0') != std::string::npos) continue;
         struct stat status {};
         if (::lstat(prefix.c_str(), &status) != 0) continue;
         if (S_ISLNK(status.st_mode))

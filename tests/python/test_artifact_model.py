@@ -520,6 +520,16 @@ def test_bootstrap_swapped_after_opening(tmp_path):
     shutil.copyfile(image, decoy)
     grown = probe("bootstrap", root, "--append", "before-read", image)
     assert refused(grown) == ("Integrity", f"recurrence bootstrap {image} changed while being read")
+    # Grown between the first inspection and the open: the open file's size
+    # differs from the inspected one.
+    image.write_bytes(decoy.read_bytes())
+    grown_early = probe("bootstrap", root, "--append", "inspected", image)
+    assert refused(grown_early) == ("Integrity", f"recurrence bootstrap {image} changed while being opened")
+    # Swapped for a copy of equal size before the open: the open file is not
+    # the inspected one.
+    image.write_bytes(decoy.read_bytes())
+    swapped_early = probe("bootstrap", root, "--swap", "inspected", image, decoy)
+    assert refused(swapped_early) == ("Security", f"recurrence bootstrap {image} was replaced while being opened")
 
 
 # -- staging -----------------------------------------------------------------

@@ -63,6 +63,9 @@ template <class Range>
     return lossy_utf8(path.native());
 }
 
+// Why a path holding a NUL byte cannot be handed to the system.
+inline constexpr std::string_view kNulInPathReason = "file name contained an unexpected NUL byte";
+
 // The description of a system error number ("No such file or directory (os
 // error 2)").
 [[nodiscard]] std::string system_error_text(int error_number);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/artifact/detail/test_seams.hpp"
+#include "core/artifact/discovery.hpp"
 #include "core/artifact/payload_files.hpp"
 #include "core/foundations/digest.hpp"
 
@@ -171,6 +172,71 @@ TEST_F(PayloadFiles, FileGrowingWhileRead) {
     const auto r = read_payload_file(*dir_, p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), CorvestaError::integrity("payload \"a.json\" changed while being read: expected 2 bytes, read 5"));
+}
+
+TEST_F(PayloadFiles, PathsWithANulByteAreNotTruncated) {
+    // The C form of such a path would name the shorter path before the NUL.
+    std::ofstream(root_ / "artifact.json") << "{}";
+    fs::create_symlink(root_ / "artifact.json", root_ / "link");
+    const fs::path nul_in_directory = root_.string() + std::string("\0/x", 3);
+    const auto located = locate_artifact_manifest(nul_in_directory);
+    ASSERT_FALSE(located);
+    EXPECT_EQ(located.error(), CorvestaError::artifact("could not inspect artifact path " + root_.string() +
+                                                       std::string("\0/x", 3) +
+                                                       ": file name contained an unexpected NUL byte"));
+    // The walk cannot inspect "link\0x" and skips it like a missing entry.
+    EXPECT_TRUE(reject_artifact_path_symlinks(root_ / std::string("link\0x", 6)));
+    EXPECT_TRUE(locate_artifact_manifest(root_));
+}
+
+TEST_F(PayloadFiles, ArtifactIdPrefix) {
+    const std::string id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string canonical = "{\"artifact_id\":\"" + id + "\",\"created_utc\":\"x\"}";
+    struct Case {
+        const char* label;
+        std::string text;
+        std::optional<CorvestaError> error;  // {path} stands for the manifest path
+    };
+    const std::string upper = "{\"artifact_id\":\"" + std::string(63, 'a') + "A\",\"k\":1}";
+    const std::vector<Case> cases = {
+        {"canonical head", canonical, std::nullopt},
+        {"exactly 82 bytes", canonical.substr(0, 82), std::nullopt},
+        {"81 bytes", canonical.substr(0, 81),
+         CorvestaError::serialization("artifact manifest {path} has no canonical artifact-ID prefix: failed to fill "
+                                      "whole buffer")},
+        {"leading space", " " + canonical,
+         CorvestaError::integrity("artifact manifest {path} is not canonical at its artifact-ID prefix")},
+        {"other first key", "{\"artifact_ix\":\"" + id + "\",\"k\":1}",
+         CorvestaError::integrity("artifact manifest {path} is not canonical at its artifact-ID prefix")},
+        {"upper-case digit", upper,
+         CorvestaError::integrity("artifact manifest {path} is not canonical at its artifact-ID prefix")},
+        {"no comma after the id", "{\"artifact_id\":\"" + id + "\"}" + std::string(8, ' '),
+         CorvestaError::integrity("artifact manifest {path} is not canonical at its artifact-ID prefix")},
+    };
+    const fs::path manifest = root_ / "artifact.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::ofstream(manifest, std::ios::binary | std::ios::trunc) << c.text;
+        const Result<std::string> r = read_artifact_id_prefix(manifest);
+        if (!c.error) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(*r, id);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        std::string message = c.error->message;
+        message.replace(message.find("{path}"), 6, manifest.string());
+        EXPECT_EQ(r.error(), CorvestaError(c.error->kind, message));
+    }
+    fs::remove(manifest);
+    fs::create_directory(manifest);
+    EXPECT_EQ(read_artifact_id_prefix(manifest).error(),
+              CorvestaError::security("artifact manifest " + manifest.string() + " is not a regular file"));
+    const auto missing = read_artifact_id_prefix(root_ / "none" / "artifact.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), CorvestaError::artifact("could not open artifact manifest " +
+                                                       (root_ / "none" / "artifact.json").string() +
+                                                       ": No such file or directory (os error 2)"));
 }
 
 TEST(PayloadPaths, WithinByWholeComponents) {
