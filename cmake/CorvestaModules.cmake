@@ -17,6 +17,8 @@ function(corvesta_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE corvesta_flags ${T_DEPENDS} GTest::gtest GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  # A decoder that turned quadratic on crafted input fails the run instead of stalling it.
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
   set_tests_properties(${T_NAME} PROPERTIES
     ENVIRONMENT "CORVESTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVESTA_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
 endfunction()

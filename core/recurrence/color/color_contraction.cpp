@@ -5,9 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -43,6 +42,12 @@ Status reserve_rows(std::vector<T>& values, std::uint64_t rows, std::string_view
 [[nodiscard]] bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
 
 std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+
+// The duplicate checks over IDs read from a payload use ordered sets: their
+// cost is O(log n) per ID whatever the IDs are, whereas a hash set keyed by
+// the raw IDs can be driven into one bucket by a crafted payload (quadratic
+// time, a decode that never finishes).
+using PayloadKeySet = std::set<std::uint64_t>;
 
 // ulp(0) is the smallest subnormal; a non-finite value has an infinite ulp.
 double unit_in_last_place(double x) {
@@ -138,8 +143,7 @@ Status check_sizes(const PayloadHeader& h, std::size_t input_length) {
 Result<std::vector<ColorContractionEntry>> read_entries(ContractionCodecReader& reader, const PayloadHeader& h) {
     std::vector<ColorContractionEntry> entries;
     CORVESTA_TRY(reserve_rows(entries, h.entry_count, "color-contraction entries"));
-    std::unordered_set<std::uint64_t> seen_pairs;
-    seen_pairs.reserve(static_cast<std::size_t>(h.entry_count));
+    PayloadKeySet seen_pairs;
     const std::uint32_t bound = h.storage == kColorStorageExpanded ? h.group_count : h.local_group_count;
     for (std::uint64_t i = 0; i < h.entry_count; ++i) {
         ColorContractionEntry e;
@@ -211,8 +215,7 @@ Status check_complete_permutation(std::span<const std::uint32_t> values, std::si
 Status check_direct_arena_destination_map(std::span<const std::uint32_t> destinations, std::uint32_t destination_count) {
     // The destination count is not bounded by the payload size, so the
     // duplicate check is keyed by the IDs present rather than by a table of D.
-    std::unordered_set<std::uint32_t> seen;
-    seen.reserve(destinations.size());
+    PayloadKeySet seen;
     for (const std::uint32_t id : destinations) {
         if (id >= destination_count)
             return fail(codec_error("destination map references an out-of-bounds Direct-Arena destination"));
@@ -223,8 +226,7 @@ Status check_direct_arena_destination_map(std::span<const std::uint32_t> destina
 
 Status check_group_identity_maps(std::span<const std::uint32_t> sectors, std::span<const std::uint32_t> components,
                                  std::uint32_t sector_count, std::uint32_t component_count) {
-    std::unordered_set<std::uint64_t> seen;
-    seen.reserve(sectors.size());
+    PayloadKeySet seen;
     for (std::size_t i = 0; i < sectors.size(); ++i) {
         if (sectors[i] >= sector_count || components[i] >= component_count)
             return fail(codec_error(fmt::format("group {} identity references an out-of-bounds sector or component", i)));
@@ -567,12 +569,17 @@ Result<WalshColorKernels> transform_walsh_kernels(std::uint32_t local_group_coun
         kernels.cosets.emplace_back(first, first + static_cast<std::ptrdiff_t>(order));
     }
 
-    std::unordered_map<std::uint64_t, double> matrix;
-    matrix.reserve(entries.size());
-    for (const ColorContractionEntry& e : entries) matrix.emplace(pair_key(e.left_group_id, e.right_group_id), walsh_matrix_element(e));
+    // The matrix elements sorted by their (unique) pair key and looked up by
+    // binary search.
+    std::vector<std::pair<std::uint64_t, double>> matrix;
+    CORVESTA_TRY(reserve_rows(matrix, entries.size(), "Walsh matrix elements"));
+    for (const ColorContractionEntry& e : entries) matrix.emplace_back(pair_key(e.left_group_id, e.right_group_id), walsh_matrix_element(e));
+    std::sort(matrix.begin(), matrix.end());
     const auto element = [&](std::uint32_t x, std::uint32_t y) {
-        const auto found = matrix.find(pair_key(std::min(x, y), std::max(x, y)));
-        return found == matrix.end() ? 0.0 : found->second;
+        const std::uint64_t key = pair_key(std::min(x, y), std::max(x, y));
+        const auto found = std::lower_bound(matrix.begin(), matrix.end(), key,
+                                            [](const std::pair<std::uint64_t, double>& a, std::uint64_t k) { return a.first < k; });
+        return found == matrix.end() || found->first != key ? 0.0 : found->second;
     };
 
     // Blocks without a non-zero element contribute no coefficient, so only

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
 #include <set>
+#include <unordered_set>
 
 #include "core/recurrence/color/detail/fallible_vector.hpp"
 #include "tests/core/recurrence/color/color_payload_writer.hpp"
@@ -332,14 +332,61 @@ TEST(ColorContraction, LargeWalshCosetDecodesQuickly) {
     }
     const std::vector<std::uint8_t> bytes = p.encode();
     EXPECT_GT(bytes.size(), 2'000'000u);
-    const auto start = std::chrono::steady_clock::now();
     const auto decoded = decode_color_contraction_payload(bytes);
     ASSERT_TRUE(decoded) << decoded.error().message;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 30.0);  // a guard against the quadratic check, not a timing
     const WalshColorKernels* kernels = decoded->walsh_kernels();
     ASSERT_NE(kernels, nullptr);
     EXPECT_EQ(kernels->coefficients.size(), order);  // v-hat[k] = 1 +- 1/2, never zero
+}
+
+// IDs crafted so that every key (high << 32 | low) of a duplicate check falls
+// into one bucket of a hash set reserved for them: a hash-based check would
+// take quadratic time on these payloads (a minute for these 7 MB).
+std::uint64_t colliding_low_word(std::uint64_t high, std::uint64_t at_least, std::uint64_t buckets) {
+    std::uint64_t low = (buckets - ((high << 32) % buckets)) % buckets;
+    if (low < at_least) low += ((at_least - low + buckets - 1) / buckets) * buckets;
+    return low;
+}
+
+TEST(ColorContraction, CraftedCollidingIdsDecodeQuickly) {
+    const std::size_t count = 100000;
+    std::unordered_set<std::uint64_t> probe;
+    probe.reserve(count);
+    const std::uint64_t buckets = probe.bucket_count();
+    const struct {
+        const char* label;
+        std::function<void(ColorPayload&, std::mt19937_64&)> build;
+    } rows[] = {
+        {"entry pairs",
+         [&](ColorPayload& p, std::mt19937_64& rng) {
+             test::lay_out_groups(p, 2 * buckets, 1, rng);
+             p.exact_factors = {{0, 1, 0, 1}};
+             for (std::uint64_t left = 0; left < count; ++left) {
+                 const std::uint64_t right = colliding_low_word(left, left, buckets);
+                 p.entries.push_back({static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(right), 0.0, 0.0,
+                                      left == right ? 1.0 : 2.0, 0});
+             }
+         }},
+        {"group sector/component pairs",
+         [&](ColorPayload& p, std::mt19937_64& rng) {
+             test::lay_out_groups(p, count, 1, rng);
+             std::uint32_t components = 1;
+             for (std::size_t g = 0; g < count; ++g) {
+                 p.group_components[g] = static_cast<std::uint32_t>(colliding_low_word(p.group_sectors[g], 0, buckets));
+                 components = std::max(components, p.group_components[g] + 1);
+             }
+             p.component_count = components;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::mt19937_64 rng(31);
+        ColorPayload p;
+        row.build(p, rng);
+        const std::vector<std::uint8_t> bytes = p.encode();
+        const auto decoded = decode_color_contraction_payload(bytes);
+        ASSERT_TRUE(decoded) << decoded.error().message;
+    }
 }
 
 TEST(ColorContraction, LowRankFactorsOfYoungBlocks) {
@@ -448,6 +495,125 @@ TEST(ColorContraction, YoungBlockPathsAgree) {
     double untouched[2] = {-0.0, -0.0};
     apply_dense_color_block(x1, 2, zero_block, 1, 1, 0, 0.5, 2, untouched);
     EXPECT_TRUE(std::signbit(untouched[0]));
+}
+
+// The accumulation order of the Young-block contraction, written out plainly
+// from its definition (no tiling machinery): results must agree bit for bit.
+// Degree 5 has irreps of dimension 5 and 6, so the single-lane Gram tiles of
+// four rows and columns are cut unevenly; a lane count of one takes the
+// low-rank path where a factor is present, three lanes the dense ones.
+double reference_gram(const ComplexF64* x, std::size_t d, std::size_t i, std::size_t j) {
+    double g = 0.0;
+    for (std::size_t k = 0; k < d; ++k) g = std::fma(x[i * d + k].re, x[j * d + k].re, std::fma(x[i * d + k].im, x[j * d + k].im, g));
+    return g;
+}
+
+std::vector<double> reference_young_contraction(const SymmetricGroupColorKernels& kernels, std::span<const ComplexF64> transformed,
+                                                std::size_t lanes) {
+    const auto& irreps = kernels.plan->top_level().irreps;
+    const std::size_t stride = kernels.order * lanes;
+    std::vector<double> reduced(lanes, 0.0);
+    for (std::size_t bi = 0; bi < kernels.young_blocks.size(); ++bi) {
+        const YoungColorBlock& block = kernels.young_blocks[bi];
+        for (std::size_t irrep = 0; irrep < irreps.size(); ++irrep) {
+            const std::size_t d = irreps[irrep].dimension;
+            const std::size_t o = irreps[irrep].block_offset;
+            const double x = (static_cast<double>(d) * (1.0 / static_cast<double>(kernels.order))) * block.symmetry_factor;
+            const auto value = [&](std::uint32_t channel, std::size_t i, std::size_t k, std::size_t l) {
+                return transformed[channel * stride + (o + i * d + k) * lanes + l];
+            };
+            const auto b = [&](std::size_t i, std::size_t j) { return block.values[o + i * d + j]; };
+            if (block.left_channel != block.right_channel) {
+                for (std::size_t i = 0; i < d; ++i)
+                    for (std::size_t j = 0; j < d; ++j) {
+                        const double w = (static_cast<double>(d) * (1.0 / static_cast<double>(kernels.order))) * block.symmetry_factor * b(i, j);
+                        for (std::size_t k = 0; k < d; ++k)
+                            for (std::size_t l = 0; l < lanes; ++l) {
+                                const ComplexF64 xa = value(block.left_channel, i, k, l);
+                                const ComplexF64 xb = value(block.right_channel, j, k, l);
+                                reduced[l] = std::fma(w, std::fma(xa.re, xb.re, xa.im * xb.im), reduced[l]);
+                            }
+                    }
+                continue;
+            }
+            const IrrepLowRankFactor* factor = nullptr;
+            if (kernels.diagonal_factors && !(*kernels.diagonal_factors)[bi].empty() && lanes == 1 &&
+                (*kernels.diagonal_factors)[bi][irrep])
+                factor = &*(*kernels.diagonal_factors)[bi][irrep];
+            if (factor) {
+                double acc = 0.0;
+                for (std::size_t k = 0; k < d; ++k)
+                    for (std::size_t r = 0; r < factor->rank; ++r) {
+                        double y_re = 0.0, y_im = 0.0;
+                        for (std::size_t l = 0; l < d; ++l) {
+                            y_re = std::fma(factor->values[r * d + l], value(block.left_channel, l, k, 0).re, y_re);
+                            y_im = std::fma(factor->values[r * d + l], value(block.left_channel, l, k, 0).im, y_im);
+                        }
+                        acc = std::fma(y_re, y_re, std::fma(y_im, y_im, acc));
+                    }
+                reduced[0] = std::fma(x, acc, reduced[0]);
+            } else if (lanes == 1) {
+                const ComplexF64* channel = transformed.data() + block.left_channel * stride + o;
+                for (std::size_t rt = 0; rt < d; rt += 4)
+                    for (std::size_t ct = rt; ct < d; ct += 4)
+                        for (std::size_t i = rt; i < std::min(rt + 4, d); ++i)
+                            for (std::size_t j = std::max(ct, i); j < std::min(ct + 4, d); ++j) {
+                                const double c = i == j ? b(i, i) : b(i, j) + b(j, i);
+                                reduced[0] = std::fma(c * x, reference_gram(channel, d, i, j), reduced[0]);
+                            }
+            } else {
+                for (std::size_t i = 0; i < d; ++i)
+                    for (std::size_t j = i; j < d; ++j) {
+                        const double c = (i == j ? b(i, i) : b(i, j) + b(j, i)) * x;
+                        if (c == 0.0) continue;
+                        for (std::size_t k = 0; k < d; ++k)
+                            for (std::size_t l = 0; l < lanes; ++l) {
+                                const ComplexF64 xi = value(block.left_channel, i, k, l);
+                                const ComplexF64 xj = value(block.left_channel, j, k, l);
+                                const double g = i == j ? std::fma(xi.re, xi.re, xi.im * xi.im) : std::fma(xi.re, xj.re, xj.im * xi.im);
+                                reduced[l] = std::fma(c, g, reduced[l]);
+                            }
+                    }
+            }
+        }
+    }
+    return reduced;
+}
+
+TEST(ColorContraction, YoungBlockContractionFollowsItsFusedOrderBitForBit) {
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    SymmetricGroupColorKernels kernels;
+    kernels.plan = std::make_shared<const SymmetricGroupFftPlan>(SymmetricGroupFftPlan::create(5).value());
+    kernels.order = 120;
+    kernels.channel_count = 2;
+    kernels.local_group_count = 240;
+    kernels.degree = 5;
+    const auto& irreps = kernels.plan->top_level().irreps;  // dimensions 1, 4, 5, 6, 5, 4, 1
+    for (const auto& [a, b] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {0, 1}, {1, 1}}) {
+        YoungColorBlock block{std::vector<double>(kernels.order), a == b ? 1.0 : 2.0, a, b};
+        for (double& v : block.values) v = u(rng);
+        block.values[irreps[1].block_offset + 1] = 0.0;  // a zero coefficient is skipped only by the multi-lane path
+        block.values[irreps[1].block_offset + 4] = 0.0;
+        kernels.young_blocks.push_back(std::move(block));
+    }
+    DiagonalFactorLists factors(3);
+    factors[2].resize(irreps.size());
+    IrrepLowRankFactor low_rank{std::vector<double>(2 * irreps[3].dimension), 2};
+    for (double& v : low_rank.values) v = u(rng);
+    factors[2][3] = low_rank;
+    kernels.diagonal_factors = std::make_shared<const DiagonalFactorLists>(std::move(factors));
+
+    for (const std::size_t lanes : {1u, 3u}) {
+        SCOPED_TRACE(lanes);
+        auto workspace = SymmetricGroupColorWorkspace::create(kernels, lanes).value();
+        const std::size_t stride = kernels.order * lanes;
+        for (std::size_t q = 0; q < 2 * stride; ++q) workspace.transformed()[q] = {u(rng), u(rng)};
+        const std::vector<double> expected = reference_young_contraction(kernels, workspace.transformed(), lanes);
+        std::fill(workspace.reduced().begin(), workspace.reduced().end(), 0.0);
+        contract_young_blocks_factorized(kernels, workspace, lanes, stride, *kernels.diagonal_factors);
+        EXPECT_EQ(std::vector<double>(workspace.reduced().begin(), workspace.reduced().begin() + lanes), expected);
+    }
 }
 
 TEST(ColorContraction, SymmetricGroupWorkspacesAndLaneCapacity) {

@@ -354,6 +354,47 @@ TEST(SymmetricGroupFftTransform, EightLinesTransformPointMassesIntoAnOrthogonalR
     EXPECT_NEAR(fourier / static_cast<double>(order), direct, 1e-9 * direct);
 }
 
+// The point mass at transposition j (values j and j+1 exchanged) must come
+// out as the generator matrix of transposition j in every irrep of S_n:
+// entry (t, t) the diagonal of row t, entry (t, partner) its off-diagonal,
+// zero elsewhere.  Every stage, the reorder map and the block layout take
+// part, and the values are exact (+-1, 1/a and sqrt(1 - 1/a^2) only meet
+// zeros on the way).
+void check_adjacent_transpositions(const SymmetricGroupFftPlan& plan) {
+    const std::size_t n = plan.degree();
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+        SCOPED_TRACE(j);
+        Permutation swap(n);
+        for (std::size_t q = 0; q < n; ++q) swap[q] = static_cast<int>(q);
+        std::swap(swap[j], swap[j + 1]);
+        std::vector<ComplexF64> x(plan.order());
+        x[test::lex_rank(swap)] = {1.0, 0.0};
+        const std::vector<ComplexF64> f = transform(plan, 1, x);
+        const auto& irreps = plan.top_level().irreps;
+        for (std::size_t i = 0; i < irreps.size(); ++i) {
+            const YoungIrrep& y = irreps[i];
+            const std::size_t d = y.dimension;
+            for (std::size_t t = 0; t < d; ++t) {
+                const YoungGenerator& g = y.generators[j * d + t];
+                for (std::size_t u = 0; u < d; ++u) {
+                    const double expected = u == t ? g.diagonal : (u == g.partner ? g.off_diagonal : 0.0);
+                    const ComplexF64 got = block_entry(plan, f, i, t, u);
+                    ASSERT_EQ(got.re, expected) << "irrep " << i << " (" << t << ", " << u << ")";
+                    ASSERT_EQ(got.im, 0.0);
+                }
+            }
+        }
+    }
+}
+
+TEST(SymmetricGroupFftTransform, AdjacentTranspositionsTransformToTheirGeneratorMatrices) {
+    const std::size_t top = slow_tests_enabled() ? 9 : 8;
+    for (std::size_t n = 2; n <= top; ++n) {
+        SCOPED_TRACE(n);
+        check_adjacent_transpositions(make_plan(n));
+    }
+}
+
 TEST(SymmetricGroupFftTransform, DocumentedSmallTransforms) {
     const SymmetricGroupFftPlan two = make_plan(2);
     const auto f2 = transform(two, 1, {{1.5, -2.0}, {0.25, 4.0}});
@@ -470,6 +511,7 @@ TEST(SymmetricGroupFftTransform, TenLinesSmoke) {
     EXPECT_EQ(plan.top_level().irreps.size(), 42u);
     EXPECT_EQ(plan.max_block_dimension(), 768u);
     check_cycle_class_function(plan, 3.0);
+    check_adjacent_transpositions(plan);
 }
 
 }  // namespace
