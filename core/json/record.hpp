@@ -537,6 +537,13 @@ template <class T, class V>
     return tv;
 }
 
+// The variant keeps a reference to its body record (the reading and writing
+// steps run long after this call), so the body must be a record that lives
+// as long as the enumeration's table, such as a function-local static; a
+// temporary would be gone before the first read.
+template <class T, class V>
+TaggedVariant<T> struct_variant(std::string_view tag, const Record<V>&& body) = delete;
+
 template <class T, class V>
 [[nodiscard]] TaggedVariant<T> unit_variant(std::string_view tag) {
     TaggedVariant<T> tv;

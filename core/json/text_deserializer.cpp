@@ -410,10 +410,12 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
             constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
             if (exp >= kMax / 10 && (exp > kMax / 10 || digit > kMax % 10)) {
                 // The exponent does not fit 32 bits: a nonzero number with a
-                // positive exponent is out of range right here; otherwise the
-                // value underflows to a signed zero.
-                if (!zero_significand && positive_exp) return read_fail(error(Code::NumberOutOfRange));
+                // positive exponent is out of range, otherwise the value
+                // underflows to a signed zero. Either way the rest of the
+                // exponent is consumed first, so that an out-of-range fault
+                // points past the number's last byte like every other one.
                 while (is_digit(peek())) eat();
+                if (!zero_significand && positive_exp) return read_fail(error(Code::NumberOutOfRange));
                 Number n;
                 n.kind = Number::Kind::F64;
                 n.f = positive ? 0.0 : -0.0;
@@ -944,7 +946,8 @@ ReadResult<std::size_t> TextDeserializer::unit_enum(const EnumSpec& spec) {
         return i;
     }
     if (e < 0) return read_fail(error(Code::EofWhileParsingObject));
-    return read_fail(error(Code::ExpectedSomeValue));
+    // Positioned past the offending byte, as every syntax fault is.
+    return read_fail(peek_error(Code::ExpectedSomeValue));
 }
 
 ReadResult<TaggedContent> TextDeserializer::tagged(const TaggedSpec& spec) {

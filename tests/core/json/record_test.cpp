@@ -246,7 +246,9 @@ TEST(JsonRecord, MemberTypes) {
         {"enum object value not null", read<jt::ScheduleMode>, R"({"parent-closure": 1})",
          "invalid type: integer `1`, expected unit at line 1 column 20"},
         {"enum object second key", read<jt::ScheduleMode>, R"({"parent-closure": null, "nested-runtime": null})",
-         "expected value at line 1 column 23"},
+         "expected value at line 1 column 24"},
+        {"enum object other content", read<jt::ScheduleMode>, "{\"parent-closure\": null\n  x}",
+         "expected value at line 2 column 3"},
         {"enum object cut off", read<jt::ScheduleMode>, R"({"parent-closure": null)", "EOF while parsing an object at line 1 column 23"},
         {"raw value keeps numbers and sorts objects", read<Kinds>, member("raw", R"({"b": [1, -2, 3.5, "x"], "a": null})"),
          "ok " + [] {
@@ -296,6 +298,17 @@ TEST(JsonRecord, BufferedMembersAndUntaggedEnums) {
         {"untagged content keeps syntax errors", read<jt::SpinState>, "[1, 2", "EOF while parsing a list at line 1 column 5"},
     });
 }
+
+// A struct variant refers to its body record for as long as the enumeration
+// lives: a body that is a temporary must not compile.
+template <class T, class V>
+concept TakesBody = requires(const json::Record<V>& lvalue) { json::struct_variant<T, V>("x", lvalue); };
+template <class T, class V>
+concept TakesTemporaryBody = requires(json::Record<V>&& temporary) {
+    json::struct_variant<T, V>("x", std::move(temporary));
+};
+static_assert(TakesBody<jt::Projection, jt::Literal>);
+static_assert(!TakesTemporaryBody<jt::Projection, jt::Literal>);
 
 TEST(JsonRecord, InternallyTaggedEnums) {
     using jt::Projection;
