@@ -1,31 +1,48 @@
 #!/usr/bin/env bash
-# Builds the core, the C++ tests and the extension module once, then runs the
-# C++ tests (ctest) and the Python tests (pytest) against that build.
-#   scripts/test.sh             optimised build with assertions on
-#   scripts/test.sh --sanitize  the same under AddressSanitizer and UBSan
+# Builds the core, the C++ tests and the extension module once, runs the C++
+# tests (ctest) and the Python tests (pytest) against that build, then runs
+# the tests of the readers of untrusted bytes (containers, JSON, artifacts,
+# physics, colour payloads) again under AddressSanitizer and UBSan.
+#   scripts/test.sh             everything above
+#   scripts/test.sh --sanitize  every C++ test under the sanitizers only
+# CORVESTA_SKIP_SANITIZE=1 skips the sanitizer pass of the default run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 PYTHON=${PYTHON:-python3}
+JOBS=$(nproc)
 
 bash scripts/setup.sh
 
-BUILD=build/check
-CMAKE_EXTRA=()
-PYTEST_ENV=()
-if [[ "${1:-}" == "--sanitize" ]]; then
-  BUILD=build/sanitize
-  CMAKE_EXTRA+=(-DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF)
-fi
+configure() {  # build-dir, extra cmake arguments...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$(command -v "$PYTHON")" "$@" >/dev/null
+}
 
-cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$(command -v "$PYTHON")" "${CMAKE_EXTRA[@]}" >/dev/null
-cmake --build "$BUILD" --parallel "$(nproc)"
-export CORVESTA_BUILD_DIR="$ROOT/$BUILD" CORVESTA_SOURCE_DIR="$ROOT"
+SANITIZED_READER_TESTS=(qelbin_test eager_runtime_test json_test artifact_test physics_test color_contraction_test lc_color_test foundations_test)
 
 status=0
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" || status=1
+if [[ "${1:-}" == "--sanitize" ]]; then
+  configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF
+  cmake --build build/sanitize --parallel "$JOBS"
+  ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS" || status=1
+  exit $status
+fi
 
-if [[ "${1:-}" != "--sanitize" ]]; then
-  CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q tests || status=1
+BUILD=build/check
+configure "$BUILD"
+cmake --build "$BUILD" --parallel "$JOBS"
+export CORVESTA_BUILD_DIR="$ROOT/$BUILD" CORVESTA_SOURCE_DIR="$ROOT"
+
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" || status=1
+CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q tests || status=1
+
+if [[ "${CORVESTA_SKIP_SANITIZE:-0}" != "1" ]]; then
+  echo "== readers of untrusted bytes under AddressSanitizer and UBSan"
+  configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF
+  cmake --build build/sanitize --parallel "$JOBS" --target "${SANITIZED_READER_TESTS[@]}"
+  regex="^($(IFS='|'; echo "${SANITIZED_READER_TESTS[*]}"))\$"
+  ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS" -R "$regex" || status=1
 fi
 exit $status
