@@ -1,5 +1,7 @@
 #include "core/artifact/detail/text_forms.hpp"
 
+#include "core/foundations/os_error.hpp"
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -56,11 +58,6 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string system_error_text(int error_number) {
-    // The GNU strerror_r returns the text (possibly a static one).
-    char buffer[256];
-    const char* text = strerror_r(error_number, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", text, error_number);
-}
+std::string system_error_text(int error_number) { return os_error_text(error_number); }
 
 }  // namespace corvesta::artifact::detail

@@ -35,11 +35,4 @@ const PosixOps& real_posix_ops() {
     return ops;
 }
 
-std::string os_error_text(int error_number) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, possibly not in the buffer.
-    const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", text, error_number);
-}
-
 }  // namespace corvesta::qelbin_detail

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "core/foundations/os_error.hpp"
+
 namespace corvesta::qelbin_detail {
 
 struct PosixOps {
@@ -36,8 +38,7 @@ struct PosixOps {
 // The real calls.  Each returns its raw result and leaves errno set.
 [[nodiscard]] const PosixOps& real_posix_ops();
 
-// "<strerror text> (os error N)", the form every system error takes in messages.
-[[nodiscard]] std::string os_error_text(int error_number);
+using ::corvesta::os_error_text;
 
 // The text reported when a fallible allocation fails.
 inline constexpr const char* kAllocationFailureText = "memory allocation failed because the memory allocator returned an error";
