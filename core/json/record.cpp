@@ -2,6 +2,8 @@
 // Deserializer interface so that both roads run the same rules.
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "core/json/record.hpp"
 
 namespace corvesta::json::detail {
@@ -103,10 +105,23 @@ ReadStatus read_map(Deserializer& d, void* self, EntryFn entry) {
 
 namespace {
 
+// The first declared member named `key`. Length and first byte are compared
+// inline before the bytes, which rejects nearly every other member cheaply.
 std::size_t find_key(const RecordShape& shape, std::string_view key) {
-    for (std::size_t i = 0; i < shape.keys.size(); ++i)
-        if (shape.keys[i] == key) return i;
-    return shape.keys.size();
+    const std::size_t n = shape.keys.size();
+    const std::string_view* keys = shape.keys.data();
+    const std::size_t len = key.size();
+    if (len == 0) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (keys[i].empty()) return i;
+        return n;
+    }
+    const char head = key[0];
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view k = keys[i];
+        if (k.size() == len && k[0] == head && std::memcmp(k.data(), key.data(), len) == 0) return i;
+    }
+    return n;
 }
 
 ReadStatus visit_object(Deserializer& d, const RecordShape& shape, const void* record, void* out,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -82,6 +83,19 @@ constexpr std::array<std::uint8_t, 256> make_string_classes() {
     return t;
 }
 constexpr std::array<std::uint8_t, 256> kStringClass = make_string_classes();
+
+// The high bit of every byte of `x` that the string scanner must stop at or
+// look at (quote, backslash, control byte, non-ASCII). Bits above the lowest
+// one may be spurious (borrows), the lowest one is exact.
+constexpr std::uint64_t special_bytes(std::uint64_t x) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v; };
+    const std::uint64_t quote = zero_byte(x ^ (kOnes * '"'));
+    const std::uint64_t backslash = zero_byte(x ^ (kOnes * '\\'));
+    const std::uint64_t control = (x - kOnes * 0x20) & ~x;
+    return (quote | backslash | control | x) & kHigh;
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s) {
@@ -192,15 +206,6 @@ JsonReadError TextDeserializer::peek_error(Code code) const {
 
 JsonReadError TextDeserializer::position(JsonReadError e) { return position_at(std::move(e), index_); }
 
-int TextDeserializer::skip_whitespace() noexcept {
-    while (index_ < text_.size()) {
-        const char c = text_[index_];
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
-        ++index_;
-    }
-    return -1;
-}
-
 ReadStatus TextDeserializer::enter() {
     --remaining_depth_;
     if (remaining_depth_ == 0) return read_fail(peek_error(Code::RecursionLimitExceeded));
@@ -301,6 +306,20 @@ ReadResult<std::string_view> TextDeserializer::parse_str() {
     for (;;) {
         std::size_t i = index_;
         for (;;) {
+            if constexpr (std::endian::native == std::endian::little) {
+                // Eight bytes at a time up to the first one that is not plain
+                // ASCII; the byte loop below then classifies it.
+                while (size - i >= 8) {
+                    std::uint64_t x;
+                    std::memcpy(&x, data + i, 8);
+                    const std::uint64_t m = special_bytes(x);
+                    if (m != 0) {
+                        i += static_cast<std::size_t>(std::countr_zero(m)) >> 3;
+                        break;
+                    }
+                    i += 8;
+                }
+            }
             while (i < size && kStringClass[data[i]] == 0) ++i;
             if (i < size && kStringClass[data[i]] == 2) {
                 non_ascii = true;
@@ -357,20 +376,35 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
     } else if (first >= '1' && first <= '9') {
         significand = static_cast<std::uint64_t>(first - '0');
         zero_significand = false;
-        for (int c = peek(); is_digit(c); c = peek()) {
-            const auto digit = static_cast<std::uint64_t>(c - '0');
+        // Digits are scanned on a local cursor; up to 19 digits cannot
+        // overflow 64 bits, so the overflow check only runs past them.
+        const char* data = text_.data();
+        const std::size_t size = text_.size();
+        std::size_t i = index_;
+        const std::size_t safe_end = std::min(size, i + 18);
+        while (i < safe_end && is_digit(data[i])) {
+            significand = significand * 10 + static_cast<std::uint64_t>(data[i] - '0');
+            ++i;
+        }
+        for (; i < size && is_digit(data[i]); ++i) {
+            const auto digit = static_cast<std::uint64_t>(data[i] - '0');
             if (!overflowed) {
                 if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflowed = true;
                 else significand = significand * 10 + digit;
             }
-            ++magnitude;
-            eat();
         }
+        magnitude = static_cast<std::int64_t>(i - index_);
+        index_ = i;
     } else {
         return read_fail(error(Code::InvalidNumber));
     }
 
     bool is_float = overflowed;
+    // All digits (integer and fraction) as one integer while it stays exact,
+    // and the decimal exponent that scales it: small cases convert exactly.
+    std::uint64_t mantissa = significand;
+    bool mantissa_exact = !overflowed;
+    std::int64_t exponent10 = 0;
     int c = peek();
     if (c == '.') {
         eat();
@@ -380,9 +414,15 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
                 --magnitude;
                 if (c != '0') zero_significand = false;
             }
+            if (mantissa_exact) {
+                const auto digit = static_cast<std::uint64_t>(c - '0');
+                if (mantissa > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) mantissa_exact = false;
+                else mantissa = mantissa * 10 + digit;
+            }
             eat();
             ++digits;
         }
+        exponent10 = -static_cast<std::int64_t>(digits);
         if (digits == 0) {
             if (peek() >= 0) return read_fail(peek_error(Code::InvalidNumber));
             return read_fail(peek_error(Code::EofWhileParsingValue));
@@ -424,6 +464,7 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
             exp = exp * 10 + digit;
         }
         magnitude += positive_exp ? exp : -static_cast<std::int64_t>(exp);
+        exponent10 += positive_exp ? exp : -static_cast<std::int64_t>(exp);
         is_float = true;
     }
 
@@ -447,6 +488,19 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
         return n;
     }
     n.kind = Number::Kind::F64;
+    // Exact fast path: a mantissa of at most 53 bits and a power of ten up to
+    // 10^22 are both exact binary64 values, so one multiplication or division
+    // rounds once and gives the correctly rounded result, as the full
+    // conversion below would.
+    if (mantissa_exact && mantissa <= (std::uint64_t{1} << 53) && exponent10 >= -22 && exponent10 <= 22) {
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        double value = static_cast<double>(mantissa);
+        if (exponent10 < 0) value /= kPow10[-exponent10];
+        else value *= kPow10[exponent10];
+        n.f = positive ? value : -value;
+        return n;
+    }
     const char* b = text_.data() + token_start;
     const char* e = text_.data() + index_;
     double value = 0.0;

@@ -54,7 +54,22 @@ private:
     [[nodiscard]] int next() noexcept {
         return index_ < text_.size() ? static_cast<unsigned char>(text_[index_++]) : -1;
     }
-    [[nodiscard]] int skip_whitespace() noexcept;
+    // Returns the first byte that is not JSON whitespace (-1 at the end)
+    // without consuming it. Inline: it runs before nearly every token.
+    [[nodiscard]] int skip_whitespace() noexcept {
+        const char* data = text_.data();
+        const std::size_t size = text_.size();
+        std::size_t i = index_;
+        for (; i < size; ++i) {
+            const auto c = static_cast<unsigned char>(data[i]);
+            if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) {
+                index_ = i;
+                return c;
+            }
+        }
+        index_ = i;
+        return -1;
+    }
 
     // Faults positioned just past the current byte (peek) or at the current
     // offset (after the offending byte was consumed).
