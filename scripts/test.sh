@@ -13,6 +13,19 @@ PYTHON=${PYTHON:-python3}
 JOBS=$(nproc)
 
 bash scripts/setup.sh
+source scripts/compiler_cache.sh
+
+START=$SECONDS
+phase_start=$START
+declare -a PHASES=()
+phase_done() {  # name: records how long the phase since the previous call took
+  PHASES+=("$1 $((SECONDS - phase_start)) s")
+  phase_start=$SECONDS
+}
+report() {
+  echo "== timings: ${PHASES[*]}; total $((SECONDS - START)) s"
+  compiler_cache_report
+}
 
 configure() {  # build-dir, extra cmake arguments...
   local dir=$1
@@ -26,17 +39,22 @@ status=0
 if [[ "${1:-}" == "--sanitize" ]]; then
   configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF
   cmake --build build/sanitize --parallel "$JOBS"
+  phase_done build
   ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS" || status=1
+  phase_done tests
+  report
   exit $status
 fi
 
 BUILD=build/check
 configure "$BUILD"
 cmake --build "$BUILD" --parallel "$JOBS"
+phase_done build
 export CORVESTA_BUILD_DIR="$ROOT/$BUILD" CORVESTA_SOURCE_DIR="$ROOT"
 
 ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" || status=1
 CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q tests || status=1
+phase_done tests
 
 if [[ "${CORVESTA_SKIP_SANITIZE:-0}" != "1" ]]; then
   echo "== readers of untrusted bytes under AddressSanitizer and UBSan"
@@ -44,5 +62,7 @@ if [[ "${CORVESTA_SKIP_SANITIZE:-0}" != "1" ]]; then
   cmake --build build/sanitize --parallel "$JOBS" --target "${SANITIZED_READER_TESTS[@]}"
   regex="^($(IFS='|'; echo "${SANITIZED_READER_TESTS[*]}"))\$"
   ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS" -R "$regex" || status=1
+  phase_done sanitizer-pass
 fi
+report
 exit $status
