@@ -164,3 +164,34 @@ TEST(GenericPlanReaders, RecordNamesAreTheListedVocabulary) {
 
 }  // namespace
 }  // namespace plan_test
+
+namespace plan_test {
+namespace {
+
+// Records compare member by member (the loaders compare repeated data, such
+// as a source record's applied crossing with its source IR's crossing).
+TEST(GenericPlanReaders, ObjectAndArrayFormsGiveEqualRecords) {
+    auto object_ir = json::read_json<gp::GenericSourceIrManifest>(kSourceIr);
+    auto array_ir = json::read_json<gp::GenericSourceIrManifest>(positional(kSourceIr));
+    ASSERT_TRUE(object_ir && array_ir);
+    EXPECT_EQ(*object_ir, *array_ir);
+    auto other = json::read_json<gp::GenericSourceIrManifest>(
+        with_member(kSourceIr, "states", R"([{"helicity": 1, "chirality": 0, "spin_state": [1]}])"));
+    ASSERT_TRUE(other);
+    EXPECT_NE(*object_ir, *other);  // integer and structured spin states differ
+
+    const std::string block = R"({"component_count": 2, "component_group_ids": [0, 1, 2, 3], "entries": [],)"
+                              R"( "factorized_block": {"cosets": [[0, 1, 2, 3]], "kind": "klein-four-walsh"}})";
+    auto object_block = json::read_json<gp::GenericRepeatedColorContractionBlockManifest>(block);
+    auto array_block = json::read_json<gp::GenericRepeatedColorContractionBlockManifest>(
+        R"([2, [0, 1, 2, 3], [], ["klein-four-walsh", [[0, 1, 2, 3]]]])");
+    ASSERT_TRUE(object_block && array_block);
+    EXPECT_EQ(*object_block, *array_block);
+    auto abelian = json::read_json<gp::GenericRepeatedColorContractionBlockManifest>(
+        R"([2, [0, 1, 2, 3], [], ["elementary-abelian-walsh", 2, [[0, 1, 2, 3]]]])");
+    ASSERT_TRUE(abelian);
+    EXPECT_NE(*object_block, *abelian);
+}
+
+}  // namespace
+}  // namespace plan_test
