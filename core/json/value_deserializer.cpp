@@ -35,6 +35,9 @@ Value sorted_copy(const Value& v) {
 }  // namespace
 
 JsonReadError ValueDeserializer::unexpected(std::string_view expected) const {
+    // Buffered enum content holds JSON null as the unit value, and the
+    // reference names it so ("invalid type: unit value, expected usize").
+    if (road_ == Road::Content && current_->is_null()) return errors::invalid_type("unit value", expected);
     return errors::invalid_type(describe_value(*current_), expected);
 }
 

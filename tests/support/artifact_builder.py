@@ -397,3 +397,182 @@ def bootstrap_image(body: bytes) -> bytes:
     body length, body SHA-256, 8 zero bytes) followed by the body."""
     header = b"QELRBIN1" + struct.pack("<HHIQ", 1, 0, 64, len(body)) + hashlib.sha256(body).digest() + bytes(8)
     return header + body
+
+
+# ---------------------------------------------------------------------------
+# Generic evaluation plan (schema version 3) member records
+#
+# A small scalar 2 -> 2 plan fragment: four scalar legs (PDG 25, self-
+# conjugate), the model's particle and parameters, the parameter layout, the
+# current and value storage, the source fill, the momentum slots, one stage
+# combining legs 1 and 2 with one interaction, and an amplitude stage with two
+# roots and an expanded-plus-repeated colour contraction. Every key is written
+# (defaults included) in the declaration order of its record, so that
+# `plan_positional_form` gives the array form of the same records.
+
+PLAN_RAW_MEMBERS = frozenset({"helicity_ancestry", "spin_state", "color_state", "coherent_group_id"})
+
+
+def _scalar_identity() -> Dict[str, Any]:
+    return {"canonical_id": "h", "species_id": "higgs", "anti_canonical_id": "h", "display_name": "H",
+            "anti_display_name": "H", "pdg_label": 25, "anti_pdg_label": 25, "orientation": "self-conjugate",
+            "self_conjugate": True}
+
+
+def _identity_crossing() -> Dict[str, Any]:
+    return {"momentum_transform": "identity", "helicity_factor": 1, "chirality_factor": 1, "spin_state_factor": 1,
+            "phase": [1.0, 0.0]}
+
+
+def _slot_ref(current: int, start: int, dim: int = 1) -> Dict[str, Any]:
+    return {"current_id": current, "component_start": start, "component_stop": start + dim, "dimension": dim}
+
+
+def _value_ref(slot: int, current: int, variant: str, start: int, dim: int = 1) -> Dict[str, Any]:
+    return {"value_slot_id": slot, "current_id": current, "variant": variant, "component_start": start,
+            "component_stop": start + dim, "dimension": dim}
+
+
+def _propagator(kind: str) -> Dict[str, Any]:
+    scalar = kind == "scalar"
+    return {"identity": _scalar_identity(), "particle_id": 25, "chirality": 0, "kind": kind,
+            "backend": "builtin", "basis": "scalar", "applies_propagator": scalar,
+            "kernel": "scalar_propagator" if scalar else "identity", "full_tensor_network_ready": True,
+            "mass_class": "massive" if scalar else "not-applicable", "gauge": None,
+            "numerator": "1" if scalar else None, "denominator": "p^2-MH^2+i*MH*WH" if scalar else None,
+            "mass_parameter": "MH" if scalar else None, "width_parameter": "WH" if scalar else None,
+            "custom_source": None, "auxiliary_policy": None if scalar else "pass-through",
+            "goldstone_policy": "not-applicable", "description": "scalar propagator" if scalar else "external source"}
+
+
+def generic_plan_fragment() -> Dict[str, Any]:
+    """The member records of a small scalar 2 -> 2 generic plan, keyed by plan member."""
+    legs = [1, 2, 3, 4]
+    external = [{"label": leg, "index": leg - 1, "pdg": 25, "outgoing_pdg": 25,
+                 "role": "initial" if leg <= 2 else "final", "momentum_slot": leg - 1} for leg in legs]
+    model_particles = [{"pdg": 25, "mass": 125.0, "mass_parameter": "MH"}, {"pdg": 22, "mass": 0, "mass_parameter": None}]
+    model_parameters = [
+        {"name": "MH", "kind": "particle_mass", "parameter_index": 0, "default": 125, "pdg": 25,
+         "runtime_name": None, "complex_component": None},
+        {"name": "WH", "kind": "particle_width", "parameter_index": 1, "default": 0.00407, "pdg": None,
+         "runtime_name": None, "complex_component": None},
+        {"name": "lam_re", "kind": "coupling_component", "parameter_index": 2, "default": -0.1, "pdg": None,
+         "runtime_name": "lam", "complex_component": "real"},
+    ]
+    # 4 source components, 5 momentum slots of 4 real components, 3 model parameters.
+    layout = {"source_component_parameter_count": 4, "momentum_parameter_count": 20, "model_parameter_count": 3,
+              "parameter_count_if_flattened": 27, "value_component_count": 6, "source_components_complex": True,
+              "momentum_components_real": True, "real_valued_inputs": list(range(4, 27))}
+    masks = [1, 2, 4, 8, 3]
+    labels = [[1], [2], [3], [4], [1, 2]]
+    current_slots = [
+        {"current_id": i, "component_start": i, "component_stop": i + 1, "dimension": 1, "is_source": i < 4,
+         "particle_id": 25, "external_mask": masks[i], "external_labels": labels[i],
+         "helicity_ancestry": "0x1" if i < 4 else 1, "chirality": 0, "spin_state": 0,
+         "flavour_flow": [25], "color_state": {"singlet": True} if i < 4 else [0, []],
+         "momentum_mask": masks[i], "auxiliary_kind": None}
+        for i in range(5)
+    ]
+    current_storage = {"component_count": 5, "number_type": "complex", "metadata_compacted": False,
+                       "current_slots": current_slots}
+    value_slots = [
+        {"value_slot_id": i, "current_id": i, "variant": "source", "component_start": i, "component_stop": i + 1,
+         "dimension": 1, "current_component_start": i, "current_component_stop": i + 1, "is_source": True,
+         "applies_propagator": False, "particle_id": 25, "external_mask": masks[i], "external_labels": labels[i],
+         "momentum_mask": masks[i], "chirality": 0, "propagator": _propagator("identity")}
+        for i in range(4)
+    ]
+    value_slots += [
+        {"value_slot_id": 4, "current_id": 4, "variant": "unpropagated", "component_start": 4, "component_stop": 5,
+         "dimension": 1, "current_component_start": 4, "current_component_stop": 5, "is_source": False,
+         "applies_propagator": False, "particle_id": 25, "external_mask": 3, "external_labels": [1, 2],
+         "momentum_mask": 3, "chirality": 0, "propagator": _propagator("scalar")},
+        {"value_slot_id": 5, "current_id": 4, "variant": "propagated", "component_start": 5, "component_stop": 6,
+         "dimension": 1, "current_component_start": 4, "current_component_stop": 5, "is_source": False,
+         "applies_propagator": True, "particle_id": 25, "external_mask": 3, "external_labels": [1, 2],
+         "momentum_mask": 3, "chirality": 0, "propagator": _propagator("scalar")},
+    ]
+    value_storage = {"component_count": 6, "number_type": "complex", "metadata_compacted": False,
+                     "value_slots": value_slots}
+    state = {"helicity": 0, "chirality": 0, "spin_state": 0}
+    source_ir = {"identity": _scalar_identity(), "statistics": "boson", "wavefunction_family": "scalar",
+                 "component_dimension": 1, "states": [state], "crossing": _identity_crossing(), "basis": "scalar",
+                 "mass_parameter": "MH", "width_parameter": None}
+    sources = [
+        {"source_id": i, "current_id": i, "current_component_start": i, "current_component_stop": i + 1,
+         "value_slot": _value_ref(i, i, "source", i), "source_parameter_start": i, "source_parameter_stop": i + 1,
+         "leg_label": i + 1, "input_momentum_slot": i, "side": "initial" if i < 2 else "final",
+         "crossing": "identity", "physical_pdg": 25, "outgoing_pdg": 25, "particle_id": 25, "anti_particle_id": 25,
+         "source_kind": "external-wavefunction", "wavefunction_kind": "scalar", "source_orientation": "self-conjugate",
+         "source_basis": "scalar", "source_ir": source_ir, "applied_crossing": _identity_crossing(),
+         "source_helicity": 0, "chirality": 0, "spin_state": 0 if i != 3 else [0], "dimension": 1,
+         "helicity_ancestry": "0x1" if i % 2 == 0 else 1, "color_state": {"singlet": True}}
+        for i in range(4)
+    ]
+    source_fill = {"source_count": 4, "sources": sources}
+    momentum_slots = [
+        {"momentum_slot_id": i, "momentum_mask": masks[i], "external_labels": labels[i], "component_start": 4 * i,
+         "component_stop": 4 * i + 4, "real_valued": True}
+        for i in range(5)
+    ]
+    lowering = {"kind": 1, "backend": "tensor-network", "tensor_names": [], "expression_head": "sss",
+                "full_tensor_network_ready": True, "description": "scalar cubic vertex", "kernel": "sss_current",
+                "input_roles": ["left", "right"], "output_role": "result", "coupling_mode": "multiply"}
+    interaction = {"interaction_id": 0, "vertex_kind": 1, "vertex_particles": [25, 25, 25], "left_current_id": 0,
+                   "right_current_id": 1, "result_current_id": 4, "left_slot": _slot_ref(0, 0),
+                   "right_slot": _slot_ref(1, 1), "result_slot": _slot_ref(4, 4),
+                   "left_value_slot": _value_ref(0, 0, "source", 0), "right_value_slot": _value_ref(1, 1, "source", 1),
+                   "result_value_slots": [_value_ref(4, 4, "unpropagated", 4), _value_ref(5, 4, "propagated", 5)],
+                   "result_requires_propagated_value": True, "result_requires_unpropagated_value": True,
+                   "momentum_slots": {"left": 0, "right": 1, "result": 4}, "coupling": [0.0, -0.1],
+                   "color_weight": [1.0, 0.0], "accumulation": "sum-into-result-current", "lowering": lowering,
+                   "full_tensor_network_ready": True}
+    stage = {"stage_index": 1, "stage_kind": "current-combine", "subset_size": 2, "input_current_ids": [0, 1],
+             "output_current_ids": [4], "input_value_slot_ids": [0, 1], "output_value_slot_ids": [4, 5],
+             "interaction_count": 1, "interactions_compacted": False, "interaction_ids": [],
+             "interactions": [interaction]}
+    scalar_projection = {"name": "scalar", "left_basis": "scalar", "right_basis": "scalar",
+                         "coefficients": [[1.0, 0.0]], "chirality_relation": "any", "metric_signature": None}
+    roots = [
+        {"output_index": 0, "root_id": 0, "kind": "vertex-closure", "left_current_id": 4, "right_current_id": 2,
+         "left_slot": _slot_ref(4, 4), "right_slot": _slot_ref(2, 2),
+         "left_value_slot": _value_ref(5, 4, "propagated", 5), "right_value_slot": _value_ref(2, 2, "source", 2),
+         "vertex_kind": 1, "vertex_particles": [25, 25, 25], "coupling": [0.0, -0.1], "color_weight": [1.0, 0.0],
+         "color_sector_id": 0, "contraction": "scalar", "contraction_ir": scalar_projection,
+         "coherent_group_id": 0, "helicity_weight": 1.0, "all_sector_weight": None},
+        {"output_index": 1, "root_id": 1, "kind": "direct-contraction", "left_current_id": 4, "right_current_id": 3,
+         "left_slot": _slot_ref(4, 4), "right_slot": _slot_ref(3, 3),
+         "left_value_slot": _value_ref(4, 4, "unpropagated", 4), "right_value_slot": _value_ref(3, 3, "source", 3),
+         "vertex_kind": None, "vertex_particles": None, "coupling": [1.0, 0.0], "color_weight": [0.5, -0.25],
+         "color_sector_id": None, "contraction": "dot",
+         "contraction_ir": dict(scalar_projection, name="dot", chirality_relation="equal", metric_signature="euclidean"),
+         "coherent_group_id": "-7", "helicity_weight": 0.25, "all_sector_weight": 0.5},
+    ]
+    color_contraction = {
+        "supported": True, "reason": None, "group_count": 2, "includes_color_factor": False,
+        "entries": [{"left_group_id": 0, "right_group_id": -7, "weight": [1.0, 0.0],
+                     "exact_weight": ["1", "1", "0", "1"], "symmetry_factor": 2.0}],
+        "repeated_block": {"component_count": 2, "component_group_ids": [0, -7, 1, 2],
+                           "entries": [{"left_group_index": 0, "right_group_index": 1, "weight": [0.5, 0.5],
+                                        "exact_weight": None, "symmetry_factor": 1.0}],
+                           "factorized_block": {"kind": "elementary-abelian-walsh", "rank": 1, "cosets": [[0, 1]]}},
+    }
+    amplitude_stage = {"stage_kind": "amplitude-roots", "output_count": 2, "color_contraction": color_contraction,
+                       "color_topology_replay": None, "roots": roots}
+    return {"external_particles": external, "model_particles": model_particles,
+            "model_parameters": model_parameters, "parameter_layout": layout, "current_storage": current_storage,
+            "value_storage": value_storage, "source_fill": source_fill, "momentum_slots": momentum_slots,
+            "stages": [stage], "amplitude_stage": amplitude_stage}
+
+
+def plan_positional_form(value: Any, raw: bool = False) -> Any:
+    """The array form of plan records written in declaration order: every
+    object becomes the list of its values, except the members kept as raw
+    JSON values, which stand as they are."""
+    if raw:
+        return value
+    if isinstance(value, dict):
+        return [plan_positional_form(v, raw=k in PLAN_RAW_MEMBERS) for k, v in value.items()]
+    if isinstance(value, list):
+        return [plan_positional_form(v) for v in value]
+    return value

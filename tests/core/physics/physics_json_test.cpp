@@ -136,7 +136,9 @@ TEST(PhysicsJsonReader, RefusesWhatIsNotTheRecordsForm) {
         {"flow index negative", replaced(base, R"("kind":"lc-flow","id":"f1234","index":0)", R"("kind":"lc-flow","id":"f1234","index":-1)"),
          "invalid value: integer `-1`, expected usize"},
         {"flow representative null", replaced(base, R"("computed":true,"representative_id":"f1234")", R"("computed":true,"representative_id":null)"),
-         "invalid type: null, expected a string"},
+         // The variant's members are read from the buffered component, where
+         // null is the unit value.
+         "invalid type: unit value, expected a string"},
         {"reduction without kind and groups", replaced(base, R"("reduction":{"kind":"lc-diagonal",)", R"("reduction":{},"x":{"kind":"lc-diagonal",)"),
          "missing field `kind`"},
         {"reduction kind in upper camel case", replaced(base, R"("kind":"lc-diagonal")", R"("kind":"LcDiagonal")"),
