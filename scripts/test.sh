@@ -20,7 +20,7 @@ configure() {  # build-dir, extra cmake arguments...
   cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$(command -v "$PYTHON")" "$@" >/dev/null
 }
 
-SANITIZED_READER_TESTS=(qelbin_test eager_runtime_test json_test artifact_test physics_test color_contraction_test lc_color_test foundations_test)
+SANITIZED_READER_TESTS=(qelbin_test eager_runtime_test json_test artifact_test physics_test color_contraction_test lc_color_test foundations_test jit_bytecode_test)
 
 status=0
 if [[ "${1:-}" == "--sanitize" ]]; then
