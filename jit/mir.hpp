@@ -30,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -333,5 +334,23 @@ private:
 // TOML beside it (every "_stats.txt" of the path replaced by "_config.toml";
 // skipped when the path holds none, rather than overwrite the statistics).
 [[nodiscard]] Status write_stats_dump(const Mir& mir, const std::string& path, std::uint64_t compiled_size);
+
+// Where an application keeps its finished IR for the interpreter: the data
+// memory, the frame, a register file of 16 words and the IR, shared.
+struct ByteCodeRunner {
+    std::vector<double> mem;
+    std::vector<double> stack;
+    std::vector<double> regs;
+    std::shared_ptr<const Mir> mir;
+
+    [[nodiscard]] static ByteCodeRunner create(Mir ir, std::vector<double> mem, std::vector<double> stack) {
+        return {std::move(mem), std::move(stack), std::vector<double>(kRegisterFileSize, 0.0),
+                std::make_shared<const Mir>(std::move(ir))};
+    }
+    // One run over the runner's own memory with the caller's parameters.
+    [[nodiscard]] Status run(std::span<const double> params) { return mir->interpret(mem, stack, regs, params); }
+
+    static constexpr std::size_t kRegisterFileSize = 16;
+};
 
 }  // namespace corvesta::jit

@@ -71,6 +71,9 @@ Status Mir::encode_instruction(const mir::Instruction& ins) {
         return fail(encoder_refusal("locs.len() < 64"));
     if (const auto* a = std::get_if<mir::SaveArgs>(&ins); a && a->n > kMaxArgumentLocations)
         return fail(encoder_refusal("n < 64"));
+    // A general register number takes six bits; a larger one would alias another register.
+    for (const Reg& r : mir::registers(ins))
+        if (r.is_gen() && r.index >= kGenRegisterLimit) return fail(encoder_refusal("n < 64"));
 
     auto& out = bytecode_;
     std::visit(

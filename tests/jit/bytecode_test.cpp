@@ -147,6 +147,8 @@ TEST(Bytecode, EncoderRefusesWhatTheFormatCannotHold) {
         {"long call name", Call{1, std::string(300, 'f')}, "assertion failed: len < 256"},
         {"too many arguments", Call{32768, "f"}, "assertion failed: *num_args < 32768"},
         {"long argument list", LoadArgs{false, false, std::vector<Loc>(64, Loc::Stack(0))}, "assertion failed: locs.len() < 64"},
+        {"general register 64", Mov{Reg::Gen(64), Reg::Ret}, "assertion failed: n < 64"},
+        {"argument count 64", SaveArgs{64, false, false}, "assertion failed: n < 64"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,12 +3,16 @@
 // rewrites come out as specified on small fixtures.
 
 #include <bit>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "jit/allocator.hpp"
+#include "jit/matrix.hpp"
 #include "jit/mir.hpp"
 #include "tests/support/jit/random_ir.hpp"
 
@@ -304,6 +308,66 @@ TEST(IrPasses, StackCompaction) {
     const auto refused = compact_stack_slots(bad);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "cannot find Stack[50]");
+}
+
+}  // namespace
+}  // namespace corvesta::jit
+
+namespace corvesta::jit {
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(IrStatistics, DumpAndConfigurationBesideIt) {
+    const std::string dir = std::string(std::getenv("CORVESTA_TEST_TMP") ? std::getenv("CORVESTA_TEST_TMP") : "/tmp") + "/jit_stats";
+    std::filesystem::create_directories(dir);
+    Mir m(config_of(CompilerType::Bytecode, 0x200));
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{
+             mir::Save{Reg::Gen(0), Loc::Stack(3)}, mir::Save{Reg::Gen(0), Loc::Stack(7)},
+             mir::LoadMath{ArithOp::Times, Reg::Gen(0), Reg::Gen(0), Loc::Mem(0)},
+             mir::LoadMath{ArithOp::Times, Reg::Gen(0), Reg::Gen(0), Loc::Mem(0)},
+             mir::LoadMath{ArithOp::Times, Reg::Gen(0), Reg::Gen(0), Loc::Mem(0)}, mir::Call{1, "sin"}, mir::End{}})
+        ASSERT_TRUE(m.encode_instruction(i).has_value());
+    const std::string path = dir + "/run_stats.txt_stats.txt";
+    ASSERT_TRUE(write_stats_dump(m, path, 123).has_value());
+    EXPECT_EQ(read_text(path),
+              "---------------------------------\n#! STATS\nversion = 2.26.4\n7 instructions\n7 stack count\n--------------\n"
+              "call sin x 1\nend x 1\nload math Times x 3\nsave x 2\ntimes2 x 2\ncompiled size 123 bytes\n"
+              "---------------------------------\n");
+    // Every "_stats.txt" of the path is replaced.
+    EXPECT_EQ(read_text(dir + "/run_config.toml_config.toml"), m.config().toml_text());
+    EXPECT_EQ(write_stats_dump(m, std::string("a\0b", 3), 0).error().message, "file name contained an unexpected NUL byte");
+}
+
+TEST(IrRunner, RunsOverItsOwnMemory) {
+    Mir m(config_of(CompilerType::Bytecode, 0));
+    ASSERT_TRUE(m.encode_instruction(mir::Load{Reg::Gen(0), Loc::Param(0)}).has_value());
+    ASSERT_TRUE(m.encode_instruction(mir::LoadMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), Loc::Mem(0)}).has_value());
+    ASSERT_TRUE(m.encode_instruction(mir::Save{Reg::Gen(0), Loc::Mem(1)}).has_value());
+    auto runner = ByteCodeRunner::create(std::move(m), {2.0, 0.0}, {});
+    EXPECT_EQ(runner.regs.size(), 16u);
+    const std::vector<double> params = {40.0};
+    ASSERT_TRUE(runner.run(params).has_value());
+    EXPECT_EQ(runner.mem[1], 42.0);
+}
+
+TEST(RowMatrices, Concatenation) {
+    double a0[2], a1[2], b0[2];
+    RowMatrix a{{{a0, 2}, {a1, 2}}, 2}, b{{{b0, 2}}, 2};
+    const RowMatrix c = concat_rows(a, b).value();
+    ASSERT_EQ(c.rows.size(), 3u);
+    EXPECT_EQ(c.rows[2].first, b0);
+    EXPECT_EQ(c.vecsize, 2u);
+    EXPECT_TRUE(a.rows.empty());
+    EXPECT_TRUE(b.rows.empty());
+    EXPECT_EQ(a.vecsize, 2u);
+    RowMatrix d{{{a0, 3}}, 3};
+    EXPECT_EQ(concat_rows(a, d).error().message, "assertion failed: a.vecsize == b.vecsize");
 }
 
 }  // namespace
