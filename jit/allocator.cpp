@@ -116,6 +116,9 @@ Result<std::vector<Instruction>> RegisterAllocator::number(const std::vector<Ins
     out.reserve(in.size());
     for (std::uint64_t pos = 0; pos < in.size(); ++pos) {
         Instruction ins = in[pos];
+        for (const Reg& r : registers(ins))
+            if (r.is_static())
+                return fail(fatal(fmt::format("static register {} before register allocation (line {})", to_text(r), pos)));
         auto use = [&](Reg& r) -> Status {
             r = CORVESTA_TRY(use_register(pos, r));
             return {};

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "jit/allocator.hpp"
 #include "jit/mir.hpp"
+#include "tests/support/jit/random_ir.hpp"
 
 namespace corvesta::jit {
 namespace {
@@ -187,6 +189,31 @@ TEST(Bytecode, MutatedByteCodeNeverMisreads) {
         Mir again;
         for (const auto& i : *decoded) ASSERT_TRUE(again.encode_instruction(i).has_value());
         EXPECT_EQ(decode_program(again.bytecode()).value(), *decoded);
+    }
+}
+
+// The passes take byte code read from application files: mutated programs
+// finish or are refused, and nothing reads or writes out of bounds.
+TEST(Bytecode, PassesSurviveMutatedPrograms) {
+    std::mt19937_64 rng(5);
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        Config config;
+        config.ty = CompilerType::Arm;
+        config.options = 0x300 | kOptCompact | kOptFastmath | (seed % 2 == 0 ? kOptComplex : 0);
+        Mir raw(config);
+        testing::RandomIr gen(seed, {});
+        ASSERT_TRUE(gen.build(raw).has_value());
+        for (int trial = 0; trial < 100; ++trial) {
+            Bytes b = raw.bytecode();
+            for (int flips = 0; flips < 3; ++flips) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+            Mir m(config);
+            m.replace_bytecode(b, 0);
+            const auto finished = compile_to_ir(m, gen.constants());
+            if (finished) {
+                EXPECT_TRUE(decode_program(m.bytecode()).has_value());
+            }
+            (void)m.listing();
+        }
     }
 }
 

@@ -245,6 +245,8 @@ TEST(IrPasses, AllocatorRefusesBrokenForm) {
          "reg %3 not found (line 2)"},
         {"read of an unwritten register", {Save{Reg::Gen(0), Loc::Mem(0)}}, "reg %0 not found (line 0)"},
         {"register beyond the pool", {Load{Reg::Gen(20), Loc::Mem(0)}}, "reg %20 is outside the register pool of 14 (line 0)"},
+        {"static register", {Load{Reg::Gen(0), Loc::Mem(0)}, Mov{Reg::Gen(1), Reg::Static(0)}},
+         "static register σ0 before register allocation (line 1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
