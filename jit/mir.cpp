@@ -377,6 +377,13 @@ Status Mir::copy_complex(Reg dst, Reg src) {
     return {};
 }
 
+Result<bool> Mir::complex_flag(Reg r) const { return complex_flags_[CORVESTA_TRY(flag_slot(r))] != 0; }
+
+Status Mir::set_complex_flag(Reg r, bool is_complex) {
+    complex_flags_[CORVESTA_TRY(flag_slot(r))] = is_complex ? 1 : 0;
+    return {};
+}
+
 Status Mir::make_real(Reg r) {
     const std::size_t slot = CORVESTA_TRY(flag_slot(r));
     if (complex_flags_[slot] == 0) return {};

@@ -299,6 +299,10 @@ public:
     [[nodiscard]] Status set_complex_if_both(Reg dst, Reg s1, Reg s2);
     [[nodiscard]] Status copy_complex(Reg dst, Reg src);
     [[nodiscard]] Status make_real(Reg r);
+    // Direct access for the complex lowering, which sets the flags of the
+    // registers it loads (a new Mir starts with every flag clear: real).
+    [[nodiscard]] Result<bool> complex_flag(Reg r) const;
+    [[nodiscard]] Status set_complex_flag(Reg r, bool is_complex);
 
     // --- passes -------------------------------------------------------------
     // The peephole pass; true when some rule applied.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jit/constant_table.hpp"
 #include "jit/mir.hpp"
 #include "jit/names.hpp"
 
@@ -311,12 +312,46 @@ TEST(IrBuilding, RefusedOperands) {
 
 TEST(IrBuilding, ComplexFlags) {
     Mir m(bytecode_config(kOptComplex));
-    // Mark Gen(3) complex through a copy from a register flagged by set_complex_if_both.
-    ASSERT_TRUE(m.copy_complex(Reg::Gen(3), Reg::Gen(4)).has_value());
     EXPECT_EQ(m.complex_pair_kind(Reg::Gen(3), Reg::Gen(4)).value(), 3);
+    ASSERT_TRUE(m.set_complex_flag(Reg::Gen(4), true).has_value());
+    EXPECT_EQ(m.complex_pair_kind(Reg::Gen(3), Reg::Gen(4)).value(), 1);
+    EXPECT_EQ(m.complex_pair_kind(Reg::Gen(4), Reg::Gen(3)).value(), 2);
+    ASSERT_TRUE(m.copy_complex(Reg::Gen(3), Reg::Gen(4)).has_value());
+    EXPECT_EQ(m.complex_pair_kind(Reg::Gen(3), Reg::Gen(4)).value(), 0);
+    // Ret and Left share one flag, as they share one register.
+    ASSERT_TRUE(m.set_complex_flag(Reg::Left, true).has_value());
+    EXPECT_TRUE(m.complex_flag(Reg::Ret).value());
+    ASSERT_TRUE(m.set_complex_if_both(Reg::Temp, Reg::Ret, Reg::Gen(2)).has_value());
+    EXPECT_FALSE(m.complex_flag(Reg::Right).value());
+    // make_real clears the imaginary companion: Gen(n) -> Gen(2n + 5), Ret -> Temp, Temp -> Gen(1).
+    struct Case {
+        Reg r;
+        Reg im;
+    };
+    for (const Case c : {Case{Reg::Gen(3), Reg::Gen(11)}, Case{Reg::Ret, Reg::Temp}, Case{Reg::Right, Reg::Gen(1)}}) {
+        Mir x(bytecode_config(kOptComplex));
+        ASSERT_TRUE(x.set_complex_flag(c.r, true).has_value());
+        ASSERT_TRUE(x.make_real(c.r).has_value());
+        EXPECT_EQ(decode_program(x.bytecode()).value(), (std::vector<Instruction>{Binary{BinaryOp::Xor, c.im, c.im, c.im}}));
+        EXPECT_FALSE(x.complex_flag(c.r).value());
+        ASSERT_TRUE(x.make_real(c.r).has_value());
+        EXPECT_EQ(x.instruction_count(), 1u);
+    }
     EXPECT_EQ(m.find_function("exp").value().kind, FuncKind::Complex1);
     EXPECT_EQ(m.find_function("exp").value(), find_math_builtin("cplx_exp").value());
     EXPECT_EQ(m.find_function("@self").error().message, "op_code @self is not found or is not supported");
+}
+
+TEST(IrBuilding, ConstantInterning) {
+    ConstantTable t;
+    EXPECT_EQ(t.intern(0.0), 0u);
+    EXPECT_EQ(t.intern(-0.0), 0u);
+    EXPECT_EQ(t.intern(NAN), 1u);
+    EXPECT_EQ(t.intern(NAN), 2u);
+    EXPECT_EQ(t.intern(2.5), 3u);
+    EXPECT_EQ(t.intern(2.5), 3u);
+    EXPECT_EQ(t.values().size(), 4u);
+    EXPECT_FALSE(std::signbit(t.values()[0]));
 }
 
 TEST(Names, OperatorTablesAndSymbolicaNames) {

@@ -89,6 +89,11 @@ TEST(IrPasses, RandomProgramsKeepTheirValues) {
             Mir finished = raw;
             auto frame = compile_to_ir(finished, gen.constants());
             ASSERT_TRUE(frame.has_value()) << frame.error().message << "\n" << raw.listing();
+            // Register allocation alone, on the IR as built.
+            Mir allocated_only = raw;
+            RegisterAllocator allocator(raw.config(), register_pool_size(raw.config()));
+            ASSERT_TRUE(allocator.allocate_registers(allocated_only).has_value());
+            ASSERT_TRUE(allocated_only.rebuild_label_index().has_value());
             const std::size_t mem_size = shape.inputs + shape.outputs;
             const std::size_t stack_size = 48 + gen.temporaries() + 1;
             for (int trial = 0; trial < 3; ++trial) {
@@ -97,6 +102,8 @@ TEST(IrPasses, RandomProgramsKeepTheirValues) {
                 const RowWords before = run(raw, inputs, params, mem_size, stack_size);
                 const RowWords after = run(finished, inputs, params, mem_size, stack_size);
                 expect_same_outputs(before, after, shape.inputs, shape.inputs + shape.outputs, setting.name);
+                const RowWords alone = run(allocated_only, inputs, params, mem_size, stack_size);
+                expect_same_outputs(before, alone, shape.inputs, shape.inputs + shape.outputs, "allocation alone");
             }
             if ((setting.options & kOptCompact) != 0) {
                 EXPECT_TRUE(frame->compacted);
