@@ -24,9 +24,19 @@ using namespace mir;
 
 constexpr std::size_t kWindow = 5;
 
+bool is_slot0(Reg r) { return r == Reg::Ret || r == Reg::Left; }
+
+// Whether two operands name one machine register (Ret and Left do, as do
+// Temp and Right).
+bool same_register(Reg a, Reg b) {
+    const auto sa = a.slot(), sb = b.slot();
+    if (sa && sb) return *sa == *sb;
+    return a == b;
+}
+
 bool mentions(const Instruction& ins, Reg r) {
     for (const Reg& x : registers(ins))
-        if (x == r) return true;
+        if (same_register(x, r)) return true;
     return false;
 }
 
@@ -60,8 +70,6 @@ std::optional<Reg> commutative_other(const Binary& b, BinaryOp op, Reg t) {
     return std::nullopt;
 }
 
-bool is_slot0(Reg r) { return r == Reg::Ret || r == Reg::Left; }
-
 struct Rewrite {
     std::vector<Instruction> written;
     Instruction head;
@@ -82,7 +90,8 @@ std::optional<Rewrite> try_rules(const std::deque<Instruction>& w, bool complex,
         const auto *m2 = as<LoadMath>(w2), *m5 = as<LoadMath>(w5);
         const auto* s3 = as<Save>(w3);
         if (l1 && m2 && s3 && l4 && m5 && m2->op == ArithOp::Times && m5->op == ArithOp::Times &&
-            m2->s1 == l1->dst && s3->src == m2->dst && m5->s1 == l4->dst && s3->loc != l4->loc && s3->loc != m5->loc) {
+            m2->s1 == l1->dst && s3->src == m2->dst && m5->s1 == l4->dst && s3->loc != l4->loc && s3->loc != m5->loc &&
+            !is_slot0(l4->dst) && !is_slot0(m5->dst)) {
             return Rewrite{{Load{Reg::Ret, l1->loc}, w4, LoadMath{ArithOp::Times, Reg::Ret, Reg::Ret, m2->loc}, w5},
                            Save{Reg::Ret, s3->loc},
                            5};
@@ -102,7 +111,8 @@ std::optional<Rewrite> try_rules(const std::deque<Instruction>& w, bool complex,
     }
     // 5: multiply, load the addend, add.
     if (fma) {
-        if (const auto* b1 = as<Binary>(w1); b1 && b1->op == BinaryOp::Times && b1->s1 != Reg::Temp && b1->s2 != Reg::Temp) {
+        if (const auto* b1 = as<Binary>(w1);
+            b1 && b1->op == BinaryOp::Times && !same_register(b1->s1, Reg::Temp) && !same_register(b1->s2, Reg::Temp)) {
             std::optional<Reg> m;
             std::optional<Instruction> load_temp;
             if (const auto* l2 = as<Load>(w2)) m = l2->dst, load_temp = Load{Reg::Temp, l2->loc};

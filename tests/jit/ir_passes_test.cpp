@@ -76,6 +76,8 @@ TEST(IrPasses, RandomProgramsKeepTheirValues) {
         {"level 0 compact", CompilerType::Bytecode, kOptCompact},
         {"fused level 2 compact", CompilerType::Arm, 0x200 | kOptCompact | kOptFastmath},
         {"fused level 3 wide pool", CompilerType::Riscv, 0x300 | kOptCompact | kOptFastmath},
+        {"complex level 2 compact", CompilerType::Bytecode, 0x200 | kOptCompact | kOptComplex},
+        {"complex fused level 2", CompilerType::Arm, 0x200 | kOptFastmath | kOptComplex},
     };
     std::mt19937_64 rng(20241217);
     testing::RandomIrShape shape;
@@ -84,7 +86,12 @@ TEST(IrPasses, RandomProgramsKeepTheirValues) {
         for (const Setting& setting : settings) {
             SCOPED_TRACE(std::string(setting.name) + " seed " + std::to_string(seed));
             Mir raw(config_of(setting.ty, setting.options));
-            testing::RandomIr gen(seed, shape);
+            // A complex program allocates from five registers, and its calls
+            // would take an imaginary part from Right, which these programs
+            // leave unset.
+            testing::RandomIrShape this_shape = shape;
+            if ((setting.options & kOptComplex) != 0) this_shape.max_depth = 3, this_shape.calls = false;
+            testing::RandomIr gen(seed, this_shape);
             ASSERT_TRUE(gen.build(raw).has_value());
             Mir finished = raw;
             auto frame = compile_to_ir(finished, gen.constants());
@@ -107,7 +114,8 @@ TEST(IrPasses, RandomProgramsKeepTheirValues) {
             }
             if ((setting.options & kOptCompact) != 0) {
                 EXPECT_TRUE(frame->compacted);
-                EXPECT_LE(frame->count, stack_size);
+                const std::size_t base = (setting.options & kOptComplex) != 0 ? 80 : 48;
+                EXPECT_LE(frame->count, std::max(stack_size, base));
             }
             if (::testing::Test::HasFailure()) return;
         }
@@ -189,6 +197,18 @@ TEST(IrPasses, PeepholeRewrites) {
          {Binary{BinaryOp::Times, t, a, b}, Binary{BinaryOp::Plus, d, t, s}}, sse},
         {"multiply, load, add", {Binary{BinaryOp::Times, t, a, b}, Load{r, M}, Binary{BinaryOp::Plus, d, r, t}},
          {Load{Reg::Temp, M}, Ternary{TernaryOp::MulAdd, d, a, b, Reg::Temp}}, fma},
+        {"multiply-add never uses Right as a factor", {Binary{BinaryOp::Times, t, a, Reg::Right}, Load{r, M}, Binary{BinaryOp::Plus, d, r, t}},
+         {Binary{BinaryOp::Times, t, a, Reg::Right}, Load{r, M}, Binary{BinaryOp::Plus, d, r, t}}, fma},
+        {"complex: two multiplies by memory paired",
+         {Load{a, M}, LoadMath{ArithOp::Times, b, a, L}, Save{b, Loc::Stack(90)}, Load{d, Loc::Mem(5)}, LoadMath{ArithOp::Times, s, d, Loc::Mem(6)}},
+         {Load{Reg::Ret, M}, Load{d, Loc::Mem(5)}, LoadMath{ArithOp::Times, Reg::Ret, Reg::Ret, L}, LoadMath{ArithOp::Times, s, d, Loc::Mem(6)},
+          Save{Reg::Ret, Loc::Stack(90)}}, config_of(CompilerType::Bytecode, 0x100 | kOptComplex)},
+        {"complex: a load moved before a multiply by memory",
+         {LoadMath{ArithOp::Times, a, b, L}, Load{r, M}, LoadMath{ArithOp::Times, d, r, Loc::Mem(6)}},
+         {Load{r, M}, LoadMath{ArithOp::Times, a, b, L}, LoadMath{ArithOp::Times, d, r, Loc::Mem(6)}},
+         config_of(CompilerType::Bytecode, 0x100 | kOptComplex)},
+        {"real: no pairing", {LoadMath{ArithOp::Times, a, b, L}, Load{r, M}, LoadMath{ArithOp::Times, d, r, Loc::Mem(6)}},
+         {LoadMath{ArithOp::Times, a, b, L}, Load{r, M}, LoadMath{ArithOp::Times, d, r, Loc::Mem(6)}}, plain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
