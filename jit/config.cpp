@@ -1,7 +1,6 @@
 #include "jit/config.hpp"
 
 #include <cerrno>
-#include <cpuid.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +13,7 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include "core/artifact/cpu_features.hpp"
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 #include "jit/defuns.hpp"
@@ -51,24 +51,17 @@ bool fma_type(CompilerType ty) {
     return ty == CompilerType::Arm || ty == CompilerType::Riscv || (is_x86_type(ty) && processor_features().avx);
 }
 
+// The host detection of the artifact model (CPUID with the operating
+// system's register state), read as the JIT's two gates.
 ProcessorFeatures detect_features() {
+    const CpuFeatureMask mask = host_cpu_feature_mask();
+    auto has = [&](std::string_view name) {
+        const std::size_t i = host_cpu_feature_index(name);
+        return i < kHostCpuFeatureNames.size() && (mask & (CpuFeatureMask{1} << i)) != 0;
+    };
     ProcessorFeatures f;
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
-    const bool osxsave = (c & (1u << 27)) != 0;
-    const bool avx = (c & (1u << 28)) != 0;
-    const bool fma = (c & (1u << 12)) != 0;
-    const bool f16c = (c & (1u << 29)) != 0;
-    if (!osxsave) return f;
-    unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    const std::uint64_t xcr0 = (static_cast<std::uint64_t>(hi) << 32) | lo;
-    f.avx = avx && (xcr0 & 0x6) == 0x6;
-    unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
-    if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) != 0) {
-        const bool avx512f = (b7 & (1u << 16)) != 0;
-        f.avx512f = f.avx && avx512f && fma && f16c && (xcr0 & 0xE6) == 0xE6;
-    }
+    f.avx = has("avx");
+    f.avx512f = f.avx && has("avx512f") && has("fma") && has("f16c");
     return f;
 }
 
