@@ -5,8 +5,11 @@
 //   - ordering comparisons (GreaterThan ... LittleThanEqual) and Equal are
 //     false when either operand is NaN, NotEqual is true (IEEE rules);
 //   - Round rounds halves away from zero (2.5 -> 3, -2.5 -> -3);
-//   - Ternary rounds the product before the addition (never fused), so the
-//     value equals the unfused Binary sequence it replaces.
+//   - Ternary is fused: one rounding of s1 * s2 + s3 (std::fma). The peephole
+//     pass writes a Ternary only for targets whose code generators fuse, so
+//     the reference computes what their native code computes; against the
+//     unfused multiply and add it replaces it differs by the product's
+//     rounding alone.
 // Every failure (an unknown label or function, an index outside an area, a
 // Static register, the argument-passing instructions) is an error value; the
 // interpreter never aborts the process.
@@ -218,13 +221,12 @@ struct Machine {
                         return set(i.dst, CORVESTA_TRY(constant(i.idx)));
                     } else if constexpr (std::is_same_v<T, Ternary>) {
                         const double a = CORVESTA_TRY(get(i.s1)), b = CORVESTA_TRY(get(i.s2)), c = CORVESTA_TRY(get(i.s3));
-                        const double p = a * b;
                         double r = 0.0;
                         switch (i.op) {
-                            case TernaryOp::MulAdd: r = p + c; break;
-                            case TernaryOp::MulSub: r = p - c; break;
-                            case TernaryOp::NegMulAdd: r = c - p; break;
-                            case TernaryOp::NegMulSub: r = -p - c; break;
+                            case TernaryOp::MulAdd: r = std::fma(a, b, c); break;
+                            case TernaryOp::MulSub: r = std::fma(a, b, -c); break;
+                            case TernaryOp::NegMulAdd: r = std::fma(-a, b, c); break;
+                            case TernaryOp::NegMulSub: r = std::fma(-a, b, -c); break;
                         }
                         return set(i.dst, r);
                     } else if constexpr (std::is_same_v<T, IfElse>) {

@@ -138,6 +138,7 @@ struct LoadConst { Reg dst; std::uint32_t idx; friend bool operator==(const Load
 struct LoadArgs { bool is_complex; bool indirect; std::vector<Loc> locs; friend bool operator==(const LoadArgs&, const LoadArgs&) = default; };
 struct SaveArgs { std::uint8_t n; bool is_complex; bool indirect; friend bool operator==(const SaveArgs&, const SaveArgs&) = default; };
 struct Call { std::uint32_t num_args; std::string name; friend bool operator==(const Call&, const Call&) = default; };
+// A fused multiply-add: one rounding of the whole expression.
 struct Ternary { TernaryOp op; Reg dst, s1, s2, s3; friend bool operator==(const Ternary&, const Ternary&) = default; };
 // dst := s1 where the condition word at cond is true, else s2.
 struct IfElse { Reg dst, s1, s2; Loc cond; friend bool operator==(const IfElse&, const IfElse&) = default; };

@@ -6,7 +6,8 @@
 // once it has rewritten that value's one reader. Every rewrite is exact
 // except the reciprocal folds (x * (1/a) -> x / a, within one rounding) and
 // the fused multiply-adds, which run only on targets whose code generators
-// fuse.
+// fuse and which drop the rounding of the product (Ternary is fused, in the
+// interpreter as in native code).
 
 #include <cstdio>
 #include <deque>

@@ -61,14 +61,16 @@ std::vector<double> random_inputs(std::mt19937_64& rng, std::size_t n) {
 }
 
 // Every pass and every level keeps the values of random programs, word for
-// word; the fused rules too, since the reference rounds the product of a
-// Ternary before its addition.
+// word. On the fused targets the multiply-adds the peephole pass writes drop
+// a rounding, so there the program after the peephole pass is the reference
+// of the allocation and compaction that follow it.
 TEST(IrPasses, RandomProgramsKeepTheirValues) {
     struct Setting {
         const char* name;
         CompilerType ty;
         std::uint32_t options;
     };
+    auto fused = [](const Setting& s) { return (s.options & kOptFastmath) != 0; };
     const Setting settings[] = {
         {"level 1", CompilerType::Bytecode, 0x100},
         {"level 2", CompilerType::Bytecode, 0x200},
@@ -101,16 +103,24 @@ TEST(IrPasses, RandomProgramsKeepTheirValues) {
             RegisterAllocator allocator(raw.config(), register_pool_size(raw.config()));
             ASSERT_TRUE(allocator.allocate_registers(allocated_only).has_value());
             ASSERT_TRUE(allocated_only.rebuild_label_index().has_value());
+            // The reference: the program as built, or on a fused target the
+            // program after the peephole pass alone.
+            Mir reference = raw;
+            if (fused(setting)) {
+                ASSERT_TRUE(reference.peephole().has_value());
+                ASSERT_TRUE(reference.rebuild_label_index().has_value());
+            }
             const std::size_t mem_size = shape.inputs + shape.outputs;
             const std::size_t stack_size = 48 + gen.temporaries() + 1;
             for (int trial = 0; trial < 3; ++trial) {
                 const auto inputs = random_inputs(rng, shape.inputs);
                 const auto params = random_inputs(rng, shape.params);
-                const RowWords before = run(raw, inputs, params, mem_size, stack_size);
+                const RowWords before = run(reference, inputs, params, mem_size, stack_size);
                 const RowWords after = run(finished, inputs, params, mem_size, stack_size);
                 expect_same_outputs(before, after, shape.inputs, shape.inputs + shape.outputs, setting.name);
+                const RowWords as_built = run(raw, inputs, params, mem_size, stack_size);
                 const RowWords alone = run(allocated_only, inputs, params, mem_size, stack_size);
-                expect_same_outputs(before, alone, shape.inputs, shape.inputs + shape.outputs, "allocation alone");
+                expect_same_outputs(as_built, alone, shape.inputs, shape.inputs + shape.outputs, "allocation alone");
             }
             if ((setting.options & kOptCompact) != 0) {
                 EXPECT_TRUE(frame->compacted);
@@ -152,6 +162,50 @@ TEST(IrPasses, ReciprocalFoldsStayWithinOneRounding) {
             const double got = run(folded, inputs, {}, 3, 0).mem[2];
             EXPECT_EQ(got, exact);
             EXPECT_LE(std::fabs(ref - got), std::fabs(std::nextafter(got, INFINITY) - got)) << inputs[0] << " " << inputs[1];
+        }
+    }
+}
+
+// The fused rules compute s1 * s2 + s3 with one rounding: exactly std::fma
+// of the operands, where the unfused program rounds the product first.
+TEST(IrPasses, FusedRulesRoundOnce) {
+    const Config fma = config_of(CompilerType::Arm, 0x100 | kOptFastmath);
+    const Reg x = Reg::Gen(0), y = Reg::Gen(1), c = Reg::Gen(2), t = Reg::Gen(3), d = Reg::Gen(4);
+    struct Case {
+        const char* name;
+        std::vector<Instruction> program;  // x, y, c loaded from Mem[0..2]; d saved to Mem[3]
+        double (*fused)(double, double, double);
+        double (*unfused)(double, double, double);
+    };
+    const Case cases[] = {
+        {"x*y + c", {Binary{BinaryOp::Times, t, x, y}, Binary{BinaryOp::Plus, d, t, c}},
+         [](double a, double b, double k) { return std::fma(a, b, k); }, [](double a, double b, double k) { return a * b + k; }},
+        {"c - x*y", {Binary{BinaryOp::Times, t, x, y}, Binary{BinaryOp::Minus, d, c, t}},
+         [](double a, double b, double k) { return std::fma(-a, b, k); }, [](double a, double b, double k) { return k - a * b; }},
+        {"x*[Mem1] - c", {LoadMath{ArithOp::Times, t, x, Loc::Mem(1)}, Binary{BinaryOp::Minus, d, t, c}},
+         [](double a, double b, double k) { return std::fma(a, b, -k); }, [](double a, double b, double k) { return a * b - k; }},
+        {"x*y + [Mem2]", {Binary{BinaryOp::Times, t, x, y}, Load{Reg::Gen(5), Loc::Mem(2)}, Binary{BinaryOp::Plus, d, Reg::Gen(5), t}},
+         [](double a, double b, double k) { return std::fma(a, b, k); }, [](double a, double b, double k) { return a * b + k; }},
+    };
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        Mir m(fma);
+        for (const Instruction& i : std::vector<Instruction>{Load{x, Loc::Mem(0)}, Load{y, Loc::Mem(1)}, Load{c, Loc::Mem(2)}})
+            ASSERT_TRUE(m.encode_instruction(i).has_value());
+        for (const auto& i : cs.program) ASSERT_TRUE(m.encode_instruction(i).has_value());
+        ASSERT_TRUE(m.encode_instruction(Save{d, Loc::Mem(3)}).has_value());
+        Mir f = m;
+        ASSERT_TRUE(f.peephole().value());
+        const auto program = decode_program(f.bytecode()).value();
+        ASSERT_EQ(std::count_if(program.begin(), program.end(), [](const Instruction& i) { return std::holds_alternative<Ternary>(i); }), 1);
+        // 1 + 2^-30 times 1 - 2^-30 is 1 - 2^-60: the unfused product rounds it to 1.
+        std::vector<std::vector<double>> rows = {{1.0 + 0x1p-30, 1.0 - 0x1p-30, 1.0}};
+        for (int k = 0; k < 200; ++k) rows.push_back({u(rng), u(rng), u(rng)});
+        for (const auto& in : rows) {
+            EXPECT_TRUE(same_word(run(f, in, {}, 4, 0).mem[3], cs.fused(in[0], in[1], in[2])));
+            EXPECT_TRUE(same_word(run(m, in, {}, 4, 0).mem[3], cs.unfused(in[0], in[1], in[2])));
         }
     }
 }
