@@ -1,6 +1,6 @@
 // The mathematical built-ins against mpmath (the table of
 // math_reference.inc, written by tests/support/jit/generate_math_reference.py)
-// and their specified edge values.
+// and their edge values.
 
 #include <cmath>
 #include <limits>

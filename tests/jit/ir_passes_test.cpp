@@ -1,6 +1,6 @@
 // The IR passes against the interpreter: random programs in the builders' form
 // give the same words before and after each pass, and the passes' own
-// rewrites come out as specified on small fixtures.
+// rewrites come out as designed on small fixtures.
 
 #include <bit>
 #include <filesystem>
