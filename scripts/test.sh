@@ -33,7 +33,19 @@ configure() {  # build-dir, extra cmake arguments...
   cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$(command -v "$PYTHON")" "$@" >/dev/null
 }
 
-SANITIZED_READER_TESTS=(qelbin_test eager_runtime_test json_test artifact_test physics_test color_contraction_test lc_color_test foundations_test generic_plan_test)
+# One name per line, so modules landing side by side do not collide here.
+SANITIZED_READER_TESTS=(
+  qelbin_test
+  eager_runtime_test
+  json_test
+  artifact_test
+  physics_test
+  color_contraction_test
+  lc_color_test
+  foundations_test
+  generic_plan_test
+  jit_bytecode_test
+)
 
 status=0
 if [[ "${1:-}" == "--sanitize" ]]; then
