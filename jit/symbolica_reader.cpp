@@ -1,6 +1,7 @@
 // The two readers of Symbolica instruction programs (JSON and the listing)
 // and the written forms of the instruction dump.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -503,6 +504,11 @@ private:
     Result<SymbolicaInstruction> instruction() {
         CORVESTA_TRY(expect(TokenKind::LeftParen));
         const std::string n = CORVESTA_TRY(name());
+        // The name selects the instruction before anything after it is read.
+        static constexpr std::string_view kNames[] = {"add",    "mul",     "pow",  "powf",  "fun", "external_fun",
+                                                      "assign", "if_else", "goto", "label", "join"};
+        if (std::find(std::begin(kNames), std::end(kNames), n) == std::end(kNames))
+            return fail(read_error("unrecognized instruction"));
         CORVESTA_TRY(comma());
         SymbolicaInstruction out;
         if (n == "add" || n == "mul") {
