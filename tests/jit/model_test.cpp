@@ -3,6 +3,8 @@
 // evaluation of the same equations (model_reference.inc, written by
 // tests/support/jit/generate_model_reference.py).
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -208,6 +210,27 @@ TEST(ExpressionModels, ComplexProgramsAreRefused) {
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().message,
               "complex programs need the complex lowering, which this build of the JIT does not have");
+}
+
+// Mutated model documents are read and compiled without reading out of
+// bounds: every outcome is an application or an error.
+TEST(ExpressionModels, MutatedModelsFailCleanly) {
+    std::mt19937_64 rng(25);
+    const std::string alphabet = "{}[]:,\"0123456789-.eTVCSLBtypeargsnm ";
+    for (const testing::ModelCase& c : testing::kModelCases) {
+        const std::string base = c.json;
+        for (int round = 0; round < 60; ++round) {
+            std::string text = base;
+            for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
+                const std::size_t at = rng() % text.size();
+                if (rng() % 2 == 0) text[at] = alphabet[rng() % alphabet.size()];
+                else text.erase(at, 1 + rng() % 6);
+                if (text.empty()) text = "{";
+            }
+            auto app = compile_model(text, testing::make_config(CompilerType::Bytecode, kDefaultOptions));
+            if (app) (void)app->run();
+        }
+    }
 }
 
 }  // namespace

@@ -469,5 +469,35 @@ TEST(SymbolicaFrontEnds, Refusals) {
     }
 }
 
+// Mutated listings and JSON programs are read, translated and compiled
+// without ever reading out of bounds: every outcome is a model or an error.
+TEST(SymbolicaReaders, MutatedProgramsFailCleanly) {
+    const std::string listing = testing::kVertexCases.back().listing;
+    std::string json = R"([[{"Add":[{"Temp":0},[{"Param":0},{"Param":1}],0]},{"Mul":[{"Out":0},[{"Temp":0},{"Const":0}],1]},)"
+                       R"({"Pow":[{"Out":1},{"Temp":0},-3,true]},{"IfElse":[{"Temp":0},1]},{"Label":1}],0,)"
+                       R"([[{"numerator":{"Single":1},"denominator":{"Single":3}},[{"Single":2},{"Single":1}]]]])";
+    std::mt19937_64 rng(25);
+    const std::string alphabet = std::string("()[],'-+/0123456789 \"{}:apt") + "\xF0\x9D\x91\x96";
+    for (const std::string* base : std::initializer_list<const std::string*>{&listing, &json}) {
+        for (int round = 0; round < 400; ++round) {
+            std::string text = base->substr(0, std::min<std::size_t>(base->size(), 4000));
+            const int edits = 1 + static_cast<int>(rng() % 4);
+            for (int e = 0; e < edits; ++e) {
+                const std::size_t at = rng() % text.size();
+                switch (rng() % 3) {
+                    case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+                    case 1: text.erase(at, 1 + rng() % 8); break;
+                    default: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+                }
+                if (text.empty()) text = "(";
+            }
+            for (const std::uint32_t direct : {kOptDirect, 0u}) {
+                auto app = compile_text(text, direct, 4);
+                if (app) (void)app->run();
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::jit
