@@ -5,6 +5,9 @@
 // (model_reference.inc, written by tests/support/jit/generate_model_reference.py).
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -497,6 +500,37 @@ TEST(SymbolicaReaders, MutatedProgramsFailCleanly) {
             }
         }
     }
+}
+
+// The translator records the written form of everything it passes on when
+// the instruction dump is asked for; the application dumps its byte-code
+// listing, and has no machine code to dump.
+TEST(SymbolicaFrontEnds, RecordingAndDumps) {
+    const std::string text = "([('add', ('temp', 0), [('param', 0), ('const', 1)], 0), ('assign', ('out', 0), ('temp', 0))],"
+                             " 0, [1/2-3𝑖/4, 2])";
+    auto model = read_symbolica_listing(text);
+    ASSERT_TRUE(model);
+    InstructionTranslator t(testing::make_config(CompilerType::Bytecode, kDefaultOptions | kOptDebugInstructions));
+    ASSERT_TRUE(t.translate(*model));
+    EXPECT_EQ(t.instruction_texts(), (std::vector<std::string>{"('add', ('temp', 0), [('param', 0),('const', 1)], 0)",
+                                                               "('assign', ('out', 0), ('temp', 0))"}));
+    EXPECT_EQ(t.constant_texts(), (std::vector<std::string>{"1/2-3𝑖/4", "2"}));
+    auto reread = read_symbolica_listing(written_dump(t.instruction_texts(), 0, t.constant_texts()));
+    ASSERT_TRUE(reread) << reread.error().message;
+    EXPECT_EQ(*reread, *model);
+
+    auto app = compile_text(text, kOptDirect);
+    ASSERT_TRUE(app) << app.error().message;
+    const char* dir = std::getenv("CORVESTA_TEST_TMP");
+    const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/jit_symbolica_listing.txt";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(app->dump(path, "bytecode"));
+    std::ifstream in(path);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "#! bytecode");
+    EXPECT_FALSE(app->dump(path, "scalar"));
+    EXPECT_FALSE(app->dump(path, "listing"));
 }
 
 }  // namespace
