@@ -533,5 +533,23 @@ TEST(SymbolicaFrontEnds, RecordingAndDumps) {
     EXPECT_FALSE(app->dump(path, "listing"));
 }
 
+// A long chain of values each read once compiles without growing a tree as
+// deep as the chain (which every pass over trees would recurse through).
+TEST(SymbolicaFrontEnds, LongChainsOfSingleUseValues) {
+    SymbolicaModel m;
+    m.constants.push_back(SymbolicaConstant::real(1.0));
+    constexpr std::uint64_t kLength = 50000;
+    m.instructions.push_back(sym::Assign{Slot::temp(0), Slot::param(0)});
+    for (std::uint64_t i = 1; i < kLength; ++i)
+        m.instructions.push_back(sym::Add{Slot::temp(i), {Slot::temp(i - 1), Slot::constant(0)}, 0});
+    m.instructions.push_back(sym::Assign{Slot::out(0), Slot::temp(kLength - 1)});
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        auto got = run_front_end(m, road.config, {0.5}, 1);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ((*got)[0], 0.5 + static_cast<double>(kLength - 1));
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::jit
