@@ -312,7 +312,12 @@ bool Block::extract_common_subexpressions() {
     // outside the region would then read it unassigned on that path. There the
     // expression stays inline until a use outside every region has assigned
     // the temporary.
+    //
+    // A temporary holds its expression's value as of its assignment: once a
+    // statement writes a variable the expression reads, the temporary is
+    // stale and the next use assigns it afresh.
     int nesting = 0;
+    std::unordered_map<Loc, std::vector<Common*>, LocHash> readers;
     auto rewrite = [&](auto&& self, const Node& n) -> Node {
         if (!n.is_composite() || n.count() < kCseMinimumCount) return n;
         if (Common* c = common.find(n)) {
@@ -320,6 +325,9 @@ bool Block::extract_common_subexpressions() {
             if (nesting == 0) {
                 c->emitted = true;
                 statements_.push_back(stmt::Assign{{}, c->temp, c->expr});
+                std::vector<Loc> locs;
+                c->expr.collect_locs(locs);
+                for (const Loc& l : locs) readers[l].push_back(c);
                 return c->temp;
             }
         }
@@ -328,11 +336,20 @@ bool Block::extract_common_subexpressions() {
         Node r = self(self, n.right());
         return Node::new_binary(n.op(), std::move(l), std::move(r), n.operand(), n.cond());
     };
+    auto written = [&](const Node& lhs) {
+        if (!lhs.is_var()) return;
+        const auto it = readers.find(lhs.symbol()->loc());
+        if (it == readers.end()) return;
+        for (Common* c : it->second) c->emitted = false;
+        readers.erase(it);
+    };
     for (Statement& s : taken) {
         if (auto* a = std::get_if<stmt::Assign>(&s)) {
             a->rhs = rewrite(rewrite, a->rhs);
+            written(a->lhs);
         } else if (auto* c = std::get_if<stmt::Call>(&s)) {
             c->rhs = rewrite(rewrite, c->rhs);
+            written(c->lhs);
         } else if (auto* b = std::get_if<stmt::BranchIf>(&s)) {
             b->cond = rewrite(rewrite, b->cond);
             --nesting;

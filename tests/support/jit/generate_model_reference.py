@@ -167,6 +167,17 @@ case("common_subexpression_in_a_skipped_region",
      [([0.4], [1.5]), ([-1.1], [0.7])],
      lambda x, k: (lambda e: ([0.0 if x > 0 else 2 * e, e + 1, e + 2], []))((x * k + x) * k + 1))
 
+# A repeated expression over a variable that a statement between its uses
+# writes: the later uses see the new value.
+case("common_subexpression_across_an_assignment",
+     model(["k"], ["x"],
+           [eq(V("y"), T("times", E, C(2))),
+            eq(V("x"), T("times", x, C(2))),
+            eq(V("z"), T("plus", E, C(1))),
+            eq(V("w"), T("plus", E, C(2)))]),
+     [([0.4], [1.5]), ([-1.1], [0.7])],
+     lambda x, k: (lambda e0, e1: ([2 * e0, e1 + 1, e1 + 2], []))((x * k + x) * k + 1, (2 * x * k + 2 * x) * k + 1))
+
 
 def split_complex(ar, ai, br, bi):
     z = complex(ar, ai) * complex(br, bi)
