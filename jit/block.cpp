@@ -123,22 +123,31 @@ Block::Block(Config config)
 
 void Block::push_assign(Node lhs, const Node& rhs) {
     Node lowered = lower(rhs);
+    if (lhs.is_var()) {
+        if (const auto it = call_readers_.find(lhs.symbol()->loc()); it != call_readers_.end()) {
+            for (const auto& key : it->second) call_cache_.erase(key);
+            call_readers_.erase(it);
+        }
+    }
     statements_.push_back(stmt::Assign{{}, std::move(lhs), std::move(lowered)});
 }
 
 void Block::push_label(std::string name) {
     statements_.push_back(stmt::Label{std::move(name)});
     call_cache_.clear();
+    call_readers_.clear();
 }
 
 void Block::push_branch(std::string label) {
     statements_.push_back(stmt::Jump{std::move(label)});
     call_cache_.clear();
+    call_readers_.clear();
 }
 
 void Block::push_branch_if(Node cond, std::string label, bool when_true) {
     statements_.push_back(stmt::BranchIf{std::move(label), std::move(cond), when_true});
     call_cache_.clear();
+    call_readers_.clear();
 }
 
 Node Block::temp_var(std::string_view name) {
@@ -180,6 +189,9 @@ Node Block::call_step(const Operation& op, std::uint64_t key, Node argument, std
     }
     Node t = new_temp();
     statements_.push_back(stmt::Call{op, t, argument, arity});
+    std::vector<Loc> locs;
+    argument.collect_locs(locs);
+    for (const Loc& l : locs) call_readers_[l].push_back(cache_key);
     call_cache_[std::move(cache_key)].push_back(CachedCall{std::move(argument), t});
     return t;
 }

@@ -178,6 +178,14 @@ case("common_subexpression_across_an_assignment",
      [([0.4], [1.5]), ([-1.1], [0.7])],
      lambda x, k: (lambda e0, e1: ([2 * e0, e1 + 1, e1 + 2], []))((x * k + x) * k + 1, (2 * x * k + 2 * x) * k + 1))
 
+case("call_across_an_assignment",
+     model([], ["x"],
+           [eq(V("y"), T("sin", x)),
+            eq(V("x"), T("times", x, C(2))),
+            eq(V("z"), T("sin", x))]),
+     [([0.4], []), ([-1.1], [])],
+     lambda x: ([math.sin(x), math.sin(2 * x)], []))
+
 
 def split_complex(ar, ai, br, bi):
     z = complex(ar, ai) * complex(br, bi)
