@@ -53,6 +53,14 @@ TEST(ExpressionTree, HashesCountsAndNeeds) {
     EXPECT_FALSE(structurally_equal(Node::constant(1.0, 0), Node::constant(1.0, 1)));
 }
 
+// SipHash-1-3 against the generator's Python implementation, and the byte
+// streams of a variable and of a constant.
+TEST(ExpressionTree, StructuralHashBytes) {
+    for (const testing::HashCase& c : testing::kHashCases) EXPECT_EQ(siphash13(c.bytes), c.hash) << c.bytes.size();
+    EXPECT_EQ(var("x").hash_value(), testing::kHashCases[4].hash);
+    EXPECT_EQ(Node::constant(2.5, 7).hash_value(), testing::kHashCases[5].hash);
+}
+
 TEST(ExpressionTree, CompiledForms) {
     const Node x = var("x", 1, 0), y = var("y", 1, 1), two = Node::constant(2.0, 0);
     const Config native = make_config(CompilerType::Native, kDefaultOptions);

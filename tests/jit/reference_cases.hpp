@@ -25,6 +25,11 @@ struct VertexCase {
     std::vector<double> params, expected;
 };
 
+struct HashCase {
+    std::string bytes;
+    std::uint64_t hash;
+};
+
 #include "tests/jit/model_reference.inc"
 
 struct NamedConfig {

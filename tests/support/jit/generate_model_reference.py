@@ -363,6 +363,41 @@ def vertex_cases():
     return out
 
 
+# --- SipHash-1-3 with zero keys (the structural hash of expression trees) ----------
+
+MASK = (1 << 64) - 1
+
+
+def rotl(x, b):
+    return ((x << b) | (x >> (64 - b))) & MASK
+
+
+def siphash13(data):
+    v = [0x736F6D6570736575, 0x646F72616E646F6D, 0x6C7967656E657261, 0x7465646279746573]
+
+    def sipround():
+        v[0] = (v[0] + v[1]) & MASK; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32)
+        v[2] = (v[2] + v[3]) & MASK; v[3] = rotl(v[3], 16); v[3] ^= v[2]
+        v[0] = (v[0] + v[3]) & MASK; v[3] = rotl(v[3], 21); v[3] ^= v[0]
+        v[2] = (v[2] + v[1]) & MASK; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32)
+
+    full = len(data) - len(data) % 8
+    for i in range(0, full, 8):
+        m = int.from_bytes(data[i:i + 8], "little")
+        v[3] ^= m; sipround(); v[0] ^= m
+    last = ((len(data) & 0xFF) << 56) | int.from_bytes(data[full:], "little")
+    v[3] ^= last; sipround(); v[0] ^= last
+    v[2] ^= 0xFF
+    for _ in range(3):
+        sipround()
+    return v[0] ^ v[1] ^ v[2] ^ v[3]
+
+
+HASH_INPUTS = [b"", b"abcdefg", b"abcdefgh", bytes(range(15)),
+               (3).to_bytes(8, "little") + b"var" + b"x" + b"\xff",
+               (5).to_bytes(8, "little") + b"const" + (7).to_bytes(4, "little")]
+
+
 def h(v):
     return float(v).hex()
 
@@ -388,6 +423,11 @@ def main():
         lines.append(f'    {{"{name}", {raw(text)},')
         lines.append(f"     {vec(params)},")
         lines.append(f"     {vec(expected)}}},")
+    lines.append("};")
+    lines.append("inline const std::vector<HashCase> kHashCases = {")
+    for data in HASH_INPUTS:
+        escaped = "".join("\\x%02x" % b for b in data)
+        lines.append('    {std::string("%s", %d), 0x%016xULL},' % (escaped, len(data), siphash13(data)))
     lines.append("};")
     print("\n".join(lines))
 
