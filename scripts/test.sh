@@ -45,6 +45,8 @@ SANITIZED_READER_TESTS=(
   foundations_test
   generic_plan_test
   jit_bytecode_test
+  jit_model_test
+  jit_symbolica_test
 )
 
 status=0
