@@ -95,6 +95,41 @@ TEST(CheckedSteps, NarrowingAndNumbering) {
     run(cases);
 }
 
+// A step reads its elements as one integer type; an element type that the
+// conversion would change (wider, signed, bool, floating) does not compile,
+// so a caller with u64 ids narrows them through the checked steps first.
+template <class R>
+concept PublicSlotsAccept = requires(R&& r) { collect_public_slots_as_u32(std::forward<R>(r)); };
+template <class R>
+concept PruneCountsAccept = requires(R&& r) { sum_color_target_prune_counts(std::forward<R>(r)); };
+template <class R>
+concept SourceFlagsAccept = requires(R&& r) { collect_external_source_slots_as_u32(std::forward<R>(r), 0); };
+template <class R>
+concept WitnessCodesAccept = requires(R&& r) { sum_lc_color_witness_representation_weights(std::forward<R>(r)); };
+template <class Ids, class Counts>
+concept PersistedComponentsAccept = requires(Ids&& ids, const Counts& counts) {
+    sum_persisted_current_components(std::forward<Ids>(ids), counts);
+};
+template <class Map>
+concept LabelMapAccepted = requires(const Map& map) { map_lc_color_id_labels(std::vector<std::uint32_t>{}, map); };
+template <class Ids>
+concept CountedIdsAccept = requires(Ids&& ids) { count_ids_into_ordered_map(std::forward<Ids>(ids), {}); };
+
+static_assert(PublicSlotsAccept<std::vector<std::uint64_t>> && PublicSlotsAccept<std::vector<std::uint32_t>>);
+static_assert(!PublicSlotsAccept<std::vector<std::int64_t>> && !PublicSlotsAccept<std::vector<double>> &&
+              !PublicSlotsAccept<std::vector<bool>>);
+static_assert(PruneCountsAccept<std::vector<std::uint64_t>> && !PruneCountsAccept<std::vector<std::int32_t>>);
+static_assert(SourceFlagsAccept<std::vector<std::uint8_t>> && !SourceFlagsAccept<std::vector<std::uint32_t>>);
+static_assert(WitnessCodesAccept<std::vector<std::int32_t>> && WitnessCodesAccept<std::vector<std::int8_t>>);
+static_assert(!WitnessCodesAccept<std::vector<std::int64_t>> && !WitnessCodesAccept<std::vector<std::uint32_t>>);
+static_assert(PersistedComponentsAccept<std::vector<std::uint32_t>, std::vector<std::uint16_t>>);
+static_assert(!PersistedComponentsAccept<std::vector<std::uint64_t>, std::vector<std::uint16_t>>);
+static_assert(!PersistedComponentsAccept<std::vector<std::uint32_t>, std::vector<std::uint32_t>>);
+static_assert(LabelMapAccepted<std::map<std::uint32_t, std::uint32_t>>);
+static_assert(!LabelMapAccepted<std::map<std::uint32_t, std::uint64_t>> &&
+              !LabelMapAccepted<std::map<std::uint32_t, std::int32_t>>);
+static_assert(CountedIdsAccept<std::vector<std::uint16_t>> && !CountedIdsAccept<std::vector<std::uint64_t>>);
+
 TEST(CheckedSteps, Gathering) {
     using Range = std::pair<std::uint64_t, std::uint64_t>;
     const std::vector<std::optional<Range>> assigned{Range{0, 4}, Range{4, 6}};
