@@ -94,6 +94,7 @@ namespace checked_detail {
 [[nodiscard]] CorvestaError external_source_slot_exceeds_u32();
 [[nodiscard]] CorvestaError exact_factor_id_exceeds_u32();
 [[nodiscard]] CorvestaError projected_query_local_current_id_exceeds_u32();
+[[nodiscard]] CorvestaError projected_query_local_current_ids_unallocated(std::uint64_t count, std::string_view reason);
 [[nodiscard]] CorvestaError eager_coherent_group_outside_abi(std::uint64_t group);
 [[nodiscard]] CorvestaError direct_arena_value_without_range(std::uint64_t value_number);
 [[nodiscard]] CorvestaError unknown_slot(std::string_view what, std::uint64_t slot);
@@ -171,7 +172,9 @@ template <std::ranges::input_range R>
 }
 
 // The ordered set {0, ..., count - 1} of u32 identifiers; InvalidArgument
-// "on-the-fly recurrence: projected query-local current ID exceeds u32".
+// "on-the-fly recurrence: projected query-local current ID exceeds u32";
+// room the allocator refuses, InvalidArgument "on-the-fly recurrence: could
+// not allocate {} projected query-local current IDs: {}" (count, reason).
 [[nodiscard]] Result<std::set<std::uint32_t>> collect_projected_query_local_current_ids(std::uint64_t count);
 
 // The coherent group numbers as an ordered set of u32 (repeats kept once);

@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -11,6 +13,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace corvesta {
 namespace {
@@ -93,6 +98,34 @@ TEST(CheckedSteps, NarrowingAndNumbering) {
          "Integrity: eager coherent group 4294967296 does not fit the selector-domain ABI"},
     };
     run(cases);
+}
+
+// 2^32 identifiers need far more room than the process may take: the
+// refusal is an error, not an abort. Run in a child whose address space is
+// capped a little above what it already uses, so the result does not depend
+// on the kernel's overcommit policy. The address sanitizer reserves its
+// shadow memory up front, so a cap cannot be placed under it.
+TEST(CheckedStepsDeathTest, ProjectedIdsBeyondMemoryAreAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space cap";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto capped_call = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        if (!(statm >> pages)) std::_Exit(2);
+        const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const rlimit cap{used + (std::uint64_t{256} << 20), used + (std::uint64_t{256} << 20)};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+        const auto r = collect_projected_query_local_current_ids(kU32Limit + 1);
+        const bool refused = !r && r.error().kind == CorvestaErrorKind::InvalidArgument &&
+                             r.error().message ==
+                                 "on-the-fly recurrence: could not allocate 4294967296 projected query-local current "
+                                 "IDs: std::bad_alloc";
+        std::_Exit(refused ? 0 : 1);
+    };
+    EXPECT_EXIT(capped_call(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // A step reads its elements as one integer type; an element type that the
