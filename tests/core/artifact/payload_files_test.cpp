@@ -223,6 +223,32 @@ TEST_F(PayloadFiles, FileGrowingWhileRead) {
     EXPECT_EQ(r.error(), CorvestaError::integrity("payload \"a.json\" changed while being read: expected 2 bytes, read 5"));
 }
 
+// The manifest is read whole. Its buffer is sized to the file once: finding
+// the end must not grow it (a copy of the whole manifest at peak); a file
+// that grew after it was opened is still read to its end.
+TEST_F(PayloadFiles, ManifestIsReadWholeInABufferOfItsSize) {
+    const fs::path manifest = root_ / "artifact.json";
+    const std::string text = "{\"k\":\"" + std::string(100000, 'x') + "\"}";
+    std::ofstream(manifest, std::ios::binary) << text;
+    const auto r = read_artifact_manifest_file(*dir_, manifest);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, text);
+    EXPECT_LT(r->capacity(), text.size() + 4096);
+
+    for (const std::size_t extra : {std::size_t{1}, std::size_t{4096}, std::size_t{10000}}) {
+        SCOPED_TRACE(extra);
+        const std::string tail(extra, 'y');
+        std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
+        Swap grow{detail::FileOpenStage::Opened, manifest,
+                  [&] { std::ofstream(manifest, std::ios::app | std::ios::binary) << tail; }};
+        detail::set_file_open_hook(&run_swap, &grow);
+        const auto grown = read_artifact_manifest_file(*dir_, manifest);
+        detail::set_file_open_hook(nullptr, nullptr);
+        ASSERT_TRUE(grown) << grown.error().message;
+        EXPECT_EQ(*grown, text + tail);
+    }
+}
+
 TEST_F(PayloadFiles, PathsWithANulByteAreNotTruncated) {
     // The C form of such a path would name the shorter path before the NUL.
     std::ofstream(root_ / "artifact.json") << "{}";
