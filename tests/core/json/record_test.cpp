@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "tests/core/json/test_records.hpp"
@@ -429,6 +430,7 @@ TEST(JsonRecord, MutatedDocuments) {
         state ^= state << 17;
         return state;
     };
+    const std::regex kAtPosition(" at line [1-9][0-9]* column [0-9]+$");
     int refused = 0;
     for (int round = 0; round < 6000; ++round) {
         std::string doc = bases[round % 3];
@@ -451,9 +453,21 @@ TEST(JsonRecord, MutatedDocuments) {
             SCOPED_TRACE(doc);
             EXPECT_NE(outcome.substr(0, 3), "ok ");
         }
+        SCOPED_TRACE(doc);
         if (outcome.substr(0, 3) != "ok ") {
             ++refused;
-            EXPECT_FALSE(outcome.empty());
+            // A refusal of the text reader always says where it stopped.
+            EXPECT_TRUE(std::regex_search(outcome, kAtPosition)) << outcome;
+        } else {
+            // What was accepted is written so that it reads back to itself.
+            const std::string written = outcome.substr(3);
+            std::string again;
+            switch (round % 3) {
+                case 0: again = read<jt::Manifest>(written); break;
+                case 1: again = read<std::vector<jt::Projection>>(written); break;
+                default: again = read<std::vector<jt::SourceState>>(written); break;
+            }
+            EXPECT_EQ(again, outcome);
         }
     }
     EXPECT_GT(refused, 3000);
