@@ -222,7 +222,8 @@ Result<DirectArenaAllocationTotals> add_direct_arena_buffer_request(DirectArenaA
 }
 
 Result<std::uint64_t> sum_bitset_population_checked(std::span<const std::uint64_t> words, std::uint64_t bitset_number) {
-    return checked_sum<std::uint64_t>(words | std::views::transform([](std::uint64_t w) -> std::uint64_t { return static_cast<std::uint64_t>(std::popcount(w)); }),
+    const auto population = [](std::uint64_t w) { return static_cast<std::uint64_t>(std::popcount(w)); };
+    return checked_sum<std::uint64_t>(words | std::views::transform(population),
                                       [bitset_number] { return checked_detail::bitset_population_overflow(bitset_number); });
 }
 
