@@ -17,6 +17,8 @@
 // reads one field per record takes a range of that field's values (callers
 // pass `std::views::transform(records, &Record::field)`), and a step that
 // reads several takes a range of the small struct declared beside it.
+// Element types are those the step's integer type holds unchanged
+// (integer_ranges.hpp); a wider value is narrowed here first, never cast.
 // Indices that a step looks up without a failure message of its own must
 // have been validated by the caller (they are asserted, not checked).
 #pragma once

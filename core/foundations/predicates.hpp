@@ -11,8 +11,10 @@
 // bytes, a proper prefix first (std::string_view order, which is code-point
 // order for UTF-8).  A list of fewer than two elements has no adjacent pairs,
 // so every adjacent-pair test is false for it.  Optional sets and maps are
-// passed as pointers, null when absent.  Indices that name table entries
-// must have been validated by the caller; they are asserted, not checked.
+// passed as pointers, null when absent.  Ids, indices and table entries
+// read as one integer type accept only element types it holds unchanged
+// (integer_ranges.hpp).  Indices that name table entries must have been
+// validated by the caller; they are asserted, not checked.
 #pragma once
 
 #include <algorithm>
