@@ -419,10 +419,13 @@ TEST(CheckedSteps, SelectedLcQueries) {
         return [count, failing_at, k = 0]() mutable -> std::optional<Result<int>> {
             if (k == count) return std::nullopt;
             const int ordinal = k++;
+            std::optional<Result<int>> item;
             if (ordinal == failing_at)
-                return Result<int>(fail(CorvestaError(CorvestaErrorKind::Selector,
-                                                      "on-the-fly selector: selected LC query count exceeds usize")));
-            return Result<int>(ordinal * 10);
+                item.emplace(std::unexpect, CorvestaErrorKind::Selector,
+                             "on-the-fly selector: selected LC query count exceeds usize");
+            else
+                item.emplace(ordinal * 10);
+            return item;
         };
     };
     const auto collected = collect_selected_lc_queries(sequence(3, -1));

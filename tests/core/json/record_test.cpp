@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "tests/core/json/test_records.hpp"
@@ -414,6 +413,20 @@ TEST(JsonRecord, CoreResultForm) {
 
 namespace {
 
+// Whether a message ends with " at line L column C" (L from 1, C from 0).
+bool ends_with_position(std::string_view message) {
+    const auto digits_before = [&](std::size_t end) {
+        std::size_t begin = end;
+        while (begin > 0 && message[begin - 1] >= '0' && message[begin - 1] <= '9') --begin;
+        return begin;
+    };
+    const std::size_t column = digits_before(message.size());
+    if (column == message.size() || message.substr(0, column).ends_with(" column ") == false) return false;
+    const std::size_t line_end = column - std::string_view(" column ").size();
+    const std::size_t line = digits_before(line_end);
+    return line < line_end && message[line] != '0' && message.substr(0, line).ends_with(" at line ");
+}
+
 // Mutated documents: the record readers never crash, and a document that is
 // not JSON at all is never read as a record.
 TEST(JsonRecord, MutatedDocuments) {
@@ -430,7 +443,6 @@ TEST(JsonRecord, MutatedDocuments) {
         state ^= state << 17;
         return state;
     };
-    const std::regex kAtPosition(" at line [1-9][0-9]* column [0-9]+$");
     int refused = 0;
     for (int round = 0; round < 6000; ++round) {
         std::string doc = bases[round % 3];
@@ -457,7 +469,7 @@ TEST(JsonRecord, MutatedDocuments) {
         if (outcome.substr(0, 3) != "ok ") {
             ++refused;
             // A refusal of the text reader always says where it stopped.
-            EXPECT_TRUE(std::regex_search(outcome, kAtPosition)) << outcome;
+            EXPECT_TRUE(ends_with_position(outcome)) << outcome;
         } else {
             // What was accepted is written so that it reads back to itself.
             const std::string written = outcome.substr(3);
