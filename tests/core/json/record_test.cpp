@@ -421,7 +421,7 @@ bool ends_with_position(std::string_view message) {
         return begin;
     };
     const std::size_t column = digits_before(message.size());
-    if (column == message.size() || message.substr(0, column).ends_with(" column ") == false) return false;
+    if (column == message.size() || !message.substr(0, column).ends_with(" column ")) return false;
     const std::size_t line_end = column - std::string_view(" column ").size();
     const std::size_t line = digits_before(line_end);
     return line < line_end && message[line] != '0' && message.substr(0, line).ends_with(" at line ");
