@@ -45,6 +45,7 @@ SANITIZED_READER_TESTS=(
   foundations_test
   generic_plan_test
   jit_bytecode_test
+  direct_plan_test
 )
 
 status=0
