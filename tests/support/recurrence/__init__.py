@@ -1,0 +1,7 @@
+"""The test-side generator of recurrence inputs and artifacts.
+
+One package, grown issue by issue: independent codings of the recurrence
+formats (direct plans and their digests in :mod:`direct_plan`, the execution
+manifest skeleton in :mod:`execution_manifest`) written from the byte and
+record layouts, never from the engine's sources.
+"""
