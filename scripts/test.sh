@@ -45,6 +45,7 @@ SANITIZED_READER_TESTS=(
   foundations_test
   generic_plan_test
   jit_bytecode_test
+  recurrence_input_checks_test
 )
 
 status=0
