@@ -29,10 +29,13 @@ std::string_view context_word(RecurrenceTableContext context) {
 }
 
 // A str attribute that must not be empty ("table name", "column name").
-std::optional<std::string> read_name(PyObject* object, std::string_view what) {
-    auto name = read_text_attribute(object, "name");
+std::optional<std::string> read_name(PyObject* object, std::string_view what, RecurrenceTableContext context) {
+    const bool template_road = context == RecurrenceTableContext::Template;
+    auto name = template_road ? read_template_text_attribute(object, "name") : read_text_attribute(object, "name");
     if (!name) return std::nullopt;
-    if (name->empty()) return raise(PyExc_ValueError, fmt::format("recurrence builder {} must not be empty", what));
+    if (name->empty())
+        return raise(PyExc_ValueError, fmt::format("recurrence {} {} must not be empty",
+                                                   template_road ? "template" : "builder", what));
     return name;
 }
 
@@ -80,15 +83,27 @@ std::string shape_text(const std::vector<std::uint64_t>& dims) {
 
 }  // namespace
 
-std::optional<std::string> read_text_attribute(PyObject* object, const char* attribute) {
+namespace {
+
+std::optional<std::string> read_text(PyObject* object, const char* attribute, std::string_view input) {
     PyRef value = PyRef::steal(PyObject_GetAttrString(object, attribute));
     if (!value) return std::nullopt;
     if (!PyUnicode_Check(value.get()))
-        return raise(PyExc_TypeError, fmt::format("recurrence builder input {} must be a string", attribute));
+        return raise(PyExc_TypeError, fmt::format("recurrence {} input {} must be a string", input, attribute));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
     if (data == nullptr) return std::nullopt;
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::optional<std::string> read_text_attribute(PyObject* object, const char* attribute) {
+    return read_text(object, attribute, "builder");
+}
+
+std::optional<std::string> read_template_text_attribute(PyObject* object, const char* attribute) {
+    return read_text(object, attribute, "template");
 }
 
 std::optional<ExtractedColumn> extract_recurrence_numpy_column(PyObject* values, RecurrenceColumnKind kind,
@@ -124,7 +139,7 @@ std::optional<ExtractedColumn> extract_recurrence_numpy_column(PyObject* values,
 std::optional<recurrence::RecurrenceTable> read_recurrence_table(PyObject* table, const RecurrenceTableSpec& spec,
                                                                  RecurrenceTableContext context) {
     const std::string_view word = context_word(context);
-    auto name = read_name(table, "table name");
+    auto name = read_name(table, "table name", context);
     if (!name) return std::nullopt;
     if (*name != spec.name)
         return raise(PyExc_ValueError, fmt::format("recurrence {} table inventory mismatch: found {}, expected {}", word,
@@ -157,7 +172,7 @@ std::optional<recurrence::RecurrenceTable> read_recurrence_table(PyObject* table
     for (std::size_t j = 0; j < count; ++j) {
         PyObject* column = PyList_GET_ITEM(columns.get(), static_cast<Py_ssize_t>(j));
         const recurrence::RecurrenceColumnSpec& column_spec = spec.columns[j];
-        auto column_name = read_name(column, "column name");
+        auto column_name = read_name(column, "column name", context);
         if (!column_name) return std::nullopt;
         if (*column_name != column_spec.name)
             return raise(PyExc_ValueError, fmt::format("recurrence {} table {} column mismatch: found {}, expected {}",

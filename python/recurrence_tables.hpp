@@ -41,5 +41,7 @@ struct ExtractedColumn {
 // A Python text attribute read as UTF-8, with the TypeError
 // "recurrence builder input {} must be a string" when it is not a str.
 [[nodiscard]] std::optional<std::string> read_text_attribute(PyObject* object, const char* attribute);
+// The same with "recurrence template input {} must be a string".
+[[nodiscard]] std::optional<std::string> read_template_text_attribute(PyObject* object, const char* attribute);
 
 }  // namespace corvesta::python

@@ -21,6 +21,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from .builder_input import (FERMION_PAIRING_ABI, U32_MAX, BuilderRows, Dig, Factor, FermionPairingRows, Mask, Seq,
                             Str, BUILDER_ABI)
 from .tables import digest_of
+from .template_input import current_state_ids, semantic_digest
 
 PAIRING_PROOF = "canonical-external-fermion-pairing-v1"
 ANCHOR_V2 = "canonical-lc-closure-anchor-v2"
@@ -28,8 +29,6 @@ ANCHOR_V3 = "canonical-lc-closure-anchor-v3"
 ANCHOR_V4 = "canonical-lc-closure-anchor-v4"
 REPLAY_PROOF = "canonical-topology-replay-v1"
 
-# Current-state templates of the models: statistics 0 boson, 1 fermion.
-CURRENT_STATES = {"vector": (0, 0), "spinor": (1, 1), "antispinor": (2, 1)}
 
 
 @dataclass
@@ -49,9 +48,11 @@ class Leg:
 
     @property
     def current_state(self) -> str:
-        if not self.fermionic:
-            return "vector"
-        return "spinor" if self.outgoing_pdg > 0 else "antispinor"
+        """The name of the leg's current-state template in its model."""
+        if self.kind == "gluon":
+            return "cs:gluon"
+        particle = "lepton" if self.kind == "lepton" else "quark"
+        return f"cs:{particle}" if self.outgoing_pdg > 0 else f"cs:anti{particle}"
 
 
 def closure_proof_v3(sector_id: int, blocks: List[List[int]], word: List[int], closure: int, legs: Sequence[Leg],
@@ -115,7 +116,10 @@ class ProcessModel:
         return digest_of(f"template-catalog:{self.model}")
 
     def semantic_digest(self, kind: str, template_id: int) -> bytes:
-        return digest_of(f"semantic:{self.model}:{kind}:{template_id}")
+        return semantic_digest(self.model, kind, template_id)
+
+    def current_state_id(self, leg: Leg) -> int:
+        return current_state_ids(self.model)[leg.current_state]
 
     def source_template_key(self, leg: Leg, helicity: int):
         return (leg.kind, leg.outgoing_pdg > 0 if leg.fermionic else True, leg.initial, helicity)
@@ -125,7 +129,7 @@ class ProcessModel:
         return {k: i for i, k in enumerate(keys)}
 
     def template_references(self) -> List[Tuple[str, int]]:
-        refs = {("current-state", CURRENT_STATES[leg.current_state][0]) for leg in self.legs}
+        refs = {("current-state", self.current_state_id(leg)) for leg in self.legs}
         refs |= {("source", i) for i in self.source_templates().values()}
         return sorted(refs, key=lambda r: (r[0].encode(), r[1]))
 
@@ -151,7 +155,7 @@ class ProcessModel:
                 t["source_states"].append({
                     "source_slot": slot, "state_index": k, "public_helicity": h,
                     "chirality": h if leg.fermionic else 0, "spin_state": h,
-                    "current_state_template_id": CURRENT_STATES[leg.current_state][0],
+                    "current_state_template_id": self.current_state_id(leg),
                     "source_template_id": sources[self.source_template_key(leg, h)],
                     "momentum_sign": -1 if leg.initial else 1, "crossing_phase_factor_id": one})
                 state += 1
