@@ -49,6 +49,7 @@ SANITIZED_READER_TESTS=(
   jit_model_test
   jit_symbolica_test
   direct_plan_test
+  recurrence_input_checks_test
 )
 
 status=0
