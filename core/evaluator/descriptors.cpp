@@ -84,6 +84,13 @@ const json::Record<Chunked>& chunked_record() {
     return r;
 }
 
+constexpr std::string_view kUnitFound = "invalid type: unit value, ";
+
+json::JsonReadError null_named_null(json::JsonReadError e) {
+    if (e.message.starts_with(kUnitFound)) e.message.replace(0, kUnitFound.size(), "invalid type: null, ");
+    return e;
+}
+
 // A variant body read from its buffered members. The buffered content holds
 // JSON null as the unit value; descriptor messages name it "null" on every
 // road, as a value read straight from the text would be named.
@@ -93,12 +100,7 @@ json::TaggedVariant<EvaluatorManifest> descriptor_variant(std::string_view tag, 
     tv.read = [&body](const json::Value& content, EvaluatorManifest& out) -> json::ReadStatus {
         V v{};
         json::ReadStatus st = body.read_content(content, v);
-        if (!st) {
-            json::JsonReadError e = std::move(st).error();
-            constexpr std::string_view kUnit = "invalid type: unit value, ";
-            if (e.message.starts_with(kUnit)) e.message.replace(0, kUnit.size(), "invalid type: null, ");
-            return json::read_fail(std::move(e));
-        }
+        if (!st) return json::read_fail(null_named_null(std::move(st).error()));
         out = EvaluatorManifest(std::move(v));
         return {};
     };
@@ -332,7 +334,10 @@ ReadResult<std::size_t> parse_evaluator_kind(std::string_view text) {
 }
 
 ReadResult<EvaluatorManifest> read_evaluator_manifest_json(json::Deserializer& d) {
-    return json::read<EvaluatorManifest>(d);
+    auto r = json::read<EvaluatorManifest>(d);
+    // A fault in the buffered members is positioned where the reader stands.
+    if (!r) return json::read_fail(d.position(std::move(r).error()));
+    return r;
 }
 
 ReadResult<EvaluatorManifest> read_evaluator_manifest_content(json::Value value) {
@@ -340,7 +345,9 @@ ReadResult<EvaluatorManifest> read_evaluator_manifest_content(json::Value value)
 }
 
 ReadResult<std::vector<EvaluatorManifest>> read_evaluator_manifest_list(const json::Value& value) {
-    return json::read_value_as<std::vector<EvaluatorManifest>>(value, json::Road::Content);
+    auto r = json::read_value_as<std::vector<EvaluatorManifest>>(value, json::Road::Content);
+    if (!r) return json::read_fail(null_named_null(std::move(r).error()));
+    return r;
 }
 
 ReadResult<TarnexPlaneApplicationManifest> read_tarnex_plane_application_value(const json::Value& value) {
