@@ -348,5 +348,31 @@ TEST(EagerInspection, ExecutorRoles) {
     }
 }
 
+// Every truncation and a few byte substitutions of a valid pack: each read
+// ends in a record or an error, and the checks run on whatever reads.
+TEST(PreparedKernelPack, MutatedDocuments) {
+    std::string pack = std::string(kPack).replace(kPack.find("\"recurrence_template\": null") + 23, 4, R"({"a": [1, 2]})");
+    std::vector<std::string> variants;
+    for (std::size_t n = 0; n < pack.size(); ++n) variants.push_back(pack.substr(0, n));
+    for (std::size_t i = 0; i < pack.size(); i += 2)
+        for (char c : {'0', '"', '{', ']', 't', '-'}) variants.push_back(std::string(pack).replace(i, 1, 1, c));
+    std::size_t read_count = 0;
+    for (const std::string& v : variants) {
+        auto r = kp::parse_prepared_kernel_pack(v);
+        if (!r) continue;
+        ++read_count;
+        for (const auto& kernel : r->kernels) {
+            (void)em::check_prepared_pack_backends(kernel, *r);
+            (void)em::parse_eager_direct_table_manifest(kernel);
+            (void)em::prepared_scalar_contract_digests(kernel, *r);
+        }
+        for (const auto& variant : r->kernel_variants)
+            for (const auto& kernel : r->kernels) (void)em::check_prepared_kernel_variants(variant, *r, kernel);
+        corvesta::artifact::PayloadMap inventory;
+        (void)em::read_prepared_f64_evaluator_manifest("/art", inventory, nullptr, "/art/model", *r);
+    }
+    EXPECT_GT(read_count, 10u);
+}
+
 }  // namespace
 }  // namespace kernel_pack_test

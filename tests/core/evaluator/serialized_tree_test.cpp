@@ -12,6 +12,7 @@
 #include "core/evaluator/tarnex_plane.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "tests/core/evaluator/descriptor_documents.hpp"
+#include "tests/core/qelbin/qelbin_test_support.hpp"
 
 namespace descriptor_test {
 namespace {
@@ -396,6 +397,69 @@ TEST(EvaluatorPayloadPaths, TreeWalk) {
               "Integrity: native compiled DirectApplication execution shape is invalid");
     EXPECT_EQ(walk(chunked("[]", "[" + kTarnex + ", " + kJit + "]")),
               "Security: evaluator reference \"model/state/jit.bin\" is not a declared loose or packed evaluator payload");
+}
+
+TEST(EvaluatorPayloadPaths, PackedPayloads) {
+    namespace qt = corvesta::qelbin_test;
+    std::vector<qt::MemberData> members = {
+        {"model/lib/k0.so", corvesta::QelbinMemberKind::NativeLibrary, {4, 5}},
+        {"model/state/packed.bin", corvesta::QelbinMemberKind::SymbolicaExactState, {1, 2, 3}},
+    };
+    auto specs = qt::byte_specs(members);
+    auto bytes = qt::write_to_memory(specs);
+    ASSERT_TRUE(bytes.has_value());
+    auto container = qt::open_bytes(*bytes);
+    ASSERT_TRUE(container.has_value()) << container.error().message;
+    corvesta::artifact::PayloadMap inventory;
+    corvesta::artifact::Payload library;
+    library.path = "model/lib/k0.so";
+    library.role = corvesta::artifact::PayloadRole::EvaluatorManifest;
+    inventory.emplace(library.path, library);
+    const auto resolve = [&](std::string_view path) {
+        return outcome(ev::resolve_evaluator_state_path(inventory, &*container, "model", path));
+    };
+    EXPECT_EQ(resolve("state/packed.bin"), "ok");
+    EXPECT_EQ(resolve("state/loose.bin"),
+              "Security: evaluator reference \"model/state/loose.bin\" is not a declared loose or packed evaluator payload");
+    // Declared with another role: the container's member of the same name does not count.
+    EXPECT_EQ(resolve("lib/k0.so"),
+              "Security: evaluator reference \"model/lib/k0.so\" is not a declared loose or packed evaluator payload");
+    EXPECT_EQ(outcome(ev::resolve_evaluator_state_path(inventory, &*container, "", "model/state/packed.bin")), "ok");
+}
+
+// Every truncation and a few byte substitutions of valid descriptors, on
+// every road, through every check: each ends in a record or an error.
+TEST(EvaluatorDescriptor, MutatedDocuments) {
+    const std::string docs[] = {
+        kTarnex,
+        with_member(kCompiled, "native_direct_application", kNativeDirect),
+        chunked(R"(["symbolica.compiled-cpp.complex-f64.v1"])", "[" + compiled_leaf(2, 1) + ", " + kJit + "]",
+                R"(, "input_len": 4, "chunk_input_indices": [[0, 1], [0, 1, 2, 3]])"),
+    };
+    std::size_t read_count = 0;
+    for (const std::string& doc : docs) {
+        std::vector<std::string> variants;
+        for (std::size_t n = 0; n < doc.size(); ++n) variants.push_back(doc.substr(0, n));
+        for (std::size_t i = 0; i < doc.size(); i += 3)
+            for (char c : {'0', '"', '[', '}', 'n', '-'}) variants.push_back(std::string(doc).replace(i, 1, 1, c));
+        for (const std::string& v : variants) {
+            auto text = json::read_json_with(v, ev::read_evaluator_manifest_json);
+            if (auto parsed = json::parse_value_detailed(v)) {
+                (void)ev::read_evaluator_manifest_content(*parsed);
+                json::Array one;
+                one.push_back(*parsed);
+                (void)ev::read_evaluator_manifest_list(json::Value(std::move(one)));
+            }
+            if (!text) continue;
+            ++read_count;
+            (void)ev::evaluator_runtime_capabilities(*text);
+            (void)ev::check_evaluator_runtime_capability(*text);
+            (void)ev::serialized_evaluator_shape(*text);
+            corvesta::artifact::PayloadMap inventory;
+            (void)ev::check_evaluator_payload_paths(inventory, nullptr, "m", *text);
+        }
+    }
+    EXPECT_GT(read_count, 3u);
 }
 
 }  // namespace
