@@ -45,6 +45,8 @@ SANITIZED_READER_TESTS=(
   lc_color_test
   foundations_test
   generic_plan_test
+  evaluator_test
+  kernel_pack_test
   jit_bytecode_test
   jit_model_test
   jit_symbolica_test
