@@ -252,6 +252,10 @@ double special_lgam(double x) noexcept {
         return kLogPi - std::log(z) - w;
     }
     if (x < 13.0) {
+        // Below 2^-1000 the product z would overflow at z /= u; there
+        // log |Gamma(x)| = -log |x| - Euler x + O(x^2), and the rest is far
+        // below one rounding of -log |x|. Zero still gives +inf.
+        if (std::fabs(x) < 0x1p-1000) return -std::log(std::fabs(x));
         double z = 1.0, u = x;
         while (u >= 3.0) {
             u -= 1.0;
