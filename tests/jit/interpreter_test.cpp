@@ -352,6 +352,17 @@ TEST(IrBuilding, ConstantInterning) {
     EXPECT_EQ(t.intern(2.5), 3u);
     EXPECT_EQ(t.values().size(), 4u);
     EXPECT_FALSE(std::signbit(t.values()[0]));
+
+    // -0.0 first keeps its sign and +0.0 shares it; a large table keeps the
+    // first index of every value.
+    ConstantTable z;
+    EXPECT_EQ(z.intern(-0.0), 0u);
+    EXPECT_EQ(z.intern(0.0), 0u);
+    EXPECT_TRUE(std::signbit(z.values()[0]));
+    for (int i = 1; i <= 50000; ++i) ASSERT_EQ(z.intern(i * 0.125), static_cast<std::uint32_t>(i));
+    for (int i = 50000; i >= 1; --i) ASSERT_EQ(z.intern(i * 0.125), static_cast<std::uint32_t>(i));
+    EXPECT_EQ(z.intern(std::nextafter(0.125, 1.0)), 50001u);
+    EXPECT_EQ(z.values().size(), 50002u);
 }
 
 TEST(Names, OperatorTablesAndSymbolicaNames) {
