@@ -106,17 +106,11 @@ void c_sinh(double* o, double a, double b) { put(o, std::sinh(cplx(a, b))); }
 void c_cosh(double* o, double a, double b) { put(o, std::cosh(cplx(a, b))); }
 void c_tanh(double* o, double a, double b) { put(o, std::tanh(cplx(a, b))); }
 void c_coth(double* o, double a, double b) { put(o, reciprocal(std::tanh(cplx(a, b)))); }
-void c_sech(double* o, double a, double b) {
-    const cplx t = std::tanh(cplx(a, b));
-    put(o, std::sqrt(1.0 - t * t));
-}
-void c_csch(double* o, double a, double b) {
-    const cplx t = std::tanh(cplx(a, b));
-    const cplx s = std::sqrt(1.0 - t * t);
-    const double n = t.real() * t.real() + t.imag() * t.imag();
-    const cplx p = s * std::conj(t);
-    put(o, {p.real() / n, p.imag() / n});
-}
+// sech and csch as the reciprocals of ccosh and csinh. The square root of
+// 1 - tanh^2 z that could stand for sech z is the principal one, so it has
+// the wrong sign wherever Re sech z < 0 (|Im z| beyond pi/2, for a start).
+void c_sech(double* o, double a, double b) { put(o, reciprocal(std::cosh(cplx(a, b)))); }
+void c_csch(double* o, double a, double b) { put(o, reciprocal(std::sinh(cplx(a, b)))); }
 void c_asin(double* o, double a, double b) { put(o, std::asin(cplx(a, b))); }
 void c_acos(double* o, double a, double b) { put(o, std::acos(cplx(a, b))); }
 void c_atan(double* o, double a, double b) { put(o, std::atan(cplx(a, b))); }
