@@ -42,7 +42,10 @@ double r_acos(double x) { return std::acos(x); }
 double r_atan(double x) { return std::atan(x); }
 double r_asinh(double x) { return std::asinh(x); }
 double r_acosh(double x) { return std::acosh(x); }
-double r_atanh(double x) { return 0.5 * std::log1p(2.0 * x / (1.0 - x)); }
+// 0.5 log1p(2x / (1 - x)) on |x|, the sign put back after: for x near -1
+// the argument of log1p nears -1, where it magnifies its own rounding
+// hundreds of times.
+double r_atanh(double x) { return std::copysign(0.5 * std::log1p(2.0 * std::fabs(x) / (1.0 - std::fabs(x))), x); }
 double r_exp(double x) { return std::exp(x); }
 double r_exp2(double x) { return std::exp2(x); }
 double r_expm1(double x) { return std::expm1(x); }

@@ -55,7 +55,7 @@ ELEMENTARY = {
     "arctan": (mp.atan, [0.5, -20.0]),
     "arcsinh": (mp.asinh, [0.5, -20.0]),
     "arccosh": (mp.acosh, [1.5, 20.0]),
-    "arctanh": (mp.atanh, [0.5, -0.9, 1e-3, 0.999]),
+    "arctanh": (mp.atanh, [0.5, -0.9, 1e-3, 0.999, -0.999, -0.9971928128876963, -1e-3]),
     "exp": (mp.exp, [0.5, -20.0, 300.0]),
     "exp2": (lambda x: mp.power(2, x), [0.5, -20.5]),
     "expm1": (mp.expm1, [1e-8, -0.5]),
