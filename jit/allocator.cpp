@@ -358,15 +358,19 @@ public:
         return Loc::Stack(slot);
     }
 
-    Result<Loc> read(Loc l, bool last_use) {
+    Result<Loc> read(Loc l) const {
         const auto it = map_.find(l.index);
         if (it == map_.end()) return fail(fatal(fmt::format("cannot find {}", to_text(l))));
-        const std::uint32_t slot = it->second;
-        if (last_use) {
+        return Loc::Stack(it->second);
+    }
+
+    // Frees the slot of a location read for the last time. Called once the
+    // whole instruction is read, so a call may pass one temporary twice.
+    void release(std::uint32_t index) {
+        if (auto it = map_.find(index); it != map_.end()) {
+            freed_.push_back(it->second);
             map_.erase(it);
-            freed_.push_back(slot);
         }
-        return Loc::Stack(slot);
     }
 
     [[nodiscard]] std::uint32_t next() const noexcept { return next_; }
@@ -432,16 +436,20 @@ Result<FrameRecord> compact_stack_slots(Mir& mir) {
     }
 
     StackSlotMap map(base, step);
+    std::vector<std::uint32_t> last_reads;
     for (std::size_t t = 0; t < program.size(); ++t) {
+        last_reads.clear();
         CORVESTA_TRY(for_each_location(program[t], [&](Loc& l, bool is_write, std::uint64_t offset) -> Status {
             if (l.kind != LocKind::Stack || l.index < base) return {};
             if (is_write) {
                 l = CORVESTA_TRY(map.write(l));
             } else {
-                l = CORVESTA_TRY(map.read(l, last_use[l.index] == t + offset));
+                if (last_use[l.index] == t + offset) last_reads.push_back(l.index);
+                l = CORVESTA_TRY(map.read(l));
             }
             return {};
         }));
+        for (const std::uint32_t index : last_reads) map.release(index);
     }
     CORVESTA_TRY(encode_all(mir, program));
     return FrameRecord{true, map.next()};
