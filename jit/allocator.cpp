@@ -1,5 +1,6 @@
 #include "jit/allocator.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -422,13 +423,25 @@ Result<FrameRecord> compact_stack_slots(Mir& mir) {
         }
     }
 
+    // The latest end of the loops that span a position is the running
+    // maximum of the ends of the loops begun by then, when it reaches that
+    // far: one sweep, however many loops a program has.
+    std::sort(loops.begin(), loops.end());
+    std::size_t begun = 0;
+    std::uint64_t reach = 0;
+    bool any_begun = false;
+
     std::unordered_map<std::uint32_t, std::uint64_t> last_use;
     for (std::size_t t = 0; t < program.size(); ++t) {
+        for (; begun < loops.size() && loops[begun].first <= t; ++begun) {
+            reach = std::max<std::uint64_t>(reach, loops[begun].second);
+            any_begun = true;
+        }
+        const bool in_loop = any_begun && reach >= t;
         CORVESTA_TRY(for_each_location(program[t], [&](Loc& l, bool, std::uint64_t offset) -> Status {
             if (l.kind != LocKind::Stack || l.index < base) return {};
             std::uint64_t use = t + offset;
-            for (const auto& [from, to] : loops)
-                if (t >= from && t <= to) use = std::max<std::uint64_t>(use, to + offset);
+            if (in_loop) use = std::max<std::uint64_t>(use, reach + offset);
             auto& u = last_use[l.index];
             u = std::max(u, use);
             return {};
