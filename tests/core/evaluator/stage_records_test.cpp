@@ -198,7 +198,12 @@ TEST(StageEvaluatorRecords, CompiledPlaneArenaStage) {
     const std::string whole = read(kArena);
     ASSERT_TRUE(whole.starts_with("ok ")) << whole;
     json::Value reversed_value = *json::parse_value_detailed(kArena, {json::ObjectOrder::Document, json::DuplicateKeys::Keep});
-    std::reverse(reversed_value.as_object()->members().begin(), reversed_value.as_object()->members().end());
+    {
+        json::Object& object = *reversed_value.as_object();
+        std::vector<json::Member> members = object.release_members();
+        std::reverse(members.begin(), members.end());
+        for (json::Member& m : members) object.push_back(std::move(m.key), std::move(m.value));
+    }
     auto inputs = member_of<S>(ev::read_compiled_plane_arena_stage_manifest, &S::input_bindings);
     auto outputs = member_of<S>(ev::read_compiled_plane_arena_stage_manifest, &S::output_bindings);
     auto leaves = member_of<S>(ev::read_compiled_plane_arena_stage_manifest, &S::leaves);
