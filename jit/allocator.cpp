@@ -1,5 +1,6 @@
 #include "jit/allocator.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -358,15 +359,19 @@ public:
         return Loc::Stack(slot);
     }
 
-    Result<Loc> read(Loc l, bool last_use) {
+    Result<Loc> read(Loc l) const {
         const auto it = map_.find(l.index);
         if (it == map_.end()) return fail(fatal(fmt::format("cannot find {}", to_text(l))));
-        const std::uint32_t slot = it->second;
-        if (last_use) {
+        return Loc::Stack(it->second);
+    }
+
+    // Frees the slot of a location read for the last time. Called once the
+    // whole instruction is read, so a call may pass one temporary twice.
+    void release(std::uint32_t index) {
+        if (auto it = map_.find(index); it != map_.end()) {
+            freed_.push_back(it->second);
             map_.erase(it);
-            freed_.push_back(slot);
         }
-        return Loc::Stack(slot);
     }
 
     [[nodiscard]] std::uint32_t next() const noexcept { return next_; }
@@ -418,30 +423,49 @@ Result<FrameRecord> compact_stack_slots(Mir& mir) {
         }
     }
 
+    // The latest end of the loops that span a position is the running
+    // maximum of the ends of the loops begun by then, when it reaches that
+    // far: one sweep, however many loops a program has.
+    std::sort(loops.begin(), loops.end());
+    std::size_t begun = 0;
+    std::uint64_t reach = 0;
+    bool any_begun = false;
+
     std::unordered_map<std::uint32_t, std::uint64_t> last_use;
     for (std::size_t t = 0; t < program.size(); ++t) {
+        for (; begun < loops.size() && loops[begun].first <= t; ++begun) {
+            reach = std::max<std::uint64_t>(reach, loops[begun].second);
+            any_begun = true;
+        }
+        const bool in_loop = any_begun && reach >= t;
         CORVESTA_TRY(for_each_location(program[t], [&](Loc& l, bool, std::uint64_t offset) -> Status {
             if (l.kind != LocKind::Stack || l.index < base) return {};
             std::uint64_t use = t + offset;
-            for (const auto& [from, to] : loops)
-                if (t >= from && t <= to) use = std::max<std::uint64_t>(use, to + offset);
+            if (in_loop) use = std::max<std::uint64_t>(use, reach + offset);
             auto& u = last_use[l.index];
             u = std::max(u, use);
             return {};
         }));
     }
 
+    // A slot is freed once the instruction of its last use is done, also
+    // when that is the jump closing a loop (which does not name the slot),
+    // and not before the whole instruction is read, so a call may pass one
+    // temporary twice.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> ending;
+    ending.reserve(last_use.size());
+    for (const auto& [index, use] : last_use) ending.emplace_back(use, index);
+    std::sort(ending.begin(), ending.end());
+    std::size_t ended = 0;
+
     StackSlotMap map(base, step);
     for (std::size_t t = 0; t < program.size(); ++t) {
-        CORVESTA_TRY(for_each_location(program[t], [&](Loc& l, bool is_write, std::uint64_t offset) -> Status {
+        CORVESTA_TRY(for_each_location(program[t], [&](Loc& l, bool is_write, std::uint64_t) -> Status {
             if (l.kind != LocKind::Stack || l.index < base) return {};
-            if (is_write) {
-                l = CORVESTA_TRY(map.write(l));
-            } else {
-                l = CORVESTA_TRY(map.read(l, last_use[l.index] == t + offset));
-            }
+            l = is_write ? CORVESTA_TRY(map.write(l)) : CORVESTA_TRY(map.read(l));
             return {};
         }));
+        for (; ended < ending.size() && ending[ended].first <= t; ++ended) map.release(ending[ended].second);
     }
     CORVESTA_TRY(encode_all(mir, program));
     return FrameRecord{true, map.next()};

@@ -42,7 +42,10 @@ double r_acos(double x) { return std::acos(x); }
 double r_atan(double x) { return std::atan(x); }
 double r_asinh(double x) { return std::asinh(x); }
 double r_acosh(double x) { return std::acosh(x); }
-double r_atanh(double x) { return 0.5 * std::log1p(2.0 * x / (1.0 - x)); }
+// 0.5 log1p(2x / (1 - x)) on |x|, the sign put back after: for x near -1
+// the argument of log1p nears -1, where it magnifies its own rounding
+// hundreds of times.
+double r_atanh(double x) { return std::copysign(0.5 * std::log1p(2.0 * std::fabs(x) / (1.0 - std::fabs(x))), x); }
 double r_exp(double x) { return std::exp(x); }
 double r_exp2(double x) { return std::exp2(x); }
 double r_expm1(double x) { return std::expm1(x); }
@@ -106,17 +109,11 @@ void c_sinh(double* o, double a, double b) { put(o, std::sinh(cplx(a, b))); }
 void c_cosh(double* o, double a, double b) { put(o, std::cosh(cplx(a, b))); }
 void c_tanh(double* o, double a, double b) { put(o, std::tanh(cplx(a, b))); }
 void c_coth(double* o, double a, double b) { put(o, reciprocal(std::tanh(cplx(a, b)))); }
-void c_sech(double* o, double a, double b) {
-    const cplx t = std::tanh(cplx(a, b));
-    put(o, std::sqrt(1.0 - t * t));
-}
-void c_csch(double* o, double a, double b) {
-    const cplx t = std::tanh(cplx(a, b));
-    const cplx s = std::sqrt(1.0 - t * t);
-    const double n = t.real() * t.real() + t.imag() * t.imag();
-    const cplx p = s * std::conj(t);
-    put(o, {p.real() / n, p.imag() / n});
-}
+// sech and csch as the reciprocals of ccosh and csinh. The square root of
+// 1 - tanh^2 z that could stand for sech z is the principal one, so it has
+// the wrong sign wherever Re sech z < 0 (|Im z| beyond pi/2, for a start).
+void c_sech(double* o, double a, double b) { put(o, reciprocal(std::cosh(cplx(a, b)))); }
+void c_csch(double* o, double a, double b) { put(o, reciprocal(std::sinh(cplx(a, b)))); }
 void c_asin(double* o, double a, double b) { put(o, std::asin(cplx(a, b))); }
 void c_acos(double* o, double a, double b) { put(o, std::acos(cplx(a, b))); }
 void c_atan(double* o, double a, double b) { put(o, std::atan(cplx(a, b))); }

@@ -191,6 +191,9 @@ Result<Config> resolve_type(std::string_view ty, std::uint32_t options, std::vec
 
 Result<Config> read_config_file(const std::string& path, std::uint32_t caller_options,
                                 std::vector<FileIdentity>& chain) {
+    // A `ty` from a file may hold a zero byte; the system would read the path
+    // only up to it, which names another file.
+    if (path.find('\0') != std::string::npos) return fail(config_error("file name contained an unexpected NUL byte"));
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         for (const auto& id : chain) {

@@ -53,8 +53,8 @@ struct InnerAppInfo {
 struct Func {
     FuncKind kind = FuncKind::Real1;
     std::uintptr_t entry = 0;
-    std::uint64_t word2 = 0;  // the context word of kind 5
-    std::uint64_t word3 = 0;
+    std::uint64_t word2 = 0;  // kind 5: the SIMD entry (the "_simd_" cell)
+    std::uint64_t word3 = 0;  // kind 5: the environment (the "_env_" cell)
     std::optional<InnerAppInfo> inner;  // kind 6 only
 
     friend bool operator==(const Func&, const Func&) = default;

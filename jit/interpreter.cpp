@@ -172,10 +172,12 @@ struct Machine {
                 return set_at(1, r.second);
             }
             case FuncKind::Environment: {
-                // The function reads its arguments from the frame from word 16 on.
+                // The function reads its arguments from the frame from word 16
+                // on; its environment is the record's third word, as native
+                // code passes it from the "_env_" cell.
                 if (stack.size() < 16) return fail(out_of_bounds(stack.size(), 16));
                 double out[2] = {0.0, 0.0};
-                reinterpret_cast<EnvironmentFn>(f.entry)(f.word2, stack.data() + 16, c.num_args, out);
+                reinterpret_cast<EnvironmentFn>(f.entry)(f.word3, stack.data() + 16, c.num_args, out);
                 CORVESTA_TRY(set_at(0, out[0]));
                 return set_at(1, out[1]);
             }

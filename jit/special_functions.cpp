@@ -194,8 +194,18 @@ ShiChi special_shichi(double x) noexcept {
         const double q = 4.0 / (t * t);
         const double a = hyp3f0(0.5, 1.0, 1.0, q);
         const double b = hyp3f0(1.0, 1.0, 1.5, q);
-        shi = std::cosh(t) / t * a + std::sinh(t) / (t * t) * b;
-        chi = std::sinh(t) / t * a + std::cosh(t) / (t * t) * b;
+        if (t < 700.0) {
+            shi = std::cosh(t) / t * a + std::sinh(t) / (t * t) * b;
+            chi = std::sinh(t) / t * a + std::cosh(t) / (t * t) * b;
+        } else {
+            // cosh t and sinh t overflow from t = 710.5 on, while cosh t / t
+            // stays finite up to t = 716.6; there both equal e^t / 2 to far
+            // within one rounding, formed as a product of two halves.
+            const double e = std::exp(0.5 * t);
+            const double h = 0.5 * e / t * e;  // cosh t / t = sinh t / t
+            shi = h * a + h / t * b;
+            chi = h * a + h / t * b;
+        }
     }
     return {negative ? -shi : shi, chi};
 }
@@ -252,6 +262,10 @@ double special_lgam(double x) noexcept {
         return kLogPi - std::log(z) - w;
     }
     if (x < 13.0) {
+        // Below 2^-1000 the product z would overflow at z /= u; there
+        // log |Gamma(x)| = -log |x| - Euler x + O(x^2), and the rest is far
+        // below one rounding of -log |x|. Zero still gives +inf.
+        if (std::fabs(x) < 0x1p-1000) return -std::log(std::fabs(x));
         double z = 1.0, u = x;
         while (u >= 3.0) {
             u -= 1.0;

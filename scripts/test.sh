@@ -41,12 +41,17 @@ SANITIZED_READER_TESTS=(
   artifact_test
   physics_test
   color_contraction_test
+  symmetric_group_fft_test
   lc_color_test
   foundations_test
   generic_plan_test
+  evaluator_test
+  kernel_pack_test
   jit_bytecode_test
   jit_model_test
   jit_symbolica_test
+  direct_plan_test
+  recurrence_input_checks_test
 )
 
 status=0

@@ -127,6 +127,11 @@ Result<std::optional<std::string>> discover_recurrence_processes(const ArtifactD
 Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file(const ArtifactDirectory& root,
                                                                                  const fs::path& bootstrap_path) {
     const std::string display = shown(bootstrap_path);
+    // A C path ends at its first NUL: inspecting the shorter path would judge
+    // a file the caller never named (and call a missing one absent).
+    if (bootstrap_path.native().find('\0') != std::string::npos)
+        return fail(CorvestaError::security(fmt::format("could not resolve recurrence bootstrap {}: {}", display,
+                                                        detail::kNulInPathReason)));
     CORVESTA_TRY(reject_artifact_path_symlinks(bootstrap_path));
     struct stat inspected {};
     if (::lstat(bootstrap_path.c_str(), &inspected) != 0) {
@@ -141,9 +146,6 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
     if ((inspected.st_mode & kAnyExecuteBit) != 0)
         return fail(CorvestaError::security(fmt::format("recurrence bootstrap {} must not be executable", display)));
 
-    if (bootstrap_path.native().find('\0') != std::string::npos)
-        return fail(CorvestaError::security(fmt::format("could not resolve recurrence bootstrap {}: {}", display,
-                                                        detail::kNulInPathReason)));
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bootstrap_path.c_str(), nullptr), &std::free);
     if (!resolved)
         return fail(CorvestaError::security(

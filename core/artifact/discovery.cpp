@@ -155,21 +155,28 @@ Result<std::string> read_artifact_manifest_file(const ArtifactDirectory& root, c
         return fail(CorvestaError::security(
             fmt::format("could not inspect artifact manifest {}: {}", shown(manifest_path), system_text(errno))));
 
+    const auto read_failed = [&] {
+        return fail(CorvestaError::artifact(
+            fmt::format("could not read artifact manifest {}: {}", shown(manifest_path), system_text(errno))));
+    };
     std::string bytes;
     try {
+        // The whole file: the size the descriptor showed, then whatever the
+        // file grew by since. The end is probed through a small buffer, so
+        // the common case never grows (and copies) the manifest's buffer.
         bytes.resize(static_cast<std::size_t>(status.st_size));
-        std::size_t filled = 0;
-        for (;;) {
-            if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);
-            const std::int64_t n = detail::read_fully(
-                file.get(), reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled);
-            if (n < 0)
-                return fail(CorvestaError::artifact(
-                    fmt::format("could not read artifact manifest {}: {}", shown(manifest_path), system_text(errno))));
-            filled += static_cast<std::size_t>(n);
-            if (filled < bytes.size()) break;
+        const std::int64_t n = detail::read_fully(file.get(), reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+        if (n < 0) return read_failed();
+        bytes.resize(static_cast<std::size_t>(n));
+        if (bytes.size() == static_cast<std::size_t>(status.st_size)) {
+            std::uint8_t probe[4096];
+            for (;;) {
+                const std::int64_t more = detail::read_fully(file.get(), probe, sizeof probe);
+                if (more < 0) return read_failed();
+                bytes.append(reinterpret_cast<const char*>(probe), static_cast<std::size_t>(more));
+                if (static_cast<std::size_t>(more) < sizeof probe) break;
+            }
         }
-        bytes.resize(filled);
     } catch (const std::exception& e) {
         return fail(CorvestaError::artifact(
             fmt::format("could not read artifact manifest {}: {}", shown(manifest_path), e.what())));

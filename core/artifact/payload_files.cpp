@@ -165,6 +165,10 @@ CorvestaError digest_mismatch(const Payload& entry, std::string_view found) {
                                                 entry.sha256, found));
 }
 
+CorvestaError not_a_regular_file(const Payload& entry) {
+    return CorvestaError::security(fmt::format("payload {} is not a regular file", quoted_path(entry)));
+}
+
 CorvestaError changed_while_read(const Payload& entry, std::uint64_t read) {
     return CorvestaError::integrity(fmt::format("payload {} changed while being read: expected {} bytes, read {}",
                                                 quoted_path(entry), entry.size_bytes, read));
@@ -191,6 +195,10 @@ Result<OpenPayloadFile> open_payload_file(const ArtifactDirectory& root, const P
     if (::lstat(resolved.c_str(), &inspected) != 0)
         return fail(CorvestaError::security(fmt::format("could not resolve payload {}: {}", quoted_path(entry),
                                                         detail::system_error_text(errno))));
+    // Opening a device, socket or FIFO can act on it: what the inspection
+    // already shows is refused unopened (the checks of the open file below
+    // catch a file swapped in meanwhile).
+    if (!S_ISREG(inspected.st_mode)) return fail(not_a_regular_file(entry));
     detail::run_file_open_hook(detail::FileOpenStage::Inspected, joined);
 
     auto opened = detail::open_confined(root, entry.path);
@@ -205,8 +213,7 @@ Result<OpenPayloadFile> open_payload_file(const ArtifactDirectory& root, const P
     if (::fstat(file.get(), &status) != 0)
         return fail(CorvestaError::security(fmt::format("could not inspect payload {}: {}", quoted_path(entry),
                                                         detail::system_error_text(errno))));
-    if (!S_ISREG(status.st_mode))
-        return fail(CorvestaError::security(fmt::format("payload {} is not a regular file", quoted_path(entry))));
+    if (!S_ISREG(status.st_mode)) return fail(not_a_regular_file(entry));
     if (!detail::same_file(status, inspected))
         return fail(CorvestaError::security(fmt::format("payload {} was replaced while being opened", quoted_path(entry))));
     const auto size = static_cast<std::uint64_t>(status.st_size);

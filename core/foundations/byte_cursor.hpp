@@ -5,9 +5,15 @@
 // that cannot overflow) before touching memory, and a short read fails with
 // the Integrity error "truncated {what} at byte {offset}: need {n}, have {m}"
 // without moving the cursor.
+//
+// The cursor borrows both the bytes and the name it puts into its messages:
+// making one allocates nothing and cannot fail.  The name must outlive the
+// cursor (a literal, or a text the caller holds); a temporary string would
+// dangle and does not compile.
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -24,6 +30,9 @@ class ByteCursor {
 public:
     ByteCursor(std::span<const std::uint8_t> bytes, std::string_view what) noexcept
         : bytes_(bytes), what_(what) {}
+    template <class Text>
+        requires std::same_as<Text, std::string>
+    ByteCursor(std::span<const std::uint8_t> bytes, Text&& what) = delete;  // a temporary name would dangle
 
     [[nodiscard]] std::size_t position() const noexcept { return pos_; }
     [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
@@ -81,7 +90,7 @@ private:
     }
 
     std::span<const std::uint8_t> bytes_;
-    std::string what_;
+    std::string_view what_;
     std::size_t pos_ = 0;
 };
 

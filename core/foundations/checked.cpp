@@ -1,6 +1,7 @@
 #include "core/foundations/checked.hpp"
 
 #include <cmath>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,11 @@ CorvestaError exact_factor_id_exceeds_u32() {
 CorvestaError projected_query_local_current_id_exceeds_u32() {
     return error(CorvestaErrorKind::InvalidArgument,
                  "on-the-fly recurrence: projected query-local current ID exceeds u32");
+}
+CorvestaError projected_query_local_current_ids_unallocated(std::uint64_t count, std::string_view reason) {
+    return error(CorvestaErrorKind::InvalidArgument,
+                 fmt::format("on-the-fly recurrence: could not allocate {} projected query-local current IDs: {}", count,
+                             reason));
 }
 CorvestaError eager_coherent_group_outside_abi(std::uint64_t group) {
     return error(CorvestaErrorKind::Integrity,
@@ -121,10 +127,14 @@ Result<std::set<std::uint32_t>> collect_projected_query_local_current_ids(std::u
     // The identifiers 0 .. count - 1 all fit exactly when count <= 2^32; the
     // bound is checked before anything is built, so a huge count costs nothing.
     if (count > kU32Max + 1) return fail(checked_detail::projected_query_local_current_id_exceeds_u32());
-    std::vector<std::uint32_t> ids;
-    ids.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t id = 0; id < count; ++id) ids.push_back(static_cast<std::uint32_t>(id));
-    return std::set<std::uint32_t>(ids.begin(), ids.end());
+    // Up to 2^32 nodes: room the allocator refuses is an error, not an abort.
+    try {
+        std::set<std::uint32_t> ids;
+        for (std::uint64_t id = 0; id < count; ++id) ids.emplace_hint(ids.end(), static_cast<std::uint32_t>(id));
+        return ids;
+    } catch (const std::bad_alloc& e) {
+        return fail(checked_detail::projected_query_local_current_ids_unallocated(count, e.what()));
+    }
 }
 
 Result<std::uint64_t> resolve_selected_ordinal(std::optional<std::span<const std::uint64_t>> selection,
@@ -212,7 +222,8 @@ Result<DirectArenaAllocationTotals> add_direct_arena_buffer_request(DirectArenaA
 }
 
 Result<std::uint64_t> sum_bitset_population_checked(std::span<const std::uint64_t> words, std::uint64_t bitset_number) {
-    return checked_sum<std::uint64_t>(words | std::views::transform([](std::uint64_t w) { return std::popcount(w); }),
+    const auto population = [](std::uint64_t w) { return static_cast<std::uint64_t>(std::popcount(w)); };
+    return checked_sum<std::uint64_t>(words | std::views::transform(population),
                                       [bitset_number] { return checked_detail::bitset_population_overflow(bitset_number); });
 }
 

@@ -17,6 +17,8 @@
 // reads one field per record takes a range of that field's values (callers
 // pass `std::views::transform(records, &Record::field)`), and a step that
 // reads several takes a range of the small struct declared beside it.
+// Element types are those the step's integer type holds unchanged
+// (integer_ranges.hpp); a wider value is narrowed here first, never cast.
 // Indices that a step looks up without a failure message of its own must
 // have been validated by the caller (they are asserted, not checked).
 #pragma once
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_ranges.hpp"
 
 namespace corvesta {
 
@@ -77,27 +80,23 @@ template <class MakeError>
 }
 
 // The checked sum of a range of unsigned values in the width T.
-template <std::unsigned_integral T, std::ranges::input_range R, class MakeError>
+template <std::unsigned_integral T, IntegerRangeOf<T> R, class MakeError>
 [[nodiscard]] Result<T> checked_sum(R&& values, MakeError&& make_error) {
     T total = 0;
     for (auto&& v : values) {
-        const auto next = checked_add<T>(total, static_cast<T>(v));
+        const auto next = checked_add<T>(total, T{v});
         if (!next) return fail(make_error());
         total = *next;
     }
     return total;
 }
 
-template <class R>
-concept U64Range = std::ranges::input_range<R> && std::convertible_to<std::ranges::range_reference_t<R>, std::uint64_t>;
-template <class R>
-concept U32Range = std::ranges::input_range<R> && std::convertible_to<std::ranges::range_reference_t<R>, std::uint32_t>;
-
 namespace checked_detail {
 [[nodiscard]] CorvestaError public_slot_exceeds_u32();
 [[nodiscard]] CorvestaError external_source_slot_exceeds_u32();
 [[nodiscard]] CorvestaError exact_factor_id_exceeds_u32();
 [[nodiscard]] CorvestaError projected_query_local_current_id_exceeds_u32();
+[[nodiscard]] CorvestaError projected_query_local_current_ids_unallocated(std::uint64_t count, std::string_view reason);
 [[nodiscard]] CorvestaError eager_coherent_group_outside_abi(std::uint64_t group);
 [[nodiscard]] CorvestaError direct_arena_value_without_range(std::uint64_t value_number);
 [[nodiscard]] CorvestaError unknown_slot(std::string_view what, std::uint64_t slot);
@@ -133,8 +132,7 @@ template <U64Range R>
 
 // The positions start + i of the legs whose source flag is 1 (i counts every
 // leg from 0), as u32; InvalidArgument "external source slot exceeds u32".
-template <std::ranges::input_range R>
-    requires std::convertible_to<std::ranges::range_reference_t<R>, std::uint8_t>
+template <IntegerRangeOf<std::uint8_t> R>
 [[nodiscard]] Result<std::vector<std::uint32_t>> collect_external_source_slots_as_u32(R&& source_flags,
                                                                                      std::uint64_t start) {
     std::vector<std::uint32_t> out;
@@ -176,7 +174,9 @@ template <std::ranges::input_range R>
 }
 
 // The ordered set {0, ..., count - 1} of u32 identifiers; InvalidArgument
-// "on-the-fly recurrence: projected query-local current ID exceeds u32".
+// "on-the-fly recurrence: projected query-local current ID exceeds u32";
+// room the allocator refuses, InvalidArgument "on-the-fly recurrence: could
+// not allocate {} projected query-local current IDs: {}" (count, reason).
 [[nodiscard]] Result<std::set<std::uint32_t>> collect_projected_query_local_current_ids(std::uint64_t count);
 
 // The coherent group numbers as an ordered set of u32 (repeats kept once);
@@ -325,12 +325,13 @@ template <U32Range R>
 // Per external label of an LC colour ID, its mapped value; Selector
 // "on-the-fly selector: LC color ID contains an unknown external label".
 template <U32Range R, class Map>
+    requires LosslessIntegerConversion<typename Map::mapped_type, std::uint32_t>
 [[nodiscard]] Result<std::vector<std::uint32_t>> map_lc_color_id_labels(R&& labels, const Map& label_map) {
     std::vector<std::uint32_t> out;
     for (const std::uint32_t label : labels) {
         const auto it = label_map.find(label);
         if (it == label_map.end()) return fail(checked_detail::unknown_lc_color_id_label());
-        out.push_back(static_cast<std::uint32_t>(it->second));
+        out.push_back(it->second);
     }
     return out;
 }
@@ -375,8 +376,7 @@ template <U32Range R, class Map>
 
 // The summed weights; InvalidArgument "LC color witness uses an unsupported
 // representation" for any other code.
-template <std::ranges::input_range R>
-    requires std::convertible_to<std::ranges::range_reference_t<R>, std::int32_t>
+template <IntegerRangeOf<std::int32_t> R>
 [[nodiscard]] Result<std::uint64_t> sum_lc_color_witness_representation_weights(R&& codes) {
     std::uint64_t total = 0;
     for (const std::int32_t code : codes) {
@@ -451,8 +451,7 @@ template <U64Range R>
 // Sum, as u32, of the component counts of the named persisted currents;
 // Integrity "on-the-fly recurrence: persisted active current component count
 // exceeds u32".  The ids name entries of the table (validated by the caller).
-template <U32Range Ids, std::ranges::random_access_range Counts>
-    requires std::convertible_to<std::ranges::range_reference_t<Counts>, std::uint16_t>
+template <U32Range Ids, IntegerTableOf<std::uint16_t> Counts>
 [[nodiscard]] Result<std::uint32_t> sum_persisted_current_components(Ids&& current_ids, const Counts& component_counts) {
     std::uint32_t total = 0;
     for (const std::uint32_t id : current_ids) {
@@ -657,7 +656,7 @@ template <class Next>
 // ---------------------------------------------------------------------------
 // The same steps under the names some callers use.
 
-template <std::ranges::input_range R>
+template <IntegerRangeOf<std::int32_t> R>
 [[nodiscard]] Result<std::uint64_t> collect_lc_color_witness_components(R&& codes) {
     return sum_lc_color_witness_representation_weights(std::forward<R>(codes));
 }

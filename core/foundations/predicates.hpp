@@ -11,8 +11,10 @@
 // bytes, a proper prefix first (std::string_view order, which is code-point
 // order for UTF-8).  A list of fewer than two elements has no adjacent pairs,
 // so every adjacent-pair test is false for it.  Optional sets and maps are
-// passed as pointers, null when absent.  Indices that name table entries
-// must have been validated by the caller; they are asserted, not checked.
+// passed as pointers, null when absent.  Ids, indices and table entries
+// read as one integer type accept only element types it holds unchanged
+// (integer_ranges.hpp).  Indices that name table entries must have been
+// validated by the caller; they are asserted, not checked.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +27,8 @@
 #include <span>
 #include <string_view>
 #include <utility>
+
+#include "core/foundations/integer_ranges.hpp"
 
 namespace corvesta {
 
@@ -182,7 +186,7 @@ inline constexpr std::uint64_t kSingleMarkerComponentId = 18446744073709551615ul
 [[nodiscard]] bool helicity_lane_position_filter(std::optional<std::uint64_t> position, const HelicityLaneState& state);
 
 // Some listed index names an occupied slot.
-template <std::ranges::input_range Indices, std::ranges::random_access_range Occupied>
+template <U64Range Indices, std::ranges::random_access_range Occupied>
 [[nodiscard]] bool any_indexed_slot_occupied(const Indices& indices, const Occupied& occupied) {
     for (const std::uint64_t index : indices) {
         assert(index < std::ranges::size(occupied));
@@ -192,19 +196,18 @@ template <std::ranges::input_range Indices, std::ranges::random_access_range Occ
 }
 
 // Some listed index names a record whose group differs from the reference.
-template <std::ranges::input_range Indices, std::ranges::random_access_range Groups>
+template <U64Range Indices, IntegerTableOf<std::uint32_t> Groups>
 [[nodiscard]] bool find_index_with_different_group(const Indices& indices, const Groups& groups,
                                                    std::uint32_t reference_group) {
     for (const std::uint64_t index : indices) {
         assert(index < std::ranges::size(groups));
-        if (static_cast<std::uint32_t>(std::ranges::begin(groups)[static_cast<std::ptrdiff_t>(index)]) != reference_group)
-            return true;
+        if (std::ranges::begin(groups)[static_cast<std::ptrdiff_t>(index)] != reference_group) return true;
     }
     return false;
 }
 
 // Some listed index is in the set; false when the set is absent.
-template <std::ranges::input_range Indices, class Set>
+template <U64Range Indices, class Set>
 [[nodiscard]] bool find_first_index_in_set(const Indices& indices, const Set* set) {
     if (set == nullptr) return false;
     for (const std::uint64_t index : indices)
@@ -213,18 +216,18 @@ template <std::ranges::input_range Indices, class Set>
 }
 
 // Every listed index names an entry of kind 3 (true for an empty list).
-template <std::ranges::input_range Indices, std::ranges::random_access_range Kinds>
+template <U32Range Indices, IntegerTableOf<std::uint8_t> Kinds>
 [[nodiscard]] bool all_indexed_entries_of_kind_three(const Indices& indices, const Kinds& kinds) {
     for (const std::uint32_t index : indices) {
         assert(index < std::ranges::size(kinds));
-        if (static_cast<std::uint8_t>(std::ranges::begin(kinds)[static_cast<std::ptrdiff_t>(index)]) != 3) return false;
+        if (std::ranges::begin(kinds)[static_cast<std::ptrdiff_t>(index)] != 3) return false;
     }
     return true;
 }
 
 // The first listed id not in the set (with the set absent, the first listed
 // id); nothing when every id is in the set or the list is empty.
-template <std::ranges::input_range Ids, class Set>
+template <U32Range Ids, class Set>
 [[nodiscard]] std::optional<std::uint32_t> find_first_id_not_in_set(const Ids& ids, const Set* set) {
     for (const std::uint32_t id : ids)
         if (set == nullptr || !set->contains(id)) return id;
@@ -258,11 +261,20 @@ struct IndexTag {
 // nothing otherwise.  This form continues from `first` and leaves it just
 // after the item found (at `last` when nothing is found), so that a second
 // call can go on with the same items.
+// An (index, tag) item: a pair whose halves IndexTag holds unchanged.
+template <class T>
+concept IndexTagItem = requires(const T& item) {
+    item.first;
+    item.second;
+} && LosslessIntegerConversion<std::remove_cvref_t<decltype(std::declval<const T&>().first)>, std::uint64_t> &&
+                       LosslessIntegerConversion<std::remove_cvref_t<decltype(std::declval<const T&>().second)>, std::uint8_t>;
+
 template <std::input_iterator It, std::sentinel_for<It> End, std::ranges::random_access_range Table, class Set>
+    requires IndexTagItem<std::remove_cvref_t<std::iter_reference_t<It>>>
 [[nodiscard]] std::optional<IndexTag> find_entry_with_equal_set(It& first, End last, const Table& table,
                                                                 const Set& reference) {
     while (first != last) {
-        const IndexTag item{static_cast<std::uint64_t>((*first).first), static_cast<std::uint8_t>((*first).second)};
+        const IndexTag item{(*first).first, (*first).second};
         ++first;
         assert(item.index < std::ranges::size(table));
         const auto& entry = std::ranges::begin(table)[static_cast<std::ptrdiff_t>(item.index)];
@@ -273,6 +285,7 @@ template <std::input_iterator It, std::sentinel_for<It> End, std::ranges::random
 
 // The same over a whole list of (index, tag) pairs.
 template <std::ranges::input_range Items, std::ranges::random_access_range Table, class Set>
+    requires IndexTagItem<range_element_t<const Items>>
 [[nodiscard]] std::optional<IndexTag> find_entry_with_equal_set(const Items& items, const Table& table,
                                                                 const Set& reference) {
     auto first = std::ranges::begin(items);
@@ -289,18 +302,18 @@ template <class SetA, class SetB>
 }
 
 // Some id names an entry whose flag is clear.
-template <class IdSet, std::ranges::random_access_range Flags>
+template <U64Range IdSet, IntegerTableOf<std::uint8_t> Flags>
 [[nodiscard]] bool find_id_with_clear_flag(const IdSet& ids, const Flags& flags) {
     for (const std::uint64_t id : ids) {
         assert(id < std::ranges::size(flags));
-        if (static_cast<std::uint8_t>(std::ranges::begin(flags)[static_cast<std::ptrdiff_t>(id)]) == 0) return true;
+        if (std::ranges::begin(flags)[static_cast<std::ptrdiff_t>(id)] == 0) return true;
     }
     return false;
 }
 
 // The smallest member of the first set that is not in the second (with the
 // second absent, the smallest member); nothing otherwise.
-template <class SetA, class SetB>
+template <U32Range SetA, class SetB>
 [[nodiscard]] std::optional<std::uint32_t> first_id_outside_optional_set(const SetA& ids, const SetB* other) {
     for (const std::uint32_t id : ids)
         if (other == nullptr || !other->contains(id)) return id;
@@ -308,24 +321,25 @@ template <class SetA, class SetB>
 }
 
 // The smallest id whose record's owner equals the given one.
-template <class IdSet, std::ranges::random_access_range Owners>
+template <U32Range IdSet, IntegerTableOf<std::uint32_t> Owners>
 [[nodiscard]] std::optional<std::uint32_t> find_id_with_matching_owner(const IdSet& ids, const Owners& owners,
                                                                        std::uint32_t owner) {
     for (const std::uint32_t id : ids) {
         assert(id < std::ranges::size(owners));
-        if (static_cast<std::uint32_t>(std::ranges::begin(owners)[static_cast<std::ptrdiff_t>(id)]) == owner) return id;
+        if (std::ranges::begin(owners)[static_cast<std::ptrdiff_t>(id)] == owner) return id;
     }
     return std::nullopt;
 }
 
 // Some id is missing from the map or maps to another value than expected;
 // with the map absent, exactly when the set is not empty.
-template <class IdSet, class Map>
+template <U32Range IdSet, class Map>
+    requires std::integral<typename Map::mapped_type>
 [[nodiscard]] bool find_id_with_other_mapped_value(const IdSet& ids, const Map* map, std::uint32_t expected) {
     for (const std::uint32_t id : ids) {
         if (map == nullptr) return true;
         const auto it = map->find(id);
-        if (it == map->end() || it->second != expected) return true;
+        if (it == map->end() || std::cmp_not_equal(it->second, expected)) return true;
     }
     return false;
 }

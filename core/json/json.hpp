@@ -154,6 +154,20 @@ void write_canonical_json(const Value& value, std::string& out, CanonicalStyle s
 // SHA-256 of the canonical form followed by one line feed (0x0A).
 [[nodiscard]] std::string canonical_json_line_sha256_hex(const Value& value, CanonicalStyle style = CanonicalStyle::Ascii);
 
+// The manifest digests under the names their users know them by: the
+// canonical ASCII rendering appended to `out`, its SHA-256 alone, and its
+// SHA-256 followed by one line feed (the form prepared kernel packs declare
+// for block variants). 64 lowercase hexadecimal characters each.
+inline void render_manifest_value(const Value& value, std::string& out) {
+    write_canonical_json(value, out, CanonicalStyle::Ascii);
+}
+[[nodiscard]] inline std::string canonical_manifest_sha256(const Value& value) {
+    return canonical_json_sha256_hex(value, CanonicalStyle::Ascii);
+}
+[[nodiscard]] inline std::string canonical_manifest_line_sha256(const Value& value) {
+    return canonical_json_line_sha256_hex(value, CanonicalStyle::Ascii);
+}
+
 // A JSON string literal in printable ASCII only: \" \\ \b \t \n \f \r, every
 // other character outside 0x20..0x7E as \u and four lowercase hex digits (a
 // character above U+FFFF as its UTF-16 surrogate pair). A byte that is not

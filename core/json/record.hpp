@@ -265,7 +265,7 @@ public:
         Object o;
         for (const Field<R>& f : fields_) {
             f.write(r, o);
-            if (f.skip_none && o.members().back().value.is_null()) o.members().pop_back();
+            if (f.skip_none && o.members().back().value.is_null()) o.pop_back();
         }
         return o;
     }
@@ -529,8 +529,7 @@ template <class T, class V>
         tv.write = [&body](const T& t, Object& o) {
             const V* v = std::get_if<V>(&t);
             if (v == nullptr) return false;
-            Object members = body.to_object(*v);
-            for (Member& m : members.members()) o.push_back(std::move(m.key), std::move(m.value));
+            for (Member& m : body.to_object(*v).release_members()) o.push_back(std::move(m.key), std::move(m.value));
             return true;
         };
     }

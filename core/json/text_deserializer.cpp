@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -746,7 +747,8 @@ ReadStatus TextDeserializer::parse_into(Value& out, const ParseOptions& options)
             bool first = true;
             ReadStatus visited;
             const bool refuse = options.duplicates == DuplicateKeys::Refuse;
-            std::unordered_set<std::string> seen_large;
+            // Made only for an object that refuses duplicates and reaches 16 members.
+            std::optional<std::unordered_set<std::string>> seen_large;
             for (;;) {
                 auto has = has_next_key(first);
                 if (!has) {
@@ -766,15 +768,17 @@ ReadStatus TextDeserializer::parse_into(Value& out, const ParseOptions& options)
                     if (ms.size() < 16) {
                         for (const Member& m : ms) dup = dup || m.key == *key;
                     } else {
-                        if (seen_large.empty())
-                            for (const Member& m : ms) seen_large.insert(m.key);
-                        dup = seen_large.count(std::string(*key)) != 0;
+                        if (!seen_large) {
+                            seen_large.emplace();
+                            for (const Member& m : ms) seen_large->insert(m.key);
+                        }
+                        dup = seen_large->contains(std::string(*key));
                     }
                     if (dup) {
                         visited = read_fail(errors::duplicate_field(*key));
                         break;
                     }
-                    if (ms.size() >= 16) seen_large.insert(std::string(*key));
+                    if (seen_large) seen_large->insert(std::string(*key));
                 }
                 std::string k(*key);
                 ReadStatus colon = object_colon();

@@ -57,6 +57,17 @@ bool Object::erase(std::string_view key) {
     return members_.size() != old;
 }
 
+void Object::pop_back() noexcept {
+    if (!members_.empty()) members_.pop_back();
+}
+
+std::vector<Member> Object::release_members() noexcept {
+    std::vector<Member> members = std::move(members_);
+    members_.clear();
+    sorted_ = true;
+    return members;
+}
+
 void Object::sort_keep_last() {
     if (sorted_) return;
     const auto less = [](const Member& a, const Member& b) { return a.key < b.key; };

@@ -40,9 +40,10 @@ class Object {
 public:
     Object() = default;
 
-    // Members in their stored order (see the file comment).
+    // Members in their stored order (see the file comment). Read-only: `find`
+    // and the canonical writer trust the sorted flag, so the order changes
+    // only through the operations below, which keep the flag true to it.
     [[nodiscard]] const std::vector<Member>& members() const noexcept { return members_; }
-    [[nodiscard]] std::vector<Member>& members() noexcept { return members_; }
     [[nodiscard]] std::size_t size() const noexcept;
     [[nodiscard]] bool empty() const noexcept;
 
@@ -67,6 +68,10 @@ public:
     Value& append(std::string key);
     // Removes every member with this key; returns whether one existed.
     bool erase(std::string_view key);
+    // Removes the last member, if any (what is left keeps its order).
+    void pop_back() noexcept;
+    // Hands over the member list in stored order, leaving the object empty.
+    [[nodiscard]] std::vector<Member> release_members() noexcept;
 
     // Rearranges the members into sorted order; of a repeated key the last
     // occurrence stays.

@@ -48,8 +48,8 @@ json::TaggedVariant<ColorComponent> color_component_variant(std::string_view tag
     variant.write = [&body](const ColorComponent& component, json::Object& out) {
         const V* value = std::get_if<V>(&component);
         if (value == nullptr) return false;
-        json::Object members = body.to_object(*value);
-        for (json::Member& m : members.members()) out.push_back(std::move(m.key), std::move(m.value));
+        for (json::Member& m : body.to_object(*value).release_members())
+            out.push_back(std::move(m.key), std::move(m.value));
         return true;
     };
     return variant;

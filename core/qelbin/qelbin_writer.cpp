@@ -438,10 +438,17 @@ Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const s
         if (!digest) return abandon(std::move(digest).error());
         summary.file_sha256 = *digest;
     }
+    if (options.verify_before_publish) {
+        if (auto verified = options.verify_before_publish(summary); !verified) return abandon(std::move(verified).error());
+    }
     (void)ops.close(temporary.file.release());
 
-    if (ops.rename(display(temporary.path).c_str(), display(destination).c_str()) != 0) {
+    const auto& move = options.replace_existing ? ops.rename : ops.rename_noreplace;
+    if (move(display(temporary.path).c_str(), display(destination).c_str()) != 0) {
         const int error = errno;
+        if (!options.replace_existing && error == EEXIST)
+            return abandon(CorvestaError::invalid_argument(
+                fmt::format("{}{}", options.destination_exists_prefix, display(destination))));
         return abandon(artifact(fmt::format("could not atomically publish qelbin container {}: {}", display(destination),
                                             os_error_text(error))));
     }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -120,6 +121,14 @@ struct QelbinPublishOptions {
     bool hash_published_file = false;
     // Names the file in a hashing failure: "could not hash {label} {destination}: {error}".
     std::string_view hash_label = "qelbin container";
+    // When false, an existing destination is refused atomically at the final
+    // move ("{destination_exists_prefix}{destination}", InvalidArgument) and
+    // nothing is replaced.
+    bool replace_existing = true;
+    std::string_view destination_exists_prefix = "qelbin destination already exists: ";
+    // Checks of the written container that must pass before it is published;
+    // a failure removes the temporary file and leaves the destination alone.
+    std::function<Status(const QelbinWriteSummary&)> verify_before_publish{};
 };
 
 // The whole publication: validate, sort, write a temporary file, chmod, sync,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -213,6 +214,44 @@ TEST(Bytecode, PassesSurviveMutatedPrograms) {
                 EXPECT_TRUE(decode_program(m.bytecode()).has_value());
             }
             (void)m.listing();
+        }
+    }
+}
+
+// The interpreter runs byte code read from application files: mutated
+// programs run or stop with an error, over areas just large enough for the
+// program as built, and never touch a word outside them. Programs whose
+// mutation made a jump go backwards (a possible endless loop) are skipped.
+TEST(Bytecode, InterpreterSurvivesMutatedPrograms) {
+    std::mt19937_64 rng(11);
+    auto jumps_back = [](const std::vector<Instruction>& program) {
+        std::set<std::string> seen;
+        for (const auto& ins : program) {
+            if (const auto* l = std::get_if<Label>(&ins)) seen.insert(l->name);
+            const bool jump = std::holds_alternative<Goto>(ins) || std::holds_alternative<BranchIf>(ins);
+            if (jump && seen.contains(*target_name(ins))) return true;
+        }
+        return false;
+    };
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        Config config;
+        config.ty = CompilerType::Bytecode;
+        config.options = seed % 2 == 0 ? kOptComplex : 0;
+        Mir raw(config);
+        testing::RandomIrShape shape;
+        testing::RandomIr gen(seed, shape);
+        ASSERT_TRUE(gen.build(raw).has_value());
+        for (int trial = 0; trial < 200; ++trial) {
+            Bytes b = raw.bytecode();
+            for (int flips = 0; flips < 2; ++flips) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+            Mir m(config);
+            m.replace_bytecode(b, 0);
+            m.constants() = gen.constants();
+            const auto program = decode_program(b);
+            if (!program || !m.rebuild_label_index() || jumps_back(*program)) continue;
+            std::vector<double> mem(shape.inputs + shape.outputs, 0.5), stack(48 + gen.temporaries(), 0.25);
+            std::vector<double> regs(ByteCodeRunner::kRegisterFileSize, 0.0), params(shape.params, 2.0);
+            (void)m.interpret(mem, stack, regs, params);
         }
     }
 }

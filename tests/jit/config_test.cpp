@@ -201,6 +201,12 @@ TEST(JitConfig, RefusedFiles) {
     const auto missing = Config::from_toml((scratch_dir() / "absent.toml").string(), 0);
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().message.find("could not read"), std::string::npos);
+    // A `ty` with a zero byte names no file: it is not cut at that byte to
+    // read another one.
+    const std::string cut = write_file("cut", "ty = \"arm\"\n");
+    const auto nul = Config::from_toml(write_file("nul.toml", "ty = \"" + cut + "\\u0000.toml\"\n"), 0);
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().message, "file name contained an unexpected NUL byte");
     const auto not_utf8 = Config::from_toml(write_file("latin1.toml", "ty = \"amd\xE9\"\n"), 0);
     ASSERT_FALSE(not_utf8.has_value());
     EXPECT_NE(not_utf8.error().message.find("is not valid UTF-8"), std::string::npos);

@@ -187,6 +187,29 @@ TEST(Interpreter, Calls) {
     x.regs[0] = 1.0;
     ASSERT_TRUE(run(u, x).has_value());
     EXPECT_EQ(x.regs[0], 101.0);
+
+    // A function with an environment gets the record's third word, the one
+    // native code loads from its "_env_" cell (the second is its SIMD entry),
+    // the frame from word 16 on and the argument count.
+    static double environment[2] = {0.25, 0.0};
+    auto with_env = std::make_shared<Defuns>();
+    Func env_fn;
+    env_fn.kind = FuncKind::Environment;
+    env_fn.entry = reinterpret_cast<std::uintptr_t>(+[](std::uint64_t context, const double* args, std::uint64_t n, double* out) {
+        out[0] = reinterpret_cast<const double*>(context)[0] * args[0];
+        out[1] = static_cast<double>(n);
+    });
+    env_fn.word2 = 0x1234;  // a SIMD entry the interpreter does not call
+    env_fn.word3 = reinterpret_cast<std::uint64_t>(&environment[0]);
+    with_env->insert("scaled", env_fn);
+    Config env_config = bytecode_config();
+    ASSERT_TRUE(env_config.set_defuns(with_env).has_value());
+    Mir e(env_config);
+    ASSERT_TRUE(e.emit_call("scaled", 3).has_value());
+    x.stack[16] = 8.0;
+    ASSERT_TRUE(run(e, x).has_value());
+    EXPECT_EQ(x.regs[0], 2.0);
+    EXPECT_EQ(x.regs[1], 3.0);
 }
 
 // Everything that stops a run is an error value, and undecodable byte code
@@ -352,6 +375,17 @@ TEST(IrBuilding, ConstantInterning) {
     EXPECT_EQ(t.intern(2.5), 3u);
     EXPECT_EQ(t.values().size(), 4u);
     EXPECT_FALSE(std::signbit(t.values()[0]));
+
+    // -0.0 first keeps its sign and +0.0 shares it; a large table keeps the
+    // first index of every value.
+    ConstantTable z;
+    EXPECT_EQ(z.intern(-0.0), 0u);
+    EXPECT_EQ(z.intern(0.0), 0u);
+    EXPECT_TRUE(std::signbit(z.values()[0]));
+    for (int i = 1; i <= 50000; ++i) ASSERT_EQ(z.intern(i * 0.125), static_cast<std::uint32_t>(i));
+    for (int i = 50000; i >= 1; --i) ASSERT_EQ(z.intern(i * 0.125), static_cast<std::uint32_t>(i));
+    EXPECT_EQ(z.intern(std::nextafter(0.125, 1.0)), 50001u);
+    EXPECT_EQ(z.values().size(), 50002u);
 }
 
 TEST(Names, OperatorTablesAndSymbolicaNames) {

@@ -385,6 +385,40 @@ TEST(IrPasses, StackCompaction) {
     EXPECT_EQ(lo[1], (Instruction{Save{g0, Loc::Stack(48)}}));
     EXPECT_EQ(lo[4], (Instruction{Save{g0, Loc::Stack(49)}}));
 
+    // Nested loops: a slot read in the inner loop stays reserved to the end
+    // of the outer one, so a temporary of the outer body after the inner
+    // loop takes a slot of its own; after both loops their slots are free.
+    Mir nested(config_of(CompilerType::Bytecode, kOptCompact));
+    for (const Instruction& i : std::vector<Instruction>{
+             Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(60)}, Label{"outer"}, Label{"inner"}, Load{g0, Loc::Stack(60)},
+             Save{g0, Loc::Mem(1)}, BranchIf{true, g0, "inner"}, Save{g0, Loc::Stack(70)}, Load{g0, Loc::Stack(70)},
+             BranchIf{true, g0, "outer"}, Save{g0, Loc::Stack(80)}, Load{g0, Loc::Stack(80)}, Save{g0, Loc::Stack(90)},
+             Load{g0, Loc::Stack(90)}})
+        ASSERT_TRUE(nested.encode_instruction(i).has_value());
+    const auto nested_frame = compact_stack_slots(nested);
+    ASSERT_TRUE(nested_frame.has_value());
+    const auto ne = decode_program(nested.bytecode()).value();
+    EXPECT_EQ(ne[1], (Instruction{Save{g0, Loc::Stack(48)}}));
+    EXPECT_EQ(ne[7], (Instruction{Save{g0, Loc::Stack(49)}}));
+    EXPECT_EQ(ne[10], (Instruction{Save{g0, Loc::Stack(49)}}));
+    EXPECT_EQ(ne[12], (Instruction{Save{g0, Loc::Stack(49)}}));
+    EXPECT_EQ(nested_frame->count, 50u);
+
+    // A call that passes one temporary twice: the slot is freed once the
+    // whole argument list has been read, not at its first entry.
+    Mir twice(config_of(CompilerType::Bytecode, kOptCompact));
+    for (const Instruction& i : std::vector<Instruction>{
+             Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(60)},
+             LoadArgs{false, false, {Loc::Stack(60), Loc::Mem(1), Loc::Stack(60)}}, Call{3, "f"},
+             Save{g0, Loc::Stack(70)}, Load{g0, Loc::Stack(70)}})
+        ASSERT_TRUE(twice.encode_instruction(i).has_value());
+    const auto twice_frame = compact_stack_slots(twice);
+    ASSERT_TRUE(twice_frame.has_value()) << twice_frame.error().message;
+    const auto tw = decode_program(twice.bytecode()).value();
+    EXPECT_EQ(tw[2], (Instruction{LoadArgs{false, false, {Loc::Stack(48), Loc::Mem(1), Loc::Stack(48)}}}));
+    EXPECT_EQ(tw[4], (Instruction{Save{g0, Loc::Stack(48)}}));
+    EXPECT_EQ(twice_frame->count, 49u);
+
     // Reading a temporary that was never written is refused.
     Mir bad(config_of(CompilerType::Bytecode, kOptCompact));
     ASSERT_TRUE(bad.encode_instruction(Load{g0, Loc::Stack(50)}).has_value());

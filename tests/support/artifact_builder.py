@@ -576,3 +576,181 @@ def plan_positional_form(value: Any, raw: bool = False) -> Any:
     if isinstance(value, list):
         return [plan_positional_form(v) for v in value]
     return value
+
+
+# -- prepared kernel packs ---------------------------------------------------
+#
+# "model/eager-kernel-pack.json" of a JIT pack: kernels with their f64
+# evaluator manifests, block variants with the digests of their base kernel,
+# written with Python's json. Digests follow the canonical manifest JSON
+# (json.dumps sorted, compact, ASCII) and hashlib.
+
+PACK_TEMPLATE_PLACEHOLDER = "@@recurrence-template@@"
+PLANE_APPLICATION_ABI = "pyvorantel-tarnex-plane-application-v2"
+TARNEX_STORAGE_ABI = "tarnex-application-storage-v3"
+
+
+def canonical_line_sha256(value: Any) -> str:
+    """SHA-256 of the canonical manifest JSON followed by one line feed."""
+    return sha256_hex((canonical_json(value) + "\n").encode("ascii"))
+
+
+def lane_layout(layout: Sequence[str]) -> List[str]:
+    return [f"lane:{lane}:{name}" for lane in range(4) for name in layout]
+
+
+def plane_application(path: str, inputs: int, outputs: int) -> Dict[str, Any]:
+    return {
+        "application_path": path, "application_abi": PLANE_APPLICATION_ABI, "storage_abi": TARNEX_STORAGE_ABI,
+        "element_layout": "split-complex-plane-major", "descriptor_order": "inputs-re-im-then-outputs-re-im",
+        "input_complex_count": inputs, "output_complex_count": outputs, "input_plane_count": 2 * inputs,
+        "output_plane_count": 2 * outputs, "compiler_type": "native",
+        "translation_mode": "symbolica-structured-instructions", "optimization_level": 2, "simd": True,
+        "complex": True, "fast_math": True, "fast_complex": False, "compression": False, "threading": False,
+        "direct_arena": True, "source_digest": sha256_hex(path.encode()),
+        "target": {"word_bits": 64, "endianness": "little"},
+    }
+
+
+def jit_f64_evaluator(name: str, inputs: int, outputs: int, settings: Any, state_path: str,
+                      direct_table: bool = False) -> Dict[str, Any]:
+    """The 22-member f64 evaluator manifest of a JIT kernel (21 without the
+    direct table)."""
+    m = {
+        "kind": "tarnex-application-evaluator", "backend": "jit", "label": name, "settings": copy.deepcopy(settings),
+        "build_timing": {"compile_s": 0.25, "lower_s": 0, "seal_s": -0.0},
+        "runtime_capability": "tarnex.application.complex-f64.v1", "application_path": f"apps/{name}.tnx",
+        "application_abi": TARNEX_STORAGE_ABI, "input_len": inputs, "output_len": outputs,
+        "element_layout": "complex-f64", "batch_layout": "row-major", "compiler_type": "native",
+        "translation_mode": "indirect", "optimization_level": 2, "word_bits": 64, "endianness": "little",
+        "required_defuns": [], "plane_application": plane_application(f"planes/{name}.tnx", inputs, outputs),
+        "evaluator_state_path": state_path, "evaluator_state_runtime_capability": None,
+    }
+    if direct_table:
+        m["direct_table"] = {
+            "capability": "eager-direct-arena-v1", "source_application_abi": PLANE_APPLICATION_ABI,
+            "descriptor_abi": "pyvorantel-eager-plane-table-descriptor-v1",
+            "binding_abi": "pyvorantel-eager-plane-table-binding-v2", "descriptor_path": f"tables/{name}.desc",
+            "descriptor_size_bytes": 96, "descriptor_sha256": sha256_hex(name.encode()), "library_path": None,
+            "function_name": None, "evaluator_state_sha256": None, "invocation_stride": None,
+            "attachment_stride": None, "simd_lane_width": None, "instruction_count": None, "temporary_count": None,
+            "input_complex_count": inputs, "output_complex_count": outputs,
+        }
+    return m
+
+
+def kernel_input(role: str, component: int, symbol: str, name: Optional[str] = None,
+                 index: Optional[int] = None) -> Dict[str, Any]:
+    return {"role": role, "component": component, "symbol": symbol, "model_parameter_name": name,
+            "model_parameter_index": index}
+
+
+def prepared_kernel(kernel_id: int, contract_kind: str, signature: str, inputs: List[Dict[str, Any]],
+                    output_layout: List[str], expressions: List[str], proof_classes: List[str], settings: Any,
+                    direct_table: bool = False) -> Dict[str, Any]:
+    state = f"exact/k{kernel_id}.state"
+    return {
+        "kernel_id": kernel_id, "contract_kind": contract_kind, "canonical_signature": signature,
+        "input_arity": len(inputs), "output_arity": len(output_layout),
+        "input_layout": [f"{i['role']}:{i['component']}" for i in inputs], "input_contracts": inputs,
+        "output_layout": output_layout, "exact_expressions": expressions, "proof_classes": proof_classes,
+        "exact_evaluator_state_path": state,
+        "f64_evaluator_manifest": jit_f64_evaluator(f"k{kernel_id}", len(inputs), len(output_layout), settings, state,
+                                                    direct_table),
+    }
+
+
+def scalar_contract_digests(kernel: Dict[str, Any], settings: Any) -> Dict[str, str]:
+    """The four digests a block variant declares of its base kernel."""
+    return {
+        "base_expression_digest": canonical_line_sha256({"exact_expressions": kernel["exact_expressions"]}),
+        "base_input_contract_digest": canonical_line_sha256({
+            "input_arity": kernel["input_arity"], "input_layout": kernel["input_layout"],
+            "input_contracts": kernel["input_contracts"]}),
+        "base_output_contract_digest": canonical_line_sha256({
+            "output_arity": kernel["output_arity"], "output_layout": kernel["output_layout"]}),
+        "optimization_settings_digest": canonical_line_sha256(settings),
+    }
+
+
+def block_variant(kernel: Dict[str, Any], settings: Any) -> Dict[str, Any]:
+    n, m = kernel["input_arity"], kernel["output_arity"]
+    d = scalar_contract_digests(kernel, settings)
+    evaluator = jit_f64_evaluator(f"k{kernel['kernel_id']}-block4", 4 * n, 4 * m, settings,
+                                  f"exact/k{kernel['kernel_id']}-block4.state")
+    return {
+        "variant_id": "independent-block-4", "variant_abi": "pyvorantel-prepared-kernel-variant-v2",
+        "kind": "independent-block", "block_size": 4, "lane_layout": "lane-major",
+        "base_kernel_id": kernel["kernel_id"], "base_canonical_signature": kernel["canonical_signature"],
+        "base_expression_digest": d["base_expression_digest"],
+        "base_input_contract_digest": d["base_input_contract_digest"],
+        "base_output_contract_digest": d["base_output_contract_digest"], "backend": "jit",
+        "optimization_settings_digest": d["optimization_settings_digest"], "input_arity": 4 * n,
+        "output_arity": 4 * m, "input_lane_stride": n, "output_lane_stride": m,
+        "input_layout": lane_layout(kernel["input_layout"]), "output_layout": lane_layout(kernel["output_layout"]),
+        "f64_evaluator_manifest": evaluator,
+    }
+
+
+# Written as stored: keys in descending order, two blanks after a comma,
+# numbers as written.
+PACK_RECURRENCE_TEMPLATE = '{"z": 1.50,  "a": [1,  2e0]}'
+
+
+def prepared_kernel_pack() -> Dict[str, Any]:
+    """A valid JIT pack: a vertex kernel with its block variant, a
+    propagator kernel with a direct table, and the model-parameter kernel.
+    Texts hold non-ASCII characters and characters above U+FFFF, and the
+    optimisation settings binary64 values whose canonical text differs from
+    their shortest text."""
+    settings = {"jit_optimization_level": 2, "probes": [1e16, 1e-07, 0.0001, 1.2345678901234568e+17, -0.0],
+                "note": "caf\u00e9 \U0001d49c"}
+    vertex = prepared_kernel(
+        3, "vertex", "ffv(\u03c8\u0304,\u03c8)",
+        [kernel_input("left-current", 0, "\u03c8\u0304\u2080"), kernel_input("left-current", 1, "\u03c8\u0304\u2081"),
+         kernel_input("right-current", 0, "\U0001d49c0"), kernel_input("right-current", 1, "\U0001d49c1")],
+        ["current:0", "current:1"], ["\u03c8\u0304\u2080*\U0001d49c0", "\u03c8\u0304\u2081*\U0001d49c1"],
+        ["prepared-kernel-independent-current-block-v1"], settings)
+    propagator = prepared_kernel(
+        7, "propagator", "prop(f)",
+        [kernel_input("current", 0, "j0"), kernel_input("current", 1, "j1")]
+        + [kernel_input("momentum", c, f"p{c}") for c in range(4)],
+        ["current:0", "current:1"], ["(p0*j0)/(p0^2-p1^2)", "j1"],
+        ["prepared-kernel-homogeneous-complex-linear-current-v1"], settings, direct_table=True)
+    derivation = prepared_kernel(
+        9, "model-parameter", "derive(alpha_s)",
+        [kernel_input("model-parameter", 0, "gs", "gs", 3), kernel_input("model-parameter", 0, "mz", "MZ", 1)],
+        ["model-parameter:alpha_s"], ["gs^2/(4*pi)"], [], settings)
+    return {
+        "eager_kernel_abi": "pyvorantel-eager-kernel-v1", "backend": "jit", "optimization_settings": settings,
+        "producer": {"name": "pyvorantel", "version": "1.0.0"},
+        "dependency_abis": {"tarnex_application": TARNEX_STORAGE_ABI,
+                            "tarnex_plane_application": PLANE_APPLICATION_ABI},
+        "provenance": {"model": "sm"},
+        "target": {"portable": True, "word_bits": 64, "endianness": "little",
+                   "target_triple": "tarnex-storage-v3-portable", "cpu_features": []},
+        "resolver_manifest": {"abi": "pyvorantel-prepared-kernel-catalog-v1"},
+        "kernels": [vertex, propagator, derivation],
+        "kernel_variants": [block_variant(vertex, settings)],
+        "recurrence_template": PACK_TEMPLATE_PLACEHOLDER,
+    }
+
+
+def prepared_kernel_pack_text(pack: Dict[str, Any], template: str = PACK_RECURRENCE_TEMPLATE) -> str:
+    """The pack as the generator writes it (indented, UTF-8), with the
+    recurrence template placed as its own source text."""
+    text = json.dumps(pack, indent=2, ensure_ascii=False)
+    return text.replace(json.dumps(PACK_TEMPLATE_PLACEHOLDER), template)
+
+
+def prepared_pack_payload_paths(pack: Dict[str, Any]) -> List[str]:
+    """Every payload path the pack names, relative to its payload root."""
+    paths = []
+    for item in pack["kernels"] + pack.get("kernel_variants", []):
+        m = item["f64_evaluator_manifest"]
+        if "exact_evaluator_state_path" in item:
+            paths.append(item["exact_evaluator_state_path"])
+        paths += [m["application_path"], m["plane_application"]["application_path"], m["evaluator_state_path"]]
+        if isinstance(m.get("direct_table"), dict) and m["direct_table"].get("descriptor_path"):
+            paths.append(m["direct_table"]["descriptor_path"])
+    return sorted(set(paths))

@@ -2,14 +2,34 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
 namespace corvesta::qelbin_detail {
+
+namespace {
+
+// renameat2 with RENAME_NOREPLACE where the kernel and file system have it;
+// elsewhere a hard link, which also fails with EEXIST atomically, followed by
+// removing the temporary name.
+int rename_noreplace(const char* from, const char* to) {
+    constexpr unsigned kRenameNoReplace = 1;
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace) == 0) return 0;
+    if (errno != ENOSYS && errno != EINVAL) return -1;
+#endif
+    if (::link(from, to) != 0) return -1;
+    (void)::unlink(from);
+    return 0;
+}
+
+}  // namespace
 
 const PosixOps& real_posix_ops() {
     static const PosixOps ops{
@@ -25,6 +45,7 @@ const PosixOps& real_posix_ops() {
         .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
         .fsync = [](int fd) { return ::fsync(fd); },
         .rename = [](const char* from, const char* to) { return ::rename(from, to); },
+        .rename_noreplace = [](const char* from, const char* to) { return rename_noreplace(from, to); },
         .unlink = [](const char* path) { return ::unlink(path); },
         .map_anonymous =
             [](std::size_t length) {

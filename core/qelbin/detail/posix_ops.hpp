@@ -30,6 +30,9 @@ struct PosixOps {
     std::function<int(int fd, mode_t mode)> fchmod;
     std::function<int(int fd)> fsync;
     std::function<int(const char* from, const char* to)> rename;
+    // Moves `from` to `to` only when nothing exists at `to` (EEXIST otherwise),
+    // atomically.
+    std::function<int(const char* from, const char* to)> rename_noreplace;
     std::function<int(const char* path)> unlink;
     std::function<void*(std::size_t length)> map_anonymous;  // read-write, private; MAP_FAILED on failure
     std::function<int(void* address, std::size_t length)> protect_read_only;

@@ -308,7 +308,9 @@ Status young_partitions(std::size_t remaining, std::size_t largest, std::vector<
 
 Result<std::size_t> recursive_permutation_code(std::uint64_t code, std::size_t n, std::span<const std::uint64_t> factorials) {
     if (n == 0) return std::size_t{0};
-    if (factorials.size() < n) return fail(young_internal("recursive permutation code is invalid"));
+    // The code word holds sixteen nibbles: a larger n names positions beyond it.
+    if (n > kRecursiveCodePositions || factorials.size() < n)
+        return fail(young_internal("recursive permutation code is invalid"));
     std::uint32_t used = 0;
     std::size_t rank = 0;
     for (std::size_t p = 0; p < n; ++p) {

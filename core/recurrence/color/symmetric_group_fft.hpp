@@ -165,7 +165,9 @@ private:
 
 // A recursive permutation code holds g(p) in bits 4p .. 4p+3; returns the
 // lexicographic rank (the Lehmer code) of that permutation of S_n.  The
-// factorial table must hold (n-1)!.
+// factorial table must hold (n-1)!; n beyond the sixteen positions of the
+// code word is refused as invalid.
+inline constexpr std::size_t kRecursiveCodePositions = 16;
 [[nodiscard]] Result<std::size_t> recursive_permutation_code(std::uint64_t code, std::size_t n,
                                                              std::span<const std::uint64_t> factorials);
 

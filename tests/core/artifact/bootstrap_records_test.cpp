@@ -231,14 +231,32 @@ TEST(BootstrapImageRecords, SchemaIsCheckedAfterTheRecords) {
 
 TEST(BootstrapImageRecords, MutatedAndTruncatedBodiesNeverReadOutOfBounds) {
     const Bytes body = sample_body();
-    // Every byte changed, with the digest resealed so the decoder interprets it.
+    // Every byte changed, with the digest resealed so the decoder interprets
+    // it: a schema varint of another value is refused by the schema check
+    // (the records after it decode unchanged), every other refusal is a
+    // decoding error of the image, and the recipe and physics bytes after the
+    // records are not read.
+    const std::string decode_prefix = "could not decode pyvorantel-recurrence-bootstrap-image-v1: ";
     for (std::size_t i = 0; i < body.size(); ++i) {
         for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
+            SCOPED_TRACE(::testing::Message() << "byte " << i << " ^ " << int(mask));
             Bytes mutated = body;
             mutated[i] ^= mask;
             const auto r = decode_recurrence_bootstrap_artifact_records(image_of(mutated));
-            if (!r) {
-                EXPECT_NE(r.error().message, "") << i;
+            if (i == 0 && mutated[0] < 0x80) {  // still a one-byte varint
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), CorvestaError::compatibility("unsupported recurrence bootstrap body schema " +
+                                                                  std::to_string(mutated[0]) + "; expected 1"));
+            } else if (i + 2 >= body.size()) {
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_EQ(r->recipe_offset, body.size() - 2);
+            } else if (!r) {
+                const CorvestaError& e = r.error();
+                const bool decoding = e.kind == CorvestaErrorKind::Serialization && e.message.starts_with(decode_prefix) &&
+                                      e.message.size() > decode_prefix.size();
+                const bool schema = i == 0 && e.kind == CorvestaErrorKind::Compatibility &&
+                                    e.message.starts_with("unsupported recurrence bootstrap body schema ");
+                EXPECT_TRUE(decoding || schema) << kind_name(e.kind) << ": " << e.message;
             }
         }
     }

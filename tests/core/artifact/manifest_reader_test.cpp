@@ -480,26 +480,38 @@ TEST(ManifestReader, MutatedFixtureNeverCrashesTheReaders) {
     ASSERT_TRUE(full) << full.error().to_string();
     EXPECT_TRUE(full->validate()) << full->validate().error().message;
     // Each byte replaced by a few structural characters: every road returns a
-    // verdict (the sanitizer build checks that nothing is read out of bounds).
-    std::size_t accepted = 0;
+    // verdict (the sanitizer build checks that nothing is read out of bounds),
+    // a text that is not JSON is never read as a manifest, a manifest read is
+    // written so that it reads back to itself, and a replacement that leaves
+    // the text as it was reads the fixture's manifest.
     for (std::size_t i = 0; i < text.size(); i += 3) {
         for (char c : {'"', '0', '}', '\\'}) {
+            SCOPED_TRACE(::testing::Message() << "byte " << i << " = " << c);
             std::string mutated = text;
             mutated[i] = c;
             const auto raw = json::parse_value(mutated);
-            if (!raw) continue;
+            const auto typed = ArtifactManifest::from_json_bytes(mutated);
+            if (mutated == text) {
+                ASSERT_TRUE(typed) << typed.error().to_string();
+                EXPECT_EQ(*typed, *full);
+            }
+            if (!raw) {
+                EXPECT_FALSE(typed) << "a text that is not JSON was read as a manifest";
+                continue;
+            }
             (void)check_manifest_schema_version(*raw);
             (void)check_manifest_nullable_keys(*raw);
             (void)check_runtime_payload_identity(*raw);
-            const auto typed = ArtifactManifest::from_json_bytes(mutated);
-            if (typed && typed->validate()) {
-                ++accepted;
+            if (!typed) continue;
+            const auto again = ArtifactManifest::from_json_bytes(json::to_json(json::to_value(*typed)));
+            ASSERT_TRUE(again) << again.error().to_string();
+            EXPECT_EQ(*again, *typed);
+            if (typed->validate()) {
                 (void)typed->select_process(std::nullopt);
                 (void)read_evaluator_payload_container_record(typed->extensions);
             }
         }
     }
-    EXPECT_GT(accepted, 0u);
 }
 
 }  // namespace

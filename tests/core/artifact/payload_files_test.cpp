@@ -3,7 +3,10 @@
 // (made to change at the exact moment through the opener's test seam).
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -122,6 +125,38 @@ TEST_F(PayloadFiles, TypeSizeAndMode) {
     }
 }
 
+// Opening a device, socket or FIFO can act on it (a FIFO's writer wakes up, a
+// tape rewinds), so a path whose inspection shows another type than a regular
+// file is refused without being opened. The kernel reports every open of a
+// watched file: no open event may arrive.
+TEST_F(PayloadFiles, NonRegularFilesAreRefusedBeforeTheyAreOpened) {
+    const Payload p = write("a.bin", "x");
+    ASSERT_EQ(::mkfifo((root_ / "fifo.bin").c_str(), 0644), 0);
+    const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket_fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (root_ / "socket.bin").string();
+    if (socket_path.size() >= sizeof address.sun_path) GTEST_SKIP() << "the temporary directory is too deep for a socket";
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0) GTEST_SKIP() << "the kernel does not report file events";
+    for (const char* path : {"fifo.bin", "socket.bin"}) {
+        SCOPED_TRACE(path);
+        ASSERT_GE(::inotify_add_watch(watch, (root_ / path).c_str(), IN_OPEN), 0);
+        Payload q = p;
+        q.path = path;
+        const CorvestaError refused = CorvestaError::security("payload \"" + std::string(path) + "\" is not a regular file");
+        EXPECT_EQ(open_payload_file(*dir_, q).error(), refused);
+        EXPECT_EQ(read_payload_file(*dir_, q).error(), refused);
+        alignas(inotify_event) char events[4096];
+        EXPECT_LT(::read(watch, events, sizeof events), 0) << "the payload was opened";
+    }
+    ::close(watch);
+    ::close(socket_fd);
+}
+
 struct Swap {
     detail::FileOpenStage stage;
     fs::path target;
@@ -135,6 +170,20 @@ void run_swap(detail::FileOpenStage stage, const fs::path& path, void* context) 
         swap->act = nullptr;
         act();
     }
+}
+
+// A FIFO put in place of a regular payload after its inspection is still
+// refused by the checks of the open file.
+TEST_F(PayloadFiles, FifoSwappedInAfterTheInspection) {
+    const Payload p = write("a.bin", "x");
+    Swap fifo{detail::FileOpenStage::Inspected, root_ / "a.bin", [&] {
+                  fs::remove(root_ / "a.bin");
+                  ASSERT_EQ(::mkfifo((root_ / "a.bin").c_str(), 0644), 0);
+              }};
+    detail::set_file_open_hook(&run_swap, &fifo);
+    const auto r = read_payload_file(*dir_, p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), CorvestaError::security("payload \"a.bin\" is not a regular file"));
 }
 
 TEST_F(PayloadFiles, FileSwappedBetweenTheChecks) {
@@ -172,6 +221,32 @@ TEST_F(PayloadFiles, FileGrowingWhileRead) {
     const auto r = read_payload_file(*dir_, p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), CorvestaError::integrity("payload \"a.json\" changed while being read: expected 2 bytes, read 5"));
+}
+
+// The manifest is read whole. Its buffer is sized to the file once: finding
+// the end must not grow it (a copy of the whole manifest at peak); a file
+// that grew after it was opened is still read to its end.
+TEST_F(PayloadFiles, ManifestIsReadWholeInABufferOfItsSize) {
+    const fs::path manifest = root_ / "artifact.json";
+    const std::string text = "{\"k\":\"" + std::string(100000, 'x') + "\"}";
+    std::ofstream(manifest, std::ios::binary) << text;
+    const auto r = read_artifact_manifest_file(*dir_, manifest);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, text);
+    EXPECT_LT(r->capacity(), text.size() + 4096);
+
+    for (const std::size_t extra : {std::size_t{1}, std::size_t{4096}, std::size_t{10000}}) {
+        SCOPED_TRACE(extra);
+        const std::string tail(extra, 'y');
+        std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
+        Swap grow{detail::FileOpenStage::Opened, manifest,
+                  [&] { std::ofstream(manifest, std::ios::app | std::ios::binary) << tail; }};
+        detail::set_file_open_hook(&run_swap, &grow);
+        const auto grown = read_artifact_manifest_file(*dir_, manifest);
+        detail::set_file_open_hook(nullptr, nullptr);
+        ASSERT_TRUE(grown) << grown.error().message;
+        EXPECT_EQ(*grown, text + tail);
+    }
 }
 
 TEST_F(PayloadFiles, PathsWithANulByteAreNotTruncated) {

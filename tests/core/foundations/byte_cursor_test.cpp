@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace corvesta {
 namespace {
@@ -22,6 +26,20 @@ TEST(ByteCursor, ReadsLittleEndianAndRefusesShortReads) {
     EXPECT_FALSE(c.read_bytes(static_cast<std::size_t>(-1)));
     EXPECT_FALSE(c.seek(12));
     EXPECT_TRUE(c.seek(11));
+}
+
+// Making a cursor cannot fail: it borrows the caller's name instead of
+// copying it (a copy could throw inside a noexcept constructor), and a
+// temporary name, which would dangle, is refused at compile time.
+TEST(ByteCursor, BorrowsItsName) {
+    static_assert(std::is_nothrow_constructible_v<ByteCursor, std::span<const std::uint8_t>, std::string_view>);
+    static_assert(!std::is_constructible_v<ByteCursor, std::span<const std::uint8_t>, std::string>);
+    const std::string name(64, 'n');  // beyond any small-string buffer
+    const ByteCursor c(std::span<const std::uint8_t>{}, name);
+    EXPECT_EQ(c.what().data(), name.data());
+    const auto refused = c.require(1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "truncated " + name + " at byte 0: need 1, have 0");
 }
 
 }  // namespace

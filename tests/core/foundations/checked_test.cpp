@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -11,6 +13,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace corvesta {
 namespace {
@@ -94,6 +99,69 @@ TEST(CheckedSteps, NarrowingAndNumbering) {
     };
     run(cases);
 }
+
+// 2^32 identifiers need far more room than the process may take: the
+// refusal is an error, not an abort. Run in a child whose address space is
+// capped a little above what it already uses, so the result does not depend
+// on the kernel's overcommit policy. The address sanitizer reserves its
+// shadow memory up front, so a cap cannot be placed under it.
+TEST(CheckedStepsDeathTest, ProjectedIdsBeyondMemoryAreAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space cap";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto capped_call = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        if (!(statm >> pages)) std::_Exit(2);
+        const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const rlimit cap{used + (std::uint64_t{256} << 20), used + (std::uint64_t{256} << 20)};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+        const auto r = collect_projected_query_local_current_ids(kU32Limit + 1);
+        const bool refused = !r && r.error().kind == CorvestaErrorKind::InvalidArgument &&
+                             r.error().message ==
+                                 "on-the-fly recurrence: could not allocate 4294967296 projected query-local current "
+                                 "IDs: std::bad_alloc";
+        std::_Exit(refused ? 0 : 1);
+    };
+    EXPECT_EXIT(capped_call(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// A step reads its elements as one integer type; an element type that the
+// conversion would change (wider, signed, bool, floating) does not compile,
+// so a caller with u64 ids narrows them through the checked steps first.
+template <class R>
+concept PublicSlotsAccept = requires(R&& r) { collect_public_slots_as_u32(std::forward<R>(r)); };
+template <class R>
+concept PruneCountsAccept = requires(R&& r) { sum_color_target_prune_counts(std::forward<R>(r)); };
+template <class R>
+concept SourceFlagsAccept = requires(R&& r) { collect_external_source_slots_as_u32(std::forward<R>(r), 0); };
+template <class R>
+concept WitnessCodesAccept = requires(R&& r) { sum_lc_color_witness_representation_weights(std::forward<R>(r)); };
+template <class Ids, class Counts>
+concept PersistedComponentsAccept = requires(Ids&& ids, const Counts& counts) {
+    sum_persisted_current_components(std::forward<Ids>(ids), counts);
+};
+template <class Map>
+concept LabelMapAccepted = requires(const Map& map) { map_lc_color_id_labels(std::vector<std::uint32_t>{}, map); };
+template <class Ids>
+concept CountedIdsAccept = requires(Ids&& ids) { count_ids_into_ordered_map(std::forward<Ids>(ids), {}); };
+
+static_assert(PublicSlotsAccept<std::vector<std::uint64_t>> && PublicSlotsAccept<std::vector<std::uint32_t>>);
+static_assert(!PublicSlotsAccept<std::vector<std::int64_t>> && !PublicSlotsAccept<std::vector<double>> &&
+              !PublicSlotsAccept<std::vector<bool>>);
+static_assert(PruneCountsAccept<std::vector<std::uint64_t>> && !PruneCountsAccept<std::vector<std::int32_t>>);
+static_assert(SourceFlagsAccept<std::vector<std::uint8_t>> && !SourceFlagsAccept<std::vector<std::uint32_t>>);
+static_assert(WitnessCodesAccept<std::vector<std::int32_t>> && WitnessCodesAccept<std::vector<std::int8_t>>);
+static_assert(!WitnessCodesAccept<std::vector<std::int64_t>> && !WitnessCodesAccept<std::vector<std::uint32_t>>);
+static_assert(PersistedComponentsAccept<std::vector<std::uint32_t>, std::vector<std::uint16_t>>);
+static_assert(!PersistedComponentsAccept<std::vector<std::uint64_t>, std::vector<std::uint16_t>>);
+static_assert(!PersistedComponentsAccept<std::vector<std::uint32_t>, std::vector<std::uint32_t>>);
+static_assert(LabelMapAccepted<std::map<std::uint32_t, std::uint32_t>>);
+static_assert(!LabelMapAccepted<std::map<std::uint32_t, std::uint64_t>> &&
+              !LabelMapAccepted<std::map<std::uint32_t, std::int32_t>>);
+static_assert(CountedIdsAccept<std::vector<std::uint16_t>> && !CountedIdsAccept<std::vector<std::uint64_t>>);
 
 TEST(CheckedSteps, Gathering) {
     using Range = std::pair<std::uint64_t, std::uint64_t>;
@@ -351,10 +419,13 @@ TEST(CheckedSteps, SelectedLcQueries) {
         return [count, failing_at, k = 0]() mutable -> std::optional<Result<int>> {
             if (k == count) return std::nullopt;
             const int ordinal = k++;
+            std::optional<Result<int>> item;
             if (ordinal == failing_at)
-                return Result<int>(fail(CorvestaError(CorvestaErrorKind::Selector,
-                                                      "on-the-fly selector: selected LC query count exceeds usize")));
-            return Result<int>(ordinal * 10);
+                item.emplace(std::unexpect, CorvestaErrorKind::Selector,
+                             "on-the-fly selector: selected LC query count exceeds usize");
+            else
+                item.emplace(ordinal * 10);
+            return item;
         };
     };
     const auto collected = collect_selected_lc_queries(sequence(3, -1));

@@ -181,6 +181,60 @@ TEST(Predicates, SearchesOverIndicesAndSets) {
     }
 }
 
+// The searches read ids, indices and table entries as one integer type; an
+// element type the conversion would change does not compile (a u64 group of
+// 2^32 + 4 must not pass for group 4, a kind 259 for kind 3, a flag 256 for a
+// clear flag).
+template <class Indices, class Groups>
+concept GroupSearchAccepts =
+    requires(const Indices& i, const Groups& g) { find_index_with_different_group(i, g, std::uint32_t{4}); };
+template <class Indices, class Kinds>
+concept KindSearchAccepts = requires(const Indices& i, const Kinds& k) { all_indexed_entries_of_kind_three(i, k); };
+template <class Ids, class Flags>
+concept FlagSearchAccepts = requires(const Ids& i, const Flags& f) { find_id_with_clear_flag(i, f); };
+template <class Ids, class Owners>
+concept OwnerSearchAccepts =
+    requires(const Ids& i, const Owners& o) { find_id_with_matching_owner(i, o, std::uint32_t{9}); };
+template <class Ids>
+concept OutsideSearchAccepts = requires(const Ids& i) {
+    first_id_outside_optional_set(i, static_cast<const std::set<std::uint32_t>*>(nullptr));
+    find_first_id_not_in_set(i, static_cast<const std::set<std::uint32_t>*>(nullptr));
+};
+template <class Indices>
+concept SlotSearchAccepts = requires(const Indices& i) { any_indexed_slot_occupied(i, std::vector<bool>{}); };
+template <class Items>
+concept EqualSetSearchAccepts = requires(const Items& items) {
+    find_entry_with_equal_set(items, std::vector<std::set<std::uint32_t>>{}, std::set<std::uint32_t>{});
+};
+
+using U64Vector = std::vector<std::uint64_t>;
+using U32Vector = std::vector<std::uint32_t>;
+using U8Vector = std::vector<std::uint8_t>;
+static_assert(GroupSearchAccepts<U64Vector, U32Vector> && GroupSearchAccepts<U32Vector, std::vector<std::uint16_t>>);
+static_assert(!GroupSearchAccepts<U64Vector, U64Vector> && !GroupSearchAccepts<std::vector<std::int64_t>, U32Vector>);
+static_assert(KindSearchAccepts<U32Vector, U8Vector> && !KindSearchAccepts<U32Vector, U32Vector> &&
+              !KindSearchAccepts<U64Vector, U8Vector>);
+static_assert(FlagSearchAccepts<std::set<std::uint64_t>, U8Vector> && !FlagSearchAccepts<std::set<std::uint64_t>, U32Vector>);
+static_assert(OwnerSearchAccepts<std::set<std::uint32_t>, U32Vector> && !OwnerSearchAccepts<std::set<std::uint64_t>, U32Vector> &&
+              !OwnerSearchAccepts<std::set<std::uint32_t>, U64Vector>);
+static_assert(OutsideSearchAccepts<std::set<std::uint32_t>> && !OutsideSearchAccepts<std::set<std::uint64_t>> &&
+              !OutsideSearchAccepts<std::vector<std::int32_t>>);
+static_assert(SlotSearchAccepts<U64Vector> && !SlotSearchAccepts<std::vector<std::int64_t>>);
+static_assert(EqualSetSearchAccepts<std::vector<std::pair<std::uint64_t, std::uint8_t>>> &&
+              !EqualSetSearchAccepts<std::vector<std::pair<std::int64_t, std::uint8_t>>> &&
+              !EqualSetSearchAccepts<std::vector<std::pair<std::uint64_t, std::uint32_t>>>);
+
+// Mapped values of another signedness compare by value: -1 is not 4294967295.
+TEST(Predicates, MappedValuesCompareByValue) {
+    const std::set<std::uint32_t> ids{4};
+    const std::map<std::uint32_t, std::int32_t> negative{{4, -1}};
+    const std::map<std::uint32_t, std::uint64_t> wide{{4, (std::uint64_t{1} << 32) + 1}};
+    const std::map<std::uint32_t, std::int32_t> same{{4, 7}};
+    EXPECT_TRUE(find_id_with_other_mapped_value(ids, &negative, 4294967295u));
+    EXPECT_TRUE(find_id_with_other_mapped_value(ids, &wide, 1));
+    EXPECT_FALSE(find_id_with_other_mapped_value(ids, &same, 7));
+}
+
 TEST(Predicates, FindEntryWithEqualSet) {
     using Set32 = std::set<std::uint32_t>;
     const std::vector<Set32> table{{1, 2}, {}, {3}, {1, 2}};

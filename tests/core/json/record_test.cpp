@@ -413,6 +413,20 @@ TEST(JsonRecord, CoreResultForm) {
 
 namespace {
 
+// Whether a message ends with " at line L column C" (L from 1, C from 0).
+bool ends_with_position(std::string_view message) {
+    const auto digits_before = [&](std::size_t end) {
+        std::size_t begin = end;
+        while (begin > 0 && message[begin - 1] >= '0' && message[begin - 1] <= '9') --begin;
+        return begin;
+    };
+    const std::size_t column = digits_before(message.size());
+    if (column == message.size() || !message.substr(0, column).ends_with(" column ")) return false;
+    const std::size_t line_end = column - std::string_view(" column ").size();
+    const std::size_t line = digits_before(line_end);
+    return line < line_end && message[line] != '0' && message.substr(0, line).ends_with(" at line ");
+}
+
 // Mutated documents: the record readers never crash, and a document that is
 // not JSON at all is never read as a record.
 TEST(JsonRecord, MutatedDocuments) {
@@ -451,9 +465,21 @@ TEST(JsonRecord, MutatedDocuments) {
             SCOPED_TRACE(doc);
             EXPECT_NE(outcome.substr(0, 3), "ok ");
         }
+        SCOPED_TRACE(doc);
         if (outcome.substr(0, 3) != "ok ") {
             ++refused;
-            EXPECT_FALSE(outcome.empty());
+            // A refusal of the text reader always says where it stopped.
+            EXPECT_TRUE(ends_with_position(outcome)) << outcome;
+        } else {
+            // What was accepted is written so that it reads back to itself.
+            const std::string written = outcome.substr(3);
+            std::string again;
+            switch (round % 3) {
+                case 0: again = read<jt::Manifest>(written); break;
+                case 1: again = read<std::vector<jt::Projection>>(written); break;
+                default: again = read<std::vector<jt::SourceState>>(written); break;
+            }
+            EXPECT_EQ(again, outcome);
         }
     }
     EXPECT_GT(refused, 3000);

@@ -106,6 +106,22 @@ TEST(JsonSyntax, ObjectOrderOptions) {
     for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     EXPECT_EQ(outcome(big + "\"k3\":0}", json::kStrictDocumentOrder).substr(0, 21), "duplicate field `k3` ");
     EXPECT_EQ(outcome(big + "\"k40\":0}", json::kStrictDocumentOrder).substr(0, 3), "ok ");
+    // Around the switch from the direct search to the set: a repeat of the
+    // first, the fifteenth or the sixteenth member, found as the sixteenth,
+    // seventeenth or a later member, is refused; without refusal it is kept.
+    for (const int members : {15, 16, 17, 18}) {
+        std::string head = "{";
+        for (int i = 0; i < members; ++i) head += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        for (const int repeated : {0, 14, members - 1}) {
+            SCOPED_TRACE(std::to_string(members) + " members, repeat of k" + std::to_string(repeated));
+            const std::string doc = head + "\"k" + std::to_string(repeated) + "\":0}";
+            EXPECT_EQ(outcome(doc, json::kStrictDocumentOrder).substr(0, 21 + (repeated >= 10 ? 1 : 0)),
+                      "duplicate field `k" + std::to_string(repeated) + "` ");
+            const auto kept = json::parse_value_detailed(doc, {json::ObjectOrder::Document, json::DuplicateKeys::Keep});
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->as_object()->size(), static_cast<std::size_t>(members + 1));
+        }
+    }
 }
 
 TEST(JsonSyntax, NestingBudget) {

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/foundations/digest.hpp"
 #include "core/json/json.hpp"
@@ -98,6 +101,35 @@ TEST(JsonWriter, ObjectEditing) {
     EXPECT_EQ(json::canonical_json(json::Value(o)), "{\"a\":4,\"b\":3}");
     EXPECT_TRUE(o.erase("a"));
     EXPECT_EQ(json::to_json(json::Value(o)), "{\"b\":3}");
+}
+
+// `find` and the canonical writer trust the sorted flag, so the member list
+// is read-only from outside: no caller can reorder keys behind the flag.
+// Removing the last member or taking the whole list keeps the flag true.
+static_assert(std::is_const_v<std::remove_reference_t<decltype(std::declval<json::Object&>().members())>>);
+
+TEST(JsonWriter, ObjectMembersChangeOnlyThroughTheObject) {
+    json::Object o;
+    for (const char* key : {"c", "a", "d", "b"}) o.insert_or_assign(key, json::Value(key));
+    o.pop_back();
+    EXPECT_TRUE(o.is_sorted());
+    EXPECT_EQ(json::to_json(json::Value(o)), "{\"a\":\"a\",\"b\":\"b\",\"c\":\"c\"}");
+    ASSERT_NE(o.find("b"), nullptr);
+    EXPECT_EQ(o.find("d"), nullptr);
+
+    o.push_back("a", json::Value(1));  // out of order: the flag clears
+    EXPECT_FALSE(o.is_sorted());
+    const std::vector<json::Member> taken = o.release_members();
+    ASSERT_EQ(taken.size(), 4u);
+    EXPECT_EQ(taken.back().key, "a");
+    EXPECT_TRUE(o.empty());
+    EXPECT_TRUE(o.is_sorted());  // empty again, and sorted as every new object
+    o.insert_or_assign("z", json::Value(0));
+    o.insert_or_assign("y", json::Value(1));
+    EXPECT_EQ(json::to_json(json::Value(o)), "{\"y\":1,\"z\":0}");
+    json::Object none;
+    none.pop_back();  // nothing to remove
+    EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

@@ -276,10 +276,14 @@ TEST(InputCrossingMap, IsSortedAndChecked) {
     }
 }
 
+// Against the compiler runtime's own detection (its own CPUID and
+// operating-system state checks), not the engine's feature mask.
 TEST(HostSimdLanes, FollowTheWidestUsableRegisters) {
-    const CpuFeatureMask mask = host_cpu_feature_mask();
-    const auto has = [mask](std::string_view name) { return (mask >> host_cpu_feature_index(name) & 1) != 0; };
-    const std::uint64_t want = has("avx512f") ? 8 : has("avx2") ? 4 : 2;
+#if defined(__x86_64__)
+    const std::uint64_t want = __builtin_cpu_supports("avx512f") ? 8 : __builtin_cpu_supports("avx2") ? 4 : 2;
+#else
+    const std::uint64_t want = 2;
+#endif
     EXPECT_EQ(host_simd_f64_lanes(), want);
 }
 

@@ -17,11 +17,9 @@ std::string with_member(std::string_view doc, std::string_view key, std::string_
     json::Value replacement = parse_document_order(value);
     json::Object* o = v.as_object();
     if (o == nullptr) return {};
-    for (json::Member& m : o->members()) {
-        if (m.key == key) {
-            m.value = std::move(replacement);
-            return json::to_json(v);
-        }
+    if (json::Value* member = o->find(key)) {
+        *member = std::move(replacement);
+        return json::to_json(v);
     }
     o->push_back(std::string(key), std::move(replacement));
     return json::to_json(v);

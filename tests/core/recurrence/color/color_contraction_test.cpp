@@ -689,6 +689,10 @@ TEST(ColorContraction, SymmetricGroupWorkspacesAndLaneCapacity) {
         auto mismatched = SymmetricGroupColorWorkspace::create(*other_contraction.symmetric_group_kernels(), 2).value();
         expect_error(reduce_symmetric_group_tile(kernels, mismatched, 1), CorvestaErrorKind::Integrity,
                      "symmetric-group color workspace does not match its contraction plan");
+        EXPECT_EQ(reduce_symmetric_group_tile(kernels, mismatched, 1).error(), symmetric_group_workspace_mismatch_error());
+        // A workspace of the same plan's shape is accepted.
+        auto matching = SymmetricGroupColorWorkspace::create(kernels, 2).value();
+        EXPECT_TRUE(reduce_symmetric_group_tile(kernels, matching, 1));
         auto tile_workspace = ColorContractionTileWorkspace::create(contraction, 2).value();
         std::vector<double> planes(c.destination_count * 2, 0.0), out(2);
         const ColorAmplitudePlanes tile{planes, planes, 2};
@@ -1035,6 +1039,10 @@ TEST(ColorContraction, FallibleReservationsReportInsteadOfAborting) {
     EXPECT_TRUE(zeros.empty());
 }
 
+// The texts of faults that the lanes outside this module detect with the
+// factories declared here; no road of this module reaches them, so they are
+// pinned against the specified texts that peers and tests match. (The
+// workspace mismatch, which a road here reaches, is checked on that road.)
 TEST(ColorContraction, LaneErrorTexts) {
     const struct {
         CorvestaError error;
@@ -1048,8 +1056,6 @@ TEST(ColorContraction, LaneErrorTexts) {
         {recurrence_active_group_bound_overflow_error(), CorvestaErrorKind::Artifact, "recurrence color-contraction active group bound overflows"},
         {recurrence_replay_destination_count_overflow_error(), CorvestaErrorKind::Artifact,
          "recurrence replay color-contraction destination count overflows"},
-        {symmetric_group_workspace_mismatch_error(), CorvestaErrorKind::Integrity,
-         "symmetric-group color workspace does not match its contraction plan"},
         {contracted_projection_shape_overflow_error(), CorvestaErrorKind::InvalidArgument, "on-the-fly contracted projection shape exceeds usize"},
         {contracted_left_amplitude_offset_overflow_error(), CorvestaErrorKind::InvalidArgument,
          "on-the-fly contracted left amplitude offset exceeds usize"},

@@ -212,6 +212,23 @@ TEST(SymmetricGroupFftPlan, PermutationRanksAndInverses) {
     EXPECT_EQ(recursive_permutation_code(0, 0, factorials).value(), 0u);
 }
 
+// The code word holds sixteen positions: S_16 is ranked over its whole range,
+// a larger degree is refused before any position beyond the word is read.
+TEST(SymmetricGroupFftPlan, RecursiveCodesUpToSixteenPositions) {
+    std::vector<std::uint64_t> factorials{1};
+    for (std::uint64_t k = 1; k <= 20; ++k) factorials.push_back(factorials.back() * k);
+    EXPECT_EQ(recursive_permutation_code(0xFEDCBA9876543210ull, 16, factorials).value(), 0u);  // identity
+    EXPECT_EQ(recursive_permutation_code(0x0123456789ABCDEFull, 16, factorials).value(),
+              factorials[16] - 1);  // [15, 14, ..., 0]
+    for (const std::size_t n : {std::size_t{17}, std::size_t{20}, std::size_t{64}, std::size_t{65}}) {
+        SCOPED_TRACE(n);
+        const auto r = recursive_permutation_code(0xFEDCBA9876543210ull, n, factorials);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Internal);
+        EXPECT_EQ(r.error().message, "recursive permutation code is invalid");
+    }
+}
+
 // The staged transform against sum_g x(g) rho(g) with rho built
 // independently, which must itself be an orthogonal homomorphism; the naive
 // inverse must give back the input.

@@ -1,0 +1,56 @@
+#include "core/evaluator/runtime_capabilities.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "core/foundations/diagnostics.hpp"
+
+namespace corvesta::evaluator {
+
+std::vector<std::string> supported_runtime_capabilities() {
+    return {std::begin(kSupportedRuntimeCapabilities), std::end(kSupportedRuntimeCapabilities)};
+}
+
+bool is_supported_runtime_capability(std::string_view id) noexcept {
+    return std::binary_search(std::begin(kSupportedRuntimeCapabilities), std::end(kSupportedRuntimeCapabilities), id);
+}
+
+std::string supported_runtime_capabilities_text() {
+    std::string out = "[";
+    bool first = true;
+    for (std::string_view id : kSupportedRuntimeCapabilities) {
+        if (!first) out += ", ";
+        first = false;
+        append_quoted_text(out, id);
+    }
+    out += ']';
+    return out;
+}
+
+CorvestaError unsupported_runtime_capability_error(std::string_view id, bool quoted, std::string_view separator,
+                                                   std::string_view detail) {
+    std::string message = "unsupported runtime capability ";
+    if (quoted) append_quoted_text(message, id);
+    else message += id;
+    message += separator;
+    message += detail;
+    return {CorvestaErrorKind::UnsupportedRuntimeCapability, std::move(message)};
+}
+
+Status check_required_runtime_capabilities(std::span<const std::string> ids) {
+    // The legacy scan covers the whole list before anything else is judged.
+    for (const std::string& id : ids) {
+        if (id == kLegacyEagerDagReplayCapability || id == kLegacyEagerDagCapability)
+            return fail(CorvestaError::compatibility(
+                "legacy eager plan-v2 artifacts are no longer executable; regenerate the artifact with the current "
+                "`pyvorantel generate` before loading it"));
+    }
+    for (const std::string& id : ids) {
+        if (!is_supported_runtime_capability(id))
+            return fail(unsupported_runtime_capability_error(
+                id, false, ": ", fmt::format("this Corvesta build supports {}", supported_runtime_capabilities_text())));
+    }
+    return {};
+}
+
+}  // namespace corvesta::evaluator

@@ -1,0 +1,560 @@
+#include "core/recurrence/closure_proof/closure_proof.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/recurrence/checks/recurrence_checks.hpp"
+
+namespace corvesta {
+
+namespace {
+
+CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
+
+template <class T>
+void put_le(Sha256& hash, T value) {
+    std::uint8_t bytes[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<UInt128>(value) >> (8 * i));
+    hash.update(std::span<const std::uint8_t>(bytes, sizeof(T)));
+}
+
+constexpr std::string_view kSelectorDomainTag = "pyvorantel-recurrence-closure-selector-domain-v2";
+constexpr std::string_view kComponentFactorsTag = "pyvorantel-recurrence-closure-component-factors-v2";
+constexpr std::string_view kParentCurrentTag = "recurrence-closure-parent-current-v2";
+constexpr std::string_view kCandidateTag = "pyvorantel-recurrence-closure-candidate-v1";
+constexpr std::string_view kCandidateDomainTag = "pyvorantel-recurrence-closure-candidate-domain-v1";
+constexpr std::string_view kThreeLineTag = "pyvorantel-recurrence-three-line-traversal-v1";
+constexpr std::string_view kClosureProofTag = "pyvorantel-recurrence-closure-proof-v2";
+
+// The construction identity of a contribution: sector, helicity, template,
+// quantum flow and builder parents in evaluator order.
+struct ConstructionIdentity {
+    std::uint32_t sector;
+    std::optional<std::uint32_t> helicity;
+    std::uint32_t template_id;
+    std::optional<std::uint32_t> quantum_flow;
+    std::vector<std::uint32_t> parents;
+    friend bool operator==(const ConstructionIdentity&, const ConstructionIdentity&) = default;
+};
+
+ConstructionIdentity construction_identity(const ClosureProofContributionFields& c) {
+    ConstructionIdentity identity{c.target_sector, c.target_helicity, c.template_id, c.quantum_flow, {}};
+    identity.parents.reserve(c.evaluator_parent_permutation.size());
+    // The constructor made the permutation one of 0..parent count.
+    for (const std::uint32_t index : c.evaluator_parent_permutation) identity.parents.push_back(c.builder_parent_ids[index]);
+    return identity;
+}
+
+bool has_distinct_entries(std::span<const std::uint32_t> values) {
+    std::unordered_set<std::uint32_t> seen;
+    for (const std::uint32_t v : values)
+        if (!seen.insert(v).second) return false;
+    return true;
+}
+
+}  // namespace
+
+CorvestaError all_zero_semantic_digest_error() { return invalid("semantic digest must not be all zero"); }
+
+// --------------------------------------------------------------------------
+// SemanticDigestWriter
+
+SemanticDigestWriter::SemanticDigestWriter(std::string_view domain_tag) {
+    hash_.update(domain_tag);
+    u8(0);
+}
+void SemanticDigestWriter::u8(std::uint8_t value) { hash_.update(std::span<const std::uint8_t>(&value, 1)); }
+void SemanticDigestWriter::u16(std::uint16_t value) { put_le(hash_, value); }
+void SemanticDigestWriter::u32(std::uint32_t value) { put_le(hash_, value); }
+void SemanticDigestWriter::u64(std::uint64_t value) { put_le(hash_, value); }
+void SemanticDigestWriter::i128(Int128 value) { put_le(hash_, static_cast<UInt128>(value)); }
+void SemanticDigestWriter::digest(const Sha256Digest& value) { hash_.update(value); }
+void SemanticDigestWriter::optional_digest(const std::optional<Sha256Digest>& value) {
+    digest(value.value_or(Sha256Digest{}));
+}
+void SemanticDigestWriter::factor(const ExactComplexRational& value) {
+    i128(value.real.numerator);
+    i128(value.real.denominator);
+    i128(value.imag.numerator);
+    i128(value.imag.denominator);
+}
+void SemanticDigestWriter::u32_list(std::span<const std::uint32_t> values) {
+    u64(values.size());
+    for (const auto v : values) u32(v);
+}
+void SemanticDigestWriter::u64_list(std::span<const std::uint64_t> values) {
+    u64(values.size());
+    for (const auto v : values) u64(v);
+}
+void SemanticDigestWriter::digest_list(std::span<const Sha256Digest> values) {
+    u64(values.size());
+    for (const auto& v : values) digest(v);
+}
+void SemanticDigestWriter::optional_u32_list(std::span<const std::optional<std::uint32_t>> values) {
+    u64(values.size());
+    for (const auto& v : values) optional_u32(v);
+}
+Result<Sha256Digest> SemanticDigestWriter::finish() {
+    const Sha256Digest out = hash_.finish();
+    if (is_all_zero(out)) return fail(all_zero_semantic_digest_error());
+    return out;
+}
+
+// --------------------------------------------------------------------------
+// Certificates
+
+Result<ReflectionCertificate> ReflectionCertificate::create(std::uint32_t id, const Sha256Digest& orbit_identity,
+                                                            const Sha256Digest& reciprocal_identity,
+                                                            std::vector<std::uint32_t> source_permutation,
+                                                            const ExactComplexRational& exact_phase, bool fixed_point,
+                                                            std::uint32_t orbit_size, std::uint32_t proof_algorithm,
+                                                            const Sha256Digest& proof_digest) {
+    CORVESTA_TRY(validate_slot_permutation("reflection source permutation", source_permutation, source_permutation.size()));
+    if (exact_phase.is_zero()) return fail(invalid("reflection phase must not be zero"));
+    const bool consistent = fixed_point ? (orbit_size == 1 && orbit_identity == reciprocal_identity)
+                                        : (orbit_size == 2 && orbit_identity != reciprocal_identity);
+    if (!consistent) return fail(invalid("reflection fixed-point flag, orbit size, and reciprocal identities disagree"));
+    source_permutation.shrink_to_fit();
+    return ReflectionCertificate{id,         orbit_identity, reciprocal_identity, std::move(source_permutation),
+                                 exact_phase, fixed_point,   orbit_size,          proof_algorithm,
+                                 proof_digest};
+}
+
+std::string_view three_line_traversal_kind_name(ThreeLineTraversalKind kind) noexcept {
+    return kind == ThreeLineTraversalKind::Direct ? "Direct" : "Partner";
+}
+
+Result<ThreeLineTraversalKind> decode_three_line_traversal_kind(std::uint32_t code) {
+    if (code == 0) return ThreeLineTraversalKind::Direct;
+    if (code == 1) return ThreeLineTraversalKind::Partner;
+    return fail(invalid(fmt::format("three-line traversal kind must be direct (0) or partner (1), found {}", code)));
+}
+
+Result<Sha256Digest> three_line_traversal_digest(const ThreeLineTraversalFields& f) {
+    SemanticDigestWriter w(kThreeLineTag);
+    w.u32(f.sector);
+    w.u8(static_cast<std::uint8_t>(f.kind));
+    w.u32(f.sink_block);
+    w.u32_list(f.reference_block_order);
+    w.u32_list(f.witness_block_order);
+    w.u32_list(f.block_permutation);
+    w.u32_list(f.reference_source_order);
+    w.u32_list(f.witness_source_order);
+    w.u32_list(f.source_position_permutation);
+    w.u32(f.closure_anchor_source_slot);
+    w.u32(f.pairing_rule);
+    return w.finish();
+}
+
+Result<ThreeLineTraversalCertificate> ThreeLineTraversalCertificate::create(std::uint32_t id,
+                                                                            ThreeLineTraversalFields f,
+                                                                            const Sha256Digest& proof_digest) {
+    CORVESTA_TRY(validate_slot_permutation("three-line reference block order", f.reference_block_order, 3));
+    CORVESTA_TRY(validate_slot_permutation("three-line witness block order", f.witness_block_order, 3));
+    CORVESTA_TRY(validate_slot_permutation("three-line block permutation", f.block_permutation, 3));
+    if (f.sink_block > 2)
+        return fail(invalid(fmt::format("three-line sink block ordinal {} is out of range", f.sink_block)));
+    if (f.reference_block_order[2] != f.sink_block || f.witness_block_order[2] != f.sink_block)
+        return fail(invalid("three-line reference and witness traversals must end at the sink block"));
+    for (std::size_t i = 0; i < 3; ++i)
+        if (f.witness_block_order[i] != f.reference_block_order[f.block_permutation[i]])
+            return fail(invalid("three-line block permutation does not transport reference order to witness order"));
+    std::vector<std::uint32_t> expected = f.reference_block_order;
+    if (f.kind == ThreeLineTraversalKind::Partner) std::swap(expected[0], expected[1]);
+    if (f.witness_block_order != expected)
+        return fail(invalid(fmt::format("three-line {} traversal has an inconsistent witness block order",
+                                        three_line_traversal_kind_name(f.kind))));
+    if (f.reference_source_order.empty()) return fail(invalid("three-line traversal requires a nonempty source order"));
+    if (f.witness_source_order.size() != f.reference_source_order.size())
+        return fail(invalid("three-line reference and witness source orders have inconsistent lengths"));
+    CORVESTA_TRY(validate_slot_permutation("three-line source-position permutation", f.source_position_permutation,
+                                           f.reference_source_order.size()));
+    if (!has_distinct_entries(f.reference_source_order) || !has_distinct_entries(f.witness_source_order))
+        return fail(invalid("three-line source orders must contain unique source slots"));
+    for (std::size_t i = 0; i < f.witness_source_order.size(); ++i)
+        if (f.witness_source_order[i] != f.reference_source_order[f.source_position_permutation[i]])
+            return fail(invalid("three-line source-position permutation does not transport reference order to witness order"));
+    if (f.reference_source_order.back() != f.closure_anchor_source_slot ||
+        f.witness_source_order.back() != f.closure_anchor_source_slot)
+        return fail(invalid("three-line reference and witness source orders must end at the closure anchor"));
+    const Sha256Digest computed = CORVESTA_TRY(three_line_traversal_digest(f));
+    if (computed != proof_digest) return fail(invalid("three-line traversal proof digest mismatch"));
+    for (auto* list : {&f.reference_block_order, &f.witness_block_order, &f.block_permutation, &f.reference_source_order,
+                       &f.witness_source_order, &f.source_position_permutation})
+        list->shrink_to_fit();
+    return ThreeLineTraversalCertificate{id, std::move(f), proof_digest};
+}
+
+// --------------------------------------------------------------------------
+// Proof rows
+
+Result<ClosureProofContribution> ClosureProofContribution::create(ClosureProofContributionFields f) {
+    const std::size_t parents = f.builder_parent_ids.size();
+    if (parents == 0) return fail(invalid("closure proof contribution requires at least one parent"));
+    if (parents > 0xFFFFFFFFull) return fail(invalid("closure proof parent count exceeds u32"));
+    if (f.runtime_parent_ids.size() != parents || f.parent_semantic_digests.size() != parents ||
+        f.parent_color_digests.size() != parents)
+        return fail(invalid("closure proof builder/runtime parent IDs and semantic/color digests have inconsistent lengths"));
+    CORVESTA_TRY(validate_slot_permutation("closure construction-parent permutation", f.construction_parent_permutation, parents));
+    CORVESTA_TRY(validate_slot_permutation("closure reconstruction-parent permutation", f.reconstruction_parent_permutation, parents));
+    CORVESTA_TRY(validate_slot_permutation("closure evaluator-parent permutation", f.evaluator_parent_permutation, parents));
+    if (f.factor.is_zero()) return fail(invalid("closure proof contribution factor must not be zero"));
+    if (f.multiplicity == 0) return fail(invalid("closure proof contribution multiplicity must be positive"));
+    std::sort(f.pairing_certificates.begin(), f.pairing_certificates.end());
+    f.pairing_certificates.erase(std::unique(f.pairing_certificates.begin(), f.pairing_certificates.end()),
+                                 f.pairing_certificates.end());
+    return ClosureProofContribution(std::move(f));
+}
+
+std::optional<std::vector<std::uint32_t>> ClosureProofContribution::runtime_parents_in_evaluator_order() const {
+    std::vector<std::uint32_t> out;
+    out.reserve(fields_.evaluator_parent_permutation.size());
+    for (const std::uint32_t index : fields_.evaluator_parent_permutation) {
+        if (index >= fields_.runtime_parent_ids.size() || !fields_.runtime_parent_ids[index]) return std::nullopt;
+        out.push_back(*fields_.runtime_parent_ids[index]);
+    }
+    return out;
+}
+
+Result<ClosureProofGroup> ClosureProofGroup::create(const ClosureProofGroupFields& f) {
+    CORVESTA_TRY(checked_range_end("closure proof-group contribution", f.contribution_start, f.contribution_count));
+    if (f.summed_factor.is_zero() && (f.runtime_term || f.direct_row))
+        return fail(invalid("exact-zero closure proof group must not reference a runtime closure"));
+    if (!f.summed_factor.is_zero() && !f.runtime_term)
+        return fail(invalid("nonzero closure proof group requires a runtime closure term"));
+    return ClosureProofGroup(f);
+}
+
+// --------------------------------------------------------------------------
+// Digests
+
+Result<Sha256Digest> closure_selector_domain_digest(std::span<const std::uint64_t> words) {
+    SemanticDigestWriter w(kSelectorDomainTag);
+    w.u64_list(words);
+    return w.finish();
+}
+
+Result<Sha256Digest> closure_component_factors_digest(std::span<const ExactComplexRational> factors) {
+    SemanticDigestWriter w(kComponentFactorsTag);
+    w.u64(factors.size());
+    for (const auto& f : factors) w.factor(f);
+    return w.finish();
+}
+
+Result<Sha256Digest> closure_parent_current_digest(std::uint32_t current_id, std::uint32_t state_template,
+                                                   std::uint32_t color_state_id) {
+    SemanticDigestWriter w(kParentCurrentTag);
+    w.u32(current_id);
+    w.u32(state_template);
+    w.u32(color_state_id);
+    return w.finish();
+}
+
+Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_selector_digest,
+                                              const ClosureProofContributionFields& c,
+                                              const std::optional<Sha256Digest>& three_line_proof_digest,
+                                              const std::optional<Sha256Digest>& reflection_proof_digest) {
+    if (c.parent_semantic_digests.size() != c.builder_parent_ids.size() ||
+        c.parent_color_digests.size() != c.builder_parent_ids.size())
+        return fail(invalid("closure candidate parent IDs and semantic/color digests have inconsistent lengths"));
+    SemanticDigestWriter w(kCandidateTag);
+    w.digest(candidate_selector_digest);
+    w.u32(c.target_sector);
+    w.u32(c.template_id);
+    w.digest(c.template_semantic_digest);
+    w.optional_u32(c.quantum_flow);
+    w.u32_list(c.builder_parent_ids);
+    w.u32_list(c.construction_parent_permutation);
+    w.u32_list(c.reconstruction_parent_permutation);
+    w.u32_list(c.evaluator_parent_permutation);
+    w.u32_list(c.pairing_certificates);
+    w.digest_list(c.parent_semantic_digests);
+    w.digest_list(c.parent_color_digests);
+    w.u32(c.color_witness_term);
+    w.digest(c.color_witness_proof_digest);
+    w.optional_digest(three_line_proof_digest);
+    w.optional_digest(reflection_proof_digest);
+    w.factor(c.factor);
+    w.u32(c.multiplicity);
+    return w.finish();
+}
+
+Result<ClosureCandidateDomainCertificate> closure_candidate_domain_digest(std::vector<Sha256Digest> candidates) {
+    std::sort(candidates.begin(), candidates.end());
+    SemanticDigestWriter w(kCandidateDomainTag);
+    w.digest_list(candidates);
+    return ClosureCandidateDomainCertificate{CORVESTA_TRY(w.finish()), candidates.size()};
+}
+
+// --------------------------------------------------------------------------
+// Checks
+
+Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
+    constexpr std::uint64_t kLimit = 0xFFFFFFFFull;
+    if (rows.contributions.size() > kLimit) return fail(invalid("closure proof contribution count exceeds u32"));
+    if (rows.groups.size() > kLimit) return fail(invalid("closure proof group count exceeds u32"));
+    if (rows.reflection_certificates.size() > kLimit) return fail(invalid("reflection certificate count exceeds u32"));
+    if (rows.three_line_certificates.size() > kLimit)
+        return fail(invalid("three-line traversal certificate count exceeds u32"));
+    for (std::size_t i = 0; i < rows.reflection_certificates.size(); ++i)
+        if (rows.reflection_certificates[i].id != i)
+            return fail(invalid(fmt::format("reflection certificate row {} has non-dense id {}", i,
+                                            rows.reflection_certificates[i].id)));
+    for (std::size_t i = 0; i < rows.three_line_certificates.size(); ++i)
+        if (rows.three_line_certificates[i].id != i)
+            return fail(invalid(fmt::format("three-line traversal certificate row {} has non-dense id {}", i,
+                                            rows.three_line_certificates[i].id)));
+    for (std::size_t i = 0; i < rows.contributions.size(); ++i) {
+        const auto& c = rows.contributions[i].fields();
+        if (c.id != i) return fail(invalid(fmt::format("closure proof contribution row {} has non-dense id {}", i, c.id)));
+        if (c.reflection_certificate && *c.reflection_certificate >= rows.reflection_certificates.size())
+            return fail(invalid(fmt::format("closure proof contribution {} references absent reflection certificate {}", i,
+                                            *c.reflection_certificate)));
+        if (c.three_line_certificate) {
+            if (*c.three_line_certificate >= rows.three_line_certificates.size())
+                return fail(invalid(fmt::format(
+                    "closure proof contribution {} references absent three-line traversal certificate {}", i,
+                    *c.three_line_certificate)));
+            const auto& cert = rows.three_line_certificates[*c.three_line_certificate];
+            if (cert.fields.sector != c.target_sector)
+                return fail(invalid(fmt::format(
+                    "closure proof contribution {} sector {} does not match three-line traversal certificate {} sector {}",
+                    i, c.target_sector, *c.three_line_certificate, cert.fields.sector)));
+        }
+    }
+    std::uint64_t packed = 0;
+    for (std::size_t g = 0; g < rows.groups.size(); ++g) {
+        const auto& group = rows.groups[g].fields();
+        if (group.id != g) return fail(invalid(fmt::format("closure proof group row {} has non-dense id {}", g, group.id)));
+        if (group.contribution_start != packed)
+            return fail(invalid(fmt::format("closure proof group {} starts at {}, expected packed offset {}", g,
+                                            group.contribution_start, packed)));
+        const auto [start, end] = CORVESTA_TRY(check_table_range(group.contribution_start, group.contribution_count,
+                                                                 rows.contributions.size(),
+                                                                 fmt::format("closure proof group {} contribution", g)));
+        if (start == end) return fail(invalid(fmt::format("closure proof group {} has no contributions", g)));
+        packed = CORVESTA_TRY(checked_range_end("closure proof-group contribution", start, group.contribution_count));
+        ExactComplexRational sum = ExactComplexRational::zero();
+        std::optional<ConstructionIdentity> identity;
+        for (std::uint64_t k = start; k < end; ++k) {
+            const auto& c = rows.contributions[k].fields();
+            const ExactComplexRational multiplicity{ExactRational{c.multiplicity, 1}, ExactRational::zero()};
+            const ExactComplexRational term = CORVESTA_TRY(ExactComplexRational::checked_mul(c.factor, multiplicity));
+            CORVESTA_TRY(ExactComplexRational::checked_add_assign(sum, term));
+            ConstructionIdentity here = construction_identity(c);
+            if (!identity)
+                identity = std::move(here);
+            else if (*identity != here)
+                return fail(invalid(fmt::format("closure proof group {} mixes distinct construction identities", g)));
+        }
+        if (sum != group.summed_factor)
+            return fail(invalid(fmt::format("closure proof group {} exact factor does not equal its contribution sum", g)));
+        if (!sum.is_zero()) {
+            if (!group.runtime_term)
+                return fail(invalid(fmt::format("nonzero closure proof group {} has no runtime closure term", g)));
+            for (std::uint64_t k = start; k < end; ++k) {
+                const auto& row = rows.contributions[k];
+                if (!row.fields().target_destination || !row.runtime_parents_in_evaluator_order())
+                    return fail(invalid(fmt::format("nonzero closure proof group {} lacks a complete runtime binding", g)));
+            }
+        } else if (group.runtime_term || group.direct_row) {
+            return fail(invalid(fmt::format("exact-zero closure proof group {} references a runtime closure", g)));
+        }
+    }
+    if (packed != rows.contributions.size())
+        return fail(invalid(fmt::format("closure proof groups consume {} of {} contributions", packed,
+                                        rows.contributions.size())));
+    return {};
+}
+
+Result<ClosureCandidateDomainCertificate> check_closure_candidate_domain(const ClosureProofRowsView& rows) {
+    std::vector<Sha256Digest> candidates;
+    candidates.reserve(rows.contributions.size());
+    for (const auto& group_row : rows.groups) {
+        const auto& group = group_row.fields();
+        const auto [start, end] = CORVESTA_TRY(check_table_range(group.contribution_start, group.contribution_count,
+                                                                 rows.contributions.size(),
+                                                                 "closure candidate-domain contribution"));
+        for (std::uint64_t k = start; k < end; ++k) {
+            const auto& c = rows.contributions[k].fields();
+            std::optional<Sha256Digest> three_line;
+            if (c.three_line_certificate) {
+                if (*c.three_line_certificate >= rows.three_line_certificates.size())
+                    return fail(invalid(fmt::format("closure candidate references absent three-line certificate {}",
+                                                    *c.three_line_certificate)));
+                three_line = rows.three_line_certificates[*c.three_line_certificate].proof_digest;
+            }
+            std::optional<Sha256Digest> reflection;
+            if (c.reflection_certificate) {
+                if (*c.reflection_certificate >= rows.reflection_certificates.size())
+                    return fail(invalid(fmt::format("closure candidate references absent reflection certificate {}",
+                                                    *c.reflection_certificate)));
+                reflection = rows.reflection_certificates[*c.reflection_certificate].proof_digest;
+            }
+            candidates.push_back(CORVESTA_TRY(closure_candidate_digest(group.candidate_selector_digest, c, three_line, reflection)));
+        }
+    }
+    return closure_candidate_domain_digest(std::move(candidates));
+}
+
+Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows) {
+    SemanticDigestWriter w(kClosureProofTag);
+    w.u64(rows.contributions.size());
+    for (const auto& row : rows.contributions) {
+        const auto& c = row.fields();
+        w.u32(c.id);
+        w.u32(c.target_sector);
+        w.optional_u32(c.target_destination);
+        w.optional_u32(c.target_helicity);
+        w.u32(c.template_id);
+        w.digest(c.template_semantic_digest);
+        w.optional_u32(c.quantum_flow);
+        w.u32_list(c.builder_parent_ids);
+        w.u32_list(c.construction_parent_permutation);
+        w.u32_list(c.reconstruction_parent_permutation);
+        w.u32_list(c.evaluator_parent_permutation);
+        w.optional_u32_list(c.runtime_parent_ids);
+        w.digest_list(c.parent_semantic_digests);
+        w.digest_list(c.parent_color_digests);
+        w.u32(c.color_witness_term);
+        w.digest(c.color_witness_proof_digest);
+        w.optional_u32(c.three_line_certificate);
+        w.u32_list(c.pairing_certificates);
+        w.optional_u32(c.reflection_certificate);
+        w.factor(c.factor);
+        w.u32(c.multiplicity);
+    }
+    w.u64(rows.groups.size());
+    for (const auto& row : rows.groups) {
+        const auto& g = row.fields();
+        w.u32(g.id);
+        w.optional_u32(g.runtime_term);
+        w.optional_u32(g.direct_row);
+        w.u64(g.contribution_start);
+        w.u64(g.contribution_count);
+        w.factor(g.summed_factor);
+        w.digest(g.component_factor_digest);
+        w.digest(g.candidate_selector_digest);
+        w.digest(g.selector_domain_digest);
+    }
+    w.u64(rows.reflection_certificates.size());
+    for (const auto& r : rows.reflection_certificates) {
+        w.u32(r.id);
+        w.digest(r.orbit_identity);
+        w.digest(r.reciprocal_identity);
+        w.u32_list(r.source_permutation);
+        w.factor(r.exact_phase);
+        w.u8(r.fixed_point ? 1 : 0);
+        w.u32(r.orbit_size);
+        w.u32(r.proof_algorithm);
+        w.digest(r.proof_digest);
+    }
+    w.u64(rows.three_line_certificates.size());
+    for (const auto& t : rows.three_line_certificates) {
+        const auto& f = t.fields;
+        w.u32(t.id);
+        w.u32(f.sector);
+        w.u8(static_cast<std::uint8_t>(f.kind));
+        w.u32(f.sink_block);
+        w.u32_list(f.reference_block_order);
+        w.u32_list(f.witness_block_order);
+        w.u32_list(f.block_permutation);
+        w.u32_list(f.reference_source_order);
+        w.u32_list(f.witness_source_order);
+        w.u32_list(f.source_position_permutation);
+        w.u32(f.closure_anchor_source_slot);
+        w.u32(f.pairing_rule);
+        w.digest(t.proof_digest);
+    }
+    const ClosureCandidateDomainCertificate domain = CORVESTA_TRY(check_closure_candidate_domain(rows));
+    w.u64(domain.candidate_count);
+    w.digest(domain.digest);
+    return w.finish();
+}
+
+Result<ClosureProof> ClosureProof::create(std::vector<ClosureProofContribution> contributions,
+                                          std::vector<ClosureProofGroup> groups,
+                                          std::vector<ReflectionCertificate> reflection_certificates,
+                                          std::vector<ThreeLineTraversalCertificate> three_line_certificates,
+                                          const ClosureCandidateDomainCertificate& claimed) {
+    const ClosureProofRowsView rows{contributions, groups, reflection_certificates, three_line_certificates};
+    CORVESTA_TRY(check_closure_proof_rows(rows));
+    const ClosureCandidateDomainCertificate recomputed = CORVESTA_TRY(check_closure_candidate_domain(rows));
+    if (recomputed != claimed) return fail(invalid("closure candidate-domain certificate does not match persisted proof rows"));
+    const Sha256Digest digest = CORVESTA_TRY(closure_proof_digest(rows));
+    contributions.shrink_to_fit();
+    groups.shrink_to_fit();
+    reflection_certificates.shrink_to_fit();
+    three_line_certificates.shrink_to_fit();
+    return ClosureProof{std::move(contributions), std::move(groups), std::move(reflection_certificates),
+                        std::move(three_line_certificates), claimed, digest};
+}
+
+Result<ClosureProof> ClosureProof::restore(std::vector<ClosureProofContribution> contributions,
+                                           std::vector<ClosureProofGroup> groups,
+                                           std::vector<ReflectionCertificate> reflection_certificates,
+                                           std::vector<ThreeLineTraversalCertificate> three_line_certificates,
+                                           const ClosureCandidateDomainCertificate& claimed,
+                                           const Sha256Digest& stored_semantic_digest) {
+    ClosureProof proof = CORVESTA_TRY(create(std::move(contributions), std::move(groups), std::move(reflection_certificates),
+                                             std::move(three_line_certificates), claimed));
+    if (proof.semantic_digest != stored_semantic_digest)
+        return fail(invalid("closure proof semantic completeness digest mismatch"));
+    return proof;
+}
+
+Status check_program_closure_proof(const ClosureProofProgramView& program) {
+    const ClosureProofRowsView& rows = program.rows;
+    CORVESTA_TRY(check_closure_proof_rows(rows));
+    if (CORVESTA_TRY(closure_proof_digest(rows)) != program.stored_semantic_digest)
+        return fail(invalid("recurrence closure proof semantic completeness digest mismatch"));
+    for (std::size_t i = 0; i < rows.contributions.size(); ++i) {
+        const auto& c = rows.contributions[i].fields();
+        if (c.target_destination) {
+            const std::uint32_t d = *c.target_destination;
+            if (d >= program.destinations.size())
+                return fail(invalid(fmt::format("closure proof contribution {} references absent destination {}", i, d)));
+            const auto& destination = program.destinations[d];
+            if (destination.physical_sector != c.target_sector || destination.resolved_helicity != c.target_helicity)
+                return fail(invalid(fmt::format("closure proof contribution {} target does not match destination {}", i,
+                                                destination.id)));
+        }
+        for (const auto& parent : c.runtime_parent_ids)
+            if (parent && *parent >= program.current_count)
+                return fail(invalid(fmt::format("closure proof contribution {} references absent runtime parent current {}",
+                                                i, *parent)));
+    }
+    std::vector<std::optional<std::uint32_t>> owners(program.terms.size());
+    for (const auto& group_row : rows.groups) {
+        const auto& g = group_row.fields();
+        if (g.direct_row)
+            return fail(invalid(fmt::format("program closure proof group {} must not contain a lowered direct row ID", g.id)));
+        if (!g.runtime_term) continue;
+        const std::uint32_t t = *g.runtime_term;
+        if (t >= program.terms.size())
+            return fail(invalid(fmt::format("closure proof group {} references absent runtime closure term {}", g.id, t)));
+        if (owners[t]) return fail(invalid(fmt::format("runtime closure term {} is owned by multiple proof groups", t)));
+        owners[t] = g.id;
+        const ClosureProofProgramTerm& term = program.terms[t];
+        if (term.factor != g.summed_factor)
+            return fail(invalid(fmt::format("closure proof group {} factor does not match runtime closure term {}", g.id, t)));
+        const auto [start, end] = CORVESTA_TRY(check_table_range(g.contribution_start, g.contribution_count,
+                                                                 rows.contributions.size(),
+                                                                 fmt::format("closure proof group {} contribution", g.id)));
+        for (std::uint64_t k = start; k < end; ++k) {
+            const auto& row = rows.contributions[k];
+            const auto& c = row.fields();
+            const auto parents = row.runtime_parents_in_evaluator_order();
+            if (c.target_destination != term.destination || c.template_id != term.template_id ||
+                c.quantum_flow != term.quantum_flow || !parents || *parents != term.parents)
+                return fail(invalid(fmt::format("closure proof group {} does not describe runtime closure term {}", g.id, t)));
+        }
+    }
+    for (std::size_t t = 0; t < owners.size(); ++t)
+        if (!owners[t]) return fail(invalid(fmt::format("runtime closure term {} has no closure proof group", t)));
+    return {};
+}
+
+}  // namespace corvesta

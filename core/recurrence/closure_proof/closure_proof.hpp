@@ -1,0 +1,301 @@
+// Closure proofs: the rows that bind every amplitude closure of a recursion
+// to the parent pairings, colour witnesses, factors and certificates it was
+// built from, and the SHA-256 semantic digests that tie those rows to the
+// stored plans.
+//
+// The digest byte layouts are formats: a direct plan stores the digests, so
+// any change of order, width or separator makes every stored plan fail its
+// check.  Every digest here is domain-separated (ASCII tag, one 0 byte),
+// little-endian at fixed widths, absent optional u32 as 0xFFFFFFFF, absent
+// optional digests as 32 zero bytes, lists led by a u64 count, exact factors
+// as their four i128 values; an all-zero result is refused.
+//
+// Records are only made by their constructors (`create`), which check their
+// invariants; a decoded plan rebuilds every stored row through them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/exact/exact_complex_rational.hpp"
+
+namespace corvesta {
+
+// "semantic digest must not be all zero" (InvalidArgument).
+[[nodiscard]] CorvestaError all_zero_semantic_digest_error();
+
+// Feeds one semantic digest incrementally.
+class SemanticDigestWriter {
+public:
+    // Absorbs the tag and the single 0 byte after it.
+    explicit SemanticDigestWriter(std::string_view domain_tag);
+
+    void u8(std::uint8_t value);
+    void u16(std::uint16_t value);
+    void u32(std::uint32_t value);
+    void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
+    void u64(std::uint64_t value);
+    void i128(Int128 value);
+    void optional_u32(std::optional<std::uint32_t> value) { u32(value.value_or(0xFFFFFFFFu)); }
+    void digest(const Sha256Digest& value);
+    void optional_digest(const std::optional<Sha256Digest>& value);
+    void factor(const ExactComplexRational& value);
+    void u32_list(std::span<const std::uint32_t> values);
+    void u64_list(std::span<const std::uint64_t> values);
+    void digest_list(std::span<const Sha256Digest> values);
+    void optional_u32_list(std::span<const std::optional<std::uint32_t>> values);
+
+    // The digest, or the all-zero refusal.
+    [[nodiscard]] Result<Sha256Digest> finish();
+
+private:
+    Sha256 hash_;
+};
+
+// --------------------------------------------------------------------------
+// Certificates
+
+// The reflection of a closure orbit: two orbit identities related by a
+// permutation of the source slots and an exact phase.
+struct ReflectionCertificate {
+    std::uint32_t id = 0;
+    Sha256Digest orbit_identity{};
+    Sha256Digest reciprocal_identity{};
+    std::vector<std::uint32_t> source_permutation;
+    ExactComplexRational exact_phase = ExactComplexRational::one();
+    bool fixed_point = false;
+    std::uint32_t orbit_size = 2;
+    std::uint32_t proof_algorithm = 0;
+    Sha256Digest proof_digest{};
+
+    // Checks, in order: the permutation ("reflection source permutation"),
+    // a nonzero phase ("reflection phase must not be zero"), and that a
+    // fixed point has orbit size 1 and equal identities while any other has
+    // orbit size 2 and distinct ones ("reflection fixed-point flag, orbit
+    // size, and reciprocal identities disagree").
+    [[nodiscard]] static Result<ReflectionCertificate> create(std::uint32_t id, const Sha256Digest& orbit_identity,
+                                                              const Sha256Digest& reciprocal_identity,
+                                                              std::vector<std::uint32_t> source_permutation,
+                                                              const ExactComplexRational& exact_phase, bool fixed_point,
+                                                              std::uint32_t orbit_size, std::uint32_t proof_algorithm,
+                                                              const Sha256Digest& proof_digest);
+
+    friend bool operator==(const ReflectionCertificate&, const ReflectionCertificate&) = default;
+};
+
+enum class ThreeLineTraversalKind : std::uint8_t { Direct = 0, Partner = 1 };
+
+[[nodiscard]] std::string_view three_line_traversal_kind_name(ThreeLineTraversalKind kind) noexcept;
+// "three-line traversal kind must be direct (0) or partner (1), found {}".
+[[nodiscard]] Result<ThreeLineTraversalKind> decode_three_line_traversal_kind(std::uint32_t code);
+
+struct ThreeLineTraversalFields {
+    std::uint32_t sector = 0;
+    ThreeLineTraversalKind kind = ThreeLineTraversalKind::Direct;
+    std::uint32_t sink_block = 0;
+    std::vector<std::uint32_t> reference_block_order;
+    std::vector<std::uint32_t> witness_block_order;
+    std::vector<std::uint32_t> block_permutation;
+    std::vector<std::uint32_t> reference_source_order;
+    std::vector<std::uint32_t> witness_source_order;
+    std::vector<std::uint32_t> source_position_permutation;
+    std::uint32_t closure_anchor_source_slot = 0;
+    std::uint32_t pairing_rule = 0;
+
+    friend bool operator==(const ThreeLineTraversalFields&, const ThreeLineTraversalFields&) = default;
+};
+
+// Tag "pyvorantel-recurrence-three-line-traversal-v1"; the certificate ID is
+// not hashed.
+[[nodiscard]] Result<Sha256Digest> three_line_traversal_digest(const ThreeLineTraversalFields& fields);
+
+struct ThreeLineTraversalCertificate {
+    std::uint32_t id = 0;
+    ThreeLineTraversalFields fields;
+    Sha256Digest proof_digest{};
+
+    // Checks the block and source traversals and the claimed proof digest.
+    [[nodiscard]] static Result<ThreeLineTraversalCertificate> create(std::uint32_t id, ThreeLineTraversalFields fields,
+                                                                      const Sha256Digest& proof_digest);
+
+    friend bool operator==(const ThreeLineTraversalCertificate&, const ThreeLineTraversalCertificate&) = default;
+};
+
+// --------------------------------------------------------------------------
+// Proof rows
+
+struct ClosureProofContributionFields {
+    std::uint32_t id = 0;
+    std::uint32_t target_sector = 0;
+    std::optional<std::uint32_t> target_destination;
+    std::optional<std::uint32_t> target_helicity;
+    std::uint32_t template_id = 0;
+    Sha256Digest template_semantic_digest{};
+    std::optional<std::uint32_t> quantum_flow;
+    std::vector<std::uint32_t> builder_parent_ids;
+    std::vector<std::optional<std::uint32_t>> runtime_parent_ids;
+    std::vector<Sha256Digest> parent_semantic_digests;
+    std::vector<Sha256Digest> parent_color_digests;
+    std::vector<std::uint32_t> construction_parent_permutation;
+    std::vector<std::uint32_t> reconstruction_parent_permutation;
+    std::vector<std::uint32_t> evaluator_parent_permutation;
+    std::uint32_t color_witness_term = 0;
+    Sha256Digest color_witness_proof_digest{};
+    std::optional<std::uint32_t> three_line_certificate;
+    std::vector<std::uint32_t> pairing_certificates;
+    std::optional<std::uint32_t> reflection_certificate;
+    ExactComplexRational factor = ExactComplexRational::one();
+    std::uint32_t multiplicity = 1;
+
+    friend bool operator==(const ClosureProofContributionFields&, const ClosureProofContributionFields&) = default;
+};
+
+// One way the builder paired parent currents into an amplitude closure.
+class ClosureProofContribution {
+public:
+    // Checks the parent lists, the three permutations, a nonzero factor and
+    // a positive multiplicity; sorts the pairing certificates and drops
+    // their repetitions.
+    [[nodiscard]] static Result<ClosureProofContribution> create(ClosureProofContributionFields fields);
+
+    [[nodiscard]] const ClosureProofContributionFields& fields() const noexcept { return fields_; }
+    // r[i] = runtime_parent_ids[evaluator_parent_permutation[i]], or none when
+    // one of them is absent.
+    [[nodiscard]] std::optional<std::vector<std::uint32_t>> runtime_parents_in_evaluator_order() const;
+
+    friend bool operator==(const ClosureProofContribution&, const ClosureProofContribution&) = default;
+
+private:
+    explicit ClosureProofContribution(ClosureProofContributionFields fields) : fields_(std::move(fields)) {}
+    ClosureProofContributionFields fields_;
+};
+
+struct ClosureProofGroupFields {
+    std::uint32_t id = 0;
+    std::optional<std::uint32_t> runtime_term;
+    std::optional<std::uint32_t> direct_row;
+    std::uint64_t contribution_start = 0;
+    std::uint64_t contribution_count = 0;
+    ExactComplexRational summed_factor = ExactComplexRational::one();
+    Sha256Digest component_factor_digest{};
+    Sha256Digest candidate_selector_digest{};
+    Sha256Digest selector_domain_digest{};
+
+    friend bool operator==(const ClosureProofGroupFields&, const ClosureProofGroupFields&) = default;
+};
+
+// A packed range of contributions forming one runtime closure term (or an
+// exact zero).
+class ClosureProofGroup {
+public:
+    [[nodiscard]] static Result<ClosureProofGroup> create(const ClosureProofGroupFields& fields);
+    [[nodiscard]] const ClosureProofGroupFields& fields() const noexcept { return fields_; }
+
+    friend bool operator==(const ClosureProofGroup&, const ClosureProofGroup&) = default;
+
+private:
+    explicit ClosureProofGroup(const ClosureProofGroupFields& fields) : fields_(fields) {}
+    ClosureProofGroupFields fields_;
+};
+
+// The four proof tables, borrowed.
+struct ClosureProofRowsView {
+    std::span<const ClosureProofContribution> contributions;
+    std::span<const ClosureProofGroup> groups;
+    std::span<const ReflectionCertificate> reflection_certificates;
+    std::span<const ThreeLineTraversalCertificate> three_line_certificates;
+};
+
+struct ClosureCandidateDomainCertificate {
+    Sha256Digest digest{};
+    std::uint64_t candidate_count = 0;
+    friend bool operator==(const ClosureCandidateDomainCertificate&, const ClosureCandidateDomainCertificate&) = default;
+};
+
+// --------------------------------------------------------------------------
+// Digests
+
+[[nodiscard]] Result<Sha256Digest> closure_selector_domain_digest(std::span<const std::uint64_t> words);
+[[nodiscard]] Result<Sha256Digest> closure_component_factors_digest(std::span<const ExactComplexRational> factors);
+[[nodiscard]] Result<Sha256Digest> closure_parent_current_digest(std::uint32_t current_id, std::uint32_t state_template,
+                                                                 std::uint32_t color_state_id);
+[[nodiscard]] Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_selector_digest,
+                                                            const ClosureProofContributionFields& contribution,
+                                                            const std::optional<Sha256Digest>& three_line_proof_digest,
+                                                            const std::optional<Sha256Digest>& reflection_proof_digest);
+// Sorts the candidates bytewise (duplicates kept) and digests them.
+[[nodiscard]] Result<ClosureCandidateDomainCertificate> closure_candidate_domain_digest(
+    std::vector<Sha256Digest> candidates);
+
+// --------------------------------------------------------------------------
+// Checks
+
+// Row counts, dense IDs, certificate references, packed group ranges, group
+// sums and construction identities, runtime bindings.
+[[nodiscard]] Status check_closure_proof_rows(const ClosureProofRowsView& rows);
+// The candidate-domain certificate recomputed from the rows.
+[[nodiscard]] Result<ClosureCandidateDomainCertificate> check_closure_candidate_domain(const ClosureProofRowsView& rows);
+// The closure proof semantic completeness digest
+// (tag "pyvorantel-recurrence-closure-proof-v2").
+[[nodiscard]] Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows);
+
+// The closure proof of a whole recursion program or plan.
+struct ClosureProof {
+    std::vector<ClosureProofContribution> contributions;
+    std::vector<ClosureProofGroup> groups;
+    std::vector<ReflectionCertificate> reflection_certificates;
+    std::vector<ThreeLineTraversalCertificate> three_line_certificates;
+    ClosureCandidateDomainCertificate candidate_domain;
+    Sha256Digest semantic_digest{};
+
+    [[nodiscard]] ClosureProofRowsView rows() const noexcept {
+        return {contributions, groups, reflection_certificates, three_line_certificates};
+    }
+
+    // Checks the rows, requires the recomputed candidate domain to equal the
+    // claimed one and computes the semantic digest.
+    [[nodiscard]] static Result<ClosureProof> create(std::vector<ClosureProofContribution> contributions,
+                                                     std::vector<ClosureProofGroup> groups,
+                                                     std::vector<ReflectionCertificate> reflection_certificates,
+                                                     std::vector<ThreeLineTraversalCertificate> three_line_certificates,
+                                                     const ClosureCandidateDomainCertificate& claimed);
+    // `create`, then the digest must equal the stored one.
+    [[nodiscard]] static Result<ClosureProof> restore(std::vector<ClosureProofContribution> contributions,
+                                                      std::vector<ClosureProofGroup> groups,
+                                                      std::vector<ReflectionCertificate> reflection_certificates,
+                                                      std::vector<ThreeLineTraversalCertificate> three_line_certificates,
+                                                      const ClosureCandidateDomainCertificate& claimed,
+                                                      const Sha256Digest& stored_semantic_digest);
+};
+
+// What the program check reads of a recursion program.
+struct ClosureProofProgramDestination {
+    std::uint32_t id = 0;
+    std::uint32_t physical_sector = 0;
+    std::optional<std::uint32_t> resolved_helicity;
+};
+struct ClosureProofProgramTerm {
+    ExactComplexRational factor = ExactComplexRational::one();
+    std::vector<std::uint32_t> parents;  // program current IDs in evaluator order
+    std::uint32_t destination = 0;
+    std::uint32_t template_id = 0;
+    std::optional<std::uint32_t> quantum_flow;
+};
+struct ClosureProofProgramView {
+    std::uint64_t current_count = 0;
+    std::span<const ClosureProofProgramDestination> destinations;
+    std::span<const ClosureProofProgramTerm> terms;
+    ClosureProofRowsView rows;
+    Sha256Digest stored_semantic_digest{};
+};
+
+// The proof belongs to its program: digest, destinations, parents and one
+// owning group per runtime closure term.
+[[nodiscard]] Status check_program_closure_proof(const ClosureProofProgramView& program);
+
+}  // namespace corvesta

@@ -1,0 +1,158 @@
+#include "core/recurrence/direct_plan/direct_plan_container.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/foundations/os_error.hpp"
+#include "core/qelbin/detail/qelbin_writer_internal.hpp"
+#include "core/recurrence/direct_plan/detail/direct_plan_container_internal.hpp"
+#include "core/recurrence/direct_plan/direct_codec.hpp"
+
+namespace corvesta {
+
+namespace {
+
+constexpr std::string_view kProjectionBodyTag = "PYVOR-COLOR-PROJECTION-BODY-V1";
+
+// The temporary payload: a 1 MiB buffer in front of the file.
+class BufferedFileSink final : public DirectPlanSink {
+public:
+    BufferedFileSink(const qelbin_detail::PosixOps& ops, int fd)
+        : ops_(ops), fd_(fd), buffer_(std::make_unique<std::uint8_t[]>(kQelbinStreamingBufferSize)) {}
+
+    Status write(std::span<const std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            if (used_ == kQelbinStreamingBufferSize) CORVESTA_TRY(flush());
+            const std::size_t n = std::min(bytes.size(), kQelbinStreamingBufferSize - used_);
+            std::memcpy(buffer_.get() + used_, bytes.data(), n);
+            used_ += n;
+            bytes = bytes.subspan(n);
+        }
+        return {};
+    }
+    // The message of a failure is the system error text alone.
+    Status flush() {
+        std::size_t done = 0;
+        while (done < used_) {
+            const ssize_t n = ops_.write(fd_, buffer_.get() + done, used_ - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int error = n < 0 ? errno : EIO;
+                used_ = 0;
+                return fail(CorvestaError(CorvestaErrorKind::Artifact, os_error_text(error)));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        used_ = 0;
+        return {};
+    }
+
+private:
+    const qelbin_detail::PosixOps& ops_;
+    int fd_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t used_ = 0;
+};
+
+const QelbinMemberEntry* find_member(const std::vector<QelbinMemberEntry>& entries, std::string_view path) {
+    for (const QelbinMemberEntry& entry : entries)
+        if (entry.logical_path == path) return &entry;
+    return nullptr;
+}
+
+}  // namespace
+
+Status check_color_projection_certificate_body(std::span<const std::uint8_t> body) {
+    const auto framing = [] {
+        return fail(CorvestaError::integrity("recurrence color-projection certificate body has invalid framing"));
+    };
+    if (body.size() < 68) return framing();
+    if (std::memcmp(body.data(), kProjectionBodyTag.data(), kProjectionBodyTag.size()) != 0 || body[30] != 0 || body[31] != 0)
+        return framing();
+    if (body[32] != 1 || body[33] != 0 || body[34] != 0 || body[35] != 0) return framing();
+    const Sha256Digest computed = sha256(body.first(body.size() - 32));
+    if (std::memcmp(computed.data(), body.data() + body.size() - 32, 32) != 0)
+        return fail(CorvestaError::integrity("recurrence color-projection certificate body digest mismatch"));
+    return {};
+}
+
+CorvestaError relation_discovery_error(std::string_view text) {
+    return CorvestaError(CorvestaErrorKind::InvalidArgument, fmt::format("recurrence relation discovery: {}", text));
+}
+CorvestaError relation_discovery_error_from_string(std::string text) { return relation_discovery_error(text); }
+
+namespace direct_plan_detail {
+
+Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_detail::PosixOps& ops,
+                                                                   const std::filesystem::path& destination,
+                                                                   const DirectRecurrencePlan& plan,
+                                                                   std::optional<std::span<const std::uint8_t>> body) {
+    std::filesystem::path directory = destination.parent_path();
+    if (directory.empty()) directory = ".";
+    QelbinTemporaryFile payload = CORVESTA_TRY(qelbin_detail::create_unique_qelbin_temp_file(ops, destination, directory));
+    // The temporary payload never outlives the call.
+    struct Remove {
+        const qelbin_detail::PosixOps& ops;
+        QelbinTemporaryFile& file;
+        ~Remove() {
+            if (file.file.valid()) ops.close(file.file.release());
+            (void)ops.unlink(file.path.string().c_str());
+        }
+    } remove_payload{ops, payload};
+
+    BufferedFileSink sink(ops, payload.file.get());
+    const std::uint64_t encoded = CORVESTA_TRY(encode_direct_plan(plan, sink));
+    if (auto flushed = sink.flush(); !flushed)
+        return fail(CorvestaError::artifact(fmt::format("could not flush recurrence direct-plan temporary payload {}: {}",
+                                                        payload.path.string(), flushed.error().message)));
+
+    std::vector<QelbinMemberSpec> specs;
+    specs.push_back(CORVESTA_TRY(
+        new_qelbin_file_member_spec(kDirectPlanMemberPath, QelbinMemberKind::RecurrenceDirectPlan, payload.path)));
+    if (body) {
+        CORVESTA_TRY(check_color_projection_certificate_body(*body));
+        specs.push_back(CORVESTA_TRY(
+            new_qelbin_member_spec(kColorProjectionMemberPath, QelbinMemberKind::RecurrenceColorProjectionCertificate, *body)));
+    }
+
+    QelbinPublishOptions options;
+    options.mode = kQelbinPublishedFileMode;
+    options.replace_existing = false;
+    options.destination_exists_prefix = "recurrence direct-plan destination already exists: ";
+    // Checked before the move, so that a refused container is never published.
+    options.verify_before_publish = [&](const QelbinWriteSummary& written) -> Status {
+        const QelbinMemberEntry* entry = find_member(written.entries, kDirectPlanMemberPath);
+        if (entry == nullptr) return fail(CorvestaError::artifact("direct recurrence QELBIN has no plan member"));
+        if (entry->payload_length != encoded)
+            return fail(CorvestaError::artifact(fmt::format(
+                "direct recurrence QELBIN plan length differs from the streamed payload: encoded={}, indexed={}", encoded,
+                entry->payload_length)));
+        return {};
+    };
+    const QelbinWriteSummary written =
+        CORVESTA_TRY(qelbin_detail::publish_qelbin_container(ops, destination, std::move(specs), options));
+
+    PublishedDirectPlanContainer out;
+    out.member_count = written.entries.size();
+    for (const QelbinMemberEntry& entry : written.entries) out.unpacked_size_bytes += entry.payload_length;
+    out.index_sha256 = written.index_sha256;
+    out.container_size_bytes = written.file_size;
+    const QelbinMemberEntry* plan_entry = find_member(written.entries, kDirectPlanMemberPath);
+    out.plan = {encoded, plan_entry->payload_sha256};
+    if (const QelbinMemberEntry* projection = find_member(written.entries, kColorProjectionMemberPath))
+        out.color_projection_certificate = PublishedMemberDigest{projection->payload_length, projection->payload_sha256};
+    return out;
+}
+
+}  // namespace direct_plan_detail
+
+Result<PublishedDirectPlanContainer> publish_direct_plan_container(const std::filesystem::path& destination,
+                                                                   const DirectRecurrencePlan& plan,
+                                                                   std::optional<std::span<const std::uint8_t>> body) {
+    return direct_plan_detail::publish_direct_plan_container(qelbin_detail::real_posix_ops(), destination, plan, body);
+}
+
+}  // namespace corvesta

@@ -1,0 +1,53 @@
+// Publishing a direct plan as its qelbin plan container at build time.
+//
+// The plan is streamed in its binary form into a temporary payload file
+// (1 MiB buffer, never held whole in memory), the container is written
+// beside the destination, checked (the plan member is indexed with the
+// streamed length) and only then moved into place without replacing
+// anything: an existing destination is refused atomically, and on every
+// failure the destination is left as it was and no temporary file remains.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/direct_plan/direct_plan.hpp"
+
+namespace corvesta {
+
+inline constexpr std::string_view kDirectPlanMemberPath = "schedule/recurrence-direct-schedule-v2.bin";
+inline constexpr std::string_view kColorProjectionMemberPath = "proof/recurrence-color-projection-v1.bin";
+
+struct PublishedMemberDigest {
+    std::uint64_t size_bytes = 0;
+    Sha256Digest sha256{};
+};
+
+struct PublishedDirectPlanContainer {
+    std::uint64_t member_count = 0;
+    std::uint64_t unpacked_size_bytes = 0;
+    Sha256Digest index_sha256{};
+    std::uint64_t container_size_bytes = 0;
+    PublishedMemberDigest plan;
+    std::optional<PublishedMemberDigest> color_projection_certificate;
+};
+
+// The framing of a colour-projection certificate body: at least 68 bytes,
+// the 32-byte tag "PYVOR-COLOR-PROJECTION-BODY-V1" padded with two zero
+// bytes, the u32 1, and the SHA-256 of everything before the last 32 bytes
+// at the end.  Integrity errors.
+[[nodiscard]] Status check_color_projection_certificate_body(std::span<const std::uint8_t> body);
+
+[[nodiscard]] Result<PublishedDirectPlanContainer> publish_direct_plan_container(
+    const std::filesystem::path& destination, const DirectRecurrencePlan& plan,
+    std::optional<std::span<const std::uint8_t>> color_projection_body);
+
+// InvalidArgument "recurrence relation discovery: {text}".
+[[nodiscard]] CorvestaError relation_discovery_error(std::string_view text);
+[[nodiscard]] CorvestaError relation_discovery_error_from_string(std::string text);
+
+}  // namespace corvesta

@@ -1,0 +1,244 @@
+"""`_validate_recurrence_template_input_v1` over the generator's template
+inputs: accepted inputs report the hashlib digest and their counts, the
+prepared-kernel inventory cases, and one mutation per message in the order
+the reader checks them."""
+
+from __future__ import annotations
+
+import hashlib
+
+import numpy as np
+import pytest
+
+from pyvorantel import _corvesta as c
+from tests.support.recurrence import template_input as ti
+from tests.support.recurrence.builder_input import U32_MAX, Dig, Seq, Str
+from tests.support.recurrence.tables import U8, digest_of
+
+REQUIREMENT = "central registration must compare referenced IDs with the authenticated prepared pack"
+
+
+def validate(obj, inventory=None):
+    return c._validate_recurrence_template_input_v1(obj, authenticated_prepared_kernel_ids=inventory)
+
+
+@pytest.mark.parametrize("model,parameters,states", [("qed", 2, 3), ("qcd", 2, 4)])
+def test_generated_template_inputs_validate_with_the_hashlib_digest(model, parameters, states):
+    built = ti.template_rows(model).build()
+    result = validate(built)
+    assert result["kind"] == "pyvorantel-recurrence-template-validation-result"
+    assert result["validation_status"] == "validated"
+    assert result["template_input_sha256"] == built.digest
+    assert result["catalog_digest"] == hashlib.sha256(f"template-catalog:{model}".encode()).hexdigest()
+    assert result["compiled_model_digest"] == built.compiled_model_digest
+    assert result["prepared_kernel_pack_digest"] == built.prepared_kernel_pack_digest
+    # Without an inventory nothing about the kernels was verified, whatever
+    # "validation_status" says: callers read the flag.
+    assert result["prepared_kernel_inventory_verified"] is False
+    assert result["prepared_kernel_inventory_count"] is None
+    assert result["prepared_kernel_inventory_requirement"] == REQUIREMENT
+    counts = result["counts"]
+    assert list(counts) == ["parameters", "current_states", "sources", "quantum_flows", "contact_orbit_certificates",
+                            "contact_orbit_steps", "transitions", "propagators", "closures", "color_contractions",
+                            "lc_color_transition_witnesses", "symmetry_proofs", "runtime_helicity_contracts",
+                            "evaluator_bindings", "prepared_kernels", "referenced_prepared_kernels"]
+    assert counts["parameters"] == parameters and counts["current_states"] == states
+    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == 0
+
+
+def with_bindings(kernels):
+    """The QCD input with evaluator bindings that name these prepared kernels."""
+    rows = ti.template_rows("qcd")
+    res = rows.resolved_tables()
+    for i, k in enumerate(kernels):
+        res["evaluator_bindings"].append({
+            "id": i, "resolver_key_string_id": 0, "prepared_kernel_id": k, "contract_kind": 0,
+            "callable_signature_digest_id": 0, "input_state_sequence_id": 0, "output_state_template_id": 0,
+            "input_layout_sequence_id": 0, "output_layout_sequence_id": 0, "exact_expression_digest_sequence_id": 0,
+            "semantic_template_sequence_id": 0, "callable_kind": 0, "runtime_template_string_id": 0,
+            "semantic_digest_id": 0})
+    res["catalog_header"][0]["evaluator_binding_count"] = len(kernels)
+    return rows.build(res)
+
+
+@pytest.mark.parametrize("kernels,inventory,verified,count,error", [
+    ([U32_MAX], [], True, 0, None),
+    ([5, 2, 5], [], None, None, "recurrence template references prepared-kernel IDs absent from the authenticated "
+                                "pack inventory: [2, 5]"),
+    ([7], [7, 7], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
+    ([U32_MAX], [U32_MAX, U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
+    ([U32_MAX], [U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains the missing-ID sentinel"),
+    ([2, 5], [9, 5, 2], True, 3, None),
+], ids=["empty-unused", "absent", "duplicates", "duplicate-sentinels", "sentinel", "superset"])
+def test_prepared_kernel_inventory(kernels, inventory, verified, count, error):
+    built = with_bindings(kernels)
+    if error is not None:
+        with pytest.raises(ValueError) as raised:
+            validate(built, inventory)
+        assert str(raised.value) == error
+        return
+    result = validate(built, inventory)
+    assert result["prepared_kernel_inventory_verified"] is verified
+    assert result["prepared_kernel_inventory_count"] == count
+    assert "prepared_kernel_inventory_requirement" not in result
+    assert result["counts"]["referenced_prepared_kernels"] == len({k for k in kernels if k != U32_MAX})
+
+
+def test_inventory_given_as_text_is_refused():
+    with pytest.raises(TypeError):
+        validate(ti.template_rows("qed").build(), "12")
+
+
+def _table(built, name):
+    return next(t for t in built.tables if t.name == name)
+
+
+def _column(built, table, name):
+    return next(col for col in _table(built, table).columns if col.name == name)
+
+
+def _writeable(built):
+    col = _column(built, "parameters", "kind")
+    col.values = col.values.copy()
+
+
+def _view(built):
+    col = _column(built, "parameters", "kind")
+    base = np.concatenate([col.values, col.values])
+    base.setflags(write=False)
+    col.values = base[: len(col.values)]
+
+
+def _i64(built):
+    col = _column(built, "parameters", "id")
+    values = col.values.astype("<i8")
+    values.setflags(write=False)
+    col.values = values
+
+
+def _no_semantic_digest(built):
+    t = _table(built, "closures")
+    t.columns = [col for col in t.columns if col.name != "semantic_digest_id"]
+
+
+def _resolved(mutate):
+    """A mutation of the interned tables; the digests are computed afterwards."""
+    def make(model):
+        rows = ti.template_rows(model)
+        res = rows.resolved_tables()
+        mutate(rows, res)
+        return rows.build(res)
+    return make
+
+
+def _flavours_unsigned(rows, res):
+    # [-13], [-11], [11], [13] stored in unsigned order: 11, 13, -13, -11.
+    order = [2, 3, 0, 1]
+    values = [res["flavour_flow_values"][i] for i in order]
+    res["flavour_flow_values"] = values
+
+
+def _cycle(rows):
+    # G (0) depends on aS (1); make aS a parameter derived from G.
+    a_s = rows.tables["parameters"][1]
+    a_s.update(kind=1, dependency_sequence_id=Seq([0]), exact_expression_digest_id=Dig(digest_of("aS from G")))
+
+
+def _with_rows(mutate):
+    def make(model):
+        rows = ti.template_rows(model)
+        mutate(rows)
+        return rows.build()
+    return make
+
+
+def _reuse_parameter_name(rows):
+    rows.tables["current_states"][3]["template_string_id"] = Str("param:G")
+
+
+def _shape(rows):
+    rows.tables["current_states"][3]["lc_color_shape_string_id"] = Str("singlet-forest")
+
+
+def _envelope(res):
+    # The header names the catalogue digest where the compiled model's belongs.
+    header = res["catalog_header"][0]
+    header["compiled_model_digest_id"] = header["catalog_digest_id"]
+
+
+def _declared_count(res):
+    res["catalog_header"][0]["parameter_count"] = 3
+
+
+def _schema(res):
+    res["catalog_header"][0]["schema_version"] = 1
+
+
+def _build(model, edit=None, resolved_edit=None):
+    rows = ti.template_rows(model)
+    res = rows.resolved_tables()
+    if resolved_edit:
+        resolved_edit(res)
+    built = rows.build(res)
+    if edit:
+        edit(built)
+    return built
+
+
+FLAVOURS = _resolved(_flavours_unsigned)
+
+MUTATIONS = [
+    ("abi", lambda m: _build(m, edit=lambda b: setattr(b, "abi", "pyvorantel-recurrence-template-input-v2")),
+     ValueError, 'unsupported recurrence template input ABI "pyvorantel-recurrence-template-input-v2"'),
+    ("digest-and-canonical-disagree",
+     lambda m: _build(m, edit=lambda b: setattr(b, "canonical_digest", "0" * 64)),
+     ValueError, "recurrence template input digest and canonical_digest disagree"),
+    ("32-tables", lambda m: _build(m, edit=lambda b: setattr(b, "tables", b.tables[:32])),
+     ValueError, "recurrence template table inventory has 32 tables, expected 33"),
+    ("34-tables", lambda m: _build(m, edit=lambda b: setattr(b, "tables", b.tables + b.tables[:1])),
+     ValueError, "recurrence template table inventory has 34 tables, expected 33"),
+    ("closures-without-semantic-digest", lambda m: _build(m, edit=_no_semantic_digest),
+     ValueError, 'recurrence template table "closures" has 19 columns, expected 20'),
+    ("i8-column", lambda m: _build(m, edit=_i64), ValueError, 'parameters.id has dtype "<i8", expected "<u4"'),
+    ("writeable", lambda m: _build(m, edit=_writeable), ValueError, "parameters.kind must be read-only"),
+    ("non-owning-view", lambda m: _build(m, edit=_view), ValueError, "parameters.kind must own its storage"),
+    ("declared-digest-of-other-tables", lambda m: _build(m, edit=lambda b: (
+        setattr(b, "digest", digest_of("x").hex()), setattr(b, "canonical_digest", digest_of("x").hex()))),
+     ValueError, None),
+    ("flavour-flows-in-unsigned-order", FLAVOURS, ValueError,
+     "flavour-flow catalog is not in strict canonical order at row 2"),
+    ("schema", lambda m: _build(m, resolved_edit=_schema), c.CompatibilityError,
+     "unsupported recurrence template input schema 1; expected 2"),
+    ("envelope", lambda m: _build(m, resolved_edit=_envelope), ValueError, "compiled-model digest does not match the input envelope"),
+    ("declared-count", lambda m: _build(m, resolved_edit=_declared_count), ValueError,
+     "catalog header declares 3 parameters, found 2"),
+    ("cyclic-parameter-dependency", _with_rows(_cycle), ValueError,
+     "parameter dependency graph contains a cycle involving: 0, 1"),
+    ("string-id-owned-by-a-parameter", _with_rows(_reuse_parameter_name), ValueError,
+     "current state reuses global template string id {} already owned by Parameter"),
+    ("shape-of-another-representation", _with_rows(_shape), ValueError,
+     "current state 3 maps LC representation 3 to singlet-forest, expected fundamental-open-string"),
+]
+
+
+@pytest.mark.parametrize("make,kind,message", [m[1:] for m in MUTATIONS], ids=[m[0] for m in MUTATIONS])
+def test_each_fault_is_refused_with_its_message(make, kind, message):
+    model = "qed" if make is FLAVOURS else "qcd"
+    built = make(model)
+    with pytest.raises(kind) as raised:
+        validate(built)
+    text = str(raised.value)
+    if message is None:  # the digest mismatch names the digest hashlib computes
+        good = ti.template_rows(model).build().digest
+        message = f"recurrence template input digest mismatch: declared {digest_of('x').hex()}, found {good}"
+    if "{}" in message:  # names the id of a string in the mutated catalogue
+        message = message.format(_strings(built).index("param:G"))
+    assert text == message
+    assert type(raised.value) is kind
+
+
+def _strings(built):
+    data = _column(built, "string_bytes", "value").values.tobytes()
+    ranges = _table(built, "string_ranges")
+    start, count = (col.values for col in ranges.columns)
+    return [data[s:s + n].decode() for s, n in zip(start.tolist(), count.tolist())]

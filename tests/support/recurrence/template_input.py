@@ -1,0 +1,381 @@
+"""The template input "pyvorantel-recurrence-template-input-v1" of a model,
+written as the engine reads it: 33 tables sorted by name, shared catalogues in
+canonical order, the header with its envelope digests, and the content digest
+(declared twice, as `digest` and `canonical_digest`) computed with hashlib:
+
+    SHA-256( u64-length-prefixed ABI | catalog digest | compiled-model digest
+             | prepared-kernel-pack digest | the 33 tables as a table list )
+
+Rows name catalogue values with the references of builder_input (`Str`, `Dig`,
+`Seq`, `Factor`) and with `I32Seq`, `Flavour`, `Couplings` and `QuantumFlow`
+here; `TemplateRows.build()` interns them. Template tables are sorted by their
+template name, so a template's id is the rank of its name; the models below
+list the names the builder inputs of processes.py refer to.
+
+The tables grow with the reader: parameters and current states are written
+for QED and QCD; the other template tables are empty so far.
+"""
+
+from __future__ import annotations
+
+import copy
+from fractions import Fraction
+from types import SimpleNamespace
+from typing import Dict, List, Optional, Tuple
+
+from .builder_input import U32_MAX, Dig, Factor, Ref, Seq, Str, _columns
+from .tables import DIGEST, I32, U8, U32, U64, digest_of, table, tables_digest
+
+TEMPLATE_INPUT_ABI = "pyvorantel-recurrence-template-input-v1"
+
+
+def I32Seq(values) -> Ref:
+    return Ref("i32seq", tuple(int(v) for v in values))
+
+
+def Flavour(values) -> Ref:
+    return Ref("flavour", tuple(int(v) for v in values))
+
+
+def Couplings(pairs) -> Ref:
+    return Ref("couplings", tuple((str(n), int(p)) for n, p in pairs))
+
+
+def QuantumFlow(pairs) -> Ref:
+    return Ref("qnflow", tuple((str(n), str(e)) for n, e in pairs))
+
+
+def Labels(texts) -> Ref:
+    """A u32 sequence of string ids, one per text."""
+    return Ref("labels", tuple(str(t) for t in texts))
+
+
+def _id_range():
+    return [("id", U32), ("start", U64), ("count", U64)]
+
+
+TEMPLATE_SCHEMA: List[Tuple[str, List[Tuple[str, str]]]] = [
+    ("catalog_header", [(c, U32) for c in (
+        "schema_version", "abi_string_id", "canonicalization_abi_string_id", "exact_scalar_abi_string_id",
+        "compiled_model_digest_id", "prepared_kernel_pack_digest_id", "catalog_digest_id", "parameter_count",
+        "current_state_count", "source_count", "quantum_flow_count", "contact_orbit_certificate_count",
+        "contact_orbit_step_count", "transition_count", "propagator_count", "closure_count",
+        "color_contraction_count", "symmetry_proof_count", "runtime_helicity_contract_count",
+        "evaluator_binding_count")]),
+    ("closures", [("id", U32), ("template_string_id", U32), ("input_state_sequence_id", U32),
+                  ("result_state_template_id", U32), ("evaluator_binding_id", U32),
+                  ("canonical_input_order_sequence_id", U32), ("coupling_parameter_sequence_id", U32),
+                  ("coupling_order_set_id", U32), ("eligible_quantum_flow_sequence_id", U32),
+                  ("color_contraction_template_id", U32), ("binding_coupling_factor_id", U32),
+                  ("exact_factor_id", U32), ("output_factor_source", U8), ("equivalence_class_string_id", U32),
+                  ("input_exchange_factor_id", U32), ("projection_string_id", U32),
+                  ("component_coefficient_sequence_id", U32), ("chirality_relation_string_id", U32),
+                  ("metric_signature_string_id", U32), ("semantic_digest_id", U32)]),
+    ("color_contractions", [("id", U32), ("template_string_id", U32), ("rule_kind_string_id", U32),
+                            ("input_representation_sequence_id", U32), ("has_output_representation", U8),
+                            ("output_representation", I32), ("ordered_open_string_arity", U32),
+                            ("exact_coefficient_factor_id", U32), ("witness_start", U64), ("witness_count", U64),
+                            ("nc_term_start", U64), ("nc_term_count", U64), ("expression_digest_id", U32),
+                            ("semantic_digest_id", U32)]),
+    ("color_nc_terms", [("color_contraction_id", U32), ("exponent", I32), ("factor_id", U32)]),
+    ("contact_orbit_certificates", [("id", U32), ("template_string_id", U32), ("algorithm_string_id", U32),
+                                    ("algorithm_version", U32), ("term_id", U32), ("vertex_string_id", U32),
+                                    ("particle_string_sequence_id", U32), ("evaluator_class_string_id", U32),
+                                    ("physical_leg_equivalence_sequence_id", U32),
+                                    ("reconstruction_factor_id", U32), ("semantic_digest_id", U32)]),
+    ("contact_orbit_steps", [("id", U32), ("template_string_id", U32), ("certificate_id", U32), ("stage", U8),
+                             ("result_leg", U8), ("left_covered_leg_sequence_id", U32),
+                             ("right_covered_leg_sequence_id", U32), ("source_particle_leg_sequence_id", U32),
+                             ("reconstruction_factor_id", U32), ("semantic_digest_id", U32)]),
+    ("coupling_order_ranges", _id_range()),
+    ("coupling_order_terms", [("set_id", U32), ("name_string_id", U32), ("power", U32)]),
+    ("current_states", [("id", U32), ("template_string_id", U32), ("particle_id", I32), ("anti_particle_id", I32),
+                        ("species_string_id", U32), ("orientation", U8), ("statistics", U8),
+                        ("color_representation", I32), ("basis_string_id", U32),
+                        ("tensor_ordering_sequence_id", U32), ("dimension", U32), ("chirality", I32),
+                        ("lc_color_shape_string_id", U32), ("auxiliary_kind_string_id", U32),
+                        ("mass_parameter_id", U32), ("width_parameter_id", U32), ("semantic_digest_id", U32)]),
+    ("digest_catalog", [("id", U32), ("value", DIGEST)]),
+    ("evaluator_bindings", [("id", U32), ("resolver_key_string_id", U32), ("prepared_kernel_id", U32),
+                            ("contract_kind", U8), ("callable_signature_digest_id", U32),
+                            ("input_state_sequence_id", U32), ("output_state_template_id", U32),
+                            ("input_layout_sequence_id", U32), ("output_layout_sequence_id", U32),
+                            ("exact_expression_digest_sequence_id", U32), ("semantic_template_sequence_id", U32),
+                            ("callable_kind", U8), ("runtime_template_string_id", U32),
+                            ("semantic_digest_id", U32)]),
+    ("exact_factors", [("id", U32), ("real_numerator_string_id", U32), ("real_denominator_string_id", U32),
+                       ("imag_numerator_string_id", U32), ("imag_denominator_string_id", U32)]),
+    ("flavour_flow_ranges", _id_range()),
+    ("flavour_flow_values", [("value", I32)]),
+    ("i32_sequence_ranges", _id_range()),
+    ("i32_sequence_values", [("value", I32)]),
+    ("lc_color_transition_witnesses", [("color_contraction_id", U32), ("ordinal", U32),
+                                       ("left_shape_string_id", U32), ("right_shape_string_id", U32),
+                                       ("input_permutation", U8), ("reverse_parent_mask", U8),
+                                       ("component_operation", U8), ("result_component_kind", U8),
+                                       ("result_component_role", U8), ("result_shape_string_id", U32),
+                                       ("exact_factor_id", U32), ("proof_digest_id", U32),
+                                       ("input_port_pairing_sequence_id", U32),
+                                       ("result_port_binding_sequence_id", U32), ("provenance_sequence_id", U32)]),
+    ("parameters", [("id", U32), ("template_string_id", U32), ("name_string_id", U32), ("kind", U8),
+                    ("value_type", U8), ("mutable", U8), ("default_factor_id", U32),
+                    ("exact_expression_digest_id", U32), ("dependency_sequence_id", U32),
+                    ("prepared_parameter_id", U32), ("semantic_digest_id", U32)]),
+    ("propagators", [("id", U32), ("template_string_id", U32), ("state_template_id", U32),
+                     ("applies_propagator", U8), ("evaluator_binding_id", U32),
+                     ("numerator_expression_digest_id", U32), ("denominator_expression_digest_id", U32),
+                     ("mass_parameter_id", U32), ("width_parameter_id", U32), ("gauge_string_id", U32),
+                     ("linearity_proof_template_id", U32), ("semantic_digest_id", U32)]),
+    ("quantum_flows", [("id", U32), ("template_string_id", U32), ("input_state_sequence_id", U32),
+                       ("input_spin_sequence_id", U32), ("input_flavour_sequence_id", U32),
+                       ("input_quantum_sequence_id", U32), ("flavour_flow_operation_string_id", U32),
+                       ("quantum_number_flow_operation_string_id", U32), ("coupling_order_set_id", U32),
+                       ("result_state_template_id", U32), ("result_spin_state", I32),
+                       ("result_flavour_flow_id", U32), ("result_quantum_number_flow_id", U32),
+                       ("exact_coupling_factor_id", U32), ("predicate_digest_id", U32),
+                       ("semantic_digest_id", U32)]),
+    ("quantum_number_flow_ranges", _id_range()),
+    ("quantum_number_flow_terms", [("flow_id", U32), ("name_string_id", U32), ("expression_string_id", U32)]),
+    ("runtime_helicity_contracts", [("id", U32), ("template_string_id", U32), ("full_state_template_id", U32),
+                                    ("variant_offset", U32), ("variant_count", U32),
+                                    ("proof_algorithm_string_id", U32), ("proof_digest_id", U32),
+                                    ("semantic_digest_id", U32)]),
+    ("runtime_helicity_embeddings", [("variant_id", U32), ("full_component", U32), ("source_component", U32),
+                                     ("factor_id", U32)]),
+    ("runtime_helicity_projections", [("variant_id", U32), ("source_component", U32), ("full_component", U32)]),
+    ("runtime_helicity_variants", [("id", U32), ("contract_id", U32), ("source_template_id", U32),
+                                   ("source_state_template_id", U32), ("embedding_offset", U32),
+                                   ("embedding_count", U32), ("projection_offset", U32), ("projection_count", U32),
+                                   ("proof_digest_id", U32)]),
+    ("sources", [("id", U32), ("template_string_id", U32), ("state_template_id", U32), ("crossing_string_id", U32),
+                 ("wavefunction_family_string_id", U32), ("helicity", I32), ("spin_state", I32),
+                 ("flavour_flow_id", U32), ("quantum_number_flow_id", U32), ("lc_color_seed_operation", U8),
+                 ("lc_color_seed_shape_string_id", U32), ("lc_color_seed_component_kind", U8),
+                 ("lc_color_seed_component_role", U8), ("lc_color_seed_proof_digest_id", U32),
+                 ("lc_color_seed_provenance_sequence_id", U32), ("wavefunction_expression_digest_id", U32),
+                 ("evaluator_binding_id", U32), ("mass_parameter_id", U32), ("width_parameter_id", U32),
+                 ("semantic_digest_id", U32)]),
+    ("string_bytes", [("value", U8)]),
+    ("string_ranges", [("start", U64), ("count", U64)]),
+    ("symmetry_proofs", [("id", U32), ("template_string_id", U32), ("proof_algorithm_string_id", U32),
+                         ("subject_template_sequence_id", U32), ("input_permutation_sequence_id", U32),
+                         ("exact_phase_factor_id", U32), ("expression_digest_sequence_id", U32),
+                         ("witness_digest_id", U32), ("semantic_digest_id", U32)]),
+    ("transitions", [("id", U32), ("template_string_id", U32), ("input_state_sequence_id", U32),
+                     ("result_state_template_id", U32), ("quantum_flow_template_id", U32),
+                     ("evaluator_binding_id", U32), ("canonical_input_order_sequence_id", U32),
+                     ("momentum_convention_sequence_id", U32), ("coupling_parameter_sequence_id", U32),
+                     ("coupling_order_set_id", U32), ("color_contraction_template_id", U32),
+                     ("binding_coupling_factor_id", U32), ("exact_factor_id", U32), ("output_factor_source", U8),
+                     ("equivalence_class_string_id", U32), ("input_exchange_factor_id", U32),
+                     ("output_projection_string_id", U32), ("contact_orbit_step_sequence_id", U32),
+                     ("contact_orbit_step_semantic_digest_sequence_id", U32), ("semantic_digest_id", U32)]),
+    ("u32_sequence_ranges", _id_range()),
+    ("u32_sequence_values", [("value", U32)]),
+]
+
+_CATALOGUE_TABLES = {"string_ranges", "string_bytes", "digest_catalog", "u32_sequence_ranges", "u32_sequence_values",
+                     "i32_sequence_ranges", "i32_sequence_values", "flavour_flow_ranges", "flavour_flow_values",
+                     "coupling_order_ranges", "coupling_order_terms", "quantum_number_flow_ranges",
+                     "quantum_number_flow_terms", "exact_factors"}
+
+# Header count columns and their tables.
+_COUNTS = [("parameter_count", "parameters"), ("current_state_count", "current_states"),
+           ("source_count", "sources"), ("quantum_flow_count", "quantum_flows"),
+           ("contact_orbit_certificate_count", "contact_orbit_certificates"),
+           ("contact_orbit_step_count", "contact_orbit_steps"), ("transition_count", "transitions"),
+           ("propagator_count", "propagators"), ("closure_count", "closures"),
+           ("color_contraction_count", "color_contractions"), ("symmetry_proof_count", "symmetry_proofs"),
+           ("runtime_helicity_contract_count", "runtime_helicity_contracts"),
+           ("evaluator_binding_count", "evaluator_bindings")]
+
+
+def _signed_key(seq):
+    return tuple(seq)
+
+
+class TemplateRows:
+    """The rows of one template input, before interning."""
+
+    def __init__(self, model: str):
+        self.model = model
+        self.tables: Dict[str, List[dict]] = {n: [] for n, _ in TEMPLATE_SCHEMA if n not in _CATALOGUE_TABLES}
+        self.extra: List[Ref] = []
+        self.catalog_digest = digest_of(f"template-catalog:{model}")
+        self.compiled_model_digest = digest_of(f"compiled-model:{model}")
+        self.prepared_kernel_pack_digest = digest_of(f"kernel-pack:{model}")
+
+    def copy(self) -> "TemplateRows":
+        return copy.deepcopy(self)
+
+    def resolved_tables(self) -> Dict[str, List[dict]]:
+        found = {k: set() for k in ("string", "digest", "sequence", "i32seq", "flavour", "couplings", "qnflow",
+                                    "factor", "labels")}
+        header = self.tables["catalog_header"]
+        for d in (self.catalog_digest, self.compiled_model_digest, self.prepared_kernel_pack_digest):
+            found["digest"].add(d)
+
+        def visit(v):
+            if not isinstance(v, Ref):
+                return
+            found[v.kind].add(v.value)
+            if v.kind == "factor":
+                found["string"].update(str(p) for p in v.value)
+            elif v.kind == "labels":
+                found["string"].update(v.value)
+            elif v.kind in ("couplings", "qnflow"):
+                for name, second in v.value:
+                    found["string"].add(name)
+                    if v.kind == "qnflow":
+                        found["string"].add(second)
+        for rows in self.tables.values():
+            for r in rows:
+                for v in r.values():
+                    visit(v)
+        for v in self.extra:
+            visit(v)
+        strings = sorted(found["string"], key=str.encode)
+        sid = {s: i for i, s in enumerate(strings)}
+        for labels in found["labels"]:
+            found["sequence"].add(tuple(sid[x] for x in labels))
+        order = {
+            "string": strings,
+            "digest": sorted(found["digest"]),
+            "sequence": sorted(found["sequence"]),
+            "i32seq": sorted(found["i32seq"]),
+            "flavour": sorted(found["flavour"]),
+            "couplings": sorted(found["couplings"], key=lambda s: [(sid[n], p) for n, p in s]),
+            "qnflow": sorted(found["qnflow"], key=lambda s: [(sid[n], sid[e]) for n, e in s]),
+            "factor": sorted(found["factor"]),
+        }
+        ids = {k: {v: i for i, v in enumerate(vs)} for k, vs in order.items()}
+        ids["labels"] = {labels: ids["sequence"][tuple(sid[x] for x in labels)] for labels in found["labels"]}
+        out = {n: [{k: (ids[v.kind][v.value] if isinstance(v, Ref) else v) for k, v in r.items()} for r in rows]
+               for n, rows in self.tables.items()}
+        data = b""
+        out["string_ranges"] = []
+        for s in strings:
+            b = s.encode()
+            out["string_ranges"].append({"start": len(data), "count": len(b)})
+            data += b
+        out["string_bytes"] = [{"value": b} for b in data]
+        out["digest_catalog"] = [{"id": i, "value": d} for i, d in enumerate(order["digest"])]
+
+        def pool(kind, range_table, value_table):
+            values: List[int] = []
+            out[range_table] = []
+            for i, seq in enumerate(order[kind]):
+                out[range_table].append({"id": i, "start": len(values), "count": len(seq)})
+                values.extend(seq)
+            out[value_table] = [{"value": v} for v in values]
+        pool("sequence", "u32_sequence_ranges", "u32_sequence_values")
+        pool("i32seq", "i32_sequence_ranges", "i32_sequence_values")
+        pool("flavour", "flavour_flow_ranges", "flavour_flow_values")
+        out["coupling_order_ranges"], out["coupling_order_terms"] = [], []
+        for i, s in enumerate(order["couplings"]):
+            out["coupling_order_ranges"].append({"id": i, "start": len(out["coupling_order_terms"]), "count": len(s)})
+            out["coupling_order_terms"].extend({"set_id": i, "name_string_id": sid[n], "power": p} for n, p in s)
+        out["quantum_number_flow_ranges"], out["quantum_number_flow_terms"] = [], []
+        for i, s in enumerate(order["qnflow"]):
+            out["quantum_number_flow_ranges"].append(
+                {"id": i, "start": len(out["quantum_number_flow_terms"]), "count": len(s)})
+            out["quantum_number_flow_terms"].extend(
+                {"flow_id": i, "name_string_id": sid[n], "expression_string_id": sid[e]} for n, e in s)
+        out["exact_factors"] = [
+            {"id": i, "real_numerator_string_id": sid[str(f[0])], "real_denominator_string_id": sid[str(f[1])],
+             "imag_numerator_string_id": sid[str(f[2])], "imag_denominator_string_id": sid[str(f[3])]}
+            for i, f in enumerate(order["factor"])]
+        if out["catalog_header"]:
+            h = out["catalog_header"][0]
+            did = ids["digest"]
+            h.setdefault("compiled_model_digest_id", did[self.compiled_model_digest])
+            h.setdefault("prepared_kernel_pack_digest_id", did[self.prepared_kernel_pack_digest])
+            h.setdefault("catalog_digest_id", did[self.catalog_digest])
+            for key, name in _COUNTS:
+                if h.get(key) is None:
+                    h[key] = len(out[name])
+            out["catalog_header"] = [{c: h[c] for c, _ in TEMPLATE_SCHEMA[0][1]}]
+        return out
+
+    def build_tables(self, resolved: Optional[Dict[str, List[dict]]] = None):
+        resolved = resolved if resolved is not None else self.resolved_tables()
+        return [table(n, len(resolved[n]), _columns(schema, resolved[n])) for n, schema in TEMPLATE_SCHEMA]
+
+    def build(self, resolved: Optional[Dict[str, List[dict]]] = None, **overrides) -> SimpleNamespace:
+        tables = self.build_tables(resolved)
+        digest = tables_digest(TEMPLATE_INPUT_ABI, tables, self.catalog_digest, self.compiled_model_digest,
+                               self.prepared_kernel_pack_digest)
+        result = SimpleNamespace(abi=TEMPLATE_INPUT_ABI, digest=digest, canonical_digest=digest,
+                                 catalog_digest=self.catalog_digest.hex(),
+                                 compiled_model_digest=self.compiled_model_digest.hex(),
+                                 prepared_kernel_pack_digest=self.prepared_kernel_pack_digest.hex(), tables=tables)
+        for key, value in overrides.items():
+            setattr(result, key, value)
+        return result
+
+
+# ----------------------------------------------------------------------
+# Models
+
+# (template name, particle, antiparticle, species, orientation, statistics, colour, basis, dimension, shape, aux)
+CURRENT_STATE_MODELS = {
+    "qed": [("cs:antilepton", -11, 11, "lepton", 1, 1, 1, "dirac", 4, "singlet-forest", None),
+            ("cs:lepton", 11, -11, "lepton", 0, 1, 1, "dirac", 4, "singlet-forest", None),
+            ("cs:photon", 22, 22, "photon", 2, 0, 1, "lorentz", 4, "singlet-forest", None)],
+    "qcd": [("cs:antiquark", -2, 2, "quark", 1, 1, -3, "dirac", 4, "antifundamental-open-string", None),
+            ("cs:gluon", 21, 21, "gluon", 2, 0, 8, "lorentz", 4, "adjoint-segment", None),
+            ("cs:gluon-tensor", 21, 21, "gluon", 2, 0, 8, "antisymmetric-lorentz", 6, "adjoint-segment",
+             "auxiliary-tensor"),
+            ("cs:quark", 2, -2, "quark", 0, 1, 3, "dirac", 4, "fundamental-open-string", None)],
+}
+
+# (template name, public name, kind, value type, default, dependencies by name)
+PARAMETER_MODELS = {
+    "qed": [("param:aEW", "aEW", 0, 0, Fraction(1, 132), []), ("param:ee", "ee", 1, 0, None, ["param:aEW"])],
+    "qcd": [("param:G", "G", 1, 0, None, ["param:aS"]), ("param:aS", "aS", 0, 0, Fraction(118, 1000), [])],
+}
+
+FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13]], "qcd": [[-2], [2], [21]]}
+COUPLING_MODELS = {"qed": [[("QED", 1)], [("QED", 2)]], "qcd": [[("QCD", 1)], [("QCD", 2)]]}
+
+
+def current_state_ids(model: str) -> Dict[str, int]:
+    names = sorted((c[0] for c in CURRENT_STATE_MODELS[model]), key=str.encode)
+    return {n: i for i, n in enumerate(names)}
+
+
+def semantic_digest(model: str, kind: str, template_id: int) -> bytes:
+    return digest_of(f"semantic:{model}:{kind}:{template_id}")
+
+
+def template_rows(model: str) -> TemplateRows:
+    rows = TemplateRows(model)
+    t = rows.tables
+    params = sorted(PARAMETER_MODELS[model], key=lambda p: p[0].encode())
+    pid = {p[0]: i for i, p in enumerate(params)}
+    for i, (name, public, kind, value_type, default, deps) in enumerate(params):
+        t["parameters"].append({
+            "id": i, "template_string_id": Str(name), "name_string_id": Str(public), "kind": kind,
+            "value_type": value_type, "mutable": 1 if kind == 0 else 0,
+            "default_factor_id": Factor(default) if default is not None else U32_MAX,
+            "exact_expression_digest_id": Dig(digest_of(f"expression:{model}:{name}")) if kind == 1 else U32_MAX,
+            "dependency_sequence_id": Seq(sorted(pid[d] for d in deps)), "prepared_parameter_id": i,
+            "semantic_digest_id": Dig(semantic_digest(model, "parameter", i))})
+    states = sorted(CURRENT_STATE_MODELS[model], key=lambda c: c[0].encode())
+    for i, (name, particle, anti, species, orientation, statistics, color, basis, dim, shape, aux) in enumerate(states):
+        t["current_states"].append({
+            "id": i, "template_string_id": Str(name), "particle_id": particle, "anti_particle_id": anti,
+            "species_string_id": Str(species), "orientation": orientation, "statistics": statistics,
+            "color_representation": color, "basis_string_id": Str(basis),
+            "tensor_ordering_sequence_id": Labels(f"{basis}:{k}" for k in range(dim)), "dimension": dim, "chirality": 0,
+            "lc_color_shape_string_id": Str(shape), "auxiliary_kind_string_id": Str(aux) if aux else U32_MAX,
+            "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
+            "semantic_digest_id": Dig(semantic_digest(model, "current-state", i))})
+    rows.extra += [Flavour(f) for f in FLAVOUR_MODELS[model]]
+    rows.extra += [Couplings(c) for c in COUPLING_MODELS[model]]
+    rows.extra += [QuantumFlow([("charge", "0")])]
+    t["catalog_header"].append({
+        "schema_version": 2, "abi_string_id": Str("pyvorantel-recurrence-template-v1"),
+        "canonicalization_abi_string_id": Str("pyvorantel-canonical-json-v1"),
+        "exact_scalar_abi_string_id": Str("pyvorantel-exact-complex-rational-v1")})
+    return rows
