@@ -5,6 +5,7 @@
 // (model_reference.inc, written by tests/support/jit/generate_model_reference.py).
 
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -247,6 +248,38 @@ TEST(SymbolicaFrontEnds, VertexKernelsGiveTheCurrentsOfTheVertexFormula) {
             ASSERT_TRUE(got) << got.error().message;
             ASSERT_EQ(got->size(), 8u);
             for (std::size_t i = 0; i < 8; ++i) testing::expect_close((*got)[i], c.expected[i], fmt::format("component {}", i));
+        }
+    }
+}
+
+// The two kernels, fed the spinors and momenta of every helicity
+// configuration of e+ e- -> mu+ mu- and contracted with the metric, give the
+// textbook average e^4 (1 + cos^2 theta).
+TEST(SymbolicaFrontEnds, VertexKernelsGiveTheScatteringAverage) {
+    const std::string k0 = testing::kVertexCases.front().listing;
+    const std::string k1 = testing::kVertexCases.back().listing;
+    const std::map<double, double> quoted = {{0.3, 0.00980321625110687}, {-0.5, 0.011242220471452832}};
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        auto a0 = read_symbolica_model(road.config, k0, 32);
+        auto a1 = read_symbolica_model(road.config, k1, 16);
+        ASSERT_TRUE(a0 && a1);
+        for (const testing::ScatteringCase& c : testing::kScatteringCases) {
+            double total = 0.0;
+            for (const auto& [in0, in1] : c.configs) {
+                std::copy(in0.begin(), in0.end(), a0->params().begin());
+                std::copy(in1.begin(), in1.end(), a1->params().begin());
+                ASSERT_TRUE(a0->run() && a1->run());
+                std::complex<double> amp = 0.0;
+                for (std::size_t mu = 0; mu < 4; ++mu) {
+                    const std::complex<double> j12(a0->observables()[2 * mu], a0->observables()[2 * mu + 1]);
+                    const std::complex<double> j34(a1->observables()[2 * mu], a1->observables()[2 * mu + 1]);
+                    amp += (mu == 0 ? 1.0 : -1.0) * j12 * j34;
+                }
+                total += std::norm(c.e2 * amp);
+            }
+            EXPECT_NEAR(total / 4, c.expected, 1e-13 * c.expected) << c.cos_theta;
+            EXPECT_NEAR(total / 4, quoted.at(c.cos_theta), 1e-12 * c.expected) << c.cos_theta;
         }
     }
 }
