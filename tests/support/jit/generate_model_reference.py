@@ -151,6 +151,15 @@ case("control_flow",
      [([2.0], []), ([-2.0], [])],
      lambda x: ([2 * x if x > 0 else 3 * x, (2 * x if x > 0 else 3 * x) + 1, x], []))
 
+case("branch_when_zero",
+     model([], ["x"],
+           [eq(V("y"), C(1)),
+            branch_if(T("gt", x, C(0)), 3, False),
+            eq(V("y"), C(2)),
+            label(3)]),
+     [([2.0], []), ([-2.0], []), ([0.0], [])],
+     lambda x: ([2.0 if x > 0 else 1.0], []))
+
 E = T("plus", T("times", T("plus", T("times", x, k), x), k), C(1))  # (x k + x) k + 1
 case("calls_and_common_subexpressions",
      model(["k"], ["x"],
