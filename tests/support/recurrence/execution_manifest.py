@@ -330,3 +330,85 @@ def contracted_manifest() -> dict:
 
 def mutated(manifest: dict) -> dict:
     return copy.deepcopy(manifest)
+
+
+COMPANION_CAPABILITY = "corvesta.recurrence-helicity-selector-companion.v2"
+
+
+def helicity_selector_schedule_digest(base_schedule_digest: str, dispatch_sha256: str) -> str:
+    identity = {"base_schedule_digest": base_schedule_digest,
+                "contract": "pyvorantel-recurrence-helicity-selector-schedule-v1",
+                "helicity_dispatch": {"abi": "pyvorantel-recurrence-helicity-dispatch-v1", "sha256": dispatch_sha256}}
+    return hashlib.sha256(canonical(identity)).hexdigest()
+
+
+def companion_manifest() -> dict:
+    """The contracted manifest with a persisted helicity-selector companion."""
+    m = contracted_manifest()
+    capabilities = sorted(CONTRACTED_CAPABILITIES + [COMPANION_CAPABILITY])
+    m["required_runtime_capabilities"] = list(capabilities)
+    m["plan"]["required_runtime_capabilities"] = list(capabilities)
+    m["runtime_metadata"]["color_contraction"]["storage"] = "repeated"
+    process_digest = m["plan"]["process_binding"]["process_digest"]
+    m["process_digest"] = process_digest
+
+    plan = _plan(capabilities)
+    inspection = plan["inspection_summary"]
+    inspection["lc_flow_layout"] = "all-flow-union"
+    inspection["schedule_digest"] = digest("companion base schedule")
+    inspection["runtime_layout_digest"] = digest("companion runtime layout")
+    del inspection["selector_work_certificate"]
+    inspection["direct_arena"]["cache_footprint_policy"] = None
+    schedule = inspection["schedule"]
+    schedule.update({"replay_target_count": 0, "amplitude_destination_count": SECTORS, "resolved_helicity_count": 16,
+                     "retained_helicity_count": 16})
+    dispatch_sha = digest("helicity dispatch")
+    root = helicity_selector_schedule_digest(inspection["schedule_digest"], dispatch_sha)
+    binding = _binding("helicity-selector-binding.bin")
+    binding["schedule_digest"] = root
+    binding["native_schedule_semantic_digest"] = inspection["schedule_digest"]
+    binding["remap"]["public_flow_ids"] = []
+    plan["process_binding"] = binding
+    plan["runtime_schedule"]["path"] = f"recurrence/schedules/{root}/recurrence-runtime.qelbin"
+    plan["helicity_dispatch"] = {
+        "abi": "pyvorantel-recurrence-helicity-dispatch-v1",
+        "path": f"recurrence/schedules/{root}/recurrence-helicity-dispatch-v1.bin",
+        "size_bytes": 512, "sha256": dispatch_sha, "base_runtime_layout_digest": inspection["runtime_layout_digest"],
+        "resolved_helicity_count": 16}
+    m["helicity_selector_companion"] = {
+        "schema_version": 2, "kind": "pyvorantel-recurrence-helicity-selector-companion-v2",
+        "process_digest": process_digest, "plan": plan,
+        "color_contraction": {"source": "primary", "view": "primary-local-color-view-v1"}}
+    return m
+
+
+def companion_outer_process() -> dict:
+    outer = outer_process("nlc")
+    outer["required_runtime_capabilities"] = sorted(CONTRACTED_CAPABILITIES + [COMPANION_CAPABILITY])
+    return outer
+
+
+FFT_CAPABILITY = "corvesta.color-contraction.symmetric-group-fft.v1"
+
+
+def fft_manifest() -> dict:
+    """The contracted manifest whose colour contraction is a symmetric-group
+    Fourier factorization (S_2, one coset) over six local groups."""
+    m = contracted_manifest()
+    capabilities = sorted(CONTRACTED_CAPABILITIES + [FFT_CAPABILITY])
+    m["required_runtime_capabilities"] = list(capabilities)
+    m["plan"]["required_runtime_capabilities"] = list(capabilities)
+    color = m["runtime_metadata"]["color_contraction"]
+    color.update({"storage": "convolution-kernels", "entry_count": 20, "logical_entry_count": 80,
+                  "factorization": {"kind": "symmetric-group-fourier", "rank": 2, "coset_count": 1},
+                  "fft_provenance": {"method": "symmetric-group-fourier", "degree": 2, "channel_count": 1,
+                                     "covered_local_group_count": 2, "residual_group_count": 4,
+                                     "residual_entry_count": 18, "raw_kernel_bytes": 32,
+                                     "transformed_kernel_bytes": 16, "capability": FFT_CAPABILITY}})
+    return m
+
+
+def fft_outer_process() -> dict:
+    outer = outer_process("nlc")
+    outer["required_runtime_capabilities"] = sorted(CONTRACTED_CAPABILITIES + [FFT_CAPABILITY])
+    return outer
