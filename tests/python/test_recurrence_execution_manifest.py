@@ -563,3 +563,53 @@ def test_outer_process_capabilities_are_checked_after_the_manifest_list(tmp_path
     manifest["external_pdg_order"] = []
     report = run(tmp_path, manifest, outer)
     assert report == {"ok": False, "kind": "Artifact", "message": "recurrence execution manifest has no external particles"}
+
+
+# --- through the artifact's payload inventory -------------------------------
+
+from tests.support.artifact_builder import ArtifactBuilder  # noqa: E402
+
+
+def _artifact_with_manifest(root, text: bytes):
+    b = ArtifactBuilder.minimal(root, process_id=em.KEY)
+    process = b.process(em.KEY)
+    process["expression"] = em.EXPRESSION
+    process["external_pdgs"] = [21, 21, 21, 21]
+    b.add_payload(f"processes/{em.KEY}/execution.json", text, role="evaluator-manifest", process_id=em.KEY)
+    return b
+
+
+def load(root):
+    out = subprocess.run([str(PROBE), "load", root, em.KEY], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def test_manifest_is_read_through_the_inventory(tmp_path):
+    root = _artifact_with_manifest(tmp_path / "art", json.dumps(em.golden_manifest()).encode()).write()
+    report = load(root)
+    assert report["ok"], report
+    assert report["flows"] == em.SECTORS
+
+
+def test_manifest_above_the_size_limit_is_refused_before_reading(tmp_path):
+    limit = 64 << 20
+    text = json.dumps(em.golden_manifest()).encode()
+    padded = text + b" " * (limit + 1 - len(text))
+    root = _artifact_with_manifest(tmp_path / "art", padded).write()
+    report = load(root)
+    assert report == {"ok": False, "kind": "Artifact",
+                      "message": f"recurrence execution manifest processes/{em.KEY}/execution.json declares "
+                                 f"{limit + 1} bytes, above the {limit}-byte limit"}
+    # At the limit itself the manifest reads (trailing whitespace is allowed).
+    root = _artifact_with_manifest(tmp_path / "art2", padded[:-1]).write()
+    assert load(root)["ok"]
+
+
+def test_undeclared_manifest_is_refused(tmp_path):
+    b = _artifact_with_manifest(tmp_path / "art", b"{}")
+    b.payloads = [p for p in b.payloads if not p["path"].endswith("/execution.json")]
+    del b.files[f"processes/{em.KEY}/execution.json"]
+    report = load(b.write())
+    assert not report["ok"]
+    assert report["kind"] == "Security", report
+    assert "is not a declared payload" in report["message"]
