@@ -337,3 +337,38 @@ TEST(DirectPlanCodec, HugeProofCountsFailWithoutReserving) {
 
 }  // namespace
 }  // namespace corvesta
+
+namespace corvesta {
+namespace {
+
+// Every truncation of a valid payload is refused, and every single-byte
+// change is either refused or decodes to a valid plan; the
+// sanitizer build runs this to show that no crafted payload reads outside its
+// bytes.
+TEST(DirectPlanCodec, TruncationsAndByteFlipsNeverCrash) {
+    for (auto make : {test::topology_replay_parts, test::all_flow_union_parts}) {
+        const auto plan = *DirectRecurrencePlan::from_parts(make());
+        const std::vector<std::uint8_t> bytes = *encode_direct_plan_bytes(plan);
+        for (std::size_t n = 0; n < bytes.size(); ++n) {
+            const auto decoded = decode_direct_plan(std::span(bytes).first(n));
+            ASSERT_FALSE(decoded) << n;
+            EXPECT_EQ(decoded.error().kind, CorvestaErrorKind::InvalidArgument);
+        }
+        for (std::size_t at = 0; at < bytes.size(); ++at) {
+            for (const std::uint8_t mask : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+                std::vector<std::uint8_t> changed = bytes;
+                changed[at] ^= mask;
+                const auto decoded = decode_direct_plan(changed);
+                // An accepted change is one the assembly normalises (a
+                // cleared initialisation flag) or a value no check constrains;
+                // the plan it gives round-trips.
+                if (decoded) {
+                    EXPECT_EQ(*decode_direct_plan(*encode_direct_plan_bytes(*decoded)), *decoded) << at;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvesta
