@@ -46,6 +46,7 @@ SANITIZED_READER_TESTS=(
   generic_plan_test
   jit_bytecode_test
   direct_plan_test
+  recurrence_manifest_test
 )
 
 status=0

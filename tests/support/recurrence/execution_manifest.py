@@ -412,3 +412,17 @@ def fft_outer_process() -> dict:
     outer = outer_process("nlc")
     outer["required_runtime_capabilities"] = sorted(CONTRACTED_CAPABILITIES + [FFT_CAPABILITY])
     return outer
+
+
+VARIANTS = {"golden": golden_manifest, "relation-discovery": with_relation_discovery, "nlc": contracted_manifest,
+            "fft": fft_manifest, "companion": companion_manifest}
+OUTER = {"golden": lambda: outer_process("lc"), "relation-discovery": lambda: outer_process("lc"),
+         "nlc": lambda: outer_process("nlc"), "fft": fft_outer_process, "companion": companion_outer_process}
+
+
+if __name__ == "__main__":  # python3 -m tests.support.recurrence.execution_manifest VARIANT [outer]
+    import sys
+
+    variant = sys.argv[1] if len(sys.argv) > 1 else "golden"
+    document = OUTER[variant]() if len(sys.argv) > 2 and sys.argv[2] == "outer" else VARIANTS[variant]()
+    sys.stdout.write(json.dumps(document, indent=1))
