@@ -426,3 +426,19 @@ if __name__ == "__main__":  # python3 -m tests.support.recurrence.execution_mani
     variant = sys.argv[1] if len(sys.argv) > 1 else "golden"
     document = OUTER[variant]() if len(sys.argv) > 2 and sys.argv[2] == "outer" else VARIANTS[variant]()
     sys.stdout.write(json.dumps(document, indent=1))
+
+
+def all_flow_union_manifest() -> dict:
+    """The LC manifest as one all-flow union schedule instead of a replay."""
+    m = golden_manifest()
+    inspection = m["plan"]["inspection_summary"]
+    inspection["lc_flow_layout"] = "all-flow-union"
+    inspection["schedule"]["replay_target_count"] = 0
+    del inspection["selector_work_certificate"]
+    inspection["direct_arena"]["cache_footprint_policy"] = None
+    m["recurrence_summary"]["lc_flow_layout"] = "all-flow-union"
+    return m
+
+
+VARIANTS["all-flow-union"] = all_flow_union_manifest
+OUTER["all-flow-union"] = lambda: outer_process("lc")
