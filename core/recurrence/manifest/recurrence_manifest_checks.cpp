@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -839,6 +840,8 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
         return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has an unsupported wavefunction family/dimension pair", p);
     if (ir.wavefunction_family == F::Fermion && id.self_conjugate)
         return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} is an unsupported self-conjugate fermion source", p);
+    // A set, not a pairwise scan: the state list is as long as the text allows.
+    std::set<std::tuple<std::int32_t, std::int32_t, RecurrenceSourceSpinState>> seen_states;
     for (std::size_t s = 0; s < ir.states.size(); ++s) {
         const RecurrenceGenericSourceStateIr& state = ir.states[s];
         if (state.chirality < -1 || state.chirality > 1 || state.helicity < -helicity_bound || state.helicity > helicity_bound)
@@ -851,9 +854,8 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
                 return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} SourceIR state {} has invalid structured spin metadata",
                                  p, s);
         }
-        for (std::size_t earlier = 0; earlier < s; ++earlier)
-            if (ir.states[earlier] == state)
-                return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} contains duplicate SourceIR states", p);
+        if (!seen_states.insert({state.helicity, state.chirality, state.spin_state}).second)
+            return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} contains duplicate SourceIR states", p);
     }
     if (!valid_crossing(t.crossing))
         return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has invalid {} CrossingIR metadata", p, "source-template");

@@ -372,3 +372,33 @@ TEST(DirectPlanCodec, TruncationsAndByteFlipsNeverCrash) {
 
 }  // namespace
 }  // namespace corvesta
+
+namespace corvesta {
+namespace {
+
+class FailingSink final : public DirectPlanSink {
+public:
+    Status write(std::span<const std::uint8_t>) override { return fail(CorvestaError::artifact("No space left on device")); }
+};
+
+TEST(DirectPlanCodec, SinkFailureIsASerializationError) {
+    const auto plan = *DirectRecurrencePlan::from_parts(test::topology_replay_parts());
+    FailingSink sink;
+    const auto written = encode_direct_plan(plan, sink);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, CorvestaErrorKind::Serialization);
+    EXPECT_EQ(written.error().message, "could not stream recurrence direct-plan payload: No space left on device");
+}
+
+// A contribution group whose range leaves the table is skipped by the flag
+// scan and reported by validation, not read.
+TEST(DirectPlan, OutOfRangeContributionGroupIsReportedNotScanned) {
+    DirectRecurrencePlanParts p = test::topology_replay_parts();
+    p.row_groups[1].row_start = 1;
+    const auto plan = DirectRecurrencePlan::from_parts(p);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message, "recurrence direct plan: row group 1 does not continue its role's row partition");
+}
+
+}  // namespace
+}  // namespace corvesta
