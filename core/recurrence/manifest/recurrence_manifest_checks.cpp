@@ -79,6 +79,11 @@ Status check_dense_zero_based_permutation(std::span<const std::uint32_t> values,
     return {};
 }
 
+Result<Sha256Digest> require_nonzero_labelled_digest(const Sha256Digest& digest, std::string_view label) {
+    if (is_all_zero(digest)) return fail_kind(CorvestaErrorKind::Artifact, "{} digest must not be all zero", label);
+    return digest;
+}
+
 Result<Sha256Digest> parse_recurrence_sha256_hex(std::string_view text) {
     if (text.size() != kSha256HexLength) return integrity("recurrence SHA-256 has an invalid encoded length");
     const auto digest = parse_lower_hex_sha256(text);

@@ -29,6 +29,8 @@ namespace corvesta {
 // A permutation of 0..length-1, else Integrity "{label} is not a dense
 // zero-based permutation" (the length checked first).
 [[nodiscard]] Status check_dense_zero_based_permutation(std::span<const std::uint32_t> values, std::string_view label);
+// The digest unchanged, or Artifact "{label} digest must not be all zero".
+[[nodiscard]] Result<Sha256Digest> require_nonzero_labelled_digest(const Sha256Digest& digest, std::string_view label);
 // The loading side's decoder: Integrity "recurrence SHA-256 has an invalid
 // encoded length" / "recurrence SHA-256 is not lowercase hexadecimal".
 [[nodiscard]] Result<Sha256Digest> parse_recurrence_sha256_hex(std::string_view text);

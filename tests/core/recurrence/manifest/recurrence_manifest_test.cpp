@@ -89,6 +89,76 @@ TEST(RecurrenceManifestChecks, DigestAndIdentifierHelpers) {
     EXPECT_EQ(check_dense_zero_based_permutation(gap, "p").error().kind, CorvestaErrorKind::Integrity);
 }
 
+TEST(RecurrenceManifestChecks, NonzeroLabelledDigest) {
+    Sha256Digest digest{};
+    EXPECT_EQ(require_nonzero_labelled_digest(digest, "prepared-kernel pack").error().message,
+              "prepared-kernel pack digest must not be all zero");
+    digest[31] = 1;
+    EXPECT_EQ(*require_nonzero_labelled_digest(digest, "prepared-kernel pack"), digest);
+}
+
+// The presence rules of the records: which members may be null, left out of
+// the object, or left off the end of the array form.
+template <class T>
+std::string read_error(std::string_view text) {
+    const auto read = json::read_json<T>(text);
+    return read ? std::string("ok") : read.error().to_string();
+}
+
+TEST(RecurrenceManifestRecords, PresenceRulesAndMessages) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {read_error<RecurrenceSparseBijection>(R"({"count": 3, "changes": [[0]]})"),
+         "invalid length 1, expected an array of length 2 at line 1 column 28"},
+        {read_error<RecurrenceSparseBijection>(R"({"count": 3, "changes": [{"a": 1}]})"),
+         "invalid type: map, expected an array of length 2 at line 1 column 25"},
+        {read_error<RecurrenceSparseBijection>(R"({"count": 3, "extra": 1})"),
+         "unknown field `extra`, expected `count` or `changes` at line 1 column 20"},
+        {read_error<RecurrenceSummary>(R"(["all-flow-union", "a", "b", 10, 20])"),
+         "invalid length 5, expected struct RecurrenceSummary with 6 elements at line 1 column 36"},
+        {read_error<RecurrenceSummary>(R"({"lc_flow_layout": {"all-flow-union": 0}})"),
+         "invalid type: integer `0`, expected unit at line 1 column 39"},
+        {read_error<RecurrenceScheduleSummary>(R"({"current_count": -1})"),
+         "invalid value: integer `-1`, expected u64 at line 1 column 20"},
+        {read_error<RecurrenceColorContractionReference>(
+             R"(["a", "p", 1, "s", "nlc", "expanded", true, 1, 1, 1, 1, 1])"),
+         "invalid length 13, expected struct RecurrenceColorContractionReference with 18 elements at line 1 column 58"},
+        {read_error<RecurrenceColorContractionReference>(
+             R"(["a", "p", 1, "s", "nlc", "expanded", true, 1, 1, 1, 1, 1, 1, 1, 1, "d"])"),
+         "ok"},
+        {read_error<RecurrenceNormalization>(R"(["lc", 1, 1, 1, 1, 2, 0])"),
+         "invalid length 7, expected struct RecurrenceNormalization with 9 elements at line 1 column 24"},
+        {read_error<RecurrenceNormalization>(R"({"qcd_coupling_power": null})"),
+         "invalid type: null, expected u64 at line 1 column 27"},
+        {read_error<RecurrenceRuntimeParameter>(R"(["m", "real", 0, 1.5])"), "ok"},
+        {read_error<RecurrenceRuntimeParameter>(R"(["m", "real", 0])"),
+         "invalid length 3, expected struct RecurrenceRuntimeParameter with 6 elements at line 1 column 16"},
+        {read_error<RecurrenceParameterProjection>(R"({"runtime_slot": 0, "runtime_name": "g", "parameter_template_id": 0, "component": 0})"),
+         "missing field `prepared_parameter_id` at line 1 column 84"},
+        {read_error<RecurrenceGenericSourceStateIr>(R"({"helicity": 0, "chirality": 0, "spin_state": 2147483648})"),
+         "data did not match any variant of untagged enum RecurrenceSourceSpinState at line 1 column 57"},
+        {read_error<RecurrenceGenericCrossingIr>(
+             R"({"momentum_transform": "identity", "helicity_factor": 1, "chirality_factor": 1, "spin_state_factor": 1,)"
+             R"( "phase": {"real_numerator": "1", "real_denominator": "0", "imag_numerator": "0", "imag_denominator": "1"}})"),
+         "exact recurrence phase is not finite at line 1 column 210"},
+        {read_error<RecurrenceGenericCrossingIr>(R"(["negate-four-momentum", -1, 1, 1, [0, 1]])"), "ok"},
+        {read_error<RecurrenceColorProjectionCertificate>(R"({"schema_version": 65536})"),
+         "invalid value: integer `65536`, expected u16 at line 1 column 24"},
+        {read_error<RecurrencePlanSummary>(R"({"helicity_dispatch": null, "helicity_dispatch": null})"),
+         "duplicate field `helicity_dispatch` at line 1 column 47"},
+        {read_error<RecurrenceRelationDiscoveryRequestedMode>(R"("off")"),
+         "unknown variant `off`, expected `diagnostic` or `certified-reuse` at line 1 column 5"},
+        {read_error<RecurrenceDirectArenaSummary>(R"([1, 2, 3, 4, 5])"),
+         "invalid length 6, expected struct RecurrenceDirectArenaSummary with 10 elements at line 1 column 15"},
+        {read_error<RecurrenceRelationRejectedCandidate>(R"([])"),
+         "invalid length 0, expected struct RecurrenceRelationRejectedCandidate with 1 element at line 1 column 2"},
+        {read_error<RecurrenceSelectorWorkCertificate>(
+             R"({"schema_version": 1, "binding": "b", "persisted_union": [1, 2, 3, 4, 5, 6, 7], "representatives": null})"),
+         "invalid type: null, expected a sequence at line 1 column 103"},
+        {read_error<RecurrenceGenericSourceIr>(R"({"mass_parameter": false})"), "expected a string or null at line 1 column 25"},
+    };
+    for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
+}
+
 TEST(RecurrenceManifestChecks, SparseBijections) {
     const auto check = [](std::uint32_t count, std::vector<std::array<std::uint32_t, 2>> changes) {
         return check_sparse_bijection_record({count, std::move(changes)}, "b");
