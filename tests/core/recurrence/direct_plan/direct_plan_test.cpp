@@ -402,3 +402,42 @@ TEST(DirectPlan, OutOfRangeContributionGroupIsReportedNotScanned) {
 
 }  // namespace
 }  // namespace corvesta
+
+namespace corvesta {
+namespace {
+
+// With every table empty the digest absorbs exactly 416 bytes: the tag and
+// its zero byte, the strategy, three digests, thirteen u32 scalars, the
+// retained-helicity count, 23 zero row counts and the proof digest.
+TEST(RuntimeLayoutDigest, EmptyTablesAbsorb416Bytes) {
+    DirectRecurrencePlanParts p;
+    p.strategy = RecurrenceStrategy::ContractedColorUnion;
+    p.point_tile_size = 7;
+    p.direct_executors = 9;
+    p.retained_helicities = 0x0102030405060708ull;
+    p.semantic_digest = test::named_digest("s");
+    p.prepared_pack_digest = test::named_digest("p");
+    p.direct_template_catalog_digest = test::named_digest("d");
+    p.closure_proof_semantic_completeness_digest = test::named_digest("c");
+    std::vector<std::uint8_t> message;
+    const auto put = [&](std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i) message.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const auto put_digest = [&](const Sha256Digest& d) { message.insert(message.end(), d.begin(), d.end()); };
+    constexpr std::string_view tag = "pyvorantel-recurrence-runtime-layout-v2";
+    message.insert(message.end(), tag.begin(), tag.end());
+    message.push_back(0);
+    put(2, 4);
+    put_digest(p.semantic_digest);
+    put_digest(p.prepared_pack_digest);
+    put_digest(p.direct_template_catalog_digest);
+    for (const std::uint32_t v : {7u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 9u}) put(v, 4);
+    put(p.retained_helicities, 8);
+    for (int table = 0; table < 23; ++table) put(0, 8);
+    put_digest(p.closure_proof_semantic_completeness_digest);
+    ASSERT_EQ(message.size(), 416u);
+    EXPECT_EQ(*compute_runtime_layout_digest(p), sha256(message));
+}
+
+}  // namespace
+}  // namespace corvesta
