@@ -1,9 +1,12 @@
 #include "core/recurrence/template/detail/template_tables.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <queue>
 #include <set>
 
+#include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta::recurrence::detail {
@@ -158,16 +161,429 @@ Status read_current_state_templates(const RecurrenceTemplateInput& in, const Tem
     return {};
 }
 
-Status read_later_template_tables(const RecurrenceTemplateInput& in, const TemplateCatalogues&, TemplateReadState& state) {
-    // The evaluator bindings name the prepared kernels the catalogue needs.
-    TableColumns bindings = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings"));
-    if (bindings.rows() > 0) {
-        const auto kernels = CORVESTA_TRY(bindings.u32("prepared_kernel_id"));
-        std::set<std::uint32_t> distinct;
-        for (std::size_t i = 0; i < bindings.rows(); ++i)
-            if (kernels[i] != kNone) distinct.insert(kernels[i]);
-        state.prepared_kernel_count = static_cast<std::uint32_t>(distinct.size());
+namespace {
+
+Status check_key_value_pairs(std::span<const std::string_view> strings, std::span<const std::uint32_t> list,
+                             std::string_view label) {
+    if (list.size() % 2 != 0) return fail(invalid(fmt::format("{} must contain key/value pairs", label)));
+    std::string_view previous;
+    for (std::size_t k = 0; k < list.size(); k += 2) {
+        CORVESTA_TRY(check_template_id(list[k], strings.size(), fmt::format("{} key", label)));
+        CORVESTA_TRY(check_template_id(list[k + 1], strings.size(), fmt::format("{} value", label)));
+        const std::string_view key = strings[list[k]];
+        if (k > 0 && !(previous < key)) return fail(invalid(fmt::format("{} keys must be sorted and unique", label)));
+        previous = key;
     }
+    return {};
+}
+
+Result<std::span<const std::int32_t>> resolve_template_id_range(const RecurrenceTemplateInput& in,
+                                                                std::string_view range_table,
+                                                                std::string_view value_table, std::uint32_t id,
+                                                                std::string_view label) {
+    TableColumns ranges = CORVESTA_TRY(TableColumns::of(in, range_table));
+    TableColumns values = CORVESTA_TRY(TableColumns::of(in, value_table));
+    CORVESTA_TRY(check_template_id(id, ranges.rows(), label));
+    const auto start = CORVESTA_TRY(ranges.u64("start"));
+    const auto count = CORVESTA_TRY(ranges.u64("count"));
+    const auto pool = CORVESTA_TRY(values.i32("value"));
+    const CheckedRange r = CORVESTA_TRY(check_table_range(start[id], count[id], values.rows(), label));
+    return pool.subspan(r.start, r.end - r.start);
+}
+
+constexpr std::int32_t kSpinSentinel = std::numeric_limits<std::int32_t>::min();
+
+CorvestaError spin_sentinel_error(std::string_view label) {
+    return invalid(fmt::format("{} uses the reserved dynamic-union source-spin sentinel", label));
+}
+
+Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat, TemplateReadState& state) {
+    constexpr std::string_view label = "source";
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "sources"));
+    const std::uint64_t n = t.rows();
+    if (n == 0) return {};
+    TableColumns states = CORVESTA_TRY(TableColumns::of(in, "current_states"));
+    const auto state_shape = states.rows() > 0 ? CORVESTA_TRY(states.u32("lc_color_shape_string_id"))
+                                               : std::span<const std::uint32_t>{};
+    const auto state_representation = states.rows() > 0 ? CORVESTA_TRY(states.i32("color_representation"))
+                                                        : std::span<const std::int32_t>{};
+    const std::uint64_t parameters = CORVESTA_TRY(TableColumns::of(in, "parameters")).rows();
+    const std::uint64_t bindings = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings")).rows();
+    const std::uint64_t flavour_flows = CORVESTA_TRY(TableColumns::of(in, "flavour_flow_ranges")).rows();
+    const std::uint64_t quantum_flows = CORVESTA_TRY(TableColumns::of(in, "quantum_number_flow_ranges")).rows();
+    const auto id = CORVESTA_TRY(t.u32("id"));
+    const auto template_string_id = CORVESTA_TRY(t.u32("template_string_id"));
+    const auto state_template_id = CORVESTA_TRY(t.u32("state_template_id"));
+    const auto crossing = CORVESTA_TRY(t.u32("crossing_string_id"));
+    const auto family = CORVESTA_TRY(t.u32("wavefunction_family_string_id"));
+    const auto spin_state = CORVESTA_TRY(t.i32("spin_state"));
+    const auto flavour = CORVESTA_TRY(t.u32("flavour_flow_id"));
+    const auto quantum = CORVESTA_TRY(t.u32("quantum_number_flow_id"));
+    const auto operation = CORVESTA_TRY(t.u8("lc_color_seed_operation"));
+    const auto shape = CORVESTA_TRY(t.u32("lc_color_seed_shape_string_id"));
+    const auto component_kind = CORVESTA_TRY(t.u8("lc_color_seed_component_kind"));
+    const auto component_role = CORVESTA_TRY(t.u8("lc_color_seed_component_role"));
+    const auto proof = CORVESTA_TRY(t.u32("lc_color_seed_proof_digest_id"));
+    const auto provenance = CORVESTA_TRY(t.u32("lc_color_seed_provenance_sequence_id"));
+    const auto expression = CORVESTA_TRY(t.u32("wavefunction_expression_digest_id"));
+    const auto binding = CORVESTA_TRY(t.u32("evaluator_binding_id"));
+    const auto mass = CORVESTA_TRY(t.u32("mass_parameter_id"));
+    const auto width = CORVESTA_TRY(t.u32("width_parameter_id"));
+    const auto semantic_digest_id = CORVESTA_TRY(t.u32("semantic_digest_id"));
+    CORVESTA_TRY(check_template_rows(label, id, template_string_id, n));
+    static constexpr std::string_view kFamilies[] = {"scalar", "fermion", "vector", "spin2", "ghost", "auxiliary"};
+    const std::size_t strings = cat.strings.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (spin_state[i] == kSpinSentinel) return fail(spin_sentinel_error("source template spin state"));
+        CORVESTA_TRY(register_template_string_owner(state, template_string_id[i], TemplateStringOwner::Source, label));
+        CORVESTA_TRY(check_template_digest_reuse(state, semantic_digest_id[i], label));
+        const std::uint32_t s = CORVESTA_TRY(check_template_id(state_template_id[i], states.rows(), "source state"));
+        CORVESTA_TRY(check_template_id(binding[i], bindings, "source evaluator"));
+        CORVESTA_TRY(check_template_id(flavour[i], flavour_flows, "source flavour flow"));
+        CORVESTA_TRY(check_template_id(quantum[i], quantum_flows, "source quantum-number flow"));
+        if (shape[i] != state_shape[s]) return fail(invalid("source LC color seed shape does not match its current state"));
+        CORVESTA_TRY(check_template_id(shape[i], strings, "source LC color seed shape"));
+        const std::string_view word = cat.strings[shape[i]];
+        CORVESTA_TRY(check_lc_representation_kind(word, state_representation[s], "source LC color seed"));
+        if (operation[i] > 1) return fail(invalid(fmt::format("unsupported LC source seed operation {}", operation[i])));
+        if (component_kind[i] != 255 && component_kind[i] > 2)
+            return fail(invalid(fmt::format("unsupported LC color component kind {}", component_kind[i])));
+        if (component_role[i] > 2)
+            return fail(invalid(fmt::format("unsupported LC color component role {}", component_role[i])));
+        const bool singlet = word == "singlet-forest";
+        const std::uint8_t certified_kind = singlet ? 255 : (word == "adjoint-segment" ? 1 : 0);
+        if (operation[i] != (singlet ? 0 : 1) || component_kind[i] != certified_kind ||
+            component_role[i] != (singlet ? 2 : 0))
+            return fail(invalid("source LC color seed does not match its certified output shape"));
+        CORVESTA_TRY(check_template_id(proof[i], cat.digests.size(), "source LC color seed proof"));
+        const auto pairs = CORVESTA_TRY(lookup_template_u32_sequence(in, provenance[i], "source LC color seed provenance"));
+        CORVESTA_TRY(check_key_value_pairs(cat.strings, pairs, "source LC color seed provenance"));
+        if (mass[i] != kNone) CORVESTA_TRY(check_template_id(mass[i], parameters, "source mass parameter"));
+        if (width[i] != kNone) CORVESTA_TRY(check_template_id(width[i], parameters, "source width parameter"));
+        CORVESTA_TRY(check_template_id(template_string_id[i], strings, "source template"));
+        CORVESTA_TRY(check_template_id(crossing[i], strings, "source crossing"));
+        CORVESTA_TRY(check_template_id(family[i], strings, "source wavefunction family"));
+        const std::string_view family_word = cat.strings[family[i]];
+        if (std::find(std::begin(kFamilies), std::end(kFamilies), family_word) == std::end(kFamilies))
+            return fail(invalid(fmt::format("unsupported source wavefunction family {}", family_word)));
+        CORVESTA_TRY(check_template_id(expression[i], cat.digests.size(), "source wavefunction expression"));
+        CORVESTA_TRY(check_template_id(semantic_digest_id[i], cat.digests.size(), "source semantic digest"));
+    }
+    return {};
+}
+
+Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                   TemplateReadState& state) {
+    constexpr std::string_view label = "quantum flow";
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "quantum_flows"));
+    const std::uint64_t n = t.rows();
+    if (n == 0) return {};
+    TableColumns states = CORVESTA_TRY(TableColumns::of(in, "current_states"));
+    const auto particle = states.rows() > 0 ? CORVESTA_TRY(states.i32("particle_id")) : std::span<const std::int32_t>{};
+    const std::uint64_t flavour_flows = CORVESTA_TRY(TableColumns::of(in, "flavour_flow_ranges")).rows();
+    const std::uint64_t quantum_flows = CORVESTA_TRY(TableColumns::of(in, "quantum_number_flow_ranges")).rows();
+    const std::uint64_t coupling_sets = CORVESTA_TRY(TableColumns::of(in, "coupling_order_ranges")).rows();
+    const auto id = CORVESTA_TRY(t.u32("id"));
+    const auto template_string_id = CORVESTA_TRY(t.u32("template_string_id"));
+    const auto input_states = CORVESTA_TRY(t.u32("input_state_sequence_id"));
+    const auto input_spins = CORVESTA_TRY(t.u32("input_spin_sequence_id"));
+    const auto input_flavours = CORVESTA_TRY(t.u32("input_flavour_sequence_id"));
+    const auto input_quantum = CORVESTA_TRY(t.u32("input_quantum_sequence_id"));
+    const auto flavour_operation = CORVESTA_TRY(t.u32("flavour_flow_operation_string_id"));
+    const auto quantum_operation = CORVESTA_TRY(t.u32("quantum_number_flow_operation_string_id"));
+    const auto coupling = CORVESTA_TRY(t.u32("coupling_order_set_id"));
+    const auto result_state = CORVESTA_TRY(t.u32("result_state_template_id"));
+    const auto result_spin = CORVESTA_TRY(t.i32("result_spin_state"));
+    const auto result_flavour = CORVESTA_TRY(t.u32("result_flavour_flow_id"));
+    const auto result_quantum = CORVESTA_TRY(t.u32("result_quantum_number_flow_id"));
+    const auto exact_coupling = CORVESTA_TRY(t.u32("exact_coupling_factor_id"));
+    const auto predicate = CORVESTA_TRY(t.u32("predicate_digest_id"));
+    const auto semantic_digest_id = CORVESTA_TRY(t.u32("semantic_digest_id"));
+    CORVESTA_TRY(check_template_rows(label, id, template_string_id, n));
+    std::map<std::uint32_t, std::uint32_t> particle_static;
+    const std::size_t strings = cat.strings.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        CORVESTA_TRY(register_template_string_owner(state, template_string_id[i], TemplateStringOwner::QuantumFlow, label));
+        CORVESTA_TRY(check_template_digest_reuse(state, semantic_digest_id[i], label));
+        CORVESTA_TRY(check_template_id(template_string_id[i], strings, "quantum-flow template"));
+        const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, input_states[i], "quantum-flow input states"));
+        if (inputs.size() != 2) return fail(invalid(fmt::format("quantum flow {} must have binary input arity", i)));
+        CORVESTA_TRY(validate_row_references(inputs, states.rows(), "quantum-flow input states"));
+        const auto spins = CORVESTA_TRY(resolve_template_id_range(in, "i32_sequence_ranges", "i32_sequence_values",
+                                                                  input_spins[i], "quantum-flow spins"));
+        for (std::int32_t spin : spins)
+            if (spin == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow input spin state"));
+        if (result_spin[i] == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow result spin state"));
+        const auto flavours = CORVESTA_TRY(lookup_template_u32_sequence(in, input_flavours[i], "quantum-flow flavour flows"));
+        const auto quantum = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, input_quantum[i], "quantum-flow quantum-number flows"));
+        if (spins.size() != 2 || flavours.size() != 2 || quantum.size() != 2)
+            return fail(invalid(fmt::format("quantum flow {} input contract columns have different arity", i)));
+        CORVESTA_TRY(validate_row_references(flavours, flavour_flows, "quantum-flow flavour flows"));
+        CORVESTA_TRY(validate_row_references(quantum, quantum_flows, "quantum-flow quantum-number flows"));
+        CORVESTA_TRY(check_template_id(flavour_operation[i], strings, "quantum-flow flavour operation"));
+        const std::string_view operation = cat.strings[flavour_operation[i]];
+        static constexpr std::string_view kOperations[] = {"constant-result", "append-left-result",
+                                                           "append-right-result", "concat-left-right-result"};
+        if (std::find(std::begin(kOperations), std::end(kOperations), operation) == std::end(kOperations))
+            return fail(invalid(fmt::format("quantum flow {} has unsupported flavour operation {}", i, operation)));
+        CORVESTA_TRY(check_template_id(quantum_operation[i], strings, "quantum-flow quantum-number operation"));
+        if (cat.strings[quantum_operation[i]] != "particle-static-result")
+            return fail(invalid(fmt::format("quantum flow {} has unsupported quantum-number operation {}", i,
+                                            cat.strings[quantum_operation[i]])));
+        const std::uint32_t result = CORVESTA_TRY(check_template_id(result_state[i], states.rows(), "quantum-flow result state"));
+        CORVESTA_TRY(check_template_id(result_flavour[i], flavour_flows, "quantum-flow result flavour flow"));
+        CORVESTA_TRY(check_template_id(result_quantum[i], quantum_flows, "quantum-flow result quantum-number flow"));
+        const auto [it, inserted] = particle_static.emplace(result, result_quantum[i]);
+        if (!inserted && it->second != result_quantum[i])
+            return fail(invalid(fmt::format("quantum flow {} violates particle-static quantum-number flow", i)));
+        const auto left = CORVESTA_TRY(resolve_template_id_range(in, "flavour_flow_ranges", "flavour_flow_values",
+                                                                 flavours[0], "quantum-flow left flavour flow"));
+        const auto right = CORVESTA_TRY(resolve_template_id_range(in, "flavour_flow_ranges", "flavour_flow_values",
+                                                                  flavours[1], "quantum-flow right flavour flow"));
+        const auto stored = CORVESTA_TRY(resolve_template_id_range(in, "flavour_flow_ranges", "flavour_flow_values",
+                                                                   result_flavour[i], "quantum-flow result flavour flow"));
+        const std::int32_t p = particle[result];
+        std::vector<std::int32_t> expected;
+        expected.reserve(left.size() + right.size() + 1);
+        if (operation == "constant-result") {
+            expected.push_back(p);
+        } else if (operation == "concat-left-right-result") {
+            expected.assign(left.begin(), left.end());
+            expected.insert(expected.end(), right.begin(), right.end());
+            expected.push_back(p);
+        } else {
+            const auto side = operation == "append-left-result" ? left : right;
+            expected.assign(side.begin(), side.end());
+            if (side.empty() || side.back() != p) expected.push_back(p);
+        }
+        if (!std::equal(expected.begin(), expected.end(), stored.begin(), stored.end()))
+            return fail(invalid(
+                fmt::format("quantum flow {} flavour operation does not reproduce its stored result witness", i)));
+        CORVESTA_TRY(check_template_id(coupling[i], coupling_sets, "quantum-flow coupling-order set"));
+        CORVESTA_TRY(check_template_id(exact_coupling[i], cat.exact_factors.size(), "quantum-flow exact coupling"));
+        CORVESTA_TRY(check_template_id(predicate[i], cat.digests.size(), "quantum-flow predicate"));
+        CORVESTA_TRY(check_template_id(semantic_digest_id[i], cat.digests.size(), "quantum-flow semantic digest"));
+    }
+    return {};
+}
+
+// The owner kinds a binding may serve, with the contract kind that serves them.
+std::optional<std::uint8_t> serving_contract(TemplateStringOwner owner) {
+    switch (owner) {
+        case TemplateStringOwner::Parameter: return 4;
+        case TemplateStringOwner::Source: return 0;
+        case TemplateStringOwner::Transition: return 1;
+        case TemplateStringOwner::Propagator: return 2;
+        case TemplateStringOwner::Closure: return 3;
+        default: return std::nullopt;
+    }
+}
+
+constexpr std::string_view kContractNames[] = {"Source", "Vertex", "Propagator", "Closure", "ModelParameter"};
+
+struct CallableContract {
+    std::uint32_t signature;
+    std::uint8_t contract;
+    std::vector<std::uint32_t> input_layout, output_layout, expressions;
+    friend bool operator==(const CallableContract&, const CallableContract&) = default;
+};
+
+Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                        TemplateReadState& state) {
+    constexpr std::string_view label = "evaluator binding";
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings"));
+    const std::uint64_t n = t.rows();
+    if (n == 0) return {};
+    TableColumns states = CORVESTA_TRY(TableColumns::of(in, "current_states"));
+    const auto dimension = states.rows() > 0 ? CORVESTA_TRY(states.u32("dimension")) : std::span<const std::uint32_t>{};
+    const auto id = CORVESTA_TRY(t.u32("id"));
+    const auto resolver = CORVESTA_TRY(t.u32("resolver_key_string_id"));
+    const auto kernel = CORVESTA_TRY(t.u32("prepared_kernel_id"));
+    const auto contract = CORVESTA_TRY(t.u8("contract_kind"));
+    const auto signature = CORVESTA_TRY(t.u32("callable_signature_digest_id"));
+    const auto input_states = CORVESTA_TRY(t.u32("input_state_sequence_id"));
+    const auto output_state = CORVESTA_TRY(t.u32("output_state_template_id"));
+    const auto input_layout = CORVESTA_TRY(t.u32("input_layout_sequence_id"));
+    const auto output_layout = CORVESTA_TRY(t.u32("output_layout_sequence_id"));
+    const auto expressions = CORVESTA_TRY(t.u32("exact_expression_digest_sequence_id"));
+    const auto templates = CORVESTA_TRY(t.u32("semantic_template_sequence_id"));
+    const auto callable = CORVESTA_TRY(t.u8("callable_kind"));
+    const auto runtime_template = CORVESTA_TRY(t.u32("runtime_template_string_id"));
+    const auto semantic_digest_id = CORVESTA_TRY(t.u32("semantic_digest_id"));
+    for (std::size_t i = 0; i < n; ++i)
+        if (id[i] != i) return fail(invalid(fmt::format("{} row {} has noncanonical id {}", label, i, id[i])));
+    for (std::size_t i = 1; i < n; ++i)
+        if (!(resolver[i - 1] < resolver[i]))
+            return fail(invalid(fmt::format("{} records are not in strict semantic-identity order at row {}", label, i)));
+    std::map<std::uint32_t, std::uint32_t> claimed;
+    std::map<std::uint32_t, CallableContract> kernel_contracts, template_contracts;
+    std::set<std::uint32_t> kernels;
+    const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        CORVESTA_TRY(check_template_digest_reuse(state, semantic_digest_id[i], label));
+        CORVESTA_TRY(check_template_id(resolver[i], strings, "evaluator resolver key"));
+        if (contract[i] > 4) return fail(invalid(fmt::format("unsupported evaluator contract kind {}", contract[i])));
+        if (callable[i] > 1) return fail(invalid(fmt::format("unsupported evaluator callable kind {}", callable[i])));
+        CORVESTA_TRY(check_template_id(signature[i], digests, "evaluator callable signature"));
+        CORVESTA_TRY(check_template_id(semantic_digest_id[i], digests, "evaluator semantic digest"));
+        const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, input_states[i], "evaluator input states"));
+        CORVESTA_TRY(validate_row_references(inputs, states.rows(), "evaluator input states"));
+        const bool has_output = output_state[i] != kNone;
+        if (has_output) CORVESTA_TRY(check_template_id(output_state[i], states.rows(), "evaluator output state"));
+        const auto in_layout = CORVESTA_TRY(lookup_template_u32_sequence(in, input_layout[i], "evaluator input layout"));
+        const auto out_layout = CORVESTA_TRY(lookup_template_u32_sequence(in, output_layout[i], "evaluator output layout"));
+        const auto exprs = CORVESTA_TRY(lookup_template_u32_sequence(in, expressions[i], "evaluator exact expressions"));
+        if (in_layout.empty() || out_layout.empty() || exprs.empty())
+            return fail(invalid(fmt::format("evaluator binding {} has an empty layout or expression contract", i)));
+        CORVESTA_TRY(validate_row_references(in_layout, strings, "evaluator input layout"));
+        CORVESTA_TRY(validate_row_references(out_layout, strings, "evaluator output layout"));
+        CORVESTA_TRY(validate_row_references(exprs, digests, "evaluator exact expressions"));
+        if (out_layout.size() != exprs.size())
+            return fail(invalid(fmt::format("evaluator binding {} output layout and exact expressions do not align", i)));
+        if (has_output) {
+            if (out_layout.size() != dimension[output_state[i]])
+                return fail(invalid(fmt::format("evaluator binding {} output layout does not match state dimension", i)));
+            if (contract[i] > 2) return fail(invalid(fmt::format("evaluator binding {} cannot produce a current state", i)));
+        } else if (contract[i] < 3) {
+            return fail(invalid(fmt::format("evaluator binding {} requires an output state", i)));
+        }
+        if (callable[i] == 1) {
+            if (kernel[i] != kNone || runtime_template[i] == kNone)
+                return fail(invalid(fmt::format("Corvesta-template evaluator binding {} has invalid callable identity", i)));
+            const std::uint32_t text_id = CORVESTA_TRY(check_template_id(runtime_template[i], strings, "evaluator runtime template"));
+            const std::string_view text = cat.strings[text_id];
+            const std::string h = to_hex(cat.digests[signature[i]]).substr(0, 24);
+            if (contract[i] == 3) {
+                if (text != "corvesta.closure-reduce.v1:" + h)
+                    return fail(invalid(fmt::format(
+                        "Corvesta closure evaluator binding {} has an unauthenticated runtime template", i)));
+            } else if (contract[i] == 0) {
+                constexpr std::string_view prefix = "corvesta.source-fill.";
+                const std::string suffix = ".v1:" + h;
+                if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
+                    return fail(invalid(fmt::format(
+                        "Corvesta source evaluator binding {} has an unauthenticated runtime template", i)));
+                const std::string_view family = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+                static constexpr std::string_view kFamilies[] = {"spin2", "ghost", "scalar", "vector", "fermion", "auxiliary"};
+                if (std::find(std::begin(kFamilies), std::end(kFamilies), family) == std::end(kFamilies))
+                    return fail(invalid(fmt::format("Corvesta source evaluator binding {} has unsupported family {}", i,
+                                                    quoted_text(family))));
+            } else {
+                return fail(invalid(fmt::format("Corvesta runtime templates are not registered for evaluator binding {} contract {}",
+                                                i, kContractNames[contract[i]])));
+            }
+        } else {
+            if (kernel[i] == kNone || runtime_template[i] != kNone)
+                return fail(invalid(fmt::format("prepared-kernel evaluator binding {} has invalid callable identity", i)));
+            kernels.insert(kernel[i]);
+        }
+        const auto served = CORVESTA_TRY(lookup_template_u32_sequence(in, templates[i], "evaluator semantic templates"));
+        if (served.empty()) return fail(invalid(fmt::format("evaluator binding {} has no semantic templates", i)));
+        for (std::size_t k = 1; k < served.size(); ++k)
+            if (!(served[k - 1] < served[k]))
+                return fail(invalid(fmt::format("{} is not strictly ordered at item {}", "evaluator semantic templates", k)));
+        for (std::uint32_t s : served) {
+            const auto owner = state.string_owners.find(s);
+            if (owner == state.string_owners.end())
+                return fail(invalid(fmt::format("evaluator binding {} references unknown semantic template string id {}", i, s)));
+            if (serving_contract(owner->second) != contract[i])
+                return fail(invalid(fmt::format("evaluator binding {} contract kind does not match semantic template {}", i, s)));
+            const auto [it, inserted] = claimed.emplace(s, i);
+            if (!inserted)
+                return fail(invalid(fmt::format("semantic template {} belongs to evaluator bindings {} and {}", s,
+                                                it->second, i)));
+        }
+        CallableContract tuple{signature[i], contract[i], {in_layout.begin(), in_layout.end()},
+                               {out_layout.begin(), out_layout.end()}, {exprs.begin(), exprs.end()}};
+        auto& contracts = callable[i] == 1 ? template_contracts : kernel_contracts;
+        const auto [it, inserted] = contracts.emplace(callable[i] == 1 ? runtime_template[i] : kernel[i], tuple);
+        if (!inserted && !(it->second == tuple))
+            return fail(invalid(fmt::format("{} has inconsistent evaluator callable contracts",
+                                            callable[i] == 1 ? "Corvesta runtime template" : "prepared kernel ID")));
+    }
+    state.prepared_kernel_count = static_cast<std::uint32_t>(kernels.size());
+    return {};
+}
+
+Status check_template_evaluator_binding(const RecurrenceTemplateInput& in, std::uint32_t binding, std::uint8_t contract,
+                                        std::span<const std::uint32_t> inputs, std::uint32_t output,
+                                        std::uint32_t template_string_id) {
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings"));
+    if (binding >= t.rows()) return fail(invalid(fmt::format("unknown evaluator binding {}", binding)));
+    const auto contract_kind = CORVESTA_TRY(t.u8("contract_kind"));
+    const auto input_states = CORVESTA_TRY(t.u32("input_state_sequence_id"));
+    const auto output_state = CORVESTA_TRY(t.u32("output_state_template_id"));
+    const auto served = CORVESTA_TRY(t.u32("semantic_template_sequence_id"));
+    if (contract_kind[binding] != contract)
+        return fail(invalid(fmt::format("semantic template string id {} uses the wrong evaluator contract kind",
+                                        template_string_id)));
+    const auto states = CORVESTA_TRY(lookup_template_u32_sequence(in, input_states[binding], "evaluator states"));
+    if (!std::equal(states.begin(), states.end(), inputs.begin(), inputs.end()))
+        return fail(invalid(fmt::format("semantic template string id {} evaluator input states do not match",
+                                        template_string_id)));
+    if (output_state[binding] != output)
+        return fail(invalid(fmt::format("semantic template string id {} evaluator output state does not match",
+                                        template_string_id)));
+    const auto list = CORVESTA_TRY(lookup_template_u32_sequence(in, served[binding], "evaluator semantic templates"));
+    if (!std::binary_search(list.begin(), list.end(), template_string_id))
+        return fail(invalid(fmt::format("semantic template string id {} is absent from its evaluator binding",
+                                        template_string_id)));
+    return {};
+}
+
+Status link_template_evaluator_states(const RecurrenceTemplateInput& in) {
+    TableColumns sources = CORVESTA_TRY(TableColumns::of(in, "sources"));
+    if (sources.rows() > 0) {
+        const auto names = CORVESTA_TRY(sources.u32("template_string_id"));
+        const auto binding = CORVESTA_TRY(sources.u32("evaluator_binding_id"));
+        const auto state_id = CORVESTA_TRY(sources.u32("state_template_id"));
+        for (std::size_t i = 0; i < sources.rows(); ++i)
+            CORVESTA_TRY(check_template_evaluator_binding(in, binding[i], 0, {}, state_id[i], names[i]));
+    }
+    TableColumns transitions = CORVESTA_TRY(TableColumns::of(in, "transitions"));
+    if (transitions.rows() > 0) {
+        const auto names = CORVESTA_TRY(transitions.u32("template_string_id"));
+        const auto binding = CORVESTA_TRY(transitions.u32("evaluator_binding_id"));
+        const auto inputs = CORVESTA_TRY(transitions.u32("input_state_sequence_id"));
+        const auto result = CORVESTA_TRY(transitions.u32("result_state_template_id"));
+        for (std::size_t i = 0; i < transitions.rows(); ++i) {
+            const auto states = CORVESTA_TRY(lookup_template_u32_sequence(in, inputs[i], "transition states"));
+            CORVESTA_TRY(check_template_evaluator_binding(in, binding[i], 1, states, result[i], names[i]));
+        }
+    }
+    TableColumns propagators = CORVESTA_TRY(TableColumns::of(in, "propagators"));
+    if (propagators.rows() > 0) {
+        const auto names = CORVESTA_TRY(propagators.u32("template_string_id"));
+        const auto binding = CORVESTA_TRY(propagators.u32("evaluator_binding_id"));
+        const auto state_id = CORVESTA_TRY(propagators.u32("state_template_id"));
+        for (std::size_t i = 0; i < propagators.rows(); ++i)
+            if (binding[i] != kNone) {
+                const std::uint32_t single[] = {state_id[i]};
+                CORVESTA_TRY(check_template_evaluator_binding(in, binding[i], 2, single, state_id[i], names[i]));
+            }
+    }
+    TableColumns closures = CORVESTA_TRY(TableColumns::of(in, "closures"));
+    if (closures.rows() > 0) {
+        const auto names = CORVESTA_TRY(closures.u32("template_string_id"));
+        const auto binding = CORVESTA_TRY(closures.u32("evaluator_binding_id"));
+        const auto inputs = CORVESTA_TRY(closures.u32("input_state_sequence_id"));
+        for (std::size_t i = 0; i < closures.rows(); ++i) {
+            const auto states = CORVESTA_TRY(lookup_template_u32_sequence(in, inputs[i], "closure states"));
+            CORVESTA_TRY(check_template_evaluator_binding(in, binding[i], 3, states, kNone, names[i]));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Status read_later_template_tables(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                  TemplateReadState& state) {
+    CORVESTA_TRY(read_source_templates(in, cat, state));
+    CORVESTA_TRY(read_quantum_flow_templates(in, cat, state));
+    CORVESTA_TRY(read_evaluator_binding_templates(in, cat, state));
+    CORVESTA_TRY(link_template_evaluator_states(in));
     return {};
 }
 

@@ -50,6 +50,11 @@ def Labels(texts) -> Ref:
     return Ref("labels", tuple(str(t) for t in texts))
 
 
+def Digests(digests) -> Ref:
+    """A u32 sequence of digest ids, one per digest."""
+    return Ref("digests", tuple(bytes(d) for d in digests))
+
+
 def _id_range():
     return [("id", U32), ("start", U64), ("count", U64)]
 
@@ -210,7 +215,7 @@ class TemplateRows:
 
     def resolved_tables(self) -> Dict[str, List[dict]]:
         found = {k: set() for k in ("string", "digest", "sequence", "i32seq", "flavour", "couplings", "qnflow",
-                                    "factor", "labels")}
+                                    "factor", "labels", "digests")}
         header = self.tables["catalog_header"]
         for d in (self.catalog_digest, self.compiled_model_digest, self.prepared_kernel_pack_digest):
             found["digest"].add(d)
@@ -223,6 +228,8 @@ class TemplateRows:
                 found["string"].update(str(p) for p in v.value)
             elif v.kind == "labels":
                 found["string"].update(v.value)
+            elif v.kind == "digests":
+                found["digest"].update(v.value)
             elif v.kind in ("couplings", "qnflow"):
                 for name, second in v.value:
                     found["string"].add(name)
@@ -238,9 +245,13 @@ class TemplateRows:
         sid = {s: i for i, s in enumerate(strings)}
         for labels in found["labels"]:
             found["sequence"].add(tuple(sid[x] for x in labels))
+        digest_order = sorted(found["digest"])
+        did = {d: i for i, d in enumerate(digest_order)}
+        for digests in found["digests"]:
+            found["sequence"].add(tuple(did[d] for d in digests))
         order = {
             "string": strings,
-            "digest": sorted(found["digest"]),
+            "digest": digest_order,
             "sequence": sorted(found["sequence"]),
             "i32seq": sorted(found["i32seq"]),
             "flavour": sorted(found["flavour"]),
@@ -250,6 +261,7 @@ class TemplateRows:
         }
         ids = {k: {v: i for i, v in enumerate(vs)} for k, vs in order.items()}
         ids["labels"] = {labels: ids["sequence"][tuple(sid[x] for x in labels)] for labels in found["labels"]}
+        ids["digests"] = {ds: ids["sequence"][tuple(did[d] for d in ds)] for ds in found["digests"]}
         out = {n: [{k: (ids[v.kind][v.value] if isinstance(v, Ref) else v) for k, v in r.items()} for r in rows]
                for n, rows in self.tables.items()}
         data = b""
@@ -335,12 +347,33 @@ PARAMETER_MODELS = {
     "qcd": [("param:G", "G", 1, 0, None, ["param:aS"]), ("param:aS", "aS", 0, 0, Fraction(118, 1000), [])],
 }
 
+# The current states that external legs of each model carry, with their family.
+EXTERNAL_STATES = {"qed": [("cs:antilepton", "fermion"), ("cs:lepton", "fermion")],
+                   "qcd": [("cs:antiquark", "fermion"), ("cs:gluon", "vector"), ("cs:quark", "fermion")]}
 FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13]], "qcd": [[-2], [2], [21]]}
 COUPLING_MODELS = {"qed": [[("QED", 1)], [("QED", 2)]], "qcd": [[("QCD", 1)], [("QCD", 2)]]}
 
 
+def _certified_seed(shape: Ref) -> dict:
+    """The only LC colour seed a source of that shape may carry."""
+    word = shape.value
+    operation, kind, role = {"singlet-forest": (0, 255, 2), "adjoint-segment": (1, 1, 0)}.get(word, (1, 0, 0))
+    return {"lc_color_seed_operation": operation, "lc_color_seed_shape_string_id": shape,
+            "lc_color_seed_component_kind": kind, "lc_color_seed_component_role": role}
+
+
 def current_state_ids(model: str) -> Dict[str, int]:
     names = sorted((c[0] for c in CURRENT_STATE_MODELS[model]), key=str.encode)
+    return {n: i for i, n in enumerate(names)}
+
+
+def source_name(state: str, initial: bool, helicity: int) -> str:
+    return f"src:{state[3:]}:{'incoming' if initial else 'outgoing'}:{'m' if helicity < 0 else 'p'}"
+
+
+def source_ids(model: str) -> Dict[str, int]:
+    names = sorted((source_name(cs, initial, h) for cs, _ in EXTERNAL_STATES[model] for initial in (True, False)
+                    for h in (-1, 1)), key=str.encode)
     return {n: i for i, n in enumerate(names)}
 
 
@@ -371,6 +404,39 @@ def template_rows(model: str) -> TemplateRows:
             "lc_color_shape_string_id": Str(shape), "auxiliary_kind_string_id": Str(aux) if aux else U32_MAX,
             "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
             "semantic_digest_id": Dig(semantic_digest(model, "current-state", i))})
+    state_rows = {name: r for name, r in zip((c[0] for c in states), t["current_states"])}
+    state_ids = current_state_ids(model)
+    families = dict(EXTERNAL_STATES[model])
+    for name, i in sorted(source_ids(model).items(), key=lambda item: item[1]):
+        _, state_word, crossing, sign = name.split(":")
+        state = f"cs:{state_word}"
+        cs = state_rows[state]
+        family = families[state]
+        basis, dim = next((c[7], c[8]) for c in states if c[0] == state)
+        signature = digest_of(f"signature:{model}:source-fill:{family}:{basis}")
+        t["sources"].append({
+            "id": i, "template_string_id": Str(name), "state_template_id": state_ids[state],
+            "crossing_string_id": Str(crossing), "wavefunction_family_string_id": Str(family),
+            "helicity": -1 if sign == "m" else 1, "spin_state": -1 if sign == "m" else 1,
+            "flavour_flow_id": Flavour([cs["particle_id"]]), "quantum_number_flow_id": QuantumFlow([("charge", "0")]),
+            **_certified_seed(cs["lc_color_shape_string_id"]),
+            "lc_color_seed_proof_digest_id": Dig(digest_of(f"seed-proof:{model}:{name}")),
+            "lc_color_seed_provenance_sequence_id": Labels(["origin", "generator"]),
+            "wavefunction_expression_digest_id": Dig(digest_of(f"wavefunction:{model}:{name}")),
+            "evaluator_binding_id": i, "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
+            "semantic_digest_id": Dig(semantic_digest(model, "source", i))})
+        # Each source is filled by the core's own source template of its family.
+        t["evaluator_bindings"].append({
+            "id": i, "resolver_key_string_id": Str(f"bind:{name}"), "prepared_kernel_id": U32_MAX,
+            "contract_kind": 0, "callable_signature_digest_id": Dig(signature),
+            "input_state_sequence_id": Seq([]), "output_state_template_id": state_ids[state],
+            "input_layout_sequence_id": Labels(["momentum"]),
+            "output_layout_sequence_id": Labels(f"{basis}:{k}" for k in range(dim)),
+            "exact_expression_digest_sequence_id": Digests(
+                digest_of(f"expression:{model}:source-fill:{family}:{basis}:{k}") for k in range(dim)),
+            "semantic_template_sequence_id": Labels([name]), "callable_kind": 1,
+            "runtime_template_string_id": Str(f"corvesta.source-fill.{family}.v1:{signature.hex()[:24]}"),
+            "semantic_digest_id": Dig(semantic_digest(model, "evaluator-binding", i))})
     rows.extra += [Flavour(f) for f in FLAVOUR_MODELS[model]]
     rows.extra += [Couplings(c) for c in COUPLING_MODELS[model]]
     rows.extra += [QuantumFlow([("charge", "0")])]

@@ -43,21 +43,18 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
                             "lc_color_transition_witnesses", "symmetry_proofs", "runtime_helicity_contracts",
                             "evaluator_bindings", "prepared_kernels", "referenced_prepared_kernels"]
     assert counts["parameters"] == parameters and counts["current_states"] == states
+    assert counts["sources"] == counts["evaluator_bindings"] == (8 if model == "qed" else 12)
     assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == 0
 
 
 def with_bindings(kernels):
-    """The QCD input with evaluator bindings that name these prepared kernels."""
+    """The QCD input whose first source bindings run on these prepared kernels
+    (the sentinel: on the core's own source template)."""
     rows = ti.template_rows("qcd")
     res = rows.resolved_tables()
-    for i, k in enumerate(kernels):
-        res["evaluator_bindings"].append({
-            "id": i, "resolver_key_string_id": 0, "prepared_kernel_id": k, "contract_kind": 0,
-            "callable_signature_digest_id": 0, "input_state_sequence_id": 0, "output_state_template_id": 0,
-            "input_layout_sequence_id": 0, "output_layout_sequence_id": 0, "exact_expression_digest_sequence_id": 0,
-            "semantic_template_sequence_id": 0, "callable_kind": 0, "runtime_template_string_id": 0,
-            "semantic_digest_id": 0})
-    res["catalog_header"][0]["evaluator_binding_count"] = len(kernels)
+    for binding, kernel in zip(res["evaluator_bindings"], kernels):
+        if kernel != U32_MAX:
+            binding.update(callable_kind=0, prepared_kernel_id=kernel, runtime_template_string_id=U32_MAX)
     return rows.build(res)
 
 
