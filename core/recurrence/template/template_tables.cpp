@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/foundations/diagnostics.hpp"
+#include "core/foundations/digest.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta::recurrence::detail {
@@ -368,6 +369,295 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
     return {};
 }
 
+bool is_exact_one(const ExactComplexRational& f) {
+    return f.real.numerator == 1 && f.real.denominator == 1 && f.imag.numerator == 0 && f.imag.denominator == 1;
+}
+
+bool is_exact_zero(const ExactComplexRational& f) {
+    return f.real.numerator == 0 && f.real.denominator == 1 && f.imag.numerator == 0 && f.imag.denominator == 1;
+}
+
+Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                       TemplateReadState& state) {
+    const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
+    TableColumns certificates = CORVESTA_TRY(TableColumns::of(in, "contact_orbit_certificates"));
+    std::vector<std::uint32_t> arity_sequence;
+    if (certificates.rows() > 0) {
+        constexpr std::string_view label = "contact-orbit certificate";
+        const auto id = CORVESTA_TRY(certificates.u32("id"));
+        const auto name = CORVESTA_TRY(certificates.u32("template_string_id"));
+        const auto algorithm = CORVESTA_TRY(certificates.u32("algorithm_string_id"));
+        const auto version = CORVESTA_TRY(certificates.u32("algorithm_version"));
+        const auto vertex = CORVESTA_TRY(certificates.u32("vertex_string_id"));
+        const auto particles = CORVESTA_TRY(certificates.u32("particle_string_sequence_id"));
+        const auto evaluator_class = CORVESTA_TRY(certificates.u32("evaluator_class_string_id"));
+        const auto classes = CORVESTA_TRY(certificates.u32("physical_leg_equivalence_sequence_id"));
+        const auto factor = CORVESTA_TRY(certificates.u32("reconstruction_factor_id"));
+        const auto semantic = CORVESTA_TRY(certificates.u32("semantic_digest_id"));
+        CORVESTA_TRY(check_template_rows(label, id, name, certificates.rows()));
+        for (std::uint32_t c = 0; c < certificates.rows(); ++c) {
+            CORVESTA_TRY(register_template_string_owner(state, name[c], TemplateStringOwner::ContactOrbitCertificate, label));
+            CORVESTA_TRY(check_template_digest_reuse(state, semantic[c], label));
+            CORVESTA_TRY(check_template_id(name[c], strings, "contact-orbit certificate template"));
+            constexpr std::string_view algorithm_label = "contact-orbit certificate algorithm";
+            const std::uint32_t a = CORVESTA_TRY(check_template_id(algorithm[c], strings, algorithm_label));
+            if (cat.strings[a] != "compiler-certified-contact-orbit")
+                return fail(CorvestaError(CorvestaErrorKind::Compatibility,
+                                          fmt::format("unsupported {} {}; expected {}", algorithm_label,
+                                                      quoted_text(cat.strings[a]),
+                                                      quoted_text("compiler-certified-contact-orbit"))));
+            if (version[c] != 2)
+                return fail(invalid(fmt::format("contact-orbit certificate {} has unsupported algorithm version {}", c,
+                                                version[c])));
+            CORVESTA_TRY(check_template_id(vertex[c], strings, "contact-orbit certificate vertex"));
+            const std::uint32_t e = CORVESTA_TRY(check_template_id(evaluator_class[c], strings, "contact-orbit evaluator class"));
+            if (cat.strings[e] != "scalar-heft-colored-contact-tree" &&
+                cat.strings[e] != "constant-scalar-literal-singlet-self-conjugate-boson")
+                return fail(CorvestaError(CorvestaErrorKind::Compatibility,
+                                          fmt::format("unsupported contact-orbit evaluator class {}", cat.strings[e])));
+            const auto legs = CORVESTA_TRY(lookup_template_u32_sequence(in, particles[c], "contact-orbit certificate particles"));
+            const auto leg_classes = CORVESTA_TRY(lookup_template_u32_sequence(
+                in, classes[c], "contact-orbit certificate physical-leg equivalence classes"));
+            if ((legs.size() != 4 && legs.size() != 5) || leg_classes.size() != legs.size())
+                return fail(invalid(fmt::format("contact-orbit certificate {} must describe four or five physical legs", c)));
+            for (std::uint32_t particle : legs)
+                CORVESTA_TRY(check_template_id(particle, strings, "contact-orbit certificate particle"));
+            std::map<std::uint32_t, std::uint32_t> seen;
+            for (std::size_t k = 0; k < legs.size(); ++k) {
+                const auto [it, inserted] = seen.emplace(legs[k], static_cast<std::uint32_t>(seen.size()));
+                if (leg_classes[k] != it->second)
+                    return fail(invalid(fmt::format(
+                        "contact-orbit certificate {} has noncanonical physical-leg equivalence classes", c)));
+            }
+            CORVESTA_TRY(check_template_id(factor[c], cat.exact_factors.size(), "contact-orbit certificate reconstruction factor"));
+            if (!is_exact_one(cat.exact_factors[factor[c]]))
+                return fail(invalid(fmt::format("contact-orbit certificate {} reconstruction factor is not one", c)));
+            CORVESTA_TRY(check_template_id(semantic[c], digests, "contact-orbit certificate semantic digest"));
+        }
+        arity_sequence.assign(classes.begin(), classes.begin() + static_cast<std::ptrdiff_t>(certificates.rows()));
+    }
+    TableColumns steps = CORVESTA_TRY(TableColumns::of(in, "contact_orbit_steps"));
+    if (steps.rows() == 0) return {};
+    constexpr std::string_view label = "contact-orbit step";
+    const auto id = CORVESTA_TRY(steps.u32("id"));
+    const auto name = CORVESTA_TRY(steps.u32("template_string_id"));
+    const auto certificate = CORVESTA_TRY(steps.u32("certificate_id"));
+    const auto stage = CORVESTA_TRY(steps.u8("stage"));
+    const auto result_leg = CORVESTA_TRY(steps.u8("result_leg"));
+    const auto left = CORVESTA_TRY(steps.u32("left_covered_leg_sequence_id"));
+    const auto right = CORVESTA_TRY(steps.u32("right_covered_leg_sequence_id"));
+    const auto source_legs = CORVESTA_TRY(steps.u32("source_particle_leg_sequence_id"));
+    const auto factor = CORVESTA_TRY(steps.u32("reconstruction_factor_id"));
+    const auto semantic = CORVESTA_TRY(steps.u32("semantic_digest_id"));
+    CORVESTA_TRY(check_template_rows(label, id, name, steps.rows()));
+    for (std::uint32_t s = 0; s < steps.rows(); ++s) {
+        CORVESTA_TRY(register_template_string_owner(state, name[s], TemplateStringOwner::ContactOrbitStep, label));
+        CORVESTA_TRY(check_template_digest_reuse(state, semantic[s], label));
+        CORVESTA_TRY(check_template_id(name[s], strings, "contact-orbit step template"));
+        const std::uint32_t c = CORVESTA_TRY(check_template_id(certificate[s], certificates.rows(), "contact-orbit step certificate"));
+        const std::size_t arity =
+            CORVESTA_TRY(lookup_template_u32_sequence(in, arity_sequence[c], "contact-orbit step certificate arity")).size();
+        if (stage[s] > 1) return fail(invalid(fmt::format("unsupported contact-orbit stage {}", stage[s])));
+        if (result_leg[s] >= arity) return fail(invalid(fmt::format("contact-orbit step {} result leg is outside arity", s)));
+        const auto l = CORVESTA_TRY(lookup_template_u32_sequence(in, left[s], "contact-orbit left covered legs"));
+        const auto r = CORVESTA_TRY(lookup_template_u32_sequence(in, right[s], "contact-orbit right covered legs"));
+        const auto in_arity = [&](std::uint32_t leg) { return leg < arity; };
+        if (l.empty() || r.empty() || !std::all_of(l.begin(), l.end(), in_arity) || !std::all_of(r.begin(), r.end(), in_arity))
+            return fail(invalid(fmt::format("contact-orbit step {} has invalid covered legs", s)));
+        std::set<std::uint32_t> covered;
+        for (std::uint32_t leg : l) covered.insert(leg);
+        for (std::uint32_t leg : r) covered.insert(leg);
+        if (covered.size() != l.size() + r.size())
+            return fail(invalid(fmt::format("contact-orbit step {} repeats a covered leg", s)));
+        const auto sources = CORVESTA_TRY(resolve_template_id_range(in, "i32_sequence_ranges", "i32_sequence_values",
+                                                                    source_legs[s], "contact-orbit source-particle legs"));
+        if (sources.size() != 3 || !std::all_of(sources.begin(), sources.end(), [&](std::int32_t v) {
+                return v == -1 || (v >= 0 && static_cast<std::size_t>(v) < arity);
+            }))
+            return fail(invalid(fmt::format("contact-orbit step {} has invalid source-particle legs", s)));
+        CORVESTA_TRY(check_template_id(factor[s], cat.exact_factors.size(), "contact-orbit step reconstruction factor"));
+        if (!is_exact_one(cat.exact_factors[factor[s]]))
+            return fail(invalid(fmt::format("contact-orbit step {} reconstruction factor is not one", s)));
+        const auto leg_or_none = [](std::span<const std::uint32_t> list) {
+            return list.size() == 1 ? static_cast<std::int32_t>(list[0]) : -1;
+        };
+        if (stage[s] == 1) {
+            bool ok = l.size() <= 2 && r.size() <= 2 && covered.size() + 1 == arity && !covered.contains(result_leg[s]);
+            ok = ok && sources[0] == leg_or_none(l) && sources[1] == leg_or_none(r) && sources[2] == result_leg[s];
+            if (!ok) return fail(invalid(fmt::format("contact-orbit final step {} has inconsistent lineage", s)));
+        } else {
+            const bool ok = l.size() == 1 && r.size() == 1 && sources[0] == static_cast<std::int32_t>(l[0]) &&
+                            sources[1] == static_cast<std::int32_t>(r[0]) && sources[2] == -1 &&
+                            !covered.contains(result_leg[s]);
+            if (!ok) return fail(invalid(fmt::format("contact-orbit partial step {} has inconsistent lineage", s)));
+        }
+        CORVESTA_TRY(check_template_id(semantic[s], digests, "contact-orbit step semantic digest"));
+    }
+    return {};
+}
+
+Status read_transition_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                 TemplateReadState& state) {
+    constexpr std::string_view label = "transition";
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "transitions"));
+    const std::uint64_t n = t.rows();
+    if (n == 0) return {};
+    const std::uint64_t states = CORVESTA_TRY(TableColumns::of(in, "current_states")).rows();
+    TableColumns flows = CORVESTA_TRY(TableColumns::of(in, "quantum_flows"));
+    TableColumns steps = CORVESTA_TRY(TableColumns::of(in, "contact_orbit_steps"));
+    const std::uint64_t bindings = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings")).rows();
+    const std::uint64_t parameters = CORVESTA_TRY(TableColumns::of(in, "parameters")).rows();
+    const std::uint64_t contractions = CORVESTA_TRY(TableColumns::of(in, "color_contractions")).rows();
+    const std::uint64_t coupling_sets = CORVESTA_TRY(TableColumns::of(in, "coupling_order_ranges")).rows();
+    const auto flow_inputs = flows.rows() > 0 ? CORVESTA_TRY(flows.u32("input_state_sequence_id")) : std::span<const std::uint32_t>{};
+    const auto flow_coupling = flows.rows() > 0 ? CORVESTA_TRY(flows.u32("coupling_order_set_id")) : std::span<const std::uint32_t>{};
+    const auto flow_result = flows.rows() > 0 ? CORVESTA_TRY(flows.u32("result_state_template_id")) : std::span<const std::uint32_t>{};
+    const auto step_digest = steps.rows() > 0 ? CORVESTA_TRY(steps.u32("semantic_digest_id")) : std::span<const std::uint32_t>{};
+    const auto id = CORVESTA_TRY(t.u32("id"));
+    const auto name = CORVESTA_TRY(t.u32("template_string_id"));
+    const auto inputs_id = CORVESTA_TRY(t.u32("input_state_sequence_id"));
+    const auto result = CORVESTA_TRY(t.u32("result_state_template_id"));
+    const auto flow = CORVESTA_TRY(t.u32("quantum_flow_template_id"));
+    const auto binding = CORVESTA_TRY(t.u32("evaluator_binding_id"));
+    const auto order = CORVESTA_TRY(t.u32("canonical_input_order_sequence_id"));
+    const auto momentum = CORVESTA_TRY(t.u32("momentum_convention_sequence_id"));
+    const auto couplings = CORVESTA_TRY(t.u32("coupling_parameter_sequence_id"));
+    const auto coupling_set = CORVESTA_TRY(t.u32("coupling_order_set_id"));
+    const auto contraction = CORVESTA_TRY(t.u32("color_contraction_template_id"));
+    const auto binding_coupling = CORVESTA_TRY(t.u32("binding_coupling_factor_id"));
+    const auto exact = CORVESTA_TRY(t.u32("exact_factor_id"));
+    const auto output_source = CORVESTA_TRY(t.u8("output_factor_source"));
+    const auto equivalence = CORVESTA_TRY(t.u32("equivalence_class_string_id"));
+    const auto exchange = CORVESTA_TRY(t.u32("input_exchange_factor_id"));
+    const auto projection = CORVESTA_TRY(t.u32("output_projection_string_id"));
+    const auto step_ids = CORVESTA_TRY(t.u32("contact_orbit_step_sequence_id"));
+    const auto step_digests = CORVESTA_TRY(t.u32("contact_orbit_step_semantic_digest_sequence_id"));
+    const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
+    CORVESTA_TRY(check_template_rows(label, id, name, n));
+    const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        CORVESTA_TRY(register_template_string_owner(state, name[i], TemplateStringOwner::Transition, label));
+        CORVESTA_TRY(check_template_digest_reuse(state, semantic[i], label));
+        CORVESTA_TRY(check_template_id(name[i], strings, "transition template"));
+        const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, inputs_id[i], "transition input states"));
+        if (inputs.empty()) return fail(invalid(fmt::format("transition {} has no inputs", i)));
+        CORVESTA_TRY(validate_row_references(inputs, states, "transition input states"));
+        CORVESTA_TRY(check_template_id(result[i], states, "transition result state"));
+        const std::uint32_t f = CORVESTA_TRY(check_template_id(flow[i], flows.rows(), "transition quantum flow"));
+        CORVESTA_TRY(check_template_id(binding[i], bindings, "transition evaluator"));
+        const std::size_t arity = inputs.size();
+        {
+            constexpr std::string_view order_label = "transition canonical input order";
+            const auto permutation = CORVESTA_TRY(lookup_template_u32_sequence(in, order[i], order_label));
+            if (permutation.size() != arity)
+                return fail(invalid(fmt::format("{} length {} does not match arity {}", order_label, permutation.size(), arity)));
+            std::vector<bool> seen(arity, false);
+            for (std::uint32_t v : permutation) {
+                if (v >= arity || seen[v])
+                    return fail(invalid(fmt::format("{} is not a permutation of 0..{}", order_label, arity)));
+                seen[v] = true;
+            }
+        }
+        const auto conventions = CORVESTA_TRY(lookup_template_u32_sequence(in, momentum[i], "transition momentum convention"));
+        if (conventions.size() != arity)
+            return fail(invalid(fmt::format("transition {} momentum convention does not cover every input", i)));
+        for (std::uint32_t v : conventions) CORVESTA_TRY(check_template_id(v, strings, "transition momentum convention"));
+        const auto coupling_parameters =
+            CORVESTA_TRY(lookup_template_u32_sequence(in, couplings[i], "transition coupling parameters"));
+        for (std::size_t k = 1; k < coupling_parameters.size(); ++k)
+            if (!(coupling_parameters[k - 1] < coupling_parameters[k]))
+                return fail(invalid(fmt::format("{} is not strictly ordered at item {}", "transition coupling parameters", k)));
+        CORVESTA_TRY(validate_row_references(coupling_parameters, parameters, "transition coupling parameters"));
+        CORVESTA_TRY(check_template_id(coupling_set[i], coupling_sets, "transition coupling-order set"));
+        CORVESTA_TRY(check_template_id(contraction[i], contractions, "transition color contraction"));
+        CORVESTA_TRY(check_template_id(binding_coupling[i], factors, "transition binding coupling"));
+        CORVESTA_TRY(check_template_id(exact[i], factors, "transition exact factor"));
+        if (output_source[i] > 2) return fail(invalid(fmt::format("unsupported output-factor source {}", output_source[i])));
+        CORVESTA_TRY(check_template_id(equivalence[i], strings, "transition equivalence class"));
+        if (exchange[i] != kNone) {
+            CORVESTA_TRY(check_template_id(exchange[i], factors, "transition input-exchange factor"));
+            if (is_exact_zero(cat.exact_factors[exchange[i]]))
+                return fail(invalid(fmt::format("transition {} has a zero input-exchange factor", i)));
+        }
+        CORVESTA_TRY(check_template_id(projection[i], strings, "transition output projection"));
+        const auto step_list = CORVESTA_TRY(lookup_template_u32_sequence(in, step_ids[i], "transition contact-orbit steps"));
+        const auto digest_list = CORVESTA_TRY(
+            lookup_template_u32_sequence(in, step_digests[i], "transition contact-orbit step semantic digests"));
+        if (step_list.size() != digest_list.size())
+            return fail(invalid(fmt::format("transition {} has incomplete contact-orbit step bindings", i)));
+        for (std::size_t k = 1; k < step_list.size(); ++k)
+            if (!(step_list[k - 1] < step_list[k]))
+                return fail(invalid(fmt::format("transition {} contact-orbit steps are not canonical", i)));
+        for (std::size_t k = 0; k < step_list.size(); ++k) {
+            const std::uint32_t st = CORVESTA_TRY(check_template_id(step_list[k], steps.rows(), "transition contact-orbit step"));
+            if (digest_list[k] != step_digest[st])
+                return fail(invalid(fmt::format("transition {} contact-orbit step digest does not match its record", i)));
+            CORVESTA_TRY(check_template_id(digest_list[k], digests, "transition contact-orbit step semantic digest"));
+        }
+        CORVESTA_TRY(check_template_id(semantic[i], digests, "transition semantic digest"));
+        const auto flow_states = CORVESTA_TRY(lookup_template_u32_sequence(in, flow_inputs[f], "quantum-flow input states"));
+        if (!std::equal(flow_states.begin(), flow_states.end(), inputs.begin(), inputs.end()) ||
+            flow_coupling[f] != coupling_set[i] || flow_result[f] != result[i])
+            return fail(invalid(fmt::format("transition {} and quantum-flow state/coupling contracts do not match", i)));
+    }
+    return {};
+}
+
+Status read_propagator_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                 TemplateReadState& state) {
+    constexpr std::string_view label = "propagator";
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "propagators"));
+    const std::uint64_t n = t.rows();
+    const std::uint64_t states = CORVESTA_TRY(TableColumns::of(in, "current_states")).rows();
+    std::vector<std::optional<std::uint32_t>> propagator_of(states);
+    if (n > 0) {
+        const std::uint64_t bindings = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings")).rows();
+        const std::uint64_t parameters = CORVESTA_TRY(TableColumns::of(in, "parameters")).rows();
+        const std::uint64_t proofs = CORVESTA_TRY(TableColumns::of(in, "symmetry_proofs")).rows();
+        const auto id = CORVESTA_TRY(t.u32("id"));
+        const auto name = CORVESTA_TRY(t.u32("template_string_id"));
+        const auto state_id = CORVESTA_TRY(t.u32("state_template_id"));
+        const auto applies = CORVESTA_TRY(t.u8("applies_propagator"));
+        const auto binding = CORVESTA_TRY(t.u32("evaluator_binding_id"));
+        const auto numerator = CORVESTA_TRY(t.u32("numerator_expression_digest_id"));
+        const auto denominator = CORVESTA_TRY(t.u32("denominator_expression_digest_id"));
+        const auto mass = CORVESTA_TRY(t.u32("mass_parameter_id"));
+        const auto width = CORVESTA_TRY(t.u32("width_parameter_id"));
+        const auto gauge = CORVESTA_TRY(t.u32("gauge_string_id"));
+        const auto linearity = CORVESTA_TRY(t.u32("linearity_proof_template_id"));
+        const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
+        CORVESTA_TRY(check_template_rows(label, id, name, n));
+        const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            CORVESTA_TRY(register_template_string_owner(state, name[i], TemplateStringOwner::Propagator, label));
+            CORVESTA_TRY(check_template_digest_reuse(state, semantic[i], label));
+            CORVESTA_TRY(check_template_id(name[i], strings, "propagator template"));
+            const std::uint32_t s = CORVESTA_TRY(check_template_id(state_id[i], states, "propagator state"));
+            if (propagator_of[s])
+                return fail(invalid(fmt::format("current state {} has propagator rows {} and {}", s, *propagator_of[s], i)));
+            propagator_of[s] = i;
+            if (applies[i] > 1)
+                return fail(invalid(fmt::format("{} must be encoded as 0 or 1, found {}", "applies_propagator", applies[i])));
+            if (binding[i] != kNone) CORVESTA_TRY(check_template_id(binding[i], bindings, "propagator evaluator"));
+            if (numerator[i] != kNone) CORVESTA_TRY(check_template_id(numerator[i], digests, "propagator numerator"));
+            if (denominator[i] != kNone) CORVESTA_TRY(check_template_id(denominator[i], digests, "propagator denominator"));
+            const int present = (binding[i] != kNone) + (numerator[i] != kNone) + (denominator[i] != kNone);
+            if (applies[i] == 1 && present != 3)
+                return fail(invalid(fmt::format("active propagator {} requires evaluator, numerator, and denominator", i)));
+            if (applies[i] == 0 && present != 0)
+                return fail(invalid(fmt::format("identity propagator {} carries evaluator or expression metadata", i)));
+            if (mass[i] != kNone) CORVESTA_TRY(check_template_id(mass[i], parameters, "propagator mass parameter"));
+            if (width[i] != kNone) CORVESTA_TRY(check_template_id(width[i], parameters, "propagator width parameter"));
+            if (gauge[i] != kNone) CORVESTA_TRY(check_template_id(gauge[i], strings, "propagator gauge"));
+            if (linearity[i] != kNone) CORVESTA_TRY(check_template_id(linearity[i], proofs, "propagator linearity proof"));
+            CORVESTA_TRY(check_template_id(semantic[i], digests, "propagator semantic digest"));
+        }
+    }
+    for (std::size_t s = 0; s < states; ++s)
+        if (!propagator_of[s]) return fail(invalid(fmt::format("current state {} has no active or identity propagator", s)));
+    return {};
+}
+
 // The owner kinds a binding may serve, with the contract kind that serves them.
 std::optional<std::uint8_t> serving_contract(TemplateStringOwner owner) {
     switch (owner) {
@@ -582,6 +872,9 @@ Status read_later_template_tables(const RecurrenceTemplateInput& in, const Templ
                                   TemplateReadState& state) {
     CORVESTA_TRY(read_source_templates(in, cat, state));
     CORVESTA_TRY(read_quantum_flow_templates(in, cat, state));
+    CORVESTA_TRY(read_contact_orbit_certificates(in, cat, state));
+    CORVESTA_TRY(read_transition_templates(in, cat, state));
+    CORVESTA_TRY(read_propagator_templates(in, cat, state));
     CORVESTA_TRY(read_evaluator_binding_templates(in, cat, state));
     CORVESTA_TRY(link_template_evaluator_states(in));
     return {};

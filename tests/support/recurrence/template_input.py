@@ -347,6 +347,9 @@ PARAMETER_MODELS = {
     "qcd": [("param:G", "G", 1, 0, None, ["param:aS"]), ("param:aS", "aS", 0, 0, Fraction(118, 1000), [])],
 }
 
+# Prepared kernels of the propagators: ids from 10 up, one per current state.
+PROPAGATOR_KERNELS = 10
+
 # The current states that external legs of each model carry, with their family.
 EXTERNAL_STATES = {"qed": [("cs:antilepton", "fermion"), ("cs:lepton", "fermion")],
                    "qcd": [("cs:antiquark", "fermion"), ("cs:gluon", "vector"), ("cs:quark", "fermion")]}
@@ -404,6 +407,7 @@ def template_rows(model: str) -> TemplateRows:
             "lc_color_shape_string_id": Str(shape), "auxiliary_kind_string_id": Str(aux) if aux else U32_MAX,
             "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
             "semantic_digest_id": Dig(semantic_digest(model, "current-state", i))})
+    bindings = []  # (template row, binding row), given ids once sorted by resolver key
     state_rows = {name: r for name, r in zip((c[0] for c in states), t["current_states"])}
     state_ids = current_state_ids(model)
     families = dict(EXTERNAL_STATES[model])
@@ -423,11 +427,11 @@ def template_rows(model: str) -> TemplateRows:
             "lc_color_seed_proof_digest_id": Dig(digest_of(f"seed-proof:{model}:{name}")),
             "lc_color_seed_provenance_sequence_id": Labels(["origin", "generator"]),
             "wavefunction_expression_digest_id": Dig(digest_of(f"wavefunction:{model}:{name}")),
-            "evaluator_binding_id": i, "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
+            "evaluator_binding_id": None, "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
             "semantic_digest_id": Dig(semantic_digest(model, "source", i))})
         # Each source is filled by the core's own source template of its family.
-        t["evaluator_bindings"].append({
-            "id": i, "resolver_key_string_id": Str(f"bind:{name}"), "prepared_kernel_id": U32_MAX,
+        bindings.append((t["sources"][-1], {
+            "resolver_key_string_id": f"bind:{name}", "prepared_kernel_id": U32_MAX,
             "contract_kind": 0, "callable_signature_digest_id": Dig(signature),
             "input_state_sequence_id": Seq([]), "output_state_template_id": state_ids[state],
             "input_layout_sequence_id": Labels(["momentum"]),
@@ -435,8 +439,43 @@ def template_rows(model: str) -> TemplateRows:
             "exact_expression_digest_sequence_id": Digests(
                 digest_of(f"expression:{model}:source-fill:{family}:{basis}:{k}") for k in range(dim)),
             "semantic_template_sequence_id": Labels([name]), "callable_kind": 1,
-            "runtime_template_string_id": Str(f"corvesta.source-fill.{family}.v1:{signature.hex()[:24]}"),
-            "semantic_digest_id": Dig(semantic_digest(model, "evaluator-binding", i))})
+            "runtime_template_string_id": Str(f"corvesta.source-fill.{family}.v1:{signature.hex()[:24]}")}))
+    # One propagator per current state: the Feynman propagators on prepared
+    # kernels, the identity for the auxiliary tensor.
+    for k, (name, *_rest) in enumerate(states):
+        basis, dim, aux = _rest[6], _rest[7], _rest[9]
+        state_id = state_ids[name]
+        prop_name = f"prop:{name[3:]}"
+        active = aux is None
+        row = {"id": None, "template_string_id": Str(prop_name), "state_template_id": state_id,
+               "applies_propagator": int(active), "evaluator_binding_id": U32_MAX,
+               "numerator_expression_digest_id": Dig(digest_of(f"numerator:{model}:{name}")) if active else U32_MAX,
+               "denominator_expression_digest_id": Dig(digest_of(f"denominator:{model}:{name}")) if active else U32_MAX,
+               "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
+               "gauge_string_id": Str("feynman") if active else U32_MAX, "linearity_proof_template_id": U32_MAX,
+               "semantic_digest_id": None}
+        t["propagators"].append(row)
+        if active:
+            labels = [f"{basis}:{c}" for c in range(dim)]
+            bindings.append((row, {
+                "resolver_key_string_id": f"bind:{prop_name}", "prepared_kernel_id": PROPAGATOR_KERNELS + k,
+                "contract_kind": 2, "callable_signature_digest_id": Dig(digest_of(f"signature:{model}:{prop_name}")),
+                "input_state_sequence_id": Seq([state_id]), "output_state_template_id": state_id,
+                "input_layout_sequence_id": Labels(labels), "output_layout_sequence_id": Labels(labels),
+                "exact_expression_digest_sequence_id": Digests(
+                    digest_of(f"expression:{model}:{prop_name}:{c}") for c in range(dim)),
+                "semantic_template_sequence_id": Labels([prop_name]), "callable_kind": 0,
+                "runtime_template_string_id": U32_MAX}))
+    t["propagators"].sort(key=lambda r: r["template_string_id"].value.encode())
+    for i, row in enumerate(t["propagators"]):
+        row["id"] = i
+        row["semantic_digest_id"] = Dig(semantic_digest(model, "propagator", i))
+    bindings.sort(key=lambda b: b[1]["resolver_key_string_id"].encode())
+    for i, (owner, binding) in enumerate(bindings):
+        owner["evaluator_binding_id"] = i
+        binding["resolver_key_string_id"] = Str(binding["resolver_key_string_id"])
+        t["evaluator_bindings"].append({"id": i, **binding,
+                                        "semantic_digest_id": Dig(semantic_digest(model, "evaluator-binding", i))})
     rows.extra += [Flavour(f) for f in FLAVOUR_MODELS[model]]
     rows.extra += [Couplings(c) for c in COUPLING_MODELS[model]]
     rows.extra += [QuantumFlow([("charge", "0")])]

@@ -43,8 +43,11 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
                             "lc_color_transition_witnesses", "symmetry_proofs", "runtime_helicity_contracts",
                             "evaluator_bindings", "prepared_kernels", "referenced_prepared_kernels"]
     assert counts["parameters"] == parameters and counts["current_states"] == states
-    assert counts["sources"] == counts["evaluator_bindings"] == (8 if model == "qed" else 12)
-    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == 0
+    # A source-fill binding per source, a prepared kernel per Feynman propagator.
+    assert counts["sources"] == (8 if model == "qed" else 12)
+    assert counts["propagators"] == states
+    assert counts["evaluator_bindings"] == counts["sources"] + 3
+    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == 3
 
 
 def with_bindings(kernels):
@@ -52,20 +55,24 @@ def with_bindings(kernels):
     (the sentinel: on the core's own source template)."""
     rows = ti.template_rows("qcd")
     res = rows.resolved_tables()
-    for binding, kernel in zip(res["evaluator_bindings"], kernels):
+    sources = [b for b in res["evaluator_bindings"] if b["contract_kind"] == 0]
+    for binding, kernel in zip(sources, kernels):
         if kernel != U32_MAX:
             binding.update(callable_kind=0, prepared_kernel_id=kernel, runtime_template_string_id=U32_MAX)
     return rows.build(res)
 
 
+PROPAGATOR_KERNELS = [10, 11, 13]  # the QCD model's three Feynman propagators
+
+
 @pytest.mark.parametrize("kernels,inventory,verified,count,error", [
-    ([U32_MAX], [], True, 0, None),
-    ([5, 2, 5], [], None, None, "recurrence template references prepared-kernel IDs absent from the authenticated "
-                                "pack inventory: [2, 5]"),
+    ([U32_MAX], PROPAGATOR_KERNELS, True, 3, None),
+    ([5, 2, 5], PROPAGATOR_KERNELS, None, None, "recurrence template references prepared-kernel IDs absent from "
+                                                "the authenticated pack inventory: [2, 5]"),
     ([7], [7, 7], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
     ([U32_MAX], [U32_MAX, U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
     ([U32_MAX], [U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains the missing-ID sentinel"),
-    ([2, 5], [9, 5, 2], True, 3, None),
+    ([2, 5], [9, 5, 2] + PROPAGATOR_KERNELS, True, 6, None),
 ], ids=["empty-unused", "absent", "duplicates", "duplicate-sentinels", "sentinel", "superset"])
 def test_prepared_kernel_inventory(kernels, inventory, verified, count, error):
     built = with_bindings(kernels)
@@ -78,7 +85,7 @@ def test_prepared_kernel_inventory(kernels, inventory, verified, count, error):
     assert result["prepared_kernel_inventory_verified"] is verified
     assert result["prepared_kernel_inventory_count"] == count
     assert "prepared_kernel_inventory_requirement" not in result
-    assert result["counts"]["referenced_prepared_kernels"] == len({k for k in kernels if k != U32_MAX})
+    assert result["counts"]["referenced_prepared_kernels"] == len({k for k in kernels if k != U32_MAX}) + 3
 
 
 def test_inventory_given_as_text_is_refused():
