@@ -496,6 +496,201 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
     return {};
 }
 
+bool is_standard_representation(std::int32_t r) { return r == 1 || r == 3 || r == -3 || r == 8; }
+
+std::uint32_t port_count(std::int32_t r) { return r == 8 ? 2 : (r == 3 || r == -3) ? 1 : 0; }
+
+Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                        TemplateReadState& state) {
+    constexpr std::string_view label = "color contraction";
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "color_contractions"));
+    const std::uint64_t n = t.rows();
+    if (n == 0) return {};
+    TableColumns w = CORVESTA_TRY(TableColumns::of(in, "lc_color_transition_witnesses"));
+    TableColumns terms = CORVESTA_TRY(TableColumns::of(in, "color_nc_terms"));
+    const auto id = CORVESTA_TRY(t.u32("id"));
+    const auto name = CORVESTA_TRY(t.u32("template_string_id"));
+    const auto rule = CORVESTA_TRY(t.u32("rule_kind_string_id"));
+    const auto inputs_id = CORVESTA_TRY(t.u32("input_representation_sequence_id"));
+    const auto has_output = CORVESTA_TRY(t.u8("has_output_representation"));
+    const auto output = CORVESTA_TRY(t.i32("output_representation"));
+    const auto arity = CORVESTA_TRY(t.u32("ordered_open_string_arity"));
+    const auto coefficient = CORVESTA_TRY(t.u32("exact_coefficient_factor_id"));
+    const auto witness_start = CORVESTA_TRY(t.u64("witness_start"));
+    const auto witness_count = CORVESTA_TRY(t.u64("witness_count"));
+    const auto term_start = CORVESTA_TRY(t.u64("nc_term_start"));
+    const auto term_count = CORVESTA_TRY(t.u64("nc_term_count"));
+    const auto expression = CORVESTA_TRY(t.u32("expression_digest_id"));
+    const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
+    CORVESTA_TRY(check_template_rows(label, id, name, n));
+    {
+        std::vector<TableRange> term_ranges, witness_ranges;
+        for (std::size_t i = 0; i < n; ++i) {
+            term_ranges.push_back({term_start[i], term_count[i]});
+            witness_ranges.push_back({witness_start[i], witness_count[i]});
+        }
+        CORVESTA_TRY(validate_packed_ranges("color Nc polynomial", term_ranges, terms.rows()));
+        CORVESTA_TRY(validate_packed_ranges("LC color transition witnesses", witness_ranges, w.rows()));
+    }
+    std::span<const std::uint32_t> w_owner, w_ordinal, w_left, w_right, w_result_shape, w_factor, w_proof, w_pairings,
+        w_bindings, w_provenance;
+    std::span<const std::uint8_t> w_permutation, w_reverse, w_operation, w_kind, w_role;
+    if (w.rows() > 0) {
+        w_owner = CORVESTA_TRY(w.u32("color_contraction_id"));
+        w_ordinal = CORVESTA_TRY(w.u32("ordinal"));
+        w_left = CORVESTA_TRY(w.u32("left_shape_string_id"));
+        w_right = CORVESTA_TRY(w.u32("right_shape_string_id"));
+        w_permutation = CORVESTA_TRY(w.u8("input_permutation"));
+        w_reverse = CORVESTA_TRY(w.u8("reverse_parent_mask"));
+        w_operation = CORVESTA_TRY(w.u8("component_operation"));
+        w_kind = CORVESTA_TRY(w.u8("result_component_kind"));
+        w_role = CORVESTA_TRY(w.u8("result_component_role"));
+        w_result_shape = CORVESTA_TRY(w.u32("result_shape_string_id"));
+        w_factor = CORVESTA_TRY(w.u32("exact_factor_id"));
+        w_proof = CORVESTA_TRY(w.u32("proof_digest_id"));
+        w_pairings = CORVESTA_TRY(w.u32("input_port_pairing_sequence_id"));
+        w_bindings = CORVESTA_TRY(w.u32("result_port_binding_sequence_id"));
+        w_provenance = CORVESTA_TRY(w.u32("provenance_sequence_id"));
+    }
+    std::span<const std::uint32_t> t_owner, t_factor;
+    std::span<const std::int32_t> t_exponent;
+    if (terms.rows() > 0) {
+        t_owner = CORVESTA_TRY(terms.u32("color_contraction_id"));
+        t_exponent = CORVESTA_TRY(terms.i32("exponent"));
+        t_factor = CORVESTA_TRY(terms.u32("factor_id"));
+    }
+    const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
+    for (std::uint32_t c = 0; c < n; ++c) {
+        CORVESTA_TRY(register_template_string_owner(state, name[c], TemplateStringOwner::ColorContraction, label));
+        CORVESTA_TRY(check_template_digest_reuse(state, semantic[c], label));
+        CORVESTA_TRY(check_template_id(name[c], strings, "color template"));
+        CORVESTA_TRY(check_template_id(rule[c], strings, "color rule kind"));
+        const auto reps = CORVESTA_TRY(resolve_template_id_range(in, "i32_sequence_ranges", "i32_sequence_values",
+                                                                 inputs_id[c], "color input representations"));
+        if (has_output[c] > 1)
+            return fail(invalid(fmt::format("{} must be encoded as 0 or 1, found {}", "color output-representation presence",
+                                            has_output[c])));
+        if (has_output[c] == 0 && output[c] != 0)
+            return fail(invalid(fmt::format("color contraction {} has no output representation but carries nonzero payload {}",
+                                            c, output[c])));
+        const std::uint64_t slots = reps.size() + has_output[c];
+        if (slots / 2 < arity[c])
+            return fail(invalid(fmt::format("color contraction {} declares {} ordered open strings but has only {} endpoint slots",
+                                            c, arity[c], slots)));
+        bool all_standard = std::all_of(reps.begin(), reps.end(), is_standard_representation) &&
+                            (has_output[c] == 0 || is_standard_representation(output[c]));
+        if (all_standard) {
+            std::uint64_t f = 0;
+            for (std::int32_t r : reps) f += (r == 3 || r == -3);
+            if (has_output[c] == 1) f += (output[c] == 3 || output[c] == -3);
+            if (f / 2 < arity[c])
+                return fail(invalid(fmt::format("color contraction {} declares {} ordered open strings but its standard "
+                                                "representations provide only {} fundamental endpoints",
+                                                c, arity[c], f)));
+        }
+        const CheckedRange witnesses = CORVESTA_TRY(
+            check_table_range(witness_start[c], witness_count[c], w.rows(), "LC color transition witnesses"));
+        if (witnesses.start == witnesses.end)
+            return fail(invalid(fmt::format("color contraction {} has no executable LC transition witness", c)));
+        for (std::uint64_t r = witnesses.start; r < witnesses.end; ++r) {
+            const std::uint64_t k = r - witnesses.start;
+            if (w_owner[r] != c)
+                return fail(invalid(fmt::format("LC color witness names contraction {}, expected {}", w_owner[r], c)));
+            if (w_ordinal[r] != k)
+                return fail(invalid(fmt::format("LC color witness for contraction {} has ordinal {}, expected {}", c,
+                                                w_ordinal[r], k)));
+            CORVESTA_TRY(check_template_id(w_left[r], strings, "LC color witness left shape"));
+            CORVESTA_TRY(check_template_id(w_right[r], strings, "LC color witness right shape"));
+            for (const auto& [word_id, word_label] : {std::pair(w_left[r], "LC color witness left shape"),
+                                                      std::pair(w_right[r], "LC color witness right shape")}) {
+                static constexpr std::string_view kShapes[] = {"singlet-forest", "fundamental-open-string",
+                                                               "antifundamental-open-string", "adjoint-segment"};
+                const std::string_view word = cat.strings[word_id];
+                if (std::find(std::begin(kShapes), std::end(kShapes), word) == std::end(kShapes))
+                    return fail(invalid(fmt::format("{} has unsupported LC color shape {}", word_label, word)));
+            }
+            if (reps.size() != 2)
+                return fail(invalid(fmt::format("LC color witness for contraction {} requires exactly two input representations", c)));
+            if (w_permutation[r] > 1)
+                return fail(invalid(fmt::format("LC color witness input permutation must be 0 or 1, found {}", w_permutation[r])));
+            CORVESTA_TRY(check_lc_representation_kind(cat.strings[w_left[r]], reps[0], "LC color witness input"));
+            CORVESTA_TRY(check_lc_representation_kind(cat.strings[w_right[r]], reps[1], "LC color witness input"));
+            if (w_reverse[r] > 3)
+                return fail(invalid(fmt::format("LC color witness reverse-parent mask {} exceeds two inputs", w_reverse[r])));
+            const std::uint8_t op = w_operation[r], kind = w_kind[r], role = w_role[r];
+            if (op > 5) return fail(invalid(fmt::format("LC color witness operation {} is not supported", op)));
+            if (kind != 255 && kind > 2) return fail(invalid(fmt::format("unsupported LC color component kind {}", kind)));
+            if (role > 2) return fail(invalid(fmt::format("unsupported LC color component role {}", role)));
+            if (op == 5) {
+                if (role != 2) return fail(invalid("LC color closure result role must be none"));
+                std::uint8_t required;
+                if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3)) required = 0;
+                else if (reps[0] == 8 && reps[1] == 8) required = 2;
+                else if (reps[0] == 1 && reps[1] == 1) required = 255;
+                else return fail(invalid("LC color closure has unsupported input representations"));
+                if (kind != required) return fail(invalid("LC color closure component kind does not match its inputs"));
+                if (has_output[c] == 1 || w_result_shape[r] != kNone)
+                    return fail(invalid("LC color closure witness must have neither an output representation nor a result shape"));
+            } else {
+                if (op == 0) {
+                    if (kind == 255 || role == 2) return fail(invalid("LC color join witness requires component kind and role"));
+                    const std::uint8_t expected_role = (output[c] == 1 || output[c] == -1) ? 1 : 0;
+                    if (role != expected_role) return fail(invalid("LC color join role does not match its output representation"));
+                } else {
+                    if (kind != 255) return fail(invalid("only LC color join/closure witnesses may declare a component kind"));
+                    const std::uint8_t expected_role = (op == 2 || op == 3) ? 0 : 2;
+                    if (role != expected_role) return fail(invalid("LC color witness result role does not match its operation"));
+                }
+                if (has_output[c] == 0) return fail(invalid("non-closure LC color witness requires an output representation"));
+                CORVESTA_TRY(check_template_id(w_result_shape[r], strings, "LC color witness result shape"));
+                CORVESTA_TRY(check_lc_representation_kind(cat.strings[w_result_shape[r]], output[c], "LC color witness result"));
+            }
+            CORVESTA_TRY(check_template_id(w_factor[r], factors, "LC color witness factor"));
+            if (is_exact_zero(cat.exact_factors[w_factor[r]])) return fail(invalid("LC color witness factor must be nonzero"));
+            CORVESTA_TRY(check_template_id(w_proof[r], digests, "LC color witness proof"));
+            const auto pairings = CORVESTA_TRY(lookup_template_u32_sequence(in, w_pairings[r], "LC color witness input-port pairings"));
+            const auto bindings = CORVESTA_TRY(lookup_template_u32_sequence(in, w_bindings[r], "LC color witness result-port bindings"));
+            if (pairings.size() % 4 != 0) return fail(invalid("LC color witness input-port pairings are not divisible by four"));
+            if (bindings.size() % 2 != 0) return fail(invalid("LC color witness result-port bindings are not divisible by two"));
+            std::set<std::pair<std::uint32_t, std::uint32_t>> taken;
+            const auto take = [&](std::uint32_t parent, std::uint32_t port) -> Status {
+                if (parent > 1) return fail(invalid("LC color witness port references an absent parent"));
+                const std::int32_t rep = reps[parent];
+                if (!is_standard_representation(rep)) return fail(invalid("LC color witness port uses an unsupported representation"));
+                if (rep == 1 || port >= port_count(rep)) return fail(invalid("LC color witness port references an absent local port"));
+                if (!taken.emplace(parent, port).second)
+                    return fail(invalid("LC color witness consumes one parent port more than once"));
+                return {};
+            };
+            for (std::size_t q = 0; q < pairings.size(); q += 2) CORVESTA_TRY(take(pairings[q], pairings[q + 1]));
+            for (std::size_t q = 0; q < bindings.size(); q += 2) CORVESTA_TRY(take(bindings[q], bindings[q + 1]));
+            std::uint64_t total = 0;
+            for (std::int32_t rep : reps) {
+                if (!is_standard_representation(rep)) return fail(invalid("LC color witness uses an unsupported representation"));
+                total += port_count(rep);
+            }
+            if (taken.size() != total) return fail(invalid("LC color witness does not consume every parent port exactly once"));
+            const auto provenance = CORVESTA_TRY(lookup_template_u32_sequence(in, w_provenance[r], "LC color witness provenance"));
+            CORVESTA_TRY(check_key_value_pairs(cat.strings, provenance, "LC color witness provenance"));
+        }
+        CORVESTA_TRY(check_template_id(coefficient[c], factors, "color exact coefficient"));
+        CORVESTA_TRY(check_template_id(expression[c], digests, "color expression"));
+        CORVESTA_TRY(check_template_id(semantic[c], digests, "color semantic digest"));
+        const CheckedRange nc = CORVESTA_TRY(check_table_range(term_start[c], term_count[c], terms.rows(), "color Nc terms"));
+        for (std::uint64_t r = nc.start; r < nc.end; ++r) {
+            if (t_owner[r] != c)
+                return fail(invalid(fmt::format("color Nc term names contraction {}, expected {}", t_owner[r], c)));
+            if (t_exponent[r] < 0) return fail(invalid(fmt::format("color contraction {} has a negative Nc exponent", c)));
+            if (r > nc.start && !(t_exponent[r - 1] < t_exponent[r]))
+                return fail(invalid(fmt::format("color contraction {} Nc powers are not strictly ordered", c)));
+            CORVESTA_TRY(check_template_id(t_factor[r], factors, "color Nc coefficient"));
+            if (is_exact_zero(cat.exact_factors[t_factor[r]]))
+                return fail(invalid(fmt::format("color contraction {} retains an exact-zero Nc term", c)));
+        }
+    }
+    return {};
+}
+
 Status read_transition_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
                                  TemplateReadState& state) {
     constexpr std::string_view label = "transition";
@@ -873,6 +1068,7 @@ Status read_later_template_tables(const RecurrenceTemplateInput& in, const Templ
     CORVESTA_TRY(read_source_templates(in, cat, state));
     CORVESTA_TRY(read_quantum_flow_templates(in, cat, state));
     CORVESTA_TRY(read_contact_orbit_certificates(in, cat, state));
+    CORVESTA_TRY(read_color_contraction_templates(in, cat, state));
     CORVESTA_TRY(read_transition_templates(in, cat, state));
     CORVESTA_TRY(read_propagator_templates(in, cat, state));
     CORVESTA_TRY(read_evaluator_binding_templates(in, cat, state));
