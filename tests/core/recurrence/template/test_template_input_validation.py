@@ -43,11 +43,16 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
                             "lc_color_transition_witnesses", "symmetry_proofs", "runtime_helicity_contracts",
                             "evaluator_bindings", "prepared_kernels", "referenced_prepared_kernels"]
     assert counts["parameters"] == parameters and counts["current_states"] == states
-    # A source-fill binding per source, a prepared kernel per Feynman propagator.
+    # A source-fill binding per source, a prepared kernel per Feynman
+    # propagator and per vertex (QED's f f~ -> photon; QCD's three-gluon
+    # vertex, the quartic one through the tensor, and q q~ -> g).
+    vertices = 1 if model == "qed" else 4
     assert counts["sources"] == (8 if model == "qed" else 12)
     assert counts["propagators"] == states
-    assert counts["evaluator_bindings"] == counts["sources"] + 3
-    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == 3
+    assert counts["transitions"] == counts["quantum_flows"] == counts["color_contractions"] == vertices
+    assert counts["lc_color_transition_witnesses"] == vertices
+    assert counts["evaluator_bindings"] == counts["sources"] + 3 + vertices
+    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == 3 + vertices
 
 
 def with_bindings(kernels):
@@ -62,17 +67,17 @@ def with_bindings(kernels):
     return rows.build(res)
 
 
-PROPAGATOR_KERNELS = [10, 11, 13]  # the QCD model's three Feynman propagators
+MODEL_KERNELS = [10, 11, 13, 20, 21, 22, 23]  # the QCD model's propagators and vertices
 
 
 @pytest.mark.parametrize("kernels,inventory,verified,count,error", [
-    ([U32_MAX], PROPAGATOR_KERNELS, True, 3, None),
-    ([5, 2, 5], PROPAGATOR_KERNELS, None, None, "recurrence template references prepared-kernel IDs absent from "
+    ([U32_MAX], MODEL_KERNELS, True, 7, None),
+    ([5, 2, 5], MODEL_KERNELS, None, None, "recurrence template references prepared-kernel IDs absent from "
                                                 "the authenticated pack inventory: [2, 5]"),
     ([7], [7, 7], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
     ([U32_MAX], [U32_MAX, U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
     ([U32_MAX], [U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains the missing-ID sentinel"),
-    ([2, 5], [9, 5, 2] + PROPAGATOR_KERNELS, True, 6, None),
+    ([2, 5], [9, 5, 2] + MODEL_KERNELS, True, 10, None),
 ], ids=["empty-unused", "absent", "duplicates", "duplicate-sentinels", "sentinel", "superset"])
 def test_prepared_kernel_inventory(kernels, inventory, verified, count, error):
     built = with_bindings(kernels)
@@ -85,7 +90,7 @@ def test_prepared_kernel_inventory(kernels, inventory, verified, count, error):
     assert result["prepared_kernel_inventory_verified"] is verified
     assert result["prepared_kernel_inventory_count"] == count
     assert "prepared_kernel_inventory_requirement" not in result
-    assert result["counts"]["referenced_prepared_kernels"] == len({k for k in kernels if k != U32_MAX}) + 3
+    assert result["counts"]["referenced_prepared_kernels"] == len({k for k in kernels if k != U32_MAX}) + 7
 
 
 def test_inventory_given_as_text_is_refused():
@@ -136,8 +141,8 @@ def _resolved(mutate):
 
 
 def _flavours_unsigned(rows, res):
-    # [-13], [-11], [11], [13] stored in unsigned order: 11, 13, -13, -11.
-    order = [2, 3, 0, 1]
+    # [-13], [-11], [11], [13], [22] stored in unsigned order: 11, 13, -13, -11, 22.
+    order = [2, 3, 0, 1, 4]
     values = [res["flavour_flow_values"][i] for i in order]
     res["flavour_flow_values"] = values
 
