@@ -194,6 +194,38 @@ def _build(model, edit=None, resolved_edit=None):
     return built
 
 
+def _six_leg_certificate(rows):
+    rows.tables["contact_orbit_certificates"].append({
+        "id": 0, "template_string_id": Str("coc:phi6"), "algorithm_string_id": Str("compiler-certified-contact-orbit"),
+        "algorithm_version": 2, "term_id": 0, "vertex_string_id": Str("vertex:phi6"),
+        "particle_string_sequence_id": ti.Labels(["phi"] * 6),
+        "evaluator_class_string_id": Str("scalar-heft-colored-contact-tree"),
+        "physical_leg_equivalence_sequence_id": Seq([0] * 6), "reconstruction_factor_id": ti.Factor(1),
+        "semantic_digest_id": Dig(digest_of("coc:phi6"))})
+
+
+def _port_used_twice(rows):
+    # The three-gluon witness joins left port 1 with right port 0; bind left port 1 again.
+    rows.tables["lc_color_transition_witnesses"][1]["result_port_binding_sequence_id"] = Seq([0, 1, 1, 1])
+
+
+def _steps_out_of_order(rows):
+    tr = rows.tables["transitions"][0]
+    tr["contact_orbit_step_sequence_id"] = Seq([1, 0])
+    tr["contact_orbit_step_semantic_digest_sequence_id"] = Seq([0, 1])
+
+
+def _steps_without_digests(rows):
+    tr = rows.tables["transitions"][0]
+    tr["contact_orbit_step_sequence_id"] = Seq([0, 1])
+    tr["contact_orbit_step_semantic_digest_sequence_id"] = Seq([0])
+
+
+def _no_quark_propagator(rows):
+    rows.tables["propagators"] = [p for p in rows.tables["propagators"]
+                                  if p["template_string_id"] != Str("prop:quark")]
+
+
 FLAVOURS = _resolved(_flavours_unsigned)
 
 MUTATIONS = [
@@ -227,6 +259,16 @@ MUTATIONS = [
      "current state reuses global template string id {} already owned by Parameter"),
     ("shape-of-another-representation", _with_rows(_shape), ValueError,
      "current state 3 maps LC representation 3 to singlet-forest, expected fundamental-open-string"),
+    ("contact-orbit-certificate-with-6-legs", _with_rows(_six_leg_certificate), ValueError,
+     "contact-orbit certificate 0 must describe four or five physical legs"),
+    ("witness-port-used-twice", _with_rows(_port_used_twice), ValueError,
+     "LC color witness consumes one parent port more than once"),
+    ("transition-naming-two-steps-out-of-order", _with_rows(_steps_out_of_order), ValueError,
+     "transition 0 contact-orbit steps are not canonical"),
+    ("transition-naming-two-steps-with-one-digest", _with_rows(_steps_without_digests), ValueError,
+     "transition 0 has incomplete contact-orbit step bindings"),
+    ("current-state-without-propagator", _with_rows(_no_quark_propagator), ValueError,
+     "current state 3 has no active or identity propagator"),
 ]
 
 
