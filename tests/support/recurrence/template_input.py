@@ -65,6 +65,11 @@ def QuantumIds(flows) -> Ref:
     return Ref("qnids", tuple(tuple((str(n), str(e)) for n, e in f) for f in flows))
 
 
+def FactorIds(factors) -> Ref:
+    """A u32 sequence of exact-factor ids, one per (canonical) factor."""
+    return Ref("factorids", tuple(Factor(f).value for f in factors))
+
+
 def _id_range():
     return [("id", U32), ("start", U64), ("count", U64)]
 
@@ -225,7 +230,7 @@ class TemplateRows:
 
     def resolved_tables(self) -> Dict[str, List[dict]]:
         found = {k: set() for k in ("string", "digest", "sequence", "i32seq", "flavour", "couplings", "qnflow",
-                                    "factor", "labels", "digests", "flavourids", "qnids")}
+                                    "factor", "labels", "digests", "flavourids", "qnids", "factorids")}
         header = self.tables["catalog_header"]
         for d in (self.catalog_digest, self.compiled_model_digest, self.prepared_kernel_pack_digest):
             found["digest"].add(d)
@@ -240,6 +245,10 @@ class TemplateRows:
                 found["string"].update(v.value)
             elif v.kind == "digests":
                 found["digest"].update(v.value)
+            elif v.kind == "factorids":
+                found["factor"].update(v.value)
+                for f in v.value:
+                    found["string"].update(str(p) for p in f)
             elif v.kind == "flavourids":
                 found["flavour"].update(v.value)
             elif v.kind == "qnids":
@@ -272,6 +281,10 @@ class TemplateRows:
         qid = {q: i for i, q in enumerate(qn_order)}
         for flows in found["flavourids"]:
             found["sequence"].add(tuple(fid[f] for f in flows))
+        factor_order = sorted(found["factor"])
+        xid = {f: i for i, f in enumerate(factor_order)}
+        for fs in found["factorids"]:
+            found["sequence"].add(tuple(xid[f] for f in fs))
         for flows in found["qnids"]:
             found["sequence"].add(tuple(qid[q] for q in flows))
         order = {
@@ -282,13 +295,14 @@ class TemplateRows:
             "flavour": flavour_order,
             "couplings": sorted(found["couplings"], key=lambda s: [(sid[n], p) for n, p in s]),
             "qnflow": qn_order,
-            "factor": sorted(found["factor"]),
+            "factor": factor_order,
         }
         ids = {k: {v: i for i, v in enumerate(vs)} for k, vs in order.items()}
         ids["labels"] = {labels: ids["sequence"][tuple(sid[x] for x in labels)] for labels in found["labels"]}
         ids["digests"] = {ds: ids["sequence"][tuple(did[d] for d in ds)] for ds in found["digests"]}
         ids["flavourids"] = {fs: ids["sequence"][tuple(fid[f] for f in fs)] for fs in found["flavourids"]}
         ids["qnids"] = {qs: ids["sequence"][tuple(qid[q] for q in qs)] for qs in found["qnids"]}
+        ids["factorids"] = {fs: ids["sequence"][tuple(xid[f] for f in fs)] for fs in found["factorids"]}
         out = {n: [{k: (ids[v.kind][v.value] if isinstance(v, Ref) else v) for k, v in r.items()} for r in rows]
                for n, rows in self.tables.items()}
         data = b""
@@ -471,6 +485,81 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
             "runtime_template_string_id": U32_MAX}))
 
 
+# The closure of each model: two currents of one state contracted into the
+# amplitude by the core's own closure template (photon . photon for QED, the
+# colour-ordered V . V for QCD).
+CLOSURE_MODELS = {"qed": ("cs:photon", 1, 255, []), "qcd": ("cs:gluon", 8, 2, [0, 0, 1, 1, 0, 1, 1, 0])}
+
+
+def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
+    t = rows.tables
+    info = {c[0]: c for c in states}
+    state, rep, kind, pairings = CLOSURE_MODELS[model]
+    name = f"closure:{state[3:]}.{state[3:]}"
+    k = len(t["color_contractions"])
+    t["color_contractions"].append({
+        "id": k, "template_string_id": Str(f"color:{name}"), "rule_kind_string_id": Str("lc-closure"),
+        "input_representation_sequence_id": I32Seq([rep, rep]), "has_output_representation": 0,
+        "output_representation": 0, "ordered_open_string_arity": 0, "exact_coefficient_factor_id": Factor(1),
+        "witness_start": len(t["lc_color_transition_witnesses"]), "witness_count": 1, "nc_term_start": 0,
+        "nc_term_count": 0, "expression_digest_id": Dig(digest_of(f"color-expression:{model}:{name}")),
+        "semantic_digest_id": None})
+    t["lc_color_transition_witnesses"].append({
+        "color_contraction_id": k, "ordinal": 0, "left_shape_string_id": Str(SHAPES[rep]),
+        "right_shape_string_id": Str(SHAPES[rep]), "input_permutation": 0, "reverse_parent_mask": 0,
+        "component_operation": 5, "result_component_kind": kind, "result_component_role": 2,
+        "result_shape_string_id": U32_MAX, "exact_factor_id": Factor(1),
+        "proof_digest_id": Dig(digest_of(f"witness-proof:{model}:{name}")), "input_port_pairing_sequence_id": Seq(pairings),
+        "result_port_binding_sequence_id": Seq([]), "provenance_sequence_id": Labels(["origin", "generator"])})
+    # Colour contractions are sorted by name with their witnesses in the same order.
+    order = sorted(range(len(t["color_contractions"])), key=lambda i: t["color_contractions"][i]["template_string_id"].value.encode())
+    contractions = [t["color_contractions"][i] for i in order]
+    witnesses = [t["lc_color_transition_witnesses"][i] for i in order]
+    renumber = {old: new for new, old in enumerate(order)}
+    for new, (c, w) in enumerate(zip(contractions, witnesses)):
+        c["id"], c["witness_start"] = new, new
+        c["semantic_digest_id"] = Dig(semantic_digest(model, "color-contraction", new))
+        w["color_contraction_id"] = new
+    for tr in t["transitions"]:
+        tr["color_contraction_template_id"] = renumber[tr["color_contraction_template_id"]]
+    t["color_contractions"], t["lc_color_transition_witnesses"] = contractions, witnesses
+    sid = state_ids[state]
+    basis, dim = info[state][7], info[state][8]
+    row = {
+        "id": 0, "template_string_id": Str(name), "input_state_sequence_id": Seq([sid, sid]),
+        "result_state_template_id": U32_MAX, "evaluator_binding_id": None,
+        "canonical_input_order_sequence_id": Seq([0, 1]), "coupling_parameter_sequence_id": Seq([]),
+        "coupling_order_set_id": Couplings([("QED" if model == "qed" else "QCD", 1)]),
+        "eligible_quantum_flow_sequence_id": Seq([]), "color_contraction_template_id": renumber[k],
+        "binding_coupling_factor_id": Factor(1), "exact_factor_id": Factor(1), "output_factor_source": 0,
+        "equivalence_class_string_id": Str(f"closure:{state[3:]}"), "input_exchange_factor_id": U32_MAX,
+        "projection_string_id": Str("identity"), "component_coefficient_sequence_id": FactorIds([1, -1, -1, -1][:dim]),
+        "chirality_relation_string_id": Str("any"), "metric_signature_string_id": Str("mostly-minus"),
+        "semantic_digest_id": Dig(semantic_digest(model, "closure", 0))}
+    t["closures"].append(row)
+    signature = digest_of(f"signature:{model}:{name}")
+    labels = [f"{basis}:{c}" for c in range(dim)]
+    bindings.append((row, {
+        "resolver_key_string_id": f"bind:{name}", "prepared_kernel_id": U32_MAX, "contract_kind": 3,
+        "callable_signature_digest_id": Dig(signature), "input_state_sequence_id": Seq([sid, sid]),
+        "output_state_template_id": U32_MAX, "input_layout_sequence_id": Labels([f"left:{x}" for x in labels] +
+                                                                                [f"right:{x}" for x in labels]),
+        "output_layout_sequence_id": Labels(["amplitude"]),
+        "exact_expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:{name}")]),
+        "semantic_template_sequence_id": Labels([name]), "callable_kind": 1,
+        "runtime_template_string_id": Str(f"corvesta.closure-reduce.v1:{signature.hex()[:24]}")}))
+    if model == "qcd":
+        # The colour-ordered three-gluon vertex changes sign when its inputs are exchanged.
+        t["symmetry_proofs"].append({
+            "id": 0, "template_string_id": Str("proof:three-gluon-word-reversal"),
+            "proof_algorithm_string_id": Str("canonical-current-word-reversal-v1"),
+            "subject_template_sequence_id": Labels(["tr:gluon+gluon>gluon"]),
+            "input_permutation_sequence_id": Seq([1, 0]), "exact_phase_factor_id": Factor(-1),
+            "expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:three-gluon")]),
+            "witness_digest_id": Dig(digest_of(f"proof-witness:{model}:three-gluon")),
+            "semantic_digest_id": Dig(semantic_digest(model, "symmetry-proof", 0))})
+
+
 def current_state_ids(model: str) -> Dict[str, int]:
     names = sorted((c[0] for c in CURRENT_STATE_MODELS[model]), key=str.encode)
     return {n: i for i, n in enumerate(names)}
@@ -573,6 +662,7 @@ def template_rows(model: str) -> TemplateRows:
                 "semantic_template_sequence_id": Labels([prop_name]), "callable_kind": 0,
                 "runtime_template_string_id": U32_MAX}))
     _vertices(model, rows, states, state_ids, pid, bindings)
+    _closures_and_proofs(model, rows, states, state_ids, pid, bindings)
     t["propagators"].sort(key=lambda r: r["template_string_id"].value.encode())
     for i, row in enumerate(t["propagators"]):
         row["id"] = i

@@ -49,9 +49,12 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
     vertices = 1 if model == "qed" else 4
     assert counts["sources"] == (8 if model == "qed" else 12)
     assert counts["propagators"] == states
-    assert counts["transitions"] == counts["quantum_flows"] == counts["color_contractions"] == vertices
-    assert counts["lc_color_transition_witnesses"] == vertices
-    assert counts["evaluator_bindings"] == counts["sources"] + 3 + vertices
+    # One closure on the core's closure template, with its colour contraction.
+    assert counts["transitions"] == counts["quantum_flows"] == vertices
+    assert counts["color_contractions"] == counts["lc_color_transition_witnesses"] == vertices + 1
+    assert counts["closures"] == 1
+    assert counts["symmetry_proofs"] == (0 if model == "qed" else 1)
+    assert counts["evaluator_bindings"] == counts["sources"] + 3 + vertices + 1
     assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == 3 + vertices
 
 
