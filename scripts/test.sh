@@ -46,6 +46,7 @@ SANITIZED_READER_TESTS=(
   generic_plan_test
   jit_bytecode_test
   recurrence_input_checks_test
+  recurrence_input_mutation_test
 )
 
 status=0
