@@ -380,12 +380,16 @@ CURRENT_STATE_MODELS = {
             ("cs:gluon-tensor", 21, 21, "gluon", 2, 0, 8, "antisymmetric-lorentz", 6, "adjoint-segment",
              "auxiliary-tensor"),
             ("cs:quark", 2, -2, "quark", 0, 1, 3, "dirac", 4, "fundamental-open-string", None)],
+    # A real scalar with a cubic and a certified quartic contact interaction.
+    "scalar": [("cs:phi", 25, 25, "phi", 2, 0, 1, "scalar", 1, "singlet-forest", None)],
 }
+COUPLING_NAMES = {"qed": "QED", "qcd": "QCD", "scalar": "QS"}
 
 # (template name, public name, kind, value type, default, dependencies by name)
 PARAMETER_MODELS = {
     "qed": [("param:aEW", "aEW", 0, 0, Fraction(1, 132), []), ("param:ee", "ee", 1, 0, None, ["param:aEW"])],
     "qcd": [("param:G", "G", 1, 0, None, ["param:aS"]), ("param:aS", "aS", 0, 0, Fraction(118, 1000), [])],
+    "scalar": [("param:lambda", "lambda", 0, 0, Fraction(1, 10), [])],
 }
 
 # Prepared kernels of the propagators: ids from 10 up, one per current state.
@@ -393,9 +397,11 @@ PROPAGATOR_KERNELS = 10
 
 # The current states that external legs of each model carry, with their family.
 EXTERNAL_STATES = {"qed": [("cs:antilepton", "fermion"), ("cs:lepton", "fermion")],
-                   "qcd": [("cs:antiquark", "fermion"), ("cs:gluon", "vector"), ("cs:quark", "fermion")]}
-FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13], [22]], "qcd": [[-2], [2], [21]]}
-COUPLING_MODELS = {"qed": [[("QED", 1)], [("QED", 2)]], "qcd": [[("QCD", 1)], [("QCD", 2)]]}
+                   "qcd": [("cs:antiquark", "fermion"), ("cs:gluon", "vector"), ("cs:quark", "fermion")],
+                   "scalar": [("cs:phi", "scalar")]}
+FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13], [22]], "qcd": [[-2], [2], [21]], "scalar": [[25]]}
+COUPLING_MODELS = {"qed": [[("QED", 1)], [("QED", 2)]], "qcd": [[("QCD", 1)], [("QCD", 2)]],
+                   "scalar": [[("QS", 1)], [("QS", 2)]]}
 
 
 def _certified_seed(shape: Ref) -> dict:
@@ -416,6 +422,7 @@ VERTEX_MODELS = {
             (("cs:gluon", "cs:gluon"), "cs:gluon-tensor", (8, 8), 8, 0, 1, [0, 1, 1, 0], [0, 0, 1, 1], "param:G"),
             (("cs:gluon-tensor", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 1, 1, 0], [0, 0, 1, 1], "param:G"),
             (("cs:quark", "cs:antiquark"), "cs:gluon", (3, -3), 8, 0, 1, [], [0, 0, 1, 0], "param:G")],
+    "scalar": [(("cs:phi", "cs:phi"), "cs:phi", (1, 1), 1, 4, 255, [], [], "param:lambda")],
 }
 VERTEX_KERNELS = 20
 SHAPES = {1: "singlet-forest", 3: "fundamental-open-string", -3: "antifundamental-open-string", 8: "adjoint-segment"}
@@ -425,7 +432,7 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
     """Quantum flows, colour contractions and transitions of the model's vertices."""
     t = rows.tables
     info = {c[0]: c for c in states}
-    coupling = Couplings([("QED" if model == "qed" else "QCD", 1)])
+    coupling = Couplings([(COUPLING_NAMES[model], 1)])
     charge = QuantumFlow([("charge", "0")])
     vertices = sorted(VERTEX_MODELS[model], key=lambda v: f"{v[0][0]}+{v[0][1]}>{v[1]}".encode())
     for k, (inputs, result, reps, out, operation, kind, pairings, port_bindings, parameter) in enumerate(vertices):
@@ -488,7 +495,8 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
 # The closure of each model: two currents of one state contracted into the
 # amplitude by the core's own closure template (photon . photon for QED, the
 # colour-ordered V . V for QCD).
-CLOSURE_MODELS = {"qed": ("cs:photon", 1, 255, []), "qcd": ("cs:gluon", 8, 2, [0, 0, 1, 1, 0, 1, 1, 0])}
+CLOSURE_MODELS = {"qed": ("cs:photon", 1, 255, []), "qcd": ("cs:gluon", 8, 2, [0, 0, 1, 1, 0, 1, 1, 0]),
+                  "scalar": ("cs:phi", 1, 255, [])}
 
 
 def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
@@ -529,7 +537,7 @@ def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
         "id": 0, "template_string_id": Str(name), "input_state_sequence_id": Seq([sid, sid]),
         "result_state_template_id": U32_MAX, "evaluator_binding_id": None,
         "canonical_input_order_sequence_id": Seq([0, 1]), "coupling_parameter_sequence_id": Seq([]),
-        "coupling_order_set_id": Couplings([("QED" if model == "qed" else "QCD", 1)]),
+        "coupling_order_set_id": Couplings([(COUPLING_NAMES[model], 1)]),
         "eligible_quantum_flow_sequence_id": Seq([]), "color_contraction_template_id": renumber[k],
         "binding_coupling_factor_id": Factor(1), "exact_factor_id": Factor(1), "output_factor_source": 0,
         "equivalence_class_string_id": Str(f"closure:{state[3:]}"), "input_exchange_factor_id": U32_MAX,
@@ -548,6 +556,8 @@ def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
         "exact_expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:{name}")]),
         "semantic_template_sequence_id": Labels([name]), "callable_kind": 1,
         "runtime_template_string_id": Str(f"corvesta.closure-reduce.v1:{signature.hex()[:24]}")}))
+    if model == "scalar":
+        _contact_orbit(model, rows)
     if model == "qcd":
         # The colour-ordered three-gluon vertex changes sign when its inputs are exchanged.
         t["symmetry_proofs"].append({
@@ -558,6 +568,31 @@ def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
             "expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:three-gluon")]),
             "witness_digest_id": Dig(digest_of(f"proof-witness:{model}:three-gluon")),
             "semantic_digest_id": Dig(semantic_digest(model, "symmetry-proof", 0))})
+
+
+def _contact_orbit(model, rows):
+    """The quartic contact of four scalars, certified as rebuilt from a partial
+    step (legs 0, 1 into 2's place) and a final step (0 1 | 2 into leg 3),
+    both realised by the cubic transition."""
+    t = rows.tables
+    t["contact_orbit_certificates"].append({
+        "id": 0, "template_string_id": Str("coc:phi4"), "algorithm_string_id": Str("compiler-certified-contact-orbit"),
+        "algorithm_version": 2, "term_id": 0, "vertex_string_id": Str("vertex:phi4"),
+        "particle_string_sequence_id": Labels(["phi"] * 4),
+        "evaluator_class_string_id": Str("constant-scalar-literal-singlet-self-conjugate-boson"),
+        "physical_leg_equivalence_sequence_id": Seq([0, 0, 0, 0]), "reconstruction_factor_id": Factor(1),
+        "semantic_digest_id": Dig(semantic_digest(model, "contact-orbit-certificate", 0))})
+    steps = [("cos:phi4:final", 1, 3, [0, 1], [2], [-1, 2, 3]), ("cos:phi4:partial", 0, 2, [0], [1], [0, 1, -1])]
+    for i, (name, stage, result, left, right, legs) in enumerate(steps):
+        t["contact_orbit_steps"].append({
+            "id": i, "template_string_id": Str(name), "certificate_id": 0, "stage": stage, "result_leg": result,
+            "left_covered_leg_sequence_id": Seq(left), "right_covered_leg_sequence_id": Seq(right),
+            "source_particle_leg_sequence_id": I32Seq(legs), "reconstruction_factor_id": Factor(1),
+            "semantic_digest_id": Dig(semantic_digest(model, "contact-orbit-step", i))})
+    cubic = t["transitions"][0]
+    cubic["contact_orbit_step_sequence_id"] = Seq([0, 1])
+    cubic["contact_orbit_step_semantic_digest_sequence_id"] = Digests(
+        [semantic_digest(model, "contact-orbit-step", 0), semantic_digest(model, "contact-orbit-step", 1)])
 
 
 def current_state_ids(model: str) -> Dict[str, int]:

@@ -48,7 +48,7 @@ def main(argv) -> int:
     out.mkdir(parents=True, exist_ok=True)
     for model in (processes.ee_mumu(), processes.gluons(4), processes.uubar_gg()):
         (out / f"{model.process_id}.builder.bin").write_bytes(builder_stream(model.builder_rows().build()))
-    for name in ("qed", "qcd"):
+    for name in ("qed", "qcd", "scalar"):
         (out / f"{name}.template.bin").write_bytes(template_stream(template_input.template_rows(name).build()))
     return 0
 

@@ -234,7 +234,7 @@ TEST(RecurrenceInputMutation, CraftedBuilderTablesNeverLeaveTheirBounds) {
 }
 
 TEST(RecurrenceInputMutation, CraftedTemplateTablesNeverLeaveTheirBounds) {
-    for (const char* name : {"qed.template.bin", "qcd.template.bin"}) {
+    for (const char* name : {"qed.template.bin", "qcd.template.bin", "scalar.template.bin"}) {
         SCOPED_TRACE(name);
         auto templates = load_template(name);
         ASSERT_TRUE(templates);
