@@ -47,6 +47,7 @@ SANITIZED_READER_TESTS=(
   jit_bytecode_test
   recurrence_input_checks_test
   recurrence_input_mutation_test
+  recurrence_template_checks_test
 )
 
 status=0

@@ -607,7 +607,7 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
                                                                "antifundamental-open-string", "adjoint-segment"};
                 const std::string_view word = cat.strings[word_id];
                 if (std::find(std::begin(kShapes), std::end(kShapes), word) == std::end(kShapes))
-                    return fail(invalid(fmt::format("{} has unsupported LC color shape {}", word_label, word)));
+                    return fail(invalid(fmt::format("{} has unsupported LC color shape {}", word_label, quoted_text(word))));
             }
             if (reps.size() != 2)
                 return fail(invalid(fmt::format("LC color witness for contraction {} requires exactly two input representations", c)));

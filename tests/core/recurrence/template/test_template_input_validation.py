@@ -270,7 +270,7 @@ MUTATIONS = [
     ("string-id-owned-by-a-parameter", _with_rows(_reuse_parameter_name), ValueError,
      "current state reuses global template string id {} already owned by Parameter"),
     ("shape-of-another-representation", _with_rows(_shape), ValueError,
-     "current state 3 maps LC representation 3 to singlet-forest, expected fundamental-open-string"),
+     'current state 3 maps LC representation 3 to "singlet-forest", expected "fundamental-open-string"'),
     ("contact-orbit-certificate-with-6-legs", _with_rows(_six_leg_certificate), ValueError,
      "contact-orbit certificate 0 must describe four or five physical legs"),
     ("final-contact-step-lineage", SCALAR_LINEAGE, ValueError, "contact-orbit final step 0 has inconsistent lineage"),
