@@ -13,6 +13,7 @@
 
 #include "python/errors.hpp"
 #include "python/module_info.hpp"
+#include "python/recurrence_template.hpp"
 
 #include <span>
 
@@ -70,6 +71,7 @@ constexpr ClassEntry kClasses[] = {
 // The function tables, in the order their functions are added.
 std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
     module_info_functions,
+    recurrence_template_functions,
 };
 
 // Makes the function bound to the module (`__self__` the module,

@@ -45,6 +45,9 @@ SANITIZED_READER_TESTS=(
   foundations_test
   generic_plan_test
   jit_bytecode_test
+  recurrence_input_checks_test
+  recurrence_input_mutation_test
+  recurrence_template_checks_test
   direct_plan_test
   recurrence_manifest_test
 )

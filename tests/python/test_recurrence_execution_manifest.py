@@ -296,7 +296,7 @@ CASES = [
      "Direct-Arena v2 plan member metadata disagrees with its recurrence runtime container"),
     # 13. recurrence summary input ABIs
     ("template input abi", "lc", at(["recurrence_summary", "template_input_abi"], "t"), "Compatibility",
-     'unsupported recurrence template input ABI "t"'),
+     "unsupported recurrence template input ABI t"),
     # 14. runtime metadata
     ("flow count", "lc", both(at(S + ["replay_target_count"], 5),
                               at(I + ["selector_work_certificate", "representatives", 1, "public_flow_count"], 1)),

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/recurrence/checks/recurrence_checks.hpp"
+#include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
 namespace corvesta {
@@ -612,7 +612,7 @@ Status validate_closure_proofs(const Parts& p) {
         if (selector != g.selector_domain_digest)
             return plan_fail("direct closure row {} selector-domain digest does not match proof group {}", d, g.id);
         const auto [start, end] = CORVESTA_TRY_WRAP(
-            kPrefix, check_table_range(g.contribution_start, g.contribution_count, p.closure_proof_contributions.size(),
+            kPrefix, recurrence::check_table_range(g.contribution_start, g.contribution_count, p.closure_proof_contributions.size(),
                                        fmt::format("closure proof group {} contribution", g.id)));
         if (start == end) return plan_fail("nonzero closure proof group {} has no complete runtime-parent binding", g.id);
         const ClosureProofContribution& first = p.closure_proof_contributions[start];

@@ -4,19 +4,10 @@
 
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/shared_errors.hpp"
+#include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/manifest/recurrence_manifest_checks.hpp"
 
 namespace corvesta {
-
-Status check_recurrence_input_abi_kind(std::string_view builder_input_abi, std::string_view template_input_abi) {
-    if (builder_input_abi != "pyvorantel-recurrence-builder-input-v2")
-        return fail(CorvestaErrorKind::Compatibility,
-                    fmt::format("unsupported {} ABI {}", "recurrence builder input", quoted_text(builder_input_abi)));
-    if (template_input_abi != "pyvorantel-recurrence-template-input-v1")
-        return fail(CorvestaErrorKind::Compatibility,
-                    fmt::format("unsupported {} ABI {}", "recurrence template input", quoted_text(template_input_abi)));
-    return {};
-}
 
 Result<RecurrenceExecutionManifest> parse_recurrence_execution_manifest(std::span<const std::uint8_t> text,
                                                                         std::string_view label,
@@ -64,7 +55,7 @@ Result<RecurrenceExecutionManifest> parse_recurrence_execution_manifest(std::spa
     CORVESTA_TRY(check_recurrence_execution_kinds(
         m.plan, RecurrencePlanExpectation{m.key, m.prepared_kernel_pack_digest, m.direct_template_catalog_digest,
                                           m.color_accuracy, symmetric_group_fft, has_companion, false}));
-    CORVESTA_TRY(check_recurrence_input_abi_kind(m.recurrence_summary.builder_input_abi, m.recurrence_summary.template_input_abi));
+    CORVESTA_TRY(recurrence::check_recurrence_input_abi_kind(m.recurrence_summary.builder_input_abi, m.recurrence_summary.template_input_abi));
     const RecurrenceInspectionSummary& inspection = m.plan.inspection_summary;
     CORVESTA_TRY(check_recurrence_runtime_metadata(m.runtime_metadata, m.external_pdg_order, m.color_accuracy, inspection));
     if (m.process_digest.has_value() != has_companion)

@@ -27,7 +27,8 @@ inline constexpr std::uint64_t kRecurrenceExecutionManifestMaxBytes = std::uint6
 // schema, the outer process, capabilities of the manifest and of the outer
 // process, ABIs, digests, kernel-pack paths, the external PDG order, runtime
 // options, the nested plan, the recurrence summary's input ABIs, the runtime
-// metadata, the companion digest and companion, binding domains and
+// metadata (the recurrence summary's input ABIs with the recurrence input's
+// own check), the companion digest and companion, binding domains and
 // inspection counts.
 [[nodiscard]] Result<RecurrenceExecutionManifest> parse_recurrence_execution_manifest(
     std::span<const std::uint8_t> text, std::string_view label, const artifact::ArtifactProcess& outer);
@@ -39,9 +40,5 @@ inline constexpr std::uint64_t kRecurrenceExecutionManifestMaxBytes = std::uint6
 // SHA-256) and parsed.
 [[nodiscard]] Result<RecurrenceExecutionManifest> load_recurrence_execution_manifest(
     const artifact::LoadedArtifact& artifact, const artifact::ArtifactProcess& outer);
-
-// Compatibility "unsupported {} ABI {}" for a recurrence summary whose input
-// ABIs are not the builder input v2 and template input v1.
-[[nodiscard]] Status check_recurrence_input_abi_kind(std::string_view builder_input_abi, std::string_view template_input_abi);
 
 }  // namespace corvesta

@@ -10,6 +10,7 @@
 #include "core/foundations/diagnostics.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/exact/exact_rational.hpp"
+#include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta {
 
@@ -80,7 +81,8 @@ Status check_dense_zero_based_permutation(std::span<const std::uint32_t> values,
 }
 
 Result<Sha256Digest> require_nonzero_labelled_digest(const Sha256Digest& digest, std::string_view label) {
-    if (is_all_zero(digest)) return fail_kind(CorvestaErrorKind::Artifact, "{} digest must not be all zero", label);
+    if (!recurrence::require_nonzero_semantic_digest(digest))
+        return fail_kind(CorvestaErrorKind::Artifact, "{} digest must not be all zero", label);
     return digest;
 }
 

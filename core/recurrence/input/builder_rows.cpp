@@ -1,0 +1,537 @@
+#include "core/recurrence/input/builder_rows.hpp"
+
+#include <cstring>
+#include <fmt/format.h>
+
+namespace corvesta::recurrence {
+namespace {
+
+CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
+
+// A typed column of a table, with enough elements for every row (a table
+// assembled in code, not by the bridge, could hold a short column).
+template <class T>
+Result<std::span<const T>> column_of(const RecurrenceTable& table, std::string_view name, std::uint64_t per_row = 1) {
+    std::span<const T> values;
+    if constexpr (std::is_same_v<T, std::uint8_t>) values = CORVESTA_TRY(table.u8_column(name));
+    else if constexpr (std::is_same_v<T, std::uint32_t>) values = CORVESTA_TRY(table.u32_column(name));
+    else if constexpr (std::is_same_v<T, std::uint64_t>) values = CORVESTA_TRY(table.u64_column(name));
+    else values = CORVESTA_TRY(table.i32_column(name));
+    if (table.row_count > values.size() / per_row)
+        return fail(invalid(fmt::format("recurrence builder column {}.{} row count changed after extraction",
+                                        table.name, name)));
+    return values;
+}
+
+// A digest column read whole; row i is the 32 bytes from 32 i.
+struct DigestColumn {
+    std::span<const std::uint8_t> bytes;
+    std::string_view offset_message;
+    std::string_view truncated_message;
+
+    Result<Sha256Digest> at(std::uint64_t row) const {
+        if (row >= (std::uint64_t{1} << 59)) return fail(invalid(std::string(offset_message)));
+        if (bytes.size() < 32 * row + 32) return fail(invalid(std::string(truncated_message)));
+        Sha256Digest d;
+        std::memcpy(d.data(), bytes.data() + 32 * row, 32);
+        return d;
+    }
+};
+
+struct RangeColumns {
+    std::span<const std::uint64_t> start, count;
+    TableRange at(std::size_t i) const { return {start[i], count[i]}; }
+};
+
+Result<RangeColumns> range_of(const RecurrenceTable& table, std::string_view prefix) {
+    RangeColumns r;
+    r.start = CORVESTA_TRY(column_of<std::uint64_t>(table, fmt::format("{}_start", prefix)));
+    r.count = CORVESTA_TRY(column_of<std::uint64_t>(table, fmt::format("{}_count", prefix)));
+    return r;
+}
+
+Result<DigestColumn> fermion_digest_of(const RecurrenceTable& table, std::string_view name) {
+    return DigestColumn{CORVESTA_TRY(table.u8_column(name)), "fermion-pairing digest offset exceeds usize",
+                        "fermion-pairing digest row is truncated"};
+}
+
+#define COL(T, name) auto name = CORVESTA_TRY(column_of<T>(*t, #name))
+
+Result<std::vector<TableRange>> collect_range_rows(const RecurrenceTable& table) {
+    std::vector<TableRange> rows;
+    if (table.row_count == 0) return rows;
+    const auto start = CORVESTA_TRY(column_of<std::uint64_t>(table, "start"));
+    const auto count = CORVESTA_TRY(column_of<std::uint64_t>(table, "count"));
+    rows.reserve(table.row_count);
+    for (std::size_t i = 0; i < table.row_count; ++i) rows.push_back({start[i], count[i]});
+    return rows;
+}
+
+template <class T>
+Result<std::vector<T>> copy_column(const RecurrenceTable& table, std::string_view name) {
+    const auto values = CORVESTA_TRY(column_of<T>(table, name));
+    return std::vector<T>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(table.row_count));
+}
+
+Result<std::vector<FermionSlotPair>> slot_pairs(const RecurrenceTable* t) {
+    std::vector<FermionSlotPair> rows;
+    if (t->row_count == 0) return rows;
+    COL(std::uint32_t, fundamental_source_slot);
+    COL(std::uint32_t, antifundamental_source_slot);
+    for (std::size_t i = 0; i < t->row_count; ++i)
+        rows.push_back({fundamental_source_slot[i], antifundamental_source_slot[i]});
+    return rows;
+}
+
+}  // namespace
+
+Result<Sha256Digest> parse_semantic_digest_hex(std::string_view text, std::string_view label) {
+    const auto digest = parse_lower_hex_sha256(text);
+    if (!digest) return fail(invalid(fmt::format("{} must be a lowercase SHA-256 digest", label)));
+    return require_nonzero_semantic_digest(*digest);
+}
+
+Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(const RecurrenceBuilderInput& in) {
+    const bool has_tables = !in.fermion_pairing_tables.empty();
+    const bool has_digest = in.fermion_pairing_digest.has_value();
+    if (!has_tables && !has_digest) return std::optional<FermionPairingColumnarInput>{};
+    if (!has_digest) return fail(invalid("recurrence fermion-pairing tables have no declared digest"));
+    if (!has_tables) return fail(invalid("recurrence fermion-pairing digest has no fixed-width tables"));
+
+    FermionPairingColumnarInput out;
+    out.abi = std::string(kFermionPairingAbi);
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("header"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, schema_version);
+            COL(std::uint32_t, abi_string_id);
+            COL(std::uint32_t, process_key_string_id);
+            COL(std::uint32_t, proof_algorithm_string_id);
+            COL(std::uint32_t, source_count);
+            COL(std::uint32_t, endpoint_count);
+            COL(std::uint32_t, pairing_class_count);
+            COL(std::uint32_t, rule_count);
+            COL(std::uint64_t, endpoint_state_template_count);
+            COL(std::uint64_t, endpoint_anti_state_template_count);
+            COL(std::uint64_t, endpoint_basis_count);
+            COL(std::uint64_t, endpoint_color_representation_count);
+            COL(std::uint64_t, class_fundamental_slot_count);
+            COL(std::uint64_t, class_antifundamental_slot_count);
+            COL(std::uint64_t, class_reference_pairing_count);
+            COL(std::uint64_t, rule_class_pairing_index_count);
+            COL(std::uint64_t, rule_endpoint_pairing_count);
+            COL(std::uint64_t, rule_source_permutation_count);
+            COL(std::uint64_t, rule_lineage_count);
+            COL(std::uint32_t, exact_integer_count);
+            COL(std::uint64_t, exact_integer_limb_count);
+            COL(std::uint32_t, string_count);
+            COL(std::uint64_t, string_byte_count);
+            COL(std::uint32_t, no_fermion_line);
+            const DigestColumn topology = CORVESTA_TRY(fermion_digest_of(*t, "topology_digest"));
+            const DigestColumn semantic = CORVESTA_TRY(fermion_digest_of(*t, "semantic_digest"));
+            for (std::size_t i = 0; i < t->row_count; ++i) {
+                FermionPairingHeaderRow r{};
+                r.schema_version = schema_version[i];
+                r.abi_string_id = abi_string_id[i];
+                r.process_key_string_id = process_key_string_id[i];
+                r.proof_algorithm_string_id = proof_algorithm_string_id[i];
+                r.source_count = source_count[i];
+                r.endpoint_count = endpoint_count[i];
+                r.pairing_class_count = pairing_class_count[i];
+                r.rule_count = rule_count[i];
+                r.endpoint_state_template_count = endpoint_state_template_count[i];
+                r.endpoint_anti_state_template_count = endpoint_anti_state_template_count[i];
+                r.endpoint_basis_count = endpoint_basis_count[i];
+                r.endpoint_color_representation_count = endpoint_color_representation_count[i];
+                r.class_fundamental_slot_count = class_fundamental_slot_count[i];
+                r.class_antifundamental_slot_count = class_antifundamental_slot_count[i];
+                r.class_reference_pairing_count = class_reference_pairing_count[i];
+                r.rule_class_pairing_index_count = rule_class_pairing_index_count[i];
+                r.rule_endpoint_pairing_count = rule_endpoint_pairing_count[i];
+                r.rule_source_permutation_count = rule_source_permutation_count[i];
+                r.rule_lineage_count = rule_lineage_count[i];
+                r.exact_integer_count = exact_integer_count[i];
+                r.exact_integer_limb_count = exact_integer_limb_count[i];
+                r.string_count = string_count[i];
+                r.string_byte_count = string_byte_count[i];
+                r.no_fermion_line = no_fermion_line[i];
+                r.topology_digest = CORVESTA_TRY(topology.at(i));
+                r.semantic_digest = CORVESTA_TRY(semantic.at(i));
+                out.header.push_back(r);
+            }
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("endpoints"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, endpoint_id);
+            COL(std::uint32_t, source_slot);
+            COL(std::uint32_t, public_label);
+            COL(std::uint32_t, species_class_id);
+            COL(std::uint32_t, species_string_id);
+            COL(std::uint8_t, particle_orientation);
+            COL(std::uint8_t, color_orientation);
+            const RangeColumns state = CORVESTA_TRY(range_of(*t, "state_template"));
+            const RangeColumns anti = CORVESTA_TRY(range_of(*t, "anti_state_template"));
+            const RangeColumns basis = CORVESTA_TRY(range_of(*t, "basis"));
+            const RangeColumns color = CORVESTA_TRY(range_of(*t, "color_representation"));
+            const DigestColumn contract = CORVESTA_TRY(fermion_digest_of(*t, "contract_digest"));
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.endpoints.push_back({endpoint_id[i], source_slot[i], public_label[i], species_class_id[i],
+                                         species_string_id[i], particle_orientation[i], color_orientation[i],
+                                         state.at(i), anti.at(i), basis.at(i), color.at(i),
+                                         CORVESTA_TRY(contract.at(i))});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("pairing_classes"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, class_id);
+            COL(std::uint32_t, species_class_id);
+            COL(std::uint32_t, species_string_id);
+            const RangeColumns fundamental = CORVESTA_TRY(range_of(*t, "fundamental_slot"));
+            const RangeColumns antifundamental = CORVESTA_TRY(range_of(*t, "antifundamental_slot"));
+            const RangeColumns reference = CORVESTA_TRY(range_of(*t, "reference_pairing"));
+            COL(std::uint64_t, pairing_count);
+            const DigestColumn proof = CORVESTA_TRY(fermion_digest_of(*t, "proof_digest"));
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.pairing_classes.push_back({class_id[i], species_class_id[i], species_string_id[i],
+                                               fundamental.at(i), antifundamental.at(i), reference.at(i),
+                                               pairing_count[i], CORVESTA_TRY(proof.at(i))});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("rules"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, rule_id);
+            const RangeColumns class_index = CORVESTA_TRY(range_of(*t, "class_pairing_index"));
+            const RangeColumns endpoint = CORVESTA_TRY(range_of(*t, "endpoint_pairing"));
+            const RangeColumns permutation = CORVESTA_TRY(range_of(*t, "source_permutation"));
+            const RangeColumns lineage = CORVESTA_TRY(range_of(*t, "lineage"));
+            COL(std::int32_t, fermion_parity);
+            COL(std::uint32_t, real_numerator_integer_id);
+            COL(std::uint32_t, real_denominator_integer_id);
+            COL(std::uint32_t, imag_numerator_integer_id);
+            COL(std::uint32_t, imag_denominator_integer_id);
+            COL(std::uint64_t, multiplicity);
+            COL(std::uint32_t, proof_algorithm_string_id);
+            const DigestColumn proof = CORVESTA_TRY(fermion_digest_of(*t, "proof_digest"));
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.rules.push_back({rule_id[i], class_index.at(i), endpoint.at(i), permutation.at(i), lineage.at(i),
+                                     fermion_parity[i], real_numerator_integer_id[i], real_denominator_integer_id[i],
+                                     imag_numerator_integer_id[i], imag_denominator_integer_id[i], multiplicity[i],
+                                     proof_algorithm_string_id[i], CORVESTA_TRY(proof.at(i))});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("rule_class_pairing_indices"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, class_id);
+            COL(std::uint64_t, pairing_index);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.rule_class_pairing_indices.push_back({class_id[i], pairing_index[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table("exact_integers"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, integer_id);
+            COL(std::int32_t, sign);
+            const RangeColumns limb = CORVESTA_TRY(range_of(*t, "limb"));
+            for (std::size_t i = 0; i < t->row_count; ++i) out.exact_integers.push_back({integer_id[i], sign[i], limb.at(i)});
+        }
+    }
+    out.declared_digest =
+        CORVESTA_TRY(parse_semantic_digest_hex(*in.fermion_pairing_digest, "recurrence fermion-pairing digest"));
+    // The declared digest is the catalogue's only identity the process input
+    // does not derive itself: it must cover exactly these tables.
+    const std::string found = CORVESTA_TRY(compute_fermion_pairing_digest(in.fermion_pairing_tables));
+    if (found != *in.fermion_pairing_digest)
+        return fail(invalid(fmt::format("recurrence fermion-pairing digest mismatch: declared {}, found {}",
+                                        *in.fermion_pairing_digest, found)));
+
+    const auto single = [&]<class T>(std::vector<T>& target, std::string_view table,
+                                     std::string_view column) -> Status {
+        const RecurrenceTable* t = CORVESTA_TRY(in.fermion_pairing_table(table));
+        target = CORVESTA_TRY(copy_column<T>(*t, column));
+        return {};
+    };
+    CORVESTA_TRY(single(out.endpoint_state_template_ids, "endpoint_state_template_ids", "string_id"));
+    CORVESTA_TRY(single(out.endpoint_anti_state_template_ids, "endpoint_anti_state_template_ids", "string_id"));
+    CORVESTA_TRY(single(out.endpoint_basis_ids, "endpoint_basis_ids", "string_id"));
+    CORVESTA_TRY(single(out.endpoint_color_representations, "endpoint_color_representations", "value"));
+    CORVESTA_TRY(single(out.class_fundamental_slots, "class_fundamental_slots", "source_slot"));
+    CORVESTA_TRY(single(out.class_antifundamental_slots, "class_antifundamental_slots", "source_slot"));
+    out.class_reference_pairings =
+        CORVESTA_TRY(slot_pairs(CORVESTA_TRY(in.fermion_pairing_table("class_reference_pairings"))));
+    out.rule_endpoint_pairings = CORVESTA_TRY(slot_pairs(CORVESTA_TRY(in.fermion_pairing_table("rule_endpoint_pairings"))));
+    CORVESTA_TRY(single(out.rule_source_slot_permutations, "rule_source_slot_permutations", "source_slot"));
+    CORVESTA_TRY(single(out.rule_lineages, "rule_lineages", "line_id"));
+    CORVESTA_TRY(single(out.exact_integer_limbs, "exact_integer_limbs", "value"));
+    out.string_ranges = CORVESTA_TRY(collect_range_rows(*CORVESTA_TRY(in.fermion_pairing_table("string_ranges"))));
+    CORVESTA_TRY(single(out.string_bytes, "string_bytes", "value"));
+    return std::optional<FermionPairingColumnarInput>(std::move(out));
+}
+
+Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput& in) {
+    RecurrenceBuilderTables out;
+    out.fermion_pairing = CORVESTA_TRY(read_fermion_pairing_input(in));
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("bitset_ranges"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, id);
+            COL(std::uint64_t, start);
+            COL(std::uint64_t, count);
+            COL(std::uint64_t, bit_count);
+            for (std::size_t i = 0; i < t->row_count; ++i) out.bitset_ranges.push_back({id[i], start[i], count[i], bit_count[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("coupling_limits"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, name_string_id);
+            COL(std::uint32_t, minimum);
+            COL(std::uint32_t, maximum);
+            for (std::size_t i = 0; i < t->row_count; ++i) out.coupling_limits.push_back({name_string_id[i], minimum[i], maximum[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("digest_catalog"));
+        const DigestColumn value{CORVESTA_TRY(t->u8_column("value")), "process digest catalog offset exceeds usize",
+                                 "process digest catalog row is truncated"};
+        if (t->row_count > 0) {
+            for (std::size_t i = 0; i < t->row_count; ++i) {
+                const Sha256Digest d = CORVESTA_TRY(value.at(i));
+                const auto id = CORVESTA_TRY(column_of<std::uint32_t>(*t, "id"));
+                out.digest_catalog.push_back({d, id[i]});
+            }
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("exact_factors"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, id);
+            COL(std::uint32_t, real_numerator_string_id);
+            COL(std::uint32_t, real_denominator_string_id);
+            COL(std::uint32_t, imag_numerator_string_id);
+            COL(std::uint32_t, imag_denominator_string_id);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.exact_factors.push_back({id[i], real_numerator_string_id[i], real_denominator_string_id[i],
+                                             imag_numerator_string_id[i], imag_denominator_string_id[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("external_legs"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, source_slot);
+            COL(std::uint32_t, public_label);
+            COL(std::int32_t, physical_pdg);
+            COL(std::int32_t, outgoing_pdg);
+            COL(std::uint8_t, is_initial);
+            COL(std::uint8_t, is_fermionic);
+            COL(std::uint64_t, source_state_start);
+            COL(std::uint64_t, source_state_count);
+            COL(std::uint32_t, momentum_mask_id);
+            COL(std::uint32_t, support_mask_id);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.external_legs.push_back({source_slot[i], public_label[i], physical_pdg[i], outgoing_pdg[i],
+                                             is_initial[i], is_fermionic[i], source_state_start[i],
+                                             source_state_count[i], momentum_mask_id[i], support_mask_id[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("header"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, schema_version);
+            COL(std::uint32_t, abi_string_id);
+            COL(std::uint32_t, process_id_string_id);
+            COL(std::uint8_t, layout);
+            COL(std::uint8_t, selected_flow_mode);
+            COL(std::uint8_t, selected_source_mode);
+            COL(std::uint32_t, external_leg_count);
+            COL(std::uint32_t, physical_sector_count);
+            COL(std::uint32_t, public_flow_count);
+            COL(std::uint32_t, replay_partition_count);
+            COL(std::uint32_t, coupling_limit_count);
+            COL(std::uint32_t, parameter_projection_count);
+            COL(std::uint32_t, process_support_mask_id);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.header.push_back({schema_version[i], abi_string_id[i], process_id_string_id[i], layout[i],
+                                      selected_flow_mode[i], selected_source_mode[i], external_leg_count[i],
+                                      physical_sector_count[i], public_flow_count[i], replay_partition_count[i],
+                                      coupling_limit_count[i], parameter_projection_count[i],
+                                      process_support_mask_id[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("header_digests"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, role_string_id);
+            COL(std::uint32_t, digest_id);
+            for (std::size_t i = 0; i < t->row_count; ++i) out.header_digests.push_back({role_string_id[i], digest_id[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("lc_open_strings"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, sector_id);
+            COL(std::uint32_t, ordinal);
+            COL(std::uint32_t, fundamental_source_slot);
+            COL(std::uint32_t, antifundamental_source_slot);
+            COL(std::uint32_t, adjoint_sequence_id);
+            COL(std::uint32_t, singlet_sequence_id);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.lc_open_strings.push_back({sector_id[i], ordinal[i], fundamental_source_slot[i],
+                                               antifundamental_source_slot[i], adjoint_sequence_id[i],
+                                               singlet_sequence_id[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("normalization"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, factor_id);
+            COL(std::uint32_t, convention_string_id);
+            COL(std::uint32_t, semantic_digest_id);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.normalization.push_back({factor_id[i], convention_string_id[i], semantic_digest_id[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("parameter_projection"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, runtime_slot);
+            COL(std::uint32_t, runtime_name_string_id);
+            COL(std::uint32_t, parameter_template_id);
+            COL(std::uint32_t, prepared_parameter_id);
+            COL(std::uint32_t, component);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.parameter_projection.push_back({runtime_slot[i], runtime_name_string_id[i],
+                                                    parameter_template_id[i], prepared_parameter_id[i], component[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("physical_lc_sectors"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, sector_id);
+            COL(std::uint32_t, public_id_string_id);
+            COL(std::uint8_t, kind);
+            COL(std::uint32_t, closure_source_slot);
+            COL(std::uint32_t, closure_proof_algorithm_string_id);
+            COL(std::uint32_t, closure_proof_digest_id);
+            COL(std::uint64_t, open_string_start);
+            COL(std::uint64_t, open_string_count);
+            COL(std::uint32_t, trace_sequence_id);
+            COL(std::uint32_t, singlet_sequence_id);
+            COL(std::uint32_t, word_sequence_id);
+            COL(std::uint32_t, support_mask_id);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.physical_lc_sectors.push_back({sector_id[i], public_id_string_id[i], kind[i],
+                                                   closure_source_slot[i], closure_proof_algorithm_string_id[i],
+                                                   closure_proof_digest_id[i], open_string_start[i],
+                                                   open_string_count[i], trace_sequence_id[i],
+                                                   singlet_sequence_id[i], word_sequence_id[i], support_mask_id[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("public_lc_flows"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, flow_id);
+            COL(std::uint32_t, public_id_string_id);
+            COL(std::uint32_t, construction_sector_id);
+            COL(std::uint32_t, word_sequence_id);
+            COL(std::uint32_t, source_slot_permutation_sequence_id);
+            COL(std::uint32_t, reduction_weight_factor_id);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.public_lc_flows.push_back({flow_id[i], public_id_string_id[i], construction_sector_id[i],
+                                               word_sequence_id[i], source_slot_permutation_sequence_id[i],
+                                               reduction_weight_factor_id[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("replay_partitions"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, partition_id);
+            COL(std::uint32_t, representative_sector_id);
+            COL(std::uint32_t, materialized_sector_id);
+            COL(std::uint64_t, target_start);
+            COL(std::uint64_t, target_count);
+            COL(std::uint32_t, proof_algorithm_string_id);
+            COL(std::uint32_t, proof_digest_id);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.replay_partitions.push_back({partition_id[i], representative_sector_id[i],
+                                                 materialized_sector_id[i], target_start[i], target_count[i],
+                                                 proof_algorithm_string_id[i], proof_digest_id[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("replay_targets"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, partition_id);
+            COL(std::uint32_t, sector_id);
+            COL(std::uint32_t, external_permutation_sequence_id);
+            COL(std::uint32_t, source_slot_permutation_sequence_id);
+            COL(std::uint32_t, amplitude_phase_factor_id);
+            COL(std::int32_t, fermion_sign);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.replay_targets.push_back({partition_id[i], sector_id[i], external_permutation_sequence_id[i],
+                                              source_slot_permutation_sequence_id[i], amplitude_phase_factor_id[i],
+                                              fermion_sign[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("selected_public_flow_coverage"));
+        if (t->row_count > 0) out.selected_public_flow_coverage = CORVESTA_TRY(copy_column<std::uint32_t>(*t, "flow_id"));
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("selected_source_coverage"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, source_slot);
+            COL(std::uint32_t, source_state_index);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.selected_source_coverage.push_back({source_slot[i], source_state_index[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("semantic_template_references"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, kind_string_id);
+            COL(std::uint32_t, template_id);
+            COL(std::uint32_t, semantic_digest_id);
+            COL(std::uint32_t, prepared_kernel_id);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.semantic_template_references.push_back(
+                    {kind_string_id[i], template_id[i], semantic_digest_id[i], prepared_kernel_id[i]});
+        }
+    }
+    {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table("source_states"));
+        if (t->row_count > 0) {
+            COL(std::uint32_t, source_slot);
+            COL(std::uint32_t, state_index);
+            COL(std::int32_t, public_helicity);
+            COL(std::int32_t, chirality);
+            COL(std::int32_t, spin_state);
+            COL(std::uint32_t, current_state_template_id);
+            COL(std::uint32_t, source_template_id);
+            COL(std::int32_t, momentum_sign);
+            COL(std::uint32_t, crossing_phase_factor_id);
+            for (std::size_t i = 0; i < t->row_count; ++i)
+                out.source_states.push_back({source_slot[i], state_index[i], public_helicity[i], chirality[i],
+                                             spin_state[i], current_state_template_id[i], source_template_id[i],
+                                             momentum_sign[i], crossing_phase_factor_id[i]});
+        }
+    }
+    out.abi = in.abi;
+    out.input_digest = CORVESTA_TRY(parse_semantic_digest_hex(in.digest, "recurrence process input digest"));
+    out.bitset_words = CORVESTA_TRY(copy_column<std::uint64_t>(*CORVESTA_TRY(in.table("bitset_words")), "value"));
+    out.string_ranges = CORVESTA_TRY(collect_range_rows(*CORVESTA_TRY(in.table("string_ranges"))));
+    out.string_bytes = CORVESTA_TRY(copy_column<std::uint8_t>(*CORVESTA_TRY(in.table("string_bytes")), "value"));
+    out.u32_sequence_ranges = CORVESTA_TRY(collect_range_rows(*CORVESTA_TRY(in.table("u32_sequence_ranges"))));
+    out.u32_sequence_values =
+        CORVESTA_TRY(copy_column<std::uint32_t>(*CORVESTA_TRY(in.table("u32_sequence_values")), "value"));
+    return out;
+}
+
+#undef COL
+
+}  // namespace corvesta::recurrence

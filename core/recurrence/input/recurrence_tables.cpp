@@ -1,0 +1,422 @@
+#include "core/recurrence/input/recurrence_tables.hpp"
+
+#include <cstring>
+#include <fmt/format.h>
+
+#include "core/foundations/diagnostics.hpp"
+#include "core/recurrence/input/input_checks.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+using K = RecurrenceColumnKind;
+
+CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
+
+RecurrenceTableSpec spec(std::string_view name, std::initializer_list<RecurrenceColumnSpec> columns) {
+    return {name, std::vector<RecurrenceColumnSpec>(columns)};
+}
+
+template <class T>
+Result<std::span<const T>> typed(const RecurrenceTable& table, std::string_view column_name, K kind) {
+    const RecurrenceColumn* column = CORVESTA_TRY(table.column(column_name));
+    if (column->kind != kind)
+        return fail(invalid(fmt::format("{}.{} is not a {} recurrence column", table.name, column_name,
+                                        recurrence_column_word(kind))));
+    return std::span<const T>(std::get<std::vector<T>>(column->values));
+}
+
+}  // namespace
+
+std::string_view recurrence_column_dtype(RecurrenceColumnKind kind) noexcept {
+    switch (kind) {
+        case K::U8: return "|u1";
+        case K::U32: return "<u4";
+        case K::U64: return "<u8";
+        case K::I32: return "<i4";
+    }
+    return "";
+}
+
+std::string_view recurrence_column_word(RecurrenceColumnKind kind) noexcept {
+    switch (kind) {
+        case K::U8: return "u8";
+        case K::U32: return "u32";
+        case K::U64: return "u64";
+        case K::I32: return "i32";
+    }
+    return "";
+}
+
+std::size_t recurrence_column_width(RecurrenceColumnKind kind) noexcept {
+    switch (kind) {
+        case K::U8: return 1;
+        case K::U32: return 4;
+        case K::U64: return 8;
+        case K::I32: return 4;
+    }
+    return 0;
+}
+
+const std::vector<RecurrenceTableSpec>& builder_table_inventory() {
+    static const std::vector<RecurrenceTableSpec> inventory = {
+        spec("bitset_ranges", {{"id", K::U32}, {"start", K::U64}, {"count", K::U64}, {"bit_count", K::U64}}),
+        spec("bitset_words", {{"value", K::U64}}),
+        spec("coupling_limits", {{"name_string_id", K::U32}, {"minimum", K::U32}, {"maximum", K::U32}}),
+        spec("digest_catalog", {{"id", K::U32}, {"value", K::U8, 32}}),
+        spec("exact_factors", {{"id", K::U32},
+                               {"real_numerator_string_id", K::U32},
+                               {"real_denominator_string_id", K::U32},
+                               {"imag_numerator_string_id", K::U32},
+                               {"imag_denominator_string_id", K::U32}}),
+        spec("external_legs", {{"source_slot", K::U32},
+                               {"public_label", K::U32},
+                               {"physical_pdg", K::I32},
+                               {"outgoing_pdg", K::I32},
+                               {"is_initial", K::U8},
+                               {"is_fermionic", K::U8},
+                               {"source_state_start", K::U64},
+                               {"source_state_count", K::U64},
+                               {"momentum_mask_id", K::U32},
+                               {"support_mask_id", K::U32}}),
+        spec("header", {{"schema_version", K::U32},
+                        {"abi_string_id", K::U32},
+                        {"process_id_string_id", K::U32},
+                        {"layout", K::U8},
+                        {"selected_flow_mode", K::U8},
+                        {"selected_source_mode", K::U8},
+                        {"external_leg_count", K::U32},
+                        {"physical_sector_count", K::U32},
+                        {"public_flow_count", K::U32},
+                        {"replay_partition_count", K::U32},
+                        {"coupling_limit_count", K::U32},
+                        {"parameter_projection_count", K::U32},
+                        {"process_support_mask_id", K::U32}}),
+        spec("header_digests", {{"role_string_id", K::U32}, {"digest_id", K::U32}}),
+        spec("lc_open_strings", {{"sector_id", K::U32},
+                                 {"ordinal", K::U32},
+                                 {"fundamental_source_slot", K::U32},
+                                 {"antifundamental_source_slot", K::U32},
+                                 {"adjoint_sequence_id", K::U32},
+                                 {"singlet_sequence_id", K::U32}}),
+        spec("normalization", {{"factor_id", K::U32}, {"convention_string_id", K::U32}, {"semantic_digest_id", K::U32}}),
+        spec("parameter_projection", {{"runtime_slot", K::U32},
+                                      {"runtime_name_string_id", K::U32},
+                                      {"parameter_template_id", K::U32},
+                                      {"prepared_parameter_id", K::U32},
+                                      {"component", K::U32}}),
+        spec("physical_lc_sectors", {{"sector_id", K::U32},
+                                     {"public_id_string_id", K::U32},
+                                     {"kind", K::U8},
+                                     {"closure_source_slot", K::U32},
+                                     {"closure_proof_algorithm_string_id", K::U32},
+                                     {"closure_proof_digest_id", K::U32},
+                                     {"open_string_start", K::U64},
+                                     {"open_string_count", K::U64},
+                                     {"trace_sequence_id", K::U32},
+                                     {"singlet_sequence_id", K::U32},
+                                     {"word_sequence_id", K::U32},
+                                     {"support_mask_id", K::U32}}),
+        spec("public_lc_flows", {{"flow_id", K::U32},
+                                 {"public_id_string_id", K::U32},
+                                 {"construction_sector_id", K::U32},
+                                 {"word_sequence_id", K::U32},
+                                 {"source_slot_permutation_sequence_id", K::U32},
+                                 {"reduction_weight_factor_id", K::U32}}),
+        spec("replay_partitions", {{"partition_id", K::U32},
+                                   {"representative_sector_id", K::U32},
+                                   {"materialized_sector_id", K::U32},
+                                   {"target_start", K::U64},
+                                   {"target_count", K::U64},
+                                   {"proof_algorithm_string_id", K::U32},
+                                   {"proof_digest_id", K::U32}}),
+        spec("replay_targets", {{"partition_id", K::U32},
+                                {"sector_id", K::U32},
+                                {"external_permutation_sequence_id", K::U32},
+                                {"source_slot_permutation_sequence_id", K::U32},
+                                {"amplitude_phase_factor_id", K::U32},
+                                {"fermion_sign", K::I32}}),
+        spec("selected_public_flow_coverage", {{"flow_id", K::U32}}),
+        spec("selected_source_coverage", {{"source_slot", K::U32}, {"source_state_index", K::U32}}),
+        spec("semantic_template_references", {{"kind_string_id", K::U32},
+                                              {"template_id", K::U32},
+                                              {"semantic_digest_id", K::U32},
+                                              {"prepared_kernel_id", K::U32}}),
+        spec("source_states", {{"source_slot", K::U32},
+                               {"state_index", K::U32},
+                               {"public_helicity", K::I32},
+                               {"chirality", K::I32},
+                               {"spin_state", K::I32},
+                               {"current_state_template_id", K::U32},
+                               {"source_template_id", K::U32},
+                               {"momentum_sign", K::I32},
+                               {"crossing_phase_factor_id", K::U32}}),
+        spec("string_bytes", {{"value", K::U8}}),
+        spec("string_ranges", {{"start", K::U64}, {"count", K::U64}}),
+        spec("u32_sequence_ranges", {{"start", K::U64}, {"count", K::U64}}),
+        spec("u32_sequence_values", {{"value", K::U32}}),
+    };
+    return inventory;
+}
+
+const std::vector<RecurrenceTableSpec>& fermion_pairing_table_inventory() {
+    static const std::vector<RecurrenceTableSpec> inventory = {
+        spec("header", {{"schema_version", K::U32},
+                        {"abi_string_id", K::U32},
+                        {"process_key_string_id", K::U32},
+                        {"proof_algorithm_string_id", K::U32},
+                        {"source_count", K::U32},
+                        {"endpoint_count", K::U32},
+                        {"pairing_class_count", K::U32},
+                        {"rule_count", K::U32},
+                        {"endpoint_state_template_count", K::U64},
+                        {"endpoint_anti_state_template_count", K::U64},
+                        {"endpoint_basis_count", K::U64},
+                        {"endpoint_color_representation_count", K::U64},
+                        {"class_fundamental_slot_count", K::U64},
+                        {"class_antifundamental_slot_count", K::U64},
+                        {"class_reference_pairing_count", K::U64},
+                        {"rule_class_pairing_index_count", K::U64},
+                        {"rule_endpoint_pairing_count", K::U64},
+                        {"rule_source_permutation_count", K::U64},
+                        {"rule_lineage_count", K::U64},
+                        {"exact_integer_count", K::U32},
+                        {"exact_integer_limb_count", K::U64},
+                        {"string_count", K::U32},
+                        {"string_byte_count", K::U64},
+                        {"no_fermion_line", K::U32},
+                        {"topology_digest", K::U8, 32},
+                        {"semantic_digest", K::U8, 32}}),
+        spec("endpoints", {{"endpoint_id", K::U32},
+                           {"source_slot", K::U32},
+                           {"public_label", K::U32},
+                           {"species_class_id", K::U32},
+                           {"species_string_id", K::U32},
+                           {"particle_orientation", K::U8},
+                           {"color_orientation", K::U8},
+                           {"state_template_start", K::U64},
+                           {"state_template_count", K::U64},
+                           {"anti_state_template_start", K::U64},
+                           {"anti_state_template_count", K::U64},
+                           {"basis_start", K::U64},
+                           {"basis_count", K::U64},
+                           {"color_representation_start", K::U64},
+                           {"color_representation_count", K::U64},
+                           {"contract_digest", K::U8, 32}}),
+        spec("endpoint_state_template_ids", {{"string_id", K::U32}}),
+        spec("endpoint_anti_state_template_ids", {{"string_id", K::U32}}),
+        spec("endpoint_basis_ids", {{"string_id", K::U32}}),
+        spec("endpoint_color_representations", {{"value", K::I32}}),
+        spec("pairing_classes", {{"class_id", K::U32},
+                                 {"species_class_id", K::U32},
+                                 {"species_string_id", K::U32},
+                                 {"fundamental_slot_start", K::U64},
+                                 {"fundamental_slot_count", K::U64},
+                                 {"antifundamental_slot_start", K::U64},
+                                 {"antifundamental_slot_count", K::U64},
+                                 {"reference_pairing_start", K::U64},
+                                 {"reference_pairing_count", K::U64},
+                                 {"pairing_count", K::U64},
+                                 {"proof_digest", K::U8, 32}}),
+        spec("class_fundamental_slots", {{"source_slot", K::U32}}),
+        spec("class_antifundamental_slots", {{"source_slot", K::U32}}),
+        spec("class_reference_pairings", {{"fundamental_source_slot", K::U32}, {"antifundamental_source_slot", K::U32}}),
+        spec("rules", {{"rule_id", K::U32},
+                       {"class_pairing_index_start", K::U64},
+                       {"class_pairing_index_count", K::U64},
+                       {"endpoint_pairing_start", K::U64},
+                       {"endpoint_pairing_count", K::U64},
+                       {"source_permutation_start", K::U64},
+                       {"source_permutation_count", K::U64},
+                       {"lineage_start", K::U64},
+                       {"lineage_count", K::U64},
+                       {"fermion_parity", K::I32},
+                       {"real_numerator_integer_id", K::U32},
+                       {"real_denominator_integer_id", K::U32},
+                       {"imag_numerator_integer_id", K::U32},
+                       {"imag_denominator_integer_id", K::U32},
+                       {"multiplicity", K::U64},
+                       {"proof_algorithm_string_id", K::U32},
+                       {"proof_digest", K::U8, 32}}),
+        spec("rule_class_pairing_indices", {{"class_id", K::U32}, {"pairing_index", K::U64}}),
+        spec("rule_endpoint_pairings", {{"fundamental_source_slot", K::U32}, {"antifundamental_source_slot", K::U32}}),
+        spec("rule_source_slot_permutations", {{"source_slot", K::U32}}),
+        spec("rule_lineages", {{"line_id", K::U32}}),
+        spec("exact_integers", {{"integer_id", K::U32}, {"sign", K::I32}, {"limb_start", K::U64}, {"limb_count", K::U64}}),
+        spec("exact_integer_limbs", {{"value", K::U64}}),
+        spec("string_ranges", {{"string_id", K::U32}, {"start", K::U64}, {"count", K::U64}}),
+        spec("string_bytes", {{"value", K::U8}}),
+    };
+    return inventory;
+}
+
+std::uint64_t RecurrenceColumn::element_count() const noexcept {
+    return std::visit([](const auto& v) { return static_cast<std::uint64_t>(v.size()); }, values);
+}
+
+std::span<const std::uint8_t> RecurrenceColumn::bytes() const noexcept {
+    // The host is little-endian (x86-64), so the stored elements are their
+    // little-endian encodings already.
+    return std::visit(
+        [](const auto& v) {
+            return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
+                                                 v.size() * sizeof(v[0]));
+        },
+        values);
+}
+
+RecurrenceTable::RecurrenceTable(std::string table_name, std::uint64_t rows, std::vector<RecurrenceColumn> table_columns)
+    : name(std::move(table_name)), row_count(rows) {
+    for (auto& c : table_columns) add_column(std::move(c));
+}
+
+void RecurrenceTable::add_column(RecurrenceColumn column) {
+    index_.emplace(column.name, columns.size());
+    columns.push_back(std::move(column));
+}
+
+Result<const RecurrenceColumn*> RecurrenceTable::column(std::string_view column_name) const {
+    auto it = index_.find(column_name);
+    if (it == index_.end())
+        return fail(invalid(fmt::format("recurrence builder table {} has no column {}", quoted_text(name),
+                                        quoted_text(column_name))));
+    return &columns[it->second];
+}
+
+Result<std::span<const std::uint8_t>> RecurrenceTable::u8_column(std::string_view c) const {
+    return typed<std::uint8_t>(*this, c, K::U8);
+}
+Result<std::span<const std::uint32_t>> RecurrenceTable::u32_column(std::string_view c) const {
+    return typed<std::uint32_t>(*this, c, K::U32);
+}
+Result<std::span<const std::uint64_t>> RecurrenceTable::u64_column(std::string_view c) const {
+    return typed<std::uint64_t>(*this, c, K::U64);
+}
+Result<std::span<const std::int32_t>> RecurrenceTable::i32_column(std::string_view c) const {
+    return typed<std::int32_t>(*this, c, K::I32);
+}
+
+void RecurrenceBuilderInput::add_table(RecurrenceTable t) {
+    table_index_.emplace(t.name, tables.size());
+    tables.push_back(std::move(t));
+}
+
+void RecurrenceBuilderInput::add_fermion_pairing_table(RecurrenceTable t) {
+    fermion_pairing_index_.emplace(t.name, fermion_pairing_tables.size());
+    fermion_pairing_tables.push_back(std::move(t));
+}
+
+Result<const RecurrenceTable*> RecurrenceBuilderInput::table(std::string_view table_name) const {
+    auto it = table_index_.find(table_name);
+    if (it == table_index_.end())
+        return fail(invalid(fmt::format("recurrence builder input has no table {}", quoted_text(table_name))));
+    return &tables[it->second];
+}
+
+Result<const RecurrenceTable*> RecurrenceBuilderInput::fermion_pairing_table(std::string_view table_name) const {
+    auto it = fermion_pairing_index_.find(table_name);
+    if (it == fermion_pairing_index_.end())
+        return fail(invalid(fmt::format("recurrence fermion pairing has no table {}", quoted_text(table_name))));
+    return &fermion_pairing_tables[it->second];
+}
+
+#define CORVESTA_TABLE_COLUMN(method, lookup, T, reader)                                            \
+    Result<std::span<const T>> RecurrenceBuilderInput::method(std::string_view t, std::string_view c) const { \
+        const RecurrenceTable* table_ = CORVESTA_TRY(lookup(t));                                    \
+        return table_->reader(c);                                                                   \
+    }
+CORVESTA_TABLE_COLUMN(u8_column, table, std::uint8_t, u8_column)
+CORVESTA_TABLE_COLUMN(u32_column, table, std::uint32_t, u32_column)
+CORVESTA_TABLE_COLUMN(u64_column, table, std::uint64_t, u64_column)
+CORVESTA_TABLE_COLUMN(i32_column, table, std::int32_t, i32_column)
+CORVESTA_TABLE_COLUMN(fermion_pairing_u8_column, fermion_pairing_table, std::uint8_t, u8_column)
+CORVESTA_TABLE_COLUMN(fermion_pairing_u32_column, fermion_pairing_table, std::uint32_t, u32_column)
+CORVESTA_TABLE_COLUMN(fermion_pairing_u64_column, fermion_pairing_table, std::uint64_t, u64_column)
+CORVESTA_TABLE_COLUMN(fermion_pairing_i32_column, fermion_pairing_table, std::int32_t, i32_column)
+#undef CORVESTA_TABLE_COLUMN
+
+Result<std::span<const std::int32_t>> RecurrenceBuilderInput::endpoint_color_representations() const {
+    return fermion_pairing_i32_column("endpoint_color_representations", "value");
+}
+
+namespace {
+
+void update_u64(Sha256& sha, std::uint64_t v) {
+    std::uint8_t b[8];
+    std::memcpy(b, &v, 8);
+    sha.update(std::span<const std::uint8_t>(b, 8));
+}
+
+}  // namespace
+
+void digest_update_length_prefixed(Sha256& sha, std::string_view bytes) {
+    update_u64(sha, bytes.size());
+    sha.update(bytes);
+}
+
+Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> tables) {
+    update_u64(sha, tables.size());
+    for (const RecurrenceTable& table : tables) {
+        digest_update_length_prefixed(sha, table.name);
+        update_u64(sha, table.row_count);
+        if (table.columns.size() > 0xFFFFFFFFull) return fail(invalid("recurrence table column count exceeds u32"));
+        const auto count = static_cast<std::uint32_t>(table.columns.size());
+        std::uint8_t c[4];
+        std::memcpy(c, &count, 4);
+        sha.update(std::span<const std::uint8_t>(c, 4));
+        for (const RecurrenceColumn& column : table.columns) {
+            digest_update_length_prefixed(sha, column.name);
+            digest_update_length_prefixed(sha, column.dtype);
+            if (column.shape.size() > 255) return fail(invalid("recurrence column rank exceeds u8"));
+            const auto rank = static_cast<std::uint8_t>(column.shape.size());
+            sha.update(std::span<const std::uint8_t>(&rank, 1));
+            for (std::uint64_t d : column.shape) update_u64(sha, d);
+            sha.update(column.bytes());
+        }
+    }
+    return {};
+}
+
+Result<std::string> verify_builder_input(const RecurrenceBuilderInput& input) {
+    if (input.abi != kBuilderInputAbi)
+        return fail(CorvestaError(CorvestaErrorKind::Compatibility,
+                                  fmt::format("unsupported recurrence builder input ABI {}; expected {}",
+                                              quoted_text(input.abi), quoted_text(kBuilderInputAbi))));
+    const auto& inventory = builder_table_inventory();
+    if (input.tables.size() != inventory.size())
+        return fail(invalid("recurrence builder table inventory changed after extraction"));
+    for (std::size_t t = 0; t < inventory.size(); ++t) {
+        const RecurrenceTable& table = input.tables[t];
+        const RecurrenceTableSpec& table_spec = inventory[t];
+        if (table.name != table_spec.name || table.columns.size() != table_spec.columns.size())
+            return fail(invalid(fmt::format("recurrence builder table {} schema changed after extraction",
+                                            quoted_text(table.name))));
+        for (std::size_t c = 0; c < table_spec.columns.size(); ++c) {
+            const RecurrenceColumn& column = table.columns[c];
+            if (column.name != table_spec.columns[c].name ||
+                column.dtype != recurrence_column_dtype(table_spec.columns[c].kind))
+                return fail(invalid(fmt::format("recurrence builder column {}.{} schema changed after extraction",
+                                                table.name, column.name)));
+            if (column.shape.empty() || column.shape.front() != table.row_count)
+                return fail(invalid(fmt::format("recurrence builder column {}.{} row count changed after extraction",
+                                                table.name, column.name)));
+        }
+    }
+    Sha256 sha;
+    digest_update_length_prefixed(sha, input.abi);
+    CORVESTA_TRY(digest_recurrence_tables(sha, input.tables));
+    std::string found = to_hex(sha.finish());
+    if (found != input.digest)
+        return fail(invalid(fmt::format("recurrence builder input digest mismatch: declared {}, found {}",
+                                        input.digest, found)));
+    return found;
+}
+
+Result<std::string> compute_fermion_pairing_digest(std::span<const RecurrenceTable> tables) {
+    Sha256 sha;
+    digest_update_length_prefixed(sha, kFermionPairingAbi);
+    CORVESTA_TRY(digest_recurrence_tables(sha, tables));
+    return to_hex(sha.finish());
+}
+
+}  // namespace corvesta::recurrence

@@ -1,0 +1,154 @@
+// The columnar tables of the recurrence build inputs, as owned copies of the
+// generator's NumPy columns: named tables of named, typed columns (u8, u32,
+// u64, i32; digest columns are u8 with 32 bytes per row), the fixed table
+// inventories of the builder input and of its fermion-pairing catalogue, the
+// typed lookups every row reader uses, and the input digests over them.
+//
+// The Python bridge copies each column once while it holds the interpreter
+// lock; everything after that works on these records only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+
+namespace corvesta::recurrence {
+
+enum class RecurrenceColumnKind : std::uint8_t { U8 = 0, U32 = 1, U64 = 2, I32 = 3 };
+
+// "|u1", "<u4", "<u8", "<i4".
+[[nodiscard]] std::string_view recurrence_column_dtype(RecurrenceColumnKind kind) noexcept;
+// "u8", "u32", "u64", "i32".
+[[nodiscard]] std::string_view recurrence_column_word(RecurrenceColumnKind kind) noexcept;
+[[nodiscard]] std::size_t recurrence_column_width(RecurrenceColumnKind kind) noexcept;
+
+struct RecurrenceColumnSpec {
+    std::string_view name;
+    RecurrenceColumnKind kind = RecurrenceColumnKind::U32;
+    std::uint64_t tail = 0;  // 0: one element per row; 32: a digest column
+};
+
+struct RecurrenceTableSpec {
+    std::string_view name;
+    std::vector<RecurrenceColumnSpec> columns;
+};
+
+// 23 tables sorted by name.
+[[nodiscard]] const std::vector<RecurrenceTableSpec>& builder_table_inventory();
+// 19 tables in their fixed (not alphabetical) order.
+[[nodiscard]] const std::vector<RecurrenceTableSpec>& fermion_pairing_table_inventory();
+
+using RecurrenceColumnValues = std::variant<std::vector<std::uint8_t>, std::vector<std::uint32_t>,
+                                            std::vector<std::uint64_t>, std::vector<std::int32_t>>;
+
+struct RecurrenceColumn {
+    std::string name;
+    RecurrenceColumnKind kind = RecurrenceColumnKind::U32;
+    std::string dtype;
+    RecurrenceColumnValues values;
+    std::vector<std::uint64_t> shape;  // first dimension = the table's row count
+
+    // Builds a column of the given kind, dtype text of the kind and shape
+    // (rows) or (rows, tail) from its flat values.
+    template <class T>
+    [[nodiscard]] static RecurrenceColumn make(std::string name, std::vector<T> values, std::uint64_t tail = 0);
+    [[nodiscard]] std::uint64_t element_count() const noexcept;
+    // The element bytes, little-endian, in row-major order.
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept;
+};
+
+class RecurrenceTable {
+public:
+    std::string name;
+    std::uint64_t row_count = 0;
+    std::vector<RecurrenceColumn> columns;
+
+    RecurrenceTable() = default;
+    RecurrenceTable(std::string table_name, std::uint64_t rows, std::vector<RecurrenceColumn> table_columns);
+
+    // Appends a column and enters it in the index.
+    void add_column(RecurrenceColumn column);
+
+    [[nodiscard]] Result<const RecurrenceColumn*> column(std::string_view column_name) const;
+    [[nodiscard]] Result<std::span<const std::uint8_t>> u8_column(std::string_view column_name) const;
+    [[nodiscard]] Result<std::span<const std::uint32_t>> u32_column(std::string_view column_name) const;
+    [[nodiscard]] Result<std::span<const std::uint64_t>> u64_column(std::string_view column_name) const;
+    [[nodiscard]] Result<std::span<const std::int32_t>> i32_column(std::string_view column_name) const;
+
+private:
+    std::map<std::string, std::size_t, std::less<>> index_;
+};
+
+// The builder input as the bridge read it: the declared texts and the owned tables.
+class RecurrenceBuilderInput {
+public:
+    std::string abi;
+    std::string digest;  // declared, 64 lowercase hexadecimal characters
+    std::vector<RecurrenceTable> tables;
+    std::vector<RecurrenceTable> fermion_pairing_tables;  // none or all 19
+    std::optional<std::string> fermion_pairing_digest;
+
+    void add_table(RecurrenceTable table);
+    void add_fermion_pairing_table(RecurrenceTable table);
+
+    [[nodiscard]] Result<const RecurrenceTable*> table(std::string_view table_name) const;
+    [[nodiscard]] Result<std::span<const std::uint8_t>> u8_column(std::string_view t, std::string_view c) const;
+    [[nodiscard]] Result<std::span<const std::uint32_t>> u32_column(std::string_view t, std::string_view c) const;
+    [[nodiscard]] Result<std::span<const std::uint64_t>> u64_column(std::string_view t, std::string_view c) const;
+    [[nodiscard]] Result<std::span<const std::int32_t>> i32_column(std::string_view t, std::string_view c) const;
+
+    [[nodiscard]] Result<const RecurrenceTable*> fermion_pairing_table(std::string_view table_name) const;
+    [[nodiscard]] Result<std::span<const std::uint8_t>> fermion_pairing_u8_column(std::string_view t,
+                                                                                  std::string_view c) const;
+    [[nodiscard]] Result<std::span<const std::uint32_t>> fermion_pairing_u32_column(std::string_view t,
+                                                                                    std::string_view c) const;
+    [[nodiscard]] Result<std::span<const std::uint64_t>> fermion_pairing_u64_column(std::string_view t,
+                                                                                    std::string_view c) const;
+    [[nodiscard]] Result<std::span<const std::int32_t>> fermion_pairing_i32_column(std::string_view t,
+                                                                                   std::string_view c) const;
+    [[nodiscard]] Result<std::span<const std::int32_t>> endpoint_color_representations() const;
+
+private:
+    std::map<std::string, std::size_t, std::less<>> table_index_;
+    std::map<std::string, std::size_t, std::less<>> fermion_pairing_index_;
+};
+
+// Input digests: SHA-256 over length-prefixed texts, fixed-width
+// little-endian counts and shapes and the raw element bytes of the columns.
+void digest_update_length_prefixed(Sha256& sha, std::string_view bytes);
+[[nodiscard]] Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> tables);
+
+// The ABI and inventory re-check of the extracted builder input and the
+// comparison of its digest with the declared one; returns the digest text.
+// The fermion-pairing tables are not part of it: they carry their own digest,
+// compared when they are read (read_fermion_pairing_input).
+[[nodiscard]] Result<std::string> verify_builder_input(const RecurrenceBuilderInput& input);
+// SHA-256 over the pairing ABI text, length-prefixed, and the 19 tables.
+[[nodiscard]] Result<std::string> compute_fermion_pairing_digest(std::span<const RecurrenceTable> tables);
+
+// ---------------------------------------------------------------------------
+
+template <class T>
+RecurrenceColumn RecurrenceColumn::make(std::string name, std::vector<T> values, std::uint64_t tail) {
+    RecurrenceColumn column;
+    column.name = std::move(name);
+    if constexpr (std::is_same_v<T, std::uint8_t>) column.kind = RecurrenceColumnKind::U8;
+    else if constexpr (std::is_same_v<T, std::uint32_t>) column.kind = RecurrenceColumnKind::U32;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) column.kind = RecurrenceColumnKind::U64;
+    else column.kind = RecurrenceColumnKind::I32;
+    column.dtype = std::string(recurrence_column_dtype(column.kind));
+    if (tail == 0) column.shape = {values.size()};
+    else column.shape = {values.size() / tail, tail};
+    column.values = std::move(values);
+    return column;
+}
+
+}  // namespace corvesta::recurrence

@@ -1,0 +1,380 @@
+#include "core/recurrence/template/template_catalog.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/foundations/diagnostics.hpp"
+#include "core/foundations/utf8.hpp"
+#include "core/recurrence/input/input_checks.hpp"
+#include "core/recurrence/template/detail/template_tables.hpp"
+
+namespace corvesta::recurrence {
+
+using detail::invalid;
+using detail::TableColumns;
+
+std::string_view template_string_owner_name(TemplateStringOwner owner) noexcept {
+    switch (owner) {
+        case TemplateStringOwner::Parameter: return "Parameter";
+        case TemplateStringOwner::CurrentState: return "CurrentState";
+        case TemplateStringOwner::Source: return "Source";
+        case TemplateStringOwner::RuntimeHelicity: return "RuntimeHelicity";
+        case TemplateStringOwner::QuantumFlow: return "QuantumFlow";
+        case TemplateStringOwner::ContactOrbitCertificate: return "ContactOrbitCertificate";
+        case TemplateStringOwner::ContactOrbitStep: return "ContactOrbitStep";
+        case TemplateStringOwner::Transition: return "Transition";
+        case TemplateStringOwner::Propagator: return "Propagator";
+        case TemplateStringOwner::Closure: return "Closure";
+        case TemplateStringOwner::ColorContraction: return "ColorContraction";
+        case TemplateStringOwner::SymmetryProof: return "SymmetryProof";
+    }
+    return "";
+}
+
+Result<std::uint32_t> check_template_id(std::uint64_t id, std::uint64_t target_length, std::string_view label) {
+    if (id >= target_length)
+        return fail(invalid(fmt::format("{} id {} exceeds target length {}", label, id, target_length)));
+    return static_cast<std::uint32_t>(id);
+}
+
+Status register_template_string_owner(TemplateReadState& state, std::uint32_t id, TemplateStringOwner owner,
+                                      std::string_view label) {
+    const auto [it, inserted] = state.string_owners.emplace(id, owner);
+    if (!inserted)
+        return fail(invalid(fmt::format("{} reuses global template string id {} already owned by {}", label, id,
+                                        template_string_owner_name(it->second))));
+    return {};
+}
+
+Status check_template_digest_reuse(TemplateReadState& state, std::uint32_t id, std::string_view label) {
+    if (!state.used_semantic_digests.insert(id).second)
+        return fail(invalid(fmt::format("{} reuses semantic digest id {}", label, id)));
+    return {};
+}
+
+Result<Int128> read_template_exact_decimal(std::string_view text, bool denominator, std::string_view label) {
+    const auto outside = [&] {
+        return fail(invalid(fmt::format("{} {} is outside the i128 domain", label, quoted_text(text))));
+    };
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return outside();
+    Int128 value = 0;
+    for (std::size_t k = i; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c < '0' || c > '9') return outside();
+        const int digit = c - '0';
+        if (__builtin_mul_overflow(value, Int128{10}, &value)) return outside();
+        if (negative ? __builtin_sub_overflow(value, Int128{digit}, &value)
+                     : __builtin_add_overflow(value, Int128{digit}, &value))
+            return outside();
+    }
+    const bool is_min = value == std::numeric_limits<Int128>::min();
+    if (!is_min && exact_decimal_text(value) != text)
+        return fail(invalid(fmt::format("{} {} is not a canonical decimal integer", label, quoted_text(text))));
+    if (is_min) {
+        if (exact_decimal_text(value + 1).size() != text.size() || text[0] != '-' || (text.size() > 1 && text[1] == '0'))
+            return fail(invalid(fmt::format("{} {} is not a canonical decimal integer", label, quoted_text(text))));
+        return fail(invalid(fmt::format("{} cannot use i128::MIN in the symmetric exact-rational domain", label)));
+    }
+    if (denominator && value <= 0) return fail(invalid(fmt::format("{} must be positive", label)));
+    return value;
+}
+
+Status check_lc_representation_kind(std::string_view word, std::int32_t representation, std::string_view label) {
+    static constexpr std::string_view kShapes[] = {"singlet-forest", "fundamental-open-string",
+                                                   "antifundamental-open-string", "adjoint-segment"};
+    if (std::find(std::begin(kShapes), std::end(kShapes), word) == std::end(kShapes))
+        return fail(invalid(fmt::format("{} has unsupported LC color shape {}", label, quoted_text(word))));
+    std::string_view required;
+    switch (representation) {
+        case 1: required = kShapes[0]; break;
+        case 3: required = kShapes[1]; break;
+        case -3: required = kShapes[2]; break;
+        case 8: required = kShapes[3]; break;
+        default: return fail(invalid(fmt::format("{} uses unsupported LC representation {}", label, representation)));
+    }
+    if (word != required)
+        return fail(invalid(fmt::format("{} maps LC representation {} to {}, expected {}", label, representation,
+                                        quoted_text(word), quoted_text(required))));
+    return {};
+}
+
+namespace {
+
+Status validate_canonical_row_ids(std::string_view label, std::span<const std::uint32_t> ids,
+                                  std::span<const TableRange> ranges, std::uint64_t value_length) {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] != i) return fail(invalid(fmt::format("{} row {} has noncanonical id {}", label, i, ids[i])));
+    return validate_packed_ranges(label, ranges, value_length);
+}
+
+struct IdRanges {
+    std::span<const std::uint32_t> ids;
+    std::vector<TableRange> ranges;
+};
+
+Result<IdRanges> id_ranges(const RecurrenceTemplateInput& in, std::string_view table) {
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, table));
+    IdRanges out;
+    out.ids = CORVESTA_TRY(t.u32("id"));
+    const auto start = CORVESTA_TRY(t.u64("start"));
+    const auto count = CORVESTA_TRY(t.u64("count"));
+    for (std::size_t i = 0; i < t.rows(); ++i) out.ranges.push_back({start[i], count[i]});
+    return out;
+}
+
+template <class T, class Less>
+Status check_canonical_lists(std::string_view label, const IdRanges& r, std::span<const T> values, bool nonempty,
+                             Less less) {
+    CORVESTA_TRY(validate_canonical_row_ids(label, r.ids, r.ranges, values.size()));
+    std::span<const T> previous;
+    for (std::size_t i = 0; i < r.ranges.size(); ++i) {
+        const CheckedRange range = CORVESTA_TRY(check_table_range(r.ranges[i].start, r.ranges[i].count, values.size(), label));
+        const auto list = values.subspan(range.start, range.end - range.start);
+        if (nonempty && list.empty()) return fail(invalid(fmt::format("{} row {} is empty", label, i)));
+        if (i >= 1 && !std::lexicographical_compare(previous.begin(), previous.end(), list.begin(), list.end(), less))
+            return fail(invalid(fmt::format("{} is not in strict canonical order at row {}", label, i)));
+        previous = list;
+    }
+    return {};
+}
+
+Status read_pair_catalog(const RecurrenceTemplateInput& in, std::string_view range_table, std::string_view term_table,
+                         std::string_view owner_column, std::string_view second_column, std::size_t string_count,
+                         bool quantum) {
+    const std::string_view label = quantum ? "quantum-number-flow catalog" : "coupling-order catalog";
+    const IdRanges r = CORVESTA_TRY(id_ranges(in, range_table));
+    TableColumns terms = CORVESTA_TRY(TableColumns::of(in, term_table));
+    const auto owner = CORVESTA_TRY(terms.u32(owner_column));
+    const auto name = CORVESTA_TRY(terms.u32("name_string_id"));
+    const auto second = CORVESTA_TRY(terms.u32(second_column));
+    CORVESTA_TRY(validate_canonical_row_ids(label, r.ids, r.ranges, terms.rows()));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> previous, current;
+    for (std::size_t s = 0; s < r.ranges.size(); ++s) {
+        const CheckedRange range = CORVESTA_TRY(check_table_range(
+            r.ranges[s].start, r.ranges[s].count, terms.rows(), quantum ? "quantum-number flow" : "coupling-order set"));
+        current.clear();
+        for (std::uint64_t k = range.start; k < range.end; ++k) {
+            if (owner[k] != s)
+                return fail(invalid(quantum ? fmt::format("quantum-number-flow term names flow {}, expected {}", owner[k], s)
+                                            : fmt::format("coupling-order term names set {}, expected {}", owner[k], s)));
+            CORVESTA_TRY(check_template_id(name[k], string_count, quantum ? "quantum-number name" : "coupling-order name"));
+            if (quantum) CORVESTA_TRY(check_template_id(second[k], string_count, "quantum-number expression"));
+            if (k > range.start && !(name[k - 1] < name[k]))
+                return fail(invalid(quantum ? fmt::format("quantum-number flow {} is not strictly name ordered", s)
+                                            : fmt::format("coupling-order set {} is not strictly name ordered", s)));
+            current.emplace_back(name[k], second[k]);
+        }
+        if (s >= 1 && !(previous < current))
+            return fail(invalid(
+                quantum ? fmt::format("quantum-number-flow catalog is not in strict canonical order at flow {}", s)
+                        : fmt::format("coupling-order catalog is not in strict canonical order at set {}", s)));
+        previous.swap(current);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput& in) {
+    TemplateCatalogues out;
+    {
+        TableColumns ranges = CORVESTA_TRY(TableColumns::of(in, "string_ranges"));
+        TableColumns bytes_table = CORVESTA_TRY(TableColumns::of(in, "string_bytes"));
+        const auto start = CORVESTA_TRY(ranges.u64("start"));
+        const auto count = CORVESTA_TRY(ranges.u64("count"));
+        const auto bytes = as_text(CORVESTA_TRY(bytes_table.u8("value")));
+        std::vector<TableRange> rs;
+        for (std::size_t i = 0; i < ranges.rows(); ++i) rs.push_back({start[i], count[i]});
+        CORVESTA_TRY(validate_packed_ranges("string catalog", rs, bytes.size()));
+        for (std::size_t i = 0; i < rs.size(); ++i) {
+            const CheckedRange r = CORVESTA_TRY(check_table_range(rs[i].start, rs[i].count, bytes.size(),
+                                                                  fmt::format("string {}", i)));
+            const std::string_view text = bytes.substr(r.start, r.end - r.start);
+            if (!is_valid_utf8(text))
+                return fail(invalid(fmt::format("string {} is not UTF-8: {}", i, utf8_error_description(text))));
+            if (text.empty()) return fail(invalid(fmt::format("string catalog row {} is empty", i)));
+            if (i >= 1 && !(out.strings.back() < text))
+                return fail(invalid(fmt::format("string catalog is not in strict canonical order at row {}", i)));
+            out.strings.push_back(text);
+        }
+    }
+    {
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "digest_catalog"));
+        const auto ids = CORVESTA_TRY(t.u32("id"));
+        const auto values = CORVESTA_TRY(t.u8("value", 32));
+        for (std::size_t i = 0; i < t.rows(); ++i)
+            if (ids[i] != i)
+                return fail(invalid(fmt::format("{} row {} has noncanonical id {}", "digest catalog", i, ids[i])));
+        for (std::size_t i = 0; i < t.rows(); ++i) {
+            Sha256Digest d;
+            std::memcpy(d.data(), values.data() + 32 * i, 32);
+            if (is_all_zero(d))
+                return fail(invalid(fmt::format("digest catalog row {} is invalid: semantic digest must not be all zero", i)));
+            if (i >= 1 && !(out.digests.back() < d))
+                return fail(invalid(fmt::format("digest catalog is not in strict canonical order at row {}", i)));
+            out.digests.push_back(d);
+        }
+    }
+    {
+        const IdRanges r = CORVESTA_TRY(id_ranges(in, "u32_sequence_ranges"));
+        TableColumns v = CORVESTA_TRY(TableColumns::of(in, "u32_sequence_values"));
+        CORVESTA_TRY(check_canonical_lists<std::uint32_t>("u32 sequence catalog", r, CORVESTA_TRY(v.u32("value")), false,
+                                                          std::less<>{}));
+    }
+    for (const auto& [range_table, value_table, label, nonempty] :
+         {std::tuple<std::string_view, std::string_view, std::string_view, bool>{"i32_sequence_ranges",
+                                                                                 "i32_sequence_values",
+                                                                                 "i32 sequence catalog", false},
+          {"flavour_flow_ranges", "flavour_flow_values", "flavour-flow catalog", true}}) {
+        const IdRanges r = CORVESTA_TRY(id_ranges(in, range_table));
+        TableColumns v = CORVESTA_TRY(TableColumns::of(in, value_table));
+        CORVESTA_TRY(check_canonical_lists<std::int32_t>(label, r, CORVESTA_TRY(v.i32("value")), nonempty, std::less<>{}));
+    }
+    CORVESTA_TRY(read_pair_catalog(in, "coupling_order_ranges", "coupling_order_terms", "set_id", "power",
+                                   out.strings.size(), false));
+    CORVESTA_TRY(read_pair_catalog(in, "quantum_number_flow_ranges", "quantum_number_flow_terms", "flow_id",
+                                   "expression_string_id", out.strings.size(), true));
+    {
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "exact_factors"));
+        const auto ids = CORVESTA_TRY(t.u32("id"));
+        const std::span<const std::uint32_t> parts[4] = {
+            CORVESTA_TRY(t.u32("real_numerator_string_id")), CORVESTA_TRY(t.u32("real_denominator_string_id")),
+            CORVESTA_TRY(t.u32("imag_numerator_string_id")), CORVESTA_TRY(t.u32("imag_denominator_string_id"))};
+        static constexpr std::string_view kLabels[4] = {"exact real numerator", "exact real denominator",
+                                                        "exact imaginary numerator", "exact imaginary denominator"};
+        for (std::size_t i = 0; i < t.rows(); ++i)
+            if (ids[i] != i)
+                return fail(invalid(fmt::format("{} row {} has noncanonical id {}", "exact-factor catalog", i, ids[i])));
+        std::array<Int128, 4> previous{};
+        for (std::size_t i = 0; i < t.rows(); ++i) {
+            std::string_view texts[4];
+            for (int k = 0; k < 4; ++k) {
+                CORVESTA_TRY(check_template_id(parts[k][i], out.strings.size(), kLabels[k]));
+                texts[k] = out.strings[parts[k][i]];
+            }
+            std::array<Int128, 4> values{};
+            for (int k = 0; k < 4; ++k) values[k] = CORVESTA_TRY(read_template_exact_decimal(texts[k], k % 2 == 1, kLabels[k]));
+            auto real = ExactRational::from_decimal_parts(texts[0], texts[1]);
+            if (!real) return fail(invalid(fmt::format("exact factor {} is invalid: {}", i, real.error().message)));
+            auto imag = ExactRational::from_decimal_parts(texts[2], texts[3]);
+            if (!imag) return fail(invalid(fmt::format("exact factor {} is invalid: {}", i, imag.error().message)));
+            const std::array<Int128, 4> normalised = {real->numerator, real->denominator, imag->numerator, imag->denominator};
+            if (normalised != values) return fail(invalid(fmt::format("exact factor {} is not reduced canonically", i)));
+            if (i >= 1 && !(previous < values))
+                return fail(invalid(fmt::format("exact-factor catalog is not in strict canonical order at row {}", i)));
+            previous = values;
+            out.exact_factors.push_back({*real, *imag});
+        }
+    }
+    return out;
+}
+
+Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceTemplateInput& in) {
+    if (in.abi != kTemplateInputAbi)
+        return fail(CorvestaError(CorvestaErrorKind::Compatibility,
+                                  fmt::format("unsupported recurrence template input ABI {}; expected {}",
+                                              quoted_text(in.abi), quoted_text(kTemplateInputAbi))));
+    const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(in));
+    TableColumns header = CORVESTA_TRY(TableColumns::of(in, "catalog_header"));
+    if (header.rows() != 1)
+        return fail(invalid(fmt::format("catalog_header must contain one row, found {}", header.rows())));
+    const auto h = [&](std::string_view column) -> Result<std::uint32_t> {
+        const auto values = CORVESTA_TRY(header.u32(column));
+        return values[0];
+    };
+    const std::uint32_t schema = CORVESTA_TRY(h("schema_version"));
+    if (schema != 2)
+        return fail(CorvestaError(CorvestaErrorKind::Compatibility,
+                                  fmt::format("unsupported recurrence template input schema {}; expected {}", schema, 2)));
+    const struct {
+        std::string_view column, label, expected;
+    } abis[] = {{"abi_string_id", "recurrence template ABI", "pyvorantel-recurrence-template-v1"},
+                {"canonicalization_abi_string_id", "recurrence canonicalization ABI", "pyvorantel-canonical-json-v1"},
+                {"exact_scalar_abi_string_id", "recurrence exact-scalar ABI", "pyvorantel-exact-complex-rational-v1"}};
+    for (const auto& abi : abis) {
+        const std::uint32_t id = CORVESTA_TRY(check_template_id(CORVESTA_TRY(h(abi.column)), cat.strings.size(), abi.label));
+        if (cat.strings[id] != abi.expected)
+            return fail(CorvestaError(CorvestaErrorKind::Compatibility,
+                                      fmt::format("unsupported {} {}; expected {}", abi.label, quoted_text(cat.strings[id]),
+                                                  quoted_text(abi.expected))));
+    }
+    const struct {
+        std::string_view column, label;
+        const Sha256Digest* declared;
+    } envelope[] = {{"compiled_model_digest_id", "compiled-model digest", &in.compiled_model_digest},
+                    {"prepared_kernel_pack_digest_id", "prepared-kernel-pack digest", &in.prepared_kernel_pack_digest},
+                    {"catalog_digest_id", "catalog digest", &in.catalog_digest}};
+    for (const auto& e : envelope) {
+        const std::uint32_t id = CORVESTA_TRY(check_template_id(CORVESTA_TRY(h(e.column)), cat.digests.size(), e.label));
+        if (cat.digests[id] != *e.declared)
+            return fail(invalid(fmt::format("{} does not match the input envelope", e.label)));
+    }
+    const struct {
+        std::string_view column, label, table;
+    } counts[] = {{"parameter_count", "parameters", "parameters"},
+                  {"current_state_count", "current states", "current_states"},
+                  {"source_count", "sources", "sources"},
+                  {"quantum_flow_count", "quantum flows", "quantum_flows"},
+                  {"contact_orbit_certificate_count", "contact-orbit certificates", "contact_orbit_certificates"},
+                  {"contact_orbit_step_count", "contact-orbit steps", "contact_orbit_steps"},
+                  {"transition_count", "transitions", "transitions"},
+                  {"propagator_count", "propagators", "propagators"},
+                  {"closure_count", "closures", "closures"},
+                  {"color_contraction_count", "color contractions", "color_contractions"},
+                  {"symmetry_proof_count", "symmetry proofs", "symmetry_proofs"},
+                  {"runtime_helicity_contract_count", "runtime-helicity contracts", "runtime_helicity_contracts"},
+                  {"evaluator_binding_count", "evaluator bindings", "evaluator_bindings"}};
+    for (const auto& c : counts) {
+        const std::uint32_t declared = CORVESTA_TRY(h(c.column));
+        const RecurrenceTable* t = CORVESTA_TRY(in.table(c.table));
+        if (declared != t->row_count)
+            return fail(invalid(fmt::format("catalog header declares {} {}, found {}", declared, c.label, t->row_count)));
+    }
+
+    TemplateReadState state;
+    CORVESTA_TRY(detail::read_parameter_templates(in, cat, state));
+    CORVESTA_TRY(detail::read_current_state_templates(in, cat, state));
+    CORVESTA_TRY(detail::read_later_template_tables(in, cat, state));
+
+    TemplateInputSummary s;
+    s.catalog_digest = in.catalog_digest;
+    s.compiled_model_digest = in.compiled_model_digest;
+    s.prepared_kernel_pack_digest = in.prepared_kernel_pack_digest;
+    const struct {
+        std::uint32_t* field;
+        std::string_view table, label;
+    } narrowed[] = {{&s.parameter_count, "parameters", "parameters"},
+                    {&s.current_state_count, "current_states", "current states"},
+                    {&s.source_count, "sources", "sources"},
+                    {&s.quantum_flow_count, "quantum_flows", "quantum flows"},
+                    {&s.contact_orbit_certificate_count, "contact_orbit_certificates", "contact-orbit certificates"},
+                    {&s.contact_orbit_step_count, "contact_orbit_steps", "contact-orbit steps"},
+                    {&s.transition_count, "transitions", "transitions"},
+                    {&s.propagator_count, "propagators", "propagators"},
+                    {&s.closure_count, "closures", "closures"},
+                    {&s.color_contraction_count, "color_contractions", "color contractions"},
+                    {&s.lc_color_transition_witness_count, "lc_color_transition_witnesses", "LC color transition witnesses"},
+                    {&s.symmetry_proof_count, "symmetry_proofs", "symmetry proofs"},
+                    {&s.runtime_helicity_contract_count, "runtime_helicity_contracts", "runtime-helicity contracts"},
+                    {&s.evaluator_binding_count, "evaluator_bindings", "evaluator bindings"}};
+    for (const auto& n : narrowed) {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table(n.table));
+        if (t->row_count > 0xFFFFFFFFull)
+            return fail(invalid(fmt::format("{} count {} exceeds u32", n.label, t->row_count)));
+        *n.field = static_cast<std::uint32_t>(t->row_count);
+    }
+    s.prepared_kernel_count = state.prepared_kernel_count;
+    return s;
+}
+
+Result<RecurrenceTemplateCatalog> check_recurrence_template_input(RecurrenceTemplateInput input) {
+    TemplateInputSummary summary = CORVESTA_TRY(read_recurrence_template_input_v1(input));
+    return RecurrenceTemplateCatalog{std::move(input), summary};
+}
+
+}  // namespace corvesta::recurrence

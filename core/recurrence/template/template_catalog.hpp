@@ -1,0 +1,93 @@
+// The reader of the template input: checks the shared catalogues, the
+// header, the envelope digests, the declared counts and then every template
+// table in a fixed order, sharing one map of template-string owners and one
+// set of used semantic digests, and returns the validation summary. An
+// accepted input becomes a RecurrenceTemplateCatalog, unchanged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/template/template_input.hpp"
+
+namespace corvesta::recurrence {
+
+enum class TemplateStringOwner : std::uint8_t {
+    Parameter = 0,
+    CurrentState = 1,
+    Source = 2,
+    RuntimeHelicity = 3,
+    QuantumFlow = 4,
+    ContactOrbitCertificate = 5,
+    ContactOrbitStep = 6,
+    Transition = 7,
+    Propagator = 8,
+    Closure = 9,
+    ColorContraction = 10,
+    SymmetryProof = 11,
+};
+[[nodiscard]] std::string_view template_string_owner_name(TemplateStringOwner owner) noexcept;
+
+// The decoded shared catalogues.
+struct TemplateCatalogues {
+    std::vector<std::string_view> strings;
+    std::vector<Sha256Digest> digests;
+    std::vector<ExactComplexRational> exact_factors;
+};
+
+struct TemplateInputSummary {
+    Sha256Digest catalog_digest{};
+    Sha256Digest compiled_model_digest{};
+    Sha256Digest prepared_kernel_pack_digest{};
+    std::uint32_t parameter_count = 0;
+    std::uint32_t current_state_count = 0;
+    std::uint32_t source_count = 0;
+    std::uint32_t quantum_flow_count = 0;
+    std::uint32_t contact_orbit_certificate_count = 0;
+    std::uint32_t contact_orbit_step_count = 0;
+    std::uint32_t transition_count = 0;
+    std::uint32_t propagator_count = 0;
+    std::uint32_t closure_count = 0;
+    std::uint32_t color_contraction_count = 0;
+    std::uint32_t lc_color_transition_witness_count = 0;
+    std::uint32_t symmetry_proof_count = 0;
+    std::uint32_t runtime_helicity_contract_count = 0;
+    std::uint32_t evaluator_binding_count = 0;
+    std::uint32_t prepared_kernel_count = 0;
+};
+
+struct RecurrenceTemplateCatalog {
+    RecurrenceTemplateInput input;
+    TemplateInputSummary summary;
+};
+
+// Working state shared by the template tables of one read.
+struct TemplateReadState {
+    std::map<std::uint32_t, TemplateStringOwner> string_owners;
+    std::set<std::uint32_t> used_semantic_digests;
+    std::uint32_t prepared_kernel_count = 0;  // distinct kernels the evaluator bindings name
+};
+
+[[nodiscard]] Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput& input);
+[[nodiscard]] Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceTemplateInput& input);
+// Reads the input and pairs it with its summary; drops it on failure.
+[[nodiscard]] Result<RecurrenceTemplateCatalog> check_recurrence_template_input(RecurrenceTemplateInput input);
+
+// Shared template helpers.
+[[nodiscard]] Result<std::uint32_t> check_template_id(std::uint64_t id, std::uint64_t target_length,
+                                                      std::string_view label);
+[[nodiscard]] Status register_template_string_owner(TemplateReadState& state, std::uint32_t id,
+                                                    TemplateStringOwner owner, std::string_view label);
+[[nodiscard]] Status check_template_digest_reuse(TemplateReadState& state, std::uint32_t id, std::string_view label);
+[[nodiscard]] Result<Int128> read_template_exact_decimal(std::string_view text, bool denominator,
+                                                         std::string_view label);
+[[nodiscard]] Status check_lc_representation_kind(std::string_view word, std::int32_t representation,
+                                                  std::string_view label);
+
+}  // namespace corvesta::recurrence

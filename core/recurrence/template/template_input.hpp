@@ -1,0 +1,50 @@
+// The columnar template input "pyvorantel-recurrence-template-input-v1": its
+// 33 tables (sorted by name) with their columns, the owned container the
+// bridges fill, the typed lookups with the template wording, and the content
+// digest that the input declares twice (`digest` and `canonical_digest`).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/input/recurrence_tables.hpp"
+
+namespace corvesta::recurrence {
+
+// 33 tables in byte order of their names.
+[[nodiscard]] const std::vector<RecurrenceTableSpec>& template_table_inventory();
+
+struct RecurrenceTemplateInput {
+    std::string abi;
+    std::string digest;            // declared, 64 lowercase hexadecimal characters
+    std::string canonical_digest;  // declared, equal to `digest`
+    Sha256Digest catalog_digest{};
+    Sha256Digest compiled_model_digest{};
+    Sha256Digest prepared_kernel_pack_digest{};
+    std::vector<RecurrenceTable> tables;
+
+    void add_table(RecurrenceTable table);
+    [[nodiscard]] Result<const RecurrenceTable*> table(std::string_view name) const;
+
+private:
+    std::map<std::string, std::size_t, std::less<>> index_;
+};
+
+// Typed columns with the template wording of their failures.
+[[nodiscard]] Result<std::span<const std::uint8_t>> template_u8_column(const RecurrenceTable& t, std::string_view c);
+[[nodiscard]] Result<std::span<const std::uint32_t>> template_u32_column(const RecurrenceTable& t, std::string_view c);
+[[nodiscard]] Result<std::span<const std::uint64_t>> template_u64_column(const RecurrenceTable& t, std::string_view c);
+[[nodiscard]] Result<std::span<const std::int32_t>> template_i32_column(const RecurrenceTable& t, std::string_view c);
+
+// SHA-256 over the ABI text, the three envelope digests and the 33 tables.
+[[nodiscard]] Result<std::string> compute_template_input_digest(const RecurrenceTemplateInput& input);
+// The digest compared with both declared texts.
+[[nodiscard]] Result<std::string> authenticate_template_input(const RecurrenceTemplateInput& input);
+
+}  // namespace corvesta::recurrence

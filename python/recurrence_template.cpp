@@ -1,0 +1,273 @@
+#include "python/recurrence_template.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/foundations/diagnostics.hpp"
+#include "core/recurrence/input/input_checks.hpp"
+#include "core/recurrence/template/template_catalog.hpp"
+#include "python/errors.hpp"
+#include "python/recurrence_tables.hpp"
+
+namespace corvesta::python {
+namespace {
+
+using recurrence::RecurrenceTemplateInput;
+using recurrence::TemplateInputSummary;
+
+constexpr std::uint32_t kMissingKernel = 0xFFFFFFFFu;
+
+std::nullptr_t raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    return nullptr;
+}
+
+// None, or a sequence (not a text) of integers in the u32 range.
+bool convert_inventory(PyObject* value, std::optional<std::vector<std::uint32_t>>& out) {
+    if (value == nullptr || value == Py_None) return true;
+    if (PyUnicode_Check(value) || PyBytes_Check(value) || !PySequence_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "authenticated_prepared_kernel_ids must be a sequence of integers or None");
+        return false;
+    }
+    PyRef items = PyRef::steal(PySequence_List(value));
+    if (!items) return false;
+    std::vector<std::uint32_t> ids;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        if (!PyLong_Check(item)) {
+            PyErr_SetString(PyExc_TypeError, "authenticated_prepared_kernel_ids items must be integers");
+            return false;
+        }
+        const unsigned long long v = PyLong_AsUnsignedLongLong(item);
+        if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > 0xFFFFFFFFull) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_OverflowError, "authenticated_prepared_kernel_ids items must lie in the u32 range");
+            return false;
+        }
+        ids.push_back(static_cast<std::uint32_t>(v));
+    }
+    out = std::move(ids);
+    return true;
+}
+
+std::optional<Sha256Digest> read_semantic_digest_attr(PyObject* object, const char* attribute) {
+    auto text = read_template_text_attribute(object, attribute);
+    if (!text) return std::nullopt;
+    const auto digest = parse_lower_hex_sha256(*text);
+    if (!digest) {
+        raise(PyExc_ValueError, fmt::format("{} must be a lowercase SHA-256 digest", attribute));
+        return std::nullopt;
+    }
+    if (is_all_zero(*digest)) {
+        (void)raise_corvesta_error(CorvestaError::invalid_argument("semantic digest must not be all zero"));
+        return std::nullopt;
+    }
+    return digest;
+}
+
+}  // namespace
+
+std::optional<RecurrenceTemplateInput> read_template_input_object(PyObject* object) {
+    RecurrenceTemplateInput input;
+    auto abi = read_template_text_attribute(object, "abi");
+    if (!abi) return std::nullopt;
+    if (*abi != recurrence::kTemplateInputAbi) {
+        raise(PyExc_ValueError, fmt::format("unsupported recurrence template input ABI {}", quoted_text(*abi)));
+        return std::nullopt;
+    }
+    input.abi = std::move(*abi);
+    const struct {
+        const char* attribute;
+        std::string_view label;
+        std::string* target;
+    } declared[] = {{"digest", "template input digest", &input.digest},
+                    {"canonical_digest", "template input canonical digest", &input.canonical_digest}};
+    for (const auto& d : declared) {
+        auto text = read_template_text_attribute(object, d.attribute);
+        if (!text) return std::nullopt;
+        if (!is_lower_hex_sha256(*text)) {
+            raise(PyExc_ValueError, fmt::format("{} must be a lowercase SHA-256 digest", d.label));
+            return std::nullopt;
+        }
+        *d.target = std::move(*text);
+    }
+    if (input.digest != input.canonical_digest) {
+        raise(PyExc_ValueError, "recurrence template input digest and canonical_digest disagree");
+        return std::nullopt;
+    }
+    const struct {
+        const char* attribute;
+        Sha256Digest* target;
+    } envelope[] = {{"catalog_digest", &input.catalog_digest},
+                    {"compiled_model_digest", &input.compiled_model_digest},
+                    {"prepared_kernel_pack_digest", &input.prepared_kernel_pack_digest}};
+    for (const auto& e : envelope) {
+        auto digest = read_semantic_digest_attr(object, e.attribute);
+        if (!digest) return std::nullopt;
+        *e.target = *digest;
+    }
+    PyRef tables_object = PyRef::steal(PyObject_GetAttrString(object, "tables"));
+    if (!tables_object) return std::nullopt;
+    PyRef tables = PyRef::steal(PySequence_List(tables_object.get()));
+    if (!tables) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "recurrence template tables must be iterable");
+        }
+        return std::nullopt;
+    }
+    const auto& inventory = recurrence::template_table_inventory();
+    const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(tables.get()));
+    if (count != inventory.size()) {
+        raise(PyExc_ValueError, fmt::format("recurrence template table inventory has {} tables, expected {}", count,
+                                            inventory.size()));
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        auto table = read_recurrence_table(PyList_GET_ITEM(tables.get(), static_cast<Py_ssize_t>(i)), inventory[i],
+                                           RecurrenceTableContext::Template);
+        if (!table) return std::nullopt;
+        input.add_table(std::move(*table));
+    }
+    return input;
+}
+
+namespace {
+
+struct ValidationOutcome {
+    std::optional<std::uint32_t> inventory_count;
+    std::uint32_t referenced_prepared_kernels = 0;
+    bool verified = false;
+    std::string digest;
+    TemplateInputSummary summary;
+};
+
+Result<ValidationOutcome> read_template_input_for_validation(RecurrenceTemplateInput input,
+                                                            const std::optional<std::vector<std::uint32_t>>& inventory) {
+    ValidationOutcome out;
+    out.digest = CORVESTA_TRY(recurrence::authenticate_template_input(input));
+    std::set<std::uint32_t> referenced;
+    {
+        const recurrence::RecurrenceTable* bindings = CORVESTA_TRY(input.table("evaluator_bindings"));
+        if (bindings->row_count > 0) {
+            const auto kernels = CORVESTA_TRY(recurrence::template_u32_column(*bindings, "prepared_kernel_id"));
+            for (std::uint32_t k : kernels)
+                if (k != kMissingKernel) referenced.insert(k);
+        }
+    }
+    out.referenced_prepared_kernels = static_cast<std::uint32_t>(referenced.size());
+    if (inventory) {
+        const std::set<std::uint32_t> authenticated(inventory->begin(), inventory->end());
+        if (authenticated.size() != inventory->size())
+            return fail(CorvestaError::invalid_argument("authenticated prepared-kernel ID inventory contains duplicates"));
+        if (authenticated.contains(kMissingKernel))
+            return fail(CorvestaError::invalid_argument(
+                "authenticated prepared-kernel ID inventory contains the missing-ID sentinel"));
+        std::string absent;
+        for (std::uint32_t k : referenced)
+            if (!authenticated.contains(k)) absent += (absent.empty() ? "" : ", ") + std::to_string(k);
+        if (!absent.empty())
+            return fail(CorvestaError::invalid_argument(fmt::format(
+                "recurrence template references prepared-kernel IDs absent from the authenticated pack inventory: [{}]",
+                absent)));
+        out.verified = true;
+        out.inventory_count = static_cast<std::uint32_t>(authenticated.size());
+    }
+    recurrence::RecurrenceTemplateCatalog catalog =
+        CORVESTA_TRY(recurrence::check_recurrence_template_input(std::move(input)));
+    out.summary = catalog.summary;
+    if (out.summary.prepared_kernel_count != out.referenced_prepared_kernels)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("core prepared-kernel count {} disagrees with decoded inventory count {}",
+                        out.summary.prepared_kernel_count, out.referenced_prepared_kernels)));
+    return out;
+}
+
+bool set_item(PyObject* dict, const char* key, PyRef value) {
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyObject* build_result(const ValidationOutcome& o) {
+    PyRef result = PyRef::steal(PyDict_New());
+    if (!result) return nullptr;
+    PyObject* d = result.get();
+    if (!set_item(d, "kind", new_text("pyvorantel-recurrence-template-validation-result")) ||
+        !set_item(d, "schema_version", PyRef::steal(PyLong_FromLong(1))) ||
+        !set_item(d, "validation_status", new_text("validated")) ||
+        !set_item(d, "template_input_abi", new_text(recurrence::kTemplateInputAbi)) ||
+        !set_item(d, "template_input_schema_version", PyRef::steal(PyLong_FromLong(2))) ||
+        !set_item(d, "template_input_sha256", new_text(o.digest)) ||
+        !set_item(d, "catalog_digest", new_text(to_hex(o.summary.catalog_digest))) ||
+        !set_item(d, "compiled_model_digest", new_text(to_hex(o.summary.compiled_model_digest))) ||
+        !set_item(d, "prepared_kernel_pack_digest", new_text(to_hex(o.summary.prepared_kernel_pack_digest))) ||
+        !set_item(d, "prepared_kernel_inventory_verified", PyRef::borrow(o.verified ? Py_True : Py_False)) ||
+        !set_item(d, "prepared_kernel_inventory_count",
+                  o.inventory_count ? PyRef::steal(PyLong_FromUnsignedLong(*o.inventory_count)) : PyRef::borrow(Py_None)))
+        return nullptr;
+    if (!o.verified &&
+        !set_item(d, "prepared_kernel_inventory_requirement",
+                  new_text("central registration must compare referenced IDs with the authenticated prepared pack")))
+        return nullptr;
+    PyRef counts = PyRef::steal(PyDict_New());
+    if (!counts) return nullptr;
+    const TemplateInputSummary& s = o.summary;
+    const std::pair<const char*, std::uint32_t> entries[] = {
+        {"parameters", s.parameter_count},
+        {"current_states", s.current_state_count},
+        {"sources", s.source_count},
+        {"quantum_flows", s.quantum_flow_count},
+        {"contact_orbit_certificates", s.contact_orbit_certificate_count},
+        {"contact_orbit_steps", s.contact_orbit_step_count},
+        {"transitions", s.transition_count},
+        {"propagators", s.propagator_count},
+        {"closures", s.closure_count},
+        {"color_contractions", s.color_contraction_count},
+        {"lc_color_transition_witnesses", s.lc_color_transition_witness_count},
+        {"symmetry_proofs", s.symmetry_proof_count},
+        {"runtime_helicity_contracts", s.runtime_helicity_contract_count},
+        {"evaluator_bindings", s.evaluator_binding_count},
+        {"prepared_kernels", s.prepared_kernel_count},
+        {"referenced_prepared_kernels", o.referenced_prepared_kernels},
+    };
+    for (const auto& [key, value] : entries)
+        if (!set_item(counts.get(), key, PyRef::steal(PyLong_FromUnsignedLong(value)))) return nullptr;
+    if (!set_item(d, "counts", std::move(counts))) return nullptr;
+    return result.release();
+}
+
+PyObject* validate_recurrence_template_input_v1(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"template_input", "authenticated_prepared_kernel_ids", nullptr};
+        PyObject* template_input = nullptr;
+        PyObject* ids = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_validate_recurrence_template_input_v1",
+                                         const_cast<char**>(keywords), &template_input, &ids))
+            return nullptr;
+        std::optional<std::vector<std::uint32_t>> inventory;
+        if (!convert_inventory(ids, inventory)) return nullptr;
+        auto input = read_template_input_object(template_input);
+        if (!input) return nullptr;
+        Result<ValidationOutcome> outcome = fail(CorvestaError::internal("template validation did not run"));
+        Py_BEGIN_ALLOW_THREADS
+        outcome = read_template_input_for_validation(std::move(*input), inventory);
+        Py_END_ALLOW_THREADS
+        if (!outcome) return raise_corvesta_error(outcome.error());
+        return build_result(*outcome);
+    });
+}
+
+PyMethodDef kRecurrenceTemplateFunctions[] = {
+    {"_validate_recurrence_template_input_v1", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_recurrence_template_input_v1)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_validate_recurrence_template_input_v1(template_input, authenticated_prepared_kernel_ids=None)\n--\n\n"},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> recurrence_template_functions() noexcept { return kRecurrenceTemplateFunctions; }
+
+}  // namespace corvesta::python

@@ -1,0 +1,197 @@
+// The builder input of generated processes through the whole reading road:
+// the Python bridge, the digest comparison, the row tables and the process
+// reader; then one mutation per message, in the reader's check order.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/foundations/digest.hpp"
+#include "core/recurrence/input/builder_rows.hpp"
+#include "core/recurrence/input/recurrence_process.hpp"
+#include "python/recurrence_tables.hpp"
+#include "tests/core/recurrence/input/embedded_generator.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+using corvesta::testing::EmbeddedGenerator;
+
+// The outcome of the whole road for one Python builder input: the process,
+// or the first failure ("Python: <exception>" for the bridge, else the
+// core's message).
+struct Outcome {
+    std::optional<RecurrenceProcess> process;
+    std::string digest;
+    std::string failure;
+};
+
+Outcome read_road(PyObject* object) {
+    Outcome out;
+    auto input = python::read_builder_input_v2(object);
+    if (!input) {
+        out.failure = "Python: " + EmbeddedGenerator::take_exception_text();
+        return out;
+    }
+    auto digest = verify_builder_input(*input);
+    if (!digest) {
+        out.failure = digest.error().message;
+        return out;
+    }
+    out.digest = *digest;
+    auto tables = read_builder_tables(*input);
+    if (!tables) {
+        out.failure = tables.error().message;
+        return out;
+    }
+    auto process = build_recurrence_process(std::move(*tables));
+    if (!process) {
+        out.failure = process.error().message;
+        return out;
+    }
+    out.process = std::move(*process);
+    return out;
+}
+
+class BuilderInput : public EmbeddedGenerator {};
+
+TEST_F(BuilderInput, GeneratedProcessesPassEveryStepWithTheGeneratorsDigest) {
+    struct Case {
+        const char* model;
+        const char* process_id;
+        std::uint32_t legs, flows, partitions, targets;
+        bool fermion_pairing;
+    };
+    const Case cases[] = {
+        {"ee_mumu()", "ee_mumu", 4, 1, 0, 0, false},
+        {"gluons(4)", "gg_2g", 4, 6, 1, 2, false},
+        {"gluons(5)", "gg_3g", 5, 24, 1, 6, false},
+        {"gluons(6)", "gg_4g", 6, 120, 1, 24, false},
+        {"gluons(7)", "gg_5g", 7, 720, 1, 120, false},
+        {"uubar_gg()", "uubar_gg", 4, 2, 1, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        python::PyRef built = evaluate(std::string("result = processes.") + c.model + ".builder_rows().build()\n");
+        ASSERT_TRUE(built);
+        Outcome out = read_road(built.get());
+        ASSERT_TRUE(out.process) << out.failure;
+        python::PyRef declared = python::PyRef::steal(PyObject_GetAttrString(built.get(), "digest"));
+        EXPECT_EQ(out.digest, text(declared.get()));
+        const RecurrenceProcessSummary& s = out.process->summary;
+        EXPECT_EQ(to_hex(s.input_digest), out.digest);
+        EXPECT_EQ(s.process_id, c.process_id);
+        EXPECT_EQ(s.external_leg_count, c.legs);
+        EXPECT_EQ(s.source_state_count, 2 * c.legs);
+        EXPECT_EQ(s.public_flow_count, c.flows);
+        EXPECT_EQ(s.physical_sector_count, c.flows);
+        EXPECT_EQ(s.replay_partition_count, c.partitions);
+        EXPECT_EQ(s.replay_target_count, c.targets);
+        ASSERT_EQ(s.fermion_pairing.has_value(), c.fermion_pairing);
+        if (c.fermion_pairing) {
+            python::PyRef pairing = python::PyRef::steal(PyObject_GetAttrString(built.get(), "fermion_pairing_digest"));
+            EXPECT_EQ(to_hex(s.fermion_pairing->pairing_digest), text(pairing.get()));
+            EXPECT_EQ(s.fermion_pairing->rule_count, 1u);
+            EXPECT_EQ(s.fermion_pairing->endpoint_count, 2u);
+            EXPECT_EQ(s.extra_digest_roles.size(), 2u);
+        }
+        // The references are sorted by kind code: the current state before the sources.
+        ASSERT_FALSE(s.template_references.empty());
+        EXPECT_EQ(s.template_references.front().kind, ProcessTemplateKind::CurrentState);
+        EXPECT_FALSE(s.template_references.front().prepared_kernel_id.has_value());
+    }
+}
+
+TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
+    // `rows` are the model's rows, `res` their interned tables; a case edits
+    // either and binds `result`; it may bind `expected` where the message
+    // names a digest.
+    struct Case {
+        const char* label;
+        const char* model;
+        const char* mutation;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"builder table missing", "gluons(4)", "result = rows.build(res); result.tables = result.tables[:22]\n",
+         "Python: ValueError: recurrence builder table inventory has 22 tables, expected 23"},
+        {"pairing tables without digest", "uubar_gg()", "result = rows.build(res); result.fermion_pairing_digest = None\n",
+         "Python: ValueError: recurrence fermion-pairing tables require a canonical digest"},
+        {"declared digest of other tables", "gluons(4)",
+         "result = rows.build(res); good = result.digest; result.digest = digest_of('x').hex()\n"
+         "expected = f'recurrence builder input digest mismatch: declared {result.digest}, found {good}'\n",
+         nullptr},
+        {"pairing digest of other tables", "uubar_gg()",
+         "result = rows.build(res); good = result.fermion_pairing_digest\n"
+         "result.fermion_pairing_digest = digest_of('x').hex()\n"
+         "expected = f'recurrence fermion-pairing digest mismatch: declared {result.fermion_pairing_digest}, found {good}'\n",
+         nullptr},
+        {"header with two rows", "gluons(4)", "res['header'].append(dict(res['header'][0])); result = rows.build(res)\n",
+         "recurrence process header must contain one row, found 2"},
+        {"digest roles out of order", "gluons(4)",
+         "d = res['header_digests']; d[2], d[3] = d[3], d[2]; result = rows.build(res)\n",
+         "process semantic digest roles are not in strict canonical order at row 3"},
+        {"runtime-helicity template kind", "gluons(4)",
+         "rows.tables['semantic_template_references'][0]['kind_string_id'] = bi.Str('runtime-helicity')\n"
+         "result = rows.build()\n",
+         "unsupported process semantic-template kind runtime-helicity"},
+        {"reused semantic digest", "gluons(4)",
+         "r = rows.tables['semantic_template_references']; r[2]['semantic_digest_id'] = r[1]['semantic_digest_id']\n"
+         "result = rows.build()\n"
+         "expected = 'process semantic-template reference row 2 reuses semantic digest ' + r[1]['semantic_digest_id'].value.hex()\n",
+         nullptr},
+        {"runtime_slot 1 in row 0", "gluons(4)",
+         "res['parameter_projection'].append({'runtime_slot': 1, 'runtime_name_string_id': 0,\n"
+         "    'parameter_template_id': 0, 'prepared_parameter_id': 0, 'component': 0})\n"
+         "res['header'][0]['parameter_projection_count'] = 1; result = rows.build(res)\n",
+         "runtime parameter slots row 0 contains id 1, expected 0"},
+        {"u32::MAX mask id", "gluons(4)",
+         "res['external_legs'][0]['momentum_mask_id'] = 0xFFFFFFFF; result = rows.build(res)\n"
+         "expected = f'process bitset references row 0 references id 4294967295, target length is {len(res[\"bitset_ranges\"])}'\n",
+         nullptr},
+        {"u32::MAX crossing phase factor", "gluons(4)",
+         "res['source_states'][3]['crossing_phase_factor_id'] = 0xFFFFFFFF; result = rows.build(res)\n"
+         "expected = f'process exact-factor references row 3 references id 4294967295, target length is {len(res[\"exact_factors\"])}'\n",
+         nullptr},
+        {"coupling limit minimum u32::MAX", "gluons(4)",
+         "res['coupling_limits'][0]['minimum'] = 0xFFFFFFFF; result = rows.build(res)\n",
+         "coupling limit QCD minimum 4294967295 exceeds maximum 2"},
+        {"pairing rule with the wrong sign", "uubar_gg()",
+         "rows.fermion_pairing.tables['rules'][0]['fermion_parity'] = -1; result = rows.build()\n",
+         "fermion rule 0 real numerator does not match its exact parity factor"},
+        {"pairing catalogue of another process", "uubar_gg()",
+         "rows.fermion_pairing.tables['header'][0]['process_key_string_id'] = bi.Str('ee_mumu'); result = rows.build()\n",
+         "fermion-pairing process key ee_mumu does not match uubar_gg"},
+        {"pairing roles without tables", "uubar_gg()", "rows.fermion_pairing = None; result = rows.build()\n",
+         "recurrence process claims fermion-pairing digests without pairing tables"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string code = std::string("rows = processes.") + c.model + ".builder_rows()\nres = rows.resolved_tables()\n" +
+                                 c.mutation;
+        python::PyRef globals = run(code);
+        ASSERT_TRUE(globals);
+        PyObject* result = PyDict_GetItemString(globals.get(), "result");
+        ASSERT_NE(result, nullptr);
+        std::string expected = c.message ? c.message : "";
+        if (PyObject* e = PyDict_GetItemString(globals.get(), "expected")) expected = text(e);
+        Outcome out = read_road(result);
+        EXPECT_FALSE(out.process.has_value());
+        EXPECT_EQ(out.failure, expected);
+    }
+}
+
+TEST_F(BuilderInput, BoundaryValuesThatFitAreAccepted) {
+    // A coupling limit at u32::MAX on both ends, and prepared kernel u32::MAX
+    // read as "no kernel" (every generated reference uses it).
+    python::PyRef globals = run(
+        "rows = processes.gluons(4).builder_rows(); res = rows.resolved_tables()\n"
+        "res['coupling_limits'][0]['minimum'] = res['coupling_limits'][0]['maximum'] = 0xFFFFFFFF\n"
+        "result = rows.build(res)\n");
+    ASSERT_TRUE(globals);
+    Outcome out = read_road(PyDict_GetItemString(globals.get(), "result"));
+    ASSERT_TRUE(out.process) << out.failure;
+    for (const auto& ref : out.process->summary.template_references) EXPECT_FALSE(ref.prepared_kernel_id.has_value());
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence

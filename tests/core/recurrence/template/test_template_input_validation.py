@@ -1,0 +1,308 @@
+"""`_validate_recurrence_template_input_v1` over the generator's template
+inputs: accepted inputs report the hashlib digest and their counts, the
+prepared-kernel inventory cases, and one mutation per message in the order
+the reader checks them."""
+
+from __future__ import annotations
+
+import hashlib
+
+import numpy as np
+import pytest
+
+from pyvorantel import _corvesta as c
+from tests.support.recurrence import template_input as ti
+from tests.support.recurrence.builder_input import U32_MAX, Dig, Seq, Str
+from tests.support.recurrence.tables import U8, digest_of
+
+REQUIREMENT = "central registration must compare referenced IDs with the authenticated prepared pack"
+
+
+def validate(obj, inventory=None):
+    return c._validate_recurrence_template_input_v1(obj, authenticated_prepared_kernel_ids=inventory)
+
+
+@pytest.mark.parametrize("model,parameters,states", [("qed", 2, 3), ("qcd", 2, 4), ("scalar", 1, 1)])
+def test_generated_template_inputs_validate_with_the_hashlib_digest(model, parameters, states):
+    built = ti.template_rows(model).build()
+    result = validate(built)
+    assert result["kind"] == "pyvorantel-recurrence-template-validation-result"
+    assert result["validation_status"] == "validated"
+    assert result["template_input_sha256"] == built.digest
+    assert result["catalog_digest"] == hashlib.sha256(f"template-catalog:{model}".encode()).hexdigest()
+    assert result["compiled_model_digest"] == built.compiled_model_digest
+    assert result["prepared_kernel_pack_digest"] == built.prepared_kernel_pack_digest
+    # Without an inventory nothing about the kernels was verified, whatever
+    # "validation_status" says: callers read the flag.
+    assert result["prepared_kernel_inventory_verified"] is False
+    assert result["prepared_kernel_inventory_count"] is None
+    assert result["prepared_kernel_inventory_requirement"] == REQUIREMENT
+    counts = result["counts"]
+    assert list(counts) == ["parameters", "current_states", "sources", "quantum_flows", "contact_orbit_certificates",
+                            "contact_orbit_steps", "transitions", "propagators", "closures", "color_contractions",
+                            "lc_color_transition_witnesses", "symmetry_proofs", "runtime_helicity_contracts",
+                            "evaluator_bindings", "prepared_kernels", "referenced_prepared_kernels"]
+    assert counts["parameters"] == parameters and counts["current_states"] == states
+    # A source-fill binding per source, a prepared kernel per Feynman
+    # propagator and per vertex (QED's f f~ -> photon; QCD's three-gluon
+    # vertex, the quartic one through the tensor, and q q~ -> g).
+    vertices = len(ti.VERTEX_MODELS[model])
+    active_propagators = sum(1 for c in ti.CURRENT_STATE_MODELS[model] if c[10] is None)
+    assert counts["sources"] == 4 * len(ti.EXTERNAL_STATES[model])
+    assert counts["propagators"] == states
+    # One closure on the core's closure template, with its colour contraction.
+    assert counts["transitions"] == counts["quantum_flows"] == vertices
+    assert counts["color_contractions"] == counts["lc_color_transition_witnesses"] == vertices + 1
+    assert counts["closures"] == 1
+    assert counts["symmetry_proofs"] == (1 if model == "qcd" else 0)
+    assert counts["evaluator_bindings"] == counts["sources"] + active_propagators + vertices + 1
+    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == active_propagators + vertices
+    # The scalar model's quartic contact is certified from two steps of its cubic vertex.
+    assert counts["contact_orbit_certificates"] == (1 if model == "scalar" else 0)
+    assert counts["contact_orbit_steps"] == (2 if model == "scalar" else 0)
+
+
+def with_bindings(kernels):
+    """The QCD input whose first source bindings run on these prepared kernels
+    (the sentinel: on the core's own source template)."""
+    rows = ti.template_rows("qcd")
+    res = rows.resolved_tables()
+    sources = [b for b in res["evaluator_bindings"] if b["contract_kind"] == 0]
+    for binding, kernel in zip(sources, kernels):
+        if kernel != U32_MAX:
+            binding.update(callable_kind=0, prepared_kernel_id=kernel, runtime_template_string_id=U32_MAX)
+    return rows.build(res)
+
+
+MODEL_KERNELS = [10, 11, 13, 20, 21, 22, 23]  # the QCD model's propagators and vertices
+
+
+@pytest.mark.parametrize("kernels,inventory,verified,count,error", [
+    ([U32_MAX], MODEL_KERNELS, True, 7, None),
+    ([5, 2, 5], MODEL_KERNELS, None, None, "recurrence template references prepared-kernel IDs absent from "
+                                                "the authenticated pack inventory: [2, 5]"),
+    ([7], [7, 7], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
+    ([U32_MAX], [U32_MAX, U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
+    ([U32_MAX], [U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains the missing-ID sentinel"),
+    ([2, 5], [9, 5, 2] + MODEL_KERNELS, True, 10, None),
+], ids=["empty-unused", "absent", "duplicates", "duplicate-sentinels", "sentinel", "superset"])
+def test_prepared_kernel_inventory(kernels, inventory, verified, count, error):
+    built = with_bindings(kernels)
+    if error is not None:
+        with pytest.raises(ValueError) as raised:
+            validate(built, inventory)
+        assert str(raised.value) == error
+        return
+    result = validate(built, inventory)
+    assert result["prepared_kernel_inventory_verified"] is verified
+    assert result["prepared_kernel_inventory_count"] == count
+    assert "prepared_kernel_inventory_requirement" not in result
+    assert result["counts"]["referenced_prepared_kernels"] == len({k for k in kernels if k != U32_MAX}) + 7
+
+
+def test_inventory_given_as_text_is_refused():
+    with pytest.raises(TypeError):
+        validate(ti.template_rows("qed").build(), "12")
+
+
+def _table(built, name):
+    return next(t for t in built.tables if t.name == name)
+
+
+def _column(built, table, name):
+    return next(col for col in _table(built, table).columns if col.name == name)
+
+
+def _writeable(built):
+    col = _column(built, "parameters", "kind")
+    col.values = col.values.copy()
+
+
+def _view(built):
+    col = _column(built, "parameters", "kind")
+    base = np.concatenate([col.values, col.values])
+    base.setflags(write=False)
+    col.values = base[: len(col.values)]
+
+
+def _i64(built):
+    col = _column(built, "parameters", "id")
+    values = col.values.astype("<i8")
+    values.setflags(write=False)
+    col.values = values
+
+
+def _no_semantic_digest(built):
+    t = _table(built, "closures")
+    t.columns = [col for col in t.columns if col.name != "semantic_digest_id"]
+
+
+def _resolved(mutate):
+    """A mutation of the interned tables; the digests are computed afterwards."""
+    def make(model):
+        rows = ti.template_rows(model)
+        res = rows.resolved_tables()
+        mutate(rows, res)
+        return rows.build(res)
+    return make
+
+
+def _flavours_unsigned(rows, res):
+    # [-13], [-11], [11], [13], [22] stored in unsigned order: 11, 13, -13, -11, 22.
+    order = [2, 3, 0, 1, 4]
+    values = [res["flavour_flow_values"][i] for i in order]
+    res["flavour_flow_values"] = values
+
+
+def _cycle(rows):
+    # G (0) depends on aS (1); make aS a parameter derived from G.
+    a_s = rows.tables["parameters"][1]
+    a_s.update(kind=1, dependency_sequence_id=Seq([0]), exact_expression_digest_id=Dig(digest_of("aS from G")))
+
+
+def _with_rows(mutate):
+    def make(model):
+        rows = ti.template_rows(model)
+        mutate(rows)
+        return rows.build()
+    return make
+
+
+def _reuse_parameter_name(rows):
+    rows.tables["current_states"][3]["template_string_id"] = Str("param:G")
+
+
+def _shape(rows):
+    rows.tables["current_states"][3]["lc_color_shape_string_id"] = Str("singlet-forest")
+
+
+def _envelope(res):
+    # The header names the catalogue digest where the compiled model's belongs.
+    header = res["catalog_header"][0]
+    header["compiled_model_digest_id"] = header["catalog_digest_id"]
+
+
+def _declared_count(res):
+    res["catalog_header"][0]["parameter_count"] = 3
+
+
+def _schema(res):
+    res["catalog_header"][0]["schema_version"] = 1
+
+
+def _build(model, edit=None, resolved_edit=None):
+    rows = ti.template_rows(model)
+    res = rows.resolved_tables()
+    if resolved_edit:
+        resolved_edit(res)
+    built = rows.build(res)
+    if edit:
+        edit(built)
+    return built
+
+
+def _six_leg_certificate(rows):
+    rows.tables["contact_orbit_certificates"].append({
+        "id": 0, "template_string_id": Str("coc:phi6"), "algorithm_string_id": Str("compiler-certified-contact-orbit"),
+        "algorithm_version": 2, "term_id": 0, "vertex_string_id": Str("vertex:phi6"),
+        "particle_string_sequence_id": ti.Labels(["phi"] * 6),
+        "evaluator_class_string_id": Str("scalar-heft-colored-contact-tree"),
+        "physical_leg_equivalence_sequence_id": Seq([0] * 6), "reconstruction_factor_id": ti.Factor(1),
+        "semantic_digest_id": Dig(digest_of("coc:phi6"))})
+
+
+def _port_used_twice(rows):
+    # The three-gluon witness joins left port 1 with right port 0; bind left port 1 again.
+    rows.tables["lc_color_transition_witnesses"][1]["result_port_binding_sequence_id"] = Seq([0, 1, 1, 1])
+
+
+def _steps_out_of_order(rows):
+    tr = rows.tables["transitions"][0]
+    tr["contact_orbit_step_sequence_id"] = Seq([1, 0])
+    tr["contact_orbit_step_semantic_digest_sequence_id"] = Seq([0, 1])
+
+
+def _steps_without_digests(rows):
+    tr = rows.tables["transitions"][0]
+    tr["contact_orbit_step_sequence_id"] = Seq([0, 1])
+    tr["contact_orbit_step_semantic_digest_sequence_id"] = Seq([0])
+
+
+def _final_step_lineage(rows):
+    rows.tables["contact_orbit_steps"][0]["source_particle_leg_sequence_id"] = ti.I32Seq([0, 2, 3])
+
+
+def _no_quark_propagator(rows):
+    rows.tables["propagators"] = [p for p in rows.tables["propagators"]
+                                  if p["template_string_id"] != Str("prop:quark")]
+
+
+FLAVOURS = _resolved(_flavours_unsigned)
+SCALAR_LINEAGE = _with_rows(_final_step_lineage)
+
+MUTATIONS = [
+    ("abi", lambda m: _build(m, edit=lambda b: setattr(b, "abi", "pyvorantel-recurrence-template-input-v2")),
+     ValueError, 'unsupported recurrence template input ABI "pyvorantel-recurrence-template-input-v2"'),
+    ("digest-and-canonical-disagree",
+     lambda m: _build(m, edit=lambda b: setattr(b, "canonical_digest", "0" * 64)),
+     ValueError, "recurrence template input digest and canonical_digest disagree"),
+    ("32-tables", lambda m: _build(m, edit=lambda b: setattr(b, "tables", b.tables[:32])),
+     ValueError, "recurrence template table inventory has 32 tables, expected 33"),
+    ("34-tables", lambda m: _build(m, edit=lambda b: setattr(b, "tables", b.tables + b.tables[:1])),
+     ValueError, "recurrence template table inventory has 34 tables, expected 33"),
+    ("closures-without-semantic-digest", lambda m: _build(m, edit=_no_semantic_digest),
+     ValueError, 'recurrence template table "closures" has 19 columns, expected 20'),
+    ("i8-column", lambda m: _build(m, edit=_i64), ValueError, 'parameters.id has dtype "<i8", expected "<u4"'),
+    ("writeable", lambda m: _build(m, edit=_writeable), ValueError, "parameters.kind must be read-only"),
+    ("non-owning-view", lambda m: _build(m, edit=_view), ValueError, "parameters.kind must own its storage"),
+    ("declared-digest-of-other-tables", lambda m: _build(m, edit=lambda b: (
+        setattr(b, "digest", digest_of("x").hex()), setattr(b, "canonical_digest", digest_of("x").hex()))),
+     ValueError, None),
+    ("flavour-flows-in-unsigned-order", FLAVOURS, ValueError,
+     "flavour-flow catalog is not in strict canonical order at row 2"),
+    ("schema", lambda m: _build(m, resolved_edit=_schema), c.CompatibilityError,
+     "unsupported recurrence template input schema 1; expected 2"),
+    ("envelope", lambda m: _build(m, resolved_edit=_envelope), ValueError, "compiled-model digest does not match the input envelope"),
+    ("declared-count", lambda m: _build(m, resolved_edit=_declared_count), ValueError,
+     "catalog header declares 3 parameters, found 2"),
+    ("cyclic-parameter-dependency", _with_rows(_cycle), ValueError,
+     "parameter dependency graph contains a cycle involving: 0, 1"),
+    ("string-id-owned-by-a-parameter", _with_rows(_reuse_parameter_name), ValueError,
+     "current state reuses global template string id {} already owned by Parameter"),
+    ("shape-of-another-representation", _with_rows(_shape), ValueError,
+     'current state 3 maps LC representation 3 to "singlet-forest", expected "fundamental-open-string"'),
+    ("contact-orbit-certificate-with-6-legs", _with_rows(_six_leg_certificate), ValueError,
+     "contact-orbit certificate 0 must describe four or five physical legs"),
+    ("final-contact-step-lineage", SCALAR_LINEAGE, ValueError, "contact-orbit final step 0 has inconsistent lineage"),
+    ("witness-port-used-twice", _with_rows(_port_used_twice), ValueError,
+     "LC color witness consumes one parent port more than once"),
+    ("transition-naming-two-steps-out-of-order", _with_rows(_steps_out_of_order), ValueError,
+     "transition 0 contact-orbit steps are not canonical"),
+    ("transition-naming-two-steps-with-one-digest", _with_rows(_steps_without_digests), ValueError,
+     "transition 0 has incomplete contact-orbit step bindings"),
+    ("current-state-without-propagator", _with_rows(_no_quark_propagator), ValueError,
+     "current state 3 has no active or identity propagator"),
+]
+
+
+@pytest.mark.parametrize("make,kind,message", [m[1:] for m in MUTATIONS], ids=[m[0] for m in MUTATIONS])
+def test_each_fault_is_refused_with_its_message(make, kind, message):
+    model = "qed" if make is FLAVOURS else "scalar" if make is SCALAR_LINEAGE else "qcd"
+    built = make(model)
+    with pytest.raises(kind) as raised:
+        validate(built)
+    text = str(raised.value)
+    if message is None:  # the digest mismatch names the digest hashlib computes
+        good = ti.template_rows(model).build().digest
+        message = f"recurrence template input digest mismatch: declared {digest_of('x').hex()}, found {good}"
+    if "{}" in message:  # names the id of a string in the mutated catalogue
+        message = message.format(_strings(built).index("param:G"))
+    assert text == message
+    assert type(raised.value) is kind
+
+
+def _strings(built):
+    data = _column(built, "string_bytes", "value").values.tobytes()
+    ranges = _table(built, "string_ranges")
+    start, count = (col.values for col in ranges.columns)
+    return [data[s:s + n].decode() for s, n in zip(start.tolist(), count.tolist())]
