@@ -125,6 +125,10 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
          "result.fermion_pairing_digest = digest_of('x').hex()\n"
          "expected = f'recurrence fermion-pairing digest mismatch: declared {result.fermion_pairing_digest}, found {good}'\n",
          nullptr},
+        {"exact factor not reduced", "gluons(4)",
+         "strings = rows.catalogues()[0]\n"
+         "res['exact_factors'][1]['real_numerator_string_id'] = strings.index('256'); result = rows.build(res)\n",
+         "recurrence process exact factor 1 is not in canonical reduced decimal form"},
         {"header with two rows", "gluons(4)", "res['header'].append(dict(res['header'][0])); result = rows.build(res)\n",
          "recurrence process header must contain one row, found 2"},
         {"digest roles out of order", "gluons(4)",
@@ -152,6 +156,14 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
          "res['source_states'][3]['crossing_phase_factor_id'] = 0xFFFFFFFF; result = rows.build(res)\n"
          "expected = f'process exact-factor references row 3 references id 4294967295, target length is {len(res[\"exact_factors\"])}'\n",
          nullptr},
+        {"forged v3 closure proof", "uubar_gg()",
+         "rows.tables['physical_lc_sectors'][0]['closure_proof_digest_id'] = bi.Dig(digest_of('forged'))\n"
+         "result = rows.build()\n",
+         "physical LC sector 0 v3 closure proof digest does not match the independently reconstructed "
+         "minimum-coloured-source block rotation"},
+        {"replay target without a fermion sign", "gluons(5)",
+         "res['replay_targets'][1]['fermion_sign'] = 0; result = rows.build(res)\n",
+         "replay target row 1 fermion sign must be -1 or 1"},
         {"coupling limit minimum u32::MAX", "gluons(4)",
          "res['coupling_limits'][0]['minimum'] = 0xFFFFFFFF; result = rows.build(res)\n",
          "coupling limit QCD minimum 4294967295 exceeds maximum 2"},
