@@ -94,10 +94,19 @@ TEST_F(BuilderInput, GeneratedProcessesPassEveryStepWithTheGeneratorsDigest) {
             EXPECT_EQ(s.fermion_pairing->endpoint_count, 2u);
             EXPECT_EQ(s.extra_digest_roles.size(), 2u);
         }
-        // The references are sorted by kind code: the current state before the sources.
+        // The references are sorted by kind code (the coupling parameter first,
+        // the closure last), not by their kind texts as the table stores them;
+        // vertices run on prepared kernels, the closure on the core's template.
         ASSERT_FALSE(s.template_references.empty());
-        EXPECT_EQ(s.template_references.front().kind, ProcessTemplateKind::CurrentState);
+        EXPECT_EQ(s.template_references.front().kind, ProcessTemplateKind::Parameter);
         EXPECT_FALSE(s.template_references.front().prepared_kernel_id.has_value());
+        EXPECT_EQ(s.template_references.back().kind, ProcessTemplateKind::Closure);
+        EXPECT_FALSE(s.template_references.back().prepared_kernel_id.has_value());
+        for (const auto& ref : s.template_references) {
+            if (ref.kind == ProcessTemplateKind::Transition) {
+                EXPECT_TRUE(ref.prepared_kernel_id.has_value());
+            }
+        }
     }
 }
 
@@ -194,7 +203,7 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
 
 TEST_F(BuilderInput, BoundaryValuesThatFitAreAccepted) {
     // A coupling limit at u32::MAX on both ends, and prepared kernel u32::MAX
-    // read as "no kernel" (every generated reference uses it).
+    // read as "no kernel" (every source reference uses it).
     python::PyRef globals = run(
         "rows = processes.gluons(4).builder_rows(); res = rows.resolved_tables()\n"
         "res['coupling_limits'][0]['minimum'] = res['coupling_limits'][0]['maximum'] = 0xFFFFFFFF\n"
@@ -202,7 +211,11 @@ TEST_F(BuilderInput, BoundaryValuesThatFitAreAccepted) {
     ASSERT_TRUE(globals);
     Outcome out = read_road(PyDict_GetItemString(globals.get(), "result"));
     ASSERT_TRUE(out.process) << out.failure;
-    for (const auto& ref : out.process->summary.template_references) EXPECT_FALSE(ref.prepared_kernel_id.has_value());
+    for (const auto& ref : out.process->summary.template_references) {
+        if (ref.kind == ProcessTemplateKind::Source) {
+            EXPECT_FALSE(ref.prepared_kernel_id.has_value());
+        }
+    }
 }
 
 }  // namespace
