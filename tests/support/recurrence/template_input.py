@@ -19,6 +19,7 @@ for QED and QCD; the other template tables are empty so far.
 from __future__ import annotations
 
 import copy
+import functools
 from fractions import Fraction
 from types import SimpleNamespace
 from typing import Dict, List, Optional, Tuple
@@ -593,6 +594,21 @@ def _contact_orbit(model, rows):
     cubic["contact_orbit_step_sequence_id"] = Seq([0, 1])
     cubic["contact_orbit_step_semantic_digest_sequence_id"] = Digests(
         [semantic_digest(model, "contact-orbit-step", 0), semantic_digest(model, "contact-orbit-step", 1)])
+
+
+@functools.lru_cache(maxsize=None)
+def template_catalog_view(model: str):
+    """Per kind, the template ids by name and the prepared kernel that serves
+    each name (U32_MAX: the core's own template, or no binding)."""
+    rows = template_rows(model)
+    ids = {kind: {r["template_string_id"].value: r["id"] for r in rows.tables[table]}
+           for kind, table in (("transition", "transitions"), ("propagator", "propagators"),
+                               ("closure", "closures"), ("parameter", "parameters"))}
+    kernels = {}
+    for b in rows.tables["evaluator_bindings"]:
+        for name in b["semantic_template_sequence_id"].value:
+            kernels[name] = b["prepared_kernel_id"]
+    return ids, kernels
 
 
 def current_state_ids(model: str) -> Dict[str, int]:

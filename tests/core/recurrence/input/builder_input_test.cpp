@@ -94,10 +94,19 @@ TEST_F(BuilderInput, GeneratedProcessesPassEveryStepWithTheGeneratorsDigest) {
             EXPECT_EQ(s.fermion_pairing->endpoint_count, 2u);
             EXPECT_EQ(s.extra_digest_roles.size(), 2u);
         }
-        // The references are sorted by kind code: the current state before the sources.
+        // The references are sorted by kind code (the coupling parameter first,
+        // the closure last), not by their kind texts as the table stores them;
+        // vertices run on prepared kernels, the closure on the core's template.
         ASSERT_FALSE(s.template_references.empty());
-        EXPECT_EQ(s.template_references.front().kind, ProcessTemplateKind::CurrentState);
+        EXPECT_EQ(s.template_references.front().kind, ProcessTemplateKind::Parameter);
         EXPECT_FALSE(s.template_references.front().prepared_kernel_id.has_value());
+        EXPECT_EQ(s.template_references.back().kind, ProcessTemplateKind::Closure);
+        EXPECT_FALSE(s.template_references.back().prepared_kernel_id.has_value());
+        for (const auto& ref : s.template_references) {
+            if (ref.kind == ProcessTemplateKind::Transition) {
+                EXPECT_TRUE(ref.prepared_kernel_id.has_value());
+            }
+        }
     }
 }
 
@@ -125,6 +134,10 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
          "result.fermion_pairing_digest = digest_of('x').hex()\n"
          "expected = f'recurrence fermion-pairing digest mismatch: declared {result.fermion_pairing_digest}, found {good}'\n",
          nullptr},
+        {"exact factor not reduced", "gluons(4)",
+         "strings = rows.catalogues()[0]\n"
+         "res['exact_factors'][1]['real_numerator_string_id'] = strings.index('256'); result = rows.build(res)\n",
+         "recurrence process exact factor 1 is not in canonical reduced decimal form"},
         {"header with two rows", "gluons(4)", "res['header'].append(dict(res['header'][0])); result = rows.build(res)\n",
          "recurrence process header must contain one row, found 2"},
         {"digest roles out of order", "gluons(4)",
@@ -152,6 +165,14 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
          "res['source_states'][3]['crossing_phase_factor_id'] = 0xFFFFFFFF; result = rows.build(res)\n"
          "expected = f'process exact-factor references row 3 references id 4294967295, target length is {len(res[\"exact_factors\"])}'\n",
          nullptr},
+        {"forged v3 closure proof", "uubar_gg()",
+         "rows.tables['physical_lc_sectors'][0]['closure_proof_digest_id'] = bi.Dig(digest_of('forged'))\n"
+         "result = rows.build()\n",
+         "physical LC sector 0 v3 closure proof digest does not match the independently reconstructed "
+         "minimum-coloured-source block rotation"},
+        {"replay target without a fermion sign", "gluons(5)",
+         "res['replay_targets'][1]['fermion_sign'] = 0; result = rows.build(res)\n",
+         "replay target row 1 fermion sign must be -1 or 1"},
         {"coupling limit minimum u32::MAX", "gluons(4)",
          "res['coupling_limits'][0]['minimum'] = 0xFFFFFFFF; result = rows.build(res)\n",
          "coupling limit QCD minimum 4294967295 exceeds maximum 2"},
@@ -182,7 +203,7 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
 
 TEST_F(BuilderInput, BoundaryValuesThatFitAreAccepted) {
     // A coupling limit at u32::MAX on both ends, and prepared kernel u32::MAX
-    // read as "no kernel" (every generated reference uses it).
+    // read as "no kernel" (every source reference uses it).
     python::PyRef globals = run(
         "rows = processes.gluons(4).builder_rows(); res = rows.resolved_tables()\n"
         "res['coupling_limits'][0]['minimum'] = res['coupling_limits'][0]['maximum'] = 0xFFFFFFFF\n"
@@ -190,7 +211,11 @@ TEST_F(BuilderInput, BoundaryValuesThatFitAreAccepted) {
     ASSERT_TRUE(globals);
     Outcome out = read_road(PyDict_GetItemString(globals.get(), "result"));
     ASSERT_TRUE(out.process) << out.failure;
-    for (const auto& ref : out.process->summary.template_references) EXPECT_FALSE(ref.prepared_kernel_id.has_value());
+    for (const auto& ref : out.process->summary.template_references) {
+        if (ref.kind == ProcessTemplateKind::Source) {
+            EXPECT_FALSE(ref.prepared_kernel_id.has_value());
+        }
+    }
 }
 
 }  // namespace

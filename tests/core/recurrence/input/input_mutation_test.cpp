@@ -215,6 +215,49 @@ TEST(RecurrenceInputMutation, GeneratedInputsPassWithTheirDeclaredDigests) {
     }
 }
 
+TEST(RecurrenceInputMutation, SemanticViewsOfAnAcceptedCatalogue) {
+    auto templates = load_template("qcd.template.bin");
+    ASSERT_TRUE(templates);
+    auto catalog = check_recurrence_template_input(std::move(*templates));
+    ASSERT_TRUE(catalog) << catalog.error().message;
+    // G is derived (no default), aS external with the default 59/500.
+    auto schema = template_parameter_schema(*catalog);
+    ASSERT_TRUE(schema) << schema.error().message;
+    ASSERT_EQ(schema->size(), 2u);
+    EXPECT_EQ((*schema)[0].kind, 1);
+    EXPECT_FALSE((*schema)[0].default_value.has_value());
+    ASSERT_TRUE((*schema)[1].default_value.has_value());
+    EXPECT_EQ((*schema)[1].default_value->real.numerator, 59);
+    EXPECT_EQ((*schema)[1].default_value->real.denominator, 500);
+    // The V . V closure weighs the four components with the metric (1, -1, -1, -1).
+    auto coefficients = template_closure_coefficients(*catalog);
+    ASSERT_TRUE(coefficients) << coefficients.error().message;
+    ASSERT_EQ(coefficients->size(), 1u);
+    ASSERT_EQ((*coefficients)[0].size(), 4u);
+    EXPECT_EQ((*coefficients)[0][0].real.numerator, 1);
+    EXPECT_EQ((*coefficients)[0][3].real.numerator, -1);
+    // Every template of the eleven kinds has one entry; the sources are served
+    // by the core's own source template (no prepared kernel), the propagators
+    // by prepared kernels.
+    auto semantic = build_evaluator_semantic_templates(*catalog);
+    ASSERT_TRUE(semantic) << semantic.error().message;
+    const auto& summary = catalog->summary;
+    EXPECT_EQ(semantic->templates.size(),
+              std::size_t{summary.parameter_count} + summary.current_state_count + summary.source_count +
+                  summary.quantum_flow_count + summary.transition_count + summary.propagator_count +
+                  summary.closure_count + summary.color_contraction_count + summary.symmetry_proof_count);
+    const auto source = semantic->templates.at({SemanticTemplateKind::Source, 0});
+    ASSERT_TRUE(source.prepared_kernel.has_value());
+    EXPECT_FALSE(source.prepared_kernel->has_value());
+    const auto propagator = semantic->templates.at({SemanticTemplateKind::Propagator, 0});
+    ASSERT_TRUE(propagator.prepared_kernel.has_value() && propagator.prepared_kernel->has_value());
+    EXPECT_FALSE(semantic->templates.at({SemanticTemplateKind::CurrentState, 0}).prepared_kernel.has_value());
+    EXPECT_EQ(parse_semantic_template_kind("contact-orbit-step").value(), SemanticTemplateKind::ContactOrbitStep);
+    auto unknown = parse_semantic_template_kind("runtime-helicity");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message, "unsupported recurrence semantic-template kind \"runtime-helicity\"");
+}
+
 TEST(RecurrenceInputMutation, CraftedBuilderTablesNeverLeaveTheirBounds) {
     for (const Fixture& f : kFixtures) {
         SCOPED_TRACE(f.builder);

@@ -89,10 +89,15 @@ TEST_F(ProcessAuthentication, EachMismatchIsRefusedWithItsMessage) {
          "expected = f'recurrence process source template {r[\"template_id\"]} has prepared kernel Some(3), expected None'\n",
          nullptr},
         {"semantic digest of another template", "gluons(4)", "qcd",
-         "r = rows.tables['semantic_template_references'][0]\n"
+         "r = rows.tables['semantic_template_references'][0]; kind = r['kind_string_id'].value\n"
          "r['semantic_digest_id'] = bi.Dig(digest_of('another')); res = rows.resolved_tables()\n"
-         "expected = (f'recurrence process current-state template {r[\"template_id\"]} has semantic digest ' +\n"
-         "            digest_of('another').hex() + ', expected ' + ti.semantic_digest('qcd', 'current-state', r['template_id']).hex())\n",
+         "expected = (f'recurrence process {kind} template {r[\"template_id\"]} has semantic digest ' +\n"
+         "            digest_of('another').hex() + ', expected ' + ti.semantic_digest('qcd', kind, r['template_id']).hex())\n",
+         nullptr},
+        {"vertex without its prepared kernel", "gluons(4)", "qcd",
+         "r = [x for x in rows.tables['semantic_template_references'] if x['kind_string_id'] == bi.Str('transition')][0]\n"
+         "kernel = r['prepared_kernel_id']; r['prepared_kernel_id'] = bi.U32_MAX; res = rows.resolved_tables()\n"
+         "expected = f'recurrence process transition template {r[\"template_id\"]} has prepared kernel None, expected Some({kernel})'\n",
          nullptr},
         {"fermion marked as a boson", "ee_mumu()", "qed", "res['external_legs'][0]['is_fermionic'] = 0\n",
          "source slot 0 fermionic marker does not match its authenticated current-state templates"},
