@@ -50,7 +50,8 @@ protected:
 
 TEST_F(ProcessAuthentication, GeneratedProcessesAuthenticateAgainstTheirModelsCatalogue) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ee_mumu()", "qed"}, {"gluons(4)", "qcd"}, {"gluons(5)", "qcd"}, {"gluons(7)", "qcd"}, {"uubar_gg()", "qcd"}};
+        {"ee_mumu()", "qed"}, {"gluons(4)", "qcd"}, {"gluons(5)", "qcd"}, {"gluons(7)", "qcd"}, {"uubar_gg()", "qcd"},
+        {"uubar_uubar()", "qcd"}};
     for (const auto& [process, model] : cases) {
         SCOPED_TRACE(process);
         EXPECT_EQ(authenticate(pair_code(process, model, "")), "");
