@@ -124,6 +124,9 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
     const Case cases[] = {
         {"builder table missing", "gluons(4)", "result = rows.build(res); result.tables = result.tables[:22]\n",
          "Python: ValueError: recurrence builder table inventory has 22 tables, expected 23"},
+        {"18 pairing tables", "uubar_gg()",
+         "result = rows.build(res); result.fermion_pairing_tables = result.fermion_pairing_tables[:18]\n",
+         "Python: ValueError: recurrence fermion-pairing table inventory has 18 tables, expected 19"},
         {"pairing tables without digest", "uubar_gg()", "result = rows.build(res); result.fermion_pairing_digest = None\n",
          "Python: ValueError: recurrence fermion-pairing tables require a canonical digest"},
         {"declared digest of other tables", "gluons(4)",
