@@ -55,6 +55,7 @@ SANITIZED_READER_TESTS=(
   recurrence_input_mutation_test
   recurrence_template_checks_test
   recurrence_manifest_test
+  recurrence_bridge_json_test
 )
 
 status=0

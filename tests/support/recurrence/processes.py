@@ -364,5 +364,16 @@ def uubar_gg() -> ProcessModel:
     return ProcessModel("uubar_gg", "qcd", legs, sectors, ("QCD", 2), (1, 36), replay=True)
 
 
+def uubar_uubar() -> ProcessModel:
+    """u u~ -> u u~: two open lines, paired either way, so the pairing catalogue
+    carries an odd rule (fermion parity -1)."""
+    legs = [Leg(2, True, "quark"), Leg(-2, True, "quark"), Leg(2, False, "quark"), Leg(-2, False, "quark")]
+    sectors = [Sector(kind=1, word=[0, 1, 2, 3], closure=3, algorithm=ANCHOR_V3,
+                      open_strings=[(0, [], 1), (2, [], 3)]),
+               Sector(kind=1, word=[0, 3, 2, 1], closure=1, algorithm=ANCHOR_V3,
+                      open_strings=[(0, [], 3), (2, [], 1)])]
+    return ProcessModel("uubar_uubar", "qcd", legs, sectors, ("QCD", 2), (1, 36), replay=False)
+
+
 def all_processes() -> List[ProcessModel]:
-    return [ee_mumu(), gluons(4), gluons(5), gluons(6), gluons(7), uubar_gg()]
+    return [ee_mumu(), gluons(4), gluons(5), gluons(6), gluons(7), uubar_gg(), uubar_uubar()]

@@ -59,15 +59,16 @@ TEST_F(BuilderInput, GeneratedProcessesPassEveryStepWithTheGeneratorsDigest) {
         const char* model;
         const char* process_id;
         std::uint32_t legs, flows, partitions, targets;
-        bool fermion_pairing;
+        std::uint32_t pairing_rules;  // 0: no fermion-pairing catalogue
     };
     const Case cases[] = {
-        {"ee_mumu()", "ee_mumu", 4, 1, 0, 0, false},
-        {"gluons(4)", "gg_2g", 4, 6, 1, 2, false},
-        {"gluons(5)", "gg_3g", 5, 24, 1, 6, false},
-        {"gluons(6)", "gg_4g", 6, 120, 1, 24, false},
-        {"gluons(7)", "gg_5g", 7, 720, 1, 120, false},
-        {"uubar_gg()", "uubar_gg", 4, 2, 1, 2, true},
+        {"ee_mumu()", "ee_mumu", 4, 1, 0, 0, 0},
+        {"gluons(4)", "gg_2g", 4, 6, 1, 2, 0},
+        {"gluons(5)", "gg_3g", 5, 24, 1, 6, 0},
+        {"gluons(6)", "gg_4g", 6, 120, 1, 24, 0},
+        {"gluons(7)", "gg_5g", 7, 720, 1, 120, 0},
+        {"uubar_gg()", "uubar_gg", 4, 2, 1, 2, 1},
+        {"uubar_uubar()", "uubar_uubar", 4, 2, 0, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -86,12 +87,12 @@ TEST_F(BuilderInput, GeneratedProcessesPassEveryStepWithTheGeneratorsDigest) {
         EXPECT_EQ(s.physical_sector_count, c.flows);
         EXPECT_EQ(s.replay_partition_count, c.partitions);
         EXPECT_EQ(s.replay_target_count, c.targets);
-        ASSERT_EQ(s.fermion_pairing.has_value(), c.fermion_pairing);
-        if (c.fermion_pairing) {
+        ASSERT_EQ(s.fermion_pairing.has_value(), c.pairing_rules != 0);
+        if (c.pairing_rules != 0) {
             python::PyRef pairing = python::PyRef::steal(PyObject_GetAttrString(built.get(), "fermion_pairing_digest"));
             EXPECT_EQ(to_hex(s.fermion_pairing->pairing_digest), text(pairing.get()));
-            EXPECT_EQ(s.fermion_pairing->rule_count, 1u);
-            EXPECT_EQ(s.fermion_pairing->endpoint_count, 2u);
+            EXPECT_EQ(s.fermion_pairing->rule_count, c.pairing_rules);
+            EXPECT_EQ(s.fermion_pairing->endpoint_count, 2 * c.pairing_rules);
             EXPECT_EQ(s.extra_digest_roles.size(), 2u);
         }
         // The references are sorted by kind code (the coupling parameter first,
@@ -123,6 +124,9 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
     const Case cases[] = {
         {"builder table missing", "gluons(4)", "result = rows.build(res); result.tables = result.tables[:22]\n",
          "Python: ValueError: recurrence builder table inventory has 22 tables, expected 23"},
+        {"18 pairing tables", "uubar_gg()",
+         "result = rows.build(res); result.fermion_pairing_tables = result.fermion_pairing_tables[:18]\n",
+         "Python: ValueError: recurrence fermion-pairing table inventory has 18 tables, expected 19"},
         {"pairing tables without digest", "uubar_gg()", "result = rows.build(res); result.fermion_pairing_digest = None\n",
          "Python: ValueError: recurrence fermion-pairing tables require a canonical digest"},
         {"declared digest of other tables", "gluons(4)",
@@ -179,6 +183,9 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
         {"pairing rule with the wrong sign", "uubar_gg()",
          "rows.fermion_pairing.tables['rules'][0]['fermion_parity'] = -1; result = rows.build()\n",
          "fermion rule 0 real numerator does not match its exact parity factor"},
+        {"odd pairing rule with an even factor", "uubar_uubar()",
+         "rows.fermion_pairing.tables['rules'][1]['real_numerator_integer_id'] = 1; result = rows.build()\n",
+         "fermion rule 1 real numerator does not match its exact parity factor"},
         {"pairing catalogue of another process", "uubar_gg()",
          "rows.fermion_pairing.tables['header'][0]['process_key_string_id'] = bi.Str('ee_mumu'); result = rows.build()\n",
          "fermion-pairing process key ee_mumu does not match uubar_gg"},

@@ -198,7 +198,8 @@ struct Fixture {
 };
 constexpr Fixture kFixtures[] = {{"ee_mumu.builder.bin", "qed.template.bin"},
                                  {"gg_2g.builder.bin", "qcd.template.bin"},
-                                 {"uubar_gg.builder.bin", "qcd.template.bin"}};
+                                 {"uubar_gg.builder.bin", "qcd.template.bin"},
+                                 {"uubar_uubar.builder.bin", "qcd.template.bin"}};
 
 TEST(RecurrenceInputMutation, GeneratedInputsPassWithTheirDeclaredDigests) {
     for (const Fixture& f : kFixtures) {
