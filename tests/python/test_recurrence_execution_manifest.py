@@ -17,7 +17,7 @@ sys.path.insert(0, str(ROOT))
 from tests.support.recurrence import execution_manifest as em  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
-PROBE = Path(BUILD, "tests", "core", "recurrence", "manifest", "recurrence_manifest_probe") if BUILD else None
+PROBE = Path(BUILD, "tests", "core", "engine", "recurrence_manifest", "recurrence_manifest_probe") if BUILD else None
 
 pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="recurrence_manifest_probe not built")
 

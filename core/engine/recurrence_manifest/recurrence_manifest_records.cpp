@@ -1,4 +1,4 @@
-#include "core/recurrence/manifest/recurrence_manifest_records.hpp"
+#include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 
 #include <charconv>
 #include <cmath>

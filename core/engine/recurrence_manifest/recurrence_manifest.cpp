@@ -1,11 +1,11 @@
-#include "core/recurrence/manifest/recurrence_manifest.hpp"
+#include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
 
 #include <fmt/format.h>
 
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/shared_errors.hpp"
 #include "core/recurrence/input/input_checks.hpp"
-#include "core/recurrence/manifest/recurrence_manifest_checks.hpp"
+#include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
 
 namespace corvesta {
 

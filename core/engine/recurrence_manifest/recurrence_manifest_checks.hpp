@@ -12,7 +12,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
-#include "core/recurrence/manifest/recurrence_manifest_records.hpp"
+#include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 
 namespace corvesta {
 

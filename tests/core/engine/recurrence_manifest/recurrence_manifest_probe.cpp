@@ -15,7 +15,7 @@
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/json/record.hpp"
-#include "core/recurrence/manifest/recurrence_manifest.hpp"
+#include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
 
 namespace {
 

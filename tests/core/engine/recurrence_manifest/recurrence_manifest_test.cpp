@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/recurrence/manifest/recurrence_manifest.hpp"
+#include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
 #include "core/json/json.hpp"
-#include "core/recurrence/manifest/recurrence_manifest_checks.hpp"
+#include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
 
 namespace corvesta {
 namespace {

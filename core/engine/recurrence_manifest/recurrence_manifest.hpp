@@ -13,7 +13,7 @@
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/artifact/records.hpp"
 #include "core/foundations/error.hpp"
-#include "core/recurrence/manifest/recurrence_manifest_records.hpp"
+#include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 
 namespace corvesta {
 
