@@ -390,3 +390,22 @@ def ee_to_mumu() -> EagerInputBuilder:
                     b.root(j12[h1, h2], j34[h3, h4], group, contraction=metric)
     b.parameter("alpha", ALPHA, kind="normalization", runtime_name="normalization.alpha_ew", component=0, pdg=0)
     return b
+
+
+def many_interactions(count: int, *, groups: int = 16, states: int = 1000) -> EagerInputBuilder:
+    """A stress input of ``count`` interactions in one stage: ``states`` source
+    states on each of two legs feed ``groups`` currents, each closed with a
+    third leg's source into its own coherent group (kernels as in ee_to_mumu)."""
+    b = EagerInputBuilder("stress", "qed")
+    left = [b.current([0], 4, particle=-11, source_leg=0, helicity=1) for _ in range(states)]
+    right = [b.current([1], 4, particle=11, source_leg=1, helicity=1) for _ in range(states)]
+    closing = b.current([2], 4, particle=22, source_leg=2, helicity=1)
+    vertex = b.coupling(E_CHARGE)
+    results = [b.current([0, 1], 4, particle=22) for _ in range(groups)]
+    for k in range(count):
+        b.interaction(2, left[k % states], right[(k // states) % states], results[k % groups],
+                      kernel=KERNEL_ELECTRON_CURRENT, coupling=vertex)
+    metric = b.contraction("(contract (metric 1 -1 -1 -1))", [1, -1, -1, -1])
+    for g in range(groups):
+        b.root(results[g], closing, b.coherent_group(helicities=(g,)), contraction=metric)
+    return b
