@@ -325,3 +325,74 @@ def test_arrays_changed_after_the_copy_cannot_change_what_is_written(tmp_path):
     assert result["lowering_input_sha256"] == declared
     retained = EagerContainer(destination.read_bytes()).retained()
     assert np.array_equal(retained["currents"]["particle_id"], original)
+
+
+def two_stage_scalar_chain():
+    """Scalar legs 0, 1, 2: A = s0 s1 (propagated, read by a root and by B),
+    B = P(A) s2, and C = s1 s2 whose only interaction has a zero evaluation
+    factor.  Roots A.s2 (group 0) and B.s0 (group 1)."""
+    from tests.support.eager_input import EagerInputBuilder
+    b = EagerInputBuilder("chain", "toy")
+    s = [b.current([leg], 1, particle=25, source_leg=leg, helicity=0) for leg in range(3)]
+    vertex = b.coupling(0.5 + 0.25j)
+    a = b.current([0, 1], 1, propagator_kernel=20, particle=25)
+    c_ = b.current([1, 2], 1, particle=25)
+    b_ = b.current([0, 1, 2], 1, particle=25)
+    b.interaction(2, s[0], s[1], a, kernel=10, coupling=vertex)
+    b.interaction(2, s[1], s[2], c_, kernel=10, coupling=vertex, evaluation=0)
+    b.interaction(3, a, s[2], b_, kernel=10, coupling=vertex, color=2)
+    scalar = b.contraction("(contract scalar)", [1])
+    b.root(a, s[2], b.coherent_group(helicities=(0,)), contraction=scalar)
+    b.root(s[0], b_, b.coherent_group(helicities=(1,)), contraction=scalar, order=(1, 0), color=-1)
+    return b, s, a, b_, c_
+
+
+def test_propagated_values_stages_domains_and_dropped_groups(tmp_path):
+    b, s, a, b_, c_ = two_stage_scalar_chain()
+    destination = tmp_path / "chain.qelbin"
+    result = c._lower_eager_runtime_v1(b.build(), destination)
+    plan = EagerContainer(destination.read_bytes())
+    kinds = {}
+    for v in plan.records("tables/values.bin"):
+        kinds.setdefault(v["current_id"], []).append(v["kind"])
+    # A is read by a root and an interaction and has a propagator: current,
+    # then propagated value; C and B only their current value.
+    assert kinds == {s[0]: [1], s[1]: [1], s[2]: [1], a: [2, 3], c_: [2], b_: [2]}
+    stages = plan.records("tables/stages.bin")
+    assert [(st["stage_index"], st["stage_subset_size"], st["invocation_count"], st["attachment_count"],
+             st["finalization_count"]) for st in stages] == [(1, 2, 1, 1, 2), (2, 3, 1, 1, 1)]
+    finalizations = plan.records("tables/finalizations.bin")
+    slot = {(v["current_id"], v["kind"]): v["slot"] for v in plan.records("tables/values.bin")}
+    assert [(f["current_id"], f["propagator_kernel_id"], f["current_value_slot"], f["propagated_value_slot"])
+            for f in finalizations] == [(a, 20, slot[a, 2], slot[a, 3]), (c_, MISSING, slot[c_, 2], MISSING),
+                                        (b_, MISSING, slot[b_, 2], MISSING)]
+    invocations = plan.records("tables/invocations.bin")
+    assert invocations[1]["first_input_slot"] == slot[a, 3]  # interactions read the propagated value
+    domains = plan.records("selectors/domains.bin")
+    members = [m["group_id"] for m in plan.records("selectors/memberships.bin")]
+    assert [members[d["member_start"]:d["member_start"] + d["member_count"]] for d in domains] == [[], [0], [1], [0, 1]]
+    assert [i["selector_domain_id"] for i in invocations] == [3, 2]
+    assert [(f["current_domain_id"], f["propagated_domain_id"]) for f in finalizations] == [(1, 2), (0, 0), (2, 0)]
+    work = result["inspection_summary"]["selector_work"]
+    assert {k: work[k] for k in ("all_flow_current_count", "all_flow_evaluation_count",
+                                 "all_flow_attachment_count")} == {"all_flow_current_count": 5,
+                                                                   "all_flow_evaluation_count": 2,
+                                                                   "all_flow_attachment_count": 2}
+    recount = recount_selector_work(plan)
+    assert {k: work[k] for k in recount} == recount
+
+    rng = np.random.default_rng(5)
+    momenta = rng.uniform(1, 2, size=(10, 3, 4))
+
+    def wave(source, current, p):
+        return (p[:, 0] * (1 + 0.5j * source["external_label"]))[:, None]
+
+    kernels = {10: lambda x, y, p, q: x * y}
+    propagators = {20: lambda x, q: x / (1 + q[:, :1])}
+    value = evaluate(plan, momenta, kernels=kernels, wave_function=wave, propagators=propagators)
+    s0, s1, s2 = (momenta[:, leg, 0] * (1 + 0.5j * leg) for leg in range(3))
+    g = 0.5 + 0.25j
+    amplitude_a = g * s0 * s1
+    amplitude_b = -(2 * g * amplitude_a / (1 + momenta[:, 0, 0] + momenta[:, 1, 0]) * s2) * s0
+    expected = np.abs(amplitude_a * s2) ** 2 + np.abs(amplitude_b) ** 2
+    assert np.allclose(value, expected, rtol=1e-13, atol=0)
