@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/eager_lowering_v3/eager_lowering.hpp"
+#include "core/foundations/digest.hpp"
+#include "core/json/json.hpp"
 
 namespace corvesta {
 namespace {
@@ -65,6 +67,47 @@ struct MinimalInput {
             rows[table] = 1;
     }
 };
+
+void put_text(Sha256& h, std::string_view text) {
+    std::uint8_t n[8];
+    for (int i = 0; i < 8; ++i) n[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
+    h.update(std::span<const std::uint8_t>(n, 8));
+    h.update(text);
+}
+void put_u64(Sha256& h, std::uint64_t v, int bytes) {
+    std::uint8_t b[8];
+    for (int i = 0; i < bytes; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h.update(std::span<const std::uint8_t>(b, static_cast<std::size_t>(bytes)));
+}
+
+// The embedded schema document: its tables are the ABI's table list and its
+// columns hash to the fingerprint the engine compares inputs against.
+TEST(EagerLoweringInput, EmbeddedSchemaRecomputesItsFingerprint) {
+    auto document = json::parse_value(eager_input_schema_document());
+    ASSERT_TRUE(document) << document.error().message;
+    const json::Object& root = *document->as_object();
+    EXPECT_EQ(*root.find("schema_sha256")->as_string(), eager_input_schema_sha256());
+    const json::Array& tables = *root.find("tables")->as_array();
+    ASSERT_EQ(tables.size(), kEagerInputTableCount);
+    Sha256 h;
+    put_u64(h, tables.size(), 8);
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        const json::Object& table = *tables[t].as_object();
+        EXPECT_EQ(*table.find("name")->as_string(), eager_input_table_names()[t]);
+        put_text(h, *table.find("name")->as_string());
+        const json::Array& columns = *table.find("columns")->as_array();
+        put_u64(h, columns.size(), 4);
+        for (const json::Value& column : columns) {
+            const json::Array& c = *column.as_array();
+            const json::Array& trailing = *c[2].as_array();
+            put_text(h, *c[0].as_string());
+            put_text(h, *c[1].as_string());
+            put_u64(h, 1 + trailing.size(), 1);
+            for (const json::Value& d : trailing) put_u64(h, *d.as_u64(), 8);
+        }
+    }
+    EXPECT_EQ(to_hex(h.finish()), eager_input_schema_sha256());
+}
 
 TEST(EagerLoweringInput, MinimalInputLowersIntoOneClosure) {
     MinimalInput input;
