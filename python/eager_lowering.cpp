@@ -454,13 +454,16 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
     for (const auto& s : in.canonical_ir_catalog) v.canonical_ir_catalog.push_back(s);
     for (const auto& s : in.semantic_limitations) v.semantic_limitations.push_back(s);
     ViewBuilder b(in);
+    const OwnedTable* cc = CORVESTA_TRY(b.table("color_contraction_metadata"));
+    if (cc->row_count != 1)
+        return fail(CorvestaError::invalid_argument("color_contraction_metadata must contain exactly one row"));
 #define U32(t, c) CORVESTA_TRY(b.typed<std::uint32_t>(t, c))
 #define U64(t, c) CORVESTA_TRY(b.typed<std::uint64_t>(t, c))
 #define U8(t, c) CORVESTA_TRY(b.typed<std::uint8_t>(t, c))
 #define I32(t, c) CORVESTA_TRY(b.typed<std::int32_t>(t, c))
 #define F64(t, c) CORVESTA_TRY(b.typed<double>(t, c))
     // The retained columns are all but the consumed ones, so the consumed
-    // columns are looked up first (in reading order) and recorded.
+    // columns are read first (in reading order) and recorded.
     auto& c = v.currents;
     c = {U32("currents", "id"), U32("currents", "dimension"), U8("currents", "is_source"),
          U32("currents", "momentum_mask_bitset_id"), U32("currents", "propagator_ir_id"), U32("currents", "propagator_kernel_id")};
@@ -568,9 +571,6 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
         }
         v.retained_tables.push_back(std::move(view));
     }
-    const OwnedTable* cc = CORVESTA_TRY(b.table("color_contraction_metadata"));
-    if (cc->row_count != 1)
-        return fail(CorvestaError::invalid_argument("color_contraction_metadata must contain exactly one row"));
     if (present.empty() || supported.empty() || group_count.empty() || includes.empty())
         return fail(CorvestaError::invalid_argument("color_contraction_metadata must contain exactly one row"));
     v.color_contraction = {group_count[0], present[0], supported[0], includes[0]};
