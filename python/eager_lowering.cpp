@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -172,6 +173,8 @@ struct CheckedEagerInput {
     std::vector<OwnedTable> tables;
     std::map<std::string, std::size_t, std::less<>> by_name;
     std::string digest;
+    // The two canonical-input-order columns as byte pairs, made for the view.
+    mutable std::deque<std::vector<U8Pair>> order_pairs;
 };
 
 std::optional<ColumnDtype> dtype_of_text(std::string_view text) {
@@ -428,7 +431,9 @@ public:
         if (bytes.size() % 2 != 0)
             return fail(CorvestaError::invalid_argument(
                 fmt::format("{}.{} has an invalid flattened shape", table_name, "canonical_input_order")));
-        return std::span<const U8Pair>(reinterpret_cast<const U8Pair*>(bytes.data()), bytes.size() / 2);
+        std::vector<U8Pair>& pairs = in_.order_pairs.emplace_back(bytes.size() / 2);
+        for (std::size_t k = 0; k < pairs.size(); ++k) pairs[k] = {bytes[2 * k], bytes[2 * k + 1]};
+        return std::span<const U8Pair>(pairs);
     }
 
     std::set<std::pair<std::string, std::string>> consumed_;
