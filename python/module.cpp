@@ -11,6 +11,7 @@
 // that order.
 #include "python/py_ref.hpp"
 
+#include "python/eager_lowering.hpp"
 #include "python/errors.hpp"
 #include "python/module_info.hpp"
 #include "python/recurrence_template.hpp"
@@ -71,6 +72,9 @@ constexpr ClassEntry kClasses[] = {
 // The function tables, in the order their functions are added.
 std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
     module_info_functions,
+    // _preflight_eager_kernel_pack ... _load_recurrence_exact_sections_v1 join here.
+    eager_lowering_functions,
+    // _lower_recurrence_direct_v2 joins here.
     recurrence_template_functions,
 };
 

@@ -37,6 +37,7 @@ configure() {  # build-dir, extra cmake arguments...
 SANITIZED_READER_TESTS=(
   qelbin_test
   eager_runtime_test
+  eager_lowering_test
   json_test
   artifact_test
   physics_test

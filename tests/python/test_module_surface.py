@@ -19,6 +19,7 @@ PUBLIC_NAMES = [
     "ModelParameterError",
     "TargetInfo",
     "abi_version", "package_version", "native_build_inputs_sha256", "target_info",
+    "_lower_eager_runtime_v1",
     "_validate_recurrence_template_input_v1",
 ]
 

@@ -1,0 +1,53 @@
+"""Lowers a stress input of 10^6 interactions (built by the test-side
+builder) with _lower_eager_runtime_v1 and prints rows per second and the
+peak memory the call added.
+
+    CORVESTA_PYTHON_PATH=build/check/python python3 bench/eager_lowering/eager_lowering_bench.py [interactions]
+"""
+
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, os.environ.get("CORVESTA_PYTHON_PATH", str(ROOT / "build" / "check" / "python")))
+sys.path.insert(0, str(ROOT))
+
+import pyvorantel._corvesta as c  # noqa: E402
+from tests.support.eager_input import many_interactions  # noqa: E402
+
+
+def status_kib(field):
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def main():
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    start = time.perf_counter()
+    lowering_input = many_interactions(count).build()
+    built = time.perf_counter() - start
+    rows = sum(t.row_count for t in lowering_input.tables)
+    with tempfile.TemporaryDirectory() as directory:
+        destination = Path(directory) / "eager-runtime.qelbin"
+        before = status_kib("VmRSS")
+        Path("/proc/self/clear_refs").write_text("5")  # resets the peak resident size
+        start = time.perf_counter()
+        result = c._lower_eager_runtime_v1(lowering_input, destination)
+        elapsed = time.perf_counter() - start
+        peak = status_kib("VmHWM")
+        size = destination.stat().st_size
+    summary = result["inspection_summary"]
+    print(f"input: {count} interactions, {rows} rows in 64 tables (built in {built:.1f} s)")
+    print(f"lowering: {elapsed:.3f} s, {count / elapsed:,.0f} interactions/s, {rows / elapsed:,.0f} input rows/s")
+    print(f"plan: {summary['invocation_count']} invocations, {summary['attachment_count']} attachments, "
+          f"{summary['selector_domain_count']} selector domains; container {size / 2**20:.1f} MiB")
+    print(f"peak resident memory added by the call: {(peak - before) / 1024:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,686 @@
+#include "core/eager_lowering_v3/eager_lowering.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace corvesta {
+namespace {
+
+constexpr std::uint32_t kMissing = kEagerAbsentId;
+
+std::unexpected<CorvestaError> invalid(std::string message) {
+    return fail(CorvestaErrorKind::InvalidArgument, std::move(message));
+}
+
+// Every id the lowering follows is looked up here.  The reader has checked
+// them all, so a miss is a fault of the reader, reported as such.
+template <class T>
+Result<T*> at(std::vector<T>& rows, std::uint64_t id, std::string_view what) {
+    if (id >= rows.size())
+        return fail(CorvestaError::internal(
+            fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size())));
+    return &rows[id];
+}
+template <class T>
+Result<const T*> at(const std::vector<T>& rows, std::uint64_t id, std::string_view what) {
+    if (id >= rows.size())
+        return fail(CorvestaError::internal(
+            fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size())));
+    return &rows[id];
+}
+
+template <class T>
+Status reserve_rows(std::vector<T>& out, std::uint64_t count, std::string_view label) {
+    try {
+        if (count > out.max_size()) throw std::length_error("byte size overflows");
+        out.reserve(static_cast<std::size_t>(count));
+    } catch (const std::exception& e) {
+        return invalid(fmt::format("could not reserve {} ({} rows): {}", label, count, e.what()));
+    }
+    return {};
+}
+
+Result<std::uint32_t> narrow_u32(std::uint64_t value, std::string_view what) {
+    if (value > UINT32_MAX) return invalid(fmt::format("{} exceeds u32", what));
+    return static_cast<std::uint32_t>(value);
+}
+
+Status checked_add(std::uint64_t& total, std::uint64_t add, std::string_view message) {
+    if (add > UINT64_MAX - total) return invalid(std::string(message));
+    total += add;
+    return {};
+}
+
+// A range (start, count) inside a table of `size` rows.
+Status range_within(std::uint64_t start, std::uint64_t count, std::uint64_t size, std::string_view name) {
+    if (count > UINT64_MAX - start) return invalid(fmt::format("{} range exceeds u64", name));
+    if (start + count > size) return invalid(fmt::format("{} range exceeds table bounds", name));
+    return {};
+}
+
+bool is_zero_factor(const EagerExactFactorRow& f) { return f.real == 0.0 && f.imaginary == 0.0; }
+
+struct ValueSlots {
+    std::uint32_t source = kMissing;
+    std::uint32_t current = kMissing;
+    std::uint32_t propagated = kMissing;
+    std::uint32_t input = kMissing;
+};
+
+using Domain = std::vector<std::uint32_t>;
+
+struct DomainInterner {
+    std::vector<Domain> domains;
+    std::map<Domain, std::uint32_t> ids;
+
+    Result<std::uint32_t> intern(const Domain& members) {
+        if (auto found = ids.find(members); found != ids.end()) return found->second;
+        const std::uint64_t next = domains.size();
+        if (next > UINT32_MAX) return invalid("selector domain ID exceeds u32");
+        if (next == kMissing) return invalid("selector domain ID collides with the missing-ID sentinel");
+        Domain copy;
+        CORVESTA_TRY(reserve_rows(copy, members.size(), "selector domain members"));
+        copy.assign(members.begin(), members.end());
+        try {
+            ids.emplace(copy, static_cast<std::uint32_t>(next));
+            domains.push_back(std::move(copy));
+        } catch (const std::exception& e) {
+            return invalid(fmt::format("could not reserve selector domain: {}", e.what()));
+        }
+        return static_cast<std::uint32_t>(next);
+    }
+};
+
+Status unite(Domain& domain, const Domain& members) {
+    if (members.empty()) return {};
+    if (domain.empty()) {
+        try {
+            domain = members;
+        } catch (const std::exception& e) {
+            return invalid(fmt::format("could not reserve selector domain: {}", e.what()));
+        }
+        return {};
+    }
+    Domain merged;
+    CORVESTA_TRY(reserve_rows(merged, static_cast<std::uint64_t>(domain.size()) + members.size(), "selector domain union"));
+    std::set_union(domain.begin(), domain.end(), members.begin(), members.end(), std::back_inserter(merged));
+    domain = std::move(merged);
+    return {};
+}
+
+// Domains in canonical order: fewer members first, then by members compared
+// from the last one backwards.
+bool canonical_domain_less(const Domain& a, const Domain& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    for (std::size_t k = a.size(); k-- > 0;)
+        if (a[k] != b[k]) return a[k] < b[k];
+    return false;
+}
+
+struct Lowering {
+    EagerLoweringTables& in;
+    EagerPlanV3& plan;
+    std::vector<std::uint32_t> bitset_slot;
+    std::vector<ValueSlots> slots;
+    std::vector<std::uint32_t> producer_stage;
+    std::vector<std::uint32_t> stage_sizes;
+
+    Result<std::uint32_t> momentum_slot_of(std::uint32_t current_id) {
+        const EagerCurrentRow* c = CORVESTA_TRY(at(in.currents, current_id, "current"));
+        const std::uint32_t* s = CORVESTA_TRY(at(bitset_slot, c->momentum_mask_bitset_id, "current momentum bitset"));
+        if (*s == kMissing)
+            return fail(CorvestaError::internal(
+                fmt::format("eager lowering current {} bitset has no momentum slot", current_id)));
+        return *s;
+    }
+
+    Result<const EagerExactFactorRow*> factor(std::uint32_t id) { return at(in.exact_factors, id, "exact factor"); }
+
+    Status bitset_slots() {
+        bitset_slot.assign(in.bitset_ranges.size(), kMissing);
+        for (const EagerMomentumMaskRow& m : in.momentum_masks)
+            *CORVESTA_TRY(at(bitset_slot, m.bitset_id, "momentum bitset")) = m.slot_id;
+        return {};
+    }
+
+    Status current_layout() {
+        CORVESTA_TRY(reserve_rows(plan.currents, in.currents.size(), "current layout"));
+        std::uint64_t start = 0;
+        for (const EagerCurrentRow& c : in.currents) {
+            plan.currents.push_back({c.id, start, c.dimension, CORVESTA_TRY(momentum_slot_of(c.id)), c.is_source ? 1u : 0u});
+            CORVESTA_TRY(checked_add(start, c.dimension, "current component layout exceeds u64"));
+        }
+        plan.current_component_count = start;
+        return {};
+    }
+
+    Status value_layout() {
+        std::vector<std::uint8_t> interaction_input(in.currents.size(), 0), root_input(in.currents.size(), 0);
+        for (const EagerInteractionRow& i : in.interactions) {
+            *CORVESTA_TRY(at(interaction_input, i.left_current_id, "interaction left current")) = 1;
+            *CORVESTA_TRY(at(interaction_input, i.right_current_id, "interaction right current")) = 1;
+        }
+        for (const EagerRootRow& r : in.roots) {
+            *CORVESTA_TRY(at(root_input, r.left_current_id, "root left current")) = 1;
+            *CORVESTA_TRY(at(root_input, r.right_current_id, "root right current")) = 1;
+        }
+        CORVESTA_TRY(reserve_rows(plan.values, 2ull * in.currents.size(), "value layout"));
+        CORVESTA_TRY(reserve_rows(slots, in.currents.size(), "value layout"));
+        std::uint64_t start = 0;
+        for (const EagerCurrentRow& c : in.currents) {
+            auto push = [&](EagerValueSlotKind kind) -> Result<std::uint32_t> {
+                const std::uint32_t slot = CORVESTA_TRY(narrow_u32(plan.values.size(), "value slot ID"));
+                plan.values.push_back({slot, c.id, start, c.dimension, kind});
+                CORVESTA_TRY(checked_add(start, c.dimension, "value component layout exceeds u64"));
+                return slot;
+            };
+            ValueSlots s;
+            const bool reads = interaction_input[c.id] != 0;
+            if (c.is_source) {
+                s.source = CORVESTA_TRY(push(EagerValueSlotKind::Source));
+                if (reads) s.input = s.source;
+            } else if (reads && c.propagator_kernel_id != kMissing) {
+                if (root_input[c.id]) s.current = CORVESTA_TRY(push(EagerValueSlotKind::Current));
+                s.propagated = CORVESTA_TRY(push(EagerValueSlotKind::Propagated));
+                s.input = s.propagated;
+            } else {
+                s.current = CORVESTA_TRY(push(EagerValueSlotKind::Current));
+                if (reads) s.input = s.current;
+            }
+            slots.push_back(s);
+        }
+        plan.value_component_count = start;
+        return {};
+    }
+
+    Status momentum_layout() {
+        CORVESTA_TRY(reserve_rows(plan.momenta, in.momentum_masks.size(), "momentum layout"));
+        std::uint64_t position = 0;
+        for (const EagerMomentumMaskRow& m : in.momentum_masks) plan.momenta.push_back({m.slot_id, m.bitset_id, 4 * position++, 4});
+        plan.momentum_component_count = 4 * position;
+        return {};
+    }
+
+    Status source_fill() {
+        CORVESTA_TRY(reserve_rows(plan.sources, in.sources.size(), "source fill"));
+        for (const EagerSourceRow& s : in.sources) {
+            const ValueSlots* v = CORVESTA_TRY(at(slots, s.current_id, "source current"));
+            if (v->source == kMissing) return invalid(fmt::format("source {} has no source value slot", s.source_id));
+            plan.sources.push_back({s.source_id, s.current_id, v->source, s.external_label, s.input_momentum_slot,
+                                    s.source_ir_id, s.crossing_ir_id, s.crossing_factor_id, s.declared_state_index});
+        }
+        return {};
+    }
+
+    Status parameter_layout() {
+        CORVESTA_TRY(reserve_rows(plan.parameters, in.model_parameters.size(), "parameter layout"));
+        for (std::size_t p = 0; p < in.model_parameters.size(); ++p) {
+            const EagerModelParameterRow& m = in.model_parameters[p];
+            plan.parameters.push_back({CORVESTA_TRY(narrow_u32(p, "parameter ID")), m.name_string_id, m.kind_string_id,
+                                       m.default_factor_id, m.runtime_name_string_id, m.complex_component,
+                                       m.derived ? 1u : 0u});
+        }
+        return {};
+    }
+
+    Status coupling_layout() {
+        CORVESTA_TRY(reserve_rows(plan.couplings, in.couplings.size(), "coupling layout"));
+        for (std::size_t k = 0; k < in.couplings.size(); ++k) {
+            const EagerCouplingRow& c = in.couplings[k];
+            EagerPlanCouplingRow row{CORVESTA_TRY(narrow_u32(k, "coupling ID")), kMissing, kMissing, c.constant_factor_id};
+            const auto names = CORVESTA_TRY(u32_sequence_by_id(in, c.parameter_name_ids_sequence_id));
+            bool logical = false;
+            if (!names.empty() && names[0] != kMissing)
+                for (const EagerModelParameterRow& m : in.model_parameters)
+                    if (m.runtime_name_string_id == names[0]) logical = true;
+            if (logical) {
+                for (std::size_t p = 0; p < in.model_parameters.size(); ++p) {
+                    const EagerModelParameterRow& m = in.model_parameters[p];
+                    if (m.runtime_name_string_id != names[0]) continue;
+                    std::uint32_t* component = m.complex_component == 0   ? &row.real_parameter_id
+                                               : m.complex_component == 1 ? &row.imaginary_parameter_id
+                                                                          : nullptr;
+                    if (component == nullptr || *component != kMissing)
+                        return invalid(fmt::format("coupling {} has ambiguous logical parameter components", k));
+                    *component = CORVESTA_TRY(narrow_u32(p, "coupling parameter ID"));
+                }
+                if (row.real_parameter_id == kMissing || row.imaginary_parameter_id == kMissing)
+                    return invalid(fmt::format("coupling {} logical parameter lacks real/imaginary slots", k));
+            } else {
+                for (std::size_t e = 0; e < names.size(); ++e) {
+                    if (names[e] == kMissing) continue;
+                    std::size_t matches = 0, match = 0;
+                    for (std::size_t p = 0; p < in.model_parameters.size(); ++p)
+                        if (in.model_parameters[p].name_string_id == names[e]) ++matches, match = p;
+                    if (matches != 1) return invalid(fmt::format("coupling {} parameter name {} is not unique", k, names[e]));
+                    const std::uint32_t id = CORVESTA_TRY(narrow_u32(match, "coupling parameter ID"));
+                    (e == 0 ? row.real_parameter_id : row.imaginary_parameter_id) = id;
+                }
+            }
+            plan.couplings.push_back(row);
+        }
+        return {};
+    }
+
+    Status stages() {
+        stage_sizes.clear();
+        for (const EagerInteractionRow& i : in.interactions) stage_sizes.push_back(i.stage_subset_size);
+        std::sort(stage_sizes.begin(), stage_sizes.end());
+        stage_sizes.erase(std::unique(stage_sizes.begin(), stage_sizes.end()), stage_sizes.end());
+        std::map<std::uint32_t, std::size_t> position;
+        for (std::size_t s = 0; s < stage_sizes.size(); ++s) position.emplace(stage_sizes[s], s);
+        auto stage_of = [&](std::uint32_t size) -> Result<std::size_t> {
+            auto found = position.find(size);
+            if (found == position.end())
+                return fail(CorvestaError::internal(fmt::format("eager lowering stage {} is not a stage", size)));
+            return found->second;
+        };
+        std::vector<std::vector<std::uint32_t>> groups(stage_sizes.size());
+        for (std::size_t g = 0; g < in.interaction_groups.size(); ++g) {
+            const EagerInteractionRow* rep = CORVESTA_TRY(
+                at(in.interactions, in.interaction_groups[g].representative_interaction_id, "interaction group representative"));
+            groups[CORVESTA_TRY(stage_of(rep->stage_subset_size))].push_back(static_cast<std::uint32_t>(g));
+        }
+        std::vector<std::set<std::uint32_t>> produced(stage_sizes.size());
+        producer_stage.assign(in.currents.size(), kMissing);
+        for (const EagerInteractionRow& i : in.interactions) {
+            const std::size_t s = CORVESTA_TRY(stage_of(i.stage_subset_size));
+            const std::uint32_t s32 = CORVESTA_TRY(narrow_u32(s, "producer stage"));
+            *CORVESTA_TRY(at(producer_stage, i.result_current_id, "interaction result current")) = s32;
+            produced[s].insert(i.result_current_id);
+        }
+        std::uint64_t finalization_total = 0;
+        for (const auto& p : produced) finalization_total += p.size();
+        CORVESTA_TRY(reserve_rows(plan.stages, stage_sizes.size(), "stages"));
+        CORVESTA_TRY(reserve_rows(plan.invocations, in.interaction_groups.size(), "invocations"));
+        CORVESTA_TRY(reserve_rows(plan.attachments, in.interactions.size(), "attachments"));
+        CORVESTA_TRY(reserve_rows(plan.finalizations, finalization_total, "finalizations"));
+
+        for (std::size_t s = 0; s < stage_sizes.size(); ++s) {
+            const std::uint64_t invocation_start = plan.invocations.size();
+            const std::uint64_t attachment_start = plan.attachments.size();
+            const std::uint64_t finalization_start = plan.finalizations.size();
+            for (std::uint32_t g : groups[s]) {
+                const EagerInteractionGroupRow& group = in.interaction_groups[g];
+                const EagerInteractionRow* rep =
+                    CORVESTA_TRY(at(in.interactions, group.representative_interaction_id, "interaction group representative"));
+                if (is_zero_factor(*CORVESTA_TRY(factor(rep->evaluation_factor_id)))) continue;
+                CORVESTA_TRY(range_within(group.member_start, group.member_count, in.interaction_group_members.size(),
+                                          "interaction group members"));
+                const bool swapped = rep->canonical_input_order[0] == 1;
+                const std::uint32_t first = swapped ? rep->right_current_id : rep->left_current_id;
+                const std::uint32_t second = swapped ? rep->left_current_id : rep->right_current_id;
+                const std::uint64_t own_start = plan.attachments.size();
+                for (std::uint64_t m = 0; m < group.member_count; ++m) {
+                    const EagerInteractionRow* member = CORVESTA_TRY(
+                        at(in.interactions, in.interaction_group_members[group.member_start + m], "group member"));
+                    if (is_zero_factor(*CORVESTA_TRY(factor(member->evaluation_factor_id)))) continue;
+                    plan.attachments.push_back({member->id, member->result_current_id, member->color_factor_id,
+                                                member->evaluation_factor_id, rep->kernel_normalization_factor_id,
+                                                rep->evaluation_factor_id, 0});
+                }
+                const ValueSlots* a = CORVESTA_TRY(at(slots, first, "invocation left current"));
+                const ValueSlots* b = CORVESTA_TRY(at(slots, second, "invocation right current"));
+                if (a->input == kMissing) return invalid("invocation left current has no input value slot");
+                if (b->input == kMissing) return invalid("invocation right current has no input value slot");
+                plan.invocations.push_back({g, rep->kernel_id, a->input, b->input, CORVESTA_TRY(momentum_slot_of(first)),
+                                            CORVESTA_TRY(momentum_slot_of(second)), rep->coupling_id,
+                                            rep->output_factor_source, own_start, plan.attachments.size() - own_start, 0});
+            }
+            for (std::uint32_t c : produced[s]) {
+                const ValueSlots* v = CORVESTA_TRY(at(slots, c, "stage output current"));
+                const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "stage output current"));
+                if (v->current == kMissing && v->propagated == kMissing)
+                    return invalid(fmt::format("stage output current {} has no output value slot", c));
+                if (v->propagated != kMissing && current->propagator_kernel_id == kMissing)
+                    return invalid(fmt::format("propagated current {} has no prepared propagator kernel", c));
+                plan.finalizations.push_back({v->propagated != kMissing ? current->propagator_kernel_id : kMissing, c,
+                                              v->current, v->propagated, CORVESTA_TRY(momentum_slot_of(c)), 0, 0});
+            }
+            if (plan.invocations.size() < invocation_start) return invalid("invocation range underflow");
+            if (plan.attachments.size() < attachment_start) return invalid("attachment range underflow");
+            if (plan.finalizations.size() < finalization_start) return invalid("finalization range underflow");
+            plan.stages.push_back({CORVESTA_TRY(narrow_u32(s + 1, "stage index")), stage_sizes[s], invocation_start,
+                                   plan.invocations.size() - invocation_start, attachment_start,
+                                   plan.attachments.size() - attachment_start, finalization_start,
+                                   plan.finalizations.size() - finalization_start});
+        }
+        return {};
+    }
+
+    Status closures() {
+        CORVESTA_TRY(reserve_rows(plan.direct_coefficients, in.contraction_coefficients.size(), "direct closure coefficients"));
+        std::map<std::uint32_t, EagerSequenceRange> runs;
+        for (std::size_t k = 0; k < in.contraction_coefficients.size(); ++k) {
+            const EagerContractionCoefficientRow& c = in.contraction_coefficients[k];
+            plan.direct_coefficients.push_back({c.contraction_ir_id, c.component_index, c.factor_id});
+            if (k == 0 || in.contraction_coefficients[k - 1].contraction_ir_id != c.contraction_ir_id)
+                runs[c.contraction_ir_id] = {k, 0};
+            ++runs[c.contraction_ir_id].count;
+        }
+        CORVESTA_TRY(reserve_rows(plan.closures, in.roots.size(), "closures"));
+        for (const EagerRootRow& r : in.roots) {
+            const bool swapped = r.canonical_input_order[0] == 1;
+            const std::uint32_t first = swapped ? r.right_current_id : r.left_current_id;
+            const std::uint32_t second = swapped ? r.left_current_id : r.right_current_id;
+            EagerSequenceRange range{0, 0};
+            if (r.kernel_id == kMissing) {
+                auto found = runs.find(r.contraction_ir_id);
+                if (found == runs.end()) return invalid(fmt::format("direct root {} has no contraction coefficients", r.id));
+                range = found->second;
+            }
+            auto amplitude_slot = [&](std::uint32_t c) -> Result<std::uint32_t> {
+                const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "root current"));
+                const ValueSlots* v = CORVESTA_TRY(at(slots, c, "root current"));
+                const std::uint32_t slot = current->is_source ? v->source : v->current;
+                if (slot == kMissing) return invalid(fmt::format("root current {} has no amplitude value slot", c));
+                return slot;
+            };
+            const std::uint32_t a = CORVESTA_TRY(amplitude_slot(first));
+            const std::uint32_t b = CORVESTA_TRY(amplitude_slot(second));
+            plan.closures.push_back({r.id, r.kernel_id, a, b, r.id, r.coherent_group_id, r.coupling_id,
+                                     r.coupling_factor_id, r.output_factor_source, r.color_factor_id,
+                                     r.kernel_normalization_factor_id, range.start, range.count, kMissing});
+        }
+        return {};
+    }
+
+    Status selector_domains() {
+        DomainInterner interner;
+        CORVESTA_TRY(interner.intern({}));
+        std::vector<Domain> slot_domain(plan.values.size());
+        std::vector<Domain> current_domain(plan.currents.size());
+        for (EagerPlanClosureRow& c : plan.closures) {
+            const Domain single{c.coherent_group_id};
+            c.selector_domain_id = CORVESTA_TRY(interner.intern(single));
+            CORVESTA_TRY(unite(*CORVESTA_TRY(at(slot_domain, c.first_value_slot, "closure value slot")), single));
+            CORVESTA_TRY(unite(*CORVESTA_TRY(at(slot_domain, c.second_value_slot, "closure value slot")), single));
+        }
+        for (std::size_t s = plan.stages.size(); s-- > 0;) {
+            const EagerPlanStageRow& stage = plan.stages[s];
+            CORVESTA_TRY(range_within(stage.finalization_start, stage.finalization_count, plan.finalizations.size(), "stage finalizations"));
+            CORVESTA_TRY(range_within(stage.attachment_start, stage.attachment_count, plan.attachments.size(), "stage attachments"));
+            CORVESTA_TRY(range_within(stage.invocation_start, stage.invocation_count, plan.invocations.size(), "stage invocations"));
+            for (std::uint64_t f = stage.finalization_start; f < stage.finalization_start + stage.finalization_count; ++f) {
+                EagerPlanFinalizationRow& row = plan.finalizations[f];
+                Domain current, propagated;
+                if (row.current_value_slot != kMissing) current = *CORVESTA_TRY(at(slot_domain, row.current_value_slot, "finalization value slot"));
+                if (row.propagated_value_slot != kMissing)
+                    propagated = *CORVESTA_TRY(at(slot_domain, row.propagated_value_slot, "finalization value slot"));
+                row.current_domain_id = CORVESTA_TRY(interner.intern(current));
+                row.propagated_domain_id = CORVESTA_TRY(interner.intern(propagated));
+                Domain& target = *CORVESTA_TRY(at(current_domain, row.current_id, "finalized current"));
+                target = std::move(current);
+                CORVESTA_TRY(unite(target, propagated));
+                if (row.current_value_slot != kMissing) slot_domain[row.current_value_slot] = Domain{};
+                if (row.propagated_value_slot != kMissing) slot_domain[row.propagated_value_slot] = Domain{};
+            }
+            for (std::uint64_t a = stage.attachment_start; a < stage.attachment_start + stage.attachment_count; ++a) {
+                EagerPlanAttachmentRow& row = plan.attachments[a];
+                row.selector_domain_id =
+                    CORVESTA_TRY(interner.intern(*CORVESTA_TRY(at(current_domain, row.result_current_id, "attachment result current"))));
+            }
+            for (std::uint64_t i = stage.invocation_start; i < stage.invocation_start + stage.invocation_count; ++i) {
+                EagerPlanInvocationRow& row = plan.invocations[i];
+                CORVESTA_TRY(range_within(row.attachment_start, row.attachment_count, plan.attachments.size(), "invocation attachments"));
+                Domain domain;
+                for (std::uint64_t a = row.attachment_start; a < row.attachment_start + row.attachment_count; ++a)
+                    CORVESTA_TRY(unite(domain, *CORVESTA_TRY(at(current_domain, plan.attachments[a].result_current_id,
+                                                                 "attachment result current"))));
+                row.selector_domain_id = CORVESTA_TRY(interner.intern(domain));
+                CORVESTA_TRY(unite(*CORVESTA_TRY(at(slot_domain, row.first_input_slot, "invocation input slot")), domain));
+                CORVESTA_TRY(unite(*CORVESTA_TRY(at(slot_domain, row.second_input_slot, "invocation input slot")), domain));
+            }
+            for (std::uint64_t f = stage.finalization_start; f < stage.finalization_start + stage.finalization_count; ++f)
+                current_domain[plan.finalizations[f].current_id] = Domain{};
+        }
+        // Canonical order and final ids.
+        std::vector<std::uint32_t> order(interner.domains.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return canonical_domain_less(interner.domains[a], interner.domains[b]);
+        });
+        std::vector<std::uint32_t> final_id(order.size());
+        std::uint64_t members = 0;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k > UINT32_MAX) return invalid("final selector domain ID exceeds u32");
+            if (k == kMissing) return invalid("final selector domain ID collides with the missing-ID sentinel");
+            final_id[order[k]] = static_cast<std::uint32_t>(k);
+            if (interner.domains[order[k]].size() > SIZE_MAX - members) return invalid("selector membership count exceeds usize");
+            members += interner.domains[order[k]].size();
+        }
+        CORVESTA_TRY(reserve_rows(plan.selector_domains, order.size(), "selector domains"));
+        CORVESTA_TRY(reserve_rows(plan.selector_memberships, members, "selector memberships"));
+        for (std::uint32_t k : order) {
+            const Domain& d = interner.domains[k];
+            plan.selector_domains.push_back({plan.selector_memberships.size(), d.size()});
+            plan.selector_memberships.insert(plan.selector_memberships.end(), d.begin(), d.end());
+        }
+        auto rewrite = [&](std::uint32_t& id) -> Status {
+            id = *CORVESTA_TRY(at(final_id, id, "interned selector domain"));
+            return {};
+        };
+        for (auto& r : plan.invocations) CORVESTA_TRY(rewrite(r.selector_domain_id));
+        for (auto& r : plan.attachments) CORVESTA_TRY(rewrite(r.selector_domain_id));
+        for (auto& r : plan.finalizations) {
+            CORVESTA_TRY(rewrite(r.current_domain_id));
+            CORVESTA_TRY(rewrite(r.propagated_domain_id));
+        }
+        for (auto& r : plan.closures) CORVESTA_TRY(rewrite(r.selector_domain_id));
+        return {};
+    }
+
+    Status producer_order() {
+        std::map<std::uint32_t, std::uint32_t> position;
+        for (std::size_t s = 0; s < stage_sizes.size(); ++s)
+            position.emplace(stage_sizes[s], CORVESTA_TRY(narrow_u32(s, "stage position")));
+        for (const EagerInteractionRow& i : in.interactions) {
+            const auto found = position.find(i.stage_subset_size);
+            if (found == position.end())
+                return fail(CorvestaError::internal(fmt::format("eager lowering stage {} is not a stage", i.stage_subset_size)));
+            for (std::uint32_t c : {i.left_current_id, i.right_current_id}) {
+                const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "interaction input current"));
+                if (current->is_source) continue;
+                if (!(*CORVESTA_TRY(at(producer_stage, c, "interaction input current")) < found->second))
+                    return invalid(fmt::format("interaction {} consumes current {} before it is finalized", i.id, c));
+            }
+        }
+        return {};
+    }
+
+    Status selectors_and_factors() {
+        CORVESTA_TRY(reserve_rows(plan.helicity_selectors, in.helicity_selectors.size(), "helicity selectors"));
+        for (std::size_t h = 0; h < in.helicity_selectors.size(); ++h) {
+            const auto& s = in.helicity_selectors[h];
+            plan.helicity_selectors.push_back({CORVESTA_TRY(narrow_u32(h, "helicity selector ID")), s.values_sequence_id,
+                                               s.representative_sequence_id, s.coefficient_factor_id,
+                                               static_cast<std::uint8_t>(s.computed), static_cast<std::uint8_t>(s.structural_zero)});
+        }
+        CORVESTA_TRY(reserve_rows(plan.color_selectors, in.color_selectors.size(), "color selectors"));
+        for (std::size_t c = 0; c < in.color_selectors.size(); ++c) {
+            const auto& s = in.color_selectors[c];
+            plan.color_selectors.push_back({CORVESTA_TRY(narrow_u32(c, "color selector ID")), s.word_sequence_id,
+                                            s.representative_word_sequence_id, s.coefficient_factor_id,
+                                            static_cast<std::uint8_t>(s.computed)});
+        }
+        return {};
+    }
+
+    Status reductions() {
+        const std::size_t n = in.coherent_groups.size();
+        std::vector<std::vector<std::uint32_t>> roots_of(n);
+        std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> members_of(n);
+        for (const EagerRootRow& r : in.roots) CORVESTA_TRY(at(roots_of, r.coherent_group_id, "root coherent group"))->push_back(r.id);
+        for (const EagerReductionMemberRow& m : in.reduction_members)
+            CORVESTA_TRY(at(members_of, m.coherent_group_id, "reduction coherent group"))
+                ->emplace_back(m.helicity_selector_id, m.color_selector_id);
+        for (const auto& roots : roots_of)
+            if (roots.empty()) return invalid("every coherent group must own an amplitude root");
+        const std::uint64_t contraction =
+            in.color_contraction.present ? in.color_contraction_entries.size() : static_cast<std::uint64_t>(n);
+        std::uint64_t total = in.roots.size();
+        CORVESTA_TRY(checked_add(total, in.reduction_members.size(), "reduction entry count exceeds usize"));
+        CORVESTA_TRY(checked_add(total, contraction, "reduction entry count exceeds usize"));
+        CORVESTA_TRY(reserve_rows(plan.reduction_groups, n, "reduction groups"));
+        CORVESTA_TRY(reserve_rows(plan.reduction_entries, total, "reduction entries"));
+        for (const EagerCoherentGroupRow& g : in.coherent_groups) {
+            const std::uint64_t root_start = plan.reduction_entries.size();
+            for (std::uint32_t r : *CORVESTA_TRY(at(roots_of, g.id, "coherent group")))
+                plan.reduction_entries.push_back({EagerReductionEntryKind::Root, g.id, r, kMissing, kMissing, kMissing});
+            const std::uint64_t member_start = plan.reduction_entries.size();
+            for (const auto& [h, c] : members_of[g.id])
+                plan.reduction_entries.push_back({EagerReductionEntryKind::SelectorMember, g.id, h, c, kMissing, kMissing});
+            plan.reduction_groups.push_back({g.id, root_start, member_start - root_start, member_start,
+                                             plan.reduction_entries.size() - member_start, g.helicity_weight_factor_id,
+                                             g.all_sector_weight_factor_id});
+        }
+        const std::uint64_t start = plan.reduction_entries.size();
+        if (in.color_contraction.present) {
+            for (const EagerColorContractionEntryRow& e : in.color_contraction_entries)
+                plan.reduction_entries.push_back({EagerReductionEntryKind::ColorContraction, kMissing, e.left_group_id,
+                                                  e.right_group_id, e.weight_factor_id, e.symmetry_factor_id});
+        } else {
+            for (const EagerCoherentGroupRow& g : in.coherent_groups)
+                plan.reduction_entries.push_back({EagerReductionEntryKind::ColorContraction, kMissing, g.id, g.id,
+                                                  g.all_sector_weight_factor_id, kMissing});
+        }
+        if (plan.reduction_entries.size() < start) return invalid("color contraction range underflow");
+        plan.color_contraction_entry_start = start;
+        plan.color_contraction_entry_count = plan.reduction_entries.size() - start;
+        return {};
+    }
+
+    Status catalogs() {
+        CORVESTA_TRY(reserve_rows(plan.exact_factors, in.exact_factors.size(), "exact factors"));
+        for (std::size_t f = 0; f < in.exact_factors.size(); ++f) {
+            const auto& e = in.exact_factors[f];
+            plan.exact_factors.push_back({CORVESTA_TRY(narrow_u32(f, "exact factor ID")), e.real, e.imaginary,
+                                          e.canonical_string_id, e.exact_source, e.exact_ir_id, e.source_ir_id});
+        }
+        CORVESTA_TRY(reserve_rows(plan.bitset_ranges, in.bitset_ranges.size(), "bitset ranges"));
+        CORVESTA_TRY(reserve_rows(plan.bitset_populations, in.bitset_ranges.size(), "bitset ranges"));
+        for (const EagerBitsetRange& b : in.bitset_ranges) {
+            plan.bitset_ranges.push_back({b.start, b.count});
+            plan.bitset_populations.push_back(b.bit_count);
+        }
+        plan.bitset_words = std::move(in.bitset_words);
+        plan.u32_sequence_ranges = std::move(in.u32_sequence_ranges);
+        plan.u32_sequence_values = std::move(in.u32_sequence_values);
+        plan.i32_sequence_ranges = std::move(in.i32_sequence_ranges);
+        plan.i32_sequence_values = std::move(in.i32_sequence_values);
+        plan.process_key = std::move(in.process_key);
+        plan.model_name = std::move(in.model_name);
+        plan.string_catalog = std::move(in.string_catalog);
+        plan.canonical_ir_catalog = std::move(in.canonical_ir_catalog);
+        plan.semantic_limitations = std::move(in.semantic_limitations);
+        plan.retained_tables = std::move(in.retained_tables);
+        return {};
+    }
+};
+
+// The sorted set of coherent groups naming each selector.
+using SelectorMap = std::map<std::uint32_t, std::set<std::uint32_t>>;
+
+struct Work {
+    std::uint64_t currents = 0, evaluations = 0, attachments = 0;
+};
+
+Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap& map) {
+    Work best;
+    std::vector<std::uint8_t> in_set(plan.currents.size(), 0);
+    std::vector<std::uint8_t> relevant(plan.selector_domains.size(), 0);
+    auto is_relevant = [&](std::uint32_t id) -> Result<bool> {
+        if (id == kMissing) return true;
+        if (id >= relevant.size()) return invalid("eager selector-work census references an unknown domain");
+        return relevant[id] != 0;
+    };
+    for (const auto& [selector, groups] : map) {
+        (void)selector;
+        std::fill(in_set.begin(), in_set.end(), 0);
+        std::uint64_t currents = 0;
+        auto add_current = [&](std::uint32_t c) -> Status {
+            std::uint8_t* mark = CORVESTA_TRY(at(in_set, c, "selector-work current"));
+            if (!*mark) *mark = 1, ++currents;
+            return {};
+        };
+        for (const EagerPlanSourceRow& s : plan.sources) CORVESTA_TRY(add_current(s.current_id));
+        for (std::size_t d = 0; d < plan.selector_domains.size(); ++d) {
+            const EagerPlanSelectorDomainRow& row = plan.selector_domains[d];
+            CORVESTA_TRY(range_within(row.member_start, row.member_count, plan.selector_memberships.size(),
+                                      "selector-work domain memberships"));
+            relevant[d] = 0;
+            for (std::uint64_t m = row.member_start; m < row.member_start + row.member_count; ++m)
+                if (groups.contains(plan.selector_memberships[m])) {
+                    relevant[d] = 1;
+                    break;
+                }
+        }
+        std::uint64_t evaluations = 0, attachments = 0;
+        for (const EagerPlanInvocationRow& inv : plan.invocations) {
+            if (!CORVESTA_TRY(is_relevant(inv.selector_domain_id))) continue;
+            CORVESTA_TRY(range_within(inv.attachment_start, inv.attachment_count, plan.attachments.size(),
+                                      "selector-work invocation attachments"));
+            bool counted = false;
+            for (std::uint64_t a = inv.attachment_start; a < inv.attachment_start + inv.attachment_count; ++a) {
+                const EagerPlanAttachmentRow& att = plan.attachments[a];
+                if (!CORVESTA_TRY(is_relevant(att.selector_domain_id))) continue;
+                if (attachments == UINT64_MAX) return invalid("selector-work attachment count exceeds u64");
+                ++attachments;
+                CORVESTA_TRY(add_current(att.result_current_id));
+                counted = true;
+            }
+            if (counted) {
+                if (evaluations == UINT64_MAX) return invalid("selector-work evaluation count exceeds u64");
+                ++evaluations;
+            }
+        }
+        best.currents = std::max(best.currents, currents);
+        best.evaluations = std::max(best.evaluations, evaluations);
+        best.attachments = std::max(best.attachments, attachments);
+    }
+    return best;
+}
+
+}  // namespace
+
+Result<EagerPlanV3> lower_eager_plan_v3(EagerLoweringTables tables) {
+    EagerPlanV3 plan;
+    Lowering l{tables, plan, {}, {}, {}, {}};
+    CORVESTA_TRY(l.bitset_slots());
+    CORVESTA_TRY(l.current_layout());
+    CORVESTA_TRY(l.value_layout());
+    CORVESTA_TRY(l.momentum_layout());
+    CORVESTA_TRY(l.source_fill());
+    CORVESTA_TRY(l.parameter_layout());
+    CORVESTA_TRY(l.coupling_layout());
+    CORVESTA_TRY(l.stages());
+    CORVESTA_TRY(l.closures());
+    CORVESTA_TRY(l.selector_domains());
+    CORVESTA_TRY(l.producer_order());
+    CORVESTA_TRY(l.selectors_and_factors());
+    CORVESTA_TRY(l.reductions());
+    CORVESTA_TRY(l.catalogs());
+    return plan;
+}
+
+Result<EagerSelectorWorkCensus> census_eager_selector_work(const EagerPlanV3& plan) {
+    SelectorMap helicity, color;
+    for (const EagerPlanReductionEntryRow& e : plan.reduction_entries) {
+        if (e.kind != EagerReductionEntryKind::SelectorMember) continue;
+        helicity[e.operand_0].insert(e.group_id);
+        color[e.operand_1].insert(e.group_id);
+    }
+    if (helicity.empty() || color.empty()) return invalid("eager selector-work census has no physical selector memberships");
+    const Work flows = CORVESTA_TRY(census_selector_map_work(plan, color));
+    const Work all = CORVESTA_TRY(census_selector_map_work(plan, helicity));
+    return EagerSelectorWorkCensus{color.size(),          flows.currents,          flows.evaluations, flows.attachments,
+                                   helicity.size(),       all.currents,            all.evaluations,   all.attachments,
+                                   plan.currents.size(), plan.invocations.size(), plan.attachments.size()};
+}
+
+}  // namespace corvesta

@@ -1,0 +1,737 @@
+#include "python/eager_lowering.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/eager_lowering_v3/eager_lowering.hpp"
+#include "core/eager_runtime/eager_container_writer.hpp"
+#include "core/foundations/digest.hpp"
+#include "python/errors.hpp"
+#include "python/numpy_api.hpp"
+
+namespace corvesta::python {
+namespace {
+
+std::nullptr_t raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Digest primitives.
+
+void update_text(Sha256& digest, std::string_view text) {
+    const std::uint64_t n = text.size();
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    digest.update(std::span<const std::uint8_t>(bytes, 8));
+    digest.update(text);
+}
+void update_u64(Sha256& digest, std::uint64_t value) {
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    digest.update(std::span<const std::uint8_t>(bytes, 8));
+}
+bool update_u32_count(Sha256& digest, std::uint64_t count) {
+    if (count > UINT32_MAX) {
+        raise(PyExc_ValueError, "eager lowering count exceeds u32");
+        return false;
+    }
+    std::uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(count >> (8 * i));
+    digest.update(std::span<const std::uint8_t>(bytes, 4));
+    return true;
+}
+bool update_u8_rank(Sha256& digest, std::uint64_t rank) {
+    if (rank > 255) {
+        raise(PyExc_ValueError, "eager lowering rank exceeds u8");
+        return false;
+    }
+    const std::uint8_t byte = static_cast<std::uint8_t>(rank);
+    digest.update(std::span<const std::uint8_t>(&byte, 1));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes.
+
+std::optional<std::string> text_of(PyObject* value, std::string_view name) {
+    if (!PyUnicode_Check(value)) {
+        raise(PyExc_TypeError, fmt::format("eager lowering {} must be a string", name));
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (data == nullptr) return std::nullopt;
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> read_string_attribute(PyObject* object, const char* name) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+    if (!value) return std::nullopt;
+    return text_of(value.get(), name);
+}
+
+std::optional<std::string> read_nonempty_string_attribute(PyObject* object, const char* name) {
+    auto text = read_string_attribute(object, name);
+    if (text && text->empty()) {
+        raise(PyExc_ValueError, fmt::format("eager lowering {} must not be empty", name));
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::vector<std::string>> read_string_list_attribute(PyObject* object, const char* name, bool required) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+    if (!value) return std::nullopt;
+    PyRef iterator = PyRef::steal(PyObject_GetIter(value.get()));
+    if (!iterator) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, fmt::format("{} must be iterable", name));
+        return std::nullopt;
+    }
+    std::vector<std::string> items;
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+        if (!PyUnicode_Check(item.get())) {
+            raise(PyExc_TypeError, fmt::format("{} entries must be strings", name));
+            return std::nullopt;
+        }
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
+        if (data == nullptr) return std::nullopt;
+        items.emplace_back(data, static_cast<std::size_t>(size));
+    }
+    if (PyErr_Occurred()) return std::nullopt;
+    if (required && items.empty()) {
+        raise(PyExc_ValueError, fmt::format("{} must not be empty", name));
+        return std::nullopt;
+    }
+    for (const std::string& item : items)
+        if (item.empty()) {
+            raise(PyExc_ValueError, fmt::format("{} entries must not be empty", name));
+            return std::nullopt;
+        }
+    std::set<std::string_view> seen;
+    for (const std::string& item : items)
+        if (!seen.insert(item).second) {
+            raise(PyExc_ValueError, fmt::format("{} contains duplicate strings", name));
+            return std::nullopt;
+        }
+    return items;
+}
+
+std::optional<std::vector<PyRef>> collect(PyObject* object, const char* attribute, const char* not_iterable) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(object, attribute));
+    if (!value) return std::nullopt;
+    PyRef iterator = PyRef::steal(PyObject_GetIter(value.get()));
+    if (!iterator) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, not_iterable);
+        return std::nullopt;
+    }
+    std::vector<PyRef> items;
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) items.push_back(std::move(item));
+    if (PyErr_Occurred()) return std::nullopt;
+    return items;
+}
+
+// ---------------------------------------------------------------------------
+// Columns, copied into owned memory at once.
+
+enum class ColumnDtype : std::uint8_t { U8 = 0, U32 = 1, U64 = 2, I32 = 3, F64 = 4 };
+
+using OwnedValues = std::variant<std::vector<std::uint8_t>, std::vector<std::uint32_t>, std::vector<std::uint64_t>,
+                                 std::vector<std::int32_t>, std::vector<double>>;
+
+struct OwnedColumn {
+    std::string name;
+    ColumnDtype dtype = ColumnDtype::U8;
+    std::vector<std::uint64_t> shape;
+    std::uint64_t element_count = 0;
+    OwnedValues values;
+};
+
+struct OwnedTable {
+    std::string name;
+    std::uint64_t row_count = 0;
+    std::vector<OwnedColumn> columns;
+    std::map<std::string, std::size_t, std::less<>> by_name;
+};
+
+struct CheckedEagerInput {
+    std::string abi, process_key, model_name;
+    std::vector<std::string> string_catalog, canonical_ir_catalog, semantic_limitations;
+    std::vector<OwnedTable> tables;
+    std::map<std::string, std::size_t, std::less<>> by_name;
+    std::string digest;
+    // The two canonical-input-order columns as byte pairs, made for the view.
+    mutable std::deque<std::vector<U8Pair>> order_pairs;
+};
+
+std::optional<ColumnDtype> dtype_of_text(std::string_view text) {
+    if (text == "|u1") return ColumnDtype::U8;
+    if (text == "<u4") return ColumnDtype::U32;
+    if (text == "<u8") return ColumnDtype::U64;
+    if (text == "<i4") return ColumnDtype::I32;
+    if (text == "<f8") return ColumnDtype::F64;
+    return std::nullopt;
+}
+
+int numpy_type(ColumnDtype dtype) {
+    switch (dtype) {
+        case ColumnDtype::U8: return NPY_UINT8;
+        case ColumnDtype::U32: return NPY_UINT32;
+        case ColumnDtype::U64: return NPY_UINT64;
+        case ColumnDtype::I32: return NPY_INT32;
+        case ColumnDtype::F64: return NPY_FLOAT64;
+    }
+    return NPY_UINT8;
+}
+
+template <class T>
+bool copy_elements(PyArrayObject* array, std::uint64_t count, OwnedValues& out) {
+    std::vector<T> values;
+    if (count > 0) {
+        if (!PyArray_ISALIGNED(array) || !(PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array)) ||
+            PyArray_DATA(array) == nullptr) {
+            raise(PyExc_ValueError, "NumPy column is not contiguous: The given array is not contiguous or is misaligned.");
+            return false;
+        }
+        values.resize(static_cast<std::size_t>(count));
+        std::memcpy(values.data(), PyArray_DATA(array), static_cast<std::size_t>(count) * sizeof(T));
+    }
+    out = std::move(values);
+    return true;
+}
+
+std::span<const std::uint8_t> value_bytes(const OwnedValues& values) {
+    return std::visit(
+        [](const auto& v) {
+            return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()),
+                                                 v.size() * sizeof(v[0]));
+        },
+        values);
+}
+
+// Reads one column object: checks, copies, then digests the copy.
+std::optional<OwnedColumn> read_column_name(PyObject* column) {
+    OwnedColumn out;
+    auto name = read_nonempty_string_attribute(column, "name");
+    if (!name) return std::nullopt;
+    out.name = std::move(*name);
+    return out;
+}
+
+bool read_column_body(PyObject* column, const std::string& table, std::uint64_t row_count, OwnedColumn& out,
+                      Sha256& digest, Sha256& fingerprint) {
+    PyRef values = PyRef::steal(PyObject_GetAttrString(column, "values"));
+    if (!values) return false;
+    PyRef dtype = PyRef::steal(PyObject_GetAttrString(values.get(), "dtype"));
+    if (!dtype) return false;
+    PyRef dtype_str = PyRef::steal(PyObject_GetAttrString(dtype.get(), "str"));
+    if (!dtype_str) return false;
+    Py_ssize_t size = 0;
+    const char* dtype_data = PyUnicode_Check(dtype_str.get()) ? PyUnicode_AsUTF8AndSize(dtype_str.get(), &size) : nullptr;
+    if (dtype_data == nullptr) {
+        if (!PyErr_Occurred()) raise(PyExc_TypeError, "dtype.str must be a string");
+        return false;
+    }
+    const std::string dtype_text(dtype_data, static_cast<std::size_t>(size));
+    PyRef flags = PyRef::steal(PyObject_GetAttrString(values.get(), "flags"));
+    if (!flags) return false;
+    PyRef writeable = PyRef::steal(PyObject_GetAttrString(flags.get(), "writeable"));
+    if (!writeable) return false;
+    const int is_writeable = PyObject_IsTrue(writeable.get());
+    if (is_writeable < 0) return false;
+    if (is_writeable) return raise(PyExc_ValueError, fmt::format("{}.{} must be read-only", table, out.name)), false;
+    const auto kind = dtype_of_text(dtype_text);
+    if (!kind) return raise(PyExc_ValueError, fmt::format("{}.{} has unsupported dtype {}", table, out.name, dtype_text)), false;
+    out.dtype = *kind;
+    bool matches = PyArray_Check(values.get());
+    if (matches) {
+        PyArray_Descr* wanted = PyArray_DescrFromType(numpy_type(*kind));
+        matches = wanted != nullptr &&
+                  PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(values.get())), wanted);
+        Py_XDECREF(wanted);
+    }
+    if (!matches)
+        return raise(PyExc_TypeError, fmt::format("{}.{} is not a NumPy array with dtype {}", table, out.name, dtype_text)), false;
+    auto* array = reinterpret_cast<PyArrayObject*>(values.get());
+    if (!PyArray_IS_C_CONTIGUOUS(array))
+        return raise(PyExc_ValueError, fmt::format("{}.{} must be C-contiguous", table, out.name)), false;
+    const int rank = PyArray_NDIM(array);
+    for (int d = 0; d < rank; ++d) out.shape.push_back(static_cast<std::uint64_t>(PyArray_DIMS(array)[d]));
+    if (rank == 0 || out.shape[0] != row_count)
+        return raise(PyExc_ValueError, fmt::format("{}.{} shape does not match row_count", table, out.name)), false;
+    out.element_count = static_cast<std::uint64_t>(PyArray_SIZE(array));
+    // The copy comes first; nothing below looks at NumPy memory again.
+    bool copied = false;
+    switch (*kind) {
+        case ColumnDtype::U8: copied = copy_elements<std::uint8_t>(array, out.element_count, out.values); break;
+        case ColumnDtype::U32: copied = copy_elements<std::uint32_t>(array, out.element_count, out.values); break;
+        case ColumnDtype::U64: copied = copy_elements<std::uint64_t>(array, out.element_count, out.values); break;
+        case ColumnDtype::I32: copied = copy_elements<std::int32_t>(array, out.element_count, out.values); break;
+        case ColumnDtype::F64: copied = copy_elements<double>(array, out.element_count, out.values); break;
+    }
+    if (!copied) return false;
+    update_text(digest, out.name);
+    update_text(digest, dtype_text);
+    if (!update_u8_rank(digest, out.shape.size())) return false;
+    for (std::uint64_t d : out.shape) update_u64(digest, d);
+    digest.update(value_bytes(out.values));
+    update_text(fingerprint, out.name);
+    update_text(fingerprint, dtype_text);
+    if (!update_u8_rank(fingerprint, out.shape.size())) return false;
+    for (std::size_t d = 1; d < out.shape.size(); ++d) update_u64(fingerprint, out.shape[d]);
+    return true;
+}
+
+std::optional<CheckedEagerInput> read_eager_input_object(PyObject* object) {
+    if (!ensure_numpy_api()) return std::nullopt;
+    CheckedEagerInput in;
+    auto abi = read_string_attribute(object, "abi");
+    if (!abi) return std::nullopt;
+    if (*abi != kEagerLoweringInputAbi) {
+        raise(PyExc_ValueError, fmt::format("unsupported eager lowering input ABI {}", *abi));
+        return std::nullopt;
+    }
+    in.abi = std::move(*abi);
+    auto process_key = read_nonempty_string_attribute(object, "process_key");
+    if (!process_key) return std::nullopt;
+    auto model_name = read_nonempty_string_attribute(object, "model_name");
+    if (!model_name) return std::nullopt;
+    in.process_key = std::move(*process_key);
+    in.model_name = std::move(*model_name);
+    auto strings = read_string_list_attribute(object, "string_catalog", false);
+    if (!strings) return std::nullopt;
+    auto irs = read_string_list_attribute(object, "canonical_ir_catalog", false);
+    if (!irs) return std::nullopt;
+    auto limitations = read_string_list_attribute(object, "semantic_limitations", true);
+    if (!limitations) return std::nullopt;
+    in.string_catalog = std::move(*strings);
+    in.canonical_ir_catalog = std::move(*irs);
+    in.semantic_limitations = std::move(*limitations);
+
+    Sha256 digest, fingerprint;
+    update_text(digest, in.abi);
+    update_text(digest, in.process_key);
+    update_text(digest, in.model_name);
+    for (const auto* catalog : {&in.string_catalog, &in.canonical_ir_catalog}) {
+        update_u64(digest, catalog->size());
+        for (const std::string& s : *catalog) update_text(digest, s);
+    }
+    auto tables = collect(object, "tables", "eager lowering tables must be iterable");
+    if (!tables) return std::nullopt;
+    update_u64(digest, tables->size());
+    update_u64(fingerprint, tables->size());
+    for (const PyRef& table_object : *tables) {
+        OwnedTable table;
+        auto name = read_nonempty_string_attribute(table_object.get(), "name");
+        if (!name) return std::nullopt;
+        if (!in.tables.empty() && !(in.tables.back().name < *name)) {
+            raise(PyExc_ValueError, "eager lowering table names must be unique and sorted");
+            return std::nullopt;
+        }
+        table.name = std::move(*name);
+        PyRef row_count = PyRef::steal(PyObject_GetAttrString(table_object.get(), "row_count"));
+        if (!row_count) return std::nullopt;
+        const unsigned long long rows = PyLong_AsUnsignedLongLong(row_count.get());
+        if (rows == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+        table.row_count = rows;
+        update_text(digest, table.name);
+        update_u64(digest, table.row_count);
+        update_text(fingerprint, table.name);
+        auto columns = collect(table_object.get(), "columns", "eager lowering columns must be iterable");
+        if (!columns) return std::nullopt;
+        if (!update_u32_count(digest, columns->size()) || !update_u32_count(fingerprint, columns->size()))
+            return std::nullopt;
+        for (const PyRef& column_object : *columns) {
+            auto column = read_column_name(column_object.get());
+            if (!column) return std::nullopt;
+            if (table.by_name.contains(column->name)) {
+                raise(PyExc_ValueError, fmt::format("table {} contains duplicate column {}", table.name, column->name));
+                return std::nullopt;
+            }
+            if (!read_column_body(column_object.get(), table.name, table.row_count, *column, digest, fingerprint))
+                return std::nullopt;
+            table.by_name.emplace(column->name, table.columns.size());
+            table.columns.push_back(std::move(*column));
+        }
+        in.by_name.emplace(table.name, in.tables.size());
+        in.tables.push_back(std::move(table));
+    }
+    const auto expected = eager_input_table_names();
+    bool inventory = in.tables.size() == expected.size();
+    for (std::size_t i = 0; inventory && i < expected.size(); ++i) inventory = in.tables[i].name == expected[i];
+    if (!inventory) {
+        raise(PyExc_ValueError, "eager lowering table inventory does not match input ABI v1");
+        return std::nullopt;
+    }
+    const std::string schema = to_hex(fingerprint.finish());
+    if (schema != eager_input_schema_sha256()) {
+        raise(PyExc_ValueError, fmt::format("eager lowering table/column schema does not match input ABI v1: {}", schema));
+        return std::nullopt;
+    }
+    for (const std::string& s : in.semantic_limitations) update_text(digest, s);
+    in.digest = to_hex(digest.finish());
+    auto declared = read_string_attribute(object, "digest");
+    if (!declared) return std::nullopt;
+    if (*declared != in.digest) {
+        raise(PyExc_ValueError, "eager lowering input digest does not match its primitive columns");
+        return std::nullopt;
+    }
+    return in;
+}
+
+// ---------------------------------------------------------------------------
+// The borrowed view over the owned copies.
+
+class ViewBuilder {
+public:
+    explicit ViewBuilder(const CheckedEagerInput& in) : in_(in) {}
+
+    Result<const OwnedTable*> table(std::string_view name) {
+        auto found = in_.by_name.find(name);
+        if (found == in_.by_name.end())
+            return fail(CorvestaError::invalid_argument(fmt::format("eager lowering input has no table {}", name)));
+        return &in_.tables[found->second];
+    }
+
+    Result<const OwnedColumn*> column(std::string_view table_name, std::string_view name) {
+        const OwnedTable* t = CORVESTA_TRY(table(table_name));
+        auto found = t->by_name.find(name);
+        if (found == t->by_name.end())
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("eager lowering table {} has no column {}", table_name, name)));
+        consumed_.insert({std::string(table_name), std::string(name)});
+        return &t->columns[found->second];
+    }
+
+    template <class T>
+    Result<std::span<const T>> typed(std::string_view table_name, std::string_view name) {
+        const OwnedColumn* c = CORVESTA_TRY(column(table_name, name));
+        const auto* values = std::get_if<std::vector<T>>(&c->values);
+        if (values == nullptr)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("{}.{} is not a {} column", table_name, name, type_name<T>())));
+        return std::span<const T>(*values);
+    }
+
+    Result<std::span<const U8Pair>> pairs(std::string_view table_name) {
+        const auto bytes = CORVESTA_TRY(typed<std::uint8_t>(table_name, "canonical_input_order"));
+        if (bytes.size() % 2 != 0)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("{}.{} has an invalid flattened shape", table_name, "canonical_input_order")));
+        std::vector<U8Pair>& pairs = in_.order_pairs.emplace_back(bytes.size() / 2);
+        for (std::size_t k = 0; k < pairs.size(); ++k) pairs[k] = {bytes[2 * k], bytes[2 * k + 1]};
+        return std::span<const U8Pair>(pairs);
+    }
+
+    std::set<std::pair<std::string, std::string>> consumed_;
+
+private:
+    template <class T>
+    static std::string_view type_name() {
+        if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+        if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+        if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+        if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+        return "f64";
+    }
+    const CheckedEagerInput& in_;
+};
+
+Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
+    EagerLoweringInputView v;
+    v.abi = in.abi;
+    v.process_key = in.process_key;
+    v.model_name = in.model_name;
+    for (const auto& s : in.string_catalog) v.string_catalog.push_back(s);
+    for (const auto& s : in.canonical_ir_catalog) v.canonical_ir_catalog.push_back(s);
+    for (const auto& s : in.semantic_limitations) v.semantic_limitations.push_back(s);
+    ViewBuilder b(in);
+    const OwnedTable* cc = CORVESTA_TRY(b.table("color_contraction_metadata"));
+    if (cc->row_count != 1)
+        return fail(CorvestaError::invalid_argument("color_contraction_metadata must contain exactly one row"));
+#define U32(t, c) CORVESTA_TRY(b.typed<std::uint32_t>(t, c))
+#define U64(t, c) CORVESTA_TRY(b.typed<std::uint64_t>(t, c))
+#define U8(t, c) CORVESTA_TRY(b.typed<std::uint8_t>(t, c))
+#define I32(t, c) CORVESTA_TRY(b.typed<std::int32_t>(t, c))
+#define F64(t, c) CORVESTA_TRY(b.typed<double>(t, c))
+    // The retained columns are all but the consumed ones, so the consumed
+    // columns are read first (in reading order) and recorded.
+    auto& c = v.currents;
+    c = {U32("currents", "id"), U32("currents", "dimension"), U8("currents", "is_source"),
+         U32("currents", "momentum_mask_bitset_id"), U32("currents", "propagator_ir_id"), U32("currents", "propagator_kernel_id")};
+    auto& s = v.sources;
+    s = {U32("sources", "source_id"), U32("sources", "current_id"), U32("sources", "external_label"),
+         U32("sources", "input_momentum_slot"), U32("sources", "source_ir_id"), U32("sources", "crossing_ir_id"),
+         U32("sources", "crossing_factor_id"), U32("sources", "declared_state_index")};
+    auto& i = v.interactions;
+    i.id = U32("interactions", "id");
+    i.stage_subset_size = U32("interactions", "stage_subset_size");
+    i.left_current_id = U32("interactions", "left_current_id");
+    i.right_current_id = U32("interactions", "right_current_id");
+    i.result_current_id = U32("interactions", "result_current_id");
+    i.coupling_id = U32("interactions", "coupling_id");
+    i.coupling_factor_id = U32("interactions", "coupling_factor_id");
+    i.color_factor_id = U32("interactions", "color_factor_id");
+    i.evaluation_factor_id = U32("interactions", "evaluation_factor_id");
+    i.evaluation_group_id = U32("interactions", "evaluation_group_id");
+    i.full_tensor_network_ready = U8("interactions", "full_tensor_network_ready");
+    i.kernel_id = U32("interactions", "kernel_id");
+    i.canonical_input_order = CORVESTA_TRY(b.pairs("interactions"));
+    i.kernel_normalization_factor_id = U32("interactions", "kernel_normalization_factor_id");
+    i.output_factor_source = U8("interactions", "output_factor_source");
+    auto& r = v.roots;
+    r.id = U32("roots", "id");
+    r.left_current_id = U32("roots", "left_current_id");
+    r.right_current_id = U32("roots", "right_current_id");
+    r.color_factor_id = U32("roots", "color_factor_id");
+    r.contraction_ir_id = U32("roots", "contraction_ir_id");
+    r.coupling_id = U32("roots", "coupling_id");
+    r.coupling_factor_id = U32("roots", "coupling_factor_id");
+    r.helicity_weight_factor_id = U32("roots", "helicity_weight_factor_id");
+    r.coherent_group_id = U32("roots", "coherent_group_id");
+    r.kernel_id = U32("roots", "kernel_id");
+    r.canonical_input_order = CORVESTA_TRY(b.pairs("roots"));
+    r.kernel_normalization_factor_id = U32("roots", "kernel_normalization_factor_id");
+    r.output_factor_source = U8("roots", "output_factor_source");
+    v.interaction_groups = {U32("interaction_groups", "representative_interaction_id"),
+                            U64("interaction_groups", "member_start"), U64("interaction_groups", "member_count")};
+    v.interaction_group_members = U32("interaction_group_members", "interaction_id");
+    v.momentum_masks = {U32("momentum_masks", "slot_id"), U32("momentum_masks", "bitset_id")};
+    v.bitset_ranges = {U64("bitset_ranges", "start"), U64("bitset_ranges", "count"), U64("bitset_ranges", "bit_count")};
+    v.bitset_words = U64("bitset_words", "value");
+    v.u32_sequence_ranges = {U64("u32_sequence_ranges", "start"), U64("u32_sequence_ranges", "count")};
+    v.u32_sequence_values = U32("u32_sequence_values", "value");
+    v.i32_sequence_ranges = {U64("i32_sequence_ranges", "start"), U64("i32_sequence_ranges", "count")};
+    v.i32_sequence_values = I32("i32_sequence_values", "value");
+    v.exact_factors = {F64("exact_factors", "real"), F64("exact_factors", "imaginary"),
+                       U32("exact_factors", "canonical_string_id"), U8("exact_factors", "exact_source"),
+                       U32("exact_factors", "exact_ir_id"), U32("exact_factors", "source_ir_id")};
+    v.couplings = {U32("couplings", "constant_factor_id"), U32("couplings", "parameter_name_ids_sequence_id")};
+    v.model_parameters = {U32("model_parameters", "name_string_id"), U32("model_parameters", "kind_string_id"),
+                          F64("model_parameters", "default_value"), U32("model_parameters", "default_factor_id"),
+                          U32("model_parameters", "runtime_name_string_id"), I32("model_parameters", "complex_component"),
+                          U8("model_parameters", "derived")};
+    v.contraction_coefficients = {U32("contraction_coefficients", "contraction_ir_id"),
+                                  U32("contraction_coefficients", "component_index"),
+                                  U32("contraction_coefficients", "factor_id")};
+    v.coherent_groups = {U32("coherent_groups", "id"), U32("coherent_groups", "helicity_weight_factor_id"),
+                         U32("coherent_groups", "all_sector_weight_factor_id")};
+    v.helicity_selectors = {U32("helicity_selectors", "values_sequence_id"),
+                            U32("helicity_selectors", "representative_sequence_id"),
+                            U32("helicity_selectors", "coefficient_factor_id"), U8("helicity_selectors", "computed"),
+                            U8("helicity_selectors", "structural_zero")};
+    v.color_selectors = {U32("color_selectors", "word_sequence_id"),
+                         U32("color_selectors", "representative_word_sequence_id"),
+                         U32("color_selectors", "coefficient_factor_id"), U8("color_selectors", "computed")};
+    v.reduction_members = {U32("reduction_members", "coherent_group_id"), U32("reduction_members", "helicity_selector_id"),
+                           U32("reduction_members", "color_selector_id")};
+    const auto present = U8("color_contraction_metadata", "present");
+    const auto supported = U8("color_contraction_metadata", "supported");
+    const auto group_count = U64("color_contraction_metadata", "group_count");
+    const auto includes = U8("color_contraction_metadata", "includes_color_factor");
+    v.color_contraction_entries = {U32("color_contraction_entries", "left_group_id"),
+                                   U32("color_contraction_entries", "right_group_id"),
+                                   U32("color_contraction_entries", "weight_factor_id"),
+                                   U32("color_contraction_entries", "symmetry_factor_id")};
+#undef U32
+#undef U64
+#undef U8
+#undef I32
+#undef F64
+    // Retained: every column that was not read by name above.
+    for (const OwnedTable& table : in.tables) {
+        RetainedTableView view{table.name, table.row_count, {}};
+        for (const OwnedColumn& column : table.columns) {
+            if (b.consumed_.contains({table.name, column.name})) continue;
+            std::uint64_t per_row = 1;
+            for (std::size_t d = 1; d < column.shape.size(); ++d) {
+                if (column.shape[d] > UINT32_MAX)
+                    return fail(CorvestaError::invalid_argument(
+                        fmt::format("{}.{} trailing shape exceeds u32", table.name, column.name)));
+                per_row *= column.shape[d];
+                if (per_row > UINT32_MAX)
+                    return fail(CorvestaError::invalid_argument(
+                        fmt::format("{}.{} elements per row exceed u32", table.name, column.name)));
+            }
+            RetainedColumnSlice slice = std::visit(
+                [](const auto& values) -> RetainedColumnSlice {
+                    using T = typename std::decay_t<decltype(values)>::value_type;
+                    return std::span<const T>(values);
+                },
+                column.values);
+            view.columns.push_back({column.name, slice, static_cast<std::uint32_t>(per_row)});
+        }
+        v.retained_tables.push_back(std::move(view));
+    }
+    if (present.empty() || supported.empty() || group_count.empty() || includes.empty())
+        return fail(CorvestaError::invalid_argument("color_contraction_metadata must contain exactly one row"));
+    v.color_contraction = {group_count[0], present[0], supported[0], includes[0]};
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// The function.
+
+bool set_item(PyObject* dict, const char* key, PyRef value) {
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+PyRef u64_value(std::uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
+
+struct LoweringOutcome {
+    EagerContainerSummary container;
+    EagerSelectorWorkCensus census;
+    std::string process_id, model_name;
+    std::array<std::uint64_t, 15> counts{};
+    std::uint64_t current_components = 0, value_components = 0, momentum_components = 0;
+};
+
+Result<LoweringOutcome> lower_and_write(EagerLoweringTables tables, const std::filesystem::path& destination) {
+    const EagerPlanV3 plan = CORVESTA_TRY(lower_eager_plan_v3(std::move(tables)));
+    LoweringOutcome out;
+    out.census = CORVESTA_TRY(census_eager_selector_work(plan));
+    out.process_id = plan.process_key;
+    out.model_name = plan.model_name;
+    out.counts = {plan.currents.size(),         plan.values.size(),          plan.momenta.size(),
+                  plan.sources.size(),          plan.parameters.size(),      plan.stages.size(),
+                  plan.couplings.size(),        plan.invocations.size(),     plan.attachments.size(),
+                  plan.finalizations.size(),    plan.closures.size(),        plan.selector_domains.size(),
+                  plan.reduction_groups.size(), plan.reduction_entries.size(), plan.retained_tables.size()};
+    out.current_components = plan.current_component_count;
+    out.value_components = plan.value_component_count;
+    out.momentum_components = plan.momentum_component_count;
+    out.container = CORVESTA_TRY(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination));
+    return out;
+}
+
+PyObject* build_result(const LoweringOutcome& o, const std::string& input_digest) {
+    PyRef result = PyRef::steal(PyDict_New());
+    if (!result) return nullptr;
+    PyObject* d = result.get();
+    PyRef capabilities = PyRef::steal(Py_BuildValue("[ss]", "eager-direct-arena-v1", kEagerRuntimeLayoutCapability.data()));
+    if (!set_item(d, "kind", new_text("pyvorantel-eager-runtime-lowering-result")) ||
+        !set_item(d, "schema_version", u64_value(1)) ||
+        !set_item(d, "lowering_input_abi", new_text(kEagerLoweringInputAbi)) ||
+        !set_item(d, "lowering_input_sha256", new_text(input_digest)) ||
+        !set_item(d, "eager_plan_abi", new_text(kEagerPlanV3Abi)) ||
+        !set_item(d, "runtime_layout_abi", new_text(kEagerRuntimeLayoutAbi)) ||
+        !set_item(d, "required_runtime_capabilities", std::move(capabilities)))
+        return nullptr;
+    PyRef container = PyRef::steal(PyDict_New());
+    if (!container) return nullptr;
+    if (!set_item(container.get(), "kind", new_text(kEagerRuntimeContainerKind)) ||
+        !set_item(container.get(), "schema_version", u64_value(1)) ||
+        !set_item(container.get(), "storage_abi", new_text("qelbin-v1")) ||
+        !set_item(container.get(), "member_count", u64_value(o.container.member_count)) ||
+        !set_item(container.get(), "unpacked_size_bytes", u64_value(o.container.unpacked_size_bytes)) ||
+        !set_item(container.get(), "index_sha256", new_text(to_hex(o.container.index_sha256))) ||
+        !set_item(d, "runtime_container", std::move(container)))
+        return nullptr;
+    PyRef summary = PyRef::steal(PyDict_New());
+    if (!summary) return nullptr;
+    PyObject* s = summary.get();
+    if (!set_item(s, "execution_mode", new_text("eager")) || !set_item(s, "eager_plan_abi", new_text(kEagerPlanV3Abi)) ||
+        !set_item(s, "runtime_layout_abi", new_text(kEagerRuntimeLayoutAbi)) ||
+        !set_item(s, "process_id", new_text(o.process_id)) || !set_item(s, "model_name", new_text(o.model_name)))
+        return nullptr;
+    constexpr const char* count_keys[] = {
+        "current_count",      "value_count",        "momentum_count",         "source_count",
+        "parameter_count",    "stage_count",        "coupling_count",         "invocation_count",
+        "attachment_count",   "finalization_count", "closure_count",          "selector_domain_count",
+        "reduction_group_count", "reduction_entry_count", "retained_table_count"};
+    for (std::size_t k = 0; k < o.counts.size(); ++k)
+        if (!set_item(s, count_keys[k], u64_value(o.counts[k]))) return nullptr;
+    if (!set_item(s, "current_component_count", u64_value(o.current_components)) ||
+        !set_item(s, "value_component_count", u64_value(o.value_components)) ||
+        !set_item(s, "momentum_component_count", u64_value(o.momentum_components)))
+        return nullptr;
+    PyRef work = PyRef::steal(PyDict_New());
+    if (!work) return nullptr;
+    const EagerSelectorWorkCensus& c = o.census;
+    const std::pair<const char*, std::uint64_t> census[] = {
+        {"selected_flow_selector_count", c.selected_flow_selector_count},
+        {"selected_flow_current_count", c.selected_flow_current_count},
+        {"selected_flow_evaluation_count", c.selected_flow_evaluation_count},
+        {"selected_flow_attachment_count", c.selected_flow_attachment_count},
+        {"all_flow_selector_count", c.all_flow_selector_count},
+        {"all_flow_current_count", c.all_flow_current_count},
+        {"all_flow_evaluation_count", c.all_flow_evaluation_count},
+        {"all_flow_attachment_count", c.all_flow_attachment_count},
+        {"contracted_current_count", c.contracted_current_count},
+        {"contracted_evaluation_count", c.contracted_evaluation_count},
+        {"contracted_attachment_count", c.contracted_attachment_count},
+    };
+    if (!set_item(work.get(), "abi", new_text("pyvorantel-eager-selector-work-v1"))) return nullptr;
+    for (const auto& [key, value] : census)
+        if (!set_item(work.get(), key, u64_value(value))) return nullptr;
+    if (!set_item(s, "selector_work", std::move(work)) || !set_item(d, "inspection_summary", std::move(summary)))
+        return nullptr;
+    return result.release();
+}
+
+std::optional<std::filesystem::path> destination_path(PyObject* destination) {
+    PyRef path = PyRef::steal(PyOS_FSPath(destination));
+    if (!path) return std::nullopt;
+    if (!PyUnicode_Check(path.get())) {
+        raise(PyExc_TypeError, "destination must be a str path");
+        return std::nullopt;
+    }
+    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
+    if (!encoded) return std::nullopt;
+    return std::filesystem::path(std::string(PyBytes_AS_STRING(encoded.get()),
+                                             static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
+}
+
+PyObject* lower_eager_runtime_v1(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"lowering_input", "destination", nullptr};
+        PyObject* lowering_input = nullptr;
+        PyObject* destination_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_lower_eager_runtime_v1", const_cast<char**>(keywords),
+                                         &lowering_input, &destination_object))
+            return nullptr;
+        auto destination = destination_path(destination_object);
+        if (!destination) return nullptr;
+        std::optional<EagerLoweringTables> tables;
+        std::string input_digest;
+        {
+            auto checked = read_eager_input_object(lowering_input);
+            if (!checked) return nullptr;
+            auto view = build_input_view(*checked);
+            if (!view) return raise_corvesta_error(view.error());
+            auto read = read_eager_lowering_input(*view);
+            if (!read) return raise_corvesta_error(read.error());
+            tables = std::move(*read);
+            input_digest = checked->digest;
+        }
+        Result<LoweringOutcome> outcome = fail(CorvestaError::internal("eager lowering did not run"));
+        Py_BEGIN_ALLOW_THREADS
+        outcome = lower_and_write(std::move(*tables), *destination);
+        Py_END_ALLOW_THREADS
+        if (!outcome) return raise_corvesta_error(outcome.error());
+        return build_result(*outcome, input_digest);
+    });
+}
+
+PyMethodDef kEagerLoweringFunctions[] = {
+    {"_lower_eager_runtime_v1", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lower_eager_runtime_v1)),
+     METH_VARARGS | METH_KEYWORDS, "_lower_eager_runtime_v1(lowering_input, destination)\n--\n\n"},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> eager_lowering_functions() noexcept { return kEagerLoweringFunctions; }
+
+}  // namespace corvesta::python

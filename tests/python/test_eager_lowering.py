@@ -1,0 +1,398 @@
+"""_lower_eager_runtime_v1 on inputs from the test-side builder, checked with
+hashlib, the independent container reader and a NumPy interpreter of the
+lowered tables."""
+
+import copy
+import hashlib
+import json
+import math
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+import pyvorantel._corvesta as c  # noqa: E402
+from tests.support.eager_input import (ALPHA, MISSING, SCHEMA_PATH, ee_to_mumu, input_digest, load_schema,  # noqa: E402
+                                       make_input, schema_fingerprint)
+from tests.support.eager_interpreter import QED_KERNELS, EagerContainer, dirac_wave_function, evaluate  # noqa: E402
+from tests.support.qelbin import read_qelbin  # noqa: E402
+
+E4 = (4 * math.pi * ALPHA) ** 2
+AVERAGE = 4  # two incoming spins of two states each
+
+
+@pytest.fixture(scope="module")
+def lowered(tmp_path_factory):
+    builder = ee_to_mumu()
+    lowering_input = builder.build()
+    destination = tmp_path_factory.mktemp("eager") / "eager-runtime.qelbin"
+    result = c._lower_eager_runtime_v1(lowering_input, destination)
+    return lowering_input, destination, result
+
+
+def center_of_mass_points(rng, n):
+    def unit():
+        v = rng.normal(size=(n, 3))
+        return v / np.linalg.norm(v, axis=1)[:, None]
+
+    axis, direction, energy = unit(), unit(), rng.uniform(0.5, 500.0, size=n)
+
+    def four(d):
+        return np.concatenate([energy[:, None], energy[:, None] * d], 1)
+
+    momenta = np.stack([four(-axis), four(axis), four(-direction), four(direction)], 1)
+    return momenta, np.sum(axis * direction, 1)
+
+
+def test_schema_file_fingerprint_is_recomputed_from_its_columns():
+    schema = json.loads(SCHEMA_PATH.read_text())
+    tables = schema["tables"]
+    assert [t["name"] for t in tables] == sorted((t["name"] for t in tables), key=str.encode)
+    assert len(tables) == 64
+    assert schema_fingerprint(tables) == schema["schema_sha256"]
+    # One renamed column changes the fingerprint.
+    renamed = copy.deepcopy(tables)
+    renamed[0]["columns"][0][0] = "begin"
+    assert schema_fingerprint(renamed) != schema["schema_sha256"]
+
+
+def test_ee_mumu_lowers_and_evaluates_to_the_textbook_cross_section(lowered):
+    lowering_input, destination, result = lowered
+    data = destination.read_bytes()
+    assert result["lowering_input_sha256"] == input_digest(lowering_input) == lowering_input.digest
+    members = read_qelbin(data)
+    index_offset = struct.unpack_from("<Q", data, 24)[0]
+    container = result["runtime_container"]
+    assert container["index_sha256"] == hashlib.sha256(data[index_offset:-64]).hexdigest()
+    assert container["member_count"] == len(members) == 45
+    assert container["unpacked_size_bytes"] == sum(len(m.payload) for m in members)
+    summary = result["inspection_summary"]
+    assert (summary["current_count"], summary["source_count"], summary["stage_count"], summary["closure_count"],
+            summary["invocation_count"], summary["reduction_group_count"]) == (16, 8, 1, 16, 8, 16)
+    work = summary["selector_work"]
+    assert (work["contracted_current_count"], work["contracted_evaluation_count"],
+            work["contracted_attachment_count"]) == (summary["current_count"], summary["invocation_count"],
+                                                     summary["attachment_count"])
+
+    plan = EagerContainer(data)
+    momenta, cosine = center_of_mass_points(np.random.default_rng(17), 100)
+    value = evaluate(plan, momenta, kernels=QED_KERNELS, wave_function=dirac_wave_function) / AVERAGE
+    expected = E4 * (1 + cosine ** 2)
+    assert np.max(np.abs(value / expected - 1)) < 1e-12
+    # The reference values of the process at two angles, any energy.
+    assert E4 == pytest.approx(0.008993776377162265, rel=1e-15)
+    for cos_theta, reference in ((0.3, 0.00980321625110687), (-0.5, 0.011242220471452832)):
+        direction = np.array([[math.sqrt(1 - cos_theta ** 2), 0.0, cos_theta]])
+        p = np.stack([np.array([[7.0, 0, 0, -7.0]]), np.array([[7.0, 0, 0, 7.0]]),
+                      np.concatenate([[[7.0]], -7.0 * direction], 1), np.concatenate([[[7.0]], 7.0 * direction], 1)], 1)
+        got = evaluate(plan, p, kernels=QED_KERNELS, wave_function=dirac_wave_function)[0] / AVERAGE
+        assert got == pytest.approx(reference, rel=1e-12)
+
+
+def test_two_lowerings_are_byte_identical_and_a_path_like_equals_its_text(lowered, tmp_path):
+    lowering_input, destination, result = lowered
+    again = tmp_path / "again.qelbin"
+    second = c._lower_eager_runtime_v1(lowering_input=ee_to_mumu().build(), destination=str(again))
+    assert again.read_bytes() == destination.read_bytes()
+    assert second == result
+
+
+def recount_selector_work(plan):
+    """The census by brute force: for each selector, the groups it names, the
+    value slots their closures read, and backwards through the stages every
+    attachment whose result current some needed value comes from."""
+    entries = plan.records("reductions/entries.bin")
+    by_kind = {0: {}, 1: {}}
+    for e in entries:
+        if e["kind"] == 2:
+            by_kind[0].setdefault(e["operand_0"], set()).add(e["group_id"])
+            by_kind[1].setdefault(e["operand_1"], set()).add(e["group_id"])
+    stages = plan.records("tables/stages.bin")
+    invocations = plan.records("tables/invocations.bin")
+    attachments = plan.records("tables/attachments.bin")
+    finalizations = plan.records("tables/finalizations.bin")
+    closures = plan.records("tables/closures.bin")
+    sources = {s["current_id"] for s in plan.records("tables/sources.bin")}
+
+    def work(groups):
+        needed_slots = {s for cl in closures if cl["coherent_group_id"] in groups
+                        for s in (cl["first_value_slot"], cl["second_value_slot"])}
+        currents, evaluations, counted = set(sources), 0, 0
+        for stage in reversed(stages):
+            needed_currents = {f["current_id"] for f in finalizations[
+                stage["finalization_start"]:stage["finalization_start"] + stage["finalization_count"]]
+                if f["current_value_slot"] in needed_slots or f["propagated_value_slot"] in needed_slots}
+            for inv in invocations[stage["invocation_start"]:stage["invocation_start"] + stage["invocation_count"]]:
+                hits = [a for a in attachments[inv["attachment_start"]:inv["attachment_start"] + inv["attachment_count"]]
+                        if a["result_current_id"] in needed_currents]
+                if hits:
+                    evaluations += 1
+                    counted += len(hits)
+                    currents |= {a["result_current_id"] for a in hits}
+                    needed_slots |= {inv["first_input_slot"], inv["second_input_slot"]}
+        return len(currents), evaluations, counted
+
+    out = {}
+    for kind, prefix in ((1, "selected_flow"), (0, "all_flow")):
+        figures = [work(g) for g in by_kind[kind].values()]
+        out[f"{prefix}_selector_count"] = len(figures)
+        for k, name in enumerate(("current", "evaluation", "attachment")):
+            out[f"{prefix}_{name}_count"] = max(f[k] for f in figures)
+    return out
+
+
+def test_census_holds_per_selector_maxima_equal_to_a_brute_force_recount(lowered):
+    _, destination, result = lowered
+    work = result["inspection_summary"]["selector_work"]
+    recount = recount_selector_work(EagerContainer(destination.read_bytes()))
+    assert {k: work[k] for k in recount} == recount
+    # One helicity configuration needs its two vertex evaluations; the sum
+    # over the sixteen configurations (32) would exceed the plan's eight.
+    assert (work["all_flow_selector_count"], work["all_flow_current_count"], work["all_flow_evaluation_count"],
+            work["all_flow_attachment_count"]) == (16, 10, 2, 2)
+    for prefix in ("selected_flow", "all_flow"):
+        for name in ("current", "evaluation", "attachment"):
+            assert work[f"{prefix}_{name}_count"] <= work[f"contracted_{name}_count"]
+
+
+# -- refused inputs ---------------------------------------------------------------
+
+def regroup(tables, groups):
+    """Rewrites the interaction-group partition to the given member lists."""
+    members = [i for g in groups for i in g]
+    tables["interaction_group_members"]["interaction_id"] = np.array(members, np.uint32)
+    starts = np.cumsum([0] + [len(g) for g in groups[:-1]])
+    tables["interaction_groups"] = {"representative_interaction_id": np.array([g[0] for g in groups], np.uint32),
+                                    "member_start": starts.astype(np.uint64),
+                                    "member_count": np.array([len(g) for g in groups], np.uint64)}
+    for gid, g in enumerate(groups):
+        for i in g:
+            tables["interactions"]["evaluation_group_id"][i] = gid
+
+
+def set_value(table, column, row, value):
+    def mutate(tables, arguments):
+        tables[table][column][row] = value
+    return mutate
+
+
+def crossing_group(tables, arguments):
+    regroup(tables, [[0, 1], [2], [3], [4], [5], [6], [7]])
+    tables["interactions"]["stage_subset_size"][1] = 3
+
+
+def retype(tables, arguments):
+    tables["currents"]["dimension"] = tables["currents"]["dimension"].astype(np.uint64)
+
+
+def unsupported_dtype(tables, arguments):
+    tables["currents"]["dimension"] = tables["currents"]["dimension"].astype(np.float32)
+
+
+def duplicate_bitset(tables, arguments):
+    tables["momentum_masks"]["bitset_id"][1] = tables["momentum_masks"]["bitset_id"][0]
+
+
+def two_metadata_rows(tables, arguments):
+    tables["color_contraction_metadata"] = {k: np.repeat(v, 2, axis=0)
+                                            for k, v in tables["color_contraction_metadata"].items()}
+
+
+def no_limitations(tables, arguments):
+    arguments["semantic_limitations"] = []
+
+
+def empty_process_key(tables, arguments):
+    arguments["process_key"] = ""
+
+
+def extra_column(tables, arguments):
+    tables["roots"]["note"] = np.zeros(len(tables["roots"]["id"]), np.uint32)
+
+
+def missing_table(tables, arguments):
+    del tables["quantum_flows"]
+
+
+def infinite_factor(tables, arguments):
+    tables["exact_factors"]["imaginary"][2] = np.inf
+
+
+def duplicate_member(tables, arguments):
+    tables["reduction_members"]["helicity_selector_id"][1] = tables["reduction_members"]["helicity_selector_id"][0]
+
+
+def fingerprint_message(tables, arguments):
+    schema = [{"name": name, "columns": [[column, array.dtype.str, list(array.shape[1:])]
+                                        for column, array in tables[name].items()]}
+              for name in sorted(tables, key=str.encode)]
+    return f"eager lowering table/column schema does not match input ABI v1: {schema_fingerprint(schema)}"
+
+
+# (id, mutation, exception, message or a function of the mutated tables)
+MUTATIONS = [
+    ("abi", None, ValueError, "unsupported eager lowering input ABI pyvorantel-eager-lowering-input-v2"),
+    ("empty process key", empty_process_key, ValueError, "eager lowering process_key must not be empty"),
+    ("no limitations", no_limitations, ValueError, "semantic_limitations must not be empty"),
+    ("wrong dtype", retype, ValueError, fingerprint_message),
+    ("unsupported dtype", unsupported_dtype, ValueError, "currents.dimension has unsupported dtype <f4"),
+    ("extra column", extra_column, ValueError, fingerprint_message),
+    ("missing table", missing_table, ValueError, "eager lowering table inventory does not match input ABI v1"),
+    ("writeable array", "writeable", ValueError, "currents.id must be read-only"),
+    ("wrong table order", "swap", ValueError, "eager lowering table names must be unique and sorted"),
+    ("declared digest", "digest", ValueError, "eager lowering input digest does not match its primitive columns"),
+    ("metadata rows", two_metadata_rows, ValueError, "color_contraction_metadata must contain exactly one row"),
+    ("flag value", set_value("currents", "is_source", 3, 2), ValueError, "currents.is_source[3] must be zero or one"),
+    ("infinite factor", infinite_factor, ValueError, "exact factor 2 is not finite"),
+    ("duplicate momentum bitset", duplicate_bitset, ValueError, "momentum bitset 0 is assigned more than once"),
+    ("zero dimension", set_value("currents", "dimension", 9, 0), ValueError, "current 9 has zero dimension"),
+    ("zero stage", set_value("interactions", "stage_subset_size", 0, 0), ValueError,
+     "interaction 0 has zero stage subset size"),
+    ("coupling factor", set_value("interactions", "coupling_factor_id", 4, 0), ValueError,
+     "interaction 4 coupling factor disagrees with coupling 0"),
+    ("no kernel", set_value("interactions", "kernel_id", 2, MISSING), ValueError, "interaction 2 has no prepared kernel"),
+    ("group crossing stages", crossing_group, ValueError, "interaction group 0 crosses recursion stages"),
+    ("root order", set_value("roots", "canonical_input_order", (0, 0), 2), ValueError,
+     "root 0 canonical input order is not a permutation"),
+    ("non-canonical coefficients", set_value("contraction_coefficients", "component_index", 2, 3), ValueError,
+     "contraction coefficient row 2 is not canonically ordered"),
+    ("duplicate reduction member", duplicate_member, ValueError, "duplicate selector reduction member"),
+    ("coherent group without root", set_value("roots", "coherent_group_id", 1, 0), ValueError,
+     "every coherent group must own an amplitude root"),
+]
+
+
+@pytest.mark.parametrize("name,mutation,exception,message", MUTATIONS, ids=[m[0] for m in MUTATIONS])
+def test_refused_input_raises_its_message_and_writes_nothing(tmp_path, name, mutation, exception, message):
+    builder = ee_to_mumu()
+    tables = builder.tables()
+    arguments = builder.input_arguments()
+    if callable(mutation):
+        mutation(tables, arguments)
+    if callable(message):
+        message = message(tables, arguments)
+    lowering_input = make_input(tables, **arguments)
+    if mutation is None:
+        lowering_input.abi = "pyvorantel-eager-lowering-input-v2"
+    elif mutation == "writeable":
+        column = next(t for t in lowering_input.tables if t.name == "currents").columns[0]
+        column.values = column.values.copy()
+    elif mutation == "swap":
+        lowering_input.tables[3], lowering_input.tables[4] = lowering_input.tables[4], lowering_input.tables[3]
+        lowering_input.digest = input_digest(lowering_input)
+    elif mutation == "digest":
+        lowering_input.digest = lowering_input.digest.upper()
+    destination = tmp_path / "eager-runtime.qelbin"
+    with pytest.raises(exception) as raised:
+        c._lower_eager_runtime_v1(lowering_input, destination)
+    assert type(raised.value) is exception
+    assert str(raised.value) == message
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_arrays_changed_after_the_copy_cannot_change_what_is_written(tmp_path):
+    """A `digest` property that alters the arrays' writeable base after being
+    read: the declared digest, the result and the container all describe the
+    bytes as they were when the columns were read."""
+    builder = ee_to_mumu()
+    lowering_input = builder.build()
+    currents = next(t for t in lowering_input.tables if t.name == "currents")
+    column = next(col for col in currents.columns if col.name == "particle_id")
+    original = column.values.copy()
+    base = original.copy()
+    view = base.view()
+    view.setflags(write=False)
+    column.values = view
+    declared = input_digest(lowering_input)
+
+    class Tampering:
+        def __getattr__(self, attribute):
+            return getattr(lowering_input, attribute)
+
+        @property
+        def digest(self):
+            base[:] = 99  # after every column was read
+            return declared
+
+    destination = tmp_path / "eager-runtime.qelbin"
+    result = c._lower_eager_runtime_v1(Tampering(), destination)
+    assert (base == 99).all() and input_digest(lowering_input) != declared
+    assert result["lowering_input_sha256"] == declared
+    retained = EagerContainer(destination.read_bytes()).retained()
+    assert np.array_equal(retained["currents"]["particle_id"], original)
+
+
+def two_stage_scalar_chain():
+    """Scalar legs 0, 1, 2: A = s0 s1 (propagated, read by a root and by B),
+    B = P(A) s2, and C = s1 s2 whose only interaction has a zero evaluation
+    factor.  Roots A.s2 (group 0) and B.s0 (group 1)."""
+    from tests.support.eager_input import EagerInputBuilder
+    b = EagerInputBuilder("chain", "toy")
+    s = [b.current([leg], 1, particle=25, source_leg=leg, helicity=0) for leg in range(3)]
+    vertex = b.coupling(0.5 + 0.25j)
+    a = b.current([0, 1], 1, propagator_kernel=20, particle=25)
+    c_ = b.current([1, 2], 1, particle=25)
+    b_ = b.current([0, 1, 2], 1, particle=25)
+    b.interaction(2, s[0], s[1], a, kernel=10, coupling=vertex)
+    b.interaction(2, s[1], s[2], c_, kernel=10, coupling=vertex, evaluation=0)
+    b.interaction(3, a, s[2], b_, kernel=10, coupling=vertex, color=2)
+    scalar = b.contraction("(contract scalar)", [1])
+    b.root(a, s[2], b.coherent_group(helicities=(0,)), contraction=scalar)
+    b.root(s[0], b_, b.coherent_group(helicities=(1,)), contraction=scalar, order=(1, 0), color=-1)
+    return b, s, a, b_, c_
+
+
+def test_propagated_values_stages_domains_and_dropped_groups(tmp_path):
+    b, s, a, b_, c_ = two_stage_scalar_chain()
+    destination = tmp_path / "chain.qelbin"
+    result = c._lower_eager_runtime_v1(b.build(), destination)
+    plan = EagerContainer(destination.read_bytes())
+    kinds = {}
+    for v in plan.records("tables/values.bin"):
+        kinds.setdefault(v["current_id"], []).append(v["kind"])
+    # A is read by a root and an interaction and has a propagator: current,
+    # then propagated value; C and B only their current value.
+    assert kinds == {s[0]: [1], s[1]: [1], s[2]: [1], a: [2, 3], c_: [2], b_: [2]}
+    stages = plan.records("tables/stages.bin")
+    assert [(st["stage_index"], st["stage_subset_size"], st["invocation_count"], st["attachment_count"],
+             st["finalization_count"]) for st in stages] == [(1, 2, 1, 1, 2), (2, 3, 1, 1, 1)]
+    finalizations = plan.records("tables/finalizations.bin")
+    slot = {(v["current_id"], v["kind"]): v["slot"] for v in plan.records("tables/values.bin")}
+    assert [(f["current_id"], f["propagator_kernel_id"], f["current_value_slot"], f["propagated_value_slot"])
+            for f in finalizations] == [(a, 20, slot[a, 2], slot[a, 3]), (c_, MISSING, slot[c_, 2], MISSING),
+                                        (b_, MISSING, slot[b_, 2], MISSING)]
+    invocations = plan.records("tables/invocations.bin")
+    assert invocations[1]["first_input_slot"] == slot[a, 3]  # interactions read the propagated value
+    domains = plan.records("selectors/domains.bin")
+    members = [m["group_id"] for m in plan.records("selectors/memberships.bin")]
+    assert [members[d["member_start"]:d["member_start"] + d["member_count"]] for d in domains] == [[], [0], [1], [0, 1]]
+    assert [i["selector_domain_id"] for i in invocations] == [3, 2]
+    assert [(f["current_domain_id"], f["propagated_domain_id"]) for f in finalizations] == [(1, 2), (0, 0), (2, 0)]
+    work = result["inspection_summary"]["selector_work"]
+    assert {k: work[k] for k in ("all_flow_current_count", "all_flow_evaluation_count",
+                                 "all_flow_attachment_count")} == {"all_flow_current_count": 5,
+                                                                   "all_flow_evaluation_count": 2,
+                                                                   "all_flow_attachment_count": 2}
+    recount = recount_selector_work(plan)
+    assert {k: work[k] for k in recount} == recount
+
+    rng = np.random.default_rng(5)
+    momenta = rng.uniform(1, 2, size=(10, 3, 4))
+
+    def wave(source, current, p):
+        return (p[:, 0] * (1 + 0.5j * source["external_label"]))[:, None]
+
+    kernels = {10: lambda x, y, p, q: x * y}
+    propagators = {20: lambda x, q: x / (1 + q[:, :1])}
+    value = evaluate(plan, momenta, kernels=kernels, wave_function=wave, propagators=propagators)
+    s0, s1, s2 = (momenta[:, leg, 0] * (1 + 0.5j * leg) for leg in range(3))
+    g = 0.5 + 0.25j
+    amplitude_a = g * s0 * s1
+    amplitude_b = -(2 * g * amplitude_a / (1 + momenta[:, 0, 0] + momenta[:, 1, 0]) * s2) * s0
+    expected = np.abs(amplitude_a * s2) ** 2 + np.abs(amplitude_b) ** 2
+    assert np.allclose(value, expected, rtol=1e-13, atol=0)

@@ -1,0 +1,411 @@
+"""Eager lowering inputs ("pyvorantel-eager-lowering-input-v1") built from a
+small description of a process.
+
+The column schema comes from the one checked-in schema file that the engine
+embeds; the digest is recomputed here with hashlib from the format alone.
+
+    b = ee_to_mumu()                  # an EagerInputBuilder
+    tables = b.tables()               # {table: {column: writeable ndarray}}
+    tables["currents"]["dimension"][3] = 0
+    lowering_input = make_input(tables, process_key=b.process_key, model_name=b.model_name, ...)
+
+or simply ``b.build()`` for the unmodified input.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import math
+import struct
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Dict, List, Optional, Sequence
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[2]
+SCHEMA_PATH = ROOT / "core" / "eager_lowering_v3" / "eager_input_schema_v1.json"
+ABI = "pyvorantel-eager-lowering-input-v1"
+MISSING = 0xFFFFFFFF
+ALPHA = 1.0 / 132.507
+E_CHARGE = math.sqrt(4.0 * math.pi * ALPHA)
+
+DTYPES = {"|u1": np.uint8, "<u4": np.uint32, "<u8": np.uint64, "<i4": np.int32, "<f8": np.float64}
+
+
+def load_schema() -> dict:
+    return json.loads(SCHEMA_PATH.read_text())
+
+
+def _text(value: str) -> bytes:
+    data = value.encode()
+    return struct.pack("<Q", len(data)) + data
+
+
+def schema_fingerprint(tables: Sequence[dict]) -> str:
+    """The fingerprint of a schema given as [{"name", "columns": [[name, dtype, trailing], ...]}]."""
+    h = hashlib.sha256(struct.pack("<Q", len(tables)))
+    for table in tables:
+        h.update(_text(table["name"]) + struct.pack("<I", len(table["columns"])))
+        for name, dtype, trailing in table["columns"]:
+            h.update(_text(name) + _text(dtype) + bytes([1 + len(trailing)]))
+            h.update(b"".join(struct.pack("<Q", d) for d in trailing))
+    return h.hexdigest()
+
+
+@dataclass
+class Column:
+    name: str
+    values: np.ndarray
+
+
+@dataclass
+class Table:
+    name: str
+    row_count: int
+    columns: List[Column]
+
+
+@dataclass
+class LoweringInput:
+    abi: str
+    process_key: str
+    model_name: str
+    string_catalog: List[str]
+    canonical_ir_catalog: List[str]
+    semantic_limitations: List[str]
+    tables: List[Table]
+    digest: str = ""
+
+
+def input_digest(value: LoweringInput) -> str:
+    h = hashlib.sha256()
+    for text in (value.abi, value.process_key, value.model_name):
+        h.update(_text(text))
+    for catalog in (value.string_catalog, value.canonical_ir_catalog):
+        h.update(struct.pack("<Q", len(catalog)))
+        for entry in catalog:
+            h.update(_text(entry))
+    h.update(struct.pack("<Q", len(value.tables)))
+    for table in value.tables:
+        h.update(_text(table.name) + struct.pack("<Q", table.row_count) + struct.pack("<I", len(table.columns)))
+        for column in table.columns:
+            array = column.values
+            h.update(_text(column.name) + _text(array.dtype.str) + bytes([array.ndim]))
+            h.update(b"".join(struct.pack("<Q", d) for d in array.shape))
+            h.update(np.ascontiguousarray(array).tobytes())
+    for entry in value.semantic_limitations:
+        h.update(_text(entry))
+    return h.hexdigest()
+
+
+def make_input(tables: Dict[str, Dict[str, np.ndarray]], *, process_key: str, model_name: str,
+               string_catalog: Sequence[str], canonical_ir_catalog: Sequence[str],
+               semantic_limitations: Sequence[str], row_counts: Optional[Dict[str, int]] = None,
+               digest: Optional[str] = None) -> LoweringInput:
+    """Freezes the columns (read-only arrays), in schema order, and digests them."""
+    out = []
+    for name in sorted(tables, key=lambda n: n.encode()):
+        columns = []
+        for column, values in tables[name].items():
+            array = np.ascontiguousarray(values)
+            array.setflags(write=False)
+            columns.append(Column(column, array))
+        rows = (row_counts or {}).get(name, len(columns[0].values) if columns else 0)
+        out.append(Table(name, rows, columns))
+    value = LoweringInput(ABI, process_key, model_name, list(string_catalog), list(canonical_ir_catalog),
+                          list(semantic_limitations), out)
+    value.digest = input_digest(value) if digest is None else digest
+    return value
+
+
+def _popcount(words: Sequence[int]) -> int:
+    return sum(bin(w).count("1") for w in words)
+
+
+def _words(legs: Sequence[int]) -> List[int]:
+    value = 0
+    for leg in legs:
+        value |= 1 << leg
+    words = []
+    while value:
+        words.append(value & 0xFFFFFFFFFFFFFFFF)
+        value >>= 64
+    return words
+
+
+class EagerInputBuilder:
+    """Collects a process description and lays it out as the 64 tables."""
+
+    def __init__(self, process_key: str, model_name: str):
+        self.process_key = process_key
+        self.model_name = model_name
+        self.strings: List[str] = []
+        self.irs: List[str] = []
+        self.semantic_limitations = ["exact factors are binary64 projections"]
+        self.rows: Dict[str, List[dict]] = {}
+        self.factor_ids: Dict[tuple, int] = {}
+        self.bitset_ids: Dict[tuple, int] = {}
+        self.u32_ids: Dict[tuple, int] = {}
+        self.i32_ids: Dict[tuple, int] = {}
+        self.group_members: List[List[int]] = []
+        self.coefficients: Dict[int, List[int]] = {}
+        self.helicity_ids: Dict[tuple, int] = {}
+        self.flow_ids: Dict[tuple, int] = {}
+        self.color_contraction: Optional[List[tuple]] = None
+
+    # -- catalogues --------------------------------------------------------
+    def _row(self, table: str, **columns) -> int:
+        rows = self.rows.setdefault(table, [])
+        rows.append(columns)
+        return len(rows) - 1
+
+    def string(self, text: str) -> int:
+        if text not in self.strings:
+            self.strings.append(text)
+        return self.strings.index(text)
+
+    def ir(self, text: str) -> int:
+        if text not in self.irs:
+            self.irs.append(text)
+        return self.irs.index(text)
+
+    def factor(self, value: complex) -> int:
+        value = complex(value)
+        key = (value.real, value.imag)
+        if key not in self.factor_ids:
+            text = repr(value.real) if value.imag == 0 else repr(value)
+            self.factor_ids[key] = self._row("exact_factors", real=value.real, imaginary=value.imag,
+                                             canonical_string_id=self.string(text), exact_source=0,
+                                             exact_ir_id=self.ir(f"(factor {text})"), source_ir_id=MISSING)
+        return self.factor_ids[key]
+
+    def bitset(self, legs: Sequence[int]) -> int:
+        key = tuple(sorted(set(legs)))
+        if key not in self.bitset_ids:
+            self.bitset_ids[key] = len(self.bitset_ids)
+        return self.bitset_ids[key]
+
+    def u32_sequence(self, values: Sequence[int]) -> int:
+        key = tuple(values)
+        if key not in self.u32_ids:
+            self.u32_ids[key] = len(self.u32_ids)
+        return self.u32_ids[key]
+
+    def i32_sequence(self, values: Sequence[int]) -> int:
+        key = tuple(values)
+        if key not in self.i32_ids:
+            self.i32_ids[key] = len(self.i32_ids)
+        return self.i32_ids[key]
+
+    # -- the process ---------------------------------------------------------
+    def current(self, legs: Sequence[int], dimension: int, *, propagator_kernel: int = MISSING,
+                particle: int = 0, source_leg: Optional[int] = None, helicity: int = 0) -> int:
+        """A current; with ``source_leg`` it is a source current filled by that leg."""
+        current = len(self.rows.get("currents", []))
+        self._row("currents", id=current, dimension=dimension, is_source=int(source_leg is not None),
+                  momentum_mask_bitset_id=self.bitset(legs), propagator_ir_id=self.ir(f"(propagator {particle})"),
+                  propagator_kernel_id=propagator_kernel, particle_id=particle,
+                  source_leg_label=MISSING if source_leg is None else source_leg, source_helicity=helicity,
+                  chirality=0, spin_state_sequence_id=self.u32_sequence([]),
+                  helicity_ancestry_bitset_id=self.bitset(legs))
+        if source_leg is not None:
+            source = len(self.rows.get("sources", []))
+            self._row("sources", source_id=source, current_id=current, external_label=source_leg,
+                      input_momentum_slot=source_leg, source_ir_id=self.ir(f"(wavefunction {particle} {helicity})"),
+                      crossing_ir_id=self.ir("(crossing identity)"), crossing_factor_id=self.factor(1),
+                      declared_state_index=source)
+        return current
+
+    def coupling(self, constant: complex, parameter_names: Sequence[int] = ()) -> int:
+        return self._row("couplings", constant_factor_id=self.factor(constant),
+                         parameter_name_ids_sequence_id=self.u32_sequence(list(parameter_names)))
+
+    def parameter(self, name: str, value: float, *, kind: str = "external", runtime_name: Optional[str] = None,
+                  component: int = -1, derived: bool = False, pdg: int = 0) -> int:
+        return self._row("model_parameters", name_string_id=self.string(name), kind_string_id=self.string(kind),
+                         default_value=float(value), default_factor_id=self.factor(value),
+                         runtime_name_string_id=MISSING if runtime_name is None else self.string(runtime_name),
+                         complex_component=component, derived=int(derived), pdg=pdg)
+
+    def interaction(self, stage: int, left: int, right: int, result: int, *, kernel: int, coupling: int,
+                    group: Optional[int] = None, order=(0, 1), color: complex = 1, evaluation: complex = 1,
+                    normalization: complex = 1, output_factor_source: int = 0) -> int:
+        """An interaction; ``group`` names an earlier interaction group to join, else it opens its own."""
+        interaction = len(self.rows.get("interactions", []))
+        if group is None:
+            group = len(self.group_members)
+            self.group_members.append([])
+        self.group_members[group].append(interaction)
+        coupling_row = self.rows["couplings"][coupling]
+        self._row("interactions", id=interaction, stage_subset_size=stage, left_current_id=left,
+                  right_current_id=right, result_current_id=result, coupling_id=coupling,
+                  coupling_factor_id=coupling_row["constant_factor_id"], color_factor_id=self.factor(color),
+                  evaluation_factor_id=self.factor(evaluation), evaluation_group_id=group,
+                  full_tensor_network_ready=1, kernel_id=kernel, canonical_input_order=list(order),
+                  kernel_normalization_factor_id=self.factor(normalization),
+                  output_factor_source=output_factor_source)
+        return interaction
+
+    def contraction(self, name: str, coefficients: Sequence[complex]) -> int:
+        ir = self.ir(name)
+        self.coefficients[ir] = [self.factor(c) for c in coefficients]
+        return ir
+
+    def coherent_group(self, *, helicities: Sequence[int], flow: Sequence[int] = (), helicity_weight: complex = 1,
+                       all_sector_weight: complex = 1) -> int:
+        group = len(self.rows.get("coherent_groups", []))
+        self._row("coherent_groups", id=group, helicity_weight_factor_id=self.factor(helicity_weight),
+                  all_sector_weight_factor_id=self.factor(all_sector_weight))
+        key = tuple(helicities)
+        if key not in self.helicity_ids:
+            sequence = self.i32_sequence(list(key))
+            self.helicity_ids[key] = self._row("helicity_selectors", values_sequence_id=sequence,
+                                               representative_sequence_id=sequence,
+                                               coefficient_factor_id=self.factor(1), computed=1, structural_zero=0)
+        flow = tuple(flow)
+        if flow not in self.flow_ids:
+            sequence = self.u32_sequence(list(flow))
+            self.flow_ids[flow] = self._row("color_selectors", word_sequence_id=sequence,
+                                            representative_word_sequence_id=sequence,
+                                            coefficient_factor_id=self.factor(1), computed=1)
+        self._row("reduction_members", coherent_group_id=group, helicity_selector_id=self.helicity_ids[key],
+                  color_selector_id=self.flow_ids[flow])
+        return group
+
+    def root(self, left: int, right: int, group: int, *, contraction: int, kernel: int = MISSING, order=(0, 1),
+             color: complex = 1, coupling: Optional[int] = None, helicity_weight: complex = 1,
+             normalization: complex = 1, output_factor_source: int = 0) -> int:
+        root = len(self.rows.get("roots", []))
+        constant = self.factor(1) if coupling is None else self.rows["couplings"][coupling]["constant_factor_id"]
+        self._row("roots", id=root, left_current_id=left, right_current_id=right, color_factor_id=self.factor(color),
+                  contraction_ir_id=contraction, coupling_id=MISSING if coupling is None else coupling,
+                  coupling_factor_id=constant, helicity_weight_factor_id=self.factor(helicity_weight),
+                  coherent_group_id=group, kernel_id=kernel, canonical_input_order=list(order),
+                  kernel_normalization_factor_id=self.factor(normalization),
+                  output_factor_source=output_factor_source)
+        return root
+
+    # -- layout --------------------------------------------------------------
+    def tables(self) -> Dict[str, Dict[str, np.ndarray]]:
+        """Every table of the schema as writeable column arrays."""
+        rows = {k: list(v) for k, v in self.rows.items()}
+        normalization_ir = self.ir("(normalization average)")
+        # Momentum slots: every current bitset, by population then value.
+        bitsets = sorted(self.bitset_ids, key=lambda legs: (len(legs), len(_words(legs)), _words(legs)[::-1]))
+        rows["momentum_masks"] = [dict(slot_id=i, bitset_id=self.bitset_ids[legs]) for i, legs in enumerate(bitsets)]
+        words, ranges = [], []
+        for legs in sorted(self.bitset_ids, key=self.bitset_ids.get):
+            w = _words(legs)
+            ranges.append(dict(start=len(words), count=len(w), bit_count=_popcount(w)))
+            words += w
+        rows["bitset_ranges"] = ranges
+        rows["bitset_words"] = [dict(value=w) for w in words]
+        for prefix, ids in (("u32", self.u32_ids), ("i32", self.i32_ids)):
+            values, seq_ranges = [], []
+            for key in sorted(ids, key=ids.get):
+                seq_ranges.append(dict(start=len(values), count=len(key)))
+                values += list(key)
+            rows[f"{prefix}_sequence_ranges"] = seq_ranges
+            rows[f"{prefix}_sequence_values"] = [dict(value=v) for v in values]
+        members, groups = [], []
+        for group in self.group_members:
+            groups.append(dict(representative_interaction_id=group[0], member_start=len(members), member_count=len(group)))
+            members += group
+        rows["interaction_groups"] = groups
+        rows["interaction_group_members"] = [dict(interaction_id=i) for i in members]
+        rows["contraction_coefficients"] = [dict(contraction_ir_id=ir, component_index=k, factor_id=f)
+                                            for ir in sorted(self.coefficients)
+                                            for k, f in enumerate(self.coefficients[ir])]
+        if self.color_contraction is None:
+            rows["color_contraction_metadata"] = [dict(present=0, supported=1, group_count=0, includes_color_factor=0)]
+            rows["color_contraction_entries"] = []
+        else:
+            rows["color_contraction_metadata"] = [dict(present=1, supported=1, group_count=len(rows["coherent_groups"]),
+                                                       includes_color_factor=1)]
+            rows["color_contraction_entries"] = [
+                dict(left_group_id=l, right_group_id=r, weight_factor_id=self.factor(w), symmetry_factor_id=self.factor(1))
+                for l, r, w in self.color_contraction]
+        rows["metadata"] = [dict(normalization_ir_id=normalization_ir)]
+        out = {}
+        for table in load_schema()["tables"]:
+            name = table["name"]
+            table_rows = rows.get(name)
+            if table_rows is None:
+                table_rows = [{}] if name.endswith("_metadata") else []
+            columns = {}
+            for column, dtype, trailing in table["columns"]:
+                values = [row.get(column, 0) for row in table_rows]
+                columns[column] = np.array(values, dtype=DTYPES[dtype]).reshape([len(table_rows), *trailing])
+            out[name] = columns
+        return out
+
+    def input_arguments(self) -> dict:
+        return dict(process_key=self.process_key, model_name=self.model_name, string_catalog=self.strings,
+                    canonical_ir_catalog=self.irs, semantic_limitations=self.semantic_limitations)
+
+    def build(self) -> LoweringInput:
+        tables = self.tables()  # may intern more texts; digest after
+        return make_input(tables, **self.input_arguments())
+
+
+# Kernels of the photon-exchange process e+ e- -> mu+ mu-: K0 closes the
+# electron line into the photon current over q^2, K1 the muon line.
+KERNEL_ELECTRON_CURRENT = 0
+KERNEL_MUON_CURRENT = 1
+HELICITIES = (-1, 1)
+
+
+def ee_to_mumu() -> EagerInputBuilder:
+    """e+ e- -> mu+ mu- by photon exchange, massless; legs e+, e-, mu+, mu- (0..3).
+
+    Couplings are constant factors e at each vertex; the roots contract the
+    two currents with the metric (1, -1, -1, -1) directly.  Each coherent
+    group is one helicity configuration; dividing by the average 4 gives
+    e^4 (1 + cos^2 theta)."""
+    b = EagerInputBuilder("ee_mumu", "qed")
+    pdgs = (-11, 11, -13, 13)
+    sources = {(leg, h): b.current([leg], 4, particle=pdgs[leg], source_leg=leg, helicity=h)
+               for leg in range(4) for h in HELICITIES}
+    vertex = b.coupling(E_CHARGE)
+    j12, j34 = {}, {}
+    for h1 in HELICITIES:
+        for h2 in HELICITIES:
+            j12[h1, h2] = b.current([0, 1], 4, particle=22)
+            b.interaction(2, sources[0, h1], sources[1, h2], j12[h1, h2], kernel=KERNEL_ELECTRON_CURRENT,
+                          coupling=vertex)
+    for h3 in HELICITIES:
+        for h4 in HELICITIES:
+            j34[h3, h4] = b.current([2, 3], 4, particle=22)
+            # The kernel takes the mu- (barred) spinor first.
+            b.interaction(2, sources[2, h3], sources[3, h4], j34[h3, h4], kernel=KERNEL_MUON_CURRENT,
+                          coupling=vertex, order=(1, 0))
+    metric = b.contraction("(contract (metric 1 -1 -1 -1))", [1, -1, -1, -1])
+    for h1 in HELICITIES:
+        for h2 in HELICITIES:
+            for h3 in HELICITIES:
+                for h4 in HELICITIES:
+                    group = b.coherent_group(helicities=(h1, h2, h3, h4))
+                    b.root(j12[h1, h2], j34[h3, h4], group, contraction=metric)
+    b.parameter("alpha", ALPHA, kind="normalization", runtime_name="normalization.alpha_ew", component=0, pdg=0)
+    return b
+
+
+def many_interactions(count: int, *, groups: int = 16, states: int = 1000) -> EagerInputBuilder:
+    """A stress input of ``count`` interactions in one stage: ``states`` source
+    states on each of two legs feed ``groups`` currents, each closed with a
+    third leg's source into its own coherent group (kernels as in ee_to_mumu)."""
+    b = EagerInputBuilder("stress", "qed")
+    left = [b.current([0], 4, particle=-11, source_leg=0, helicity=1) for _ in range(states)]
+    right = [b.current([1], 4, particle=11, source_leg=1, helicity=1) for _ in range(states)]
+    closing = b.current([2], 4, particle=22, source_leg=2, helicity=1)
+    vertex = b.coupling(E_CHARGE)
+    results = [b.current([0, 1], 4, particle=22) for _ in range(groups)]
+    for k in range(count):
+        b.interaction(2, left[k % states], right[(k // states) % states], results[k % groups],
+                      kernel=KERNEL_ELECTRON_CURRENT, coupling=vertex)
+    metric = b.contraction("(contract (metric 1 -1 -1 -1))", [1, -1, -1, -1])
+    for g in range(groups):
+        b.root(results[g], closing, b.coherent_group(helicities=(g,)), contraction=metric)
+    return b
