@@ -1,5 +1,6 @@
 #include "jit/amd/codegen.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -669,10 +670,39 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
     return {};
 }
 
+namespace {
+
+// One past the highest Stack word the program touches (two words for the
+// complex moves), so that the frame always covers what the code addresses.
+std::uint64_t stack_words_used(std::span<const mir::Instruction> program) {
+    std::uint64_t used = 0;
+    auto note = [&](Loc l, std::uint64_t width) {
+        if (l.kind == LocKind::Stack) used = std::max(used, std::uint64_t{l.index} + width);
+    };
+    for (const mir::Instruction& ins : program) {
+        std::visit(
+            [&](const auto& i) {
+                using T = std::decay_t<decltype(i)>;
+                using namespace mir;
+                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>) note(i.loc, 1);
+                else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) note(i.loc, 2);
+                else if constexpr (std::is_same_v<T, IfElse>) note(i.cond, 1);
+            },
+            ins);
+    }
+    return used;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    NativeLayout frame = layout;
+    const std::uint64_t used = stack_words_used(program);
+    if (used > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
+    frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used));
     X86Generator gen(form, mir);
-    gen.main_prologue(layout);
+    gen.main_prologue(frame);
     CORVESTA_TRY(gen.emit_body(program));
     gen.success_epilogue();
     gen.main_teardown();

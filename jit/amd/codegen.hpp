@@ -70,7 +70,7 @@ struct FormChoice {
 struct NativeLayout {
     std::uint32_t inputs = 0;       // words 0 .. inputs: read from the columns
     std::uint32_t outputs = 0;      // words inputs .. inputs + outputs: read and written back
-    std::uint32_t stack_words = 0;  // the program's Stack slots
+    std::uint32_t stack_words = 0;  // at least the program's Stack slots (the builder widens it to what the IR touches)
 };
 
 // One code generator. The operations append machine code for IR registers
