@@ -13,7 +13,9 @@
 
 #include "jit/amd/asm.hpp"
 #include "jit/amd/codegen.hpp"
+#include "jit/allocator.hpp"
 #include "tests/support/jit/disassembler.hpp"
+#include "tests/support/jit/random_ir.hpp"
 
 namespace corvesta::jit::amd {
 namespace {
@@ -293,6 +295,50 @@ TEST(AmdGenerator, RefusesStaticAndOutOfRangeRegisters) {
         X86Generator wide(form, mir);
         wide.unary(UnaryOp::Neg, Reg::Gen(30), Reg::Gen(0));
         EXPECT_TRUE(wide.assembler().error().has_value());
+    }
+}
+
+// Whole generated bodies of random programs in every form, the forms this
+// processor cannot run included: every instruction decodes, and each form
+// keeps to its instruction set (SSE: no VEX; scalar and four-lane: no
+// AVX-512 registers; eight-lane: 512-bit vectors).
+TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
+    if (!testing::have_objdump()) GTEST_SKIP() << "objdump is not installed";
+    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+        std::size_t wide = 0;
+        for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(fmt::format("{} seed {}", form_name(form), seed));
+            Config config;
+            config.ty = form == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+            config.options = 0x200 | kOptCompact | kOptFastmath;
+            jit::testing::RandomIr gen(seed, {});
+            Mir mir(config);
+            ASSERT_TRUE(gen.build(mir).has_value());
+            ASSERT_TRUE(compile_to_ir(mir, gen.constants()).has_value());
+            const auto program = decode_program(mir.bytecode());
+            ASSERT_TRUE(program);
+            X86Generator g(form, mir);
+            g.main_prologue({4, 3, 64});
+            ASSERT_TRUE(g.emit_body(*program));
+            g.success_epilogue();
+            g.main_teardown();
+            const auto lines = testing::disassemble(g.code());
+            ASSERT_TRUE(lines);
+            for (const std::string& l : *lines) {
+                EXPECT_EQ(l.find("(bad)"), std::string::npos) << l;
+                if (form == X86Form::Sse) {
+                    EXPECT_NE(l[0], 'v') << l;
+                }
+                if (form != X86Form::Avx512) {
+                    EXPECT_EQ(l.find("zmm"), std::string::npos) << l;
+                    EXPECT_EQ(l.find("k1"), std::string::npos) << l;
+                }
+                if (l.find("zmm") != std::string::npos) ++wide;
+            }
+        }
+        if (form == X86Form::Avx512) {
+            EXPECT_GT(wide, 100u);
+        }
     }
 }
 
