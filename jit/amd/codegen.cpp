@@ -672,12 +672,18 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
 
 namespace {
 
-// One past the highest Stack word the program touches (two words for the
-// complex moves), so that the frame always covers what the code addresses.
-std::uint64_t stack_words_used(std::span<const mir::Instruction> program) {
-    std::uint64_t used = 0;
+// One past the highest word of each area the program touches (two words for
+// the complex moves): the frame must cover the Stack words, and the layout
+// must hold the Mem and Param words, or the code would reach past them.
+struct AreaWords {
+    std::uint64_t stack = 0, mem = 0, param = 0;
+};
+
+AreaWords words_used(std::span<const mir::Instruction> program) {
+    AreaWords used;
     auto note = [&](Loc l, std::uint64_t width) {
-        if (l.kind == LocKind::Stack) used = std::max(used, std::uint64_t{l.index} + width);
+        std::uint64_t& w = l.kind == LocKind::Stack ? used.stack : l.kind == LocKind::Mem ? used.mem : used.param;
+        w = std::max(w, std::uint64_t{l.index} + width);
     };
     for (const mir::Instruction& ins : program) {
         std::visit(
@@ -698,9 +704,15 @@ std::uint64_t stack_words_used(std::span<const mir::Instruction> program) {
 Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     NativeLayout frame = layout;
-    const std::uint64_t used = stack_words_used(program);
-    if (used > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
-    frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used));
+    const AreaWords used = words_used(program);
+    if (used.stack > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
+    if (used.mem > std::uint64_t{layout.inputs} + layout.outputs)
+        return fail(CorvestaError::invalid_argument(fmt::format(
+            "the program uses {} memory words but the layout has {}", used.mem, std::uint64_t{layout.inputs} + layout.outputs)));
+    if (used.param > layout.params)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
+    frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
     X86Generator gen(form, mir);
     gen.main_prologue(frame);
     CORVESTA_TRY(gen.emit_body(program));
@@ -734,6 +746,8 @@ Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layou
 
 Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint64_t rows,
                                       std::span<const double> params) const {
+    if (params.size() < layout_.params)
+        return fail(CorvestaError::invalid_argument("fewer parameters than the kernel reads"));
     if (columns.size() != std::size_t{layout_.inputs} + layout_.outputs)
         return fail(CorvestaError::invalid_argument("the column table does not match the kernel's inputs and outputs"));
     for (const Column& c : columns)

@@ -66,11 +66,15 @@ struct FormChoice {
 };
 [[nodiscard]] FormChoice choose_x86_forms(const Config& config, const X86Features& f) noexcept;
 
-// The words the frame copies in and out and the program's stack words.
+// The words the frame copies in and out, the program's stack words and the
+// parameters. A program that reaches a Mem word beyond inputs + outputs or a
+// Param beyond `params` is refused: its code would read or write outside the
+// blocks it is given.
 struct NativeLayout {
     std::uint32_t inputs = 0;       // words 0 .. inputs: read from the columns
     std::uint32_t outputs = 0;      // words inputs .. inputs + outputs: read and written back
     std::uint32_t stack_words = 0;  // at least the program's Stack slots (the builder widens it to what the IR touches)
+    std::uint32_t params = 0;       // parameter words the caller passes
 };
 
 // One code generator. The operations append machine code for IR registers

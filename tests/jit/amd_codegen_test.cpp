@@ -145,7 +145,7 @@ TEST(AmdKernels, RandomProgramsMatchTheInterpreterInEveryForm) {
                 const auto frame = compile_to_ir(mir, gen.constants());
                 ASSERT_TRUE(frame.has_value()) << frame.error().message;
                 const NativeLayout layout{shape.inputs, shape.outputs,
-                                          std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1)};
+                                          std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1), shape.params};
                 const ColumnSet columns = random_columns(rng, shape.inputs, shape.outputs, 19);
                 std::vector<double> params(shape.params);
                 for (double& v : params) v = std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
@@ -186,7 +186,7 @@ TEST(AmdKernels, ExpressionModelsMatchTheInterpreter) {
                 for (std::size_t s = 0; s < c.states.size(); ++s) columns.values[s][0] = c.states[s];
                 std::vector<double> params(app->params().begin(), app->params().end());
                 std::copy(c.params.begin(), c.params.end(), params.begin());
-                compare_rows(app->mir(), {states, rest, 0}, columns, params, p, what);
+                compare_rows(app->mir(), {states, rest, 0, static_cast<std::uint32_t>(params.size())}, columns, params, p, what);
             }
         }
     }
@@ -286,7 +286,7 @@ TEST(AmdKernels, SequencesKeepTheirSourcesAndTemp) {
                 columns.values[1][r] = a[(r + 5) % rows];
                 columns.values[2][r] = r % 3 == 0 ? 0.0 : r % 3 == 1 ? std::bit_cast<double>(~0ULL) : 2.0;
             }
-            compare_rows(mir, {3, 4, 49}, columns, {1.75}, p, what);
+            compare_rows(mir, {3, 4, 49, 1}, columns, {1.75}, p, what);
         }
     }
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
@@ -378,10 +378,51 @@ TEST(AmdKernels, ProcessorGateRefusesOrDowngrades) {
             }
     }
     // Building for a form the host lacks is refused, not run.
+    // (Below: an empty program, which any layout holds.)
     const Mir mir;
     for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
         auto k = NativeKernel::compile(mir, form, {});
         EXPECT_EQ(k.has_value(), form_runs_on(form, host_x86_features())) << form_name(form);
+    }
+}
+
+// A program that reaches past the layout's memory or parameter words, a
+// Static or unknown register, an unknown constant, label or function: the
+// build fails with an error; nothing is run.
+TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
+    using namespace mir;
+    struct Case {
+        const char* name;
+        std::vector<Instruction> body;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"memory word past the layout", {Load{Reg::Gen(0), Loc::Mem(2)}}, "the program uses 3 memory words but the layout has 2"},
+        {"complex store past the layout", {SaveComplex{Reg::Gen(0), Reg::Gen(1), Loc::Mem(1)}},
+         "the program uses 3 memory words but the layout has 2"},
+        {"parameter past the layout", {LoadMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), Loc::Param(1)}},
+         "the program uses 2 parameters but the layout has 1"},
+        {"select condition past the layout", {IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Mem(9)}},
+         "the program uses 10 memory words but the layout has 2"},
+        {"static register", {Mov{Reg::Gen(0), Reg::Static(1)}}, "passing static registers to codegen"},
+        {"register past the pool", {Mov{Reg::Gen(0), Reg::Gen(20)}}, "register %20 is beyond the 14 general registers"},
+        {"unknown constant", {LoadConst{Reg::Gen(0), 3}}, "constant 3 is not in the table"},
+        {"unknown label", {Goto{"nowhere"}}, "label nowhere not found"},
+        {"label twice", {Label{"a"}, Label{"a"}}, "label a defined twice"},
+        {"unknown function", {Call{1, "no_such_function"}}, ""},
+        {"store to a parameter", {Save{Reg::Gen(0), Loc::Param(0)}}, "internal error: entered unreachable code"},
+    };
+    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", form_name(form), c.name));
+            Mir mir(make_config(CompilerType::Native, 0));
+            for (const Instruction& ins : c.body) ASSERT_TRUE(mir.encode_instruction(ins));
+            const auto code = generate_x86(mir, form, {1, 1, 0, 1});
+            ASSERT_FALSE(code.has_value());
+            if (*c.message != 0) {
+                EXPECT_EQ(code.error().message, c.message);
+            }
+        }
     }
 }
 
