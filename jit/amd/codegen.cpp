@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/artifact/cpu_features.hpp"
+#include "jit/program.hpp"
 
 namespace corvesta::jit::amd {
 
@@ -713,6 +714,16 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
         return fail(CorvestaError::invalid_argument(
             fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
+    // The frame and the private copy of the memory words live on the
+    // caller's machine stack: both must fit the configured limit.
+    const std::uint64_t unit = lane_count(form) * 8;
+    const std::uint64_t limit = mir.config().stack_limit;
+    const std::uint64_t words = std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs;
+    if (words * unit > limit)
+        return fail(CorvestaError::invalid_argument(fmt::format(
+            "Cannot compile due to reaching the stack limit (= {}). Consider increasing the increasing the limit using "
+            "`Config.set_stack_limit`.",
+            limit)));
     X86Generator gen(form, mir);
     gen.main_prologue(frame);
     CORVESTA_TRY(gen.emit_body(program));
@@ -740,8 +751,26 @@ Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layou
     NativeRows rows;
     rows.layout_ = layout;
     rows.scalar_ = CORVESTA_TRY(NativeKernel::compile(mir, *forms.scalar, layout));
-    if (forms.simd) rows.simd_ = CORVESTA_TRY(NativeKernel::compile(mir, *forms.simd, layout));
+    // A SIMD form that cannot be built (its wider frame past the stack
+    // limit) leaves the rows to the scalar kernel; eight lanes fall back to
+    // four first.
+    if (forms.simd) {
+        auto simd = NativeKernel::compile(mir, *forms.simd, layout);
+        if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
+            simd = NativeKernel::compile(mir, X86Form::Avx4, layout);
+        if (simd) rows.simd_ = std::move(*simd);
+    }
     return rows;
+}
+
+Result<NativeRows> compile_application(const Application& app, std::optional<FormChoice> forms) {
+    const ProgramCounts& c = app.counts();
+    const std::uint64_t outputs = c.obs + c.diffs + 1;
+    if (c.states > UINT32_MAX || outputs > UINT32_MAX || c.params + 1 > UINT32_MAX)
+        return fail(CorvestaError::invalid_argument("the application's counts do not fit a kernel layout"));
+    const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
+                              static_cast<std::uint32_t>(c.params + 1)};
+    return NativeRows::compile(app.mir(), layout, forms ? *forms : choose_x86_forms(app.config(), host_x86_features()));
 }
 
 Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint64_t rows,

@@ -33,6 +33,10 @@
 #include "jit/amd/executable_memory.hpp"
 #include "jit/mir.hpp"
 
+namespace corvesta::jit {
+class Application;
+}
+
 namespace corvesta::jit::amd {
 
 // Form codes as the code-generation interface numbers them.
@@ -208,5 +212,12 @@ private:
     NativeKernel scalar_;
     std::optional<NativeKernel> simd_;
 };
+
+// The kernels of an application: the states are the inputs; the
+// observables, the derivatives and the spare word the outputs; its
+// parameter buffer the parameters. Without `forms`, what the configuration
+// and this processor allow.
+[[nodiscard]] Result<NativeRows> compile_application(const Application& app,
+                                                     std::optional<FormChoice> forms = std::nullopt);
 
 }  // namespace corvesta::jit::amd

@@ -187,6 +187,15 @@ TEST(AmdKernels, ExpressionModelsMatchTheInterpreter) {
                 std::vector<double> params(app->params().begin(), app->params().end());
                 std::copy(c.params.begin(), c.params.end(), params.begin());
                 compare_rows(app->mir(), {states, rest, 0, static_cast<std::uint32_t>(params.size())}, columns, params, p, what);
+                // The application's own kernels read the same layout.
+                auto own = compile_application(*app, FormChoice{p.scalar, p.simd});
+                ASSERT_TRUE(own) << own.error().message;
+                ColumnSet again = columns;
+                const auto table = again.table();
+                ASSERT_TRUE(own->run(table, 11, params));
+                for (std::size_t r = 0; r < 11; ++r)
+                    ASSERT_TRUE(interpret_row(app->mir(), columns, states, r, params, 4096));
+                expect_same_columns(columns, again, states, what + ", application kernels");
             }
         }
     }
@@ -413,6 +422,15 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
         {"store to a parameter", {Save{Reg::Gen(0), Loc::Param(0)}}, "internal error: entered unreachable code"},
     };
     for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+        // A frame past the stack limit is refused (the limit counts the
+        // form's vector width).
+        Mir deep(make_config(CompilerType::Native, 0));
+        ASSERT_TRUE(deep.encode_instruction(Save{Reg::Gen(0), Loc::Stack(1u << 14)}));
+        deep.config().stack_limit = 1u << 16;
+        const auto refused = generate_x86(deep, form, {1, 1, 0, 1});
+        EXPECT_EQ(refused.has_value(), false) << form_name(form);
+        deep.config().stack_limit = 1u << 20;
+        EXPECT_EQ(generate_x86(deep, form, {1, 1, 0, 1}).has_value(), lane_count(form) < 8) << form_name(form);
         for (const Case& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", form_name(form), c.name));
             Mir mir(make_config(CompilerType::Native, 0));
