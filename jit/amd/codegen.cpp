@@ -184,9 +184,9 @@ void X86Generator::sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, 
         if (commutative) return enc_.legacy(prefix, 1, op, d, a, imm);
         // d is the right operand: keep it in the private slot rather than
         // exchanging, which would leave a's register holding the old d.
-        enc_.legacy(0x66, 1, 0x29, d, slot(0));  // movapd [slot], d
+        enc_.legacy(0x66, 1, 0x29, d, slot(6));  // movapd [slot], d
         v_mov(d, a);
-        return enc_.legacy(prefix, 1, op, d, slot(0), imm);
+        return enc_.legacy(prefix, 1, op, d, slot(6), imm);
     }
     v_mov(d, a);
     enc_.legacy(prefix, 1, op, d, b, imm);
@@ -245,9 +245,9 @@ void X86Generator::with_scratch(std::initializer_list<std::uint8_t> avoid, F bod
         return false;
     };
     while (taken(s)) --s;
-    v_store(slot(1), s);
+    v_store(slot(7), s);
     body(s);
-    v_load(s, slot(1));
+    v_load(s, slot(7));
 }
 
 template <class F>
@@ -409,6 +409,57 @@ void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
     fma(group, z, y);
 }
 
+void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im) {
+    const std::uint8_t re = r(dst_re), im = r(dst_im);
+    if (re == im) return asm_.refuse("the parts of a complex result need two registers");
+    // The operands go to slots 0-3 first, so that a result register that is
+    // also an operand is read before it is written; the products and sums
+    // are the interpreter's, one rounding each.
+    v_store(slot(0), r(a_re));
+    v_store(slot(1), r(a_im));
+    v_store(slot(2), r(b_re));
+    v_store(slot(3), r(b_im));
+    const MemOperand a = slot(0), b = slot(1), c = slot(2), d = slot(3);
+    auto product = [&](std::uint8_t into, const MemOperand& x, const MemOperand& y) {
+        v_load(into, x);
+        v_arith(0x59, into, into, y);
+    };
+    switch (op) {
+        case ArithOp::Plus:
+        case ArithOp::Minus: {
+            const std::uint8_t code = op == ArithOp::Plus ? 0x58 : 0x5C;
+            v_load(re, a);
+            v_arith(code, re, re, c);
+            v_load(im, b);
+            return v_arith(code, im, im, d);
+        }
+        case ArithOp::Times:  // (ac - bd, ad + bc)
+            product(re, a, c);
+            product(im, b, d);
+            v_arith(0x5C, re, re, im);
+            product(im, a, d);
+            return with_scratch({re, im}, [&](std::uint8_t s) {
+                product(s, b, c);
+                v_arith(0x58, im, im, s);
+            });
+        case ArithOp::Divide:  // n = cc + dd; ((ac + bd) / n, (bc - ad) / n)
+            return with_scratch({re, im}, [&](std::uint8_t s) {
+                product(s, c, c);
+                product(im, d, d);
+                v_arith(0x58, s, s, im);
+                v_store(slot(4), s);
+                product(re, a, c);
+                product(s, b, d);
+                v_arith(0x58, re, re, s);
+                v_arith(0x5E, re, re, slot(4));
+                product(im, b, c);
+                product(s, a, d);
+                v_arith(0x5C, im, im, s);
+                v_arith(0x5E, im, im, slot(4));
+            });
+    }
+}
+
 void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
     const std::uint8_t d = r(dst), x = r(rx), y = r(ry);
     if (x == y) return v_mov(d, x);
@@ -540,7 +591,7 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     layout_ = layout;
     const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
     private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
-    const std::int64_t frame = private_ + 4 * 64;
+    const std::int64_t frame = private_ + 8 * 64;
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
         return asm_.refuse("frame out of reach");
     asm_.set_label("@self");
@@ -657,6 +708,8 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
                     arith_mem(i.op, i.dst, i.s1, i.loc);
                 } else if constexpr (std::is_same_v<T, LoadConstMath>) {
                     arith_const(i.op, i.dst, i.s1, i.idx);
+                } else if constexpr (std::is_same_v<T, ComplexBinary>) {
+                    complex_binary(i.op, i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im);
                 } else if constexpr (std::is_same_v<T, Call>) {
                     return call(i.name, i.num_args);
                 } else {

@@ -112,6 +112,8 @@ public:
     void arith_const(ArithOp op, Reg d, Reg a, std::uint32_t idx);
     void ternary(TernaryOp op, Reg d, Reg x, Reg y, Reg z);
     void select(Reg d, Reg x, Reg y, Loc cond);
+    // A complex sum, difference, product or quotient on register pairs.
+    void complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im);
     void set_label(const std::string& name) { asm_.set_label(name); }
     void jump(const std::string& label) { enc_.jump(0xE9, label); }
     void branch_if(Reg cond, const std::string& label, bool is_else);
@@ -144,7 +146,8 @@ private:
     // SSE two-operand rule: d := a op b without touching a or b.
     void sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
                 bool commutative, std::optional<std::uint8_t> imm = std::nullopt);
-    // A register outside `avoid` for the length of `body`, saved in slot 1.
+    // A register outside `avoid` for the length of `body`, saved in slot 7
+    // (slot 6 belongs to the SSE two-operand rule, 0-5 to the sequences).
     template <class F>
     void with_scratch(std::initializer_list<std::uint8_t> avoid, F body);
     // The broadcast operand of a Param or constant in the vector forms.
