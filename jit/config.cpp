@@ -44,7 +44,7 @@ bool is_x86_type(CompilerType ty) {
 }
 
 bool simd_capable_type(CompilerType ty) {
-    return ty == CompilerType::Arm || (is_x86_type(ty) && processor_features().avx);
+    return ty == CompilerType::Arm || (is_x86_type(ty) && processor_features().fma);
 }
 
 bool fma_type(CompilerType ty) {

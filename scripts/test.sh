@@ -48,6 +48,7 @@ SANITIZED_READER_TESTS=(
   jit_bytecode_test
   jit_model_test
   jit_symbolica_test
+  jit_amd_kernel_test
 )
 
 status=0

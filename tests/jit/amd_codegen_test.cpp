@@ -456,6 +456,33 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
     }
 }
 
+// Byte code with flipped bytes either fails to decode, fails to build, or
+// builds; none of it stops the process or reads outside its buffers.
+TEST(AmdKernels, MutatedByteCodeBuildsOrFailsCleanly) {
+    std::mt19937_64 rng(99);
+    std::size_t built = 0, refused = 0;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        jit::testing::RandomIr gen(seed, {});
+        Mir mir(make_config(CompilerType::Native, 0x200 | kOptFastmath));
+        ASSERT_TRUE(gen.build(mir).has_value());
+        ASSERT_TRUE(compile_to_ir(mir, gen.constants()).has_value());
+        for (int trial = 0; trial < 25; ++trial) {
+            std::vector<std::uint8_t> bytes = mir.bytecode();
+            for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; --flips)
+                bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            Mir mutated(mir.config());
+            mutated.constants() = mir.constants();
+            mutated.replace_bytecode(bytes, 0);
+            for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+                const auto code = generate_x86(mutated, form, {4, 3, 0, 2});
+                (code ? built : refused) += 1;
+            }
+        }
+    }
+    EXPECT_GT(built, 0u);
+    EXPECT_GT(refused, 0u);
+}
+
 TEST(AmdKernels, CodePagesAreNeverWritableAndExecutable) {
     const std::vector<std::uint8_t> code = {0x48, 0x33, 0xC0, 0xC3};  // xor rax, rax; ret
     auto m = ExecutableMemory::create(code);
