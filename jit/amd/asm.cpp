@@ -177,6 +177,11 @@ void Encoder::mov_store(std::uint8_t base, std::int32_t disp, std::uint8_t reg) 
     modrm(reg, MemOperand::at(base, disp));
 }
 
+void Encoder::lea(std::uint8_t reg, std::uint8_t base, std::int32_t disp) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(base)), 0x8D});
+    modrm(reg, MemOperand::at(base, disp));
+}
+
 void Encoder::alu_imm32(std::uint8_t ext, std::uint8_t reg, std::uint32_t imm) {
     a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0x81, static_cast<std::uint8_t>(0xC0 | (ext << 3) | (reg & 7))});
     a_.u32(imm);

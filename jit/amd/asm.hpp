@@ -140,6 +140,7 @@ public:
     void rex_w_reg_reg(std::uint8_t op, std::uint8_t reg, std::uint8_t rm);  // op r64, r/m64 (reg form)
     void mov_load(std::uint8_t reg, std::uint8_t base, std::int32_t disp);  // mov r64, [base + disp]
     void mov_store(std::uint8_t base, std::int32_t disp, std::uint8_t reg);  // mov [base + disp], r64
+    void lea(std::uint8_t reg, std::uint8_t base, std::int32_t disp);        // lea r64, [base + disp]
     void sub_rsp(std::uint32_t imm) { alu_imm32(5, gp::rsp, imm); }
     void add_rsp(std::uint32_t imm) { alu_imm32(0, gp::rsp, imm); }
     void alu_imm32(std::uint8_t ext, std::uint8_t reg, std::uint32_t imm);  // 48 81 /ext id

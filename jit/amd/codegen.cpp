@@ -555,11 +555,14 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
         case FuncKind::Real1: args = 1; break;
         case FuncKind::Real2: args = 2; break;
         case FuncKind::RealPair: args = 1, pair = true; break;
+        case FuncKind::Complex1:
+        case FuncKind::Complex2: break;
         default: return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 code", name)));
     }
-    if (num_args != args) return fail(CorvestaError::internal("invalid number of arguments"));
+    if (args != 0 && num_args != args) return fail(CorvestaError::internal("invalid number of arguments"));
     const std::string cell = fmt::format("_func_{}_", name);
     if (functions_.emplace(cell, f.entry).second) function_order_.push_back(cell);
+    if (args == 0) return call_complex(cell, f.kind == FuncKind::Complex2);
     if (lanes_ == 1) {
         if (form_ != X86Form::Sse) enc_.vzeroupper();
         enc_.call_rip(cell);
@@ -582,6 +585,54 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
     }
     v_load(0, slot(2));
     if (pair) v_load(1, slot(3));
+    return {};
+}
+
+// A complex function: its operand in registers 0 and 1 (re, im), the result
+// written through rdi into a two-word cell (slot 4), which for two operands
+// first holds the second one (registers 2 and 3); the result comes back in
+// registers 0 and 1. Vector forms call once per lane from slots 0 to 3.
+Status X86Generator::call_complex(const std::string& cell, bool two) {
+    const auto cell_at = static_cast<std::int32_t>(private_ + 256);
+    const MemOperand re_cell = MemOperand::at(gp::rbx, cell_at), im_cell = MemOperand::at(gp::rbx, cell_at + 8);
+    if (lanes_ == 1) {
+        if (two) {
+            v_lane_store(re_cell, 2);
+            v_lane_store(im_cell, 3);
+        }
+        enc_.lea(gp::rdi, gp::rbx, cell_at);
+        if (form_ != X86Form::Sse) enc_.vzeroupper();
+        enc_.call_rip(cell);
+        v_lane_load(0, re_cell);
+        v_lane_load(1, im_cell);
+        return {};
+    }
+    v_store(slot(2), 0);
+    v_store(slot(3), 1);
+    if (two) {
+        v_store(slot(0), 2);
+        v_store(slot(1), 3);
+    }
+    enc_.vzeroupper();
+    for (unsigned l = 0; l < lanes_; ++l) {
+        auto lane = [&](int k) { return MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 64 * k + 8 * l)); };
+        if (two) {
+            v_lane_load(0, lane(0));
+            v_lane_store(re_cell, 0);
+            v_lane_load(0, lane(1));
+            v_lane_store(im_cell, 0);
+        }
+        v_lane_load(0, lane(2));
+        v_lane_load(1, lane(3));
+        enc_.lea(gp::rdi, gp::rbx, cell_at);
+        enc_.call_rip(cell);
+        v_lane_load(0, re_cell);
+        v_lane_store(lane(2), 0);
+        v_lane_load(0, im_cell);
+        v_lane_store(lane(3), 0);
+    }
+    v_load(0, slot(2));
+    v_load(1, slot(3));
     return {};
 }
 

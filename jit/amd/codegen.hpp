@@ -130,6 +130,7 @@ private:
     MemOperand slot(int k) const { return MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 64 * k)); }
     static MemOperand pool(const char* name) { return MemOperand::rip(name); }
     std::string local_label();
+    [[nodiscard]] Status call_complex(const std::string& cell, bool two);
 
     // Machine-register primitives.
     void v_mov(std::uint8_t d, std::uint8_t s);
