@@ -557,6 +557,7 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
         case FuncKind::RealPair: args = 1, pair = true; break;
         case FuncKind::Complex1:
         case FuncKind::Complex2: break;
+        case FuncKind::Environment: return call_environment(name, f, num_args);
         default: return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 code", name)));
     }
     if (args != 0 && num_args != args) return fail(CorvestaError::internal("invalid number of arguments"));
@@ -585,6 +586,31 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
     }
     v_load(0, slot(2));
     if (pair) v_load(1, slot(3));
+    return {};
+}
+
+// A function with an environment: f(environment word, the arguments at
+// Stack(16) on, their count, a two-word result cell), the result in
+// registers 0 and 1. Scalar forms only: the vector frame holds the
+// arguments lane-major, which the callee cannot read.
+Status X86Generator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
+    if (lanes_ > 1) return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name)));
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal(fmt::format("the frame does not hold the arguments of {}", name)));
+    const std::string func = fmt::format("_func_{}_", name), env = fmt::format("_env_{}_", name);
+    if (functions_.emplace(func, f.entry).second) function_order_.push_back(func);
+    if (functions_.emplace(env, f.word2).second) function_order_.push_back(env);
+    const auto cell_at = static_cast<std::int32_t>(private_ + 256);
+    asm_.bytes({0x48, 0x8B});
+    enc_.modrm(gp::rdi, MemOperand::rip(env));     // mov rdi, [rip + env]
+    enc_.lea(gp::rsi, gp::rbx, 8 * 16);            // the argument words
+    asm_.bytes({0x48, 0xC7, 0xC2});                // mov rdx, n
+    asm_.u32(num_args);
+    enc_.lea(gp::rcx, gp::rbx, cell_at);
+    if (form_ != X86Form::Sse) enc_.vzeroupper();
+    enc_.call_rip(func);
+    v_lane_load(0, MemOperand::at(gp::rbx, cell_at));
+    v_lane_load(1, MemOperand::at(gp::rbx, cell_at + 8));
     return {};
 }
 

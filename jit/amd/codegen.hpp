@@ -131,6 +131,7 @@ private:
     static MemOperand pool(const char* name) { return MemOperand::rip(name); }
     std::string local_label();
     [[nodiscard]] Status call_complex(const std::string& cell, bool two);
+    [[nodiscard]] Status call_environment(const std::string& name, const Func& f, std::uint32_t num_args);
 
     // Machine-register primitives.
     void v_mov(std::uint8_t d, std::uint8_t s);

@@ -17,6 +17,7 @@
 #include "jit/allocator.hpp"
 #include "jit/amd/codegen.hpp"
 #include "jit/cell_model.hpp"
+#include "jit/defuns.hpp"
 #include "jit/program.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
@@ -318,6 +319,47 @@ TEST(AmdKernels, SequencesKeepTheirSourcesAndTemp) {
                 columns.values[2][r] = r % 3 == 0 ? 0.0 : r % 3 == 1 ? std::bit_cast<double>(~0ULL) : 2.0;
             }
             compare_rows(mir, {3, 4, 49, 1}, columns, {1.75}, p, what);
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// A user function with an environment, called from the scalar forms (the
+// vector forms leave such programs to the scalar kernel).
+void weighted_sum(std::uint64_t context, const double* args, std::uint64_t n, double* out) {
+    double s = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) s += args[i] * static_cast<double>(context + i);
+    out[0] = s;
+    out[1] = static_cast<double>(n);
+}
+
+TEST(AmdKernels, FunctionsWithAnEnvironment) {
+    using namespace mir;
+    auto user = std::make_shared<Defuns>();
+    Func f;
+    f.kind = FuncKind::Environment;
+    f.entry = reinterpret_cast<std::uintptr_t>(&weighted_sum);
+    f.word2 = 3;
+    user->insert("weighted", f);
+    Config config = make_config(CompilerType::Native, 0);
+    ASSERT_TRUE(config.set_defuns(user));
+    Mir mir(config);
+    const Reg g0 = Reg::Gen(0);
+    for (const Instruction& ins : std::vector<Instruction>{
+             Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(16)}, Load{g0, Loc::Mem(1)}, Save{g0, Loc::Stack(17)},
+             Load{g0, Loc::Mem(2)}, Save{g0, Loc::Stack(18)}, Call{3, "weighted"}, Save{Reg::Ret, Loc::Mem(3)},
+             Save{Reg::Right, Loc::Mem(4)}})
+        ASSERT_TRUE(mir.encode_instruction(ins));
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        std::mt19937_64 rng(3);
+        compare_rows(mir, {3, 2, 0, 0}, random_columns(rng, 3, 2, 9), {}, p, p.name);
+        if (p.simd) {
+            auto simd = NativeKernel::compile(mir, *p.simd, {3, 2, 0, 0});
+            ASSERT_FALSE(simd);
+            EXPECT_EQ(simd.error().message, "calls of weighted are not compiled to x86-64 vector code");
         }
     }
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
