@@ -119,7 +119,7 @@ std::uint8_t X86Generator::r(Reg reg) {
 }
 
 MemOperand X86Generator::loc_mem(Loc l) {
-    const bool vector_param = l.kind == LocKind::Param && lanes_ > 1;
+    const bool vector_param = shared_param(l);
     const std::int64_t disp = static_cast<std::int64_t>(l.index) * (vector_param ? 8 : unit_);
     if (!fits_i32(disp)) asm_.refuse(fmt::format("location {} is out of reach", to_text(l)));
     const std::uint8_t base = l.kind == LocKind::Stack ? gp::rbx : l.kind == LocKind::Mem ? gp::r13 : gp::r15;
@@ -276,7 +276,7 @@ void X86Generator::xchg(Reg a, Reg b) {
 }
 
 void X86Generator::load(Reg d, Loc l) {
-    if (l.kind == LocKind::Param) v_broadcast(r(d), loc_mem(l));
+    if (shared_param(l)) v_broadcast(r(d), loc_mem(l));
     else v_load(r(d), loc_mem(l));
 }
 
@@ -374,7 +374,7 @@ std::uint8_t arith_opcode(ArithOp op) {
 
 void X86Generator::arith_mem(ArithOp op, Reg dst, Reg ra, Loc l) {
     const std::uint8_t d = r(dst), a = r(ra);
-    with_operand(d, a, loc_mem(l), l.kind == LocKind::Param,
+    with_operand(d, a, loc_mem(l), shared_param(l),
                  [&](const RmOperand& b) { v_arith(arith_opcode(op), d, a, b); });
 }
 
@@ -464,7 +464,7 @@ void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
     const std::uint8_t d = r(dst), x = r(rx), y = r(ry);
     if (x == y) return v_mov(d, x);
     const MemOperand c = loc_mem(cond);
-    const bool bc = cond.kind == LocKind::Param;
+    const bool bc = shared_param(cond);
     auto truth = [&](std::uint8_t s) {  // s := (cond != 0) as a lane mask
         if (bc) v_broadcast(s, c);
         else v_load(s, c);
@@ -698,6 +698,54 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
 }
 
+void X86Generator::points_prologue(const NativeLayout& layout) {
+    layout_ = layout;
+    points_ = true;
+    const std::int64_t p = layout.params, m = std::int64_t{layout.inputs} + layout.outputs;
+    private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
+    const std::int64_t frame = private_ + 8 * 64;
+    if (!fits_i32(frame + 64) || !fits_i32(p * unit_ + 16) || !fits_i32(m * unit_ + 16) ||
+        !fits_i32(8 * p * lanes_) || !fits_i32(8 * m * lanes_))
+        return asm_.refuse("frame out of reach");
+    asm_.set_label("@self");
+    asm_.byte(0x55);
+    enc_.sub_rsp(48);
+    const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
+    for (int i = 0; i < 5; ++i) enc_.mov_store(gp::rsp, 8 * i, saved[i]);
+    enc_.rex_w_reg_reg(0x8B, gp::rbp, gp::rsp);
+    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rdi);
+    enc_.rex_w_reg_reg(0x8B, gp::r14, gp::rsi);
+    enc_.rex_w_reg_reg(0x8B, gp::r12, gp::rdx);
+    enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rcx);
+    // A zero third argument: the blocks are lane-major already.
+    enc_.rex_w_reg_reg(0x0B, gp::r12, gp::r12);
+    enc_.jump(0x84, "@main");
+    // The parameters of the lanes' points (row l: p words) into one vector
+    // per parameter.
+    enc_.sub_rsp(static_cast<std::uint32_t>(((p * unit_) & ~std::int64_t{15}) + 16));
+    enc_.rex_w_reg_reg(0x8B, gp::rax, gp::r15);
+    enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rsp);
+    for (std::int64_t j = 0; j < p; ++j)
+        for (unsigned l = 0; l < lanes_; ++l) {
+            v_lane_load(0, MemOperand::at(gp::rax, static_cast<std::int32_t>(8 * (p * l + j))));
+            v_lane_store(MemOperand::at(gp::r15, static_cast<std::int32_t>(unit_ * j + 8 * l)), 0);
+        }
+    // The memory words likewise, from and (at the end) back to the rows of
+    // the caller's memory block.
+    enc_.sub_rsp(static_cast<std::uint32_t>(((m * unit_) & ~std::int64_t{15}) + 16));
+    enc_.rex_w_reg_reg(0x8B, gp::r14, gp::r13);
+    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
+    for (std::int64_t j = 0; j < m; ++j)
+        for (unsigned l = 0; l < lanes_; ++l) {
+            v_lane_load(0, MemOperand::at(gp::r14, static_cast<std::int32_t>(8 * (m * l + j))));
+            v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * j + 8 * l)), 0);
+        }
+    asm_.set_label("@main");
+    enc_.sub_rsp(static_cast<std::uint32_t>(frame + 16));
+    enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
+    enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
+}
+
 void X86Generator::success_epilogue() {
     asm_.set_label("@success");
     enc_.rex_w_reg_reg(0x33, gp::rax, gp::rax);
@@ -705,11 +753,19 @@ void X86Generator::success_epilogue() {
 }
 
 void X86Generator::main_teardown() {
-    enc_.rex_w_reg_reg(0x0B, gp::r14, gp::r14);
+    enc_.rex_w_reg_reg(0x0B, points_ ? gp::r12 : gp::r14, points_ ? gp::r12 : gp::r14);
     enc_.jump(0x84, "@done");
     enc_.rex_w_reg_reg(0x85, gp::rax, gp::rax);  // a divergent chunk writes nothing back
     enc_.jump(0x85, "@done");
-    for (std::int64_t j = 0; j < layout_.outputs; ++j) {
+    if (points_) {
+        const std::int64_t m = std::int64_t{layout_.inputs} + layout_.outputs;
+        for (std::int64_t j = 0; j < m; ++j)
+            for (unsigned l = 0; l < lanes_; ++l) {
+                v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * j + 8 * l)));
+                v_lane_store(MemOperand::at(gp::r14, static_cast<std::int32_t>(8 * (m * l + j))), 0);
+            }
+    }
+    for (std::int64_t j = 0; !points_ && j < layout_.outputs; ++j) {
         const std::int64_t w = layout_.inputs + j;
         enc_.mov_load(gp::rcx, gp::r14, static_cast<std::int32_t>(16 * w));
         v_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * w)));
@@ -832,7 +888,8 @@ AreaWords words_used(std::span<const mir::Instruction> program) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout) {
+Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout,
+                                               EntryMode mode) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     NativeLayout frame = layout;
     const AreaWords used = words_used(program);
@@ -855,7 +912,8 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
             "`Config.set_stack_limit`.",
             limit)));
     X86Generator gen(form, mir);
-    gen.main_prologue(frame);
+    if (mode == EntryMode::Points && lane_count(form) > 1) gen.points_prologue(frame);
+    else gen.main_prologue(frame);
     CORVESTA_TRY(gen.emit_body(program));
     gen.success_epilogue();
     gen.main_teardown();
@@ -865,10 +923,11 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
 
 // --- kernels -----------------------------------------------------------------------
 
-Result<NativeKernel> NativeKernel::compile(const Mir& mir, X86Form form, const NativeLayout& layout, bool huge_pages) {
+Result<NativeKernel> NativeKernel::compile(const Mir& mir, X86Form form, const NativeLayout& layout, bool huge_pages,
+                                           EntryMode mode) {
     if (!form_runs_on(form, host_x86_features()))
         return fail(CorvestaError::compatibility(fmt::format("this processor cannot run the {} form", form_name(form))));
-    const auto code = CORVESTA_TRY(generate_x86(mir, form, layout));
+    const auto code = CORVESTA_TRY(generate_x86(mir, form, layout, mode));
     NativeKernel k;
     k.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(code, huge_pages)));
     k.entry_ = reinterpret_cast<NativeEntry>(reinterpret_cast<std::uintptr_t>(k.memory_->data()));
@@ -921,6 +980,45 @@ Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint
         }
     }
     for (; row < rows; ++row) (void)scalar_(nullptr, columns.data(), row, params.data());
+    return redone;
+}
+
+}  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+
+Result<NativePoints> NativePoints::compile(const Mir& mir, std::uint32_t params, std::uint32_t words, FormChoice forms) {
+    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
+    NativePoints points;
+    points.layout_ = {0, words, 0, params};
+    points.scalar_ = CORVESTA_TRY(NativeKernel::compile(mir, *forms.scalar, points.layout_));
+    if (forms.simd) {
+        auto simd = NativeKernel::compile(mir, *forms.simd, points.layout_, false, EntryMode::Points);
+        if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
+            simd = NativeKernel::compile(mir, X86Form::Avx4, points.layout_, false, EntryMode::Points);
+        if (simd) points.simd_ = std::move(*simd);
+    }
+    return points;
+}
+
+Result<std::uint64_t> NativePoints::run(std::span<const double> params, std::span<double> words,
+                                        std::uint64_t points) const {
+    const std::uint64_t p = layout_.params, m = layout_.outputs;
+    if ((p != 0 && params.size() / p < points) || (m != 0 && words.size() / m < points))
+        return fail(CorvestaError::invalid_argument("the blocks hold fewer points than asked for"));
+    // The code reads one parameter word even where a program has none.
+    static const double no_params[8] = {};
+    auto param_row = [&](std::uint64_t i) { return p == 0 ? no_params : params.data() + i * p; };
+    std::uint64_t i = 0, redone = 0;
+    if (simd_) {
+        const unsigned lanes = simd_->lanes();
+        for (; i + lanes <= points; i += lanes) {
+            if ((*simd_)(words.data() + i * m, nullptr, 1, param_row(i)) == 0) continue;
+            for (unsigned l = 0; l < lanes; ++l) (void)scalar_(words.data() + (i + l) * m, nullptr, 0, param_row(i + l));
+            redone += lanes;
+        }
+    }
+    for (; i < points; ++i) (void)scalar_(words.data() + i * m, nullptr, 0, param_row(i));
     return redone;
 }
 

@@ -93,6 +93,11 @@ public:
     [[nodiscard]] const std::vector<std::uint8_t>& code() const noexcept { return asm_.code(); }
 
     void main_prologue(const NativeLayout& layout);
+    // The entry of the vector forms for points laid out as rows: rdi the
+    // memory words of the lanes' points (row l: inputs + outputs words),
+    // rcx their parameters (row l: params words), rdx non-zero; with rdx 0
+    // both blocks are taken as lane-major already.
+    void points_prologue(const NativeLayout& layout);
     void success_epilogue();
     void main_teardown();
     // Pads, appends the constant table, function cells and mask pool, and
@@ -131,6 +136,9 @@ private:
     static MemOperand pool(const char* name) { return MemOperand::rip(name); }
     std::string local_label();
     [[nodiscard]] Status call_complex(const std::string& cell, bool two);
+    // A Param shared by the lanes (broadcast), rather than one vector per
+    // parameter (the points entry).
+    [[nodiscard]] bool shared_param(Loc l) const noexcept { return l.kind == LocKind::Param && lanes_ > 1 && !points_; }
     [[nodiscard]] Status call_environment(const std::string& name, const Func& f, std::uint32_t num_args);
 
     // Machine-register primitives.
@@ -167,10 +175,16 @@ private:
     std::unordered_map<std::string, std::uintptr_t> functions_;
     std::vector<std::string> function_order_;
     int local_labels_ = 0;
+    bool points_ = false;
 };
 
+// How the generated entry finds its rows: a column table (or, with none, a
+// memory block in place), or rows of points.
+enum class EntryMode : std::uint8_t { Columns, Points };
+
 // The finished code of one program in one form.
-[[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout);
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout,
+                                                             EntryMode mode = EntryMode::Columns);
 
 // A column of binary64 values, as the generated code reads the table.
 struct Column {
@@ -184,7 +198,7 @@ using NativeEntry = std::uint64_t (*)(double* mem, const Column* columns, std::u
 class NativeKernel {
 public:
     [[nodiscard]] static Result<NativeKernel> compile(const Mir& mir, X86Form form, const NativeLayout& layout,
-                                                      bool huge_pages = false);
+                                                      bool huge_pages = false, EntryMode mode = EntryMode::Columns);
     [[nodiscard]] X86Form form() const noexcept { return form_; }
     [[nodiscard]] unsigned lanes() const noexcept { return lane_count(form_); }
     [[nodiscard]] std::uint64_t operator()(double* mem, const Column* columns, std::uint64_t row,
@@ -210,6 +224,26 @@ public:
     [[nodiscard]] Result<std::uint64_t> run(std::span<const Column> columns, std::uint64_t rows,
                                             std::span<const double> params) const;
     [[nodiscard]] const NativeKernel& scalar() const noexcept { return scalar_; }
+    [[nodiscard]] const std::optional<NativeKernel>& simd() const noexcept { return simd_; }
+
+private:
+    NativeLayout layout_;
+    NativeKernel scalar_;
+    std::optional<NativeKernel> simd_;
+};
+
+// Kernels over points stored as rows: each point has `params` parameter
+// words and `words` memory words (read, and written back), the way the
+// Symbolica evaluators lay out their points. The scalar kernel runs each
+// point's rows in place.
+class NativePoints {
+public:
+    [[nodiscard]] static Result<NativePoints> compile(const Mir& mir, std::uint32_t params, std::uint32_t words,
+                                                      FormChoice forms);
+    // Points 0 .. points of the blocks (params: points x params words,
+    // words: points x words); returns the points redone by the scalar kernel.
+    [[nodiscard]] Result<std::uint64_t> run(std::span<const double> params, std::span<double> words,
+                                            std::uint64_t points) const;
     [[nodiscard]] const std::optional<NativeKernel>& simd() const noexcept { return simd_; }
 
 private:

@@ -233,6 +233,88 @@ TEST(AmdKernels, VertexKernelsMatchTheInterpreter) {
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
 }
 
+// Points laid out as rows (parameters and memory words per point), the
+// Symbolica evaluators' layout: the vertex kernels with their own
+// parameters, and random programs.
+std::uint64_t compare_points(const Mir& mir, std::uint32_t p, std::uint32_t m, const std::vector<double>& params,
+                             const std::vector<double>& words, const Pairing& pairing, const std::string& what) {
+    const std::size_t points = words.size() / m;
+    std::vector<double> want = words, got = words;
+    for (std::size_t i = 0; i < points; ++i) {
+        std::vector<double> regs(16, 0.0), stack(4096, 0.0);
+        const Status s = mir.interpret(std::span<double>(want).subspan(i * m, m), stack, regs,
+                                       std::span<const double>(params).subspan(i * p, p));
+        EXPECT_TRUE(s.has_value()) << what << ": " << s.error().message;
+        if (!s) return 0;
+    }
+    auto native = NativePoints::compile(mir, p, m, {pairing.scalar, pairing.simd});
+    EXPECT_TRUE(native.has_value()) << what << ": " << native.error().message;
+    if (!native) return 0;
+    EXPECT_EQ(native->simd().has_value(), pairing.simd.has_value()) << what;
+    const auto redone = native->run(params, got, points);
+    EXPECT_TRUE(redone.has_value());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (!same_word(want[i], got[i])) {
+            ADD_FAILURE() << what << ": point " << i / m << " word " << i % m << ": interpreter " << word(want[i])
+                          << ", native " << word(got[i]);
+            break;
+        }
+    return redone.value_or(0);
+}
+
+TEST(AmdKernels, PointRowsMatchTheInterpreter) {
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        std::mt19937_64 rng(17);
+        std::uniform_real_distribution<double> jitter(0.9, 1.1);
+        for (const jit::testing::VertexCase& c : jit::testing::kVertexCases) {
+            const std::string what = fmt::format("{} under {}", c.name, p.name);
+            SCOPED_TRACE(what);
+            auto model = read_symbolica_listing(c.listing);
+            ASSERT_TRUE(model);
+            const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+            InstructionTranslator t(make_config(ty, kDefaultOptions));
+            ASSERT_TRUE(t.translate(*model));
+            t.set_param_count(c.params.size());
+            auto app = t.compile_and_dump();
+            ASSERT_TRUE(app) << app.error().message;
+            const auto np = static_cast<std::uint32_t>(app->params().size());
+            const auto nm = static_cast<std::uint32_t>(app->memory().size());
+            const std::size_t points = 21;
+            std::vector<double> params(points * np, 0.0), words(points * nm, 0.0);
+            for (std::size_t i = 0; i < points; ++i)
+                for (std::size_t j = 0; j < c.params.size(); ++j) params[i * np + j] = c.params[j] * (i == 0 ? 1.0 : jitter(rng));
+            compare_points(app->mir(), np, nm, params, words, p, what);
+        }
+        std::uint64_t redone = 0;
+        for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+            const std::string what = fmt::format("random seed {} under {}", seed, p.name);
+            SCOPED_TRACE(what);
+            const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+            jit::testing::RandomIrShape shape;
+            jit::testing::RandomIr gen(seed, shape);
+            Mir mir(make_config(ty, 0x200 | kOptCompact | kOptFastmath));
+            ASSERT_TRUE(gen.build(mir).has_value());
+            ASSERT_TRUE(compile_to_ir(mir, gen.constants()).has_value());
+            const std::uint32_t m = shape.inputs + shape.outputs;
+            const ColumnSet columns = random_columns(rng, m, 0, 19);
+            std::vector<double> words, params;
+            for (std::size_t i = 0; i < 19; ++i) {
+                for (std::uint32_t w = 0; w < m; ++w) words.push_back(columns.values[w][i]);
+                for (std::uint32_t k = 0; k < shape.params; ++k) params.push_back(jitter(rng) - 1.0);
+            }
+            redone += compare_points(mir, shape.params, m, params, words, p, what);
+            if (::testing::Test::HasFailure()) return;
+        }
+        if (p.simd) {
+            EXPECT_GT(redone, 0u) << p.name;
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
 // Hand-written IR whose sequences once wrote over a source or over the
 // register that Temp and Right share. Each row holds the operands in
 // Mem[0..3) and receives results in Mem[3..7).

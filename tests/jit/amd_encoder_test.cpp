@@ -321,7 +321,9 @@ TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
             const auto program = decode_program(mir.bytecode());
             ASSERT_TRUE(program);
             X86Generator g(form, mir);
-            g.main_prologue({4, 3, 64});
+            // Odd seeds through the points entry of the vector forms.
+            if (seed % 2 == 1 && lane_count(form) > 1) g.points_prologue({0, 7, 64, 2});
+            else g.main_prologue({4, 3, 64, 2});
             ASSERT_TRUE(g.emit_body(*program));
             g.success_epilogue();
             g.main_teardown();
