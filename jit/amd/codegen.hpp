@@ -16,9 +16,10 @@
 // The body computes, bit for bit, what the byte-code interpreter computes:
 // ordered comparisons are false on NaN and not-equal true; Round rounds
 // halves away from zero; a branch or select condition is true when it is
-// non-zero (a NaN mask included). No sequence writes a machine register
-// other than its destination: where one needs room it spills to private
-// frame slots above the program's stack words.
+// non-zero (a NaN mask included). No sequence other than a call writes a
+// machine register besides its destination: where one needs room it spills
+// to private frame slots above the program's stack words. Calls leave only
+// their results (no register value lives across a call in the IR).
 #pragma once
 
 #include <cstdint>
