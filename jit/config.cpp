@@ -44,11 +44,11 @@ bool is_x86_type(CompilerType ty) {
 }
 
 bool simd_capable_type(CompilerType ty) {
-    return ty == CompilerType::Arm || (is_x86_type(ty) && processor_features().avx);
+    return ty == CompilerType::Arm || (is_x86_type(ty) && processor_features().fma);
 }
 
 bool fma_type(CompilerType ty) {
-    return ty == CompilerType::Arm || ty == CompilerType::Riscv || (is_x86_type(ty) && processor_features().avx);
+    return ty == CompilerType::Arm || ty == CompilerType::Riscv || (is_x86_type(ty) && processor_features().fma);
 }
 
 // The host detection of the artifact model (CPUID with the operating
@@ -61,7 +61,9 @@ ProcessorFeatures detect_features() {
     };
     ProcessorFeatures f;
     f.avx = has("avx");
-    f.avx512f = f.avx && has("avx512f") && has("fma") && has("f16c");
+    f.fma = f.avx && has("fma");
+    // The eight-lane code's packed logic and mask-vector moves are AVX-512DQ.
+    f.avx512f = f.fma && has("avx512f") && has("avx512dq") && has("f16c");
     return f;
 }
 

@@ -71,7 +71,8 @@ inline constexpr int kMaxConfigChainDepth = 8;
 // Processor features of the compiling machine, detected once per process.
 struct ProcessorFeatures {
     bool avx = false;      // AVX reported and XMM/YMM state enabled by the OS
-    bool avx512f = false;  // AVX-512F with FMA and F16C, opmask and ZMM state enabled
+    bool fma = false;      // FMA3 with AVX: what fused code needs
+    bool avx512f = false;  // AVX-512F and DQ with FMA and F16C, opmask and ZMM state enabled
 };
 [[nodiscard]] const ProcessorFeatures& processor_features() noexcept;
 

@@ -7,6 +7,7 @@ DEBIAN_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config
   libssl-dev zlib1g-dev libgmp-dev libtbb-dev libtomlplusplus-dev libfmt-dev
   libgtest-dev libgmock-dev
+  binutils  # objdump: the JIT encoder tests read the bytes back with it
 )
 PYTHON_PACKAGES=(numpy pytest scikit-build-core)
 

@@ -57,6 +57,7 @@ SANITIZED_READER_TESTS=(
   recurrence_template_checks_test
   recurrence_manifest_test
   recurrence_bridge_json_test
+  jit_amd_kernel_test
 )
 
 status=0

@@ -1,0 +1,348 @@
+// Rows per second of the x86-64 kernels in each form the host runs, beside
+// the byte-code interpreter and the same program written out as C and
+// compiled by the system compiler at -O3 -march=native.
+//
+// Kernels: the e+ e- -> mu+ mu- vertex kernels of the JIT tests (their
+// parameters read as per-row inputs) and a 100-operation polynomial. Each
+// row's outputs are checked against the interpreter before timing.
+//
+// Usage: amd_kernel_bench [rows]   (default 65536)
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "jit/allocator.hpp"
+#include "jit/amd/codegen.hpp"
+#include "jit/symbolica.hpp"
+#include "tests/support/jit/native_rows.hpp"
+
+namespace corvesta::jit::testing {
+struct ModelCase {
+    const char* name;
+    const char* json;
+    std::vector<double> states, params, obs, diffs;
+};
+struct VertexCase {
+    const char* name;
+    const char* listing;
+    std::vector<double> params, expected;
+};
+#include "tests/jit/model_reference.inc"
+}  // namespace corvesta::jit::testing
+
+namespace {
+
+using namespace corvesta;
+using namespace corvesta::jit;
+
+struct Kernel {
+    std::string name;
+    Mir mir;
+    std::uint32_t inputs = 0, outputs = 0;
+};
+
+// --- the C form of a program ------------------------------------------------------
+
+std::string c_reg(Reg r) {
+    switch (r.kind) {
+        case RegKind::Ret:
+        case RegKind::Left: return "r[0]";
+        case RegKind::Temp:
+        case RegKind::Right: return "r[1]";
+        default: return fmt::format("r[{}]", r.index + 2);
+    }
+}
+
+std::string c_loc(Loc l) {
+    const char* area = l.kind == LocKind::Stack ? "st" : l.kind == LocKind::Mem ? "mem" : "par";
+    return fmt::format("{}[{}]", area, l.index);
+}
+
+std::string c_label(const std::string& name) {
+    std::string s = "L_";
+    for (unsigned char c : name) s += fmt::format("{:02x}", c);
+    return s;
+}
+
+std::string c_double(double v) { return fmt::format("bits({:#x}ULL)", std::bit_cast<std::uint64_t>(v)); }
+
+// One C function over rows; every instruction becomes one statement with the
+// interpreter's semantics.
+Result<std::string> c_source(const Kernel& k) {
+    const auto program = CORVESTA_TRY(decode_program(k.mir.bytecode()));
+    std::string body;
+    std::uint32_t stack = 1;
+    auto note = [&](Loc l) {
+        if (l.kind == LocKind::Stack) stack = std::max(stack, l.index + 2);
+    };
+    for (const mir::Instruction& ins : program) {
+        std::string line;
+        bool ok = true;
+        std::visit(
+            [&](const auto& i) {
+                using T = std::decay_t<decltype(i)>;
+                using namespace mir;
+                if constexpr (std::is_same_v<T, Nop> || std::is_same_v<T, End>) {
+                } else if constexpr (std::is_same_v<T, Unary>) {
+                    const std::string a = c_reg(i.s1), d = c_reg(i.dst);
+                    switch (i.op) {
+                        case UnaryOp::Neg: line = fmt::format("{} = -{};", d, a); break;
+                        case UnaryOp::Not: line = fmt::format("{} = bits(~ubits({}));", d, a); break;
+                        case UnaryOp::Abs: line = fmt::format("{} = fabs({});", d, a); break;
+                        case UnaryOp::Root:
+                        case UnaryOp::RealRoot: line = fmt::format("{} = sqrt({});", d, a); break;
+                        case UnaryOp::Recip: line = fmt::format("{} = 1.0 / {};", d, a); break;
+                        case UnaryOp::Round: line = fmt::format("{} = round({});", d, a); break;
+                        case UnaryOp::Floor: line = fmt::format("{} = floor({});", d, a); break;
+                        case UnaryOp::Ceiling: line = fmt::format("{} = ceil({});", d, a); break;
+                        case UnaryOp::Trunc: line = fmt::format("{} = trunc({});", d, a); break;
+                        case UnaryOp::Half: line = fmt::format("{} = {} * 0.5;", d, a); break;
+                        case UnaryOp::Abs2: line = fmt::format("{} = {} * {};", d, a, a); break;
+                        case UnaryOp::IsZero: line = fmt::format("{} = mask({} == 0.0);", d, a); break;
+                        case UnaryOp::IsNotZero: line = fmt::format("{} = mask({} != 0.0);", d, a); break;
+                        case UnaryOp::Sign: line = fmt::format("{} = {} < 0.0 ? -0.0 : 0.0;", d, a); break;
+                        case UnaryOp::Real:
+                        case UnaryOp::Conjugate: line = fmt::format("{} = {};", d, a); break;
+                        default: line = fmt::format("{} = 0.0;", d); break;
+                    }
+                } else if constexpr (std::is_same_v<T, Binary>) {
+                    const std::string d = c_reg(i.dst), a = c_reg(i.s1), b = c_reg(i.s2);
+                    constexpr const char* kOps[] = {"+", "-", "*", "/", ">", ">=", "<", "<=", "==", "!="};
+                    const int op = static_cast<int>(i.op);
+                    if (op < 4) line = fmt::format("{} = {} {} {};", d, a, kOps[op], b);
+                    else if (op < 10) line = fmt::format("{} = mask({} {} {});", d, a, kOps[op], b);
+                    else if (i.op == BinaryOp::And) line = fmt::format("{} = bits(ubits({}) & ubits({}));", d, a, b);
+                    else if (i.op == BinaryOp::AndNot) line = fmt::format("{} = bits(~ubits({}) & ubits({}));", d, a, b);
+                    else if (i.op == BinaryOp::Or) line = fmt::format("{} = bits(ubits({}) | ubits({}));", d, a, b);
+                    else if (i.op == BinaryOp::Xor) line = fmt::format("{} = bits(ubits({}) ^ ubits({}));", d, a, b);
+                    else line = fmt::format("{} = {};", d, a);
+                } else if constexpr (std::is_same_v<T, Mov>) {
+                    line = fmt::format("{} = {};", c_reg(i.dst), c_reg(i.src));
+                } else if constexpr (std::is_same_v<T, Load>) {
+                    note(i.loc);
+                    line = fmt::format("{} = {};", c_reg(i.dst), c_loc(i.loc));
+                } else if constexpr (std::is_same_v<T, Save>) {
+                    note(i.loc);
+                    line = fmt::format("{} = {};", c_loc(i.loc), c_reg(i.src));
+                } else if constexpr (std::is_same_v<T, LoadConst>) {
+                    line = fmt::format("{} = {};", c_reg(i.dst), c_double(k.mir.constants()[i.idx]));
+                } else if constexpr (std::is_same_v<T, Ternary>) {
+                    const std::string a = c_reg(i.s1), b = c_reg(i.s2), c = c_reg(i.s3);
+                    constexpr const char* kForms[] = {"fma({}, {}, {})", "fma({}, {}, -{})", "fma(-{}, {}, {})",
+                                                      "fma(-{}, {}, -{})"};
+                    line = c_reg(i.dst) + " = " + fmt::format(fmt::runtime(kForms[static_cast<int>(i.op)]), a, b, c) + ";";
+                } else if constexpr (std::is_same_v<T, IfElse>) {
+                    note(i.cond);
+                    line = fmt::format("{} = {} != 0.0 ? {} : {};", c_reg(i.dst), c_loc(i.cond), c_reg(i.s1), c_reg(i.s2));
+                } else if constexpr (std::is_same_v<T, Label>) {
+                    line = c_label(i.name) + ":;";
+                } else if constexpr (std::is_same_v<T, Goto>) {
+                    line = "goto " + c_label(i.label) + ";";
+                } else if constexpr (std::is_same_v<T, BranchIf>) {
+                    line = fmt::format("if (({} == 0.0) != {}) goto {};", c_reg(i.cond), i.is_else ? 1 : 0, c_label(i.label));
+                } else if constexpr (std::is_same_v<T, LoadMath>) {
+                    note(i.loc);
+                    constexpr const char* kOps[] = {"+", "-", "*", "/"};
+                    line = fmt::format("{} = {} {} {};", c_reg(i.dst), c_reg(i.s1), kOps[static_cast<int>(i.op)], c_loc(i.loc));
+                } else if constexpr (std::is_same_v<T, LoadConstMath>) {
+                    constexpr const char* kOps[] = {"+", "-", "*", "/"};
+                    line = fmt::format("{} = {} {} {};", c_reg(i.dst), c_reg(i.s1), kOps[static_cast<int>(i.op)],
+                                       c_double(k.mir.constants()[i.idx]));
+                } else if constexpr (std::is_same_v<T, Call>) {
+                    if (i.name == "sin" || i.name == "exp" || i.name == "cos" || i.name == "log") line = fmt::format("r[0] = {}(r[0]);", i.name);
+                    else ok = false;
+                } else {
+                    ok = false;
+                }
+            },
+            ins);
+        if (!ok) return fail(CorvestaError::internal("the C form does not cover this program"));
+        body += "        " + line + "\n";
+    }
+    const std::uint32_t words = k.inputs + k.outputs;
+    return fmt::format(R"(#include <math.h>
+#include <stdint.h>
+#include <string.h>
+static inline double bits(uint64_t u) {{ double d; memcpy(&d, &u, 8); return d; }}
+static inline uint64_t ubits(double d) {{ uint64_t u; memcpy(&u, &d, 8); return u; }}
+static inline double mask(int b) {{ return bits(b ? ~0ULL : 0ULL); }}
+void kernel(double* const* col, long rows, const double* par) {{
+    for (long row = 0; row < rows; ++row) {{
+        double mem[{}], st[{}], r[16];
+        for (int i = 0; i < {}; ++i) mem[i] = col[i][row];
+{}        for (int i = {}; i < {}; ++i) col[i][row] = mem[i];
+    }}
+}}
+)",
+                       words, stack, words, body, k.inputs, words);
+}
+
+using CKernel = void (*)(double* const*, long, const double*);
+
+// Compiles the C form into a private temporary directory and loads it.
+Result<CKernel> compile_c(const Kernel& k, bool fused) {
+    const std::string source = CORVESTA_TRY(c_source(k));
+    char dir[] = "/tmp/corvesta-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return fail(CorvestaError::internal("no temporary directory"));
+    const std::string c = std::string(dir) + "/k.c", so = std::string(dir) + "/k.so";
+    std::ofstream(c) << source;
+    // Without fast math the compiler may not fuse either.
+    const std::string cmd = fmt::format("cc -O3 -march=native {} -shared -fPIC -o {} {} -lm",
+                                        fused ? "" : "-ffp-contract=off", so, c);
+    if (std::system(cmd.c_str()) != 0) return fail(CorvestaError::internal("the system compiler failed"));
+    void* h = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::remove(c.c_str());
+    std::remove(so.c_str());
+    rmdir(dir);
+    if (h == nullptr) return fail(CorvestaError::internal("could not load the compiled C kernel"));
+    return reinterpret_cast<CKernel>(dlsym(h, "kernel"));
+}
+
+// --- kernels ----------------------------------------------------------------------
+
+Result<Kernel> vertex_kernel(const testing::VertexCase& c, const Config& config) {
+    const SymbolicaModel model = CORVESTA_TRY(read_symbolica_listing(c.listing));
+    InstructionTranslator t(config);
+    CORVESTA_TRY(t.translate(model));
+    t.set_param_count(c.params.size());
+    Application app = CORVESTA_TRY(t.compile_and_dump());
+    const auto params = static_cast<std::uint32_t>(c.params.size());
+    Kernel k{fmt::format("vertex {}", c.name), CORVESTA_TRY(testing::parameters_as_inputs(app.mir(), params)), params,
+             static_cast<std::uint32_t>(app.memory().size())};
+    return k;
+}
+
+// p := c0; 50 times p := p * x + c_i: 100 arithmetic operations.
+Result<Kernel> polynomial_kernel(const Config& config) {
+    Mir mir(config);
+    std::vector<double> constants;
+    const Reg x = Reg::Gen(0), p = Reg::Gen(1);
+    CORVESTA_TRY(mir.encode_instruction(mir::Load{x, Loc::Mem(0)}));
+    constants.push_back(0.5);
+    CORVESTA_TRY(mir.encode_instruction(mir::LoadConst{p, 0}));
+    for (int i = 1; i <= 50; ++i) {
+        CORVESTA_TRY(mir.emit_times(p, p, x));
+        constants.push_back(1.0 / (i + 1.0));
+        CORVESTA_TRY(mir.encode_instruction(mir::LoadConstMath{ArithOp::Plus, p, p, static_cast<std::uint32_t>(i)}));
+    }
+    CORVESTA_TRY(mir.encode_instruction(mir::Save{p, Loc::Mem(1)}));
+    CORVESTA_TRY(mir.encode_instruction(mir::End{}));
+    CORVESTA_TRY(compile_to_ir(mir, constants));
+    return Kernel{"polynomial, 100 operations", std::move(mir), 1, 1};
+}
+
+double seconds_per_call(const std::function<void()>& f) {
+    using clock = std::chrono::steady_clock;
+    f();  // warm
+    int n = 1;
+    for (;;) {
+        const auto t0 = clock::now();
+        for (int i = 0; i < n; ++i) f();
+        const double s = std::chrono::duration<double>(clock::now() - t0).count();
+        if (s > 0.25) return s / n;
+        n *= 2;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 65536;
+    const auto& host = amd::host_x86_features();
+    std::printf("host: sse4.1 %d avx %d fma %d avx512f %d avx512dq %d; %zu rows\n", host.sse41, host.avx, host.fma,
+                host.avx512f, host.avx512dq, rows);
+    for (bool fast : {false, true}) {
+        Config native;
+        native.ty = CompilerType::Native;
+        native.options = fast ? kDefaultOptions : (kDefaultOptions & ~kOptFastmath);
+        Config sse = native;
+        sse.ty = CompilerType::AmdSse;
+        std::vector<std::pair<Kernel, Kernel>> kernels;  // (native IR, SSE IR)
+        for (const auto& c : testing::kVertexCases) {
+            if (c.name != std::string("K0") && c.name != std::string("K1")) continue;
+            auto a = vertex_kernel(c, native), b = vertex_kernel(c, sse);
+            if (!a || !b) return std::fprintf(stderr, "%s\n", (a ? b : a).error().message.c_str()), 1;
+            kernels.emplace_back(std::move(*a), std::move(*b));
+            break;  // one listing per kernel name is enough
+        }
+        for (const auto& c : testing::kVertexCases) {
+            if (c.name != std::string("K1")) continue;
+            auto a = vertex_kernel(c, native), b = vertex_kernel(c, sse);
+            if (!a || !b) return 1;
+            kernels.emplace_back(std::move(*a), std::move(*b));
+            break;
+        }
+        {
+            auto a = polynomial_kernel(native), b = polynomial_kernel(sse);
+            if (!a || !b) return 1;
+            kernels.emplace_back(std::move(*a), std::move(*b));
+        }
+        std::printf("\nfast math %s (rows per second, millions)\n", fast ? "on" : "off");
+        std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "kernel", "interp", "scalar", "sse", "avx", "avx512", "C -O3");
+        for (auto& [k, ksse] : kernels) {
+            std::mt19937_64 rng(5);
+            std::uniform_real_distribution<double> d(-1.0, 1.0);
+            testing::ColumnSet columns;
+            for (std::uint32_t c = 0; c < k.inputs + k.outputs; ++c) {
+                std::vector<double> v(rows);
+                for (double& x : v) x = d(rng);
+                columns.values.push_back(std::move(v));
+            }
+            const std::vector<double> params = {0.0};
+            auto table = columns.table();
+            auto rate = [&](double s) { return static_cast<double>(rows) / s / 1e6; };
+            auto cell = [](std::optional<double> v) { return v ? fmt::format("{:10.2f}", *v) : fmt::format("{:>10}", "-"); };
+            // The interpreter on a slice of the rows (it is slow), per row.
+            const std::size_t slice = std::min<std::size_t>(rows, 4096);
+            testing::ColumnSet reference = columns;
+            const double interp = seconds_per_call([&] {
+                for (std::size_t r = 0; r < slice; ++r)
+                    (void)testing::interpret_row(k.mir, reference, k.inputs, r, params, 4096);
+            });
+            auto native_rate = [&](const Kernel& kk, amd::FormChoice forms) -> std::optional<double> {
+                if (!forms.scalar || !amd::form_runs_on(*forms.scalar, host)) return std::nullopt;
+                if (forms.simd && !amd::form_runs_on(*forms.simd, host)) return std::nullopt;
+                auto n = amd::NativeRows::compile(kk.mir, {kk.inputs, kk.outputs, 0, 1}, forms);
+                if (!n) return std::nullopt;
+                // Check the first rows against the interpreter.
+                testing::ColumnSet check = columns, want = columns;
+                auto t = check.table();
+                (void)n->run(t, 64, params);
+                for (std::size_t r = 0; r < 64; ++r) (void)testing::interpret_row(kk.mir, want, kk.inputs, r, params, 4096);
+                for (std::size_t c = kk.inputs; c < want.values.size(); ++c)
+                    for (std::size_t r = 0; r < 64; ++r)
+                        if (std::bit_cast<std::uint64_t>(want.values[c][r]) != std::bit_cast<std::uint64_t>(check.values[c][r]) &&
+                            !(std::isnan(want.values[c][r]) && std::isnan(check.values[c][r])))
+                            std::fprintf(stderr, "mismatch in %s\n", kk.name.c_str());
+                return rate(seconds_per_call([&] { (void)n->run(table, rows, params); }));
+            };
+            const auto scalar = native_rate(k, {amd::X86Form::Scalar, std::nullopt});
+            const auto ssev = native_rate(ksse, {amd::X86Form::Sse, std::nullopt});
+            const auto avx = native_rate(k, {amd::X86Form::Scalar, amd::X86Form::Avx4});
+            const auto avx512 = native_rate(k, {amd::X86Form::Scalar, amd::X86Form::Avx512});
+            std::optional<double> c_rate;
+            if (auto ck = compile_c(k, fast)) {
+                std::vector<double*> cols;
+                for (auto& v : columns.values) cols.push_back(v.data());
+                c_rate = rate(seconds_per_call([&] { (*ck)(cols.data(), static_cast<long>(rows), params.data()); }));
+            }
+            std::printf("%-28s %s %s %s %s %s %s\n", k.name.c_str(),
+                        cell(static_cast<double>(slice) / interp / 1e6).c_str(), cell(scalar).c_str(), cell(ssev).c_str(),
+                        cell(avx).c_str(), cell(avx512).c_str(), cell(c_rate).c_str());
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,201 @@
+#include "jit/amd/asm.hpp"
+
+#include <fmt/format.h>
+
+namespace corvesta::jit::amd {
+
+namespace {
+
+std::uint8_t bit3(std::uint8_t r) { return (r >> 3) & 1; }
+std::uint8_t bit4(std::uint8_t r) { return (r >> 4) & 1; }
+bool fits8(std::int64_t v) { return v >= -128 && v <= 127; }
+
+// The B and X bits an operand needs (bit 3 of the rm register or base, bit 3
+// of the index).
+std::uint8_t b_bit(const RmOperand& rm) {
+    if (rm.is_reg) return bit3(rm.reg);
+    return rm.mem.kind == MemOperand::Kind::Rip ? 0 : bit3(rm.mem.base);
+}
+std::uint8_t x_bit(const RmOperand& rm) {
+    return !rm.is_reg && rm.mem.kind == MemOperand::Kind::BaseIndex ? bit3(rm.mem.index) : 0;
+}
+
+}  // namespace
+
+void Assembler::u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) code_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void Assembler::u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) code_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void Assembler::set_label(const std::string& name) {
+    if (!labels_.emplace(name, code_.size()).second) refuse(fmt::format("label {} defined twice", name));
+}
+
+void Assembler::label_ref(const std::string& name, std::uint32_t tail) {
+    references_.push_back({code_.size(), tail, name});
+    u32(0);
+}
+
+std::optional<std::size_t> Assembler::label(const std::string& name) const {
+    const auto it = labels_.find(name);
+    if (it == labels_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Assembler::align(std::size_t alignment) {
+    while (code_.size() % alignment != 0) code_.push_back(0x90);
+}
+
+Status Assembler::fix_up() {
+    for (const Reference& r : references_) {
+        const auto target = label(r.label);
+        if (!target) return fail(CorvestaError::internal(fmt::format("label {} not found", r.label)));
+        const std::int64_t value = static_cast<std::int64_t>(*target) - static_cast<std::int64_t>(r.field) - 4 -
+                                   static_cast<std::int64_t>(r.tail);
+        if (value < INT32_MIN || value > INT32_MAX)
+            return fail(CorvestaError::internal(fmt::format("label {} is out of reach", r.label)));
+        const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+        for (int i = 0; i < 4; ++i) code_[r.field + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+    references_.clear();
+    return {};
+}
+
+void Encoder::modrm(std::uint8_t reg, const RmOperand& rm, std::uint32_t n, std::uint32_t tail) {
+    const std::uint8_t r = static_cast<std::uint8_t>((reg & 7) << 3);
+    if (rm.is_reg) {
+        a_.byte(static_cast<std::uint8_t>(0xC0 | r | (rm.reg & 7)));
+        return;
+    }
+    const MemOperand& m = rm.mem;
+    if (m.kind == MemOperand::Kind::Rip) {
+        a_.byte(static_cast<std::uint8_t>(0x05 | r));
+        a_.label_ref(m.label, tail);
+        return;
+    }
+    // The displacement: compressed by n for EVEX, else disp8 where it fits.
+    std::int64_t d = m.disp;
+    bool short_disp = fits8(d);
+    if (n > 0) {
+        short_disp = d % n == 0 && fits8(d / n);
+        if (short_disp) d /= n;
+    }
+    if (m.kind == MemOperand::Kind::BaseIndex) {
+        const bool none = m.disp == 0 && (m.base & 7) != 5;
+        const std::uint8_t mod = none ? 0x00 : short_disp ? 0x40 : 0x80;
+        a_.byte(static_cast<std::uint8_t>(mod | r | 4));
+        a_.byte(static_cast<std::uint8_t>(0xC0 | ((m.index & 7) << 3) | (m.base & 7)));
+        if (none) return;
+    } else {
+        a_.byte(static_cast<std::uint8_t>((short_disp ? 0x40 : 0x80) | r | (m.base & 7)));
+        if ((m.base & 7) == 4) a_.byte(0x24);
+    }
+    if (short_disp) a_.byte(static_cast<std::uint8_t>(static_cast<std::int8_t>(d)));
+    else a_.u32(static_cast<std::uint32_t>(m.disp));
+}
+
+namespace {
+bool bad_index(const RmOperand& rm) {
+    return !rm.is_reg && rm.mem.kind == MemOperand::Kind::BaseIndex && rm.mem.index == gp::rsp;
+}
+}  // namespace
+
+void Encoder::legacy(std::uint8_t prefix, std::uint8_t map, std::uint8_t op, std::uint8_t reg, const RmOperand& rm,
+                     std::optional<std::uint8_t> imm) {
+    if (bad_index(rm)) return a_.refuse("RSP cannot be used as a SIB index");
+    if (prefix != 0) a_.byte(prefix);
+    a_.byte(static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | (x_bit(rm) << 1) | b_bit(rm)));
+    a_.byte(0x0F);
+    if (map == 2) a_.byte(0x38);
+    if (map == 3) a_.byte(0x3A);
+    a_.byte(op);
+    modrm(reg, rm, 0, imm ? 1 : 0);
+    if (imm) a_.byte(*imm);
+}
+
+void Encoder::vex(bool l256, std::uint8_t pp, std::uint8_t map, bool w, std::uint8_t op, std::uint8_t reg,
+                  std::uint8_t vvvv, const RmOperand& rm, std::optional<std::uint8_t> imm) {
+    if (bad_index(rm)) return a_.refuse("RSP cannot be used as a SIB index");
+    const std::uint8_t R = bit3(reg), X = x_bit(rm), B = b_bit(rm);
+    const std::uint8_t tail = static_cast<std::uint8_t>(((~vvvv & 15) << 3) | (l256 ? 4 : 0) | pp);
+    if (map == 1 && !w && X == 0 && B == 0) {
+        a_.bytes({0xC5, static_cast<std::uint8_t>(((R ^ 1) << 7) | tail)});
+    } else {
+        a_.bytes({0xC4, static_cast<std::uint8_t>(((R ^ 1) << 7) | ((X ^ 1) << 6) | ((B ^ 1) << 5) | map),
+                  static_cast<std::uint8_t>((w ? 0x80 : 0) | tail)});
+    }
+    a_.byte(op);
+    modrm(reg, rm, 0, imm ? 1 : 0);
+    if (imm) a_.byte(*imm);
+}
+
+void Encoder::evex(const EvexOperands& e, std::uint8_t op, const RmOperand& rm, std::uint32_t n,
+                   std::optional<std::uint8_t> imm) {
+    const std::uint8_t rm_reg = rm.is_reg ? rm.reg : 0;
+    if (e.reg >= 32 || e.vreg >= 32 || rm_reg >= 32)
+        return a_.refuse("assertion failed: reg < 32 && vreg < 32 && rm < 32");
+    const std::uint8_t index = !rm.is_reg && rm.mem.kind == MemOperand::Kind::BaseIndex ? rm.mem.index : 0;
+    if (index != 0 && rm_reg >= 16) return a_.refuse("assertion failed: self.index == 0 || self.rm < 16");
+    if (bad_index(rm)) return a_.refuse("RSP cannot be used as a SIB index");
+    const std::uint8_t B = b_bit(rm);
+    const std::uint8_t Xr = static_cast<std::uint8_t>(bit4(rm_reg) | bit3(index));
+    const std::uint8_t p0 = static_cast<std::uint8_t>(((bit3(e.reg) ^ 1) << 7) | ((Xr ^ 1) << 6) | ((B ^ 1) << 5) |
+                                                      ((bit4(e.reg) ^ 1) << 4) | e.map);
+    const std::uint8_t p1 = static_cast<std::uint8_t>((e.w ? 0x80 : 0) | ((~e.vreg & 15) << 3) | 0x04 | e.pp);
+    const std::uint8_t ll = e.length == 512 ? 2 : e.length == 256 ? 1 : 0;
+    const std::uint8_t z = e.mask == Masking::Zero ? 1 : 0;
+    const std::uint8_t aaa = e.mask == Masking::Nil ? 0 : (e.mask_reg & 7);
+    const std::uint8_t p2 = static_cast<std::uint8_t>((z << 7) | (ll << 5) | ((bit4(e.vreg) ^ 1) << 3) | aaa);
+    a_.bytes({0x62, p0, p1, p2, op});
+    modrm(e.reg, rm, n, imm ? 1 : 0);
+    if (imm) a_.byte(*imm);
+}
+
+void Encoder::vex_from_evex(const EvexOperands& e, std::uint8_t op, std::uint8_t modrm_byte) {
+    if (e.mask != Masking::Nil) return a_.refuse("assertion failed: matches!(self.mask, Masking::Nil)");
+    a_.bytes({0xC4,
+              static_cast<std::uint8_t>(((bit3(e.reg) ^ 1) << 7) | ((bit3(e.index) ^ 1) << 6) |
+                                        ((bit3(e.rm) ^ 1) << 5) | e.map),
+              static_cast<std::uint8_t>((e.w ? 0x80 : 0) | ((~e.vreg & 15) << 3) | e.pp), op, modrm_byte});
+}
+
+void Encoder::rex_w_reg_reg(std::uint8_t op, std::uint8_t reg, std::uint8_t rm) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(rm)), op,
+              static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (rm & 7))});
+}
+
+void Encoder::mov_load(std::uint8_t reg, std::uint8_t base, std::int32_t disp) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(base)), 0x8B});
+    modrm(reg, MemOperand::at(base, disp));
+}
+
+void Encoder::mov_store(std::uint8_t base, std::int32_t disp, std::uint8_t reg) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(base)), 0x89});
+    modrm(reg, MemOperand::at(base, disp));
+}
+
+void Encoder::lea(std::uint8_t reg, std::uint8_t base, std::int32_t disp) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(base)), 0x8D});
+    modrm(reg, MemOperand::at(base, disp));
+}
+
+void Encoder::alu_imm32(std::uint8_t ext, std::uint8_t reg, std::uint32_t imm) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0x81, static_cast<std::uint8_t>(0xC0 | (ext << 3) | (reg & 7))});
+    a_.u32(imm);
+}
+
+void Encoder::jump(std::uint8_t cc_or_jmp, const std::string& label) {
+    if (cc_or_jmp == 0xE9) a_.byte(0xE9);
+    else a_.bytes({0x0F, cc_or_jmp});
+    a_.label_ref(label);
+}
+
+void Encoder::call_rip(const std::string& cell) {
+    a_.bytes({0xFF, 0x15});
+    a_.label_ref(cell);
+}
+
+}  // namespace corvesta::jit::amd

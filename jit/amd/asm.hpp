@@ -1,0 +1,155 @@
+// x86-64 machine code for the expression JIT: the assembler (a code buffer
+// with named labels and pending 4-byte pc-relative references) and the
+// instruction encoders the code generators use. No generator writes an
+// instruction byte by hand; every byte comes from here.
+//
+// Encodings: legacy SSE ([prefix] REX.W 0F [38|3A] op), VEX in its two- and
+// three-byte forms and EVEX. Register numbers are 0-15 (legacy, VEX) and
+// 0-31 (EVEX); general registers use the processor numbering (rax 0 ... r15
+// 15). A refused operand (an EVEX register beyond 31, rsp as an index, both
+// X uses at once) records an error on the assembler and appends nothing; the
+// builder reports the first error instead of the code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/foundations/error.hpp"
+
+namespace corvesta::jit::amd {
+
+namespace gp {
+inline constexpr std::uint8_t rax = 0, rcx = 1, rdx = 2, rbx = 3, rsp = 4, rbp = 5, rsi = 6, rdi = 7;
+inline constexpr std::uint8_t r8 = 8, r9 = 9, r12 = 12, r13 = 13, r14 = 14, r15 = 15;
+}  // namespace gp
+
+// A memory operand: base + displacement, base + index * 8 (+ displacement),
+// or a RIP-relative reference to a label.
+struct MemOperand {
+    enum class Kind : std::uint8_t { Base, BaseIndex, Rip };
+    Kind kind = Kind::Base;
+    std::uint8_t base = 0;
+    std::uint8_t index = 0;
+    std::int32_t disp = 0;
+    std::string label;
+
+    [[nodiscard]] static MemOperand at(std::uint8_t base, std::int32_t disp) { return {Kind::Base, base, 0, disp, {}}; }
+    [[nodiscard]] static MemOperand indexed(std::uint8_t base, std::uint8_t index) {
+        return {Kind::BaseIndex, base, index, 0, {}};
+    }
+    [[nodiscard]] static MemOperand rip(std::string label) { return {Kind::Rip, 0, 0, 0, std::move(label)}; }
+};
+
+// The register-or-memory operand of an instruction.
+struct RmOperand {
+    bool is_reg = true;
+    std::uint8_t reg = 0;
+    MemOperand mem;
+
+    RmOperand(std::uint8_t r) : is_reg(true), reg(r) {}  // NOLINT: a register converts
+    RmOperand(MemOperand m) : is_reg(false), mem(std::move(m)) {}  // NOLINT: so does a memory operand
+};
+
+enum class Masking : std::uint8_t { Nil = 0, Merge = 1, Zero = 2 };
+
+// The operand record of the EVEX encoder (and of the 128-bit VEX mask moves).
+struct EvexOperands {
+    std::uint32_t length = 512;
+    Masking mask = Masking::Nil;
+    std::uint8_t mask_reg = 0;
+    std::uint8_t reg = 0;
+    std::uint8_t vreg = 0;
+    std::uint8_t rm = 0;
+    std::uint8_t index = 0;
+    std::uint8_t map = 1;  // 1 = 0F, 2 = 0F38, 3 = 0F3A
+    bool w = true;
+    std::uint8_t pp = 1;   // 0 none, 1 = 66, 2 = F3, 3 = F2
+};
+
+// Code buffer, labels and fix-ups.
+class Assembler {
+public:
+    [[nodiscard]] const std::vector<std::uint8_t>& code() const noexcept { return code_; }
+    [[nodiscard]] std::size_t size() const noexcept { return code_.size(); }
+    void byte(std::uint8_t b) { code_.push_back(b); }
+    void bytes(std::initializer_list<std::uint8_t> bs) { code_.insert(code_.end(), bs); }
+    void u32(std::uint32_t v);
+    void u64(std::uint64_t v);
+    void truncate(std::size_t n) { code_.resize(n); }
+    std::uint8_t& at(std::size_t i) { return code_[i]; }
+
+    // Defines `name` here; a second definition is an error.
+    void set_label(const std::string& name);
+    // Appends a zero 4-byte field that the fix-up sets to label - field - 4
+    // - tail, where `tail` counts the immediate bytes that follow the field
+    // (the processor measures from the end of the instruction).
+    void label_ref(const std::string& name, std::uint32_t tail = 0);
+    [[nodiscard]] std::optional<std::size_t> label(const std::string& name) const;
+    // Pads with 0x90 to a multiple of `alignment`.
+    void align(std::size_t alignment);
+
+    // Patches every pending reference; refuses an undefined label.
+    [[nodiscard]] Status fix_up();
+
+    // The first refused operation, kept until the builder reads it.
+    void refuse(std::string message) {
+        if (!error_) error_ = std::move(message);
+    }
+    [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
+
+private:
+    struct Reference {
+        std::size_t field;
+        std::uint32_t tail;
+        std::string label;
+    };
+    std::vector<std::uint8_t> code_;
+    std::unordered_map<std::string, std::size_t> labels_;
+    std::vector<Reference> references_;
+    std::optional<std::string> error_;
+};
+
+// The encoders. `pp` is 0 (none), 1 (66), 2 (F3), 3 (F2); `map` 1 (0F),
+// 2 (0F38), 3 (0F3A).
+class Encoder {
+public:
+    explicit Encoder(Assembler& a) : a_(a) {}
+
+    // ModRM (and SIB, displacement, RIP label field) for a reg field and an
+    // operand; `n` is the EVEX compressed-displacement scale (0: none);
+    // `tail` the immediate bytes that will follow.
+    void modrm(std::uint8_t reg, const RmOperand& rm, std::uint32_t n = 0, std::uint32_t tail = 0);
+
+    // Legacy: [prefix] REX.W 0F [38|3A] op ModRM [imm8].
+    void legacy(std::uint8_t prefix, std::uint8_t map, std::uint8_t op, std::uint8_t reg, const RmOperand& rm,
+                std::optional<std::uint8_t> imm = std::nullopt);
+    // VEX: the two-byte form where it can express the operands, else three bytes.
+    void vex(bool l256, std::uint8_t pp, std::uint8_t map, bool w, std::uint8_t op, std::uint8_t reg,
+             std::uint8_t vvvv, const RmOperand& rm, std::optional<std::uint8_t> imm = std::nullopt);
+    // EVEX from a record; `rm` overrides the record's rm/index for memory.
+    void evex(const EvexOperands& e, std::uint8_t op, const RmOperand& rm, std::uint32_t n,
+              std::optional<std::uint8_t> imm = std::nullopt);
+    // Three-byte VEX from an EVEX record (128-bit mask-register moves).
+    void vex_from_evex(const EvexOperands& e, std::uint8_t op, std::uint8_t modrm_byte);
+
+    // General-register instructions the frame uses.
+    void rex_w_reg_reg(std::uint8_t op, std::uint8_t reg, std::uint8_t rm);  // op r64, r/m64 (reg form)
+    void mov_load(std::uint8_t reg, std::uint8_t base, std::int32_t disp);  // mov r64, [base + disp]
+    void mov_store(std::uint8_t base, std::int32_t disp, std::uint8_t reg);  // mov [base + disp], r64
+    void lea(std::uint8_t reg, std::uint8_t base, std::int32_t disp);        // lea r64, [base + disp]
+    void sub_rsp(std::uint32_t imm) { alu_imm32(5, gp::rsp, imm); }
+    void add_rsp(std::uint32_t imm) { alu_imm32(0, gp::rsp, imm); }
+    void alu_imm32(std::uint8_t ext, std::uint8_t reg, std::uint32_t imm);  // 48 81 /ext id
+    void jump(std::uint8_t cc_or_jmp, const std::string& label);  // 0xE9 jmp, else 0F cc
+    void call_rip(const std::string& cell);  // FF 15 rel32
+    void vzeroupper() { a_.bytes({0xC5, 0xF8, 0x77}); }
+
+private:
+    Assembler& a_;
+};
+
+}  // namespace corvesta::jit::amd

@@ -1,0 +1,1025 @@
+#include "jit/amd/codegen.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/artifact/cpu_features.hpp"
+#include "jit/program.hpp"
+
+namespace corvesta::jit::amd {
+
+namespace {
+
+constexpr std::uint64_t kMinusZero = 0x8000000000000000ULL;
+// The largest double below one half: x + copysign(this, x), truncated,
+// rounds halves away from zero for every binary64 x.
+constexpr double kRoundBias = 0.49999999999999994;
+
+struct PoolEntry {
+    const char* name;
+    std::uint64_t bits;
+};
+constexpr PoolEntry kPool[] = {
+    {"_minus_zero_", kMinusZero},
+    {"_not_minus_zero_", ~kMinusZero},
+    {"_one_", 0x3FF0000000000000ULL},
+    {"_half_", 0x3FE0000000000000ULL},
+    {"_all_ones_", ~std::uint64_t{0}},
+    {"_zero_", 0},
+    {"_round_bias_", std::bit_cast<std::uint64_t>(kRoundBias)},
+};
+
+bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+}  // namespace
+
+unsigned lane_count(X86Form form) noexcept {
+    switch (form) {
+        case X86Form::Avx4: return 4;
+        case X86Form::Avx512: return 8;
+        default: return 1;
+    }
+}
+
+std::string_view form_name(X86Form form) noexcept {
+    switch (form) {
+        case X86Form::Scalar: return "scalar";
+        case X86Form::Sse: return "sse";
+        case X86Form::Avx4: return "avx";
+        case X86Form::Avx512: return "avx512";
+    }
+    return "?";
+}
+
+const X86Features& host_x86_features() noexcept {
+    static const X86Features features = [] {
+        const CpuFeatureMask mask = host_cpu_feature_mask();
+        auto has = [&](std::string_view name) {
+            const std::size_t i = host_cpu_feature_index(name);
+            return i < kHostCpuFeatureNames.size() && (mask & (CpuFeatureMask{1} << i)) != 0;
+        };
+        X86Features f;
+        f.sse41 = has("sse4.1");
+        f.avx = has("avx");
+        f.fma = has("fma");
+        f.avx512f = has("avx512f");
+        f.avx512dq = has("avx512dq");
+        return f;
+    }();
+    return features;
+}
+
+bool form_runs_on(X86Form form, const X86Features& f) noexcept {
+    switch (form) {
+        case X86Form::Sse: return f.sse41;
+        case X86Form::Scalar:
+        case X86Form::Avx4: return f.avx && f.fma;
+        case X86Form::Avx512: return f.avx && f.fma && f.avx512f && f.avx512dq;
+    }
+    return false;
+}
+
+FormChoice choose_x86_forms(const Config& config, const X86Features& f) noexcept {
+    FormChoice c;
+    const CompilerType ty = config.ty;
+    const bool x86 = ty == CompilerType::Native || ty == CompilerType::Amd || ty == CompilerType::AmdAvx ||
+                     ty == CompilerType::AmdSse;
+    if (!x86) return c;
+    if (ty != CompilerType::AmdSse && form_runs_on(X86Form::Scalar, f)) c.scalar = X86Form::Scalar;
+    else if (form_runs_on(X86Form::Sse, f)) c.scalar = X86Form::Sse;
+    if (ty == CompilerType::AmdSse || !c.scalar || (config.options & kOptUseSimd) == 0) return c;
+    if ((config.options & kOptEnableSimd512) != 0 && form_runs_on(X86Form::Avx512, f)) c.simd = X86Form::Avx512;
+    else if (form_runs_on(X86Form::Avx4, f)) c.simd = X86Form::Avx4;
+    return c;
+}
+
+// --- generator -----------------------------------------------------------------
+
+X86Generator::X86Generator(X86Form form, const Mir& mir)
+    : form_(form), mir_(mir), lanes_(lane_count(form)),
+      unit_(form == X86Form::Avx4 ? 32 : form == X86Form::Avx512 ? 64 : 8) {}
+
+std::uint8_t X86Generator::r(Reg reg) {
+    switch (reg.kind) {
+        case RegKind::Ret:
+        case RegKind::Left: return 0;
+        case RegKind::Temp:
+        case RegKind::Right: return 1;
+        case RegKind::Gen:
+            if (reg.index < 14) return static_cast<std::uint8_t>(reg.index + 2);
+            asm_.refuse(fmt::format("register %{} is beyond the 14 general registers", reg.index));
+            return 0;
+        case RegKind::Static: break;
+    }
+    asm_.refuse("passing static registers to codegen");
+    return 0;
+}
+
+MemOperand X86Generator::loc_mem(Loc l) {
+    const bool vector_param = shared_param(l);
+    const std::int64_t disp = static_cast<std::int64_t>(l.index) * (vector_param ? 8 : unit_);
+    if (!fits_i32(disp)) asm_.refuse(fmt::format("location {} is out of reach", to_text(l)));
+    const std::uint8_t base = l.kind == LocKind::Stack ? gp::rbx : l.kind == LocKind::Mem ? gp::r13 : gp::r15;
+    return MemOperand::at(base, static_cast<std::int32_t>(disp));
+}
+
+std::string X86Generator::local_label() { return fmt::format(".B{}", local_labels_++); }
+
+// Encodings by form. Scalar: VEX scalar-double (pp F2, L0) for arithmetic,
+// VEX.256 packed for moves and logic between registers. SSE: legacy with
+// REX.W. Four lanes: VEX.256 packed. Eight lanes: EVEX.512 W1.
+
+void X86Generator::v_mov(std::uint8_t d, std::uint8_t s) {
+    if (d == s) return;
+    switch (form_) {
+        case X86Form::Sse: return enc_.legacy(0x66, 1, 0x28, d, s);
+        case X86Form::Avx512: return enc_.evex({.reg = d}, 0x28, s, 64);
+        default: return enc_.vex(true, 1, 1, false, 0x28, d, 0, s);
+    }
+}
+
+void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
+    switch (form_) {
+        case X86Form::Scalar: return enc_.vex(false, 3, 1, false, 0x10, d, 0, m);
+        case X86Form::Sse: return enc_.legacy(0xF2, 1, 0x10, d, m);
+        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0x10, d, 0, m);
+        case X86Form::Avx512: return enc_.evex({.reg = d}, 0x10, m, 64);
+    }
+}
+
+void X86Generator::v_store(const MemOperand& m, std::uint8_t s) {
+    switch (form_) {
+        case X86Form::Scalar: return enc_.vex(false, 3, 1, false, 0x11, s, 0, m);
+        case X86Form::Sse: return enc_.legacy(0xF2, 1, 0x11, s, m);
+        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0x11, s, 0, m);
+        case X86Form::Avx512: return enc_.evex({.reg = s}, 0x11, m, 64);
+    }
+}
+
+void X86Generator::v_broadcast(std::uint8_t d, const MemOperand& m) {
+    switch (form_) {
+        case X86Form::Avx4: return enc_.vex(true, 1, 2, false, 0x19, d, 0, m);
+        case X86Form::Avx512: return enc_.evex({.reg = d, .map = 2}, 0x19, m, 8);
+        default: return v_load(d, m);
+    }
+}
+
+void X86Generator::v_lane_load(std::uint8_t d, const MemOperand& m) {
+    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, 1, 0x10, d, m);
+    enc_.vex(false, 3, 1, false, 0x10, d, 0, m);
+}
+
+void X86Generator::v_lane_store(const MemOperand& m, std::uint8_t s) {
+    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, 1, 0x11, s, m);
+    enc_.vex(false, 3, 1, false, 0x11, s, 0, m);
+}
+
+void X86Generator::sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
+                          bool commutative, std::optional<std::uint8_t> imm) {
+    if (d == a) return enc_.legacy(prefix, 1, op, d, b, imm);
+    if (b.is_reg && b.reg == d) {
+        if (commutative) return enc_.legacy(prefix, 1, op, d, a, imm);
+        // d is the right operand: keep it in the private slot rather than
+        // exchanging, which would leave a's register holding the old d.
+        enc_.legacy(0x66, 1, 0x29, d, slot(6));  // movapd [slot], d
+        v_mov(d, a);
+        return enc_.legacy(prefix, 1, op, d, slot(6), imm);
+    }
+    v_mov(d, a);
+    enc_.legacy(prefix, 1, op, d, b, imm);
+}
+
+void X86Generator::v_arith(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    switch (form_) {
+        case X86Form::Scalar: return enc_.vex(false, 3, 1, false, op, d, op == 0x51 ? 0 : a, b);
+        case X86Form::Sse:
+            if (op == 0x51) return enc_.legacy(0xF2, 1, op, d, b);
+            return sse_op(0xF2, op, d, a, b, op == 0x58 || op == 0x59);
+        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, op, d, op == 0x51 ? 0 : a, b);
+        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = op == 0x51 ? std::uint8_t{0} : a}, op, b, 64);
+    }
+}
+
+void X86Generator::v_logic(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    switch (form_) {
+        // Register forms on 256 bits; memory forms on 128, so that a pool
+        // entry of two words is read whole and nothing past it.
+        case X86Form::Scalar: return enc_.vex(b.is_reg, 1, 1, false, op, d, a, b);
+        case X86Form::Sse: return sse_op(0x66, op, d, a, b, op != 0x55);
+        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, op, d, a, b);
+        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = a}, op, b, 64);
+    }
+}
+
+void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    const auto imm = static_cast<std::uint8_t>(c);
+    switch (form_) {
+        case X86Form::Scalar: return enc_.vex(false, 3, 1, false, 0xC2, d, a, b, imm);
+        case X86Form::Sse: return sse_op(0xF2, 0xC2, d, a, b, c == Cmp::Eq || c == Cmp::Neq, imm);
+        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0xC2, d, a, b, imm);
+        case X86Form::Avx512:
+            enc_.evex({.reg = 1, .vreg = a}, 0xC2, b, 64, imm);            // vcmppd k1, a, b
+            return enc_.evex({.reg = d, .map = 2, .pp = 2}, 0x38, std::uint8_t{1}, 0);  // vpmovm2q d, k1
+    }
+}
+
+void X86Generator::v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm) {
+    switch (form_) {
+        case X86Form::Scalar: return enc_.vex(false, 1, 3, false, 0x0B, d, d, s, imm);
+        case X86Form::Sse: return enc_.legacy(0x66, 3, 0x0B, d, s, imm);
+        case X86Form::Avx4: return enc_.vex(true, 1, 3, false, 0x09, d, 0, s, imm);
+        case X86Form::Avx512: return enc_.evex({.reg = d, .map = 3}, 0x09, s, 64, imm);  // vrndscalepd
+    }
+}
+
+template <class F>
+void X86Generator::with_scratch(std::initializer_list<std::uint8_t> avoid, F body) {
+    if (form_ == X86Form::Avx512) return body(std::uint8_t{16});  // zmm16 and up hold no IR register
+    std::uint8_t s = 15;
+    auto taken = [&](std::uint8_t x) {
+        for (std::uint8_t a : avoid)
+            if (a == x) return true;
+        return false;
+    };
+    while (taken(s)) --s;
+    v_store(slot(7), s);
+    body(s);
+    v_load(s, slot(7));
+}
+
+template <class F>
+void X86Generator::with_operand(std::uint8_t d, std::uint8_t a, const MemOperand& m, bool broadcast, F body) {
+    if (!broadcast || lanes_ == 1) return body(RmOperand(m));
+    if (d != a) {
+        v_broadcast(d, m);
+        return body(RmOperand(d));
+    }
+    with_scratch({d, a}, [&](std::uint8_t s) {
+        v_broadcast(s, m);
+        body(RmOperand(s));
+    });
+}
+
+// --- operations ------------------------------------------------------------------
+
+void X86Generator::mov(Reg d, Reg s) { v_mov(r(d), r(s)); }
+
+void X86Generator::xchg(Reg a, Reg b) {
+    const std::uint8_t x = r(a), y = r(b);
+    if (x == y) return;  // the xor swap would clear a register exchanged with itself
+    v_logic(0x57, x, x, y);
+    v_logic(0x57, y, y, x);
+    v_logic(0x57, x, x, y);
+}
+
+void X86Generator::load(Reg d, Loc l) {
+    if (shared_param(l)) v_broadcast(r(d), loc_mem(l));
+    else v_load(r(d), loc_mem(l));
+}
+
+void X86Generator::save(Reg s, Loc l) {
+    if (l.kind == LocKind::Param) return asm_.refuse("internal error: entered unreachable code");
+    v_store(loc_mem(l), r(s));
+}
+
+void X86Generator::load_const(Reg d, std::uint32_t idx) {
+    if (idx >= mir_.constants().size()) return asm_.refuse(fmt::format("constant {} is not in the table", idx));
+    v_broadcast(r(d), MemOperand::rip(fmt::format("_const_{}_", idx)));
+}
+
+void X86Generator::frac(Reg dst, Reg src) {
+    const std::uint8_t d = r(dst), s = r(src);
+    v_store(slot(0), s);
+    v_round(d, s, 1);
+    v_store(slot(2), d);
+    v_load(d, slot(0));
+    v_arith(0x5C, d, d, slot(2));
+}
+
+void X86Generator::unary(UnaryOp op, Reg dst, Reg src) {
+    const std::uint8_t d = r(dst), s = r(src);
+    switch (op) {
+        case UnaryOp::Neg: return v_logic(0x57, d, s, pool("_minus_zero_"));
+        case UnaryOp::Not: return v_logic(0x57, d, s, pool("_all_ones_"));
+        case UnaryOp::Abs: return v_logic(0x54, d, s, pool("_not_minus_zero_"));
+        case UnaryOp::Root:
+        case UnaryOp::RealRoot: return v_arith(0x51, d, 0, s);
+        case UnaryOp::Recip:
+            // 1 / s: the numerator goes into d, so a source sharing d's
+            // machine register is read from the private slot.
+            if (d != s) {
+                v_load(d, pool("_one_"));
+                return v_arith(0x5E, d, d, s);
+            }
+            v_store(slot(0), s);
+            v_load(d, pool("_one_"));
+            return v_arith(0x5E, d, d, slot(0));
+        case UnaryOp::Round:
+            // trunc(s + copysign(0.49999999999999994, s)): halves away from zero.
+            v_store(slot(0), s);
+            v_logic(0x54, d, s, pool("_minus_zero_"));
+            v_logic(0x56, d, d, pool("_round_bias_"));
+            v_arith(0x58, d, d, slot(0));
+            return v_round(d, d, 3);
+        case UnaryOp::Floor: return v_round(d, s, 1);
+        case UnaryOp::Ceiling: return v_round(d, s, 2);
+        case UnaryOp::Trunc: return v_round(d, s, 3);
+        case UnaryOp::Real:
+        case UnaryOp::Conjugate: return v_mov(d, s);
+        case UnaryOp::Imaginary:
+        case UnaryOp::TimesI:
+        case UnaryOp::TimesNegI: return v_zero(d);
+        case UnaryOp::Half: return v_arith(0x59, d, s, pool("_half_"));
+        case UnaryOp::IsZero: return v_cmp(Cmp::Eq, d, s, pool("_zero_"));
+        case UnaryOp::IsNotZero: return v_cmp(Cmp::Neq, d, s, pool("_zero_"));
+        case UnaryOp::Sign:
+            // -0.0 for s < 0, else +0.0 (NaN and -0.0 included).
+            v_cmp(Cmp::Lt, d, s, pool("_zero_"));
+            return v_logic(0x54, d, d, pool("_minus_zero_"));
+        case UnaryOp::Abs2: return v_arith(0x59, d, s, s);
+    }
+}
+
+void X86Generator::binary(BinaryOp op, Reg dst, Reg ra, Reg rb) {
+    const std::uint8_t d = r(dst), a = r(ra), b = r(rb);
+    switch (op) {
+        case BinaryOp::Plus: return v_arith(0x58, d, a, b);
+        case BinaryOp::Minus: return v_arith(0x5C, d, a, b);
+        case BinaryOp::Times: return v_arith(0x59, d, a, b);
+        case BinaryOp::Divide: return v_arith(0x5E, d, a, b);
+        // Ordered predicates (false on NaN); a > b is b < a.
+        case BinaryOp::GreaterThan: return v_cmp(Cmp::Lt, d, b, a);
+        case BinaryOp::GreaterThanEqual: return v_cmp(Cmp::Le, d, b, a);
+        case BinaryOp::LittleThan: return v_cmp(Cmp::Lt, d, a, b);
+        case BinaryOp::LittleThanEqual: return v_cmp(Cmp::Le, d, a, b);
+        case BinaryOp::Equal: return v_cmp(Cmp::Eq, d, a, b);
+        case BinaryOp::NotEqual: return v_cmp(Cmp::Neq, d, a, b);
+        case BinaryOp::And: return v_logic(0x54, d, a, b);
+        case BinaryOp::AndNot: return v_logic(0x55, d, a, b);
+        case BinaryOp::Or: return v_logic(0x56, d, a, b);
+        case BinaryOp::Xor: return v_logic(0x57, d, a, b);
+        case BinaryOp::Complex: return v_mov(d, a);
+    }
+}
+
+namespace {
+std::uint8_t arith_opcode(ArithOp op) {
+    constexpr std::uint8_t kOps[] = {0x58, 0x5C, 0x59, 0x5E};
+    return kOps[static_cast<int>(op)];
+}
+}  // namespace
+
+void X86Generator::arith_mem(ArithOp op, Reg dst, Reg ra, Loc l) {
+    const std::uint8_t d = r(dst), a = r(ra);
+    with_operand(d, a, loc_mem(l), shared_param(l),
+                 [&](const RmOperand& b) { v_arith(arith_opcode(op), d, a, b); });
+}
+
+void X86Generator::arith_const(ArithOp op, Reg dst, Reg ra, std::uint32_t idx) {
+    if (idx >= mir_.constants().size()) return asm_.refuse(fmt::format("constant {} is not in the table", idx));
+    const std::uint8_t d = r(dst), a = r(ra);
+    with_operand(d, a, MemOperand::rip(fmt::format("_const_{}_", idx)), true,
+                 [&](const RmOperand& b) { v_arith(arith_opcode(op), d, a, b); });
+}
+
+void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
+    const std::uint8_t d = r(dst), x = r(rx), y = r(ry), z = r(rz);
+    if (form_ == X86Form::Sse) {
+        // No fused instruction: the product rounded, then the sum. z is kept
+        // in the private slot so that no source register changes.
+        v_store(slot(0), z);
+        v_arith(0x59, d, x, y);
+        if (op == TernaryOp::NegMulAdd || op == TernaryOp::NegMulSub) v_logic(0x57, d, d, pool("_minus_zero_"));
+        const bool add = op == TernaryOp::MulAdd || op == TernaryOp::NegMulAdd;
+        return v_arith(add ? 0x58 : 0x5C, d, d, slot(0));
+    }
+    // 132: d = d*rm + v; 213: d = v*d + rm; 231: d = v*rm + d.
+    const std::uint8_t group = static_cast<std::uint8_t>(0x98 + 2 * static_cast<int>(op) + (lanes_ == 1 ? 1 : 0));
+    auto fma = [&](std::uint8_t opcode, std::uint8_t v, std::uint8_t rm) {
+        if (form_ == X86Form::Avx512) return enc_.evex({.reg = d, .vreg = v, .map = 2}, opcode, rm, 64);
+        enc_.vex(lanes_ > 1, 1, 2, true, opcode, d, v, rm);
+    };
+    if (d == x) return fma(group, z, y);
+    if (d == y) return fma(static_cast<std::uint8_t>(group + 0x10), x, z);
+    if (d == z) return fma(static_cast<std::uint8_t>(group + 0x20), x, y);
+    v_mov(d, x);
+    fma(group, z, y);
+}
+
+void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im) {
+    const std::uint8_t re = r(dst_re), im = r(dst_im);
+    if (re == im) return asm_.refuse("the parts of a complex result need two registers");
+    // The operands go to slots 0-3 first, so that a result register that is
+    // also an operand is read before it is written; the products and sums
+    // are the interpreter's, one rounding each.
+    v_store(slot(0), r(a_re));
+    v_store(slot(1), r(a_im));
+    v_store(slot(2), r(b_re));
+    v_store(slot(3), r(b_im));
+    const MemOperand a = slot(0), b = slot(1), c = slot(2), d = slot(3);
+    auto product = [&](std::uint8_t into, const MemOperand& x, const MemOperand& y) {
+        v_load(into, x);
+        v_arith(0x59, into, into, y);
+    };
+    switch (op) {
+        case ArithOp::Plus:
+        case ArithOp::Minus: {
+            const std::uint8_t code = op == ArithOp::Plus ? 0x58 : 0x5C;
+            v_load(re, a);
+            v_arith(code, re, re, c);
+            v_load(im, b);
+            return v_arith(code, im, im, d);
+        }
+        case ArithOp::Times:  // (ac - bd, ad + bc)
+            product(re, a, c);
+            product(im, b, d);
+            v_arith(0x5C, re, re, im);
+            product(im, a, d);
+            return with_scratch({re, im}, [&](std::uint8_t s) {
+                product(s, b, c);
+                v_arith(0x58, im, im, s);
+            });
+        case ArithOp::Divide:  // n = cc + dd; ((ac + bd) / n, (bc - ad) / n)
+            return with_scratch({re, im}, [&](std::uint8_t s) {
+                product(s, c, c);
+                product(im, d, d);
+                v_arith(0x58, s, s, im);
+                v_store(slot(4), s);
+                product(re, a, c);
+                product(s, b, d);
+                v_arith(0x58, re, re, s);
+                v_arith(0x5E, re, re, slot(4));
+                product(im, b, c);
+                product(s, a, d);
+                v_arith(0x5C, im, im, s);
+                v_arith(0x5E, im, im, slot(4));
+            });
+    }
+}
+
+void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
+    const std::uint8_t d = r(dst), x = r(rx), y = r(ry);
+    if (x == y) return v_mov(d, x);
+    const MemOperand c = loc_mem(cond);
+    const bool bc = shared_param(cond);
+    auto truth = [&](std::uint8_t s) {  // s := (cond != 0) as a lane mask
+        if (bc) v_broadcast(s, c);
+        else v_load(s, c);
+        if (form_ != X86Form::Avx512) v_cmp(Cmp::Neq, s, s, pool("_zero_"));
+    };
+    switch (form_) {
+        case X86Form::Avx512:
+            truth(16);
+            enc_.evex({.reg = 1, .vreg = 16}, 0xC2, pool("_zero_"), 64, 4);  // vcmppd k1, zmm16, 0, neq
+            // vblendmpd d {k1}, y, x: x where the condition holds.
+            return enc_.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = d, .vreg = y, .map = 2}, 0x65, x, 64);
+        case X86Form::Scalar:
+        case X86Form::Avx4: {
+            auto blend = [&](std::uint8_t s) {
+                truth(s);
+                enc_.vex(lanes_ > 1, 1, 3, false, 0x4B, d, y, x, static_cast<std::uint8_t>(s << 4));
+            };
+            if (d != x && d != y) return blend(d);
+            return with_scratch({d, x, y}, blend);
+        }
+        case X86Form::Sse:
+            return with_scratch({d, x, y}, [&](std::uint8_t s) {
+                truth(s);
+                if (d == y) {
+                    enc_.legacy(0x66, 1, 0x55, s, d);  // s = ~m & y
+                    truth(d);
+                    enc_.legacy(0x66, 1, 0x54, d, x);  // d = m & x
+                } else {
+                    v_mov(d, x);
+                    enc_.legacy(0x66, 1, 0x54, d, s);  // d = x & m
+                    enc_.legacy(0x66, 1, 0x55, s, y);  // s = ~m & y
+                }
+                enc_.legacy(0x66, 1, 0x56, d, s);
+            });
+    }
+}
+
+void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
+    const std::uint8_t c = r(cond);
+    if (lanes_ == 1) {
+        // Compared with zero: ZF for equal or unordered, PF for unordered.
+        if (form_ == X86Form::Sse) enc_.legacy(0x66, 1, 0x2E, c, pool("_zero_"));
+        else enc_.vex(false, 1, 1, false, 0x2E, c, 0, pool("_zero_"));
+        if (is_else) {  // jump when non-zero or NaN
+            enc_.jump(0x8A, label);
+            return enc_.jump(0x85, label);
+        }
+        const std::string skip = local_label();
+        enc_.jump(0x8A, skip);
+        enc_.jump(0x84, label);
+        return asm_.set_label(skip);
+    }
+    // eax := one bit per lane whose condition is non-zero.
+    if (form_ == X86Form::Avx512) {
+        enc_.evex({.reg = 1, .vreg = c}, 0xC2, pool("_zero_"), 64, 4);
+        enc_.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = 0}, 0x93, 0xC1);  // kmovw eax, k1
+    } else {
+        with_scratch({c}, [&](std::uint8_t s) {
+            v_cmp(Cmp::Neq, s, c, pool("_zero_"));
+            enc_.vex(true, 1, 1, false, 0x50, 0, 0, s);  // vmovmskpd eax, s
+        });
+    }
+    const std::uint32_t all = (1u << lanes_) - 1;
+    auto cmp_all = [&] {
+        asm_.byte(0x3D);
+        asm_.u32(all);
+    };
+    auto test = [&] { asm_.bytes({0x85, 0xC0}); };
+    // Lanes that disagree end the call with their mask in rax; the runner
+    // redoes the chunk with the scalar kernel.
+    if (is_else) {
+        cmp_all();
+        enc_.jump(0x84, label);
+        test();
+    } else {
+        test();
+        enc_.jump(0x84, label);
+        cmp_all();
+    }
+    enc_.jump(0x85, "@epilogue");
+}
+
+Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
+    const Func f = CORVESTA_TRY(mir_.find_function(name));
+    std::uint32_t args = 0;
+    bool pair = false;
+    switch (f.kind) {
+        case FuncKind::Real1: args = 1; break;
+        case FuncKind::Real2: args = 2; break;
+        case FuncKind::RealPair: args = 1, pair = true; break;
+        case FuncKind::Complex1:
+        case FuncKind::Complex2: break;
+        case FuncKind::Environment: return call_environment(name, f, num_args);
+        default: return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 code", name)));
+    }
+    if (args != 0 && num_args != args) return fail(CorvestaError::internal("invalid number of arguments"));
+    const std::string cell = fmt::format("_func_{}_", name);
+    if (functions_.emplace(cell, f.entry).second) function_order_.push_back(cell);
+    if (args == 0) return call_complex(cell, f.kind == FuncKind::Complex2);
+    if (lanes_ == 1) {
+        if (form_ != X86Form::Sse) enc_.vzeroupper();
+        enc_.call_rip(cell);
+        return {};
+    }
+    // Once per lane, through the private slots 2 (first operand, result)
+    // and 3 (second operand, second result).
+    v_store(slot(2), 0);
+    if (args == 2) v_store(slot(3), 1);
+    enc_.vzeroupper();
+    for (unsigned l = 0; l < lanes_; ++l) {
+        const auto lane = static_cast<std::int32_t>(8 * l);
+        const MemOperand first = MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 128) + lane);
+        const MemOperand second = MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 192) + lane);
+        v_lane_load(0, first);
+        if (args == 2) v_lane_load(1, second);
+        enc_.call_rip(cell);
+        v_lane_store(first, 0);
+        if (pair) v_lane_store(second, 1);
+    }
+    v_load(0, slot(2));
+    if (pair) v_load(1, slot(3));
+    return {};
+}
+
+// A function with an environment: f(environment word, the arguments at
+// Stack(16) on, their count, a two-word result cell), the result in
+// registers 0 and 1. Scalar forms only: the vector frame holds the
+// arguments lane-major, which the callee cannot read.
+Status X86Generator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
+    if (lanes_ > 1) return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name)));
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal(fmt::format("the frame does not hold the arguments of {}", name)));
+    const std::string func = fmt::format("_func_{}_", name), env = fmt::format("_env_{}_", name);
+    if (functions_.emplace(func, f.entry).second) function_order_.push_back(func);
+    if (functions_.emplace(env, f.word2).second) function_order_.push_back(env);
+    const auto cell_at = static_cast<std::int32_t>(private_ + 256);
+    asm_.bytes({0x48, 0x8B});
+    enc_.modrm(gp::rdi, MemOperand::rip(env));     // mov rdi, [rip + env]
+    enc_.lea(gp::rsi, gp::rbx, 8 * 16);            // the argument words
+    asm_.bytes({0x48, 0xC7, 0xC2});                // mov rdx, n
+    asm_.u32(num_args);
+    enc_.lea(gp::rcx, gp::rbx, cell_at);
+    if (form_ != X86Form::Sse) enc_.vzeroupper();
+    enc_.call_rip(func);
+    v_lane_load(0, MemOperand::at(gp::rbx, cell_at));
+    v_lane_load(1, MemOperand::at(gp::rbx, cell_at + 8));
+    return {};
+}
+
+// A complex function: its operand in registers 0 and 1 (re, im), the result
+// written through rdi into a two-word cell (slot 4), which for two operands
+// first holds the second one (registers 2 and 3); the result comes back in
+// registers 0 and 1. Vector forms call once per lane from slots 0 to 3.
+Status X86Generator::call_complex(const std::string& cell, bool two) {
+    const auto cell_at = static_cast<std::int32_t>(private_ + 256);
+    const MemOperand re_cell = MemOperand::at(gp::rbx, cell_at), im_cell = MemOperand::at(gp::rbx, cell_at + 8);
+    if (lanes_ == 1) {
+        if (two) {
+            v_lane_store(re_cell, 2);
+            v_lane_store(im_cell, 3);
+        }
+        enc_.lea(gp::rdi, gp::rbx, cell_at);
+        if (form_ != X86Form::Sse) enc_.vzeroupper();
+        enc_.call_rip(cell);
+        v_lane_load(0, re_cell);
+        v_lane_load(1, im_cell);
+        return {};
+    }
+    v_store(slot(2), 0);
+    v_store(slot(3), 1);
+    if (two) {
+        v_store(slot(0), 2);
+        v_store(slot(1), 3);
+    }
+    enc_.vzeroupper();
+    for (unsigned l = 0; l < lanes_; ++l) {
+        auto lane = [&](int k) { return MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 64 * k + 8 * l)); };
+        if (two) {
+            v_lane_load(0, lane(0));
+            v_lane_store(re_cell, 0);
+            v_lane_load(0, lane(1));
+            v_lane_store(im_cell, 0);
+        }
+        v_lane_load(0, lane(2));
+        v_lane_load(1, lane(3));
+        enc_.lea(gp::rdi, gp::rbx, cell_at);
+        enc_.call_rip(cell);
+        v_lane_load(0, re_cell);
+        v_lane_store(lane(2), 0);
+        v_lane_load(0, im_cell);
+        v_lane_store(lane(3), 0);
+    }
+    v_load(0, slot(2));
+    v_load(1, slot(3));
+    return {};
+}
+
+// --- frame -------------------------------------------------------------------------
+
+void X86Generator::main_prologue(const NativeLayout& layout) {
+    layout_ = layout;
+    const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
+    private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
+    const std::int64_t frame = private_ + 8 * 64;
+    if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
+        return asm_.refuse("frame out of reach");
+    asm_.set_label("@self");
+    asm_.byte(0x55);
+    enc_.sub_rsp(48);
+    const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
+    for (int i = 0; i < 5; ++i) enc_.mov_store(gp::rsp, 8 * i, saved[i]);
+    enc_.rex_w_reg_reg(0x8B, gp::rbp, gp::rsp);
+    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rdi);
+    enc_.rex_w_reg_reg(0x8B, gp::r14, gp::rsi);
+    enc_.rex_w_reg_reg(0x8B, gp::r12, gp::rdx);
+    enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rcx);
+    enc_.rex_w_reg_reg(0x0B, gp::r14, gp::r14);
+    enc_.jump(0x84, "@main");
+    enc_.sub_rsp(static_cast<std::uint32_t>(((words * unit_) & ~std::int64_t{15}) + 16));
+    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
+    // Inputs and the outputs' present values, so that an output the body
+    // does not write keeps its value.
+    for (std::int64_t i = 0; i < words; ++i) {
+        enc_.mov_load(gp::rax, gp::r14, static_cast<std::int32_t>(16 * i));
+        v_load(0, MemOperand::indexed(gp::rax, gp::r12));
+        v_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * i)), 0);
+    }
+    asm_.set_label("@main");
+    enc_.sub_rsp(static_cast<std::uint32_t>(frame + 16));
+    enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
+    enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
+}
+
+void X86Generator::points_prologue(const NativeLayout& layout) {
+    layout_ = layout;
+    points_ = true;
+    const std::int64_t p = layout.params, m = std::int64_t{layout.inputs} + layout.outputs;
+    private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
+    const std::int64_t frame = private_ + 8 * 64;
+    if (!fits_i32(frame + 64) || !fits_i32(p * unit_ + 16) || !fits_i32(m * unit_ + 16) ||
+        !fits_i32(8 * p * lanes_) || !fits_i32(8 * m * lanes_))
+        return asm_.refuse("frame out of reach");
+    asm_.set_label("@self");
+    asm_.byte(0x55);
+    enc_.sub_rsp(48);
+    const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
+    for (int i = 0; i < 5; ++i) enc_.mov_store(gp::rsp, 8 * i, saved[i]);
+    enc_.rex_w_reg_reg(0x8B, gp::rbp, gp::rsp);
+    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rdi);
+    enc_.rex_w_reg_reg(0x8B, gp::r14, gp::rsi);
+    enc_.rex_w_reg_reg(0x8B, gp::r12, gp::rdx);
+    enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rcx);
+    // A zero third argument: the blocks are lane-major already.
+    enc_.rex_w_reg_reg(0x0B, gp::r12, gp::r12);
+    enc_.jump(0x84, "@main");
+    // The parameters of the lanes' points (row l: p words) into one vector
+    // per parameter.
+    enc_.sub_rsp(static_cast<std::uint32_t>(((p * unit_) & ~std::int64_t{15}) + 16));
+    enc_.rex_w_reg_reg(0x8B, gp::rax, gp::r15);
+    enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rsp);
+    for (std::int64_t j = 0; j < p; ++j)
+        for (unsigned l = 0; l < lanes_; ++l) {
+            v_lane_load(0, MemOperand::at(gp::rax, static_cast<std::int32_t>(8 * (p * l + j))));
+            v_lane_store(MemOperand::at(gp::r15, static_cast<std::int32_t>(unit_ * j + 8 * l)), 0);
+        }
+    // The memory words likewise, from and (at the end) back to the rows of
+    // the caller's memory block.
+    enc_.sub_rsp(static_cast<std::uint32_t>(((m * unit_) & ~std::int64_t{15}) + 16));
+    enc_.rex_w_reg_reg(0x8B, gp::r14, gp::r13);
+    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
+    for (std::int64_t j = 0; j < m; ++j)
+        for (unsigned l = 0; l < lanes_; ++l) {
+            v_lane_load(0, MemOperand::at(gp::r14, static_cast<std::int32_t>(8 * (m * l + j))));
+            v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * j + 8 * l)), 0);
+        }
+    asm_.set_label("@main");
+    enc_.sub_rsp(static_cast<std::uint32_t>(frame + 16));
+    enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
+    enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
+}
+
+void X86Generator::success_epilogue() {
+    asm_.set_label("@success");
+    enc_.rex_w_reg_reg(0x33, gp::rax, gp::rax);
+    asm_.set_label("@epilogue");
+}
+
+void X86Generator::main_teardown() {
+    enc_.rex_w_reg_reg(0x0B, points_ ? gp::r12 : gp::r14, points_ ? gp::r12 : gp::r14);
+    enc_.jump(0x84, "@done");
+    enc_.rex_w_reg_reg(0x85, gp::rax, gp::rax);  // a divergent chunk writes nothing back
+    enc_.jump(0x85, "@done");
+    if (points_) {
+        const std::int64_t m = std::int64_t{layout_.inputs} + layout_.outputs;
+        for (std::int64_t j = 0; j < m; ++j)
+            for (unsigned l = 0; l < lanes_; ++l) {
+                v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * j + 8 * l)));
+                v_lane_store(MemOperand::at(gp::r14, static_cast<std::int32_t>(8 * (m * l + j))), 0);
+            }
+    }
+    for (std::int64_t j = 0; !points_ && j < layout_.outputs; ++j) {
+        const std::int64_t w = layout_.inputs + j;
+        enc_.mov_load(gp::rcx, gp::r14, static_cast<std::int32_t>(16 * w));
+        v_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * w)));
+        v_store(MemOperand::indexed(gp::rcx, gp::r12), 0);
+    }
+    asm_.set_label("@done");
+    if (form_ != X86Form::Sse) enc_.vzeroupper();
+    enc_.rex_w_reg_reg(0x8B, gp::rsp, gp::rbp);
+    const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
+    for (int i = 0; i < 5; ++i) enc_.mov_load(saved[i], gp::rsp, 8 * i);
+    enc_.add_rsp(48);
+    asm_.byte(0x5D);
+    asm_.byte(0xC3);
+}
+
+Status X86Generator::finish() {
+    const std::size_t alignment = lanes_ == 8 ? 64 : lanes_ == 4 ? 32 : 16;
+    asm_.align(alignment);
+    for (std::size_t i = 0; i < mir_.constants().size(); ++i) {
+        asm_.set_label(fmt::format("_const_{}_", i));
+        asm_.u64(std::bit_cast<std::uint64_t>(mir_.constants()[i]));
+    }
+    for (const std::string& cell : function_order_) {
+        asm_.set_label(cell);
+        asm_.u64(functions_.at(cell));
+    }
+    asm_.align(alignment);
+    const unsigned copies = lanes_ == 1 ? 2 : lanes_;
+    for (const PoolEntry& e : kPool) {
+        asm_.set_label(e.name);
+        for (unsigned i = 0; i < copies; ++i) asm_.u64(e.bits);
+    }
+    if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
+    return asm_.fix_up();
+}
+
+Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
+    for (const mir::Instruction& ins : program) {
+        Status step = std::visit(
+            [&](const auto& i) -> Status {
+                using T = std::decay_t<decltype(i)>;
+                using namespace mir;
+                if constexpr (std::is_same_v<T, Nop> || std::is_same_v<T, End>) {
+                } else if constexpr (std::is_same_v<T, Unary>) {
+                    unary(i.op, i.dst, i.s1);
+                } else if constexpr (std::is_same_v<T, Binary>) {
+                    binary(i.op, i.dst, i.s1, i.s2);
+                } else if constexpr (std::is_same_v<T, Mov>) {
+                    mov(i.dst, i.src);
+                } else if constexpr (std::is_same_v<T, Load>) {
+                    load(i.dst, i.loc);
+                } else if constexpr (std::is_same_v<T, Save>) {
+                    save(i.src, i.loc);
+                } else if constexpr (std::is_same_v<T, LoadComplex>) {
+                    load(i.re, i.loc);
+                    load(i.im, Loc{i.loc.kind, i.loc.index + 1});
+                } else if constexpr (std::is_same_v<T, SaveComplex>) {
+                    save(i.re, i.loc);
+                    save(i.im, Loc{i.loc.kind, i.loc.index + 1});
+                } else if constexpr (std::is_same_v<T, LoadConst>) {
+                    load_const(i.dst, i.idx);
+                } else if constexpr (std::is_same_v<T, Ternary>) {
+                    ternary(i.op, i.dst, i.s1, i.s2, i.s3);
+                } else if constexpr (std::is_same_v<T, IfElse>) {
+                    select(i.dst, i.s1, i.s2, i.cond);
+                } else if constexpr (std::is_same_v<T, Label>) {
+                    set_label(i.name);
+                } else if constexpr (std::is_same_v<T, Goto>) {
+                    jump(i.label);
+                } else if constexpr (std::is_same_v<T, BranchIf>) {
+                    branch_if(i.cond, i.label, i.is_else);
+                } else if constexpr (std::is_same_v<T, LoadMath>) {
+                    arith_mem(i.op, i.dst, i.s1, i.loc);
+                } else if constexpr (std::is_same_v<T, LoadConstMath>) {
+                    arith_const(i.op, i.dst, i.s1, i.idx);
+                } else if constexpr (std::is_same_v<T, ComplexBinary>) {
+                    complex_binary(i.op, i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im);
+                } else if constexpr (std::is_same_v<T, Call>) {
+                    return call(i.name, i.num_args);
+                } else {
+                    return fail(CorvestaError::internal("not implemented"));
+                }
+                return {};
+            },
+            ins);
+        if (!step) return step;
+        if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
+    }
+    return {};
+}
+
+namespace {
+
+// One past the highest word of each area the program touches (two words for
+// the complex moves): the frame must cover the Stack words, and the layout
+// must hold the Mem and Param words, or the code would reach past them.
+struct AreaWords {
+    std::uint64_t stack = 0, mem = 0, param = 0;
+};
+
+AreaWords words_used(std::span<const mir::Instruction> program) {
+    AreaWords used;
+    auto note = [&](Loc l, std::uint64_t width) {
+        std::uint64_t& w = l.kind == LocKind::Stack ? used.stack : l.kind == LocKind::Mem ? used.mem : used.param;
+        w = std::max(w, std::uint64_t{l.index} + width);
+    };
+    for (const mir::Instruction& ins : program) {
+        std::visit(
+            [&](const auto& i) {
+                using T = std::decay_t<decltype(i)>;
+                using namespace mir;
+                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>) note(i.loc, 1);
+                else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) note(i.loc, 2);
+                else if constexpr (std::is_same_v<T, IfElse>) note(i.cond, 1);
+            },
+            ins);
+    }
+    return used;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout,
+                                               EntryMode mode) {
+    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    NativeLayout frame = layout;
+    const AreaWords used = words_used(program);
+    if (used.stack > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
+    if (used.mem > std::uint64_t{layout.inputs} + layout.outputs)
+        return fail(CorvestaError::invalid_argument(fmt::format(
+            "the program uses {} memory words but the layout has {}", used.mem, std::uint64_t{layout.inputs} + layout.outputs)));
+    if (used.param > layout.params)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
+    frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
+    // The frame and the private copy of the memory words live on the
+    // caller's machine stack: both must fit the configured limit.
+    const std::uint64_t unit = lane_count(form) * 8;
+    const std::uint64_t limit = mir.config().stack_limit;
+    const std::uint64_t words = std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs;
+    if (words * unit > limit)
+        return fail(CorvestaError::invalid_argument(fmt::format(
+            "Cannot compile due to reaching the stack limit (= {}). Consider increasing the increasing the limit using "
+            "`Config.set_stack_limit`.",
+            limit)));
+    X86Generator gen(form, mir);
+    if (mode == EntryMode::Points && lane_count(form) > 1) gen.points_prologue(frame);
+    else gen.main_prologue(frame);
+    CORVESTA_TRY(gen.emit_body(program));
+    gen.success_epilogue();
+    gen.main_teardown();
+    CORVESTA_TRY(gen.finish());
+    return gen.code();
+}
+
+// --- kernels -----------------------------------------------------------------------
+
+Result<NativeKernel> NativeKernel::compile(const Mir& mir, X86Form form, const NativeLayout& layout, bool huge_pages,
+                                           EntryMode mode) {
+    if (!form_runs_on(form, host_x86_features()))
+        return fail(CorvestaError::compatibility(fmt::format("this processor cannot run the {} form", form_name(form))));
+    const auto code = CORVESTA_TRY(generate_x86(mir, form, layout, mode));
+    NativeKernel k;
+    k.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(code, huge_pages)));
+    k.entry_ = reinterpret_cast<NativeEntry>(reinterpret_cast<std::uintptr_t>(k.memory_->data()));
+    k.form_ = form;
+    return k;
+}
+
+Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layout, FormChoice forms) {
+    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
+    NativeRows rows;
+    rows.layout_ = layout;
+    rows.scalar_ = CORVESTA_TRY(NativeKernel::compile(mir, *forms.scalar, layout));
+    // A SIMD form that cannot be built (its wider frame past the stack
+    // limit) leaves the rows to the scalar kernel; eight lanes fall back to
+    // four first.
+    if (forms.simd) {
+        auto simd = NativeKernel::compile(mir, *forms.simd, layout);
+        if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
+            simd = NativeKernel::compile(mir, X86Form::Avx4, layout);
+        if (simd) rows.simd_ = std::move(*simd);
+    }
+    return rows;
+}
+
+Result<NativeRows> compile_application(const Application& app, std::optional<FormChoice> forms) {
+    const ProgramCounts& c = app.counts();
+    const std::uint64_t outputs = c.obs + c.diffs + 1;
+    if (c.states > UINT32_MAX || outputs > UINT32_MAX || c.params + 1 > UINT32_MAX)
+        return fail(CorvestaError::invalid_argument("the application's counts do not fit a kernel layout"));
+    const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
+                              static_cast<std::uint32_t>(c.params + 1)};
+    return NativeRows::compile(app.mir(), layout, forms ? *forms : choose_x86_forms(app.config(), host_x86_features()));
+}
+
+Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint64_t rows,
+                                      std::span<const double> params) const {
+    if (params.size() < layout_.params)
+        return fail(CorvestaError::invalid_argument("fewer parameters than the kernel reads"));
+    if (columns.size() != std::size_t{layout_.inputs} + layout_.outputs)
+        return fail(CorvestaError::invalid_argument("the column table does not match the kernel's inputs and outputs"));
+    for (const Column& c : columns)
+        if (c.data == nullptr || c.len < rows) return fail(CorvestaError::invalid_argument("a column is shorter than the rows"));
+    std::uint64_t row = 0, redone = 0;
+    if (simd_) {
+        const unsigned lanes = simd_->lanes();
+        for (; row + lanes <= rows; row += lanes) {
+            if ((*simd_)(nullptr, columns.data(), row, params.data()) == 0) continue;
+            for (unsigned l = 0; l < lanes; ++l) (void)scalar_(nullptr, columns.data(), row + l, params.data());
+            redone += lanes;
+        }
+    }
+    for (; row < rows; ++row) (void)scalar_(nullptr, columns.data(), row, params.data());
+    return redone;
+}
+
+}  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+
+Result<NativePoints> NativePoints::compile(const Mir& mir, std::uint32_t params, std::uint32_t words, FormChoice forms) {
+    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
+    NativePoints points;
+    points.layout_ = {0, words, 0, params};
+    points.scalar_ = CORVESTA_TRY(NativeKernel::compile(mir, *forms.scalar, points.layout_));
+    if (forms.simd) {
+        auto simd = NativeKernel::compile(mir, *forms.simd, points.layout_, false, EntryMode::Points);
+        if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
+            simd = NativeKernel::compile(mir, X86Form::Avx4, points.layout_, false, EntryMode::Points);
+        if (simd) points.simd_ = std::move(*simd);
+    }
+    return points;
+}
+
+Result<std::uint64_t> NativePoints::run(std::span<const double> params, std::span<double> words,
+                                        std::uint64_t points) const {
+    const std::uint64_t p = layout_.params, m = layout_.outputs;
+    if ((p != 0 && params.size() / p < points) || (m != 0 && words.size() / m < points))
+        return fail(CorvestaError::invalid_argument("the blocks hold fewer points than asked for"));
+    // The code reads one parameter word even where a program has none.
+    static const double no_params[8] = {};
+    auto param_row = [&](std::uint64_t i) { return p == 0 ? no_params : params.data() + i * p; };
+    std::uint64_t i = 0, redone = 0;
+    if (simd_) {
+        const unsigned lanes = simd_->lanes();
+        for (; i + lanes <= points; i += lanes) {
+            if ((*simd_)(words.data() + i * m, nullptr, 1, param_row(i)) == 0) continue;
+            for (unsigned l = 0; l < lanes; ++l) (void)scalar_(words.data() + (i + l) * m, nullptr, 0, param_row(i + l));
+            redone += lanes;
+        }
+    }
+    for (; i < points; ++i) (void)scalar_(words.data() + i * m, nullptr, 0, param_row(i));
+    return redone;
+}
+
+}  // namespace corvesta::jit::amd

@@ -1,0 +1,263 @@
+// The x86-64 code generator of the expression JIT and the native kernels it
+// builds: one generator in four forms (scalar VEX, SSE, four-lane AVX and
+// eight-lane AVX-512), the walk that drives it over a program's IR, the
+// processor gate that picks the forms a host can run, and the row runner
+// that calls a SIMD kernel per chunk of rows and redoes a chunk whose lanes
+// disagreed at a branch with the scalar kernel.
+//
+// Generated code is a System V function (mem, columns, row, params) ->
+// status. With a column table (16-byte entries whose first word points at a
+// column of binary64) it copies words 0 .. inputs + outputs of the row (or of
+// `lanes` consecutive rows) into a private memory block, runs the body, and
+// writes the outputs back; without one it runs on the memory block given
+// (lane-major in the vector forms: word i of lane l at unit * i + 8l).
+// Parameters are one word each, shared by the lanes.
+//
+// The body computes, bit for bit, what the byte-code interpreter computes:
+// ordered comparisons are false on NaN and not-equal true; Round rounds
+// halves away from zero; a branch or select condition is true when it is
+// non-zero (a NaN mask included). No sequence other than a call writes a
+// machine register besides its destination: where one needs room it spills
+// to private frame slots above the program's stack words. Calls leave only
+// their results (no register value lives across a call in the IR).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "jit/amd/asm.hpp"
+#include "jit/amd/executable_memory.hpp"
+#include "jit/mir.hpp"
+
+namespace corvesta::jit {
+class Application;
+}
+
+namespace corvesta::jit::amd {
+
+// Form codes as the code-generation interface numbers them.
+enum class X86Form : std::uint8_t { Scalar = 2, Avx4 = 3, Avx512 = 4, Sse = 6 };
+
+[[nodiscard]] unsigned lane_count(X86Form form) noexcept;
+[[nodiscard]] std::string_view form_name(X86Form form) noexcept;
+
+// The processor features generated code can use.
+struct X86Features {
+    bool sse41 = false;
+    bool avx = false;
+    bool fma = false;
+    bool avx512f = false;
+    bool avx512dq = false;
+};
+[[nodiscard]] const X86Features& host_x86_features() noexcept;
+
+// Whether every instruction a form emits runs on a processor with `f`:
+// SSE SSE4.1 (roundsd); scalar and four-lane AVX and FMA3; eight-lane
+// AVX-512F and AVX-512DQ (the packed logic and the mask-vector moves).
+[[nodiscard]] bool form_runs_on(X86Form form, const X86Features& f) noexcept;
+
+// The forms a configuration gets on a processor: a scalar form (or none:
+// the interpreter runs) and a SIMD form (or none). A form the processor
+// cannot run is downgraded (eight lanes to four, scalar VEX to SSE), never
+// chosen.
+struct FormChoice {
+    std::optional<X86Form> scalar;
+    std::optional<X86Form> simd;
+};
+[[nodiscard]] FormChoice choose_x86_forms(const Config& config, const X86Features& f) noexcept;
+
+// The words the frame copies in and out, the program's stack words and the
+// parameters. A program that reaches a Mem word beyond inputs + outputs or a
+// Param beyond `params` is refused: its code would read or write outside the
+// blocks it is given.
+struct NativeLayout {
+    std::uint32_t inputs = 0;       // words 0 .. inputs: read from the columns
+    std::uint32_t outputs = 0;      // words inputs .. inputs + outputs: read and written back
+    std::uint32_t stack_words = 0;  // at least the program's Stack slots (the builder widens it to what the IR touches)
+    std::uint32_t params = 0;       // parameter words the caller passes
+};
+
+// One code generator. The operations append machine code for IR registers
+// (after allocation) and locations; the first refused operation is kept as
+// the generator's error and ends the build.
+class X86Generator {
+public:
+    X86Generator(X86Form form, const Mir& mir);
+
+    [[nodiscard]] X86Form form() const noexcept { return form_; }
+    [[nodiscard]] Assembler& assembler() noexcept { return asm_; }
+    [[nodiscard]] const std::vector<std::uint8_t>& code() const noexcept { return asm_.code(); }
+
+    void main_prologue(const NativeLayout& layout);
+    // The entry of the vector forms for points laid out as rows: rdi the
+    // memory words of the lanes' points (row l: inputs + outputs words),
+    // rcx their parameters (row l: params words), rdx non-zero; with rdx 0
+    // both blocks are taken as lane-major already.
+    void points_prologue(const NativeLayout& layout);
+    void success_epilogue();
+    void main_teardown();
+    // Pads, appends the constant table, function cells and mask pool, and
+    // resolves the labels.
+    [[nodiscard]] Status finish();
+
+    // Operations (machine registers as the frame maps IR registers).
+    void mov(Reg d, Reg s);
+    void xchg(Reg a, Reg b);
+    void load(Reg d, Loc l);
+    void save(Reg s, Loc l);
+    void load_const(Reg d, std::uint32_t idx);
+    void unary(UnaryOp op, Reg d, Reg s);
+    void frac(Reg d, Reg s);
+    void binary(BinaryOp op, Reg d, Reg a, Reg b);
+    void arith_mem(ArithOp op, Reg d, Reg a, Loc l);
+    void arith_const(ArithOp op, Reg d, Reg a, std::uint32_t idx);
+    void ternary(TernaryOp op, Reg d, Reg x, Reg y, Reg z);
+    void select(Reg d, Reg x, Reg y, Loc cond);
+    // A complex sum, difference, product or quotient on register pairs.
+    void complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im);
+    void set_label(const std::string& name) { asm_.set_label(name); }
+    void jump(const std::string& label) { enc_.jump(0xE9, label); }
+    void branch_if(Reg cond, const std::string& label, bool is_else);
+    [[nodiscard]] Status call(const std::string& name, std::uint32_t num_args);
+
+    // Walks a whole program body.
+    [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
+
+private:
+    enum class Cmp : std::uint8_t { Eq = 0, Lt = 1, Le = 2, Neq = 4 };
+
+    std::uint8_t r(Reg reg);
+    MemOperand loc_mem(Loc l);
+    MemOperand slot(int k) const { return MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 64 * k)); }
+    static MemOperand pool(const char* name) { return MemOperand::rip(name); }
+    std::string local_label();
+    [[nodiscard]] Status call_complex(const std::string& cell, bool two);
+    // A Param shared by the lanes (broadcast), rather than one vector per
+    // parameter (the points entry).
+    [[nodiscard]] bool shared_param(Loc l) const noexcept { return l.kind == LocKind::Param && lanes_ > 1 && !points_; }
+    [[nodiscard]] Status call_environment(const std::string& name, const Func& f, std::uint32_t num_args);
+
+    // Machine-register primitives.
+    void v_mov(std::uint8_t d, std::uint8_t s);
+    void v_load(std::uint8_t d, const MemOperand& m);       // a whole unit
+    void v_store(const MemOperand& m, std::uint8_t s);
+    void v_broadcast(std::uint8_t d, const MemOperand& m);  // one word into every lane
+    void v_lane_load(std::uint8_t d, const MemOperand& m);  // vmovsd / movsd
+    void v_lane_store(const MemOperand& m, std::uint8_t s);
+    void v_arith(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b);  // 58 5C 59 5E 51
+    void v_logic(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b);  // 54 55 56 57
+    void v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
+    void v_zero(std::uint8_t d) { v_logic(0x57, d, d, d); }
+    // SSE two-operand rule: d := a op b without touching a or b.
+    void sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
+                bool commutative, std::optional<std::uint8_t> imm = std::nullopt);
+    // A register outside `avoid` for the length of `body`, saved in slot 7
+    // (slot 6 belongs to the SSE two-operand rule, 0-5 to the sequences).
+    template <class F>
+    void with_scratch(std::initializer_list<std::uint8_t> avoid, F body);
+    // The broadcast operand of a Param or constant in the vector forms.
+    template <class F>
+    void with_operand(std::uint8_t d, std::uint8_t a, const MemOperand& m, bool broadcast, F body);
+
+    X86Form form_;
+    const Mir& mir_;
+    Assembler asm_;
+    Encoder enc_{asm_};
+    unsigned lanes_;
+    std::int32_t unit_;
+    std::int64_t private_ = 0;
+    NativeLayout layout_;
+    std::unordered_map<std::string, std::uintptr_t> functions_;
+    std::vector<std::string> function_order_;
+    int local_labels_ = 0;
+    bool points_ = false;
+};
+
+// How the generated entry finds its rows: a column table (or, with none, a
+// memory block in place), or rows of points.
+enum class EntryMode : std::uint8_t { Columns, Points };
+
+// The finished code of one program in one form.
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout,
+                                                             EntryMode mode = EntryMode::Columns);
+
+// A column of binary64 values, as the generated code reads the table.
+struct Column {
+    double* data = nullptr;
+    std::uint64_t len = 0;
+};
+
+using NativeEntry = std::uint64_t (*)(double* mem, const Column* columns, std::uint64_t row, const double* params);
+
+// Generated code in executable memory.
+class NativeKernel {
+public:
+    [[nodiscard]] static Result<NativeKernel> compile(const Mir& mir, X86Form form, const NativeLayout& layout,
+                                                      bool huge_pages = false, EntryMode mode = EntryMode::Columns);
+    [[nodiscard]] X86Form form() const noexcept { return form_; }
+    [[nodiscard]] unsigned lanes() const noexcept { return lane_count(form_); }
+    [[nodiscard]] std::uint64_t operator()(double* mem, const Column* columns, std::uint64_t row,
+                                           const double* params) const {
+        return entry_(mem, columns, row, params);
+    }
+
+private:
+    std::shared_ptr<ExecutableMemory> memory_;
+    NativeEntry entry_ = nullptr;
+    X86Form form_ = X86Form::Scalar;
+};
+
+// A scalar kernel and, where the host has a SIMD form, a vector kernel over
+// the same program and layout.
+class NativeRows {
+public:
+    [[nodiscard]] static Result<NativeRows> compile(const Mir& mir, const NativeLayout& layout, FormChoice forms);
+
+    // Evaluates rows 0 .. rows of the columns (inputs, then outputs); every
+    // column must hold at least `rows` values. Returns the number of rows
+    // redone by the scalar kernel after a divergent SIMD chunk.
+    [[nodiscard]] Result<std::uint64_t> run(std::span<const Column> columns, std::uint64_t rows,
+                                            std::span<const double> params) const;
+    [[nodiscard]] const NativeKernel& scalar() const noexcept { return scalar_; }
+    [[nodiscard]] const std::optional<NativeKernel>& simd() const noexcept { return simd_; }
+
+private:
+    NativeLayout layout_;
+    NativeKernel scalar_;
+    std::optional<NativeKernel> simd_;
+};
+
+// Kernels over points stored as rows: each point has `params` parameter
+// words and `words` memory words (read, and written back), the way the
+// Symbolica evaluators lay out their points. The scalar kernel runs each
+// point's rows in place.
+class NativePoints {
+public:
+    [[nodiscard]] static Result<NativePoints> compile(const Mir& mir, std::uint32_t params, std::uint32_t words,
+                                                      FormChoice forms);
+    // Points 0 .. points of the blocks (params: points x params words,
+    // words: points x words); returns the points redone by the scalar kernel.
+    [[nodiscard]] Result<std::uint64_t> run(std::span<const double> params, std::span<double> words,
+                                            std::uint64_t points) const;
+    [[nodiscard]] const std::optional<NativeKernel>& simd() const noexcept { return simd_; }
+
+private:
+    NativeLayout layout_;
+    NativeKernel scalar_;
+    std::optional<NativeKernel> simd_;
+};
+
+// The kernels of an application: the states are the inputs; the
+// observables, the derivatives and the spare word the outputs; its
+// parameter buffer the parameters. Without `forms`, what the configuration
+// and this processor allow.
+[[nodiscard]] Result<NativeRows> compile_application(const Application& app,
+                                                     std::optional<FormChoice> forms = std::nullopt);
+
+}  // namespace corvesta::jit::amd

@@ -1,0 +1,652 @@
+// The x86-64 kernels against the byte-code interpreter, word for word, in
+// every form this processor runs (the others are skipped; their bytes are
+// checked by the encoder tests): random programs in the builders' form, the
+// expression models and the e+ e- -> mu+ mu- vertex kernels, including SIMD
+// chunks whose lanes disagree at a branch and are redone by the scalar
+// kernel; the register sequences that must leave their sources alone; and
+// the processor gate under injected feature sets.
+
+#include <bit>
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "jit/allocator.hpp"
+#include "jit/amd/codegen.hpp"
+#include "jit/cell_model.hpp"
+#include "jit/defuns.hpp"
+#include "jit/program.hpp"
+#include "jit/symbolica.hpp"
+#include "tests/jit/reference_cases.hpp"
+#include "tests/support/jit/native_rows.hpp"
+#include "tests/support/jit/random_ir.hpp"
+
+namespace corvesta::jit::amd {
+namespace {
+
+using jit::testing::ColumnSet;
+using jit::testing::interpret_row;
+using jit::testing::make_config;
+
+// A kernel pairing to test: the scalar form alone, or a SIMD form with the
+// scalar VEX form for its redo.
+struct Pairing {
+    const char* name;
+    X86Form scalar;
+    std::optional<X86Form> simd;
+};
+
+const Pairing kPairings[] = {
+    {"scalar", X86Form::Scalar, std::nullopt},
+    {"sse", X86Form::Sse, std::nullopt},
+    {"avx", X86Form::Scalar, X86Form::Avx4},
+    {"avx512", X86Form::Scalar, X86Form::Avx512},
+};
+
+bool host_runs(const Pairing& p) {
+    return form_runs_on(p.scalar, host_x86_features()) && (!p.simd || form_runs_on(*p.simd, host_x86_features()));
+}
+
+std::string word(double v) { return fmt::format("{} ({:016x})", v, std::bit_cast<std::uint64_t>(v)); }
+
+// Every output word of every row, bit for bit; two NaNs count as the same
+// word whatever their sign and payload (a fused negative multiply-add keeps
+// a NaN operand's sign, where the interpreter's negated factor flips it).
+bool same_word(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+void expect_same_columns(const ColumnSet& want, const ColumnSet& got, std::uint32_t inputs, const std::string& what) {
+    for (std::size_t c = inputs; c < want.values.size(); ++c)
+        for (std::size_t r = 0; r < want.values[c].size(); ++r) {
+            const double a = want.values[c][r], b = got.values[c][r];
+            if (!same_word(a, b)) {
+                ADD_FAILURE() << what << ": row " << r << " word " << c << ": interpreter " << word(a) << ", native "
+                              << word(b);
+                return;
+            }
+        }
+}
+
+ColumnSet random_columns(std::mt19937_64& rng, std::uint32_t inputs, std::uint32_t outputs, std::size_t rows) {
+    std::uniform_real_distribution<double> d(-4.0, 4.0);
+    ColumnSet s;
+    for (std::uint32_t c = 0; c < inputs + outputs; ++c) {
+        std::vector<double> v(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const int pick = static_cast<int>(rng() % 16);
+            // Integers, halves and zeros of both signs exercise the rounding
+            // and comparison edges; outputs start at a marker value.
+            v[r] = c >= inputs ? 1000.0 + static_cast<double>(r)
+                   : pick == 0 ? std::round(d(rng))
+                   : pick == 1 ? std::round(d(rng)) + 0.5
+                   : pick == 2 ? -0.0
+                   : pick == 3 ? 0.0
+                               : d(rng);
+        }
+        s.values.push_back(std::move(v));
+    }
+    return s;
+}
+
+// Runs `mir` over the columns through the interpreter and through the
+// pairing's kernels; returns the rows the SIMD kernel handed back.
+std::uint64_t compare_rows(const Mir& mir, const NativeLayout& layout, const ColumnSet& columns,
+                           const std::vector<double>& params, const Pairing& p, const std::string& what) {
+    ColumnSet want = columns, got = columns;
+    const std::size_t rows = columns.values.front().size();
+    for (std::size_t r = 0; r < rows; ++r) {
+        // A layout without stack words leaves the frame to the builder's scan.
+        const std::size_t stack = layout.stack_words > 0 ? layout.stack_words : 4096;
+        const Status s = interpret_row(mir, want, layout.inputs, r, params, stack);
+        EXPECT_TRUE(s.has_value()) << what << ": " << s.error().message;
+        if (!s) return 0;
+    }
+    auto native = NativeRows::compile(mir, layout, {p.scalar, p.simd});
+    EXPECT_TRUE(native.has_value()) << what << ": " << native.error().message << "\n" << mir.listing();
+    if (!native) return 0;
+    const auto table = got.table();
+    const auto redone = native->run(table, rows, params);
+    EXPECT_TRUE(redone.has_value());
+    expect_same_columns(want, got, layout.inputs, what);
+    return redone.value_or(0);
+}
+
+// Random programs as the builders write them, finished by the IR passes for
+// the form's target: fast math off, and on (fused multiply-adds where the
+// form has them, which the interpreter fuses too).
+TEST(AmdKernels, RandomProgramsMatchTheInterpreterInEveryForm) {
+    struct Setting {
+        const char* name;
+        std::uint32_t options;
+    };
+    const Setting settings[] = {
+        {"fast math off", 0x200 | kOptCompact | kOptCse},
+        {"fast math on", 0x200 | kOptCompact | kOptCse | kOptFastmath},
+        {"level 0", kOptFastmath},
+    };
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        std::mt19937_64 rng(20261217);
+        std::uint64_t redone = 0;
+        for (std::uint64_t seed = 1; seed <= 150; ++seed) {
+            for (const Setting& setting : settings) {
+                const std::string what = fmt::format("{}, {}, seed {}", p.name, setting.name, seed);
+                SCOPED_TRACE(what);
+                const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+                jit::testing::RandomIrShape shape;
+                jit::testing::RandomIr gen(seed, shape);
+                Mir mir(make_config(ty, setting.options));
+                ASSERT_TRUE(gen.build(mir).has_value());
+                const auto frame = compile_to_ir(mir, gen.constants());
+                ASSERT_TRUE(frame.has_value()) << frame.error().message;
+                const NativeLayout layout{shape.inputs, shape.outputs,
+                                          std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1), shape.params};
+                const ColumnSet columns = random_columns(rng, shape.inputs, shape.outputs, 19);
+                std::vector<double> params(shape.params);
+                for (double& v : params) v = std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
+                redone += compare_rows(mir, layout, columns, params, p, what);
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+        // Branches on row-dependent values must have split some chunks.
+        if (p.simd) {
+            EXPECT_GT(redone, 0u) << p.name;
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// The expression models of part two, compiled for an x86-64 target, row by
+// row: states in, observables and derivatives out.
+TEST(AmdKernels, ExpressionModelsMatchTheInterpreter) {
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        for (const jit::testing::ModelCase& c : jit::testing::kModelCases) {
+            for (std::uint32_t options : {kDefaultOptions, kDefaultOptions & ~kOptFastmath}) {
+                const std::string what = fmt::format("{} under {}, options {:#x}", c.name, p.name, options);
+                SCOPED_TRACE(what);
+                const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+                auto model = read_cell_model(c.json);
+                ASSERT_TRUE(model);
+                auto program = Program::from_cell_model(*model, make_config(ty, options));
+                ASSERT_TRUE(program);
+                auto app = Application::from_program(*program, {});
+                ASSERT_TRUE(app) << app.error().message;
+                const auto states = static_cast<std::uint32_t>(app->states().size());
+                const auto rest = static_cast<std::uint32_t>(app->memory().size()) - states;
+                std::mt19937_64 rng(7);
+                ColumnSet columns = random_columns(rng, states, rest, 11);
+                for (std::size_t s = 0; s < c.states.size(); ++s) columns.values[s][0] = c.states[s];
+                std::vector<double> params(app->params().begin(), app->params().end());
+                std::copy(c.params.begin(), c.params.end(), params.begin());
+                compare_rows(app->mir(), {states, rest, 0, static_cast<std::uint32_t>(params.size())}, columns, params, p, what);
+                // The application's own kernels read the same layout.
+                auto own = compile_application(*app, FormChoice{p.scalar, p.simd});
+                ASSERT_TRUE(own) << own.error().message;
+                ColumnSet again = columns;
+                const auto table = again.table();
+                ASSERT_TRUE(own->run(table, 11, params));
+                for (std::size_t r = 0; r < 11; ++r)
+                    ASSERT_TRUE(interpret_row(app->mir(), columns, states, r, params, 4096));
+                expect_same_columns(columns, again, states, what + ", application kernels");
+            }
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// The vertex kernels with their parameters as per-row inputs.
+TEST(AmdKernels, VertexKernelsMatchTheInterpreter) {
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        for (const jit::testing::VertexCase& c : jit::testing::kVertexCases) {
+            const std::string what = fmt::format("{} under {}", c.name, p.name);
+            SCOPED_TRACE(what);
+            auto model = read_symbolica_listing(c.listing);
+            ASSERT_TRUE(model);
+            const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+            InstructionTranslator t(make_config(ty, kDefaultOptions));
+            ASSERT_TRUE(t.translate(*model));
+            t.set_param_count(c.params.size());
+            auto app = t.compile_and_dump();
+            ASSERT_TRUE(app) << app.error().message;
+            const auto nparams = static_cast<std::uint32_t>(c.params.size());
+            auto mir = jit::testing::parameters_as_inputs(app->mir(), nparams);
+            ASSERT_TRUE(mir) << mir.error().message;
+            const auto mem = static_cast<std::uint32_t>(app->memory().size());
+            std::mt19937_64 rng(11);
+            ColumnSet columns = random_columns(rng, nparams, mem, 13);
+            for (std::uint32_t i = 0; i < nparams; ++i) columns.values[i][0] = c.params[i];
+            compare_rows(*mir, {nparams, mem, 0}, columns, {0.0}, p, what);
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// Points laid out as rows (parameters and memory words per point), the
+// Symbolica evaluators' layout: the vertex kernels with their own
+// parameters, and random programs.
+std::uint64_t compare_points(const Mir& mir, std::uint32_t p, std::uint32_t m, const std::vector<double>& params,
+                             const std::vector<double>& words, const Pairing& pairing, const std::string& what) {
+    const std::size_t points = words.size() / m;
+    std::vector<double> want = words, got = words;
+    for (std::size_t i = 0; i < points; ++i) {
+        std::vector<double> regs(16, 0.0), stack(4096, 0.0);
+        const Status s = mir.interpret(std::span<double>(want).subspan(i * m, m), stack, regs,
+                                       std::span<const double>(params).subspan(i * p, p));
+        EXPECT_TRUE(s.has_value()) << what << ": " << s.error().message;
+        if (!s) return 0;
+    }
+    auto native = NativePoints::compile(mir, p, m, {pairing.scalar, pairing.simd});
+    EXPECT_TRUE(native.has_value()) << what << ": " << native.error().message;
+    if (!native) return 0;
+    EXPECT_EQ(native->simd().has_value(), pairing.simd.has_value()) << what;
+    const auto redone = native->run(params, got, points);
+    EXPECT_TRUE(redone.has_value());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (!same_word(want[i], got[i])) {
+            ADD_FAILURE() << what << ": point " << i / m << " word " << i % m << ": interpreter " << word(want[i])
+                          << ", native " << word(got[i]);
+            break;
+        }
+    return redone.value_or(0);
+}
+
+TEST(AmdKernels, PointRowsMatchTheInterpreter) {
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        std::mt19937_64 rng(17);
+        std::uniform_real_distribution<double> jitter(0.9, 1.1);
+        for (const jit::testing::VertexCase& c : jit::testing::kVertexCases) {
+            const std::string what = fmt::format("{} under {}", c.name, p.name);
+            SCOPED_TRACE(what);
+            auto model = read_symbolica_listing(c.listing);
+            ASSERT_TRUE(model);
+            const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+            InstructionTranslator t(make_config(ty, kDefaultOptions));
+            ASSERT_TRUE(t.translate(*model));
+            t.set_param_count(c.params.size());
+            auto app = t.compile_and_dump();
+            ASSERT_TRUE(app) << app.error().message;
+            const auto np = static_cast<std::uint32_t>(app->params().size());
+            const auto nm = static_cast<std::uint32_t>(app->memory().size());
+            const std::size_t points = 21;
+            std::vector<double> params(points * np, 0.0), words(points * nm, 0.0);
+            for (std::size_t i = 0; i < points; ++i)
+                for (std::size_t j = 0; j < c.params.size(); ++j) params[i * np + j] = c.params[j] * (i == 0 ? 1.0 : jitter(rng));
+            compare_points(app->mir(), np, nm, params, words, p, what);
+        }
+        std::uint64_t redone = 0;
+        for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+            const std::string what = fmt::format("random seed {} under {}", seed, p.name);
+            SCOPED_TRACE(what);
+            const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+            jit::testing::RandomIrShape shape;
+            jit::testing::RandomIr gen(seed, shape);
+            Mir mir(make_config(ty, 0x200 | kOptCompact | kOptFastmath));
+            ASSERT_TRUE(gen.build(mir).has_value());
+            ASSERT_TRUE(compile_to_ir(mir, gen.constants()).has_value());
+            const std::uint32_t m = shape.inputs + shape.outputs;
+            const ColumnSet columns = random_columns(rng, m, 0, 19);
+            std::vector<double> words, params;
+            for (std::size_t i = 0; i < 19; ++i) {
+                for (std::uint32_t w = 0; w < m; ++w) words.push_back(columns.values[w][i]);
+                for (std::uint32_t k = 0; k < shape.params; ++k) params.push_back(jitter(rng) - 1.0);
+            }
+            redone += compare_points(mir, shape.params, m, params, words, p, what);
+            if (::testing::Test::HasFailure()) return;
+        }
+        if (p.simd) {
+            EXPECT_GT(redone, 0u) << p.name;
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// Hand-written IR whose sequences once wrote over a source or over the
+// register that Temp and Right share. Each row holds the operands in
+// Mem[0..3) and receives results in Mem[3..7).
+TEST(AmdKernels, SequencesKeepTheirSourcesAndTemp) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    const Loc m0 = Loc::Mem(0), m1 = Loc::Mem(1), m2 = Loc::Mem(2);
+    struct Case {
+        const char* name;
+        std::vector<Instruction> body;
+    };
+    const std::vector<Case> cases = {
+        {"reciprocal of Right into Right", {Load{Reg::Right, m0}, Unary{UnaryOp::Recip, Reg::Right, Reg::Right}, Save{Reg::Right, Loc::Mem(3)}}},
+        {"reciprocal of Left into Ret", {Load{Reg::Left, m0}, Unary{UnaryOp::Recip, Reg::Ret, Reg::Left}, Save{Reg::Ret, Loc::Mem(3)}}},
+        {"reciprocal in place keeps Temp",
+         {Load{Reg::Temp, m1}, Load{g0, m0}, Unary{UnaryOp::Recip, g0, g0}, Save{g0, Loc::Mem(3)}, Save{Reg::Temp, Loc::Mem(4)}}},
+        {"not keeps Temp",
+         {Load{Reg::Temp, m1}, Load{g0, m0}, Unary{UnaryOp::Not, g0, g0}, Save{g0, Loc::Mem(3)}, Save{Reg::Temp, Loc::Mem(4)}}},
+        {"round keeps its source and Temp",
+         {Load{Reg::Temp, m1}, Load{g0, m0}, Unary{UnaryOp::Round, g1, g0}, Save{g1, Loc::Mem(3)}, Save{g0, Loc::Mem(4)},
+          Save{Reg::Temp, Loc::Mem(5)}}},
+        {"round of Temp in place", {Load{Reg::Temp, m0}, Unary{UnaryOp::Round, Reg::Temp, Reg::Temp}, Save{Reg::Temp, Loc::Mem(3)}}},
+        {"select into the false value",
+         {Load{g2, m2}, Save{g2, Loc::Stack(48)}, Load{g0, m0}, Load{g1, m1}, IfElse{g1, g0, g1, Loc::Stack(48)},
+          Save{g1, Loc::Mem(3)}, Save{g0, Loc::Mem(4)}}},
+        {"select into the true value",
+         {Load{g2, m2}, Save{g2, Loc::Stack(48)}, Load{g0, m0}, Load{g1, m1}, IfElse{g0, g0, g1, Loc::Stack(48)},
+          Save{g0, Loc::Mem(3)}, Save{g1, Loc::Mem(4)}}},
+        {"select with Temp and Right operands",
+         {Load{g2, m2}, Save{g2, Loc::Stack(48)}, Load{Reg::Temp, m0}, Load{g1, m1},
+          IfElse{g1, Reg::Right, g1, Loc::Stack(48)}, Save{g1, Loc::Mem(3)}, Save{Reg::Temp, Loc::Mem(4)}}},
+        {"minus into the right operand keeps the left",
+         {Load{g0, m0}, Load{g1, m1}, Binary{BinaryOp::Minus, g1, g0, g1}, Save{g1, Loc::Mem(3)}, Save{g0, Loc::Mem(4)}}},
+        {"less-than into the right operand keeps the left",
+         {Load{g0, m0}, Load{g1, m1}, Binary{BinaryOp::LittleThan, g1, g0, g1}, Save{g1, Loc::Mem(3)}, Save{g0, Loc::Mem(4)}}},
+        {"and-not into the right operand keeps the left",
+         {Load{g0, m0}, Load{g1, m1}, Binary{BinaryOp::AndNot, g1, g0, g1}, Save{g1, Loc::Mem(3)}, Save{g0, Loc::Mem(4)}}},
+        {"parameter operand in place",
+         {Load{g0, m0}, LoadMath{ArithOp::Minus, g0, g0, Loc::Param(0)}, Save{g0, Loc::Mem(3)}}},
+        {"complex product into its own operands",
+         {Load{g0, m0}, Load{g1, m1}, Load{g2, m2}, Load{Reg::Temp, m0},
+          ComplexBinary{ArithOp::Times, g0, g1, g0, g1, g2, Reg::Temp}, Save{g0, Loc::Mem(3)}, Save{g1, Loc::Mem(4)},
+          Save{g2, Loc::Mem(5)}, Save{Reg::Temp, Loc::Mem(6)}}},
+        {"complex quotient into the divisor",
+         {Load{g0, m0}, Load{g1, m1}, Load{g2, m2}, Load{Reg::Gen(3), m1},
+          ComplexBinary{ArithOp::Divide, g2, Reg::Gen(3), g0, g1, g2, Reg::Gen(3)}, Save{g2, Loc::Mem(3)},
+          Save{Reg::Gen(3), Loc::Mem(4)}, Save{g0, Loc::Mem(5)}, Save{g1, Loc::Mem(6)}}},
+        {"complex sum and difference crossing parts",
+         {Load{g0, m0}, Load{g1, m1}, Load{g2, m2}, ComplexBinary{ArithOp::Minus, g1, g0, g0, g1, g2, g2},
+          Save{g0, Loc::Mem(3)}, Save{g1, Loc::Mem(4)}, ComplexBinary{ArithOp::Plus, g2, g0, g1, g0, g2, g1},
+          Save{g2, Loc::Mem(5)}, Save{g0, Loc::Mem(6)}}},
+        {"complex function of one operand",
+         {Load{Reg::Left, m0}, Load{Reg::Right, m1}, Call{2, "cplx_exp"}, Save{Reg::Ret, Loc::Mem(3)},
+          Save{Reg::Right, Loc::Mem(4)}}},
+        {"complex function of two operands",
+         {Load{Reg::Left, m0}, Load{Reg::Right, m1}, Load{g0, m2}, Load{g1, m0}, Call{4, "cplx_power"},
+          Save{Reg::Ret, Loc::Mem(3)}, Save{Reg::Right, Loc::Mem(4)}}},
+        {"real pair function",
+         {Load{Reg::Left, m0}, Call{1, "sin_cos"}, Save{Reg::Ret, Loc::Mem(3)}, Save{Reg::Right, Loc::Mem(4)}}},
+        {"real function of two operands",
+         {Load{Reg::Left, m0}, Load{Reg::Right, m1}, Call{2, "atan2"}, Save{Reg::Ret, Loc::Mem(3)}}},
+        {"sign and is-zero of signed zeros and NaN",
+         {Load{g0, m0}, Unary{UnaryOp::Sign, g1, g0}, Unary{UnaryOp::IsZero, g2, g0}, Save{g1, Loc::Mem(3)},
+          Save{g2, Loc::Mem(4)}, Binary{BinaryOp::GreaterThan, g1, g0, g0}, Save{g1, Loc::Mem(5)}}},
+    };
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        for (const Case& c : cases) {
+            const std::string what = fmt::format("{} under {}", c.name, p.name);
+            SCOPED_TRACE(what);
+            Mir mir(make_config(CompilerType::Native, 0));
+            for (const Instruction& ins : c.body) ASSERT_TRUE(mir.encode_instruction(ins));
+            ASSERT_TRUE(mir.rebuild_label_index());
+            ColumnSet columns;
+            const std::vector<double> a = {2.5, -2.5, 0.5, -0.0, 0.0, 3.0, std::nan(""), -7.25, 4.0, 1e300, -1.5, 0.1,
+                                           6.0, -3.5, 0.25, 9.0, -0.5};
+            const std::size_t rows = a.size();
+            columns.values.assign(7, std::vector<double>(rows, 0.0));
+            for (std::size_t r = 0; r < rows; ++r) {
+                columns.values[0][r] = a[r];
+                columns.values[1][r] = a[(r + 5) % rows];
+                columns.values[2][r] = r % 3 == 0 ? 0.0 : r % 3 == 1 ? std::bit_cast<double>(~0ULL) : 2.0;
+            }
+            compare_rows(mir, {3, 4, 49, 1}, columns, {1.75}, p, what);
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// A user function with an environment, called from the scalar forms (the
+// vector forms leave such programs to the scalar kernel).
+void weighted_sum(std::uint64_t context, const double* args, std::uint64_t n, double* out) {
+    double s = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) s += args[i] * static_cast<double>(context + i);
+    out[0] = s;
+    out[1] = static_cast<double>(n);
+}
+
+TEST(AmdKernels, FunctionsWithAnEnvironment) {
+    using namespace mir;
+    auto user = std::make_shared<Defuns>();
+    Func f;
+    f.kind = FuncKind::Environment;
+    f.entry = reinterpret_cast<std::uintptr_t>(&weighted_sum);
+    f.word2 = 3;
+    user->insert("weighted", f);
+    Config config = make_config(CompilerType::Native, 0);
+    ASSERT_TRUE(config.set_defuns(user));
+    Mir mir(config);
+    const Reg g0 = Reg::Gen(0);
+    for (const Instruction& ins : std::vector<Instruction>{
+             Load{g0, Loc::Mem(0)}, Save{g0, Loc::Stack(16)}, Load{g0, Loc::Mem(1)}, Save{g0, Loc::Stack(17)},
+             Load{g0, Loc::Mem(2)}, Save{g0, Loc::Stack(18)}, Call{3, "weighted"}, Save{Reg::Ret, Loc::Mem(3)},
+             Save{Reg::Right, Loc::Mem(4)}})
+        ASSERT_TRUE(mir.encode_instruction(ins));
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        std::mt19937_64 rng(3);
+        compare_rows(mir, {3, 2, 0, 0}, random_columns(rng, 3, 2, 9), {}, p, p.name);
+        if (p.simd) {
+            auto simd = NativeKernel::compile(mir, *p.simd, {3, 2, 0, 0});
+            ASSERT_FALSE(simd);
+            EXPECT_EQ(simd.error().message, "calls of weighted are not compiled to x86-64 vector code");
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// Operations the walk does not reach on its own, through the generator.
+TEST(AmdKernels, FractionalPartAndSelfExchangeThroughTheGenerator) {
+    const Mir mir;
+    bool any = false;
+    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+        if (!form_runs_on(form, host_x86_features())) continue;
+        any = true;
+        SCOPED_TRACE(form_name(form));
+        X86Generator gen(form, mir);
+        gen.main_prologue({1, 4, 0});
+        gen.load(Reg::Temp, Loc::Mem(0));
+        gen.load(Reg::Gen(0), Loc::Mem(0));
+        gen.frac(Reg::Gen(0), Reg::Gen(0));  // in place, Temp live
+        gen.save(Reg::Gen(0), Loc::Mem(1));
+        gen.frac(Reg::Gen(1), Reg::Temp);    // from Temp
+        gen.save(Reg::Gen(1), Loc::Mem(2));
+        gen.xchg(Reg::Temp, Reg::Temp);
+        gen.save(Reg::Temp, Loc::Mem(3));
+        gen.load(Reg::Gen(2), Loc::Mem(0));
+        gen.xchg(Reg::Gen(2), Reg::Temp);
+        gen.save(Reg::Gen(2), Loc::Mem(4));
+        gen.success_epilogue();
+        gen.main_teardown();
+        ASSERT_TRUE(gen.finish());
+        auto memory = ExecutableMemory::create(gen.code());
+        ASSERT_TRUE(memory);
+        const auto entry = reinterpret_cast<NativeEntry>(reinterpret_cast<std::uintptr_t>(memory->data()));
+        const std::vector<double> xs = {2.75, -2.25, 5.0, -0.0, 1e17, -3.5, 0.125, 7.5};
+        ColumnSet columns;
+        columns.values.assign(5, std::vector<double>(xs.size(), 0.0));
+        columns.values[0] = xs;
+        const auto table = columns.table();
+        const unsigned lanes = lane_count(form);
+        for (std::size_t r = 0; r + lanes <= xs.size(); r += lanes) EXPECT_EQ(entry(nullptr, table.data(), r, nullptr), 0u);
+        for (std::size_t r = 0; r < xs.size(); ++r) {
+            const double f = xs[r] - std::floor(xs[r]);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(columns.values[1][r]), std::bit_cast<std::uint64_t>(f)) << xs[r];
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(columns.values[2][r]), std::bit_cast<std::uint64_t>(f)) << xs[r];
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(columns.values[3][r]), std::bit_cast<std::uint64_t>(xs[r]));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(columns.values[4][r]), std::bit_cast<std::uint64_t>(xs[r]));
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// The gate: each form only on a processor with every feature its code
+// uses, downgrading to a form the processor has.
+TEST(AmdKernels, ProcessorGateRefusesOrDowngrades) {
+    const X86Features none{};
+    const X86Features sse41{.sse41 = true};
+    const X86Features avx_no_fma{.sse41 = true, .avx = true};
+    const X86Features avx2{.sse41 = true, .avx = true, .fma = true};
+    const X86Features f_only{.sse41 = true, .avx = true, .fma = true, .avx512f = true};
+    const X86Features full{.sse41 = true, .avx = true, .fma = true, .avx512f = true, .avx512dq = true};
+    const std::uint32_t simd = kOptUseSimd, simd512 = kOptUseSimd | kOptEnableSimd512;
+    struct Case {
+        const char* name;
+        X86Features f;
+        CompilerType ty;
+        std::uint32_t options;
+        std::optional<X86Form> scalar, vector;
+    };
+    const Case cases[] = {
+        {"nothing usable", none, CompilerType::Native, simd512, std::nullopt, std::nullopt},
+        {"SSE4.1 only", sse41, CompilerType::Native, simd512, X86Form::Sse, std::nullopt},
+        {"AVX without FMA", avx_no_fma, CompilerType::Native, simd512, X86Form::Sse, std::nullopt},
+        {"AVX2 and FMA", avx2, CompilerType::Native, simd512, X86Form::Scalar, X86Form::Avx4},
+        {"AVX-512F without DQ", f_only, CompilerType::Native, simd512, X86Form::Scalar, X86Form::Avx4},
+        {"AVX-512F and DQ", full, CompilerType::Native, simd512, X86Form::Scalar, X86Form::Avx512},
+        {"eight lanes not asked for", full, CompilerType::Amd, simd, X86Form::Scalar, X86Form::Avx4},
+        {"no SIMD asked for", full, CompilerType::AmdAvx, 0, X86Form::Scalar, std::nullopt},
+        {"SSE asked for", full, CompilerType::AmdSse, simd512, X86Form::Sse, std::nullopt},
+        {"SSE asked for without SSE4.1", none, CompilerType::AmdSse, simd512, std::nullopt, std::nullopt},
+        {"not an x86-64 type", full, CompilerType::Bytecode, simd512, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FormChoice got = choose_x86_forms(make_config(c.ty, c.options), c.f);
+        EXPECT_EQ(got.scalar, c.scalar);
+        EXPECT_EQ(got.simd, c.vector);
+        for (const auto form : {got.scalar, got.simd})
+            if (form) {
+                EXPECT_TRUE(form_runs_on(*form, c.f));
+            }
+    }
+    // Building for a form the host lacks is refused, not run.
+    // (Below: an empty program, which any layout holds.)
+    const Mir mir;
+    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+        auto k = NativeKernel::compile(mir, form, {});
+        EXPECT_EQ(k.has_value(), form_runs_on(form, host_x86_features())) << form_name(form);
+    }
+}
+
+// A program that reaches past the layout's memory or parameter words, a
+// Static or unknown register, an unknown constant, label or function: the
+// build fails with an error; nothing is run.
+TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
+    using namespace mir;
+    struct Case {
+        const char* name;
+        std::vector<Instruction> body;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"memory word past the layout", {Load{Reg::Gen(0), Loc::Mem(2)}}, "the program uses 3 memory words but the layout has 2"},
+        {"complex store past the layout", {SaveComplex{Reg::Gen(0), Reg::Gen(1), Loc::Mem(1)}},
+         "the program uses 3 memory words but the layout has 2"},
+        {"parameter past the layout", {LoadMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), Loc::Param(1)}},
+         "the program uses 2 parameters but the layout has 1"},
+        {"select condition past the layout", {IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Mem(9)}},
+         "the program uses 10 memory words but the layout has 2"},
+        {"static register", {Mov{Reg::Gen(0), Reg::Static(1)}}, "passing static registers to codegen"},
+        {"register past the pool", {Mov{Reg::Gen(0), Reg::Gen(20)}}, "register %20 is beyond the 14 general registers"},
+        {"unknown constant", {LoadConst{Reg::Gen(0), 3}}, "constant 3 is not in the table"},
+        {"unknown label", {Goto{"nowhere"}}, "label nowhere not found"},
+        {"label twice", {Label{"a"}, Label{"a"}}, "label a defined twice"},
+        {"unknown function", {Call{1, "no_such_function"}}, ""},
+        {"store to a parameter", {Save{Reg::Gen(0), Loc::Param(0)}}, "internal error: entered unreachable code"},
+    };
+    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+        // A frame past the stack limit is refused (the limit counts the
+        // form's vector width).
+        Mir deep(make_config(CompilerType::Native, 0));
+        ASSERT_TRUE(deep.encode_instruction(Save{Reg::Gen(0), Loc::Stack(1u << 14)}));
+        deep.config().stack_limit = 1u << 16;
+        const auto refused = generate_x86(deep, form, {1, 1, 0, 1});
+        EXPECT_EQ(refused.has_value(), false) << form_name(form);
+        deep.config().stack_limit = 1u << 20;
+        EXPECT_EQ(generate_x86(deep, form, {1, 1, 0, 1}).has_value(), lane_count(form) < 8) << form_name(form);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", form_name(form), c.name));
+            Mir mir(make_config(CompilerType::Native, 0));
+            for (const Instruction& ins : c.body) ASSERT_TRUE(mir.encode_instruction(ins));
+            const auto code = generate_x86(mir, form, {1, 1, 0, 1});
+            ASSERT_FALSE(code.has_value());
+            if (*c.message != 0) {
+                EXPECT_EQ(code.error().message, c.message);
+            }
+        }
+    }
+}
+
+// Byte code with flipped bytes either fails to decode, fails to build, or
+// builds; none of it stops the process or reads outside its buffers.
+TEST(AmdKernels, MutatedByteCodeBuildsOrFailsCleanly) {
+    std::mt19937_64 rng(99);
+    std::size_t built = 0, refused = 0;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        jit::testing::RandomIr gen(seed, {});
+        Mir mir(make_config(CompilerType::Native, 0x200 | kOptFastmath));
+        ASSERT_TRUE(gen.build(mir).has_value());
+        ASSERT_TRUE(compile_to_ir(mir, gen.constants()).has_value());
+        for (int trial = 0; trial < 25; ++trial) {
+            std::vector<std::uint8_t> bytes = mir.bytecode();
+            for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; --flips)
+                bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            Mir mutated(mir.config());
+            mutated.constants() = mir.constants();
+            mutated.replace_bytecode(bytes, 0);
+            for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+                const auto code = generate_x86(mutated, form, {4, 3, 0, 2});
+                (code ? built : refused) += 1;
+            }
+        }
+    }
+    EXPECT_GT(built, 0u);
+    EXPECT_GT(refused, 0u);
+}
+
+TEST(AmdKernels, CodePagesAreNeverWritableAndExecutable) {
+    const std::vector<std::uint8_t> code = {0x48, 0x33, 0xC0, 0xC3};  // xor rax, rax; ret
+    auto m = ExecutableMemory::create(code);
+    ASSERT_TRUE(m);
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    ASSERT_NE(maps, nullptr);
+    char line[512];
+    bool found = false;
+    const auto start = reinterpret_cast<std::uintptr_t>(m->data());
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long lo = 0, hi = 0;
+        char perms[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) != 3) continue;
+        if (start >= lo && start < hi) {
+            found = true;
+            EXPECT_EQ(std::string(perms).substr(0, 3), "r-x");
+        }
+        EXPECT_FALSE(perms[1] == 'w' && perms[2] == 'x') << line;
+    }
+    std::fclose(maps);
+    EXPECT_TRUE(found);
+    const auto f = reinterpret_cast<std::uint64_t (*)()>(reinterpret_cast<std::uintptr_t>(m->data()));
+    EXPECT_EQ(f(), 0u);
+    // Huge pages only where the host has them reserved; ordinary pages else.
+    auto h = ExecutableMemory::create(code, true);
+    ASSERT_TRUE(h);
+    if (free_huge_pages() == 0) {
+        EXPECT_FALSE(h->on_huge_pages());
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd

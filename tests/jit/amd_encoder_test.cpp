@@ -1,0 +1,351 @@
+// The x86-64 encoders byte for byte: a golden table of every instruction
+// form the code generator emits, each checked against the expected bytes and
+// against the system disassembler's reading of them; the refused operands;
+// label fix-ups; and the generator's register-level sequences.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "jit/amd/asm.hpp"
+#include "jit/amd/codegen.hpp"
+#include "jit/allocator.hpp"
+#include "tests/support/jit/disassembler.hpp"
+#include "tests/support/jit/random_ir.hpp"
+
+namespace corvesta::jit::amd {
+namespace {
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string s;
+    for (std::uint8_t b : bytes) s += fmt::format("{}{:02X}", s.empty() ? "" : " ", b);
+    return s;
+}
+
+struct Golden {
+    const char* name;
+    std::function<void(Encoder&)> emit;
+    const char* bytes;
+    const char* text;  // objdump -M intel, instructions joined by "; "
+};
+
+const std::vector<Golden>& golden_table() {
+    using M = MemOperand;
+    static const std::vector<Golden> table = {
+        // legacy SSE, REX.W always present
+        {"movsd xmm9, [r15 + 8]", [](Encoder& e) { e.legacy(0xF2, 1, 0x10, 9, M::at(gp::r15, 8)); },
+         "F2 4D 0F 10 4F 08", "movsd xmm9,QWORD PTR [r15+0x8]"},
+        {"movapd xmm2, xmm3", [](Encoder& e) { e.legacy(0x66, 1, 0x28, 2, std::uint8_t{3}); }, "66 48 0F 28 D3",
+         "movapd xmm2,xmm3"},
+        {"movsd [rcx + r12*8], xmm0", [](Encoder& e) { e.legacy(0xF2, 1, 0x11, 0, M::indexed(gp::rcx, gp::r12)); },
+         "F2 4A 0F 11 04 E1", "movsd QWORD PTR [rcx+r12*8],xmm0"},
+        {"roundsd xmm2, xmm3, 1", [](Encoder& e) { e.legacy(0x66, 3, 0x0B, 2, std::uint8_t{3}, 1); },
+         "66 48 0F 3A 0B D3 01", "roundsd xmm2,xmm3,0x1"},
+        {"cmpsd xmm4, xmm10, 4", [](Encoder& e) { e.legacy(0xF2, 1, 0xC2, 4, std::uint8_t{10}, 4); },
+         "F2 49 0F C2 E2 04", "cmpneqsd xmm4,xmm10"},
+        {"ucomisd xmm2, [rip]", [](Encoder& e) { e.legacy(0x66, 1, 0x2E, 2, M::rip("here")); },
+         "66 48 0F 2E 15 00 00 00 00", "ucomisd xmm2,QWORD PTR [rip+0x0]"},
+        // VEX: two-byte form where it reaches the operands
+        {"vmovsd xmm0, [r13 + 8]", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 0, 0, M::at(gp::r13, 8)); },
+         "C4 C1 7B 10 45 08", "vmovsd xmm0,QWORD PTR [r13+0x8]"},
+        {"vmovsd xmm0, [rbx + 16]", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 0, 0, M::at(gp::rbx, 16)); },
+         "C5 FB 10 43 10", "vmovsd xmm0,QWORD PTR [rbx+0x10]"},
+        {"vmovsd [rcx + r12*8], xmm0",
+         [](Encoder& e) { e.vex(false, 3, 1, false, 0x11, 0, 0, M::indexed(gp::rcx, gp::r12)); },
+         "C4 A1 7B 11 04 E1", "vmovsd QWORD PTR [rcx+r12*8],xmm0"},
+        {"vbroadcastsd ymm2, [r15 + 24]", [](Encoder& e) { e.vex(true, 1, 2, false, 0x19, 2, 0, M::at(gp::r15, 24)); },
+         "C4 C2 7D 19 57 18", "vbroadcastsd ymm2,QWORD PTR [r15+0x18]"},
+        {"vmovupd ymm2, [r15 + 96]", [](Encoder& e) { e.vex(true, 1, 1, false, 0x10, 2, 0, M::at(gp::r15, 96)); },
+         "C4 C1 7D 10 57 60", "vmovupd ymm2,YMMWORD PTR [r15+0x60]"},
+        {"vmovupd ymm3, [r13 + 160]", [](Encoder& e) { e.vex(true, 1, 1, false, 0x10, 3, 0, M::at(gp::r13, 160)); },
+         "C4 C1 7D 10 9D A0 00 00 00", "vmovupd ymm3,YMMWORD PTR [r13+0xa0]"},
+        {"vcmppd ymm2, ymm3, ymm4, 1", [](Encoder& e) { e.vex(true, 1, 1, false, 0xC2, 2, 3, std::uint8_t{4}, 1); },
+         "C5 E5 C2 D4 01", "vcmpltpd ymm2,ymm3,ymm4"},
+        {"vmovapd ymm2, ymm9", [](Encoder& e) { e.vex(true, 1, 1, false, 0x28, 2, 0, std::uint8_t{9}); },
+         "C4 C1 7D 28 D1", "vmovapd ymm2,ymm9"},
+        {"vaddsd xmm10, xmm2, xmm3", [](Encoder& e) { e.vex(false, 3, 1, false, 0x58, 10, 2, std::uint8_t{3}); },
+         "C5 6B 58 D3", "vaddsd xmm10,xmm2,xmm3"},
+        {"vroundsd xmm2, xmm2, xmm2, 1", [](Encoder& e) { e.vex(false, 1, 3, false, 0x0B, 2, 2, std::uint8_t{2}, 1); },
+         "C4 E3 69 0B D2 01", "vroundsd xmm2,xmm2,xmm2,0x1"},
+        {"vroundpd ymm1, ymm2, 1", [](Encoder& e) { e.vex(true, 1, 3, false, 0x09, 1, 0, std::uint8_t{2}, 1); },
+         "C4 E3 7D 09 CA 01", "vroundpd ymm1,ymm2,0x1"},
+        {"vsubpd ymm2, ymm2, ymm1", [](Encoder& e) { e.vex(true, 1, 1, false, 0x5C, 2, 2, std::uint8_t{1}); },
+         "C5 ED 5C D1", "vsubpd ymm2,ymm2,ymm1"},
+        {"vfmadd231sd xmm4, xmm2, xmm3", [](Encoder& e) { e.vex(false, 1, 2, true, 0xB9, 4, 2, std::uint8_t{3}); },
+         "C4 E2 E9 B9 E3", "vfmadd231sd xmm4,xmm2,xmm3"},
+        {"vfnmsub132pd ymm5, ymm6, ymm7", [](Encoder& e) { e.vex(true, 1, 2, true, 0x9E, 5, 6, std::uint8_t{7}); },
+         "C4 E2 CD 9E EF", "vfnmsub132pd ymm5,ymm6,ymm7"},
+        {"vblendvpd ymm2, ymm3, ymm4, ymm5",
+         [](Encoder& e) { e.vex(true, 1, 3, false, 0x4B, 2, 3, std::uint8_t{4}, 0x50); }, "C4 E3 65 4B D4 50",
+         "vblendvpd ymm2,ymm3,ymm4,ymm5"},
+        {"vmovmskpd eax, ymm15", [](Encoder& e) { e.vex(true, 1, 1, false, 0x50, 0, 0, std::uint8_t{15}); },
+         "C4 C1 7D 50 C7", "vmovmskpd eax,ymm15"},
+        {"vxorpd xmm2, xmm3, [rip]", [](Encoder& e) { e.vex(false, 1, 1, false, 0x57, 2, 3, M::rip("here")); },
+         "C5 E1 57 15 00 00 00 00", "vxorpd xmm2,xmm3,XMMWORD PTR [rip+0x0]"},
+        // displacements: disp8 up to 127, disp32 from 128, SIB for rsp and r12
+        {"disp 120", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 2, 0, M::at(gp::rbx, 120)); }, "C5 FB 10 53 78",
+         "vmovsd xmm2,QWORD PTR [rbx+0x78]"},
+        {"disp 128", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 2, 0, M::at(gp::rbx, 128)); },
+         "C5 FB 10 93 80 00 00 00", "vmovsd xmm2,QWORD PTR [rbx+0x80]"},
+        {"disp -128", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 2, 0, M::at(gp::rbx, -128)); },
+         "C5 FB 10 53 80", "vmovsd xmm2,QWORD PTR [rbx-0x80]"},
+        {"base r12", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 2, 0, M::at(gp::r12, 8)); },
+         "C4 C1 7B 10 54 24 08", "vmovsd xmm2,QWORD PTR [r12+0x8]"},
+        {"base r13, disp 0", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 2, 0, M::at(gp::r13, 0)); },
+         "C4 C1 7B 10 55 00", "vmovsd xmm2,QWORD PTR [r13+0x0]"},
+        {"mov [rsp + 0], r13", [](Encoder& e) { e.mov_store(gp::rsp, 0, gp::r13); }, "4C 89 6C 24 00",
+         "mov QWORD PTR [rsp+0x0],r13"},
+        {"mov rax, [r14 + 16]", [](Encoder& e) { e.mov_load(gp::rax, gp::r14, 16); }, "49 8B 46 10",
+         "mov rax,QWORD PTR [r14+0x10]"},
+        {"lea rdi, [rbx + 32]", [](Encoder& e) { e.lea(gp::rdi, gp::rbx, 32); }, "48 8D 7B 20", "lea rdi,[rbx+0x20]"},
+        {"lea rcx, [rbx + 128]", [](Encoder& e) { e.lea(gp::rcx, gp::rbx, 128); }, "48 8D 8B 80 00 00 00",
+         "lea rcx,[rbx+0x80]"},
+        {"mov r13, rdi", [](Encoder& e) { e.rex_w_reg_reg(0x8B, gp::r13, gp::rdi); }, "4C 8B EF", "mov r13,rdi"},
+        {"or r14, r14", [](Encoder& e) { e.rex_w_reg_reg(0x0B, gp::r14, gp::r14); }, "4D 0B F6", "or r14,r14"},
+        {"sub rsp, 48", [](Encoder& e) { e.sub_rsp(48); }, "48 81 EC 30 00 00 00", "sub rsp,0x30"},
+        {"and rsp, -64", [](Encoder& e) { e.alu_imm32(4, gp::rsp, 0xFFFFFFC0u); }, "48 81 E4 C0 FF FF FF",
+         "and rsp,0xffffffffffffffc0"},
+        {"call [rip]", [](Encoder& e) { e.call_rip("here"); }, "FF 15 00 00 00 00", "call QWORD PTR [rip+0x0]"},
+        {"vzeroupper", [](Encoder& e) { e.vzeroupper(); }, "C5 F8 77", "vzeroupper"},
+        // EVEX
+        {"vmovapd zmm0 {k1}, zmm1",
+         [](Encoder& e) { e.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = 0}, 0x28, std::uint8_t{1}, 64); },
+         "62 F1 FD 49 28 C1", "vmovapd zmm0{k1},zmm1"},
+        {"vmovapd zmm0 {k1}{z}, zmm1",
+         [](Encoder& e) { e.evex({.mask = Masking::Zero, .mask_reg = 1, .reg = 0}, 0x28, std::uint8_t{1}, 64); },
+         "62 F1 FD C9 28 C1", "vmovapd zmm0{k1}{z},zmm1"},
+        {"vmovupd zmm2, [rbx + 128]", [](Encoder& e) { e.evex({.reg = 2}, 0x10, M::at(gp::rbx, 128), 64); },
+         "62 F1 FD 48 10 53 02", "vmovupd zmm2,ZMMWORD PTR [rbx+0x80]"},
+        {"vmovupd zmm2, [rbx + 8]", [](Encoder& e) { e.evex({.reg = 2}, 0x10, M::at(gp::rbx, 8), 64); },
+         "62 F1 FD 48 10 93 08 00 00 00", "vmovupd zmm2,ZMMWORD PTR [rbx+0x8]"},
+        {"vbroadcastsd zmm2, [r15 + 24]", [](Encoder& e) { e.evex({.reg = 2, .map = 2}, 0x19, M::at(gp::r15, 24), 8); },
+         "62 D2 FD 48 19 57 03", "vbroadcastsd zmm2,QWORD PTR [r15+0x18]"},
+        {"vmovupd zmm0, [rax + r12*8]", [](Encoder& e) { e.evex({.reg = 0}, 0x10, M::indexed(gp::rax, gp::r12), 64); },
+         "62 B1 FD 48 10 04 E0", "vmovupd zmm0,ZMMWORD PTR [rax+r12*8]"},
+        {"vaddpd zmm17, zmm20, zmm31",
+         [](Encoder& e) { e.evex({.reg = 17, .vreg = 20}, 0x58, std::uint8_t{31}, 64); }, "62 81 DD 40 58 CF",
+         "vaddpd zmm17,zmm20,zmm31"},
+        {"vcmppd k1, zmm2, zmm3, 1", [](Encoder& e) { e.evex({.reg = 1, .vreg = 2}, 0xC2, std::uint8_t{3}, 64, 1); },
+         "62 F1 ED 48 C2 CB 01", "vcmpltpd k1,zmm2,zmm3"},
+        {"vpmovm2q zmm2, k1", [](Encoder& e) { e.evex({.reg = 2, .map = 2, .pp = 2}, 0x38, std::uint8_t{1}, 0); },
+         "62 F2 FE 48 38 D1", "vpmovm2q zmm2,k1"},
+        {"vrndscalepd zmm2, zmm3, 1", [](Encoder& e) { e.evex({.reg = 2, .map = 3}, 0x09, std::uint8_t{3}, 64, 1); },
+         "62 F3 FD 48 09 D3 01", "vrndscalepd zmm2,zmm3,0x1"},
+        {"vblendmpd zmm2 {k1}, zmm3, zmm4",
+         [](Encoder& e) {
+             e.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = 2, .vreg = 3, .map = 2}, 0x65, std::uint8_t{4}, 64);
+         },
+         "62 F2 E5 49 65 D4", "vblendmpd zmm2{k1},zmm3,zmm4"},
+        {"vfmadd213pd zmm2, zmm3, zmm4", [](Encoder& e) { e.evex({.reg = 2, .vreg = 3, .map = 2}, 0xA8, std::uint8_t{4}, 64); },
+         "62 F2 E5 48 A8 D4", "vfmadd213pd zmm2,zmm3,zmm4"},
+        {"vxorpd zmm2, zmm3, [rip]", [](Encoder& e) { e.evex({.reg = 2, .vreg = 3}, 0x57, M::rip("here"), 64); },
+         "62 F1 E5 48 57 15 00 00 00 00", "vxorpd zmm2,zmm3,ZMMWORD PTR [rip+0x0]"},
+        {"kmovw eax, k1", [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = 0}, 0x93, 0xC1); },
+         "C4 E1 78 93 C1", "kmovw eax,k1"},
+        {"knotw k1, k1", [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = 0}, 0x44, 0xC9); },
+         "C4 E1 78 44 C9", "knotw k1,k1"},
+    };
+    return table;
+}
+
+TEST(AmdEncoder, GoldenBytesAndTheirDisassembly) {
+    const bool check_text = testing::have_objdump();
+    for (const Golden& g : golden_table()) {
+        SCOPED_TRACE(g.name);
+        Assembler a;
+        Encoder e(a);
+        g.emit(e);
+        a.set_label("here");
+        EXPECT_FALSE(a.error().has_value());
+        EXPECT_EQ(hex(a.code()), g.bytes);
+        if (!check_text) continue;
+        const auto lines = testing::disassemble(a.code());
+        ASSERT_TRUE(lines.has_value());
+        std::string joined;
+        for (const std::string& l : *lines) joined += (joined.empty() ? "" : "; ") + l;
+        EXPECT_EQ(joined, g.text);
+    }
+    if (!check_text) GTEST_SKIP() << "objdump is not installed: bytes checked, disassembly not";
+}
+
+// Refused operands record the message and append nothing.
+TEST(AmdEncoder, RefusedOperandsAppendNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(Encoder&)> emit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"EVEX reg 32", [](Encoder& e) { e.evex({.reg = 32}, 0x10, std::uint8_t{1}, 64); },
+         "assertion failed: reg < 32 && vreg < 32 && rm < 32"},
+        {"EVEX vreg 40", [](Encoder& e) { e.evex({.reg = 1, .vreg = 40}, 0x58, std::uint8_t{1}, 64); },
+         "assertion failed: reg < 32 && vreg < 32 && rm < 32"},
+        {"EVEX rm 32", [](Encoder& e) { e.evex({.reg = 1}, 0x58, std::uint8_t{32}, 64); },
+         "assertion failed: reg < 32 && vreg < 32 && rm < 32"},
+        {"SIB index rsp", [](Encoder& e) { e.vex(true, 1, 1, false, 0x10, 0, 0, MemOperand::indexed(gp::rax, gp::rsp)); },
+         "RSP cannot be used as a SIB index"},
+        {"legacy SIB index rsp", [](Encoder& e) { e.legacy(0xF2, 1, 0x10, 0, MemOperand::indexed(gp::rax, gp::rsp)); },
+         "RSP cannot be used as a SIB index"},
+        {"masked VEX mask move",
+         [](Encoder& e) { e.vex_from_evex({.length = 128, .mask = Masking::Merge, .map = 1, .w = false, .pp = 0}, 0x93, 0xC1); },
+         "assertion failed: matches!(self.mask, Masking::Nil)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Assembler a;
+        Encoder e(a);
+        c.emit(e);
+        EXPECT_EQ(a.size(), 0u);
+        ASSERT_TRUE(a.error().has_value());
+        EXPECT_EQ(*a.error(), c.message);
+    }
+}
+
+TEST(AmdEncoder, LabelFixUps) {
+    Assembler a;
+    Encoder e(a);
+    e.jump(0xE9, "ahead");                 // E9 rel32: 16 bytes past its end
+    for (int i = 0; i < 16; ++i) a.byte(0x90);
+    a.set_label("ahead");
+    e.jump(0x84, "back");                  // je to the start
+    a.set_label("back_end");
+    e.legacy(0xF2, 1, 0xC2, 1, MemOperand::rip("ahead"), 4);  // an immediate after the field
+    a.set_label("back");
+    ASSERT_TRUE(a.fix_up().has_value());
+    const auto& c = a.code();
+    EXPECT_EQ(hex({c.begin(), c.begin() + 5}), "E9 10 00 00 00");
+    // je at 21: field 23, ends at 27; "back" is at 27 + 10 = 37.
+    EXPECT_EQ(hex({c.begin() + 21, c.begin() + 27}), "0F 84 0A 00 00 00");
+    // cmpsd: field at 32, imm at 36, instruction ends at 37; "ahead" is 21.
+    EXPECT_EQ(hex({c.begin() + 32, c.begin() + 36}), "F0 FF FF FF");
+
+    Assembler missing;
+    Encoder m(missing);
+    m.jump(0xE9, "nowhere");
+    const Status s = missing.fix_up();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "label nowhere not found");
+
+    Assembler twice;
+    twice.set_label("x");
+    twice.set_label("x");
+    EXPECT_TRUE(twice.error().has_value());
+}
+
+// Register-level sequences of the generator, by form.
+std::vector<std::uint8_t> emitted(X86Form form, const std::function<void(X86Generator&)>& body) {
+    static const Mir mir;
+    X86Generator gen(form, mir);
+    body(gen);
+    EXPECT_FALSE(gen.assembler().error().has_value()) << *gen.assembler().error();
+    return gen.code();
+}
+
+TEST(AmdGenerator, RegisterSequences) {
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    struct Case {
+        const char* name;
+        X86Form form;
+        std::function<void(X86Generator&)> body;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {"move onto itself", X86Form::Scalar, [&](X86Generator& g) { g.mov(g0, g0); }, ""},
+        {"Ret to Left shares register 0", X86Form::Avx4, [&](X86Generator& g) { g.mov(Reg::Ret, Reg::Left); }, ""},
+        {"move", X86Form::Scalar, [&](X86Generator& g) { g.mov(g0, g1); }, "C5 FD 28 D3"},
+        {"sse move", X86Form::Sse, [&](X86Generator& g) { g.mov(g0, g1); }, "66 48 0F 28 D3"},
+        {"exchange", X86Form::Scalar, [&](X86Generator& g) { g.xchg(g0, g1); }, "C5 ED 57 D3 C5 E5 57 DA C5 ED 57 D3"},
+        {"exchange with itself", X86Form::Scalar, [&](X86Generator& g) { g.xchg(g0, g0); }, ""},
+        {"sse exchange with itself", X86Form::Sse, [&](X86Generator& g) { g.xchg(g1, g1); }, ""},
+        {"avx512 exchange with itself", X86Form::Avx512, [&](X86Generator& g) { g.xchg(g2, g2); }, ""},
+        {"less-than", X86Form::Avx4, [&](X86Generator& g) { g.binary(BinaryOp::LittleThan, g0, g1, g2); },
+         "C5 E5 C2 D4 01"},
+        {"greater-than as swapped less-than", X86Form::Avx4,
+         [&](X86Generator& g) { g.binary(BinaryOp::GreaterThan, g0, g1, g2); }, "C5 DD C2 D3 01"},
+        {"fused, dst the addend", X86Form::Scalar,
+         [&](X86Generator& g) { g.ternary(TernaryOp::MulAdd, g2, g0, g1, g2); }, "C4 E2 E9 B9 E3"},
+        {"fused, dst apart", X86Form::Scalar,
+         [&](X86Generator& g) { g.ternary(TernaryOp::MulAdd, Reg::Gen(3), g0, g1, g2); },
+         "C5 FD 28 EA C4 E2 D9 99 EB"},
+        {"vector load", X86Form::Avx4, [&](X86Generator& g) { g.load(g1, Loc::Mem(5)); },
+         "C4 C1 7D 10 9D A0 00 00 00"},
+        {"vector parameter broadcast", X86Form::Avx4, [&](X86Generator& g) { g.load(g0, Loc::Param(3)); },
+         "C4 C2 7D 19 57 18"},
+        {"eight-lane stack load", X86Form::Avx512, [&](X86Generator& g) { g.load(g0, Loc::Stack(2)); },
+         "62 F1 FD 48 10 53 02"},
+        {"eight-lane parameter broadcast", X86Form::Avx512, [&](X86Generator& g) { g.load(g0, Loc::Param(3)); },
+         "62 D2 FD 48 19 57 03"},
+        {"eight-lane equality", X86Form::Avx512, [&](X86Generator& g) { g.binary(BinaryOp::Equal, g0, g1, g2); },
+         "62 F1 E5 48 C2 CC 00 62 F2 FE 48 38 D1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex(emitted(c.form, c.body)), c.bytes);
+    }
+}
+
+TEST(AmdGenerator, RefusesStaticAndOutOfRangeRegisters) {
+    static const Mir mir;
+    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+        X86Generator gen(form, mir);
+        gen.mov(Reg::Gen(0), Reg::Static(3));
+        ASSERT_TRUE(gen.assembler().error().has_value());
+        EXPECT_EQ(*gen.assembler().error(), "passing static registers to codegen");
+        X86Generator wide(form, mir);
+        wide.unary(UnaryOp::Neg, Reg::Gen(30), Reg::Gen(0));
+        EXPECT_TRUE(wide.assembler().error().has_value());
+    }
+}
+
+// Whole generated bodies of random programs in every form, the forms this
+// processor cannot run included: every instruction decodes, and each form
+// keeps to its instruction set (SSE: no VEX; scalar and four-lane: no
+// AVX-512 registers; eight-lane: 512-bit vectors).
+TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
+    if (!testing::have_objdump()) GTEST_SKIP() << "objdump is not installed";
+    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+        std::size_t wide = 0;
+        for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(fmt::format("{} seed {}", form_name(form), seed));
+            Config config;
+            config.ty = form == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+            config.options = 0x200 | kOptCompact | kOptFastmath;
+            jit::testing::RandomIr gen(seed, {});
+            Mir mir(config);
+            ASSERT_TRUE(gen.build(mir).has_value());
+            ASSERT_TRUE(compile_to_ir(mir, gen.constants()).has_value());
+            const auto program = decode_program(mir.bytecode());
+            ASSERT_TRUE(program);
+            X86Generator g(form, mir);
+            // Odd seeds through the points entry of the vector forms.
+            if (seed % 2 == 1 && lane_count(form) > 1) g.points_prologue({0, 7, 64, 2});
+            else g.main_prologue({4, 3, 64, 2});
+            ASSERT_TRUE(g.emit_body(*program));
+            g.success_epilogue();
+            g.main_teardown();
+            const auto lines = testing::disassemble(g.code());
+            ASSERT_TRUE(lines);
+            for (const std::string& l : *lines) {
+                EXPECT_EQ(l.find("(bad)"), std::string::npos) << l;
+                if (form == X86Form::Sse) {
+                    EXPECT_NE(l[0], 'v') << l;
+                }
+                if (form != X86Form::Avx512) {
+                    EXPECT_EQ(l.find("zmm"), std::string::npos) << l;
+                    EXPECT_EQ(l.find("k1"), std::string::npos) << l;
+                }
+                if (l.find("zmm") != std::string::npos) ++wide;
+            }
+        }
+        if (form == X86Form::Avx512) {
+            EXPECT_GT(wide, 100u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd

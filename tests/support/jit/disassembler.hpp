@@ -1,0 +1,66 @@
+// The system disassembler (binutils objdump) over a byte string, for the
+// encoder tests: one normalised Intel-syntax text per instruction (spaces
+// collapsed, objdump's "rex.W" notes on redundant prefixes and its "# address"
+// notes dropped). Empty
+// optional when objdump is not installed.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace corvesta::jit::testing {
+
+inline bool have_objdump() { return std::system("objdump --version > /dev/null 2>&1") == 0; }
+
+inline std::optional<std::vector<std::string>> disassemble(const std::vector<std::uint8_t>& code) {
+    if (!have_objdump()) return std::nullopt;
+    char path[] = "/tmp/corvesta-disasm-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return std::nullopt;
+    const auto written = ::write(fd, code.data(), code.size());
+    ::close(fd);
+    if (written != static_cast<ssize_t>(code.size())) return std::nullopt;
+    const std::string command = std::string("objdump -D -b binary -mi386:x86-64 -M intel ") + path;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    std::remove(path);
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "   6:\t62 f1 fd 49 28 c1    \tvmovapd zmm0{k1},zmm1"
+        const auto first = line.find(":\t");
+        if (first == std::string::npos) continue;
+        const auto second = line.find('\t', first + 2);
+        if (second == std::string::npos) continue;  // a continuation line of bytes
+        std::string text = line.substr(second + 1), norm;
+        bool space = false;
+        for (char c : text) {
+            if (c == ' ' || c == '\t') {
+                space = !norm.empty();
+                continue;
+            }
+            if (space) norm += ' ';
+            space = false;
+            norm += c;
+        }
+        if (norm.rfind("rex.", 0) == 0) norm = norm.substr(norm.find(' ') + 1);
+        if (const auto hash = norm.find(" #"); hash != std::string::npos) norm.resize(hash);  // target notes
+        lines.push_back(norm);
+    }
+    return lines;
+}
+
+}  // namespace corvesta::jit::testing
