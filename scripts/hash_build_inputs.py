@@ -12,7 +12,7 @@ import sys
 
 ROOTS = ("core", "jit", "python", "cmake")
 TOP_FILES = ("CMakeLists.txt", "pyproject.toml")
-SUFFIXES = {".cpp", ".hpp", ".h", ".c", ".cmake", ".txt", ".inc"}
+SUFFIXES = {".cpp", ".hpp", ".h", ".c", ".cmake", ".txt", ".inc", ".json", ".in"}
 
 
 def main() -> int:
