@@ -295,6 +295,8 @@ Result<Application> Application::assemble(AssemblyInput program, const LocationS
     app.counts_ = c;
     app.params_.assign(c.params + 1, 0.0);
     app.used_functions_ = std::move(program.used_functions);
+    app.constants_ = std::move(program.constants);
+    app.reserved_ = program.reserved;
     app.real_locs_ = real_locs;
     const auto ty = static_cast<std::uint8_t>(app.config_.ty);
     const bool simd_type = ((ty >= 1 && ty <= 3) && processor_features().avx) || ty == 5;

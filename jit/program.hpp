@@ -96,6 +96,7 @@ struct AssemblyInput {
     std::vector<double> constants;
     std::set<std::string> used_functions;
     std::uint32_t stack_words = 0;
+    std::uint64_t reserved = 0;  // the program's reserved word, kept for the application file
 };
 
 class Application {
@@ -109,6 +110,11 @@ public:
     [[nodiscard]] const std::set<std::string>& used_functions() const noexcept { return used_functions_; }
     [[nodiscard]] bool can_simd() const noexcept { return can_simd_; }
     [[nodiscard]] bool can_fast() const noexcept { return can_fast_; }
+    // What the application file stores beside the IR.
+    [[nodiscard]] const std::vector<double>& program_constants() const noexcept { return constants_; }
+    [[nodiscard]] std::uint64_t reserved_word() const noexcept { return reserved_; }
+    [[nodiscard]] std::uint64_t stack_words() const noexcept { return runner_.stack.size(); }
+    [[nodiscard]] const LocationSet& real_locs() const noexcept { return real_locs_; }
 
     // The parameter buffer (count_params + 1 words) and the data memory of
     // one row: states, observables, derivatives, one spare word.
@@ -133,6 +139,8 @@ private:
     ProgramCounts counts_;
     std::vector<double> params_;
     std::set<std::string> used_functions_;
+    std::vector<double> constants_;
+    std::uint64_t reserved_ = 0;
     LocationSet real_locs_;
     ByteCodeRunner runner_;
     bool can_simd_ = false;

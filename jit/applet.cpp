@@ -1,0 +1,100 @@
+#include "jit/applet.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace corvesta::jit {
+
+Result<Applet> seal(Application app) {
+    const Config& config = app.config();
+    switch (config.ty) {
+        case CompilerType::Bytecode:
+            return fail(CorvestaError::invalid_argument("Bytecode Application cannot be sealed."));
+        case CompilerType::Debug:
+            return fail(CorvestaError::invalid_argument(
+                "an application of compiler type \"debug\" has no code to evaluate and cannot be sealed"));
+        default: break;
+    }
+    const amd::FormChoice forms = amd::choose_x86_forms(config, amd::host_x86_features());
+    if (!forms.scalar)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "this processor has no code generator for compiler type {}", compiler_type_name(config.ty))));
+    const ProgramCounts& c = app.counts();
+    if (c.params > UINT32_MAX || c.obs > UINT32_MAX)
+        return fail(CorvestaError::invalid_argument("the application's rows do not fit a kernel layout"));
+    auto kernels = amd::NativePoints::compile(app.mir(), static_cast<std::uint32_t>(c.params),
+                                              static_cast<std::uint32_t>(c.obs), app.can_simd() ? forms : amd::FormChoice{forms.scalar, {}});
+    if (!kernels)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("the application cannot be sealed for rows of parameters and observables: {}",
+                        kernels.error().message)));
+    Applet applet;
+    applet.config_ = config;
+    applet.counts_ = c;
+    applet.params_.assign(app.params().begin(), app.params().end());
+    applet.use_threads_ = (config.options & kOptUseThreads) != 0;
+    applet.kernels_ = std::move(*kernels);
+    return applet;
+}
+
+Status Applet::check_blocks(std::span<const double> inputs, std::span<double> outputs, std::uint64_t rows) const {
+    const std::uint64_t p = counts_.params, o = counts_.obs;
+    if ((p != 0 && inputs.size() / p < rows) || (o != 0 && outputs.size() / o < rows))
+        return fail(CorvestaError::invalid_argument(fmt::format(
+            "{} rows need {} parameter values and room for {} observables; {} and {} were given", rows, rows * p,
+            rows * o, inputs.size(), outputs.size())));
+    return {};
+}
+
+Result<std::uint64_t> Applet::evaluate_rows(std::span<const double> inputs, std::span<double> outputs,
+                                            std::uint64_t rows) const {
+    CORVESTA_TRY(check_blocks(inputs, outputs, rows));
+    return kernels_.run(inputs, outputs, rows);
+}
+
+Result<std::uint64_t> Applet::evaluate_rows_parallel(std::span<const double> inputs, std::span<double> outputs,
+                                                     std::uint64_t rows) const {
+    CORVESTA_TRY(check_blocks(inputs, outputs, rows));
+    const std::uint64_t width = lanes();
+    const std::uint64_t chunks = rows / width;
+    const std::uint64_t workers =
+        std::min<std::uint64_t>(std::max(1u, std::thread::hardware_concurrency()), std::max<std::uint64_t>(chunks, 1));
+    const std::uint64_t p = counts_.params, o = counts_.obs;
+    auto piece = [&](std::uint64_t first_row, std::uint64_t count) {
+        return kernels_.run(inputs.subspan(static_cast<std::size_t>(first_row * p)),
+                            outputs.subspan(static_cast<std::size_t>(first_row * o)), count);
+    };
+    if (workers <= 1 || chunks < 2) return piece(0, rows);
+
+    std::vector<Result<std::uint64_t>> results(workers, std::uint64_t{0});
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (std::uint64_t w = 0; w < workers; ++w) {
+            const std::uint64_t first = chunks * w / workers, last = chunks * (w + 1) / workers;
+            threads.emplace_back([&, w, first, last] { results[w] = piece(first * width, (last - first) * width); });
+        }
+    }
+    std::uint64_t redone = 0;
+    for (auto& r : results) redone += CORVESTA_TRY(std::move(r));
+    const std::uint64_t done = chunks * width;
+    if (done < rows) redone += CORVESTA_TRY(piece(done, rows - done));
+    return redone;
+}
+
+Result<double> call_scalar(Application& app, std::span<const double> args) {
+    const ProgramCounts& c = app.counts();
+    if (args.size() != c.states)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("the application takes {} state values, {} were given", c.states, args.size())));
+    if (c.obs == 0) return fail(CorvestaError::invalid_argument("the application has no observable to return"));
+    std::copy(args.begin(), args.end(), app.states().begin());
+    CORVESTA_TRY(app.run());
+    return app.observables()[0];
+}
+
+}  // namespace corvesta::jit

@@ -1,0 +1,382 @@
+#include "jit/application_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/foundations/os_error.hpp"
+#include "core/foundations/utf8.hpp"
+#include "jit/amd/executable_memory.hpp"
+
+namespace corvesta::jit {
+
+namespace {
+
+// Counts of the memory row and the parameter buffer come from the image and
+// size allocations; real programs stay far below this many words.
+constexpr std::uint64_t kMaxImageWords = std::uint64_t{1} << 26;
+constexpr std::uint64_t kMaxStackWords = std::uint64_t{1} << 26;
+// The code generators and the interpreter's register file have 14 general
+// registers.
+constexpr std::uint32_t kGeneralRegisters = 14;
+
+CorvestaError eof_error() { return CorvestaError::serialization("failed to fill whole buffer"); }
+CorvestaError image_error(std::string_view m) { return CorvestaError::serialization(m); }
+
+// The reader's position over the image; every read is checked against what
+// remains.
+class ImageReader {
+public:
+    explicit ImageReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    [[nodiscard]] std::size_t remaining() const noexcept { return bytes_.size() - pos_; }
+
+    [[nodiscard]] Result<std::uint64_t> word() {
+        if (remaining() < 8) return fail(eof_error());
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | bytes_[pos_ + static_cast<std::size_t>(i)];
+        pos_ += 8;
+        return v;
+    }
+    [[nodiscard]] Result<std::span<const std::uint8_t>> bytes(std::uint64_t n) {
+        if (remaining() < n) return fail(eof_error());
+        auto out = bytes_.subspan(pos_, static_cast<std::size_t>(n));
+        pos_ += static_cast<std::size_t>(n);
+        return out;
+    }
+    // n binary64 values, n bounded by the bytes left before anything is
+    // allocated.
+    [[nodiscard]] Result<std::vector<double>> doubles(std::uint64_t n) {
+        if (remaining() / 8 < n) return fail(eof_error());
+        std::vector<double> out;
+        out.reserve(static_cast<std::size_t>(n));
+        for (std::uint64_t i = 0; i < n; ++i) out.push_back(std::bit_cast<double>(*word()));
+        return out;
+    }
+    [[nodiscard]] Result<std::uint64_t> magic(std::uint64_t expected, std::string_view what) {
+        const std::uint64_t v = CORVESTA_TRY(word());
+        if (v != expected) return fail(image_error(fmt::format("invalid magic number ({})", what)));
+        return v;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+};
+
+// The UTF-8 decoding error of a name: the bad sequence's length and where it
+// starts, or where an unfinished sequence starts.
+std::optional<CorvestaError> utf8_error(std::span<const std::uint8_t> text) {
+    const std::string_view s(reinterpret_cast<const char*>(text.data()), text.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (const auto step = decode_utf8_step(s.substr(i))) {
+            i += step->length;
+            continue;
+        }
+        // The length a lead byte announces, and how many of its bytes are
+        // there and well formed.
+        const auto lead = static_cast<std::uint8_t>(s[i]);
+        const std::size_t want = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+        std::size_t have = 1;
+        while (have < want && i + have < s.size()) {
+            const auto c = static_cast<std::uint8_t>(s[i + have]);
+            if ((c & 0xC0) != 0x80) break;
+            ++have;
+        }
+        if (want > 1 && have < want && i + have == s.size())
+            return image_error(fmt::format("incomplete utf-8 byte sequence from index {}", i));
+        return image_error(fmt::format("invalid utf-8 sequence of {} bytes from index {}", have, i));
+    }
+    return std::nullopt;
+}
+
+void put_word(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t stored_loc_kind(LocKind k) {
+    switch (k) {
+        case LocKind::Mem: return 1;
+        case LocKind::Stack: return 2;
+        case LocKind::Param: return 3;
+    }
+    return 0;
+}
+
+// Whether this host builds code for the compiler type: "bytecode" builds
+// none, the x86-64 types need an x86-64 processor, arm and riscv another one.
+Status check_compiler_type(const Config& config) {
+    switch (config.ty) {
+        case CompilerType::Arm:
+        case CompilerType::Riscv:
+#if !defined(__aarch64__) && !defined(__riscv)
+            return fail(CorvestaError::compatibility(fmt::format(
+                "the application was compiled for {}, which this processor cannot run", compiler_type_name(config.ty))));
+#else
+            break;
+#endif
+        case CompilerType::Debug:
+            return fail(CorvestaError::compatibility("compiler type \"debug\" builds no code; compile for another type"));
+        default: break;
+    }
+    return {};
+}
+
+}  // namespace
+
+Status check_stored_ir(const Mir& mir, const ProgramCounts& c, std::uint64_t stack_words) {
+    auto decoded = decode_program(mir.bytecode());
+    if (!decoded) return fail(image_error(fmt::format("the byte code does not decode: {}", decoded.error().message)));
+    const std::vector<mir::Instruction>& program = *decoded;
+    const std::uint64_t row = c.states + c.obs + c.diffs + 1;
+    const std::uint64_t params = c.params + 1;
+    std::unordered_set<std::string> labels;
+    for (const auto& ins : program)
+        if (const auto* l = std::get_if<mir::Label>(&ins)) labels.insert(l->name);
+
+    for (std::size_t pos = 0; pos < program.size(); ++pos) {
+        const mir::Instruction& ins = program[pos];
+        auto where = [&](std::string what) -> Status {
+            return fail(image_error(fmt::format("instruction {} ({}): {}", pos, to_text(ins), what)));
+        };
+        auto check_loc = [&](Loc l, std::uint64_t width) -> Status {
+            const std::uint64_t end = std::uint64_t{l.index} + width;
+            const std::uint64_t size = l.kind == LocKind::Stack ? stack_words : l.kind == LocKind::Mem ? row : params;
+            if (end > size)
+                return where(fmt::format("{} is beyond the {} words of its area", to_text(l), size));
+            return {};
+        };
+        for (const Reg& r : mir::registers(ins))
+            if (r.is_gen() && r.index >= kGeneralRegisters)
+                CORVESTA_TRY(where(fmt::format("register %{} is beyond the {} general registers", r.index, kGeneralRegisters)));
+        Status st = std::visit(
+            [&](const auto& i) -> Status {
+                using T = std::decay_t<decltype(i)>;
+                using namespace mir;
+                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>)
+                    return check_loc(i.loc, 1);
+                else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>)
+                    return check_loc(i.loc, 2);
+                else if constexpr (std::is_same_v<T, IfElse>)
+                    return check_loc(i.cond, 1);
+                else if constexpr (std::is_same_v<T, LoadArgs>) {
+                    for (const Loc& l : i.locs) CORVESTA_TRY(check_loc(l, i.is_complex ? 2 : 1));
+                    return {};
+                } else if constexpr (std::is_same_v<T, LoadConst> || std::is_same_v<T, LoadConstMath>) {
+                    if (i.idx >= mir.constants().size())
+                        return where(fmt::format("constant {} is not among the {} IR constants", i.idx, mir.constants().size()));
+                    return {};
+                } else if constexpr (std::is_same_v<T, Goto> || std::is_same_v<T, BranchIf>) {
+                    if (!labels.contains(i.label)) return where(fmt::format("label {} is not in the program", i.label));
+                    return {};
+                } else {
+                    return {};
+                }
+            },
+            ins);
+        CORVESTA_TRY(st);
+    }
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> write_application_image(const Application& app) {
+    std::vector<std::uint8_t> out;
+    const ProgramCounts& c = app.counts();
+    put_word(out, kApplicationMagic);
+    put_word(out, kApplicationVersion);
+    put_word(out, kCompiledProgramMagic);
+    put_word(out, kConfigMagic);
+    put_word(out, app.config().packed());
+    for (std::uint64_t v : {c.states, c.params, c.obs, c.diffs, c.fifth}) put_word(out, v);
+    put_word(out, kProgramMagic);
+    put_word(out, app.reserved_word());
+    put_word(out, app.stack_words());
+    put_word(out, app.program_constants().size());
+    for (double v : app.program_constants()) put_word(out, std::bit_cast<std::uint64_t>(v));
+    put_word(out, app.used_functions().size());
+    for (const std::string& name : app.used_functions()) {
+        if (name.size() > kMaxNameBytes)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("the function name {:?} is longer than the 255 bytes an application file holds", name)));
+        out.push_back(static_cast<std::uint8_t>(name.size()));
+        out.insert(out.end(), name.begin(), name.end());
+    }
+    // The code this host would build for the application; a reader builds
+    // its own whatever the flags say.
+    std::uint64_t flags = 0;
+    const CompilerType ty = app.config().ty;
+    if (ty != CompilerType::Bytecode && ty != CompilerType::Debug) flags |= kImageScalarCode;
+    if (app.can_simd()) flags |= kImageSimdCode;
+    put_word(out, flags);
+    const Mir& mir = app.mir();
+    put_word(out, kMirMagic);
+    put_word(out, mir.bytecode().size());
+    out.insert(out.end(), mir.bytecode().begin(), mir.bytecode().end());
+    put_word(out, mir.constants().size());
+    for (double v : mir.constants()) put_word(out, std::bit_cast<std::uint64_t>(v));
+    put_word(out, app.real_locs().size());
+    for (const Loc& l : app.real_locs()) put_word(out, std::uint64_t{l.index} | (stored_loc_kind(l.kind) << 32));
+    return out;
+}
+
+Result<Application> read_application_image(std::span<const std::uint8_t> bytes, std::shared_ptr<const Defuns> defuns) {
+    ImageReader in(bytes);
+    CORVESTA_TRY(in.magic(kApplicationMagic, "Application"));
+    if (CORVESTA_TRY(in.word()) != kApplicationVersion) return fail(image_error("invalid tnb version"));
+    CORVESTA_TRY(in.magic(kCompiledProgramMagic, "Program"));
+    CORVESTA_TRY(in.magic(kConfigMagic, "Config"));
+    const std::uint64_t packed = CORVESTA_TRY(in.word());
+    if (packed > 0x7ffffffffULL) return fail(image_error("invalid compiler type value."));
+    Config config = Config::from_packed(packed);
+    config.stack_limit = kDefaultStackLimit;
+    if (defuns) CORVESTA_TRY(config.set_defuns(std::move(defuns)));
+
+    ProgramCounts counts;
+    counts.states = CORVESTA_TRY(in.word());
+    counts.params = CORVESTA_TRY(in.word());
+    counts.obs = CORVESTA_TRY(in.word());
+    counts.diffs = CORVESTA_TRY(in.word());
+    counts.fifth = CORVESTA_TRY(in.word());
+    CORVESTA_TRY(in.magic(kProgramMagic, "Program"));
+    const std::uint64_t reserved = CORVESTA_TRY(in.word());
+    const std::uint64_t stack_words = CORVESTA_TRY(in.word());
+    std::vector<double> constants = CORVESTA_TRY(in.doubles(CORVESTA_TRY(in.word())));
+    const std::uint64_t names = CORVESTA_TRY(in.word());
+    if (names > in.remaining()) return fail(eof_error());  // one length byte each at least
+    std::set<std::string> used;
+    for (std::uint64_t i = 0; i < names; ++i) {
+        const std::uint8_t len = CORVESTA_TRY(in.bytes(1))[0];
+        const auto text = CORVESTA_TRY(in.bytes(len));
+        if (auto bad = utf8_error(text)) return fail(std::move(*bad));
+        used.emplace(reinterpret_cast<const char*>(text.data()), text.size());
+    }
+    (void)CORVESTA_TRY(in.word());  // code flags: this host builds what it can
+    CORVESTA_TRY(in.magic(kMirMagic, "Mir"));
+    const std::uint64_t code_len = CORVESTA_TRY(in.word());
+    const auto code = CORVESTA_TRY(in.bytes(code_len));
+    std::vector<double> ir_constants = CORVESTA_TRY(in.doubles(CORVESTA_TRY(in.word())));
+    const std::uint64_t locs = CORVESTA_TRY(in.word());
+    if (in.remaining() / 8 < locs) return fail(eof_error());
+    LocationSet real_locs;
+    for (std::uint64_t i = 0; i < locs; ++i) {
+        const std::uint64_t w = CORVESTA_TRY(in.word());
+        const auto index = static_cast<std::uint32_t>(w);
+        switch (w >> 32) {
+            case 1: real_locs.insert(Loc::Mem(index)); break;
+            case 2: real_locs.insert(Loc::Stack(index)); break;
+            case 3: real_locs.insert(Loc::Param(index)); break;
+            default: return fail(image_error("invalid loc"));
+        }
+    }
+
+    // Sizes that become allocations, and the IR against them, before any
+    // memory is sized or code built.
+    if (counts.states > kMaxImageWords || counts.obs > kMaxImageWords || counts.diffs > kMaxImageWords ||
+        counts.params > kMaxImageWords)
+        return fail(image_error("the application's memory row or parameter buffer is too large"));
+    if (stack_words > kMaxStackWords) return fail(image_error("the application's frame is too large"));
+    CORVESTA_TRY(check_compiler_type(config));
+    if ((config.options & kOptHuge) != 0 && config.ty != CompilerType::Bytecode && amd::free_huge_pages() == 0)
+        return fail(CorvestaError::compatibility(
+            "Cannot allocate huge pages. Make sure huge pages are already pre-allocated."));
+
+    Mir mir(config);
+    std::vector<std::uint8_t> code_bytes(code.begin(), code.end());
+    auto decoded = decode_program(code_bytes);
+    if (!decoded) return fail(image_error(fmt::format("the byte code does not decode: {}", decoded.error().message)));
+    mir.replace_bytecode(std::move(code_bytes), decoded->size());
+    mir.constants() = std::move(ir_constants);
+    CORVESTA_TRY(check_stored_ir(mir, counts, stack_words));
+    CORVESTA_TRY(mir.rebuild_label_index());
+
+    AssemblyInput input;
+    input.config = config;
+    input.counts = counts;
+    input.constants = std::move(constants);
+    input.used_functions = std::move(used);
+    input.stack_words = static_cast<std::uint32_t>(stack_words);
+    input.reserved = reserved;
+    return Application::assemble(std::move(input), real_locs, std::move(mir));
+}
+
+// --- files ---------------------------------------------------------------------
+
+Status save_application(const Application& app, const std::string& path) {
+    const std::vector<std::uint8_t> image = CORVESTA_TRY(write_application_image(app));
+    const std::filesystem::path dest(path);
+    const std::filesystem::path dir = dest.has_parent_path() ? dest.parent_path() : std::filesystem::path(".");
+    auto os_fail = [&](std::string_view what, int err) {
+        return fail(CorvestaError::invalid_argument(fmt::format("could not {} {}: {}", what, path, os_error_text(err))));
+    };
+    std::string temp = (dir / ("." + dest.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return os_fail("create a temporary file beside", errno);
+    auto abandon = [&](std::string_view what, int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return os_fail(what, err);
+    };
+    std::size_t done = 0;
+    while (done < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return abandon("write", n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0644) != 0) return abandon("set the mode of", errno);
+    if (::fsync(fd) != 0) return abandon("sync", errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return os_fail("close", err);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return os_fail("publish", err);
+    }
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<Application> load_application(const std::string& path, std::shared_ptr<const Defuns> defuns) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(CorvestaError::invalid_argument(fmt::format("{}: {}", path, os_error_text(errno))));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(CorvestaError::invalid_argument(fmt::format("{} is not a regular file", path)));
+    }
+    // The file's own size bounds the buffer; reading stops there.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(CorvestaError::invalid_argument(os_error_text(err)));
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return read_application_image(bytes, std::move(defuns));
+}
+
+}  // namespace corvesta::jit

@@ -1,0 +1,446 @@
+// Applets, row runners and the application file: sealed applications
+// against the interpreter row by row (divergent chunks included), save and
+// load reproducing outputs bit for bit, and a table of hostile images, each
+// refused with its own error before any code is built.
+#include <sys/stat.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "jit/amd/executable_memory.hpp"
+#include "jit/applet.hpp"
+#include "jit/application_file.hpp"
+#include "jit/symbolica.hpp"
+#include "tests/jit/reference_cases.hpp"
+
+namespace corvesta::jit {
+namespace {
+
+using testing::make_config;
+
+const Reg G0 = Reg::Gen(0), G1 = Reg::Gen(1), G2 = Reg::Gen(2), G3 = Reg::Gen(3);
+
+bool host_has_native() { return amd::choose_x86_forms(Config{}, amd::host_x86_features()).scalar.has_value(); }
+
+// An application over IR written by hand (registers already allocated):
+// two parameters in, one observable out. Where p0 < 0 the observable is
+// p0 * p1, else p0 + p1 + 0.5: lanes of one chunk may take both ways.
+Result<Application> branching_application(Config config) {
+    Mir mir(config);
+    mir.constants() = {0.0, 0.5};
+    CORVESTA_TRY(mir.encode_instruction(mir::Load{G0, Loc::Param(0)}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Load{G1, Loc::Param(1)}));
+    CORVESTA_TRY(mir.encode_instruction(mir::LoadConst{G2, 0}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::LittleThan, G3, G0, G2}));
+    CORVESTA_TRY(mir.encode_instruction(mir::BranchIf{false, G3, "sum"}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::Times, G0, G0, G1}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Goto{"done"}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Label{"sum"}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::Plus, G0, G0, G1}));
+    CORVESTA_TRY(mir.encode_instruction(mir::LoadConstMath{ArithOp::Plus, G0, G0, 1}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Label{"done"}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Save{G0, Loc::Mem(0)}));
+    CORVESTA_TRY(mir.rebuild_label_index());
+    AssemblyInput input;
+    input.config = config;
+    input.counts.params = 2;
+    input.counts.obs = 1;
+    input.constants = {0.0, 0.5};
+    input.stack_words = 4;
+    return Application::assemble(std::move(input), {}, std::move(mir));
+}
+
+// The interpreter's value of each row: the reference of the runners.
+std::vector<double> interpreted_rows(Application& app, const std::vector<double>& inputs, std::size_t rows) {
+    const std::size_t p = app.counts().params, o = app.counts().obs;
+    std::vector<double> out(rows * o);
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::copy_n(inputs.begin() + static_cast<std::ptrdiff_t>(r * p), p, app.params().begin());
+        EXPECT_TRUE(app.run());
+        std::copy_n(app.observables().begin(), o, out.begin() + static_cast<std::ptrdiff_t>(r * o));
+    }
+    return out;
+}
+
+void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
+            << what << ", value " << i << ": " << got[i] << " vs " << want[i];
+}
+
+// --- applets -----------------------------------------------------------------
+
+TEST(Applets, RowsMatchTheInterpreterInEveryRunnerAndChunksThatDivergeAreRedone) {
+    if (!host_has_native()) GTEST_SKIP() << "no x86-64 form runs on this processor";
+    for (const std::uint32_t options : {kDefaultOptions, kDefaultOptions & ~kOptUseSimd, kDefaultOptions | kOptEnableSimd512}) {
+        SCOPED_TRACE(fmt::format("options {:#x}", options));
+        auto app = branching_application(make_config(CompilerType::Native, options));
+        ASSERT_TRUE(app) << app.error().message;
+        // 10 rows: with four lanes two chunks and two scalar rows; rows 4-7
+        // mix both signs of p0, rows 0-3 do not.
+        const std::vector<double> in = {1, 2, 3, 4, 5, 6, 7, 8, -1, 2, 3, 4, -5, 6, 7, 8, 9, -3, 2.5, 1e300};
+        const std::size_t rows = 10;
+        const std::vector<double> want = interpreted_rows(*app, in, rows);
+        auto applet = seal(std::move(*app));
+        ASSERT_TRUE(applet) << applet.error().message;
+        EXPECT_EQ(applet->can_simd(), (options & kOptUseSimd) != 0 && processor_features().avx);
+        for (const bool parallel : {false, true}) {
+            std::vector<double> out(rows, -7.0);
+            auto redone = parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
+            ASSERT_TRUE(redone) << redone.error().message;
+            expect_same_bits(out, want, parallel ? "parallel" : "serial");
+            if (applet->lanes() == 4) {
+                EXPECT_EQ(*redone, 4u);  // the chunk of rows 4-7
+            }
+            if (applet->lanes() == 1) {
+                EXPECT_EQ(*redone, 0u);
+            }
+        }
+        // Fewer rows than lanes, and none.
+        std::vector<double> out(3, 0.0);
+        ASSERT_TRUE(applet->evaluate_rows(in, out, 3));
+        expect_same_bits(out, {want[0], want[1], want[2]}, "three rows");
+        ASSERT_TRUE(applet->evaluate_rows({}, {}, 0));
+        // Blocks shorter than the rows asked for are refused, not overrun.
+        std::vector<double> short_out(9, 0.0);
+        EXPECT_FALSE(applet->evaluate_rows(in, short_out, rows));
+        EXPECT_FALSE(applet->evaluate_rows_parallel(std::span(in).first(19), out, rows));
+    }
+}
+
+TEST(Applets, ManyRowsOverWorkerThreadsMatchTheSerialRunner) {
+    if (!host_has_native()) GTEST_SKIP() << "no x86-64 form runs on this processor";
+    auto app = branching_application(make_config(CompilerType::Native, kDefaultOptions | kOptUseThreads));
+    ASSERT_TRUE(app);
+    auto applet = seal(std::move(*app));
+    ASSERT_TRUE(applet);
+    EXPECT_TRUE(applet->use_threads());
+    const std::size_t rows = 1003;
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    std::vector<double> in(2 * rows);
+    for (double& v : in) v = u(rng);
+    std::vector<double> serial(rows), parallel(rows);
+    ASSERT_TRUE(applet->evaluate_rows(in, serial, rows));
+    ASSERT_TRUE(applet->evaluate_rows_parallel(in, parallel, rows));
+    expect_same_bits(parallel, serial, "1003 rows");
+}
+
+TEST(Applets, TypesWithoutCodeAndProgramsReachingPastTheRowAreRefused) {
+    auto bytecode = branching_application(make_config(CompilerType::Bytecode, kDefaultOptions));
+    ASSERT_TRUE(bytecode);
+    auto sealed = seal(std::move(*bytecode));
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().message, "Bytecode Application cannot be sealed.");
+    // "debug" builds no code: an applet of it would evaluate nothing.
+    auto debug = branching_application(make_config(CompilerType::Debug, kDefaultOptions));
+    ASSERT_TRUE(debug);
+    EXPECT_FALSE(seal(std::move(*debug)));
+    for (const CompilerType foreign : {CompilerType::Arm, CompilerType::Riscv}) {
+        auto app = branching_application(make_config(foreign, kDefaultOptions));
+        ASSERT_TRUE(app);
+        EXPECT_FALSE(seal(std::move(*app)));
+    }
+    if (!host_has_native()) return;
+    // The row of an applet is its observables: a program that writes the
+    // spare word past them is refused rather than writing into the next row.
+    Config config = make_config(CompilerType::Native, kDefaultOptions);
+    Mir mir(config);
+    ASSERT_TRUE(mir.encode_instruction(mir::Load{G0, Loc::Param(0)}));
+    ASSERT_TRUE(mir.encode_instruction(mir::Save{G0, Loc::Mem(1)}));
+    AssemblyInput input{config, {0, 1, 1, 0, 0}, {}, {}, 0};
+    auto app = Application::assemble(std::move(input), {}, std::move(mir));
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(seal(std::move(*app)));
+}
+
+TEST(Applets, CallScalarWritesTheStatesAndReturnsTheFirstObservable) {
+    auto model = read_cell_model(testing::kModelCases.front().json);
+    ASSERT_TRUE(model);
+    auto program = Program::from_cell_model(*model, make_config(CompilerType::Bytecode, kDefaultOptions));
+    ASSERT_TRUE(program);
+    auto app = Application::from_program(*program, {});
+    ASSERT_TRUE(app);
+    const testing::ModelCase& c = testing::kModelCases.front();
+    std::copy(c.params.begin(), c.params.end(), app->params().begin());
+    if (app->counts().obs > 0) {
+        auto v = call_scalar(*app, c.states);
+        ASSERT_TRUE(v) << v.error().message;
+        testing::expect_close(*v, c.obs.front(), c.name);
+    }
+    std::vector<double> wrong(c.states.size() + 1, 0.0);
+    EXPECT_FALSE(call_scalar(*app, wrong));
+}
+
+// --- the application file -------------------------------------------------------
+
+// The applications the file must carry: every expression model and the
+// Symbolica vertex kernels, compiled for the interpreter and for x86-64.
+std::vector<std::pair<std::string, Application>> stored_applications() {
+    std::vector<std::pair<std::string, Application>> out;
+    for (const CompilerType ty : {CompilerType::Bytecode, CompilerType::Native}) {
+        const Config config = make_config(ty, kDefaultOptions);
+        for (const testing::ModelCase& c : testing::kModelCases) {
+            auto model = read_cell_model(c.json);
+            auto program = model ? Program::from_cell_model(*model, config) : Result<Program>(fail(model.error()));
+            auto app = program ? Application::from_program(*program, {}) : Result<Application>(fail(program.error()));
+            EXPECT_TRUE(app) << c.name;
+            if (!app) continue;
+            std::copy(c.states.begin(), c.states.end(), app->states().begin());
+            std::copy(c.params.begin(), c.params.end(), app->params().begin());
+            out.emplace_back(fmt::format("{} ({})", c.name, compiler_type_name(ty)), std::move(*app));
+        }
+        for (const testing::VertexCase& v : testing::kVertexCases) {
+            auto app = read_symbolica_model(make_config(ty, kDefaultOptions | kOptDirect), v.listing, v.params.size());
+            EXPECT_TRUE(app) << v.name << ": " << (app ? "" : app.error().message);
+            if (!app) continue;
+            std::copy(v.params.begin(), v.params.end(), app->params().begin());
+            out.emplace_back(fmt::format("{} ({})", v.name, compiler_type_name(ty)), std::move(*app));
+        }
+    }
+    return out;
+}
+
+std::vector<double> run_once(Application& app) {
+    EXPECT_TRUE(app.run());
+    return {app.memory().begin(), app.memory().end()};
+}
+
+TEST(ApplicationFile, SaveThenLoadReproducesOutputsBitForBit) {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("jit_app_file_{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    std::size_t sealed = 0;
+    for (auto& [name, app] : stored_applications()) {
+        SCOPED_TRACE(name);
+        auto image = write_application_image(app);
+        ASSERT_TRUE(image) << image.error().message;
+        auto back = read_application_image(*image, nullptr);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(back->config().packed(), app.config().packed());
+        EXPECT_EQ(back->config().stack_limit, kDefaultStackLimit);
+        EXPECT_EQ(back->program_constants().size(), app.program_constants().size());
+        EXPECT_EQ(back->used_functions(), app.used_functions());
+        EXPECT_EQ(back->mir().bytecode(), app.mir().bytecode());
+        // A second image of the read application is the same bytes.
+        auto again = write_application_image(*back);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *image);
+        std::copy(app.memory().begin(), app.memory().end(), back->memory().begin());
+        std::copy(app.params().begin(), app.params().end(), back->params().begin());
+        expect_same_bits(run_once(*back), run_once(app), "interpreter");
+
+        // Through a file: published whole, with mode 0644, no temporary left.
+        const std::string path = (dir / "app.tnb").string();
+        ASSERT_TRUE(save_application(app, path));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        auto loaded = load_application(path, nullptr);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        EXPECT_EQ(*write_application_image(*loaded), *image);
+        // The sealed forms of both agree on rows of parameters.
+        if (app.config().ty == CompilerType::Native && app.counts().states == 0 && host_has_native()) {
+            auto a = seal(std::move(app));
+            auto b = seal(std::move(*loaded));
+            ASSERT_EQ(a.has_value(), b.has_value());
+            if (!a) continue;
+            const std::size_t rows = 13, p = a->counts().params, o = a->counts().obs;
+            std::mt19937_64 rng(11);
+            std::uniform_real_distribution<double> u(-3.0, 3.0);
+            std::vector<double> in(rows * p);
+            for (double& v : in) v = u(rng);
+            std::vector<double> out_a(rows * o), out_b(rows * o);
+            ASSERT_TRUE(a->evaluate_rows(in, out_a, rows));
+            ASSERT_TRUE(b->evaluate_rows(in, out_b, rows));
+            expect_same_bits(out_b, out_a, "sealed rows");
+            ++sealed;
+        }
+    }
+    if (host_has_native()) {
+        EXPECT_GT(sealed, 0u) << "no stored application was compared sealed";
+    }
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) entries += e.path().filename() != "app.tnb";
+    EXPECT_EQ(entries, 0u) << "a temporary file was left beside the image";
+    // A save that cannot be published fails and leaves nothing behind.
+    EXPECT_FALSE(save_application(stored_applications().front().second, (dir / "missing" / "app.tnb").string()));
+    EXPECT_FALSE(load_application((dir / "missing.tnb").string(), nullptr));
+    std::filesystem::remove_all(dir);
+}
+
+// An image put together field by field, so that each hostile case changes
+// one field of an otherwise sound image.
+struct ImageParts {
+    std::uint64_t magic = kApplicationMagic, version = 3, compiled_magic = kCompiledProgramMagic;
+    std::uint64_t config_magic = kConfigMagic;
+    std::uint64_t packed = Config{}.packed();
+    ProgramCounts counts{0, 2, 1, 0, 0};
+    std::uint64_t program_magic = kProgramMagic, reserved = 0, stack_words = 4;
+    std::vector<double> constants{0.0, 0.5};
+    std::vector<std::string> names{"sin"};
+    std::uint64_t flags = 1, mir_magic = kMirMagic;
+    std::vector<mir::Instruction> code;
+    std::vector<std::uint8_t> raw_code;  // appended after `code`
+    std::vector<double> ir_constants{0.0, 0.5};
+    std::vector<std::uint64_t> locs{(std::uint64_t{3} << 32) | 1};
+
+    [[nodiscard]] std::vector<std::uint8_t> bytes() const {
+        std::vector<std::uint8_t> out;
+        auto w = [&](std::uint64_t v) {
+            for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        };
+        for (std::uint64_t v : {magic, version, compiled_magic, config_magic, packed, counts.states, counts.params,
+                                counts.obs, counts.diffs, counts.fifth, program_magic, reserved, stack_words})
+            w(v);
+        w(constants.size());
+        for (double v : constants) w(std::bit_cast<std::uint64_t>(v));
+        w(names.size());
+        for (const std::string& n : names) {
+            out.push_back(static_cast<std::uint8_t>(n.size()));
+            out.insert(out.end(), n.begin(), n.end());
+        }
+        w(flags);
+        w(mir_magic);
+        Mir mir;
+        for (const auto& ins : code) EXPECT_TRUE(mir.encode_instruction(ins));
+        std::vector<std::uint8_t> bc = mir.bytecode();
+        bc.insert(bc.end(), raw_code.begin(), raw_code.end());
+        w(bc.size());
+        out.insert(out.end(), bc.begin(), bc.end());
+        w(ir_constants.size());
+        for (double v : ir_constants) w(std::bit_cast<std::uint64_t>(v));
+        w(locs.size());
+        for (std::uint64_t v : locs) w(v);
+        return out;
+    }
+};
+
+std::vector<mir::Instruction> sound_code() {
+    return {mir::Load{G0, Loc::Param(0)}, mir::Load{G1, Loc::Param(1)},     mir::LoadConst{G2, 1},
+            mir::Binary{BinaryOp::Plus, G0, G0, G1}, mir::Binary{BinaryOp::Plus, G0, G0, G2},
+            mir::Label{"end"},            mir::Save{G0, Loc::Mem(0)}};
+}
+
+ImageParts sound_image() {
+    ImageParts p;
+    p.code = sound_code();
+    return p;
+}
+
+TEST(ApplicationFile, TheSoundImageOfTheHostileTableLoadsAndRuns) {
+    auto app = read_application_image(sound_image().bytes(), nullptr);
+    ASSERT_TRUE(app) << app.error().message;
+    EXPECT_EQ(app->mir().instruction_count(), 7u);
+    EXPECT_TRUE(app->real_locs().contains(Loc::Param(1)));
+    app->params()[0] = 2.0;
+    app->params()[1] = 3.0;
+    ASSERT_TRUE(app->run());
+    EXPECT_EQ(app->observables()[0], 5.5);
+    // Duplicate names merge; bytes after the last location are ignored.
+    ImageParts p = sound_image();
+    p.names = {"sin", "cos", "sin"};
+    auto bytes = p.bytes();
+    bytes.push_back(0xFF);
+    auto dup = read_application_image(bytes, nullptr);
+    ASSERT_TRUE(dup) << dup.error().message;
+    EXPECT_EQ(dup->used_functions(), (std::set<std::string>{"cos", "sin"}));
+    // The highest packed configuration and every location kind read back.
+    p = sound_image();
+    p.packed = 0x6ffffffffULL & ~std::uint64_t{kOptComplex} & ~std::uint64_t{kOptHuge};  // bytecode, all other options
+    p.locs = {(std::uint64_t{1} << 32) | 5, (std::uint64_t{2} << 32) | 7, (std::uint64_t{3} << 32) | 5};
+    auto all = read_application_image(p.bytes(), nullptr);
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(all->config().ty, CompilerType::Bytecode);
+    EXPECT_TRUE(all->real_locs().contains(Loc::Mem(5)));
+    EXPECT_TRUE(all->real_locs().contains(Loc::Stack(7)));
+    EXPECT_TRUE(all->real_locs().contains(Loc::Param(5)));
+}
+
+TEST(ApplicationFile, EveryTruncationFailsToFillTheBuffer) {
+    const auto bytes = sound_image().bytes();
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        auto app = read_application_image(std::span(bytes).first(n), nullptr);
+        ASSERT_FALSE(app) << "cut at " << n;
+        EXPECT_EQ(app.error().message, "failed to fill whole buffer") << "cut at " << n;
+    }
+}
+
+TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
+    struct Case {
+        const char* name;
+        void (*mutate)(ImageParts&);
+        const char* error;  // the whole text, or its start when it ends in "…"
+    };
+    const Case cases[] = {
+        {"application magic", [](ImageParts& p) { p.magic ^= 1; }, "invalid magic number (Application)"},
+        {"version 2", [](ImageParts& p) { p.version = 2; }, "invalid tnb version"},
+        {"version 4", [](ImageParts& p) { p.version = 4; }, "invalid tnb version"},
+        {"compiled-program magic", [](ImageParts& p) { p.compiled_magic = 0; }, "invalid magic number (Program)"},
+        {"configuration magic", [](ImageParts& p) { p.config_magic = 0; }, "invalid magic number (Config)"},
+        {"compiler type 8", [](ImageParts& p) { p.packed = 0x800000000ULL; }, "invalid compiler type value."},
+        {"program magic", [](ImageParts& p) { p.program_magic = 1; }, "invalid magic number (Program)"},
+        {"IR magic", [](ImageParts& p) { p.mir_magic = 1; }, "invalid magic number (Mir)"},
+        {"location kind 0", [](ImageParts& p) { p.locs = {5}; }, "invalid loc"},
+        {"location kind 4", [](ImageParts& p) { p.locs = {(std::uint64_t{4} << 32) | 5}; }, "invalid loc"},
+        {"broken UTF-8 in a name", [](ImageParts& p) { p.names = {"ab\xC3("}; },
+         "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"name ending inside a sequence", [](ImageParts& p) { p.names = {"ab\xE2\x82"}; },
+         "incomplete utf-8 byte sequence from index 2"},
+        {"undefined op code", [](ImageParts& p) { p.raw_code = {0x10}; }, "the byte code does not decode: …"},
+        {"undefined unary operation", [](ImageParts& p) { p.raw_code = {0x54, 0x40, 0x40}; }, "the byte code does not decode: …"},
+        {"instruction cut short", [](ImageParts& p) { p.raw_code = {0x03, 0x40}; }, "the byte code does not decode: …"},
+        {"Stack beyond the frame", [](ImageParts& p) { p.code.insert(p.code.begin(), mir::Save{G0, Loc::Stack(4)}); }, "instruction 0 …"},
+        {"Stack far beyond the frame", [](ImageParts& p) { p.code.push_back(mir::Load{G0, Loc::Stack(0xFFFFFFFF)}); }, "instruction 7 …"},
+        {"Mem beyond the row", [](ImageParts& p) { p.code.push_back(mir::Save{G0, Loc::Mem(2)}); }, "instruction 7 …"},
+        {"complex Mem across the row's end", [](ImageParts& p) { p.code.push_back(mir::SaveComplex{G0, G1, Loc::Mem(1)}); }, "instruction 7 …"},
+        {"Param beyond the buffer", [](ImageParts& p) { p.code.push_back(mir::Load{G0, Loc::Param(3)}); }, "instruction 7 …"},
+        {"IfElse condition beyond the frame", [](ImageParts& p) { p.code.push_back(mir::IfElse{G0, G0, G1, Loc::Stack(9)}); }, "instruction 7 …"},
+        {"call argument beyond the row", [](ImageParts& p) { p.code.push_back(mir::LoadArgs{false, false, {Loc::Mem(0), Loc::Mem(7)}}); }, "instruction 7 …"},
+        {"BinaryMem beyond the buffer", [](ImageParts& p) { p.code.push_back(mir::LoadMath{ArithOp::Times, G0, G0, Loc::Param(40)}); }, "instruction 7 …"},
+        {"constant beyond the table", [](ImageParts& p) { p.code.push_back(mir::LoadConst{G0, 2}); }, "instruction 7 …"},
+        {"jump to no label", [](ImageParts& p) { p.code.push_back(mir::Goto{"nowhere"}); }, "instruction 7 …"},
+        {"branch to no label", [](ImageParts& p) { p.code.push_back(mir::BranchIf{true, G0, "elsewhere"}); }, "instruction 7 …"},
+        {"register beyond the pool", [](ImageParts& p) { p.code.push_back(mir::Mov{Reg::Gen(40), G0}); }, "instruction 7 …"},
+        {"compiler type arm", [](ImageParts& p) { p.packed = (std::uint64_t{4} << 32) | kDefaultOptions; }, "the application was compiled for arm…"},
+        {"compiler type riscv", [](ImageParts& p) { p.packed = (std::uint64_t{5} << 32) | kDefaultOptions; }, "the application was compiled for riscv…"},
+        {"compiler type debug", [](ImageParts& p) { p.packed = (std::uint64_t{7} << 32) | kDefaultOptions; }, "compiler type \"debug\" …"},
+        {"memory row of 2^40 words", [](ImageParts& p) { p.counts.obs = std::uint64_t{1} << 40; }, "the application's memory row …"},
+        {"frame of 2^40 words", [](ImageParts& p) { p.stack_words = std::uint64_t{1} << 40; }, "the application's frame is too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageParts p = sound_image();
+        c.mutate(p);
+        auto app = read_application_image(p.bytes(), nullptr);
+        ASSERT_FALSE(app);
+        if (c.error == nullptr) continue;
+        std::string want = c.error;
+        const std::string ellipsis = "…";
+        if (want.ends_with(ellipsis)) {
+            want.resize(want.size() - ellipsis.size());
+            EXPECT_TRUE(app.error().message.starts_with(want)) << app.error().message;
+        } else {
+            EXPECT_EQ(app.error().message, want);
+        }
+    }
+    // Huge pages asked for on a host that has none reserved.
+    if (amd::free_huge_pages() == 0) {
+        ImageParts p = sound_image();
+        p.packed |= kOptHuge;
+        auto app = read_application_image(p.bytes(), nullptr);
+        ASSERT_FALSE(app);
+        EXPECT_TRUE(app.error().message.starts_with("Cannot allocate huge pages.")) << app.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::jit
