@@ -9,7 +9,9 @@
 
 namespace corvesta::jit {
 
-Result<Applet> seal(Application app) {
+Result<Applet> seal(Application app) { return make_applet(app); }
+
+Result<Applet> make_applet(const Application& app) {
     const Config& config = app.config();
     switch (config.ty) {
         case CompilerType::Bytecode:

@@ -43,7 +43,7 @@ public:
                                                                std::span<double> outputs, std::uint64_t rows) const;
 
 private:
-    friend Result<Applet> seal(Application app);
+    friend Result<Applet> make_applet(const Application& app);
     [[nodiscard]] Status check_blocks(std::span<const double> inputs, std::span<double> outputs,
                                       std::uint64_t rows) const;
 
@@ -58,6 +58,9 @@ private:
 // Application cannot be sealed."), as are "debug" ones and compiler types
 // whose code generator this processor lacks: none of them has code to run.
 [[nodiscard]] Result<Applet> seal(Application app);
+// The applet of an application that stays in use (the C interface's row
+// runner); the same checks as `seal`.
+[[nodiscard]] Result<Applet> make_applet(const Application& app);
 
 // Runs the application once on its own memory (the interpreter) with the
 // given state values and returns the first observable. The argument count

@@ -119,6 +119,7 @@ public:
     // The parameter buffer (count_params + 1 words) and the data memory of
     // one row: states, observables, derivatives, one spare word.
     [[nodiscard]] std::span<double> params() noexcept { return params_; }
+    [[nodiscard]] std::span<const double> params() const noexcept { return params_; }
     [[nodiscard]] std::span<double> memory() noexcept { return runner_.mem; }
     [[nodiscard]] std::span<double> states() noexcept { return memory().subspan(0, counts_.states); }
     [[nodiscard]] std::span<double> observables() noexcept { return memory().subspan(counts_.states, counts_.obs); }

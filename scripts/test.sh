@@ -59,6 +59,7 @@ SANITIZED_READER_TESTS=(
   recurrence_bridge_json_test
   jit_amd_kernel_test
   jit_application_test
+  jit_c_interface_test
 )
 
 status=0

@@ -1,0 +1,383 @@
+// The C interface: thin exports over the JIT. Every object handed out is
+// recorded in a registry, and every export checks its object there before
+// touching it, so a null, freed or foreign pointer gets the no-application
+// result instead of a crash. Runners return true only when they ran.
+#include "jit/c_api/tarnex.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/foundations/os_error.hpp"
+#include "core/foundations/utf8.hpp"
+#include "jit/amd/codegen.hpp"
+#include "jit/applet.hpp"
+#include "jit/application_file.hpp"
+#include "jit/defuns.hpp"
+#include "jit/matrix.hpp"
+#include "jit/symbolica.hpp"
+
+using namespace corvesta;
+using namespace corvesta::jit;
+
+struct TarnexResult {
+    std::optional<Application> app;
+    std::string status = "Success";
+    // Built on first use by the row and column runners.
+    std::optional<Result<Applet>> applet;
+    std::optional<Result<amd::NativeRows>> columns;
+};
+struct TarnexDefuns {
+    Defuns set;
+};
+struct TarnexMatrix {
+    RowMatrix rows;
+};
+
+namespace {
+
+constexpr const char* kVersion = "2.26.4";
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+// Live objects by kind.
+struct Registry {
+    std::mutex lock;
+    std::unordered_set<const void*> results, defuns, matrices;
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+bool live(std::unordered_set<const void*>& set, const void* p) {
+    if (p == nullptr) return false;
+    std::lock_guard g(registry().lock);
+    return set.contains(p);
+}
+template <class T>
+T* enter(std::unordered_set<const void*>& set, T* p) {
+    std::lock_guard g(registry().lock);
+    set.insert(p);
+    return p;
+}
+bool leave(std::unordered_set<const void*>& set, const void* p) {
+    if (p == nullptr) return false;
+    std::lock_guard g(registry().lock);
+    return set.erase(p) == 1;
+}
+
+// The handle's application, or null for anything that is not a live handle
+// with one.
+Application* app_of(const TarnexResult* h) {
+    if (!live(registry().results, h)) return nullptr;
+    auto* r = const_cast<TarnexResult*>(h);
+    return r->app ? &*r->app : nullptr;
+}
+TarnexResult* handle_of(const TarnexResult* h) {
+    return app_of(h) ? const_cast<TarnexResult*>(h) : nullptr;
+}
+
+// The UTF-8 decoding error: the valid prefix V and the bad sequence's
+// length L, or an unfinished sequence at the end.
+std::optional<std::string> utf8_problem(const char* text) {
+    const std::string_view s(text);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (const auto step = decode_utf8_step(s.substr(i))) {
+            i += step->length;
+            continue;
+        }
+        const auto lead = static_cast<std::uint8_t>(s[i]);
+        const std::size_t want = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+        std::size_t have = 1;
+        while (have < want && i + have < s.size() && (static_cast<std::uint8_t>(s[i + have]) & 0xC0) == 0x80) ++have;
+        if (want > 1 && have < want && i + have == s.size())
+            return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", have, i);
+    }
+    return std::nullopt;
+}
+
+TarnexResult* failed(TarnexResult* h, std::string_view message, std::string_view cause) {
+    h->app.reset();
+    h->status = fmt::format("{}: {}", message, cause);
+    // A status is handed out as a C text: a zero byte inside would cut it.
+    std::replace(h->status.begin(), h->status.end(), '\0', '?');
+    return h;
+}
+
+TarnexResult* new_handle() { return enter(registry().results, new TarnexResult()); }
+
+std::shared_ptr<const Defuns> defuns_copy(const TarnexDefuns* d) {
+    if (live(registry().defuns, d)) return std::make_shared<const Defuns>(d->set);
+    return std::make_shared<const Defuns>();
+}
+
+Result<Config> config_for(const char* ty, std::uint32_t options, const TarnexDefuns* defuns) {
+    Config config = CORVESTA_TRY(parse_compiler_type(ty, options));
+    CORVESTA_TRY(config.set_defuns(defuns_copy(defuns)));
+    return config;
+}
+
+// The words of one run on the interpreter: the caller's memory row and
+// parameters, a fresh frame and register file.
+bool interpret_on(const Application& app, std::span<double> mem, std::span<const double> params) {
+    std::vector<double> stack(app.stack_words(), 0.0), regs(ByteCodeRunner::kRegisterFileSize, 0.0);
+    return app.mir().interpret(mem, stack, regs, params).has_value();
+}
+
+// Runs columns 0 .. n of a row-pointer table (the state rows, then the
+// observable rows) with the native kernels where they can be built for this
+// table, else on the interpreter column by column.
+bool run_columns(TarnexResult* h, std::vector<amd::Column> table, std::uint64_t n) {
+    Application& app = *h->app;
+    const ProgramCounts& c = app.counts();
+    if (table.size() != c.states + c.obs) return false;
+    for (const amd::Column& col : table)
+        if (col.data == nullptr || col.len < n) return false;
+    if (!h->columns) {
+        const amd::FormChoice forms = amd::choose_x86_forms(app.config(), amd::host_x86_features());
+        if (forms.scalar && c.states <= UINT32_MAX && c.obs <= UINT32_MAX && c.params < UINT32_MAX) {
+            const amd::NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs), 0,
+                                           static_cast<std::uint32_t>(c.params + 1)};
+            h->columns = amd::NativeRows::compile(app.mir(), layout, app.can_simd() ? forms : amd::FormChoice{forms.scalar, {}});
+        } else {
+            h->columns = Result<amd::NativeRows>(fail(CorvestaError::compatibility("no native code")));
+        }
+    }
+    if (*h->columns) return (*h->columns)->run(table, n, app.params()).has_value();
+    // The interpreter over the application's own memory, one column at a time.
+    std::span<double> mem = app.memory();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < table.size(); ++k) mem[k] = table[k].data[i];
+        if (!app.run()) return false;
+        for (std::size_t k = c.states; k < table.size(); ++k) table[k].data[i] = mem[k];
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+#define TARNEX_EXPORT __attribute__((visibility("default")))
+
+TARNEX_EXPORT TarnexResult* compile(const char* model, const char* ty, uint32_t options, const TarnexDefuns* defuns) {
+    TarnexResult* h = new_handle();
+    if (model == nullptr || ty == nullptr) return failed(h, "Invalid encoding", "a text is null");
+    if (auto bad = utf8_problem(model)) return failed(h, "Invalid encoding", *bad);
+    if (auto bad = utf8_problem(ty)) return failed(h, "Invalid compiler type", *bad);
+    auto cell = read_cell_model(model);
+    if (!cell) return failed(h, "Cannot parse JSON", cell.error().message);
+    auto config = config_for(ty, options, defuns);
+    if (!config) return failed(h, "Config error", std::to_string(options));
+    auto program = Program::from_cell_model(*cell, *config);
+    if (!program) return failed(h, "Compilation error (prog)", program.error().message);
+    auto app = Application::from_program(*program, {});
+    if (!app) return failed(h, "Compilation error (app)", app.error().message);
+    h->app = std::move(*app);
+    return h;
+}
+
+TARNEX_EXPORT TarnexResult* translate(const char* source, const char* ty, uint32_t options, const TarnexDefuns* defuns,
+                                      uint64_t num_params) {
+    TarnexResult* h = new_handle();
+    if (source == nullptr || ty == nullptr) return failed(h, "Invalid encoding", "a text is null");
+    if (auto bad = utf8_problem(source)) return failed(h, "Invalid encoding", *bad);
+    if (auto bad = utf8_problem(ty)) return failed(h, "Invalid compiler type", *bad);
+    auto config = config_for(ty, options, defuns);
+    if (!config) return failed(h, "Config error", std::to_string(options));
+    auto app = read_symbolica_model(*config, source, num_params);
+    if (!app) return failed(h, "Compilation error", app.error().message);
+    h->app = std::move(*app);
+    return h;
+}
+
+TARNEX_EXPORT TarnexResult* load(const char* path, const TarnexDefuns* defuns) {
+    TarnexResult* h = new_handle();
+    if (path == nullptr) return failed(h, "Invalid encoding", "the path is null");
+    if (auto bad = utf8_problem(path)) return failed(h, "Invalid encoding", *bad);
+    if (const int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd < 0) {
+        return failed(h, "File I/O error", os_error_text(errno));
+    } else {
+        ::close(fd);
+    }
+    auto app = load_application(path, defuns_copy(defuns));
+    if (!app) return failed(h, "File parse error", app.error().message);
+    h->app = std::move(*app);
+    return h;
+}
+
+TARNEX_EXPORT bool save(const TarnexResult* handle, const char* path) {
+    const Application* app = app_of(handle);
+    if (app == nullptr || path == nullptr || utf8_problem(path)) return false;
+    return save_application(*app, path).has_value();
+}
+
+TARNEX_EXPORT const char* check_status(const TarnexResult* handle) {
+    if (!live(registry().results, handle)) return "Invalid handle: not a live result of this library";
+    return handle->status.c_str();
+}
+
+TARNEX_EXPORT const char* info(void) { return kVersion; }
+
+TARNEX_EXPORT uint64_t count_states(const TarnexResult* h) { const auto* a = app_of(h); return a ? a->counts().states : 0; }
+TARNEX_EXPORT uint64_t count_params(const TarnexResult* h) { const auto* a = app_of(h); return a ? a->counts().params : 0; }
+TARNEX_EXPORT uint64_t count_obs(const TarnexResult* h) { const auto* a = app_of(h); return a ? a->counts().obs : 0; }
+TARNEX_EXPORT uint64_t count_diffs(const TarnexResult* h) { const auto* a = app_of(h); return a ? a->counts().diffs : 0; }
+TARNEX_EXPORT double* ptr_states(TarnexResult* h) { auto* a = app_of(h); return a ? a->memory().data() : nullptr; }
+TARNEX_EXPORT double* ptr_params(TarnexResult* h) { auto* a = app_of(h); return a ? a->params().data() : nullptr; }
+TARNEX_EXPORT double* ptr_obs(TarnexResult* h) {
+    auto* a = app_of(h);
+    return a ? a->memory().data() + a->counts().states : nullptr;
+}
+TARNEX_EXPORT double* ptr_diffs(TarnexResult* h) {
+    auto* a = app_of(h);
+    return a ? a->memory().data() + a->counts().states + a->counts().obs : nullptr;
+}
+TARNEX_EXPORT uint64_t get_config(const TarnexResult* h) { const auto* a = app_of(h); return a ? a->config().packed() : 0; }
+
+TARNEX_EXPORT bool execute(TarnexResult* h) {
+    auto* a = app_of(h);
+    return a != nullptr && a->run().has_value();
+}
+
+TARNEX_EXPORT bool evaluate(TarnexResult* h, const double* params, const void* /*unused*/, double* mem) {
+    auto* a = app_of(h);
+    if (a == nullptr || params == nullptr || mem == nullptr) return false;
+    return interpret_on(*a, {mem, a->memory().size()}, {params, a->params().size()});
+}
+
+TARNEX_EXPORT bool execute_matrix(TarnexResult* h, TarnexMatrix* states, TarnexMatrix* obs) {
+    TarnexResult* r = handle_of(h);
+    if (r == nullptr || !live(registry().matrices, states) || !live(registry().matrices, obs) || states == obs)
+        return false;
+    // The code reaches state k through row k and observable k through row
+    // count_states + k: each matrix must hold exactly its rows.
+    if (states->rows.rows.size() != r->app->counts().states || obs->rows.rows.size() != r->app->counts().obs)
+        return false;
+    auto table = concat_rows(states->rows, obs->rows);
+    if (!table) return false;
+    std::vector<amd::Column> columns;
+    for (const auto& [p, len] : table->rows) columns.push_back({p, len});
+    return run_columns(r, std::move(columns), table->vecsize);
+}
+
+TARNEX_EXPORT bool execute_vectorized(TarnexResult* h, double* buffer, uint64_t n) {
+    TarnexResult* r = handle_of(h);
+    if (r == nullptr || buffer == nullptr || n == 0) return false;
+    const ProgramCounts& c = r->app->counts();
+    const std::uint64_t w = std::max(c.states, c.obs);
+    // Both views are the same w rows: the state rows, then the observable
+    // rows, of which the code reaches the first count_states + count_obs.
+    std::vector<amd::Column> columns;
+    for (std::uint64_t k = 0; k < c.states + c.obs; ++k) columns.push_back({buffer + (k % w) * n, n});
+    return run_columns(r, std::move(columns), n);
+}
+
+TARNEX_EXPORT bool evaluate_matrix(TarnexResult* h, const double* params, uint64_t params_len, double* outputs,
+                                   uint64_t outputs_len) {
+    TarnexResult* r = handle_of(h);
+    if (r == nullptr || params == nullptr || outputs == nullptr) return false;
+    Application& app = *r->app;
+    const std::uint64_t p = app.counts().params, o = app.counts().obs;
+    if (p == 0) return false;
+    const std::uint64_t rows = params_len / p;
+    if (o != 0 && outputs_len / o < rows) return false;
+    const std::span<const double> in(params, rows * p);
+    const std::span<double> out(outputs, rows * o);
+    if (!r->applet) {
+        const bool native = amd::choose_x86_forms(app.config(), amd::host_x86_features()).scalar.has_value() &&
+                            app.config().ty != CompilerType::Debug;
+        r->applet = native ? make_applet(app) : Result<Applet>(fail(CorvestaError::compatibility("no native code")));
+    }
+    if (*r->applet) {
+        const Applet& applet = **r->applet;
+        const auto done = rows > 1 && applet.use_threads() ? applet.evaluate_rows_parallel(in, out, rows)
+                                                           : applet.evaluate_rows(in, out, rows);
+        return done.has_value();
+    }
+    // Without native code, the interpreter row by row: the output row is the
+    // memory, the parameter row the parameters.
+    for (std::uint64_t i = 0; i < rows; ++i)
+        if (!interpret_on(app, out.subspan(i * o, o), in.subspan(i * p, p))) return false;
+    return true;
+}
+
+TARNEX_EXPORT TarnexFastFunc fast_func(TarnexResult* /*h*/) {
+    // This build makes no fast-function code: hosts use callable_quad.
+    return nullptr;
+}
+
+TARNEX_EXPORT double callable_quad(uint64_t n, const double* args, TarnexResult* h) {
+    auto* a = app_of(h);
+    if (a == nullptr || (args == nullptr && n != 0)) return kNoValue;
+    auto v = call_scalar(*a, {args, static_cast<std::size_t>(n)});
+    return v ? *v : kNoValue;
+}
+
+TARNEX_EXPORT double callable_quad_fast(uint64_t n, const double* args, TarnexFastFunc entry) {
+    if (entry == nullptr || n > 7 || (args == nullptr && n != 0)) return kNoValue;
+    double a[7] = {};
+    for (uint64_t i = 0; i < n; ++i) a[i] = args[i];
+    using Seven = double (*)(uint64_t, const double*, double, double, double, double, double, double, double);
+    return reinterpret_cast<Seven>(entry)(n, args, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+}
+
+TARNEX_EXPORT int32_t callable_filter(const double* args, uint64_t n, double* result, TarnexResult* h) {
+    auto* a = app_of(h);
+    if (a == nullptr || result == nullptr || (args == nullptr && n != 0)) return 0;
+    auto v = call_scalar(*a, {args, static_cast<std::size_t>(n)});
+    if (!v) return 0;
+    *result = *v;
+    return 1;
+}
+
+TARNEX_EXPORT bool dump(TarnexResult* h, const char* path, const char* what) {
+    auto* a = app_of(h);
+    if (a == nullptr || path == nullptr || what == nullptr || utf8_problem(path) || utf8_problem(what)) return false;
+    return a->dump(path, what);
+}
+
+TARNEX_EXPORT TarnexDefuns* create_defuns(void) { return enter(registry().defuns, new TarnexDefuns()); }
+
+TARNEX_EXPORT void add_func(TarnexDefuns* defuns, const char* name, const void* address, uint64_t num_args) {
+    if (!live(registry().defuns, defuns) || name == nullptr || address == nullptr || utf8_problem(name) || num_args > 2)
+        return;
+    (void)defuns->set.add_func(name, reinterpret_cast<std::uintptr_t>(address), static_cast<int>(num_args));
+}
+
+TARNEX_EXPORT void finalize_defuns(void) {}
+
+TARNEX_EXPORT TarnexMatrix* create_matrix(void) { return enter(registry().matrices, new TarnexMatrix()); }
+
+TARNEX_EXPORT void add_row(TarnexMatrix* matrix, double* row, uint64_t length) {
+    if (!live(registry().matrices, matrix) || row == nullptr) return;
+    RowMatrix& m = matrix->rows;
+    m.vecsize = m.rows.empty() && m.vecsize == 0 ? length : std::min<std::size_t>(m.vecsize, length);
+    m.rows.emplace_back(row, m.rows.empty() ? length : m.vecsize);
+}
+
+TARNEX_EXPORT void finalize_matrix(TarnexMatrix* matrix) {
+    if (leave(registry().matrices, matrix)) delete matrix;
+}
+
+TARNEX_EXPORT int64_t run(void) { return 0; }
+
+TARNEX_EXPORT void finalize(TarnexResult* handle) {
+    if (leave(registry().results, handle)) delete handle;
+}
+
+}  // extern "C"

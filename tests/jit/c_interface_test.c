@@ -1,0 +1,288 @@
+/* The JIT's C interface from C, as a host links it: all 33 exports, on
+ * sound handles and on null, freed and foreign ones, with buffers of the
+ * right size and too short. Expected values are computed here from the
+ * model's formulas. Prints "N passed, N failed". */
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "jit/c_api/tarnex.h"
+
+static int passed = 0, failed_checks = 0;
+
+#define CHECK(cond)                                                        \
+    do {                                                                   \
+        if (cond) {                                                        \
+            ++passed;                                                      \
+        } else {                                                           \
+            ++failed_checks;                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+        }                                                                  \
+    } while (0)
+
+static int starts_with(const char* s, const char* prefix) { return s && strncmp(s, prefix, strlen(prefix)) == 0; }
+static int ends_with(const char* s, const char* suffix) {
+    size_t n = strlen(s), m = strlen(suffix);
+    return n >= m && strcmp(s + n - m, suffix) == 0;
+}
+
+/* States x, parameter k: y = (x + k)(x - 2) / 3, z = -(x k), dx/dt = -k x. */
+static const char* kModel =
+    "{\"iv\": {\"name\": \"t\"}, \"params\": [{\"name\": \"k\"}], \"states\": [{\"name\": \"x\"}], \"algs\": [], "
+    "\"odes\": [{\"lhs\": {\"type\": \"Tree\", \"op\": \"Differential\", \"args\": [{\"type\": \"Var\", \"name\": \"x\"}]}, "
+    "\"rhs\": {\"type\": \"Tree\", \"op\": \"neg\", \"args\": [{\"type\": \"Tree\", \"op\": \"times\", \"args\": "
+    "[{\"type\": \"Var\", \"name\": \"k\"}, {\"type\": \"Var\", \"name\": \"x\"}]}]}}], "
+    "\"obs\": [{\"lhs\": {\"type\": \"Var\", \"name\": \"y\"}, \"rhs\": {\"type\": \"Tree\", \"op\": \"divide\", \"args\": "
+    "[{\"type\": \"Tree\", \"op\": \"times\", \"args\": [{\"type\": \"Tree\", \"op\": \"plus\", \"args\": "
+    "[{\"type\": \"Var\", \"name\": \"x\"}, {\"type\": \"Var\", \"name\": \"k\"}]}, {\"type\": \"Tree\", \"op\": \"minus\", "
+    "\"args\": [{\"type\": \"Var\", \"name\": \"x\"}, {\"type\": \"Const\", \"val\": 2}]}]}, {\"type\": \"Const\", \"val\": 3}]}}, "
+    "{\"lhs\": {\"type\": \"Var\", \"name\": \"z\"}, \"rhs\": {\"type\": \"Tree\", \"op\": \"neg\", \"args\": "
+    "[{\"type\": \"Tree\", \"op\": \"times\", \"args\": [{\"type\": \"Var\", \"name\": \"x\"}, {\"type\": \"Var\", \"name\": \"k\"}]}]}}]}";
+
+static double y_of(double x, double k) { return (x + k) * (x - 2) / 3; }
+static double z_of(double x, double k) { return -(x * k); }
+
+/* A user function: f(a) = 2a + 1. */
+static double twice_plus_one(double a) { return 2 * a + 1; }
+static double fast_sum(uint64_t n, const double* args, double a, double b) {
+    (void)n;
+    (void)args;
+    return a + b;
+}
+
+/* Every handle export on a handle without application. */
+static void check_no_application(TarnexResult* h) {
+    double r = 42;
+    double buf[4] = {0};
+    CHECK(count_states(h) == 0 && count_params(h) == 0 && count_obs(h) == 0 && count_diffs(h) == 0);
+    CHECK(!ptr_states(h) && !ptr_params(h) && !ptr_obs(h) && !ptr_diffs(h));
+    CHECK(get_config(h) == 0);
+    CHECK(!execute(h));
+    CHECK(!evaluate(h, buf, NULL, buf));
+    CHECK(!execute_vectorized(h, buf, 2));
+    CHECK(!evaluate_matrix(h, buf, 4, buf, 4));
+    CHECK(fast_func(h) == NULL);
+    CHECK(isnan(callable_quad(1, buf, h)));
+    CHECK(callable_filter(buf, 1, &r, h) == 0 && r == 42);
+    CHECK(!dump(h, "/dev/null", "bytecode"));
+    CHECK(!save(h, "/dev/null"));
+    TarnexMatrix* a = create_matrix();
+    TarnexMatrix* b = create_matrix();
+    CHECK(!execute_matrix(h, a, b));
+    finalize_matrix(a);
+    finalize_matrix(b);
+}
+
+int main(void) {
+    char dir[] = "/tmp/tarnex_c_XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    char path[256];
+    snprintf(path, sizeof path, "%s/app.tnb", dir);
+
+    /* info: the version, owned by the library (the same text every call). */
+    CHECK(strcmp(info(), "2.26.4") == 0);
+    CHECK(info() == info());
+    CHECK(run() == 0);
+    finalize_defuns();
+
+    /* compile, on the interpreter and for x86-64. */
+    const char* types[] = {"bytecode", "native"};
+    for (int t = 0; t < 2; ++t) {
+        TarnexResult* h = compile(kModel, types[t], 0xA0924D, NULL);
+        CHECK(strcmp(check_status(h), "Success") == 0);
+        CHECK(count_states(h) == 1 && count_params(h) == 1 && count_obs(h) == 2 && count_diffs(h) == 1);
+        CHECK((get_config(h) & 0xFFFFFFFFu) == 0xA0924D);
+        CHECK(ptr_obs(h) == ptr_states(h) + 1 && ptr_diffs(h) == ptr_states(h) + 3);
+        ptr_states(h)[0] = 1.5;
+        ptr_params(h)[0] = 0.25;
+        CHECK(execute(h));
+        CHECK(ptr_obs(h)[0] == y_of(1.5, 0.25) && ptr_obs(h)[1] == z_of(1.5, 0.25));
+        CHECK(ptr_diffs(h)[0] == -(0.25 * 1.5));
+
+        /* evaluate on the caller's memory and parameters. */
+        double params[2] = {2.0, 0}, mem[5] = {-3.0, 0, 0, 0, 0};
+        CHECK(evaluate(h, params, NULL, mem));
+        CHECK(mem[1] == y_of(-3, 2) && mem[2] == z_of(-3, 2) && mem[3] == 6.0);
+        CHECK(!evaluate(h, NULL, NULL, mem));
+
+        /* callable_quad and callable_filter: states in, first observable out. */
+        double x = 4.0, r = 0;
+        CHECK(callable_quad(1, &x, h) == y_of(4, 0.25));
+        ptr_params(h)[0] = 0.5;
+        CHECK(callable_quad(1, &x, h) == y_of(4, 0.5));
+        CHECK(isnan(callable_quad(2, &x, h)));  /* not count_states arguments */
+        CHECK(callable_filter(&x, 1, &r, h) == 1 && r == y_of(4, 0.5));
+        r = 7;
+        CHECK(callable_filter(&x, 3, &r, h) == 0 && r == 7);
+
+        /* execute_vectorized: rows x and (y, z) over the same buffer. */
+        double buffer[2 * 5] = {1, 2, 3, 4, 5, 0, 0, 0, 0, 0};
+        CHECK(execute_vectorized(h, buffer, 5));
+        /* Observable k is word count_states + k of the table, whose rows
+         * wrap around the buffer's two: y lands in row 1, z in row 0. */
+        for (int i = 0; i < 5; ++i) CHECK(buffer[5 + i] == y_of(i + 1, 0.5) && buffer[i] == z_of(i + 1, 0.5));
+        CHECK(!execute_vectorized(h, buffer, 0));
+
+        /* execute_matrix: one state row, two observable rows; shorter rows
+         * set the common length. */
+        double xs[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, ys[9] = {0}, zs[12] = {0};
+        TarnexMatrix* s = create_matrix();
+        TarnexMatrix* o = create_matrix();
+        add_row(s, xs, 9);
+        add_row(o, ys, 9);
+        add_row(o, zs, 12);
+        CHECK(execute_matrix(h, s, o));
+        for (int i = 0; i < 9; ++i) CHECK(ys[i] == y_of(i + 1, 0.5) && zs[i] == z_of(i + 1, 0.5));
+        CHECK(zs[9] == 0 && zs[10] == 0);
+        /* Emptied by the run: a second call has no rows for the program. */
+        CHECK(!execute_matrix(h, s, o));
+        /* A state matrix of the wrong row count is refused. */
+        TarnexMatrix* two = create_matrix();
+        TarnexMatrix* one = create_matrix();
+        add_row(two, xs, 3);
+        add_row(two, ys, 3);
+        add_row(one, zs, 3);
+        CHECK(!execute_matrix(h, two, one));
+        CHECK(!execute_matrix(h, s, s));
+        finalize_matrix(s);
+        finalize_matrix(o);
+        finalize_matrix(two);
+        finalize_matrix(one);
+        finalize_matrix(NULL);
+
+        /* A model with states gives its rows no room in evaluate_matrix's
+         * output rows: refused, not overrun. */
+        double in[3] = {1, 2, 3}, out[6] = {0};
+        CHECK(!evaluate_matrix(h, in, 3, out, 6));
+
+        /* dump and fast_func. */
+        char listing[300];
+        snprintf(listing, sizeof listing, "%s/listing.txt", dir);
+        CHECK(dump(h, listing, "bytecode"));
+        struct stat st;
+        CHECK(stat(listing, &st) == 0 && st.st_size > 0);
+        CHECK(!dump(h, listing, "anything else"));
+        CHECK(!dump(h, "\xff", "bytecode"));
+        CHECK(fast_func(h) == NULL);
+
+        /* save, then load: the same values. */
+        CHECK(save(h, path));
+        CHECK(stat(path, &st) == 0 && (st.st_mode & 0777) == 0644);
+        TarnexResult* back = load(path, NULL);
+        CHECK(strcmp(check_status(back), "Success") == 0);
+        CHECK(get_config(back) == get_config(h));
+        ptr_states(back)[0] = 1.5;
+        ptr_params(back)[0] = 0.25;
+        CHECK(execute(back));
+        CHECK(ptr_obs(back)[0] == y_of(1.5, 0.25));
+        finalize(back);
+        finalize(h);
+        /* The freed handle is no longer one. */
+        check_no_application(h);
+        CHECK(starts_with(check_status(h), "Invalid handle"));
+        finalize(h);
+    }
+
+    /* translate: a Symbolica listing, rows of parameters into rows of
+     * outputs; the output length is checked. */
+    {
+        TarnexResult* h = translate("([('add', ('out', 0), [('param', 0), ('param', 1)], 0)], 0, [])", "native",
+                                    0xA0924D | 0x4000, NULL, 2);
+        CHECK(strcmp(check_status(h), "Success") == 0);
+        CHECK(count_params(h) >= 2 && count_obs(h) >= 1);
+        const uint64_t p = count_params(h), o = count_obs(h);
+        double in[64], out[32], want[32];
+        const uint64_t rows = 10;
+        for (uint64_t i = 0; i < rows * p; ++i) in[i] = (double)i * 0.5 - 3;
+        for (uint64_t r = 0; r < rows; ++r) want[r * o] = in[r * p] + in[r * p + 1];
+        CHECK(evaluate_matrix(h, in, rows * p, out, rows * o));
+        for (uint64_t r = 0; r < rows; ++r) CHECK(out[r * o] == want[r * o]);
+        CHECK(!evaluate_matrix(h, in, rows * p, out, rows * o - 1));
+        /* 10 parameter values over rows of p: only whole rows count. */
+        CHECK(evaluate_matrix(h, in, rows * p + 1, out, rows * o));
+        finalize(h);
+
+        TarnexResult* bad = translate("([('sub', 1)], 0, [])", "bytecode", 0xA0924D, NULL, 0);
+        CHECK(starts_with(check_status(bad), "Compilation error: "));
+        check_no_application(bad);
+        finalize(bad);
+    }
+
+    /* User functions reach the compiled program. */
+    {
+        TarnexDefuns* d = create_defuns();
+        add_func(d, "twice_plus_one", (const void*)&twice_plus_one, 1);
+        add_func(d, "\xff", (const void*)&twice_plus_one, 1); /* ignored */
+        add_func((TarnexDefuns*)&passed, "x", (const void*)&twice_plus_one, 1); /* a foreign pointer: ignored */
+        const char* model =
+            "{\"iv\": {\"name\": \"t\"}, \"params\": [], \"states\": [{\"name\": \"x\"}], \"algs\": [], \"odes\": [], "
+            "\"obs\": [{\"lhs\": {\"type\": \"Var\", \"name\": \"y\"}, \"rhs\": {\"type\": \"Tree\", \"op\": "
+            "\"twice_plus_one\", \"args\": [{\"type\": \"Var\", \"name\": \"x\"}]}}]}";
+        TarnexResult* h = compile(model, "bytecode", 0xA0924D, d);
+        CHECK(strcmp(check_status(h), "Success") == 0);
+        double x = 3.0;
+        CHECK(callable_quad(1, &x, h) == 7.0);
+        finalize(h);
+    }
+
+    /* callable_quad_fast calls the entry with the arguments as its
+     * floating-point arguments; more than seven are refused. */
+    {
+        double args[8] = {1.25, 2.5, 0, 0, 0, 0, 0, 0};
+        CHECK(callable_quad_fast(2, args, (TarnexFastFunc)&fast_sum) == 3.75);
+        CHECK(isnan(callable_quad_fast(8, args, (TarnexFastFunc)&fast_sum)));
+        CHECK(isnan(callable_quad_fast(1, args, NULL)));
+    }
+
+    /* Failure statuses. */
+    {
+        TarnexResult* h = compile("not json", "native", 0xA0924D, NULL);
+        CHECK(starts_with(check_status(h), "Cannot parse JSON: "));
+        check_no_application(h);
+        finalize(h);
+        h = compile(kModel, "no such type", 5, NULL);
+        CHECK(strcmp(check_status(h), "Config error: 5") == 0);
+        finalize(h);
+        h = compile("{\"i\xff", "native", 0, NULL);
+        CHECK(strcmp(check_status(h), "Invalid encoding: invalid utf-8 sequence of 1 bytes from index 3") == 0);
+        finalize(h);
+        h = compile(kModel, "nat\xc3", 0, NULL);
+        CHECK(starts_with(check_status(h), "Invalid compiler type: "));
+        finalize(h);
+        char missing[300];
+        snprintf(missing, sizeof missing, "%s/missing.tnb", dir);
+        h = load(missing, NULL);
+        CHECK(starts_with(check_status(h), "File I/O error: ") && ends_with(check_status(h), "(os error 2)"));
+        finalize(h);
+        FILE* f = fopen(path, "wb");
+        const unsigned char zeros[16] = {0};
+        fwrite(zeros, 1, sizeof zeros, f);
+        fclose(f);
+        h = load(path, NULL);
+        CHECK(strcmp(check_status(h), "File parse error: invalid magic number (Application)") == 0);
+        check_no_application(h);
+        finalize(h);
+    }
+
+    /* Null and foreign handles. */
+    check_no_application(NULL);
+    check_no_application((TarnexResult*)&passed);
+    CHECK(starts_with(check_status(NULL), "Invalid handle"));
+    finalize(NULL);
+    finalize((TarnexResult*)&passed);
+    add_row(NULL, NULL, 3);
+    add_row((TarnexMatrix*)&passed, (double*)&passed, 3);
+    finalize_matrix((TarnexMatrix*)&passed);
+
+    unlink(path);
+    char listing[300];
+    snprintf(listing, sizeof listing, "%s/listing.txt", dir);
+    unlink(listing);
+    rmdir(dir);
+    printf("%d passed, %d failed\n", passed, failed_checks);
+    return failed_checks == 0 ? 0 : 1;
+}
