@@ -40,6 +40,14 @@ struct VertexCase {
     const char* listing;
     std::vector<double> params, expected;
 };
+struct ScatteringCase {
+    double cos_theta, e2, expected;
+    std::vector<std::pair<std::vector<double>, std::vector<double>>> configs;
+};
+struct HashCase {
+    std::string bytes;
+    std::uint64_t hash;
+};
 #include "tests/jit/model_reference.inc"
 }  // namespace corvesta::jit::testing
 

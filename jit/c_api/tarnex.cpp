@@ -56,6 +56,9 @@ constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 struct Registry {
     std::mutex lock;
     std::unordered_set<const void*> results, defuns, matrices;
+    // User-function sets live as long as the process (hosts never free
+    // them); the registry owns them.
+    std::vector<std::unique_ptr<TarnexDefuns>> defuns_owned;
 };
 Registry& registry() {
     static Registry r;
@@ -351,7 +354,14 @@ TARNEX_EXPORT bool dump(TarnexResult* h, const char* path, const char* what) {
     return a->dump(path, what);
 }
 
-TARNEX_EXPORT TarnexDefuns* create_defuns(void) { return enter(registry().defuns, new TarnexDefuns()); }
+TARNEX_EXPORT TarnexDefuns* create_defuns(void) {
+    auto owned = std::make_unique<TarnexDefuns>();
+    TarnexDefuns* d = owned.get();
+    std::lock_guard g(registry().lock);
+    registry().defuns_owned.push_back(std::move(owned));
+    registry().defuns.insert(d);
+    return d;
+}
 
 TARNEX_EXPORT void add_func(TarnexDefuns* defuns, const char* name, const void* address, uint64_t num_args) {
     if (!live(registry().defuns, defuns) || name == nullptr || address == nullptr || utf8_problem(name) || num_args > 2)
