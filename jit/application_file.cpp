@@ -113,8 +113,9 @@ std::uint64_t stored_loc_kind(LocKind k) {
     return 0;
 }
 
-// Whether this host builds code for the compiler type: "bytecode" builds
-// none, the x86-64 types need an x86-64 processor, arm and riscv another one.
+// Whether this host can rebuild the code of the compiler type: arm and
+// riscv images need their own processor. ("bytecode" and "debug" run on the
+// interpreter; an applet refuses "debug", which has no code to evaluate.)
 Status check_compiler_type(const Config& config) {
     switch (config.ty) {
         case CompilerType::Arm:
@@ -125,8 +126,6 @@ Status check_compiler_type(const Config& config) {
 #else
             break;
 #endif
-        case CompilerType::Debug:
-            return fail(CorvestaError::compatibility("compiler type \"debug\" builds no code; compile for another type"));
         default: break;
     }
     return {};

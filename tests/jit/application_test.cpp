@@ -412,7 +412,6 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
         {"register beyond the pool", [](ImageParts& p) { p.code.push_back(mir::Mov{Reg::Gen(40), G0}); }, "instruction 7 …"},
         {"compiler type arm", [](ImageParts& p) { p.packed = (std::uint64_t{4} << 32) | kDefaultOptions; }, "the application was compiled for arm…"},
         {"compiler type riscv", [](ImageParts& p) { p.packed = (std::uint64_t{5} << 32) | kDefaultOptions; }, "the application was compiled for riscv…"},
-        {"compiler type debug", [](ImageParts& p) { p.packed = (std::uint64_t{7} << 32) | kDefaultOptions; }, "compiler type \"debug\" …"},
         {"memory row of 2^40 words", [](ImageParts& p) { p.counts.obs = std::uint64_t{1} << 40; }, "the application's memory row …"},
         {"frame of 2^40 words", [](ImageParts& p) { p.stack_words = std::uint64_t{1} << 40; }, "the application's frame is too large"},
     };
@@ -431,6 +430,15 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
         } else {
             EXPECT_EQ(app.error().message, want);
         }
+    }
+    // A "debug" image runs on the interpreter but has no code to seal.
+    {
+        ImageParts p = sound_image();
+        p.packed = (std::uint64_t{7} << 32) | kDefaultOptions;
+        auto app = read_application_image(p.bytes(), nullptr);
+        ASSERT_TRUE(app) << app.error().message;
+        EXPECT_TRUE(app->run());
+        EXPECT_FALSE(seal(std::move(*app)));
     }
     // Huge pages asked for on a host that has none reserved.
     if (amd::free_huge_pages() == 0) {
