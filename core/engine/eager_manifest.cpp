@@ -528,20 +528,16 @@ Status read_prepared_f64_evaluator_manifest(const std::filesystem::path& artifac
                                             const std::filesystem::path& payload_root,
                                             const PreparedKernelPackManifest& pack) {
     // The relative payload root: the payload root with the artifact root
-    // removed from its front, whole components compared.
-    auto root_it = artifact_root.begin();
-    auto payload_it = payload_root.begin();
-    for (; root_it != artifact_root.end(); ++root_it, ++payload_it) {
-        if (root_it->empty()) continue;  // a trailing separator of the root
-        if (payload_it == payload_root.end() || *payload_it != *root_it)
+    // removed from its front, whole components compared (the artifact
+    // model's one rule for that, whatever separators either path carries).
+    auto relative = artifact::resolve_evaluator_payload_path(artifact_root, payload_root);
+    if (!relative) {
+        if (relative.error().message == "evaluator payload path escapes the artifact root")
             return fail(CorvestaError::security("prepared kernel payload root escapes the verified artifact"));
+        // A relative root that is not UTF-8 makes every joined path so.
+        return fail(CorvestaError::security("evaluator-state path is not valid UTF-8"));
     }
-    std::string base;
-    for (; payload_it != payload_root.end(); ++payload_it) {
-        if (payload_it->empty()) continue;
-        if (!base.empty()) base += '/';
-        base += payload_it->string();
-    }
+    const std::string base = std::move(*relative);
 
     const auto resolve = [&](std::string_view path) {
         return evaluator::resolve_evaluator_state_path(inventory, container, base, path);

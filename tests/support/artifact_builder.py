@@ -703,7 +703,7 @@ def prepared_kernel_pack() -> Dict[str, Any]:
     Texts hold non-ASCII characters and characters above U+FFFF, and the
     optimisation settings binary64 values whose canonical text differs from
     their shortest text."""
-    settings = {"jit_optimization_level": 2, "probes": [1e16, 1e-07, 0.0001, 1.2345678901234568e+17, -0.0],
+    settings = {"jit_optimization_level": 2, "probes": [1e16, 1e-07, 0.0001, 5e-05, 1.2345678901234568e+17, -0.0],
                 "note": "caf\u00e9 \U0001d49c"}
     vertex = prepared_kernel(
         3, "vertex", "ffv(\u03c8\u0304,\u03c8)",
