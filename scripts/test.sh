@@ -52,6 +52,7 @@ SANITIZED_READER_TESTS=(
   jit_symbolica_test
   direct_plan_test
   recurrence_input_checks_test
+  runtime_manifest_mutation_test
 )
 
 status=0
