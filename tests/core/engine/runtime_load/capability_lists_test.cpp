@@ -114,3 +114,58 @@ TEST(EvaluatorPathsTest, OptionalStringFields) {
 
 }  // namespace
 }  // namespace corvesta::runtime_load
+
+namespace corvesta::runtime_load {
+namespace {
+
+artifact::LoadedArtifact artifact_with(std::initializer_list<std::tuple<const char*, artifact::PayloadRole, const char*>> payloads) {
+    auto map = std::make_shared<artifact::PayloadMap>();
+    for (const auto& [path, role, owner] : payloads) {
+        artifact::Payload p;
+        p.path = path;
+        p.role = role;
+        if (owner != nullptr) p.process_id = owner;
+        map->emplace(path, p);
+    }
+    artifact::LoadedArtifact a;
+    a.root = "/art";
+    a.payloads = map;
+    return a;
+}
+
+std::string message_of(const Status& s) { return s ? std::string() : s.error().message; }
+
+TEST(ContainerPathsTest, EagerAndRecurrenceContainersAreDeclaredStateOfTheRightOwner) {
+    using artifact::PayloadRole;
+    const artifact::LoadedArtifact a = artifact_with({
+        {"processes/p/eager-runtime.qelbin", PayloadRole::EvaluatorState, "p"},
+        {"processes/p/execution.json", PayloadRole::EvaluatorManifest, nullptr},
+        {"model/root-schedule.qelbin", PayloadRole::EvaluatorState, nullptr},
+        {"model/bound-schedule.qelbin", PayloadRole::EvaluatorState, "p"},
+        {"processes/p/binding.bin", PayloadRole::EvaluatorState, "p"},
+    });
+    EXPECT_EQ(message_of(check_eager_container_path(a, "/art/processes/p", "eager-runtime.qelbin")), "");
+    EXPECT_EQ(message_of(check_eager_container_path(a, "/elsewhere/p", "eager-runtime.qelbin")),
+              "eager plan-v3 root escapes the verified artifact");
+    EXPECT_EQ(message_of(check_eager_container_path(a, "/art/processes/p", "execution.json")),
+              "eager plan-v3 runtime container is not an evaluator-state payload");
+    EXPECT_EQ(message_of(check_eager_container_path(a, "/art/processes/p", "other.qelbin")),
+              "artifact path \"processes/p/other.qelbin\" is not a declared payload");
+
+    EXPECT_EQ(message_of(check_recurrence_container_paths(a, "/art/processes/p", "model/root-schedule.qelbin",
+                                                          "binding.bin", "p")),
+              "");
+    EXPECT_EQ(message_of(check_recurrence_container_paths(a, "/art/processes/p", "model/bound-schedule.qelbin",
+                                                          "binding.bin", "p")),
+              "recurrence root schedule is not an unbound evaluator-state payload");
+    EXPECT_EQ(message_of(check_recurrence_container_paths(a, "/art/processes/p", "model/root-schedule.qelbin",
+                                                          "binding.bin", "q")),
+              "recurrence process binding is not owned by its process");
+    EXPECT_EQ(message_of(check_recurrence_container_paths(a, "/other", "model/root-schedule.qelbin", "binding.bin", "p")),
+              "recurrence process root escapes the verified artifact");
+    EXPECT_EQ(message_of(check_on_the_fly_container_path(a, "/art/processes/p", "eager-runtime.qelbin", "q")),
+              "on-the-fly runtime container is not owned evaluator state");
+}
+
+}  // namespace
+}  // namespace corvesta::runtime_load

@@ -132,6 +132,77 @@ TEST(ProcessRemapTest, RemapByAPermutationAndItsInverseIsTheIdentity) {
     }
 }
 
+// Eight gluons (two incoming) with random helicities, random LC words and
+// reduction groups pairing them: a larger record for random permutations.
+ProcessPhysics random_lc_physics(std::mt19937& random) {
+    ProcessPhysics p = fixture_physics("gg_ggg.json");
+    const std::size_t n = 8;
+    const physics::ExternalParticle initial = p.external_particles[0];
+    const physics::ExternalParticle final_ = p.external_particles[2];
+    p.external_particles.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        physics::ExternalParticle e = i < 2 ? initial : final_;
+        e.index = i;
+        e.label = i + 1;
+        e.momentum_slot = i;
+        p.external_particles.push_back(e);
+    }
+    std::vector<std::uint64_t> codes(256);
+    std::iota(codes.begin(), codes.end(), 0);
+    std::shuffle(codes.begin(), codes.end(), random);
+    p.helicities.clear();
+    for (std::size_t k = 0; k < 24; ++k) {
+        physics::Helicity h;
+        h.id = "h" + std::to_string(k);
+        h.index = k;
+        for (std::size_t i = 0; i < n; ++i) h.values.push_back((codes[k] >> i) & 1 ? 1 : -1);
+        h.computed = k % 3 == 0;
+        h.representative_id = "h" + std::to_string(k - k % 3);
+        h.coefficient = 1.0;
+        p.helicities.push_back(h);
+    }
+    p.coverage.structural_zero_helicity_count = 0;
+    p.color_components.clear();
+    std::vector<std::uint64_t> word{1, 2, 3, 4, 5, 6, 7, 8};
+    for (std::size_t k = 0; k < 12; ++k) {
+        std::shuffle(word.begin() + 1, word.end(), random);
+        physics::LcColorFlow f;
+        f.id = "c" + std::to_string(k);
+        f.index = k;
+        f.word = word;
+        f.computed = k % 2 == 0;
+        f.representative_id = "c" + std::to_string(k - k % 2);
+        f.coefficient = 1.0;
+        p.color_components.emplace_back(f);
+    }
+    p.reduction.groups.clear();
+    for (std::size_t k = 0; k < 24; k += 3)
+        p.reduction.groups.push_back({"lc:" + std::to_string(k / 3), "h" + std::to_string(k), "c0",
+                                      {"h" + std::to_string(k), "h" + std::to_string(k + 1), "h" + std::to_string(k + 2)},
+                                      {"c0", "c1", "c2", "c3"}});
+    return p;
+}
+
+TEST(ProcessRemapTest, RoundTripsOnRandomPermutationsOfALargerProcess) {
+    std::mt19937 random(1414);
+    for (int trial = 0; trial < 8; ++trial) {
+        const ProcessPhysics p = random_lc_physics(random);
+        ASSERT_TRUE(p.validate().has_value()) << p.validate().error().message;
+        const ProcessPhysics base =
+            remap_process_selection(p, selection_for(p, identity(8), p.process_id, p.process)).value();
+        for (int draw = 0; draw < 16; ++draw) {
+            std::vector<std::uint64_t> perm = identity(8);
+            std::shuffle(perm.begin(), perm.begin() + 2, random);
+            std::shuffle(perm.begin() + 2, perm.end(), random);
+            const ProcessPhysics alias = remap_process_selection(base, selection_for(base, perm)).value();
+            std::vector<std::uint64_t> inverse(8);
+            for (std::size_t i = 0; i < 8; ++i) inverse[perm[i]] = i;
+            EXPECT_EQ(remap_process_selection(alias, selection_for(alias, inverse, p.process_id, p.process)).value(),
+                      base);
+        }
+    }
+}
+
 TEST(ProcessRemapTest, AbsentRepresentativesAndSelectionIdSets) {
     AliasIdMap map{{"a", "h:+1"}};
     EXPECT_EQ(remap_alias_id(map, "a", "helicity representative").value(), "h:+1");
