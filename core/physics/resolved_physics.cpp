@@ -170,11 +170,11 @@ Status check_resolved_table_sizes(const ProcessPhysics& p) {
     std::uint64_t mask_entries = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(p.reduction.groups.size()), helicities, &mask_entries))
         mask_entries = UINT64_MAX;
-    if (mask_entries > kMaxResolvedHelicityColorEntries)
+    if (mask_entries > kMaxResolvedHelicityMaskEntries)
         return artifact_error(fmt::format(
             "resolved reduction helicity mask table would hold {} entries ({} groups x {} helicities), more than "
             "the {} allowed",
-            mask_entries, p.reduction.groups.size(), helicities, kMaxResolvedHelicityColorEntries));
+            mask_entries, p.reduction.groups.size(), helicities, kMaxResolvedHelicityMaskEntries));
     return {};
 }
 

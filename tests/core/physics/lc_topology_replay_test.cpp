@@ -672,6 +672,20 @@ TEST(ResolvedPhysicsBounds, ReductionTablesAreBoundedByWhatTheRecordLists) {
               "for 64 helicities and 64 color components");
     p.reduction.groups.pop_back();
     EXPECT_TRUE(resolve_physics(p).has_value());
+
+    // One-pair groups, each with its own mask over every helicity.
+    ProcessPhysics masks = wide_lc_physics(2048, 17);
+    masks.reduction.groups.clear();
+    for (std::size_t k = 0; k < 32769; ++k) {
+        const std::string h = "h" + std::to_string(k % 2048);
+        const std::string c = "c" + std::to_string(k / 2048);  // every (helicity, colour) pair once
+        masks.reduction.groups.push_back({"lc:" + std::to_string(k), h, c, {h}, {c}});
+    }
+    const auto refused = resolve_physics(masks);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "resolved reduction helicity mask table would hold 67110912 entries (32769 groups x 2048 helicities), "
+              "more than the 67108864 allowed");
 }
 
 }  // namespace
