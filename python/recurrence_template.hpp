@@ -12,11 +12,23 @@
 // "validation_status" reads "validated" whether or not an inventory was given.
 #pragma once
 
+#include <optional>
 #include <span>
 
+#include "core/recurrence/template/template_input.hpp"
 #include "python/py_ref.hpp"
 
 namespace corvesta::python {
+
+// Reads the template input object into owned tables; nothing with an
+// exception set.
+[[nodiscard]] std::optional<recurrence::RecurrenceTemplateInput> read_template_input_object(PyObject* object);
+
+// The direct lowering's reading of its `prepared_template_input`: the same
+// envelope, table names in inventory order with their column counts, and any
+// of the four column kinds under each (the rows' meaning is the template
+// reader's); nothing with an exception set.
+[[nodiscard]] std::optional<recurrence::RecurrenceTemplateInput> read_template_input_inventory(PyObject* object);
 
 [[nodiscard]] std::span<PyMethodDef> recurrence_template_functions() noexcept;
 
