@@ -21,10 +21,13 @@ from typing import Callable
 import pytest
 
 from tests.support.artifact_builder import (
+    GG_GG_LC_WORDS,
+    GLUONS_4,
     ArtifactBuilder,
     canonical_json,
     on_the_fly_artifact,
     oversized_reduction_physics,
+    recurrence_artifact,
     runtime_physics,
 )
 
@@ -171,8 +174,9 @@ MANIFEST_CASES = [
      "UnsupportedRuntimeCapability", LANE.format("compiled")),
     ("eager", _header(b'{"schema_version":3,"kind":"pyvorantel-runtime-eager-execution"}'),
      "UnsupportedRuntimeCapability", LANE.format("eager")),
+    # The recurrence reader is built: a bare header is not a recurrence manifest.
     ("recurrence", _header(b'{"schema_version":3,"kind":"pyvorantel-runtime-recurrence-execution"}'),
-     "UnsupportedRuntimeCapability", LANE.format("recurrence")),
+     "Serialization", "could not parse bounded recurrence execution manifest "),
     # The artifact model's reference check (step 13) refuses it before the
     # evaluator manifest is looked up.
     ("declared-as-state", _declare_manifest_as_state, "Security",
@@ -191,6 +195,8 @@ def test_runtime_evaluator_manifest_header_and_kinds(tmp_path, name, edit, kind,
     assert got_kind == kind
     if message is None:
         assert got_message.startswith("could not parse evaluator manifest model/execution.json: ")
+    elif message.endswith(" "):
+        assert got_message.startswith(message), got_message
     else:
         assert got_message == message
 
@@ -437,6 +443,46 @@ def test_the_compiled_lane_refuses_compact_reduction_groups(tmp_path):
         "compiled artifact")
     plain = _physics_artifact(tmp_path / "plain", runtime_physics("ee_mumu", MUMU))
     assert probe("physics", plain, "compiled")["ok"]
+
+
+# -- the whole road on the recurrence kind -----------------------------------
+
+RECURRENCE_LANE = ("evaluator manifest processes/gg_gg/execution.json needs the recurrence lane, which this Corvesta "
+                   "build does not include")
+GG_MISMATCH = "runtime physics payload processes/gg_gg/physics.json does not match process gg_gg"
+
+
+def test_a_sound_recurrence_artifact_runs_the_road_to_its_lane(tmp_path):
+    root = recurrence_artifact(tmp_path / "art").write()
+    assert probe("manifest", root) == {"kind": "recurrence", "key": "gg_gg", "evaluator_directory": "processes/gg_gg",
+                                       "ok": True}
+    # Physics read and bound, the lane switch reached: the lane itself is not built.
+    assert refused(probe("load", root)) == ("UnsupportedRuntimeCapability", RECURRENCE_LANE)
+
+
+@pytest.mark.parametrize("physics", [
+    runtime_physics("gg_gx", "g g > g g", GLUONS_4, color_accuracy="lc", lc_words=GG_GG_LC_WORDS),
+    runtime_physics("gg_gg", "g g > g g g", GLUONS_4, color_accuracy="lc", lc_words=GG_GG_LC_WORDS),
+    runtime_physics("gg_gg", "g g > g g", GLUONS_4[:2] + (("a", 22, "final"), ("g", 21, "final")),
+                    color_accuracy="lc", lc_words=GG_GG_LC_WORDS),
+    runtime_physics("gg_gg", "g g > g g", GLUONS_4[:3], color_accuracy="lc", lc_words=[[1, 2, 3], [1, 3, 2]]),
+    runtime_physics("gg_gg", "g g > g g", GLUONS_4, color_accuracy="full"),
+], ids=["other-process", "other-expression", "other-pdgs", "one-particle-fewer", "full-for-lc"])
+def test_the_road_binds_the_physics_to_its_process(tmp_path, physics):
+    root = recurrence_artifact(tmp_path / "art", physics=physics).write()
+    assert refused(probe("load", root)) == ("Integrity", GG_MISMATCH)
+
+
+def test_recurrence_containers_are_confined_to_their_roles(tmp_path):
+    b = recurrence_artifact(tmp_path / "art")
+    schedule = b.executions["processes/gg_gg/execution.json"]["plan"]["runtime_schedule"]["path"]
+    b.payload(schedule)["process_id"] = "gg_gg"
+    assert refused(probe("manifest", b.write())) == (
+        "Security", "recurrence root schedule is not an unbound evaluator-state payload")
+    b = recurrence_artifact(tmp_path / "art2")
+    del b.payload("processes/gg_gg/recurrence-binding.bin")["process_id"]
+    assert refused(probe("manifest", b.write())) == (
+        "Security", "recurrence process binding is not owned by its process")
 
 
 # -- counts that multiply past what a document holds -------------------------

@@ -921,3 +921,38 @@ def _write_executions(self: "ArtifactBuilder") -> None:
 
 
 ArtifactBuilder.write_executions = _write_executions
+
+
+GLUONS_4 = (("g", 21, "initial"), ("g", 21, "initial"), ("g", 21, "final"), ("g", 21, "final"))
+GG_GG_LC_WORDS = ([1, 2, 3, 4], [1, 2, 4, 3], [1, 3, 2, 4], [1, 3, 4, 2], [1, 4, 2, 3], [1, 4, 3, 2])
+
+
+def recurrence_artifact(root: os.PathLike, *, physics: Optional[Dict[str, Any]] = None) -> "ArtifactBuilder":
+    """An artifact of g g > g g on the recurrence lane: the skeleton
+    recurrence manifest of tests/support/recurrence at
+    "processes/gg_gg/execution.json" (kept in `b.executions`), its root
+    schedule (unbound evaluator state) and process binding (owned by the
+    process) as placeholder payloads, and LC physics over the six colour
+    orderings unless `physics` is given."""
+    from tests.support.recurrence import execution_manifest as em
+    b = ArtifactBuilder(root)
+    b.add_payload(b.requested_path, b"[model]\nname = \"sm\"\n", role="configuration-requested",
+                  media_type="application/toml")
+    b.add_payload(b.effective_path, b"[model]\nname = \"sm\"\n", role="configuration-effective",
+                  media_type="application/toml")
+    outer = em.outer_process()
+    if physics is None:
+        physics = runtime_physics(outer["id"], outer["expression"], GLUONS_4, color_accuracy="lc",
+                                  lc_words=GG_GG_LC_WORDS)
+    b.add_process(outer["id"], outer["expression"], outer["external_pdgs"], color_accuracy=outer["color_accuracy"],
+                  capabilities=outer["required_runtime_capabilities"], physics=canonical_json(physics).encode())
+    manifest = em.golden_manifest()
+    directory = f"processes/{outer['id']}"
+    b.evaluator_manifest_path = f"{directory}/execution.json"
+    b.executions = {b.evaluator_manifest_path: manifest}
+    b.add_payload(manifest["plan"]["runtime_schedule"]["path"], b"QELBIN-schedule", role="evaluator-state",
+                  media_type="application/octet-stream")
+    b.add_payload(f"{directory}/{manifest['plan']['process_binding']['path']}", b"binding", role="evaluator-state",
+                  media_type="application/octet-stream", process_id=outer["id"])
+    b.write_executions()
+    return b

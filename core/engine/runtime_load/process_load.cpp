@@ -78,6 +78,8 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesyste
 
     const physics::ProcessPhysics physics = CORVESTA_TRY(read_process_physics(opened.artifact, opened.selection.process));
     CORVESTA_TRY(check_lane_preconditions(kind, physics));
+    // The lane loaders (recurrence runtime, eager plan, compiled runtime)
+    // and the runtime assembly join here with their lanes.
     return fail(lane_not_built_error(manifest_path, kind));
 }
 

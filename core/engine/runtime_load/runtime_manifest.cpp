@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
 #include "core/engine/runtime_load/capability_lists.hpp"
 #include "core/engine/runtime_load/evaluator_paths.hpp"
 
@@ -50,6 +51,7 @@ std::optional<RuntimeManifestKind> direct_manifest_kind(std::string_view kind) n
 RuntimeManifestKind manifest_kind(const ParsedExecutionManifest& manifest) noexcept {
     return std::visit([](const auto& record) -> RuntimeManifestKind {
         using T = std::remove_cvref_t<decltype(*record)>;
+        if constexpr (std::is_same_v<T, RecurrenceExecutionManifest>) return RuntimeManifestKind::Recurrence;
         if constexpr (std::is_same_v<T, OnTheFlyExecutionManifest>) return RuntimeManifestKind::OnTheFly;
     }, manifest);
 }
@@ -126,10 +128,13 @@ Result<ParsedExecutionManifest> parse_internal_evaluator_manifest(std::span<cons
             OnTheFlyExecutionManifest m = CORVESTA_TRY(parse_on_the_fly_execution_manifest(bytes, outer));
             return ParsedExecutionManifest(std::make_unique<OnTheFlyExecutionManifest>(std::move(m)));
         }
+        case RuntimeManifestKind::Recurrence: {
+            RecurrenceExecutionManifest m = CORVESTA_TRY(parse_recurrence_execution_manifest(bytes, manifest_path, outer));
+            return ParsedExecutionManifest(std::make_unique<RecurrenceExecutionManifest>(std::move(m)));
+        }
         // The readers of these lanes come with the lanes themselves.
         case RuntimeManifestKind::GenericDag:
         case RuntimeManifestKind::Eager:
-        case RuntimeManifestKind::Recurrence:
             break;
     }
     return fail(lane_not_built_error(manifest_path, *kind));
@@ -157,6 +162,9 @@ Status resolve_execution_container_paths(const artifact::LoadedArtifact& artifac
                                          const ParsedExecutionManifest& manifest) {
     return std::visit([&](const auto& record) -> Status {
         using T = std::remove_cvref_t<decltype(*record)>;
+        if constexpr (std::is_same_v<T, RecurrenceExecutionManifest>)
+            return check_recurrence_container_paths(artifact, directory, record->plan.runtime_schedule.path,
+                                                    record->plan.process_binding.path, record->key);
         if constexpr (std::is_same_v<T, OnTheFlyExecutionManifest>)
             return check_on_the_fly_container_path(artifact, directory, record->runtime_container.path, record->key);
     }, manifest);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/artifact/loaded_artifact.hpp"
+#include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 #include "core/engine/runtime_load/on_the_fly_manifest.hpp"
 #include "core/foundations/error.hpp"
 
@@ -63,7 +64,8 @@ struct EvaluatorManifestHeader {
 
 // One parsed direct manifest. The alternatives are the lanes whose readers
 // this build holds.
-using ParsedExecutionManifest = std::variant<std::unique_ptr<OnTheFlyExecutionManifest>>;
+using ParsedExecutionManifest =
+    std::variant<std::unique_ptr<RecurrenceExecutionManifest>, std::unique_ptr<OnTheFlyExecutionManifest>>;
 
 [[nodiscard]] RuntimeManifestKind manifest_kind(const ParsedExecutionManifest& manifest) noexcept;
 
