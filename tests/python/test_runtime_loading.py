@@ -128,6 +128,14 @@ def test_a_symbolic_link_on_the_artifact_path_is_refused(tmp_path):
     assert kind == "Security" and "contains a symlink" in message
 
 
+def test_an_artifact_json_that_is_not_a_regular_file_is_refused(tmp_path):
+    root = on_the_fly_artifact(tmp_path / "art").write()
+    (root / "artifact.json").unlink()
+    os.mkfifo(root / "artifact.json")
+    kind, message = refused(probe("load", root))
+    assert kind == "Security" and message.endswith(" is not a regular file"), message
+
+
 # -- the runtime evaluator manifest -----------------------------------------
 
 
