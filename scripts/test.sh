@@ -58,6 +58,7 @@ SANITIZED_READER_TESTS=(
   recurrence_manifest_test
   recurrence_bridge_json_test
   jit_amd_kernel_test
+  runtime_manifest_mutation_test
 )
 
 status=0
