@@ -78,11 +78,11 @@ struct ResolvedPhysics {
 
 // The largest number of (helicity, colour) entries one resolution builds:
 // the reduction members of all groups and the LC replay's per-slot target
-// lists. A real process stays far below it (g g > 6 g at leading colour has
-// 256 x 5040 = 1,290,240 pairs); a document whose counts multiply past it is
+// lists. Real processes stay below it (g g > 7 g at leading colour has
+// 512 x 40320 = 20,643,840 pairs); a document whose counts multiply past it is
 // refused before any such table exists, since a refused reservation is no
 // safeguard where memory is overcommitted.
-inline constexpr std::uint64_t kMaxResolvedHelicityColorEntries = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t kMaxResolvedHelicityColorEntries = std::uint64_t{1} << 25;
 // The largest number of one-byte entries of the per-group helicity masks
 // (groups x helicities), 64 MiB.
 inline constexpr std::uint64_t kMaxResolvedHelicityMaskEntries = std::uint64_t{1} << 26;

@@ -505,7 +505,7 @@ def test_a_small_document_cannot_make_resolution_allocate_its_count_products(tmp
     kind, message = refused(probe("resolve", path, memory_limit=512 << 20))
     assert kind == "Artifact"
     assert message == ("resolved reduction member table would hold 64000000 (helicity, color) members, more than the "
-                       "4194304 allowed for 4000 helicities and 4000 color components")
+                       "16000000 allowed for 4000 helicities and 4000 color components")
 
 
 def test_resolution_within_bounds_still_succeeds(tmp_path):

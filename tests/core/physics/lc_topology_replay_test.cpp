@@ -600,7 +600,7 @@ namespace {
 // replay's bound.
 ProcessPhysics wide_lc_physics(std::size_t helicities, std::size_t colors) {
     ProcessPhysics p = fixture_physics("gg_ggg.json");
-    const std::size_t n = 11;
+    const std::size_t n = 13;
     const ExternalParticle initial = p.external_particles[0];
     const ExternalParticle final_ = p.external_particles[2];
     p.external_particles.clear();
@@ -641,14 +641,14 @@ ProcessPhysics wide_lc_physics(std::size_t helicities, std::size_t colors) {
 }
 
 TEST(LcTopologyReplay, RefusesATargetTableBeyondItsBoundBeforeBuildingIt) {
-    // 2048 x 2100 = 4,300,800 public slots, just past the bound.
-    const ResolvedPhysics r = resolve_physics(wide_lc_physics(2048, 2100)).value();
+    // 8192 x 4097 = 33,562,624 public slots, just past the bound.
+    const ResolvedPhysics r = resolve_physics(wide_lc_physics(8192, 4097)).value();
     const auto replay = build_lc_topology_replay(r, {}, {}, {});
     ASSERT_FALSE(replay.has_value());
     EXPECT_EQ(replay.error().kind, CorvestaErrorKind::Artifact);
     EXPECT_EQ(replay.error().message,
-              "LC topology replay target table would hold 4300800 slots (2048 helicities x 2100 color components), "
-              "more than the 4194304 allowed");
+              "LC topology replay target table would hold 33562624 slots (8192 helicities x 4097 color components), "
+              "more than the 33554432 allowed");
     // Within the bound the table is built (and the empty contract is refused
     // for what it is, not for its size).
     const ResolvedPhysics small = resolve_physics(wide_lc_physics(64, 64)).value();
