@@ -255,6 +255,11 @@ public:
     }
     V& insert(const Node& n, V value) { return map_[n.hash_value()].emplace_back(n, std::move(value)).second; }
     [[nodiscard]] bool empty() const { return map_.empty(); }
+    template <class F>
+    void for_each(F&& f) {
+        for (auto& [hash, bucket] : map_)
+            for (auto& entry : bucket) f(entry.second);
+    }
 
 private:
     std::unordered_map<std::uint64_t, std::vector<std::pair<Node, V>>> map_;
@@ -318,30 +323,61 @@ bool Block::extract_common_subexpressions() {
         statements_ = std::move(taken);
         return false;
     }
-    // Rewriting. A temporary's assignment is placed before its first use; a
-    // use inside a region that some path skips (between a label and its
-    // branch, or a branch and its label) cannot host it, since a later use
-    // outside the region would then read it unassigned on that path. There the
-    // expression stays inline until a use outside every region has assigned
-    // the temporary.
-    //
-    // A temporary holds its expression's value as of its assignment: once a
-    // statement writes a variable the expression reads, the temporary is
-    // stale and the next use assigns it afresh.
-    int nesting = 0;
+    // Rewriting. A temporary is assigned just before a use that finds it
+    // unassigned and is read by the uses after it while it is known to hold
+    // its expression's value on every path that reaches them:
+    //  - a statement that writes a variable the expression reads makes the
+    //    temporary stale (the next use assigns it afresh);
+    //  - a label joins paths: the temporary stays valid there only when it is
+    //    valid on the fall-through and at every earlier branch to the label;
+    //    a label that a later branch jumps back to (or a label name given
+    //    twice) may be entered from paths not seen yet, so nothing is valid
+    //    there;
+    //  - after an unconditional jump the fall-through is not a path.
+    std::vector<Common*> all;
+    common.for_each([&](Common& c) { all.push_back(&c); });
+    std::unordered_set<std::string> rejoined;  // labels entered from later branches
+    {
+        std::unordered_map<std::string, int> labels_seen;
+        for (const Statement& s : taken) {
+            if (const auto* l = std::get_if<stmt::Label>(&s)) {
+                if (++labels_seen[l->name] > 1) rejoined.insert(l->name);
+            } else if (const auto* j = std::get_if<stmt::Jump>(&s)) {
+                if (labels_seen.contains(j->label)) rejoined.insert(j->label);
+            } else if (const auto* b = std::get_if<stmt::BranchIf>(&s)) {
+                if (labels_seen.contains(b->label)) rejoined.insert(b->label);
+            }
+        }
+    }
+    using ValidSet = std::unordered_set<const Common*>;
+    auto valid_now = [&]() {
+        ValidSet v;
+        for (const Common* c : all)
+            if (c->emitted) v.insert(c);
+        return v;
+    };
+    auto meet = [](ValidSet& into, const ValidSet& other) {
+        std::erase_if(into, [&](const Common* c) { return !other.contains(c); });
+    };
+    std::unordered_map<std::string, ValidSet> at_branches;  // valid at the branches seen to each label
+    auto branch_to = [&](const std::string& label) {
+        ValidSet v = valid_now();
+        const auto [it, first] = at_branches.try_emplace(label, v);
+        if (!first) meet(it->second, v);
+    };
+    bool falls_through = true;
     std::unordered_map<Loc, std::vector<Common*>, LocHash> readers;
     auto rewrite = [&](auto&& self, const Node& n) -> Node {
         if (!n.is_composite() || n.count() < kCseMinimumCount) return n;
         if (Common* c = common.find(n)) {
-            if (c->emitted) return c->temp;
-            if (nesting == 0) {
+            if (!c->emitted) {
                 c->emitted = true;
                 statements_.push_back(stmt::Assign{{}, c->temp, c->expr});
                 std::vector<Loc> locs;
                 c->expr.collect_locs(locs);
                 for (const Loc& l : locs) readers[l].push_back(c);
-                return c->temp;
             }
+            return c->temp;
         }
         if (n.is_unary()) return Node::new_unary(n.op(), self(self, n.child()), n.operand());
         Node l = self(self, n.left());
@@ -364,11 +400,23 @@ bool Block::extract_common_subexpressions() {
             written(c->lhs);
         } else if (auto* b = std::get_if<stmt::BranchIf>(&s)) {
             b->cond = rewrite(rewrite, b->cond);
-            --nesting;
-        } else if (std::holds_alternative<stmt::Label>(s)) {
-            ++nesting;
-        } else if (std::holds_alternative<stmt::Jump>(s)) {
-            --nesting;
+            branch_to(b->label);
+        } else if (const auto* l = std::get_if<stmt::Label>(&s)) {
+            ValidSet v;
+            if (!rejoined.contains(l->name)) {
+                const auto it = at_branches.find(l->name);
+                if (falls_through) {
+                    v = valid_now();
+                    if (it != at_branches.end()) meet(v, it->second);
+                } else if (it != at_branches.end()) {
+                    v = it->second;
+                }
+            }
+            for (Common* c : all) c->emitted = v.contains(c);
+            falls_through = true;
+        } else if (const auto* j = std::get_if<stmt::Jump>(&s)) {
+            branch_to(j->label);
+            falls_through = false;
         }
         statements_.push_back(std::move(s));
     }

@@ -192,6 +192,37 @@ case("common_subexpression_across_an_assignment",
      [([0.4], [1.5]), ([-1.1], [0.7])],
      lambda x, k: (lambda e0, e1: ([2 * e0, e1 + 1, e1 + 2], []))((x * k + x) * k + 1, (2 * x * k + 2 * x) * k + 1))
 
+# A repeated expression first met after a label that a branch jumps past:
+# the path through the branch reaches the later use without the first one.
+case("common_subexpression_behind_a_jumped_label",
+     model(["k"], ["x"],
+           [label(0),
+            branch_if(T("gt", x, C(0)), 1, True),
+            eq(V("y1"), T("times", E, C(2))),
+            branch(2),
+            label(1),
+            eq(V("y2"), T("plus", E, C(1))),
+            label(2)]),
+     [([0.4], [1.5]), ([-1.1], [0.7])],
+     lambda x, k: (lambda e: ([0.0 if x > 0 else 2 * e, e + 1 if x > 0 else 0.0], []))((x * k + x) * k + 1))
+
+# A repeated expression inside a loop whose body writes one of its
+# variables: every turn sees the value of that turn.
+case("common_subexpression_in_a_loop_that_writes_its_variable",
+     model(["k"], ["x"],
+           [eq(V("n"), C(0)),
+            eq(V("s"), C(0)),
+            eq(V("a"), T("times", E, C(2))),
+            eq(V("b"), T("plus", E, C(1))),
+            label(1),
+            eq(V("s"), T("plus", V("s"), E)),
+            eq(V("x"), T("times", x, C(2))),
+            eq(V("n"), T("plus", V("n"), C(1))),
+            branch_if(T("lt", V("n"), C(3)), 1, True)]),
+     [([0.4], [1.5]), ([-1.1], [0.7])],
+     lambda x, k: (lambda e: ([3.0, sum(e(x * 2 ** i) for i in range(3)), 2 * e(x), e(x) + 1], []))(
+         lambda y: (y * k + y) * k + 1))
+
 case("call_across_an_assignment",
      model([], ["x"],
            [eq(V("y"), T("sin", x)),
