@@ -463,6 +463,33 @@ TEST(SymbolicaFrontEnds, ParametersOutputsAndSigns) {
     }
 }
 
+// A value that both arms of a conditional compute alike is a common
+// subexpression of the model compiler's program. The region after the
+// leading label is not loop-shaped, so its repeats are counted; the arm that
+// the jump skips must not be the only one that assigns the shared temporary.
+TEST(SymbolicaFrontEnds, ArmsComputingTheSameValueBehindALabel) {
+    const std::string text =
+        "([('label', 0), ('if_else', ('param', 0), 1),"
+        " ('add', ('temp', 0), [('param', 1), ('param', 2), ('param', 3)], 0),"
+        " ('add', ('temp', 1), [('temp', 0), ('temp', 0)], 0), ('goto', 2), ('label', 1),"
+        " ('add', ('temp', 2), [('param', 1), ('param', 2), ('param', 3)], 0),"
+        " ('mul', ('temp', 3), [('temp', 2), ('temp', 2)], 0), ('label', 2),"
+        " ('join', ('out', 0), ('param', 0), ('temp', 1), ('temp', 3))], 0, [])";
+    const auto model = read_symbolica_listing(text);
+    ASSERT_TRUE(model) << model.error().message;
+    for (const Road& road : roads()) {
+        for (const double p0 : {0.0, 1.0}) {
+            SCOPED_TRACE(fmt::format("{}, param 0 = {}", road.name, p0));
+            const std::vector<double> params = {p0, 0.5, 1.25, 2.0};
+            auto want = run_naive(*model, params, 1);
+            ASSERT_TRUE(want) << want.error().message;
+            auto got = run_front_end(*model, road.config, params, params.size());
+            ASSERT_TRUE(got) << got.error().message;
+            expect_same(*got, *want, 1e-15);
+        }
+    }
+}
+
 TEST(SymbolicaFrontEnds, Refusals) {
     struct Case {
         std::uint32_t options;
