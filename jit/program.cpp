@@ -51,6 +51,10 @@ Result<Node> Program::binary(const Operation& op, Node left, Node right) {
         if (e == 0.5) return plain_unary("root", std::move(left));
         if (e == 1.0 / 3.0) return unary(named("cbrt"), std::move(left));
         if (e == 1.5) {
+            // x times root(x) reads x twice: a composite x is computed once
+            // into a temporary, or nested powers would double the tree (and
+            // every pass over it) at each level.
+            if (left.is_composite()) left = block_.assign_temp(left);
             Node root = plain_unary("root", left);
             return combine(Operation::times(), std::move(left), std::move(root));
         }

@@ -103,6 +103,24 @@ case("powers",
      [([1.7], []), ([0.3], [])],
      lambda x: ([x ** 2, x ** 5, x ** -2, math.sqrt(x), x * math.sqrt(x), 8.0, x ** 2.5, 1.0, x ** -7], []))
 
+# Powers of 1.5 nested forty deep: each level reads its base twice (x times
+# root(x)), which must not double the tree at every level.
+P = x
+for _ in range(40):
+    P = T("power", P, C(1.5))
+
+
+def power_chain(y):
+    for _ in range(40):
+        y = y * math.sqrt(y)
+    return y
+
+
+case("nested_powers_of_one_and_a_half",
+     model([], ["x"], [eq(V("y"), P)]),
+     [([1.0000001], []), ([0.9999999], [])],
+     lambda x: ([power_chain(x)], []))
+
 case("functions",
      model(["k"], ["x"],
            [eq(V("s"), T("sin", x)), eq(V("c"), T("times", T("cos", x), T("exp", k))),
