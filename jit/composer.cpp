@@ -55,8 +55,9 @@ public:
 
     Status pow(const Slot& dst, const Slot& base, std::int64_t exponent, bool real) override {
         // The IR's integer power takes a 32-bit exponent; a wider one would be
-        // cut to its low bits and give another power.
-        if (exponent < INT32_MIN || exponent > INT32_MAX)
+        // cut to its low bits and give another power. -2^31, whose magnitude
+        // has no 32-bit signed form, is refused with them.
+        if (exponent <= INT32_MIN || exponent > INT32_MAX)
             return fail(composer_error(fmt::format("exponent {} out of range", exponent)));
         if (real) CORVESTA_TRY(mark_real(base));
         CORVESTA_TRY(load_operand(G0, base));

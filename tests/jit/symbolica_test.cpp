@@ -395,11 +395,16 @@ TEST(SymbolicaReaders, OutOfRangeIntegersAndIndicesAreRefused) {
         EXPECT_EQ(st.error().message, "parameter index 1099511627776 out of range (at most 65535)");
     }
     // The composer's integer power takes 32 bits: a wider exponent is refused,
-    // not cut to its low bits.
+    // not cut to its low bits, and so is -2^31, whose magnitude 32 signed bits
+    // cannot hold.
+    for (const std::int64_t e : {(std::int64_t{1} << 32) + 2, std::int64_t{INT32_MIN}}) {
+        auto composer = make_composer(Config{});
+        auto st = composer->pow(Slot::temp(0), Slot::param(0), e, false);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, fmt::format("exponent {} out of range", e));
+    }
     auto composer = make_composer(Config{});
-    auto st = composer->pow(Slot::temp(0), Slot::param(0), (std::int64_t{1} << 32) + 2, false);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "exponent 4294967298 out of range");
+    EXPECT_TRUE(composer->pow(Slot::temp(0), Slot::param(0), INT32_MIN + 1, false));
 }
 
 TEST(SymbolicaReaders, WrittenForms) {
