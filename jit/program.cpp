@@ -107,7 +107,10 @@ Result<Node> Program::combine(const Operation& op, Node left, Node right) {
                 Node c2 = plain(named("geq"), std::move(left), zero);
                 return block_.assign_temp(CORVESTA_TRY(block_.ifelse(c2, std::move(t), zero)));
             }
-            if (name == "rem" && !config_.is_complex() && left.is_unary_named("_powi_"))
+            // The modular power reduces after every product; a negative
+            // exponent ends in a reciprocal that it cannot reduce, so only a
+            // positive one is rewritten.
+            if (name == "rem" && !config_.is_complex() && left.is_unary_named("_powi_") && left.operand() > 0)
                 return Node::new_powi_mod(left.child(), std::move(right), left.operand());
             break;
         }

@@ -121,6 +121,15 @@ case("nested_powers_of_one_and_a_half",
      [([1.0000001], []), ([0.9999999], [])],
      lambda x: ([power_chain(x)], []))
 
+# The remainder of an integer power: reduced at every product for a positive
+# exponent, computed whole for a negative one.
+case("remainders_of_powers",
+     model(["k"], ["x"],
+           [eq(V("r5"), T("rem", T("power", x, C(5)), k)),
+            eq(V("rm5"), T("rem", T("power", x, C(-5)), k))]),
+     [([3.0], [7.0]), ([0.5], [3.0]), ([2.0], [5.0])],
+     lambda x, k: ([(x ** 5) % k, (x ** -5) % k], []))
+
 case("functions",
      model(["k"], ["x"],
            [eq(V("s"), T("sin", x)), eq(V("c"), T("times", T("cos", x), T("exp", k))),
