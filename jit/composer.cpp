@@ -144,6 +144,7 @@ public:
     void set_param_count(std::uint64_t count) override { declared_ = count; }
 
     Result<Application> compile() override {
+        CORVESTA_TRY(check_declared_parameter_count(declared_));
         for (std::uint64_t j = 0; j < outputs_; ++j) {
             CORVESTA_TRY(load_operand(G0, Slot::out(j)));
             CORVESTA_TRY(mir_.encode_instruction(mir::Save{G0, Loc::Mem(static_cast<std::uint32_t>(j * step_))}));

@@ -151,6 +151,7 @@ public:
     void set_param_count(std::uint64_t count) override { declared_count_ = count; }
 
     Result<Application> compile() override {
+        CORVESTA_TRY(check_declared_parameter_count(declared_count_));
         std::vector<Recorded> statements = std::exchange(recorded_, {});
         // Outputs are always stored: two extra reads keep them from inlining.
         std::vector<std::uint64_t> output_statics;

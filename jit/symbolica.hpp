@@ -53,6 +53,10 @@ struct Slot {
 inline constexpr std::uint64_t kMaxSlotIndex = (std::uint64_t{1} << 24) - 1;
 inline constexpr std::uint64_t kMaxParameterIndex = (std::uint64_t{1} << 16) - 1;
 
+// The declared parameter count (the caller's `extra`) sizes the parameter
+// buffer; no program can address more than kMaxParameterIndex + 1 parameters.
+[[nodiscard]] Status check_declared_parameter_count(std::uint64_t count);
+
 // "Temp(4)", "Param(0)", ...
 [[nodiscard]] std::string debug_form(const Slot& s);
 

@@ -284,6 +284,10 @@ TEST(SymbolicaFrontEnds, VertexKernelsGiveTheScatteringAverage) {
     }
 }
 
+Result<Application> compile_text(std::string_view text, std::uint32_t extra_options, std::uint64_t extra = 0) {
+    return read_symbolica_model(testing::make_config(CompilerType::Bytecode, kDefaultOptions | extra_options), text, extra);
+}
+
 // --- the readers ---------------------------------------------------------------------
 
 TEST(SymbolicaReaders, ListingsAndJsonGiveTheSamePrograms) {
@@ -397,6 +401,16 @@ TEST(SymbolicaReaders, OutOfRangeIntegersAndIndicesAreRefused) {
     // The composer's integer power takes 32 bits: a wider exponent is refused,
     // not cut to its low bits, and so is -2^31, whose magnitude 32 signed bits
     // cannot hold.
+    // The declared parameter count sizes the parameter buffer: a count that
+    // no parameter index can reach is refused before anything is allocated.
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "composer" : "model compiler");
+        const std::string text = "([('add', ('out', 0), [('param', 0)], 0)], 0, [])";
+        EXPECT_TRUE(compile_text(text, direct ? kOptDirect : 0, kMaxParameterIndex + 1));
+        auto app = compile_text(text, direct ? kOptDirect : 0, std::uint64_t{1} << 31);
+        ASSERT_FALSE(app);
+        EXPECT_EQ(app.error().message, "declared parameter count 2147483648 out of range (at most 65536)");
+    }
     for (const std::int64_t e : {(std::int64_t{1} << 32) + 2, std::int64_t{INT32_MIN}}) {
         auto composer = make_composer(Config{});
         auto st = composer->pow(Slot::temp(0), Slot::param(0), e, false);
@@ -426,10 +440,6 @@ TEST(SymbolicaReaders, WrittenForms) {
 }
 
 // --- front-end behaviour ---------------------------------------------------------------
-
-Result<Application> compile_text(std::string_view text, std::uint32_t extra_options, std::uint64_t extra = 0) {
-    return read_symbolica_model(testing::make_config(CompilerType::Bytecode, kDefaultOptions | extra_options), text, extra);
-}
 
 TEST(SymbolicaFrontEnds, ParametersOutputsAndSigns) {
     for (const std::uint32_t direct : {kOptDirect, 0u}) {
