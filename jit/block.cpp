@@ -145,7 +145,10 @@ void Block::push_branch(std::string label) {
 }
 
 void Block::push_branch_if(Node cond, std::string label, bool when_true) {
-    statements_.push_back(stmt::BranchIf{std::move(label), std::move(cond), when_true});
+    // The condition is lowered like any right-hand side: a call in it becomes
+    // a call statement ahead of the branch (the tree compiler has no calls).
+    Node lowered = lower(cond);
+    statements_.push_back(stmt::BranchIf{std::move(label), std::move(lowered), when_true});
     call_cache_.clear();
     call_readers_.clear();
 }

@@ -505,6 +505,30 @@ TEST(SymbolicaFrontEnds, ArmsComputingTheSameValueBehindALabel) {
     }
 }
 
+// A conditional jump on the value of a function call: the model compiler
+// inlines the call's single use into the branch condition, which must be
+// lowered like any other expression (the tree compiler has no calls).
+TEST(SymbolicaFrontEnds, JumpsOnTheValueOfACall) {
+    const std::string text =
+        "([('fun', ('temp', 0), 'sin', [], [('param', 0)], False), ('if_else', ('temp', 0), 1),"
+        " ('assign', ('temp', 1), ('const', 1)), ('goto', 2), ('label', 1), ('assign', ('temp', 2), ('const', 0)),"
+        " ('label', 2), ('fun', ('temp', 3), 'sin', [], [('param', 0)], False),"
+        " ('join', ('out', 0), ('temp', 3), ('temp', 1), ('temp', 2))], 0, [3, 4])";
+    const auto model = read_symbolica_listing(text);
+    ASSERT_TRUE(model) << model.error().message;
+    for (const Road& road : roads()) {
+        for (const double p0 : {0.0, 0.5}) {
+            SCOPED_TRACE(fmt::format("{}, param 0 = {}", road.name, p0));
+            const std::vector<double> params = {p0};
+            auto want = run_naive(*model, params, 1);
+            ASSERT_TRUE(want) << want.error().message;
+            auto got = run_front_end(*model, road.config, params, params.size());
+            ASSERT_TRUE(got) << got.error().message;
+            expect_same(*got, *want, 0.0);
+        }
+    }
+}
+
 TEST(SymbolicaFrontEnds, Refusals) {
     struct Case {
         std::uint32_t options;

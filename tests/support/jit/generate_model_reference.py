@@ -187,6 +187,19 @@ case("branch_when_zero",
      [([2.0], []), ([-2.0], []), ([0.0], [])],
      lambda x: ([2.0 if x > 0 else 1.0], []))
 
+# Conditions that call functions: a branch on sin(x) and a loop whose last
+# index value is a call.
+case("branch_on_a_call",
+     model([], ["x"],
+           [eq(V("y"), C(1)),
+            branch_if(T("gt", T("sin", x), C(0)), 4, True),
+            eq(V("y"), C(2)),
+            label(4),
+            eq(V("s"), T("Sum", V("i"), V("i"), C(1), T("floor", T("exp", x))))]),
+     [([1.0], []), ([-1.0], []), ([2.5], [])],
+     lambda x: ([1.0 if math.sin(x) > 0 else 2.0,
+                 float(sum(range(1, max(1, math.floor(math.exp(x))) + 1)))], []))
+
 E = T("plus", T("times", T("plus", T("times", x, k), x), k), C(1))  # (x k + x) k + 1
 case("calls_and_common_subexpressions",
      model(["k"], ["x"],
