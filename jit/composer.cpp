@@ -270,7 +270,9 @@ private:
     Status emit_operator(const Slot& dst, std::string_view name, std::span<const Slot> args) {
         if (args.size() > kMaxCallArguments)
             return fail(composer_error(fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxCallArguments)));
-        const bool builtin = find_math_builtin(name).has_value();
+        // A user function of one or two arguments reads them from the
+        // argument registers, as a built-in does.
+        const bool builtin = find_math_builtin(name).has_value() || is_register_user_function(config_, name);
         if (!builtin && !name.starts_with("composer_")) {
             if (is_unary_operator_name(name) && args.size() == 1) {
                 using Emit = Status (Mir::*)(Reg, Reg);

@@ -344,7 +344,11 @@ private:
             args.push_back(c.real ? program_.unary(Operation::parse("real"), std::move(n)) : std::move(n));
         }
         const Operation op = Operation::parse(c.name);
-        const bool builtin = find_math_builtin(c.name).has_value();
+        // A user function of one or two arguments is called like a built-in,
+        // its arguments in the argument registers; only the functions that
+        // read the frame's argument slots take an argument statement.
+        const bool builtin =
+            find_math_builtin(c.name).has_value() || is_register_user_function(program_.config(), c.name);
         if (builtin || (c.name.size() > 8 && c.name.starts_with("composer_"))) {
             if (args.size() == 1) return define(c.dst, program_.unary(op, std::move(args[0])));
             if (args.size() == 2) return define(c.dst, CORVESTA_TRY(program_.binary(op, std::move(args[0]), std::move(args[1]))));

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "jit/defuns.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 
@@ -526,6 +527,31 @@ TEST(SymbolicaFrontEnds, JumpsOnTheValueOfACall) {
             ASSERT_TRUE(got) << got.error().message;
             expect_same(*got, *want, 0.0);
         }
+    }
+}
+
+// Outside functions of one and two arguments registered in the user set read
+// their arguments from the argument registers: an ExternalFun instruction
+// must put them there on both roads.
+double plus_ten(double a) { return a + 10.0; }
+double minus_twice(double a, double b) { return a - 2.0 * b; }
+
+TEST(SymbolicaFrontEnds, ExternalCallsOfUserFunctions) {
+    auto set = std::make_shared<Defuns>();
+    ASSERT_TRUE(set->add_func("f", reinterpret_cast<std::uintptr_t>(&plus_ten), 1));
+    ASSERT_TRUE(set->add_func("g", reinterpret_cast<std::uintptr_t>(&minus_twice), 2));
+    const std::string text =
+        "([('external_fun', ('temp', 0), 'f', [('param', 0)]),"
+        " ('external_fun', ('out', 1), 'g', [('param', 0), ('param', 1)]),"
+        " ('add', ('out', 0), [('temp', 0), ('param', 1)], 0)], 0, [])";
+    const auto model = read_symbolica_listing(text);
+    ASSERT_TRUE(model) << model.error().message;
+    for (Road road : roads()) {
+        SCOPED_TRACE(road.name);
+        ASSERT_TRUE(road.config.set_defuns(set));
+        auto got = run_front_end(*model, road.config, {0.5, 3.0}, 2);
+        ASSERT_TRUE(got) << got.error().message;
+        expect_same(*got, {0.5 + 10.0 + 3.0, 0.5 - 6.0}, 0.0);
     }
 }
 
