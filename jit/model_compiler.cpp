@@ -361,6 +361,9 @@ private:
         if (!op.is_named())
             return fail(model_error(fmt::format("{} cannot name an external function", c.name)));
         const std::size_t count = args.size();
+        // The arguments are lowered like any right-hand side (their calls
+        // become call statements ahead of the argument statement).
+        for (Node& a : args) a = program_.block().lower(a);
         program_.block().push_statement(stmt::Args{std::move(args)});
         Node r = program_.constant(random_unit());
         Node k = program_.constant(static_cast<double>(count));

@@ -555,6 +555,34 @@ TEST(SymbolicaFrontEnds, ExternalCallsOfUserFunctions) {
     }
 }
 
+// A function that reads its arguments from the frame's argument slots (an
+// environment function) gets them through an argument statement; an argument
+// that holds a call (the single use of a sine, which the model compiler
+// inlines) is lowered like any expression.
+void weighted_sum(std::uint64_t env, const double* args, std::uint64_t n, double* out) {
+    double s = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) s += static_cast<double>(i + env) * args[i];
+    out[0] = s;
+    out[1] = 0.0;
+}
+
+TEST(SymbolicaFrontEnds, ExternalCallsThroughTheArgumentSlots) {
+    auto set = std::make_shared<Defuns>();
+    set->insert("h", Func{FuncKind::Environment, reinterpret_cast<std::uintptr_t>(&weighted_sum), 0, 1, std::nullopt});
+    const std::string text =
+        "([('fun', ('temp', 0), 'sin', [], [('param', 0)], False),"
+        " ('external_fun', ('out', 0), 'h', [('temp', 0), ('param', 1), ('param', 0)])], 0, [])";
+    const auto model = read_symbolica_listing(text);
+    ASSERT_TRUE(model) << model.error().message;
+    for (Road road : roads()) {
+        SCOPED_TRACE(road.name);
+        ASSERT_TRUE(road.config.set_defuns(set));
+        auto got = run_front_end(*model, road.config, {0.5, 3.0}, 2);
+        ASSERT_TRUE(got) << got.error().message;
+        expect_same(*got, {std::sin(0.5) + 2.0 * 3.0 + 3.0 * 0.5}, 1e-15);
+    }
+}
+
 TEST(SymbolicaFrontEnds, Refusals) {
     struct Case {
         std::uint32_t options;
