@@ -239,6 +239,81 @@ TEST(SymbolicaFrontEnds, RandomProgramsAgreeWithTheNaiveInterpreter) {
     }
 }
 
+// Programs whose jumps go anywhere forward and whose labels may stand where
+// nothing jumps to them, over fresh temporaries and repeated operand lists
+// (common subexpressions for the model compiler). Only programs that read no
+// value their path skipped are compared.
+SymbolicaModel forward_jump_program(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    SymbolicaModel m;
+    for (const double c : {0.0, 0.5, 1.5, 2.0, 3.0}) m.constants.push_back(SymbolicaConstant::real(c));
+    std::vector<Slot> avail = {Slot::param(0), Slot::param(1), Slot::param(2), Slot::constant(1), Slot::constant(2)};
+    auto any = [&]() { return avail[static_cast<std::size_t>(pick(0, static_cast<int>(avail.size()) - 1))]; };
+    std::vector<std::vector<Slot>> operand_lists;
+    std::vector<std::uint64_t> open_labels;  // jumped to, not yet placed
+    std::uint64_t temps = 0, labels = 0;
+    for (int i = pick(8, 30); i > 0; --i) {
+        switch (pick(0, 9)) {
+            case 0: m.instructions.push_back(sym::Label{labels++}); break;
+            case 1:
+                m.instructions.push_back(sym::IfElse{any(), labels});
+                open_labels.push_back(labels++);
+                break;
+            case 2:
+                m.instructions.push_back(sym::Goto{labels});
+                open_labels.push_back(labels++);
+                break;
+            case 3:
+                if (!open_labels.empty()) {
+                    const auto k = static_cast<std::size_t>(pick(0, static_cast<int>(open_labels.size()) - 1));
+                    m.instructions.push_back(sym::Label{open_labels[k]});
+                    open_labels.erase(open_labels.begin() + static_cast<std::ptrdiff_t>(k));
+                    break;
+                }
+                [[fallthrough]];
+            default: {
+                std::vector<Slot> args;
+                if (!operand_lists.empty() && pick(0, 1) == 0) {
+                    args = operand_lists[static_cast<std::size_t>(pick(0, static_cast<int>(operand_lists.size()) - 1))];
+                } else {
+                    for (int a = pick(3, 5); a > 0; --a) args.push_back(any());
+                    operand_lists.push_back(args);
+                }
+                const Slot t = Slot::temp(temps++);
+                if (pick(0, 1) == 0) m.instructions.push_back(sym::Add{t, std::move(args), 0});
+                else m.instructions.push_back(sym::Mul{t, std::move(args), 0});
+                if (pick(0, 2) != 0) avail.push_back(t);
+            }
+        }
+    }
+    for (const std::uint64_t l : open_labels) m.instructions.push_back(sym::Label{l});
+    for (std::uint64_t o = 0; o < std::min<std::uint64_t>(3, temps); ++o)
+        m.instructions.push_back(sym::Assign{Slot::out(o), Slot::temp(temps - 1 - o)});
+    return m;
+}
+
+TEST(SymbolicaFrontEnds, ForwardJumpProgramsAgreeWithTheNaiveInterpreter) {
+    const std::vector<double> params = {0.75, 1.25, 1.5};
+    int compared = 0;
+    for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+        const SymbolicaModel m = forward_jump_program(seed);
+        std::size_t outputs = 0;
+        for (const auto& i : m.instructions)
+            if (const auto* a = std::get_if<sym::Assign>(&i); a != nullptr && a->dst.kind == SlotKind::Out) ++outputs;
+        auto want = run_naive(m, params, outputs);
+        if (outputs == 0 || !want) continue;
+        ++compared;
+        for (const Road& road : roads()) {
+            SCOPED_TRACE(fmt::format("seed {}, {}", seed, road.name));
+            auto got = run_front_end(m, road.config, params, params.size());
+            ASSERT_TRUE(got) << got.error().message;
+            expect_same(*got, *want, 1e-12);
+        }
+    }
+    EXPECT_GT(compared, 500);
+}
+
 TEST(SymbolicaFrontEnds, VertexKernelsGiveTheCurrentsOfTheVertexFormula) {
     for (const testing::VertexCase& c : testing::kVertexCases) {
         auto model = read_symbolica_listing(c.listing);
