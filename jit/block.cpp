@@ -271,7 +271,23 @@ private:
 struct Common {
     Node temp;
     Node expr;
-    bool emitted = false;
+    std::size_t id = 0;  // its bit in the sets of valid temporaries
+};
+
+// A set of common subexpressions, one bit each: the temporaries that hold
+// their value at a point of the block.
+class ValidSet {
+public:
+    explicit ValidSet(std::size_t n = 0) : words_((n + 63) / 64, 0) {}
+    [[nodiscard]] bool contains(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+    void insert(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+    void erase(std::size_t i) { words_[i / 64] &= ~(std::uint64_t{1} << (i % 64)); }
+    void meet(const ValidSet& other) {
+        for (std::size_t w = 0; w < words_.size(); ++w) words_[w] &= other.words_[w];
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
 };
 
 class CseCounter {
@@ -281,7 +297,7 @@ public:
         if (!n.is_composite()) return;
         if (is_cse_candidate(n)) {
             if (seen_.find(n)) {
-                if (!common_.find(n)) common_.insert(n, Common{block_.new_temp(), n, false});
+                if (!common_.find(n)) common_.insert(n, Common{block_.new_temp(), n, 0});
             } else {
                 seen_.insert(n, true);
             }
@@ -337,8 +353,8 @@ bool Block::extract_common_subexpressions() {
     //    twice) may be entered from paths not seen yet, so nothing is valid
     //    there;
     //  - after an unconditional jump the fall-through is not a path.
-    std::vector<Common*> all;
-    common.for_each([&](Common& c) { all.push_back(&c); });
+    std::size_t commons = 0;
+    common.for_each([&](Common& c) { c.id = commons++; });
     std::unordered_set<std::string> rejoined;  // labels entered from later branches
     {
         std::unordered_map<std::string, int> labels_seen;
@@ -352,29 +368,19 @@ bool Block::extract_common_subexpressions() {
             }
         }
     }
-    using ValidSet = std::unordered_set<const Common*>;
-    auto valid_now = [&]() {
-        ValidSet v;
-        for (const Common* c : all)
-            if (c->emitted) v.insert(c);
-        return v;
-    };
-    auto meet = [](ValidSet& into, const ValidSet& other) {
-        std::erase_if(into, [&](const Common* c) { return !other.contains(c); });
-    };
+    ValidSet valid(commons);
     std::unordered_map<std::string, ValidSet> at_branches;  // valid at the branches seen to each label
     auto branch_to = [&](const std::string& label) {
-        ValidSet v = valid_now();
-        const auto [it, first] = at_branches.try_emplace(label, v);
-        if (!first) meet(it->second, v);
+        const auto [it, first] = at_branches.try_emplace(label, valid);
+        if (!first) it->second.meet(valid);
     };
     bool falls_through = true;
-    std::unordered_map<Loc, std::vector<Common*>, LocHash> readers;
+    std::unordered_map<Loc, std::vector<const Common*>, LocHash> readers;
     auto rewrite = [&](auto&& self, const Node& n) -> Node {
         if (!n.is_composite() || n.count() < kCseMinimumCount) return n;
-        if (Common* c = common.find(n)) {
-            if (!c->emitted) {
-                c->emitted = true;
+        if (const Common* c = common.find(n)) {
+            if (!valid.contains(c->id)) {
+                valid.insert(c->id);
                 statements_.push_back(stmt::Assign{{}, c->temp, c->expr});
                 std::vector<Loc> locs;
                 c->expr.collect_locs(locs);
@@ -391,7 +397,7 @@ bool Block::extract_common_subexpressions() {
         if (!lhs.is_var()) return;
         const auto it = readers.find(lhs.symbol()->loc());
         if (it == readers.end()) return;
-        for (Common* c : it->second) c->emitted = false;
+        for (const Common* c : it->second) valid.erase(c->id);
         readers.erase(it);
     };
     for (Statement& s : taken) {
@@ -405,17 +411,14 @@ bool Block::extract_common_subexpressions() {
             b->cond = rewrite(rewrite, b->cond);
             branch_to(b->label);
         } else if (const auto* l = std::get_if<stmt::Label>(&s)) {
-            ValidSet v;
-            if (!rejoined.contains(l->name)) {
-                const auto it = at_branches.find(l->name);
-                if (falls_through) {
-                    v = valid_now();
-                    if (it != at_branches.end()) meet(v, it->second);
-                } else if (it != at_branches.end()) {
-                    v = it->second;
-                }
+            const auto it = at_branches.find(l->name);
+            if (rejoined.contains(l->name)) {
+                valid = ValidSet(commons);
+            } else if (falls_through) {
+                if (it != at_branches.end()) valid.meet(it->second);
+            } else {
+                valid = it != at_branches.end() ? it->second : ValidSet(commons);
             }
-            for (Common* c : all) c->emitted = v.contains(c);
             falls_through = true;
         } else if (const auto* j = std::get_if<stmt::Jump>(&s)) {
             branch_to(j->label);
