@@ -69,7 +69,9 @@ std::optional<Sha256Digest> read_semantic_digest_attr(PyObject* object, const ch
     return digest;
 }
 
-std::optional<RecurrenceTemplateInput> read_template_object(PyObject* object) {
+}  // namespace
+
+std::optional<RecurrenceTemplateInput> read_template_input_object(PyObject* object) {
     RecurrenceTemplateInput input;
     auto abi = read_template_text_attribute(object, "abi");
     if (!abi) return std::nullopt;
@@ -133,6 +135,8 @@ std::optional<RecurrenceTemplateInput> read_template_object(PyObject* object) {
     }
     return input;
 }
+
+namespace {
 
 struct ValidationOutcome {
     std::optional<std::uint32_t> inventory_count;
@@ -245,7 +249,7 @@ PyObject* validate_recurrence_template_input_v1(PyObject*, PyObject* args, PyObj
             return nullptr;
         std::optional<std::vector<std::uint32_t>> inventory;
         if (!convert_inventory(ids, inventory)) return nullptr;
-        auto input = read_template_object(template_input);
+        auto input = read_template_input_object(template_input);
         if (!input) return nullptr;
         Result<ValidationOutcome> outcome = fail(CorvestaError::internal("template validation did not run"));
         Py_BEGIN_ALLOW_THREADS

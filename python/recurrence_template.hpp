@@ -12,11 +12,17 @@
 // "validation_status" reads "validated" whether or not an inventory was given.
 #pragma once
 
+#include <optional>
 #include <span>
 
+#include "core/recurrence/template/template_input.hpp"
 #include "python/py_ref.hpp"
 
 namespace corvesta::python {
+
+// Reads the template input object into owned tables; nothing with an
+// exception set.
+[[nodiscard]] std::optional<recurrence::RecurrenceTemplateInput> read_template_input_object(PyObject* object);
 
 [[nodiscard]] std::span<PyMethodDef> recurrence_template_functions() noexcept;
 

@@ -21,7 +21,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from .builder_input import (FERMION_PAIRING_ABI, U32_MAX, BuilderRows, Dig, Factor, FermionPairingRows, Mask, Seq,
                             Str, BUILDER_ABI)
 from .tables import digest_of
-from .template_input import current_state_ids, semantic_digest
+from .template_input import current_state_ids, semantic_digest, source_ids, source_name
 
 PAIRING_PROOF = "canonical-external-fermion-pairing-v1"
 ANCHOR_V2 = "canonical-lc-closure-anchor-v2"
@@ -121,12 +121,14 @@ class ProcessModel:
     def current_state_id(self, leg: Leg) -> int:
         return current_state_ids(self.model)[leg.current_state]
 
-    def source_template_key(self, leg: Leg, helicity: int):
-        return (leg.kind, leg.outgoing_pdg > 0 if leg.fermionic else True, leg.initial, helicity)
+    def source_template_key(self, leg: Leg, helicity: int) -> str:
+        return source_name(leg.current_state, leg.initial, helicity)
 
-    def source_templates(self) -> Dict[tuple, int]:
-        keys = sorted({self.source_template_key(leg, h) for leg in self.legs for h in leg.helicities})
-        return {k: i for i, k in enumerate(keys)}
+    def source_templates(self) -> Dict[str, int]:
+        """The source templates the legs use, by name, with their ids in the model."""
+        ids = source_ids(self.model)
+        return {self.source_template_key(leg, h): ids[self.source_template_key(leg, h)]
+                for leg in self.legs for h in leg.helicities}
 
     def template_references(self) -> List[Tuple[str, int]]:
         refs = {("current-state", self.current_state_id(leg)) for leg in self.legs}

@@ -50,6 +50,21 @@ def Labels(texts) -> Ref:
     return Ref("labels", tuple(str(t) for t in texts))
 
 
+def Digests(digests) -> Ref:
+    """A u32 sequence of digest ids, one per digest."""
+    return Ref("digests", tuple(bytes(d) for d in digests))
+
+
+def FlavourIds(flows) -> Ref:
+    """A u32 sequence of flavour-flow ids, one per flow."""
+    return Ref("flavourids", tuple(tuple(int(v) for v in f) for f in flows))
+
+
+def QuantumIds(flows) -> Ref:
+    """A u32 sequence of quantum-number-flow ids, one per flow."""
+    return Ref("qnids", tuple(tuple((str(n), str(e)) for n, e in f) for f in flows))
+
+
 def _id_range():
     return [("id", U32), ("start", U64), ("count", U64)]
 
@@ -210,7 +225,7 @@ class TemplateRows:
 
     def resolved_tables(self) -> Dict[str, List[dict]]:
         found = {k: set() for k in ("string", "digest", "sequence", "i32seq", "flavour", "couplings", "qnflow",
-                                    "factor", "labels")}
+                                    "factor", "labels", "digests", "flavourids", "qnids")}
         header = self.tables["catalog_header"]
         for d in (self.catalog_digest, self.compiled_model_digest, self.prepared_kernel_pack_digest):
             found["digest"].add(d)
@@ -223,6 +238,15 @@ class TemplateRows:
                 found["string"].update(str(p) for p in v.value)
             elif v.kind == "labels":
                 found["string"].update(v.value)
+            elif v.kind == "digests":
+                found["digest"].update(v.value)
+            elif v.kind == "flavourids":
+                found["flavour"].update(v.value)
+            elif v.kind == "qnids":
+                found["qnflow"].update(v.value)
+                for f in v.value:
+                    for name, expr in f:
+                        found["string"].update((name, expr))
             elif v.kind in ("couplings", "qnflow"):
                 for name, second in v.value:
                     found["string"].add(name)
@@ -238,18 +262,33 @@ class TemplateRows:
         sid = {s: i for i, s in enumerate(strings)}
         for labels in found["labels"]:
             found["sequence"].add(tuple(sid[x] for x in labels))
+        digest_order = sorted(found["digest"])
+        did = {d: i for i, d in enumerate(digest_order)}
+        for digests in found["digests"]:
+            found["sequence"].add(tuple(did[d] for d in digests))
+        flavour_order = sorted(found["flavour"])
+        qn_order = sorted(found["qnflow"], key=lambda s: [(sid[n], sid[e]) for n, e in s])
+        fid = {f: i for i, f in enumerate(flavour_order)}
+        qid = {q: i for i, q in enumerate(qn_order)}
+        for flows in found["flavourids"]:
+            found["sequence"].add(tuple(fid[f] for f in flows))
+        for flows in found["qnids"]:
+            found["sequence"].add(tuple(qid[q] for q in flows))
         order = {
             "string": strings,
-            "digest": sorted(found["digest"]),
+            "digest": digest_order,
             "sequence": sorted(found["sequence"]),
             "i32seq": sorted(found["i32seq"]),
-            "flavour": sorted(found["flavour"]),
+            "flavour": flavour_order,
             "couplings": sorted(found["couplings"], key=lambda s: [(sid[n], p) for n, p in s]),
-            "qnflow": sorted(found["qnflow"], key=lambda s: [(sid[n], sid[e]) for n, e in s]),
+            "qnflow": qn_order,
             "factor": sorted(found["factor"]),
         }
         ids = {k: {v: i for i, v in enumerate(vs)} for k, vs in order.items()}
         ids["labels"] = {labels: ids["sequence"][tuple(sid[x] for x in labels)] for labels in found["labels"]}
+        ids["digests"] = {ds: ids["sequence"][tuple(did[d] for d in ds)] for ds in found["digests"]}
+        ids["flavourids"] = {fs: ids["sequence"][tuple(fid[f] for f in fs)] for fs in found["flavourids"]}
+        ids["qnids"] = {qs: ids["sequence"][tuple(qid[q] for q in qs)] for qs in found["qnids"]}
         out = {n: [{k: (ids[v.kind][v.value] if isinstance(v, Ref) else v) for k, v in r.items()} for r in rows]
                for n, rows in self.tables.items()}
         data = b""
@@ -335,12 +374,115 @@ PARAMETER_MODELS = {
     "qcd": [("param:G", "G", 1, 0, None, ["param:aS"]), ("param:aS", "aS", 0, 0, Fraction(118, 1000), [])],
 }
 
-FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13]], "qcd": [[-2], [2], [21]]}
+# Prepared kernels of the propagators: ids from 10 up, one per current state.
+PROPAGATOR_KERNELS = 10
+
+# The current states that external legs of each model carry, with their family.
+EXTERNAL_STATES = {"qed": [("cs:antilepton", "fermion"), ("cs:lepton", "fermion")],
+                   "qcd": [("cs:antiquark", "fermion"), ("cs:gluon", "vector"), ("cs:quark", "fermion")]}
+FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13], [22]], "qcd": [[-2], [2], [21]]}
 COUPLING_MODELS = {"qed": [[("QED", 1)], [("QED", 2)]], "qcd": [[("QCD", 1)], [("QCD", 2)]]}
+
+
+def _certified_seed(shape: Ref) -> dict:
+    """The only LC colour seed a source of that shape may carry."""
+    word = shape.value
+    operation, kind, role = {"singlet-forest": (0, 255, 2), "adjoint-segment": (1, 1, 0)}.get(word, (1, 0, 0))
+    return {"lc_color_seed_operation": operation, "lc_color_seed_shape_string_id": shape,
+            "lc_color_seed_component_kind": kind, "lc_color_seed_component_role": role}
+
+
+# The vertices of each model as (inputs, result, colour inputs, colour output,
+# witness operation, component kind, pairings, bindings, coupling parameter):
+# QED's f f~ -> photon; QCD's three-gluon vertex, the four-gluon vertex carried
+# through the auxiliary tensor (V V -> T, T V -> V), and q q~ -> g.
+VERTEX_MODELS = {
+    "qed": [(("cs:lepton", "cs:antilepton"), "cs:photon", (1, 1), 1, 4, 255, [], [], "param:ee")],
+    "qcd": [(("cs:gluon", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 1, 1, 0], [0, 0, 1, 1], "param:G"),
+            (("cs:gluon", "cs:gluon"), "cs:gluon-tensor", (8, 8), 8, 0, 1, [0, 1, 1, 0], [0, 0, 1, 1], "param:G"),
+            (("cs:gluon-tensor", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 1, 1, 0], [0, 0, 1, 1], "param:G"),
+            (("cs:quark", "cs:antiquark"), "cs:gluon", (3, -3), 8, 0, 1, [], [0, 0, 1, 0], "param:G")],
+}
+VERTEX_KERNELS = 20
+SHAPES = {1: "singlet-forest", 3: "fundamental-open-string", -3: "antifundamental-open-string", 8: "adjoint-segment"}
+
+
+def _vertices(model, rows, states, state_ids, pid, bindings):
+    """Quantum flows, colour contractions and transitions of the model's vertices."""
+    t = rows.tables
+    info = {c[0]: c for c in states}
+    coupling = Couplings([("QED" if model == "qed" else "QCD", 1)])
+    charge = QuantumFlow([("charge", "0")])
+    vertices = sorted(VERTEX_MODELS[model], key=lambda v: f"{v[0][0]}+{v[0][1]}>{v[1]}".encode())
+    for k, (inputs, result, reps, out, operation, kind, pairings, port_bindings, parameter) in enumerate(vertices):
+        name = f"{inputs[0][3:]}+{inputs[1][3:]}>{result[3:]}"
+        input_ids = [state_ids[s] for s in inputs]
+        flavours = [(info[s][1],) for s in inputs]
+        result_particle = info[result][1]
+        t["quantum_flows"].append({
+            "id": k, "template_string_id": Str(f"qf:{name}"), "input_state_sequence_id": Seq(input_ids),
+            "input_spin_sequence_id": I32Seq([0, 0]), "input_flavour_sequence_id": FlavourIds(flavours),
+            "input_quantum_sequence_id": QuantumIds([charge.value, charge.value]),
+            "flavour_flow_operation_string_id": Str("constant-result"),
+            "quantum_number_flow_operation_string_id": Str("particle-static-result"), "coupling_order_set_id": coupling,
+            "result_state_template_id": state_ids[result], "result_spin_state": 0,
+            "result_flavour_flow_id": Flavour([result_particle]), "result_quantum_number_flow_id": charge,
+            "exact_coupling_factor_id": Factor(1), "predicate_digest_id": Dig(digest_of(f"predicate:{model}:{name}")),
+            "semantic_digest_id": Dig(semantic_digest(model, "quantum-flow", k))})
+        t["color_contractions"].append({
+            "id": k, "template_string_id": Str(f"color:{name}"), "rule_kind_string_id": Str("lc-vertex"),
+            "input_representation_sequence_id": I32Seq(reps), "has_output_representation": 1,
+            "output_representation": out, "ordered_open_string_arity": 0, "exact_coefficient_factor_id": Factor(1),
+            "witness_start": k, "witness_count": 1, "nc_term_start": 0, "nc_term_count": 0,
+            "expression_digest_id": Dig(digest_of(f"color-expression:{model}:{name}")),
+            "semantic_digest_id": Dig(semantic_digest(model, "color-contraction", k))})
+        t["lc_color_transition_witnesses"].append({
+            "color_contraction_id": k, "ordinal": 0, "left_shape_string_id": Str(SHAPES[reps[0]]),
+            "right_shape_string_id": Str(SHAPES[reps[1]]), "input_permutation": 0, "reverse_parent_mask": 0,
+            "component_operation": operation, "result_component_kind": kind,
+            "result_component_role": 2 if operation == 4 else (1 if out in (1, -1) else 0),
+            "result_shape_string_id": Str(SHAPES[out]), "exact_factor_id": Factor(1),
+            "proof_digest_id": Dig(digest_of(f"witness-proof:{model}:{name}")),
+            "input_port_pairing_sequence_id": Seq(pairings), "result_port_binding_sequence_id": Seq(port_bindings),
+            "provenance_sequence_id": Labels(["origin", "generator"])})
+        row = {
+            "id": k, "template_string_id": Str(f"tr:{name}"), "input_state_sequence_id": Seq(input_ids),
+            "result_state_template_id": state_ids[result], "quantum_flow_template_id": k, "evaluator_binding_id": None,
+            "canonical_input_order_sequence_id": Seq([0, 1]),
+            "momentum_convention_sequence_id": Labels(["outgoing", "outgoing"]),
+            "coupling_parameter_sequence_id": Seq([pid[parameter]]), "coupling_order_set_id": coupling,
+            "color_contraction_template_id": k, "binding_coupling_factor_id": Factor(1), "exact_factor_id": Factor(1),
+            "output_factor_source": 0, "equivalence_class_string_id": Str(f"vertex:{name}"),
+            "input_exchange_factor_id": U32_MAX, "output_projection_string_id": Str("identity"),
+            "contact_orbit_step_sequence_id": Seq([]), "contact_orbit_step_semantic_digest_sequence_id": Seq([]),
+            "semantic_digest_id": Dig(semantic_digest(model, "transition", k))}
+        t["transitions"].append(row)
+        rbasis, rdim = info[result][7], info[result][8]
+        in_labels = [f"{info[s][7]}:{c}" for s in inputs for c in range(info[s][8])]
+        out_labels = [f"{rbasis}:{c}" for c in range(rdim)]
+        bindings.append((row, {
+            "resolver_key_string_id": f"bind:tr:{name}", "prepared_kernel_id": VERTEX_KERNELS + k, "contract_kind": 1,
+            "callable_signature_digest_id": Dig(digest_of(f"signature:{model}:tr:{name}")),
+            "input_state_sequence_id": Seq(input_ids), "output_state_template_id": state_ids[result],
+            "input_layout_sequence_id": Labels(in_labels), "output_layout_sequence_id": Labels(out_labels),
+            "exact_expression_digest_sequence_id": Digests(
+                digest_of(f"expression:{model}:tr:{name}:{c}") for c in range(rdim)),
+            "semantic_template_sequence_id": Labels([f"tr:{name}"]), "callable_kind": 0,
+            "runtime_template_string_id": U32_MAX}))
 
 
 def current_state_ids(model: str) -> Dict[str, int]:
     names = sorted((c[0] for c in CURRENT_STATE_MODELS[model]), key=str.encode)
+    return {n: i for i, n in enumerate(names)}
+
+
+def source_name(state: str, initial: bool, helicity: int) -> str:
+    return f"src:{state[3:]}:{'incoming' if initial else 'outgoing'}:{'m' if helicity < 0 else 'p'}"
+
+
+def source_ids(model: str) -> Dict[str, int]:
+    names = sorted((source_name(cs, initial, h) for cs, _ in EXTERNAL_STATES[model] for initial in (True, False)
+                    for h in (-1, 1)), key=str.encode)
     return {n: i for i, n in enumerate(names)}
 
 
@@ -371,6 +513,76 @@ def template_rows(model: str) -> TemplateRows:
             "lc_color_shape_string_id": Str(shape), "auxiliary_kind_string_id": Str(aux) if aux else U32_MAX,
             "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
             "semantic_digest_id": Dig(semantic_digest(model, "current-state", i))})
+    bindings = []  # (template row, binding row), given ids once sorted by resolver key
+    state_rows = {name: r for name, r in zip((c[0] for c in states), t["current_states"])}
+    state_ids = current_state_ids(model)
+    families = dict(EXTERNAL_STATES[model])
+    for name, i in sorted(source_ids(model).items(), key=lambda item: item[1]):
+        _, state_word, crossing, sign = name.split(":")
+        state = f"cs:{state_word}"
+        cs = state_rows[state]
+        family = families[state]
+        basis, dim = next((c[7], c[8]) for c in states if c[0] == state)
+        signature = digest_of(f"signature:{model}:source-fill:{family}:{basis}")
+        t["sources"].append({
+            "id": i, "template_string_id": Str(name), "state_template_id": state_ids[state],
+            "crossing_string_id": Str(crossing), "wavefunction_family_string_id": Str(family),
+            "helicity": -1 if sign == "m" else 1, "spin_state": -1 if sign == "m" else 1,
+            "flavour_flow_id": Flavour([cs["particle_id"]]), "quantum_number_flow_id": QuantumFlow([("charge", "0")]),
+            **_certified_seed(cs["lc_color_shape_string_id"]),
+            "lc_color_seed_proof_digest_id": Dig(digest_of(f"seed-proof:{model}:{name}")),
+            "lc_color_seed_provenance_sequence_id": Labels(["origin", "generator"]),
+            "wavefunction_expression_digest_id": Dig(digest_of(f"wavefunction:{model}:{name}")),
+            "evaluator_binding_id": None, "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
+            "semantic_digest_id": Dig(semantic_digest(model, "source", i))})
+        # Each source is filled by the core's own source template of its family.
+        bindings.append((t["sources"][-1], {
+            "resolver_key_string_id": f"bind:{name}", "prepared_kernel_id": U32_MAX,
+            "contract_kind": 0, "callable_signature_digest_id": Dig(signature),
+            "input_state_sequence_id": Seq([]), "output_state_template_id": state_ids[state],
+            "input_layout_sequence_id": Labels(["momentum"]),
+            "output_layout_sequence_id": Labels(f"{basis}:{k}" for k in range(dim)),
+            "exact_expression_digest_sequence_id": Digests(
+                digest_of(f"expression:{model}:source-fill:{family}:{basis}:{k}") for k in range(dim)),
+            "semantic_template_sequence_id": Labels([name]), "callable_kind": 1,
+            "runtime_template_string_id": Str(f"corvesta.source-fill.{family}.v1:{signature.hex()[:24]}")}))
+    # One propagator per current state: the Feynman propagators on prepared
+    # kernels, the identity for the auxiliary tensor.
+    for k, (name, *_rest) in enumerate(states):
+        basis, dim, aux = _rest[6], _rest[7], _rest[9]
+        state_id = state_ids[name]
+        prop_name = f"prop:{name[3:]}"
+        active = aux is None
+        row = {"id": None, "template_string_id": Str(prop_name), "state_template_id": state_id,
+               "applies_propagator": int(active), "evaluator_binding_id": U32_MAX,
+               "numerator_expression_digest_id": Dig(digest_of(f"numerator:{model}:{name}")) if active else U32_MAX,
+               "denominator_expression_digest_id": Dig(digest_of(f"denominator:{model}:{name}")) if active else U32_MAX,
+               "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
+               "gauge_string_id": Str("feynman") if active else U32_MAX, "linearity_proof_template_id": U32_MAX,
+               "semantic_digest_id": None}
+        t["propagators"].append(row)
+        if active:
+            labels = [f"{basis}:{c}" for c in range(dim)]
+            bindings.append((row, {
+                "resolver_key_string_id": f"bind:{prop_name}", "prepared_kernel_id": PROPAGATOR_KERNELS + k,
+                "contract_kind": 2, "callable_signature_digest_id": Dig(digest_of(f"signature:{model}:{prop_name}")),
+                "input_state_sequence_id": Seq([state_id]), "output_state_template_id": state_id,
+                "input_layout_sequence_id": Labels(labels), "output_layout_sequence_id": Labels(labels),
+                "exact_expression_digest_sequence_id": Digests(
+                    digest_of(f"expression:{model}:{prop_name}:{c}") for c in range(dim)),
+                "semantic_template_sequence_id": Labels([prop_name]), "callable_kind": 0,
+                "runtime_template_string_id": U32_MAX}))
+    _vertices(model, rows, states, state_ids, pid, bindings)
+    t["propagators"].sort(key=lambda r: r["template_string_id"].value.encode())
+    for i, row in enumerate(t["propagators"]):
+        row["id"] = i
+        row["semantic_digest_id"] = Dig(semantic_digest(model, "propagator", i))
+    bindings.sort(key=lambda b: b[1]["resolver_key_string_id"].encode())
+    for i, (owner, binding) in enumerate(bindings):
+        owner["evaluator_binding_id"] = i
+        binding["resolver_key_string_id"] = Str(binding["resolver_key_string_id"])
+        t["evaluator_bindings"].append({"id": i, **binding,
+                                        "semantic_digest_id": Dig(semantic_digest(model, "evaluator-binding", i))})
     rows.extra += [Flavour(f) for f in FLAVOUR_MODELS[model]]
     rows.extra += [Couplings(c) for c in COUPLING_MODELS[model]]
     rows.extra += [QuantumFlow([("charge", "0")])]

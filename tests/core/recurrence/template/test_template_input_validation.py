@@ -43,32 +43,41 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
                             "lc_color_transition_witnesses", "symmetry_proofs", "runtime_helicity_contracts",
                             "evaluator_bindings", "prepared_kernels", "referenced_prepared_kernels"]
     assert counts["parameters"] == parameters and counts["current_states"] == states
-    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == 0
+    # A source-fill binding per source, a prepared kernel per Feynman
+    # propagator and per vertex (QED's f f~ -> photon; QCD's three-gluon
+    # vertex, the quartic one through the tensor, and q q~ -> g).
+    vertices = 1 if model == "qed" else 4
+    assert counts["sources"] == (8 if model == "qed" else 12)
+    assert counts["propagators"] == states
+    assert counts["transitions"] == counts["quantum_flows"] == counts["color_contractions"] == vertices
+    assert counts["lc_color_transition_witnesses"] == vertices
+    assert counts["evaluator_bindings"] == counts["sources"] + 3 + vertices
+    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == 3 + vertices
 
 
 def with_bindings(kernels):
-    """The QCD input with evaluator bindings that name these prepared kernels."""
+    """The QCD input whose first source bindings run on these prepared kernels
+    (the sentinel: on the core's own source template)."""
     rows = ti.template_rows("qcd")
     res = rows.resolved_tables()
-    for i, k in enumerate(kernels):
-        res["evaluator_bindings"].append({
-            "id": i, "resolver_key_string_id": 0, "prepared_kernel_id": k, "contract_kind": 0,
-            "callable_signature_digest_id": 0, "input_state_sequence_id": 0, "output_state_template_id": 0,
-            "input_layout_sequence_id": 0, "output_layout_sequence_id": 0, "exact_expression_digest_sequence_id": 0,
-            "semantic_template_sequence_id": 0, "callable_kind": 0, "runtime_template_string_id": 0,
-            "semantic_digest_id": 0})
-    res["catalog_header"][0]["evaluator_binding_count"] = len(kernels)
+    sources = [b for b in res["evaluator_bindings"] if b["contract_kind"] == 0]
+    for binding, kernel in zip(sources, kernels):
+        if kernel != U32_MAX:
+            binding.update(callable_kind=0, prepared_kernel_id=kernel, runtime_template_string_id=U32_MAX)
     return rows.build(res)
 
 
+MODEL_KERNELS = [10, 11, 13, 20, 21, 22, 23]  # the QCD model's propagators and vertices
+
+
 @pytest.mark.parametrize("kernels,inventory,verified,count,error", [
-    ([U32_MAX], [], True, 0, None),
-    ([5, 2, 5], [], None, None, "recurrence template references prepared-kernel IDs absent from the authenticated "
-                                "pack inventory: [2, 5]"),
+    ([U32_MAX], MODEL_KERNELS, True, 7, None),
+    ([5, 2, 5], MODEL_KERNELS, None, None, "recurrence template references prepared-kernel IDs absent from "
+                                                "the authenticated pack inventory: [2, 5]"),
     ([7], [7, 7], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
     ([U32_MAX], [U32_MAX, U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
     ([U32_MAX], [U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains the missing-ID sentinel"),
-    ([2, 5], [9, 5, 2], True, 3, None),
+    ([2, 5], [9, 5, 2] + MODEL_KERNELS, True, 10, None),
 ], ids=["empty-unused", "absent", "duplicates", "duplicate-sentinels", "sentinel", "superset"])
 def test_prepared_kernel_inventory(kernels, inventory, verified, count, error):
     built = with_bindings(kernels)
@@ -81,7 +90,7 @@ def test_prepared_kernel_inventory(kernels, inventory, verified, count, error):
     assert result["prepared_kernel_inventory_verified"] is verified
     assert result["prepared_kernel_inventory_count"] == count
     assert "prepared_kernel_inventory_requirement" not in result
-    assert result["counts"]["referenced_prepared_kernels"] == len({k for k in kernels if k != U32_MAX})
+    assert result["counts"]["referenced_prepared_kernels"] == len({k for k in kernels if k != U32_MAX}) + 7
 
 
 def test_inventory_given_as_text_is_refused():
@@ -132,8 +141,8 @@ def _resolved(mutate):
 
 
 def _flavours_unsigned(rows, res):
-    # [-13], [-11], [11], [13] stored in unsigned order: 11, 13, -13, -11.
-    order = [2, 3, 0, 1]
+    # [-13], [-11], [11], [13], [22] stored in unsigned order: 11, 13, -13, -11, 22.
+    order = [2, 3, 0, 1, 4]
     values = [res["flavour_flow_values"][i] for i in order]
     res["flavour_flow_values"] = values
 
@@ -185,6 +194,38 @@ def _build(model, edit=None, resolved_edit=None):
     return built
 
 
+def _six_leg_certificate(rows):
+    rows.tables["contact_orbit_certificates"].append({
+        "id": 0, "template_string_id": Str("coc:phi6"), "algorithm_string_id": Str("compiler-certified-contact-orbit"),
+        "algorithm_version": 2, "term_id": 0, "vertex_string_id": Str("vertex:phi6"),
+        "particle_string_sequence_id": ti.Labels(["phi"] * 6),
+        "evaluator_class_string_id": Str("scalar-heft-colored-contact-tree"),
+        "physical_leg_equivalence_sequence_id": Seq([0] * 6), "reconstruction_factor_id": ti.Factor(1),
+        "semantic_digest_id": Dig(digest_of("coc:phi6"))})
+
+
+def _port_used_twice(rows):
+    # The three-gluon witness joins left port 1 with right port 0; bind left port 1 again.
+    rows.tables["lc_color_transition_witnesses"][1]["result_port_binding_sequence_id"] = Seq([0, 1, 1, 1])
+
+
+def _steps_out_of_order(rows):
+    tr = rows.tables["transitions"][0]
+    tr["contact_orbit_step_sequence_id"] = Seq([1, 0])
+    tr["contact_orbit_step_semantic_digest_sequence_id"] = Seq([0, 1])
+
+
+def _steps_without_digests(rows):
+    tr = rows.tables["transitions"][0]
+    tr["contact_orbit_step_sequence_id"] = Seq([0, 1])
+    tr["contact_orbit_step_semantic_digest_sequence_id"] = Seq([0])
+
+
+def _no_quark_propagator(rows):
+    rows.tables["propagators"] = [p for p in rows.tables["propagators"]
+                                  if p["template_string_id"] != Str("prop:quark")]
+
+
 FLAVOURS = _resolved(_flavours_unsigned)
 
 MUTATIONS = [
@@ -218,6 +259,16 @@ MUTATIONS = [
      "current state reuses global template string id {} already owned by Parameter"),
     ("shape-of-another-representation", _with_rows(_shape), ValueError,
      "current state 3 maps LC representation 3 to singlet-forest, expected fundamental-open-string"),
+    ("contact-orbit-certificate-with-6-legs", _with_rows(_six_leg_certificate), ValueError,
+     "contact-orbit certificate 0 must describe four or five physical legs"),
+    ("witness-port-used-twice", _with_rows(_port_used_twice), ValueError,
+     "LC color witness consumes one parent port more than once"),
+    ("transition-naming-two-steps-out-of-order", _with_rows(_steps_out_of_order), ValueError,
+     "transition 0 contact-orbit steps are not canonical"),
+    ("transition-naming-two-steps-with-one-digest", _with_rows(_steps_without_digests), ValueError,
+     "transition 0 has incomplete contact-orbit step bindings"),
+    ("current-state-without-propagator", _with_rows(_no_quark_propagator), ValueError,
+     "current state 3 has no active or identity propagator"),
 ]
 
 

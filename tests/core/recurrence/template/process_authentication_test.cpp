@@ -1,0 +1,143 @@
+// Processes and template catalogues of the generator's models, authenticated
+// against each other; one fault per message, and the closure target-domain
+// certificate's checks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/recurrence/input/builder_rows.hpp"
+#include "core/recurrence/template/process_authentication.hpp"
+#include "python/recurrence_tables.hpp"
+#include "python/recurrence_template.hpp"
+#include "tests/core/recurrence/input/embedded_generator.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+using corvesta::testing::EmbeddedGenerator;
+
+class ProcessAuthentication : public EmbeddedGenerator {
+protected:
+    // The builder input bound to `builder` and the template input bound to
+    // `templates` by `code`, read, checked and authenticated; the failure
+    // text, or empty.
+    static std::string authenticate(const std::string& code) {
+        python::PyRef globals = run(code);
+        if (!globals) return "<generator failed>";
+        auto builder = python::read_builder_input_v2(PyDict_GetItemString(globals.get(), "builder"));
+        if (!builder) return "Python: " + take_exception_text();
+        auto templates = python::read_template_input_object(PyDict_GetItemString(globals.get(), "templates"));
+        if (!templates) return "Python: " + take_exception_text();
+        auto tables = read_builder_tables(*builder);
+        if (!tables) return tables.error().message;
+        auto process = build_recurrence_process(std::move(*tables));
+        if (!process) return process.error().message;
+        auto catalog = check_recurrence_template_input(std::move(*templates));
+        if (!catalog) return catalog.error().message;
+        auto pair = authenticate_recurrence_process(std::move(*process), std::move(*catalog));
+        if (!pair) return pair.error().message;
+        return "";
+    }
+
+    static std::string pair_code(const std::string& process, const std::string& model, const std::string& edit) {
+        return "from tests.support.recurrence import template_input as ti\n"
+               "rows = processes." + process + ".builder_rows(); res = rows.resolved_tables()\n"
+               "model = '" + model + "'\n" + edit +
+               "builder = rows.build(res)\n"
+               "templates = ti.template_rows(model).build()\n";
+    }
+};
+
+TEST_F(ProcessAuthentication, GeneratedProcessesAuthenticateAgainstTheirModelsCatalogue) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ee_mumu()", "qed"}, {"gluons(4)", "qcd"}, {"gluons(5)", "qcd"}, {"gluons(7)", "qcd"}, {"uubar_gg()", "qcd"}};
+    for (const auto& [process, model] : cases) {
+        SCOPED_TRACE(process);
+        EXPECT_EQ(authenticate(pair_code(process, model, "")), "");
+    }
+}
+
+TEST_F(ProcessAuthentication, EachMismatchIsRefusedWithItsMessage) {
+    struct Case {
+        const char* label;
+        const char* process;
+        const char* model;
+        const char* edit;  // may bind `expected`
+        const char* message;
+    };
+    const Case cases[] = {
+        {"model-catalog and prepared-catalog digests swapped", "gluons(4)", "qcd",
+         "d = {r['role_string_id']: r for r in rows.tables['header_digests']}\n"
+         "m, p = d[bi.Str('model-catalog')], d[bi.Str('prepared-catalog')]\n"
+         "m['digest_id'], p['digest_id'] = p['digest_id'], m['digest_id']\n"
+         "res = rows.resolved_tables()\n"
+         "expected = ('recurrence process model-catalog digest ' + digest_of('template-catalog:qcd').hex() +\n"
+         "            ' does not match prepared model ' + digest_of('compiled-model:qcd').hex())\n",
+         nullptr},
+        {"catalogue of another model", "ee_mumu()", "qcd",
+         "expected = ('recurrence process model-catalog digest ' + digest_of('compiled-model:qed').hex() +\n"
+         "            ' does not match prepared model ' + digest_of('compiled-model:qcd').hex())\n",
+         nullptr},
+        {"absent transition", "gluons(4)", "qcd",
+         "rows.tables['semantic_template_references'].append({'kind_string_id': bi.Str('transition'),\n"
+         "    'template_id': 7, 'semantic_digest_id': bi.Dig(digest_of('t7')), 'prepared_kernel_id': bi.U32_MAX})\n"
+         "res = rows.resolved_tables()\n",
+         "recurrence process references absent prepared transition template 7"},
+        {"source with a prepared kernel", "gluons(4)", "qcd",
+         "r = [x for x in rows.tables['semantic_template_references'] if x['kind_string_id'] == bi.Str('source')][0]\n"
+         "r['prepared_kernel_id'] = 3; res = rows.resolved_tables()\n"
+         "expected = f'recurrence process source template {r[\"template_id\"]} has prepared kernel Some(3), expected None'\n",
+         nullptr},
+        {"semantic digest of another template", "gluons(4)", "qcd",
+         "r = rows.tables['semantic_template_references'][0]\n"
+         "r['semantic_digest_id'] = bi.Dig(digest_of('another')); res = rows.resolved_tables()\n"
+         "expected = (f'recurrence process current-state template {r[\"template_id\"]} has semantic digest ' +\n"
+         "            digest_of('another').hex() + ', expected ' + ti.semantic_digest('qcd', 'current-state', r['template_id']).hex())\n",
+         nullptr},
+        {"fermion marked as a boson", "ee_mumu()", "qed", "res['external_legs'][0]['is_fermionic'] = 0\n",
+         "source slot 0 fermionic marker does not match its authenticated current-state templates"},
+        {"singlet sector anchored away from the first fermion", "ee_mumu()", "qed",
+         "res['physical_lc_sectors'][0]['closure_source_slot'] = 1\n",
+         "all-singlet LC sector 0 uses closure source slot 1, expected first fermionic source slot (or first source) 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string code = pair_code(c.process, c.model, c.edit);
+        python::PyRef globals = run(code);
+        ASSERT_TRUE(globals);
+        std::string expected = c.message ? c.message : "";
+        if (PyObject* e = PyDict_GetItemString(globals.get(), "expected")) expected = text(e);
+        EXPECT_EQ(authenticate(code), expected);
+    }
+}
+
+TEST(ClosureTargetDomainCertificate, StructuralZeroSectorsMustBeCanonical) {
+    struct Case {
+        std::uint32_t sectors, helicities;
+        std::vector<std::uint32_t> zeros;
+        const char* message;
+    };
+    const Case cases[] = {
+        {4, 2, {1, 3}, nullptr},
+        {4, 2, {}, nullptr},
+        {4, 2, {3, 1}, "closure target-domain structural-zero sectors are not canonical"},
+        {4, 2, {1, 4}, "closure target-domain structural-zero sectors are not canonical"},
+        {0, 0, {}, "closure target-domain certificate requires physical sectors"},
+        {4, 0, {}, "closure target-domain certificate requires resolved helicities"},
+    };
+    Sha256Digest digest{};
+    digest[0] = 1;
+    for (const Case& c : cases) {
+        auto made = ClosureTargetDomainCertificate::make(c.sectors, c.helicities, c.zeros, digest);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(made.has_value()) << made.error().message;
+            EXPECT_EQ(made->structural_zero_sectors, c.zeros);
+        } else {
+            ASSERT_FALSE(made.has_value());
+            EXPECT_EQ(made.error().message, c.message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence
