@@ -156,7 +156,7 @@ class ProcessModel:
             for k, h in enumerate(leg.helicities):
                 t["source_states"].append({
                     "source_slot": slot, "state_index": k, "public_helicity": h,
-                    "chirality": h if leg.fermionic else 0, "spin_state": h,
+                    "chirality": 0, "spin_state": h,  # the Dirac states carry no fixed chirality
                     "current_state_template_id": self.current_state_id(leg),
                     "source_template_id": sources[self.source_template_key(leg, h)],
                     "momentum_sign": -1 if leg.initial else 1, "crossing_phase_factor_id": one})

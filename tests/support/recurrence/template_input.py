@@ -393,14 +393,17 @@ def _certified_seed(shape: Ref) -> dict:
 
 
 # The vertices of each model as (inputs, result, colour inputs, colour output,
-# witness operation, component kind, pairings, bindings, coupling parameter):
+# witness operation, component kind, pairings, bindings, coupling parameter).
+# An adjoint word exposes its end as port 0 and its start as port 1; the
+# gluon vertices join the left word's end to the right word's start, so the
+# result reads left then right and exposes its end and start in that order:
 # QED's f f~ -> photon; QCD's three-gluon vertex, the four-gluon vertex carried
 # through the auxiliary tensor (V V -> T, T V -> V), and q q~ -> g.
 VERTEX_MODELS = {
     "qed": [(("cs:lepton", "cs:antilepton"), "cs:photon", (1, 1), 1, 4, 255, [], [], "param:ee")],
-    "qcd": [(("cs:gluon", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 1, 1, 0], [0, 0, 1, 1], "param:G"),
-            (("cs:gluon", "cs:gluon"), "cs:gluon-tensor", (8, 8), 8, 0, 1, [0, 1, 1, 0], [0, 0, 1, 1], "param:G"),
-            (("cs:gluon-tensor", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 1, 1, 0], [0, 0, 1, 1], "param:G"),
+    "qcd": [(("cs:gluon", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
+            (("cs:gluon", "cs:gluon"), "cs:gluon-tensor", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
+            (("cs:gluon-tensor", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
             (("cs:quark", "cs:antiquark"), "cs:gluon", (3, -3), 8, 0, 1, [], [0, 0, 1, 0], "param:G")],
 }
 VERTEX_KERNELS = 20
@@ -417,6 +420,13 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
     for k, (inputs, result, reps, out, operation, kind, pairings, port_bindings, parameter) in enumerate(vertices):
         name = f"{inputs[0][3:]}+{inputs[1][3:]}>{result[3:]}"
         input_ids = [state_ids[s] for s in inputs]
+        # Colour orders of the result: the inputs' words joined as declared
+        # and, for the gluon vertices, joined the other way round as well
+        # (each input's other end joined), where the odd vertex read with its
+        # inputs exchanged gives -1: (pairings, bindings, factor).
+        orders = [(pairings, port_bindings, 1)]
+        if reps == (8, 8):
+            orders.append(([1, 0, 0, 1], [0, 0, 1, 1], -1))
         flavours = [(info[s][1],) for s in inputs]
         result_particle = info[result][1]
         t["quantum_flows"].append({
@@ -433,18 +443,20 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
             "id": k, "template_string_id": Str(f"color:{name}"), "rule_kind_string_id": Str("lc-vertex"),
             "input_representation_sequence_id": I32Seq(reps), "has_output_representation": 1,
             "output_representation": out, "ordered_open_string_arity": 0, "exact_coefficient_factor_id": Factor(1),
-            "witness_start": k, "witness_count": 1, "nc_term_start": 0, "nc_term_count": 0,
+            "witness_start": len(t["lc_color_transition_witnesses"]), "witness_count": len(orders),
+            "nc_term_start": 0, "nc_term_count": 0,
             "expression_digest_id": Dig(digest_of(f"color-expression:{model}:{name}")),
             "semantic_digest_id": Dig(semantic_digest(model, "color-contraction", k))})
-        t["lc_color_transition_witnesses"].append({
-            "color_contraction_id": k, "ordinal": 0, "left_shape_string_id": Str(SHAPES[reps[0]]),
-            "right_shape_string_id": Str(SHAPES[reps[1]]), "input_permutation": 0, "reverse_parent_mask": 0,
-            "component_operation": operation, "result_component_kind": kind,
-            "result_component_role": 2 if operation == 4 else (1 if out in (1, -1) else 0),
-            "result_shape_string_id": Str(SHAPES[out]), "exact_factor_id": Factor(1),
-            "proof_digest_id": Dig(digest_of(f"witness-proof:{model}:{name}")),
-            "input_port_pairing_sequence_id": Seq(pairings), "result_port_binding_sequence_id": Seq(port_bindings),
-            "provenance_sequence_id": Labels(["origin", "generator"])})
+        for ordinal, (witness_pairings, witness_bindings, factor) in enumerate(orders):
+            t["lc_color_transition_witnesses"].append({
+                "color_contraction_id": k, "ordinal": ordinal, "left_shape_string_id": Str(SHAPES[reps[0]]),
+                "right_shape_string_id": Str(SHAPES[reps[1]]), "input_permutation": 0,
+                "reverse_parent_mask": 0, "component_operation": operation, "result_component_kind": kind,
+                "result_component_role": 2 if operation == 4 else (1 if out in (1, -1) else 0),
+                "result_shape_string_id": Str(SHAPES[out]), "exact_factor_id": Factor(factor),
+                "proof_digest_id": Dig(digest_of(f"witness-proof:{model}:{name}:{ordinal}")),
+                "input_port_pairing_sequence_id": Seq(witness_pairings),
+                "result_port_binding_sequence_id": Seq(witness_bindings), "provenance_sequence_id": Labels(["origin", "generator"])})
         row = {
             "id": k, "template_string_id": Str(f"tr:{name}"), "input_state_sequence_id": Seq(input_ids),
             "result_state_template_id": state_ids[result], "quantum_flow_template_id": k, "evaluator_binding_id": None,

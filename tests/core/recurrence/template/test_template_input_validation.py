@@ -50,7 +50,8 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
     assert counts["sources"] == (8 if model == "qed" else 12)
     assert counts["propagators"] == states
     assert counts["transitions"] == counts["quantum_flows"] == counts["color_contractions"] == vertices
-    assert counts["lc_color_transition_witnesses"] == vertices
+    # The three gluon vertices join their inputs' words in both colour orders.
+    assert counts["lc_color_transition_witnesses"] == (1 if model == "qed" else 4 + 3)
     assert counts["evaluator_bindings"] == counts["sources"] + 3 + vertices
     assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == 3 + vertices
 
