@@ -311,6 +311,18 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 flows.emplace_back(CORVESTA_TRY(flavour_flow(in, flavour[i], "quantum-flow result flavour")), qn[i]);
         }
     }
+    std::vector<ContactOrbitStep> contact_steps;
+    {
+        Columns t = CORVESTA_TRY(Columns::of(in, "contact_orbit_steps"));
+        if (t.rows() > 0) {
+            const auto certificate = CORVESTA_TRY(t.u32("certificate_id"));
+            const auto stage = CORVESTA_TRY(t.u8("stage"));
+            for (std::size_t i = 0; i < t.rows(); ++i) {
+                if (stage[i] > 1) return fail(invalid(fmt::format("unsupported contact-orbit stage {}", stage[i])));
+                contact_steps.push_back({certificate[i], stage[i]});
+            }
+        }
+    }
     {  // transitions
         Columns t = CORVESTA_TRY(Columns::of(in, "transitions"));
         if (t.rows() > 0) {
@@ -342,7 +354,13 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 const auto* q = CORVESTA_TRY(at(flows, flow[i], "template", "transition quantum flow"));
                 p.result_flavour_flow = q->first;
                 p.result_quantum_flow = q->second;
-                p.contact_orbit = !CORVESTA_TRY(sequence(in, steps[i], "transition contact-orbit steps")).empty();
+                const auto bound = CORVESTA_TRY(sequence(in, steps[i], "transition contact-orbit steps"));
+                if (bound.size() > 1)
+                    return fail(CorvestaError::integrity("certified transition must bind exactly one contact-orbit step"));
+                if (bound.size() == 1) {
+                    const auto* step = CORVESTA_TRY(at(contact_steps, bound[0], "template", "transition contact-orbit step"));
+                    p.contact_orbit = *step;
+                }
                 out.transition_index[{std::min(p.left_state, p.right_state), std::max(p.left_state, p.right_state)}]
                     .push_back(out.transitions.size());
                 out.transitions.push_back(std::move(p));

@@ -50,6 +50,13 @@ struct PreparedWitness {
     LcColorWitness witness;
 };
 
+// One step of a contact vertex: a partial step pairs two single legs into an
+// intermediate, the final step joins the intermediate with the last leg.
+struct ContactOrbitStep {
+    std::uint32_t certificate = 0;
+    std::uint8_t stage = 0;  // 0 partial, 1 final
+};
+
 struct PreparedTransition {
     std::uint32_t id = 0;
     std::uint32_t left_state = 0, right_state = 0, result_state = 0;
@@ -57,7 +64,7 @@ struct PreparedTransition {
     ExactComplexRational factor;  // transition × colour-contraction coefficient
     std::vector<std::uint32_t> result_flavour_flow;
     std::uint32_t result_quantum_flow = 0;
-    bool contact_orbit = false;
+    std::optional<ContactOrbitStep> contact_orbit;  // the step this transition realises
     std::vector<PreparedWitness> witnesses;
 };
 

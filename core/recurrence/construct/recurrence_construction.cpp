@@ -165,6 +165,7 @@ private:
     Status run_stage(const Lane& lane, std::uint64_t k, std::uint64_t stage_index, std::vector<TransientSupportBucket>& transient);
     Status match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, std::uint32_t hi, StageConstructionDiagnostics& d);
     Status reflection_stage(std::uint32_t stage_start, std::uint64_t k);
+    Status stage_contact_orbit_contributions(std::uint32_t first);
     Result<Sha256Digest> construction_digest(const RecurrenceConstruction& c) const;
 
     const RecurrenceBuilderTables& process_;
@@ -483,6 +484,10 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
         // Copies: making a result below may grow the current table.
         const RecurrenceCurrent l = parent_view(currents_[left]);
         const RecurrenceCurrent r = parent_view(currents_[right]);
+        // A contact-orbit step's sides: the final step's left side is the
+        // intermediate, which only a formed current can play; a side with a
+        // source-particle leg takes a source or a formed current.
+        if (t.contact_orbit && t.contact_orbit->stage == 1 && l.key.non_source == 0) continue;
         CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
         std::vector<std::uint32_t> orders(t.coupling_orders.size());
         bool pruned = false;
@@ -712,6 +717,78 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
     return {};
 }
 
+// What a side of a contact-orbit contribution is, physically: its parent's
+// key without the parts that say which legs it came from (support, momenta,
+// ancestry, colour, source binding).
+struct ContactSide {
+    std::uint32_t state = 0;
+    std::uint8_t non_source = 0;
+    std::int32_t helicity = 0;
+    std::vector<std::uint32_t> flavour_flow;
+    std::uint32_t quantum_flow = 0;
+    std::vector<std::uint32_t> coupling_orders;
+    friend auto operator<=>(const ContactSide&, const ContactSide&) = default;
+};
+
+// The exact rank of a contact-orbit owner within one destination current:
+// every contribution that realises the same contact term from sides of the
+// same kind has the same rank, and only one of them may own the term.
+struct ContactRank {
+    std::uint32_t certificate = 0;
+    std::uint8_t stage = 0;
+    std::array<ContactSide, 2> sides;  // ascending, so exchanging the parents changes nothing
+    std::uint32_t witness = 0;
+    friend auto operator<=>(const ContactRank&, const ContactRank&) = default;
+};
+
+ContactSide contact_side(const RecurrenceKey& key) {
+    return {key.current_state, key.non_source, key.helicity.value, key.flavour_flow, key.quantum_flow, key.coupling_orders};
+}
+
+Status Builder::stage_contact_orbit_contributions(std::uint32_t first) {
+    if (currents_.size() < first) return fail(invalid("contact-orbit stage current boundary exceeds current storage"));
+    std::map<std::uint32_t, const PreparedTransition*> by_id;
+    for (const PreparedTransition& t : catalog_.transitions)
+        if (t.contact_orbit) by_id.emplace(t.id, &t);
+    if (by_id.empty()) return {};
+    std::uint64_t snapshot = 0, retained = 0;
+    for (std::size_t id = first; id < currents_.size(); ++id) {
+        auto& contributions = currents_[id].contributions;
+        if (contributions.size() > kU64Max - snapshot)
+            return fail(invalid("contact-orbit staged contribution count exceeds usize"));
+        snapshot += contributions.size();
+        // Per rank, the owner: the candidate whose parents' keys sort first.
+        std::map<ContactRank, RecurrenceContributionKey> owners;
+        for (const auto& [key, factor] : contributions) {
+            const auto t = by_id.find(key.transition);
+            if (t == by_id.end()) continue;
+            if (key.parents.size() != 2) return fail(invalid("certified contact-orbit contribution is not binary"));
+            if (key.parents[0] >= currents_.size()) return fail(invalid("contact-orbit left parent is absent"));
+            if (key.parents[1] >= currents_.size()) return fail(invalid("contact-orbit right parent is absent"));
+            ContactRank rank{t->second->contact_orbit->certificate, t->second->contact_orbit->stage,
+                             {contact_side(currents_[key.parents[0]].key), contact_side(currents_[key.parents[1]].key)},
+                             key.witness};
+            if (rank.sides[1] < rank.sides[0]) std::swap(rank.sides[0], rank.sides[1]);
+            const auto payload = [&](const RecurrenceContributionKey& k) {
+                return std::tie(currents_[k.parents[0]].key, currents_[k.parents[1]].key);
+            };
+            auto [it, fresh] = owners.try_emplace(std::move(rank), key);
+            if (!fresh && payload(key) < payload(it->second)) it->second = key;
+        }
+        std::set<RecurrenceContributionKey> kept;
+        for (const auto& [rank, key] : owners) kept.insert(key);
+        for (auto it = contributions.begin(); it != contributions.end();) {
+            if (by_id.contains(it->first.transition) && !kept.contains(it->first)) it = contributions.erase(it);
+            else ++it;
+        }
+        retained += contributions.size();
+    }
+    if (retained > snapshot) return fail(invalid("contact-orbit retained contribution count exceeds snapshot"));
+    if (resident_ < snapshot - retained) return fail(invalid("contact-orbit resident contribution count underflows"));
+    resident_ -= snapshot - retained;
+    return {};
+}
+
 Status Builder::run_stage(const Lane& lane, std::uint64_t k, std::uint64_t stage_index,
                           std::vector<TransientSupportBucket>& transient) {
     StageConstructionDiagnostics d;
@@ -741,6 +818,7 @@ Status Builder::run_stage(const Lane& lane, std::uint64_t k, std::uint64_t stage
         if (!pair) break;
         CORVESTA_TRY(match_pair(lane, k, pair->lo, pair->hi, d));
     }
+    CORVESTA_TRY(stage_contact_orbit_contributions(static_cast<std::uint32_t>(start_count)));
     add_elapsed_nanoseconds(d.candidate_processing_nanoseconds, clock);
     // The stage's new currents, in creation order, form bucket k until the
     // reflection stage refills it with the survivors.

@@ -35,22 +35,22 @@ REPLAY_PROOF = "canonical-topology-replay-v1"
 class Leg:
     pdg: int               # physical particle
     initial: bool
-    kind: str              # "gluon", "lepton", "quark"
+    kind: str              # "gluon", "lepton", "quark", "scalar"
     helicities: Tuple[int, ...] = (-1, 1)
 
     @property
     def fermionic(self) -> bool:
-        return self.kind != "gluon"
+        return self.kind in ("lepton", "quark")
 
     @property
     def outgoing_pdg(self) -> int:
-        return -self.pdg if self.initial and self.kind != "gluon" else self.pdg
+        return -self.pdg if self.initial and self.fermionic else self.pdg
 
     @property
     def current_state(self) -> str:
         """The name of the leg's current-state template in its model."""
-        if self.kind == "gluon":
-            return "cs:gluon"
+        if self.kind in ("gluon", "scalar"):
+            return f"cs:{self.kind}"
         particle = "lepton" if self.kind == "lepton" else "quark"
         return f"cs:{particle}" if self.outgoing_pdg > 0 else f"cs:anti{particle}"
 
@@ -343,6 +343,13 @@ def uubar_gg() -> ProcessModel:
     sectors = [Sector(kind=1, word=[0, a, b, 1], closure=1, algorithm=ANCHOR_V3, open_strings=[(0, [a, b], 1)])
                for a, b in ((2, 3), (3, 2))]
     return ProcessModel("uubar_gg", "qcd", legs, sectors, ("QCD", 2), (1, 36), replay=True)
+
+
+def scalars(n: int) -> ProcessModel:
+    """phi phi -> (n - 2) phi of the scalar contact model: one colourless sector."""
+    legs = [Leg(25, i < 2, "scalar", helicities=(1,)) for i in range(n)]
+    sector = Sector(kind=0, word=[], closure=0, algorithm=ANCHOR_V2, singlets=list(range(n)))
+    return ProcessModel(f"phiphi_{n - 2}phi", "scalar", legs, [sector], ("LAM", 2 * n), (1, 2), replay=False)
 
 
 def all_processes() -> List[ProcessModel]:

@@ -366,12 +366,17 @@ CURRENT_STATE_MODELS = {
             ("cs:gluon-tensor", 21, 21, "gluon", 2, 0, 8, "antisymmetric-lorentz", 6, "adjoint-segment",
              "auxiliary-tensor"),
             ("cs:quark", 2, -2, "quark", 0, 1, 3, "dirac", 4, "fundamental-open-string", None)],
+    # A colourless self-conjugate scalar whose quartic contact is carried by a
+    # contact orbit through an auxiliary pair state.
+    "scalar": [("cs:scalar", 25, 25, "scalar", 2, 0, 1, "scalar", 1, "singlet-forest", None),
+               ("cs:scalar-pair", 25, 25, "scalar", 2, 0, 1, "scalar", 1, "singlet-forest", "contact-pair")],
 }
 
 # (template name, public name, kind, value type, default, dependencies by name)
 PARAMETER_MODELS = {
     "qed": [("param:aEW", "aEW", 0, 0, Fraction(1, 132), []), ("param:ee", "ee", 1, 0, None, ["param:aEW"])],
     "qcd": [("param:G", "G", 1, 0, None, ["param:aS"]), ("param:aS", "aS", 0, 0, Fraction(118, 1000), [])],
+    "scalar": [("param:lam", "lam", 0, 0, Fraction(1, 10), [])],
 }
 
 # Prepared kernels of the propagators: ids from 10 up, one per current state.
@@ -379,9 +384,11 @@ PROPAGATOR_KERNELS = 10
 
 # The current states that external legs of each model carry, with their family.
 EXTERNAL_STATES = {"qed": [("cs:antilepton", "fermion"), ("cs:lepton", "fermion")],
-                   "qcd": [("cs:antiquark", "fermion"), ("cs:gluon", "vector"), ("cs:quark", "fermion")]}
-FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13], [22]], "qcd": [[-2], [2], [21]]}
-COUPLING_MODELS = {"qed": [[("QED", 1)], [("QED", 2)]], "qcd": [[("QCD", 1)], [("QCD", 2)]]}
+                   "qcd": [("cs:antiquark", "fermion"), ("cs:gluon", "vector"), ("cs:quark", "fermion")],
+                   "scalar": [("cs:scalar", "scalar")]}
+FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13], [22]], "qcd": [[-2], [2], [21]], "scalar": [[25]]}
+COUPLING_NAMES = {"qed": "QED", "qcd": "QCD", "scalar": "LAM"}
+COUPLING_MODELS = {m: [[(c, 1)], [(c, 2)]] for m, c in COUPLING_NAMES.items()}
 
 
 def _certified_seed(shape: Ref) -> dict:
@@ -405,6 +412,16 @@ VERTEX_MODELS = {
             (("cs:gluon", "cs:gluon"), "cs:gluon-tensor", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
             (("cs:gluon-tensor", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
             (("cs:quark", "cs:antiquark"), "cs:gluon", (3, -3), 8, 0, 1, [], [0, 0, 1, 0], "param:G")],
+    "scalar": [(("cs:scalar", "cs:scalar"), "cs:scalar-pair", (1, 1), 1, 4, 255, [], [], "param:lam"),
+               (("cs:scalar-pair", "cs:scalar"), "cs:scalar", (1, 1), 1, 4, 255, [], [], "param:lam")],
+}
+# The contact orbit of the scalar model: one four-leg vertex (legs 0, 1, 2
+# joined into the result leg 3), realised by a partial step that pairs legs
+# 0 and 1 and a final step that joins the pair with leg 2, as
+# (transition name, stage, left covered, right covered, source-particle legs).
+CONTACT_ORBIT_MODELS = {
+    "scalar": [("scalar+scalar>scalar-pair", 0, [0], [1], [0, 1, -1]),
+               ("scalar-pair+scalar>scalar", 1, [0, 1], [2], [-1, 2, 3])],
 }
 VERTEX_KERNELS = 20
 SHAPES = {1: "singlet-forest", 3: "fundamental-open-string", -3: "antifundamental-open-string", 8: "adjoint-segment"}
@@ -414,7 +431,7 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
     """Quantum flows, colour contractions and transitions of the model's vertices."""
     t = rows.tables
     info = {c[0]: c for c in states}
-    coupling = Couplings([("QED" if model == "qed" else "QCD", 1)])
+    coupling = Couplings([(COUPLING_NAMES[model], 1)])
     charge = QuantumFlow([("charge", "0")])
     vertices = sorted(VERTEX_MODELS[model], key=lambda v: f"{v[0][0]}+{v[0][1]}>{v[1]}".encode())
     for k, (inputs, result, reps, out, operation, kind, pairings, port_bindings, parameter) in enumerate(vertices):
@@ -481,6 +498,32 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
                 digest_of(f"expression:{model}:tr:{name}:{c}") for c in range(rdim)),
             "semantic_template_sequence_id": Labels([f"tr:{name}"]), "callable_kind": 0,
             "runtime_template_string_id": U32_MAX}))
+
+
+def _contact_orbits(model, rows):
+    """The contact-orbit certificate and steps of the model, bound to their transitions."""
+    steps = CONTACT_ORBIT_MODELS.get(model)
+    if not steps:
+        return
+    t = rows.tables
+    t["contact_orbit_certificates"].append({
+        "id": 0, "template_string_id": Str(f"contact:{model}:quartic"),
+        "algorithm_string_id": Str("compiler-certified-contact-orbit"), "algorithm_version": 2,
+        "term_id": 0, "vertex_string_id": Str(f"vertex:{model}:quartic"),
+        "particle_string_sequence_id": Labels(["scalar"] * 4),
+        "evaluator_class_string_id": Str("constant-scalar-literal-singlet-self-conjugate-boson"),
+        "physical_leg_equivalence_sequence_id": Seq([0, 0, 0, 0]), "reconstruction_factor_id": Factor(1),
+        "semantic_digest_id": Dig(semantic_digest(model, "contact-orbit-certificate", 0))})
+    by_name = {r["template_string_id"].value[len("tr:"):]: r for r in t["transitions"]}
+    for k, (name, stage, left, right, sources) in enumerate(sorted(steps, key=lambda s: f"step:{s[0]}".encode())):
+        digest = semantic_digest(model, "contact-orbit-step", k)
+        t["contact_orbit_steps"].append({
+            "id": k, "template_string_id": Str(f"step:{name}"), "certificate_id": 0, "stage": stage, "result_leg": 3,
+            "left_covered_leg_sequence_id": Seq(left), "right_covered_leg_sequence_id": Seq(right),
+            "source_particle_leg_sequence_id": I32Seq(sources), "reconstruction_factor_id": Factor(1),
+            "semantic_digest_id": Dig(digest)})
+        by_name[name]["contact_orbit_step_sequence_id"] = Seq([k])
+        by_name[name]["contact_orbit_step_semantic_digest_sequence_id"] = Digests([digest])
 
 
 def current_state_ids(model: str) -> Dict[str, int]:
@@ -585,6 +628,7 @@ def template_rows(model: str) -> TemplateRows:
                 "semantic_template_sequence_id": Labels([prop_name]), "callable_kind": 0,
                 "runtime_template_string_id": U32_MAX}))
     _vertices(model, rows, states, state_ids, pid, bindings)
+    _contact_orbits(model, rows)
     t["propagators"].sort(key=lambda r: r["template_string_id"].value.encode())
     for i, row in enumerate(t["propagators"]):
         row["id"] = i

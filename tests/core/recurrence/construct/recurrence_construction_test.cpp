@@ -249,6 +249,77 @@ for k in range(2, 5):
     }
 }
 
+// The brute force of the scalar contact model: a pair current chi(A u B) of
+// two scalar currents below the top size; a scalar current phi(S) for every
+// chi(A u B) + phi(C) covering S, where the three blocks A, B, C name one
+// quartic contact term however they were paired first, so phi(S) keeps one
+// contribution per distinct term out of all the ways that reach it.
+constexpr const char* kContactBruteForce = R"(
+def contact_brute_force(n):
+    phi = {frozenset([s]) for s in range(n)}
+    chi = {}  # support -> the block pairs it was made from
+    result = {}
+    for k in range(2, n):
+        new_phi, ways = {}, 0
+        for c, pairs in chi.items():
+            for d in phi:
+                if len(c) + len(d) == k and not c & d:
+                    for a, b in pairs:
+                        new_phi.setdefault(c | d, set()).add(frozenset([a, b, d]))
+                        ways += 1
+        new_chi = {}
+        if k < n - 1:
+            for a in phi:
+                for b in phi:
+                    if len(a) + len(b) == k and not a & b and min(a) < min(b):
+                        new_chi.setdefault(a | b, set()).add((a, b))
+        result[k] = (len(new_phi), sum(len(t) for t in new_phi.values()), ways, len(new_chi))
+        phi |= set(new_phi)
+        chi.update(new_chi)
+    return result
+)";
+
+TEST_F(RecurrenceConstructionTest, ContactOrbitsKeepOneOwnerPerContactTerm) {
+    const std::string ids = "from tests.support.recurrence import template_input as ti\n"
+                            "result = ti.current_state_ids('scalar')";
+    const auto scalar = static_cast<std::uint32_t>(python_long(ids + "['cs:scalar']\n"));
+    for (int n = 4; n <= 5; ++n) {
+        SCOPED_TRACE(n);
+        auto built = construct(pair(fmt::format("scalars({})", n), "scalar"));
+        ASSERT_TRUE(built) << built.error().message;
+        python::PyRef expected = evaluate(std::string(kContactBruteForce) + fmt::format("result = contact_brute_force({})\n", n));
+        ASSERT_TRUE(expected);
+        ASSERT_EQ(built->stages.size(), static_cast<std::size_t>(n - 2));
+        for (std::size_t k = 2; k < static_cast<std::size_t>(n); ++k) {
+            SCOPED_TRACE(k);
+            std::size_t phi = 0, phi_contributions = 0, chi = 0;
+            for (const RecurrenceCurrent& c : built->currents) {
+                if (c.key.support.size() != k) continue;
+                if (c.key.current_state == scalar) {
+                    ++phi;
+                    phi_contributions += c.contributions.size();
+                } else {
+                    ++chi;
+                    EXPECT_EQ(c.contributions.size(), 1u);
+                }
+            }
+            PyObject* row = PyDict_GetItem(expected.get(), python::PyRef::steal(PyLong_FromSize_t(k)).get());
+            ASSERT_NE(row, nullptr);
+            const auto want = [&](int i) { return PyLong_AsSize_t(PyTuple_GetItem(row, i)); };
+            EXPECT_EQ(phi, want(0));
+            EXPECT_EQ(phi_contributions, want(1));
+            EXPECT_EQ(chi, want(3));
+            // Every way was offered; the staging removed all but the owners.
+            const StageConstructionDiagnostics& d = built->stages[k - 2];
+            EXPECT_EQ(d.contribution_attempt_count, want(2) + want(3));
+            EXPECT_EQ(d.contribution_insert_count, want(1) + want(3));
+        }
+        std::uint64_t resident = 0;
+        for (const RecurrenceCurrent& c : built->currents) resident += c.contributions.size();
+        EXPECT_EQ(built->resident_contribution_count, resident);
+    }
+}
+
 TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
     for (const char* process : {"gluons(6)", "ee_mumu()"}) {
         SCOPED_TRACE(process);
