@@ -813,9 +813,27 @@ Status Builder::run_stage(const Lane& lane, std::uint64_t k, std::uint64_t stage
     add_elapsed_nanoseconds(d.support_indexing_nanoseconds, clock);
     clock = start_construction_timer(telemetry_on_);
     StageParentPairs pairs(plans);
+    // Long stages report progress at most every quarter second, checked
+    // every 16384 candidates.
+    constexpr std::uint64_t kProgressStride = 16384;
+    std::uint64_t threshold = kProgressStride;
+    auto last_report = ConstructionClock::now();
     while (true) {
         const std::optional<ParentPair> pair = CORVESTA_TRY(pairs.next());
         if (!pair) break;
+        if (pair->candidate >= threshold) {
+            const auto now = ConstructionClock::now();
+            if (now >= last_report && now - last_report >= std::chrono::milliseconds(250)) {
+                RecurrenceProgressEvent tick = event;
+                tick.candidate_parent_pair_count = pair->candidate;
+                tick.color_target_prune_count =
+                    d.color_target_prune_count > kU64Max - prune_total_ ? kU64Max : prune_total_ + d.color_target_prune_count;
+                CORVESTA_TRY(report(tick));
+            }
+            last_report = now;
+            const std::uint64_t floor = pair->candidate / kProgressStride * kProgressStride;
+            threshold = floor > kU64Max - kProgressStride ? kU64Max : floor + kProgressStride;
+        }
         CORVESTA_TRY(match_pair(lane, k, pair->lo, pair->hi, d));
     }
     CORVESTA_TRY(stage_contact_orbit_contributions(static_cast<std::uint32_t>(start_count)));
