@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/recurrence/construct/construction_catalog.hpp"

@@ -3,9 +3,12 @@
 // currents come from the external legs; stage k = 2 … n − 1 makes every
 // current of k external legs from two parent currents of disjoint support
 // through the catalogue's transitions, with exact factors; equal currents
-// merge by their keys, equal contributions by adding their factors; mirror-
-// image adjoint currents are folded by the reflection stage, which records a
-// certificate for each folded pair.
+// merge by their keys, equal contributions by adding their factors; of the
+// contributions that reach one contact term of a contact vertex through its
+// contact-orbit steps only one owner is kept; mirror-image adjoint currents
+// are folded by the reflection stage, which records a certificate for each
+// folded pair. Closures over the physical sectors are built on top of this
+// construction and are not part of it.
 //
 // Everything is deterministic: current IDs, contribution order, colour-state
 // IDs and the construction digest depend only on the inputs, never on the

@@ -12,6 +12,7 @@
 #include "core/recurrence/construct/construction_telemetry.hpp"
 #include "core/recurrence/construct/fermion_ordering.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
+#include "core/recurrence/construct/recurrence_construction.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -203,6 +204,28 @@ TEST(ConstructionTelemetry, ACounterThatWouldOverflowIsAnErrorAndKeepsItsValue) 
     std::uint64_t untouched = 5;
     add_elapsed_nanoseconds(untouched, std::nullopt);
     EXPECT_EQ(untouched, 5u);
+}
+
+TEST(DynamicColorIdentity, DigestsTheStateFieldByFieldAndSeesPortOrderAndKinds) {
+    // Shape 1, no components, no ports: the 50-byte tag, 00, 01 00 00 00,
+    // FF FF FF FF and sixteen zero bytes (two empty counts).
+    std::string message = "pyvorantel-recurrence-dynamic-lc-color-identity-v1";
+    ASSERT_EQ(message.size(), 50u);
+    message += std::string("\0\x01\0\0\0\xff\xff\xff\xff", 9) + std::string(16, '\0');
+    ASSERT_EQ(message.size(), 75u);
+    auto empty = LcColorForest::create(1, {}, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*dynamic_lc_color_identity_digest(*empty), sha256(message));
+
+    const auto segment = [](LcComponentKind kind, std::vector<LcColorPort> ports) {
+        std::vector<LcColorComponent> components{*LcColorComponent::create(kind, {3, 5})};
+        return *LcColorForest::create(7, std::move(ports), std::move(components));
+    };
+    const auto a = segment(LcComponentKind::AdjointSegment, {{0, kLcStrandEnd}, {0, kLcStrandStart}});
+    const auto b = segment(LcComponentKind::AdjointSegment, {{0, kLcStrandStart}, {0, kLcStrandEnd}});
+    const auto c = segment(LcComponentKind::OpenString, {{0, kLcStrandEnd}, {0, kLcStrandStart}});
+    EXPECT_NE(*dynamic_lc_color_identity_digest(a), *dynamic_lc_color_identity_digest(b));
+    EXPECT_NE(*dynamic_lc_color_identity_digest(a), *dynamic_lc_color_identity_digest(c));
 }
 
 }  // namespace

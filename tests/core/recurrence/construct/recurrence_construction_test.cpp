@@ -354,6 +354,19 @@ TEST_F(RecurrenceConstructionTest, CouplingLimitsPruneAndAnUnknownNameIsRefused)
     EXPECT_EQ(misspelt.error().message, "coupling limit QCDX names no coupling order of the template catalogue");
 }
 
+TEST_F(RecurrenceConstructionTest, RuntimeDispatchedSourcesNeedACertifiedHelicityVariant) {
+    // All-flow union binds every source through a runtime-helicity contract;
+    // the models declare none, so the first source is uncertified.
+    auto built = construct(
+        "m = processes.gluons(4); m.replay = False\n"
+        "rows = m.builder_rows(); rows.tables['header'][0]['layout'] = 1\n"
+        "builder = rows.build()\n"
+        "templates = ti.template_rows('qcd').build()\n");
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_TRUE(built.error().message.ends_with("has no certified runtime-helicity variant")) << built.error().message;
+}
+
 TEST_F(RecurrenceConstructionTest, TelemetryAndProgressFollowTheStages) {
     std::vector<RecurrenceProgressEvent> events;
     auto sink = [&](const RecurrenceProgressEvent& e) -> Status {
