@@ -123,22 +123,31 @@ Block::Block(Config config)
 
 void Block::push_assign(Node lhs, const Node& rhs) {
     Node lowered = lower(rhs);
+    if (lhs.is_var()) {
+        if (const auto it = call_readers_.find(lhs.symbol()->loc()); it != call_readers_.end()) {
+            for (const auto& key : it->second) call_cache_.erase(key);
+            call_readers_.erase(it);
+        }
+    }
     statements_.push_back(stmt::Assign{{}, std::move(lhs), std::move(lowered)});
 }
 
 void Block::push_label(std::string name) {
     statements_.push_back(stmt::Label{std::move(name)});
     call_cache_.clear();
+    call_readers_.clear();
 }
 
 void Block::push_branch(std::string label) {
     statements_.push_back(stmt::Jump{std::move(label)});
     call_cache_.clear();
+    call_readers_.clear();
 }
 
 void Block::push_branch_if(Node cond, std::string label, bool when_true) {
     statements_.push_back(stmt::BranchIf{std::move(label), std::move(cond), when_true});
     call_cache_.clear();
+    call_readers_.clear();
 }
 
 Node Block::temp_var(std::string_view name) {
@@ -180,6 +189,9 @@ Node Block::call_step(const Operation& op, std::uint64_t key, Node argument, std
     }
     Node t = new_temp();
     statements_.push_back(stmt::Call{op, t, argument, arity});
+    std::vector<Loc> locs;
+    argument.collect_locs(locs);
+    for (const Loc& l : locs) call_readers_[l].push_back(cache_key);
     call_cache_[std::move(cache_key)].push_back(CachedCall{std::move(argument), t});
     return t;
 }
@@ -312,7 +324,12 @@ bool Block::extract_common_subexpressions() {
     // outside the region would then read it unassigned on that path. There the
     // expression stays inline until a use outside every region has assigned
     // the temporary.
+    //
+    // A temporary holds its expression's value as of its assignment: once a
+    // statement writes a variable the expression reads, the temporary is
+    // stale and the next use assigns it afresh.
     int nesting = 0;
+    std::unordered_map<Loc, std::vector<Common*>, LocHash> readers;
     auto rewrite = [&](auto&& self, const Node& n) -> Node {
         if (!n.is_composite() || n.count() < kCseMinimumCount) return n;
         if (Common* c = common.find(n)) {
@@ -320,6 +337,9 @@ bool Block::extract_common_subexpressions() {
             if (nesting == 0) {
                 c->emitted = true;
                 statements_.push_back(stmt::Assign{{}, c->temp, c->expr});
+                std::vector<Loc> locs;
+                c->expr.collect_locs(locs);
+                for (const Loc& l : locs) readers[l].push_back(c);
                 return c->temp;
             }
         }
@@ -328,11 +348,20 @@ bool Block::extract_common_subexpressions() {
         Node r = self(self, n.right());
         return Node::new_binary(n.op(), std::move(l), std::move(r), n.operand(), n.cond());
     };
+    auto written = [&](const Node& lhs) {
+        if (!lhs.is_var()) return;
+        const auto it = readers.find(lhs.symbol()->loc());
+        if (it == readers.end()) return;
+        for (Common* c : it->second) c->emitted = false;
+        readers.erase(it);
+    };
     for (Statement& s : taken) {
         if (auto* a = std::get_if<stmt::Assign>(&s)) {
             a->rhs = rewrite(rewrite, a->rhs);
+            written(a->lhs);
         } else if (auto* c = std::get_if<stmt::Call>(&s)) {
             c->rhs = rewrite(rewrite, c->rhs);
+            written(c->lhs);
         } else if (auto* b = std::get_if<stmt::BranchIf>(&s)) {
             b->cond = rewrite(rewrite, b->cond);
             --nesting;

@@ -156,6 +156,9 @@ private:
     SymbolTable symbols_;
     Topology topology_;
     std::map<std::pair<std::string, std::uint64_t>, std::vector<CachedCall>> call_cache_;
+    // The cache keys whose arguments read each location, so that a write of
+    // the location forgets the calls made with its old value.
+    std::unordered_map<Loc, std::vector<std::pair<std::string, std::uint64_t>>, LocHash> call_readers_;
     std::uint64_t temp_counter_ = 0;
 };
 

@@ -151,7 +151,9 @@ namespace corvesta::json {
 template <>
 struct Codec<jit::Expr> {
     static ReadStatus read(Deserializer& d, jit::Expr& out) {
-        auto v = detail::buffer_parsed(d);
+        // Read whole in document order; a member given twice in any of the
+        // expression's objects is refused where it stands.
+        auto v = d.buffer_value(kStrictDocumentOrder);
         if (!v) return read_fail(std::move(v).error());
         auto e = jit::expr_from_value(*v, false);
         if (!e) return read_fail(std::move(e).error());

@@ -440,13 +440,11 @@ Result<std::uint8_t> Node::compile(Mir& mir, std::uint8_t depth) const {
         }
         case NodeKind::Binary: {
             if (is_x86_type(mir.config())) {
-                // A fused form that does not apply leaves no trace: whatever it
-                // appended before giving up is dropped with it.
-                const std::vector<std::uint8_t> saved = mir.bytecode();
-                const std::size_t saved_count = mir.instruction_count();
-                auto fused = compile_fused(mir, depth);
-                if (fused) return *fused;
-                mir.replace_bytecode(saved, saved_count);
+                // The fused forms decide from the node alone whether they
+                // apply, before anything is appended; a child that fails to
+                // compile fails the general form just the same.
+                if (auto fused = compile_fused(mir, depth); fused || fused.error().message != "cannot fuse!")
+                    return fused;
             }
             return compile_binary(mir, depth);
         }

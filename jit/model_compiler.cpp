@@ -28,6 +28,8 @@ namespace {
 CorvestaError model_error(std::string message) { return CorvestaError::invalid_argument(message); }
 
 constexpr std::size_t kMaxCallArguments = 32;
+// The largest tree a single-use value may carry to its read.
+constexpr std::uint32_t kMaxInlinedNodes = 1024;
 
 double random_unit() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -282,7 +284,12 @@ private:
     }
 
     Status define(const Slot& dst, Node node) {
-        if (dst.kind == SlotKind::Static && use_counts_[dst.index] == 1 && !pinned_.contains(dst.index)) {
+        // A value read once waits for its read, unless its tree is already
+        // large: long chains of single-use values would otherwise grow one
+        // tree as deep as the program is long, and every pass over trees
+        // recurses through its depth.
+        if (dst.kind == SlotKind::Static && use_counts_[dst.index] == 1 && !pinned_.contains(dst.index) &&
+            node.count() <= kMaxInlinedNodes) {
             pending_[dst.index] = std::move(node);
             return {};
         }

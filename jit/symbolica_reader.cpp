@@ -332,6 +332,12 @@ private:
     }
     void skip_space() {
         while (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c < 0x80) {
+                if (c != ' ' && (c < 0x09 || c > 0x0D)) return;
+                ++pos_;
+                continue;
+            }
             const auto [cp, len] = code_point(pos_);
             if (!is_space(cp)) return;
             pos_ += len;
@@ -366,11 +372,11 @@ private:
         const char c = text_[pos_];
         Token t;
         switch (c) {
-            case '(': ++pos_; t.kind = TokenKind::LeftParen; return std::optional{t};
-            case ')': ++pos_; t.kind = TokenKind::RightParen; return std::optional{t};
-            case '[': ++pos_; t.kind = TokenKind::LeftBracket; return std::optional{t};
-            case ']': ++pos_; t.kind = TokenKind::RightBracket; return std::optional{t};
-            case ',': ++pos_; t.kind = TokenKind::Comma; return std::optional{t};
+            case '(': ++pos_; t.kind = TokenKind::LeftParen; return std::optional<Token>{std::move(t)};
+            case ')': ++pos_; t.kind = TokenKind::RightParen; return std::optional<Token>{std::move(t)};
+            case '[': ++pos_; t.kind = TokenKind::LeftBracket; return std::optional<Token>{std::move(t)};
+            case ']': ++pos_; t.kind = TokenKind::RightBracket; return std::optional<Token>{std::move(t)};
+            case ',': ++pos_; t.kind = TokenKind::Comma; return std::optional<Token>{std::move(t)};
             default: break;
         }
         if (c == '\'') {
@@ -386,7 +392,7 @@ private:
                 if (!is_space(cp)) t.text.append(text_.substr(pos_, len));
                 pos_ += len;
             }
-            return std::optional{t};
+            return std::optional<Token>{std::move(t)};
         }
         if (is_digit(c) || c == '+' || c == '-') {
             bool negative = false;
@@ -406,7 +412,7 @@ private:
                 ++pos_;
                 t.denominator = CORVESTA_TRY(digits());
             }
-            return std::optional{t};
+            return std::optional<Token>{std::move(t)};
         }
         if (static_cast<unsigned char>(c) < 0x80) {
             t.kind = TokenKind::Ident;
@@ -415,7 +421,7 @@ private:
             while (is_alnum(CORVESTA_TRY(peek()))) t.text.push_back(text_[pos_++]);
             if (t.text == "True") t.kind = TokenKind::True;
             if (t.text == "False") t.kind = TokenKind::False;
-            return std::optional{t};
+            return std::optional<Token>{std::move(t)};
         }
         return std::optional<Token>{};
     }

@@ -265,10 +265,22 @@ std::optional<recurrence::RecurrenceBuilderInput> read_builder_input_v2(PyObject
         input.add_table(std::move(*table));
     }
 
-    const int has_pairing = PyObject_HasAttrString(builder_input, "fermion_pairing_tables");
-    if (has_pairing) {
-        PyRef pairing = read_list(builder_input, "fermion_pairing_tables", "recurrence fermion-pairing tables");
-        if (!pairing) return std::nullopt;
+    // Only a missing attribute means "no pairing tables"; any other failure
+    // while asking is the caller's.
+    PyRef pairing_object = PyRef::steal(PyObject_GetAttrString(builder_input, "fermion_pairing_tables"));
+    if (!pairing_object) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+        PyErr_Clear();
+    }
+    if (pairing_object) {
+        PyRef pairing = PyRef::steal(PySequence_List(pairing_object.get()));
+        if (!pairing) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_TypeError, "recurrence fermion-pairing tables must be iterable");
+            }
+            return std::nullopt;
+        }
         const auto& pairing_inventory = recurrence::fermion_pairing_table_inventory();
         const std::size_t pairing_count = static_cast<std::size_t>(PyList_GET_SIZE(pairing.get()));
         if (pairing_count != 0 && pairing_count != pairing_inventory.size())

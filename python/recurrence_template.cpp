@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "core/foundations/diagnostics.hpp"
@@ -69,6 +70,8 @@ std::optional<Sha256Digest> read_semantic_digest_attr(PyObject* object, const ch
     return digest;
 }
 
+std::optional<Sha256Digest> read_semantic_digest_attr(PyObject* object, const char* attribute);
+
 }  // namespace
 
 std::optional<RecurrenceTemplateInput> read_template_input_object(PyObject* object) {
@@ -132,6 +135,165 @@ std::optional<RecurrenceTemplateInput> read_template_input_object(PyObject* obje
                                            RecurrenceTableContext::Template);
         if (!table) return std::nullopt;
         input.add_table(std::move(*table));
+    }
+    return input;
+}
+
+std::optional<RecurrenceTemplateInput> read_template_input_inventory(PyObject* object) {
+    RecurrenceTemplateInput input;
+    auto abi = read_template_text_attribute(object, "abi");
+    if (!abi) return std::nullopt;
+    if (*abi != recurrence::kTemplateInputAbi) {
+        raise(PyExc_ValueError, fmt::format("unsupported recurrence template input ABI {}", quoted_text(*abi)));
+        return std::nullopt;
+    }
+    input.abi = std::move(*abi);
+    const struct {
+        const char* attribute;
+        std::string_view label;
+        std::string* target;
+    } declared[] = {{"digest", "recurrence template input digest", &input.digest},
+                    {"canonical_digest", "recurrence template canonical digest", &input.canonical_digest}};
+    for (const auto& d : declared) {
+        auto text = read_template_text_attribute(object, d.attribute);
+        if (!text) return std::nullopt;
+        if (!is_lower_hex_sha256(*text)) {
+            raise(PyExc_ValueError, fmt::format("{} must be a lowercase SHA-256 digest", d.label));
+            return std::nullopt;
+        }
+        *d.target = std::move(*text);
+    }
+    const struct {
+        const char* attribute;
+        Sha256Digest* target;
+    } envelope[] = {{"catalog_digest", &input.catalog_digest},
+                    {"compiled_model_digest", &input.compiled_model_digest},
+                    {"prepared_kernel_pack_digest", &input.prepared_kernel_pack_digest}};
+    for (const auto& e : envelope) {
+        auto digest = read_semantic_digest_attr(object, e.attribute);
+        if (!digest) return std::nullopt;
+        *e.target = *digest;
+    }
+    PyRef tables_object = PyRef::steal(PyObject_GetAttrString(object, "tables"));
+    if (!tables_object) return std::nullopt;
+    PyRef tables = PyRef::steal(PySequence_List(tables_object.get()));
+    if (!tables) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "recurrence template tables must be iterable");
+        }
+        return std::nullopt;
+    }
+    const auto& inventory = recurrence::template_table_inventory();
+    const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(tables.get()));
+    if (count != inventory.size()) {
+        raise(PyExc_ValueError, fmt::format("recurrence template table inventory has {} tables, expected {}", count,
+                                            inventory.size()));
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* table = PyList_GET_ITEM(tables.get(), static_cast<Py_ssize_t>(i));
+        auto name = read_template_text_attribute(table, "name");
+        if (!name) return std::nullopt;
+        if (name->empty()) {
+            raise(PyExc_ValueError, "recurrence template table name must not be empty");
+            return std::nullopt;
+        }
+        if (*name != inventory[i].name) {
+            raise(PyExc_ValueError, fmt::format("recurrence template table inventory mismatch: found {}, expected {}",
+                                                quoted_text(*name), quoted_text(inventory[i].name)));
+            return std::nullopt;
+        }
+        PyRef row_count_object = PyRef::steal(PyObject_GetAttrString(table, "row_count"));
+        if (!row_count_object) return std::nullopt;
+        PyRef index = PyRef::steal(PyNumber_Index(row_count_object.get()));
+        unsigned long long rows = index ? PyLong_AsUnsignedLongLong(index.get()) : static_cast<unsigned long long>(-1);
+        if (!index || (rows == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, fmt::format("recurrence template table {} row_count must be u64", quoted_text(*name)));
+            return std::nullopt;
+        }
+        PyRef columns_object = PyRef::steal(PyObject_GetAttrString(table, "columns"));
+        if (!columns_object) return std::nullopt;
+        PyRef columns = PyRef::steal(PySequence_List(columns_object.get()));
+        if (!columns) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                raise(PyExc_TypeError,
+                      fmt::format("recurrence template table {} columns must be iterable", quoted_text(*name)));
+            }
+            return std::nullopt;
+        }
+        const std::size_t column_count = static_cast<std::size_t>(PyList_GET_SIZE(columns.get()));
+        if (column_count != inventory[i].columns.size()) {
+            raise(PyExc_ValueError, fmt::format("recurrence template table {} has {} columns, expected {}",
+                                                quoted_text(*name), column_count, inventory[i].columns.size()));
+            return std::nullopt;
+        }
+        recurrence::RecurrenceTable out(*name, rows, {});
+        std::set<std::string> seen;
+        for (std::size_t j = 0; j < column_count; ++j) {
+            PyObject* column = PyList_GET_ITEM(columns.get(), static_cast<Py_ssize_t>(j));
+            auto column_name = read_template_text_attribute(column, "name");
+            if (!column_name) return std::nullopt;
+            if (column_name->empty()) {
+                raise(PyExc_ValueError, "recurrence template column name must not be empty");
+                return std::nullopt;
+            }
+            if (!seen.insert(*column_name).second) {
+                raise(PyExc_ValueError, fmt::format("recurrence template table {} repeats column {}", quoted_text(*name),
+                                                    quoted_text(*column_name)));
+                return std::nullopt;
+            }
+            const std::string label = fmt::format("{}.{}", *name, *column_name);
+            PyRef values = PyRef::steal(PyObject_GetAttrString(column, "values"));
+            if (!values) return std::nullopt;
+            PyRef dtype = PyRef::steal(PyObject_GetAttrString(values.get(), "dtype"));
+            if (!dtype) return std::nullopt;
+            PyRef dtype_text = PyRef::steal(PyObject_GetAttrString(dtype.get(), "str"));
+            if (!dtype_text) return std::nullopt;
+            const char* text = PyUnicode_Check(dtype_text.get()) ? PyUnicode_AsUTF8(dtype_text.get()) : nullptr;
+            if (text == nullptr) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "dtype.str must be a string");
+                return std::nullopt;
+            }
+            std::optional<recurrence::RecurrenceColumnKind> kind;
+            for (auto k : {recurrence::RecurrenceColumnKind::U8, recurrence::RecurrenceColumnKind::U32,
+                           recurrence::RecurrenceColumnKind::U64, recurrence::RecurrenceColumnKind::I32})
+                if (recurrence::recurrence_column_dtype(k) == text) kind = k;
+            if (!kind) {
+                raise(PyExc_ValueError,
+                      fmt::format("{} has unsupported recurrence-template dtype {}", label, quoted_text(text)));
+                return std::nullopt;
+            }
+            PyRef flags = PyRef::steal(PyObject_GetAttrString(values.get(), "flags"));
+            if (!flags) return std::nullopt;
+            for (const auto& [flag, refused, message] : {std::tuple("writeable", true, "must be read-only"),
+                                                         std::tuple("owndata", false, "must own its storage")}) {
+                PyRef value = PyRef::steal(PyObject_GetAttrString(flags.get(), flag));
+                if (!value) return std::nullopt;
+                const int truth = PyObject_IsTrue(value.get());
+                if (truth < 0) return std::nullopt;
+                if ((truth == 1) == refused) {
+                    raise(PyExc_ValueError, fmt::format("{} {}", label, message));
+                    return std::nullopt;
+                }
+            }
+            auto extracted = extract_recurrence_numpy_column(values.get(), *kind, label);
+            if (!extracted) return std::nullopt;
+            if (extracted->shape.empty() || extracted->shape.front() != rows) {
+                raise(PyExc_ValueError, fmt::format("{} first dimension does not match row_count {}", label, rows));
+                return std::nullopt;
+            }
+            recurrence::RecurrenceColumn result;
+            result.name = *column_name;
+            result.kind = *kind;
+            result.dtype = std::string(recurrence::recurrence_column_dtype(*kind));
+            result.values = std::move(extracted->values);
+            result.shape = std::move(extracted->shape);
+            out.add_column(std::move(result));
+        }
+        input.add_table(std::move(out));
     }
     return input;
 }

@@ -24,6 +24,12 @@ namespace corvesta::python {
 // exception set.
 [[nodiscard]] std::optional<recurrence::RecurrenceTemplateInput> read_template_input_object(PyObject* object);
 
+// The direct lowering's reading of its `prepared_template_input`: the same
+// envelope, table names in inventory order with their column counts, and any
+// of the four column kinds under each (the rows' meaning is the template
+// reader's); nothing with an exception set.
+[[nodiscard]] std::optional<recurrence::RecurrenceTemplateInput> read_template_input_inventory(PyObject* object);
+
 [[nodiscard]] std::span<PyMethodDef> recurrence_template_functions() noexcept;
 
 }  // namespace corvesta::python

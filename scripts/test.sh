@@ -52,6 +52,10 @@ SANITIZED_READER_TESTS=(
   jit_symbolica_test
   direct_plan_test
   recurrence_input_checks_test
+  recurrence_input_mutation_test
+  recurrence_template_checks_test
+  recurrence_manifest_test
+  recurrence_bridge_json_test
 )
 
 status=0

@@ -93,6 +93,11 @@ TEST(ExpressionModels, ReaderRefusals) {
         {doc(R"({"lhs": ["Tree", "neg"], "rhs": )" + var_x + "}"),
          "invalid length 1, expected struct variant Expr::Tree with 2 elements"},
         {doc(R"({"lhs": {"type": "Var", "name": "y"}, "rhs": )" + var_x + "}") + " x", "trailing characters"},
+        {doc(R"({"lhs": {"type": "Var", "name": "y", "name": "z"}, "rhs": )" + var_x + "}"), "duplicate field `name`"},
+        {doc(R"({"lhs": {"type": "Var", "name": "y"}, "rhs": {"type": "Var", "type": "Var", "name": "x"}})"),
+         "duplicate field `type`"},
+        {doc(R"({"lhs": {"type": "Var", "name": "y"}, "rhs": {"type": "Tree", "op": "neg"}})"),
+         "missing field `args` at line 1 column"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ struct VertexCase {
     const char* name;
     const char* listing;
     std::vector<double> params, expected;
+};
+
+struct ScatteringCase {
+    double cos_theta, e2, expected;
+    std::vector<std::pair<std::vector<double>, std::vector<double>>> configs;  // K0 and K1 inputs
+};
+
+struct HashCase {
+    std::string bytes;
+    std::uint64_t hash;
 };
 
 #include "tests/jit/model_reference.inc"

@@ -5,6 +5,10 @@
 // (model_reference.inc, written by tests/support/jit/generate_model_reference.py).
 
 #include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -244,6 +248,38 @@ TEST(SymbolicaFrontEnds, VertexKernelsGiveTheCurrentsOfTheVertexFormula) {
             ASSERT_TRUE(got) << got.error().message;
             ASSERT_EQ(got->size(), 8u);
             for (std::size_t i = 0; i < 8; ++i) testing::expect_close((*got)[i], c.expected[i], fmt::format("component {}", i));
+        }
+    }
+}
+
+// The two kernels, fed the spinors and momenta of every helicity
+// configuration of e+ e- -> mu+ mu- and contracted with the metric, give the
+// textbook average e^4 (1 + cos^2 theta).
+TEST(SymbolicaFrontEnds, VertexKernelsGiveTheScatteringAverage) {
+    const std::string k0 = testing::kVertexCases.front().listing;
+    const std::string k1 = testing::kVertexCases.back().listing;
+    const std::map<double, double> quoted = {{0.3, 0.00980321625110687}, {-0.5, 0.011242220471452832}};
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        auto a0 = read_symbolica_model(road.config, k0, 32);
+        auto a1 = read_symbolica_model(road.config, k1, 16);
+        ASSERT_TRUE(a0 && a1);
+        for (const testing::ScatteringCase& c : testing::kScatteringCases) {
+            double total = 0.0;
+            for (const auto& [in0, in1] : c.configs) {
+                std::copy(in0.begin(), in0.end(), a0->params().begin());
+                std::copy(in1.begin(), in1.end(), a1->params().begin());
+                ASSERT_TRUE(a0->run() && a1->run());
+                std::complex<double> amp = 0.0;
+                for (std::size_t mu = 0; mu < 4; ++mu) {
+                    const std::complex<double> j12(a0->observables()[2 * mu], a0->observables()[2 * mu + 1]);
+                    const std::complex<double> j34(a1->observables()[2 * mu], a1->observables()[2 * mu + 1]);
+                    amp += (mu == 0 ? 1.0 : -1.0) * j12 * j34;
+                }
+                total += std::norm(c.e2 * amp);
+            }
+            EXPECT_NEAR(total / 4, c.expected, 1e-13 * c.expected) << c.cos_theta;
+            EXPECT_NEAR(total / 4, quoted.at(c.cos_theta), 1e-12 * c.expected) << c.cos_theta;
         }
     }
 }
@@ -496,6 +532,55 @@ TEST(SymbolicaReaders, MutatedProgramsFailCleanly) {
                 if (app) (void)app->run();
             }
         }
+    }
+}
+
+// The translator records the written form of everything it passes on when
+// the instruction dump is asked for; the application dumps its byte-code
+// listing, and has no machine code to dump.
+TEST(SymbolicaFrontEnds, RecordingAndDumps) {
+    const std::string text = "([('add', ('temp', 0), [('param', 0), ('const', 1)], 0), ('assign', ('out', 0), ('temp', 0))],"
+                             " 0, [1/2-3𝑖/4, 2])";
+    auto model = read_symbolica_listing(text);
+    ASSERT_TRUE(model);
+    InstructionTranslator t(testing::make_config(CompilerType::Bytecode, kDefaultOptions | kOptDebugInstructions));
+    ASSERT_TRUE(t.translate(*model));
+    EXPECT_EQ(t.instruction_texts(), (std::vector<std::string>{"('add', ('temp', 0), [('param', 0),('const', 1)], 0)",
+                                                               "('assign', ('out', 0), ('temp', 0))"}));
+    EXPECT_EQ(t.constant_texts(), (std::vector<std::string>{"1/2-3𝑖/4", "2"}));
+    auto reread = read_symbolica_listing(written_dump(t.instruction_texts(), 0, t.constant_texts()));
+    ASSERT_TRUE(reread) << reread.error().message;
+    EXPECT_EQ(*reread, *model);
+
+    auto app = compile_text(text, kOptDirect);
+    ASSERT_TRUE(app) << app.error().message;
+    const char* dir = std::getenv("CORVESTA_TEST_TMP");
+    const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/jit_symbolica_listing.txt";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(app->dump(path, "bytecode"));
+    std::ifstream in(path);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "#! bytecode");
+    EXPECT_FALSE(app->dump(path, "scalar"));
+    EXPECT_FALSE(app->dump(path, "listing"));
+}
+
+// A long chain of values each read once compiles without growing a tree as
+// deep as the chain (which every pass over trees would recurse through).
+TEST(SymbolicaFrontEnds, LongChainsOfSingleUseValues) {
+    SymbolicaModel m;
+    m.constants.push_back(SymbolicaConstant::real(1.0));
+    constexpr std::uint64_t kLength = 50000;
+    m.instructions.push_back(sym::Assign{Slot::temp(0), Slot::param(0)});
+    for (std::uint64_t i = 1; i < kLength; ++i)
+        m.instructions.push_back(sym::Add{Slot::temp(i), {Slot::temp(i - 1), Slot::constant(0)}, 0});
+    m.instructions.push_back(sym::Assign{Slot::out(0), Slot::temp(kLength - 1)});
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        auto got = run_front_end(m, road.config, {0.5}, 1);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ((*got)[0], 0.5 + static_cast<double>(kLength - 1));
     }
 }
 

@@ -1,7 +1,8 @@
 // The file and memory operations of the qelbin reader and writer, gathered in
 // one table so that tests can make any single step fail.  Production code
-// always runs with `real_posix_ops()`; nothing outside core/qelbin and its
-// tests includes this header.
+// always runs with `real_posix_ops()`; outside core/qelbin only the writers
+// that publish through it (the direct-plan container) and the tests include
+// this header.
 #pragma once
 
 #include <sys/stat.h>

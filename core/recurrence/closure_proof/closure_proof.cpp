@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/recurrence/checks/recurrence_checks.hpp"
+#include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta {
 
@@ -56,7 +56,6 @@ bool has_distinct_entries(std::span<const std::uint32_t> values) {
 
 }  // namespace
 
-CorvestaError all_zero_semantic_digest_error() { return invalid("semantic digest must not be all zero"); }
 
 // --------------------------------------------------------------------------
 // SemanticDigestWriter
@@ -97,9 +96,7 @@ void SemanticDigestWriter::optional_u32_list(std::span<const std::optional<std::
     for (const auto& v : values) optional_u32(v);
 }
 Result<Sha256Digest> SemanticDigestWriter::finish() {
-    const Sha256Digest out = hash_.finish();
-    if (is_all_zero(out)) return fail(all_zero_semantic_digest_error());
-    return out;
+    return recurrence::require_nonzero_semantic_digest(hash_.finish());
 }
 
 // --------------------------------------------------------------------------
@@ -111,7 +108,7 @@ Result<ReflectionCertificate> ReflectionCertificate::create(std::uint32_t id, co
                                                             const ExactComplexRational& exact_phase, bool fixed_point,
                                                             std::uint32_t orbit_size, std::uint32_t proof_algorithm,
                                                             const Sha256Digest& proof_digest) {
-    CORVESTA_TRY(validate_slot_permutation("reflection source permutation", source_permutation, source_permutation.size()));
+    CORVESTA_TRY(recurrence::validate_slot_permutation("reflection source permutation", source_permutation, source_permutation.size()));
     if (exact_phase.is_zero()) return fail(invalid("reflection phase must not be zero"));
     const bool consistent = fixed_point ? (orbit_size == 1 && orbit_identity == reciprocal_identity)
                                         : (orbit_size == 2 && orbit_identity != reciprocal_identity);
@@ -151,9 +148,9 @@ Result<Sha256Digest> three_line_traversal_digest(const ThreeLineTraversalFields&
 Result<ThreeLineTraversalCertificate> ThreeLineTraversalCertificate::create(std::uint32_t id,
                                                                             ThreeLineTraversalFields f,
                                                                             const Sha256Digest& proof_digest) {
-    CORVESTA_TRY(validate_slot_permutation("three-line reference block order", f.reference_block_order, 3));
-    CORVESTA_TRY(validate_slot_permutation("three-line witness block order", f.witness_block_order, 3));
-    CORVESTA_TRY(validate_slot_permutation("three-line block permutation", f.block_permutation, 3));
+    CORVESTA_TRY(recurrence::validate_slot_permutation("three-line reference block order", f.reference_block_order, 3));
+    CORVESTA_TRY(recurrence::validate_slot_permutation("three-line witness block order", f.witness_block_order, 3));
+    CORVESTA_TRY(recurrence::validate_slot_permutation("three-line block permutation", f.block_permutation, 3));
     if (f.sink_block > 2)
         return fail(invalid(fmt::format("three-line sink block ordinal {} is out of range", f.sink_block)));
     if (f.reference_block_order[2] != f.sink_block || f.witness_block_order[2] != f.sink_block)
@@ -169,7 +166,7 @@ Result<ThreeLineTraversalCertificate> ThreeLineTraversalCertificate::create(std:
     if (f.reference_source_order.empty()) return fail(invalid("three-line traversal requires a nonempty source order"));
     if (f.witness_source_order.size() != f.reference_source_order.size())
         return fail(invalid("three-line reference and witness source orders have inconsistent lengths"));
-    CORVESTA_TRY(validate_slot_permutation("three-line source-position permutation", f.source_position_permutation,
+    CORVESTA_TRY(recurrence::validate_slot_permutation("three-line source-position permutation", f.source_position_permutation,
                                            f.reference_source_order.size()));
     if (!has_distinct_entries(f.reference_source_order) || !has_distinct_entries(f.witness_source_order))
         return fail(invalid("three-line source orders must contain unique source slots"));
@@ -197,9 +194,9 @@ Result<ClosureProofContribution> ClosureProofContribution::create(ClosureProofCo
     if (f.runtime_parent_ids.size() != parents || f.parent_semantic_digests.size() != parents ||
         f.parent_color_digests.size() != parents)
         return fail(invalid("closure proof builder/runtime parent IDs and semantic/color digests have inconsistent lengths"));
-    CORVESTA_TRY(validate_slot_permutation("closure construction-parent permutation", f.construction_parent_permutation, parents));
-    CORVESTA_TRY(validate_slot_permutation("closure reconstruction-parent permutation", f.reconstruction_parent_permutation, parents));
-    CORVESTA_TRY(validate_slot_permutation("closure evaluator-parent permutation", f.evaluator_parent_permutation, parents));
+    CORVESTA_TRY(recurrence::validate_slot_permutation("closure construction-parent permutation", f.construction_parent_permutation, parents));
+    CORVESTA_TRY(recurrence::validate_slot_permutation("closure reconstruction-parent permutation", f.reconstruction_parent_permutation, parents));
+    CORVESTA_TRY(recurrence::validate_slot_permutation("closure evaluator-parent permutation", f.evaluator_parent_permutation, parents));
     if (f.factor.is_zero()) return fail(invalid("closure proof contribution factor must not be zero"));
     if (f.multiplicity == 0) return fail(invalid("closure proof contribution multiplicity must be positive"));
     std::sort(f.pairing_certificates.begin(), f.pairing_certificates.end());
@@ -219,7 +216,7 @@ std::optional<std::vector<std::uint32_t>> ClosureProofContribution::runtime_pare
 }
 
 Result<ClosureProofGroup> ClosureProofGroup::create(const ClosureProofGroupFields& f) {
-    CORVESTA_TRY(checked_range_end("closure proof-group contribution", f.contribution_start, f.contribution_count));
+    CORVESTA_TRY(recurrence::checked_range_end(f.contribution_start, f.contribution_count, "closure proof-group contribution"));
     if (f.summed_factor.is_zero() && (f.runtime_term || f.direct_row))
         return fail(invalid("exact-zero closure proof group must not reference a runtime closure"));
     if (!f.summed_factor.is_zero() && !f.runtime_term)
@@ -331,11 +328,11 @@ Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
         if (group.contribution_start != packed)
             return fail(invalid(fmt::format("closure proof group {} starts at {}, expected packed offset {}", g,
                                             group.contribution_start, packed)));
-        const auto [start, end] = CORVESTA_TRY(check_table_range(group.contribution_start, group.contribution_count,
+        const auto [start, end] = CORVESTA_TRY(recurrence::check_table_range(group.contribution_start, group.contribution_count,
                                                                  rows.contributions.size(),
                                                                  fmt::format("closure proof group {} contribution", g)));
         if (start == end) return fail(invalid(fmt::format("closure proof group {} has no contributions", g)));
-        packed = CORVESTA_TRY(checked_range_end("closure proof-group contribution", start, group.contribution_count));
+        packed = CORVESTA_TRY(recurrence::checked_range_end(start, group.contribution_count, "closure proof-group contribution"));
         ExactComplexRational sum = ExactComplexRational::zero();
         std::optional<ConstructionIdentity> identity;
         for (std::uint64_t k = start; k < end; ++k) {
@@ -374,7 +371,7 @@ Result<ClosureCandidateDomainCertificate> check_closure_candidate_domain(const C
     candidates.reserve(rows.contributions.size());
     for (const auto& group_row : rows.groups) {
         const auto& group = group_row.fields();
-        const auto [start, end] = CORVESTA_TRY(check_table_range(group.contribution_start, group.contribution_count,
+        const auto [start, end] = CORVESTA_TRY(recurrence::check_table_range(group.contribution_start, group.contribution_count,
                                                                  rows.contributions.size(),
                                                                  "closure candidate-domain contribution"));
         for (std::uint64_t k = start; k < end; ++k) {
@@ -540,7 +537,7 @@ Status check_program_closure_proof(const ClosureProofProgramView& program) {
         const ClosureProofProgramTerm& term = program.terms[t];
         if (term.factor != g.summed_factor)
             return fail(invalid(fmt::format("closure proof group {} factor does not match runtime closure term {}", g.id, t)));
-        const auto [start, end] = CORVESTA_TRY(check_table_range(g.contribution_start, g.contribution_count,
+        const auto [start, end] = CORVESTA_TRY(recurrence::check_table_range(g.contribution_start, g.contribution_count,
                                                                  rows.contributions.size(),
                                                                  fmt::format("closure proof group {} contribution", g.id)));
         for (std::uint64_t k = start; k < end; ++k) {

@@ -26,9 +26,6 @@
 
 namespace corvesta {
 
-// "semantic digest must not be all zero" (InvalidArgument).
-[[nodiscard]] CorvestaError all_zero_semantic_digest_error();
-
 // Feeds one semantic digest incrementally.
 class SemanticDigestWriter {
 public:
@@ -50,7 +47,8 @@ public:
     void digest_list(std::span<const Sha256Digest> values);
     void optional_u32_list(std::span<const std::optional<std::uint32_t>> values);
 
-    // The digest, or the all-zero refusal.
+    // The digest, or the shared all-zero refusal ("semantic digest must not
+    // be all zero").
     [[nodiscard]] Result<Sha256Digest> finish();
 
 private:

@@ -398,8 +398,13 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto phase_id = CORVESTA_TRY(t.u32("exact_phase_factor_id"));
             const auto witness = CORVESTA_TRY(t.u32("witness_digest_id"));
             const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
-            std::map<std::uint32_t, std::size_t> by_id;
-            for (std::size_t i = 0; i < out.transitions.size(); ++i) by_id.emplace(out.transitions[i].id, i);
+            // Proofs name their subject by its template (string) id.
+            Columns transitions = CORVESTA_TRY(Columns::of(in, "transitions"));
+            std::map<std::uint32_t, std::uint32_t> by_id;
+            if (transitions.rows() > 0) {
+                const auto names = CORVESTA_TRY(transitions.u32("template_string_id"));
+                for (std::size_t i = 0; i < out.transitions.size(); ++i) by_id.emplace(names[i], out.transitions[i].id);
+            }
             for (std::size_t i = 0; i < t.rows(); ++i) {
                 const std::string_view text =
                     *CORVESTA_TRY(at(cat.strings, algorithm[i], "string", "symmetry proof algorithm"));
@@ -415,7 +420,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 const Sha256Digest sem = *CORVESTA_TRY(at(cat.digests, semantic[i], "digest", "current-word reversal semantic proof"));
                 const Sha256Digest wit = *CORVESTA_TRY(at(cat.digests, witness[i], "digest", "current-word reversal witness proof"));
                 if (phase.is_zero()) return fail(invalid("transition reflection proof has zero phase"));
-                auto [it, fresh] = out.reversal_proofs.try_emplace(subject[0]);
+                auto [it, fresh] = out.reversal_proofs.try_emplace(by_id.at(subject[0]));
                 TransitionReflectionProof& proof = it->second;
                 if (!fresh && !(proof.phase == phase))
                     return fail(invalid("transition has conflicting current-word reversal phases"));

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/recurrence/input/input_checks.hpp"
+
 namespace corvesta {
 
 CorvestaError direct_plan_codec_error(std::string_view text) {
@@ -389,7 +391,8 @@ public:
         const auto bytes = CORVESTA_TRY(read_bytes(32, l));
         Sha256Digest d{};
         std::copy(bytes.begin(), bytes.end(), d.begin());
-        if (is_all_zero(d)) return fail(direct_plan_codec_error("semantic digest must not be all zero"));
+        if (auto nonzero = recurrence::require_nonzero_semantic_digest(d); !nonzero)
+            return fail(direct_plan_codec_error(nonzero.error().message));
         return d;
     }
     Result<Int128> i128(std::string_view l) {

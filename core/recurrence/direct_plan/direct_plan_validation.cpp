@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/recurrence/checks/recurrence_checks.hpp"
+#include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
 namespace corvesta {
@@ -33,6 +33,9 @@ bool overflows(std::uint64_t start, std::uint64_t count, std::uint64_t* end) {
 
 struct Index {
     std::set<std::uint32_t> arena_bases;
+    // (component base, component count) of every current, for the
+    // certified-reuse rows.
+    std::set<std::pair<std::uint32_t, std::uint16_t>> base_counts;
     // Owners of source and finalization rows (semantic IDs).
     std::vector<std::optional<std::uint32_t>> source_owner;
     std::vector<std::optional<std::uint32_t>> finalization_owner;
@@ -167,6 +170,7 @@ Status check_currents(const Parts& p, Index& index) {
             index.source_owner[c.source_row] = static_cast<std::uint32_t>(i);
         }
         index.arena_bases.insert(c.component_base);
+        index.base_counts.insert({c.component_base, c.component_count});
     }
     if (std::any_of(index.source_owner.begin(), index.source_owner.end(), [](auto& o) { return !o; }))
         return fail(direct_plan_error("not every source row is referenced exactly once"));
@@ -308,9 +312,7 @@ Status check_contributions(const Parts& p, const Index& index) {
             CORVESTA_TRY(reference("certified-reuse selector domain", c.selector_domain, p.selector_domains.size()));
             if (c.momentum0 > 0xFFFF) return plan_fail("certified-reuse contribution {} component count exceeds u16", i);
             const auto matches = [&](std::uint32_t base) {
-                return std::any_of(p.currents.begin(), p.currents.end(), [&](const DirectCurrent& cur) {
-                    return cur.component_base == base && cur.component_count == c.momentum0;
-                });
+                return index.base_counts.contains({base, static_cast<std::uint16_t>(c.momentum0)});
             };
             if (!matches(c.parent0) || !matches(c.destination))
                 return plan_fail("certified-reuse contribution {} component count disagrees with its source or destination current", i);
@@ -610,7 +612,7 @@ Status validate_closure_proofs(const Parts& p) {
         if (selector != g.selector_domain_digest)
             return plan_fail("direct closure row {} selector-domain digest does not match proof group {}", d, g.id);
         const auto [start, end] = CORVESTA_TRY_WRAP(
-            kPrefix, check_table_range(g.contribution_start, g.contribution_count, p.closure_proof_contributions.size(),
+            kPrefix, recurrence::check_table_range(g.contribution_start, g.contribution_count, p.closure_proof_contributions.size(),
                                        fmt::format("closure proof group {} contribution", g.id)));
         if (start == end) return plan_fail("nonzero closure proof group {} has no complete runtime-parent binding", g.id);
         const ClosureProofContribution& first = p.closure_proof_contributions[start];

@@ -111,6 +111,49 @@ Result<EvaluatorSemanticTemplates> build_evaluator_semantic_templates(const Recu
     return out;
 }
 
+Result<std::vector<TemplateParameterSchemaEntry>> template_parameter_schema(const RecurrenceTemplateCatalog& catalog) {
+    const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(catalog.input));
+    TableColumns t = CORVESTA_TRY(TableColumns::of(catalog.input, "parameters"));
+    std::vector<TemplateParameterSchemaEntry> out;
+    if (t.rows() == 0) return out;
+    const auto kind = CORVESTA_TRY(t.u8("kind"));
+    const auto default_factor = CORVESTA_TRY(t.u32("default_factor_id"));
+    for (std::size_t i = 0; i < t.rows(); ++i) {
+        if (kind[i] > 2) return fail(invalid(fmt::format("unsupported parameter kind {}", kind[i])));
+        TemplateParameterSchemaEntry entry{kind[i], std::nullopt};
+        if (default_factor[i] != kNone) {
+            CORVESTA_TRY(check_template_id(default_factor[i], cat.exact_factors.size(), "parameter default"));
+            entry.default_value = cat.exact_factors[default_factor[i]];
+        }
+        out.push_back(entry);
+    }
+    return out;
+}
+
+Result<std::vector<std::vector<ExactComplexRational>>> template_closure_coefficients(
+    const RecurrenceTemplateCatalog& catalog) {
+    const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(catalog.input));
+    TableColumns t = CORVESTA_TRY(TableColumns::of(catalog.input, "closures"));
+    std::vector<std::vector<ExactComplexRational>> out;
+    if (t.rows() == 0) return out;
+    const auto ids = CORVESTA_TRY(t.u32("id"));
+    const auto sequences = CORVESTA_TRY(t.u32("component_coefficient_sequence_id"));
+    for (std::size_t position = 0; position < t.rows(); ++position) {
+        if (position > 0xFFFFFFFFull) return fail(invalid("closure template count exceeds u32"));
+        if (ids[position] != position)
+            return fail(invalid(fmt::format("closure template {} has noncanonical ID {}", position, ids[position])));
+        const auto entries = CORVESTA_TRY(
+            detail::lookup_template_u32_sequence(catalog.input, sequences[position], "closure component coefficients"));
+        std::vector<ExactComplexRational> coefficients;
+        for (std::uint32_t f : entries) {
+            if (f >= cat.exact_factors.size()) return fail(invalid("closure component factor ID is out of range"));
+            coefficients.push_back(cat.exact_factors[f]);
+        }
+        out.push_back(std::move(coefficients));
+    }
+    return out;
+}
+
 Result<AuthenticatedRecurrenceProcess> authenticate_recurrence_process(RecurrenceProcess process,
                                                                       RecurrenceTemplateCatalog catalog) {
     const RecurrenceProcessSummary& p = process.summary;

@@ -52,6 +52,19 @@ struct EvaluatorSemanticTemplates {
 [[nodiscard]] Result<EvaluatorSemanticTemplates> build_evaluator_semantic_templates(
     const RecurrenceTemplateCatalog& catalog);
 
+// The kind (0 external, 1 derived, 2 constant) and exact default of every
+// parameter, in parameter id order.
+struct TemplateParameterSchemaEntry {
+    std::uint8_t kind = 0;
+    std::optional<ExactComplexRational> default_value;
+};
+[[nodiscard]] Result<std::vector<TemplateParameterSchemaEntry>> template_parameter_schema(
+    const RecurrenceTemplateCatalog& catalog);
+
+// The exact component coefficients of every closure, in closure id order.
+[[nodiscard]] Result<std::vector<std::vector<ExactComplexRational>>> template_closure_coefficients(
+    const RecurrenceTemplateCatalog& catalog);
+
 struct AuthenticatedRecurrenceProcess {
     RecurrenceProcess process;
     RecurrenceTemplateCatalog catalog;

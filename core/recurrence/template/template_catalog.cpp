@@ -55,7 +55,9 @@ Status check_template_digest_reuse(TemplateReadState& state, std::uint32_t id, s
 }
 
 Result<Int128> read_template_exact_decimal(std::string_view text, bool denominator, std::string_view label) {
-    const auto outside = [&] { return fail(invalid(fmt::format("{} {} is outside the i128 domain", label, text))); };
+    const auto outside = [&] {
+        return fail(invalid(fmt::format("{} {} is outside the i128 domain", label, quoted_text(text))));
+    };
     std::size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -72,10 +74,10 @@ Result<Int128> read_template_exact_decimal(std::string_view text, bool denominat
     }
     const bool is_min = value == std::numeric_limits<Int128>::min();
     if (!is_min && exact_decimal_text(value) != text)
-        return fail(invalid(fmt::format("{} {} is not a canonical decimal integer", label, text)));
+        return fail(invalid(fmt::format("{} {} is not a canonical decimal integer", label, quoted_text(text))));
     if (is_min) {
         if (exact_decimal_text(value + 1).size() != text.size() || text[0] != '-' || (text.size() > 1 && text[1] == '0'))
-            return fail(invalid(fmt::format("{} {} is not a canonical decimal integer", label, text)));
+            return fail(invalid(fmt::format("{} {} is not a canonical decimal integer", label, quoted_text(text))));
         return fail(invalid(fmt::format("{} cannot use i128::MIN in the symmetric exact-rational domain", label)));
     }
     if (denominator && value <= 0) return fail(invalid(fmt::format("{} must be positive", label)));
@@ -86,7 +88,7 @@ Status check_lc_representation_kind(std::string_view word, std::int32_t represen
     static constexpr std::string_view kShapes[] = {"singlet-forest", "fundamental-open-string",
                                                    "antifundamental-open-string", "adjoint-segment"};
     if (std::find(std::begin(kShapes), std::end(kShapes), word) == std::end(kShapes))
-        return fail(invalid(fmt::format("{} has unsupported LC color shape {}", label, word)));
+        return fail(invalid(fmt::format("{} has unsupported LC color shape {}", label, quoted_text(word))));
     std::string_view required;
     switch (representation) {
         case 1: required = kShapes[0]; break;
@@ -96,8 +98,8 @@ Status check_lc_representation_kind(std::string_view word, std::int32_t represen
         default: return fail(invalid(fmt::format("{} uses unsupported LC representation {}", label, representation)));
     }
     if (word != required)
-        return fail(invalid(fmt::format("{} maps LC representation {} to {}, expected {}", label, representation, word,
-                                        required)));
+        return fail(invalid(fmt::format("{} maps LC representation {} to {}, expected {}", label, representation,
+                                        quoted_text(word), quoted_text(required))));
     return {};
 }
 

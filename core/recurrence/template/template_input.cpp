@@ -214,6 +214,20 @@ Result<std::string> compute_template_input_digest(const RecurrenceTemplateInput&
     return to_hex(sha.finish());
 }
 
+Result<std::string> authenticate_template_input_for_direct_lowering(const RecurrenceTemplateInput& input) {
+    Sha256 sha;
+    digest_update_length_prefixed(sha, input.abi);
+    sha.update(input.catalog_digest);
+    sha.update(input.compiled_model_digest);
+    sha.update(input.prepared_kernel_pack_digest);
+    CORVESTA_TRY(digest_recurrence_tables(sha, input.tables));
+    std::string found = to_hex(sha.finish());
+    if (found != input.digest || found != input.canonical_digest)
+        return fail(invalid(fmt::format("recurrence template input digest mismatch: declared {}, found {}",
+                                        input.digest, found)));
+    return found;
+}
+
 Result<std::string> authenticate_template_input(const RecurrenceTemplateInput& input) {
     std::string found = CORVESTA_TRY(compute_template_input_digest(input));
     if (found != input.digest || found != input.canonical_digest)

@@ -46,5 +46,8 @@ private:
 [[nodiscard]] Result<std::string> compute_template_input_digest(const RecurrenceTemplateInput& input);
 // The digest compared with both declared texts.
 [[nodiscard]] Result<std::string> authenticate_template_input(const RecurrenceTemplateInput& input);
+// The same on the direct lowering's road, whose digest limits carry the
+// builder input's wording.
+[[nodiscard]] Result<std::string> authenticate_template_input_for_direct_lowering(const RecurrenceTemplateInput& input);
 
 }  // namespace corvesta::recurrence

@@ -607,7 +607,7 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
                                                                "antifundamental-open-string", "adjoint-segment"};
                 const std::string_view word = cat.strings[word_id];
                 if (std::find(std::begin(kShapes), std::end(kShapes), word) == std::end(kShapes))
-                    return fail(invalid(fmt::format("{} has unsupported LC color shape {}", word_label, word)));
+                    return fail(invalid(fmt::format("{} has unsupported LC color shape {}", word_label, quoted_text(word))));
             }
             if (reps.size() != 2)
                 return fail(invalid(fmt::format("LC color witness for contraction {} requires exactly two input representations", c)));
@@ -853,6 +853,281 @@ Status read_propagator_templates(const RecurrenceTemplateInput& in, const Templa
     return {};
 }
 
+Status check_arity_permutation(std::span<const std::uint32_t> values, std::size_t arity, std::string_view label) {
+    if (values.size() != arity)
+        return fail(invalid(fmt::format("{} length {} does not match arity {}", label, values.size(), arity)));
+    std::vector<bool> seen(arity, false);
+    for (std::uint32_t v : values) {
+        if (v >= arity || seen[v]) return fail(invalid(fmt::format("{} is not a permutation of 0..{}", label, values.size())));
+        seen[v] = true;
+    }
+    return {};
+}
+
+Status check_strictly_increasing(std::span<const std::uint32_t> values, std::string_view label) {
+    for (std::size_t k = 1; k < values.size(); ++k)
+        if (!(values[k - 1] < values[k]))
+            return fail(invalid(fmt::format("{} is not strictly ordered at item {}", label, k)));
+    return {};
+}
+
+Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                       TemplateReadState& state) {
+    TableColumns contracts = CORVESTA_TRY(TableColumns::of(in, "runtime_helicity_contracts"));
+    TableColumns variants = CORVESTA_TRY(TableColumns::of(in, "runtime_helicity_variants"));
+    TableColumns embeddings = CORVESTA_TRY(TableColumns::of(in, "runtime_helicity_embeddings"));
+    TableColumns projections = CORVESTA_TRY(TableColumns::of(in, "runtime_helicity_projections"));
+    if (contracts.rows() == 0 && variants.rows() == 0 && embeddings.rows() == 0 && projections.rows() == 0) return {};
+    const auto c_id = contracts.rows() ? CORVESTA_TRY(contracts.u32("id")) : std::span<const std::uint32_t>{};
+    const auto c_name = contracts.rows() ? CORVESTA_TRY(contracts.u32("template_string_id")) : std::span<const std::uint32_t>{};
+    const auto c_full = contracts.rows() ? CORVESTA_TRY(contracts.u32("full_state_template_id")) : std::span<const std::uint32_t>{};
+    const auto c_offset = contracts.rows() ? CORVESTA_TRY(contracts.u32("variant_offset")) : std::span<const std::uint32_t>{};
+    const auto c_count = contracts.rows() ? CORVESTA_TRY(contracts.u32("variant_count")) : std::span<const std::uint32_t>{};
+    const auto c_algorithm = contracts.rows() ? CORVESTA_TRY(contracts.u32("proof_algorithm_string_id")) : std::span<const std::uint32_t>{};
+    const auto c_proof = contracts.rows() ? CORVESTA_TRY(contracts.u32("proof_digest_id")) : std::span<const std::uint32_t>{};
+    const auto c_semantic = contracts.rows() ? CORVESTA_TRY(contracts.u32("semantic_digest_id")) : std::span<const std::uint32_t>{};
+    const auto v_id = variants.rows() ? CORVESTA_TRY(variants.u32("id")) : std::span<const std::uint32_t>{};
+    const auto v_contract = variants.rows() ? CORVESTA_TRY(variants.u32("contract_id")) : std::span<const std::uint32_t>{};
+    const auto v_source = variants.rows() ? CORVESTA_TRY(variants.u32("source_template_id")) : std::span<const std::uint32_t>{};
+    const auto v_state = variants.rows() ? CORVESTA_TRY(variants.u32("source_state_template_id")) : std::span<const std::uint32_t>{};
+    const auto v_eoff = variants.rows() ? CORVESTA_TRY(variants.u32("embedding_offset")) : std::span<const std::uint32_t>{};
+    const auto v_ecount = variants.rows() ? CORVESTA_TRY(variants.u32("embedding_count")) : std::span<const std::uint32_t>{};
+    const auto v_poff = variants.rows() ? CORVESTA_TRY(variants.u32("projection_offset")) : std::span<const std::uint32_t>{};
+    const auto v_pcount = variants.rows() ? CORVESTA_TRY(variants.u32("projection_count")) : std::span<const std::uint32_t>{};
+    const auto v_proof = variants.rows() ? CORVESTA_TRY(variants.u32("proof_digest_id")) : std::span<const std::uint32_t>{};
+    const auto e_variant = embeddings.rows() ? CORVESTA_TRY(embeddings.u32("variant_id")) : std::span<const std::uint32_t>{};
+    const auto e_full = embeddings.rows() ? CORVESTA_TRY(embeddings.u32("full_component")) : std::span<const std::uint32_t>{};
+    const auto e_source = embeddings.rows() ? CORVESTA_TRY(embeddings.u32("source_component")) : std::span<const std::uint32_t>{};
+    const auto e_factor = embeddings.rows() ? CORVESTA_TRY(embeddings.u32("factor_id")) : std::span<const std::uint32_t>{};
+    const auto p_variant = projections.rows() ? CORVESTA_TRY(projections.u32("variant_id")) : std::span<const std::uint32_t>{};
+    const auto p_source = projections.rows() ? CORVESTA_TRY(projections.u32("source_component")) : std::span<const std::uint32_t>{};
+    const auto p_full = projections.rows() ? CORVESTA_TRY(projections.u32("full_component")) : std::span<const std::uint32_t>{};
+    CORVESTA_TRY(check_template_rows("runtime-helicity contract", c_id, c_name, contracts.rows()));
+    for (std::size_t i = 0; i < variants.rows(); ++i)
+        if (v_id[i] != i)
+            return fail(invalid(fmt::format("{} row {} has noncanonical id {}", "runtime-helicity variant", i, v_id[i])));
+    std::vector<TableRange> ranges;
+    for (std::size_t i = 0; i < contracts.rows(); ++i) ranges.push_back({c_offset[i], c_count[i]});
+    CORVESTA_TRY(validate_packed_ranges("runtime-helicity variants", ranges, variants.rows()));
+    ranges.clear();
+    for (std::size_t i = 0; i < variants.rows(); ++i) ranges.push_back({v_eoff[i], v_ecount[i]});
+    CORVESTA_TRY(validate_packed_ranges("runtime-helicity embeddings", ranges, embeddings.rows()));
+    ranges.clear();
+    for (std::size_t i = 0; i < variants.rows(); ++i) ranges.push_back({v_poff[i], v_pcount[i]});
+    CORVESTA_TRY(validate_packed_ranges("runtime-helicity projections", ranges, projections.rows()));
+    TableColumns states = CORVESTA_TRY(TableColumns::of(in, "current_states"));
+    const auto dimension = states.rows() ? CORVESTA_TRY(states.u32("dimension")) : std::span<const std::uint32_t>{};
+    TableColumns sources = CORVESTA_TRY(TableColumns::of(in, "sources"));
+    const auto source_state = sources.rows() ? CORVESTA_TRY(sources.u32("state_template_id")) : std::span<const std::uint32_t>{};
+    std::set<std::uint32_t> used_sources;
+    const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
+    for (std::uint32_t c = 0; c < contracts.rows(); ++c) {
+        CORVESTA_TRY(register_template_string_owner(state, c_name[c], TemplateStringOwner::RuntimeHelicity,
+                                                    "runtime-helicity contract"));
+        CORVESTA_TRY(check_template_digest_reuse(state, c_semantic[c], "runtime-helicity contract"));
+        CORVESTA_TRY(check_template_id(c_name[c], strings, "runtime-helicity template"));
+        CORVESTA_TRY(check_template_id(c_algorithm[c], strings, "runtime-helicity proof algorithm"));
+        CORVESTA_TRY(check_template_id(c_proof[c], digests, "runtime-helicity proof"));
+        CORVESTA_TRY(check_template_id(c_semantic[c], digests, "runtime-helicity semantic digest"));
+        const std::uint32_t full = CORVESTA_TRY(check_template_id(c_full[c], states.rows(), "runtime-helicity full state"));
+        const std::uint64_t f_dim = dimension[full];
+        const CheckedRange vr = CORVESTA_TRY(check_table_range(c_offset[c], c_count[c], variants.rows(), "runtime-helicity variants"));
+        if (vr.start == vr.end) return fail(invalid(fmt::format("runtime-helicity contract {} has no variants", c)));
+        for (std::uint64_t v = vr.start; v < vr.end; ++v) {
+            if (v_contract[v] != c)
+                return fail(invalid(fmt::format("runtime-helicity variant {} names contract {}, expected {}", v,
+                                                v_contract[v], c)));
+            const std::uint32_t src = CORVESTA_TRY(check_template_id(v_source[v], sources.rows(), "runtime-helicity source"));
+            if (!used_sources.insert(src).second)
+                return fail(invalid(fmt::format("source template {} belongs to multiple runtime-helicity variants", src)));
+            const std::uint32_t st = CORVESTA_TRY(check_template_id(v_state[v], states.rows(), "runtime-helicity source state"));
+            if (st != source_state[src])
+                return fail(invalid(fmt::format("runtime-helicity variant {} source-state contract is inconsistent", v)));
+            CORVESTA_TRY(check_template_id(v_proof[v], digests, "runtime-helicity variant proof"));
+            const std::uint64_t s_dim = dimension[st];
+            const CheckedRange er = CORVESTA_TRY(check_table_range(v_eoff[v], v_ecount[v], embeddings.rows(), "runtime-helicity embedding"));
+            const CheckedRange pr = CORVESTA_TRY(check_table_range(v_poff[v], v_pcount[v], projections.rows(), "runtime-helicity projection"));
+            if (er.end - er.start != f_dim || pr.end - pr.start != s_dim)
+                return fail(invalid(fmt::format("runtime-helicity variant {} dimensions do not match its current states", v)));
+            for (std::uint64_t e = er.start; e < er.end; ++e) {
+                if (e_variant[e] != v || e_full[e] != e - er.start)
+                    return fail(invalid(fmt::format("runtime-helicity variant {} has noncanonical embedding rows", v)));
+                CORVESTA_TRY(check_template_id(e_factor[e], factors, "runtime-helicity embedding factor"));
+                const ExactComplexRational& factor = cat.exact_factors[e_factor[e]];
+                const bool zero = factor.real.numerator == 0 && factor.imag.numerator == 0;
+                if (e_source[e] == kNone) {
+                    if (!zero) return fail(invalid("an absent runtime-helicity source component has nonzero factor"));
+                } else if (e_source[e] >= s_dim || zero) {
+                    return fail(invalid("a runtime-helicity source embedding is out of range or zero"));
+                }
+            }
+            for (std::uint64_t q = pr.start; q < pr.end; ++q) {
+                if (p_variant[q] != v || p_source[q] != q - pr.start || p_full[q] >= f_dim)
+                    return fail(invalid(fmt::format("runtime-helicity variant {} has invalid projection rows", v)));
+                if (e_source[er.start + p_full[q]] != q - pr.start)
+                    return fail(invalid(fmt::format("runtime-helicity variant {} embedding and projection disagree", v)));
+            }
+        }
+    }
+    return {};
+}
+
+Status read_symmetry_proof_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                     TemplateReadState& state) {
+    constexpr std::string_view label = "symmetry proof";
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "symmetry_proofs"));
+    if (t.rows() == 0) return {};
+    const auto id = CORVESTA_TRY(t.u32("id"));
+    const auto name = CORVESTA_TRY(t.u32("template_string_id"));
+    const auto algorithm = CORVESTA_TRY(t.u32("proof_algorithm_string_id"));
+    const auto subjects = CORVESTA_TRY(t.u32("subject_template_sequence_id"));
+    const auto permutation = CORVESTA_TRY(t.u32("input_permutation_sequence_id"));
+    const auto phase = CORVESTA_TRY(t.u32("exact_phase_factor_id"));
+    const auto expressions = CORVESTA_TRY(t.u32("expression_digest_sequence_id"));
+    const auto witness = CORVESTA_TRY(t.u32("witness_digest_id"));
+    const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
+    CORVESTA_TRY(check_template_rows(label, id, name, t.rows()));
+    static constexpr std::string_view kAlgorithms[] = {
+        "exact-expression-identity-v1", "canonical-crossing-bijection-v1", "canonical-current-word-reversal-v1",
+        "canonical-kernel-input-exchange-v1", "canonical-recurrence-union-witness-v1",
+        "canonical-trace-amplitude-reversal-v1", "canonical-recurrence-replay-witness-v1",
+        "prepared-kernel-independent-current-block-v1", "canonical-model-contract-label-equivariance-v1",
+        "canonical-source-transition-dependency-shape-v1", "prepared-kernel-homogeneous-complex-linear-current-v1"};
+    const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
+    for (std::uint32_t i = 0; i < t.rows(); ++i) {
+        CORVESTA_TRY(register_template_string_owner(state, name[i], TemplateStringOwner::SymmetryProof, label));
+        CORVESTA_TRY(check_template_digest_reuse(state, semantic[i], label));
+        CORVESTA_TRY(check_template_id(name[i], strings, "proof template"));
+        const std::uint32_t a = CORVESTA_TRY(check_template_id(algorithm[i], strings, "proof algorithm"));
+        if (std::find(std::begin(kAlgorithms), std::end(kAlgorithms), cat.strings[a]) == std::end(kAlgorithms))
+            return fail(invalid(fmt::format("symmetry proof {} uses unsupported algorithm {}", i, quoted_text(cat.strings[a]))));
+        const auto subject_list = CORVESTA_TRY(lookup_template_u32_sequence(in, subjects[i], "proof subjects"));
+        if (subject_list.empty()) return fail(invalid(fmt::format("symmetry proof {} has no subjects", i)));
+        for (std::uint32_t subject : subject_list) CORVESTA_TRY(check_template_id(subject, strings, "proof subject template"));
+        const auto perm = CORVESTA_TRY(lookup_template_u32_sequence(in, permutation[i], "proof input permutation"));
+        CORVESTA_TRY(check_arity_permutation(perm, perm.size(), "proof input permutation"));
+        CORVESTA_TRY(check_template_id(phase[i], cat.exact_factors.size(), "proof exact phase"));
+        if (is_exact_zero(cat.exact_factors[phase[i]])) return fail(invalid(fmt::format("symmetry proof {} has zero phase", i)));
+        const auto expression_list = CORVESTA_TRY(lookup_template_u32_sequence(in, expressions[i], "proof expression digests"));
+        if (expression_list.empty()) return fail(invalid(fmt::format("symmetry proof {} has no expression digests", i)));
+        CORVESTA_TRY(validate_row_references(expression_list, digests, "proof expression digests"));
+        CORVESTA_TRY(check_template_id(witness[i], digests, "proof witness"));
+        CORVESTA_TRY(check_template_id(semantic[i], digests, "proof semantic digest"));
+    }
+    return {};
+}
+
+Status read_symmetry_proof_subjects(const RecurrenceTemplateInput& in, const TemplateReadState& state) {
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "symmetry_proofs"));
+    if (t.rows() == 0) return {};
+    const auto subjects = CORVESTA_TRY(t.u32("subject_template_sequence_id"));
+    for (std::size_t n = 0; n < t.rows(); ++n) {
+        const auto list = CORVESTA_TRY(lookup_template_u32_sequence(in, subjects[n], "proof subjects"));
+        for (std::uint32_t subject : list)
+            if (!state.string_owners.contains(subject))
+                return fail(invalid(fmt::format("symmetry proof {} references unknown template string id {}", n, subject)));
+    }
+    return {};
+}
+
+Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat, TemplateReadState& state) {
+    constexpr std::string_view label = "closure";
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "closures"));
+    const std::uint64_t n = t.rows();
+    if (n == 0) return {};
+    const std::uint64_t states = CORVESTA_TRY(TableColumns::of(in, "current_states")).rows();
+    const std::uint64_t parameters = CORVESTA_TRY(TableColumns::of(in, "parameters")).rows();
+    const std::uint64_t contractions = CORVESTA_TRY(TableColumns::of(in, "color_contractions")).rows();
+    const std::uint64_t coupling_sets = CORVESTA_TRY(TableColumns::of(in, "coupling_order_ranges")).rows();
+    TableColumns flows = CORVESTA_TRY(TableColumns::of(in, "quantum_flows"));
+    TableColumns bindings = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings"));
+    const auto flow_inputs = flows.rows() ? CORVESTA_TRY(flows.u32("input_state_sequence_id")) : std::span<const std::uint32_t>{};
+    const auto flow_result = flows.rows() ? CORVESTA_TRY(flows.u32("result_state_template_id")) : std::span<const std::uint32_t>{};
+    const auto flow_coupling = flows.rows() ? CORVESTA_TRY(flows.u32("coupling_order_set_id")) : std::span<const std::uint32_t>{};
+    const auto callable = bindings.rows() ? CORVESTA_TRY(bindings.u8("callable_kind")) : std::span<const std::uint8_t>{};
+    const auto id = CORVESTA_TRY(t.u32("id"));
+    const auto name = CORVESTA_TRY(t.u32("template_string_id"));
+    const auto inputs_id = CORVESTA_TRY(t.u32("input_state_sequence_id"));
+    const auto result = CORVESTA_TRY(t.u32("result_state_template_id"));
+    const auto binding = CORVESTA_TRY(t.u32("evaluator_binding_id"));
+    const auto order = CORVESTA_TRY(t.u32("canonical_input_order_sequence_id"));
+    const auto couplings = CORVESTA_TRY(t.u32("coupling_parameter_sequence_id"));
+    const auto coupling_set = CORVESTA_TRY(t.u32("coupling_order_set_id"));
+    const auto eligible = CORVESTA_TRY(t.u32("eligible_quantum_flow_sequence_id"));
+    const auto contraction = CORVESTA_TRY(t.u32("color_contraction_template_id"));
+    const auto binding_coupling = CORVESTA_TRY(t.u32("binding_coupling_factor_id"));
+    const auto exact = CORVESTA_TRY(t.u32("exact_factor_id"));
+    const auto output_source = CORVESTA_TRY(t.u8("output_factor_source"));
+    const auto equivalence = CORVESTA_TRY(t.u32("equivalence_class_string_id"));
+    const auto exchange = CORVESTA_TRY(t.u32("input_exchange_factor_id"));
+    const auto projection = CORVESTA_TRY(t.u32("projection_string_id"));
+    const auto coefficients = CORVESTA_TRY(t.u32("component_coefficient_sequence_id"));
+    const auto chirality = CORVESTA_TRY(t.u32("chirality_relation_string_id"));
+    const auto metric = CORVESTA_TRY(t.u32("metric_signature_string_id"));
+    const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
+    CORVESTA_TRY(check_template_rows(label, id, name, n));
+    const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        CORVESTA_TRY(register_template_string_owner(state, name[i], TemplateStringOwner::Closure, label));
+        CORVESTA_TRY(check_template_digest_reuse(state, semantic[i], label));
+        CORVESTA_TRY(check_template_id(name[i], strings, "closure template"));
+        const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, inputs_id[i], "closure input states"));
+        if (inputs.empty()) return fail(invalid(fmt::format("closure {} has no inputs", i)));
+        CORVESTA_TRY(validate_row_references(inputs, states, "closure input states"));
+        if (result[i] != kNone) CORVESTA_TRY(check_template_id(result[i], states, "closure result state"));
+        const std::uint32_t b = CORVESTA_TRY(check_template_id(binding[i], bindings.rows(), "closure evaluator"));
+        const auto perm = CORVESTA_TRY(lookup_template_u32_sequence(in, order[i], "closure canonical input order"));
+        CORVESTA_TRY(check_arity_permutation(perm, inputs.size(), "closure canonical input order"));
+        const auto params = CORVESTA_TRY(lookup_template_u32_sequence(in, couplings[i], "closure coupling parameters"));
+        CORVESTA_TRY(check_strictly_increasing(params, "closure coupling parameters"));
+        CORVESTA_TRY(validate_row_references(params, parameters, "closure coupling parameters"));
+        CORVESTA_TRY(check_template_id(coupling_set[i], coupling_sets, "closure coupling-order set"));
+        const auto witnesses = CORVESTA_TRY(lookup_template_u32_sequence(in, eligible[i], "closure eligible quantum flows"));
+        CORVESTA_TRY(check_strictly_increasing(witnesses, "closure eligible quantum flows"));
+        CORVESTA_TRY(validate_row_references(witnesses, flows.rows(), "closure eligible quantum flows"));
+        if (callable[b] > 1) return fail(invalid(fmt::format("unsupported evaluator callable kind {}", callable[b])));
+        if (callable[b] == 1) {
+            if (!witnesses.empty())
+                return fail(invalid(fmt::format("direct Corvesta closure {} carries prepared quantum-flow witnesses", i)));
+            if (result[i] != kNone)
+                return fail(invalid(fmt::format("direct Corvesta closure {} carries a result-state contract", i)));
+        } else {
+            if (witnesses.empty())
+                return fail(invalid(fmt::format("prepared closure {} has no eligible quantum-flow witness", i)));
+            if (result[i] == kNone) return fail(invalid(fmt::format("prepared closure {} has no result-state contract", i)));
+            for (std::uint32_t f : witnesses) {
+                const auto flow_states = CORVESTA_TRY(lookup_template_u32_sequence(in, flow_inputs[f], "closure quantum-flow input states"));
+                if (!std::equal(flow_states.begin(), flow_states.end(), inputs.begin(), inputs.end()))
+                    return fail(invalid(fmt::format("closure {} and eligible quantum flow {} have different input-state contracts", i, f)));
+                if (flow_result[f] != result[i])
+                    return fail(invalid(fmt::format("closure {} and eligible quantum flow {} have different result-state contracts", i, f)));
+                if (flow_coupling[f] != coupling_set[i])
+                    return fail(invalid(fmt::format("closure {} and eligible quantum flow {} have different coupling-order contracts", i, f)));
+            }
+        }
+        CORVESTA_TRY(check_template_id(contraction[i], contractions, "closure color contraction"));
+        CORVESTA_TRY(check_template_id(binding_coupling[i], factors, "closure binding coupling"));
+        CORVESTA_TRY(check_template_id(exact[i], factors, "closure exact factor"));
+        if (output_source[i] > 2) return fail(invalid(fmt::format("unsupported output-factor source {}", output_source[i])));
+        CORVESTA_TRY(check_template_id(equivalence[i], strings, "closure equivalence class"));
+        if (exchange[i] != kNone) {
+            CORVESTA_TRY(check_template_id(exchange[i], factors, "closure input-exchange factor"));
+            if (is_exact_zero(cat.exact_factors[exchange[i]]))
+                return fail(invalid(fmt::format("closure {} has a zero input-exchange factor", i)));
+        }
+        CORVESTA_TRY(check_template_id(projection[i], strings, "closure projection"));
+        const auto coefficient_list = CORVESTA_TRY(lookup_template_u32_sequence(in, coefficients[i], "closure component coefficients"));
+        CORVESTA_TRY(validate_row_references(coefficient_list, factors, "closure component coefficients"));
+        CORVESTA_TRY(check_template_id(chirality[i], strings, "closure chirality relation"));
+        const std::string_view relation = cat.strings[chirality[i]];
+        if (relation != "any" && relation != "equal" && relation != "opposite")
+            return fail(invalid(fmt::format("closure {} has unsupported chirality relation {}", i, relation)));
+        if (metric[i] != kNone) CORVESTA_TRY(check_template_id(metric[i], strings, "closure metric signature"));
+        CORVESTA_TRY(check_template_id(semantic[i], digests, "closure semantic digest"));
+    }
+    return {};
+}
+
 // The owner kinds a binding may serve, with the contract kind that serves them.
 std::optional<std::uint8_t> serving_contract(TemplateStringOwner owner) {
     switch (owner) {
@@ -1066,12 +1341,16 @@ Status link_template_evaluator_states(const RecurrenceTemplateInput& in) {
 Status read_later_template_tables(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
                                   TemplateReadState& state) {
     CORVESTA_TRY(read_source_templates(in, cat, state));
+    CORVESTA_TRY(read_runtime_helicity_contracts(in, cat, state));
     CORVESTA_TRY(read_quantum_flow_templates(in, cat, state));
     CORVESTA_TRY(read_contact_orbit_certificates(in, cat, state));
     CORVESTA_TRY(read_color_contraction_templates(in, cat, state));
+    CORVESTA_TRY(read_symmetry_proof_templates(in, cat, state));
     CORVESTA_TRY(read_transition_templates(in, cat, state));
     CORVESTA_TRY(read_propagator_templates(in, cat, state));
+    CORVESTA_TRY(read_closure_templates(in, cat, state));
     CORVESTA_TRY(read_evaluator_binding_templates(in, cat, state));
+    CORVESTA_TRY(read_symmetry_proof_subjects(in, state));
     CORVESTA_TRY(link_template_evaluator_states(in));
     return {};
 }

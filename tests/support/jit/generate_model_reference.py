@@ -14,7 +14,12 @@ Two tables:
         K0: J12^mu = (L gamma^mu R) / q^2, q = pL + pR (16 complex inputs)
         K1: J34^mu =  L gamma^mu R                      (8 complex inputs)
     L is the barred (row) spinor, R the column spinor, gamma in the chiral
-    representation, q^2 = q0^2 - q1^2 - q2^2 - q3^2.
+    representation, q^2 = q0^2 - q1^2 - q2^2 - q3^2;
+  - kScatteringCases: the kernel inputs of all 16 helicity configurations of
+    e+ e- -> mu+ mu- (massless, centre-of-mass frame, the spinors of the
+    chiral representation), whose contracted currents average to
+    e^4 (1 + cos^2 theta), e^2 = 4 pi alpha, alpha = 1/132.507;
+  - kHashCases: SipHash-1-3 with zero keys of a few byte strings.
 """
 import cmath
 import json
@@ -146,6 +151,15 @@ case("control_flow",
      [([2.0], []), ([-2.0], [])],
      lambda x: ([2 * x if x > 0 else 3 * x, (2 * x if x > 0 else 3 * x) + 1, x], []))
 
+case("branch_when_zero",
+     model([], ["x"],
+           [eq(V("y"), C(1)),
+            branch_if(T("gt", x, C(0)), 3, False),
+            eq(V("y"), C(2)),
+            label(3)]),
+     [([2.0], []), ([-2.0], []), ([0.0], [])],
+     lambda x: ([2.0 if x > 0 else 1.0], []))
+
 E = T("plus", T("times", T("plus", T("times", x, k), x), k), C(1))  # (x k + x) k + 1
 case("calls_and_common_subexpressions",
      model(["k"], ["x"],
@@ -166,6 +180,25 @@ case("common_subexpression_in_a_skipped_region",
             eq(V("y3"), T("plus", E, C(2)))]),
      [([0.4], [1.5]), ([-1.1], [0.7])],
      lambda x, k: (lambda e: ([0.0 if x > 0 else 2 * e, e + 1, e + 2], []))((x * k + x) * k + 1))
+
+# A repeated expression over a variable that a statement between its uses
+# writes: the later uses see the new value.
+case("common_subexpression_across_an_assignment",
+     model(["k"], ["x"],
+           [eq(V("y"), T("times", E, C(2))),
+            eq(V("x"), T("times", x, C(2))),
+            eq(V("z"), T("plus", E, C(1))),
+            eq(V("w"), T("plus", E, C(2)))]),
+     [([0.4], [1.5]), ([-1.1], [0.7])],
+     lambda x, k: (lambda e0, e1: ([2 * e0, e1 + 1, e1 + 2], []))((x * k + x) * k + 1, (2 * x * k + 2 * x) * k + 1))
+
+case("call_across_an_assignment",
+     model([], ["x"],
+           [eq(V("y"), T("sin", x)),
+            eq(V("x"), T("times", x, C(2))),
+            eq(V("z"), T("sin", x))]),
+     [([0.4], []), ([-1.1], [])],
+     lambda x: ([math.sin(x), math.sin(2 * x)], []))
 
 
 def split_complex(ar, ai, br, bi):
@@ -344,6 +377,104 @@ def vertex_cases():
     return out
 
 
+# --- e+ e- -> mu+ mu- through the two vertex kernels -------------------------------
+
+ALPHA = 1 / 132.507
+E2 = 4 * math.pi * ALPHA
+
+
+def weyl(n, sign):
+    """The eigenvector of n.sigma with eigenvalue sign, for a unit vector n."""
+    theta = math.acos(max(-1.0, min(1.0, n[2])))
+    phi = math.atan2(n[1], n[0])
+    if sign > 0:
+        return [math.cos(theta / 2), cmath.exp(1j * phi) * math.sin(theta / 2)]
+    return [-cmath.exp(-1j * phi) * math.sin(theta / 2), math.cos(theta / 2)]
+
+
+def u_spinor(E, n, sign):
+    xi, r = weyl(n, sign), math.sqrt(2 * E)
+    return [0, 0, r * xi[0], r * xi[1]] if sign > 0 else [r * xi[0], r * xi[1], 0, 0]
+
+
+def v_spinor(E, n, sign):
+    eta, r = weyl(n, sign), math.sqrt(2 * E)
+    return [0, 0, -r * eta[0], -r * eta[1]] if sign > 0 else [r * eta[0], r * eta[1], 0, 0]
+
+
+def bar(psi):
+    """psi^dagger gamma^0 as a row."""
+    c = [complex(z).conjugate() for z in psi]
+    return [c[2], c[3], c[0], c[1]]
+
+
+def physics_cases():
+    out = []
+    for cos_theta in (0.3, -0.5):
+        sin_theta = math.sqrt(1 - cos_theta ** 2)
+        E = 1.7
+        n2, n1 = (0.0, 0.0, 1.0), (0.0, 0.0, -1.0)            # e-, e+
+        n4 = (sin_theta, 0.0, cos_theta)                      # mu-
+        n3 = (-sin_theta, 0.0, -cos_theta)                    # mu+
+        mom = lambda n: [E, E * n[0], E * n[1], E * n[2]]
+        p1, p2 = mom(n1), mom(n2)
+        configs, total = [], 0.0
+        for h1 in (1, -1):
+            for h2 in (1, -1):
+                for h3 in (1, -1):
+                    for h4 in (1, -1):
+                        L12, R12 = bar(v_spinor(E, n1, h1)), u_spinor(E, n2, h2)
+                        L34, R34 = bar(u_spinor(E, n4, h4)), v_spinor(E, n3, h3)
+                        q = [p1[m] + p2[m] for m in range(4)]
+                        s = q[0] ** 2 - q[1] ** 2 - q[2] ** 2 - q[3] ** 2
+                        j12 = [c / s for c in current(L12, R12)]
+                        j34 = current(L34, R34)
+                        amp = E2 * (j12[0] * j34[0] - j12[1] * j34[1] - j12[2] * j34[2] - j12[3] * j34[3])
+                        total += abs(amp) ** 2
+                        k0 = [complex(z) for z in L12 + R12 + p1 + p2]
+                        k1 = [complex(z) for z in L34 + R34]
+                        configs.append(([p for z in k0 for p in (z.real, z.imag)], [p for z in k1 for p in (z.real, z.imag)]))
+        expected = E2 ** 2 * (1 + cos_theta ** 2)
+        assert abs(total / 4 - expected) < 1e-12 * expected, (total / 4, expected)
+        out.append((cos_theta, expected, configs))
+    return out
+
+
+# --- SipHash-1-3 with zero keys (the structural hash of expression trees) ----------
+
+MASK = (1 << 64) - 1
+
+
+def rotl(x, b):
+    return ((x << b) | (x >> (64 - b))) & MASK
+
+
+def siphash13(data):
+    v = [0x736F6D6570736575, 0x646F72616E646F6D, 0x6C7967656E657261, 0x7465646279746573]
+
+    def sipround():
+        v[0] = (v[0] + v[1]) & MASK; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32)
+        v[2] = (v[2] + v[3]) & MASK; v[3] = rotl(v[3], 16); v[3] ^= v[2]
+        v[0] = (v[0] + v[3]) & MASK; v[3] = rotl(v[3], 21); v[3] ^= v[0]
+        v[2] = (v[2] + v[1]) & MASK; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32)
+
+    full = len(data) - len(data) % 8
+    for i in range(0, full, 8):
+        m = int.from_bytes(data[i:i + 8], "little")
+        v[3] ^= m; sipround(); v[0] ^= m
+    last = ((len(data) & 0xFF) << 56) | int.from_bytes(data[full:], "little")
+    v[3] ^= last; sipround(); v[0] ^= last
+    v[2] ^= 0xFF
+    for _ in range(3):
+        sipround()
+    return v[0] ^ v[1] ^ v[2] ^ v[3]
+
+
+HASH_INPUTS = [b"", b"abcdefg", b"abcdefgh", bytes(range(15)),
+               (3).to_bytes(8, "little") + b"var" + b"x" + b"\xff",
+               (5).to_bytes(8, "little") + b"const" + (7).to_bytes(4, "little")]
+
+
 def h(v):
     return float(v).hex()
 
@@ -369,6 +500,19 @@ def main():
         lines.append(f'    {{"{name}", {raw(text)},')
         lines.append(f"     {vec(params)},")
         lines.append(f"     {vec(expected)}}},")
+    lines.append("};")
+    lines.append("inline const std::vector<ScatteringCase> kScatteringCases = {")
+    for cos_theta, expected, configs in physics_cases():
+        lines.append(f"    {{{h(cos_theta)}, {h(E2)}, {h(expected)}, {{")
+        for k0, k1 in configs:
+            lines.append(f"        {{{vec(k0)},")
+            lines.append(f"         {vec(k1)}}},")
+        lines.append("    }},")
+    lines.append("};")
+    lines.append("inline const std::vector<HashCase> kHashCases = {")
+    for data in HASH_INPUTS:
+        escaped = "".join("\\x%02x" % b for b in data)
+        lines.append('    {std::string("%s", %d), 0x%016xULL},' % (escaped, len(data), siphash13(data)))
     lines.append("};")
     print("\n".join(lines))
 

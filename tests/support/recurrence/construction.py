@@ -16,7 +16,7 @@ from typing import Callable
 
 from .builder_input import U32_MAX, Dig, Factor, Seq, Str
 from .tables import digest_of
-from .template_input import Digests, TemplateRows, semantic_digest
+from .template_input import Digests, Labels, TemplateRows, semantic_digest
 
 WORD_REVERSAL = "canonical-current-word-reversal-v1"
 
@@ -27,11 +27,10 @@ def transition_name(row: dict) -> str:
 
 def add_word_reversal_proof(rows: TemplateRows, name: str, phase) -> TemplateRows:
     t = rows.tables
-    row = next(r for r in t["transitions"] if transition_name(r) == name)
     k = len(t["symmetry_proofs"])
     t["symmetry_proofs"].append({
         "id": k, "template_string_id": Str(f"symmetry:word-reversal:{name}"),
-        "proof_algorithm_string_id": Str(WORD_REVERSAL), "subject_template_sequence_id": Seq([row["id"]]),
+        "proof_algorithm_string_id": Str(WORD_REVERSAL), "subject_template_sequence_id": Labels([f"tr:{name}"]),
         "input_permutation_sequence_id": Seq([1, 0]), "exact_phase_factor_id": Factor(phase),
         "expression_digest_sequence_id": Digests([digest_of(f"word-reversal-expression:{rows.model}:{name}")]),
         "witness_digest_id": Dig(digest_of(f"word-reversal-witness:{rows.model}:{name}")),

@@ -21,7 +21,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from .builder_input import (FERMION_PAIRING_ABI, U32_MAX, BuilderRows, Dig, Factor, FermionPairingRows, Mask, Seq,
                             Str, BUILDER_ABI)
 from .tables import digest_of
-from .template_input import current_state_ids, semantic_digest, source_ids, source_name
+from .template_input import (current_state_ids, semantic_digest, source_ids, source_name,
+                             template_catalog_view)
 
 PAIRING_PROOF = "canonical-external-fermion-pairing-v1"
 ANCHOR_V2 = "canonical-lc-closure-anchor-v2"
@@ -49,8 +50,10 @@ class Leg:
     @property
     def current_state(self) -> str:
         """The name of the leg's current-state template in its model."""
-        if self.kind in ("gluon", "scalar"):
-            return f"cs:{self.kind}"
+        if self.kind == "gluon":
+            return "cs:gluon"
+        if self.kind == "scalar":
+            return "cs:phi"
         particle = "lepton" if self.kind == "lepton" else "quark"
         return f"cs:{particle}" if self.outgoing_pdg > 0 else f"cs:anti{particle}"
 
@@ -130,9 +133,30 @@ class ProcessModel:
         return {self.source_template_key(leg, h): ids[self.source_template_key(leg, h)]
                 for leg in self.legs for h in leg.helicities}
 
-    def template_references(self) -> List[Tuple[str, int]]:
-        refs = {("current-state", self.current_state_id(leg)) for leg in self.legs}
-        refs |= {("source", i) for i in self.source_templates().values()}
+    def used_templates(self) -> Dict[str, List[str]]:
+        """The vertex, propagator, closure and coupling templates the recursion uses, by kind."""
+        states = {leg.current_state for leg in self.legs}
+        if self.model == "qed":
+            return {"transition": ["tr:lepton+antilepton>photon"], "closure": ["closure:photon.photon"],
+                    "propagator": ["prop:antilepton", "prop:lepton", "prop:photon"], "parameter": ["param:ee"]}
+        if self.model == "phi4":
+            return {"transition": ["tr:phi+phi>phi-pair", "tr:phi-pair+phi>phi"], "closure": ["closure:phi.phi"],
+                    "propagator": ["prop:phi", "prop:phi-pair"], "parameter": ["param:lambda"]}
+        used = {"transition": ["tr:gluon+gluon>gluon", "tr:gluon+gluon>gluon-tensor", "tr:gluon-tensor+gluon>gluon"],
+                "closure": ["closure:gluon.gluon"], "propagator": ["prop:gluon", "prop:gluon-tensor"],
+                "parameter": ["param:G"]}
+        if "cs:quark" in states:
+            used["transition"].append("tr:quark+antiquark>gluon")
+            used["propagator"] += ["prop:antiquark", "prop:quark"]
+        return used
+
+    def template_references(self) -> List[Tuple[str, int, int]]:
+        """(kind, template id, prepared kernel or U32_MAX), in canonical order."""
+        refs = {("current-state", self.current_state_id(leg), U32_MAX) for leg in self.legs}
+        refs |= {("source", i, U32_MAX) for i in self.source_templates().values()}
+        ids, kernels = template_catalog_view(self.model)
+        for kind, names in self.used_templates().items():
+            refs |= {(kind, ids[kind][name], kernels.get(name, U32_MAX)) for name in names}
         return sorted(refs, key=lambda r: (r[0].encode(), r[1]))
 
     @property
@@ -214,10 +238,10 @@ class ProcessModel:
             roles["fermion-pairing-semantic"] = digest_of(f"fermion-pairing-semantic:{self.process_id}")
         for role in sorted(roles, key=str.encode):
             t["header_digests"].append({"role_string_id": Str(role), "digest_id": Dig(roles[role])})
-        for kind, template_id in self.template_references():
+        for kind, template_id, kernel in self.template_references():
             t["semantic_template_references"].append({
                 "kind_string_id": Str(kind), "template_id": template_id,
-                "semantic_digest_id": Dig(self.semantic_digest(kind, template_id)), "prepared_kernel_id": U32_MAX})
+                "semantic_digest_id": Dig(self.semantic_digest(kind, template_id)), "prepared_kernel_id": kernel})
         t["normalization"].append({"factor_id": Factor(*self._normalization_fraction()),
                                    "convention_string_id": Str("spin-color-average"),
                                    "semantic_digest_id": Dig(digest_of(f"normalization:{self.process_id}"))})
@@ -345,12 +369,23 @@ def uubar_gg() -> ProcessModel:
     return ProcessModel("uubar_gg", "qcd", legs, sectors, ("QCD", 2), (1, 36), replay=True)
 
 
-def scalars(n: int) -> ProcessModel:
-    """phi phi -> (n - 2) phi of the scalar contact model: one colourless sector."""
+def uubar_uubar() -> ProcessModel:
+    """u u~ -> u u~: two open lines, paired either way, so the pairing catalogue
+    carries an odd rule (fermion parity -1)."""
+    legs = [Leg(2, True, "quark"), Leg(-2, True, "quark"), Leg(2, False, "quark"), Leg(-2, False, "quark")]
+    sectors = [Sector(kind=1, word=[0, 1, 2, 3], closure=3, algorithm=ANCHOR_V3,
+                      open_strings=[(0, [], 1), (2, [], 3)]),
+               Sector(kind=1, word=[0, 3, 2, 1], closure=1, algorithm=ANCHOR_V3,
+                      open_strings=[(0, [], 3), (2, [], 1)])]
+    return ProcessModel("uubar_uubar", "qcd", legs, sectors, ("QCD", 2), (1, 36), replay=False)
+
+
+def phi4(n: int) -> ProcessModel:
+    """phi phi -> (n - 2) phi of the quartic contact model: one colourless sector."""
     legs = [Leg(25, i < 2, "scalar", helicities=(1,)) for i in range(n)]
     sector = Sector(kind=0, word=[], closure=0, algorithm=ANCHOR_V2, singlets=list(range(n)))
-    return ProcessModel(f"phiphi_{n - 2}phi", "scalar", legs, [sector], ("LAM", 2 * n), (1, 2), replay=False)
+    return ProcessModel(f"phiphi_{n - 2}phi", "phi4", legs, [sector], ("QS", 2 * n), (1, 2), replay=False)
 
 
 def all_processes() -> List[ProcessModel]:
-    return [ee_mumu(), gluons(4), gluons(5), gluons(6), gluons(7), uubar_gg()]
+    return [ee_mumu(), gluons(4), gluons(5), gluons(6), gluons(7), uubar_gg(), uubar_uubar()]

@@ -19,6 +19,7 @@ for QED and QCD; the other template tables are empty so far.
 from __future__ import annotations
 
 import copy
+import functools
 from fractions import Fraction
 from types import SimpleNamespace
 from typing import Dict, List, Optional, Tuple
@@ -63,6 +64,11 @@ def FlavourIds(flows) -> Ref:
 def QuantumIds(flows) -> Ref:
     """A u32 sequence of quantum-number-flow ids, one per flow."""
     return Ref("qnids", tuple(tuple((str(n), str(e)) for n, e in f) for f in flows))
+
+
+def FactorIds(factors) -> Ref:
+    """A u32 sequence of exact-factor ids, one per (canonical) factor."""
+    return Ref("factorids", tuple(Factor(f).value for f in factors))
 
 
 def _id_range():
@@ -225,7 +231,7 @@ class TemplateRows:
 
     def resolved_tables(self) -> Dict[str, List[dict]]:
         found = {k: set() for k in ("string", "digest", "sequence", "i32seq", "flavour", "couplings", "qnflow",
-                                    "factor", "labels", "digests", "flavourids", "qnids")}
+                                    "factor", "labels", "digests", "flavourids", "qnids", "factorids")}
         header = self.tables["catalog_header"]
         for d in (self.catalog_digest, self.compiled_model_digest, self.prepared_kernel_pack_digest):
             found["digest"].add(d)
@@ -240,6 +246,10 @@ class TemplateRows:
                 found["string"].update(v.value)
             elif v.kind == "digests":
                 found["digest"].update(v.value)
+            elif v.kind == "factorids":
+                found["factor"].update(v.value)
+                for f in v.value:
+                    found["string"].update(str(p) for p in f)
             elif v.kind == "flavourids":
                 found["flavour"].update(v.value)
             elif v.kind == "qnids":
@@ -272,6 +282,10 @@ class TemplateRows:
         qid = {q: i for i, q in enumerate(qn_order)}
         for flows in found["flavourids"]:
             found["sequence"].add(tuple(fid[f] for f in flows))
+        factor_order = sorted(found["factor"])
+        xid = {f: i for i, f in enumerate(factor_order)}
+        for fs in found["factorids"]:
+            found["sequence"].add(tuple(xid[f] for f in fs))
         for flows in found["qnids"]:
             found["sequence"].add(tuple(qid[q] for q in flows))
         order = {
@@ -282,13 +296,14 @@ class TemplateRows:
             "flavour": flavour_order,
             "couplings": sorted(found["couplings"], key=lambda s: [(sid[n], p) for n, p in s]),
             "qnflow": qn_order,
-            "factor": sorted(found["factor"]),
+            "factor": factor_order,
         }
         ids = {k: {v: i for i, v in enumerate(vs)} for k, vs in order.items()}
         ids["labels"] = {labels: ids["sequence"][tuple(sid[x] for x in labels)] for labels in found["labels"]}
         ids["digests"] = {ds: ids["sequence"][tuple(did[d] for d in ds)] for ds in found["digests"]}
         ids["flavourids"] = {fs: ids["sequence"][tuple(fid[f] for f in fs)] for fs in found["flavourids"]}
         ids["qnids"] = {qs: ids["sequence"][tuple(qid[q] for q in qs)] for qs in found["qnids"]}
+        ids["factorids"] = {fs: ids["sequence"][tuple(xid[f] for f in fs)] for fs in found["factorids"]}
         out = {n: [{k: (ids[v.kind][v.value] if isinstance(v, Ref) else v) for k, v in r.items()} for r in rows]
                for n, rows in self.tables.items()}
         data = b""
@@ -366,17 +381,21 @@ CURRENT_STATE_MODELS = {
             ("cs:gluon-tensor", 21, 21, "gluon", 2, 0, 8, "antisymmetric-lorentz", 6, "adjoint-segment",
              "auxiliary-tensor"),
             ("cs:quark", 2, -2, "quark", 0, 1, 3, "dirac", 4, "fundamental-open-string", None)],
-    # A colourless self-conjugate scalar whose quartic contact is carried by a
-    # contact orbit through an auxiliary pair state.
-    "scalar": [("cs:scalar", 25, 25, "scalar", 2, 0, 1, "scalar", 1, "singlet-forest", None),
-               ("cs:scalar-pair", 25, 25, "scalar", 2, 0, 1, "scalar", 1, "singlet-forest", "contact-pair")],
+    # A real scalar with a cubic and a certified quartic contact interaction.
+    "scalar": [("cs:phi", 25, 25, "phi", 2, 0, 1, "scalar", 1, "singlet-forest", None)],
+    # A real scalar whose only interaction is a quartic contact, carried by a
+    # contact orbit through an auxiliary pair state: one step per transition.
+    "phi4": [("cs:phi", 25, 25, "phi", 2, 0, 1, "scalar", 1, "singlet-forest", None),
+             ("cs:phi-pair", 25, 25, "phi", 2, 0, 1, "scalar", 1, "singlet-forest", "contact-pair")],
 }
+COUPLING_NAMES = {"qed": "QED", "qcd": "QCD", "scalar": "QS", "phi4": "QS"}
 
 # (template name, public name, kind, value type, default, dependencies by name)
 PARAMETER_MODELS = {
     "qed": [("param:aEW", "aEW", 0, 0, Fraction(1, 132), []), ("param:ee", "ee", 1, 0, None, ["param:aEW"])],
     "qcd": [("param:G", "G", 1, 0, None, ["param:aS"]), ("param:aS", "aS", 0, 0, Fraction(118, 1000), [])],
-    "scalar": [("param:lam", "lam", 0, 0, Fraction(1, 10), [])],
+    "scalar": [("param:lambda", "lambda", 0, 0, Fraction(1, 10), [])],
+    "phi4": [("param:lambda", "lambda", 0, 0, Fraction(1, 10), [])],
 }
 
 # Prepared kernels of the propagators: ids from 10 up, one per current state.
@@ -385,10 +404,11 @@ PROPAGATOR_KERNELS = 10
 # The current states that external legs of each model carry, with their family.
 EXTERNAL_STATES = {"qed": [("cs:antilepton", "fermion"), ("cs:lepton", "fermion")],
                    "qcd": [("cs:antiquark", "fermion"), ("cs:gluon", "vector"), ("cs:quark", "fermion")],
-                   "scalar": [("cs:scalar", "scalar")]}
-FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13], [22]], "qcd": [[-2], [2], [21]], "scalar": [[25]]}
-COUPLING_NAMES = {"qed": "QED", "qcd": "QCD", "scalar": "LAM"}
-COUPLING_MODELS = {m: [[(c, 1)], [(c, 2)]] for m, c in COUPLING_NAMES.items()}
+                   "scalar": [("cs:phi", "scalar")], "phi4": [("cs:phi", "scalar")]}
+FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13], [22]], "qcd": [[-2], [2], [21]], "scalar": [[25]],
+                  "phi4": [[25]]}
+COUPLING_MODELS = {"qed": [[("QED", 1)], [("QED", 2)]], "qcd": [[("QCD", 1)], [("QCD", 2)]],
+                   "scalar": [[("QS", 1)], [("QS", 2)]], "phi4": [[("QS", 1)], [("QS", 2)]]}
 
 
 def _certified_seed(shape: Ref) -> dict:
@@ -412,16 +432,18 @@ VERTEX_MODELS = {
             (("cs:gluon", "cs:gluon"), "cs:gluon-tensor", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
             (("cs:gluon-tensor", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
             (("cs:quark", "cs:antiquark"), "cs:gluon", (3, -3), 8, 0, 1, [], [0, 0, 1, 0], "param:G")],
-    "scalar": [(("cs:scalar", "cs:scalar"), "cs:scalar-pair", (1, 1), 1, 4, 255, [], [], "param:lam"),
-               (("cs:scalar-pair", "cs:scalar"), "cs:scalar", (1, 1), 1, 4, 255, [], [], "param:lam")],
+    "scalar": [(("cs:phi", "cs:phi"), "cs:phi", (1, 1), 1, 4, 255, [], [], "param:lambda")],
+    "phi4": [(("cs:phi", "cs:phi"), "cs:phi-pair", (1, 1), 1, 4, 255, [], [], "param:lambda"),
+             (("cs:phi-pair", "cs:phi"), "cs:phi", (1, 1), 1, 4, 255, [], [], "param:lambda")],
 }
-# The contact orbit of the scalar model: one four-leg vertex (legs 0, 1, 2
+# The contact orbit of the phi4 model: one four-leg vertex (legs 0, 1, 2
 # joined into the result leg 3), realised by a partial step that pairs legs
-# 0 and 1 and a final step that joins the pair with leg 2, as
-# (transition name, stage, left covered, right covered, source-particle legs).
+# 0 and 1 and a final step that joins the pair with leg 2, each by its own
+# transition: (transition name, stage, left covered, right covered,
+# source-particle legs).
 CONTACT_ORBIT_MODELS = {
-    "scalar": [("scalar+scalar>scalar-pair", 0, [0], [1], [0, 1, -1]),
-               ("scalar-pair+scalar>scalar", 1, [0, 1], [2], [-1, 2, 3])],
+    "phi4": [("phi+phi>phi-pair", 0, [0], [1], [0, 1, -1]),
+             ("phi-pair+phi>phi", 1, [0, 1], [2], [-1, 2, 3])],
 }
 VERTEX_KERNELS = 20
 SHAPES = {1: "singlet-forest", 3: "fundamental-open-string", -3: "antifundamental-open-string", 8: "adjoint-segment"}
@@ -437,14 +459,14 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
     for k, (inputs, result, reps, out, operation, kind, pairings, port_bindings, parameter) in enumerate(vertices):
         name = f"{inputs[0][3:]}+{inputs[1][3:]}>{result[3:]}"
         input_ids = [state_ids[s] for s in inputs]
+        flavours = [(info[s][1],) for s in inputs]
         # Colour orders of the result: the inputs' words joined as declared
-        # and, for the gluon vertices, joined the other way round as well
-        # (each input's other end joined), where the odd vertex read with its
-        # inputs exchanged gives -1: (pairings, bindings, factor).
+        # and, for the gluon vertices, joined the other way round as well,
+        # where the odd vertex read with its inputs exchanged gives -1:
+        # (pairings, bindings, factor).
         orders = [(pairings, port_bindings, 1)]
         if reps == (8, 8):
             orders.append(([1, 0, 0, 1], [0, 0, 1, 1], -1))
-        flavours = [(info[s][1],) for s in inputs]
         result_particle = info[result][1]
         t["quantum_flows"].append({
             "id": k, "template_string_id": Str(f"qf:{name}"), "input_state_sequence_id": Seq(input_ids),
@@ -467,13 +489,14 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
         for ordinal, (witness_pairings, witness_bindings, factor) in enumerate(orders):
             t["lc_color_transition_witnesses"].append({
                 "color_contraction_id": k, "ordinal": ordinal, "left_shape_string_id": Str(SHAPES[reps[0]]),
-                "right_shape_string_id": Str(SHAPES[reps[1]]), "input_permutation": 0,
-                "reverse_parent_mask": 0, "component_operation": operation, "result_component_kind": kind,
+                "right_shape_string_id": Str(SHAPES[reps[1]]), "input_permutation": 0, "reverse_parent_mask": 0,
+                "component_operation": operation, "result_component_kind": kind,
                 "result_component_role": 2 if operation == 4 else (1 if out in (1, -1) else 0),
                 "result_shape_string_id": Str(SHAPES[out]), "exact_factor_id": Factor(factor),
                 "proof_digest_id": Dig(digest_of(f"witness-proof:{model}:{name}:{ordinal}")),
                 "input_port_pairing_sequence_id": Seq(witness_pairings),
-                "result_port_binding_sequence_id": Seq(witness_bindings), "provenance_sequence_id": Labels(["origin", "generator"])})
+                "result_port_binding_sequence_id": Seq(witness_bindings),
+                "provenance_sequence_id": Labels(["origin", "generator"])})
         row = {
             "id": k, "template_string_id": Str(f"tr:{name}"), "input_state_sequence_id": Seq(input_ids),
             "result_state_template_id": state_ids[result], "quantum_flow_template_id": k, "evaluator_binding_id": None,
@@ -500,30 +523,151 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
             "runtime_template_string_id": U32_MAX}))
 
 
+# The closure of each model: two currents of one state contracted into the
+# amplitude by the core's own closure template (photon . photon for QED, the
+# colour-ordered V . V for QCD).
+CLOSURE_MODELS = {"qed": ("cs:photon", 1, 255, []), "qcd": ("cs:gluon", 8, 2, [0, 0, 1, 1, 0, 1, 1, 0]),
+                  "scalar": ("cs:phi", 1, 255, []), "phi4": ("cs:phi", 1, 255, [])}
+
+
+def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
+    t = rows.tables
+    info = {c[0]: c for c in states}
+    state, rep, kind, pairings = CLOSURE_MODELS[model]
+    name = f"closure:{state[3:]}.{state[3:]}"
+    k = len(t["color_contractions"])
+    t["color_contractions"].append({
+        "id": k, "template_string_id": Str(f"color:{name}"), "rule_kind_string_id": Str("lc-closure"),
+        "input_representation_sequence_id": I32Seq([rep, rep]), "has_output_representation": 0,
+        "output_representation": 0, "ordered_open_string_arity": 0, "exact_coefficient_factor_id": Factor(1),
+        "witness_start": len(t["lc_color_transition_witnesses"]), "witness_count": 1, "nc_term_start": 0,
+        "nc_term_count": 0, "expression_digest_id": Dig(digest_of(f"color-expression:{model}:{name}")),
+        "semantic_digest_id": None})
+    t["lc_color_transition_witnesses"].append({
+        "color_contraction_id": k, "ordinal": 0, "left_shape_string_id": Str(SHAPES[rep]),
+        "right_shape_string_id": Str(SHAPES[rep]), "input_permutation": 0, "reverse_parent_mask": 0,
+        "component_operation": 5, "result_component_kind": kind, "result_component_role": 2,
+        "result_shape_string_id": U32_MAX, "exact_factor_id": Factor(1),
+        "proof_digest_id": Dig(digest_of(f"witness-proof:{model}:{name}")), "input_port_pairing_sequence_id": Seq(pairings),
+        "result_port_binding_sequence_id": Seq([]), "provenance_sequence_id": Labels(["origin", "generator"])})
+    # Colour contractions are sorted by name with their witnesses in the same order.
+    order = sorted(range(len(t["color_contractions"])), key=lambda i: t["color_contractions"][i]["template_string_id"].value.encode())
+    contractions = [t["color_contractions"][i] for i in order]
+    owned = {i: [w for w in t["lc_color_transition_witnesses"] if w["color_contraction_id"] == i] for i in order}
+    renumber = {old: new for new, old in enumerate(order)}
+    witnesses = []
+    for new, (old, c) in enumerate(zip(order, contractions)):
+        c["id"], c["witness_start"] = new, len(witnesses)
+        c["semantic_digest_id"] = Dig(semantic_digest(model, "color-contraction", new))
+        for w in owned[old]:
+            w["color_contraction_id"] = new
+            witnesses.append(w)
+    for tr in t["transitions"]:
+        tr["color_contraction_template_id"] = renumber[tr["color_contraction_template_id"]]
+    t["color_contractions"], t["lc_color_transition_witnesses"] = contractions, witnesses
+    sid = state_ids[state]
+    basis, dim = info[state][7], info[state][8]
+    row = {
+        "id": 0, "template_string_id": Str(name), "input_state_sequence_id": Seq([sid, sid]),
+        "result_state_template_id": U32_MAX, "evaluator_binding_id": None,
+        "canonical_input_order_sequence_id": Seq([0, 1]), "coupling_parameter_sequence_id": Seq([]),
+        "coupling_order_set_id": Couplings([(COUPLING_NAMES[model], 1)]),
+        "eligible_quantum_flow_sequence_id": Seq([]), "color_contraction_template_id": renumber[k],
+        "binding_coupling_factor_id": Factor(1), "exact_factor_id": Factor(1), "output_factor_source": 0,
+        "equivalence_class_string_id": Str(f"closure:{state[3:]}"), "input_exchange_factor_id": U32_MAX,
+        "projection_string_id": Str("identity"), "component_coefficient_sequence_id": FactorIds([1, -1, -1, -1][:dim]),
+        "chirality_relation_string_id": Str("any"), "metric_signature_string_id": Str("mostly-minus"),
+        "semantic_digest_id": Dig(semantic_digest(model, "closure", 0))}
+    t["closures"].append(row)
+    signature = digest_of(f"signature:{model}:{name}")
+    labels = [f"{basis}:{c}" for c in range(dim)]
+    bindings.append((row, {
+        "resolver_key_string_id": f"bind:{name}", "prepared_kernel_id": U32_MAX, "contract_kind": 3,
+        "callable_signature_digest_id": Dig(signature), "input_state_sequence_id": Seq([sid, sid]),
+        "output_state_template_id": U32_MAX, "input_layout_sequence_id": Labels([f"left:{x}" for x in labels] +
+                                                                                [f"right:{x}" for x in labels]),
+        "output_layout_sequence_id": Labels(["amplitude"]),
+        "exact_expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:{name}")]),
+        "semantic_template_sequence_id": Labels([name]), "callable_kind": 1,
+        "runtime_template_string_id": Str(f"corvesta.closure-reduce.v1:{signature.hex()[:24]}")}))
+    if model == "scalar":
+        _contact_orbit(model, rows)
+    if model == "qcd":
+        # The colour-ordered three-gluon vertex changes sign when its inputs are exchanged.
+        t["symmetry_proofs"].append({
+            "id": 0, "template_string_id": Str("proof:three-gluon-word-reversal"),
+            "proof_algorithm_string_id": Str("canonical-current-word-reversal-v1"),
+            "subject_template_sequence_id": Labels(["tr:gluon+gluon>gluon"]),
+            "input_permutation_sequence_id": Seq([1, 0]), "exact_phase_factor_id": Factor(-1),
+            "expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:three-gluon")]),
+            "witness_digest_id": Dig(digest_of(f"proof-witness:{model}:three-gluon")),
+            "semantic_digest_id": Dig(semantic_digest(model, "symmetry-proof", 0))})
+
+
 def _contact_orbits(model, rows):
-    """The contact-orbit certificate and steps of the model, bound to their transitions."""
+    """The contact-orbit certificate and steps of the model, each step bound
+    to the one transition that realises it."""
     steps = CONTACT_ORBIT_MODELS.get(model)
     if not steps:
         return
     t = rows.tables
     t["contact_orbit_certificates"].append({
-        "id": 0, "template_string_id": Str(f"contact:{model}:quartic"),
-        "algorithm_string_id": Str("compiler-certified-contact-orbit"), "algorithm_version": 2,
-        "term_id": 0, "vertex_string_id": Str(f"vertex:{model}:quartic"),
-        "particle_string_sequence_id": Labels(["scalar"] * 4),
+        "id": 0, "template_string_id": Str(f"coc:{model}"), "algorithm_string_id": Str("compiler-certified-contact-orbit"),
+        "algorithm_version": 2, "term_id": 0, "vertex_string_id": Str(f"vertex:{model}"),
+        "particle_string_sequence_id": Labels(["phi"] * 4),
         "evaluator_class_string_id": Str("constant-scalar-literal-singlet-self-conjugate-boson"),
         "physical_leg_equivalence_sequence_id": Seq([0, 0, 0, 0]), "reconstruction_factor_id": Factor(1),
         "semantic_digest_id": Dig(semantic_digest(model, "contact-orbit-certificate", 0))})
     by_name = {r["template_string_id"].value[len("tr:"):]: r for r in t["transitions"]}
-    for k, (name, stage, left, right, sources) in enumerate(sorted(steps, key=lambda s: f"step:{s[0]}".encode())):
+    for k, (name, stage, left, right, legs) in enumerate(sorted(steps, key=lambda s: f"cos:{s[0]}".encode())):
         digest = semantic_digest(model, "contact-orbit-step", k)
         t["contact_orbit_steps"].append({
-            "id": k, "template_string_id": Str(f"step:{name}"), "certificate_id": 0, "stage": stage, "result_leg": 3,
+            "id": k, "template_string_id": Str(f"cos:{name}"), "certificate_id": 0, "stage": stage, "result_leg": 3,
             "left_covered_leg_sequence_id": Seq(left), "right_covered_leg_sequence_id": Seq(right),
-            "source_particle_leg_sequence_id": I32Seq(sources), "reconstruction_factor_id": Factor(1),
+            "source_particle_leg_sequence_id": I32Seq(legs), "reconstruction_factor_id": Factor(1),
             "semantic_digest_id": Dig(digest)})
         by_name[name]["contact_orbit_step_sequence_id"] = Seq([k])
         by_name[name]["contact_orbit_step_semantic_digest_sequence_id"] = Digests([digest])
+
+
+def _contact_orbit(model, rows):
+    """The quartic contact of four scalars, certified as rebuilt from a partial
+    step (legs 0, 1 into 2's place) and a final step (0 1 | 2 into leg 3),
+    both realised by the cubic transition."""
+    t = rows.tables
+    t["contact_orbit_certificates"].append({
+        "id": 0, "template_string_id": Str("coc:phi4"), "algorithm_string_id": Str("compiler-certified-contact-orbit"),
+        "algorithm_version": 2, "term_id": 0, "vertex_string_id": Str("vertex:phi4"),
+        "particle_string_sequence_id": Labels(["phi"] * 4),
+        "evaluator_class_string_id": Str("constant-scalar-literal-singlet-self-conjugate-boson"),
+        "physical_leg_equivalence_sequence_id": Seq([0, 0, 0, 0]), "reconstruction_factor_id": Factor(1),
+        "semantic_digest_id": Dig(semantic_digest(model, "contact-orbit-certificate", 0))})
+    steps = [("cos:phi4:final", 1, 3, [0, 1], [2], [-1, 2, 3]), ("cos:phi4:partial", 0, 2, [0], [1], [0, 1, -1])]
+    for i, (name, stage, result, left, right, legs) in enumerate(steps):
+        t["contact_orbit_steps"].append({
+            "id": i, "template_string_id": Str(name), "certificate_id": 0, "stage": stage, "result_leg": result,
+            "left_covered_leg_sequence_id": Seq(left), "right_covered_leg_sequence_id": Seq(right),
+            "source_particle_leg_sequence_id": I32Seq(legs), "reconstruction_factor_id": Factor(1),
+            "semantic_digest_id": Dig(semantic_digest(model, "contact-orbit-step", i))})
+    cubic = t["transitions"][0]
+    cubic["contact_orbit_step_sequence_id"] = Seq([0, 1])
+    cubic["contact_orbit_step_semantic_digest_sequence_id"] = Digests(
+        [semantic_digest(model, "contact-orbit-step", 0), semantic_digest(model, "contact-orbit-step", 1)])
+
+
+@functools.lru_cache(maxsize=None)
+def template_catalog_view(model: str):
+    """Per kind, the template ids by name and the prepared kernel that serves
+    each name (U32_MAX: the core's own template, or no binding)."""
+    rows = template_rows(model)
+    ids = {kind: {r["template_string_id"].value: r["id"] for r in rows.tables[table]}
+           for kind, table in (("transition", "transitions"), ("propagator", "propagators"),
+                               ("closure", "closures"), ("parameter", "parameters"))}
+    kernels = {}
+    for b in rows.tables["evaluator_bindings"]:
+        for name in b["semantic_template_sequence_id"].value:
+            kernels[name] = b["prepared_kernel_id"]
+    return ids, kernels
 
 
 def current_state_ids(model: str) -> Dict[str, int]:
@@ -629,6 +773,7 @@ def template_rows(model: str) -> TemplateRows:
                 "runtime_template_string_id": U32_MAX}))
     _vertices(model, rows, states, state_ids, pid, bindings)
     _contact_orbits(model, rows)
+    _closures_and_proofs(model, rows, states, state_ids, pid, bindings)
     t["propagators"].sort(key=lambda r: r["template_string_id"].value.encode())
     for i, row in enumerate(t["propagators"]):
         row["id"] = i

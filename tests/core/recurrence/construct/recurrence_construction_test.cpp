@@ -27,8 +27,10 @@ using corvesta::testing::EmbeddedGenerator;
 class RecurrenceConstructionTest : public EmbeddedGenerator {
 protected:
     // The process bound to `builder` and the catalogue bound to `templates`
-    // by `code`, read, checked and authenticated against each other.
-    static std::optional<AuthenticatedRecurrenceProcess> inputs(const std::string& code, std::string& failure) {
+    // by `code`, read, checked and (unless the catalogue is a variant the
+    // process was not generated against) authenticated against each other.
+    static std::optional<AuthenticatedRecurrenceProcess> inputs(const std::string& code, std::string& failure,
+                                                                bool authenticate = true) {
         python::PyRef globals = run("from tests.support.recurrence import template_input as ti, construction\n" + code);
         if (!globals) return failure = "<generator failed>", std::nullopt;
         auto builder = python::read_builder_input_v2(PyDict_GetItemString(globals.get(), "builder"));
@@ -41,6 +43,7 @@ protected:
         if (!process) return failure = process.error().message, std::nullopt;
         auto catalog = check_recurrence_template_input(std::move(*templates));
         if (!catalog) return failure = catalog.error().message, std::nullopt;
+        if (!authenticate) return AuthenticatedRecurrenceProcess{std::move(*process), std::move(*catalog)};
         auto pair = authenticate_recurrence_process(std::move(*process), std::move(*catalog));
         if (!pair) return failure = pair.error().message, std::nullopt;
         return std::move(*pair);
@@ -48,9 +51,9 @@ protected:
 
     static Result<RecurrenceConstruction> construct(const std::string& code, bool telemetry = true,
                                                     RecurrenceConstructionOptions options = {},
-                                                    const RecurrenceProgressSink& sink = {}) {
+                                                    const RecurrenceProgressSink& sink = {}, bool authenticate = true) {
         std::string failure;
-        auto in = inputs(code, failure);
+        auto in = inputs(code, failure, authenticate);
         if (!in) return fail(CorvestaErrorKind::Internal, "inputs: " + failure);
         return construct_recurrence_program(in->process, in->catalog, sink, telemetry, options);
     }
@@ -186,7 +189,9 @@ TEST_F(RecurrenceConstructionTest, ReflectionFoldsMirrorWordsWithPhaseMinusOneTo
         "rows = construction.drop_transitions(ti.template_rows('qcd'), lambda name: 'tensor' in name)\n"
         "construction.add_word_reversal_proof(rows, 'gluon+gluon>gluon', -1)\n"
         "templates = rows.build()\n";
-    auto built = construct(code);
+    // The process names the tensor transitions that this catalogue variant
+    // drops, so the pair is not authenticated.
+    auto built = construct(code, true, {}, {}, false);
     ASSERT_TRUE(built) << built.error().message;
     std::map<std::size_t, std::size_t> currents_by_length, certificates_by_length;
     for (const RecurrenceCurrent& c : built->currents) ++currents_by_length[c.key.support.size()];
@@ -281,11 +286,11 @@ def contact_brute_force(n):
 
 TEST_F(RecurrenceConstructionTest, ContactOrbitsKeepOneOwnerPerContactTerm) {
     const std::string ids = "from tests.support.recurrence import template_input as ti\n"
-                            "result = ti.current_state_ids('scalar')";
-    const auto scalar = static_cast<std::uint32_t>(python_long(ids + "['cs:scalar']\n"));
+                            "result = ti.current_state_ids('phi4')";
+    const auto scalar = static_cast<std::uint32_t>(python_long(ids + "['cs:phi']\n"));
     for (int n = 4; n <= 5; ++n) {
         SCOPED_TRACE(n);
-        auto built = construct(pair(fmt::format("scalars({})", n), "scalar"));
+        auto built = construct(pair(fmt::format("phi4({})", n), "phi4"));
         ASSERT_TRUE(built) << built.error().message;
         python::PyRef expected = evaluate(std::string(kContactBruteForce) + fmt::format("result = contact_brute_force({})\n", n));
         ASSERT_TRUE(expected);

@@ -337,3 +337,107 @@ TEST(DirectPlanCodec, HugeProofCountsFailWithoutReserving) {
 
 }  // namespace
 }  // namespace corvesta
+
+namespace corvesta {
+namespace {
+
+// Every truncation of a valid payload is refused, and every single-byte
+// change is either refused or decodes to a valid plan; the
+// sanitizer build runs this to show that no crafted payload reads outside its
+// bytes.
+TEST(DirectPlanCodec, TruncationsAndByteFlipsNeverCrash) {
+    for (auto make : {test::topology_replay_parts, test::all_flow_union_parts}) {
+        const auto plan = *DirectRecurrencePlan::from_parts(make());
+        const std::vector<std::uint8_t> bytes = *encode_direct_plan_bytes(plan);
+        for (std::size_t n = 0; n < bytes.size(); ++n) {
+            const auto decoded = decode_direct_plan(std::span(bytes).first(n));
+            ASSERT_FALSE(decoded) << n;
+            EXPECT_EQ(decoded.error().kind, CorvestaErrorKind::InvalidArgument);
+        }
+        for (std::size_t at = 0; at < bytes.size(); ++at) {
+            for (const std::uint8_t mask : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+                std::vector<std::uint8_t> changed = bytes;
+                changed[at] ^= mask;
+                const auto decoded = decode_direct_plan(changed);
+                // An accepted change is one the assembly normalises (a
+                // cleared initialisation flag) or a value no check constrains;
+                // the plan it gives round-trips.
+                if (decoded) {
+                    EXPECT_EQ(*decode_direct_plan(*encode_direct_plan_bytes(*decoded)), *decoded) << at;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvesta
+
+namespace corvesta {
+namespace {
+
+class FailingSink final : public DirectPlanSink {
+public:
+    Status write(std::span<const std::uint8_t>) override { return fail(CorvestaError::artifact("No space left on device")); }
+};
+
+TEST(DirectPlanCodec, SinkFailureIsASerializationError) {
+    const auto plan = *DirectRecurrencePlan::from_parts(test::topology_replay_parts());
+    FailingSink sink;
+    const auto written = encode_direct_plan(plan, sink);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, CorvestaErrorKind::Serialization);
+    EXPECT_EQ(written.error().message, "could not stream recurrence direct-plan payload: No space left on device");
+}
+
+// A contribution group whose range leaves the table is skipped by the flag
+// scan and reported by validation, not read.
+TEST(DirectPlan, OutOfRangeContributionGroupIsReportedNotScanned) {
+    DirectRecurrencePlanParts p = test::topology_replay_parts();
+    p.row_groups[1].row_start = 1;
+    const auto plan = DirectRecurrencePlan::from_parts(p);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message, "recurrence direct plan: row group 1 does not continue its role's row partition");
+}
+
+}  // namespace
+}  // namespace corvesta
+
+namespace corvesta {
+namespace {
+
+// With every table empty the digest absorbs exactly 416 bytes: the tag and
+// its zero byte, the strategy, three digests, thirteen u32 scalars, the
+// retained-helicity count, 23 zero row counts and the proof digest.
+TEST(RuntimeLayoutDigest, EmptyTablesAbsorb416Bytes) {
+    DirectRecurrencePlanParts p;
+    p.strategy = RecurrenceStrategy::ContractedColorUnion;
+    p.point_tile_size = 7;
+    p.direct_executors = 9;
+    p.retained_helicities = 0x0102030405060708ull;
+    p.semantic_digest = test::named_digest("s");
+    p.prepared_pack_digest = test::named_digest("p");
+    p.direct_template_catalog_digest = test::named_digest("d");
+    p.closure_proof_semantic_completeness_digest = test::named_digest("c");
+    std::vector<std::uint8_t> message;
+    const auto put = [&](std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i) message.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const auto put_digest = [&](const Sha256Digest& d) { message.insert(message.end(), d.begin(), d.end()); };
+    constexpr std::string_view tag = "pyvorantel-recurrence-runtime-layout-v2";
+    message.insert(message.end(), tag.begin(), tag.end());
+    message.push_back(0);
+    put(2, 4);
+    put_digest(p.semantic_digest);
+    put_digest(p.prepared_pack_digest);
+    put_digest(p.direct_template_catalog_digest);
+    for (const std::uint32_t v : {7u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 9u}) put(v, 4);
+    put(p.retained_helicities, 8);
+    for (int table = 0; table < 23; ++table) put(0, 8);
+    put_digest(p.closure_proof_semantic_completeness_digest);
+    ASSERT_EQ(message.size(), 416u);
+    EXPECT_EQ(*compute_runtime_layout_digest(p), sha256(message));
+}
+
+}  // namespace
+}  // namespace corvesta

@@ -59,15 +59,16 @@ TEST_F(BuilderInput, GeneratedProcessesPassEveryStepWithTheGeneratorsDigest) {
         const char* model;
         const char* process_id;
         std::uint32_t legs, flows, partitions, targets;
-        bool fermion_pairing;
+        std::uint32_t pairing_rules;  // 0: no fermion-pairing catalogue
     };
     const Case cases[] = {
-        {"ee_mumu()", "ee_mumu", 4, 1, 0, 0, false},
-        {"gluons(4)", "gg_2g", 4, 6, 1, 2, false},
-        {"gluons(5)", "gg_3g", 5, 24, 1, 6, false},
-        {"gluons(6)", "gg_4g", 6, 120, 1, 24, false},
-        {"gluons(7)", "gg_5g", 7, 720, 1, 120, false},
-        {"uubar_gg()", "uubar_gg", 4, 2, 1, 2, true},
+        {"ee_mumu()", "ee_mumu", 4, 1, 0, 0, 0},
+        {"gluons(4)", "gg_2g", 4, 6, 1, 2, 0},
+        {"gluons(5)", "gg_3g", 5, 24, 1, 6, 0},
+        {"gluons(6)", "gg_4g", 6, 120, 1, 24, 0},
+        {"gluons(7)", "gg_5g", 7, 720, 1, 120, 0},
+        {"uubar_gg()", "uubar_gg", 4, 2, 1, 2, 1},
+        {"uubar_uubar()", "uubar_uubar", 4, 2, 0, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -86,18 +87,27 @@ TEST_F(BuilderInput, GeneratedProcessesPassEveryStepWithTheGeneratorsDigest) {
         EXPECT_EQ(s.physical_sector_count, c.flows);
         EXPECT_EQ(s.replay_partition_count, c.partitions);
         EXPECT_EQ(s.replay_target_count, c.targets);
-        ASSERT_EQ(s.fermion_pairing.has_value(), c.fermion_pairing);
-        if (c.fermion_pairing) {
+        ASSERT_EQ(s.fermion_pairing.has_value(), c.pairing_rules != 0);
+        if (c.pairing_rules != 0) {
             python::PyRef pairing = python::PyRef::steal(PyObject_GetAttrString(built.get(), "fermion_pairing_digest"));
             EXPECT_EQ(to_hex(s.fermion_pairing->pairing_digest), text(pairing.get()));
-            EXPECT_EQ(s.fermion_pairing->rule_count, 1u);
-            EXPECT_EQ(s.fermion_pairing->endpoint_count, 2u);
+            EXPECT_EQ(s.fermion_pairing->rule_count, c.pairing_rules);
+            EXPECT_EQ(s.fermion_pairing->endpoint_count, 2 * c.pairing_rules);
             EXPECT_EQ(s.extra_digest_roles.size(), 2u);
         }
-        // The references are sorted by kind code: the current state before the sources.
+        // The references are sorted by kind code (the coupling parameter first,
+        // the closure last), not by their kind texts as the table stores them;
+        // vertices run on prepared kernels, the closure on the core's template.
         ASSERT_FALSE(s.template_references.empty());
-        EXPECT_EQ(s.template_references.front().kind, ProcessTemplateKind::CurrentState);
+        EXPECT_EQ(s.template_references.front().kind, ProcessTemplateKind::Parameter);
         EXPECT_FALSE(s.template_references.front().prepared_kernel_id.has_value());
+        EXPECT_EQ(s.template_references.back().kind, ProcessTemplateKind::Closure);
+        EXPECT_FALSE(s.template_references.back().prepared_kernel_id.has_value());
+        for (const auto& ref : s.template_references) {
+            if (ref.kind == ProcessTemplateKind::Transition) {
+                EXPECT_TRUE(ref.prepared_kernel_id.has_value());
+            }
+        }
     }
 }
 
@@ -114,6 +124,9 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
     const Case cases[] = {
         {"builder table missing", "gluons(4)", "result = rows.build(res); result.tables = result.tables[:22]\n",
          "Python: ValueError: recurrence builder table inventory has 22 tables, expected 23"},
+        {"18 pairing tables", "uubar_gg()",
+         "result = rows.build(res); result.fermion_pairing_tables = result.fermion_pairing_tables[:18]\n",
+         "Python: ValueError: recurrence fermion-pairing table inventory has 18 tables, expected 19"},
         {"pairing tables without digest", "uubar_gg()", "result = rows.build(res); result.fermion_pairing_digest = None\n",
          "Python: ValueError: recurrence fermion-pairing tables require a canonical digest"},
         {"declared digest of other tables", "gluons(4)",
@@ -125,6 +138,10 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
          "result.fermion_pairing_digest = digest_of('x').hex()\n"
          "expected = f'recurrence fermion-pairing digest mismatch: declared {result.fermion_pairing_digest}, found {good}'\n",
          nullptr},
+        {"exact factor not reduced", "gluons(4)",
+         "strings = rows.catalogues()[0]\n"
+         "res['exact_factors'][1]['real_numerator_string_id'] = strings.index('256'); result = rows.build(res)\n",
+         "recurrence process exact factor 1 is not in canonical reduced decimal form"},
         {"header with two rows", "gluons(4)", "res['header'].append(dict(res['header'][0])); result = rows.build(res)\n",
          "recurrence process header must contain one row, found 2"},
         {"digest roles out of order", "gluons(4)",
@@ -152,12 +169,23 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
          "res['source_states'][3]['crossing_phase_factor_id'] = 0xFFFFFFFF; result = rows.build(res)\n"
          "expected = f'process exact-factor references row 3 references id 4294967295, target length is {len(res[\"exact_factors\"])}'\n",
          nullptr},
+        {"forged v3 closure proof", "uubar_gg()",
+         "rows.tables['physical_lc_sectors'][0]['closure_proof_digest_id'] = bi.Dig(digest_of('forged'))\n"
+         "result = rows.build()\n",
+         "physical LC sector 0 v3 closure proof digest does not match the independently reconstructed "
+         "minimum-coloured-source block rotation"},
+        {"replay target without a fermion sign", "gluons(5)",
+         "res['replay_targets'][1]['fermion_sign'] = 0; result = rows.build(res)\n",
+         "replay target row 1 fermion sign must be -1 or 1"},
         {"coupling limit minimum u32::MAX", "gluons(4)",
          "res['coupling_limits'][0]['minimum'] = 0xFFFFFFFF; result = rows.build(res)\n",
          "coupling limit QCD minimum 4294967295 exceeds maximum 2"},
         {"pairing rule with the wrong sign", "uubar_gg()",
          "rows.fermion_pairing.tables['rules'][0]['fermion_parity'] = -1; result = rows.build()\n",
          "fermion rule 0 real numerator does not match its exact parity factor"},
+        {"odd pairing rule with an even factor", "uubar_uubar()",
+         "rows.fermion_pairing.tables['rules'][1]['real_numerator_integer_id'] = 1; result = rows.build()\n",
+         "fermion rule 1 real numerator does not match its exact parity factor"},
         {"pairing catalogue of another process", "uubar_gg()",
          "rows.fermion_pairing.tables['header'][0]['process_key_string_id'] = bi.Str('ee_mumu'); result = rows.build()\n",
          "fermion-pairing process key ee_mumu does not match uubar_gg"},
@@ -182,7 +210,7 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
 
 TEST_F(BuilderInput, BoundaryValuesThatFitAreAccepted) {
     // A coupling limit at u32::MAX on both ends, and prepared kernel u32::MAX
-    // read as "no kernel" (every generated reference uses it).
+    // read as "no kernel" (every source reference uses it).
     python::PyRef globals = run(
         "rows = processes.gluons(4).builder_rows(); res = rows.resolved_tables()\n"
         "res['coupling_limits'][0]['minimum'] = res['coupling_limits'][0]['maximum'] = 0xFFFFFFFF\n"
@@ -190,7 +218,11 @@ TEST_F(BuilderInput, BoundaryValuesThatFitAreAccepted) {
     ASSERT_TRUE(globals);
     Outcome out = read_road(PyDict_GetItemString(globals.get(), "result"));
     ASSERT_TRUE(out.process) << out.failure;
-    for (const auto& ref : out.process->summary.template_references) EXPECT_FALSE(ref.prepared_kernel_id.has_value());
+    for (const auto& ref : out.process->summary.template_references) {
+        if (ref.kind == ProcessTemplateKind::Source) {
+            EXPECT_FALSE(ref.prepared_kernel_id.has_value());
+        }
+    }
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ protected:
 
 TEST_F(ProcessAuthentication, GeneratedProcessesAuthenticateAgainstTheirModelsCatalogue) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ee_mumu()", "qed"}, {"gluons(4)", "qcd"}, {"gluons(5)", "qcd"}, {"gluons(7)", "qcd"}, {"uubar_gg()", "qcd"}};
+        {"ee_mumu()", "qed"}, {"gluons(4)", "qcd"}, {"gluons(5)", "qcd"}, {"gluons(7)", "qcd"}, {"uubar_gg()", "qcd"},
+        {"uubar_uubar()", "qcd"}};
     for (const auto& [process, model] : cases) {
         SCOPED_TRACE(process);
         EXPECT_EQ(authenticate(pair_code(process, model, "")), "");
@@ -89,10 +90,15 @@ TEST_F(ProcessAuthentication, EachMismatchIsRefusedWithItsMessage) {
          "expected = f'recurrence process source template {r[\"template_id\"]} has prepared kernel Some(3), expected None'\n",
          nullptr},
         {"semantic digest of another template", "gluons(4)", "qcd",
-         "r = rows.tables['semantic_template_references'][0]\n"
+         "r = rows.tables['semantic_template_references'][0]; kind = r['kind_string_id'].value\n"
          "r['semantic_digest_id'] = bi.Dig(digest_of('another')); res = rows.resolved_tables()\n"
-         "expected = (f'recurrence process current-state template {r[\"template_id\"]} has semantic digest ' +\n"
-         "            digest_of('another').hex() + ', expected ' + ti.semantic_digest('qcd', 'current-state', r['template_id']).hex())\n",
+         "expected = (f'recurrence process {kind} template {r[\"template_id\"]} has semantic digest ' +\n"
+         "            digest_of('another').hex() + ', expected ' + ti.semantic_digest('qcd', kind, r['template_id']).hex())\n",
+         nullptr},
+        {"vertex without its prepared kernel", "gluons(4)", "qcd",
+         "r = [x for x in rows.tables['semantic_template_references'] if x['kind_string_id'] == bi.Str('transition')][0]\n"
+         "kernel = r['prepared_kernel_id']; r['prepared_kernel_id'] = bi.U32_MAX; res = rows.resolved_tables()\n"
+         "expected = f'recurrence process transition template {r[\"template_id\"]} has prepared kernel None, expected Some({kernel})'\n",
          nullptr},
         {"fermion marked as a boson", "ee_mumu()", "qed", "res['external_legs'][0]['is_fermionic'] = 0\n",
          "source slot 0 fermionic marker does not match its authenticated current-state templates"},
@@ -108,6 +114,40 @@ TEST_F(ProcessAuthentication, EachMismatchIsRefusedWithItsMessage) {
         std::string expected = c.message ? c.message : "";
         if (PyObject* e = PyDict_GetItemString(globals.get(), "expected")) expected = text(e);
         EXPECT_EQ(authenticate(code), expected);
+    }
+}
+
+TEST_F(ProcessAuthentication, TheDirectLoweringReadsTheSameTemplateInput) {
+    // Its inventory fixes names and column counts; any of the four kinds passes there.
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"col = next(c for c in next(t for t in templates.tables if t.name == 'parameters').columns if c.name == 'id')\n"
+         "v = col.values.astype('<i8'); v.setflags(write=False); col.values = v\n",
+         "Python: ValueError: parameters.id has unsupported recurrence-template dtype \"<i8\""},
+        {"t = next(t for t in templates.tables if t.name == 'parameters'); t.columns[1].name = t.columns[0].name\n",
+         "Python: ValueError: recurrence template table \"parameters\" repeats column \"id\""},
+        {"templates.canonical_digest = digest_of('x').hex()\n", "digest mismatch"},
+    };
+    for (const auto& [edit, message] : cases) {
+        SCOPED_TRACE(edit);
+        python::PyRef globals = run("from tests.support.recurrence import template_input as ti\n"
+                                    "templates = ti.template_rows('qcd').build()\n" + std::string(edit));
+        ASSERT_TRUE(globals);
+        auto input = python::read_template_input_inventory(PyDict_GetItemString(globals.get(), "templates"));
+        if (!input) {
+            EXPECT_EQ("Python: " + take_exception_text(), message);
+            continue;
+        }
+        auto digest = authenticate_template_input_for_direct_lowering(*input);
+        if (!digest) {
+            EXPECT_TRUE(std::string(message) == "digest mismatch" &&
+                        digest.error().message.starts_with("recurrence template input digest mismatch: declared "))
+                << digest.error().message;
+            continue;
+        }
+        EXPECT_EQ(std::string(message), "");
+        auto catalog = check_recurrence_template_input(std::move(*input));
+        EXPECT_TRUE(catalog.has_value()) << catalog.error().message;
     }
 }
 

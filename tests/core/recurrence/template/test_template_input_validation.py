@@ -22,7 +22,8 @@ def validate(obj, inventory=None):
     return c._validate_recurrence_template_input_v1(obj, authenticated_prepared_kernel_ids=inventory)
 
 
-@pytest.mark.parametrize("model,parameters,states", [("qed", 2, 3), ("qcd", 2, 4)])
+@pytest.mark.parametrize("model,parameters,states", [("qed", 2, 3), ("qcd", 2, 4), ("scalar", 1, 1),
+                                                       ("phi4", 1, 2)])
 def test_generated_template_inputs_validate_with_the_hashlib_digest(model, parameters, states):
     built = ti.template_rows(model).build()
     result = validate(built)
@@ -46,14 +47,23 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
     # A source-fill binding per source, a prepared kernel per Feynman
     # propagator and per vertex (QED's f f~ -> photon; QCD's three-gluon
     # vertex, the quartic one through the tensor, and q q~ -> g).
-    vertices = 1 if model == "qed" else 4
-    assert counts["sources"] == (8 if model == "qed" else 12)
+    vertices = len(ti.VERTEX_MODELS[model])
+    active_propagators = sum(1 for c in ti.CURRENT_STATE_MODELS[model] if c[10] is None)
+    assert counts["sources"] == 4 * len(ti.EXTERNAL_STATES[model])
     assert counts["propagators"] == states
-    assert counts["transitions"] == counts["quantum_flows"] == counts["color_contractions"] == vertices
+    # One closure on the core's closure template, with its colour contraction.
+    assert counts["transitions"] == counts["quantum_flows"] == vertices
+    assert counts["color_contractions"] == vertices + 1
     # The three gluon vertices join their inputs' words in both colour orders.
-    assert counts["lc_color_transition_witnesses"] == (1 if model == "qed" else 4 + 3)
-    assert counts["evaluator_bindings"] == counts["sources"] + 3 + vertices
-    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == 3 + vertices
+    assert counts["lc_color_transition_witnesses"] == vertices + 1 + (3 if model == "qcd" else 0)
+    assert counts["closures"] == 1
+    assert counts["symmetry_proofs"] == (1 if model == "qcd" else 0)
+    assert counts["evaluator_bindings"] == counts["sources"] + active_propagators + vertices + 1
+    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == active_propagators + vertices
+    # The scalar models' quartic contact is certified from two steps: of the
+    # cubic vertex (scalar), or of one transition each through a pair state (phi4).
+    assert counts["contact_orbit_certificates"] == (1 if model in ("scalar", "phi4") else 0)
+    assert counts["contact_orbit_steps"] == (2 if model in ("scalar", "phi4") else 0)
 
 
 def with_bindings(kernels):
@@ -222,12 +232,17 @@ def _steps_without_digests(rows):
     tr["contact_orbit_step_semantic_digest_sequence_id"] = Seq([0])
 
 
+def _final_step_lineage(rows):
+    rows.tables["contact_orbit_steps"][0]["source_particle_leg_sequence_id"] = ti.I32Seq([0, 2, 3])
+
+
 def _no_quark_propagator(rows):
     rows.tables["propagators"] = [p for p in rows.tables["propagators"]
                                   if p["template_string_id"] != Str("prop:quark")]
 
 
 FLAVOURS = _resolved(_flavours_unsigned)
+SCALAR_LINEAGE = _with_rows(_final_step_lineage)
 
 MUTATIONS = [
     ("abi", lambda m: _build(m, edit=lambda b: setattr(b, "abi", "pyvorantel-recurrence-template-input-v2")),
@@ -259,9 +274,10 @@ MUTATIONS = [
     ("string-id-owned-by-a-parameter", _with_rows(_reuse_parameter_name), ValueError,
      "current state reuses global template string id {} already owned by Parameter"),
     ("shape-of-another-representation", _with_rows(_shape), ValueError,
-     "current state 3 maps LC representation 3 to singlet-forest, expected fundamental-open-string"),
+     'current state 3 maps LC representation 3 to "singlet-forest", expected "fundamental-open-string"'),
     ("contact-orbit-certificate-with-6-legs", _with_rows(_six_leg_certificate), ValueError,
      "contact-orbit certificate 0 must describe four or five physical legs"),
+    ("final-contact-step-lineage", SCALAR_LINEAGE, ValueError, "contact-orbit final step 0 has inconsistent lineage"),
     ("witness-port-used-twice", _with_rows(_port_used_twice), ValueError,
      "LC color witness consumes one parent port more than once"),
     ("transition-naming-two-steps-out-of-order", _with_rows(_steps_out_of_order), ValueError,
@@ -275,7 +291,7 @@ MUTATIONS = [
 
 @pytest.mark.parametrize("make,kind,message", [m[1:] for m in MUTATIONS], ids=[m[0] for m in MUTATIONS])
 def test_each_fault_is_refused_with_its_message(make, kind, message):
-    model = "qed" if make is FLAVOURS else "qcd"
+    model = "qed" if make is FLAVOURS else "scalar" if make is SCALAR_LINEAGE else "qcd"
     built = make(model)
     with pytest.raises(kind) as raised:
         validate(built)
