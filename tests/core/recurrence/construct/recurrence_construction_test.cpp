@@ -325,6 +325,18 @@ TEST_F(RecurrenceConstructionTest, ContactOrbitsKeepOneOwnerPerContactTerm) {
     }
 }
 
+TEST_F(RecurrenceConstructionTest, ATransitionBindingTwoContactOrbitStepsIsRefused) {
+    // The scalar model lets its one cubic transition realise both steps of
+    // the quartic contact; a certified transition binds exactly one.
+    auto built = construct(
+        "builder = processes.phi4(4).builder_rows().build()\n"
+        "templates = ti.template_rows('scalar').build()\n",
+        true, {}, {}, false);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(built.error().message, "certified transition must bind exactly one contact-orbit step");
+}
+
 TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
     for (const char* process : {"gluons(6)", "ee_mumu()"}) {
         SCOPED_TRACE(process);
