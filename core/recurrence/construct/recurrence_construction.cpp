@@ -988,7 +988,6 @@ Result<RecurrenceConstruction> Builder::run() {
         CORVESTA_TRY(report(event));
     }
     const std::uint64_t source_count = currents_.size();
-    if (n_ > 0 && buckets_.empty()) return fail(invalid("recurrence construction has no source bucket"));
     for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
         if (lane != 0 && stages_per_lane > kU64Max / lane)
             return fail(invalid("recurrence construction stage offset exceeds usize"));
