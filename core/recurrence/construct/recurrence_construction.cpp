@@ -437,17 +437,18 @@ Result<std::vector<Lane>> Builder::build_lanes() {
     return lanes;
 }
 
-// A result is worth making when something can use it: below the top size a
-// transition must take its state, at the top size a closure must (or, in a
-// catalogue without closures, the state must be a physical one).
+// A result is worth making when something can use it: a closure that takes
+// its state (with a current of the complementary legs), or, below the top
+// size, a transition that takes it. A catalogue without closures closes
+// every physical state.
 bool Builder::demands(std::uint32_t state, std::uint64_t k) const {
-    if (k + 1 < n_) {
+    if (catalog_.has_closures ? state < catalog_.closure_input_states.size() && catalog_.closure_input_states[state]
+                              : catalog_.states[state].auxiliary == kNone)
+        return true;
+    if (k + 1 < n_)
         for (const PreparedTransition& t : catalog_.transitions)
             if (t.left_state == state || t.right_state == state) return true;
-        return false;
-    }
-    if (catalog_.has_closures) return state < catalog_.closure_input_states.size() && catalog_.closure_input_states[state];
-    return catalog_.states[state].auxiliary == kNone;
+    return false;
 }
 
 bool Builder::accepts_color_target(const Lane& lane, const LcColorForest& state) const {

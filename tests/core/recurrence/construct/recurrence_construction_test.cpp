@@ -110,9 +110,24 @@ TEST_F(RecurrenceConstructionTest, ElectronPositronToMuonsMakesEightSourceCurren
         EXPECT_EQ(key.helicity.ancestry, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{id / 2, id % 2}}));
         EXPECT_EQ(key.momentum[0].coefficient, id / 2 < 2 ? -1 : 1);
     }
-    // Colourless leptons: every stage current is a photon of two leptons.
-    for (std::size_t id = 8; id < built->currents.size(); ++id)
-        EXPECT_EQ(built->currents[id].key.support.size(), 2u);
+    // The stages: a photon of each lepton (slots 0 and 3) and antilepton
+    // (slots 1 and 2), for every helicity pair; nothing of three legs. Its
+    // factor is the sign that sorts the two singlet fermions into slot order
+    // (-1 per inversion of lepton-then-antilepton) times -1 for a particle
+    // line joined to an antiparticle line.
+    EXPECT_EQ(built->currents.size(), 8u + 16u);
+    for (std::size_t id = 8; id < built->currents.size(); ++id) {
+        const RecurrenceCurrent& c = built->currents[id];
+        ASSERT_EQ(c.key.support.size(), 2u);
+        ASSERT_EQ(c.contributions.size(), 1u);
+        const auto& [key, factor] = *c.contributions.begin();
+        const std::uint32_t lepton = built->currents[key.parents[0]].key.support[0];
+        const std::uint32_t antilepton = built->currents[key.parents[1]].key.support[0];
+        EXPECT_TRUE((lepton == 0 || lepton == 3) && (antilepton == 1 || antilepton == 2)) << lepton << antilepton;
+        const bool inverted = lepton > antilepton;
+        EXPECT_EQ(factor, inverted ? ExactComplexRational::one()
+                                   : *ExactComplexRational::checked_neg(ExactComplexRational::one()));
+    }
 }
 
 // The brute force: the colour-ordered currents of g g -> (n-2) g closing at
@@ -338,14 +353,17 @@ TEST_F(RecurrenceConstructionTest, ATransitionBindingTwoContactOrbitStepsIsRefus
 }
 
 TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
-    for (const char* process : {"gluons(6)", "ee_mumu()"}) {
+    for (const char* process : {"gluons(6)", "ee_mumu()", "uubar_gg()", "uubar_uubar()", "phi4(5)"}) {
         SCOPED_TRACE(process);
-        const std::string code = pair(process, std::string(process) == "ee_mumu()" ? "qed" : "qcd");
+        const std::string p = process;
+        const std::string code = pair(p, p == "ee_mumu()" ? "qed" : p == "phi4(5)" ? "phi4" : "qcd");
         auto a = construct(code, true, {.key_hash_seed = 0});
         auto b = construct(code, false, {.key_hash_seed = 0x9e3779b97f4a7c15ull});
-        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(a) << a.error().message;
+        ASSERT_TRUE(b) << b.error().message;
         EXPECT_EQ(a->digest, b->digest);
         EXPECT_EQ(a->currents.size(), b->currents.size());
+        EXPECT_GT(a->currents.size(), a->source_current_count);  // the stages made currents
     }
 }
 
