@@ -22,7 +22,8 @@ def validate(obj, inventory=None):
     return c._validate_recurrence_template_input_v1(obj, authenticated_prepared_kernel_ids=inventory)
 
 
-@pytest.mark.parametrize("model,parameters,states", [("qed", 2, 3), ("qcd", 2, 4), ("scalar", 1, 1)])
+@pytest.mark.parametrize("model,parameters,states", [("qed", 2, 3), ("qcd", 2, 4), ("scalar", 1, 1),
+                                                       ("phi4", 1, 2)])
 def test_generated_template_inputs_validate_with_the_hashlib_digest(model, parameters, states):
     built = ti.template_rows(model).build()
     result = validate(built)
@@ -52,14 +53,17 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
     assert counts["propagators"] == states
     # One closure on the core's closure template, with its colour contraction.
     assert counts["transitions"] == counts["quantum_flows"] == vertices
-    assert counts["color_contractions"] == counts["lc_color_transition_witnesses"] == vertices + 1
+    assert counts["color_contractions"] == vertices + 1
+    # The three gluon vertices join their inputs' words in both colour orders.
+    assert counts["lc_color_transition_witnesses"] == vertices + 1 + (3 if model == "qcd" else 0)
     assert counts["closures"] == 1
     assert counts["symmetry_proofs"] == (1 if model == "qcd" else 0)
     assert counts["evaluator_bindings"] == counts["sources"] + active_propagators + vertices + 1
     assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == active_propagators + vertices
-    # The scalar model's quartic contact is certified from two steps of its cubic vertex.
-    assert counts["contact_orbit_certificates"] == (1 if model == "scalar" else 0)
-    assert counts["contact_orbit_steps"] == (2 if model == "scalar" else 0)
+    # The scalar models' quartic contact is certified from two steps: of the
+    # cubic vertex (scalar), or of one transition each through a pair state (phi4).
+    assert counts["contact_orbit_certificates"] == (1 if model in ("scalar", "phi4") else 0)
+    assert counts["contact_orbit_steps"] == (2 if model in ("scalar", "phi4") else 0)
 
 
 def with_bindings(kernels):
