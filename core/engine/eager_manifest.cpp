@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/artifact/detail/text_forms.hpp"
 #include "core/evaluator/payload_paths.hpp"
 #include "core/evaluator/runtime_checks.hpp"
 #include "core/evaluator/serialized_tree.hpp"
@@ -63,18 +64,7 @@ constexpr BackendRow kBackendTable[] = {
     {"asm", kCompiledEvaluatorKind, kCompiledSettingsBackend, "symbolica.compiled-asm.complex-f64.v1"},
 };
 
-template <class Range>
-std::string quoted_set(const Range& items) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out += ", ";
-        first = false;
-        append_quoted_text(out, item);
-    }
-    out += '}';
-    return out;
-}
+using artifact::detail::quoted_list;
 
 bool is_portable_level(const json::Value* v) noexcept {
     const std::uint64_t* u = v != nullptr ? v->as_u64() : nullptr;
@@ -163,7 +153,8 @@ Status read_prepared_jit_kernel(std::uint32_t kernel_id, std::string_view kind, 
     without_direct_table.erase("direct_table");
     if (present != full && present != without_direct_table)
         return fail(CorvestaError::artifact(fmt::format("prepared kernel {} evaluator fields {} do not match {}",
-                                                        kernel_id, quoted_set(present), quoted_set(full))));
+                                                        kernel_id, quoted_list(present, '{', '}'),
+                                                        quoted_list(full, '{', '}'))));
     return {};
 }
 
@@ -314,7 +305,7 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
     if (capabilities.size() != 1 || *capabilities.begin() != row->capability)
         return fail(CorvestaError::integrity(
             fmt::format("prepared kernel {} pack backend {} declares evaluator capabilities {}, expected {}", id,
-                        pack.backend, quoted_set(capabilities), row->capability)));
+                        pack.backend, quoted_list(capabilities, '{', '}'), row->capability)));
     const EvaluatorShape shape = CORVESTA_TRY(evaluator::serialized_evaluator_shape(descriptor));
     if (shape.input_len != kernel.input_arity || shape.output_len != kernel.output_arity)
         return fail(CorvestaError::integrity(fmt::format("prepared kernel {} evaluator I/O ({}, {}) does not match ({}, {})",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "core/artifact/detail/text_forms.hpp"
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::evaluator {
@@ -16,15 +17,7 @@ bool is_supported_runtime_capability(std::string_view id) noexcept {
 }
 
 std::string supported_runtime_capabilities_text() {
-    std::string out = "[";
-    bool first = true;
-    for (std::string_view id : kSupportedRuntimeCapabilities) {
-        if (!first) out += ", ";
-        first = false;
-        append_quoted_text(out, id);
-    }
-    out += ']';
-    return out;
+    return artifact::detail::quoted_list(kSupportedRuntimeCapabilities);
 }
 
 CorvestaError unsupported_runtime_capability_error(std::string_view id, bool quoted, std::string_view separator,
