@@ -543,17 +543,9 @@ Status read_prepared_f64_evaluator_manifest(const std::filesystem::path& artifac
         const std::string& kind = *object.find("kind")->as_string();
         std::vector<std::string> direct;
         if (kind == kCompiledEvaluatorKind) {
-            const auto nonempty_text = [&](const json::Object& o, std::string_view key) -> Result<std::string> {
-                const json::Value* v = o.find(key);
-                const std::string* s = v != nullptr ? v->as_string() : nullptr;
-                if (s == nullptr || s->empty())
-                    return fail(CorvestaError::artifact(
-                        fmt::format("prepared kernel {} evaluator field {} must be a nonempty string", id, key)));
-                return *s;
-            };
-            direct.push_back(CORVESTA_TRY(nonempty_text(object, "source_path")));
+            direct.push_back(CORVESTA_TRY(require_string_field(object, "source_path", id)));
             if (const json::Object* table = object_member(object, "direct_table"))
-                direct.push_back(CORVESTA_TRY(nonempty_text(*table, "library_path")));
+                direct.push_back(CORVESTA_TRY(require_string_field(*table, "library_path", id)));
         } else if (const json::Value* table_value = object.find("direct_table")) {
             const json::Object* table = table_value->as_object();
             if (table == nullptr)
