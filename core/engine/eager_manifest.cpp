@@ -86,6 +86,19 @@ const json::Object* object_member(const json::Object& o, std::string_view key) n
     return v != nullptr ? v->as_object() : nullptr;
 }
 
+const std::string* string_member(const json::Object& o, std::string_view key) noexcept {
+    const json::Value* v = o.find(key);
+    return v != nullptr ? v->as_string() : nullptr;
+}
+
+// Whether the pack's dependency ABIs declare `abi` as its TarnEx application ABI.
+bool pack_declares_tarnex_abi(const PreparedKernelPackManifest& pack, std::string_view abi) noexcept {
+    const json::Object* dependencies = pack.dependency_abis.as_object();
+    if (dependencies == nullptr) return false;
+    const std::string* declared = string_member(*dependencies, "tarnex_application");
+    return declared != nullptr && *declared == abi;
+}
+
 json::Value without_members(const json::Object& object, std::span<const std::string_view> removed) {
     json::Object copy = object;
     for (std::string_view key : removed) copy.erase(key);
@@ -127,8 +140,7 @@ const json::Record<EagerDirectTableManifest>& json_record(json::Tag<EagerDirectT
 }
 
 Result<std::string> require_string_field(const json::Object& object, std::string_view key, std::uint32_t kernel_id) {
-    const json::Value* v = object.find(key);
-    const std::string* s = v != nullptr ? v->as_string() : nullptr;
+    const std::string* s = string_member(object, key);
     if (s == nullptr || s->empty())
         return fail(CorvestaError::artifact(
             fmt::format("prepared kernel {} evaluator field {} must be a nonempty string", kernel_id, key)));
@@ -176,8 +188,7 @@ Result<EvaluatorManifest> parse_prepared_kernel_f64_evaluator(const PreparedKern
     const json::Object* object = kernel.f64_evaluator_manifest.as_object();
     if (object == nullptr)
         return fail(CorvestaError::artifact(fmt::format("prepared kernel {} f64 evaluator manifest must be an object", id)));
-    const json::Value* kind_value = object->find("kind");
-    const std::string* kind = kind_value != nullptr ? kind_value->as_string() : nullptr;
+    const std::string* kind = string_member(*object, "kind");
     if (kind == nullptr)
         return fail(CorvestaError::artifact(fmt::format("prepared kernel {} f64 evaluator kind must be a nonempty string", id)));
     std::span<const std::string_view> removed;
@@ -201,8 +212,7 @@ Result<EvaluatorManifest> read_prepared_kernel_kind(const PreparedKernelVariantM
     if (object == nullptr)
         return fail(CorvestaError::artifact(
             fmt::format("prepared kernel {} variant {} evaluator manifest must be an object", id, vid)));
-    const json::Value* kind_value = object->find("kind");
-    const std::string* kind = kind_value != nullptr ? kind_value->as_string() : nullptr;
+    const std::string* kind = string_member(*object, "kind");
     if (kind == nullptr)
         return fail(CorvestaError::artifact(
             fmt::format("prepared kernel {} variant {} evaluator kind must be a nonempty string", id, vid)));
@@ -315,10 +325,7 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
     if (jit) {
         CORVESTA_TRY(require_string_field(*object, "label", id));
         const std::string abi = CORVESTA_TRY(require_string_field(*object, "application_abi", id));
-        const json::Object* dependencies = pack.dependency_abis.as_object();
-        const json::Value* declared = dependencies != nullptr ? dependencies->find("tarnex_application") : nullptr;
-        const std::string* declared_text = declared != nullptr ? declared->as_string() : nullptr;
-        if (declared_text == nullptr || *declared_text != abi)
+        if (!pack_declares_tarnex_abi(pack, abi))
             return fail(CorvestaError::compatibility(
                 fmt::format("prepared kernel {} TarnEx application ABI does not match its pack", id)));
         if (!is_portable_level(object->find("optimization_level")))
@@ -332,8 +339,7 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
                     "prepared eager JIT kernel {} predates the TarnEx plane-application ABI; regenerate the prepared model",
                     id)));
             const auto text_is = [&](std::string_view key, std::string_view wanted) {
-                const json::Value* v = plane->find(key);
-                const std::string* s = v != nullptr ? v->as_string() : nullptr;
+                const std::string* s = string_member(*plane, key);
                 return s != nullptr && *s == wanted;
             };
             const auto count_is = [&](std::string_view key, std::uint64_t wanted) {
@@ -341,8 +347,7 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
                 const std::uint64_t* u = v != nullptr ? v->as_u64() : nullptr;
                 return u != nullptr && *u == wanted;
             };
-            const json::Value* path = plane->find("application_path");
-            const std::string* path_text = path != nullptr ? path->as_string() : nullptr;
+            const std::string* path_text = string_member(*plane, "application_path");
             const bool compatible = table.source_application_abi == evaluator::kTarnexPlaneApplicationAbi &&
                                     text_is("application_abi", evaluator::kTarnexPlaneApplicationAbi) &&
                                     text_is("storage_abi", evaluator::kTarnexApplicationStorageAbi) &&
@@ -362,8 +367,7 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
                 fmt::format("prepared native kernel {} does not provide a native eager DirectTable", id)));
     }
 
-    const json::Value* state = object->find("evaluator_state_path");
-    const std::string* state_text = state != nullptr ? state->as_string() : nullptr;
+    const std::string* state_text = string_member(*object, "evaluator_state_path");
     if (state_text == nullptr || *state_text != kernel.exact_evaluator_state_path)
         return fail(CorvestaError::integrity(
             fmt::format("prepared kernel {} exact evaluator state does not match its f64 evaluator fallback", id)));
@@ -488,10 +492,7 @@ Status check_prepared_kernel_variants(const PreparedKernelVariantManifest& varia
     CORVESTA_TRY(require_string_field(*object, "evaluator_state_path", id));
     CORVESTA_TRY(read_prepared_plane_application(id, *object, variant.input_arity, variant.output_arity));
     const std::string abi = CORVESTA_TRY(require_string_field(*object, "application_abi", id));
-    const json::Object* dependencies = pack.dependency_abis.as_object();
-    const json::Value* declared = dependencies != nullptr ? dependencies->find("tarnex_application") : nullptr;
-    const std::string* declared_text = declared != nullptr ? declared->as_string() : nullptr;
-    if (declared_text == nullptr || *declared_text != abi)
+    if (!pack_declares_tarnex_abi(pack, abi))
         return fail(CorvestaError::compatibility(
             fmt::format("prepared kernel {} block evaluator TarnEx ABI does not match its pack", id)));
     const EvaluatorManifest descriptor = CORVESTA_TRY(read_prepared_kernel_kind(variant));
