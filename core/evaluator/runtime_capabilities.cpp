@@ -30,6 +30,11 @@ CorvestaError unsupported_runtime_capability_error(std::string_view id, bool quo
     return {CorvestaErrorKind::UnsupportedRuntimeCapability, std::move(message)};
 }
 
+CorvestaError capability_not_in_this_build_error(std::string_view id, bool quoted) {
+    return unsupported_runtime_capability_error(
+        id, quoted, ": ", fmt::format("this Corvesta build supports {}", supported_runtime_capabilities_text()));
+}
+
 Status check_required_runtime_capabilities(std::span<const std::string> ids) {
     // The legacy scan covers the whole list before anything else is judged.
     for (const std::string& id : ids) {
@@ -39,9 +44,7 @@ Status check_required_runtime_capabilities(std::span<const std::string> ids) {
                 "`pyvorantel generate` before loading it"));
     }
     for (const std::string& id : ids) {
-        if (!is_supported_runtime_capability(id))
-            return fail(unsupported_runtime_capability_error(
-                id, false, ": ", fmt::format("this Corvesta build supports {}", supported_runtime_capabilities_text())));
+        if (!is_supported_runtime_capability(id)) return fail(capability_not_in_this_build_error(id, false));
     }
     return {};
 }

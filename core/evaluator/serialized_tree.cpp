@@ -67,9 +67,7 @@ Result<CapabilitySet> evaluator_runtime_capabilities(const EvaluatorManifest& tr
 Status check_evaluator_runtime_capability(const EvaluatorManifest& tree) {
     const CapabilitySet set = CORVESTA_TRY(evaluator_runtime_capabilities(tree));
     for (const std::string& id : set) {
-        if (!is_supported_runtime_capability(id))
-            return fail(unsupported_runtime_capability_error(
-                id, true, ": ", fmt::format("this Corvesta build supports {}", supported_runtime_capabilities_text())));
+        if (!is_supported_runtime_capability(id)) return fail(capability_not_in_this_build_error(id, true));
     }
     return {};
 }
