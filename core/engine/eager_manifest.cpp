@@ -105,6 +105,14 @@ json::Value without_members(const json::Object& object, std::span<const std::str
     return json::Value(std::move(copy));
 }
 
+Result<const json::Object*> f64_evaluator_object(const PreparedKernelManifest& kernel) {
+    const json::Object* object = kernel.f64_evaluator_manifest.as_object();
+    if (object == nullptr)
+        return fail(CorvestaError::artifact(
+            fmt::format("prepared kernel {} f64 evaluator manifest must be an object", kernel.kernel_id)));
+    return object;
+}
+
 CorvestaError predates_plane_application(std::uint32_t kernel_id) {
     return CorvestaError::compatibility(fmt::format(
         "prepared JIT kernel {} predates the TarnEx plane-application ABI; regenerate the prepared model", kernel_id));
@@ -185,9 +193,7 @@ Status read_prepared_plane_application(std::uint32_t kernel_id, const json::Obje
 
 Result<EvaluatorManifest> parse_prepared_kernel_f64_evaluator(const PreparedKernelManifest& kernel) {
     const std::uint32_t id = kernel.kernel_id;
-    const json::Object* object = kernel.f64_evaluator_manifest.as_object();
-    if (object == nullptr)
-        return fail(CorvestaError::artifact(fmt::format("prepared kernel {} f64 evaluator manifest must be an object", id)));
+    const json::Object* object = CORVESTA_TRY(f64_evaluator_object(kernel));
     const std::string* kind = string_member(*object, "kind");
     if (kind == nullptr)
         return fail(CorvestaError::artifact(fmt::format("prepared kernel {} f64 evaluator kind must be a nonempty string", id)));
@@ -229,9 +235,7 @@ Result<EvaluatorManifest> read_prepared_kernel_kind(const PreparedKernelVariantM
 
 Result<EagerDirectTableManifest> parse_eager_direct_table_manifest(const PreparedKernelManifest& kernel) {
     const std::uint32_t id = kernel.kernel_id;
-    const json::Object* object = kernel.f64_evaluator_manifest.as_object();
-    if (object == nullptr)
-        return fail(CorvestaError::artifact(fmt::format("prepared kernel {} f64 evaluator manifest must be an object", id)));
+    const json::Object* object = CORVESTA_TRY(f64_evaluator_object(kernel));
     const json::Value* member = object->find("direct_table");
     if (member == nullptr)
         return fail(CorvestaError::compatibility(fmt::format(
@@ -279,9 +283,7 @@ Result<EagerDirectTableManifest> parse_eager_direct_table_manifest(const Prepare
 
 Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const PreparedKernelPackManifest& pack) {
     const std::uint32_t id = kernel.kernel_id;
-    const json::Object* object = kernel.f64_evaluator_manifest.as_object();
-    if (object == nullptr)
-        return fail(CorvestaError::artifact(fmt::format("prepared kernel {} f64 evaluator manifest must be an object", id)));
+    const json::Object* object = CORVESTA_TRY(f64_evaluator_object(kernel));
     const std::string kind = CORVESTA_TRY(require_string_field(*object, "kind", id));
     const std::string backend = CORVESTA_TRY(require_string_field(*object, "backend", id));
 
