@@ -396,3 +396,51 @@ def test_propagated_values_stages_domains_and_dropped_groups(tmp_path):
     amplitude_b = -(2 * g * amplitude_a / (1 + momenta[:, 0, 0] + momenta[:, 1, 0]) * s2) * s0
     expected = np.abs(amplitude_a * s2) ** 2 + np.abs(amplitude_b) ** 2
     assert np.allclose(value, expected, rtol=1e-13, atol=0)
+
+
+MEMORY_SWEEP = r"""
+import resource, sys
+from pathlib import Path
+sys.path[:0] = {path!r}
+import pyvorantel._corvesta as c
+from tests.support.eager_input import many_interactions
+
+lowering_input = many_interactions(40000, states=20000).build()
+out = Path({directory!r})
+
+
+def address_space():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize"):
+            return int(line.split()[1]) * 1024
+
+
+unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+for step in range(400):
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + step * 2 ** 19, resource.RLIM_INFINITY))
+    destination = out / f"{{step}}.qelbin"
+    try:
+        c._lower_eager_runtime_v1(lowering_input, destination)
+    except MemoryError:
+        pass
+    except ValueError as error:
+        assert str(error).startswith("could not reserve "), error
+    else:
+        print("lowered at step", step)
+        break
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, unlimited)
+    assert not destination.exists()
+"""
+
+
+def test_running_out_of_memory_anywhere_in_the_lowering_raises_and_never_crashes(tmp_path):
+    """Address-space limits growing in half-MiB steps until the lowering
+    succeeds: every step before fails at some allocation (the lowering and
+    the writing run without the interpreter lock) with MemoryError or a
+    reservation error, writes nothing and leaves the process alive."""
+    import subprocess
+    script = MEMORY_SWEEP.format(path=sys.path, directory=str(tmp_path))
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert "lowered at step" in run.stdout
