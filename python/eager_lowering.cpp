@@ -344,7 +344,11 @@ std::optional<CheckedEagerInput> read_eager_input_object(PyObject* object) {
         table.name = std::move(*name);
         PyRef row_count = PyRef::steal(PyObject_GetAttrString(table_object.get(), "row_count"));
         if (!row_count) return std::nullopt;
-        const unsigned long long rows = PyLong_AsUnsignedLongLong(row_count.get());
+        // Any integer converts (a NumPy count as well as an int); a float or
+        // a text does not.
+        PyRef row_index = PyRef::steal(PyNumber_Index(row_count.get()));
+        if (!row_index) return std::nullopt;
+        const unsigned long long rows = PyLong_AsUnsignedLongLong(row_index.get());
         if (rows == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
         table.row_count = rows;
         update_text(digest, table.name);

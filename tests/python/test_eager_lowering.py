@@ -444,3 +444,19 @@ def test_running_out_of_memory_anywhere_in_the_lowering_raises_and_never_crashes
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-2000:]
     assert "lowered at step" in run.stdout
+
+
+def test_row_counts_convert_from_any_integer_and_nothing_else(lowered, tmp_path):
+    lowering_input, destination, _ = lowered
+    numpy_counts = copy.copy(lowering_input)
+    numpy_counts.tables = [copy.copy(t) for t in lowering_input.tables]
+    for table in numpy_counts.tables:
+        table.row_count = np.uint64(table.row_count)
+    again = tmp_path / "numpy-counts.qelbin"
+    c._lower_eager_runtime_v1(numpy_counts, again)
+    assert again.read_bytes() == destination.read_bytes()
+    for count, exception in ((2.0, TypeError), ("2", TypeError), (-1, OverflowError), (2 ** 64, OverflowError)):
+        numpy_counts.tables[0].row_count = count
+        with pytest.raises(exception):
+            c._lower_eager_runtime_v1(numpy_counts, tmp_path / "refused.qelbin")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["numpy-counts.qelbin"]
