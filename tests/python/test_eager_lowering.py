@@ -460,3 +460,37 @@ def test_row_counts_convert_from_any_integer_and_nothing_else(lowered, tmp_path)
         with pytest.raises(exception):
             c._lower_eager_runtime_v1(numpy_counts, tmp_path / "refused.qelbin")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["numpy-counts.qelbin"]
+
+
+def test_interpreter_applies_the_eager_lane_factors(tmp_path):
+    """A group of two interactions evaluated once for its representative (the
+    kernel carries the representative's evaluation factor 2): a member
+    attaches the output rescaled by its own evaluation factor over the
+    representative's; a direct closure takes its colour factor alone (its
+    normalization factor does not enter); the group sums are contracted
+    without their helicity weights."""
+    from tests.support.eager_input import EagerInputBuilder
+    b = EagerInputBuilder("factors", "toy")
+    s = [b.current([leg], 1, particle=25, source_leg=leg, helicity=0) for leg in range(4)]
+    g = 0.5 - 0.25j
+    vertex = b.coupling(g)
+    a = b.current([0, 1], 1, particle=25)
+    a2 = b.current([0, 1], 1, particle=25)
+    b.interaction(2, s[0], s[1], a, kernel=10, coupling=vertex, evaluation=2)
+    b.interaction(2, s[0], s[1], a2, kernel=10, coupling=vertex, evaluation=3, color=1j, group=0)
+    scalar = b.contraction("(contract scalar)", [1])
+    b.root(a, s[2], b.coherent_group(helicities=(0,), helicity_weight=7), contraction=scalar, color=-1,
+           normalization=5)
+    b.root(a2, s[3], b.coherent_group(helicities=(1,), helicity_weight=7), contraction=scalar)
+    destination = tmp_path / "factors.qelbin"
+    c._lower_eager_runtime_v1(b.build(), destination)
+    plan = EagerContainer(destination.read_bytes())
+    assert [(i["attachment_start"], i["attachment_count"]) for i in plan.records("tables/invocations.bin")] == [(0, 2)]
+
+    momenta = np.random.default_rng(8).uniform(1, 2, size=(6, 4, 4))
+    wave = lambda source, current, p: (p[:, 0] * (1 + 0.5j * source["external_label"]))[:, None]  # noqa: E731
+    value = evaluate(plan, momenta, kernels={10: lambda x, y, p, q: 2 * x * y}, wave_function=wave)
+    s0, s1, s2, s3 = (momenta[:, leg, 0] * (1 + 0.5j * leg) for leg in range(4))
+    amplitude_a = -(2 * g * s0 * s1) * s2
+    amplitude_a2 = (1j * 3 * g * s0 * s1) * s3
+    assert np.allclose(value, np.abs(amplitude_a) ** 2 + np.abs(amplitude_a2) ** 2, rtol=1e-13, atol=0)
