@@ -494,3 +494,59 @@ def test_interpreter_applies_the_eager_lane_factors(tmp_path):
     amplitude_a = -(2 * g * s0 * s1) * s2
     amplitude_a2 = (1j * 3 * g * s0 * s1) * s3
     assert np.allclose(value, np.abs(amplitude_a) ** 2 + np.abs(amplitude_a2) ** 2, rtol=1e-13, atol=0)
+
+
+def read_only(array):
+    array.setflags(write=False)
+    return array
+
+
+def misaligned_u32(values):
+    raw = np.zeros(values.nbytes + 1, np.uint8)
+    array = raw[1:].view(np.uint32)
+    array[:] = values
+    return read_only(array)
+
+
+class LookalikeArray:
+    """Has the dtype text and the read-only flag of a column, but is no array."""
+
+    def __init__(self, values):
+        self.dtype, self.flags, self.values = values.dtype, values.flags, values
+
+
+# (id, column, replacement from the column's values, exception, message)
+ARRAY_FAULTS = [
+    ("negative stride", ("currents", "id"), lambda v: read_only(v.copy()[::-1]), ValueError,
+     "currents.id must be C-contiguous"),
+    ("every second element", ("currents", "id"), lambda v: read_only(np.repeat(v, 2)[::2]), ValueError,
+     "currents.id must be C-contiguous"),
+    ("Fortran order", ("roots", "canonical_input_order"), lambda v: read_only(np.asfortranarray(v.copy())),
+     ValueError, "roots.canonical_input_order must be C-contiguous"),
+    ("misaligned", ("currents", "id"), misaligned_u32, ValueError,
+     "NumPy column is not contiguous: The given array is not contiguous or is misaligned."),
+    ("big-endian", ("currents", "id"), lambda v: read_only(v.astype(">u4")), ValueError,
+     "currents.id has unsupported dtype >u4"),
+    ("bool for u8", ("currents", "is_source"), lambda v: read_only(v.astype(bool)), ValueError,
+     "currents.is_source has unsupported dtype |b1"),
+    ("not an array", ("currents", "id"), LookalikeArray, TypeError,
+     "currents.id is not a NumPy array with dtype <u4"),
+    ("zero-dimensional", ("currents", "id"), lambda v: read_only(np.array(v[0])), ValueError,
+     "currents.id shape does not match row_count"),
+    ("one row short", ("currents", "dimension"), lambda v: read_only(v[:-1].copy()), ValueError,
+     "currents.dimension shape does not match row_count"),
+]
+
+
+@pytest.mark.parametrize("name,where,replace,exception,message", ARRAY_FAULTS, ids=[f[0] for f in ARRAY_FAULTS])
+def test_column_arrays_that_break_the_layout_are_refused(tmp_path, name, where, replace, exception, message):
+    lowering_input = ee_to_mumu().build()
+    table = next(t for t in lowering_input.tables if t.name == where[0])
+    column = next(col for col in table.columns if col.name == where[1])
+    column.values = replace(column.values)
+    lowering_input.digest = "0" * 64  # never reached
+    with pytest.raises(exception) as raised:
+        c._lower_eager_runtime_v1(lowering_input, tmp_path / "eager-runtime.qelbin")
+    assert type(raised.value) is exception
+    assert str(raised.value) == message
+    assert list(tmp_path.iterdir()) == []
