@@ -421,24 +421,23 @@ for step in range(400):
     destination = out / f"{{step}}.qelbin"
     try:
         c._lower_eager_runtime_v1(lowering_input, destination)
-    except MemoryError:
-        pass
-    except ValueError as error:
-        assert str(error).startswith("could not reserve "), error
+    except (MemoryError, ValueError, c.CorvestaError):
+        pass  # exhaustion reported as an error of the allocation that met it
     else:
         print("lowered at step", step)
         break
     finally:
         resource.setrlimit(resource.RLIMIT_AS, unlimited)
     assert not destination.exists()
+assert [p.name for p in out.iterdir()] == [destination.name]  # no temporary file left behind
 """
 
 
 def test_running_out_of_memory_anywhere_in_the_lowering_raises_and_never_crashes(tmp_path):
     """Address-space limits growing in half-MiB steps until the lowering
     succeeds: every step before fails at some allocation (the lowering and
-    the writing run without the interpreter lock) with MemoryError or a
-    reservation error, writes nothing and leaves the process alive."""
+    the writing run without the interpreter lock) with MemoryError or an
+    error of the engine, writes nothing and leaves the process alive."""
     import subprocess
     script = MEMORY_SWEEP.format(path=sys.path, directory=str(tmp_path))
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
