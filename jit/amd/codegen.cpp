@@ -599,7 +599,7 @@ Status X86Generator::call_environment(const std::string& name, const Func& f, st
         return fail(CorvestaError::internal(fmt::format("the frame does not hold the arguments of {}", name)));
     const std::string func = fmt::format("_func_{}_", name), env = fmt::format("_env_{}_", name);
     if (functions_.emplace(func, f.entry).second) function_order_.push_back(func);
-    if (functions_.emplace(env, f.word2).second) function_order_.push_back(env);
+    if (functions_.emplace(env, f.word3).second) function_order_.push_back(env);
     const auto cell_at = static_cast<std::int32_t>(private_ + 256);
     asm_.bytes({0x48, 0x8B});
     enc_.modrm(gp::rdi, MemOperand::rip(env));     // mov rdi, [rip + env]

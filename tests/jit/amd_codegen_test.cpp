@@ -421,7 +421,8 @@ TEST(AmdKernels, FunctionsWithAnEnvironment) {
     Func f;
     f.kind = FuncKind::Environment;
     f.entry = reinterpret_cast<std::uintptr_t>(&weighted_sum);
-    f.word2 = 3;
+    f.word2 = 1000;  // the SIMD entry: never the environment
+    f.word3 = 3;     // the environment
     user->insert("weighted", f);
     Config config = make_config(CompilerType::Native, 0);
     ASSERT_TRUE(config.set_defuns(user));
