@@ -8,6 +8,8 @@
 
 #include <bit>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -80,11 +82,25 @@ ColumnSet random_columns(std::mt19937_64& rng, std::uint32_t inputs, std::uint32
             const int pick = static_cast<int>(rng() % 16);
             // Integers, halves and zeros of both signs exercise the rounding
             // and comparison edges; outputs start at a marker value.
+            // NaN, infinities, subnormals and values past 2^52 reach the
+            // edges of the rounding, sign and comparison sequences.
+            constexpr double kEdges[] = {std::numeric_limits<double>::quiet_NaN(),
+                                         -std::numeric_limits<double>::infinity(),
+                                         std::numeric_limits<double>::infinity(),
+                                         std::numeric_limits<double>::denorm_min(),
+                                         -4.9406564584124654e-320,
+                                         std::numeric_limits<double>::min(),
+                                         4503599627370497.0,
+                                         -4503599627370495.5,
+                                         0.49999999999999994,
+                                         -0.49999999999999994,
+                                         1e308};
             v[r] = c >= inputs ? 1000.0 + static_cast<double>(r)
                    : pick == 0 ? std::round(d(rng))
                    : pick == 1 ? std::round(d(rng)) + 0.5
                    : pick == 2 ? -0.0
                    : pick == 3 ? 0.0
+                   : pick == 4 ? kEdges[rng() % std::size(kEdges)]
                                : d(rng);
         }
         s.values.push_back(std::move(v));
@@ -401,6 +417,96 @@ TEST(AmdKernels, SequencesKeepTheirSourcesAndTemp) {
                 columns.values[2][r] = r % 3 == 0 ? 0.0 : r % 3 == 1 ? std::bit_cast<double>(~0ULL) : 2.0;
             }
             compare_rows(mir, {3, 4, 49, 1}, columns, {1.75}, p, what);
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// Every operation under every aliasing of its registers among Ret, Left,
+// Temp, Right and three general registers, over edge values: the result
+// and every other register must be the interpreter's, word for word.
+// Registers start as Ret = m0, Temp = m1, %0 = m2, %1 = m3, %13 = m0 + m1;
+// afterwards all five machine registers are written out.
+TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
+    using namespace mir;
+    const Reg regs[] = {Reg::Ret, Reg::Left, Reg::Temp, Reg::Right, Reg::Gen(0), Reg::Gen(1), Reg::Gen(13)};
+    const std::vector<double> edge = {2.5, -2.5, 0.5, -0.0, 0.0, 3.0, std::numeric_limits<double>::quiet_NaN(),
+                                      -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                                      std::numeric_limits<double>::denorm_min(), -1e-310, 4503599627370497.0,
+                                      std::bit_cast<double>(~0ULL), 0.49999999999999994, -7.25, 1e300};
+    const std::size_t rows = edge.size();
+    ColumnSet columns;
+    columns.values.assign(4 + 5, std::vector<double>(rows, 0.0));
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < 4; ++c) columns.values[c][r] = edge[(r * (2 * c + 1) + 3 * c) % rows];
+    auto body = [&](const Instruction& op) {
+        std::vector<Instruction> b = {Load{Reg::Gen(1), Loc::Mem(3)}, Save{Reg::Gen(1), Loc::Stack(48)},
+                                      Load{Reg::Ret, Loc::Mem(0)},    Load{Reg::Temp, Loc::Mem(1)},
+                                      Binary{BinaryOp::Plus, Reg::Gen(13), Reg::Ret, Reg::Temp},
+                                      Load{Reg::Gen(0), Loc::Mem(2)}, op};
+        const Reg out[] = {Reg::Ret, Reg::Temp, Reg::Gen(0), Reg::Gen(1), Reg::Gen(13)};
+        for (std::uint32_t k = 0; k < 5; ++k) b.push_back(Save{out[k], Loc::Mem(4 + k)});
+        return b;
+    };
+    std::vector<std::pair<std::string, std::vector<Instruction>>> cases;
+    for (int op = 0; op < 20; ++op)
+        for (Reg d : regs)
+            for (Reg a : regs)
+                cases.push_back({fmt::format("unary {} {} {}", op, to_text(d), to_text(a)),
+                                 body(Unary{static_cast<UnaryOp>(op), d, a})});
+    for (int op = 0; op < 15; ++op)
+        for (Reg d : regs)
+            for (Reg a : regs)
+                for (Reg b : regs)
+                    cases.push_back({fmt::format("binary {} {} {} {}", op, to_text(d), to_text(a), to_text(b)),
+                                     body(Binary{static_cast<BinaryOp>(op), d, a, b})});
+    for (Reg d : regs)
+        for (Reg a : regs)
+            for (Reg b : regs) {
+                cases.push_back({fmt::format("select {} {} {}", to_text(d), to_text(a), to_text(b)),
+                                 body(IfElse{d, a, b, Loc::Stack(48)})});
+                for (int op = 0; op < 4; ++op)
+                    cases.push_back({fmt::format("fused {} {} {} {}", op, to_text(d), to_text(a), to_text(b)),
+                                     body(Ternary{static_cast<TernaryOp>(op), d, a, b, Reg::Gen(13)})});
+            }
+    for (Reg d : regs)
+        for (Reg a : regs)
+            for (int op = 0; op < 4; ++op) {
+                cases.push_back({fmt::format("memory operand {} {} {}", op, to_text(d), to_text(a)),
+                                 body(LoadMath{static_cast<ArithOp>(op), d, a, Loc::Param(0)})});
+                cases.push_back({fmt::format("constant operand {} {} {}", op, to_text(d), to_text(a)),
+                                 body(LoadConstMath{static_cast<ArithOp>(op), d, a, 0})});
+            }
+    std::mt19937_64 rng(26);
+    for (int n = 0; n < 1500; ++n) {
+        Reg six[6];
+        for (Reg& x : six) x = regs[rng() % std::size(regs)];
+        // The two result parts need two machine registers (Ret and Left
+        // share one, Temp and Right another).
+        auto machine = [](Reg x) {
+            return x.kind == RegKind::Gen ? 2 + static_cast<int>(x.index) : x.kind == RegKind::Ret || x.kind == RegKind::Left ? 0 : 1;
+        };
+        if (machine(six[0]) == machine(six[1])) continue;
+        const auto op = static_cast<ArithOp>(rng() % 4);
+        cases.push_back({fmt::format("complex {} {} {} {} {} {} {}", static_cast<int>(op), to_text(six[0]),
+                                     to_text(six[1]), to_text(six[2]), to_text(six[3]), to_text(six[4]), to_text(six[5])),
+                         body(ComplexBinary{op, six[0], six[1], six[2], six[3], six[4], six[5]})});
+    }
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        for (const auto& [name, instructions] : cases) {
+            // The SSE form has no fused instruction: no builder gives it one.
+            if (p.scalar == X86Form::Sse && name.starts_with("fused")) continue;
+            const std::string what = fmt::format("{} under {}", name, p.name);
+            SCOPED_TRACE(what);
+            Mir mir(make_config(CompilerType::Native, 0));
+            mir.constants() = {-1.75};
+            for (const Instruction& ins : instructions) ASSERT_TRUE(mir.encode_instruction(ins));
+            ASSERT_TRUE(mir.rebuild_label_index());
+            compare_rows(mir, {4, 5, 49, 1}, columns, {0.3}, p, what);
+            if (::testing::Test::HasFailure()) return;
         }
     }
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
