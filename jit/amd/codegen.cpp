@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -127,6 +128,9 @@ MemOperand X86Generator::loc_mem(Loc l) {
 }
 
 std::string X86Generator::local_label() { return fmt::format(".B{}", local_labels_++); }
+
+// No label of the frame or the tables begins with this prefix.
+std::string X86Generator::program_label(const std::string& name) { return "L:" + name; }
 
 // Encodings by form. Scalar: VEX scalar-double (pp F2, L0) for arithmetic,
 // VEX.256 packed for moves and logic between registers. SSE: legacy with
@@ -803,6 +807,18 @@ Status X86Generator::finish() {
 }
 
 Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
+    // The program's labels live in a namespace of their own: a jump may
+    // reach only a label the program defines, never one of the frame's
+    // ("@main", "@self", "@epilogue") nor the constant table, function cells
+    // or mask pool behind the code, whose bytes would run as instructions.
+    std::unordered_set<std::string> labels;
+    for (const mir::Instruction& ins : program)
+        if (const auto* l = std::get_if<mir::Label>(&ins); l != nullptr && !labels.insert(l->name).second)
+            return fail(CorvestaError::internal(fmt::format("label {} defined twice", l->name)));
+    auto target = [&](const std::string& name) -> Result<std::string> {
+        if (!labels.contains(name)) return fail(CorvestaError::internal(fmt::format("label {} not found", name)));
+        return program_label(name);
+    };
     for (const mir::Instruction& ins : program) {
         Status step = std::visit(
             [&](const auto& i) -> Status {
@@ -832,11 +848,11 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
                 } else if constexpr (std::is_same_v<T, IfElse>) {
                     select(i.dst, i.s1, i.s2, i.cond);
                 } else if constexpr (std::is_same_v<T, Label>) {
-                    set_label(i.name);
+                    set_label(program_label(i.name));
                 } else if constexpr (std::is_same_v<T, Goto>) {
-                    jump(i.label);
+                    jump(CORVESTA_TRY(target(i.label)));
                 } else if constexpr (std::is_same_v<T, BranchIf>) {
-                    branch_if(i.cond, i.label, i.is_else);
+                    branch_if(i.cond, CORVESTA_TRY(target(i.label)), i.is_else);
                 } else if constexpr (std::is_same_v<T, LoadMath>) {
                     arith_mem(i.op, i.dst, i.s1, i.loc);
                 } else if constexpr (std::is_same_v<T, LoadConstMath>) {

@@ -671,6 +671,16 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
         {"unknown constant", {LoadConst{Reg::Gen(0), 3}}, "constant 3 is not in the table"},
         {"unknown label", {Goto{"nowhere"}}, "label nowhere not found"},
         {"label twice", {Label{"a"}, Label{"a"}}, "label a defined twice"},
+        // Jumps into the frame's own code or into the tables behind the
+        // code (whose constant bytes would run as instructions).
+        {"jump to a constant", {Label{"x"}, Goto{"_const_0_"}}, "label _const_0_ not found"},
+        {"jump to the mask pool", {BranchIf{true, Reg::Gen(0), "_all_ones_"}}, "label _all_ones_ not found"},
+        {"jump to a function cell", {Call{1, "sin"}, Goto{"_func_sin_"}}, "label _func_sin_ not found"},
+        {"jump to the entry", {Goto{"@self"}}, "label @self not found"},
+        {"jump past the gather", {BranchIf{false, Reg::Gen(0), "@main"}}, "label @main not found"},
+        {"jump to the epilogue", {Goto{"@epilogue"}}, "label @epilogue not found"},
+        {"jump to a branch's own label", {BranchIf{true, Reg::Gen(0), "x"}, Label{"x"}, Goto{".B0"}},
+         "label .B0 not found"},
         {"unknown function", {Call{1, "no_such_function"}}, ""},
         {"store to a parameter", {Save{Reg::Gen(0), Loc::Param(0)}}, "internal error: entered unreachable code"},
     };
@@ -687,6 +697,7 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
         for (const Case& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", form_name(form), c.name));
             Mir mir(make_config(CompilerType::Native, 0));
+            mir.constants() = {std::bit_cast<double>(0xC3C0FF48ULL)};  // inc rax; ret, were it run
             for (const Instruction& ins : c.body) ASSERT_TRUE(mir.encode_instruction(ins));
             const auto code = generate_x86(mir, form, {1, 1, 0, 1});
             ASSERT_FALSE(code.has_value());
