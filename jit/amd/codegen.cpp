@@ -129,6 +129,25 @@ MemOperand X86Generator::loc_mem(Loc l) {
 
 std::string X86Generator::local_label() { return fmt::format(".B{}", local_labels_++); }
 
+// A thread's stack ends in one guard page. A frame reserved with one
+// subtraction could reach past it into whatever lies below and write there;
+// touching every page on the way down faults on the guard page instead.
+void X86Generator::reserve_stack(std::int64_t bytes) {
+    constexpr std::int64_t kPage = 4096;
+    if (bytes <= kPage) return enc_.sub_rsp(static_cast<std::uint32_t>(bytes));
+    const std::string loop = local_label();
+    enc_.mov_imm32(gp::r11, static_cast<std::uint32_t>(bytes / kPage));
+    asm_.set_label(loop);
+    enc_.sub_rsp(kPage);
+    enc_.touch_rsp();
+    enc_.dec(gp::r11);
+    enc_.jump(0x85, loop);
+    if (bytes % kPage != 0) {
+        enc_.sub_rsp(static_cast<std::uint32_t>(bytes % kPage));
+        enc_.touch_rsp();
+    }
+}
+
 // No label of the frame or the tables begins with this prefix.
 std::string X86Generator::program_label(const std::string& name) { return "L:" + name; }
 
@@ -687,7 +706,7 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rcx);
     enc_.rex_w_reg_reg(0x0B, gp::r14, gp::r14);
     enc_.jump(0x84, "@main");
-    enc_.sub_rsp(static_cast<std::uint32_t>(((words * unit_) & ~std::int64_t{15}) + 16));
+    reserve_stack(((words * unit_) & ~std::int64_t{15}) + 16);
     enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
     // Inputs and the outputs' present values, so that an output the body
     // does not write keeps its value.
@@ -697,7 +716,7 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
         v_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * i)), 0);
     }
     asm_.set_label("@main");
-    enc_.sub_rsp(static_cast<std::uint32_t>(frame + 16));
+    reserve_stack(frame + 16);
     enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
     enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
 }
@@ -726,7 +745,7 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
     enc_.jump(0x84, "@main");
     // The parameters of the lanes' points (row l: p words) into one vector
     // per parameter.
-    enc_.sub_rsp(static_cast<std::uint32_t>(((p * unit_) & ~std::int64_t{15}) + 16));
+    reserve_stack(((p * unit_) & ~std::int64_t{15}) + 16);
     enc_.rex_w_reg_reg(0x8B, gp::rax, gp::r15);
     enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rsp);
     for (std::int64_t j = 0; j < p; ++j)
@@ -736,7 +755,7 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
         }
     // The memory words likewise, from and (at the end) back to the rows of
     // the caller's memory block.
-    enc_.sub_rsp(static_cast<std::uint32_t>(((m * unit_) & ~std::int64_t{15}) + 16));
+    reserve_stack(((m * unit_) & ~std::int64_t{15}) + 16);
     enc_.rex_w_reg_reg(0x8B, gp::r14, gp::r13);
     enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
     for (std::int64_t j = 0; j < m; ++j)
@@ -745,7 +764,7 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
             v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * j + 8 * l)), 0);
         }
     asm_.set_label("@main");
-    enc_.sub_rsp(static_cast<std::uint32_t>(frame + 16));
+    reserve_stack(frame + 16);
     enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
     enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
 }

@@ -12,6 +12,9 @@
 #include <limits>
 #include <random>
 
+#include <pthread.h>
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -733,6 +736,54 @@ TEST(AmdKernels, MutatedByteCodeBuildsOrFailsCleanly) {
     }
     EXPECT_GT(built, 0u);
     EXPECT_GT(refused, 0u);
+}
+
+// Runs the kernel on a thread whose 256 KiB stack ends in a guard page
+// with 1 MiB of writable memory below it.
+void run_on_a_small_stack(const NativeKernel& kernel, double* mem) {
+    constexpr std::size_t kStack = 256 << 10, kGuard = 4096, kBelow = 1 << 20;
+    auto* block = static_cast<std::uint8_t*>(
+        mmap(nullptr, kBelow + kGuard + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (block == MAP_FAILED || mprotect(block + kBelow, kGuard, PROT_NONE) != 0) std::_Exit(3);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, block + kBelow + kGuard, kStack);
+    struct Call {
+        const NativeKernel* k;
+        double* mem;
+    } call{&kernel, mem};
+    auto run = [](void* p) -> void* {
+        auto* c = static_cast<Call*>(p);
+        (void)(*c->k)(c->mem, nullptr, 0, nullptr);
+        return nullptr;
+    };
+    pthread_t t;
+    if (pthread_create(&t, &attr, run, &call) != 0) std::_Exit(3);
+    pthread_join(t, nullptr);
+    std::fprintf(stderr, "the frame was written below the guard page\n");
+}
+
+// A thread's stack ends in one guard page. A frame larger than the stack
+// must fault on that page: reserved with one subtraction it would land
+// past it and write into whatever is mapped below (here a spare block).
+TEST(AmdKernelsDeathTest, LargeFramesFaultOnTheGuardPage) {
+    std::optional<X86Form> form;
+    for (X86Form f : {X86Form::Scalar, X86Form::Sse})
+        if (!form && form_runs_on(f, host_x86_features())) form = f;
+    if (!form) GTEST_SKIP() << "no x86-64 form runs on this processor";
+    using namespace mir;
+    Mir mir(make_config(CompilerType::Native, 0));
+    for (const Instruction& ins : std::vector<Instruction>{Load{Reg::Gen(0), Loc::Mem(0)}, Save{Reg::Gen(0), Loc::Stack(0)},
+                                                           Load{Reg::Gen(0), Loc::Stack(0)}, Save{Reg::Gen(0), Loc::Mem(1)}})
+        ASSERT_TRUE(mir.encode_instruction(ins));
+    auto kernel = NativeKernel::compile(mir, *form, {1, 1, (512 << 10) / 8, 0});  // a 512 KiB frame
+    ASSERT_TRUE(kernel) << kernel.error().message;
+    // The same kernel runs on the main thread, whose stack grows.
+    double mem[2] = {2.5, 0.0};
+    ASSERT_EQ((*kernel)(mem, nullptr, 0, nullptr), 0u);
+    ASSERT_EQ(mem[1], 2.5);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run_on_a_small_stack(*kernel, mem), "");
 }
 
 TEST(AmdKernels, CodePagesAreNeverWritableAndExecutable) {

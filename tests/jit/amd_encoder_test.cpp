@@ -110,6 +110,10 @@ const std::vector<Golden>& golden_table() {
         {"and rsp, -64", [](Encoder& e) { e.alu_imm32(4, gp::rsp, 0xFFFFFFC0u); }, "48 81 E4 C0 FF FF FF",
          "and rsp,0xffffffffffffffc0"},
         {"call [rip]", [](Encoder& e) { e.call_rip("here"); }, "FF 15 00 00 00 00", "call QWORD PTR [rip+0x0]"},
+        {"mov r11d, 3", [](Encoder& e) { e.mov_imm32(gp::r11, 3); }, "41 BB 03 00 00 00", "mov r11d,0x3"},
+        {"mov eax, 5", [](Encoder& e) { e.mov_imm32(gp::rax, 5); }, "B8 05 00 00 00", "mov eax,0x5"},
+        {"dec r11", [](Encoder& e) { e.dec(gp::r11); }, "49 FF CB", "dec r11"},
+        {"or qword [rsp], 0", [](Encoder& e) { e.touch_rsp(); }, "48 83 0C 24 00", "or QWORD PTR [rsp],0x0"},
         {"vzeroupper", [](Encoder& e) { e.vzeroupper(); }, "C5 F8 77", "vzeroupper"},
         // EVEX
         {"vmovapd zmm0 {k1}, zmm1",
