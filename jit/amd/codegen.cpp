@@ -936,18 +936,21 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
         return fail(CorvestaError::invalid_argument(
             fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
-    // The frame and the private copy of the memory words live on the
-    // caller's machine stack: both must fit the configured limit.
+    // The frame and the private copy of the memory words (and, for points
+    // laid out as rows, of the parameters) live on the caller's machine
+    // stack: together they must fit the configured limit.
     const std::uint64_t unit = lane_count(form) * 8;
     const std::uint64_t limit = mir.config().stack_limit;
-    const std::uint64_t words = std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs;
+    const bool points = mode == EntryMode::Points && lane_count(form) > 1;
+    const std::uint64_t words =
+        std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs + (points ? frame.params : 0);
     if (words * unit > limit)
         return fail(CorvestaError::invalid_argument(fmt::format(
             "Cannot compile due to reaching the stack limit (= {}). Consider increasing the increasing the limit using "
             "`Config.set_stack_limit`.",
             limit)));
     X86Generator gen(form, mir);
-    if (mode == EntryMode::Points && lane_count(form) > 1) gen.points_prologue(frame);
+    if (points) gen.points_prologue(frame);
     else gen.main_prologue(frame);
     CORVESTA_TRY(gen.emit_body(program));
     gen.success_epilogue();

@@ -697,6 +697,12 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
         EXPECT_EQ(refused.has_value(), false) << form_name(form);
         deep.config().stack_limit = 1u << 20;
         EXPECT_EQ(generate_x86(deep, form, {1, 1, 0, 1}).has_value(), lane_count(form) < 8) << form_name(form);
+        // The points entry's copy of the parameters counts too.
+        Mir wide(make_config(CompilerType::Native, 0));
+        wide.config().stack_limit = 1u << 16;
+        EXPECT_TRUE(generate_x86(wide, form, {0, 1, 0, 1000}, EntryMode::Points).has_value()) << form_name(form);
+        EXPECT_EQ(generate_x86(wide, form, {0, 1, 0, 4000}, EntryMode::Points).has_value(), lane_count(form) == 1)
+            << form_name(form);
         for (const Case& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", form_name(form), c.name));
             Mir mir(make_config(CompilerType::Native, 0));
