@@ -20,6 +20,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@
 #include "jit/symbolica.hpp"
 #include "tests/support/jit/native_rows.hpp"
 
+// The record types of tests/jit/reference_cases.hpp, which needs GoogleTest.
 namespace corvesta::jit::testing {
 struct ModelCase {
     const char* name;
@@ -39,6 +41,14 @@ struct VertexCase {
     const char* name;
     const char* listing;
     std::vector<double> params, expected;
+};
+struct ScatteringCase {
+    double cos_theta, e2, expected;
+    std::vector<std::pair<std::vector<double>, std::vector<double>>> configs;
+};
+struct HashCase {
+    std::string bytes;
+    std::uint64_t hash;
 };
 #include "tests/jit/model_reference.inc"
 }  // namespace corvesta::jit::testing
