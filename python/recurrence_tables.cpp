@@ -51,6 +51,9 @@ std::optional<std::uint64_t> read_u64(PyObject* value) {
 std::optional<bool> read_flag(PyObject* flags, const char* name) {
     PyRef value = PyRef::steal(PyObject_GetAttrString(flags, name));
     if (!value) return std::nullopt;
+    // The NumPy scalar test reads the API table, which the first array of
+    // the process may not have loaded yet.
+    if (!PyBool_Check(value.get()) && !ensure_numpy_api()) return std::nullopt;
     if (!PyBool_Check(value.get()) && !PyArray_IsScalar(value.get(), Bool))
         return raise(PyExc_TypeError, fmt::format("array flag {} must be a boolean", name));
     const int truth = PyObject_IsTrue(value.get());
