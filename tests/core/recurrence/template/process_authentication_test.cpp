@@ -127,6 +127,13 @@ TEST_F(ProcessAuthentication, TheDirectLoweringReadsTheSameTemplateInput) {
         {"t = next(t for t in templates.tables if t.name == 'parameters'); t.columns[1].name = t.columns[0].name\n",
          "Python: ValueError: recurrence template table \"parameters\" repeats column \"id\""},
         {"templates.canonical_digest = digest_of('x').hex()\n", "digest mismatch"},
+        // The envelope is the validation road's, with its own digest wording.
+        {"templates.canonical_digest = 'ABC'\n",
+         "Python: ValueError: recurrence template canonical digest must be a lowercase SHA-256 digest"},
+        {"templates.digest = None\n", "Python: TypeError: recurrence template input digest must be a string"},
+        {"templates.prepared_kernel_pack_digest = '0' * 64\n", "Python: ValueError: semantic digest must not be all zero"},
+        {"templates.tables = templates.tables[:-1]\n",
+         "Python: ValueError: recurrence template table inventory has 32 tables, expected 33"},
     };
     for (const auto& [edit, message] : cases) {
         SCOPED_TRACE(edit);
