@@ -241,11 +241,9 @@ std::optional<RecurrenceTemplateInput> read_template_input_inventory(PyObject* o
             if (!flags) return std::nullopt;
             for (const auto& [flag, refused, message] : {std::tuple("writeable", true, "must be read-only"),
                                                          std::tuple("owndata", false, "must own its storage")}) {
-                PyRef value = PyRef::steal(PyObject_GetAttrString(flags.get(), flag));
+                const auto value = read_array_flag(flags.get(), flag);
                 if (!value) return std::nullopt;
-                const int truth = PyObject_IsTrue(value.get());
-                if (truth < 0) return std::nullopt;
-                if ((truth == 1) == refused) {
+                if (*value == refused) {
                     raise(PyExc_ValueError, fmt::format("{} {}", label, message));
                     return std::nullopt;
                 }

@@ -151,6 +151,10 @@ TEST_F(ProcessAuthentication, TheDirectLoweringReadsTheSameTemplateInput) {
          "Python: ValueError: recurrence template table inventory has 32 tables, expected 33"},
         // The inventory fixes only the first dimension: a digest catalogue of
         // 64 or 16 bytes per row reaches the reader, under a recomputed digest.
+        {"from types import SimpleNamespace\n"
+         "col = next(t for t in templates.tables if t.name == 'parameters').columns[0]\n"
+         "col.values = SimpleNamespace(dtype=col.values.dtype, flags=SimpleNamespace(writeable=0, owndata=True))\n",
+         "Python: TypeError: array flag writeable must be a boolean"},
         {reshaped_digest_catalog(64), "digest_catalog.value: 64"},
         {reshaped_digest_catalog(16), "digest_catalog.value: 16"},
     };
