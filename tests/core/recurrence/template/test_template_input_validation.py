@@ -6,6 +6,9 @@ the reader checks them."""
 from __future__ import annotations
 
 import hashlib
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -310,3 +313,31 @@ def _strings(built):
     ranges = _table(built, "string_ranges")
     start, count = (col.values for col in ranges.columns)
     return [data[s:s + n].decode() for s, n in zip(start.tolist(), count.tolist())]
+
+
+# A column whose array reports its flags as integers, not booleans, must be
+# refused with the flag message even when it is the very first array this
+# process hands to the module (the NumPy C API is loaded on first use); a
+# fresh interpreter makes sure nothing loaded it before.
+FLAGS_AS_INTEGERS = """
+from types import SimpleNamespace
+import numpy as np
+from pyvorantel import _corvesta as c
+from tests.support.recurrence import template_input as ti
+built = ti.template_rows("scalar").build()
+first = built.tables[0].columns[0]
+fake = SimpleNamespace(dtype=first.values.dtype, flags=SimpleNamespace(writeable=0, owndata=1))
+built.tables[0].columns[0] = SimpleNamespace(name=first.name, values=fake)
+try:
+    c._validate_recurrence_template_input_v1(built)
+except TypeError as error:
+    print(error)
+"""
+
+
+def test_flags_that_are_not_booleans_are_refused_before_any_array_was_read():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    ran = subprocess.run([sys.executable, "-c", FLAGS_AS_INTEGERS], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.strip() == "array flag writeable must be a boolean"
