@@ -698,19 +698,6 @@ std::optional<std::filesystem::path> destination_path(PyObject* destination) {
                                              static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
 }
 
-// Releases the interpreter lock for its lifetime; the destructor takes it
-// back on every way out of the scope, an exception included.
-class ReleasedInterpreterLock {
-public:
-    ReleasedInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
-    ~ReleasedInterpreterLock() { PyEval_RestoreThread(state_); }
-    ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
-    ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 PyObject* lower_eager_runtime_v1(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"lowering_input", "destination", nullptr};

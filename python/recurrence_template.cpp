@@ -383,9 +383,10 @@ PyObject* validate_recurrence_template_input_v1(PyObject*, PyObject* args, PyObj
         auto input = read_template_input_object(template_input);
         if (!input) return nullptr;
         Result<ValidationOutcome> outcome = fail(CorvestaError::internal("template validation did not run"));
-        Py_BEGIN_ALLOW_THREADS
-        outcome = read_template_input_for_validation(std::move(*input), inventory);
-        Py_END_ALLOW_THREADS
+        {
+            ReleasedInterpreterLock released;
+            outcome = read_template_input_for_validation(std::move(*input), inventory);
+        }
         if (!outcome) return raise_corvesta_error(outcome.error());
         return build_result(*outcome);
     });
