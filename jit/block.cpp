@@ -145,7 +145,10 @@ void Block::push_branch(std::string label) {
 }
 
 void Block::push_branch_if(Node cond, std::string label, bool when_true) {
-    statements_.push_back(stmt::BranchIf{std::move(label), std::move(cond), when_true});
+    // The condition is lowered like any right-hand side: a call in it becomes
+    // a call statement ahead of the branch (the tree compiler has no calls).
+    Node lowered = lower(cond);
+    statements_.push_back(stmt::BranchIf{std::move(label), std::move(lowered), when_true});
     call_cache_.clear();
     call_readers_.clear();
 }
@@ -255,6 +258,11 @@ public:
     }
     V& insert(const Node& n, V value) { return map_[n.hash_value()].emplace_back(n, std::move(value)).second; }
     [[nodiscard]] bool empty() const { return map_.empty(); }
+    template <class F>
+    void for_each(F&& f) {
+        for (auto& [hash, bucket] : map_)
+            for (auto& entry : bucket) f(entry.second);
+    }
 
 private:
     std::unordered_map<std::uint64_t, std::vector<std::pair<Node, V>>> map_;
@@ -263,7 +271,23 @@ private:
 struct Common {
     Node temp;
     Node expr;
-    bool emitted = false;
+    std::size_t id = 0;  // its bit in the sets of valid temporaries
+};
+
+// A set of common subexpressions, one bit each: the temporaries that hold
+// their value at a point of the block.
+class ValidSet {
+public:
+    explicit ValidSet(std::size_t n = 0) : words_((n + 63) / 64, 0) {}
+    [[nodiscard]] bool contains(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+    void insert(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+    void erase(std::size_t i) { words_[i / 64] &= ~(std::uint64_t{1} << (i % 64)); }
+    void meet(const ValidSet& other) {
+        for (std::size_t w = 0; w < words_.size(); ++w) words_[w] &= other.words_[w];
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
 };
 
 class CseCounter {
@@ -273,7 +297,7 @@ public:
         if (!n.is_composite()) return;
         if (is_cse_candidate(n)) {
             if (seen_.find(n)) {
-                if (!common_.find(n)) common_.insert(n, Common{block_.new_temp(), n, false});
+                if (!common_.find(n)) common_.insert(n, Common{block_.new_temp(), n, 0});
             } else {
                 seen_.insert(n, true);
             }
@@ -318,30 +342,51 @@ bool Block::extract_common_subexpressions() {
         statements_ = std::move(taken);
         return false;
     }
-    // Rewriting. A temporary's assignment is placed before its first use; a
-    // use inside a region that some path skips (between a label and its
-    // branch, or a branch and its label) cannot host it, since a later use
-    // outside the region would then read it unassigned on that path. There the
-    // expression stays inline until a use outside every region has assigned
-    // the temporary.
-    //
-    // A temporary holds its expression's value as of its assignment: once a
-    // statement writes a variable the expression reads, the temporary is
-    // stale and the next use assigns it afresh.
-    int nesting = 0;
-    std::unordered_map<Loc, std::vector<Common*>, LocHash> readers;
+    // Rewriting. A temporary is assigned just before a use that finds it
+    // unassigned and is read by the uses after it while it is known to hold
+    // its expression's value on every path that reaches them:
+    //  - a statement that writes a variable the expression reads makes the
+    //    temporary stale (the next use assigns it afresh);
+    //  - a label joins paths: the temporary stays valid there only when it is
+    //    valid on the fall-through and at every earlier branch to the label;
+    //    a label that a later branch jumps back to (or a label name given
+    //    twice) may be entered from paths not seen yet, so nothing is valid
+    //    there;
+    //  - after an unconditional jump the fall-through is not a path.
+    std::size_t commons = 0;
+    common.for_each([&](Common& c) { c.id = commons++; });
+    std::unordered_set<std::string> rejoined;  // labels entered from later branches
+    {
+        std::unordered_map<std::string, int> labels_seen;
+        for (const Statement& s : taken) {
+            if (const auto* l = std::get_if<stmt::Label>(&s)) {
+                if (++labels_seen[l->name] > 1) rejoined.insert(l->name);
+            } else if (const auto* j = std::get_if<stmt::Jump>(&s)) {
+                if (labels_seen.contains(j->label)) rejoined.insert(j->label);
+            } else if (const auto* b = std::get_if<stmt::BranchIf>(&s)) {
+                if (labels_seen.contains(b->label)) rejoined.insert(b->label);
+            }
+        }
+    }
+    ValidSet valid(commons);
+    std::unordered_map<std::string, ValidSet> at_branches;  // valid at the branches seen to each label
+    auto branch_to = [&](const std::string& label) {
+        const auto [it, first] = at_branches.try_emplace(label, valid);
+        if (!first) it->second.meet(valid);
+    };
+    bool falls_through = true;
+    std::unordered_map<Loc, std::vector<const Common*>, LocHash> readers;
     auto rewrite = [&](auto&& self, const Node& n) -> Node {
         if (!n.is_composite() || n.count() < kCseMinimumCount) return n;
-        if (Common* c = common.find(n)) {
-            if (c->emitted) return c->temp;
-            if (nesting == 0) {
-                c->emitted = true;
+        if (const Common* c = common.find(n)) {
+            if (!valid.contains(c->id)) {
+                valid.insert(c->id);
                 statements_.push_back(stmt::Assign{{}, c->temp, c->expr});
                 std::vector<Loc> locs;
                 c->expr.collect_locs(locs);
                 for (const Loc& l : locs) readers[l].push_back(c);
-                return c->temp;
             }
+            return c->temp;
         }
         if (n.is_unary()) return Node::new_unary(n.op(), self(self, n.child()), n.operand());
         Node l = self(self, n.left());
@@ -352,7 +397,7 @@ bool Block::extract_common_subexpressions() {
         if (!lhs.is_var()) return;
         const auto it = readers.find(lhs.symbol()->loc());
         if (it == readers.end()) return;
-        for (Common* c : it->second) c->emitted = false;
+        for (const Common* c : it->second) valid.erase(c->id);
         readers.erase(it);
     };
     for (Statement& s : taken) {
@@ -364,11 +409,20 @@ bool Block::extract_common_subexpressions() {
             written(c->lhs);
         } else if (auto* b = std::get_if<stmt::BranchIf>(&s)) {
             b->cond = rewrite(rewrite, b->cond);
-            --nesting;
-        } else if (std::holds_alternative<stmt::Label>(s)) {
-            ++nesting;
-        } else if (std::holds_alternative<stmt::Jump>(s)) {
-            --nesting;
+            branch_to(b->label);
+        } else if (const auto* l = std::get_if<stmt::Label>(&s)) {
+            const auto it = at_branches.find(l->name);
+            if (rejoined.contains(l->name)) {
+                valid = ValidSet(commons);
+            } else if (falls_through) {
+                if (it != at_branches.end()) valid.meet(it->second);
+            } else {
+                valid = it != at_branches.end() ? it->second : ValidSet(commons);
+            }
+            falls_through = true;
+        } else if (const auto* j = std::get_if<stmt::Jump>(&s)) {
+            branch_to(j->label);
+            falls_through = false;
         }
         statements_.push_back(std::move(s));
     }

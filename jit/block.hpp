@@ -122,6 +122,7 @@ public:
     void push_assign(Node lhs, const Node& rhs);
     void push_label(std::string name);
     void push_branch(std::string label);
+    // Lowers cond and appends the conditional branch.
     void push_branch_if(Node cond, std::string label, bool when_true);
     void push_statement(Statement s) { statements_.push_back(std::move(s)); }
 

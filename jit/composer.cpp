@@ -55,8 +55,9 @@ public:
 
     Status pow(const Slot& dst, const Slot& base, std::int64_t exponent, bool real) override {
         // The IR's integer power takes a 32-bit exponent; a wider one would be
-        // cut to its low bits and give another power.
-        if (exponent < INT32_MIN || exponent > INT32_MAX)
+        // cut to its low bits and give another power. -2^31, whose magnitude
+        // has no 32-bit signed form, is refused with them.
+        if (exponent <= INT32_MIN || exponent > INT32_MAX)
             return fail(composer_error(fmt::format("exponent {} out of range", exponent)));
         if (real) CORVESTA_TRY(mark_real(base));
         CORVESTA_TRY(load_operand(G0, base));
@@ -143,6 +144,7 @@ public:
     void set_param_count(std::uint64_t count) override { declared_ = count; }
 
     Result<Application> compile() override {
+        CORVESTA_TRY(check_declared_parameter_count(declared_));
         for (std::uint64_t j = 0; j < outputs_; ++j) {
             CORVESTA_TRY(load_operand(G0, Slot::out(j)));
             CORVESTA_TRY(mir_.encode_instruction(mir::Save{G0, Loc::Mem(static_cast<std::uint32_t>(j * step_))}));
@@ -268,7 +270,9 @@ private:
     Status emit_operator(const Slot& dst, std::string_view name, std::span<const Slot> args) {
         if (args.size() > kMaxCallArguments)
             return fail(composer_error(fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxCallArguments)));
-        const bool builtin = find_math_builtin(name).has_value();
+        // A user function of one or two arguments reads them from the
+        // argument registers, as a built-in does.
+        const bool builtin = find_math_builtin(name).has_value() || is_register_user_function(config_, name);
         if (!builtin && !name.starts_with("composer_")) {
             if (is_unary_operator_name(name) && args.size() == 1) {
                 using Emit = Status (Mir::*)(Reg, Reg);

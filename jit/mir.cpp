@@ -259,7 +259,8 @@ namespace {
 template <class Reduce>
 Status power_sequence(Mir& m, Reg dst, Reg s1, std::uint32_t n, Reduce reduce) {
     const int t = std::countr_zero(n);
-    std::uint32_t rest = n >> (t + 1);
+    // 64 bits wide: for n = 2^31 the shift is by 32.
+    std::uint64_t rest = std::uint64_t{n} >> (t + 1);
     CORVESTA_TRY(m.encode_instruction(mir::Nop{}));
     CORVESTA_TRY(m.encode_instruction(mir::Mov{dst, s1}));
     auto times = [&](Reg d, Reg a, Reg b) -> Status {

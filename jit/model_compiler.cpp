@@ -151,6 +151,7 @@ public:
     void set_param_count(std::uint64_t count) override { declared_count_ = count; }
 
     Result<Application> compile() override {
+        CORVESTA_TRY(check_declared_parameter_count(declared_count_));
         std::vector<Recorded> statements = std::exchange(recorded_, {});
         // Outputs are always stored: two extra reads keep them from inlining.
         std::vector<std::uint64_t> output_statics;
@@ -343,7 +344,11 @@ private:
             args.push_back(c.real ? program_.unary(Operation::parse("real"), std::move(n)) : std::move(n));
         }
         const Operation op = Operation::parse(c.name);
-        const bool builtin = find_math_builtin(c.name).has_value();
+        // A user function of one or two arguments is called like a built-in,
+        // its arguments in the argument registers; only the functions that
+        // read the frame's argument slots take an argument statement.
+        const bool builtin =
+            find_math_builtin(c.name).has_value() || is_register_user_function(program_.config(), c.name);
         if (builtin || (c.name.size() > 8 && c.name.starts_with("composer_"))) {
             if (args.size() == 1) return define(c.dst, program_.unary(op, std::move(args[0])));
             if (args.size() == 2) return define(c.dst, CORVESTA_TRY(program_.binary(op, std::move(args[0]), std::move(args[1]))));
@@ -356,6 +361,9 @@ private:
         if (!op.is_named())
             return fail(model_error(fmt::format("{} cannot name an external function", c.name)));
         const std::size_t count = args.size();
+        // The arguments are lowered like any right-hand side (their calls
+        // become call statements ahead of the argument statement).
+        for (Node& a : args) a = program_.block().lower(a);
         program_.block().push_statement(stmt::Args{std::move(args)});
         Node r = program_.constant(random_unit());
         Node k = program_.constant(static_cast<double>(count));

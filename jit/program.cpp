@@ -51,6 +51,10 @@ Result<Node> Program::binary(const Operation& op, Node left, Node right) {
         if (e == 0.5) return plain_unary("root", std::move(left));
         if (e == 1.0 / 3.0) return unary(named("cbrt"), std::move(left));
         if (e == 1.5) {
+            // x times root(x) reads x twice: a composite x is computed once
+            // into a temporary, or nested powers would double the tree (and
+            // every pass over it) at each level.
+            if (left.is_composite()) left = block_.assign_temp(left);
             Node root = plain_unary("root", left);
             return combine(Operation::times(), std::move(left), std::move(root));
         }
@@ -103,7 +107,10 @@ Result<Node> Program::combine(const Operation& op, Node left, Node right) {
                 Node c2 = plain(named("geq"), std::move(left), zero);
                 return block_.assign_temp(CORVESTA_TRY(block_.ifelse(c2, std::move(t), zero)));
             }
-            if (name == "rem" && !config_.is_complex() && left.is_unary_named("_powi_"))
+            // The modular power reduces after every product; a negative
+            // exponent ends in a reciprocal that it cannot reduce, so only a
+            // positive one is rewritten.
+            if (name == "rem" && !config_.is_complex() && left.is_unary_named("_powi_") && left.operand() > 0)
                 return Node::new_powi_mod(left.child(), std::move(right), left.operand());
             break;
         }

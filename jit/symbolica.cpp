@@ -32,6 +32,12 @@ void write_debug_file(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
+bool is_register_user_function(const Config& config, std::string_view name) {
+    if (config.defuns == nullptr) return false;
+    const Func* f = config.defuns->find(name);
+    return f != nullptr && (f->kind == FuncKind::Real1 || f->kind == FuncKind::Real2);
+}
+
 InstructionTranslator::InstructionTranslator(Config config) : config_(std::move(config)) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());

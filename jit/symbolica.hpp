@@ -53,6 +53,15 @@ struct Slot {
 inline constexpr std::uint64_t kMaxSlotIndex = (std::uint64_t{1} << 24) - 1;
 inline constexpr std::uint64_t kMaxParameterIndex = (std::uint64_t{1} << 16) - 1;
 
+// The declared parameter count (the caller's `extra`) sizes the parameter
+// buffer; no program can address more than kMaxParameterIndex + 1 parameters.
+[[nodiscard]] Status check_declared_parameter_count(std::uint64_t count);
+
+// A function of the configuration's user set that takes its one or two
+// arguments in the argument registers (as the built-ins do), not in the
+// frame's argument slots.
+[[nodiscard]] bool is_register_user_function(const Config& config, std::string_view name);
+
 // "Temp(4)", "Param(0)", ...
 [[nodiscard]] std::string debug_form(const Slot& s);
 

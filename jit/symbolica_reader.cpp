@@ -41,6 +41,13 @@ std::string int128_text(__int128 v) {
 
 }  // namespace
 
+Status check_declared_parameter_count(std::uint64_t count) {
+    if (count > kMaxParameterIndex + 1)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("declared parameter count {} out of range (at most {})", count, kMaxParameterIndex + 1)));
+    return {};
+}
+
 std::string debug_form(const Slot& s) {
     return fmt::format("{}({})", kSlotKindNames[static_cast<std::size_t>(s.kind)], s.index);
 }

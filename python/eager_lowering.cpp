@@ -344,7 +344,11 @@ std::optional<CheckedEagerInput> read_eager_input_object(PyObject* object) {
         table.name = std::move(*name);
         PyRef row_count = PyRef::steal(PyObject_GetAttrString(table_object.get(), "row_count"));
         if (!row_count) return std::nullopt;
-        const unsigned long long rows = PyLong_AsUnsignedLongLong(row_count.get());
+        // Any integer converts (a NumPy count as well as an int); a float or
+        // a text does not.
+        PyRef row_index = PyRef::steal(PyNumber_Index(row_count.get()));
+        if (!row_index) return std::nullopt;
+        const unsigned long long rows = PyLong_AsUnsignedLongLong(row_index.get());
         if (rows == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
         table.row_count = rows;
         update_text(digest, table.name);
@@ -717,9 +721,13 @@ PyObject* lower_eager_runtime_v1(PyObject*, PyObject* args, PyObject* kwargs) {
             input_digest = checked->digest;
         }
         Result<LoweringOutcome> outcome = fail(CorvestaError::internal("eager lowering did not run"));
-        Py_BEGIN_ALLOW_THREADS
-        outcome = lower_and_write(std::move(*tables), *destination);
-        Py_END_ALLOW_THREADS
+        {
+            // Not the bare allow-threads macros: memory can run out anywhere
+            // in the lowering, and the exception must find the interpreter
+            // lock taken back before `guarded` turns it into MemoryError.
+            ReleasedInterpreterLock released;
+            outcome = lower_and_write(std::move(*tables), *destination);
+        }
         if (!outcome) return raise_corvesta_error(outcome.error());
         return build_result(*outcome, input_digest);
     });

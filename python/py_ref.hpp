@@ -9,6 +9,8 @@
 //                        into the interpreter.
 //   new_text(view)       a new `str` from UTF-8 text.
 //   slot_function(f)     a function as a type or module slot entry.
+//   ReleasedInterpreterLock  releases the lock for its scope and takes it
+//                        back on every way out, an exception included.
 //
 // Everything here is used with the interpreter lock held.
 #pragma once
@@ -121,5 +123,19 @@ template <class F>
     return PyRef::steal(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
 }
+
+// Releases the interpreter lock for its lifetime; the destructor takes it
+// back on every way out of the scope, an exception included (the bare
+// allow-threads macros would let an exception reach `guarded` without it).
+class ReleasedInterpreterLock {
+public:
+    ReleasedInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
+    ~ReleasedInterpreterLock() { PyEval_RestoreThread(state_); }
+    ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
+    ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 }  // namespace corvesta::python

@@ -47,16 +47,22 @@ std::optional<std::uint64_t> read_u64(PyObject* value) {
     return static_cast<std::uint64_t>(v);
 }
 
-// A Python bool, or a NumPy boolean scalar.
-std::optional<bool> read_flag(PyObject* flags, const char* name) {
+}  // namespace
+
+std::optional<bool> read_array_flag(PyObject* flags, const char* name) {
     PyRef value = PyRef::steal(PyObject_GetAttrString(flags, name));
     if (!value) return std::nullopt;
+    // The NumPy scalar test reads the API table, which the first array of
+    // the process may not have loaded yet.
+    if (!PyBool_Check(value.get()) && !ensure_numpy_api()) return std::nullopt;
     if (!PyBool_Check(value.get()) && !PyArray_IsScalar(value.get(), Bool))
         return raise(PyExc_TypeError, fmt::format("array flag {} must be a boolean", name));
     const int truth = PyObject_IsTrue(value.get());
     if (truth < 0) return std::nullopt;
     return truth == 1;
 }
+
+namespace {
 
 int numpy_type(RecurrenceColumnKind kind) {
     switch (kind) {
@@ -199,10 +205,10 @@ std::optional<recurrence::RecurrenceTable> read_recurrence_table(PyObject* table
         {
             PyRef flags = PyRef::steal(PyObject_GetAttrString(values.get(), "flags"));
             if (!flags) return std::nullopt;
-            const auto writeable = read_flag(flags.get(), "writeable");
+            const auto writeable = read_array_flag(flags.get(), "writeable");
             if (!writeable) return std::nullopt;
             if (*writeable) return raise(PyExc_ValueError, fmt::format("{} must be read-only", label));
-            const auto owndata = read_flag(flags.get(), "owndata");
+            const auto owndata = read_array_flag(flags.get(), "owndata");
             if (!owndata) return std::nullopt;
             if (!*owndata) return raise(PyExc_ValueError, fmt::format("{} must own its storage", label));
         }

@@ -24,6 +24,11 @@ enum class RecurrenceTableContext { Builder, FermionPairing, Template };
 [[nodiscard]] std::optional<recurrence::RecurrenceTable> read_recurrence_table(
     PyObject* table, const recurrence::RecurrenceTableSpec& spec, RecurrenceTableContext context);
 
+// An array flag (`writeable`, `owndata`) read from `flags`: a Python bool or a
+// NumPy boolean scalar, else TypeError "array flag {} must be a boolean";
+// nothing with an exception set.
+[[nodiscard]] std::optional<bool> read_array_flag(PyObject* flags, const char* name);
+
 // The owned copy of one NumPy array of the given kind: its full shape and
 // its elements in row-major order; nothing with an exception set.
 struct ExtractedColumn {

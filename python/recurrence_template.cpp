@@ -70,37 +70,43 @@ std::optional<Sha256Digest> read_semantic_digest_attr(PyObject* object, const ch
     return digest;
 }
 
-std::optional<Sha256Digest> read_semantic_digest_attr(PyObject* object, const char* attribute);
+// The texts naming the two declared digests in their format errors.
+struct DeclaredDigestLabels {
+    std::string_view digest;
+    std::string_view canonical_digest;
+};
 
-}  // namespace
-
-std::optional<RecurrenceTemplateInput> read_template_input_object(PyObject* object) {
-    RecurrenceTemplateInput input;
+// What both readings of a template input object share, in their order: the
+// ABI, the declared digest texts (required to agree when asked), the three
+// envelope digests and the list of exactly as many tables as the inventory
+// names. Returns the list, or nothing with an exception set.
+PyRef read_template_envelope(PyObject* object, RecurrenceTemplateInput& input, const DeclaredDigestLabels& labels,
+                             bool declared_digests_must_agree) {
     auto abi = read_template_text_attribute(object, "abi");
-    if (!abi) return std::nullopt;
+    if (!abi) return {};
     if (*abi != recurrence::kTemplateInputAbi) {
         raise(PyExc_ValueError, fmt::format("unsupported recurrence template input ABI {}", quoted_text(*abi)));
-        return std::nullopt;
+        return {};
     }
     input.abi = std::move(*abi);
     const struct {
         const char* attribute;
         std::string_view label;
         std::string* target;
-    } declared[] = {{"digest", "template input digest", &input.digest},
-                    {"canonical_digest", "template input canonical digest", &input.canonical_digest}};
+    } declared[] = {{"digest", labels.digest, &input.digest},
+                    {"canonical_digest", labels.canonical_digest, &input.canonical_digest}};
     for (const auto& d : declared) {
         auto text = read_template_text_attribute(object, d.attribute);
-        if (!text) return std::nullopt;
+        if (!text) return {};
         if (!is_lower_hex_sha256(*text)) {
             raise(PyExc_ValueError, fmt::format("{} must be a lowercase SHA-256 digest", d.label));
-            return std::nullopt;
+            return {};
         }
         *d.target = std::move(*text);
     }
-    if (input.digest != input.canonical_digest) {
+    if (declared_digests_must_agree && input.digest != input.canonical_digest) {
         raise(PyExc_ValueError, "recurrence template input digest and canonical_digest disagree");
-        return std::nullopt;
+        return {};
     }
     const struct {
         const char* attribute;
@@ -110,27 +116,37 @@ std::optional<RecurrenceTemplateInput> read_template_input_object(PyObject* obje
                     {"prepared_kernel_pack_digest", &input.prepared_kernel_pack_digest}};
     for (const auto& e : envelope) {
         auto digest = read_semantic_digest_attr(object, e.attribute);
-        if (!digest) return std::nullopt;
+        if (!digest) return {};
         *e.target = *digest;
     }
     PyRef tables_object = PyRef::steal(PyObject_GetAttrString(object, "tables"));
-    if (!tables_object) return std::nullopt;
+    if (!tables_object) return {};
     PyRef tables = PyRef::steal(PySequence_List(tables_object.get()));
     if (!tables) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
             raise(PyExc_TypeError, "recurrence template tables must be iterable");
         }
-        return std::nullopt;
+        return {};
     }
-    const auto& inventory = recurrence::template_table_inventory();
     const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(tables.get()));
-    if (count != inventory.size()) {
-        raise(PyExc_ValueError, fmt::format("recurrence template table inventory has {} tables, expected {}", count,
-                                            inventory.size()));
-        return std::nullopt;
+    const std::size_t expected = recurrence::template_table_inventory().size();
+    if (count != expected) {
+        raise(PyExc_ValueError,
+              fmt::format("recurrence template table inventory has {} tables, expected {}", count, expected));
+        return {};
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    return tables;
+}
+
+}  // namespace
+
+std::optional<RecurrenceTemplateInput> read_template_input_object(PyObject* object) {
+    RecurrenceTemplateInput input;
+    PyRef tables = read_template_envelope(object, input, {"template input digest", "template input canonical digest"}, true);
+    if (!tables) return std::nullopt;
+    const auto& inventory = recurrence::template_table_inventory();
+    for (std::size_t i = 0; i < inventory.size(); ++i) {
         auto table = read_recurrence_table(PyList_GET_ITEM(tables.get(), static_cast<Py_ssize_t>(i)), inventory[i],
                                            RecurrenceTableContext::Template);
         if (!table) return std::nullopt;
@@ -141,56 +157,11 @@ std::optional<RecurrenceTemplateInput> read_template_input_object(PyObject* obje
 
 std::optional<RecurrenceTemplateInput> read_template_input_inventory(PyObject* object) {
     RecurrenceTemplateInput input;
-    auto abi = read_template_text_attribute(object, "abi");
-    if (!abi) return std::nullopt;
-    if (*abi != recurrence::kTemplateInputAbi) {
-        raise(PyExc_ValueError, fmt::format("unsupported recurrence template input ABI {}", quoted_text(*abi)));
-        return std::nullopt;
-    }
-    input.abi = std::move(*abi);
-    const struct {
-        const char* attribute;
-        std::string_view label;
-        std::string* target;
-    } declared[] = {{"digest", "recurrence template input digest", &input.digest},
-                    {"canonical_digest", "recurrence template canonical digest", &input.canonical_digest}};
-    for (const auto& d : declared) {
-        auto text = read_template_text_attribute(object, d.attribute);
-        if (!text) return std::nullopt;
-        if (!is_lower_hex_sha256(*text)) {
-            raise(PyExc_ValueError, fmt::format("{} must be a lowercase SHA-256 digest", d.label));
-            return std::nullopt;
-        }
-        *d.target = std::move(*text);
-    }
-    const struct {
-        const char* attribute;
-        Sha256Digest* target;
-    } envelope[] = {{"catalog_digest", &input.catalog_digest},
-                    {"compiled_model_digest", &input.compiled_model_digest},
-                    {"prepared_kernel_pack_digest", &input.prepared_kernel_pack_digest}};
-    for (const auto& e : envelope) {
-        auto digest = read_semantic_digest_attr(object, e.attribute);
-        if (!digest) return std::nullopt;
-        *e.target = *digest;
-    }
-    PyRef tables_object = PyRef::steal(PyObject_GetAttrString(object, "tables"));
-    if (!tables_object) return std::nullopt;
-    PyRef tables = PyRef::steal(PySequence_List(tables_object.get()));
-    if (!tables) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "recurrence template tables must be iterable");
-        }
-        return std::nullopt;
-    }
+    PyRef tables = read_template_envelope(
+        object, input, {"recurrence template input digest", "recurrence template canonical digest"}, false);
+    if (!tables) return std::nullopt;
     const auto& inventory = recurrence::template_table_inventory();
-    const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(tables.get()));
-    if (count != inventory.size()) {
-        raise(PyExc_ValueError, fmt::format("recurrence template table inventory has {} tables, expected {}", count,
-                                            inventory.size()));
-        return std::nullopt;
-    }
+    const std::size_t count = inventory.size();
     for (std::size_t i = 0; i < count; ++i) {
         PyObject* table = PyList_GET_ITEM(tables.get(), static_cast<Py_ssize_t>(i));
         auto name = read_template_text_attribute(table, "name");
@@ -270,11 +241,9 @@ std::optional<RecurrenceTemplateInput> read_template_input_inventory(PyObject* o
             if (!flags) return std::nullopt;
             for (const auto& [flag, refused, message] : {std::tuple("writeable", true, "must be read-only"),
                                                          std::tuple("owndata", false, "must own its storage")}) {
-                PyRef value = PyRef::steal(PyObject_GetAttrString(flags.get(), flag));
+                const auto value = read_array_flag(flags.get(), flag);
                 if (!value) return std::nullopt;
-                const int truth = PyObject_IsTrue(value.get());
-                if (truth < 0) return std::nullopt;
-                if ((truth == 1) == refused) {
+                if (*value == refused) {
                     raise(PyExc_ValueError, fmt::format("{} {}", label, message));
                     return std::nullopt;
                 }
@@ -414,9 +383,10 @@ PyObject* validate_recurrence_template_input_v1(PyObject*, PyObject* args, PyObj
         auto input = read_template_input_object(template_input);
         if (!input) return nullptr;
         Result<ValidationOutcome> outcome = fail(CorvestaError::internal("template validation did not run"));
-        Py_BEGIN_ALLOW_THREADS
-        outcome = read_template_input_for_validation(std::move(*input), inventory);
-        Py_END_ALLOW_THREADS
+        {
+            ReleasedInterpreterLock released;
+            outcome = read_template_input_for_validation(std::move(*input), inventory);
+        }
         if (!outcome) return raise_corvesta_error(outcome.error());
         return build_result(*outcome);
     });

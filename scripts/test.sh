@@ -60,6 +60,7 @@ SANITIZED_READER_TESTS=(
   jit_amd_kernel_test
   jit_application_test
   jit_c_interface_test
+  runtime_manifest_mutation_test
 )
 
 status=0

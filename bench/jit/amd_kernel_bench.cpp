@@ -29,27 +29,7 @@
 #include "jit/symbolica.hpp"
 #include "tests/support/jit/native_rows.hpp"
 
-namespace corvesta::jit::testing {
-struct ModelCase {
-    const char* name;
-    const char* json;
-    std::vector<double> states, params, obs, diffs;
-};
-struct VertexCase {
-    const char* name;
-    const char* listing;
-    std::vector<double> params, expected;
-};
-struct ScatteringCase {
-    double cos_theta, e2, expected;
-    std::vector<std::pair<std::vector<double>, std::vector<double>>> configs;
-};
-struct HashCase {
-    std::string bytes;
-    std::uint64_t hash;
-};
-#include "tests/jit/model_reference.inc"
-}  // namespace corvesta::jit::testing
+#include "tests/jit/reference_records.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // the time to write and read back their application images.
 //
 //   applet_bench [rows]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,27 +17,7 @@
 #include "jit/application_file.hpp"
 #include "jit/symbolica.hpp"
 
-namespace corvesta::jit::testing {
-struct ModelCase {
-    const char* name;
-    const char* json;
-    std::vector<double> states, params, obs, diffs;
-};
-struct VertexCase {
-    const char* name;
-    const char* listing;
-    std::vector<double> params, expected;
-};
-struct ScatteringCase {
-    double cos_theta, e2, expected;
-    std::vector<std::pair<std::vector<double>, std::vector<double>>> configs;
-};
-struct HashCase {
-    std::string bytes;
-    std::uint64_t hash;
-};
-#include "tests/jit/model_reference.inc"
-}  // namespace corvesta::jit::testing
+#include "tests/jit/reference_records.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/artifact/detail/text_forms.hpp"
 #include "core/evaluator/payload_paths.hpp"
 #include "core/evaluator/runtime_checks.hpp"
 #include "core/evaluator/serialized_tree.hpp"
@@ -63,18 +64,7 @@ constexpr BackendRow kBackendTable[] = {
     {"asm", kCompiledEvaluatorKind, kCompiledSettingsBackend, "symbolica.compiled-asm.complex-f64.v1"},
 };
 
-template <class Range>
-std::string quoted_set(const Range& items) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out += ", ";
-        first = false;
-        append_quoted_text(out, item);
-    }
-    out += '}';
-    return out;
-}
+using artifact::detail::quoted_list;
 
 bool is_portable_level(const json::Value* v) noexcept {
     const std::uint64_t* u = v != nullptr ? v->as_u64() : nullptr;
@@ -96,10 +86,31 @@ const json::Object* object_member(const json::Object& o, std::string_view key) n
     return v != nullptr ? v->as_object() : nullptr;
 }
 
+const std::string* string_member(const json::Object& o, std::string_view key) noexcept {
+    const json::Value* v = o.find(key);
+    return v != nullptr ? v->as_string() : nullptr;
+}
+
+// Whether the pack's dependency ABIs declare `abi` as its TarnEx application ABI.
+bool pack_declares_tarnex_abi(const PreparedKernelPackManifest& pack, std::string_view abi) noexcept {
+    const json::Object* dependencies = pack.dependency_abis.as_object();
+    if (dependencies == nullptr) return false;
+    const std::string* declared = string_member(*dependencies, "tarnex_application");
+    return declared != nullptr && *declared == abi;
+}
+
 json::Value without_members(const json::Object& object, std::span<const std::string_view> removed) {
     json::Object copy = object;
     for (std::string_view key : removed) copy.erase(key);
     return json::Value(std::move(copy));
+}
+
+Result<const json::Object*> f64_evaluator_object(const PreparedKernelManifest& kernel) {
+    const json::Object* object = kernel.f64_evaluator_manifest.as_object();
+    if (object == nullptr)
+        return fail(CorvestaError::artifact(
+            fmt::format("prepared kernel {} f64 evaluator manifest must be an object", kernel.kernel_id)));
+    return object;
 }
 
 CorvestaError predates_plane_application(std::uint32_t kernel_id) {
@@ -137,8 +148,7 @@ const json::Record<EagerDirectTableManifest>& json_record(json::Tag<EagerDirectT
 }
 
 Result<std::string> require_string_field(const json::Object& object, std::string_view key, std::uint32_t kernel_id) {
-    const json::Value* v = object.find(key);
-    const std::string* s = v != nullptr ? v->as_string() : nullptr;
+    const std::string* s = string_member(object, key);
     if (s == nullptr || s->empty())
         return fail(CorvestaError::artifact(
             fmt::format("prepared kernel {} evaluator field {} must be a nonempty string", kernel_id, key)));
@@ -163,7 +173,8 @@ Status read_prepared_jit_kernel(std::uint32_t kernel_id, std::string_view kind, 
     without_direct_table.erase("direct_table");
     if (present != full && present != without_direct_table)
         return fail(CorvestaError::artifact(fmt::format("prepared kernel {} evaluator fields {} do not match {}",
-                                                        kernel_id, quoted_set(present), quoted_set(full))));
+                                                        kernel_id, quoted_list(present, '{', '}'),
+                                                        quoted_list(full, '{', '}'))));
     return {};
 }
 
@@ -182,11 +193,8 @@ Status read_prepared_plane_application(std::uint32_t kernel_id, const json::Obje
 
 Result<EvaluatorManifest> parse_prepared_kernel_f64_evaluator(const PreparedKernelManifest& kernel) {
     const std::uint32_t id = kernel.kernel_id;
-    const json::Object* object = kernel.f64_evaluator_manifest.as_object();
-    if (object == nullptr)
-        return fail(CorvestaError::artifact(fmt::format("prepared kernel {} f64 evaluator manifest must be an object", id)));
-    const json::Value* kind_value = object->find("kind");
-    const std::string* kind = kind_value != nullptr ? kind_value->as_string() : nullptr;
+    const json::Object* object = CORVESTA_TRY(f64_evaluator_object(kernel));
+    const std::string* kind = string_member(*object, "kind");
     if (kind == nullptr)
         return fail(CorvestaError::artifact(fmt::format("prepared kernel {} f64 evaluator kind must be a nonempty string", id)));
     std::span<const std::string_view> removed;
@@ -210,8 +218,7 @@ Result<EvaluatorManifest> read_prepared_kernel_kind(const PreparedKernelVariantM
     if (object == nullptr)
         return fail(CorvestaError::artifact(
             fmt::format("prepared kernel {} variant {} evaluator manifest must be an object", id, vid)));
-    const json::Value* kind_value = object->find("kind");
-    const std::string* kind = kind_value != nullptr ? kind_value->as_string() : nullptr;
+    const std::string* kind = string_member(*object, "kind");
     if (kind == nullptr)
         return fail(CorvestaError::artifact(
             fmt::format("prepared kernel {} variant {} evaluator kind must be a nonempty string", id, vid)));
@@ -228,9 +235,7 @@ Result<EvaluatorManifest> read_prepared_kernel_kind(const PreparedKernelVariantM
 
 Result<EagerDirectTableManifest> parse_eager_direct_table_manifest(const PreparedKernelManifest& kernel) {
     const std::uint32_t id = kernel.kernel_id;
-    const json::Object* object = kernel.f64_evaluator_manifest.as_object();
-    if (object == nullptr)
-        return fail(CorvestaError::artifact(fmt::format("prepared kernel {} f64 evaluator manifest must be an object", id)));
+    const json::Object* object = CORVESTA_TRY(f64_evaluator_object(kernel));
     const json::Value* member = object->find("direct_table");
     if (member == nullptr)
         return fail(CorvestaError::compatibility(fmt::format(
@@ -278,9 +283,7 @@ Result<EagerDirectTableManifest> parse_eager_direct_table_manifest(const Prepare
 
 Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const PreparedKernelPackManifest& pack) {
     const std::uint32_t id = kernel.kernel_id;
-    const json::Object* object = kernel.f64_evaluator_manifest.as_object();
-    if (object == nullptr)
-        return fail(CorvestaError::artifact(fmt::format("prepared kernel {} f64 evaluator manifest must be an object", id)));
+    const json::Object* object = CORVESTA_TRY(f64_evaluator_object(kernel));
     const std::string kind = CORVESTA_TRY(require_string_field(*object, "kind", id));
     const std::string backend = CORVESTA_TRY(require_string_field(*object, "backend", id));
 
@@ -314,7 +317,7 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
     if (capabilities.size() != 1 || *capabilities.begin() != row->capability)
         return fail(CorvestaError::integrity(
             fmt::format("prepared kernel {} pack backend {} declares evaluator capabilities {}, expected {}", id,
-                        pack.backend, quoted_set(capabilities), row->capability)));
+                        pack.backend, quoted_list(capabilities, '{', '}'), row->capability)));
     const EvaluatorShape shape = CORVESTA_TRY(evaluator::serialized_evaluator_shape(descriptor));
     if (shape.input_len != kernel.input_arity || shape.output_len != kernel.output_arity)
         return fail(CorvestaError::integrity(fmt::format("prepared kernel {} evaluator I/O ({}, {}) does not match ({}, {})",
@@ -324,10 +327,7 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
     if (jit) {
         CORVESTA_TRY(require_string_field(*object, "label", id));
         const std::string abi = CORVESTA_TRY(require_string_field(*object, "application_abi", id));
-        const json::Object* dependencies = pack.dependency_abis.as_object();
-        const json::Value* declared = dependencies != nullptr ? dependencies->find("tarnex_application") : nullptr;
-        const std::string* declared_text = declared != nullptr ? declared->as_string() : nullptr;
-        if (declared_text == nullptr || *declared_text != abi)
+        if (!pack_declares_tarnex_abi(pack, abi))
             return fail(CorvestaError::compatibility(
                 fmt::format("prepared kernel {} TarnEx application ABI does not match its pack", id)));
         if (!is_portable_level(object->find("optimization_level")))
@@ -341,8 +341,7 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
                     "prepared eager JIT kernel {} predates the TarnEx plane-application ABI; regenerate the prepared model",
                     id)));
             const auto text_is = [&](std::string_view key, std::string_view wanted) {
-                const json::Value* v = plane->find(key);
-                const std::string* s = v != nullptr ? v->as_string() : nullptr;
+                const std::string* s = string_member(*plane, key);
                 return s != nullptr && *s == wanted;
             };
             const auto count_is = [&](std::string_view key, std::uint64_t wanted) {
@@ -350,8 +349,7 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
                 const std::uint64_t* u = v != nullptr ? v->as_u64() : nullptr;
                 return u != nullptr && *u == wanted;
             };
-            const json::Value* path = plane->find("application_path");
-            const std::string* path_text = path != nullptr ? path->as_string() : nullptr;
+            const std::string* path_text = string_member(*plane, "application_path");
             const bool compatible = table.source_application_abi == evaluator::kTarnexPlaneApplicationAbi &&
                                     text_is("application_abi", evaluator::kTarnexPlaneApplicationAbi) &&
                                     text_is("storage_abi", evaluator::kTarnexApplicationStorageAbi) &&
@@ -371,8 +369,7 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
                 fmt::format("prepared native kernel {} does not provide a native eager DirectTable", id)));
     }
 
-    const json::Value* state = object->find("evaluator_state_path");
-    const std::string* state_text = state != nullptr ? state->as_string() : nullptr;
+    const std::string* state_text = string_member(*object, "evaluator_state_path");
     if (state_text == nullptr || *state_text != kernel.exact_evaluator_state_path)
         return fail(CorvestaError::integrity(
             fmt::format("prepared kernel {} exact evaluator state does not match its f64 evaluator fallback", id)));
@@ -497,10 +494,7 @@ Status check_prepared_kernel_variants(const PreparedKernelVariantManifest& varia
     CORVESTA_TRY(require_string_field(*object, "evaluator_state_path", id));
     CORVESTA_TRY(read_prepared_plane_application(id, *object, variant.input_arity, variant.output_arity));
     const std::string abi = CORVESTA_TRY(require_string_field(*object, "application_abi", id));
-    const json::Object* dependencies = pack.dependency_abis.as_object();
-    const json::Value* declared = dependencies != nullptr ? dependencies->find("tarnex_application") : nullptr;
-    const std::string* declared_text = declared != nullptr ? declared->as_string() : nullptr;
-    if (declared_text == nullptr || *declared_text != abi)
+    if (!pack_declares_tarnex_abi(pack, abi))
         return fail(CorvestaError::compatibility(
             fmt::format("prepared kernel {} block evaluator TarnEx ABI does not match its pack", id)));
     const EvaluatorManifest descriptor = CORVESTA_TRY(read_prepared_kernel_kind(variant));
@@ -528,20 +522,16 @@ Status read_prepared_f64_evaluator_manifest(const std::filesystem::path& artifac
                                             const std::filesystem::path& payload_root,
                                             const PreparedKernelPackManifest& pack) {
     // The relative payload root: the payload root with the artifact root
-    // removed from its front, whole components compared.
-    auto root_it = artifact_root.begin();
-    auto payload_it = payload_root.begin();
-    for (; root_it != artifact_root.end(); ++root_it, ++payload_it) {
-        if (root_it->empty()) continue;  // a trailing separator of the root
-        if (payload_it == payload_root.end() || *payload_it != *root_it)
+    // removed from its front, whole components compared (the artifact
+    // model's one rule for that, whatever separators either path carries).
+    auto relative = artifact::resolve_evaluator_payload_path(artifact_root, payload_root);
+    if (!relative) {
+        if (relative.error().message == "evaluator payload path escapes the artifact root")
             return fail(CorvestaError::security("prepared kernel payload root escapes the verified artifact"));
+        // A relative root that is not UTF-8 makes every joined path so.
+        return fail(CorvestaError::security("evaluator-state path is not valid UTF-8"));
     }
-    std::string base;
-    for (; payload_it != payload_root.end(); ++payload_it) {
-        if (payload_it->empty()) continue;
-        if (!base.empty()) base += '/';
-        base += payload_it->string();
-    }
+    const std::string base = std::move(*relative);
 
     const auto resolve = [&](std::string_view path) {
         return evaluator::resolve_evaluator_state_path(inventory, container, base, path);
@@ -556,17 +546,9 @@ Status read_prepared_f64_evaluator_manifest(const std::filesystem::path& artifac
         const std::string& kind = *object.find("kind")->as_string();
         std::vector<std::string> direct;
         if (kind == kCompiledEvaluatorKind) {
-            const auto nonempty_text = [&](const json::Object& o, std::string_view key) -> Result<std::string> {
-                const json::Value* v = o.find(key);
-                const std::string* s = v != nullptr ? v->as_string() : nullptr;
-                if (s == nullptr || s->empty())
-                    return fail(CorvestaError::artifact(
-                        fmt::format("prepared kernel {} evaluator field {} must be a nonempty string", id, key)));
-                return *s;
-            };
-            direct.push_back(CORVESTA_TRY(nonempty_text(object, "source_path")));
+            direct.push_back(CORVESTA_TRY(require_string_field(object, "source_path", id)));
             if (const json::Object* table = object_member(object, "direct_table"))
-                direct.push_back(CORVESTA_TRY(nonempty_text(*table, "library_path")));
+                direct.push_back(CORVESTA_TRY(require_string_field(*table, "library_path", id)));
         } else if (const json::Value* table_value = object.find("direct_table")) {
             const json::Object* table = table_value->as_object();
             if (table == nullptr)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/engine/generic_plan/record_reading.hpp"
+
 namespace corvesta::kernel_pack {
 
 namespace {
@@ -11,7 +13,7 @@ using json::defaulted_with;
 using json::optional;
 using json::required;
 
-auto usize() { return json::usize_reader(); }
+using generic_plan::usize_member;
 
 // The value's source text, from its first to its last byte; null gives none.
 // Only the JSON text road holds source text; on the others (never used for
@@ -73,7 +75,7 @@ const json::Record<PreparedKernelManifest>& json_record(json::Tag<PreparedKernel
                                        required("kernel_id", &M::kernel_id),
                                        required("contract_kind", &M::contract_kind),
                                        required("canonical_signature", &M::canonical_signature),
-                                       required("input_arity", &M::input_arity, usize()),
+                                       required("input_arity", &M::input_arity, usize_member()),
                                        required("output_arity", &M::output_arity),
                                        required("input_layout", &M::input_layout),
                                        required("input_contracts", &M::input_contracts),
@@ -102,10 +104,10 @@ const json::Record<PreparedKernelVariantManifest>& json_record(json::Tag<Prepare
                                        required("base_output_contract_digest", &M::base_output_contract_digest),
                                        required("backend", &M::backend),
                                        required("optimization_settings_digest", &M::optimization_settings_digest),
-                                       required("input_arity", &M::input_arity, usize()),
-                                       required("output_arity", &M::output_arity, usize()),
-                                       required("input_lane_stride", &M::input_lane_stride, usize()),
-                                       required("output_lane_stride", &M::output_lane_stride, usize()),
+                                       required("input_arity", &M::input_arity, usize_member()),
+                                       required("output_arity", &M::output_arity, usize_member()),
+                                       required("input_lane_stride", &M::input_lane_stride, usize_member()),
+                                       required("output_lane_stride", &M::output_lane_stride, usize_member()),
                                        required("input_layout", &M::input_layout),
                                        required("output_layout", &M::output_layout),
                                        required("f64_evaluator_manifest", &M::f64_evaluator_manifest),
@@ -133,13 +135,12 @@ json::ReadResult<PreparedKernelPackManifest> parse_prepared_kernel_pack(std::str
             defaulted_with("recurrence_template", &M::recurrence_template, raw_text_reader(text)),
             defaulted_with("recurrence_direct_template", &M::recurrence_direct_template, raw_text_reader(text)),
         });
-    json::TextDeserializer d(text);
-    M out;
-    json::ReadStatus st = record.read(d, out);
-    if (!st) return json::read_fail(std::move(st).error());
-    st = d.finish();
-    if (!st) return json::read_fail(std::move(st).error());
-    return out;
+    return json::read_json_with(text, [&record](json::Deserializer& d) -> json::ReadResult<M> {
+        M out;
+        json::ReadStatus st = record.read(d, out);
+        if (!st) return json::read_fail(std::move(st).error());
+        return out;
+    });
 }
 
 json::ReadResult<PreparedKernelPackManifest> parse_prepared_kernel_pack(std::span<const std::uint8_t> bytes) {

@@ -9,9 +9,9 @@ using json::defaulted_with;
 using json::optional;
 using json::required;
 
-auto usize() { return json::usize_reader(); }
-auto optional_usize() { return json::nullable_reader(json::usize_reader()); }
-auto usize_list() { return json::list_reader(json::usize_reader()); }
+using generic_plan::optional_usize_member;
+using generic_plan::usize_list_member;
+using generic_plan::usize_member;
 
 constexpr json::RecordOptions kVariant{.deny_unknown_fields = true, .struct_variant = true};
 
@@ -22,8 +22,8 @@ const json::Record<TarnexApplication>& tarnex_application_record() {
             required("runtime_capability", &TarnexApplication::runtime_capability),
             required("application_path", &TarnexApplication::application_path),
             required("application_abi", &TarnexApplication::application_abi),
-            required("input_len", &TarnexApplication::input_len, usize()),
-            required("output_len", &TarnexApplication::output_len, usize()),
+            required("input_len", &TarnexApplication::input_len, usize_member()),
+            required("output_len", &TarnexApplication::output_len, usize_member()),
             required("element_layout", &TarnexApplication::element_layout),
             required("batch_layout", &TarnexApplication::batch_layout),
             required("compiler_type", &TarnexApplication::compiler_type),
@@ -45,8 +45,8 @@ const json::Record<Jit>& jit_record() {
     static const json::Record<Jit> r("EvaluatorManifest::Jit",
                                      {
                                          required("runtime_capability", &Jit::runtime_capability),
-                                         required("input_len", &Jit::input_len, usize()),
-                                         required("output_len", &Jit::output_len, usize()),
+                                         required("input_len", &Jit::input_len, usize_member()),
+                                         required("output_len", &Jit::output_len, usize_member()),
                                          required("evaluator_state_path", &Jit::evaluator_state_path),
                                      },
                                      kVariant);
@@ -59,8 +59,8 @@ const json::Record<CompiledComplex>& compiled_complex_record() {
         {
             required("runtime_capability", &CompiledComplex::runtime_capability),
             required("function_name", &CompiledComplex::function_name),
-            required("input_len", &CompiledComplex::input_len, usize()),
-            required("output_len", &CompiledComplex::output_len, usize()),
+            required("input_len", &CompiledComplex::input_len, usize_member()),
+            required("output_len", &CompiledComplex::output_len, usize_member()),
             required("library_path", &CompiledComplex::library_path),
             optional("evaluator_state_path", &CompiledComplex::evaluator_state_path),
             required("number_type", &CompiledComplex::number_type),
@@ -75,9 +75,9 @@ const json::Record<Chunked>& chunked_record() {
         "EvaluatorManifest::Chunked",
         {
             required("required_runtime_capabilities", &Chunked::required_runtime_capabilities),
-            optional("input_len", &Chunked::input_len, optional_usize()),
+            optional("input_len", &Chunked::input_len, optional_usize_member()),
             optional("chunk_input_indices", &Chunked::chunk_input_indices,
-                     json::nullable_reader(json::list_reader(usize_list()))),
+                     json::nullable_reader(json::list_reader(usize_list_member()))),
             required("chunks", &Chunked::chunks),
         },
         kVariant);
@@ -132,10 +132,10 @@ const json::Record<TarnexPlaneApplicationManifest>& json_record(json::Tag<Tarnex
                                        required("storage_abi", &M::storage_abi),
                                        required("element_layout", &M::element_layout),
                                        required("descriptor_order", &M::descriptor_order),
-                                       required("input_complex_count", &M::input_complex_count, usize()),
-                                       required("output_complex_count", &M::output_complex_count, usize()),
-                                       required("input_plane_count", &M::input_plane_count, usize()),
-                                       required("output_plane_count", &M::output_plane_count, usize()),
+                                       required("input_complex_count", &M::input_complex_count, usize_member()),
+                                       required("output_complex_count", &M::output_complex_count, usize_member()),
+                                       required("input_plane_count", &M::input_plane_count, usize_member()),
+                                       required("output_plane_count", &M::output_plane_count, usize_member()),
                                        required("compiler_type", &M::compiler_type),
                                        required("translation_mode", &M::translation_mode),
                                        required("optimization_level", &M::optimization_level),
@@ -188,11 +188,11 @@ const json::Record<CompiledPlaneInputBindingManifest>& json_record(json::Tag<Com
     using M = CompiledPlaneInputBindingManifest;
     static const json::Record<M> r("CompiledPlaneInputBindingManifest",
                                    {
-                                       required("parameter_index", &M::parameter_index, usize()),
+                                       required("parameter_index", &M::parameter_index, usize_member()),
                                        required("kind", &M::kind),
-                                       required("source_id", &M::source_id, usize()),
-                                       required("component", &M::component, usize()),
-                                       required("global_component", &M::global_component, usize()),
+                                       required("source_id", &M::source_id, usize_member()),
+                                       required("component", &M::component, usize_member()),
+                                       required("global_component", &M::global_component, usize_member()),
                                        defaulted("real_valued", &M::real_valued),
                                    });
     return r;
@@ -202,9 +202,9 @@ const json::Record<CompiledPlaneOutputBindingManifest>& json_record(json::Tag<Co
     using M = CompiledPlaneOutputBindingManifest;
     static const json::Record<M> r("CompiledPlaneOutputBindingManifest",
                                    {
-                                       required("output_index", &M::output_index, usize()),
+                                       required("output_index", &M::output_index, usize_member()),
                                        required("arena", &M::arena),
-                                       required("component", &M::component, usize()),
+                                       required("component", &M::component, usize_member()),
                                    });
     return r;
 }
@@ -218,11 +218,11 @@ const json::Record<CompiledPlaneLeafManifest>& json_record(json::Tag<CompiledPla
             required("source_application_abi", &M::source_application_abi),
             required("optimization_level", &M::optimization_level),
             required("direct_codegen_optimization_level", &M::direct_codegen_optimization_level),
-            required("input_len", &M::input_len, usize()),
-            required("output_len", &M::output_len, usize()),
-            required("input_indices", &M::input_indices, usize_list()),
-            required("output_start", &M::output_start, usize()),
-            required("output_stop", &M::output_stop, usize()),
+            required("input_len", &M::input_len, usize_member()),
+            required("output_len", &M::output_len, usize_member()),
+            required("input_indices", &M::input_indices, usize_list_member()),
+            required("output_start", &M::output_start, usize_member()),
+            required("output_stop", &M::output_stop, usize_member()),
         });
     return r;
 }
@@ -253,23 +253,23 @@ const json::Record<GenericSerializedStageEvaluatorManifest>& json_record(
     static const json::Record<M> r(
         "GenericSerializedStageEvaluatorManifest",
         {
-            required("stage_index", &M::stage_index, usize()),
+            required("stage_index", &M::stage_index, usize_member()),
             required("stage_kind", &M::stage_kind),
-            optional("subset_size", &M::subset_size, optional_usize()),
+            optional("subset_size", &M::subset_size, optional_usize_member()),
             required("evaluator_label", &M::evaluator_label),
             required("parameter_layout", &M::parameter_layout),
-            required("output_length", &M::output_length, usize()),
+            required("output_length", &M::output_length, usize_member()),
             required("output_slots", &M::output_slots, &generic_plan::GenericStageOutputSlotManifest::deserialize),
-            required("input_value_slot_ids", &M::input_value_slot_ids, usize_list()),
-            required("output_value_slot_ids", &M::output_value_slot_ids, usize_list()),
-            required("interaction_ids", &M::interaction_ids, usize_list()),
+            required("input_value_slot_ids", &M::input_value_slot_ids, usize_list_member()),
+            required("output_value_slot_ids", &M::output_value_slot_ids, usize_list_member()),
+            required("interaction_ids", &M::interaction_ids, usize_list_member()),
             defaulted_with("input_components", &M::input_components,
                            &generic_plan::GenericStageInputComponentManifest::deserialize),
-            defaulted_with("parameter_count", &M::parameter_count, usize()),
-            defaulted_with("value_parameter_count", &M::value_parameter_count, usize()),
-            defaulted_with("momentum_parameter_count", &M::momentum_parameter_count, usize()),
-            defaulted_with("model_parameter_count", &M::model_parameter_count, usize()),
-            defaulted_with("real_valued_inputs", &M::real_valued_inputs, usize_list()),
+            defaulted_with("parameter_count", &M::parameter_count, usize_member()),
+            defaulted_with("value_parameter_count", &M::value_parameter_count, usize_member()),
+            defaulted_with("momentum_parameter_count", &M::momentum_parameter_count, usize_member()),
+            defaulted_with("model_parameter_count", &M::model_parameter_count, usize_member()),
+            defaulted_with("real_valued_inputs", &M::real_valued_inputs, usize_list_member()),
             required("expression_ready", &M::expression_ready),
             required("blockers", &M::blockers),
             required("evaluator", &M::evaluator),
@@ -287,13 +287,15 @@ const json::Record<GenericStageEvaluatorArtifactsManifest>& json_record(
                                        defaulted("required_runtime_capabilities", &M::required_runtime_capabilities),
                                        required("runtime_available", &M::runtime_available),
                                        optional("runtime_unavailable_message", &M::runtime_unavailable_message),
-                                       required("parameter_count", &M::parameter_count, usize()),
-                                       required("value_parameter_count", &M::value_parameter_count, usize()),
-                                       required("momentum_parameter_count", &M::momentum_parameter_count, usize()),
-                                       defaulted_with("model_parameter_count", &M::model_parameter_count, usize()),
-                                       required("real_valued_inputs", &M::real_valued_inputs, usize_list()),
+                                       required("parameter_count", &M::parameter_count, usize_member()),
+                                       required("value_parameter_count", &M::value_parameter_count, usize_member()),
+                                       required("momentum_parameter_count", &M::momentum_parameter_count,
+                                                usize_member()),
+                                       defaulted_with("model_parameter_count", &M::model_parameter_count,
+                                                      usize_member()),
+                                       required("real_valued_inputs", &M::real_valued_inputs, usize_list_member()),
                                        required("parameter_layout", &M::parameter_layout),
-                                       required("stage_count", &M::stage_count, usize()),
+                                       required("stage_count", &M::stage_count, usize_member()),
                                        required("stages", &M::stages),
                                        required("amplitude_stage", &M::amplitude_stage),
                                    });
@@ -306,9 +308,10 @@ const json::Record<GenericDerivedParameterOutputManifest>& json_record(
     static const json::Record<M> r("GenericDerivedParameterOutputManifest",
                                    {
                                        required("runtime_name", &M::runtime_name),
-                                       required("output_index", &M::output_index, usize()),
-                                       required("real_parameter_index", &M::real_parameter_index, usize()),
-                                       optional("imag_parameter_index", &M::imag_parameter_index, optional_usize()),
+                                       required("output_index", &M::output_index, usize_member()),
+                                       required("real_parameter_index", &M::real_parameter_index, usize_member()),
+                                       optional("imag_parameter_index", &M::imag_parameter_index,
+                                                optional_usize_member()),
                                    });
     return r;
 }
@@ -320,7 +323,8 @@ const json::Record<GenericModelParameterEvaluatorManifest>& json_record(
                                    {
                                        required("kind", &M::kind),
                                        defaulted("required_runtime_capabilities", &M::required_runtime_capabilities),
-                                       required("input_parameter_indices", &M::input_parameter_indices, usize_list()),
+                                       required("input_parameter_indices", &M::input_parameter_indices,
+                                                usize_list_member()),
                                        required("outputs", &M::outputs),
                                        required("evaluator", &M::evaluator),
                                    });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "core/artifact/detail/text_forms.hpp"
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::evaluator {
@@ -16,15 +17,7 @@ bool is_supported_runtime_capability(std::string_view id) noexcept {
 }
 
 std::string supported_runtime_capabilities_text() {
-    std::string out = "[";
-    bool first = true;
-    for (std::string_view id : kSupportedRuntimeCapabilities) {
-        if (!first) out += ", ";
-        first = false;
-        append_quoted_text(out, id);
-    }
-    out += ']';
-    return out;
+    return artifact::detail::quoted_list(kSupportedRuntimeCapabilities);
 }
 
 CorvestaError unsupported_runtime_capability_error(std::string_view id, bool quoted, std::string_view separator,
@@ -37,6 +30,11 @@ CorvestaError unsupported_runtime_capability_error(std::string_view id, bool quo
     return {CorvestaErrorKind::UnsupportedRuntimeCapability, std::move(message)};
 }
 
+CorvestaError capability_not_in_this_build_error(std::string_view id, bool quoted) {
+    return unsupported_runtime_capability_error(
+        id, quoted, ": ", fmt::format("this Corvesta build supports {}", supported_runtime_capabilities_text()));
+}
+
 Status check_required_runtime_capabilities(std::span<const std::string> ids) {
     // The legacy scan covers the whole list before anything else is judged.
     for (const std::string& id : ids) {
@@ -46,9 +44,7 @@ Status check_required_runtime_capabilities(std::span<const std::string> ids) {
                 "`pyvorantel generate` before loading it"));
     }
     for (const std::string& id : ids) {
-        if (!is_supported_runtime_capability(id))
-            return fail(unsupported_runtime_capability_error(
-                id, false, ": ", fmt::format("this Corvesta build supports {}", supported_runtime_capabilities_text())));
+        if (!is_supported_runtime_capability(id)) return fail(capability_not_in_this_build_error(id, false));
     }
     return {};
 }

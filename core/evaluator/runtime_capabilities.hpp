@@ -59,6 +59,9 @@ inline constexpr std::string_view kLegacyEagerDagReplayCapability = "corvesta.ea
 // with the escapes of a quoted string).
 [[nodiscard]] CorvestaError unsupported_runtime_capability_error(std::string_view id, bool quoted,
                                                                  std::string_view separator, std::string_view detail);
+// The same with the detail every refusal of an unknown identifier gives:
+// "unsupported runtime capability {id}: this Corvesta build supports [...]".
+[[nodiscard]] CorvestaError capability_not_in_this_build_error(std::string_view id, bool quoted);
 
 // The required capabilities of one selected process, in declared order:
 // a legacy identifier anywhere fails first (Compatibility), then the first

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "core/artifact/detail/text_forms.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
@@ -17,18 +18,7 @@ constexpr std::string_view kJitCapabilities[] = {"symbolica.legacy-jit-container
 constexpr std::string_view kCompiledCapabilities[] = {"symbolica.compiled-cpp.complex-f64.v1",
                                                       "symbolica.compiled-asm.complex-f64.v1"};
 
-template <class Range>
-std::string quoted_list(const Range& items, char open, char close) {
-    std::string out(1, open);
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out += ", ";
-        first = false;
-        append_quoted_text(out, item);
-    }
-    out += close;
-    return out;
-}
+using artifact::detail::quoted_list;
 
 bool is_clean_name(std::string_view text) noexcept {
     return !text.empty() && text.find('\0') == std::string_view::npos;
@@ -77,9 +67,7 @@ Result<CapabilitySet> evaluator_runtime_capabilities(const EvaluatorManifest& tr
 Status check_evaluator_runtime_capability(const EvaluatorManifest& tree) {
     const CapabilitySet set = CORVESTA_TRY(evaluator_runtime_capabilities(tree));
     for (const std::string& id : set) {
-        if (!is_supported_runtime_capability(id))
-            return fail(unsupported_runtime_capability_error(
-                id, true, ": ", fmt::format("this Corvesta build supports {}", supported_runtime_capabilities_text())));
+        if (!is_supported_runtime_capability(id)) return fail(capability_not_in_this_build_error(id, true));
     }
     return {};
 }

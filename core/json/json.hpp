@@ -140,6 +140,10 @@ enum class CanonicalStyle : std::uint8_t {
     // ASCII only (every character outside 0x20..0x7E other than the short
     // escapes as \uxxxx lowercase, above U+FFFF as a surrogate pair), exponent
     // sign always written and exponent digits padded to two (1e+16, 1.5e-07).
+    // The digests were taken by the generator over Python's canonical JSON,
+    // so binary64 numbers switch notation where Python's repr does: plain
+    // for decimal exponents -4..15 (0.0001), exponent notation below
+    // (1e-05, 2.5e-05) and above (1e+16).
     Ascii,
     // The build-time bridge's form: non-ASCII characters and 0x7F copied as
     // UTF-8, only bytes below 0x20 escaped, exponent without padding (1e+16,
@@ -180,7 +184,8 @@ void write_ascii_json_string(std::string_view text, std::string& out);
 // negative zero. Non-finite values give "null".
 void write_f64(double value, std::string& out);
 // The same with the canonical exponent rewrite (sign always, padded to
-// `min_exponent_digits`).
-void write_f64_canonical(double value, std::string& out, int min_exponent_digits);
+// `min_exponent_digits`), plain notation from the decimal exponent
+// `min_plain_exponent` up.
+void write_f64_canonical(double value, std::string& out, int min_exponent_digits, int min_plain_exponent = -5);
 
 }  // namespace corvesta::json

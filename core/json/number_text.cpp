@@ -1,7 +1,8 @@
 // Binary64 number texts: the shortest digit string that reads back to the
 // same value (std::to_chars gives it, nearest to the exact value among
-// several), laid out in plain notation for decimal exponents -5..15 and in
-// exponent notation otherwise.
+// several), laid out in plain notation for decimal exponents from a lower
+// bound (-5, or -4 for the canonical manifest form) to 15 and in exponent
+// notation otherwise.
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -50,11 +51,11 @@ Decimal shortest_decimal(double value) {
 // Appends the number; in exponent notation the exponent is written by
 // `write_exponent`.
 template <class ExponentWriter>
-void layout(double value, std::string& out, ExponentWriter write_exponent) {
+void layout(double value, std::string& out, int min_plain_exponent, ExponentWriter write_exponent) {
     const Decimal d = shortest_decimal(value);
     if (d.negative) out += '-';
     const int kk = d.exponent + 1;  // position of the decimal point after the first digit
-    if (d.exponent >= -5 && d.exponent <= 15) {
+    if (d.exponent >= min_plain_exponent && d.exponent <= 15) {
         if (kk >= d.length) {
             // Integral: digits, zeros up to the units place, ".0".
             out.append(d.digits, d.length);
@@ -87,15 +88,15 @@ void write_f64(double value, std::string& out) {
         out += "null";
         return;
     }
-    layout(value, out, [](int e, std::string& o) { o += std::to_string(e); });
+    layout(value, out, -5, [](int e, std::string& o) { o += std::to_string(e); });
 }
 
-void write_f64_canonical(double value, std::string& out, int min_exponent_digits) {
+void write_f64_canonical(double value, std::string& out, int min_exponent_digits, int min_plain_exponent) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
     }
-    layout(value, out, [min_exponent_digits](int e, std::string& o) {
+    layout(value, out, min_plain_exponent, [min_exponent_digits](int e, std::string& o) {
         o += e < 0 ? '-' : '+';
         const std::string digits = std::to_string(std::abs(e));
         if (static_cast<int>(digits.size()) < min_exponent_digits)

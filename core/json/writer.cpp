@@ -84,13 +84,14 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp)
     return n + 1;
 }
 
-void write_number(const Value& v, std::string& out, bool canonical, int min_exponent_digits) {
+void write_number(const Value& v, std::string& out, bool canonical, int min_exponent_digits,
+                  int min_plain_exponent = -5) {
     if (const auto* u = v.as_u64()) {
         out += std::to_string(*u);
     } else if (const auto* i = v.as_i64()) {
         out += std::to_string(*i);
     } else if (canonical) {
-        write_f64_canonical(*v.as_f64(), out, min_exponent_digits);
+        write_f64_canonical(*v.as_f64(), out, min_exponent_digits, min_plain_exponent);
     } else {
         write_f64(*v.as_f64(), out);
     }
@@ -142,7 +143,7 @@ void write_canonical(const Value& v, std::string& out, CanonicalStyle style) {
         case ValueKind::Bool: out += *v.as_bool() ? "true" : "false"; return;
         case ValueKind::U64:
         case ValueKind::I64:
-        case ValueKind::F64: write_number(v, out, true, ascii ? 2 : 1); return;
+        case ValueKind::F64: write_number(v, out, true, ascii ? 2 : 1, ascii ? -4 : -5); return;
         case ValueKind::String: write_string(*v.as_string()); return;
         case ValueKind::Array: {
             out += '[';

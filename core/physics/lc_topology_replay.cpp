@@ -205,8 +205,14 @@ Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolve
     std::uint64_t slot_count = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(physics.helicities.size()), s.color_count, &slot_count))
         return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
-    // One list per public slot: the product of two record counts, which a
-    // crafted physics record can make larger than memory.
+    // One list per public slot: the product of two record counts, bounded
+    // before the table exists (overcommitted memory makes a refused
+    // reservation no safeguard).
+    if (slot_count > kMaxResolvedHelicityColorEntries)
+        return artifact_error(fmt::format(
+            "LC topology replay target table would hold {} slots ({} helicities x {} color components), more than "
+            "the {} allowed",
+            slot_count, physics.helicities.size(), s.color_count, kMaxResolvedHelicityColorEntries));
     try {
         s.targets.resize(slot_count);
     } catch (const std::exception& e) {

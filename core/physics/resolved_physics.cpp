@@ -149,6 +149,35 @@ Result<double> raw_members(const ResolvedPhysics& r, const ReductionGroup& g, st
     return sum;
 }
 
+// The tables a resolution builds whose sizes are products of counts read
+// from the record, bounded before any of them is allocated.
+Status check_resolved_table_sizes(const ProcessPhysics& p) {
+    const std::uint64_t helicities = p.helicities.size();
+    const std::uint64_t colors = p.color_components.size();
+    std::uint64_t listed_pairs = 0;
+    if (__builtin_mul_overflow(helicities, colors, &listed_pairs)) listed_pairs = UINT64_MAX;
+    std::uint64_t members = 0;
+    for (const ReductionGroup& g : p.reduction.groups) {
+        const std::uint64_t count = CORVESTA_TRY(member_count(g));
+        if (__builtin_add_overflow(members, count, &members)) members = UINT64_MAX;
+    }
+    const std::uint64_t member_bound = std::min(listed_pairs, kMaxResolvedHelicityColorEntries);
+    if (members > member_bound)
+        return artifact_error(fmt::format(
+            "resolved reduction member table would hold {} (helicity, color) members, more than the {} allowed for "
+            "{} helicities and {} color components",
+            members, member_bound, helicities, colors));
+    std::uint64_t mask_entries = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(p.reduction.groups.size()), helicities, &mask_entries))
+        mask_entries = UINT64_MAX;
+    if (mask_entries > kMaxResolvedHelicityMaskEntries)
+        return artifact_error(fmt::format(
+            "resolved reduction helicity mask table would hold {} entries ({} groups x {} helicities), more than "
+            "the {} allowed",
+            mask_entries, p.reduction.groups.size(), helicities, kMaxResolvedHelicityMaskEntries));
+    return {};
+}
+
 Result<ResolvedReductionGroup> resolve_group(const ResolvedPhysics& r, const ReductionGroup& g) {
     ResolvedReductionGroup out;
     double helicity_sum = 0.0;
@@ -213,6 +242,7 @@ Result<ResolvedPhysics> resolve_physics(ProcessPhysics physics) {
         return color_component_id(p.color_components[i]);
     });
 
+    CORVESTA_TRY(check_resolved_table_sizes(p));
     for (const ReductionGroup& g : p.reduction.groups) {
         const std::optional<std::int64_t> key = evaluator_group_id(g.id);
         if (!key)

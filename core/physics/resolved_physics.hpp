@@ -76,7 +76,21 @@ struct ResolvedPhysics {
 // its last ':' read the same way; nothing when neither reads.
 [[nodiscard]] std::optional<std::int64_t> evaluator_group_id(std::string_view group_id) noexcept;
 
-// Validates the record and resolves it. A successful resolution takes the
+// The largest number of (helicity, colour) entries one resolution builds:
+// the reduction members of all groups and the LC replay's per-slot target
+// lists. Real processes stay below it (g g > 7 g at leading colour has
+// 512 x 40320 = 20,643,840 pairs); a document whose counts multiply past it is
+// refused before any such table exists, since a refused reservation is no
+// safeguard where memory is overcommitted.
+inline constexpr std::uint64_t kMaxResolvedHelicityColorEntries = std::uint64_t{1} << 25;
+// The largest number of one-byte entries of the per-group helicity masks
+// (groups x helicities), 64 MiB.
+inline constexpr std::uint64_t kMaxResolvedHelicityMaskEntries = std::uint64_t{1} << 26;
+
+// Validates the record and resolves it. The reduction members of all groups
+// together may not exceed the (helicity, colour) pairs the record lists, nor
+// the first limit above; the helicity masks of all groups may not exceed the
+// second (Artifact errors naming the table). A successful resolution takes the
 // next value of the process-wide resolution counter (from 1); a failed one
 // takes none.
 [[nodiscard]] Result<ResolvedPhysics> resolve_physics(ProcessPhysics physics);

@@ -454,7 +454,7 @@ Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const s
     }
     // The new container is in place; without a directory sync the rename
     // itself may not survive a crash, so a failure here is reported.
-    if (auto synced = fsync_path(ops, directory); !synced)
+    if (auto synced = fsync_path(ops, directory); !synced && options.report_directory_sync_failure)
         return fail(artifact(fmt::format("could not durably publish qelbin container {}: {}", display(destination),
                                          synced.error().message)));
     return summary;

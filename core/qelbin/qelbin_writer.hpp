@@ -129,6 +129,10 @@ struct QelbinPublishOptions {
     // Checks of the written container that must pass before it is published;
     // a failure removes the temporary file and leaves the destination alone.
     std::function<Status(const QelbinWriteSummary&)> verify_before_publish{};
+    // When false, a failed sync of the directory after the rename is ignored:
+    // the container is already in place, and a publisher that refuses an
+    // existing destination must not report a failure while leaving it there.
+    bool report_directory_sync_failure = true;
 };
 
 // The whole publication: validate, sort, write a temporary file, chmod, sync,

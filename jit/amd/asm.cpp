@@ -187,6 +187,16 @@ void Encoder::alu_imm32(std::uint8_t ext, std::uint8_t reg, std::uint32_t imm) {
     a_.u32(imm);
 }
 
+void Encoder::mov_imm32(std::uint8_t reg, std::uint32_t imm) {
+    if (reg >= 8) a_.byte(0x41);
+    a_.byte(static_cast<std::uint8_t>(0xB8 + (reg & 7)));
+    a_.u32(imm);
+}
+
+void Encoder::dec(std::uint8_t reg) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0xFF, static_cast<std::uint8_t>(0xC8 | (reg & 7))});
+}
+
 void Encoder::jump(std::uint8_t cc_or_jmp, const std::string& label) {
     if (cc_or_jmp == 0xE9) a_.byte(0xE9);
     else a_.bytes({0x0F, cc_or_jmp});

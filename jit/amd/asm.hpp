@@ -24,7 +24,7 @@ namespace corvesta::jit::amd {
 
 namespace gp {
 inline constexpr std::uint8_t rax = 0, rcx = 1, rdx = 2, rbx = 3, rsp = 4, rbp = 5, rsi = 6, rdi = 7;
-inline constexpr std::uint8_t r8 = 8, r9 = 9, r12 = 12, r13 = 13, r14 = 14, r15 = 15;
+inline constexpr std::uint8_t r8 = 8, r9 = 9, r11 = 11, r12 = 12, r13 = 13, r14 = 14, r15 = 15;
 }  // namespace gp
 
 // A memory operand: base + displacement, base + index * 8 (+ displacement),
@@ -144,6 +144,9 @@ public:
     void sub_rsp(std::uint32_t imm) { alu_imm32(5, gp::rsp, imm); }
     void add_rsp(std::uint32_t imm) { alu_imm32(0, gp::rsp, imm); }
     void alu_imm32(std::uint8_t ext, std::uint8_t reg, std::uint32_t imm);  // 48 81 /ext id
+    void mov_imm32(std::uint8_t reg, std::uint32_t imm);  // mov r32, imm32 (upper half cleared)
+    void dec(std::uint8_t reg);                            // dec r64
+    void touch_rsp() { a_.bytes({0x48, 0x83, 0x0C, 0x24, 0x00}); }  // or qword [rsp], 0
     void jump(std::uint8_t cc_or_jmp, const std::string& label);  // 0xE9 jmp, else 0F cc
     void call_rip(const std::string& cell);  // FF 15 rel32
     void vzeroupper() { a_.bytes({0xC5, 0xF8, 0x77}); }

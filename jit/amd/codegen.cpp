@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -127,6 +128,28 @@ MemOperand X86Generator::loc_mem(Loc l) {
 }
 
 std::string X86Generator::local_label() { return fmt::format(".B{}", local_labels_++); }
+
+// A thread's stack ends in one guard page. A frame reserved with one
+// subtraction could reach past it into whatever lies below and write there;
+// touching every page on the way down faults on the guard page instead.
+void X86Generator::reserve_stack(std::int64_t bytes) {
+    constexpr std::int64_t kPage = 4096;
+    if (bytes <= kPage) return enc_.sub_rsp(static_cast<std::uint32_t>(bytes));
+    const std::string loop = local_label();
+    enc_.mov_imm32(gp::r11, static_cast<std::uint32_t>(bytes / kPage));
+    asm_.set_label(loop);
+    enc_.sub_rsp(kPage);
+    enc_.touch_rsp();
+    enc_.dec(gp::r11);
+    enc_.jump(0x85, loop);
+    if (bytes % kPage != 0) {
+        enc_.sub_rsp(static_cast<std::uint32_t>(bytes % kPage));
+        enc_.touch_rsp();
+    }
+}
+
+// No label of the frame or the tables begins with this prefix.
+std::string X86Generator::program_label(const std::string& name) { return "L:" + name; }
 
 // Encodings by form. Scalar: VEX scalar-double (pp F2, L0) for arithmetic,
 // VEX.256 packed for moves and logic between registers. SSE: legacy with
@@ -599,7 +622,7 @@ Status X86Generator::call_environment(const std::string& name, const Func& f, st
         return fail(CorvestaError::internal(fmt::format("the frame does not hold the arguments of {}", name)));
     const std::string func = fmt::format("_func_{}_", name), env = fmt::format("_env_{}_", name);
     if (functions_.emplace(func, f.entry).second) function_order_.push_back(func);
-    if (functions_.emplace(env, f.word2).second) function_order_.push_back(env);
+    if (functions_.emplace(env, f.word3).second) function_order_.push_back(env);
     const auto cell_at = static_cast<std::int32_t>(private_ + 256);
     asm_.bytes({0x48, 0x8B});
     enc_.modrm(gp::rdi, MemOperand::rip(env));     // mov rdi, [rip + env]
@@ -683,7 +706,7 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rcx);
     enc_.rex_w_reg_reg(0x0B, gp::r14, gp::r14);
     enc_.jump(0x84, "@main");
-    enc_.sub_rsp(static_cast<std::uint32_t>(((words * unit_) & ~std::int64_t{15}) + 16));
+    reserve_stack(((words * unit_) & ~std::int64_t{15}) + 16);
     enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
     // Inputs and the outputs' present values, so that an output the body
     // does not write keeps its value.
@@ -693,7 +716,7 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
         v_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * i)), 0);
     }
     asm_.set_label("@main");
-    enc_.sub_rsp(static_cast<std::uint32_t>(frame + 16));
+    reserve_stack(frame + 16);
     enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
     enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
 }
@@ -722,7 +745,7 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
     enc_.jump(0x84, "@main");
     // The parameters of the lanes' points (row l: p words) into one vector
     // per parameter.
-    enc_.sub_rsp(static_cast<std::uint32_t>(((p * unit_) & ~std::int64_t{15}) + 16));
+    reserve_stack(((p * unit_) & ~std::int64_t{15}) + 16);
     enc_.rex_w_reg_reg(0x8B, gp::rax, gp::r15);
     enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rsp);
     for (std::int64_t j = 0; j < p; ++j)
@@ -732,7 +755,7 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
         }
     // The memory words likewise, from and (at the end) back to the rows of
     // the caller's memory block.
-    enc_.sub_rsp(static_cast<std::uint32_t>(((m * unit_) & ~std::int64_t{15}) + 16));
+    reserve_stack(((m * unit_) & ~std::int64_t{15}) + 16);
     enc_.rex_w_reg_reg(0x8B, gp::r14, gp::r13);
     enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
     for (std::int64_t j = 0; j < m; ++j)
@@ -741,7 +764,7 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
             v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * j + 8 * l)), 0);
         }
     asm_.set_label("@main");
-    enc_.sub_rsp(static_cast<std::uint32_t>(frame + 16));
+    reserve_stack(frame + 16);
     enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
     enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
 }
@@ -803,6 +826,18 @@ Status X86Generator::finish() {
 }
 
 Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
+    // The program's labels live in a namespace of their own: a jump may
+    // reach only a label the program defines, never one of the frame's
+    // ("@main", "@self", "@epilogue") nor the constant table, function cells
+    // or mask pool behind the code, whose bytes would run as instructions.
+    std::unordered_set<std::string> labels;
+    for (const mir::Instruction& ins : program)
+        if (const auto* l = std::get_if<mir::Label>(&ins); l != nullptr && !labels.insert(l->name).second)
+            return fail(CorvestaError::internal(fmt::format("label {} defined twice", l->name)));
+    auto target = [&](const std::string& name) -> Result<std::string> {
+        if (!labels.contains(name)) return fail(CorvestaError::internal(fmt::format("label {} not found", name)));
+        return program_label(name);
+    };
     for (const mir::Instruction& ins : program) {
         Status step = std::visit(
             [&](const auto& i) -> Status {
@@ -832,11 +867,11 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
                 } else if constexpr (std::is_same_v<T, IfElse>) {
                     select(i.dst, i.s1, i.s2, i.cond);
                 } else if constexpr (std::is_same_v<T, Label>) {
-                    set_label(i.name);
+                    set_label(program_label(i.name));
                 } else if constexpr (std::is_same_v<T, Goto>) {
-                    jump(i.label);
+                    jump(CORVESTA_TRY(target(i.label)));
                 } else if constexpr (std::is_same_v<T, BranchIf>) {
-                    branch_if(i.cond, i.label, i.is_else);
+                    branch_if(i.cond, CORVESTA_TRY(target(i.label)), i.is_else);
                 } else if constexpr (std::is_same_v<T, LoadMath>) {
                     arith_mem(i.op, i.dst, i.s1, i.loc);
                 } else if constexpr (std::is_same_v<T, LoadConstMath>) {
@@ -901,18 +936,21 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
         return fail(CorvestaError::invalid_argument(
             fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
-    // The frame and the private copy of the memory words live on the
-    // caller's machine stack: both must fit the configured limit.
+    // The frame and the private copy of the memory words (and, for points
+    // laid out as rows, of the parameters) live on the caller's machine
+    // stack: together they must fit the configured limit.
     const std::uint64_t unit = lane_count(form) * 8;
     const std::uint64_t limit = mir.config().stack_limit;
-    const std::uint64_t words = std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs;
+    const bool points = mode == EntryMode::Points && lane_count(form) > 1;
+    const std::uint64_t words =
+        std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs + (points ? frame.params : 0);
     if (words * unit > limit)
         return fail(CorvestaError::invalid_argument(fmt::format(
             "Cannot compile due to reaching the stack limit (= {}). Consider increasing the increasing the limit using "
             "`Config.set_stack_limit`.",
             limit)));
     X86Generator gen(form, mir);
-    if (mode == EntryMode::Points && lane_count(form) > 1) gen.points_prologue(frame);
+    if (points) gen.points_prologue(frame);
     else gen.main_prologue(frame);
     CORVESTA_TRY(gen.emit_body(program));
     gen.success_epilogue();

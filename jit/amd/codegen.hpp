@@ -136,6 +136,10 @@ private:
     MemOperand slot(int k) const { return MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 64 * k)); }
     static MemOperand pool(const char* name) { return MemOperand::rip(name); }
     std::string local_label();
+    // sub rsp, bytes, a page at a time with each page touched when it is
+    // more than one page.
+    void reserve_stack(std::int64_t bytes);
+    static std::string program_label(const std::string& name);
     [[nodiscard]] Status call_complex(const std::string& cell, bool two);
     // A Param shared by the lanes (broadcast), rather than one vector per
     // parameter (the points entry).

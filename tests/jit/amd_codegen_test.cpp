@@ -8,7 +8,12 @@
 
 #include <bit>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <random>
+
+#include <pthread.h>
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -80,11 +85,25 @@ ColumnSet random_columns(std::mt19937_64& rng, std::uint32_t inputs, std::uint32
             const int pick = static_cast<int>(rng() % 16);
             // Integers, halves and zeros of both signs exercise the rounding
             // and comparison edges; outputs start at a marker value.
+            // NaN, infinities, subnormals and values past 2^52 reach the
+            // edges of the rounding, sign and comparison sequences.
+            constexpr double kEdges[] = {std::numeric_limits<double>::quiet_NaN(),
+                                         -std::numeric_limits<double>::infinity(),
+                                         std::numeric_limits<double>::infinity(),
+                                         std::numeric_limits<double>::denorm_min(),
+                                         -4.9406564584124654e-320,
+                                         std::numeric_limits<double>::min(),
+                                         4503599627370497.0,
+                                         -4503599627370495.5,
+                                         0.49999999999999994,
+                                         -0.49999999999999994,
+                                         1e308};
             v[r] = c >= inputs ? 1000.0 + static_cast<double>(r)
                    : pick == 0 ? std::round(d(rng))
                    : pick == 1 ? std::round(d(rng)) + 0.5
                    : pick == 2 ? -0.0
                    : pick == 3 ? 0.0
+                   : pick == 4 ? kEdges[rng() % std::size(kEdges)]
                                : d(rng);
         }
         s.values.push_back(std::move(v));
@@ -406,6 +425,96 @@ TEST(AmdKernels, SequencesKeepTheirSourcesAndTemp) {
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
 }
 
+// Every operation under every aliasing of its registers among Ret, Left,
+// Temp, Right and three general registers, over edge values: the result
+// and every other register must be the interpreter's, word for word.
+// Registers start as Ret = m0, Temp = m1, %0 = m2, %1 = m3, %13 = m0 + m1;
+// afterwards all five machine registers are written out.
+TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
+    using namespace mir;
+    const Reg regs[] = {Reg::Ret, Reg::Left, Reg::Temp, Reg::Right, Reg::Gen(0), Reg::Gen(1), Reg::Gen(13)};
+    const std::vector<double> edge = {2.5, -2.5, 0.5, -0.0, 0.0, 3.0, std::numeric_limits<double>::quiet_NaN(),
+                                      -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                                      std::numeric_limits<double>::denorm_min(), -1e-310, 4503599627370497.0,
+                                      std::bit_cast<double>(~0ULL), 0.49999999999999994, -7.25, 1e300};
+    const std::size_t rows = edge.size();
+    ColumnSet columns;
+    columns.values.assign(4 + 5, std::vector<double>(rows, 0.0));
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < 4; ++c) columns.values[c][r] = edge[(r * (2 * c + 1) + 3 * c) % rows];
+    auto body = [&](const Instruction& op) {
+        std::vector<Instruction> b = {Load{Reg::Gen(1), Loc::Mem(3)}, Save{Reg::Gen(1), Loc::Stack(48)},
+                                      Load{Reg::Ret, Loc::Mem(0)},    Load{Reg::Temp, Loc::Mem(1)},
+                                      Binary{BinaryOp::Plus, Reg::Gen(13), Reg::Ret, Reg::Temp},
+                                      Load{Reg::Gen(0), Loc::Mem(2)}, op};
+        const Reg out[] = {Reg::Ret, Reg::Temp, Reg::Gen(0), Reg::Gen(1), Reg::Gen(13)};
+        for (std::uint32_t k = 0; k < 5; ++k) b.push_back(Save{out[k], Loc::Mem(4 + k)});
+        return b;
+    };
+    std::vector<std::pair<std::string, std::vector<Instruction>>> cases;
+    for (int op = 0; op < 20; ++op)
+        for (Reg d : regs)
+            for (Reg a : regs)
+                cases.push_back({fmt::format("unary {} {} {}", op, to_text(d), to_text(a)),
+                                 body(Unary{static_cast<UnaryOp>(op), d, a})});
+    for (int op = 0; op < 15; ++op)
+        for (Reg d : regs)
+            for (Reg a : regs)
+                for (Reg b : regs)
+                    cases.push_back({fmt::format("binary {} {} {} {}", op, to_text(d), to_text(a), to_text(b)),
+                                     body(Binary{static_cast<BinaryOp>(op), d, a, b})});
+    for (Reg d : regs)
+        for (Reg a : regs)
+            for (Reg b : regs) {
+                cases.push_back({fmt::format("select {} {} {}", to_text(d), to_text(a), to_text(b)),
+                                 body(IfElse{d, a, b, Loc::Stack(48)})});
+                for (int op = 0; op < 4; ++op)
+                    cases.push_back({fmt::format("fused {} {} {} {}", op, to_text(d), to_text(a), to_text(b)),
+                                     body(Ternary{static_cast<TernaryOp>(op), d, a, b, Reg::Gen(13)})});
+            }
+    for (Reg d : regs)
+        for (Reg a : regs)
+            for (int op = 0; op < 4; ++op) {
+                cases.push_back({fmt::format("memory operand {} {} {}", op, to_text(d), to_text(a)),
+                                 body(LoadMath{static_cast<ArithOp>(op), d, a, Loc::Param(0)})});
+                cases.push_back({fmt::format("constant operand {} {} {}", op, to_text(d), to_text(a)),
+                                 body(LoadConstMath{static_cast<ArithOp>(op), d, a, 0})});
+            }
+    std::mt19937_64 rng(26);
+    for (int n = 0; n < 1500; ++n) {
+        Reg six[6];
+        for (Reg& x : six) x = regs[rng() % std::size(regs)];
+        // The two result parts need two machine registers (Ret and Left
+        // share one, Temp and Right another).
+        auto machine = [](Reg x) {
+            return x.kind == RegKind::Gen ? 2 + static_cast<int>(x.index) : x.kind == RegKind::Ret || x.kind == RegKind::Left ? 0 : 1;
+        };
+        if (machine(six[0]) == machine(six[1])) continue;
+        const auto op = static_cast<ArithOp>(rng() % 4);
+        cases.push_back({fmt::format("complex {} {} {} {} {} {} {}", static_cast<int>(op), to_text(six[0]),
+                                     to_text(six[1]), to_text(six[2]), to_text(six[3]), to_text(six[4]), to_text(six[5])),
+                         body(ComplexBinary{op, six[0], six[1], six[2], six[3], six[4], six[5]})});
+    }
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        for (const auto& [name, instructions] : cases) {
+            // The SSE form has no fused instruction: no builder gives it one.
+            if (p.scalar == X86Form::Sse && name.starts_with("fused")) continue;
+            const std::string what = fmt::format("{} under {}", name, p.name);
+            SCOPED_TRACE(what);
+            Mir mir(make_config(CompilerType::Native, 0));
+            mir.constants() = {-1.75};
+            for (const Instruction& ins : instructions) ASSERT_TRUE(mir.encode_instruction(ins));
+            ASSERT_TRUE(mir.rebuild_label_index());
+            compare_rows(mir, {4, 5, 49, 1}, columns, {0.3}, p, what);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
 // A user function with an environment, called from the scalar forms (the
 // vector forms leave such programs to the scalar kernel).
 void weighted_sum(std::uint64_t context, const double* args, std::uint64_t n, double* out) {
@@ -421,7 +530,8 @@ TEST(AmdKernels, FunctionsWithAnEnvironment) {
     Func f;
     f.kind = FuncKind::Environment;
     f.entry = reinterpret_cast<std::uintptr_t>(&weighted_sum);
-    f.word2 = 3;
+    f.word2 = 1000;  // the SIMD entry: never the environment
+    f.word3 = 3;     // the environment
     user->insert("weighted", f);
     Config config = make_config(CompilerType::Native, 0);
     ASSERT_TRUE(config.set_defuns(user));
@@ -564,6 +674,16 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
         {"unknown constant", {LoadConst{Reg::Gen(0), 3}}, "constant 3 is not in the table"},
         {"unknown label", {Goto{"nowhere"}}, "label nowhere not found"},
         {"label twice", {Label{"a"}, Label{"a"}}, "label a defined twice"},
+        // Jumps into the frame's own code or into the tables behind the
+        // code (whose constant bytes would run as instructions).
+        {"jump to a constant", {Label{"x"}, Goto{"_const_0_"}}, "label _const_0_ not found"},
+        {"jump to the mask pool", {BranchIf{true, Reg::Gen(0), "_all_ones_"}}, "label _all_ones_ not found"},
+        {"jump to a function cell", {Call{1, "sin"}, Goto{"_func_sin_"}}, "label _func_sin_ not found"},
+        {"jump to the entry", {Goto{"@self"}}, "label @self not found"},
+        {"jump past the gather", {BranchIf{false, Reg::Gen(0), "@main"}}, "label @main not found"},
+        {"jump to the epilogue", {Goto{"@epilogue"}}, "label @epilogue not found"},
+        {"jump to a branch's own label", {BranchIf{true, Reg::Gen(0), "x"}, Label{"x"}, Goto{".B0"}},
+         "label .B0 not found"},
         {"unknown function", {Call{1, "no_such_function"}}, ""},
         {"store to a parameter", {Save{Reg::Gen(0), Loc::Param(0)}}, "internal error: entered unreachable code"},
     };
@@ -577,9 +697,16 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
         EXPECT_EQ(refused.has_value(), false) << form_name(form);
         deep.config().stack_limit = 1u << 20;
         EXPECT_EQ(generate_x86(deep, form, {1, 1, 0, 1}).has_value(), lane_count(form) < 8) << form_name(form);
+        // The points entry's copy of the parameters counts too.
+        Mir wide(make_config(CompilerType::Native, 0));
+        wide.config().stack_limit = 1u << 16;
+        EXPECT_TRUE(generate_x86(wide, form, {0, 1, 0, 1000}, EntryMode::Points).has_value()) << form_name(form);
+        EXPECT_EQ(generate_x86(wide, form, {0, 1, 0, 4000}, EntryMode::Points).has_value(), lane_count(form) == 1)
+            << form_name(form);
         for (const Case& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", form_name(form), c.name));
             Mir mir(make_config(CompilerType::Native, 0));
+            mir.constants() = {std::bit_cast<double>(0xC3C0FF48ULL)};  // inc rax; ret, were it run
             for (const Instruction& ins : c.body) ASSERT_TRUE(mir.encode_instruction(ins));
             const auto code = generate_x86(mir, form, {1, 1, 0, 1});
             ASSERT_FALSE(code.has_value());
@@ -615,6 +742,54 @@ TEST(AmdKernels, MutatedByteCodeBuildsOrFailsCleanly) {
     }
     EXPECT_GT(built, 0u);
     EXPECT_GT(refused, 0u);
+}
+
+// Runs the kernel on a thread whose 256 KiB stack ends in a guard page
+// with 1 MiB of writable memory below it.
+void run_on_a_small_stack(const NativeKernel& kernel, double* mem) {
+    constexpr std::size_t kStack = 256 << 10, kGuard = 4096, kBelow = 1 << 20;
+    auto* block = static_cast<std::uint8_t*>(
+        mmap(nullptr, kBelow + kGuard + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (block == MAP_FAILED || mprotect(block + kBelow, kGuard, PROT_NONE) != 0) std::_Exit(3);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, block + kBelow + kGuard, kStack);
+    struct Call {
+        const NativeKernel* k;
+        double* mem;
+    } call{&kernel, mem};
+    auto run = [](void* p) -> void* {
+        auto* c = static_cast<Call*>(p);
+        (void)(*c->k)(c->mem, nullptr, 0, nullptr);
+        return nullptr;
+    };
+    pthread_t t;
+    if (pthread_create(&t, &attr, run, &call) != 0) std::_Exit(3);
+    pthread_join(t, nullptr);
+    std::fprintf(stderr, "the frame was written below the guard page\n");
+}
+
+// A thread's stack ends in one guard page. A frame larger than the stack
+// must fault on that page: reserved with one subtraction it would land
+// past it and write into whatever is mapped below (here a spare block).
+TEST(AmdKernelsDeathTest, LargeFramesFaultOnTheGuardPage) {
+    std::optional<X86Form> form;
+    for (X86Form f : {X86Form::Scalar, X86Form::Sse})
+        if (!form && form_runs_on(f, host_x86_features())) form = f;
+    if (!form) GTEST_SKIP() << "no x86-64 form runs on this processor";
+    using namespace mir;
+    Mir mir(make_config(CompilerType::Native, 0));
+    for (const Instruction& ins : std::vector<Instruction>{Load{Reg::Gen(0), Loc::Mem(0)}, Save{Reg::Gen(0), Loc::Stack(0)},
+                                                           Load{Reg::Gen(0), Loc::Stack(0)}, Save{Reg::Gen(0), Loc::Mem(1)}})
+        ASSERT_TRUE(mir.encode_instruction(ins));
+    auto kernel = NativeKernel::compile(mir, *form, {1, 1, (512 << 10) / 8, 0});  // a 512 KiB frame
+    ASSERT_TRUE(kernel) << kernel.error().message;
+    // The same kernel runs on the main thread, whose stack grows.
+    double mem[2] = {2.5, 0.0};
+    ASSERT_EQ((*kernel)(mem, nullptr, 0, nullptr), 0u);
+    ASSERT_EQ(mem[1], 2.5);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run_on_a_small_stack(*kernel, mem), "");
 }
 
 TEST(AmdKernels, CodePagesAreNeverWritableAndExecutable) {

@@ -110,6 +110,10 @@ const std::vector<Golden>& golden_table() {
         {"and rsp, -64", [](Encoder& e) { e.alu_imm32(4, gp::rsp, 0xFFFFFFC0u); }, "48 81 E4 C0 FF FF FF",
          "and rsp,0xffffffffffffffc0"},
         {"call [rip]", [](Encoder& e) { e.call_rip("here"); }, "FF 15 00 00 00 00", "call QWORD PTR [rip+0x0]"},
+        {"mov r11d, 3", [](Encoder& e) { e.mov_imm32(gp::r11, 3); }, "41 BB 03 00 00 00", "mov r11d,0x3"},
+        {"mov eax, 5", [](Encoder& e) { e.mov_imm32(gp::rax, 5); }, "B8 05 00 00 00", "mov eax,0x5"},
+        {"dec r11", [](Encoder& e) { e.dec(gp::r11); }, "49 FF CB", "dec r11"},
+        {"or qword [rsp], 0", [](Encoder& e) { e.touch_rsp(); }, "48 83 0C 24 00", "or QWORD PTR [rsp],0x0"},
         {"vzeroupper", [](Encoder& e) { e.vzeroupper(); }, "C5 F8 77", "vzeroupper"},
         // EVEX
         {"vmovapd zmm0 {k1}, zmm1",
@@ -144,6 +148,43 @@ const std::vector<Golden>& golden_table() {
          "62 F2 E5 48 A8 D4", "vfmadd213pd zmm2,zmm3,zmm4"},
         {"vxorpd zmm2, zmm3, [rip]", [](Encoder& e) { e.evex({.reg = 2, .vreg = 3}, 0x57, M::rip("here"), 64); },
          "62 F1 E5 48 57 15 00 00 00 00", "vxorpd zmm2,zmm3,ZMMWORD PTR [rip+0x0]"},
+        {"vsqrtpd zmm2, zmm3", [](Encoder& e) { e.evex({.reg = 2}, 0x51, std::uint8_t{3}, 64); }, "62 F1 FD 48 51 D3",
+         "vsqrtpd zmm2,zmm3"},
+        {"vandnpd zmm2, zmm3, zmm4", [](Encoder& e) { e.evex({.reg = 2, .vreg = 3}, 0x55, std::uint8_t{4}, 64); },
+         "62 F1 E5 48 55 D4", "vandnpd zmm2,zmm3,zmm4"},
+        {"vorpd zmm2, zmm3, zmm4", [](Encoder& e) { e.evex({.reg = 2, .vreg = 3}, 0x56, std::uint8_t{4}, 64); },
+         "62 F1 E5 48 56 D4", "vorpd zmm2,zmm3,zmm4"},
+        {"vdivpd zmm2, zmm2, [rbx + 3840]", [](Encoder& e) { e.evex({.reg = 2, .vreg = 2}, 0x5E, M::at(gp::rbx, 3840), 64); },
+         "62 F1 ED 48 5E 53 3C", "vdivpd zmm2,zmm2,ZMMWORD PTR [rbx+0xf00]"},
+        {"vsubpd zmm2, zmm2, [rbx - 64]", [](Encoder& e) { e.evex({.reg = 2, .vreg = 2}, 0x5C, M::at(gp::rbx, -64), 64); },
+         "62 F1 ED 48 5C 53 FF", "vsubpd zmm2,zmm2,ZMMWORD PTR [rbx-0x40]"},
+        {"vmovupd [rcx + r12*8], zmm0", [](Encoder& e) { e.evex({.reg = 0}, 0x11, M::indexed(gp::rcx, gp::r12), 64); },
+         "62 B1 FD 48 11 04 E1", "vmovupd ZMMWORD PTR [rcx+r12*8],zmm0"},
+        {"vmovupd [r13 + 128], zmm15", [](Encoder& e) { e.evex({.reg = 15}, 0x11, M::at(gp::r13, 128), 64); },
+         "62 51 FD 48 11 7D 02", "vmovupd ZMMWORD PTR [r13+0x80],zmm15"},
+        {"vbroadcastsd zmm16, [rip]", [](Encoder& e) { e.evex({.reg = 16, .map = 2}, 0x19, M::rip("here"), 8); },
+         "62 E2 FD 48 19 05 00 00 00 00", "vbroadcastsd zmm16,QWORD PTR [rip+0x0]"},
+        {"vfmadd231pd zmm15, zmm2, zmm3", [](Encoder& e) { e.evex({.reg = 15, .vreg = 2, .map = 2}, 0xB8, std::uint8_t{3}, 64); },
+         "62 72 ED 48 B8 FB", "vfmadd231pd zmm15,zmm2,zmm3"},
+        {"vfnmsub132pd zmm2, zmm16, zmm15", [](Encoder& e) { e.evex({.reg = 2, .vreg = 16, .map = 2}, 0x9E, std::uint8_t{15}, 64); },
+         "62 D2 FD 40 9E D7", "vfnmsub132pd zmm2,zmm16,zmm15"},
+        {"vcmppd k1, zmm16, [rip], 4",
+         [](Encoder& e) { e.evex({.reg = 1, .vreg = 16}, 0xC2, M::rip("here"), 64, 4); }, "62 F1 FD 40 C2 0D 00 00 00 00 04",
+         "vcmpneqpd k1,zmm16,ZMMWORD PTR [rip+0x0]"},
+        {"vblendvpd xmm2, xmm3, xmm4, xmm15", [](Encoder& e) { e.vex(false, 1, 3, false, 0x4B, 2, 3, std::uint8_t{4}, 0xF0); },
+         "C4 E3 61 4B D4 F0", "vblendvpd xmm2,xmm3,xmm4,xmm15"},
+        {"vsqrtsd xmm2, xmm0, xmm3", [](Encoder& e) { e.vex(false, 3, 1, false, 0x51, 2, 0, std::uint8_t{3}); },
+         "C5 FB 51 D3", "vsqrtsd xmm2,xmm0,xmm3"},
+        {"vucomisd xmm2, [rip]", [](Encoder& e) { e.vex(false, 1, 1, false, 0x2E, 2, 0, M::rip("here")); },
+         "C5 F9 2E 15 00 00 00 00", "vucomisd xmm2,QWORD PTR [rip+0x0]"},
+        {"vcmpsd xmm2, xmm3, [rip], 1", [](Encoder& e) { e.vex(false, 3, 1, false, 0xC2, 2, 3, M::rip("here"), 1); },
+         "C5 E3 C2 15 00 00 00 00 01", "vcmpltsd xmm2,xmm3,QWORD PTR [rip+0x0]"},
+        {"movapd [rbx + 384], xmm2", [](Encoder& e) { e.legacy(0x66, 1, 0x29, 2, M::at(gp::rbx, 384)); },
+         "66 48 0F 29 93 80 01 00 00", "movapd XMMWORD PTR [rbx+0x180],xmm2"},
+        {"andnpd xmm2, xmm11", [](Encoder& e) { e.legacy(0x66, 1, 0x55, 2, std::uint8_t{11}); }, "66 49 0F 55 D3",
+         "andnpd xmm2,xmm11"},
+        {"sqrtsd xmm12, xmm3", [](Encoder& e) { e.legacy(0xF2, 1, 0x51, 12, std::uint8_t{3}); }, "F2 4C 0F 51 E3",
+         "sqrtsd xmm12,xmm3"},
         {"kmovw eax, k1", [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = 0}, 0x93, 0xC1); },
          "C4 E1 78 93 C1", "kmovw eax,k1"},
         {"knotw k1, k1", [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = 0}, 0x44, 0xC9); },
@@ -234,6 +275,32 @@ TEST(AmdEncoder, LabelFixUps) {
     twice.set_label("x");
     twice.set_label("x");
     EXPECT_TRUE(twice.error().has_value());
+}
+
+// A RIP-relative operand followed by an immediate: the processor measures
+// from the end of the instruction, so a label right after it reads 0.
+TEST(AmdEncoder, RipOperandsBeforeAnImmediate) {
+    using M = MemOperand;
+    const std::vector<std::function<void(Encoder&)>> forms = {
+        [](Encoder& e) { e.legacy(0xF2, 1, 0xC2, 2, M::rip("end"), 1); },
+        [](Encoder& e) { e.legacy(0x66, 3, 0x0B, 2, M::rip("end"), 1); },
+        [](Encoder& e) { e.vex(false, 3, 1, false, 0xC2, 2, 3, M::rip("end"), 1); },
+        [](Encoder& e) { e.vex(true, 1, 1, false, 0xC2, 2, 3, M::rip("end"), 4); },
+        [](Encoder& e) { e.vex(true, 1, 3, false, 0x09, 2, 0, M::rip("end"), 1); },
+        [](Encoder& e) { e.evex({.reg = 1, .vreg = 16}, 0xC2, M::rip("end"), 64, 4); },
+        [](Encoder& e) { e.evex({.reg = 2, .map = 3}, 0x09, M::rip("end"), 64, 3); },
+    };
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        SCOPED_TRACE(i);
+        Assembler a;
+        Encoder e(a);
+        forms[i](e);
+        a.set_label("end");
+        ASSERT_TRUE(a.fix_up().has_value());
+        const auto& c = a.code();
+        ASSERT_GE(c.size(), 5u);
+        EXPECT_EQ(hex({c.end() - 5, c.end() - 1}), "00 00 00 00");
+    }
 }
 
 // Register-level sequences of the generator, by form.

@@ -283,7 +283,12 @@ TEST(IrBuilding, CompoundOperations) {
     const std::vector<Instruction> pow6 = {Nop{}, Mov{d, a}, Binary{BinaryOp::Times, t, a, a}, Binary{BinaryOp::Times, d, d, t},
                                            Binary{BinaryOp::Times, d, d, d}};
     const std::vector<Instruction> pow3 = {Nop{}, Mov{d, a}, Binary{BinaryOp::Times, t, a, a}, Binary{BinaryOp::Times, d, d, t}};
+    // The largest magnitude: 31 squarings, then the reciprocal.
+    std::vector<Instruction> pow_min = {Nop{}, Mov{d, a}};
+    for (int i = 0; i < 31; ++i) pow_min.push_back(Binary{BinaryOp::Times, d, d, d});
+    pow_min.push_back(Unary{UnaryOp::Recip, d, d});
     const Case cases[] = {
+        {"powi -2^31", built([&](Mir& x) { return x.emit_powi(d, a, INT32_MIN); }), pow_min},
         {"powi 0", built([&](Mir& x) { return x.emit_powi(d, a, 0); }), {Binary{BinaryOp::Divide, d, d, d}}},
         {"powi 1", built([&](Mir& x) { return x.emit_powi(d, a, 1); }), {Nop{}, Mov{d, a}}},
         {"powi 6", built([&](Mir& x) { return x.emit_powi(d, a, 6); }), pow6},

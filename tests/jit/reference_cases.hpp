@@ -1,5 +1,4 @@
-// The record types of the generated reference table (model_reference.inc,
-// written by tests/support/jit/generate_model_reference.py), and the
+// The generated reference table (reference_records.hpp) and the
 // configurations that every reference case runs under.
 #pragma once
 
@@ -11,32 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "jit/config.hpp"
+#include "tests/jit/reference_records.hpp"
 
 namespace corvesta::jit::testing {
-
-struct ModelCase {
-    const char* name;
-    const char* json;
-    std::vector<double> states, params, obs, diffs;
-};
-
-struct VertexCase {
-    const char* name;
-    const char* listing;
-    std::vector<double> params, expected;
-};
-
-struct ScatteringCase {
-    double cos_theta, e2, expected;
-    std::vector<std::pair<std::vector<double>, std::vector<double>>> configs;  // K0 and K1 inputs
-};
-
-struct HashCase {
-    std::string bytes;
-    std::uint64_t hash;
-};
-
-#include "tests/jit/model_reference.inc"
 
 struct NamedConfig {
     const char* name;

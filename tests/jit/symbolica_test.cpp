@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "jit/defuns.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 
@@ -238,6 +239,81 @@ TEST(SymbolicaFrontEnds, RandomProgramsAgreeWithTheNaiveInterpreter) {
     }
 }
 
+// Programs whose jumps go anywhere forward and whose labels may stand where
+// nothing jumps to them, over fresh temporaries and repeated operand lists
+// (common subexpressions for the model compiler). Only programs that read no
+// value their path skipped are compared.
+SymbolicaModel forward_jump_program(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    SymbolicaModel m;
+    for (const double c : {0.0, 0.5, 1.5, 2.0, 3.0}) m.constants.push_back(SymbolicaConstant::real(c));
+    std::vector<Slot> avail = {Slot::param(0), Slot::param(1), Slot::param(2), Slot::constant(1), Slot::constant(2)};
+    auto any = [&]() { return avail[static_cast<std::size_t>(pick(0, static_cast<int>(avail.size()) - 1))]; };
+    std::vector<std::vector<Slot>> operand_lists;
+    std::vector<std::uint64_t> open_labels;  // jumped to, not yet placed
+    std::uint64_t temps = 0, labels = 0;
+    for (int i = pick(8, 30); i > 0; --i) {
+        switch (pick(0, 9)) {
+            case 0: m.instructions.push_back(sym::Label{labels++}); break;
+            case 1:
+                m.instructions.push_back(sym::IfElse{any(), labels});
+                open_labels.push_back(labels++);
+                break;
+            case 2:
+                m.instructions.push_back(sym::Goto{labels});
+                open_labels.push_back(labels++);
+                break;
+            case 3:
+                if (!open_labels.empty()) {
+                    const auto k = static_cast<std::size_t>(pick(0, static_cast<int>(open_labels.size()) - 1));
+                    m.instructions.push_back(sym::Label{open_labels[k]});
+                    open_labels.erase(open_labels.begin() + static_cast<std::ptrdiff_t>(k));
+                    break;
+                }
+                [[fallthrough]];
+            default: {
+                std::vector<Slot> args;
+                if (!operand_lists.empty() && pick(0, 1) == 0) {
+                    args = operand_lists[static_cast<std::size_t>(pick(0, static_cast<int>(operand_lists.size()) - 1))];
+                } else {
+                    for (int a = pick(3, 5); a > 0; --a) args.push_back(any());
+                    operand_lists.push_back(args);
+                }
+                const Slot t = Slot::temp(temps++);
+                if (pick(0, 1) == 0) m.instructions.push_back(sym::Add{t, std::move(args), 0});
+                else m.instructions.push_back(sym::Mul{t, std::move(args), 0});
+                if (pick(0, 2) != 0) avail.push_back(t);
+            }
+        }
+    }
+    for (const std::uint64_t l : open_labels) m.instructions.push_back(sym::Label{l});
+    for (std::uint64_t o = 0; o < std::min<std::uint64_t>(3, temps); ++o)
+        m.instructions.push_back(sym::Assign{Slot::out(o), Slot::temp(temps - 1 - o)});
+    return m;
+}
+
+TEST(SymbolicaFrontEnds, ForwardJumpProgramsAgreeWithTheNaiveInterpreter) {
+    const std::vector<double> params = {0.75, 1.25, 1.5};
+    int compared = 0;
+    for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+        const SymbolicaModel m = forward_jump_program(seed);
+        std::size_t outputs = 0;
+        for (const auto& i : m.instructions)
+            if (const auto* a = std::get_if<sym::Assign>(&i); a != nullptr && a->dst.kind == SlotKind::Out) ++outputs;
+        auto want = run_naive(m, params, outputs);
+        if (outputs == 0 || !want) continue;
+        ++compared;
+        for (const Road& road : roads()) {
+            SCOPED_TRACE(fmt::format("seed {}, {}", seed, road.name));
+            auto got = run_front_end(m, road.config, params, params.size());
+            ASSERT_TRUE(got) << got.error().message;
+            expect_same(*got, *want, 1e-12);
+        }
+    }
+    EXPECT_GT(compared, 500);
+}
+
 TEST(SymbolicaFrontEnds, VertexKernelsGiveTheCurrentsOfTheVertexFormula) {
     for (const testing::VertexCase& c : testing::kVertexCases) {
         auto model = read_symbolica_listing(c.listing);
@@ -282,6 +358,10 @@ TEST(SymbolicaFrontEnds, VertexKernelsGiveTheScatteringAverage) {
             EXPECT_NEAR(total / 4, quoted.at(c.cos_theta), 1e-12 * c.expected) << c.cos_theta;
         }
     }
+}
+
+Result<Application> compile_text(std::string_view text, std::uint32_t extra_options, std::uint64_t extra = 0) {
+    return read_symbolica_model(testing::make_config(CompilerType::Bytecode, kDefaultOptions | extra_options), text, extra);
 }
 
 // --- the readers ---------------------------------------------------------------------
@@ -395,11 +475,26 @@ TEST(SymbolicaReaders, OutOfRangeIntegersAndIndicesAreRefused) {
         EXPECT_EQ(st.error().message, "parameter index 1099511627776 out of range (at most 65535)");
     }
     // The composer's integer power takes 32 bits: a wider exponent is refused,
-    // not cut to its low bits.
+    // not cut to its low bits, and so is -2^31, whose magnitude 32 signed bits
+    // cannot hold.
+    // The declared parameter count sizes the parameter buffer: a count that
+    // no parameter index can reach is refused before anything is allocated.
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "composer" : "model compiler");
+        const std::string text = "([('add', ('out', 0), [('param', 0)], 0)], 0, [])";
+        EXPECT_TRUE(compile_text(text, direct ? kOptDirect : 0, kMaxParameterIndex + 1));
+        auto app = compile_text(text, direct ? kOptDirect : 0, std::uint64_t{1} << 31);
+        ASSERT_FALSE(app);
+        EXPECT_EQ(app.error().message, "declared parameter count 2147483648 out of range (at most 65536)");
+    }
+    for (const std::int64_t e : {(std::int64_t{1} << 32) + 2, std::int64_t{INT32_MIN}}) {
+        auto composer = make_composer(Config{});
+        auto st = composer->pow(Slot::temp(0), Slot::param(0), e, false);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, fmt::format("exponent {} out of range", e));
+    }
     auto composer = make_composer(Config{});
-    auto st = composer->pow(Slot::temp(0), Slot::param(0), (std::int64_t{1} << 32) + 2, false);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "exponent 4294967298 out of range");
+    EXPECT_TRUE(composer->pow(Slot::temp(0), Slot::param(0), INT32_MIN + 1, false));
 }
 
 TEST(SymbolicaReaders, WrittenForms) {
@@ -421,10 +516,6 @@ TEST(SymbolicaReaders, WrittenForms) {
 }
 
 // --- front-end behaviour ---------------------------------------------------------------
-
-Result<Application> compile_text(std::string_view text, std::uint32_t extra_options, std::uint64_t extra = 0) {
-    return read_symbolica_model(testing::make_config(CompilerType::Bytecode, kDefaultOptions | extra_options), text, extra);
-}
 
 TEST(SymbolicaFrontEnds, ParametersOutputsAndSigns) {
     for (const std::uint32_t direct : {kOptDirect, 0u}) {
@@ -460,6 +551,110 @@ TEST(SymbolicaFrontEnds, ParametersOutputsAndSigns) {
         jump->params()[0] = p;
         ASSERT_TRUE(jump->run());
         EXPECT_EQ(jump->observables()[0], want) << p;
+    }
+}
+
+// A value that both arms of a conditional compute alike is a common
+// subexpression of the model compiler's program. The region after the
+// leading label is not loop-shaped, so its repeats are counted; the arm that
+// the jump skips must not be the only one that assigns the shared temporary.
+TEST(SymbolicaFrontEnds, ArmsComputingTheSameValueBehindALabel) {
+    const std::string text =
+        "([('label', 0), ('if_else', ('param', 0), 1),"
+        " ('add', ('temp', 0), [('param', 1), ('param', 2), ('param', 3)], 0),"
+        " ('add', ('temp', 1), [('temp', 0), ('temp', 0)], 0), ('goto', 2), ('label', 1),"
+        " ('add', ('temp', 2), [('param', 1), ('param', 2), ('param', 3)], 0),"
+        " ('mul', ('temp', 3), [('temp', 2), ('temp', 2)], 0), ('label', 2),"
+        " ('join', ('out', 0), ('param', 0), ('temp', 1), ('temp', 3))], 0, [])";
+    const auto model = read_symbolica_listing(text);
+    ASSERT_TRUE(model) << model.error().message;
+    for (const Road& road : roads()) {
+        for (const double p0 : {0.0, 1.0}) {
+            SCOPED_TRACE(fmt::format("{}, param 0 = {}", road.name, p0));
+            const std::vector<double> params = {p0, 0.5, 1.25, 2.0};
+            auto want = run_naive(*model, params, 1);
+            ASSERT_TRUE(want) << want.error().message;
+            auto got = run_front_end(*model, road.config, params, params.size());
+            ASSERT_TRUE(got) << got.error().message;
+            expect_same(*got, *want, 1e-15);
+        }
+    }
+}
+
+// A conditional jump on the value of a function call: the model compiler
+// inlines the call's single use into the branch condition, which must be
+// lowered like any other expression (the tree compiler has no calls).
+TEST(SymbolicaFrontEnds, JumpsOnTheValueOfACall) {
+    const std::string text =
+        "([('fun', ('temp', 0), 'sin', [], [('param', 0)], False), ('if_else', ('temp', 0), 1),"
+        " ('assign', ('temp', 1), ('const', 1)), ('goto', 2), ('label', 1), ('assign', ('temp', 2), ('const', 0)),"
+        " ('label', 2), ('fun', ('temp', 3), 'sin', [], [('param', 0)], False),"
+        " ('join', ('out', 0), ('temp', 3), ('temp', 1), ('temp', 2))], 0, [3, 4])";
+    const auto model = read_symbolica_listing(text);
+    ASSERT_TRUE(model) << model.error().message;
+    for (const Road& road : roads()) {
+        for (const double p0 : {0.0, 0.5}) {
+            SCOPED_TRACE(fmt::format("{}, param 0 = {}", road.name, p0));
+            const std::vector<double> params = {p0};
+            auto want = run_naive(*model, params, 1);
+            ASSERT_TRUE(want) << want.error().message;
+            auto got = run_front_end(*model, road.config, params, params.size());
+            ASSERT_TRUE(got) << got.error().message;
+            expect_same(*got, *want, 0.0);
+        }
+    }
+}
+
+// Outside functions of one and two arguments registered in the user set read
+// their arguments from the argument registers: an ExternalFun instruction
+// must put them there on both roads.
+double plus_ten(double a) { return a + 10.0; }
+double minus_twice(double a, double b) { return a - 2.0 * b; }
+
+TEST(SymbolicaFrontEnds, ExternalCallsOfUserFunctions) {
+    auto set = std::make_shared<Defuns>();
+    ASSERT_TRUE(set->add_func("f", reinterpret_cast<std::uintptr_t>(&plus_ten), 1));
+    ASSERT_TRUE(set->add_func("g", reinterpret_cast<std::uintptr_t>(&minus_twice), 2));
+    const std::string text =
+        "([('external_fun', ('temp', 0), 'f', [('param', 0)]),"
+        " ('external_fun', ('out', 1), 'g', [('param', 0), ('param', 1)]),"
+        " ('add', ('out', 0), [('temp', 0), ('param', 1)], 0)], 0, [])";
+    const auto model = read_symbolica_listing(text);
+    ASSERT_TRUE(model) << model.error().message;
+    for (Road road : roads()) {
+        SCOPED_TRACE(road.name);
+        ASSERT_TRUE(road.config.set_defuns(set));
+        auto got = run_front_end(*model, road.config, {0.5, 3.0}, 2);
+        ASSERT_TRUE(got) << got.error().message;
+        expect_same(*got, {0.5 + 10.0 + 3.0, 0.5 - 6.0}, 0.0);
+    }
+}
+
+// A function that reads its arguments from the frame's argument slots (an
+// environment function) gets them through an argument statement; an argument
+// that holds a call (the single use of a sine, which the model compiler
+// inlines) is lowered like any expression.
+void weighted_sum(std::uint64_t env, const double* args, std::uint64_t n, double* out) {
+    double s = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) s += static_cast<double>(i + env) * args[i];
+    out[0] = s;
+    out[1] = 0.0;
+}
+
+TEST(SymbolicaFrontEnds, ExternalCallsThroughTheArgumentSlots) {
+    auto set = std::make_shared<Defuns>();
+    set->insert("h", Func{FuncKind::Environment, reinterpret_cast<std::uintptr_t>(&weighted_sum), 0, 1, std::nullopt});
+    const std::string text =
+        "([('fun', ('temp', 0), 'sin', [], [('param', 0)], False),"
+        " ('external_fun', ('out', 0), 'h', [('temp', 0), ('param', 1), ('param', 0)])], 0, [])";
+    const auto model = read_symbolica_listing(text);
+    ASSERT_TRUE(model) << model.error().message;
+    for (Road road : roads()) {
+        SCOPED_TRACE(road.name);
+        ASSERT_TRUE(road.config.set_defuns(set));
+        auto got = run_front_end(*model, road.config, {0.5, 3.0}, 2);
+        ASSERT_TRUE(got) << got.error().message;
+        expect_same(*got, {std::sin(0.5) + 2.0 * 3.0 + 3.0 * 0.5}, 1e-15);
     }
 }
 

@@ -396,3 +396,156 @@ def test_propagated_values_stages_domains_and_dropped_groups(tmp_path):
     amplitude_b = -(2 * g * amplitude_a / (1 + momenta[:, 0, 0] + momenta[:, 1, 0]) * s2) * s0
     expected = np.abs(amplitude_a * s2) ** 2 + np.abs(amplitude_b) ** 2
     assert np.allclose(value, expected, rtol=1e-13, atol=0)
+
+
+MEMORY_SWEEP = r"""
+import resource, sys
+from pathlib import Path
+sys.path[:0] = {path!r}
+import pyvorantel._corvesta as c
+from tests.support.eager_input import many_interactions
+
+lowering_input = many_interactions(40000, states=20000).build()
+out = Path({directory!r})
+
+
+def address_space():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize"):
+            return int(line.split()[1]) * 1024
+
+
+unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+for step in range(400):
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + step * 2 ** 19, resource.RLIM_INFINITY))
+    destination = out / f"{{step}}.qelbin"
+    try:
+        c._lower_eager_runtime_v1(lowering_input, destination)
+    except (MemoryError, ValueError, c.CorvestaError):
+        pass  # exhaustion reported as an error of the allocation that met it
+    else:
+        print("lowered at step", step)
+        break
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, unlimited)
+    assert not destination.exists()
+assert [p.name for p in out.iterdir()] == [destination.name]  # no temporary file left behind
+"""
+
+
+def test_running_out_of_memory_anywhere_in_the_lowering_raises_and_never_crashes(tmp_path):
+    """Address-space limits growing in half-MiB steps until the lowering
+    succeeds: every step before fails at some allocation (the lowering and
+    the writing run without the interpreter lock) with MemoryError or an
+    error of the engine, writes nothing and leaves the process alive."""
+    import subprocess
+    script = MEMORY_SWEEP.format(path=sys.path, directory=str(tmp_path))
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert "lowered at step" in run.stdout
+
+
+def test_row_counts_convert_from_any_integer_and_nothing_else(lowered, tmp_path):
+    lowering_input, destination, _ = lowered
+    numpy_counts = copy.copy(lowering_input)
+    numpy_counts.tables = [copy.copy(t) for t in lowering_input.tables]
+    for table in numpy_counts.tables:
+        table.row_count = np.uint64(table.row_count)
+    again = tmp_path / "numpy-counts.qelbin"
+    c._lower_eager_runtime_v1(numpy_counts, again)
+    assert again.read_bytes() == destination.read_bytes()
+    for count, exception in ((2.0, TypeError), ("2", TypeError), (-1, OverflowError), (2 ** 64, OverflowError)):
+        numpy_counts.tables[0].row_count = count
+        with pytest.raises(exception):
+            c._lower_eager_runtime_v1(numpy_counts, tmp_path / "refused.qelbin")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["numpy-counts.qelbin"]
+
+
+def test_interpreter_applies_the_eager_lane_factors(tmp_path):
+    """A group of two interactions evaluated once for its representative (the
+    kernel carries the representative's evaluation factor 2): a member
+    attaches the output rescaled by its own evaluation factor over the
+    representative's; a direct closure takes its colour factor alone (its
+    normalization factor does not enter); the group sums are contracted
+    without their helicity weights."""
+    from tests.support.eager_input import EagerInputBuilder
+    b = EagerInputBuilder("factors", "toy")
+    s = [b.current([leg], 1, particle=25, source_leg=leg, helicity=0) for leg in range(4)]
+    g = 0.5 - 0.25j
+    vertex = b.coupling(g)
+    a = b.current([0, 1], 1, particle=25)
+    a2 = b.current([0, 1], 1, particle=25)
+    b.interaction(2, s[0], s[1], a, kernel=10, coupling=vertex, evaluation=2)
+    b.interaction(2, s[0], s[1], a2, kernel=10, coupling=vertex, evaluation=3, color=1j, group=0)
+    scalar = b.contraction("(contract scalar)", [1])
+    b.root(a, s[2], b.coherent_group(helicities=(0,), helicity_weight=7), contraction=scalar, color=-1,
+           normalization=5)
+    b.root(a2, s[3], b.coherent_group(helicities=(1,), helicity_weight=7), contraction=scalar)
+    destination = tmp_path / "factors.qelbin"
+    c._lower_eager_runtime_v1(b.build(), destination)
+    plan = EagerContainer(destination.read_bytes())
+    assert [(i["attachment_start"], i["attachment_count"]) for i in plan.records("tables/invocations.bin")] == [(0, 2)]
+
+    momenta = np.random.default_rng(8).uniform(1, 2, size=(6, 4, 4))
+    wave = lambda source, current, p: (p[:, 0] * (1 + 0.5j * source["external_label"]))[:, None]  # noqa: E731
+    value = evaluate(plan, momenta, kernels={10: lambda x, y, p, q: 2 * x * y}, wave_function=wave)
+    s0, s1, s2, s3 = (momenta[:, leg, 0] * (1 + 0.5j * leg) for leg in range(4))
+    amplitude_a = -(2 * g * s0 * s1) * s2
+    amplitude_a2 = (1j * 3 * g * s0 * s1) * s3
+    assert np.allclose(value, np.abs(amplitude_a) ** 2 + np.abs(amplitude_a2) ** 2, rtol=1e-13, atol=0)
+
+
+def read_only(array):
+    array.setflags(write=False)
+    return array
+
+
+def misaligned_u32(values):
+    raw = np.zeros(values.nbytes + 1, np.uint8)
+    array = raw[1:].view(np.uint32)
+    array[:] = values
+    return read_only(array)
+
+
+class LookalikeArray:
+    """Has the dtype text and the read-only flag of a column, but is no array."""
+
+    def __init__(self, values):
+        self.dtype, self.flags, self.values = values.dtype, values.flags, values
+
+
+# (id, column, replacement from the column's values, exception, message)
+ARRAY_FAULTS = [
+    ("negative stride", ("currents", "id"), lambda v: read_only(v.copy()[::-1]), ValueError,
+     "currents.id must be C-contiguous"),
+    ("every second element", ("currents", "id"), lambda v: read_only(np.repeat(v, 2)[::2]), ValueError,
+     "currents.id must be C-contiguous"),
+    ("Fortran order", ("roots", "canonical_input_order"), lambda v: read_only(np.asfortranarray(v.copy())),
+     ValueError, "roots.canonical_input_order must be C-contiguous"),
+    ("misaligned", ("currents", "id"), misaligned_u32, ValueError,
+     "NumPy column is not contiguous: The given array is not contiguous or is misaligned."),
+    ("big-endian", ("currents", "id"), lambda v: read_only(v.astype(">u4")), ValueError,
+     "currents.id has unsupported dtype >u4"),
+    ("bool for u8", ("currents", "is_source"), lambda v: read_only(v.astype(bool)), ValueError,
+     "currents.is_source has unsupported dtype |b1"),
+    ("not an array", ("currents", "id"), LookalikeArray, TypeError,
+     "currents.id is not a NumPy array with dtype <u4"),
+    ("zero-dimensional", ("currents", "id"), lambda v: read_only(np.array(v[0])), ValueError,
+     "currents.id shape does not match row_count"),
+    ("one row short", ("currents", "dimension"), lambda v: read_only(v[:-1].copy()), ValueError,
+     "currents.dimension shape does not match row_count"),
+]
+
+
+@pytest.mark.parametrize("name,where,replace,exception,message", ARRAY_FAULTS, ids=[f[0] for f in ARRAY_FAULTS])
+def test_column_arrays_that_break_the_layout_are_refused(tmp_path, name, where, replace, exception, message):
+    lowering_input = ee_to_mumu().build()
+    table = next(t for t in lowering_input.tables if t.name == where[0])
+    column = next(col for col in table.columns if col.name == where[1])
+    column.values = replace(column.values)
+    lowering_input.digest = "0" * 64  # never reached
+    with pytest.raises(exception) as raised:
+        c._lower_eager_runtime_v1(lowering_input, tmp_path / "eager-runtime.qelbin")
+    assert type(raised.value) is exception
+    assert str(raised.value) == message
+    assert list(tmp_path.iterdir()) == []

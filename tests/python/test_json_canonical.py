@@ -5,11 +5,9 @@ json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=True) byte
 for byte, and its digests hashlib's SHA-256 of those bytes (with and without
 a final line feed).
 
-One deliberate difference: a binary64 whose first significant digit has
-decimal exponent -5 (1e-05 <= |x| < 1e-04) is written in plain notation
-(0.00001) by the core, as the canonical form prescribes, while Python's repr
-switches to exponent notation there (1e-05). The float corpus below leaves
-that decade out and pins the difference in its own test.
+Binary64 numbers switch notation where Python's repr does, the decade
+1e-05 <= |x| < 1e-04 included (1e-05, not the 0.00001 of the compact form):
+the generator's digests are taken over Python's text.
 """
 
 import hashlib
@@ -52,7 +50,9 @@ def random_value(rng, depth=0, floats=False):
             f = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
             if rng.random() < 0.5:
                 f = float(f"{rng.randint(1, 99999)}e{rng.randint(-30, 30)}")
-            if math.isfinite(f) and not (1e-05 <= abs(f) < 1e-04):
+            if rng.random() < 0.1:
+                f = float(f"{rng.randint(1, 99999)}e-{rng.randint(5, 9)}")
+            if math.isfinite(f):
                 return f
     if r < 0.75:
         return [random_value(rng, depth + 1, floats) for _ in range(rng.randint(0, 4))]
@@ -108,7 +108,8 @@ def test_float_table(value, text, tmp_path):
     assert line[3:].split(b"\t")[0] == text == python_canonical(value)
 
 
-def test_exponent_minus_five_is_plain(tmp_path):
-    lines = run_probe("canonical", [b"1e-5", b"-2.5e-5"], tmp_path)
-    assert [line[3:].split(b"\t")[0] for line in lines] == [b"0.00001", b"-0.000025"]
-    assert python_canonical(1e-5) == b"1e-05"
+def test_exponent_minus_five_as_python_writes_it(tmp_path):
+    values = [1e-5, -2.5e-5, 9.5e-5, 0.0001]
+    lines = run_probe("canonical", [repr(v).encode() for v in values], tmp_path)
+    assert [line[3:].split(b"\t")[0] for line in lines] == [python_canonical(v) for v in values] == \
+        [b"1e-05", b"-2.5e-05", b"9.5e-05", b"0.0001"]

@@ -703,7 +703,7 @@ def prepared_kernel_pack() -> Dict[str, Any]:
     Texts hold non-ASCII characters and characters above U+FFFF, and the
     optimisation settings binary64 values whose canonical text differs from
     their shortest text."""
-    settings = {"jit_optimization_level": 2, "probes": [1e16, 1e-07, 0.0001, 1.2345678901234568e+17, -0.0],
+    settings = {"jit_optimization_level": 2, "probes": [1e16, 1e-07, 0.0001, 5e-05, 1.2345678901234568e+17, -0.0],
                 "note": "caf\u00e9 \U0001d49c"}
     vertex = prepared_kernel(
         3, "vertex", "ffv(\u03c8\u0304,\u03c8)",
@@ -754,3 +754,205 @@ def prepared_pack_payload_paths(pack: Dict[str, Any]) -> List[str]:
         if isinstance(m.get("direct_table"), dict) and m["direct_table"].get("descriptor_path"):
             paths.append(m["direct_table"]["descriptor_path"])
     return sorted(set(paths))
+
+
+# -- runtime physics and runtime evaluator manifests -------------------------
+
+ParticleSpec = tuple  # (name, pdg, "initial" | "final")
+
+EE_MUMU_PARTICLES = (("e+", -11, "initial"), ("e-", 11, "initial"), ("mu+", -13, "final"), ("mu-", 13, "final"))
+
+
+def _helicity_id(values: Sequence[int]) -> str:
+    return "h" + "".join("p" if v > 0 else "m" for v in values)
+
+
+def runtime_physics(process_id: str, expression: str, particles: Sequence[ParticleSpec] = EE_MUMU_PARTICLES, *,
+                    color_accuracy: str = "full", lc_words: Optional[Sequence[Sequence[int]]] = None,
+                    helicity_count: Optional[int] = None, groups: Optional[List[Dict[str, Any]]] = None,
+                    extensions: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
+    """A valid "physics.json" record: every helicity (of the first
+    `helicity_count` sign vectors) computed with coefficient 1; one contracted
+    colour component for "nlc"/"full", else one LC flow per word; by default
+    one reduction group per helicity over every colour component."""
+    n = len(particles)
+    helicities = []
+    for k in range(helicity_count if helicity_count is not None else 2 ** n):
+        values = [1 if (k >> (n - 1 - i)) & 1 else -1 for i in range(n)]
+        hid = _helicity_id(values)
+        helicities.append({"id": hid, "index": k, "values": values, "computed": True, "structural_zero": False,
+                           "representative_id": hid, "coefficient": 1.0})
+    lc = color_accuracy == "lc"
+    if lc:
+        words = lc_words if lc_words is not None else [list(range(1, n + 1))]
+        colors = [{"kind": "lc-flow", "id": "f" + "_".join(map(str, w)), "index": k, "word": list(w),
+                   "computed": True, "representative_id": "f" + "_".join(map(str, w)), "coefficient": 1.0}
+                  for k, w in enumerate(words)]
+    else:
+        colors = [{"kind": "contracted-color", "id": "color:singlet", "index": 0,
+                   "description": "contracted colour of the whole process"}]
+    color_ids = [c["id"] for c in colors]
+    if groups is None:
+        groups = [{"id": f"g:{k}", "representative_helicity_id": h["id"], "representative_color_id": color_ids[0],
+                   "physical_helicity_ids": [h["id"]], "physical_color_ids": list(color_ids)}
+                  for k, h in enumerate(helicities)]
+    return {
+        "schema_version": 1,
+        "kind": "pyvorantel-resolved-physics",
+        "process_id": process_id,
+        "process": expression,
+        "color_accuracy": color_accuracy,
+        "coverage": {"helicities": "complete", "color": "complete" if lc else "contracted",
+                     "color_kind": "physical-lc-flows" if lc else "contracted-color",
+                     "structural_zero_helicity_count": 0},
+        "external_particles": [
+            {"index": i, "label": i + 1, "particle": name, "pdg": pdg, "role": role, "momentum_slot": i,
+             "momentum_components": ["E", "px", "py", "pz"]}
+            for i, (name, pdg, role) in enumerate(particles)],
+        "helicities": helicities,
+        "color_components": colors,
+        "reduction": {"kind": "lc-diagonal" if lc else "contracted-color", "groups": groups},
+        "model_parameters": [],
+        "selectors": {"helicity": True, "color_flow": lc, "contracted_color": False},
+        "extensions": dict(extensions or {}),
+    }
+
+
+def oversized_reduction_physics(helicities: int = 4000, colors: int = 4000, groups: int = 4) -> Dict[str, Any]:
+    """An LC physics record of twelve gluons (colour words over the first
+    nine) whose few reduction groups each
+    list every helicity and every colour flow: about 1.2 MB of JSON that
+    describes helicities x colours members per group."""
+    import itertools
+    particles = [("g", 21, "initial")] * 2 + [("g", 21, "final")] * 10
+    words = [[1, 2] + list(w) for w in itertools.islice(itertools.permutations(range(3, 10)), colors)]
+    record = runtime_physics("gg_10g", "g g > g g g g g g g g g g", particles, color_accuracy="lc", lc_words=words,
+                             helicity_count=helicities, groups=[])
+    for k, h in enumerate(record["helicities"]):  # short ids keep the document small
+        h["id"] = h["representative_id"] = f"h{k}"
+    for k, c in enumerate(record["color_components"]):
+        c["id"] = c["representative_id"] = f"c{k}"
+    helicity_ids = [h["id"] for h in record["helicities"]]
+    color_ids = [c["id"] for c in record["color_components"]]
+    record["reduction"]["groups"] = [
+        {"id": f"lc:{k}", "representative_helicity_id": helicity_ids[0], "representative_color_id": color_ids[0],
+         "physical_helicity_ids": helicity_ids, "physical_color_ids": color_ids} for k in range(groups)]
+    return record
+
+
+ON_THE_FLY_CAPABILITIES = {
+    "lc": ("corvesta.on-the-fly.complex-f64.v1", "corvesta.on-the-fly.lc-color.v1"),
+    "nlc": ("corvesta.on-the-fly.complex-f64.v1", "corvesta.on-the-fly.contracted-color.v1"),
+    "full": ("corvesta.on-the-fly.complex-f64.v1", "corvesta.on-the-fly.contracted-color.v1"),
+}
+
+
+def on_the_fly_execution(process: Dict[str, Any]) -> Dict[str, Any]:
+    """A valid on-the-fly execution manifest for an outer process record."""
+    accuracy = process["color_accuracy"]
+    lc = accuracy == "lc"
+    return {
+        "schema_version": 3,
+        "kind": "pyvorantel-runtime-on-the-fly-execution",
+        "required_runtime_capabilities": list(ON_THE_FLY_CAPABILITIES[accuracy]),
+        "process": process["expression"],
+        "key": process["id"],
+        "color_accuracy": accuracy,
+        "external_pdg_order": list(process["external_pdgs"]),
+        "kernel_pack": {"manifest_path": "model/eager-kernel-pack.json", "payload_root": "model/eager-kernels"},
+        "runtime_options": {"point_tile_size": 64, "query_construction_threads": 2},
+        "selector_policy": {"color_coverage": "complete" if lc else "contracted", "color_basis": "trace",
+                            "reference_color_word": None, "trace_reflections_folded": False,
+                            "selector_census": {"physical_helicity_count": 16, "physical_color_flow_count": 1}},
+        "runtime_metadata": {"color_contraction": None},
+        "runtime_container": {"kind": "pyvorantel-on-the-fly-runtime-container", "schema_version": 1,
+                              "storage_abi": "qelbin-v1", "path": "on-the-fly-runtime.qelbin",
+                              "seed_member_path": "on-the-fly/process-seed-v1.bin"},
+    }
+
+
+def on_the_fly_artifact(root: os.PathLike, process_ids: Sequence[str] = ("ee_mumu",), *,
+                        color_accuracy: str = "full") -> "ArtifactBuilder":
+    """An artifact whose processes (e+ e- > mu+ mu-, sharing one expression
+    but not one id) evaluate on the on-the-fly lane: a direct manifest at
+    "model/execution.json" for one process, else an execution set there with
+    one manifest per process at "model/<id>/execution.json"; each runtime
+    container lies beside its manifest, owned by its process. Manifests are kept in `b.executions` (path -> record);
+    call `b.write_executions()` after editing them."""
+    b = ArtifactBuilder(root, kind="pyvorantel-process" if len(process_ids) == 1 else "pyvorantel-process-set")
+    b.add_payload(b.requested_path, b"[model]\nname = \"sm\"\n", role="configuration-requested",
+                  media_type="application/toml")
+    b.add_payload(b.effective_path, b"[model]\nname = \"sm\"\n", role="configuration-effective",
+                  media_type="application/toml")
+    b.executions = {}
+    for pid in process_ids:
+        expression = "e+ e- > mu+ mu-"
+        process = b.add_process(pid, expression, [-11, 11, -13, 13], color_accuracy=color_accuracy,
+                                capabilities=ON_THE_FLY_CAPABILITIES[color_accuracy],
+                                physics=canonical_json(runtime_physics(pid, expression,
+                                                                       color_accuracy=color_accuracy)).encode())
+        direct = len(process_ids) == 1
+        directory = "model" if direct else f"model/{pid}"
+        b.executions[f"{directory}/execution.json"] = on_the_fly_execution(process)
+        container = f"{directory}/on-the-fly-runtime.qelbin"
+        b.add_payload(container, b"QELBIN-placeholder", role="evaluator-state",
+                      media_type="application/octet-stream", process_id=pid)
+    if len(process_ids) > 1:
+        b.default_process_id = process_ids[0]
+        b.executions["model/execution.json"] = {
+            "schema_version": 3,
+            "kind": "pyvorantel-runtime-execution-set",
+            "required_runtime_capabilities": sorted(ON_THE_FLY_CAPABILITIES[color_accuracy]),
+            "processes": [{"process_id": pid, "manifest_path": f"{pid}/execution.json",
+                           "required_runtime_capabilities": list(ON_THE_FLY_CAPABILITIES[color_accuracy])}
+                          for pid in process_ids],
+        }
+    b.write_executions()
+    return b
+
+
+def _write_executions(self: "ArtifactBuilder") -> None:
+    """(Re)declares every manifest of `self.executions` (a dict is written as
+    canonical JSON, bytes as they stand) with role "evaluator-manifest"."""
+    for path, record in self.executions.items():
+        data = record if isinstance(record, bytes) else canonical_json(record).encode()
+        self.payloads = [p for p in self.payloads if p["path"] != path]
+        self.add_payload(path, data, role="evaluator-manifest")
+
+
+ArtifactBuilder.write_executions = _write_executions
+
+
+GLUONS_4 = (("g", 21, "initial"), ("g", 21, "initial"), ("g", 21, "final"), ("g", 21, "final"))
+GG_GG_LC_WORDS = ([1, 2, 3, 4], [1, 2, 4, 3], [1, 3, 2, 4], [1, 3, 4, 2], [1, 4, 2, 3], [1, 4, 3, 2])
+
+
+def recurrence_artifact(root: os.PathLike, *, physics: Optional[Dict[str, Any]] = None) -> "ArtifactBuilder":
+    """An artifact of g g > g g on the recurrence lane: the skeleton
+    recurrence manifest of tests/support/recurrence at
+    "processes/gg_gg/execution.json" (kept in `b.executions`), its root
+    schedule (unbound evaluator state) and process binding (owned by the
+    process) as placeholder payloads, and LC physics over the six colour
+    orderings unless `physics` is given."""
+    from tests.support.recurrence import execution_manifest as em
+    b = ArtifactBuilder(root)
+    b.add_payload(b.requested_path, b"[model]\nname = \"sm\"\n", role="configuration-requested",
+                  media_type="application/toml")
+    b.add_payload(b.effective_path, b"[model]\nname = \"sm\"\n", role="configuration-effective",
+                  media_type="application/toml")
+    outer = em.outer_process()
+    if physics is None:
+        physics = runtime_physics(outer["id"], outer["expression"], GLUONS_4, color_accuracy="lc",
+                                  lc_words=GG_GG_LC_WORDS)
+    b.add_process(outer["id"], outer["expression"], outer["external_pdgs"], color_accuracy=outer["color_accuracy"],
+                  capabilities=outer["required_runtime_capabilities"], physics=canonical_json(physics).encode())
+    manifest = em.golden_manifest()
+    directory = f"processes/{outer['id']}"
+    b.evaluator_manifest_path = f"{directory}/execution.json"
+    b.executions = {b.evaluator_manifest_path: manifest}
+    b.add_payload(manifest["plan"]["runtime_schedule"]["path"], b"QELBIN-schedule", role="evaluator-state",
+                  media_type="application/octet-stream")
+    b.add_payload(f"{directory}/{manifest['plan']['process_binding']['path']}", b"binding", role="evaluator-state",
+                  media_type="application/octet-stream", process_id=outer["id"])
+    b.write_executions()
+    return b

@@ -4,8 +4,9 @@ section headers, fixed little-endian records), independent of the engine.
 
 It evaluates a lowered plan the way the eager lane does, without tiles:
 momentum slots from the leg bitsets, source values from wave functions,
-then stage by stage the invocations (one kernel call per group, its output
-added to every attached current with the attachment's factors), the
+then stage by stage the invocations (one kernel call per group, for its
+representative, added to every attached current with the attachment's
+colour x evaluation x normalization / representative factor), the
 finalizations (propagator or copy), the closures (a kernel, or the direct
 contraction sum_k c_k L_k R_k) and finally the colour-contraction entries
 over the coherent groups' amplitudes.
@@ -152,8 +153,11 @@ def evaluate(plan: EagerContainer, momenta: np.ndarray, *, kernels: Mapping[int,
                                             slot_momenta[inv["second_momentum_slot"]])
             out = out * factors[couplings[inv["coupling_id"]]["constant_factor_id"]]
             for att in attachments[inv["attachment_start"]:inv["attachment_start"] + inv["attachment_count"]]:
+                # The kernel ran once, for the group's representative (whose
+                # evaluation factor it carries); a member rescales by its own.
                 weight = (factors[att["color_factor_id"]] * factors[att["evaluation_factor_id"]]
-                          * factors[att["kernel_normalization_factor_id"]])
+                          * factors[att["kernel_normalization_factor_id"]]
+                          / factors[att["representative_evaluation_factor_id"]])
                 c = att["result_current_id"]
                 accumulated[c] = accumulated.get(c, 0) + weight * out
         for fin in finalizations[stage["finalization_start"]:stage["finalization_start"] + stage["finalization_count"]]:
@@ -168,22 +172,26 @@ def evaluate(plan: EagerContainer, momenta: np.ndarray, *, kernels: Mapping[int,
     amplitudes = {}
     for cl in plan.records("tables/closures.bin"):
         left, right = value[cl["first_value_slot"]], value[cl["second_value_slot"]]
+        # A direct closure takes its colour factor alone; a kernel closure
+        # also its normalization, and its coupling as the kernel's input.
         if cl["kernel_id"] == MISSING:
             rows = coefficients[cl["coefficient_start"]:cl["coefficient_start"] + cl["coefficient_count"]]
             amplitude = sum(factors[c["factor_id"]] * left[:, c["component_index"]] * right[:, c["component_index"]]
                             for c in rows)
         else:
-            amplitude = kernels[cl["kernel_id"]](left, right, None, None)
-        amplitude = amplitude * factors[cl["coupling_factor_id"]] * factors[cl["color_factor_id"]] \
-            * factors[cl["kernel_normalization_factor_id"]]
+            amplitude = kernels[cl["kernel_id"]](left, right, None, None) \
+                * factors[couplings[cl["coupling_id"]]["constant_factor_id"]] \
+                * factors[cl["kernel_normalization_factor_id"]]
+        amplitude = amplitude * factors[cl["color_factor_id"]]
         amplitudes[cl["amplitude_root_id"]] = amplitude
     entries = plan.records("reductions/entries.bin")
     group_amplitude = {}
     for group in plan.records("reductions/groups.bin"):
         roots = entries[group["root_entry_start"]:group["root_entry_start"] + group["root_entry_count"]]
         assert all(e["kind"] == 1 and e["group_id"] == group["group_id"] for e in roots)
-        group_amplitude[group["group_id"]] = sum(amplitudes[e["operand_0"]] for e in roots) \
-            * factors[group["helicity_weight_factor_id"]]
+        # The contraction weights alone weigh the group sums; the helicity
+        # weight does not enter the summed value.
+        group_amplitude[group["group_id"]] = sum(amplitudes[e["operand_0"]] for e in roots)
     metadata = plan.records("metadata/core.bin")[0]
     start, count = metadata[14], metadata[15]  # colour contraction entry start and count
     total = np.zeros(points)

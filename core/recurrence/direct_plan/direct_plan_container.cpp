@@ -122,6 +122,8 @@ Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_
     options.mode = kQelbinPublishedFileMode;
     options.replace_existing = false;
     options.destination_exists_prefix = "recurrence direct-plan destination already exists: ";
+    // Syncing the directory after the rename is best effort here.
+    options.report_directory_sync_failure = false;
     // Checked before the move, so that a refused container is never published.
     options.verify_before_publish = [&](const QelbinWriteSummary& written) -> Status {
         const QelbinMemberEntry* entry = find_member(written.entries, kDirectPlanMemberPath);

@@ -274,7 +274,22 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
     return out;
 }
 
+// The digest catalogue is the one table with more than one value per row:
+// its bytes must be exactly 32 per row. The direct lowering's inventory fixes
+// only the first dimension of each column, so this is checked before any
+// catalogue is read.
+Status check_digest_catalog_bytes(const RecurrenceTemplateInput& in) {
+    const RecurrenceTable* t = CORVESTA_TRY(in.table("digest_catalog"));
+    CORVESTA_TRY(template_u32_column(*t, "id"));
+    const auto bytes = CORVESTA_TRY(template_u8_column(*t, "value"));
+    if (t->row_count > (std::uint64_t{1} << 59) - 1) return fail(invalid("digest catalog byte count exceeds usize"));
+    if (bytes.size() != t->row_count * 32)
+        return fail(invalid(fmt::format("digest_catalog.value has {} bytes, expected {}", bytes.size(), t->row_count * 32)));
+    return {};
+}
+
 Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceTemplateInput& in) {
+    CORVESTA_TRY(check_digest_catalog_bytes(in));
     if (in.abi != kTemplateInputAbi)
         return fail(CorvestaError(CorvestaErrorKind::Compatibility,
                                   fmt::format("unsupported recurrence template input ABI {}; expected {}",

@@ -198,42 +198,47 @@ Result<std::span<const std::int32_t>> template_i32_column(const RecurrenceTable&
     return typed<std::int32_t>(t, c, K::I32);
 }
 
-Result<std::string> compute_template_input_digest(const RecurrenceTemplateInput& input) {
-    Sha256 sha;
-    digest_update_length_prefixed(sha, input.abi);
-    sha.update(input.catalog_digest);
-    sha.update(input.compiled_model_digest);
-    sha.update(input.prepared_kernel_pack_digest);
-    if (auto ok = digest_recurrence_tables(sha, input.tables); !ok) {
-        // The template road names its limits after the template input.
-        const std::string& m = ok.error().message;
-        if (m == "recurrence table column count exceeds u32")
-            return fail(invalid("recurrence template column count exceeds u32"));
-        return fail(invalid("recurrence template column rank exceeds u8"));
-    }
-    return to_hex(sha.finish());
-}
+namespace {
 
-Result<std::string> authenticate_template_input_for_direct_lowering(const RecurrenceTemplateInput& input) {
+// The template input digest over the envelope and the 33 tables; the table
+// list's limit errors pass unchanged (the direct lowering's wording).
+Result<std::string> template_input_digest(const RecurrenceTemplateInput& input) {
     Sha256 sha;
     digest_update_length_prefixed(sha, input.abi);
     sha.update(input.catalog_digest);
     sha.update(input.compiled_model_digest);
     sha.update(input.prepared_kernel_pack_digest);
     CORVESTA_TRY(digest_recurrence_tables(sha, input.tables));
-    std::string found = to_hex(sha.finish());
+    return to_hex(sha.finish());
+}
+
+// The computed digest must equal both declared texts.
+Result<std::string> compare_template_input_digest(const RecurrenceTemplateInput& input, std::string found) {
     if (found != input.digest || found != input.canonical_digest)
         return fail(invalid(fmt::format("recurrence template input digest mismatch: declared {}, found {}",
                                         input.digest, found)));
     return found;
 }
 
+}  // namespace
+
+Result<std::string> compute_template_input_digest(const RecurrenceTemplateInput& input) {
+    auto digest = template_input_digest(input);
+    if (!digest) {
+        // The validation road names its limits after the template input.
+        if (digest.error().message == "recurrence table column count exceeds u32")
+            return fail(invalid("recurrence template column count exceeds u32"));
+        return fail(invalid("recurrence template column rank exceeds u8"));
+    }
+    return digest;
+}
+
+Result<std::string> authenticate_template_input_for_direct_lowering(const RecurrenceTemplateInput& input) {
+    return compare_template_input_digest(input, CORVESTA_TRY(template_input_digest(input)));
+}
+
 Result<std::string> authenticate_template_input(const RecurrenceTemplateInput& input) {
-    std::string found = CORVESTA_TRY(compute_template_input_digest(input));
-    if (found != input.digest || found != input.canonical_digest)
-        return fail(invalid(fmt::format("recurrence template input digest mismatch: declared {}, found {}",
-                                        input.digest, found)));
-    return found;
+    return compare_template_input_digest(input, CORVESTA_TRY(compute_template_input_digest(input)));
 }
 
 }  // namespace corvesta::recurrence

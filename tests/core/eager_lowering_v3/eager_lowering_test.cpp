@@ -134,6 +134,7 @@ TEST(EagerLoweringInput, RefusesFaultsWithTheirMessages) {
     const std::vector<std::uint32_t> three{3};
     const std::vector<std::uint32_t> none;
     const std::vector<std::uint8_t> flag_two{2};
+    const std::vector<std::uint64_t> starts{0, UINT64_MAX}, counts{UINT64_MAX, 1}, ones{1, 1}, huge{UINT64_MAX};
     const struct Case {
         const char* name;
         std::function<void(EagerLoweringInputView&)> mutate;
@@ -155,6 +156,14 @@ TEST(EagerLoweringInput, RefusesFaultsWithTheirMessages) {
          "eager lowering retained table inventory has 63 entries, expected 64"},
         {"retained row count", [&](auto& v) { v.retained_tables[0].row_count = 5; },
          "retained table bitset_ranges has 5 rows, expected 1"},
+        {"bitset ranges summing past u64",
+         [&](auto& v) {
+             v.bitset_ranges = {starts, counts, ones};
+             v.retained_tables[0].row_count = 2;
+         },
+         "bitset catalog range 1 exceeds u64"},
+        {"sequence range past its values", [&](auto& v) { v.u32_sequence_ranges.count = huge; },
+         "u32 sequence catalog ranges cover 18446744073709551615 rows, expected 0"},
         {"unsupported tables", [&](auto& v) { v.unsupported_tables = {"a", "b"}; },
          "eager lowering input contains unsupported tables: a, b"},
     };

@@ -283,6 +283,42 @@ TEST(PreparedKernelEvaluator, DirectTable) {
               "Artifact: prepared kernel 3 f64 evaluator manifest must be an object");
 }
 
+// The pack's payload root is made relative to the artifact root by whole
+// components, whatever separators either path is written with. The kernel's
+// exact state is declared under "model/eager-kernels": a correct relative
+// root resolves it and goes on to the (unreadable) f64 manifest.
+TEST(PreparedKernelPack, PayloadRootSeparators) {
+    kp::PreparedKernelPackManifest pack;
+    pack.kernels.push_back(kernel_with("null"));
+    corvesta::artifact::PayloadMap inventory;
+    corvesta::artifact::Payload state;
+    state.path = "model/eager-kernels/exact/k3";
+    state.role = corvesta::artifact::PayloadRole::EvaluatorState;
+    inventory.emplace(state.path, state);
+    const std::string resolved = "Artifact: prepared kernel 3 f64 evaluator manifest must be an object";
+    const std::string escapes = "Security: prepared kernel payload root escapes the verified artifact";
+    const struct {
+        const char* root;
+        const char* payload_root;
+        std::string expected;
+    } rows[] = {
+        {"/art", "/art/model/eager-kernels", resolved},
+        {"/art/", "/art/model/eager-kernels", resolved},
+        {"/art//", "/art/model/eager-kernels", resolved},
+        {"/art", "/art/model/eager-kernels/", resolved},
+        {"/art", "/art//model/eager-kernels", resolved},
+        {"/art/", "/art",
+         "Security: evaluator reference \"exact/k3\" is not a declared loose or packed evaluator payload"},
+        {"/art/", "/", escapes},
+        {"/a/art/", "/a/artifact/model/eager-kernels", escapes},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.root) + " " + row.payload_root);
+        EXPECT_EQ(outcome(em::read_prepared_f64_evaluator_manifest(row.root, inventory, nullptr, row.payload_root, pack)),
+                  row.expected);
+    }
+}
+
 TEST(EagerInspection, SummaryChecks) {
     em::EagerV3InspectionSummary base;
     base.execution_mode = "eager";

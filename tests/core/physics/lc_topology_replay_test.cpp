@@ -590,3 +590,103 @@ TEST(LcTopologyReplay, SurvivesRandomContracts) {
 
 }  // namespace
 }  // namespace corvesta::physics
+
+namespace corvesta::physics {
+namespace {
+
+// LC physics of eleven gluons with `helicities` sign vectors and `colors`
+// flows, whose only reduction group holds one (helicity, colour) pair: a
+// record that resolves cheaply but whose public slots multiply past the
+// replay's bound.
+ProcessPhysics wide_lc_physics(std::size_t helicities, std::size_t colors) {
+    ProcessPhysics p = fixture_physics("gg_ggg.json");
+    const std::size_t n = 13;
+    const ExternalParticle initial = p.external_particles[0];
+    const ExternalParticle final_ = p.external_particles[2];
+    p.external_particles.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        ExternalParticle e = i < 2 ? initial : final_;
+        e.index = i;
+        e.label = i + 1;
+        e.momentum_slot = i;
+        p.external_particles.push_back(e);
+    }
+    p.helicities.clear();
+    for (std::size_t k = 0; k < helicities; ++k) {
+        Helicity h;
+        h.id = "h" + std::to_string(k);
+        h.index = k;
+        for (std::size_t i = 0; i < n; ++i) h.values.push_back((k >> i) & 1 ? 1 : -1);
+        h.computed = true;
+        h.representative_id = h.id;
+        h.coefficient = 1.0;
+        p.helicities.push_back(h);
+    }
+    p.coverage.structural_zero_helicity_count = 0;
+    p.color_components.clear();
+    Word word{3, 4, 5, 6, 7, 8, 9};
+    for (std::size_t k = 0; k < colors; ++k, std::next_permutation(word.begin(), word.end())) {
+        LcColorFlow f;
+        f.id = "c" + std::to_string(k);
+        f.index = k;
+        f.word = {1, 2};
+        f.word.insert(f.word.end(), word.begin(), word.end());
+        f.computed = true;
+        f.representative_id = f.id;
+        f.coefficient = 1.0;
+        p.color_components.emplace_back(f);
+    }
+    p.reduction.groups = {ReductionGroup{"lc:0", "h0", "c0", {"h0"}, {"c0"}}};
+    return p;
+}
+
+TEST(LcTopologyReplay, RefusesATargetTableBeyondItsBoundBeforeBuildingIt) {
+    // 8192 x 4097 = 33,562,624 public slots, just past the bound.
+    const ResolvedPhysics r = resolve_physics(wide_lc_physics(8192, 4097)).value();
+    const auto replay = build_lc_topology_replay(r, {}, {}, {});
+    ASSERT_FALSE(replay.has_value());
+    EXPECT_EQ(replay.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(replay.error().message,
+              "LC topology replay target table would hold 33562624 slots (8192 helicities x 4097 color components), "
+              "more than the 33554432 allowed");
+    // Within the bound the table is built (and the empty contract is refused
+    // for what it is, not for its size).
+    const ResolvedPhysics small = resolve_physics(wide_lc_physics(64, 64)).value();
+    const auto built = build_lc_topology_replay(small, {}, {}, {});
+    ASSERT_FALSE(built.has_value());
+    EXPECT_NE(built.error().message.find("covers 0 of 64"), std::string::npos) << built.error().message;
+}
+
+TEST(ResolvedPhysicsBounds, ReductionTablesAreBoundedByWhatTheRecordLists) {
+    // Two groups over the same 64 x 64 pairs describe twice the pairs listed.
+    ProcessPhysics p = wide_lc_physics(64, 64);
+    std::vector<std::string> hs, cs;
+    for (const Helicity& h : p.helicities) hs.push_back(h.id);
+    for (const ColorComponent& c : p.color_components) cs.push_back(color_component_id(c));
+    p.reduction.groups = {ReductionGroup{"lc:0", "h0", "c0", hs, cs}, ReductionGroup{"lc:1", "h0", "c0", hs, cs}};
+    const auto twice = resolve_physics(p);
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(twice.error().message,
+              "resolved reduction member table would hold 8192 (helicity, color) members, more than the 4096 allowed "
+              "for 64 helicities and 64 color components");
+    p.reduction.groups.pop_back();
+    EXPECT_TRUE(resolve_physics(p).has_value());
+
+    // One-pair groups, each with its own mask over every helicity.
+    ProcessPhysics masks = wide_lc_physics(2048, 17);
+    masks.reduction.groups.clear();
+    for (std::size_t k = 0; k < 32769; ++k) {
+        const std::string h = "h" + std::to_string(k % 2048);
+        const std::string c = "c" + std::to_string(k / 2048);  // every (helicity, colour) pair once
+        masks.reduction.groups.push_back({"lc:" + std::to_string(k), h, c, {h}, {c}});
+    }
+    const auto refused = resolve_physics(masks);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "resolved reduction helicity mask table would hold 67110912 entries (32769 groups x 2048 helicities), "
+              "more than the 67108864 allowed");
+}
+
+}  // namespace
+}  // namespace corvesta::physics

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,26 +25,14 @@
 #include "core/foundations/digest.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
 #include "core/qelbin/qelbin_writer.hpp"
+#include "tests/support/probe_main.hpp"
 
 namespace {
 
 using namespace corvesta;
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += fmt::format("\\u{:04x}", c);
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
+using test_probe::json_string;
+using test_probe::read_file;
+using test_probe::report_error;
 
 std::string entries_json(const std::vector<QelbinMemberEntry>& entries) {
     std::string out = "[";
@@ -56,12 +43,6 @@ std::string entries_json(const std::vector<QelbinMemberEntry>& entries) {
                            e.payload_length, to_hex(e.payload_sha256));
     }
     return out + "]";
-}
-
-int report_error(const CorvestaError& error) {
-    std::cout << fmt::format("{{\"ok\": false, \"kind\": \"{}\", \"message\": {}}}\n", kind_name(error.kind),
-                             json_string(error.message));
-    return 0;
 }
 
 // Delivers its bytes in reads of at most 4093 bytes, to exercise the writer's
@@ -81,11 +62,6 @@ private:
     std::size_t position_ = 0;
 };
 
-std::vector<std::uint8_t> read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 int write_command(const std::string& destination, const std::string& manifest) {
     std::ifstream lines(manifest);
     std::vector<std::unique_ptr<std::vector<std::uint8_t>>> held;  // borrowed by bytes sources
@@ -104,12 +80,13 @@ int write_command(const std::string& destination, const std::string& manifest) {
         if (!kind) return report_error(kind.error());
         Result<QelbinMemberSpec> spec = fail(CorvestaError::internal("unknown source " + fields[0]));
         if (fields[0] == "bytes") {
-            held.push_back(std::make_unique<std::vector<std::uint8_t>>(read_all(fields[3])));
+            held.push_back(std::make_unique<std::vector<std::uint8_t>>(read_file(fields[3])));
             spec = new_qelbin_member_spec(fields[2], *kind, *held.back());
         } else if (fields[0] == "file") {
             spec = new_qelbin_file_member_spec(fields[2], *kind, fields[3]);
         } else if (fields[0] == "stream") {
-            spec = new_qelbin_stream_member_spec(fields[2], *kind, std::make_unique<BufferSource>(read_all(fields[3])));
+            spec = new_qelbin_stream_member_spec(fields[2], *kind,
+                                                 std::make_unique<BufferSource>(read_file(fields[3])));
         }
         if (!spec) return report_error(spec.error());
         specs.push_back(std::move(*spec));
@@ -157,6 +134,5 @@ int read_command(const std::string& path, const std::string& expected_hex) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "write") return write_command(argv[2], argv[3]);
     if (argc == 4 && std::string(argv[1]) == "read") return read_command(argv[2], argv[3]);
-    std::cerr << "usage: qelbin_probe write DEST MANIFEST | read FILE SHA256\n";
-    return 2;
+    return corvesta::test_probe::usage("qelbin_probe write DEST MANIFEST | read FILE SHA256");
 }

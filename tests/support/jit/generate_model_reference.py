@@ -103,6 +103,33 @@ case("powers",
      [([1.7], []), ([0.3], [])],
      lambda x: ([x ** 2, x ** 5, x ** -2, math.sqrt(x), x * math.sqrt(x), 8.0, x ** 2.5, 1.0, x ** -7], []))
 
+# Powers of 1.5 nested forty deep: each level reads its base twice (x times
+# root(x)), which must not double the tree at every level.
+P = x
+for _ in range(40):
+    P = T("power", P, C(1.5))
+
+
+def power_chain(y):
+    for _ in range(40):
+        y = y * math.sqrt(y)
+    return y
+
+
+case("nested_powers_of_one_and_a_half",
+     model([], ["x"], [eq(V("y"), P)]),
+     [([1.0000001], []), ([0.9999999], [])],
+     lambda x: ([power_chain(x)], []))
+
+# The remainder of an integer power: reduced at every product for a positive
+# exponent, computed whole for a negative one.
+case("remainders_of_powers",
+     model(["k"], ["x"],
+           [eq(V("r5"), T("rem", T("power", x, C(5)), k)),
+            eq(V("rm5"), T("rem", T("power", x, C(-5)), k))]),
+     [([3.0], [7.0]), ([0.5], [3.0]), ([2.0], [5.0])],
+     lambda x, k: ([(x ** 5) % k, (x ** -5) % k], []))
+
 case("functions",
      model(["k"], ["x"],
            [eq(V("s"), T("sin", x)), eq(V("c"), T("times", T("cos", x), T("exp", k))),
@@ -160,6 +187,19 @@ case("branch_when_zero",
      [([2.0], []), ([-2.0], []), ([0.0], [])],
      lambda x: ([2.0 if x > 0 else 1.0], []))
 
+# Conditions that call functions: a branch on sin(x) and a loop whose last
+# index value is a call.
+case("branch_on_a_call",
+     model([], ["x"],
+           [eq(V("y"), C(1)),
+            branch_if(T("gt", T("sin", x), C(0)), 4, True),
+            eq(V("y"), C(2)),
+            label(4),
+            eq(V("s"), T("Sum", V("i"), V("i"), C(1), T("floor", T("exp", x))))]),
+     [([1.0], []), ([-1.0], []), ([2.5], [])],
+     lambda x: ([1.0 if math.sin(x) > 0 else 2.0,
+                 float(sum(range(1, max(1, math.floor(math.exp(x))) + 1)))], []))
+
 E = T("plus", T("times", T("plus", T("times", x, k), x), k), C(1))  # (x k + x) k + 1
 case("calls_and_common_subexpressions",
      model(["k"], ["x"],
@@ -191,6 +231,37 @@ case("common_subexpression_across_an_assignment",
             eq(V("w"), T("plus", E, C(2)))]),
      [([0.4], [1.5]), ([-1.1], [0.7])],
      lambda x, k: (lambda e0, e1: ([2 * e0, e1 + 1, e1 + 2], []))((x * k + x) * k + 1, (2 * x * k + 2 * x) * k + 1))
+
+# A repeated expression first met after a label that a branch jumps past:
+# the path through the branch reaches the later use without the first one.
+case("common_subexpression_behind_a_jumped_label",
+     model(["k"], ["x"],
+           [label(0),
+            branch_if(T("gt", x, C(0)), 1, True),
+            eq(V("y1"), T("times", E, C(2))),
+            branch(2),
+            label(1),
+            eq(V("y2"), T("plus", E, C(1))),
+            label(2)]),
+     [([0.4], [1.5]), ([-1.1], [0.7])],
+     lambda x, k: (lambda e: ([0.0 if x > 0 else 2 * e, e + 1 if x > 0 else 0.0], []))((x * k + x) * k + 1))
+
+# A repeated expression inside a loop whose body writes one of its
+# variables: every turn sees the value of that turn.
+case("common_subexpression_in_a_loop_that_writes_its_variable",
+     model(["k"], ["x"],
+           [eq(V("n"), C(0)),
+            eq(V("s"), C(0)),
+            eq(V("a"), T("times", E, C(2))),
+            eq(V("b"), T("plus", E, C(1))),
+            label(1),
+            eq(V("s"), T("plus", V("s"), E)),
+            eq(V("x"), T("times", x, C(2))),
+            eq(V("n"), T("plus", V("n"), C(1))),
+            branch_if(T("lt", V("n"), C(3)), 1, True)]),
+     [([0.4], [1.5]), ([-1.1], [0.7])],
+     lambda x, k: (lambda e: ([3.0, sum(e(x * 2 ** i) for i in range(3)), 2 * e(x), e(x) + 1], []))(
+         lambda y: (y * k + y) * k + 1))
 
 case("call_across_an_assignment",
      model([], ["x"],

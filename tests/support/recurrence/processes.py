@@ -36,22 +36,24 @@ REPLAY_PROOF = "canonical-topology-replay-v1"
 class Leg:
     pdg: int               # physical particle
     initial: bool
-    kind: str              # "gluon", "lepton", "quark"
+    kind: str              # "gluon", "lepton", "quark", "scalar"
     helicities: Tuple[int, ...] = (-1, 1)
 
     @property
     def fermionic(self) -> bool:
-        return self.kind != "gluon"
+        return self.kind in ("lepton", "quark")
 
     @property
     def outgoing_pdg(self) -> int:
-        return -self.pdg if self.initial and self.kind != "gluon" else self.pdg
+        return -self.pdg if self.initial and self.fermionic else self.pdg
 
     @property
     def current_state(self) -> str:
         """The name of the leg's current-state template in its model."""
         if self.kind == "gluon":
             return "cs:gluon"
+        if self.kind == "scalar":
+            return "cs:phi"
         particle = "lepton" if self.kind == "lepton" else "quark"
         return f"cs:{particle}" if self.outgoing_pdg > 0 else f"cs:anti{particle}"
 
@@ -137,6 +139,9 @@ class ProcessModel:
         if self.model == "qed":
             return {"transition": ["tr:lepton+antilepton>photon"], "closure": ["closure:photon.photon"],
                     "propagator": ["prop:antilepton", "prop:lepton", "prop:photon"], "parameter": ["param:ee"]}
+        if self.model == "phi4":
+            return {"transition": ["tr:phi+phi>phi-pair", "tr:phi-pair+phi>phi"], "closure": ["closure:phi.phi"],
+                    "propagator": ["prop:phi", "prop:phi-pair"], "parameter": ["param:lambda"]}
         used = {"transition": ["tr:gluon+gluon>gluon", "tr:gluon+gluon>gluon-tensor", "tr:gluon-tensor+gluon>gluon"],
                 "closure": ["closure:gluon.gluon"], "propagator": ["prop:gluon", "prop:gluon-tensor"],
                 "parameter": ["param:G"]}
@@ -175,7 +180,7 @@ class ProcessModel:
             for k, h in enumerate(leg.helicities):
                 t["source_states"].append({
                     "source_slot": slot, "state_index": k, "public_helicity": h,
-                    "chirality": h if leg.fermionic else 0, "spin_state": h,
+                    "chirality": 0, "spin_state": h,  # the Dirac states carry no fixed chirality
                     "current_state_template_id": self.current_state_id(leg),
                     "source_template_id": sources[self.source_template_key(leg, h)],
                     "momentum_sign": -1 if leg.initial else 1, "crossing_phase_factor_id": one})
@@ -373,6 +378,13 @@ def uubar_uubar() -> ProcessModel:
                Sector(kind=1, word=[0, 3, 2, 1], closure=1, algorithm=ANCHOR_V3,
                       open_strings=[(0, [], 3), (2, [], 1)])]
     return ProcessModel("uubar_uubar", "qcd", legs, sectors, ("QCD", 2), (1, 36), replay=False)
+
+
+def phi4(n: int) -> ProcessModel:
+    """phi phi -> (n - 2) phi of the quartic contact model: one colourless sector."""
+    legs = [Leg(25, i < 2, "scalar", helicities=(1,)) for i in range(n)]
+    sector = Sector(kind=0, word=[], closure=0, algorithm=ANCHOR_V2, singlets=list(range(n)))
+    return ProcessModel(f"phiphi_{n - 2}phi", "phi4", legs, [sector], ("QS", 2 * n), (1, 2), replay=False)
 
 
 def all_processes() -> List[ProcessModel]:

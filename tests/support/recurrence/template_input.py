@@ -383,14 +383,19 @@ CURRENT_STATE_MODELS = {
             ("cs:quark", 2, -2, "quark", 0, 1, 3, "dirac", 4, "fundamental-open-string", None)],
     # A real scalar with a cubic and a certified quartic contact interaction.
     "scalar": [("cs:phi", 25, 25, "phi", 2, 0, 1, "scalar", 1, "singlet-forest", None)],
+    # A real scalar whose only interaction is a quartic contact, carried by a
+    # contact orbit through an auxiliary pair state: one step per transition.
+    "phi4": [("cs:phi", 25, 25, "phi", 2, 0, 1, "scalar", 1, "singlet-forest", None),
+             ("cs:phi-pair", 25, 25, "phi", 2, 0, 1, "scalar", 1, "singlet-forest", "contact-pair")],
 }
-COUPLING_NAMES = {"qed": "QED", "qcd": "QCD", "scalar": "QS"}
+COUPLING_NAMES = {"qed": "QED", "qcd": "QCD", "scalar": "QS", "phi4": "QS"}
 
 # (template name, public name, kind, value type, default, dependencies by name)
 PARAMETER_MODELS = {
     "qed": [("param:aEW", "aEW", 0, 0, Fraction(1, 132), []), ("param:ee", "ee", 1, 0, None, ["param:aEW"])],
     "qcd": [("param:G", "G", 1, 0, None, ["param:aS"]), ("param:aS", "aS", 0, 0, Fraction(118, 1000), [])],
     "scalar": [("param:lambda", "lambda", 0, 0, Fraction(1, 10), [])],
+    "phi4": [("param:lambda", "lambda", 0, 0, Fraction(1, 10), [])],
 }
 
 # Prepared kernels of the propagators: ids from 10 up, one per current state.
@@ -399,10 +404,11 @@ PROPAGATOR_KERNELS = 10
 # The current states that external legs of each model carry, with their family.
 EXTERNAL_STATES = {"qed": [("cs:antilepton", "fermion"), ("cs:lepton", "fermion")],
                    "qcd": [("cs:antiquark", "fermion"), ("cs:gluon", "vector"), ("cs:quark", "fermion")],
-                   "scalar": [("cs:phi", "scalar")]}
-FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13], [22]], "qcd": [[-2], [2], [21]], "scalar": [[25]]}
+                   "scalar": [("cs:phi", "scalar")], "phi4": [("cs:phi", "scalar")]}
+FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13], [22]], "qcd": [[-2], [2], [21]], "scalar": [[25]],
+                  "phi4": [[25]]}
 COUPLING_MODELS = {"qed": [[("QED", 1)], [("QED", 2)]], "qcd": [[("QCD", 1)], [("QCD", 2)]],
-                   "scalar": [[("QS", 1)], [("QS", 2)]]}
+                   "scalar": [[("QS", 1)], [("QS", 2)]], "phi4": [[("QS", 1)], [("QS", 2)]]}
 
 
 def _certified_seed(shape: Ref) -> dict:
@@ -414,16 +420,30 @@ def _certified_seed(shape: Ref) -> dict:
 
 
 # The vertices of each model as (inputs, result, colour inputs, colour output,
-# witness operation, component kind, pairings, bindings, coupling parameter):
+# witness operation, component kind, pairings, bindings, coupling parameter).
+# An adjoint word exposes its end as port 0 and its start as port 1; the
+# gluon vertices join the left word's end to the right word's start, so the
+# result reads left then right and exposes its end and start in that order:
 # QED's f f~ -> photon; QCD's three-gluon vertex, the four-gluon vertex carried
 # through the auxiliary tensor (V V -> T, T V -> V), and q q~ -> g.
 VERTEX_MODELS = {
     "qed": [(("cs:lepton", "cs:antilepton"), "cs:photon", (1, 1), 1, 4, 255, [], [], "param:ee")],
-    "qcd": [(("cs:gluon", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 1, 1, 0], [0, 0, 1, 1], "param:G"),
-            (("cs:gluon", "cs:gluon"), "cs:gluon-tensor", (8, 8), 8, 0, 1, [0, 1, 1, 0], [0, 0, 1, 1], "param:G"),
-            (("cs:gluon-tensor", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 1, 1, 0], [0, 0, 1, 1], "param:G"),
+    "qcd": [(("cs:gluon", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
+            (("cs:gluon", "cs:gluon"), "cs:gluon-tensor", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
+            (("cs:gluon-tensor", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
             (("cs:quark", "cs:antiquark"), "cs:gluon", (3, -3), 8, 0, 1, [], [0, 0, 1, 0], "param:G")],
     "scalar": [(("cs:phi", "cs:phi"), "cs:phi", (1, 1), 1, 4, 255, [], [], "param:lambda")],
+    "phi4": [(("cs:phi", "cs:phi"), "cs:phi-pair", (1, 1), 1, 4, 255, [], [], "param:lambda"),
+             (("cs:phi-pair", "cs:phi"), "cs:phi", (1, 1), 1, 4, 255, [], [], "param:lambda")],
+}
+# The contact orbit of the phi4 model: one four-leg vertex (legs 0, 1, 2
+# joined into the result leg 3), realised by a partial step that pairs legs
+# 0 and 1 and a final step that joins the pair with leg 2, each by its own
+# transition: (transition name, stage, left covered, right covered,
+# source-particle legs).
+CONTACT_ORBIT_MODELS = {
+    "phi4": [("phi+phi>phi-pair", 0, [0], [1], [0, 1, -1]),
+             ("phi-pair+phi>phi", 1, [0, 1], [2], [-1, 2, 3])],
 }
 VERTEX_KERNELS = 20
 SHAPES = {1: "singlet-forest", 3: "fundamental-open-string", -3: "antifundamental-open-string", 8: "adjoint-segment"}
@@ -440,6 +460,13 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
         name = f"{inputs[0][3:]}+{inputs[1][3:]}>{result[3:]}"
         input_ids = [state_ids[s] for s in inputs]
         flavours = [(info[s][1],) for s in inputs]
+        # Colour orders of the result: the inputs' words joined as declared
+        # and, for the gluon vertices, joined the other way round as well,
+        # where the odd vertex read with its inputs exchanged gives -1:
+        # (pairings, bindings, factor).
+        orders = [(pairings, port_bindings, 1)]
+        if reps == (8, 8):
+            orders.append(([1, 0, 0, 1], [0, 0, 1, 1], -1))
         result_particle = info[result][1]
         t["quantum_flows"].append({
             "id": k, "template_string_id": Str(f"qf:{name}"), "input_state_sequence_id": Seq(input_ids),
@@ -455,18 +482,21 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
             "id": k, "template_string_id": Str(f"color:{name}"), "rule_kind_string_id": Str("lc-vertex"),
             "input_representation_sequence_id": I32Seq(reps), "has_output_representation": 1,
             "output_representation": out, "ordered_open_string_arity": 0, "exact_coefficient_factor_id": Factor(1),
-            "witness_start": k, "witness_count": 1, "nc_term_start": 0, "nc_term_count": 0,
+            "witness_start": len(t["lc_color_transition_witnesses"]), "witness_count": len(orders),
+            "nc_term_start": 0, "nc_term_count": 0,
             "expression_digest_id": Dig(digest_of(f"color-expression:{model}:{name}")),
             "semantic_digest_id": Dig(semantic_digest(model, "color-contraction", k))})
-        t["lc_color_transition_witnesses"].append({
-            "color_contraction_id": k, "ordinal": 0, "left_shape_string_id": Str(SHAPES[reps[0]]),
-            "right_shape_string_id": Str(SHAPES[reps[1]]), "input_permutation": 0, "reverse_parent_mask": 0,
-            "component_operation": operation, "result_component_kind": kind,
-            "result_component_role": 2 if operation == 4 else (1 if out in (1, -1) else 0),
-            "result_shape_string_id": Str(SHAPES[out]), "exact_factor_id": Factor(1),
-            "proof_digest_id": Dig(digest_of(f"witness-proof:{model}:{name}")),
-            "input_port_pairing_sequence_id": Seq(pairings), "result_port_binding_sequence_id": Seq(port_bindings),
-            "provenance_sequence_id": Labels(["origin", "generator"])})
+        for ordinal, (witness_pairings, witness_bindings, factor) in enumerate(orders):
+            t["lc_color_transition_witnesses"].append({
+                "color_contraction_id": k, "ordinal": ordinal, "left_shape_string_id": Str(SHAPES[reps[0]]),
+                "right_shape_string_id": Str(SHAPES[reps[1]]), "input_permutation": 0, "reverse_parent_mask": 0,
+                "component_operation": operation, "result_component_kind": kind,
+                "result_component_role": 2 if operation == 4 else (1 if out in (1, -1) else 0),
+                "result_shape_string_id": Str(SHAPES[out]), "exact_factor_id": Factor(factor),
+                "proof_digest_id": Dig(digest_of(f"witness-proof:{model}:{name}:{ordinal}")),
+                "input_port_pairing_sequence_id": Seq(witness_pairings),
+                "result_port_binding_sequence_id": Seq(witness_bindings),
+                "provenance_sequence_id": Labels(["origin", "generator"])})
         row = {
             "id": k, "template_string_id": Str(f"tr:{name}"), "input_state_sequence_id": Seq(input_ids),
             "result_state_template_id": state_ids[result], "quantum_flow_template_id": k, "evaluator_binding_id": None,
@@ -497,7 +527,7 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
 # amplitude by the core's own closure template (photon . photon for QED, the
 # colour-ordered V . V for QCD).
 CLOSURE_MODELS = {"qed": ("cs:photon", 1, 255, []), "qcd": ("cs:gluon", 8, 2, [0, 0, 1, 1, 0, 1, 1, 0]),
-                  "scalar": ("cs:phi", 1, 255, [])}
+                  "scalar": ("cs:phi", 1, 255, []), "phi4": ("cs:phi", 1, 255, [])}
 
 
 def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
@@ -523,12 +553,15 @@ def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
     # Colour contractions are sorted by name with their witnesses in the same order.
     order = sorted(range(len(t["color_contractions"])), key=lambda i: t["color_contractions"][i]["template_string_id"].value.encode())
     contractions = [t["color_contractions"][i] for i in order]
-    witnesses = [t["lc_color_transition_witnesses"][i] for i in order]
+    owned = {i: [w for w in t["lc_color_transition_witnesses"] if w["color_contraction_id"] == i] for i in order}
     renumber = {old: new for new, old in enumerate(order)}
-    for new, (c, w) in enumerate(zip(contractions, witnesses)):
-        c["id"], c["witness_start"] = new, new
+    witnesses = []
+    for new, (old, c) in enumerate(zip(order, contractions)):
+        c["id"], c["witness_start"] = new, len(witnesses)
         c["semantic_digest_id"] = Dig(semantic_digest(model, "color-contraction", new))
-        w["color_contraction_id"] = new
+        for w in owned[old]:
+            w["color_contraction_id"] = new
+            witnesses.append(w)
     for tr in t["transitions"]:
         tr["color_contraction_template_id"] = renumber[tr["color_contraction_template_id"]]
     t["color_contractions"], t["lc_color_transition_witnesses"] = contractions, witnesses
@@ -569,6 +602,32 @@ def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
             "expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:three-gluon")]),
             "witness_digest_id": Dig(digest_of(f"proof-witness:{model}:three-gluon")),
             "semantic_digest_id": Dig(semantic_digest(model, "symmetry-proof", 0))})
+
+
+def _contact_orbits(model, rows):
+    """The contact-orbit certificate and steps of the model, each step bound
+    to the one transition that realises it."""
+    steps = CONTACT_ORBIT_MODELS.get(model)
+    if not steps:
+        return
+    t = rows.tables
+    t["contact_orbit_certificates"].append({
+        "id": 0, "template_string_id": Str(f"coc:{model}"), "algorithm_string_id": Str("compiler-certified-contact-orbit"),
+        "algorithm_version": 2, "term_id": 0, "vertex_string_id": Str(f"vertex:{model}"),
+        "particle_string_sequence_id": Labels(["phi"] * 4),
+        "evaluator_class_string_id": Str("constant-scalar-literal-singlet-self-conjugate-boson"),
+        "physical_leg_equivalence_sequence_id": Seq([0, 0, 0, 0]), "reconstruction_factor_id": Factor(1),
+        "semantic_digest_id": Dig(semantic_digest(model, "contact-orbit-certificate", 0))})
+    by_name = {r["template_string_id"].value[len("tr:"):]: r for r in t["transitions"]}
+    for k, (name, stage, left, right, legs) in enumerate(sorted(steps, key=lambda s: f"cos:{s[0]}".encode())):
+        digest = semantic_digest(model, "contact-orbit-step", k)
+        t["contact_orbit_steps"].append({
+            "id": k, "template_string_id": Str(f"cos:{name}"), "certificate_id": 0, "stage": stage, "result_leg": 3,
+            "left_covered_leg_sequence_id": Seq(left), "right_covered_leg_sequence_id": Seq(right),
+            "source_particle_leg_sequence_id": I32Seq(legs), "reconstruction_factor_id": Factor(1),
+            "semantic_digest_id": Dig(digest)})
+        by_name[name]["contact_orbit_step_sequence_id"] = Seq([k])
+        by_name[name]["contact_orbit_step_semantic_digest_sequence_id"] = Digests([digest])
 
 
 def _contact_orbit(model, rows):
@@ -713,6 +772,7 @@ def template_rows(model: str) -> TemplateRows:
                 "semantic_template_sequence_id": Labels([prop_name]), "callable_kind": 0,
                 "runtime_template_string_id": U32_MAX}))
     _vertices(model, rows, states, state_ids, pid, bindings)
+    _contact_orbits(model, rows)
     _closures_and_proofs(model, rows, states, state_ids, pid, bindings)
     t["propagators"].sort(key=lambda r: r["template_string_id"].value.encode())
     for i, row in enumerate(t["propagators"]):

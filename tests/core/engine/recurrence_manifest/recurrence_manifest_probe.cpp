@@ -7,40 +7,22 @@
 //                                                    the manifest of PROCESS through its inventory
 //
 // Each prints {"ok": true, ...} or {"ok": false, "kind": ..., "message": ...}.
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/json/record.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
+#include "tests/support/probe_main.hpp"
 
 namespace {
 
 using namespace corvesta;
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += fmt::format("\\u{:04x}", c);
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-int report(const CorvestaError& e) {
-    std::cout << fmt::format("{{\"ok\": false, \"kind\": \"{}\", \"message\": {}}}\n", kind_name(e.kind), json_string(e.message));
-    return 0;
-}
+using test_probe::json_string;
+using test_probe::read_file;
+constexpr auto& report = test_probe::report_error;
 
 int success(const RecurrenceExecutionManifest& m) {
     std::cout << fmt::format("{{\"ok\": true, \"key\": {}, \"layout\": {}, \"flows\": {}, \"templates\": {}}}\n",
@@ -66,11 +48,6 @@ const json::Record<OuterProcess>& json_record(json::Tag<OuterProcess>) {
         json::required("required_runtime_capabilities", &OuterProcess::required_runtime_capabilities),
     });
     return r;
-}
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
@@ -99,6 +76,5 @@ int main(int argc, char** argv) {
         if (!manifest) return report(manifest.error());
         return success(*manifest);
     }
-    std::cerr << "usage: recurrence_manifest_probe parse MANIFEST OUTER | load ARTIFACT PROCESS\n";
-    return 2;
+    return test_probe::usage("recurrence_manifest_probe parse MANIFEST OUTER | load ARTIFACT PROCESS");
 }

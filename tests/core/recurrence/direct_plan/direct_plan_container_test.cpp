@@ -142,6 +142,26 @@ TEST(DirectPlanContainer, InjectedFailuresLeaveNothingBehind) {
     }
 }
 
+// The directory is synced after the rename, when the container is already in
+// place: a failure there must not be reported, or the caller would see an
+// error beside a published container that a second attempt refuses as existing.
+TEST(DirectPlanContainer, DirectorySyncAfterTheRenameIsBestEffort) {
+    ScratchDir dir;
+    qelbin_detail::PosixOps ops = qelbin_test::real_ops_copy();
+    auto calls = std::make_shared<int>(0);
+    ops.fsync = [calls](int fd) {
+        if (++*calls == 1) return ::fsync(fd);
+        errno = EIO;
+        return -1;
+    };
+    const auto published = direct_plan_detail::publish_direct_plan_container(ops, dir / "plan.qelbin", fixture_plan(), std::nullopt);
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(*calls, 2);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"plan.qelbin"}));
+    const auto container = qelbin_test::open_bytes(qelbin_test::read_file(dir / "plan.qelbin"));
+    ASSERT_TRUE(container) << container.error().message;
+}
+
 TEST(DirectPlanContainer, MissingDirectoryFailsAtTheTemporaryPayload) {
     ScratchDir dir;
     const auto result = publish_direct_plan_container(dir / "absent" / "plan.qelbin", fixture_plan(), std::nullopt);

@@ -11,38 +11,20 @@
 // Each prints one JSON object; failures as {"ok": false, "kind", "message"}.
 #include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "core/recurrence/direct_plan/direct_codec.hpp"
 #include "core/recurrence/direct_plan/direct_plan_container.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/support/probe_main.hpp"
 
 namespace {
 
 using namespace corvesta;
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += fmt::format("\\u{:04x}", c);
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-int report(const CorvestaError& e) {
-    std::cout << fmt::format("{{\"ok\": false, \"kind\": \"{}\", \"message\": {}}}\n", kind_name(e.kind), json_string(e.message));
-    return 0;
-}
+using test_probe::json_string;
+using test_probe::read_file;
+constexpr auto& report = test_probe::report_error;
 
 Result<DirectRecurrencePlan> fixture(std::string_view name) {
     if (name == "topology-replay") return DirectRecurrencePlan::from_parts(test::topology_replay_parts());
@@ -90,8 +72,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() == 2 && args[0] == "decode") {
-        std::ifstream in(args[1], std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<std::uint8_t> bytes = read_file(args[1]);
         const auto plan = decode_direct_plan(bytes);
         if (!plan) return report(plan.error());
         std::cout << fmt::format("{{\"ok\": true, \"runtime_layout_digest\": \"{}\"}}\n", to_hex(plan->runtime_layout_digest()));
@@ -110,6 +91,5 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() == 1 && args[0] == "digests") return digests();
-    std::cerr << "usage: direct_plan_probe write FIXTURE OUT | decode FILE | publish FIXTURE DEST | digests\n";
-    return 2;
+    return test_probe::usage("direct_plan_probe write FIXTURE OUT | decode FILE | publish FIXTURE DEST | digests");
 }

@@ -1,6 +1,7 @@
 // Processes and template catalogues of the generator's models, authenticated
 // against each other; one fault per message, and the closure target-domain
 // certificate's checks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,9 +118,23 @@ TEST_F(ProcessAuthentication, EachMismatchIsRefusedWithItsMessage) {
     }
 }
 
+// An edit that gives every row of the digest catalogue `width` bytes (the
+// first 32 repeated or cut) and declares the digest of the edited tables.
+std::string reshaped_digest_catalog(int width) {
+    return fmt::format(
+        "import numpy as np\n"
+        "from tests.support.recurrence.template_input import TEMPLATE_INPUT_ABI\n"
+        "col = next(t for t in templates.tables if t.name == 'digest_catalog').columns[1]\n"
+        "v = np.tile(col.values, 2)[:, :{0}].copy(); v.setflags(write=False); col.values = v\n"
+        "templates.digest = templates.canonical_digest = tables_digest(TEMPLATE_INPUT_ABI, templates.tables,\n"
+        "    bytes.fromhex(templates.catalog_digest), bytes.fromhex(templates.compiled_model_digest),\n"
+        "    bytes.fromhex(templates.prepared_kernel_pack_digest))\n",
+        width);
+}
+
 TEST_F(ProcessAuthentication, TheDirectLoweringReadsTheSameTemplateInput) {
     // Its inventory fixes names and column counts; any of the four kinds passes there.
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {"col = next(c for c in next(t for t in templates.tables if t.name == 'parameters').columns if c.name == 'id')\n"
          "v = col.values.astype('<i8'); v.setflags(write=False); col.values = v\n",
@@ -127,6 +142,21 @@ TEST_F(ProcessAuthentication, TheDirectLoweringReadsTheSameTemplateInput) {
         {"t = next(t for t in templates.tables if t.name == 'parameters'); t.columns[1].name = t.columns[0].name\n",
          "Python: ValueError: recurrence template table \"parameters\" repeats column \"id\""},
         {"templates.canonical_digest = digest_of('x').hex()\n", "digest mismatch"},
+        // The envelope is the validation road's, with its own digest wording.
+        {"templates.canonical_digest = 'ABC'\n",
+         "Python: ValueError: recurrence template canonical digest must be a lowercase SHA-256 digest"},
+        {"templates.digest = None\n", "Python: TypeError: recurrence template input digest must be a string"},
+        {"templates.prepared_kernel_pack_digest = '0' * 64\n", "Python: ValueError: semantic digest must not be all zero"},
+        {"templates.tables = templates.tables[:-1]\n",
+         "Python: ValueError: recurrence template table inventory has 32 tables, expected 33"},
+        // The inventory fixes only the first dimension: a digest catalogue of
+        // 64 or 16 bytes per row reaches the reader, under a recomputed digest.
+        {"from types import SimpleNamespace\n"
+         "col = next(t for t in templates.tables if t.name == 'parameters').columns[0]\n"
+         "col.values = SimpleNamespace(dtype=col.values.dtype, flags=SimpleNamespace(writeable=0, owndata=True))\n",
+         "Python: TypeError: array flag writeable must be a boolean"},
+        {reshaped_digest_catalog(64), "digest_catalog.value: 64"},
+        {reshaped_digest_catalog(16), "digest_catalog.value: 16"},
     };
     for (const auto& [edit, message] : cases) {
         SCOPED_TRACE(edit);
@@ -145,8 +175,15 @@ TEST_F(ProcessAuthentication, TheDirectLoweringReadsTheSameTemplateInput) {
                 << digest.error().message;
             continue;
         }
-        EXPECT_EQ(std::string(message), "");
+        const std::uint64_t rows = input->table("digest_catalog").value()->row_count;
         auto catalog = check_recurrence_template_input(std::move(*input));
+        if (message.starts_with("digest_catalog.value: ")) {
+            ASSERT_FALSE(catalog.has_value());
+            const std::uint64_t width = std::stoull(message.substr(22));
+            EXPECT_EQ(catalog.error().message, fmt::format("digest_catalog.value has {} bytes, expected {}", rows * width, rows * 32));
+            continue;
+        }
+        EXPECT_EQ(std::string(message), "");
         EXPECT_TRUE(catalog.has_value()) << catalog.error().message;
     }
 }

@@ -6,6 +6,9 @@ the reader checks them."""
 from __future__ import annotations
 
 import hashlib
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -22,7 +25,8 @@ def validate(obj, inventory=None):
     return c._validate_recurrence_template_input_v1(obj, authenticated_prepared_kernel_ids=inventory)
 
 
-@pytest.mark.parametrize("model,parameters,states", [("qed", 2, 3), ("qcd", 2, 4), ("scalar", 1, 1)])
+@pytest.mark.parametrize("model,parameters,states", [("qed", 2, 3), ("qcd", 2, 4), ("scalar", 1, 1),
+                                                       ("phi4", 1, 2)])
 def test_generated_template_inputs_validate_with_the_hashlib_digest(model, parameters, states):
     built = ti.template_rows(model).build()
     result = validate(built)
@@ -52,14 +56,17 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
     assert counts["propagators"] == states
     # One closure on the core's closure template, with its colour contraction.
     assert counts["transitions"] == counts["quantum_flows"] == vertices
-    assert counts["color_contractions"] == counts["lc_color_transition_witnesses"] == vertices + 1
+    assert counts["color_contractions"] == vertices + 1
+    # The three gluon vertices join their inputs' words in both colour orders.
+    assert counts["lc_color_transition_witnesses"] == vertices + 1 + (3 if model == "qcd" else 0)
     assert counts["closures"] == 1
     assert counts["symmetry_proofs"] == (1 if model == "qcd" else 0)
     assert counts["evaluator_bindings"] == counts["sources"] + active_propagators + vertices + 1
     assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == active_propagators + vertices
-    # The scalar model's quartic contact is certified from two steps of its cubic vertex.
-    assert counts["contact_orbit_certificates"] == (1 if model == "scalar" else 0)
-    assert counts["contact_orbit_steps"] == (2 if model == "scalar" else 0)
+    # The scalar models' quartic contact is certified from two steps: of the
+    # cubic vertex (scalar), or of one transition each through a pair state (phi4).
+    assert counts["contact_orbit_certificates"] == (1 if model in ("scalar", "phi4") else 0)
+    assert counts["contact_orbit_steps"] == (2 if model in ("scalar", "phi4") else 0)
 
 
 def with_bindings(kernels):
@@ -306,3 +313,31 @@ def _strings(built):
     ranges = _table(built, "string_ranges")
     start, count = (col.values for col in ranges.columns)
     return [data[s:s + n].decode() for s, n in zip(start.tolist(), count.tolist())]
+
+
+# A column whose array reports its flags as integers, not booleans, must be
+# refused with the flag message even when it is the very first array this
+# process hands to the module (the NumPy C API is loaded on first use); a
+# fresh interpreter makes sure nothing loaded it before.
+FLAGS_AS_INTEGERS = """
+from types import SimpleNamespace
+import numpy as np
+from pyvorantel import _corvesta as c
+from tests.support.recurrence import template_input as ti
+built = ti.template_rows("scalar").build()
+first = built.tables[0].columns[0]
+fake = SimpleNamespace(dtype=first.values.dtype, flags=SimpleNamespace(writeable=0, owndata=1))
+built.tables[0].columns[0] = SimpleNamespace(name=first.name, values=fake)
+try:
+    c._validate_recurrence_template_input_v1(built)
+except TypeError as error:
+    print(error)
+"""
+
+
+def test_flags_that_are_not_booleans_are_refused_before_any_array_was_read():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    ran = subprocess.run([sys.executable, "-c", FLAGS_AS_INTEGERS], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.strip() == "array flag writeable must be a boolean"

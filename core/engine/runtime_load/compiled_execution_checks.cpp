@@ -1,0 +1,195 @@
+#include "core/engine/runtime_load/compiled_execution_checks.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/engine/runtime_load/capability_lists.hpp"
+#include "core/engine/runtime_load/evaluator_paths.hpp"
+#include "core/evaluator/serialized_tree.hpp"
+
+namespace corvesta::runtime_load {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view id) {
+    for (const std::string& s : list)
+        if (s == id) return true;
+    return false;
+}
+
+template <class Visit>
+Status each_stage(const evaluator::GenericStageEvaluatorArtifactsManifest& set, Visit visit) {
+    for (const evaluator::GenericSerializedStageEvaluatorManifest& stage : set.stages) CORVESTA_TRY(visit(stage));
+    return visit(set.amplitude_stage);
+}
+
+bool has_color_selector_slots(const evaluator::GenericSerializedStageEvaluatorManifest& stage) {
+    for (const auto& slot : stage.output_slots)
+        if (!slot.color_selector_domain_ids.empty()) return true;
+    return false;
+}
+
+bool same_process_contract(const CompiledExecutionOutline& a, const CompiledExecutionOutline& b) {
+    return a.process == b.process && a.key == b.key && a.color_accuracy == b.color_accuracy &&
+           a.external_pdg_order == b.external_pdg_order;
+}
+
+CapabilitySet to_set(const evaluator::CapabilitySet& s) { return CapabilitySet(s.begin(), s.end()); }
+
+Result<std::uint64_t> checked_add(std::uint64_t n, std::uint64_t k) {
+    if (__builtin_add_overflow(n, k, &n))
+        return fail(CorvestaError::integrity("portable evaluator leaf count overflows"));
+    return n;
+}
+
+}  // namespace
+
+Status check_execution_capabilities(const CompiledExecutionOutline& m) {
+    if (m.helicity_sum_execution) CORVESTA_TRY(check_execution_capabilities(*m.helicity_sum_execution));
+    for (const auto& nested : m.helicity_selector_executions) CORVESTA_TRY(check_execution_capabilities(nested));
+    for (const auto& [sector, nested] : m.color_selector_executions) CORVESTA_TRY(check_execution_capabilities(nested));
+
+    CapabilitySet derived;
+    if (const auto* mp = m.model_parameter_evaluator) {
+        CORVESTA_TRY(evaluator::check_evaluator_runtime_capability(mp->evaluator));
+        const CapabilitySet e = to_set(CORVESTA_TRY(evaluator::evaluator_runtime_capabilities(mp->evaluator)));
+        CORVESTA_TRY(check_evaluator_capability_list(mp->required_runtime_capabilities, e, "model-parameter evaluator"));
+        derived.insert(e.begin(), e.end());
+    }
+    if (const auto* set = m.stage_evaluators) {
+        CapabilitySet s;
+        bool selector_slots = false;
+        bool every_plane_arena = true;
+        CORVESTA_TRY(each_stage(*set, [&](const evaluator::GenericSerializedStageEvaluatorManifest& stage) -> Status {
+            CORVESTA_TRY(evaluator::check_evaluator_runtime_capability(stage.evaluator));
+            const evaluator::CapabilitySet e = CORVESTA_TRY(evaluator::evaluator_runtime_capabilities(stage.evaluator));
+            s.insert(e.begin(), e.end());
+            selector_slots = selector_slots || has_color_selector_slots(stage);
+            every_plane_arena = every_plane_arena && stage.compiled_plane_arena.has_value();
+            return {};
+        }));
+        const bool selector_metadata = (m.has_helicity_recurrence && m.has_helicity_materialization) || selector_slots;
+        if (contains(set->required_runtime_capabilities, kRuntimeSelectorsCapability)) {
+            if (!selector_metadata)
+                return fail(CorvestaError::integrity("compiled runtime-selector capability has no selector metadata"));
+            s.emplace(kRuntimeSelectorsCapability);
+        }
+        if (contains(set->required_runtime_capabilities, kPlaneArenaCapability)) {
+            if (!every_plane_arena)
+                return fail(CorvestaError::integrity("compiled-plane-arena-v1 capability has incomplete stage metadata"));
+            s.emplace(kPlaneArenaCapability);
+        }
+        CORVESTA_TRY(check_evaluator_capability_list(set->required_runtime_capabilities, s, "stage evaluator set"));
+        derived.insert(s.begin(), s.end());
+    }
+    if (m.helicity_sum_execution) {
+        derived.insert(m.helicity_sum_execution->required_runtime_capabilities.begin(),
+                       m.helicity_sum_execution->required_runtime_capabilities.end());
+        derived.emplace(kHelicityDualLaneCapability);
+    } else if (m.has_helicity_recurrence && m.has_helicity_materialization) {
+        derived.emplace(kHelicityPrimaryRecurrenceCapability);
+    }
+    if (!m.helicity_selector_executions.empty()) {
+        for (const auto& nested : m.helicity_selector_executions)
+            derived.insert(nested.required_runtime_capabilities.begin(), nested.required_runtime_capabilities.end());
+        derived.emplace(kHelicitySelectorUnionCapability);
+        derived.emplace(kRuntimeSelectorsCapability);
+    }
+    if (!m.color_selector_executions.empty()) {
+        for (const auto& [sector, nested] : m.color_selector_executions)
+            derived.insert(nested.required_runtime_capabilities.begin(), nested.required_runtime_capabilities.end());
+        derived.emplace(kColorTopologyLanesCapability);
+        derived.emplace(kRuntimeSelectorsCapability);
+    }
+    if (m.repeated_block_factorization == "klein-four-walsh") derived.emplace(kWalshCapability);
+    if (m.repeated_block_factorization == "elementary-abelian-walsh") derived.emplace(kWalshC2kCapability);
+    if (m.has_color_contraction_payload) derived.emplace("corvesta.color-contraction.symmetric-group-fft.v1");
+
+    CapabilitySet declared;
+    if (as_duplicate_free_set(m.required_runtime_capabilities, declared)) {
+        if (declared == derived) return {};
+        CapabilitySet lenient = derived;
+        if (lenient.erase(std::string(kHelicityPrimaryRecurrenceCapability)) == 1 && declared == lenient) return {};
+    }
+    return fail(CorvestaError::integrity(fmt::format("execution manifest capabilities {} do not match evaluator capabilities {}",
+                                                     format_capability_list(m.required_runtime_capabilities),
+                                                     format_capability_set(derived))));
+}
+
+Status check_evaluator_root_inside_artifact(const artifact::LoadedArtifact& artifact, const fs::path& directory,
+                                            const CompiledExecutionOutline& m) {
+    const auto base = relative_to_artifact_root(artifact.root, directory);
+    if (!base) return fail(CorvestaError::security("evaluator root escapes the verified artifact root"));
+    const std::string base_text = base->generic_string();
+    if (m.model_parameter_evaluator)
+        CORVESTA_TRY(check_evaluator_state_references(artifact, base_text, m.model_parameter_evaluator->evaluator));
+    if (m.stage_evaluators)
+        CORVESTA_TRY(each_stage(*m.stage_evaluators, [&](const evaluator::GenericSerializedStageEvaluatorManifest& s) {
+            return check_evaluator_state_references(artifact, base_text, s.evaluator);
+        }));
+    if (m.helicity_sum_execution)
+        CORVESTA_TRY(check_evaluator_root_inside_artifact(artifact, directory, *m.helicity_sum_execution));
+    for (const auto& nested : m.helicity_selector_executions)
+        CORVESTA_TRY(check_evaluator_root_inside_artifact(artifact, directory, nested));
+    for (const auto& [sector, nested] : m.color_selector_executions)
+        CORVESTA_TRY(check_evaluator_root_inside_artifact(artifact, directory, nested));
+    return {};
+}
+
+Result<std::uint64_t> check_portable_evaluator_manifest(const CompiledExecutionOutline& m) {
+    std::uint64_t n = 0;
+    if (m.model_parameter_evaluator) n = CORVESTA_TRY(check_portable_compiled_evaluators(m.model_parameter_evaluator->evaluator));
+    if (m.stage_evaluators)
+        CORVESTA_TRY(each_stage(*m.stage_evaluators, [&](const evaluator::GenericSerializedStageEvaluatorManifest& s) -> Status {
+            n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_compiled_evaluators(s.evaluator))));
+            if (s.compiled_plane_arena)
+                for (const auto& leaf : s.compiled_plane_arena->leaves)
+                    if (!is_portable_optimization_level(leaf.optimization_level))
+                        return fail(CorvestaError::compatibility(kPortableEvaluatorMessage));
+            return {};
+        }));
+    if (m.helicity_sum_execution)
+        n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_evaluator_manifest(*m.helicity_sum_execution))));
+    for (const auto& nested : m.helicity_selector_executions)
+        n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_evaluator_manifest(nested))));
+    for (const auto& [sector, nested] : m.color_selector_executions)
+        n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_evaluator_manifest(nested))));
+    if (n == 0 && m.runtime_available) return fail(CorvestaError::compatibility(kPortableEvaluatorMessage));
+    return n;
+}
+
+Status check_helicity_sum_execution(const CompiledExecutionOutline& m) {
+    if (!m.helicity_sum_execution) return {};
+    const CompiledExecutionOutline& n = *m.helicity_sum_execution;
+    if (n.helicity_sum_execution || !n.helicity_selector_executions.empty())
+        return fail(CorvestaError::integrity("compiled helicity-sum execution cannot contain another auxiliary execution"));
+    if (!n.has_physics_reduction)
+        return fail(CorvestaError::integrity("compiled helicity-sum execution has no reduction override"));
+    if (n.has_helicity_recurrence && n.has_helicity_materialization)
+        return fail(CorvestaError::integrity("compiled helicity-sum execution cannot contain helicity materialization"));
+    if (!same_process_contract(n, m))
+        return fail(CorvestaError::integrity("compiled helicity-sum execution does not match its primary process contract"));
+    return {};
+}
+
+Status check_color_selector_executions(const CompiledExecutionOutline& m) {
+    std::set<std::int64_t> seen;
+    for (const auto& [sector, n] : m.color_selector_executions) {
+        if (!seen.insert(sector).second)
+            return fail(CorvestaError::integrity(
+                fmt::format("compiled color-selector executions contain duplicate materialized sector {}", sector)));
+        if (n.helicity_sum_execution || !n.helicity_selector_executions.empty() || !n.color_selector_executions.empty())
+            return fail(CorvestaError::integrity("compiled color-selector execution cannot contain auxiliary executions"));
+        if (!n.has_physics_reduction)
+            return fail(CorvestaError::integrity("compiled color-selector execution has no reduction override"));
+        if (!same_process_contract(n, m))
+            return fail(CorvestaError::integrity(
+                "compiled color-selector execution does not match its primary process contract"));
+    }
+    return {};
+}
+
+}  // namespace corvesta::runtime_load

@@ -1,0 +1,98 @@
+#include "core/engine/runtime_load/eager_manifest_checks.hpp"
+
+#include <fmt/format.h>
+
+#include "core/artifact/artifact_rules.hpp"
+#include "core/engine/runtime_load/capability_lists.hpp"
+
+namespace corvesta::runtime_load {
+
+Status check_eager_runtime_options(std::uint64_t point_tile_size, std::uint64_t workspace_mib) {
+    if (point_tile_size == 0) return fail(CorvestaError::artifact("eager point_tile_size must be positive"));
+    if (workspace_mib == 0) return fail(CorvestaError::artifact("eager workspace_mib must be positive"));
+    return {};
+}
+
+Status check_nested_eager_plan_capabilities(std::span<const std::string> capabilities, std::string_view label) {
+    const std::vector<std::string> expected{std::string(kEagerDirectArenaCapability),
+                                            std::string(kEagerRuntimeLayoutCapability)};
+    if (std::ranges::equal(capabilities, expected)) return {};
+    if (capabilities.size() == 1 && capabilities[0] == kEagerRuntimeLayoutCapability)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "{} predates {}; regenerate the eager artifact with the current `pyvorantel generate` before loading it",
+            label, kEagerDirectArenaCapability)));
+    return fail(CorvestaError::compatibility(
+        fmt::format("{} must require exactly {}", label, format_capability_list(expected))));
+}
+
+Status check_eager_execution_kinds(const EagerV3PlanKinds& plan,
+                                   const eager_manifest::EagerV3InspectionSummary& inspection,
+                                   std::string_view process_id) {
+    if (plan.kind != kEagerPlanKind)
+        return fail(CorvestaError::compatibility(fmt::format("unsupported eager plan kind {}", plan.kind)));
+    const auto abi = [](std::string_view found, std::string_view wanted, std::string_view label) -> Status {
+        if (found == wanted) return {};
+        return fail(CorvestaError::compatibility(fmt::format("unsupported {} ABI {}", label, found)));
+    };
+    CORVESTA_TRY(abi(plan.eager_plan_abi, kEagerPlanAbi, "nested eager plan"));
+    CORVESTA_TRY(abi(plan.lowering_input_abi, kEagerLoweringInputAbi, "eager lowering input"));
+    CORVESTA_TRY(abi(plan.runtime_layout_abi, kEagerRuntimeLayoutAbi, "eager runtime layout"));
+    CORVESTA_TRY(artifact::check_sha256_hex(plan.lowering_input_sha256, "eager lowering input SHA-256"));
+    CORVESTA_TRY(check_nested_eager_plan_capabilities(plan.required_runtime_capabilities, "nested eager plan"));
+    return eager_manifest::check_eager_inspection_summary(inspection, process_id);
+}
+
+Status check_eager_dag_summary(const EagerV3DagSummary& dag) {
+    if (dag.interaction_evaluation_count > dag.interaction_count)
+        return fail(CorvestaError::integrity("eager DAG interaction-evaluation count exceeds its interaction count"));
+    if (dag.truncated)
+        return fail(CorvestaError::compatibility("truncated DAGs cannot be loaded as eager plan-v3 artifacts"));
+    return {};
+}
+
+Status read_eager_materialization_census(const EagerV3MaterializationCensus& census,
+                                         const eager_manifest::EagerV3InspectionSummary& inspection,
+                                         const EagerV3DagSummary& dag) {
+    if (census.abi != kEagerCensusAbi || census.basis != kEagerCensusBasis)
+        return fail(CorvestaError::compatibility("eager materialization census ABI or basis is unsupported"));
+    const std::map<std::string, std::uint64_t> expected{
+        {"amplitude_root_count", dag.amplitude_root_count}, {"current_count", dag.current_count},
+        {"interaction_count", dag.interaction_count},       {"source_count", dag.source_count},
+        {"attachment_count", inspection.attachment_count},  {"closure_count", inspection.closure_count},
+        {"finalization_count", inspection.finalization_count}, {"invocation_count", inspection.invocation_count}};
+    if (!census.final_equals_peak || census.final != expected || census.peak != expected)
+        return fail(CorvestaError::integrity("eager materialization census disagrees with the persisted plan"));
+    return {};
+}
+
+json::Value write_eager_sector_label_record(std::span<const EagerSectorLabelEntry> entries) {
+    json::Array out;
+    for (const EagerSectorLabelEntry& e : entries) {
+        json::Object o;
+        o.push_back("representative_label", json::Value(e.representative_label));
+        o.push_back("sector_label", json::Value(e.sector_label));
+        out.emplace_back(std::move(o));
+    }
+    return json::Value(std::move(out));
+}
+
+json::Value write_eager_reduction_group_record(std::span<const physics::ReductionGroup> groups) {
+    const auto texts = [](const std::vector<std::string>& ids) {
+        json::Array a;
+        for (const std::string& id : ids) a.emplace_back(id);
+        return json::Value(std::move(a));
+    };
+    json::Array out;
+    for (const physics::ReductionGroup& g : groups) {
+        json::Object o;  // keys in ascending byte order
+        o.push_back("id", json::Value(g.id));
+        o.push_back("physical_color_ids", texts(g.physical_color_ids));
+        o.push_back("physical_helicity_ids", texts(g.physical_helicity_ids));
+        o.push_back("representative_color_id", json::Value(g.representative_color_id));
+        o.push_back("representative_helicity_id", json::Value(g.representative_helicity_id));
+        out.emplace_back(std::move(o));
+    }
+    return json::Value(std::move(out));
+}
+
+}  // namespace corvesta::runtime_load

@@ -1,0 +1,169 @@
+#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/engine/runtime_load/capability_lists.hpp"
+#include "core/evaluator/payload_paths.hpp"
+
+namespace corvesta::runtime_load {
+
+using json::defaulted;
+using json::optional;
+using json::required;
+
+const json::Record<OnTheFlyKernelPackReference>& json_record(json::Tag<OnTheFlyKernelPackReference>) {
+    using M = OnTheFlyKernelPackReference;
+    static const json::Record<M> r("OnTheFlyKernelPackReference",
+                                   {required("manifest_path", &M::manifest_path), required("payload_root", &M::payload_root)});
+    return r;
+}
+
+const json::Record<OnTheFlyRuntimeOptions>& json_record(json::Tag<OnTheFlyRuntimeOptions>) {
+    using M = OnTheFlyRuntimeOptions;
+    static const json::Record<M> r("OnTheFlyRuntimeOptions",
+                                   {required("point_tile_size", &M::point_tile_size),
+                                    required("query_construction_threads", &M::query_construction_threads)});
+    return r;
+}
+
+const json::Record<OnTheFlySelectorCensus>& json_record(json::Tag<OnTheFlySelectorCensus>) {
+    using M = OnTheFlySelectorCensus;
+    static const json::Record<M> r("OnTheFlySelectorCensus",
+                                   {required("physical_helicity_count", &M::physical_helicity_count),
+                                    required("physical_color_flow_count", &M::physical_color_flow_count)});
+    return r;
+}
+
+const json::Record<OnTheFlySelectorPolicy>& json_record(json::Tag<OnTheFlySelectorPolicy>) {
+    using M = OnTheFlySelectorPolicy;
+    static const json::Record<M> r("OnTheFlySelectorPolicy",
+                                   {required("color_coverage", &M::color_coverage),
+                                    defaulted("color_basis", &M::color_basis, std::string("trace")),
+                                    optional("reference_color_word", &M::reference_color_word),
+                                    required("trace_reflections_folded", &M::trace_reflections_folded),
+                                    required("selector_census", &M::selector_census)});
+    return r;
+}
+
+const json::Record<OnTheFlyRuntimeContainer>& json_record(json::Tag<OnTheFlyRuntimeContainer>) {
+    using M = OnTheFlyRuntimeContainer;
+    static const json::Record<M> r("OnTheFlyRuntimeContainer",
+                                   {required("kind", &M::kind), required("schema_version", &M::schema_version),
+                                    required("storage_abi", &M::storage_abi), required("path", &M::path),
+                                    required("seed_member_path", &M::seed_member_path)});
+    return r;
+}
+
+const json::Record<OnTheFlyExecutionManifest>& json_record(json::Tag<OnTheFlyExecutionManifest>) {
+    using M = OnTheFlyExecutionManifest;
+    static const json::Record<M> r(
+        "OnTheFlyExecutionManifest",
+        {required("schema_version", &M::schema_version), required("kind", &M::kind),
+         required("required_runtime_capabilities", &M::required_runtime_capabilities),
+         required("process", &M::process), required("key", &M::key), required("color_accuracy", &M::color_accuracy),
+         required("external_pdg_order", &M::external_pdg_order), required("kernel_pack", &M::kernel_pack),
+         required("runtime_options", &M::runtime_options), required("selector_policy", &M::selector_policy),
+         required("runtime_metadata", &M::runtime_metadata), required("runtime_container", &M::runtime_container)});
+    return r;
+}
+
+namespace {
+
+// Whether the runtime metadata names a symmetric-group Fourier factorization
+// of its colour contraction.
+bool has_symmetric_group_factorization(const json::Value& metadata) {
+    const json::Object* object = metadata.as_object();
+    const json::Value* contraction = object ? object->find("color_contraction") : nullptr;
+    const json::Object* contraction_object = contraction ? contraction->as_object() : nullptr;
+    const json::Value* factorization = contraction_object ? contraction_object->find("factorization") : nullptr;
+    const json::Object* factorization_object = factorization ? factorization->as_object() : nullptr;
+    const json::Value* kind = factorization_object ? factorization_object->find("kind") : nullptr;
+    const std::string* text = kind ? kind->as_string() : nullptr;
+    return text != nullptr && *text == kSymmetricGroupFourierFactorization;
+}
+
+}  // namespace
+
+Status check_on_the_fly_selector_policy(const OnTheFlySelectorPolicy& policy, std::string_view color_accuracy) {
+    if (policy.reference_color_word) {
+        std::set<std::uint32_t> seen;
+        for (const std::uint32_t label : *policy.reference_color_word)
+            if (label == 0 || !seen.insert(label).second)
+                return fail(CorvestaError::artifact(
+                    "on-the-fly reference color word must contain unique positive external labels"));
+    }
+    if (policy.selector_census.physical_helicity_count == 0 || policy.selector_census.physical_color_flow_count == 0)
+        return fail(CorvestaError::artifact("on-the-fly selector census counts must be positive"));
+    bool agrees = false;
+    if (color_accuracy == "lc" && policy.color_coverage == "complete") {
+        agrees = policy.color_basis == "trace";
+    } else if ((color_accuracy == "full" || color_accuracy == "nlc") && policy.color_coverage == "contracted") {
+        agrees = policy.selector_census.physical_color_flow_count == 1 && !policy.trace_reflections_folded;
+    }
+    if (!agrees) return fail(CorvestaError::integrity("on-the-fly selector policy disagrees with its color accuracy"));
+    return {};
+}
+
+Status read_on_the_fly_runtime_container_ref(const OnTheFlyRuntimeContainer& container) {
+    if (container.kind != kOnTheFlyRuntimeContainerKind || container.schema_version != kOnTheFlyRuntimeContainerSchema ||
+        container.storage_abi != kOnTheFlyRuntimeContainerStorageAbi)
+        return fail(CorvestaError::compatibility("unsupported on-the-fly runtime-container contract"));
+    if (container.path != kOnTheFlyRuntimeContainerPath || container.seed_member_path != kOnTheFlyProcessSeedMemberPath)
+        return fail(CorvestaError::security("on-the-fly runtime container or seed path is not canonical"));
+    CORVESTA_TRY(evaluator::check_declared_relative_path(container.path, "on-the-fly runtime container"));
+    CORVESTA_TRY(evaluator::check_declared_relative_path(container.seed_member_path, "on-the-fly process seed"));
+    return {};
+}
+
+Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(std::span<const std::uint8_t> bytes,
+                                                                      const artifact::ArtifactProcess& outer) {
+    json::ReadResult<OnTheFlyExecutionManifest> read = json::read_json<OnTheFlyExecutionManifest>(bytes);
+    if (!read)
+        return fail(CorvestaError::serialization(
+            fmt::format("could not parse on-the-fly execution manifest: {}", read.error().to_string())));
+    OnTheFlyExecutionManifest m = std::move(*read);
+    if (m.schema_version != 3 || m.kind != kOnTheFlyExecutionKind)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "unsupported on-the-fly execution kind {} schema {}; regenerate the artifact", m.kind, m.schema_version)));
+    if (m.process != outer.expression || m.key != outer.id || m.color_accuracy != outer.color_accuracy ||
+        m.external_pdg_order != outer.external_pdgs)
+        return fail(CorvestaError::integrity(
+            fmt::format("on-the-fly execution manifest does not match outer process {}", outer.id)));
+
+    CapabilitySet expected{std::string(kOnTheFlyBaseCapability)};
+    if (m.color_accuracy == "lc") {
+        expected.emplace(kOnTheFlyLcColorCapability);
+    } else if (m.color_accuracy == "nlc" || m.color_accuracy == "full") {
+        expected.emplace(kOnTheFlyContractedColorCapability);
+        if (has_symmetric_group_factorization(m.runtime_metadata)) expected.emplace(kSymmetricGroupFftCapability);
+    } else {
+        return fail(CorvestaError::compatibility(
+            fmt::format("unsupported on-the-fly color accuracy {}", m.color_accuracy)));
+    }
+    CapabilitySet declared;
+    if (!as_duplicate_free_set(m.required_runtime_capabilities, declared) || declared != expected)
+        return fail(CorvestaError::integrity(
+            fmt::format("on-the-fly execution must require exactly {}", format_capability_set(expected))));
+
+    if (m.kernel_pack.manifest_path != kOnTheFlyKernelPackManifestPath ||
+        m.kernel_pack.payload_root != kOnTheFlyKernelPayloadRoot)
+        return fail(CorvestaError::security("on-the-fly prepared-kernel paths are not canonical"));
+    if (m.runtime_options.point_tile_size == 0)
+        return fail(CorvestaError::artifact("on-the-fly point_tile_size must be positive"));
+    if (m.runtime_options.query_construction_threads == 0)
+        return fail(CorvestaError::artifact("on-the-fly query_construction_threads must be positive"));
+    CORVESTA_TRY(check_on_the_fly_selector_policy(m.selector_policy, m.color_accuracy));
+    // The runtime metadata's own records (parameters, projection, legs,
+    // masses) are checked by the on-the-fly lane's loader against the PDG
+    // order and colour accuracy; that lane is not part of this build, so a
+    // manifest of this kind never reaches a loaded runtime.
+    if (!m.runtime_metadata.is_object())
+        return fail(CorvestaError::serialization(
+            "could not parse on-the-fly execution manifest: runtime_metadata must be an object"));
+    CORVESTA_TRY(read_on_the_fly_runtime_container_ref(m.runtime_container));
+    return m;
+}
+
+}  // namespace corvesta::runtime_load

@@ -1,0 +1,86 @@
+#include "core/engine/runtime_load/process_load.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/evaluator/runtime_capabilities.hpp"
+#include "core/physics/validation.hpp"
+
+namespace corvesta::runtime_load {
+
+namespace {
+
+constexpr std::string_view kColorAccuracyNames[] = {"lc", "nlc", "full"};
+
+}  // namespace
+
+Status check_selected_process_capabilities(const std::optional<std::string>& request,
+                                           const artifact::ArtifactManifest& manifest) {
+    const artifact::ProcessSelection selection = CORVESTA_TRY(manifest.select_process(request));
+    return evaluator::check_required_runtime_capabilities(selection.process.required_runtime_capabilities);
+}
+
+Status check_physics_matches_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) {
+    const bool same_particles =
+        physics.external_particles.size() == process.external_pdgs.size() &&
+        std::ranges::equal(physics.external_particles, process.external_pdgs,
+                           [](const physics::ExternalParticle& p, std::int32_t pdg) { return p.pdg == pdg; });
+    const std::size_t accuracy = static_cast<std::size_t>(physics.color_accuracy);
+    const bool same_accuracy = accuracy < std::size(kColorAccuracyNames) &&
+                               kColorAccuracyNames[accuracy] == process.color_accuracy;
+    if (physics.process_id == process.id && physics.process == process.expression && same_accuracy && same_particles)
+        return {};
+    return fail(CorvestaError::integrity(fmt::format("runtime physics payload {} does not match process {}",
+                                                     process.physics_path, process.id)));
+}
+
+Result<physics::ProcessPhysics> read_process_physics(const artifact::LoadedArtifact& artifact,
+                                                     const artifact::ArtifactProcess& process) {
+    const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, process.physics_path));
+    physics::ProcessPhysics physics = CORVESTA_TRY(physics::parse_runtime_physics(bytes, process.physics_path));
+    CORVESTA_TRY(check_physics_matches_process(physics, process));
+    return physics;
+}
+
+Status reject_compact_reduction_groups(const physics::PhysicsExtensions& extensions) {
+    if (extensions.contains(std::string(kNativeReductionGroupsExtension)))
+        return fail(CorvestaError::compatibility(
+            "compact QELBIN-backed reduction groups require eager plan-v3 execution; regenerate this compiled "
+            "artifact"));
+    return {};
+}
+
+Status check_lane_preconditions(RuntimeManifestKind kind, const physics::ProcessPhysics& physics) {
+    if (kind == RuntimeManifestKind::GenericDag) return reject_compact_reduction_groups(physics.extensions);
+    return {};
+}
+
+Result<OpenedRuntimeArtifact> open_runtime_artifact(const std::filesystem::path& path,
+                                                    const std::optional<std::string>& request) {
+    const artifact::ProcessCapabilityCheck capabilities = [](const artifact::ArtifactProcess& process) {
+        return evaluator::check_required_runtime_capabilities(process.required_runtime_capabilities);
+    };
+    artifact::OpenedProcessArtifact opened = CORVESTA_TRY(artifact::open_process_artifact(path, request, capabilities));
+    RuntimeExecutionManifest execution =
+        CORVESTA_TRY(load_runtime_evaluator_manifest(opened.artifact, opened.selection));
+    return OpenedRuntimeArtifact{std::move(opened.artifact), std::move(opened.selection), std::move(execution)};
+}
+
+Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesystem::path& path,
+                                                            const std::optional<std::string>& request,
+                                                            const std::optional<std::filesystem::path>& model_parameter_file) {
+    (void)model_parameter_file;  // read by the runtime assembly, once a lane can be assembled
+    OpenedRuntimeArtifact opened = CORVESTA_TRY(open_runtime_artifact(path, request));
+    const RuntimeManifestKind kind = opened.execution.kind();
+    const std::string& manifest_path = opened.artifact.manifest.runtime.evaluator_manifest_path;
+    if (kind == RuntimeManifestKind::OnTheFly) return fail(lane_not_built_error(manifest_path, kind));
+
+    const physics::ProcessPhysics physics = CORVESTA_TRY(read_process_physics(opened.artifact, opened.selection.process));
+    CORVESTA_TRY(check_lane_preconditions(kind, physics));
+    // The lane loaders (recurrence runtime, eager plan, compiled runtime)
+    // and the runtime assembly join here with their lanes.
+    return fail(lane_not_built_error(manifest_path, kind));
+}
+
+}  // namespace corvesta::runtime_load

@@ -1,0 +1,38 @@
+// The topology replay contracts of a compiled evaluator set, read and
+// validated once at load: the LC topology replay (versions 1 and 2) and the
+// colour topology replay of NLC/full artifacts, which is bound to the
+// artifact's colour accuracy and then read as an LC contract of version 2.
+//
+// Every content fault is InvalidArgument (the colour binding's own faults
+// are Artifact); an unsupported contract version is Compatibility.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string_view>
+
+#include "core/engine/generic_plan/topology_replay_config.hpp"
+#include "core/engine/lc_replay_contract.hpp"
+#include "core/foundations/error.hpp"
+
+namespace corvesta::runtime_load {
+
+using engine::LcTopologyReplayContract;
+using engine::LcTopologyReplayEntry;
+
+// InvalidArgument "{label} contain duplicates or negative ids".
+[[nodiscard]] Result<std::set<std::int64_t>> collect_sector_id_set(std::span<const std::int64_t> ids,
+                                                                   std::string_view label);
+
+[[nodiscard]] Status check_lc_replay_proof_metadata(
+    const std::optional<generic_plan::LcTopologyReplayProofManifest>& proof);
+
+// The empty contract for an absent or disabled replay.
+[[nodiscard]] Result<LcTopologyReplayContract> read_lc_topology_replay_contract(
+    const generic_plan::LcTopologyReplayManifest* manifest);
+
+[[nodiscard]] Result<LcTopologyReplayContract> check_color_topology_replay_binding(
+    const generic_plan::ColorTopologyReplayManifest* replay, std::string_view artifact_color_accuracy);
+
+}  // namespace corvesta::runtime_load

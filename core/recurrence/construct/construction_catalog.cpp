@@ -1,0 +1,471 @@
+#include "core/recurrence/construct/construction_catalog.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/foundations/lc_color_operation.hpp"
+#include "core/recurrence/input/input_checks.hpp"
+
+namespace corvesta::recurrence::construct_detail {
+namespace {
+
+// Typed columns of one template table, each checked to hold a value per row.
+class Columns {
+public:
+    static Result<Columns> of(const RecurrenceTemplateInput& in, std::string_view name) {
+        const RecurrenceTable* t = CORVESTA_TRY(in.table(name));
+        return Columns(t);
+    }
+    [[nodiscard]] std::uint64_t rows() const noexcept { return t_->row_count; }
+    Result<std::span<const std::uint32_t>> u32(std::string_view c) const { return sized(template_u32_column(*t_, c), c); }
+    Result<std::span<const std::uint64_t>> u64(std::string_view c) const { return sized(template_u64_column(*t_, c), c); }
+    Result<std::span<const std::int32_t>> i32(std::string_view c) const { return sized(template_i32_column(*t_, c), c); }
+    Result<std::span<const std::uint8_t>> u8(std::string_view c) const { return sized(template_u8_column(*t_, c), c); }
+
+private:
+    explicit Columns(const RecurrenceTable* t) : t_(t) {}
+    template <class T>
+    Result<std::span<const T>> sized(Result<std::span<const T>> v, std::string_view c) const {
+        if (!v) return v;
+        if (v->size() < t_->row_count)
+            return fail(invalid(fmt::format("{}.{} has {} values, expected {}", t_->name, c, v->size(), t_->row_count)));
+        return v;
+    }
+    const RecurrenceTable* t_;
+};
+
+// The entries of one packed pool row, range-checked.
+template <class T>
+Result<std::span<const T>> pooled(const RecurrenceTemplateInput& in, std::string_view ranges, std::string_view values,
+                                  std::uint32_t id, std::string_view label) {
+    Columns r = CORVESTA_TRY(Columns::of(in, ranges));
+    Columns v = CORVESTA_TRY(Columns::of(in, values));
+    if (id >= r.rows()) return fail(invalid(fmt::format("{} sequence {} is absent", label, id)));
+    const auto start = CORVESTA_TRY(r.u64("start"));
+    const auto count = CORVESTA_TRY(r.u64("count"));
+    std::span<const T> pool;
+    if constexpr (std::is_same_v<T, std::int32_t>) pool = CORVESTA_TRY(v.i32("value"));
+    else pool = CORVESTA_TRY(v.u32("value"));
+    const CheckedRange range = CORVESTA_TRY(check_table_range(start[id], count[id], pool.size(), label));
+    return pool.subspan(range.start, range.end - range.start);
+}
+
+Result<std::span<const std::uint32_t>> sequence(const RecurrenceTemplateInput& in, std::uint32_t id,
+                                                std::string_view label) {
+    return pooled<std::uint32_t>(in, "u32_sequence_ranges", "u32_sequence_values", id, label);
+}
+
+Result<std::vector<std::uint32_t>> flavour_flow(const RecurrenceTemplateInput& in, std::uint32_t id,
+                                                std::string_view label) {
+    const auto values = CORVESTA_TRY(pooled<std::int32_t>(in, "flavour_flow_ranges", "flavour_flow_values", id, label));
+    std::vector<std::uint32_t> out;
+    out.reserve(values.size());
+    // Flavour ids are signed on the wire; keys and digests order their bits as u32.
+    for (std::int32_t v : values) out.push_back(static_cast<std::uint32_t>(v));
+    return out;
+}
+
+template <class T>
+Result<const T*> at(const std::vector<T>& pool, std::uint32_t id, std::string_view what, std::string_view label) {
+    if (id >= pool.size()) return fail(invalid(fmt::format("{} {} {} is absent", label, what, id)));
+    return &pool[id];
+}
+
+}  // namespace
+
+void absorb_u8(Sha256& sha, std::uint8_t v) { sha.update(std::span<const std::uint8_t>(&v, 1)); }
+void absorb_u32(Sha256& sha, std::uint32_t v) {
+    std::uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    sha.update(std::span<const std::uint8_t>(b, 4));
+}
+void absorb_u64(Sha256& sha, std::uint64_t v) {
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    sha.update(std::span<const std::uint8_t>(b, 8));
+}
+namespace {
+void absorb_i128(Sha256& sha, Int128 v) {
+    std::uint8_t b[16];
+    auto u = static_cast<unsigned __int128>(v);
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(u >> (8 * i));
+    sha.update(std::span<const std::uint8_t>(b, 16));
+}
+}  // namespace
+void absorb_exact(Sha256& sha, const ExactComplexRational& v) {
+    absorb_i128(sha, v.real.numerator);
+    absorb_i128(sha, v.real.denominator);
+    absorb_i128(sha, v.imag.numerator);
+    absorb_i128(sha, v.imag.denominator);
+}
+void absorb_digest(Sha256& sha, const Sha256Digest& d) { sha.update(std::span<const std::uint8_t>(d)); }
+
+Result<Sha256Digest> finish_semantic_digest(Sha256& sha) {
+    Sha256Digest d = sha.finish();
+    if (is_all_zero(d)) return fail(invalid("semantic digest must not be all zero"));
+    return d;
+}
+
+namespace {
+Sha256 tagged(std::string_view tag) {
+    Sha256 sha;
+    sha.update(tag);
+    absorb_u8(sha, 0);
+    return sha;
+}
+}  // namespace
+
+Result<Sha256Digest> transition_reflection_proof_digest(const ExactComplexRational& phase,
+                                                        std::span<const Sha256Digest> semantic,
+                                                        std::span<const Sha256Digest> witness) {
+    if (semantic.empty() || witness.empty())
+        return fail(invalid("transition reflection proof requires semantic and witness digests"));
+    Sha256 sha = tagged("pyvorantel-recurrence-transition-reflection-proof-v1");
+    absorb_exact(sha, phase);
+    absorb_u64(sha, semantic.size());
+    for (const auto& d : semantic) absorb_digest(sha, d);
+    absorb_u64(sha, witness.size());
+    for (const auto& d : witness) absorb_digest(sha, d);
+    return finish_semantic_digest(sha);
+}
+
+Result<Sha256Digest> current_reflection_proof_digest(const ExactComplexRational& phase,
+                                                     std::span<const Sha256Digest> lineage, const Sha256Digest& subject) {
+    Sha256 sha = tagged("pyvorantel-recurrence-current-reflection-proof-v1");
+    absorb_exact(sha, phase);
+    absorb_u64(sha, lineage.size());
+    for (const auto& d : lineage) absorb_digest(sha, d);
+    absorb_digest(sha, subject);
+    return finish_semantic_digest(sha);
+}
+
+Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCatalog& catalog) {
+    const RecurrenceTemplateInput& in = catalog.input;
+    const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(in));
+    ConstructionCatalog out;
+    out.block = in.catalog_digest;
+
+    {  // current states
+        Columns t = CORVESTA_TRY(Columns::of(in, "current_states"));
+        if (t.rows() > 0) {
+            const auto particle = CORVESTA_TRY(t.i32("particle_id"));
+            const auto anti = CORVESTA_TRY(t.i32("anti_particle_id"));
+            const auto rep = CORVESTA_TRY(t.i32("color_representation"));
+            const auto chirality = CORVESTA_TRY(t.i32("chirality"));
+            const auto shape = CORVESTA_TRY(t.u32("lc_color_shape_string_id"));
+            const auto aux = CORVESTA_TRY(t.u32("auxiliary_kind_string_id"));
+            const auto orientation = CORVESTA_TRY(t.u8("orientation"));
+            const auto statistics = CORVESTA_TRY(t.u8("statistics"));
+            for (std::size_t i = 0; i < t.rows(); ++i)
+                out.states.push_back({particle[i], anti[i], rep[i], chirality[i], shape[i], aux[i], orientation[i],
+                                      statistics[i]});
+        }
+    }
+    const auto state_ok = [&](std::uint32_t id, std::string_view label) -> Status {
+        if (id >= out.states.size()) return fail(invalid(fmt::format("{} current state {} is absent", label, id)));
+        return {};
+    };
+    {  // sources
+        Columns t = CORVESTA_TRY(Columns::of(in, "sources"));
+        if (t.rows() > 0) {
+            const auto state = CORVESTA_TRY(t.u32("state_template_id"));
+            const auto flavour = CORVESTA_TRY(t.u32("flavour_flow_id"));
+            const auto qn = CORVESTA_TRY(t.u32("quantum_number_flow_id"));
+            const auto op = CORVESTA_TRY(t.u8("lc_color_seed_operation"));
+            const auto shape = CORVESTA_TRY(t.u32("lc_color_seed_shape_string_id"));
+            const auto kind = CORVESTA_TRY(t.u8("lc_color_seed_component_kind"));
+            const auto role = CORVESTA_TRY(t.u8("lc_color_seed_component_role"));
+            const auto proof = CORVESTA_TRY(t.u32("lc_color_seed_proof_digest_id"));
+            for (std::size_t i = 0; i < t.rows(); ++i) {
+                SourceRecord s;
+                s.state = state[i];
+                CORVESTA_TRY(state_ok(s.state, "source"));
+                s.flavour_flow = CORVESTA_TRY(flavour_flow(in, flavour[i], "source flavour flow"));
+                s.quantum_flow = qn[i];
+                if (op[i] > 1) return fail(invalid(fmt::format("unsupported LC source seed operation {}", op[i])));
+                s.seed.operation = op[i] == 0 ? LcSourceSeedOperation::Empty : LcSourceSeedOperation::Singleton;
+                s.seed.output_shape_kind = shape[i];
+                if (kind[i] != 255) {
+                    if (kind[i] > 2) return fail(invalid(fmt::format("unsupported LC color component kind {}", kind[i])));
+                    s.seed.component_kind = static_cast<LcComponentKind>(kind[i]);
+                }
+                s.seed.component_role = role[i] == 1 ? LcComponentRole::Passive : LcComponentRole::Active;
+                s.seed_proof = *CORVESTA_TRY(at(cat.digests, proof[i], "digest", "LC source seed proof"));
+                out.sources.push_back(std::move(s));
+            }
+        }
+    }
+    {  // coupling orders: the names of every coupling-order term, bytewise ascending
+        Columns terms = CORVESTA_TRY(Columns::of(in, "coupling_order_terms"));
+        std::set<std::string_view> names;
+        if (terms.rows() > 0) {
+            const auto name = CORVESTA_TRY(terms.u32("name_string_id"));
+            for (std::size_t i = 0; i < terms.rows(); ++i)
+                names.insert(*CORVESTA_TRY(at(cat.strings, name[i], "string", "coupling order")));
+        }
+        out.coupling_order_names.assign(names.begin(), names.end());
+    }
+    const auto coupling_vector = [&](std::uint32_t set_id) -> Result<std::vector<std::uint32_t>> {
+        Columns ranges = CORVESTA_TRY(Columns::of(in, "coupling_order_ranges"));
+        Columns terms = CORVESTA_TRY(Columns::of(in, "coupling_order_terms"));
+        if (set_id >= ranges.rows()) return fail(invalid(fmt::format("coupling-order set {} is absent", set_id)));
+        const auto start = CORVESTA_TRY(ranges.u64("start"));
+        const auto count = CORVESTA_TRY(ranges.u64("count"));
+        const CheckedRange r = CORVESTA_TRY(check_table_range(start[set_id], count[set_id], terms.rows(), "coupling-order set"));
+        std::vector<std::uint32_t> v(out.coupling_order_names.size(), 0);
+        if (r.end > r.start) {
+            const auto name = CORVESTA_TRY(terms.u32("name_string_id"));
+            const auto power = CORVESTA_TRY(terms.u32("power"));
+            for (std::uint64_t i = r.start; i < r.end; ++i) {
+                const std::string_view n = cat.strings[name[i]];
+                const auto pos = std::lower_bound(out.coupling_order_names.begin(), out.coupling_order_names.end(), n);
+                v[static_cast<std::size_t>(pos - out.coupling_order_names.begin())] = power[i];
+            }
+        }
+        return v;
+    };
+    // Colour contractions: their coefficient and prepared witnesses.
+    struct Contraction {
+        ExactComplexRational coefficient;
+        std::vector<PreparedWitness> witnesses;
+    };
+    std::vector<Contraction> contractions;
+    {
+        Columns t = CORVESTA_TRY(Columns::of(in, "color_contractions"));
+        Columns w = CORVESTA_TRY(Columns::of(in, "lc_color_transition_witnesses"));
+        if (t.rows() > 0) {
+            const auto coefficient = CORVESTA_TRY(t.u32("exact_coefficient_factor_id"));
+            const auto start = CORVESTA_TRY(t.u64("witness_start"));
+            const auto count = CORVESTA_TRY(t.u64("witness_count"));
+            for (std::size_t c = 0; c < t.rows(); ++c) {
+                Contraction contraction;
+                contraction.coefficient = *CORVESTA_TRY(at(cat.exact_factors, coefficient[c], "factor", "color contraction"));
+                const CheckedRange r = CORVESTA_TRY(check_table_range(start[c], count[c], w.rows(), "LC color transition witnesses"));
+                if (r.end > r.start) {
+                    const auto ordinal = CORVESTA_TRY(w.u32("ordinal"));
+                    const auto left = CORVESTA_TRY(w.u32("left_shape_string_id"));
+                    const auto right = CORVESTA_TRY(w.u32("right_shape_string_id"));
+                    const auto permutation = CORVESTA_TRY(w.u8("input_permutation"));
+                    const auto reverse = CORVESTA_TRY(w.u8("reverse_parent_mask"));
+                    const auto operation = CORVESTA_TRY(w.u8("component_operation"));
+                    const auto kind = CORVESTA_TRY(w.u8("result_component_kind"));
+                    const auto role = CORVESTA_TRY(w.u8("result_component_role"));
+                    const auto result_shape = CORVESTA_TRY(w.u32("result_shape_string_id"));
+                    const auto factor = CORVESTA_TRY(w.u32("exact_factor_id"));
+                    const auto proof = CORVESTA_TRY(w.u32("proof_digest_id"));
+                    const auto pairings = CORVESTA_TRY(w.u32("input_port_pairing_sequence_id"));
+                    const auto bindings = CORVESTA_TRY(w.u32("result_port_binding_sequence_id"));
+                    for (std::uint64_t i = r.start; i < r.end; ++i) {
+                        const auto pair_values = CORVESTA_TRY(sequence(in, pairings[i], "LC color witness input-port pairings"));
+                        const auto bind_values = CORVESTA_TRY(sequence(in, bindings[i], "LC color witness result-port bindings"));
+                        if (pair_values.size() % 4 != 0)
+                            return fail(invalid("LC color witness input-port pairings are not divisible by four"));
+                        if (bind_values.size() % 2 != 0)
+                            return fail(invalid("LC color witness result-port bindings are not divisible by two"));
+                        const auto byte = [](std::uint32_t v) -> Result<std::uint8_t> {
+                            if (v > 255) return fail(invalid(fmt::format("LC color witness port {} exceeds u8", v)));
+                            return static_cast<std::uint8_t>(v);
+                        };
+                        std::vector<LcColorPortPairing> port_pairings;
+                        for (std::size_t k = 0; k < pair_values.size(); k += 4)
+                            port_pairings.push_back({CORVESTA_TRY(byte(pair_values[k])), CORVESTA_TRY(byte(pair_values[k + 1])),
+                                                     CORVESTA_TRY(byte(pair_values[k + 2])), CORVESTA_TRY(byte(pair_values[k + 3]))});
+                        std::vector<LcColorPortBinding> port_bindings;
+                        for (std::size_t k = 0; k < bind_values.size(); k += 2)
+                            port_bindings.push_back({CORVESTA_TRY(byte(bind_values[k])), CORVESTA_TRY(byte(bind_values[k + 1]))});
+                        const std::array<std::uint8_t, 2> order =
+                            permutation[i] == 0 ? std::array<std::uint8_t, 2>{0, 1} : std::array<std::uint8_t, 2>{1, 0};
+                        LcColorParentPorts ports =
+                            CORVESTA_TRY(LcColorParentPorts::create(order, std::move(port_pairings), std::move(port_bindings)));
+                        const LcColorComponentOperation op = CORVESTA_TRY(decode_lc_color_component_operation(operation[i]));
+                        std::optional<LcComponentKind> result_kind;
+                        if (kind[i] != 255) {
+                            if (kind[i] > 2) return fail(invalid(fmt::format("unsupported LC color component kind {}", kind[i])));
+                            result_kind = static_cast<LcComponentKind>(kind[i]);
+                        }
+                        std::optional<LcComponentRole> result_role;
+                        if (role[i] < 2) result_role = static_cast<LcComponentRole>(role[i]);
+                        std::optional<std::uint32_t> shape;
+                        if (result_shape[i] != kNone) shape = result_shape[i];
+                        const ExactComplexRational f = *CORVESTA_TRY(at(cat.exact_factors, factor[i], "factor", "LC color witness"));
+                        const Sha256Digest p = *CORVESTA_TRY(at(cat.digests, proof[i], "digest", "LC color witness proof"));
+                        LcColorWitness witness = CORVESTA_TRY(LcColorWitness::check_contract(
+                            order, reverse[i], op, result_kind, result_role, shape, std::move(ports), f, p));
+                        contraction.witnesses.push_back({ordinal[i], left[i], right[i], std::move(witness)});
+                    }
+                }
+                contractions.push_back(std::move(contraction));
+            }
+        }
+    }
+    // Quantum flows: the result flavour flow and quantum-number flow of a transition.
+    std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> flows;
+    {
+        Columns t = CORVESTA_TRY(Columns::of(in, "quantum_flows"));
+        if (t.rows() > 0) {
+            const auto flavour = CORVESTA_TRY(t.u32("result_flavour_flow_id"));
+            const auto qn = CORVESTA_TRY(t.u32("result_quantum_number_flow_id"));
+            for (std::size_t i = 0; i < t.rows(); ++i)
+                flows.emplace_back(CORVESTA_TRY(flavour_flow(in, flavour[i], "quantum-flow result flavour")), qn[i]);
+        }
+    }
+    std::vector<ContactOrbitStep> contact_steps;
+    {
+        Columns t = CORVESTA_TRY(Columns::of(in, "contact_orbit_steps"));
+        if (t.rows() > 0) {
+            const auto certificate = CORVESTA_TRY(t.u32("certificate_id"));
+            const auto stage = CORVESTA_TRY(t.u8("stage"));
+            for (std::size_t i = 0; i < t.rows(); ++i) {
+                if (stage[i] > 1) return fail(invalid(fmt::format("unsupported contact-orbit stage {}", stage[i])));
+                contact_steps.push_back({certificate[i], stage[i]});
+            }
+        }
+    }
+    {  // transitions
+        Columns t = CORVESTA_TRY(Columns::of(in, "transitions"));
+        if (t.rows() > 0) {
+            const auto id = CORVESTA_TRY(t.u32("id"));
+            const auto inputs = CORVESTA_TRY(t.u32("input_state_sequence_id"));
+            const auto result = CORVESTA_TRY(t.u32("result_state_template_id"));
+            const auto flow = CORVESTA_TRY(t.u32("quantum_flow_template_id"));
+            const auto coupling = CORVESTA_TRY(t.u32("coupling_order_set_id"));
+            const auto contraction = CORVESTA_TRY(t.u32("color_contraction_template_id"));
+            const auto factor = CORVESTA_TRY(t.u32("exact_factor_id"));
+            const auto steps = CORVESTA_TRY(t.u32("contact_orbit_step_sequence_id"));
+            for (std::size_t i = 0; i < t.rows(); ++i) {
+                PreparedTransition p;
+                p.id = id[i];
+                const auto in_states = CORVESTA_TRY(sequence(in, inputs[i], "transition input states"));
+                if (in_states.size() != 2)
+                    return fail(invalid(fmt::format("recurrence transition {} is not binary", p.id)));
+                p.left_state = in_states[0];
+                p.right_state = in_states[1];
+                p.result_state = result[i];
+                CORVESTA_TRY(state_ok(p.left_state, "transition input"));
+                CORVESTA_TRY(state_ok(p.right_state, "transition input"));
+                CORVESTA_TRY(state_ok(p.result_state, "transition result"));
+                p.coupling_orders = CORVESTA_TRY(coupling_vector(coupling[i]));
+                const Contraction* c = CORVESTA_TRY(at(contractions, contraction[i], "template", "transition color contraction"));
+                const ExactComplexRational f = *CORVESTA_TRY(at(cat.exact_factors, factor[i], "factor", "transition"));
+                p.factor = CORVESTA_TRY(ExactComplexRational::checked_mul(f, c->coefficient));
+                p.witnesses = c->witnesses;
+                const auto* q = CORVESTA_TRY(at(flows, flow[i], "template", "transition quantum flow"));
+                p.result_flavour_flow = q->first;
+                p.result_quantum_flow = q->second;
+                const auto bound = CORVESTA_TRY(sequence(in, steps[i], "transition contact-orbit steps"));
+                if (bound.size() > 1)
+                    return fail(CorvestaError::integrity("certified transition must bind exactly one contact-orbit step"));
+                if (bound.size() == 1) {
+                    const auto* step = CORVESTA_TRY(at(contact_steps, bound[0], "template", "transition contact-orbit step"));
+                    p.contact_orbit = *step;
+                }
+                out.transition_index[{std::min(p.left_state, p.right_state), std::max(p.left_state, p.right_state)}]
+                    .push_back(out.transitions.size());
+                out.transitions.push_back(std::move(p));
+            }
+        }
+    }
+    {  // propagators
+        Columns t = CORVESTA_TRY(Columns::of(in, "propagators"));
+        if (t.rows() > 0) {
+            const auto id = CORVESTA_TRY(t.u32("id"));
+            const auto state = CORVESTA_TRY(t.u32("state_template_id"));
+            const auto applies = CORVESTA_TRY(t.u8("applies_propagator"));
+            for (std::size_t i = 0; i < t.rows(); ++i)
+                if (!out.propagators.try_emplace(state[i], id[i], applies[i]).second)
+                    return fail(invalid(fmt::format("current-state template {} has multiple propagators", state[i])));
+        }
+    }
+    {  // closures: which states a closure can take
+        Columns t = CORVESTA_TRY(Columns::of(in, "closures"));
+        out.closure_input_states.assign(out.states.size(), false);
+        out.has_closures = t.rows() > 0;
+        if (t.rows() > 0) {
+            const auto inputs = CORVESTA_TRY(t.u32("input_state_sequence_id"));
+            for (std::size_t i = 0; i < t.rows(); ++i)
+                for (std::uint32_t s : CORVESTA_TRY(sequence(in, inputs[i], "closure input states")))
+                    if (s < out.states.size()) out.closure_input_states[s] = true;
+        }
+    }
+    {  // word-reversal proofs of binary transitions
+        Columns t = CORVESTA_TRY(Columns::of(in, "symmetry_proofs"));
+        if (t.rows() > 0) {
+            const auto algorithm = CORVESTA_TRY(t.u32("proof_algorithm_string_id"));
+            const auto subjects = CORVESTA_TRY(t.u32("subject_template_sequence_id"));
+            const auto permutation = CORVESTA_TRY(t.u32("input_permutation_sequence_id"));
+            const auto phase_id = CORVESTA_TRY(t.u32("exact_phase_factor_id"));
+            const auto witness = CORVESTA_TRY(t.u32("witness_digest_id"));
+            const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
+            // Proofs name their subject by its template (string) id.
+            Columns transitions = CORVESTA_TRY(Columns::of(in, "transitions"));
+            std::map<std::uint32_t, std::uint32_t> by_id;
+            if (transitions.rows() > 0) {
+                const auto names = CORVESTA_TRY(transitions.u32("template_string_id"));
+                for (std::size_t i = 0; i < out.transitions.size(); ++i) by_id.emplace(names[i], out.transitions[i].id);
+            }
+            for (std::size_t i = 0; i < t.rows(); ++i) {
+                const std::string_view text =
+                    *CORVESTA_TRY(at(cat.strings, algorithm[i], "string", "symmetry proof algorithm"));
+                if (text != "canonical-current-word-reversal-v1") continue;
+                const auto subject = CORVESTA_TRY(sequence(in, subjects[i], "current-word reversal proof subjects"));
+                if (subject.size() != 1) return fail(invalid("current-word reversal proof must reference one transition"));
+                if (!by_id.contains(subject[0])) return fail(invalid("current-word reversal proof subject is not a transition"));
+                const auto perm = CORVESTA_TRY(sequence(in, permutation[i], "current-word reversal proof permutation"));
+                if (perm.size() != 2 || perm[0] != 1 || perm[1] != 0)
+                    return fail(invalid("current-word reversal proof must exchange two transition inputs"));
+                const ExactComplexRational phase =
+                    *CORVESTA_TRY(at(cat.exact_factors, phase_id[i], "factor", "current-word reversal proof"));
+                const Sha256Digest sem = *CORVESTA_TRY(at(cat.digests, semantic[i], "digest", "current-word reversal semantic proof"));
+                const Sha256Digest wit = *CORVESTA_TRY(at(cat.digests, witness[i], "digest", "current-word reversal witness proof"));
+                if (phase.is_zero()) return fail(invalid("transition reflection proof has zero phase"));
+                auto [it, fresh] = out.reversal_proofs.try_emplace(by_id.at(subject[0]));
+                TransitionReflectionProof& proof = it->second;
+                if (!fresh && !(proof.phase == phase))
+                    return fail(invalid("transition has conflicting current-word reversal phases"));
+                proof.phase = phase;
+                const auto unite = [](std::vector<Sha256Digest>& list, const Sha256Digest& d) {
+                    list.push_back(d);
+                    std::sort(list.begin(), list.end());
+                    list.erase(std::unique(list.begin(), list.end()), list.end());
+                };
+                unite(proof.semantic_digests, sem);
+                unite(proof.witness_digests, wit);
+                proof.digest = CORVESTA_TRY(
+                    transition_reflection_proof_digest(proof.phase, proof.semantic_digests, proof.witness_digests));
+            }
+        }
+    }
+    return out;
+}
+
+Result<ProcessCatalogs> resolve_process_catalogs(const RecurrenceBuilderTables& process) {
+    ProcessCatalogs out;
+    const auto& bytes = process.string_bytes;
+    for (std::size_t i = 0; i < process.string_ranges.size(); ++i) {
+        const TableRange& r = process.string_ranges[i];
+        const CheckedRange range = CORVESTA_TRY(
+            check_table_range(r.start, r.count, bytes.size(), fmt::format("recurrence process string {}", i)));
+        out.strings.emplace_back(reinterpret_cast<const char*>(bytes.data()) + range.start, range.end - range.start);
+    }
+    const auto text = [&](std::uint32_t id, std::string_view label) -> Result<std::string_view> {
+        if (id >= out.strings.size()) return fail(invalid(fmt::format("{} string {} is absent", label, id)));
+        return out.strings[id];
+    };
+    for (const BuilderExactFactorRow& row : process.exact_factors) {
+        const auto rn = CORVESTA_TRY(text(row.real_numerator_string_id, "factor numerator"));
+        const auto rd = CORVESTA_TRY(text(row.real_denominator_string_id, "factor denominator"));
+        const auto in = CORVESTA_TRY(text(row.imag_numerator_string_id, "factor numerator"));
+        const auto id = CORVESTA_TRY(text(row.imag_denominator_string_id, "factor denominator"));
+        out.factors.push_back(CORVESTA_TRY(ExactComplexRational::from_decimal_parts(rn, rd, in, id)));
+    }
+    return out;
+}
+
+Result<std::span<const std::uint32_t>> process_sequence(const RecurrenceBuilderTables& process, std::uint32_t id,
+                                                       std::string_view label) {
+    return lookup_process_u32_sequence(process, id, label);
+}
+
+}  // namespace corvesta::recurrence::construct_detail

@@ -1,0 +1,1056 @@
+#include "core/recurrence/construct/recurrence_construction.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include "core/recurrence/construct/construction_catalog.hpp"
+#include "core/recurrence/construct/parent_pairs.hpp"
+#include "core/recurrence/input/input_checks.hpp"
+
+namespace corvesta::recurrence {
+
+using namespace construct_detail;
+
+RecurrenceKey RecurrenceKey::rebuild_with_component(std::uint32_t color_state_id) const {
+    RecurrenceKey key = *this;
+    key.color_state = color_state_id;
+    return key;
+}
+
+Result<std::vector<std::optional<std::uint32_t>>> apply_process_coupling_limits(
+    const RecurrenceBuilderTables& process, std::span<const std::string_view> names) {
+    std::vector<std::optional<std::uint32_t>> limits(names.size());
+    const ProcessCatalogs catalogs = CORVESTA_TRY(resolve_process_catalogs(process));
+    for (const BuilderCouplingLimitRow& row : process.coupling_limits) {
+        if (row.name_string_id >= catalogs.strings.size())
+            return fail(invalid(fmt::format("{} string {} is absent", "process coupling limit", row.name_string_id)));
+        const std::string_view name = catalogs.strings[row.name_string_id];
+        if (row.minimum > row.maximum)
+            return fail(invalid(fmt::format("coupling limit {} minimum {} exceeds maximum {}", name, row.minimum,
+                                            row.maximum)));
+        const auto it = std::lower_bound(names.begin(), names.end(), name);
+        if (it == names.end() || *it != name)
+            return fail(invalid(fmt::format("coupling limit {} names no coupling order of the template catalogue", name)));
+        limits[static_cast<std::size_t>(it - names.begin())] = row.maximum;
+    }
+    return limits;
+}
+
+Result<Sha256Digest> dynamic_lc_color_identity_digest(const LcColorForest& state) {
+    Sha256 sha;
+    sha.update(std::string_view("pyvorantel-recurrence-dynamic-lc-color-identity-v1"));
+    absorb_u8(sha, 0);
+    absorb_u32(sha, state.shape_kind());
+    absorb_u32(sha, state.port_component().value_or(kNone));
+    absorb_u64(sha, state.components().size());
+    for (const LcColorComponent& c : state.components()) {
+        absorb_u8(sha, static_cast<std::uint8_t>(c.kind()));
+        absorb_u64(sha, c.source_word().size());
+        for (std::uint32_t s : c.source_word()) absorb_u32(sha, s);
+    }
+    absorb_u64(sha, state.result_ports().size());
+    for (const LcColorPort& p : state.result_ports()) {
+        absorb_u32(sha, p.component);
+        absorb_u8(sha, p.end);
+    }
+    return finish_semantic_digest(sha);
+}
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// Seeded hash of a key; only lookups use it, never the output.
+struct KeyHash {
+    std::uint64_t seed = 0;
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+        h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        h ^= h >> 31;
+        h *= 0xbf58476d1ce4e5b9ull;
+        return h ^ (h >> 29);
+    }
+    std::size_t operator()(const RecurrenceKey& k) const noexcept {
+        std::uint64_t h = mix(seed, k.non_source);
+        for (std::uint8_t b : k.catalog_block) h = mix(h, b);
+        h = mix(mix(h, k.current_state), k.color_state);
+        for (std::uint32_t s : k.support) h = mix(h, s);
+        for (const MomentumTerm& t : k.momentum) h = mix(mix(h, t.source_slot), static_cast<std::uint32_t>(t.coefficient));
+        h = mix(mix(h, k.helicity.strategy), static_cast<std::uint32_t>(k.helicity.value));
+        for (const auto& [slot, index] : k.helicity.ancestry) h = mix(mix(h, slot), index);
+        for (std::uint32_t f : k.flavour_flow) h = mix(h, f);
+        h = mix(h, k.quantum_flow);
+        for (std::uint32_t c : k.coupling_orders) h = mix(h, c);
+        h = mix(mix(h, k.binding.kind), k.binding.source_template);
+        if (k.propagator) h = mix(mix(h, k.propagator->propagator_template), k.propagator->applies + 1u);
+        return static_cast<std::size_t>(h);
+    }
+};
+
+using KeyIndex = std::unordered_map<RecurrenceKey, std::uint32_t, KeyHash>;
+
+Sha256 tagged(std::string_view tag) {
+    Sha256 sha;
+    sha.update(tag);
+    absorb_u8(sha, 0);
+    return sha;
+}
+
+Status count(std::uint64_t& counter, std::uint64_t amount, std::string_view name) {
+    return add_telemetry_count(counter, amount, name);
+}
+
+bool reversible_adjoint_segment(const LcColorForest& s, std::size_t minimum_length) {
+    if (s.components().size() != 1 || s.components()[0].kind() != LcComponentKind::AdjointSegment) return false;
+    if (s.components()[0].source_word().size() < minimum_length) return false;
+    if (s.port_component() != std::optional<std::uint32_t>(0)) return false;
+    const auto ports = s.result_ports();
+    if (ports.size() != 2 || ports[0].component != 0 || ports[1].component != 0) return false;
+    return ports[0].end != ports[1].end;
+}
+
+// "forward" when the smallest slot first appears before the largest slot last appears.
+bool forward_orientation(std::span<const std::uint32_t> word) {
+    const auto lo = std::min_element(word.begin(), word.end());
+    const auto hi = std::max_element(word.begin(), word.end());
+    std::size_t last_hi = 0;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (word[i] == *hi) last_hi = i;
+    return static_cast<std::size_t>(lo - word.begin()) < last_hi;
+}
+
+// A parent's key and proof without its contributions.
+RecurrenceCurrent parent_view(const RecurrenceCurrent& c) {
+    RecurrenceCurrent view;
+    view.key = c.key;
+    view.reflection_proof = c.reflection_proof;
+    return view;
+}
+
+bool contains_run(std::span<const std::uint32_t> target, std::span<const std::uint32_t> word) {
+    return !word.empty() && std::search(target.begin(), target.end(), word.begin(), word.end()) != target.end();
+}
+
+struct Lane {
+    std::vector<std::uint32_t> sectors;
+    std::vector<std::vector<std::uint32_t>> target_words;  // colour words a current of the lane may carry
+};
+
+class Builder {
+public:
+    Builder(const RecurrenceProcess& process, const ConstructionCatalog& catalog, const ProcessCatalogs& strings,
+            const RecurrenceProgressSink& progress, bool telemetry, const RecurrenceConstructionOptions& options)
+        : process_(process.input),
+          catalog_(catalog),
+          strings_(strings),
+          progress_(progress),
+          telemetry_on_(telemetry),
+          index_(0, KeyHash{options.key_hash_seed}) {}
+
+    Result<RecurrenceConstruction> run();
+
+private:
+    Status fermion_ordering_precheck();
+    Result<std::vector<std::uint32_t>> selected_source_states(std::uint32_t slot) const;
+    Status construct_source_currents();
+    Status insert_source_current(std::uint32_t slot, const BuilderSourceStateRow& state, std::uint32_t source_template);
+    Result<std::vector<Lane>> build_lanes();
+    bool demands(std::uint32_t state, std::uint64_t k) const;
+    bool accepts_color_target(const Lane& lane, const LcColorForest& state) const;
+    Status report(RecurrenceProgressEvent event);
+    Status run_lane(const Lane& lane, std::uint64_t stage_offset);
+    Status run_stage(const Lane& lane, std::uint64_t k, std::uint64_t stage_index, std::vector<TransientSupportBucket>& transient);
+    Status match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, std::uint32_t hi, StageConstructionDiagnostics& d);
+    Status reflection_stage(std::uint32_t stage_start, std::uint64_t k);
+    Status stage_contact_orbit_contributions(std::uint32_t first);
+    Result<Sha256Digest> construction_digest(const RecurrenceConstruction& c) const;
+
+    const RecurrenceBuilderTables& process_;
+    const ConstructionCatalog& catalog_;
+    const ProcessCatalogs& strings_;
+    const RecurrenceProgressSink& progress_;
+    bool telemetry_on_;
+
+    std::uint32_t strategy_ = 0;
+    std::uint32_t n_ = 0;
+    std::vector<FermionOrderingState> ordering_states_;
+    FermionOrderingSourceFlags flags_;
+    std::vector<std::optional<std::uint32_t>> limits_;
+    DynamicLcColorStateInterner interner_;
+    std::vector<RecurrenceCurrent> currents_;
+    KeyIndex index_;
+    std::vector<std::vector<std::uint32_t>> buckets_;
+    TransientCurrentSupportIndex transient_index_;
+    std::uint64_t resident_ = 0;
+    std::vector<FoldedReflectionCertificate> certificates_;
+    std::vector<StageConstructionDiagnostics> stages_;
+    RecurrenceConstructionTelemetry telemetry_;
+    std::uint64_t stage_total_ = 0, phase_total_ = 0, prune_total_ = 0;
+};
+
+Status Builder::report(RecurrenceProgressEvent event) {
+    event.phase_total = phase_total_;
+    event.stage_total = stage_total_;
+    event.current_count = currents_.size();
+    event.contribution_count = resident_;
+    event.dynamic_color_state_count = interner_.size();
+    if (!progress_) return {};
+    return progress_(event);
+}
+
+Status Builder::fermion_ordering_precheck() {
+    std::vector<std::uint8_t> marked(n_, 0);
+    const bool authenticated = process_.fermion_pairing.has_value();
+    if (authenticated)
+        for (const FermionEndpointRow& e : process_.fermion_pairing->endpoints) {
+            if (e.source_slot >= n_) return fail(invalid("fermion-ordering endpoint source slot is absent"));
+            if (marked[e.source_slot]) return fail(invalid("fermion-ordering endpoint source slot is authenticated twice"));
+            marked[e.source_slot] = 1;
+        }
+    flags_.flags.assign(n_, 0);
+    for (std::uint32_t i = 0; i < n_; ++i) {
+        const BuilderExternalLegRow& leg = process_.external_legs[i];
+        if (leg.source_slot != i) return fail(invalid("fermion-ordering source slot disagrees with the process table"));
+        const CheckedRange r = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
+                                                              process_.source_states.size(),
+                                                              "fermion-ordering source-state range"));
+        std::vector<std::int32_t> reps;
+        for (std::uint64_t s = r.start; s < r.end; ++s) {
+            const BuilderSourceStateRow& st = process_.source_states[s];
+            if (st.source_slot != i) return fail(invalid("fermion-ordering source state belongs to a different source slot"));
+            if (st.current_state_template_id >= catalog_.states.size())
+                return fail(invalid("fermion-ordering source current state is absent from the template"));
+            reps.push_back(catalog_.states[st.current_state_template_id].color_representation);
+        }
+        if (leg.is_fermionic == 0) {
+            if (marked[i]) return fail(invalid("fermion-ordering endpoint authentication selected a bosonic source"));
+            continue;
+        }
+        for (std::int32_t rep : reps)
+            if (rep != 3 && rep != -3 && rep != 1)
+                return fail(invalid(fmt::format("external-fermion ordering does not support fermion color representation {}", rep)));
+        if (reps.empty()) return fail(invalid("external-fermion ordering fermion source has no authenticated state"));
+        const bool singlet = reps[0] == 1;
+        for (std::int32_t rep : reps)
+            if ((rep == 1) != singlet)
+                return fail(invalid("external-fermion ordering source states have mixed color-sign ownership"));
+        if (marked[i] && singlet)
+            return fail(invalid("fermion-ordering authenticated colored endpoint has singlet source states"));
+        if (!marked[i] && !singlet)
+            return fail(invalid("fermion-ordering fundamental source lacks authenticated endpoint ownership"));
+        flags_.flags[i] = singlet ? 1 : 0;
+        flags_.any = flags_.any || singlet;
+    }
+    return {};
+}
+
+Result<std::vector<std::uint32_t>> Builder::selected_source_states(std::uint32_t slot) const {
+    if (slot >= n_) return fail(invalid("recurrence source slot is absent"));
+    const std::uint8_t mode = process_.header[0].selected_source_mode;
+    if (mode > 1)
+        return fail(invalid(fmt::format("{} must be zero or one, found {}", "header.selected_source_mode", mode)));
+    std::vector<std::uint32_t> out;
+    if (mode == 1) {
+        for (const BuilderSelectedSourceCoverageRow& row : process_.selected_source_coverage)
+            if (row.source_slot == slot) out.push_back(row.source_state_index);
+        if (out.empty())
+            return fail(invalid(fmt::format("generation-selected recurrence coverage has no state for source slot {}", slot)));
+        return out;
+    }
+    const std::uint64_t count = process_.external_legs[slot].source_state_count;
+    if (count > 0xFFFFFFFFull) return fail(invalid("source-state index exceeds the u32 ID domain"));
+    for (std::uint32_t i = 0; i < count; ++i) out.push_back(i);
+    return out;
+}
+
+Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceStateRow& state, std::uint32_t source_template) {
+    const SourceRecord& source = catalog_.sources[source_template];
+    const CurrentStateRecord& canonical = catalog_.states[source.state];
+    LcColorForest color = CORVESTA_TRY(lc_source_seed_component(source.seed, slot, canonical.color_representation));
+    const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(color));
+    const LcColorForest& interned = interner_.state(color_id);
+    std::optional<CurrentReflectionProof> proof;
+    if (reversible_adjoint_segment(interned, 1)) {
+        const Sha256Digest identity = CORVESTA_TRY(dynamic_lc_color_identity_digest(interned));
+        Sha256 root = tagged("pyvorantel-recurrence-source-color-reflection-root-v1");
+        absorb_u32(root, slot);
+        absorb_digest(root, source.seed_proof);
+        absorb_digest(root, identity);
+        CurrentReflectionProof p;
+        p.lineage = {CORVESTA_TRY(finish_semantic_digest(root))};
+        p.subject = identity;
+        p.digest = CORVESTA_TRY(current_reflection_proof_digest(p.phase, p.lineage, p.subject));
+        proof = std::move(p);
+    }
+    if (state.crossing_phase_factor_id >= strings_.factors.size())
+        return fail(invalid(fmt::format("{} factor {} is absent", "source crossing phase", state.crossing_phase_factor_id)));
+    if (state.momentum_sign == 0) return fail(invalid(fmt::format("momentum term {} has zero coefficient", slot)));
+    RecurrenceKey key;
+    key.catalog_block = catalog_.block;
+    key.non_source = 0;
+    key.current_state = state.current_state_template_id;
+    key.color_state = color_id;
+    key.support = {slot};
+    key.momentum = {{slot, state.momentum_sign}};
+    key.helicity = {strategy_, state.spin_state, {{slot, state.state_index}}};
+    key.flavour_flow = source.flavour_flow;
+    key.quantum_flow = source.quantum_flow;
+    key.coupling_orders.assign(catalog_.coupling_order_names.size(), 0);
+    key.binding = {1, source_template};
+    const ExactComplexRational factor = strings_.factors[state.crossing_phase_factor_id];
+    if (auto it = index_.find(key); it != index_.end()) {
+        RecurrenceCurrent& c = currents_[it->second];
+        if (!(c.source_factor == std::optional<ExactComplexRational>(factor)))
+            return fail(invalid("equivalent source currents have different exact factors"));
+        if (c.reflection_proof && proof && c.reflection_proof->phase == proof->phase &&
+            c.reflection_proof->subject == proof->subject) {
+            auto& lineage = c.reflection_proof->lineage;
+            lineage.insert(lineage.end(), proof->lineage.begin(), proof->lineage.end());
+            std::sort(lineage.begin(), lineage.end());
+            lineage.erase(std::unique(lineage.begin(), lineage.end()), lineage.end());
+            c.reflection_proof->digest = CORVESTA_TRY(current_reflection_proof_digest(
+                c.reflection_proof->phase, lineage, c.reflection_proof->subject));
+        } else {
+            c.reflection_proof.reset();
+        }
+        return {};
+    }
+    if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
+    const auto id = static_cast<std::uint32_t>(currents_.size());
+    index_.emplace(key, id);
+    RecurrenceCurrent current;
+    current.key = std::move(key);
+    current.source_factor = factor;
+    current.reflection_proof = std::move(proof);
+    currents_.push_back(std::move(current));
+    buckets_[0].push_back(id);
+    return {};
+}
+
+Status Builder::construct_source_currents() {
+    for (std::uint32_t slot = 0; slot < n_; ++slot) {
+        const BuilderExternalLegRow& leg = process_.external_legs[slot];
+        const CheckedRange r = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
+                                                              process_.source_states.size(), "recurrence source-state range"));
+        const std::vector<std::uint32_t> selected = CORVESTA_TRY(selected_source_states(slot));
+        std::vector<const BuilderSourceStateRow*> states;
+        for (std::uint32_t p : selected) {
+            const std::uint64_t row = r.start + p;
+            if (row >= process_.source_states.size()) return fail(invalid("retained recurrence source state is absent"));
+            const BuilderSourceStateRow& s = process_.source_states[row];
+            if (s.source_template_id >= catalog_.sources.size()) return fail(invalid("source template is absent"));
+            const std::uint32_t canonical_id = catalog_.sources[s.source_template_id].state;
+            if (canonical_id >= catalog_.states.size())
+                return fail(invalid("source canonical current-state template is absent"));
+            if (s.current_state_template_id >= catalog_.states.size())
+                return fail(invalid("source effective current-state template is absent"));
+            const CurrentStateRecord& canonical = catalog_.states[canonical_id];
+            const CurrentStateRecord& effective = catalog_.states[s.current_state_template_id];
+            if (effective.chirality != s.chirality)
+                return fail(invalid(fmt::format("process source chirality {} does not match effective current-state chirality {}",
+                                                s.chirality, effective.chirality)));
+            const bool compatible =
+                canonical.particle == effective.particle && canonical.anti_particle == effective.anti_particle &&
+                canonical.color_representation == effective.color_representation && canonical.shape == effective.shape &&
+                canonical.auxiliary == effective.auxiliary && canonical.orientation == effective.orientation &&
+                canonical.statistics == effective.statistics &&
+                (leg.is_initial != 0 || canonical_id == s.current_state_template_id);
+            if (!compatible)
+                return fail(invalid(fmt::format("source template {} and effective current-state template {} are not crossing-compatible",
+                                                s.source_template_id, s.current_state_template_id)));
+            states.push_back(&s);
+        }
+        if (states.empty()) {
+            if (strategy_ == kAllFlowUnion)
+                return fail(invalid("all-flow-union source has no certified runtime-helicity dispatch domain"));
+            continue;
+        }
+        // Runtime-dispatched sources need runtime-helicity contracts, which
+        // this builder does not resolve: every such source is uncertified.
+        if (strategy_ == kAllFlowUnion)
+            return fail(invalid(fmt::format("source template {} has no certified runtime-helicity variant",
+                                            states[0]->source_template_id)));
+        for (const BuilderSourceStateRow* s : states) CORVESTA_TRY(insert_source_current(slot, *s, s->source_template_id));
+    }
+    return {};
+}
+
+Result<std::vector<Lane>> Builder::build_lanes() {
+    std::set<std::uint32_t> sectors;
+    std::uint64_t targets = process_.replay_targets.size();
+    if (strategy_ == kAllFlowUnion || targets == 0) {
+        for (const BuilderPhysicalLcSectorRow& s : process_.physical_lc_sectors) sectors.insert(s.sector_id);
+    } else {
+        for (const BuilderReplayTargetRow& t : process_.replay_targets) {
+            const auto partition = std::find_if(process_.replay_partitions.begin(), process_.replay_partitions.end(),
+                                                [&](const BuilderReplayPartitionRow& p) { return p.partition_id == t.partition_id; });
+            if (partition == process_.replay_partitions.end())
+                return fail(invalid(fmt::format("recurrence replay target names absent partition {}", t.partition_id)));
+            sectors.insert(partition->materialized_sector_id);
+        }
+    }
+    std::vector<std::vector<std::uint32_t>> groups;
+    if (strategy_ != kAllFlowUnion && targets > 0 && sectors.size() >= 2)
+        for (std::uint32_t s : sectors) groups.push_back({s});
+    else
+        groups.emplace_back(sectors.begin(), sectors.end());
+    std::vector<Lane> lanes;
+    for (auto& group : groups) {
+        Lane lane;
+        lane.sectors = group;
+        for (std::uint32_t id : group) {
+            if (id >= process_.physical_lc_sectors.size())
+                return fail(invalid(fmt::format("construction sector {} is absent", id)));
+            const BuilderPhysicalLcSectorRow& sector = process_.physical_lc_sectors[id];
+            if (sector.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+            if (sector.kind == 2) {
+                // A closed trace closes at its anchor: the currents run over the
+                // rest of the word, read from just after the anchor.
+                const auto trace = CORVESTA_TRY(process_sequence(process_, sector.trace_sequence_id, "LC sector trace"));
+                const auto anchor = std::find(trace.begin(), trace.end(), sector.closure_source_slot);
+                if (anchor == trace.end()) return fail(invalid("v4 cyclic trace word omits its closure anchor"));
+                if (std::find(anchor + 1, trace.end(), sector.closure_source_slot) != trace.end())
+                    return fail(invalid("v4 cyclic trace word repeats its closure anchor"));
+                std::vector<std::uint32_t> word(anchor + 1, trace.end());
+                word.insert(word.end(), trace.begin(), anchor);
+                lane.target_words.push_back(std::move(word));
+            } else if (sector.kind == 1) {
+                const CheckedRange r = CORVESTA_TRY(check_table_range(sector.open_string_start, sector.open_string_count,
+                                                                      process_.lc_open_strings.size(), "LC open strings"));
+                for (std::uint64_t i = r.start; i < r.end; ++i) {
+                    const BuilderLcOpenStringRow& s = process_.lc_open_strings[i];
+                    const auto adjoints = CORVESTA_TRY(process_sequence(process_, s.adjoint_sequence_id, "LC open-string adjoints"));
+                    std::vector<std::uint32_t> word{s.fundamental_source_slot};
+                    word.insert(word.end(), adjoints.begin(), adjoints.end());
+                    word.push_back(s.antifundamental_source_slot);
+                    lane.target_words.push_back(std::move(word));
+                }
+            }
+        }
+        lanes.push_back(std::move(lane));
+    }
+    return lanes;
+}
+
+// A result is worth making when something can use it: a closure that takes
+// its state (with a current of the complementary legs), or, below the top
+// size, a transition that takes it. A catalogue without closures closes
+// every physical state.
+bool Builder::demands(std::uint32_t state, std::uint64_t k) const {
+    if (catalog_.has_closures ? state < catalog_.closure_input_states.size() && catalog_.closure_input_states[state]
+                              : catalog_.states[state].auxiliary == kNone)
+        return true;
+    if (k + 1 < n_)
+        for (const PreparedTransition& t : catalog_.transitions)
+            if (t.left_state == state || t.right_state == state) return true;
+    return false;
+}
+
+bool Builder::accepts_color_target(const Lane& lane, const LcColorForest& state) const {
+    for (const LcColorComponent& c : state.components()) {
+        if (c.kind() == LcComponentKind::Trace) return false;
+        bool found = false;
+        for (const auto& target : lane.target_words)
+            if (contains_run(target, c.source_word())) {
+                found = true;
+                break;
+            }
+        if (!found) return false;
+    }
+    return true;
+}
+
+Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
+                           StageConstructionDiagnostics& d) {
+    CORVESTA_TRY(count(d.parent_pair_count, 1, "recurrence parent-pair count"));
+    const std::uint32_t lo_state = currents_[lo].key.current_state, hi_state = currents_[hi].key.current_state;
+    const auto found = catalog_.transition_index.find({std::min(lo_state, hi_state), std::max(lo_state, hi_state)});
+    if (found == catalog_.transition_index.end() || found->second.empty()) return {};
+    CORVESTA_TRY(count(d.transition_index_hit_count, 1, "recurrence transition-index hit count"));
+    CORVESTA_TRY(count(d.transition_candidate_count, found->second.size(), "recurrence transition-candidate count"));
+    for (std::size_t position : found->second) {
+        const PreparedTransition& t = catalog_.transitions[position];
+        CORVESTA_TRY(count(d.state_order_count, 1, "recurrence state-order count"));
+        std::uint32_t left = lo, right = hi;
+        if (t.left_state == lo_state && t.right_state == hi_state) {
+        } else if (lo_state == hi_state || !(t.left_state == hi_state && t.right_state == lo_state)) {
+            return fail(invalid("recurrence transition state index is inconsistent"));
+        } else {
+            left = hi;
+            right = lo;
+        }
+        // Copies: making a result below may grow the current table.
+        const RecurrenceCurrent l = parent_view(currents_[left]);
+        const RecurrenceCurrent r = parent_view(currents_[right]);
+        // A contact-orbit step's sides: the final step's left side is the
+        // intermediate, which only a formed current can play; a side with a
+        // source-particle leg takes a source or a formed current.
+        if (t.contact_orbit && t.contact_orbit->stage == 1 && l.key.non_source == 0) continue;
+        CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
+        std::vector<std::uint32_t> orders(t.coupling_orders.size());
+        bool pruned = false;
+        for (std::size_t i = 0; i < orders.size(); ++i) {
+            const std::uint64_t sum = std::uint64_t{l.key.coupling_orders[i]} + r.key.coupling_orders[i] + t.coupling_orders[i];
+            if (sum > 0xFFFFFFFFull) return fail(invalid("recurrence coupling order exceeds u32"));
+            orders[i] = static_cast<std::uint32_t>(sum);
+            if (limits_[i] && orders[i] > *limits_[i]) pruned = true;
+        }
+        if (pruned) continue;
+        CORVESTA_TRY(count(d.coupling_match_count, 1, "recurrence coupling-match count"));
+        if (l.key.helicity.strategy != r.key.helicity.strategy)
+            return fail(invalid("cannot merge recurrence helicity identities from different strategies"));
+        if (!demands(t.result_state, k)) continue;
+        if (telemetry_on_) CORVESTA_TRY(count(d.transition_accept_count, 1, "recurrence transition-accept count"));
+        const ExactComplexRational sign = CORVESTA_TRY(external_fermion_ordering_sign(
+            ordering_states_, l.key.current_state, r.key.current_state, l.key.support, r.key.support, flags_));
+        const ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, sign));
+        if (l.key.color_state >= interner_.size()) return fail(invalid("left dynamic color state disappeared"));
+        if (r.key.color_state >= interner_.size()) return fail(invalid("right dynamic color state disappeared"));
+        const std::uint32_t left_shape = catalog_.states[l.key.current_state].shape;
+        const std::uint32_t right_shape = catalog_.states[r.key.current_state].shape;
+        const auto reversal = catalog_.reversal_proofs.find(t.id);
+        for (const PreparedWitness& w : t.witnesses) {
+            if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
+            CORVESTA_TRY(count(d.color_shape_match_count, 1, "recurrence color-shape-match count"));
+            // Copies: interning below may grow the interner's storage.
+            const LcColorForest left_color = interner_.state(l.key.color_state);
+            const LcColorForest right_color = interner_.state(r.key.color_state);
+            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(left_color, right_color));
+            if (!result) continue;
+            CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
+            if (!accepts_color_target(lane, *result)) {
+                CORVESTA_TRY(count(d.color_target_prune_count, 1, "recurrence color-target prune count"));
+                continue;
+            }
+            const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
+            const ExactComplexRational factor = CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
+            // The result's reflection proof: present when both parents and the
+            // transition prove their reversal.
+            const RecurrenceCurrent& lp = l;
+            const RecurrenceCurrent& rp = r;
+            std::optional<CurrentReflectionProof> proof;
+            if (lp.reflection_proof && rp.reflection_proof && reversal != catalog_.reversal_proofs.end()) {
+                CurrentReflectionProof p;
+                p.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(lp.reflection_proof->phase, rp.reflection_proof->phase));
+                p.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(p.phase, reversal->second.phase));
+                p.lineage = lp.reflection_proof->lineage;
+                p.lineage.insert(p.lineage.end(), rp.reflection_proof->lineage.begin(), rp.reflection_proof->lineage.end());
+                p.lineage.push_back(reversal->second.digest);
+                std::sort(p.lineage.begin(), p.lineage.end());
+                p.lineage.erase(std::unique(p.lineage.begin(), p.lineage.end()), p.lineage.end());
+                p.subject = CORVESTA_TRY(dynamic_lc_color_identity_digest(interner_.state(color_id)));
+                p.digest = CORVESTA_TRY(current_reflection_proof_digest(p.phase, p.lineage, p.subject));
+                proof = std::move(p);
+            }
+            RecurrenceKey key;
+            key.catalog_block = catalog_.block;
+            key.non_source = 1;
+            key.current_state = t.result_state;
+            key.color_state = color_id;
+            std::merge(lp.key.support.begin(), lp.key.support.end(), rp.key.support.begin(), rp.key.support.end(),
+                       std::back_inserter(key.support));
+            std::merge(lp.key.momentum.begin(), lp.key.momentum.end(), rp.key.momentum.begin(), rp.key.momentum.end(),
+                       std::back_inserter(key.momentum));
+            key.helicity.strategy = lp.key.helicity.strategy;
+            key.helicity.value = 0;
+            std::merge(lp.key.helicity.ancestry.begin(), lp.key.helicity.ancestry.end(), rp.key.helicity.ancestry.begin(),
+                       rp.key.helicity.ancestry.end(), std::back_inserter(key.helicity.ancestry));
+            key.flavour_flow = t.result_flavour_flow;
+            key.quantum_flow = t.result_quantum_flow;
+            key.coupling_orders = orders;
+            if (!catalog_.propagators.empty() && k + 1 < n_)
+                if (auto p = catalog_.propagators.find(t.result_state); p != catalog_.propagators.end())
+                    key.propagator = PropagatorBinding{p->second.first, p->second.second};
+            CORVESTA_TRY(count(d.current_key_lookup_count, 1, "recurrence current-key lookup count"));
+            std::uint32_t id;
+            if (auto it = index_.find(key); it != index_.end()) {
+                id = it->second;
+                RecurrenceCurrent& c = currents_[id];
+                if (c.reflection_proof && proof && c.reflection_proof->phase == proof->phase &&
+                    c.reflection_proof->subject == proof->subject) {
+                    auto& lineage = c.reflection_proof->lineage;
+                    lineage.insert(lineage.end(), proof->lineage.begin(), proof->lineage.end());
+                    std::sort(lineage.begin(), lineage.end());
+                    lineage.erase(std::unique(lineage.begin(), lineage.end()), lineage.end());
+                    c.reflection_proof->digest =
+                        CORVESTA_TRY(current_reflection_proof_digest(c.reflection_proof->phase, lineage, c.reflection_proof->subject));
+                } else {
+                    c.reflection_proof.reset();
+                }
+            } else {
+                if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
+                id = static_cast<std::uint32_t>(currents_.size());
+                index_.emplace(key, id);
+                RecurrenceCurrent c;
+                c.key = std::move(key);
+                c.reflection_proof = std::move(proof);
+                currents_.push_back(std::move(c));
+                transient_index_.keys.push_back(TransientSupportKey::of(n_, currents_.back().key.support));
+            }
+            CORVESTA_TRY(count(d.contribution_attempt_count, 1, "recurrence contribution attempt count"));
+            RecurrenceContributionKey contribution{{left, right}, t.id, w.ordinal};
+            auto& contributions = currents_[id].contributions;
+            if (auto c = contributions.find(contribution); c != contributions.end()) {
+                CORVESTA_TRY(ExactComplexRational::checked_add_assign(c->second, factor));
+            } else {
+                contributions.emplace(std::move(contribution), factor);
+                CORVESTA_TRY(count(resident_, 1, "resident recurrence contribution count"));
+            }
+        }
+    }
+    return {};
+}
+
+Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
+    if (currents_.size() < stage_start) return fail(invalid("recurrence reflection stage starts beyond current storage"));
+    const std::size_t n = currents_.size() - stage_start;
+    std::vector<std::uint8_t> visited(n, 0), folded(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (visited[i]) continue;
+        RecurrenceCurrent& c = currents_[stage_start + i];
+        if (c.key.color_state >= interner_.size()) return fail(invalid("reflection current color state disappeared"));
+        if (!reversible_adjoint_segment(interner_.state(c.key.color_state), 2)) continue;
+        LcColorForest mirror = CORVESTA_TRY(interner_.state(c.key.color_state).reflect());
+        const std::uint32_t mirror_id = CORVESTA_TRY(interner_.intern(std::move(mirror)));
+        if (mirror_id == c.key.color_state) {
+            c.reflection_proof.reset();
+            continue;
+        }
+        const auto partner = index_.find(c.key.rebuild_with_component(mirror_id));
+        if (partner == index_.end() || partner->second < stage_start || partner->second >= currents_.size()) {
+            c.reflection_proof.reset();
+            continue;
+        }
+        const std::size_t j = partner->second - stage_start;
+        visited[i] = visited[j] = 1;
+        RecurrenceCurrent& p = currents_[partner->second];
+        if (!c.reflection_proof || !p.reflection_proof) {
+            c.reflection_proof.reset();
+            p.reflection_proof.reset();
+            continue;
+        }
+        const ExactComplexRational product =
+            CORVESTA_TRY(ExactComplexRational::checked_mul(c.reflection_proof->phase, p.reflection_proof->phase));
+        const bool c_forward = forward_orientation(interner_.state(c.key.color_state).components()[0].source_word());
+        const bool m_forward = forward_orientation(interner_.state(mirror_id).components()[0].source_word());
+        if (!(product == ExactComplexRational::one()) || c_forward == m_forward) {
+            c.reflection_proof.reset();
+            p.reflection_proof.reset();
+            continue;
+        }
+        const std::uint32_t canonical_id = c_forward ? stage_start + static_cast<std::uint32_t>(i) : partner->second;
+        const std::uint32_t reflected_id = c_forward ? partner->second : stage_start + static_cast<std::uint32_t>(i);
+        RecurrenceCurrent& canonical = currents_[canonical_id];
+        RecurrenceCurrent& reflected = currents_[reflected_id];
+        for (const auto& [member, label] : {std::pair(&canonical, "canonical"), std::pair(&reflected, "reflected")}) {
+            const Sha256Digest identity = CORVESTA_TRY(dynamic_lc_color_identity_digest(interner_.state(member->key.color_state)));
+            if (identity != member->reflection_proof->subject)
+                return fail(invalid(fmt::format("{} reflection proof carries a stale dynamic color identity", label)));
+        }
+        if (certificates_.size() >= 0xFFFFFFFFull) return fail(invalid("pending reflection certificate count exceeds u32"));
+        FoldedReflectionCertificate cert;
+        cert.id = static_cast<std::uint32_t>(certificates_.size());
+        cert.canonical_current = canonical_id;
+        cert.reflected_current = reflected_id;
+        cert.source_permutation.resize(n_);
+        for (std::uint32_t s = 0; s < n_; ++s) cert.source_permutation[s] = s;
+        const auto cw = interner_.state(canonical.key.color_state).components()[0].source_word();
+        const auto rw = interner_.state(reflected.key.color_state).components()[0].source_word();
+        for (std::size_t q = 0; q < cw.size(); ++q) cert.source_permutation[cw[q]] = rw[q];
+        {
+            std::vector<std::uint32_t> sorted = cert.source_permutation;
+            std::sort(sorted.begin(), sorted.end());
+            for (std::uint32_t s = 0; s < n_; ++s)
+                if (sorted[s] != s) return fail(invalid("folded reflection certificate permutation is not a permutation"));
+        }
+        cert.canonical_identity = canonical.reflection_proof->subject;
+        cert.reflected_identity = reflected.reflection_proof->subject;
+        cert.canonical_phase = canonical.reflection_proof->phase;
+        cert.reflected_phase = reflected.reflection_proof->phase;
+        cert.canonical_proof = canonical.reflection_proof->digest;
+        cert.reflected_proof = reflected.reflection_proof->digest;
+        Sha256 sha = tagged("pyvorantel-recurrence-folded-reflection-certificate-v1");
+        absorb_u64(sha, cert.source_permutation.size());
+        for (std::uint32_t s : cert.source_permutation) absorb_u32(sha, s);
+        absorb_digest(sha, cert.canonical_identity);
+        absorb_digest(sha, cert.reflected_identity);
+        absorb_exact(sha, cert.canonical_phase);
+        absorb_exact(sha, cert.reflected_phase);
+        absorb_digest(sha, cert.canonical_proof);
+        absorb_digest(sha, cert.reflected_proof);
+        absorb_u32(sha, 2);  // orbit size
+        absorb_u8(sha, 0);   // not a fixed point
+        cert.digest = CORVESTA_TRY(finish_semantic_digest(sha));
+        canonical.reflection_certificate = cert.id;
+        folded[reflected_id - stage_start] = 1;
+        certificates_.push_back(std::move(cert));
+    }
+    // Reconciliation: folded members leave, the others are renumbered densely.
+    for (std::size_t i = 0; i < n; ++i) index_.erase(currents_[stage_start + i].key);
+    std::vector<RecurrenceCurrent> moved(std::make_move_iterator(currents_.begin() + stage_start),
+                                         std::make_move_iterator(currents_.end()));
+    currents_.resize(stage_start);
+    transient_index_.keys.resize(stage_start);
+    std::vector<std::uint32_t>& bucket = buckets_[k - 1];
+    bucket.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        RecurrenceCurrent& c = moved[i];
+        if (folded[i]) {
+            if (c.contributions.size() > resident_) return fail(invalid("resident recurrence contribution count underflowed"));
+            resident_ -= c.contributions.size();
+            continue;
+        }
+        for (const auto& [contribution, factor] : c.contributions)
+            for (std::uint32_t parent : contribution.parents)
+                if (parent >= stage_start)
+                    return fail(invalid("recurrence stage current depends on another current in the same stage"));
+        if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
+        const auto id = static_cast<std::uint32_t>(currents_.size());
+        if (!index_.emplace(c.key, id).second)
+            return fail(invalid("recurrence reflection reconciliation produced a duplicate current"));
+        bucket.push_back(id);
+        transient_index_.keys.push_back(TransientSupportKey::of(n_, c.key.support));
+        currents_.push_back(std::move(c));
+    }
+    return {};
+}
+
+// What a side of a contact-orbit contribution is, physically: its parent's
+// key without the parts that say which legs it came from (support, momenta,
+// ancestry, colour, source binding).
+struct ContactSide {
+    std::uint32_t state = 0;
+    std::uint8_t non_source = 0;
+    std::int32_t helicity = 0;
+    std::vector<std::uint32_t> flavour_flow;
+    std::uint32_t quantum_flow = 0;
+    std::vector<std::uint32_t> coupling_orders;
+    friend auto operator<=>(const ContactSide&, const ContactSide&) = default;
+};
+
+// The exact rank of a contact-orbit owner within one destination current:
+// every contribution that realises the same contact term from sides of the
+// same kind has the same rank, and only one of them may own the term.
+struct ContactRank {
+    std::uint32_t certificate = 0;
+    std::uint8_t stage = 0;
+    std::array<ContactSide, 2> sides;  // ascending, so exchanging the parents changes nothing
+    std::uint32_t witness = 0;
+    friend auto operator<=>(const ContactRank&, const ContactRank&) = default;
+};
+
+ContactSide contact_side(const RecurrenceKey& key) {
+    return {key.current_state, key.non_source, key.helicity.value, key.flavour_flow, key.quantum_flow, key.coupling_orders};
+}
+
+Status Builder::stage_contact_orbit_contributions(std::uint32_t first) {
+    if (currents_.size() < first) return fail(invalid("contact-orbit stage current boundary exceeds current storage"));
+    std::map<std::uint32_t, const PreparedTransition*> by_id;
+    for (const PreparedTransition& t : catalog_.transitions)
+        if (t.contact_orbit) by_id.emplace(t.id, &t);
+    if (by_id.empty()) return {};
+    std::uint64_t snapshot = 0, retained = 0;
+    for (std::size_t id = first; id < currents_.size(); ++id) {
+        auto& contributions = currents_[id].contributions;
+        if (contributions.size() > kU64Max - snapshot)
+            return fail(invalid("contact-orbit staged contribution count exceeds usize"));
+        snapshot += contributions.size();
+        // Per rank, the owner: the candidate whose parents' keys sort first.
+        std::map<ContactRank, RecurrenceContributionKey> owners;
+        for (const auto& [key, factor] : contributions) {
+            const auto t = by_id.find(key.transition);
+            if (t == by_id.end()) continue;
+            if (key.parents.size() != 2) return fail(invalid("certified contact-orbit contribution is not binary"));
+            if (key.parents[0] >= currents_.size()) return fail(invalid("contact-orbit left parent is absent"));
+            if (key.parents[1] >= currents_.size()) return fail(invalid("contact-orbit right parent is absent"));
+            ContactRank rank{t->second->contact_orbit->certificate, t->second->contact_orbit->stage,
+                             {contact_side(currents_[key.parents[0]].key), contact_side(currents_[key.parents[1]].key)},
+                             key.witness};
+            if (rank.sides[1] < rank.sides[0]) std::swap(rank.sides[0], rank.sides[1]);
+            const auto payload = [&](const RecurrenceContributionKey& k) {
+                return std::tie(currents_[k.parents[0]].key, currents_[k.parents[1]].key);
+            };
+            auto [it, fresh] = owners.try_emplace(std::move(rank), key);
+            if (!fresh && payload(key) < payload(it->second)) it->second = key;
+        }
+        std::set<RecurrenceContributionKey> kept;
+        for (const auto& [rank, key] : owners) kept.insert(key);
+        for (auto it = contributions.begin(); it != contributions.end();) {
+            if (by_id.contains(it->first.transition) && !kept.contains(it->first)) it = contributions.erase(it);
+            else ++it;
+        }
+        retained += contributions.size();
+    }
+    if (retained > snapshot) return fail(invalid("contact-orbit retained contribution count exceeds snapshot"));
+    if (resident_ < snapshot - retained) return fail(invalid("contact-orbit resident contribution count underflows"));
+    resident_ -= snapshot - retained;
+    return {};
+}
+
+Status Builder::run_stage(const Lane& lane, std::uint64_t k, std::uint64_t stage_index,
+                          std::vector<TransientSupportBucket>& transient) {
+    StageConstructionDiagnostics d;
+    d.target_size = k;
+    d.candidate_parent_pair_count = CORVESTA_TRY(stage_candidate_total(buckets_, k));
+    RecurrenceProgressEvent event;
+    event.step = "recurrence stage";
+    event.stage_index = stage_index;
+    event.subset_size = k;
+    event.candidate_parent_pair_total = d.candidate_parent_pair_count;
+    event.phase_index = stage_index == kU64Max ? kU64Max : stage_index + 1;
+    event.color_target_prune_count = prune_total_;
+    CORVESTA_TRY(report(event));
+    const std::uint64_t start_count = currents_.size(), start_resident = resident_;
+    auto clock = start_construction_timer(telemetry_on_);
+    ParentPairCounters counters;
+    const std::vector<StageParentPairPlan> plans =
+        CORVESTA_TRY(build_stage_parent_pair_plans(transient, buckets_, transient_index_, k, counters));
+    d.support_bucket_count = counters.support_bucket_count;
+    d.support_bucket_probe_count = counters.support_bucket_probe_count;
+    d.support_bucket_cache_hit_count = counters.support_bucket_cache_hit_count;
+    add_elapsed_nanoseconds(d.support_indexing_nanoseconds, clock);
+    clock = start_construction_timer(telemetry_on_);
+    StageParentPairs pairs(plans);
+    // Long stages report progress at most every quarter second, checked
+    // every 16384 candidates.
+    constexpr std::uint64_t kProgressStride = 16384;
+    std::uint64_t threshold = kProgressStride;
+    auto last_report = ConstructionClock::now();
+    while (true) {
+        const std::optional<ParentPair> pair = CORVESTA_TRY(pairs.next());
+        if (!pair) break;
+        if (pair->candidate >= threshold) {
+            const auto now = ConstructionClock::now();
+            if (now >= last_report && now - last_report >= std::chrono::milliseconds(250)) {
+                RecurrenceProgressEvent tick = event;
+                tick.candidate_parent_pair_count = pair->candidate;
+                tick.color_target_prune_count =
+                    d.color_target_prune_count > kU64Max - prune_total_ ? kU64Max : prune_total_ + d.color_target_prune_count;
+                CORVESTA_TRY(report(tick));
+            }
+            last_report = now;
+            const std::uint64_t floor = pair->candidate / kProgressStride * kProgressStride;
+            threshold = floor > kU64Max - kProgressStride ? kU64Max : floor + kProgressStride;
+        }
+        CORVESTA_TRY(match_pair(lane, k, pair->lo, pair->hi, d));
+    }
+    CORVESTA_TRY(stage_contact_orbit_contributions(static_cast<std::uint32_t>(start_count)));
+    add_elapsed_nanoseconds(d.candidate_processing_nanoseconds, clock);
+    // The stage's new currents, in creation order, form bucket k until the
+    // reflection stage refills it with the survivors.
+    if (currents_.size() > 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
+    for (std::uint64_t id = start_count; id < currents_.size(); ++id) buckets_[k - 1].push_back(static_cast<std::uint32_t>(id));
+    if (telemetry_on_) {
+        d.structural_reject_count = d.coupling_match_count - d.transition_accept_count;
+        d.current_insert_count = currents_.size() - start_count;
+        d.current_key_clone_count = d.current_insert_count;
+        d.current_key_hit_count = d.current_key_lookup_count - d.current_insert_count;
+        d.contribution_insert_count = resident_ - start_resident;
+        d.contribution_merge_count = d.contribution_attempt_count - d.contribution_insert_count;
+    } else {
+        d.current_key_lookup_count = 0;
+    }
+    CORVESTA_TRY(reflection_stage(static_cast<std::uint32_t>(start_count), k));
+    clock = start_construction_timer(telemetry_on_);
+    CORVESTA_TRY(rebuild_transient_support_bucket(transient, buckets_, transient_index_, k));
+    add_elapsed_nanoseconds(d.support_indexing_nanoseconds, clock);
+    if (d.color_target_prune_count > kU64Max - prune_total_)
+        return fail(invalid("recurrence color-target prune count exceeds usize"));
+    prune_total_ += d.color_target_prune_count;
+    if (telemetry_on_) CORVESTA_TRY(record_stage_telemetry(telemetry_, d));
+    stages_.push_back(d);
+    return {};
+}
+
+Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset) {
+    // Each lane starts from the sources alone: its own key index and buckets.
+    const KeyIndex master = index_;
+    const auto master_buckets = buckets_;
+    for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b].clear();
+    std::vector<TransientSupportBucket> transient = CORVESTA_TRY(index_transient_support_buckets(buckets_, transient_index_));
+    for (std::uint64_t k = 2; k + 1 <= n_; ++k) {
+        const std::uint64_t stage_index = stage_offset + (k - 1);
+        CORVESTA_TRY(run_stage(lane, k, stage_index, transient));
+    }
+    index_ = master;
+    buckets_ = master_buckets;
+    return {};
+}
+
+Result<Sha256Digest> Builder::construction_digest(const RecurrenceConstruction& c) const {
+    Sha256 sha = tagged("pyvorantel-recurrence-construction-v1");
+    absorb_u32(sha, c.strategy);
+    absorb_u32(sha, c.source_slot_count);
+    absorb_u64(sha, c.source_current_count);
+    absorb_u64(sha, c.retained_public_helicity_count);
+    absorb_u64(sha, c.coupling_limits.size());
+    for (const auto& l : c.coupling_limits) absorb_u32(sha, l.value_or(kNone));
+    absorb_u64(sha, c.color_states.size());
+    for (const LcColorForest& s : c.color_states) absorb_digest(sha, CORVESTA_TRY(dynamic_lc_color_identity_digest(s)));
+    absorb_u64(sha, c.currents.size());
+    for (const RecurrenceCurrent& cur : c.currents) {
+        const RecurrenceKey& k = cur.key;
+        absorb_digest(sha, k.catalog_block);
+        absorb_u8(sha, k.non_source);
+        absorb_u32(sha, k.current_state);
+        absorb_u32(sha, k.color_state);
+        absorb_u64(sha, k.support.size());
+        for (std::uint32_t s : k.support) absorb_u32(sha, s);
+        absorb_u64(sha, k.momentum.size());
+        for (const MomentumTerm& t : k.momentum) {
+            absorb_u32(sha, t.source_slot);
+            absorb_u32(sha, static_cast<std::uint32_t>(t.coefficient));
+        }
+        absorb_u32(sha, k.helicity.strategy);
+        absorb_u32(sha, static_cast<std::uint32_t>(k.helicity.value));
+        absorb_u64(sha, k.helicity.ancestry.size());
+        for (const auto& [slot, index] : k.helicity.ancestry) {
+            absorb_u32(sha, slot);
+            absorb_u32(sha, index);
+        }
+        absorb_u64(sha, k.flavour_flow.size());
+        for (std::uint32_t f : k.flavour_flow) absorb_u32(sha, f);
+        absorb_u32(sha, k.quantum_flow);
+        absorb_u64(sha, k.coupling_orders.size());
+        for (std::uint32_t o : k.coupling_orders) absorb_u32(sha, o);
+        absorb_u32(sha, k.binding.kind);
+        absorb_u32(sha, k.binding.source_template);
+        absorb_u32(sha, k.propagator ? k.propagator->propagator_template : kNone);
+        absorb_u8(sha, k.propagator ? k.propagator->applies : 0xFF);
+        absorb_u8(sha, cur.source_factor ? 1 : 0);
+        if (cur.source_factor) absorb_exact(sha, *cur.source_factor);
+        absorb_digest(sha, cur.reflection_proof ? cur.reflection_proof->digest : Sha256Digest{});
+        absorb_u32(sha, cur.reflection_certificate.value_or(kNone));
+        absorb_u64(sha, cur.contributions.size());
+        for (const auto& [key, factor] : cur.contributions) {
+            absorb_u64(sha, key.parents.size());
+            for (std::uint32_t p : key.parents) absorb_u32(sha, p);
+            absorb_u32(sha, key.transition);
+            absorb_u32(sha, key.witness);
+            absorb_exact(sha, factor);
+        }
+    }
+    absorb_u64(sha, c.reflection_certificates.size());
+    for (const FoldedReflectionCertificate& cert : c.reflection_certificates) {
+        absorb_u32(sha, cert.id);
+        absorb_u32(sha, cert.canonical_current);
+        absorb_u32(sha, cert.reflected_current);
+        absorb_digest(sha, cert.digest);
+    }
+    return finish_semantic_digest(sha);
+}
+
+Result<RecurrenceConstruction> Builder::run() {
+    if (process_.header.size() != 1) return fail(invalid("recurrence process requires one header row"));
+    strategy_ = process_.header[0].layout;
+    if (strategy_ > 2) return fail(invalid(fmt::format("unsupported recurrence strategy {}", strategy_)));
+    if (process_.external_legs.size() > 0xFFFFFFFFull) return fail(invalid("fermion-ordering source slot exceeds u32"));
+    n_ = static_cast<std::uint32_t>(process_.external_legs.size());
+    for (const CurrentStateRecord& s : catalog_.states)
+        ordering_states_.push_back({s.color_representation, s.orientation, s.statistics});
+    CORVESTA_TRY(fermion_ordering_precheck());
+    for (const BuilderSemanticTemplateReferenceRow& ref : process_.semantic_template_references) {
+        if (ref.kind_string_id >= strings_.strings.size())
+            return fail(invalid(fmt::format("{} string {} is absent", "semantic template kind", ref.kind_string_id)));
+        const std::string_view kind = strings_.strings[ref.kind_string_id];
+        if (kind.starts_with("helicity-support:") && kind != "helicity-support:pure-massless-adjoint-tree-v1")
+            return fail(invalid(fmt::format("unsupported recurrence helicity-support proof {}", kind)));
+        if (kind.starts_with("helicity-equivalence:") && kind != "helicity-equivalence:global-flip-v1")
+            return fail(invalid(fmt::format("unsupported recurrence helicity-equivalence proof {}", kind)));
+    }
+    std::uint64_t retained = 1;
+    for (std::uint32_t slot = 0; slot < n_; ++slot) {
+        const std::uint64_t selected = CORVESTA_TRY(selected_source_states(slot)).size();
+        if (selected != 0 && retained > kU64Max / selected) return fail(invalid("retained public-helicity count exceeds u64"));
+        retained *= selected;
+    }
+    limits_ = CORVESTA_TRY(apply_process_coupling_limits(process_, catalog_.coupling_order_names));
+    const std::vector<Lane> lanes = CORVESTA_TRY(build_lanes());
+
+    buckets_.assign(n_, {});
+    transient_index_.domain = n_;
+    CORVESTA_TRY(construct_source_currents());
+    for (const RecurrenceCurrent& c : currents_) transient_index_.keys.push_back(TransientSupportKey::of(n_, c.key.support));
+    const std::uint64_t stages_per_lane = n_ >= 2 ? n_ - 2 : 0;
+    if (stages_per_lane != 0 && lanes.size() > kU64Max / stages_per_lane)
+        return fail(invalid("recurrence construction stage count exceeds usize"));
+    stage_total_ = lanes.size() * stages_per_lane;
+    phase_total_ = stage_total_ > kU64Max - 3 ? kU64Max : stage_total_ + 3;
+    {
+        RecurrenceProgressEvent event;
+        event.step = "source construction";
+        event.phase_index = 1;
+        event.subset_size = 1;
+        CORVESTA_TRY(report(event));
+    }
+    const std::uint64_t source_count = currents_.size();
+    for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
+        if (lane != 0 && stages_per_lane > kU64Max / lane)
+            return fail(invalid("recurrence construction stage offset exceeds usize"));
+        if (n_ >= 3) CORVESTA_TRY(run_lane(lanes[lane], lane * stages_per_lane));
+    }
+    std::uint64_t resident = 0;
+    for (const RecurrenceCurrent& c : currents_)
+        if (c.contributions.size() > kU64Max - resident)
+            return fail(invalid("resident recurrence contribution count exceeds usize"));
+        else
+            resident += c.contributions.size();
+    if (resident != resident_)
+        return fail(invalid("resident recurrence contribution count disagrees with pending storage"));
+    for (const char* step : {"amplitude closure", "schedule finalization"}) {
+        RecurrenceProgressEvent event;
+        event.step = step;
+        event.phase_index = std::string_view(step) == "amplitude closure"
+                                ? (stage_total_ > kU64Max - 2 ? kU64Max : stage_total_ + 2)
+                                : phase_total_;
+        event.color_target_prune_count = prune_total_;
+        CORVESTA_TRY(report(event));
+    }
+    if (telemetry_on_) {
+        auto& w = telemetry_.words;
+        w[kConstructedCurrentCount] = currents_.size();
+        w[kConstructedContributionCount] = resident_;
+        w[kConstructedInteractionCount] = resident_;
+        w[kConstructedDynamicColorStateCount] = interner_.size();
+        std::uint64_t lookups = w[kSupportBucketProbeCount];
+        for (std::size_t word : {std::size_t{30}, std::size_t{31}, std::size_t{33}})
+            CORVESTA_TRY(add_telemetry_count(lookups, w[word], "telemetry indexed hash-lookup count"));
+        w[kIndexedHashLookupCount] = lookups;
+    }
+    RecurrenceConstruction out;
+    out.strategy = strategy_;
+    out.source_slot_count = n_;
+    out.source_current_count = source_count;
+    out.retained_public_helicity_count = retained;
+    out.resident_contribution_count = resident_;
+    out.coupling_limits = limits_;
+    out.color_states.assign(interner_.states().begin(), interner_.states().end());
+    out.currents = std::move(currents_);
+    out.reflection_certificates = std::move(certificates_);
+    out.stages = std::move(stages_);
+    out.telemetry = telemetry_;
+    out.digest = CORVESTA_TRY(construction_digest(out));
+    return out;
+}
+
+}  // namespace
+
+Result<RecurrenceConstruction> construct_recurrence_program(const RecurrenceProcess& process,
+                                                            const RecurrenceTemplateCatalog& catalog,
+                                                            const RecurrenceProgressSink& progress, bool collect_telemetry,
+                                                            const RecurrenceConstructionOptions& options) {
+    auto clock = start_construction_timer(collect_telemetry);
+    const ConstructionCatalog prepared = CORVESTA_TRY(read_construction_catalog(catalog));
+    const ProcessCatalogs strings = CORVESTA_TRY(resolve_process_catalogs(process.input));
+    Builder builder(process, prepared, strings, progress, collect_telemetry, options);
+    RecurrenceConstruction out = CORVESTA_TRY(builder.run());
+    add_elapsed_nanoseconds(out.telemetry.words[kTransitionCatalogNanoseconds], clock);
+    return out;
+}
+
+}  // namespace corvesta::recurrence

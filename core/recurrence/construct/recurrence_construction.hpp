@@ -1,0 +1,154 @@
+// The recurrence builder: from an authenticated recurrence process and its
+// template catalogue, the off-shell currents of the recursion. Source
+// currents come from the external legs; stage k = 2 … n − 1 makes every
+// current of k external legs from two parent currents of disjoint support
+// through the catalogue's transitions, with exact factors; equal currents
+// merge by their keys, equal contributions by adding their factors; of the
+// contributions that reach one contact term of a contact vertex through its
+// contact-orbit steps only one owner is kept; mirror-image adjoint currents
+// are folded by the reflection stage, which records a certificate for each
+// folded pair. Closures over the physical sectors are built on top of this
+// construction and are not part of it.
+//
+// Everything is deterministic: current IDs, contribution order, colour-state
+// IDs and the construction digest depend only on the inputs, never on the
+// order of a hash container (the key index's hash seed is a parameter so
+// that tests can prove it).
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/color/color.hpp"
+#include "core/recurrence/construct/construction_telemetry.hpp"
+#include "core/recurrence/construct/fermion_ordering.hpp"
+#include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/input/recurrence_process.hpp"
+#include "core/recurrence/template/template_catalog.hpp"
+
+namespace corvesta::recurrence {
+
+enum RecurrenceStrategy : std::uint32_t { kTopologyReplay = 0, kAllFlowUnion = 1, kContractedColorUnion = 2 };
+
+struct MomentumTerm {
+    std::uint32_t source_slot = 0;
+    std::int32_t coefficient = 0;
+    friend auto operator<=>(const MomentumTerm&, const MomentumTerm&) = default;
+};
+
+// Which helicity assignment a current belongs to: the (source slot, local
+// source-state index) pairs of its sources, ascending, and its value (the
+// spin state of a source, the transition's result helicity otherwise).
+struct RecurrenceHelicityIdentity {
+    std::uint32_t strategy = 0;
+    std::int32_t value = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ancestry;
+    friend auto operator<=>(const RecurrenceHelicityIdentity&, const RecurrenceHelicityIdentity&) = default;
+};
+
+struct RecurrenceSourceBinding {
+    std::uint32_t kind = 0;  // 0 none, 1 fixed source template
+    std::uint32_t source_template = 0;
+    friend auto operator<=>(const RecurrenceSourceBinding&, const RecurrenceSourceBinding&) = default;
+};
+
+struct PropagatorBinding {
+    std::uint32_t propagator_template = 0;
+    std::uint8_t applies = 0;
+    friend auto operator<=>(const PropagatorBinding&, const PropagatorBinding&) = default;
+};
+
+struct RecurrenceKey {
+    Sha256Digest catalog_block{};
+    std::uint8_t non_source = 0;
+    std::uint32_t current_state = 0;
+    std::uint32_t color_state = 0;
+    std::vector<std::uint32_t> support;  // ascending source slots
+    std::vector<MomentumTerm> momentum;  // by source slot
+    RecurrenceHelicityIdentity helicity;
+    std::vector<std::uint32_t> flavour_flow;  // i32 flavour ids as their u32 bits
+    std::uint32_t quantum_flow = 0;
+    std::vector<std::uint32_t> coupling_orders;  // one per catalogue coupling-order name
+    RecurrenceSourceBinding binding;
+    std::optional<PropagatorBinding> propagator;
+
+    // The same key with another dynamic colour state.
+    [[nodiscard]] RecurrenceKey rebuild_with_component(std::uint32_t color_state_id) const;
+    friend auto operator<=>(const RecurrenceKey&, const RecurrenceKey&) = default;
+};
+
+// A way of making a current: its parents in contribution order, the
+// transition and the colour witness used.
+struct RecurrenceContributionKey {
+    std::vector<std::uint32_t> parents;
+    std::uint32_t transition = 0;
+    std::uint32_t witness = 0;
+    friend auto operator<=>(const RecurrenceContributionKey&, const RecurrenceContributionKey&) = default;
+};
+
+struct CurrentReflectionProof {
+    ExactComplexRational phase = ExactComplexRational::one();
+    std::vector<Sha256Digest> lineage;  // ascending, unique
+    Sha256Digest subject{};             // identity digest of the colour state
+    Sha256Digest digest{};
+};
+
+struct RecurrenceCurrent {
+    RecurrenceKey key;
+    std::optional<ExactComplexRational> source_factor;
+    std::optional<CurrentReflectionProof> reflection_proof;
+    std::optional<std::uint32_t> reflection_certificate;
+    std::map<RecurrenceContributionKey, ExactComplexRational> contributions;
+};
+
+struct FoldedReflectionCertificate {
+    std::uint32_t id = 0;
+    std::uint32_t canonical_current = 0;  // table positions when the pair was folded
+    std::uint32_t reflected_current = 0;
+    std::vector<std::uint32_t> source_permutation;
+    Sha256Digest canonical_identity{}, reflected_identity{};
+    ExactComplexRational canonical_phase, reflected_phase;
+    Sha256Digest canonical_proof{}, reflected_proof{};
+    Sha256Digest digest{};
+};
+
+struct RecurrenceConstructionOptions {
+    std::uint64_t key_hash_seed = 0;  // seeds the current-key index's hash; never changes the output
+};
+
+struct RecurrenceConstruction {
+    std::uint32_t strategy = 0;
+    std::uint32_t source_slot_count = 0;
+    std::uint64_t source_current_count = 0;
+    std::uint64_t retained_public_helicity_count = 1;
+    std::uint64_t resident_contribution_count = 0;
+    std::vector<std::optional<std::uint32_t>> coupling_limits;
+    std::vector<LcColorForest> color_states;
+    std::vector<RecurrenceCurrent> currents;
+    std::vector<FoldedReflectionCertificate> reflection_certificates;
+    std::vector<StageConstructionDiagnostics> stages;
+    RecurrenceConstructionTelemetry telemetry;
+    Sha256Digest digest{};  // over everything above but the telemetry
+};
+
+[[nodiscard]] Result<RecurrenceConstruction> construct_recurrence_program(
+    const RecurrenceProcess& process, const RecurrenceTemplateCatalog& catalog, const RecurrenceProgressSink& progress,
+    bool collect_telemetry, const RecurrenceConstructionOptions& options = {});
+
+// The coupling limit of every catalogue coupling-order name (sorted bytewise),
+// absent where the process sets none. A process limit whose name the catalogue
+// does not know is refused, since ignoring it would silently lift the limit.
+[[nodiscard]] Result<std::vector<std::optional<std::uint32_t>>> apply_process_coupling_limits(
+    const RecurrenceBuilderTables& process, std::span<const std::string_view> coupling_order_names);
+
+// The identity digest of a dynamic colour state.
+[[nodiscard]] Result<Sha256Digest> dynamic_lc_color_identity_digest(const LcColorForest& state);
+
+}  // namespace corvesta::recurrence

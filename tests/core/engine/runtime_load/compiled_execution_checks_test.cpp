@@ -1,0 +1,200 @@
+// The capability set a compiled manifest's content implies, the portable
+// rule over its evaluators, the confinement of its evaluator files and the
+// binding of its auxiliary executions, on outlines built here.
+#include <gtest/gtest.h>
+
+#include "core/engine/runtime_load/compiled_execution_checks.hpp"
+#include "core/engine/runtime_load/evaluator_paths.hpp"
+
+namespace corvesta::runtime_load {
+namespace {
+
+constexpr std::string_view kTarnex = "tarnex.application.complex-f64.v1";
+
+evaluator::EvaluatorManifest tarnex(std::uint8_t level = 2, std::string path = "stage.tnx") {
+    evaluator::TarnexApplication t;
+    t.runtime_capability = std::string(kTarnex);
+    t.optimization_level = level;
+    t.application_path = std::move(path);
+    return t;
+}
+
+struct Fixture {
+    evaluator::GenericStageEvaluatorArtifactsManifest stages;
+    CompiledExecutionOutline outline;
+
+    Fixture() {
+        stages.required_runtime_capabilities = {std::string(kTarnex)};
+        evaluator::GenericSerializedStageEvaluatorManifest stage;
+        stage.evaluator = tarnex();
+        stages.stages = {stage};
+        stages.amplitude_stage.evaluator = tarnex(2, "amplitude.tnx");
+        outline.key = "gg_gg";
+        outline.process = "g g > g g";
+        outline.color_accuracy = "lc";
+        outline.external_pdg_order = {21, 21, 21, 21};
+        outline.required_runtime_capabilities = {std::string(kTarnex)};
+        outline.runtime_available = true;
+        outline.stage_evaluators = &stages;
+    }
+};
+
+CompiledExecutionOutline nested_like(const CompiledExecutionOutline& primary) {
+    CompiledExecutionOutline n;
+    n.key = primary.key;
+    n.process = primary.process;
+    n.color_accuracy = primary.color_accuracy;
+    n.external_pdg_order = primary.external_pdg_order;
+    n.has_physics_reduction = true;
+    return n;
+}
+
+std::string message_of(const Status& s) { return s ? std::string() : s.error().message; }
+
+TEST(CompiledCapabilitiesTest, DerivedFromContent) {
+    Fixture f;
+    EXPECT_EQ(message_of(check_execution_capabilities(f.outline)), "");
+
+    // Colour-selector executions imply two identifiers the manifest must declare.
+    CompiledExecutionOutline with_selectors = f.outline;
+    with_selectors.color_selector_executions.emplace_back(3, nested_like(f.outline));
+    EXPECT_EQ(message_of(check_execution_capabilities(with_selectors)),
+              "execution manifest capabilities [\"tarnex.application.complex-f64.v1\"] do not match evaluator "
+              "capabilities {\"corvesta.compiled.color-topology-lanes.v1\", \"corvesta.compiled.runtime-selectors.v1\", "
+              "\"tarnex.application.complex-f64.v1\"}");
+    with_selectors.required_runtime_capabilities = {std::string(kTarnex), std::string(kRuntimeSelectorsCapability),
+                                                    std::string(kColorTopologyLanesCapability)};
+    EXPECT_EQ(message_of(check_execution_capabilities(with_selectors)), "");
+
+    // A nested mismatch is reported before the outer comparison.
+    with_selectors.color_selector_executions[0].second.required_runtime_capabilities = {"x"};
+    EXPECT_EQ(message_of(check_execution_capabilities(with_selectors)),
+              "execution manifest capabilities [\"x\"] do not match evaluator capabilities {}");
+}
+
+TEST(CompiledCapabilitiesTest, MaterializedHelicityRecurrenceMayOmitItsCapability) {
+    Fixture f;
+    f.outline.has_helicity_recurrence = true;
+    f.outline.has_helicity_materialization = true;
+    EXPECT_EQ(message_of(check_execution_capabilities(f.outline)), "");  // the deliberate leniency
+    f.outline.required_runtime_capabilities.emplace_back(kHelicityPrimaryRecurrenceCapability);
+    EXPECT_EQ(message_of(check_execution_capabilities(f.outline)), "");
+    f.outline.required_runtime_capabilities.emplace_back(kWalshCapability);
+    EXPECT_FALSE(check_execution_capabilities(f.outline).has_value());
+}
+
+TEST(CompiledCapabilitiesTest, StageSetDeclarations) {
+    Fixture f;
+    f.stages.required_runtime_capabilities.emplace_back(kPlaneArenaCapability);
+    f.stages.stages[0].compiled_plane_arena.emplace();  // the amplitude stage still has none
+    EXPECT_EQ(message_of(check_execution_capabilities(f.outline)),
+              "compiled-plane-arena-v1 capability has incomplete stage metadata");
+    Fixture g;
+    g.stages.required_runtime_capabilities.emplace_back(kRuntimeSelectorsCapability);
+    EXPECT_EQ(message_of(check_execution_capabilities(g.outline)),
+              "compiled runtime-selector capability has no selector metadata");
+    Fixture h;
+    h.stages.required_runtime_capabilities.clear();
+    EXPECT_EQ(message_of(check_execution_capabilities(h.outline)),
+              "stage evaluator set capabilities [] do not match evaluator capabilities "
+              "{\"tarnex.application.complex-f64.v1\"}");
+}
+
+TEST(CompiledCapabilitiesTest, HelicitySumAndColourContractionAdditions) {
+    Fixture f;
+    auto sum = std::make_shared<CompiledExecutionOutline>(nested_like(f.outline));
+    sum->required_runtime_capabilities = {};
+    f.outline.helicity_sum_execution = sum;
+    f.outline.repeated_block_factorization = "elementary-abelian-walsh";
+    f.outline.has_color_contraction_payload = true;
+    f.outline.required_runtime_capabilities = {std::string(kTarnex), std::string(kHelicityDualLaneCapability),
+                                               std::string(kWalshC2kCapability),
+                                               "corvesta.color-contraction.symmetric-group-fft.v1"};
+    EXPECT_EQ(message_of(check_execution_capabilities(f.outline)), "");
+}
+
+TEST(CompiledPortableRuleTest, CountsCanonicalLeavesOfTheWholeTree) {
+    Fixture f;
+    EXPECT_EQ(check_portable_evaluator_manifest(f.outline).value(), 2u);
+    CompiledExecutionOutline empty;
+    empty.runtime_available = true;
+    EXPECT_EQ(check_portable_evaluator_manifest(empty).error().message, kPortableEvaluatorMessage);
+    empty.runtime_available = false;
+    EXPECT_EQ(check_portable_evaluator_manifest(empty).value(), 0u);
+    evaluator::CompiledPlaneArenaStageManifest arena;
+    arena.leaves.resize(1);
+    arena.leaves[0].optimization_level = 3;  // under an O2 stage descriptor
+    f.stages.amplitude_stage.compiled_plane_arena = arena;
+    EXPECT_EQ(check_portable_evaluator_manifest(f.outline).error().kind, CorvestaErrorKind::Compatibility);
+}
+
+TEST(CompiledEvaluatorRootTest, EveryFileIsDeclaredStateUnderTheRoot) {
+    Fixture f;
+    auto payloads = std::make_shared<artifact::PayloadMap>();
+    for (const char* path : {"model/stage.tnx", "model/amplitude.tnx"}) {
+        artifact::Payload p;
+        p.path = path;
+        p.role = artifact::PayloadRole::EvaluatorState;
+        payloads->emplace(path, p);
+    }
+    artifact::LoadedArtifact loaded;
+    loaded.root = "/art";
+    loaded.payloads = payloads;
+    EXPECT_EQ(message_of(check_evaluator_root_inside_artifact(loaded, "/art/model", f.outline)), "");
+    EXPECT_EQ(message_of(check_evaluator_root_inside_artifact(loaded, "/elsewhere/model", f.outline)),
+              "evaluator root escapes the verified artifact root");
+    const Status missing = check_evaluator_root_inside_artifact(loaded, "/art", f.outline);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, CorvestaErrorKind::Security);
+    EXPECT_NE(missing.error().message.find("is not a declared loose or packed evaluator payload"), std::string::npos);
+}
+
+TEST(AuxiliaryExecutionTest, BindingToThePrimary) {
+    Fixture f;
+    CompiledExecutionOutline& m = f.outline;
+    EXPECT_EQ(message_of(check_helicity_sum_execution(m)), "");
+    auto sum = std::make_shared<CompiledExecutionOutline>(nested_like(m));
+    sum->color_selector_executions.emplace_back(1, nested_like(m));  // not examined here
+    m.helicity_sum_execution = sum;
+    EXPECT_EQ(message_of(check_helicity_sum_execution(m)), "");
+    auto other = std::make_shared<CompiledExecutionOutline>(nested_like(m));
+    other->color_accuracy = "nlc";
+    m.helicity_sum_execution = other;
+    EXPECT_EQ(message_of(check_helicity_sum_execution(m)),
+              "compiled helicity-sum execution does not match its primary process contract");
+    auto unreduced = std::make_shared<CompiledExecutionOutline>(nested_like(m));
+    unreduced->has_physics_reduction = false;
+    m.helicity_sum_execution = unreduced;
+    EXPECT_EQ(message_of(check_helicity_sum_execution(m)), "compiled helicity-sum execution has no reduction override");
+    auto materialized = std::make_shared<CompiledExecutionOutline>(nested_like(m));
+    materialized->has_helicity_recurrence = materialized->has_helicity_materialization = true;
+    m.helicity_sum_execution = materialized;
+    EXPECT_EQ(message_of(check_helicity_sum_execution(m)),
+              "compiled helicity-sum execution cannot contain helicity materialization");
+    auto nested = std::make_shared<CompiledExecutionOutline>(nested_like(m));
+    nested->helicity_selector_executions.push_back(nested_like(m));
+    m.helicity_sum_execution = nested;
+    EXPECT_EQ(message_of(check_helicity_sum_execution(m)),
+              "compiled helicity-sum execution cannot contain another auxiliary execution");
+
+    CompiledExecutionOutline broken = nested_like(m);
+    broken.has_physics_reduction = false;
+    m.color_selector_executions = {{4, nested_like(m)}, {4, broken}};
+    EXPECT_EQ(message_of(check_color_selector_executions(m)),
+              "compiled color-selector executions contain duplicate materialized sector 4");
+    m.color_selector_executions = {{4, nested_like(m)}, {5, broken}};
+    EXPECT_EQ(message_of(check_color_selector_executions(m)), "compiled color-selector execution has no reduction override");
+    CompiledExecutionOutline deep = nested_like(m);
+    deep.color_selector_executions.emplace_back(9, nested_like(m));
+    m.color_selector_executions = {{4, deep}};
+    EXPECT_EQ(message_of(check_color_selector_executions(m)),
+              "compiled color-selector execution cannot contain auxiliary executions");
+    CompiledExecutionOutline foreign = nested_like(m);
+    foreign.external_pdg_order = {21, 21, 21};
+    m.color_selector_executions = {{4, foreign}};
+    EXPECT_EQ(message_of(check_color_selector_executions(m)),
+              "compiled color-selector execution does not match its primary process contract");
+}
+
+}  // namespace
+}  // namespace corvesta::runtime_load

@@ -1,0 +1,232 @@
+// The builder's self-contained parts against naive references: parent pairs
+// against a double loop over all current pairs, the fermion-ordering sign
+// against an inversion count, and the telemetry counters' overflow.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "core/recurrence/construct/construction_telemetry.hpp"
+#include "core/recurrence/construct/fermion_ordering.hpp"
+#include "core/recurrence/construct/parent_pairs.hpp"
+#include "core/recurrence/construct/recurrence_construction.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+// A stage's inputs: currents with random supports over n slots, bucketed by size.
+struct StageFixture {
+    std::uint32_t n = 0;
+    std::vector<std::vector<std::uint32_t>> supports;  // per current id
+    std::vector<std::vector<std::uint32_t>> buckets;   // per size, ascending ids
+    TransientCurrentSupportIndex index;
+
+    StageFixture(std::uint32_t slots, std::size_t currents, unsigned seed) : n(slots) {
+        std::mt19937 rng(seed);
+        buckets.assign(n, {});
+        index.domain = n;
+        for (std::uint32_t s = 0; s < n; ++s) add({s});  // the sources
+        for (std::size_t i = 0; i < currents; ++i) {
+            std::vector<std::uint32_t> support;
+            for (std::uint32_t s = 0; s < n; ++s)
+                if (rng() % 3 == 0) support.push_back(s);
+            if (support.empty() || support.size() >= n) continue;
+            add(support);
+            if (rng() % 4 == 0) add(support);  // two currents of one support
+        }
+    }
+    void add(std::vector<std::uint32_t> support) {
+        const auto id = static_cast<std::uint32_t>(supports.size());
+        buckets[support.size() - 1].push_back(id);
+        index.keys.push_back(TransientSupportKey::of(n, support));
+        supports.push_back(std::move(support));
+    }
+    bool disjoint(std::uint32_t a, std::uint32_t b) const {
+        for (std::uint32_t s : supports[a])
+            if (std::find(supports[b].begin(), supports[b].end(), s) != supports[b].end()) return false;
+        return true;
+    }
+};
+
+TEST(ParentPairs, EqualADoubleLoopOverAllPairsInOrderWithTheirCandidateNumbers) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        StageFixture f(seed % 2 ? 6u : 9u, 40, seed);
+        auto transient = index_transient_support_buckets(f.buckets, f.index);
+        ASSERT_TRUE(transient);
+        for (std::uint64_t k = 2; k < f.n; ++k) {
+            SCOPED_TRACE(::testing::Message() << "seed " << seed << " stage " << k);
+            // The reference: splits s <= k/2, left current a of size s in id
+            // order, then every right current r of size k - s in id order
+            // (r > a when both sizes agree); the candidate number counts every
+            // size-compatible pair, disjoint or not, in that same order.
+            std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> want;
+            std::uint64_t number = 0;
+            for (std::uint64_t s = 1; s <= k / 2; ++s)
+                for (std::uint32_t a : f.buckets[s - 1])
+                    for (std::uint32_t r : f.buckets[k - s - 1]) {
+                        if (r == a || (s == k - s && r < a)) continue;
+                        ++number;
+                        if (f.disjoint(a, r)) want.emplace_back(std::min(a, r), std::max(a, r), number);
+                    }
+            auto total = stage_candidate_total(f.buckets, k);
+            ASSERT_TRUE(total);
+            EXPECT_EQ(*total, number);
+
+            ParentPairCounters counters;
+            auto plans = build_stage_parent_pair_plans(*transient, f.buckets, f.index, k, counters);
+            ASSERT_TRUE(plans) << plans.error().message;
+            StageParentPairs pairs(*plans);
+            std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> got;
+            while (true) {
+                auto next = pairs.next();
+                ASSERT_TRUE(next);
+                if (!*next) break;
+                got.emplace_back((*next)->lo, (*next)->hi, (*next)->candidate);
+            }
+            EXPECT_EQ(got, want);
+            std::uint64_t probes = 0;
+            for (std::uint64_t s = 1; s <= k / 2; ++s) probes += f.buckets[s - 1].size();
+            EXPECT_EQ(counters.support_bucket_probe_count, probes);
+        }
+    }
+}
+
+TEST(ParentPairs, ThreeSourcesGiveThreePairsAtStageTwo) {
+    StageFixture f(3, 0, 0);
+    auto transient = index_transient_support_buckets(f.buckets, f.index);
+    ASSERT_TRUE(transient);
+    EXPECT_EQ(*stage_candidate_total(f.buckets, 2), 3u);
+    ParentPairCounters counters;
+    auto plans = build_stage_parent_pair_plans(*transient, f.buckets, f.index, 2, counters);
+    ASSERT_TRUE(plans);
+    StageParentPairs pairs(*plans);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+    while (auto next = *pairs.next()) got.emplace_back(next->lo, next->hi);
+    EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 1}, {0, 2}, {1, 2}}));
+    EXPECT_EQ(counters.support_bucket_cache_hit_count, 0u);
+}
+
+ExactComplexRational minus_one() { return *ExactComplexRational::checked_neg(ExactComplexRational::one()); }
+
+TEST(FermionOrderingSign, IsTheParityOfTheFlaggedSlotsInversionsTimesTheDiracOrientation) {
+    // Templates: 0 boson, 1 singlet fermion (particle), 2 singlet antifermion, 3 quark.
+    const std::vector<FermionOrderingState> states = {{1, 2, 0}, {1, 0, 1}, {1, 1, 1}, {3, 0, 1}};
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::uint32_t n = 2 + rng() % 8;
+        FermionOrderingSourceFlags flags;
+        for (std::uint32_t s = 0; s < n; ++s) flags.flags.push_back(rng() % 2);
+        flags.any = std::find(flags.flags.begin(), flags.flags.end(), 1) != flags.flags.end();
+        std::vector<std::uint32_t> left, right;
+        for (std::uint32_t s = 0; s < n; ++s) (rng() % 2 ? left : right).push_back(s);
+        // Inversions among the flagged slots of left-then-right.
+        std::vector<std::uint32_t> word;
+        for (std::uint32_t s : left)
+            if (flags.flags[s]) word.push_back(s);
+        for (std::uint32_t s : right)
+            if (flags.flags[s]) word.push_back(s);
+        std::size_t inversions = 0;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            for (std::size_t j = i + 1; j < word.size(); ++j) inversions += word[i] > word[j];
+        const ExactComplexRational parity = inversions % 2 ? minus_one() : ExactComplexRational::one();
+        auto boson = external_fermion_ordering_sign(states, 0, 1, left, right, flags);
+        ASSERT_TRUE(boson);
+        EXPECT_EQ(*boson, flags.any ? parity : ExactComplexRational::one());
+        // Two singlet lines: (particle, antiparticle) flips, the reverse does not.
+        auto flipped = external_fermion_ordering_sign(states, 1, 2, left, right, flags);
+        auto kept = external_fermion_ordering_sign(states, 2, 1, left, right, flags);
+        ASSERT_TRUE(flipped && kept);
+        if (flags.any) {
+            EXPECT_EQ(*kept, parity);
+            EXPECT_EQ(*flipped, inversions % 2 ? ExactComplexRational::one() : minus_one());
+        }
+    }
+}
+
+TEST(FermionOrderingSign, RefusesWhatItCannotOrder) {
+    const std::vector<FermionOrderingState> states = {{1, 0, 1}, {1, 0, 1}, {3, 0, 1}, {8, 0, 1}, {1, 2, 1}, {1, 0, 3}};
+    FermionOrderingSourceFlags flags{{1, 0, 1}, true};
+    const std::vector<std::uint32_t> l = {2}, r = {0, 1};
+    struct Case {
+        std::uint32_t left, right;
+        std::vector<std::uint32_t> left_support;
+        const char* message;
+    };
+    const Case cases[] = {
+        {9, 0, {2}, "fermion-ordering left current state is absent"},
+        {0, 9, {2}, "fermion-ordering right current state is absent"},
+        {0, 1, {7}, "fermion-ordering source slot is absent"},
+        {5, 0, {2}, "unsupported particle statistics 3"},
+        {2, 0, {2}, "external-fermion ordering encountered mixed color-sign ownership"},
+        {3, 0, {2}, "external-fermion ordering does not support fermion color representation 8"},
+        {0, 1, {2}, "external-fermion ordering requires opposite Dirac orientations"},
+        {4, 0, {2}, "external-fermion ordering does not support self-conjugate fermion currents"},
+    };
+    for (const Case& c : cases) {
+        auto sign = external_fermion_ordering_sign(states, c.left, c.right, c.left_support, r, flags);
+        ASSERT_FALSE(sign) << c.message;
+        EXPECT_EQ(sign.error().message, c.message);
+        EXPECT_EQ(sign.error().kind, CorvestaErrorKind::InvalidArgument);
+    }
+    // Left [2], right [0, 1], slots 0 and 2 flagged: one exchange; unflag slot 0: none.
+    const std::vector<FermionOrderingState> bosons = {{1, 2, 0}};
+    EXPECT_EQ(*external_fermion_ordering_sign(bosons, 0, 0, l, r, flags), minus_one());
+    FermionOrderingSourceFlags one{{0, 0, 1}, true};
+    EXPECT_EQ(*external_fermion_ordering_sign(bosons, 0, 0, l, r, one), ExactComplexRational::one());
+    // Nothing flagged: one, whatever the states and slots.
+    EXPECT_EQ(*external_fermion_ordering_sign({}, 5, 6, std::vector<std::uint32_t>{99}, r, {}), ExactComplexRational::one());
+}
+
+TEST(ConstructionTelemetry, ACounterThatWouldOverflowIsAnErrorAndKeepsItsValue) {
+    std::uint64_t counter = std::numeric_limits<std::uint64_t>::max() - 1;
+    ASSERT_TRUE(add_telemetry_count(counter, 1, "telemetry structural-demand support count"));
+    auto overflow = add_telemetry_count(counter, 1, "telemetry structural-demand support count");
+    ASSERT_FALSE(overflow);
+    EXPECT_EQ(overflow.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(overflow.error().message, "telemetry structural-demand support count exceeds usize");
+    EXPECT_EQ(counter, std::numeric_limits<std::uint64_t>::max());
+
+    RecurrenceConstructionTelemetry telemetry;
+    telemetry.words[kContributionAttemptCount] = std::numeric_limits<std::uint64_t>::max();
+    StageConstructionDiagnostics stage;
+    stage.contribution_attempt_count = 1;
+    auto recorded = record_stage_telemetry(telemetry, stage);
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error().message, "telemetry contribution_attempt_count exceeds usize");
+
+    // Timings saturate instead.
+    std::uint64_t nanoseconds = std::numeric_limits<std::uint64_t>::max() - 1;
+    add_elapsed_nanoseconds(nanoseconds, ConstructionClock::now() - std::chrono::seconds(1));
+    EXPECT_EQ(nanoseconds, std::numeric_limits<std::uint64_t>::max());
+    std::uint64_t untouched = 5;
+    add_elapsed_nanoseconds(untouched, std::nullopt);
+    EXPECT_EQ(untouched, 5u);
+}
+
+TEST(DynamicColorIdentity, DigestsTheStateFieldByFieldAndSeesPortOrderAndKinds) {
+    // Shape 1, no components, no ports: the 50-byte tag, 00, 01 00 00 00,
+    // FF FF FF FF and sixteen zero bytes (two empty counts).
+    std::string message = "pyvorantel-recurrence-dynamic-lc-color-identity-v1";
+    ASSERT_EQ(message.size(), 50u);
+    message += std::string("\0\x01\0\0\0\xff\xff\xff\xff", 9) + std::string(16, '\0');
+    ASSERT_EQ(message.size(), 75u);
+    auto empty = LcColorForest::create(1, {}, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*dynamic_lc_color_identity_digest(*empty), sha256(message));
+
+    const auto segment = [](LcComponentKind kind, std::vector<LcColorPort> ports) {
+        std::vector<LcColorComponent> components{*LcColorComponent::create(kind, {3, 5})};
+        return *LcColorForest::create(7, std::move(ports), std::move(components));
+    };
+    const auto a = segment(LcComponentKind::AdjointSegment, {{0, kLcStrandEnd}, {0, kLcStrandStart}});
+    const auto b = segment(LcComponentKind::AdjointSegment, {{0, kLcStrandStart}, {0, kLcStrandEnd}});
+    const auto c = segment(LcComponentKind::OpenString, {{0, kLcStrandEnd}, {0, kLcStrandStart}});
+    EXPECT_NE(*dynamic_lc_color_identity_digest(a), *dynamic_lc_color_identity_digest(b));
+    EXPECT_NE(*dynamic_lc_color_identity_digest(a), *dynamic_lc_color_identity_digest(c));
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence

@@ -1,0 +1,444 @@
+// The recursion builder on the generator's processes and catalogues, read
+// and authenticated through the whole input road: source currents, the
+// colour-ordered gluon stages against a brute-force enumeration of
+// contiguous sub-words and their splits (written here in Python), the
+// reflection stage, determinism under another hash seed, coupling limits
+// and telemetry.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "core/recurrence/construct/recurrence_construction.hpp"
+#include "core/recurrence/input/builder_rows.hpp"
+#include "core/recurrence/template/process_authentication.hpp"
+#include "python/recurrence_tables.hpp"
+#include "python/recurrence_template.hpp"
+#include "tests/core/recurrence/input/embedded_generator.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+using corvesta::testing::EmbeddedGenerator;
+
+class RecurrenceConstructionTest : public EmbeddedGenerator {
+protected:
+    // The process bound to `builder` and the catalogue bound to `templates`
+    // by `code`, read, checked and (unless the catalogue is a variant the
+    // process was not generated against) authenticated against each other.
+    static std::optional<AuthenticatedRecurrenceProcess> inputs(const std::string& code, std::string& failure,
+                                                                bool authenticate = true) {
+        python::PyRef globals = run("from tests.support.recurrence import template_input as ti, construction\n" + code);
+        if (!globals) return failure = "<generator failed>", std::nullopt;
+        auto builder = python::read_builder_input_v2(PyDict_GetItemString(globals.get(), "builder"));
+        if (!builder) return failure = "Python: " + take_exception_text(), std::nullopt;
+        auto templates = python::read_template_input_object(PyDict_GetItemString(globals.get(), "templates"));
+        if (!templates) return failure = "Python: " + take_exception_text(), std::nullopt;
+        auto tables = read_builder_tables(*builder);
+        if (!tables) return failure = tables.error().message, std::nullopt;
+        auto process = build_recurrence_process(std::move(*tables));
+        if (!process) return failure = process.error().message, std::nullopt;
+        auto catalog = check_recurrence_template_input(std::move(*templates));
+        if (!catalog) return failure = catalog.error().message, std::nullopt;
+        if (!authenticate) return AuthenticatedRecurrenceProcess{std::move(*process), std::move(*catalog)};
+        auto pair = authenticate_recurrence_process(std::move(*process), std::move(*catalog));
+        if (!pair) return failure = pair.error().message, std::nullopt;
+        return std::move(*pair);
+    }
+
+    static Result<RecurrenceConstruction> construct(const std::string& code, bool telemetry = true,
+                                                    RecurrenceConstructionOptions options = {},
+                                                    const RecurrenceProgressSink& sink = {}, bool authenticate = true) {
+        std::string failure;
+        auto in = inputs(code, failure, authenticate);
+        if (!in) return fail(CorvestaErrorKind::Internal, "inputs: " + failure);
+        return construct_recurrence_program(in->process, in->catalog, sink, telemetry, options);
+    }
+
+    static std::string pair(const std::string& process, const std::string& model) {
+        return "builder = processes." + process + ".builder_rows().build()\n"
+               "templates = ti.template_rows('" + model + "').build()\n";
+    }
+
+    // Python's value of `expression` as a long.
+    static long long python_long(const std::string& code) {
+        python::PyRef v = evaluate(code);
+        return v ? PyLong_AsLongLong(v.get()) : -1;
+    }
+};
+
+// Currents and contributions by the classes the brute force counts.
+struct Census {
+    std::map<std::string, long long> counts;
+    void add(const std::string& key, long long n = 1) { counts[key] += n; }
+};
+
+Census census(const RecurrenceConstruction& c, std::uint32_t vector_state, std::uint32_t tensor_state) {
+    Census out;
+    const auto name = [&](std::uint32_t state) { return state == vector_state ? "V" : state == tensor_state ? "T" : "?"; };
+    for (const RecurrenceCurrent& cur : c.currents) {
+        const std::size_t k = cur.key.support.size();
+        out.add(fmt::format("{}{}", name(cur.key.current_state), k));
+        if (cur.contributions.empty()) continue;
+        // Parents named in colour order: the one holding the word's first slot first.
+        const std::uint32_t first = c.color_states[cur.key.color_state].components()[0].source_word()[0];
+        for (const auto& [key, factor] : cur.contributions) {
+            std::vector<std::uint32_t> parents = key.parents;
+            const auto& head = c.currents[parents[0]].key.support;
+            if (std::find(head.begin(), head.end(), first) == head.end()) std::swap(parents[0], parents[1]);
+            std::string kind;
+            for (std::uint32_t p : parents) kind += name(c.currents[p].key.current_state);
+            out.add(fmt::format("{}>{}{}", kind, name(cur.key.current_state), k));
+        }
+    }
+    return out;
+}
+
+TEST_F(RecurrenceConstructionTest, ElectronPositronToMuonsMakesEightSourceCurrents) {
+    auto built = construct(pair("ee_mumu()", "qed"));
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_EQ(built->source_current_count, 8u);
+    EXPECT_EQ(built->retained_public_helicity_count, 16u);
+    // Two helicities on each of four legs: one current per (slot, state), in leg order.
+    for (std::uint32_t id = 0; id < 8; ++id) {
+        const RecurrenceKey& key = built->currents[id].key;
+        EXPECT_EQ(key.non_source, 0);
+        EXPECT_EQ(key.support, std::vector<std::uint32_t>{id / 2});
+        EXPECT_EQ(key.helicity.ancestry, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{id / 2, id % 2}}));
+        EXPECT_EQ(key.momentum[0].coefficient, id / 2 < 2 ? -1 : 1);
+    }
+    // The stages: a photon of each lepton (slots 0 and 3) and antilepton
+    // (slots 1 and 2), for every helicity pair; nothing of three legs. Its
+    // factor is the sign that sorts the two singlet fermions into slot order
+    // (-1 per inversion of lepton-then-antilepton) times -1 for a particle
+    // line joined to an antiparticle line.
+    EXPECT_EQ(built->currents.size(), 8u + 16u);
+    for (std::size_t id = 8; id < built->currents.size(); ++id) {
+        const RecurrenceCurrent& c = built->currents[id];
+        ASSERT_EQ(c.key.support.size(), 2u);
+        ASSERT_EQ(c.contributions.size(), 1u);
+        const auto& [key, factor] = *c.contributions.begin();
+        const std::uint32_t lepton = built->currents[key.parents[0]].key.support[0];
+        const std::uint32_t antilepton = built->currents[key.parents[1]].key.support[0];
+        EXPECT_TRUE((lepton == 0 || lepton == 3) && (antilepton == 1 || antilepton == 2)) << lepton << antilepton;
+        const bool inverted = lepton > antilepton;
+        EXPECT_EQ(factor, inverted ? ExactComplexRational::one()
+                                   : *ExactComplexRational::checked_neg(ExactComplexRational::one()));
+    }
+}
+
+// The brute force: the colour-ordered currents of g g -> (n-2) g closing at
+// slot 0 are the contiguous sub-words of 1 .. n-1; a vector word of length k
+// is made by its k - 1 cubic splits V V and, through the auxiliary tensor, by
+// the splits T V whose left part and V T whose right part has at least two
+// gluons; a tensor word (not at the top size, where nothing takes it) by its
+// k - 1 wedge splits V V. Every word carries 2^k helicity assignments, each
+// with the same splits.
+constexpr const char* kBruteForce = R"(
+def brute_force(n):
+    letters = list(range(1, n))
+    words = [tuple(letters[i:i + k]) for k in range(2, n) for i in range(n - k)]
+    counts = {"V1": 2 * n}
+    def add(key, amount):
+        counts[key] = counts.get(key, 0) + amount
+    for w in words:
+        k = len(w)
+        hel = 2 ** k
+        add(f"V{k}", hel)
+        if k < n - 1:
+            add(f"T{k}", hel)
+        for s in range(1, k):
+            left, right = w[:s], w[s:]
+            add(f"VV>V{k}", hel)
+            if k < n - 1:
+                add(f"VV>T{k}", hel)
+            if len(left) >= 2:
+                add(f"TV>V{k}", hel)
+            if len(right) >= 2:
+                add(f"VT>V{k}", hel)
+    return counts
+)";
+
+TEST_F(RecurrenceConstructionTest, GluonStagesMatchABruteForceEnumerationOfSubWordsAndSplits) {
+    const std::string ids = "from tests.support.recurrence import template_input as ti\n"
+                            "result = ti.current_state_ids('qcd')";
+    const long long vector_state = python_long(ids + "['cs:gluon']\n");
+    const long long tensor_state = python_long(ids + "['cs:gluon-tensor']\n");
+    for (int n = 4; n <= 7; ++n) {
+        SCOPED_TRACE(n);
+        auto built = construct(pair(fmt::format("gluons({})", n), "qcd"));
+        ASSERT_TRUE(built) << built.error().message;
+        const Census got = census(*built, static_cast<std::uint32_t>(vector_state), static_cast<std::uint32_t>(tensor_state));
+        python::PyRef expected = evaluate(std::string(kBruteForce) + fmt::format("result = brute_force({})\n", n));
+        ASSERT_TRUE(expected);
+        std::map<std::string, long long> want;
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(expected.get(), &pos, &key, &value)) want[text(key)] = PyLong_AsLongLong(value);
+        EXPECT_EQ(got.counts, want);
+        // Every split comes once, with its witness's factor (the second colour
+        // order reads the odd vertex with its inputs exchanged): nothing merged.
+        const ExactComplexRational minus_one = *ExactComplexRational::checked_neg(ExactComplexRational::one());
+        for (const RecurrenceCurrent& c : built->currents)
+            for (const auto& [k, factor] : c.contributions)
+                EXPECT_EQ(factor, k.witness == 0 ? ExactComplexRational::one() : minus_one);
+        ASSERT_EQ(built->stages.size(), static_cast<std::size_t>(n - 2));
+        for (std::size_t s = 0; s < built->stages.size(); ++s) {
+            const StageConstructionDiagnostics& d = built->stages[s];
+            EXPECT_EQ(d.target_size, s + 2);
+            EXPECT_EQ(d.contribution_merge_count, 0u);
+            EXPECT_LE(d.parent_pair_count, d.candidate_parent_pair_count);
+        }
+    }
+}
+
+TEST_F(RecurrenceConstructionTest, ReflectionFoldsMirrorWordsWithPhaseMinusOneToTheLengthPlusOne) {
+    // Every trace of g g -> 3 g at once, without the tensor route, and with
+    // the odd three-gluon vertex declared: a word and its reverse are both
+    // made, and each pair folds into the word whose smallest slot comes first.
+    const std::string code =
+        "builder = construction.contracted_color(processes.gluons(5)).build()\n"
+        "rows = construction.drop_transitions(ti.template_rows('qcd'), lambda name: 'tensor' in name)\n"
+        "construction.add_word_reversal_proof(rows, 'gluon+gluon>gluon', -1)\n"
+        "templates = rows.build()\n";
+    // The process names the tensor transitions that this catalogue variant
+    // drops, so the pair is not authenticated.
+    auto built = construct(code, true, {}, {}, false);
+    ASSERT_TRUE(built) << built.error().message;
+    std::map<std::size_t, std::size_t> currents_by_length, certificates_by_length;
+    for (const RecurrenceCurrent& c : built->currents) ++currents_by_length[c.key.support.size()];
+    ASSERT_FALSE(built->reflection_certificates.empty());
+    for (const FoldedReflectionCertificate& cert : built->reflection_certificates) {
+        // The certificate names table positions at folding time; the kept
+        // current links back to it by its id.
+        const auto owner = std::find_if(built->currents.begin(), built->currents.end(), [&](const RecurrenceCurrent& c) {
+            return c.reflection_certificate == std::optional<std::uint32_t>(cert.id);
+        });
+        ASSERT_NE(owner, built->currents.end());
+        const std::size_t k = owner->key.support.size();
+        ++certificates_by_length[k];
+        const ExactComplexRational expected =
+            k % 2 == 1 ? ExactComplexRational::one() : *ExactComplexRational::checked_neg(ExactComplexRational::one());
+        EXPECT_EQ(cert.canonical_phase, expected) << k;
+        EXPECT_EQ(cert.reflected_phase, expected) << k;
+        const auto word = built->color_states[owner->key.color_state].components()[0].source_word();
+        EXPECT_LT(std::min_element(word.begin(), word.end()) - word.begin(),
+                  std::max_element(word.begin(), word.end()) - word.begin());
+        // The permutation maps the kept word onto its mirror.
+        for (std::size_t q = 0; q < word.size(); ++q)
+            EXPECT_EQ(cert.source_permutation[word[q]], word[word.size() - 1 - q]);
+    }
+    // The brute force: stage k joins every split of a word of k distinct
+    // slots of 1..4 whose two parts survived their stages; a made word whose
+    // mirror was made too folds into the word whose smallest slot comes
+    // first (both still proven), any other keeps its word and loses its
+    // proof, and a word joined from an unproven part is unproven. Every word
+    // carries 2^k helicity assignments.
+    python::PyRef expected = evaluate(R"(
+import itertools
+kept = {(s,): True for s in range(1, 5)}
+result = {}
+for k in range(2, 5):
+    made = {}
+    for w in itertools.permutations(range(1, 5), k):
+        splits = [(w[:i], w[i:]) for i in range(1, k) if w[:i] in kept and w[i:] in kept]
+        if splits:
+            made[w] = all(kept[a] and kept[b] for a, b in splits)
+    forward = lambda w: w.index(min(w)) < len(w) - 1 - w[::-1].index(max(w))
+    survivors, folds = {}, 0
+    for w, proven in made.items():
+        m = w[::-1]
+        if m in made and made[m] and proven:
+            if forward(w):
+                survivors[w] = True
+                folds += 1
+        else:
+            survivors[w] = False
+    kept.update(survivors)
+    result[k] = (len(survivors) << k, folds << k)
+)");
+    ASSERT_TRUE(expected);
+    for (std::size_t k = 2; k <= 4; ++k) {
+        PyObject* row = PyDict_GetItem(expected.get(), python::PyRef::steal(PyLong_FromSize_t(k)).get());
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(currents_by_length[k], PyLong_AsSize_t(PyTuple_GetItem(row, 0))) << k;
+        EXPECT_EQ(certificates_by_length[k], PyLong_AsSize_t(PyTuple_GetItem(row, 1))) << k;
+    }
+}
+
+// The brute force of the scalar contact model: a pair current chi(A u B) of
+// two scalar currents below the top size; a scalar current phi(S) for every
+// chi(A u B) + phi(C) covering S, where the three blocks A, B, C name one
+// quartic contact term however they were paired first, so phi(S) keeps one
+// contribution per distinct term out of all the ways that reach it.
+constexpr const char* kContactBruteForce = R"(
+def contact_brute_force(n):
+    phi = {frozenset([s]) for s in range(n)}
+    chi = {}  # support -> the block pairs it was made from
+    result = {}
+    for k in range(2, n):
+        new_phi, ways = {}, 0
+        for c, pairs in chi.items():
+            for d in phi:
+                if len(c) + len(d) == k and not c & d:
+                    for a, b in pairs:
+                        new_phi.setdefault(c | d, set()).add(frozenset([a, b, d]))
+                        ways += 1
+        new_chi = {}
+        if k < n - 1:
+            for a in phi:
+                for b in phi:
+                    if len(a) + len(b) == k and not a & b and min(a) < min(b):
+                        new_chi.setdefault(a | b, set()).add((a, b))
+        result[k] = (len(new_phi), sum(len(t) for t in new_phi.values()), ways, len(new_chi))
+        phi |= set(new_phi)
+        chi.update(new_chi)
+    return result
+)";
+
+TEST_F(RecurrenceConstructionTest, ContactOrbitsKeepOneOwnerPerContactTerm) {
+    const std::string ids = "from tests.support.recurrence import template_input as ti\n"
+                            "result = ti.current_state_ids('phi4')";
+    const auto scalar = static_cast<std::uint32_t>(python_long(ids + "['cs:phi']\n"));
+    for (int n = 4; n <= 5; ++n) {
+        SCOPED_TRACE(n);
+        auto built = construct(pair(fmt::format("phi4({})", n), "phi4"));
+        ASSERT_TRUE(built) << built.error().message;
+        python::PyRef expected = evaluate(std::string(kContactBruteForce) + fmt::format("result = contact_brute_force({})\n", n));
+        ASSERT_TRUE(expected);
+        ASSERT_EQ(built->stages.size(), static_cast<std::size_t>(n - 2));
+        for (std::size_t k = 2; k < static_cast<std::size_t>(n); ++k) {
+            SCOPED_TRACE(k);
+            std::size_t phi = 0, phi_contributions = 0, chi = 0;
+            for (const RecurrenceCurrent& c : built->currents) {
+                if (c.key.support.size() != k) continue;
+                if (c.key.current_state == scalar) {
+                    ++phi;
+                    phi_contributions += c.contributions.size();
+                } else {
+                    ++chi;
+                    EXPECT_EQ(c.contributions.size(), 1u);
+                }
+            }
+            PyObject* row = PyDict_GetItem(expected.get(), python::PyRef::steal(PyLong_FromSize_t(k)).get());
+            ASSERT_NE(row, nullptr);
+            const auto want = [&](int i) { return PyLong_AsSize_t(PyTuple_GetItem(row, i)); };
+            EXPECT_EQ(phi, want(0));
+            EXPECT_EQ(phi_contributions, want(1));
+            EXPECT_EQ(chi, want(3));
+            // Every way was offered; the staging removed all but the owners.
+            const StageConstructionDiagnostics& d = built->stages[k - 2];
+            EXPECT_EQ(d.contribution_attempt_count, want(2) + want(3));
+            EXPECT_EQ(d.contribution_insert_count, want(1) + want(3));
+        }
+        std::uint64_t resident = 0;
+        for (const RecurrenceCurrent& c : built->currents) resident += c.contributions.size();
+        EXPECT_EQ(built->resident_contribution_count, resident);
+    }
+}
+
+TEST_F(RecurrenceConstructionTest, ATransitionBindingTwoContactOrbitStepsIsRefused) {
+    // The scalar model lets its one cubic transition realise both steps of
+    // the quartic contact; a certified transition binds exactly one.
+    auto built = construct(
+        "builder = processes.phi4(4).builder_rows().build()\n"
+        "templates = ti.template_rows('scalar').build()\n",
+        true, {}, {}, false);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(built.error().message, "certified transition must bind exactly one contact-orbit step");
+}
+
+TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
+    for (const char* process : {"gluons(6)", "ee_mumu()", "uubar_gg()", "uubar_uubar()", "phi4(5)"}) {
+        SCOPED_TRACE(process);
+        const std::string p = process;
+        const std::string code = pair(p, p == "ee_mumu()" ? "qed" : p == "phi4(5)" ? "phi4" : "qcd");
+        auto a = construct(code, true, {.key_hash_seed = 0});
+        auto b = construct(code, false, {.key_hash_seed = 0x9e3779b97f4a7c15ull});
+        ASSERT_TRUE(a) << a.error().message;
+        ASSERT_TRUE(b) << b.error().message;
+        EXPECT_EQ(a->digest, b->digest);
+        EXPECT_EQ(a->currents.size(), b->currents.size());
+        EXPECT_GT(a->currents.size(), a->source_current_count);  // the stages made currents
+    }
+}
+
+TEST_F(RecurrenceConstructionTest, CouplingLimitsPruneAndAnUnknownNameIsRefused) {
+    // g g -> 3 g allows QCD^3; a limit of 2 keeps the currents of up to three gluons.
+    auto limited = construct(
+        "rows = processes.gluons(5).builder_rows()\n"
+        "rows.tables['coupling_limits'][0]['maximum'] = 2\n"
+        "builder = rows.build()\n"
+        "templates = ti.template_rows('qcd').build()\n");
+    ASSERT_TRUE(limited) << limited.error().message;
+    for (const RecurrenceCurrent& c : limited->currents) EXPECT_LE(c.key.support.size(), 3u);
+    EXPECT_EQ(limited->coupling_limits, (std::vector<std::optional<std::uint32_t>>{2}));
+
+    auto misspelt = construct(
+        "from tests.support.recurrence.builder_input import Str\n"
+        "rows = processes.gluons(4).builder_rows()\n"
+        "rows.tables['coupling_limits'][0]['name_string_id'] = Str('QCDX')\n"
+        "builder = rows.build()\n"
+        "templates = ti.template_rows('qcd').build()\n");
+    ASSERT_FALSE(misspelt);
+    EXPECT_EQ(misspelt.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(misspelt.error().message, "coupling limit QCDX names no coupling order of the template catalogue");
+}
+
+TEST_F(RecurrenceConstructionTest, RuntimeDispatchedSourcesNeedACertifiedHelicityVariant) {
+    // All-flow union binds every source through a runtime-helicity contract;
+    // the models declare none, so the first source is uncertified.
+    auto built = construct(
+        "m = processes.gluons(4); m.replay = False\n"
+        "rows = m.builder_rows(); rows.tables['header'][0]['layout'] = 1\n"
+        "builder = rows.build()\n"
+        "templates = ti.template_rows('qcd').build()\n");
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_TRUE(built.error().message.ends_with("has no certified runtime-helicity variant")) << built.error().message;
+}
+
+TEST_F(RecurrenceConstructionTest, TelemetryAndProgressFollowTheStages) {
+    std::vector<RecurrenceProgressEvent> events;
+    auto sink = [&](const RecurrenceProgressEvent& e) -> Status {
+        events.push_back(e);
+        return {};
+    };
+    auto on = construct(pair("gluons(5)", "qcd"), true, {}, sink);
+    ASSERT_TRUE(on) << on.error().message;
+    std::vector<std::string> steps;
+    for (const auto& e : events) steps.emplace_back(e.step);
+    EXPECT_EQ(steps, (std::vector<std::string>{"source construction", "recurrence stage", "recurrence stage",
+                                               "recurrence stage", "amplitude closure", "schedule finalization"}));
+    EXPECT_EQ(events.back().phase_index, 6u);
+    EXPECT_EQ(events[1].subset_size, std::optional<std::uint64_t>(2));
+    const auto& w = on->telemetry.words;
+    std::uint64_t pairs = 0, inserts = 0;
+    for (const auto& d : on->stages) {
+        pairs += d.parent_pair_count;
+        inserts += d.contribution_insert_count;
+    }
+    EXPECT_EQ(w[kCandidateParentPairVisitedCount], pairs);
+    EXPECT_EQ(w[kContributionInsertCount], inserts);
+    EXPECT_EQ(w[kConstructedCurrentCount], on->currents.size());
+    EXPECT_EQ(w[kConstructedContributionCount], on->resident_contribution_count);
+
+    auto off = construct(pair("gluons(5)", "qcd"), false);
+    ASSERT_TRUE(off);
+    for (std::size_t i = 0; i < kConstructionTelemetryWords; ++i) EXPECT_EQ(off->telemetry.words[i], 0u) << i;
+
+    // An error answer of the sink ends construction with that error.
+    auto stopped = construct(pair("gluons(5)", "qcd"), true, {}, [](const RecurrenceProgressEvent& e) -> Status {
+        if (e.step == "recurrence stage") return fail(CorvestaErrorKind::InvalidArgument, "stop");
+        return {};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "stop");
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence

@@ -1,0 +1,67 @@
+"""Catalogue and process variants for the recursion builder's tests, made
+from the models of :mod:`processes` and :mod:`template_input`.
+
+- `add_word_reversal_proof`: declares that exchanging the two inputs of a
+  transition multiplies its result by an exact phase (the colour-ordered
+  three-gluon vertex is odd: phase -1).
+- `drop_transitions`: removes transitions (and the bindings only they use),
+  renumbering the survivors, for models without the auxiliary tensor.
+- `contracted_color`: a process built over all its physical sectors at once
+  (strategy "contracted-color-union", no topology replay).
+"""
+
+from __future__ import annotations
+
+from typing import Callable
+
+from .builder_input import U32_MAX, Dig, Factor, Seq, Str
+from .tables import digest_of
+from .template_input import Digests, Labels, TemplateRows, semantic_digest
+
+WORD_REVERSAL = "canonical-current-word-reversal-v1"
+
+
+def transition_name(row: dict) -> str:
+    return row["template_string_id"].value[len("tr:"):]
+
+
+def add_word_reversal_proof(rows: TemplateRows, name: str, phase) -> TemplateRows:
+    t = rows.tables
+    k = len(t["symmetry_proofs"])
+    t["symmetry_proofs"].append({
+        "id": k, "template_string_id": Str(f"symmetry:word-reversal:{name}"),
+        "proof_algorithm_string_id": Str(WORD_REVERSAL), "subject_template_sequence_id": Labels([f"tr:{name}"]),
+        "input_permutation_sequence_id": Seq([1, 0]), "exact_phase_factor_id": Factor(phase),
+        "expression_digest_sequence_id": Digests([digest_of(f"word-reversal-expression:{rows.model}:{name}")]),
+        "witness_digest_id": Dig(digest_of(f"word-reversal-witness:{rows.model}:{name}")),
+        "semantic_digest_id": Dig(semantic_digest(rows.model, "symmetry-proof", k))})
+    return rows
+
+
+def drop_transitions(rows: TemplateRows, drop: Callable[[str], bool]) -> TemplateRows:
+    t = rows.tables
+    kept = [r for r in t["transitions"] if not drop(transition_name(r))]
+    gone = {r["evaluator_binding_id"] for r in t["transitions"] if drop(transition_name(r))}
+    t["transitions"] = kept
+    for i, r in enumerate(kept):
+        r["id"] = i
+        r["semantic_digest_id"] = Dig(semantic_digest(rows.model, "transition", i))
+    bindings = [b for b in t["evaluator_bindings"] if b["id"] not in gone]
+    renumber = {b["id"]: i for i, b in enumerate(bindings)}
+    for i, b in enumerate(bindings):
+        b["id"] = i
+        b["semantic_digest_id"] = Dig(semantic_digest(rows.model, "evaluator-binding", i))
+    for table in ("sources", "propagators", "transitions", "closures"):
+        for r in t[table]:
+            if r.get("evaluator_binding_id", U32_MAX) in renumber:
+                r["evaluator_binding_id"] = renumber[r["evaluator_binding_id"]]
+    t["evaluator_bindings"] = bindings
+    return rows
+
+
+def contracted_color(model):
+    """The builder rows of `model` over all its sectors, without replay."""
+    model.replay = False
+    rows = model.builder_rows()
+    rows.tables["header"][0]["layout"] = 2
+    return rows
