@@ -264,12 +264,22 @@ def _drop_key(key):
     return edit
 
 
+def _both(first, second):
+    def edit(m):
+        first(m)
+        second(m)
+    return edit
+
+
 FFT = "corvesta.color-contraction.symmetric-group-fft.v1"
 BASE = "corvesta.on-the-fly.complex-f64.v1"
 CONTRACTED = "corvesta.on-the-fly.contracted-color.v1"
 OTF_CASES = [
     ("extra-key", _set_key("surplus", 1), "Serialization", "could not parse on-the-fly execution manifest: "),
     ("missing-metadata", _drop_key("runtime_metadata"), "Serialization",
+     "could not parse on-the-fly execution manifest: "),
+    # Metadata that is not a record fails the read, before any later check.
+    ("metadata-not-a-record", _both(_set_key("runtime_metadata", []), _options(0, 0)), "Serialization",
      "could not parse on-the-fly execution manifest: "),
     ("kind-schema", _set_key("schema_version", 4), "Compatibility",
      "unsupported internal evaluator schema 4; this runtime requires schema v3"),
