@@ -412,6 +412,54 @@ def test_execution_set_checks(tmp_path, name, edit, kind, message):
         assert got_message.startswith(message) if name == "unknown-key" else got_message == message
 
 
+CONFINED = 'evaluator process path "{}" is not a confined relative path'
+UNDECLARED = 'artifact path "model/{}" is not a declared payload'
+
+
+# Entry paths that leave the set's directory are refused by the path rule;
+# forms the rule lets pass (doubled or trailing separators, interior ".", a
+# NUL byte) name no declared payload, since declared paths are normalized
+# and the lookup is exact.
+@pytest.mark.parametrize("path, message", [
+    ("./p2/execution.json", CONFINED.format("./p2/execution.json")),
+    ("p2/../p2/execution.json", CONFINED.format("p2/../p2/execution.json")),
+    ("..", CONFINED.format("..")),
+    (".", CONFINED.format(".")),
+    ("", CONFINED.format("")),
+    ("/", CONFINED.format("/")),
+    ("p2\\", CONFINED.format("p2\\\\")),
+    ("p2/execution.json\0/../../x", CONFINED.format("p2/execution.json\\0/../../x")),
+    ("p2//execution.json", UNDECLARED.format("p2//execution.json")),
+    ("p2/./execution.json", UNDECLARED.format("p2/./execution.json")),
+    ("p2/execution.json/", UNDECLARED.format("p2/execution.json/")),
+    ("p2/execution.json\0", UNDECLARED.format("p2/execution.json\\0")),
+], ids=["leading-dot", "parent-inside", "parent", "dot", "empty", "root", "trailing-backslash", "nul-then-parent",
+        "doubled-separator", "interior-dot", "trailing-separator", "nul"])
+def test_execution_set_entry_paths_stay_confined(tmp_path, path, message):
+    b = on_the_fly_artifact(tmp_path / "art", ("p1", "p2"))
+    _entries(b)[1]["manifest_path"] = path
+    b.write_executions()
+    assert refused(probe("manifest", b.write(), "--process", "p1")) == ("Security", message)
+
+
+@pytest.mark.parametrize("link", ["file", "directory"])
+def test_a_symbolic_link_inside_the_artifact_is_refused_when_an_entry_is_read(tmp_path, link):
+    root = on_the_fly_artifact(tmp_path / "art", ("p1", "p2")).write()
+    if link == "file":
+        entry = root / "model/p2/execution.json"
+        (root / "model/p2/real.json").write_bytes(entry.read_bytes())
+        entry.unlink()
+        entry.symlink_to("real.json")
+        at = entry
+    else:
+        (root / "model/p2").rename(root / "elsewhere")
+        (root / "model/p2").symlink_to("../elsewhere")
+        at = root / "model/p2"
+    kind, message = refused(probe("manifest", root, "--process", "p1"))
+    assert kind == "Security"
+    assert message == f"artifact path {root / 'model/p2/execution.json'} contains a symlink at {at}", message
+
+
 def test_an_execution_set_returns_the_selected_entry(tmp_path):
     root = on_the_fly_artifact(tmp_path / "art", ("p1", "p2")).write()
     assert probe("manifest", root, "--process", "p2") == {
