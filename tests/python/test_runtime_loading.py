@@ -366,6 +366,14 @@ def _entries(b):
     return b.executions["model/execution.json"]["processes"]
 
 
+def _set_and_entries_require(capabilities):
+    def edit(b):
+        b.executions["model/execution.json"]["required_runtime_capabilities"] = list(capabilities)
+        for entry in _entries(b):
+            entry["required_runtime_capabilities"] = list(capabilities)
+    return edit
+
+
 SET_CASES = [
     ("empty", lambda b: _entries(b).clear(), "Compatibility",
      "invalid schema-v3 execution-set manifest; regenerate the artifact"),
@@ -389,6 +397,9 @@ SET_CASES = [
      "Integrity", "execution-set entry p1 contains duplicate runtime capabilities"),
     ("set-capabilities-absent", lambda b: b.executions["model/execution.json"].pop("required_runtime_capabilities"),
      "Integrity", f'execution-set manifest runtime capabilities [] do not match {{"{BASE}", "{CONTRACTED}"}}'),
+    ("set-against-runtime", _set_and_entries_require([BASE]), "Integrity",
+     f'outer runtime and execution-set manifest runtime capabilities ["{BASE}", "{CONTRACTED}"] do not match '
+     f'{{"{BASE}"}}'),
     ("only-p1", lambda b: _entries(b).pop(), "Integrity",
      "execution-set process ids do not exactly match the outer schema-v3 manifest"),
     ("broken-sibling", lambda b: b.executions["model/p2/execution.json"].update(key="p1"), "Integrity",
