@@ -537,6 +537,17 @@ def test_a_sound_recurrence_artifact_runs_the_road_to_its_lane(tmp_path):
     assert refused(probe("load", root)) == ("UnsupportedRuntimeCapability", RECURRENCE_LANE)
 
 
+def test_an_alias_reaches_the_lane_with_the_representatives_physics(tmp_path):
+    # The physics is stored in the representative's order and bound to the
+    # representative; the alias's order is the runtime assembly's remap.
+    b = recurrence_artifact(tmp_path / "art")
+    b.add_alias("gg_gg", "gg_gg_swapped", "g g > g g", [1, 0, 2, 3])
+    root = b.write()
+    assert probe("manifest", root, "--process", "gg_gg_swapped")["key"] == "gg_gg"
+    assert refused(probe("load", root, "--process", "gg_gg_swapped")) == ("UnsupportedRuntimeCapability",
+                                                                          RECURRENCE_LANE)
+
+
 @pytest.mark.parametrize("physics", [
     runtime_physics("gg_gx", "g g > g g", GLUONS_4, color_accuracy="lc", lc_words=GG_GG_LC_WORDS),
     runtime_physics("gg_gg", "g g > g g g", GLUONS_4, color_accuracy="lc", lc_words=GG_GG_LC_WORDS),
