@@ -45,6 +45,10 @@ struct BuildState {
     std::map<std::vector<std::uint64_t>, std::uint64_t> flow_by_word;
     std::map<std::uint64_t, std::int64_t> sector_of_color;  // every colour reached, by its physical sector
     std::vector<std::vector<LcReplayTarget>> targets;
+    // Targets placed so far. Sound routes place at most one per (replayed
+    // helicity, colour) pair, as every colour belongs to one sector and every
+    // sector to one route; the total is bounded by the slots.
+    std::uint64_t target_count = 0;
 };
 
 // Every helicity of the reduction groups, moved along the mapping: the
@@ -122,6 +126,16 @@ Status replay_route(BuildState& s, std::uint64_t mapping_index, const PublicLabe
     for (const auto& [c, coefficient] : coefficients) total += coefficient;
     if (!finite_positive(total)) return artifact_error("LC topology replay has no positive public-flow reduction weight");
 
+    // Routes come from a file: a route repeated (or two routes of one
+    // sector) would place its targets again, so the lists are bounded
+    // before they grow.
+    const std::uint64_t added = static_cast<std::uint64_t>(helicity_map.size()) * coefficients.size();
+    if (added > s.targets.size() - s.target_count)
+        return artifact_error(fmt::format(
+            "LC topology replay target lists would hold {} entries, more than the {} slots of {} helicities x {} "
+            "color components",
+            s.target_count + added, s.targets.size(), s.resolved.physics.helicities.size(), s.color_count));
+    s.target_count += added;
     for (const auto& [h, h2] : helicity_map) {
         for (const auto& [c, coefficient] : coefficients) {
             // Slots are below helicity count * colour count, whose product

@@ -141,7 +141,9 @@ struct LcTopologyReplay {
     friend bool operator==(const LcTopologyReplay&, const LcTopologyReplay&) = default;
 };
 
-// Builds the replay; `routes` is parallel to `mappings`.
+// Builds the replay; `routes` is parallel to `mappings`. The target lists
+// together hold no more entries than there are public slots (an Artifact
+// error otherwise, as when a route is repeated).
 [[nodiscard]] Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolved,
                                                                 std::span<const PublicLabelMapping> mappings,
                                                                 std::span<const std::vector<LcReplaySectorRoute>> routes,

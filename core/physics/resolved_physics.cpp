@@ -286,6 +286,17 @@ Status reduction_group_member_weights(const ResolvedPhysics& resolved, const Red
     out.clear();
     CORVESTA_TRY(check_member_ids(resolved, group));
     CORVESTA_TRY(reserve_members(group, out));
+    // The group need not be one of the resolution's (whose tables were
+    // bounded when it was resolved) and may repeat its ids, so two short id
+    // lists can describe more members than any process has. A granted
+    // reservation is only address space; the members written below are not,
+    // so a group past the bound is refused before any of them exists.
+    if (const std::uint64_t count = CORVESTA_TRY(member_count(group)); count > kMaxResolvedHelicityColorEntries) {
+        std::vector<ReductionMember>().swap(out);  // give the address space back
+        return artifact_error(fmt::format(
+            "resolved reduction group {} would hold {} (helicity, color) members, more than the {} allowed", group.id,
+            count, kMaxResolvedHelicityColorEntries));
+    }
     const double sum = CORVESTA_TRY(raw_members(resolved, group, out));
     if (!finite_positive(sum)) return no_positive_member_weight(group);
     for (ReductionMember& m : out) m.weight /= sum;

@@ -96,7 +96,8 @@ inline constexpr std::uint64_t kMaxResolvedHelicityMaskEntries = std::uint64_t{1
 [[nodiscard]] Result<ResolvedPhysics> resolve_physics(ProcessPhysics physics);
 
 // The group's normalised helicity (respectively member) weights against an
-// existing resolution; the output list is cleared first.
+// existing resolution; the output list is cleared first. A group of more
+// members than the first limit above is an Artifact error naming the group.
 [[nodiscard]] Status normalized_helicity_weights(const ResolvedPhysics& resolved, const ReductionGroup& group,
                                                  std::vector<HelicityWeight>& out);
 [[nodiscard]] Status reduction_group_member_weights(const ResolvedPhysics& resolved, const ReductionGroup& group,

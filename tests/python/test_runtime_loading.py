@@ -264,12 +264,22 @@ def _drop_key(key):
     return edit
 
 
+def _both(first, second):
+    def edit(m):
+        first(m)
+        second(m)
+    return edit
+
+
 FFT = "corvesta.color-contraction.symmetric-group-fft.v1"
 BASE = "corvesta.on-the-fly.complex-f64.v1"
 CONTRACTED = "corvesta.on-the-fly.contracted-color.v1"
 OTF_CASES = [
     ("extra-key", _set_key("surplus", 1), "Serialization", "could not parse on-the-fly execution manifest: "),
     ("missing-metadata", _drop_key("runtime_metadata"), "Serialization",
+     "could not parse on-the-fly execution manifest: "),
+    # Metadata that is not a record fails the read, before any later check.
+    ("metadata-not-a-record", _both(_set_key("runtime_metadata", []), _options(0, 0)), "Serialization",
      "could not parse on-the-fly execution manifest: "),
     ("kind-schema", _set_key("schema_version", 4), "Compatibility",
      "unsupported internal evaluator schema 4; this runtime requires schema v3"),
@@ -356,6 +366,14 @@ def _entries(b):
     return b.executions["model/execution.json"]["processes"]
 
 
+def _set_and_entries_require(capabilities):
+    def edit(b):
+        b.executions["model/execution.json"]["required_runtime_capabilities"] = list(capabilities)
+        for entry in _entries(b):
+            entry["required_runtime_capabilities"] = list(capabilities)
+    return edit
+
+
 SET_CASES = [
     ("empty", lambda b: _entries(b).clear(), "Compatibility",
      "invalid schema-v3 execution-set manifest; regenerate the artifact"),
@@ -379,6 +397,9 @@ SET_CASES = [
      "Integrity", "execution-set entry p1 contains duplicate runtime capabilities"),
     ("set-capabilities-absent", lambda b: b.executions["model/execution.json"].pop("required_runtime_capabilities"),
      "Integrity", f'execution-set manifest runtime capabilities [] do not match {{"{BASE}", "{CONTRACTED}"}}'),
+    ("set-against-runtime", _set_and_entries_require([BASE]), "Integrity",
+     f'outer runtime and execution-set manifest runtime capabilities ["{BASE}", "{CONTRACTED}"] do not match '
+     f'{{"{BASE}"}}'),
     ("only-p1", lambda b: _entries(b).pop(), "Integrity",
      "execution-set process ids do not exactly match the outer schema-v3 manifest"),
     ("broken-sibling", lambda b: b.executions["model/p2/execution.json"].update(key="p1"), "Integrity",
@@ -400,6 +421,54 @@ def test_execution_set_checks(tmp_path, name, edit, kind, message):
     assert got_kind == kind, got_message
     if message is not None:
         assert got_message.startswith(message) if name == "unknown-key" else got_message == message
+
+
+CONFINED = 'evaluator process path "{}" is not a confined relative path'
+UNDECLARED = 'artifact path "model/{}" is not a declared payload'
+
+
+# Entry paths that leave the set's directory are refused by the path rule;
+# forms the rule lets pass (doubled or trailing separators, interior ".", a
+# NUL byte) name no declared payload, since declared paths are normalized
+# and the lookup is exact.
+@pytest.mark.parametrize("path, message", [
+    ("./p2/execution.json", CONFINED.format("./p2/execution.json")),
+    ("p2/../p2/execution.json", CONFINED.format("p2/../p2/execution.json")),
+    ("..", CONFINED.format("..")),
+    (".", CONFINED.format(".")),
+    ("", CONFINED.format("")),
+    ("/", CONFINED.format("/")),
+    ("p2\\", CONFINED.format("p2\\\\")),
+    ("p2/execution.json\0/../../x", CONFINED.format("p2/execution.json\\0/../../x")),
+    ("p2//execution.json", UNDECLARED.format("p2//execution.json")),
+    ("p2/./execution.json", UNDECLARED.format("p2/./execution.json")),
+    ("p2/execution.json/", UNDECLARED.format("p2/execution.json/")),
+    ("p2/execution.json\0", UNDECLARED.format("p2/execution.json\\0")),
+], ids=["leading-dot", "parent-inside", "parent", "dot", "empty", "root", "trailing-backslash", "nul-then-parent",
+        "doubled-separator", "interior-dot", "trailing-separator", "nul"])
+def test_execution_set_entry_paths_stay_confined(tmp_path, path, message):
+    b = on_the_fly_artifact(tmp_path / "art", ("p1", "p2"))
+    _entries(b)[1]["manifest_path"] = path
+    b.write_executions()
+    assert refused(probe("manifest", b.write(), "--process", "p1")) == ("Security", message)
+
+
+@pytest.mark.parametrize("link", ["file", "directory"])
+def test_a_symbolic_link_inside_the_artifact_is_refused_when_an_entry_is_read(tmp_path, link):
+    root = on_the_fly_artifact(tmp_path / "art", ("p1", "p2")).write()
+    if link == "file":
+        entry = root / "model/p2/execution.json"
+        (root / "model/p2/real.json").write_bytes(entry.read_bytes())
+        entry.unlink()
+        entry.symlink_to("real.json")
+        at = entry
+    else:
+        (root / "model/p2").rename(root / "elsewhere")
+        (root / "model/p2").symlink_to("../elsewhere")
+        at = root / "model/p2"
+    kind, message = refused(probe("manifest", root, "--process", "p1"))
+    assert kind == "Security"
+    assert message == f"artifact path {root / 'model/p2/execution.json'} contains a symlink at {at}", message
 
 
 def test_an_execution_set_returns_the_selected_entry(tmp_path):
@@ -466,6 +535,17 @@ def test_a_sound_recurrence_artifact_runs_the_road_to_its_lane(tmp_path):
                                        "ok": True}
     # Physics read and bound, the lane switch reached: the lane itself is not built.
     assert refused(probe("load", root)) == ("UnsupportedRuntimeCapability", RECURRENCE_LANE)
+
+
+def test_an_alias_reaches_the_lane_with_the_representatives_physics(tmp_path):
+    # The physics is stored in the representative's order and bound to the
+    # representative; the alias's order is the runtime assembly's remap.
+    b = recurrence_artifact(tmp_path / "art")
+    b.add_alias("gg_gg", "gg_gg_swapped", "g g > g g", [1, 0, 2, 3])
+    root = b.write()
+    assert probe("manifest", root, "--process", "gg_gg_swapped")["key"] == "gg_gg"
+    assert refused(probe("load", root, "--process", "gg_gg_swapped")) == ("UnsupportedRuntimeCapability",
+                                                                          RECURRENCE_LANE)
 
 
 @pytest.mark.parametrize("physics", [

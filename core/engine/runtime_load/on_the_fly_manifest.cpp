@@ -124,6 +124,11 @@ Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(std::span<
         return fail(CorvestaError::serialization(
             fmt::format("could not parse on-the-fly execution manifest: {}", read.error().to_string())));
     OnTheFlyExecutionManifest m = std::move(*read);
+    // The metadata is a record: anything else fails the read itself, before
+    // any check of the manifest's content.
+    if (!m.runtime_metadata.is_object())
+        return fail(CorvestaError::serialization(
+            "could not parse on-the-fly execution manifest: runtime_metadata must be an object"));
     if (m.schema_version != 3 || m.kind != kOnTheFlyExecutionKind)
         return fail(CorvestaError::compatibility(fmt::format(
             "unsupported on-the-fly execution kind {} schema {}; regenerate the artifact", m.kind, m.schema_version)));
@@ -159,9 +164,6 @@ Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(std::span<
     // masses) are checked by the on-the-fly lane's loader against the PDG
     // order and colour accuracy; that lane is not part of this build, so a
     // manifest of this kind never reaches a loaded runtime.
-    if (!m.runtime_metadata.is_object())
-        return fail(CorvestaError::serialization(
-            "could not parse on-the-fly execution manifest: runtime_metadata must be an object"));
     CORVESTA_TRY(read_on_the_fly_runtime_container_ref(m.runtime_container));
     return m;
 }

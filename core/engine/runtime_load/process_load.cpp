@@ -9,12 +9,6 @@
 
 namespace corvesta::runtime_load {
 
-namespace {
-
-constexpr std::string_view kColorAccuracyNames[] = {"lc", "nlc", "full"};
-
-}  // namespace
-
 Status check_selected_process_capabilities(const std::optional<std::string>& request,
                                            const artifact::ArtifactManifest& manifest) {
     const artifact::ProcessSelection selection = CORVESTA_TRY(manifest.select_process(request));
@@ -27,8 +21,8 @@ Status check_physics_matches_process(const physics::ProcessPhysics& physics, con
         std::ranges::equal(physics.external_particles, process.external_pdgs,
                            [](const physics::ExternalParticle& p, std::int32_t pdg) { return p.pdg == pdg; });
     const std::size_t accuracy = static_cast<std::size_t>(physics.color_accuracy);
-    const bool same_accuracy = accuracy < std::size(kColorAccuracyNames) &&
-                               kColorAccuracyNames[accuracy] == process.color_accuracy;
+    const bool same_accuracy = accuracy < physics::kColorAccuracySpellings.size() &&
+                               physics::kColorAccuracySpellings[accuracy] == process.color_accuracy;
     if (physics.process_id == process.id && physics.process == process.expression && same_accuracy && same_particles)
         return {};
     return fail(CorvestaError::integrity(fmt::format("runtime physics payload {} does not match process {}",

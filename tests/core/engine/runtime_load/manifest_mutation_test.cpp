@@ -123,3 +123,37 @@ TEST(GenericDagReadErrorTest, OlderManifestsAreAskedToRegenerate) {
 
 }  // namespace
 }  // namespace corvesta::runtime_load
+
+namespace corvesta::runtime_load {
+namespace {
+
+// The outer-process match every direct manifest passes after its reader:
+// key, expression, colour accuracy and PDG order, each byte for byte.
+TEST(OuterProcessMatchTest, EveryIdentityFieldMustBeTheOuterProcesss) {
+    const artifact::ArtifactProcess process = outer();
+    const auto parsed = [](void (*edit)(OnTheFlyExecutionManifest&)) {
+        OnTheFlyExecutionManifest m = sound_manifest();
+        edit(m);
+        return ParsedExecutionManifest(std::make_unique<OnTheFlyExecutionManifest>(std::move(m)));
+    };
+    EXPECT_TRUE(check_outer_process_match(parsed([](OnTheFlyExecutionManifest&) {}), "m.json", process));
+    // Capabilities are not part of the match.
+    EXPECT_TRUE(check_outer_process_match(
+        parsed([](OnTheFlyExecutionManifest& m) { m.required_runtime_capabilities.clear(); }), "m.json", process));
+    void (*const edits[])(OnTheFlyExecutionManifest&) = {
+        [](OnTheFlyExecutionManifest& m) { m.key = "ee_mumu "; },
+        [](OnTheFlyExecutionManifest& m) { m.process = "e+ e- > mu- mu+"; },
+        [](OnTheFlyExecutionManifest& m) { m.color_accuracy = "nlc"; },
+        [](OnTheFlyExecutionManifest& m) { m.external_pdg_order = {-11, 11, 13, -13}; },
+        [](OnTheFlyExecutionManifest& m) { m.external_pdg_order.pop_back(); },
+    };
+    for (const auto edit : edits) {
+        const Status s = check_outer_process_match(parsed(edit), "model/p1/execution.json", process);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(s.error().message, "execution manifest model/p1/execution.json does not match outer process ee_mumu");
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::runtime_load
