@@ -8,6 +8,8 @@ from the models of :mod:`processes` and :mod:`template_input`.
   renumbering the survivors, for models without the auxiliary tensor.
 - `contracted_color`: a process built over all its physical sectors at once
   (strategy "contracted-color-union", no topology replay).
+- `bind_contact_orbit_steps`: binds contact-orbit steps to a transition, as
+  a catalogue that breaks the one-step-per-certified-transition rule would.
 """
 
 from __future__ import annotations
@@ -64,4 +66,13 @@ def contracted_color(model):
     model.replay = False
     rows = model.builder_rows()
     rows.tables["header"][0]["layout"] = 2
+    return rows
+
+
+def bind_contact_orbit_steps(rows: TemplateRows, name: str, steps) -> TemplateRows:
+    """Binds the contact-orbit steps `steps` (ids, ascending) to transition `name`."""
+    row = next(r for r in rows.tables["transitions"] if transition_name(r) == name)
+    row["contact_orbit_step_sequence_id"] = Seq(list(steps))
+    row["contact_orbit_step_semantic_digest_sequence_id"] = Digests(
+        [semantic_digest(rows.model, "contact-orbit-step", k) for k in steps])
     return rows

@@ -341,11 +341,12 @@ TEST_F(RecurrenceConstructionTest, ContactOrbitsKeepOneOwnerPerContactTerm) {
 }
 
 TEST_F(RecurrenceConstructionTest, ATransitionBindingTwoContactOrbitStepsIsRefused) {
-    // The scalar model lets its one cubic transition realise both steps of
-    // the quartic contact; a certified transition binds exactly one.
+    // The scalar model's cubic transition made to realise both steps of the
+    // quartic contact; a certified transition binds exactly one.
     auto built = construct(
+        "from tests.support.recurrence import construction\n"
         "builder = processes.phi4(4).builder_rows().build()\n"
-        "templates = ti.template_rows('scalar').build()\n",
+        "templates = construction.bind_contact_orbit_steps(ti.template_rows('scalar'), 'phi+phi>phi', [0, 1]).build()\n",
         true, {}, {}, false);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().kind, CorvestaErrorKind::Integrity);
