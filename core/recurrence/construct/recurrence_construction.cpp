@@ -125,6 +125,12 @@ bool forward_orientation(std::span<const std::uint32_t> word) {
 }
 
 // A parent's key and proof without its contributions.
+// What the contact-orbit side mapping reads of a current.
+ParentSideView side_view(const RecurrenceKey& key) {
+    return {key.support, key.current_state, key.non_source == 0 && key.binding.kind != 0,
+            key.non_source == 1 && key.binding.kind == 0};
+}
+
 RecurrenceCurrent parent_view(const RecurrenceCurrent& c) {
     RecurrenceCurrent view;
     view.key = c.key;
@@ -487,10 +493,11 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
         // Copies: making a result below may grow the current table.
         const RecurrenceCurrent l = parent_view(currents_[left]);
         const RecurrenceCurrent r = parent_view(currents_[right]);
-        // A contact-orbit step's sides: the final step's left side is the
-        // intermediate, which only a formed current can play; a side with a
-        // source-particle leg takes a source or a formed current.
-        if (t.contact_orbit && t.contact_orbit->stage == 1 && l.key.non_source == 0) continue;
+        if (t.contact_orbit) {
+            const auto mapping = CORVESTA_TRY(map_contact_orbit_parents_to_sides(
+                t.contact_orbit->step, side_view(l.key), side_view(r.key), t.left_state, t.right_state));
+            if (!mapping) continue;
+        }
         CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
         std::vector<std::uint32_t> orders(t.coupling_orders.size());
         bool pruned = false;
@@ -720,31 +727,7 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
     return {};
 }
 
-// What a side of a contact-orbit contribution is, physically: its parent's
-// key without the parts that say which legs it came from (support, momenta,
-// ancestry, colour, source binding).
-struct ContactSide {
-    std::uint32_t state = 0;
-    std::uint8_t non_source = 0;
-    std::int32_t helicity = 0;
-    std::vector<std::uint32_t> flavour_flow;
-    std::uint32_t quantum_flow = 0;
-    std::vector<std::uint32_t> coupling_orders;
-    friend auto operator<=>(const ContactSide&, const ContactSide&) = default;
-};
-
-// The exact rank of a contact-orbit owner within one destination current:
-// every contribution that realises the same contact term from sides of the
-// same kind has the same rank, and only one of them may own the term.
-struct ContactRank {
-    std::uint32_t certificate = 0;
-    std::uint8_t stage = 0;
-    std::array<ContactSide, 2> sides;  // ascending, so exchanging the parents changes nothing
-    std::uint32_t witness = 0;
-    friend auto operator<=>(const ContactRank&, const ContactRank&) = default;
-};
-
-ContactSide contact_side(const RecurrenceKey& key) {
+ContactOrbitParentParts contact_parts(const RecurrenceKey& key) {
     return {key.current_state, key.non_source, key.helicity.value, key.flavour_flow, key.quantum_flow, key.coupling_orders};
 }
 
@@ -754,40 +737,83 @@ Status Builder::stage_contact_orbit_contributions(std::uint32_t first) {
     for (const PreparedTransition& t : catalog_.transitions)
         if (t.contact_orbit) by_id.emplace(t.id, &t);
     if (by_id.empty()) return {};
-    std::uint64_t snapshot = 0, retained = 0;
+    std::uint64_t snapshot = 0;
+    bool any = false;
     for (std::size_t id = first; id < currents_.size(); ++id) {
-        auto& contributions = currents_[id].contributions;
+        const auto& contributions = currents_[id].contributions;
         if (contributions.size() > kU64Max - snapshot)
             return fail(invalid("contact-orbit staged contribution count exceeds usize"));
         snapshot += contributions.size();
-        // Per rank, the owner: the candidate whose parents' keys sort first.
-        std::map<ContactRank, RecurrenceContributionKey> owners;
-        for (const auto& [key, factor] : contributions) {
-            const auto t = by_id.find(key.transition);
-            if (t == by_id.end()) continue;
+        for (const auto& [key, factor] : contributions) any = any || by_id.contains(key.transition);
+    }
+    if (!any) return {};
+    // Owners compare the currents by their keys: rank every current that a
+    // candidate names in key order once.
+    std::vector<std::uint32_t> named;
+    for (std::size_t id = first; id < currents_.size(); ++id)
+        for (const auto& [key, factor] : currents_[id].contributions) {
+            if (!by_id.contains(key.transition)) continue;
             if (key.parents.size() != 2) return fail(invalid("certified contact-orbit contribution is not binary"));
             if (key.parents[0] >= currents_.size()) return fail(invalid("contact-orbit left parent is absent"));
             if (key.parents[1] >= currents_.size()) return fail(invalid("contact-orbit right parent is absent"));
-            ContactRank rank{t->second->contact_orbit->certificate, t->second->contact_orbit->stage,
-                             {contact_side(currents_[key.parents[0]].key), contact_side(currents_[key.parents[1]].key)},
-                             key.witness};
-            if (rank.sides[1] < rank.sides[0]) std::swap(rank.sides[0], rank.sides[1]);
-            const auto payload = [&](const RecurrenceContributionKey& k) {
-                return std::tie(currents_[k.parents[0]].key, currents_[k.parents[1]].key);
-            };
-            auto [it, fresh] = owners.try_emplace(std::move(rank), key);
-            if (!fresh && payload(key) < payload(it->second)) it->second = key;
+            named.insert(named.end(), {static_cast<std::uint32_t>(id), key.parents[0], key.parents[1]});
         }
-        std::set<RecurrenceContributionKey> kept;
-        for (const auto& [rank, key] : owners) kept.insert(key);
-        for (auto it = contributions.begin(); it != contributions.end();) {
-            if (by_id.contains(it->first.transition) && !kept.contains(it->first)) it = contributions.erase(it);
-            else ++it;
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    std::vector<std::uint32_t> by_key = named;
+    std::sort(by_key.begin(), by_key.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return currents_[a].key < currents_[b].key; });
+    std::map<std::uint32_t, std::uint64_t> key_rank;
+    for (std::size_t i = 0; i < by_key.size(); ++i) key_rank.emplace(by_key[i], i);
+    std::vector<ContactOrbitOwnerCandidate> candidates;
+    candidates.reserve(snapshot);
+    for (std::size_t id = first; id < currents_.size(); ++id) {
+        std::uint64_t position = 0;
+        for (const auto& [key, factor] : currents_[id].contributions) {
+            ContactOrbitOwnerCandidate c;
+            c.token = {id - first, position++};
+            if (const auto t = by_id.find(key.transition); t != by_id.end()) {
+                const TransitionContactOrbit& orbit = *t->second->contact_orbit;
+                const PreparedWitness* witness = nullptr;
+                for (const PreparedWitness& w : t->second->witnesses)
+                    if (w.ordinal == key.witness) {
+                        if (witness) return fail(CorvestaError::integrity("certified contact-orbit color witness is ambiguous"));
+                        witness = &w;
+                    }
+                if (!witness) return fail(CorvestaError::integrity("certified contact-orbit color witness is absent"));
+                const ContactOrbitApplicationView application{
+                    t->second->factor,          witness->witness.exact_factor(), orbit.binding_coupling,
+                    orbit.exchange_factor,      orbit.coupling_parameters,       orbit.transition_digest,
+                    key.witness};
+                const auto parent = [&](std::uint32_t p) {
+                    const RecurrenceKey& k = currents_[p].key;
+                    return ContactOrbitParentInput{k.support, side_view(k), contact_parts(k), key_rank.at(p)};
+                };
+                c.owner = CORVESTA_TRY(certify_contact_orbit_owner(
+                    orbit.step, t->second->left_state, t->second->right_state, application, currents_[id].key.support,
+                    key_rank.at(static_cast<std::uint32_t>(id)), parent(key.parents[0]), parent(key.parents[1])));
+            }
+            candidates.push_back(std::move(c));
         }
-        retained += contributions.size();
     }
+    if (candidates.size() != snapshot) return fail(invalid("contact-orbit staged contribution snapshot changed length"));
+    const auto kept = CORVESTA_TRY(select_contact_orbit_owners(candidates, snapshot));
+    const std::uint64_t retained = kept.size();
     if (retained > snapshot) return fail(invalid("contact-orbit retained contribution count exceeds snapshot"));
     if (resident_ < snapshot - retained) return fail(invalid("contact-orbit resident contribution count underflows"));
+    auto next = kept.begin();
+    for (std::size_t id = first; id < currents_.size(); ++id) {
+        auto& contributions = currents_[id].contributions;
+        std::uint64_t position = 0;
+        for (auto it = contributions.begin(); it != contributions.end(); ++position) {
+            if (next != kept.end() && *next == std::pair<std::uint64_t, std::uint64_t>{id - first, position}) {
+                ++next;
+                ++it;
+            } else {
+                it = contributions.erase(it);
+            }
+        }
+    }
     resident_ -= snapshot - retained;
     return {};
 }
