@@ -300,15 +300,32 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             }
         }
     }
-    // Quantum flows: the result flavour flow and quantum-number flow of a transition.
-    std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> flows;
+    // Quantum flows: the result flavour flow and quantum-number flow of a
+    // transition, its coupling witness and its flavour operation.
+    struct Flow {
+        std::vector<std::uint32_t> flavour;
+        std::uint32_t quantum_number = 0;
+        ExactComplexRational coupling;
+        QuantumFlowFlavourOperation operation = QuantumFlowFlavourOperation::ConstantResult;
+    };
+    std::vector<Flow> flows;
     {
         Columns t = CORVESTA_TRY(Columns::of(in, "quantum_flows"));
         if (t.rows() > 0) {
             const auto flavour = CORVESTA_TRY(t.u32("result_flavour_flow_id"));
             const auto qn = CORVESTA_TRY(t.u32("result_quantum_number_flow_id"));
-            for (std::size_t i = 0; i < t.rows(); ++i)
-                flows.emplace_back(CORVESTA_TRY(flavour_flow(in, flavour[i], "quantum-flow result flavour")), qn[i]);
+            const auto coupling = CORVESTA_TRY(t.u32("exact_coupling_factor_id"));
+            const auto operation = CORVESTA_TRY(t.u32("flavour_flow_operation_string_id"));
+            for (std::size_t i = 0; i < t.rows(); ++i) {
+                Flow f;
+                f.flavour = CORVESTA_TRY(flavour_flow(in, flavour[i], "quantum-flow result flavour"));
+                if (f.flavour.empty()) return fail(invalid("quantum-flow result flavour ancestry is empty"));
+                f.quantum_number = qn[i];
+                f.coupling = *CORVESTA_TRY(at(cat.exact_factors, coupling[i], "factor", "transition quantum-flow coupling"));
+                f.operation = CORVESTA_TRY(decode_quantum_flow_flavour_operation(
+                    *CORVESTA_TRY(at(cat.strings, operation[i], "string", "quantum-flow flavour operation"))));
+                flows.push_back(std::move(f));
+            }
         }
     }
     // Contact-orbit steps, each seen with its certificate.
@@ -382,6 +399,8 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto exchange = CORVESTA_TRY(t.u32("input_exchange_factor_id"));
             const auto parameters = CORVESTA_TRY(t.u32("coupling_parameter_sequence_id"));
             const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
+            const auto order = CORVESTA_TRY(t.u32("canonical_input_order_sequence_id"));
+            const auto output_source = CORVESTA_TRY(t.u8("output_factor_source"));
             for (std::size_t i = 0; i < t.rows(); ++i) {
                 PreparedTransition p;
                 p.id = id[i];
@@ -400,8 +419,23 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 p.factor = CORVESTA_TRY(ExactComplexRational::checked_mul(f, c->coefficient));
                 p.witnesses = c->witnesses;
                 const auto* q = CORVESTA_TRY(at(flows, flow[i], "template", "transition quantum flow"));
-                p.result_flavour_flow = q->first;
-                p.result_quantum_flow = q->second;
+                p.result_flavour_flow = q->flavour;
+                p.result_quantum_flow = q->quantum_number;
+                TransitionBinding& b = p.binding;
+                b.binding_coupling =
+                    *CORVESTA_TRY(at(cat.exact_factors, binding_coupling[i], "factor", "transition binding coupling"));
+                b.binding_matches_quantum_flow_coupling = b.binding_coupling == q->coupling;
+                b.output_factor_source = output_source[i];
+                const auto canonical = CORVESTA_TRY(sequence(in, order[i], "transition canonical input order"));
+                if (canonical.size() != 2 || canonical[0] > 1 || canonical[1] != 1 - canonical[0])
+                    return fail(invalid("transition canonical input order is not a binary permutation"));
+                b.canonical_input_order = {canonical[0], canonical[1]};
+                if (exchange[i] != kNone)
+                    b.input_exchange_factor =
+                        *CORVESTA_TRY(at(cat.exact_factors, exchange[i], "factor", "transition input-exchange"));
+                b.flavour_operation = q->operation;
+                b.result_flavour = q->flavour.back();
+                if (q->operation == QuantumFlowFlavourOperation::ConstantResult) b.constant_ancestry = q->flavour;
                 const auto bound = CORVESTA_TRY(sequence(in, steps[i], "transition contact-orbit steps"));
                 const auto bound_digests =
                     CORVESTA_TRY(sequence(in, step_digests[i], "transition contact-orbit step digests"));
@@ -417,11 +451,8 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                         return fail(CorvestaError::integrity("transition contact-orbit step digest binding is stale"));
                     TransitionContactOrbit orbit;
                     orbit.step = contact_steps[bound[0]];
-                    orbit.binding_coupling =
-                        *CORVESTA_TRY(at(cat.exact_factors, binding_coupling[i], "factor", "transition binding coupling"));
-                    if (exchange[i] != kNone)
-                        orbit.exchange_factor =
-                            *CORVESTA_TRY(at(cat.exact_factors, exchange[i], "factor", "transition input-exchange"));
+                    orbit.binding_coupling = b.binding_coupling;
+                    orbit.exchange_factor = b.input_exchange_factor;
                     const auto params = CORVESTA_TRY(sequence(in, parameters[i], "contact-orbit coupling parameters"));
                     orbit.coupling_parameters.assign(params.begin(), params.end());
                     orbit.transition_digest =

@@ -16,6 +16,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color.hpp"
 #include "core/recurrence/construct/contact_orbit.hpp"
+#include "core/recurrence/construct/transition_binding.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/input/recurrence_process.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
@@ -68,6 +69,7 @@ struct PreparedTransition {
     ExactComplexRational factor;  // transition × colour-contraction coefficient
     std::vector<std::uint32_t> result_flavour_flow;
     std::uint32_t result_quantum_flow = 0;
+    TransitionBinding binding;  // coupling witness, input order, flavour operation
     std::optional<TransitionContactOrbit> contact_orbit;  // the step this transition realises
     std::vector<PreparedWitness> witnesses;
 };

@@ -515,7 +515,13 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
         if (telemetry_on_) CORVESTA_TRY(count(d.transition_accept_count, 1, "recurrence transition-accept count"));
         const ExactComplexRational sign = CORVESTA_TRY(external_fermion_ordering_sign(
             ordering_states_, l.key.current_state, r.key.current_state, l.key.support, r.key.support, flags_));
-        const ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, sign));
+        // The parents in the transition's input order, the exchange factor
+        // that order costs, and the factor the binding coupling selects.
+        const OrderedTransitionInputs ordered = order_transition_inputs(t.binding, left, right);
+        const ExactComplexRational coupling_witness = CORVESTA_TRY(check_transition_coupling_witness(t.binding));
+        ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
+        base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
+        base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, sign));
         if (l.key.color_state >= interner_.size()) return fail(invalid("left dynamic color state disappeared"));
         if (r.key.color_state >= interner_.size()) return fail(invalid("right dynamic color state disappeared"));
         const std::uint32_t left_shape = catalog_.states[l.key.current_state].shape;
@@ -567,7 +573,8 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
             key.helicity.value = 0;
             std::merge(lp.key.helicity.ancestry.begin(), lp.key.helicity.ancestry.end(), rp.key.helicity.ancestry.begin(),
                        rp.key.helicity.ancestry.end(), std::back_inserter(key.helicity.ancestry));
-            key.flavour_flow = t.result_flavour_flow;
+            key.flavour_flow = transition_result_flavour_flow(t.binding, lp.key.helicity.strategy == kAllFlowUnion,
+                                                              lp.key.flavour_flow, rp.key.flavour_flow);
             key.quantum_flow = t.result_quantum_flow;
             key.coupling_orders = orders;
             if (!catalog_.propagators.empty() && k + 1 < n_)
@@ -600,7 +607,7 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
                 transient_index_.keys.push_back(TransientSupportKey::of(n_, currents_.back().key.support));
             }
             CORVESTA_TRY(count(d.contribution_attempt_count, 1, "recurrence contribution attempt count"));
-            RecurrenceContributionKey contribution{{left, right}, t.id, w.ordinal};
+            RecurrenceContributionKey contribution{{ordered.first, ordered.second}, t.id, w.ordinal};
             auto& contributions = currents_[id].contributions;
             if (auto c = contributions.find(contribution); c != contributions.end()) {
                 CORVESTA_TRY(ExactComplexRational::checked_add_assign(c->second, factor));

@@ -353,6 +353,83 @@ TEST_F(RecurrenceConstructionTest, ATransitionBindingTwoContactOrbitStepsIsRefus
     EXPECT_EQ(built.error().message, "certified transition must bind exactly one contact-orbit step");
 }
 
+// The photons of e+ e- -> mu+ mu- under another binding of f f~ -> photon:
+// per photon, its (first parent, second parent) and factor.
+using PhotonContributions = std::map<std::vector<std::uint32_t>, std::pair<std::vector<std::uint32_t>, ExactComplexRational>>;
+
+Result<PhotonContributions> photons(const Result<RecurrenceConstruction>& built) {
+    if (!built) return fail(built.error());
+    PhotonContributions out;
+    for (std::size_t id = built->source_current_count; id < built->currents.size(); ++id) {
+        const RecurrenceCurrent& c = built->currents[id];
+        if (c.contributions.size() != 1) return fail(CorvestaErrorKind::Internal, "a photon with other than one contribution");
+        std::vector<std::uint32_t> who = c.key.support;
+        for (const auto& [slot, state] : c.key.helicity.ancestry) who.push_back(state);
+        out.emplace(who, std::pair(c.contributions.begin()->first.parents, c.contributions.begin()->second));
+    }
+    return out;
+}
+
+TEST_F(RecurrenceConstructionTest, BindingCouplingInputOrderAndExchangeFactorShapeTheContributions) {
+    const std::string process = "builder = processes.ee_mumu().builder_rows().build()\n";
+    const auto bound = [&](const std::string& arguments) {
+        return construct(process + "templates = construction.bind_transition(ti.template_rows('qed'), "
+                                   "'lepton+antilepton>photon', " + arguments + ").build()\n",
+                         true, {}, {}, false);
+    };
+    const auto base = photons(construct(pair("ee_mumu()", "qed")));
+    ASSERT_TRUE(base) << base.error().message;
+    ASSERT_EQ(base->size(), 16u);
+    const ExactComplexRational two{{2, 1}, {0, 1}}, five{{5, 1}, {0, 1}};
+    const auto times = [](const ExactComplexRational& a, const ExactComplexRational& b) {
+        return *ExactComplexRational::checked_mul(a, b);
+    };
+    // The imaginary part of a binding coupling 2i that matches its witness:
+    // every factor doubles, the parents stay.
+    {
+        const auto got = photons(bound("binding=(0, 2), witness=(0, 2), output=2"));
+        ASSERT_TRUE(got) << got.error().message;
+        for (const auto& [who, contribution] : *base) {
+            EXPECT_EQ(got->at(who).first, contribution.first);
+            EXPECT_EQ(got->at(who).second, times(contribution.second, two));
+        }
+    }
+    // Canonical order (1, 0): the antilepton parent first, same factor. With
+    // an exchange factor on order (0, 1), a pair whose second id is smaller
+    // is exchanged and pays the factor; the others stay as they are.
+    {
+        const auto swapped = photons(bound("order=(1, 0)"));
+        const auto exchanged = photons(bound("exchange=5"));
+        ASSERT_TRUE(swapped) << swapped.error().message;
+        ASSERT_TRUE(exchanged) << exchanged.error().message;
+        std::size_t paid = 0;
+        for (const auto& [who, contribution] : *base) {
+            const std::vector<std::uint32_t> reversed{contribution.first[1], contribution.first[0]};
+            EXPECT_EQ(swapped->at(who).first, reversed);
+            EXPECT_EQ(swapped->at(who).second, contribution.second);
+            const bool pays = contribution.first[1] < contribution.first[0];
+            paid += pays;
+            EXPECT_EQ(exchanged->at(who).first, pays ? reversed : contribution.first);
+            EXPECT_EQ(exchanged->at(who).second, pays ? times(contribution.second, five) : contribution.second);
+        }
+        EXPECT_EQ(paid, 8u);  // the lepton of slot 3 with the antilepton of slot 1 or 2
+    }
+    // Refusals: a binding that differs from its witness (even where no part
+    // of it is selected), a zero component selected.
+    struct Refusal {
+        const char* arguments;
+        const char* message;
+    };
+    for (const Refusal& r : {Refusal{"binding=(3, 0)", "transition binding coupling does not match its quantum-flow coupling witness"},
+                             Refusal{"binding=(0, 2), witness=(0, 2), output=1", "transition selects a zero binding-coupling component"}}) {
+        SCOPED_TRACE(r.arguments);
+        const auto built = bound(r.arguments);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(built.error().message, r.message);
+    }
+}
+
 TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
     for (const char* process : {"gluons(6)", "ee_mumu()", "uubar_gg()", "uubar_uubar()", "phi4(5)"}) {
         SCOPED_TRACE(process);
