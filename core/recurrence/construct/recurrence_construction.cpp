@@ -114,6 +114,19 @@ bool reversible_adjoint_segment(const LcColorForest& s, std::size_t minimum_leng
     return ports[0].end != ports[1].end;
 }
 
+}  // namespace
+
+std::vector<std::uint8_t> parent_reversal_masks(const LcColorForest& left, const LcColorForest& right, bool left_proof,
+                                                bool right_proof) {
+    std::vector<std::uint8_t> masks{0};
+    if (left_proof && reversible_adjoint_segment(left, 2)) masks.push_back(1);
+    if (right_proof && reversible_adjoint_segment(right, 2))
+        for (std::size_t i = 0, n = masks.size(); i < n; ++i) masks.push_back(static_cast<std::uint8_t>(masks[i] | 2u));
+    return masks;
+}
+
+namespace {
+
 // "forward" when the smallest slot first appears before the largest slot last appears.
 bool forward_orientation(std::span<const std::uint32_t> word) {
     const auto lo = std::min_element(word.begin(), word.end());
@@ -527,12 +540,27 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
         const std::uint32_t left_shape = catalog_.states[l.key.current_state].shape;
         const std::uint32_t right_shape = catalog_.states[r.key.current_state].shape;
         const auto reversal = catalog_.reversal_proofs.find(t.id);
+        const std::vector<std::uint8_t> masks = parent_reversal_masks(
+            interner_.state(l.key.color_state), interner_.state(r.key.color_state), l.reflection_proof.has_value(),
+            r.reflection_proof.has_value());
         for (const PreparedWitness& w : t.witnesses) {
             if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
             CORVESTA_TRY(count(d.color_shape_match_count, 1, "recurrence color-shape-match count"));
-            // Copies: interning below may grow the interner's storage.
-            const LcColorForest left_color = interner_.state(l.key.color_state);
-            const LcColorForest right_color = interner_.state(r.key.color_state);
+          for (const std::uint8_t mask : masks) {
+            // Copies: interning below may grow the interner's storage. A
+            // parent folded onto its mirror also enters reversed, at its
+            // proof's phase.
+            LcColorForest left_color = interner_.state(l.key.color_state);
+            LcColorForest right_color = interner_.state(r.key.color_state);
+            ExactComplexRational phase = ExactComplexRational::one();
+            if (mask & 1u) {
+                left_color = CORVESTA_TRY(left_color.reflect());
+                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, l.reflection_proof->phase));
+            }
+            if (mask & 2u) {
+                right_color = CORVESTA_TRY(right_color.reflect());
+                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, r.reflection_proof->phase));
+            }
             std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(left_color, right_color));
             if (!result) continue;
             CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
@@ -541,7 +569,8 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
                 continue;
             }
             const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
-            const ExactComplexRational factor = CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
+            ExactComplexRational factor = CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
+            factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
             // The result's reflection proof: present when both parents and the
             // transition prove their reversal.
             const RecurrenceCurrent& lp = l;
@@ -615,6 +644,7 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
                 contributions.emplace(std::move(contribution), factor);
                 CORVESTA_TRY(count(resident_, 1, "resident recurrence contribution count"));
             }
+          }
         }
     }
     return {};

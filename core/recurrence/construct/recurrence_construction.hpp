@@ -148,6 +148,12 @@ struct RecurrenceConstruction {
 [[nodiscard]] Result<std::vector<std::optional<std::uint32_t>>> apply_process_coupling_limits(
     const RecurrenceBuilderTables& process, std::span<const std::string_view> coupling_order_names);
 
+// The ways two parents enter a colour witness: as they are (0), and with the
+// left (1), the right (2) or both (3) colour words reversed, for each parent
+// that proves its reversal and is an adjoint segment of two slots or more.
+[[nodiscard]] std::vector<std::uint8_t> parent_reversal_masks(const LcColorForest& left, const LcColorForest& right,
+                                                              bool left_proof, bool right_proof);
+
 // The identity digest of a dynamic colour state.
 [[nodiscard]] Result<Sha256Digest> dynamic_lc_color_identity_digest(const LcColorForest& state);
 

@@ -287,5 +287,20 @@ TEST(TransitionBinding, OutputFactorInputOrderAndFlavourAncestry) {
               "unsupported quantum-flow flavour operation Append-left-result");
 }
 
+TEST(ParentReversalMasks, ListEveryWayOfReversingTheProvenAdjointParentsOfTwoSlotsOrMore) {
+    const auto segment = [](std::vector<std::uint32_t> word, LcComponentKind kind = LcComponentKind::AdjointSegment) {
+        std::vector<LcColorComponent> components{*LcColorComponent::create(kind, std::move(word))};
+        return *LcColorForest::create(8, {{0, kLcStrandEnd}, {0, kLcStrandStart}}, std::move(components));
+    };
+    const LcColorForest one = segment({3}), two = segment({3, 5}), open = segment({3, 5}, LcComponentKind::OpenString);
+    using M = std::vector<std::uint8_t>;
+    EXPECT_EQ(parent_reversal_masks(one, one, true, true), (M{0}));
+    EXPECT_EQ(parent_reversal_masks(two, two, true, true), (M{0, 1, 2, 3}));
+    EXPECT_EQ(parent_reversal_masks(two, one, true, true), (M{0, 1}));
+    EXPECT_EQ(parent_reversal_masks(one, two, true, true), (M{0, 2}));
+    EXPECT_EQ(parent_reversal_masks(two, two, false, true), (M{0, 2}));
+    EXPECT_EQ(parent_reversal_masks(open, two, true, false), (M{0}));
+}
+
 }  // namespace
 }  // namespace corvesta::recurrence

@@ -232,21 +232,24 @@ TEST_F(RecurrenceConstructionTest, ReflectionFoldsMirrorWordsWithPhaseMinusOneTo
             EXPECT_EQ(cert.source_permutation[word[q]], word[word.size() - 1 - q]);
     }
     // The brute force: stage k joins every split of a word of k distinct
-    // slots of 1..4 whose two parts survived their stages; a made word whose
-    // mirror was made too folds into the word whose smallest slot comes
-    // first (both still proven), any other keeps its word and loses its
-    // proof, and a word joined from an unproven part is unproven. Every word
-    // carries 2^k helicity assignments.
+    // slots of 1..4 whose two parts survived their stages, a proven part of
+    // two slots or more also read backwards (it stands for its folded
+    // mirror); a made word whose mirror was made too folds into the word
+    // whose smallest slot comes first (both still proven), any other keeps
+    // its word and loses its proof, and a word joined from an unproven part
+    // is unproven. Every word carries 2^k helicity assignments.
     python::PyRef expected = evaluate(R"(
 import itertools
 kept = {(s,): True for s in range(1, 5)}
 result = {}
 for k in range(2, 5):
+    usable = dict(kept)
+    usable.update({w[::-1]: True for w, proven in kept.items() if proven and len(w) >= 2})
     made = {}
     for w in itertools.permutations(range(1, 5), k):
-        splits = [(w[:i], w[i:]) for i in range(1, k) if w[:i] in kept and w[i:] in kept]
+        splits = [(w[:i], w[i:]) for i in range(1, k) if w[:i] in usable and w[i:] in usable]
         if splits:
-            made[w] = all(kept[a] and kept[b] for a, b in splits)
+            made[w] = all(usable[a] and usable[b] for a, b in splits)
     forward = lambda w: w.index(min(w)) < len(w) - 1 - w[::-1].index(max(w))
     survivors, folds = {}, 0
     for w, proven in made.items():
