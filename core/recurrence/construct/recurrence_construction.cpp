@@ -116,6 +116,47 @@ bool reversible_adjoint_segment(const LcColorForest& s, std::size_t minimum_leng
 
 }  // namespace
 
+Result<std::vector<std::uint32_t>> fermion_pairing_support(const FermionPairingColumnarInput* pairing,
+                                                           std::int32_t color_representation, bool fermion,
+                                                           std::span<const std::uint32_t> support) {
+    std::vector<std::uint32_t> out;
+    if (!pairing) return out;
+    const std::uint64_t expected = fermion && color_representation != 1 ? 1 : 0;
+    const std::set<std::uint32_t> in(support.begin(), support.end());
+    for (const FermionRuleRow& rule : pairing->rules) {
+        const CheckedRange r = CORVESTA_TRY(check_table_range(rule.endpoint_pairing.start, rule.endpoint_pairing.count,
+                                                              pairing->rule_endpoint_pairings.size(),
+                                                              "fermion pairing rule endpoint pairs"));
+        std::uint64_t crossings = 0;
+        for (std::uint64_t i = r.start; i < r.end; ++i) {
+            const FermionSlotPair& p = pairing->rule_endpoint_pairings[i];
+            crossings += in.contains(p.fundamental_source_slot) != in.contains(p.antifundamental_source_slot);
+        }
+        if (crossings == expected) out.push_back(rule.rule_id);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::uint32_t> intersect_pairing_support(std::span<const std::uint32_t> result,
+                                                     std::span<const std::uint32_t> left,
+                                                     std::span<const std::uint32_t> right) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t v : result)
+        if (std::binary_search(left.begin(), left.end(), v) && std::binary_search(right.begin(), right.end(), v))
+            out.push_back(v);
+    return out;
+}
+
+namespace {
+std::vector<std::uint32_t> unite(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    std::vector<std::uint32_t> out;
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+}  // namespace
+
 std::vector<std::uint8_t> parent_reversal_masks(const LcColorForest& left, const LcColorForest& right, bool left_proof,
                                                 bool right_proof) {
     std::vector<std::uint8_t> masks{0};
@@ -148,6 +189,7 @@ RecurrenceCurrent parent_view(const RecurrenceCurrent& c) {
     RecurrenceCurrent view;
     view.key = c.key;
     view.reflection_proof = c.reflection_proof;
+    view.pairing_support = c.pairing_support;
     return view;
 }
 
@@ -322,8 +364,13 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
     key.coupling_orders.assign(catalog_.coupling_order_names.size(), 0);
     key.binding = {1, source_template};
     const ExactComplexRational factor = strings_.factors[state.crossing_phase_factor_id];
+    const CurrentStateRecord& record = catalog_.states[key.current_state];
+    std::vector<std::uint32_t> pairing = CORVESTA_TRY(fermion_pairing_support(
+        process_.fermion_pairing ? &*process_.fermion_pairing : nullptr, record.color_representation,
+        record.statistics == 1, key.support));
     if (auto it = index_.find(key); it != index_.end()) {
         RecurrenceCurrent& c = currents_[it->second];
+        c.pairing_support = unite(c.pairing_support, pairing);
         if (!(c.source_factor == std::optional<ExactComplexRational>(factor)))
             return fail(invalid("equivalent source currents have different exact factors"));
         if (c.reflection_proof && proof && c.reflection_proof->phase == proof->phase &&
@@ -346,6 +393,7 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
     current.key = std::move(key);
     current.source_factor = factor;
     current.reflection_proof = std::move(proof);
+    current.pairing_support = std::move(pairing);
     currents_.push_back(std::move(current));
     buckets_[0].push_back(id);
     return {};
@@ -609,11 +657,17 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
             if (!catalog_.propagators.empty() && k + 1 < n_)
                 if (auto p = catalog_.propagators.find(t.result_state); p != catalog_.propagators.end())
                     key.propagator = PropagatorBinding{p->second.first, p->second.second};
+            const CurrentStateRecord& record = catalog_.states[key.current_state];
+            std::vector<std::uint32_t> pairing = intersect_pairing_support(
+                CORVESTA_TRY(fermion_pairing_support(process_.fermion_pairing ? &*process_.fermion_pairing : nullptr,
+                                                     record.color_representation, record.statistics == 1, key.support)),
+                lp.pairing_support, rp.pairing_support);
             CORVESTA_TRY(count(d.current_key_lookup_count, 1, "recurrence current-key lookup count"));
             std::uint32_t id;
             if (auto it = index_.find(key); it != index_.end()) {
                 id = it->second;
                 RecurrenceCurrent& c = currents_[id];
+                c.pairing_support = unite(c.pairing_support, pairing);
                 if (c.reflection_proof && proof && c.reflection_proof->phase == proof->phase &&
                     c.reflection_proof->subject == proof->subject) {
                     auto& lineage = c.reflection_proof->lineage;
@@ -632,6 +686,7 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
                 RecurrenceCurrent c;
                 c.key = std::move(key);
                 c.reflection_proof = std::move(proof);
+                c.pairing_support = std::move(pairing);
                 currents_.push_back(std::move(c));
                 transient_index_.keys.push_back(TransientSupportKey::of(n_, currents_.back().key.support));
             }
@@ -989,6 +1044,8 @@ Result<Sha256Digest> Builder::construction_digest(const RecurrenceConstruction& 
         if (cur.source_factor) absorb_exact(sha, *cur.source_factor);
         absorb_digest(sha, cur.reflection_proof ? cur.reflection_proof->digest : Sha256Digest{});
         absorb_u32(sha, cur.reflection_certificate.value_or(kNone));
+        absorb_u64(sha, cur.pairing_support.size());
+        for (std::uint32_t rule : cur.pairing_support) absorb_u32(sha, rule);
         absorb_u64(sha, cur.contributions.size());
         for (const auto& [key, factor] : cur.contributions) {
             absorb_u64(sha, key.parents.size());

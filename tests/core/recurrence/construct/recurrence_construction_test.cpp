@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "core/recurrence/construct/recurrence_construction.hpp"
@@ -431,6 +432,63 @@ TEST_F(RecurrenceConstructionTest, BindingCouplingInputOrderAndExchangeFactorSha
         EXPECT_EQ(built.error().kind, CorvestaErrorKind::InvalidArgument);
         EXPECT_EQ(built.error().message, r.message);
     }
+}
+
+TEST_F(RecurrenceConstructionTest, PairingSupportKeepsTheRulesThatPairACurrentsFermionsAsItsStateDoes) {
+    // u(0) u~(1) -> u(2) u~(3) crossed: the rules pair the quarks of slots 0
+    // and 2 with the antiquarks of slots 1 and 3 either way, rule 0 as
+    // (0 1)(2 3), rule 1 as (0 3)(2 1). A current is consistent with a rule
+    // when the rule's pairs cross its support (one slot in, one out) once for
+    // a quark or antiquark state and never for a gluon, and when both its
+    // parents are; the processes without a pairing catalogue carry none.
+    const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rules = {{{0, 1}, {2, 3}}, {{0, 3}, {2, 1}}};
+    const auto gluon = static_cast<std::uint32_t>(
+        python_long("from tests.support.recurrence import template_input as ti\nresult = ti.current_state_ids('qcd')['cs:gluon']\n"));
+    auto built = construct(pair("uubar_uubar()", "qcd"));
+    ASSERT_TRUE(built) << built.error().message;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> expected;  // by current id
+    std::size_t formed = 0;
+    for (std::uint32_t id = 0; id < built->currents.size(); ++id) {
+        const RecurrenceCurrent& c = built->currents[id];
+        const std::uint64_t crossings_wanted = c.key.current_state == gluon ? 0 : 1;
+        std::vector<std::uint32_t> own;
+        for (std::uint32_t r = 0; r < rules.size(); ++r) {
+            std::uint64_t crossings = 0;
+            for (const auto& [a, b] : rules[r])
+                crossings += std::ranges::count(c.key.support, a) != std::ranges::count(c.key.support, b);
+            if (crossings == crossings_wanted) own.push_back(r);
+        }
+        std::set<std::uint32_t> want;
+        if (c.contributions.empty()) want.insert(own.begin(), own.end());
+        for (const auto& [key, factor] : c.contributions) {
+            ASSERT_LT(key.parents[0], id);
+            ASSERT_LT(key.parents[1], id);
+            for (std::uint32_t r : own)
+                if (std::ranges::count(expected[key.parents[0]], r) && std::ranges::count(expected[key.parents[1]], r))
+                    want.insert(r);
+        }
+        expected[id].assign(want.begin(), want.end());
+        EXPECT_EQ(c.pairing_support, expected[id]) << id;
+        formed += !c.contributions.empty();
+    }
+    EXPECT_GT(formed, 0u);
+    // The two-slot gluons: one made of the two ends of a rule's pair carries
+    // that rule only; one of two quarks of different pairs (slots 0 and 2,
+    // joined in the t channel) carries none.
+    std::size_t pairs = 0;
+    for (const RecurrenceCurrent& c : built->currents)
+        if (c.key.current_state == gluon && c.key.support.size() == 2) {
+            std::vector<std::uint32_t> want;
+            for (std::uint32_t r = 0; r < rules.size(); ++r)
+                for (const auto& [a, b] : rules[r])
+                    if (c.key.support == std::vector<std::uint32_t>{std::min(a, b), std::max(a, b)}) want.push_back(r);
+            EXPECT_EQ(c.pairing_support, want) << c.key.support[0] << c.key.support[1];
+            pairs += !want.empty();
+        }
+    EXPECT_GT(pairs, 0u);
+    auto leptons = construct(pair("ee_mumu()", "qed"));
+    ASSERT_TRUE(leptons) << leptons.error().message;
+    for (const RecurrenceCurrent& c : leptons->currents) EXPECT_TRUE(c.pairing_support.empty());
 }
 
 TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
