@@ -77,7 +77,17 @@ struct ContactOrbitSideMapping {
     std::uint32_t left_input_state, std::uint32_t right_input_state);
 
 // The physical parts of a parent current's key that a side record ranks by;
-// the caller fills them from the parent's key.
+// the caller fills them from the parent's key. They leave out the parts that
+// say which legs the parent came from (support, momenta, source ancestry,
+// colour, source binding): the routes of one contact term differ in which
+// legs pair first, so they reach the destination from different parent
+// pairs, and only a rank blind to the legs puts them together.
+//
+// That makes the selection exact while every intermediate holds one contact
+// term (destinations of up to four legs). Beyond that an intermediate sums
+// several pairings, so one contribution carries several terms and one term
+// lies in several contributions; no choice of one owner per rank can then
+// keep every term exactly once, whatever parts of the parents the rank holds.
 struct ContactOrbitParentParts {
     std::uint32_t state = 0;
     std::uint8_t non_source = 0;
