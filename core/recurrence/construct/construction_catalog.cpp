@@ -300,26 +300,86 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             }
         }
     }
-    // Quantum flows: the result flavour flow and quantum-number flow of a transition.
-    std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> flows;
+    // Quantum flows: the result flavour flow and quantum-number flow of a
+    // transition, its coupling witness and its flavour operation.
+    struct Flow {
+        std::vector<std::uint32_t> flavour;
+        std::uint32_t quantum_number = 0;
+        ExactComplexRational coupling;
+        QuantumFlowFlavourOperation operation = QuantumFlowFlavourOperation::ConstantResult;
+    };
+    std::vector<Flow> flows;
     {
         Columns t = CORVESTA_TRY(Columns::of(in, "quantum_flows"));
         if (t.rows() > 0) {
             const auto flavour = CORVESTA_TRY(t.u32("result_flavour_flow_id"));
             const auto qn = CORVESTA_TRY(t.u32("result_quantum_number_flow_id"));
-            for (std::size_t i = 0; i < t.rows(); ++i)
-                flows.emplace_back(CORVESTA_TRY(flavour_flow(in, flavour[i], "quantum-flow result flavour")), qn[i]);
+            const auto coupling = CORVESTA_TRY(t.u32("exact_coupling_factor_id"));
+            const auto operation = CORVESTA_TRY(t.u32("flavour_flow_operation_string_id"));
+            for (std::size_t i = 0; i < t.rows(); ++i) {
+                Flow f;
+                f.flavour = CORVESTA_TRY(flavour_flow(in, flavour[i], "quantum-flow result flavour"));
+                if (f.flavour.empty()) return fail(invalid("quantum-flow result flavour ancestry is empty"));
+                f.quantum_number = qn[i];
+                f.coupling = *CORVESTA_TRY(at(cat.exact_factors, coupling[i], "factor", "transition quantum-flow coupling"));
+                f.operation = CORVESTA_TRY(decode_quantum_flow_flavour_operation(
+                    *CORVESTA_TRY(at(cat.strings, operation[i], "string", "quantum-flow flavour operation"))));
+                flows.push_back(std::move(f));
+            }
         }
     }
-    std::vector<ContactOrbitStep> contact_steps;
+    // Contact-orbit steps, each seen with its certificate.
+    std::vector<ResolvedContactOrbitStep> contact_steps;
     {
+        Columns c = CORVESTA_TRY(Columns::of(in, "contact_orbit_certificates"));
         Columns t = CORVESTA_TRY(Columns::of(in, "contact_orbit_steps"));
         if (t.rows() > 0) {
+            const auto cert_id = CORVESTA_TRY(c.u32("id"));
+            const auto classes = CORVESTA_TRY(c.u32("physical_leg_equivalence_sequence_id"));
+            const auto evaluator = CORVESTA_TRY(c.u32("evaluator_class_string_id"));
+            const auto cert_factor = CORVESTA_TRY(c.u32("reconstruction_factor_id"));
+            const auto cert_digest = CORVESTA_TRY(c.u32("semantic_digest_id"));
+            const auto id = CORVESTA_TRY(t.u32("id"));
             const auto certificate = CORVESTA_TRY(t.u32("certificate_id"));
             const auto stage = CORVESTA_TRY(t.u8("stage"));
+            const auto result_leg = CORVESTA_TRY(t.u8("result_leg"));
+            const auto left = CORVESTA_TRY(t.u32("left_covered_leg_sequence_id"));
+            const auto right = CORVESTA_TRY(t.u32("right_covered_leg_sequence_id"));
+            const auto source_legs = CORVESTA_TRY(t.u32("source_particle_leg_sequence_id"));
+            const auto factor = CORVESTA_TRY(t.u32("reconstruction_factor_id"));
+            const auto digest = CORVESTA_TRY(t.u32("semantic_digest_id"));
             for (std::size_t i = 0; i < t.rows(); ++i) {
-                if (stage[i] > 1) return fail(invalid(fmt::format("unsupported contact-orbit stage {}", stage[i])));
-                contact_steps.push_back({certificate[i], stage[i]});
+                if (id[i] != i) return fail(CorvestaError::integrity("transition contact-orbit step is absent"));
+                const std::uint32_t k = certificate[i];
+                if (k >= c.rows() || cert_id[k] != k) return fail(CorvestaError::integrity("contact-orbit certificate is absent"));
+                ResolvedContactOrbitStep s;
+                s.certificate = k;
+                const auto leg_classes = CORVESTA_TRY(sequence(in, classes[k], "contact-orbit physical-leg equivalence classes"));
+                s.leg_classes.assign(leg_classes.begin(), leg_classes.end());
+                if (s.leg_classes.size() != 4 && s.leg_classes.size() != 5)
+                    return fail(CorvestaError::integrity("contact-orbit certificate does not describe four or five legs"));
+                const auto legs = CORVESTA_TRY(pooled<std::int32_t>(in, "i32_sequence_ranges", "i32_sequence_values",
+                                                                    source_legs[i], "contact-orbit source-particle legs"));
+                if (legs.size() != 3)
+                    return fail(CorvestaError::integrity("contact-orbit step does not describe three source legs"));
+                // -1 on the wire is the none sentinel, 0xFFFFFFFF as u32.
+                s.left_source_leg = static_cast<std::uint32_t>(legs[0]);
+                s.right_source_leg = static_cast<std::uint32_t>(legs[1]);
+                s.output_source_leg = static_cast<std::uint32_t>(legs[2]);
+                s.certificate_digest = *CORVESTA_TRY(at(cat.digests, cert_digest[k], "digest", "contact-orbit certificate semantic"));
+                s.step_digest = *CORVESTA_TRY(at(cat.digests, digest[i], "digest", "contact-orbit step semantic"));
+                s.stage = CORVESTA_TRY(decode_contact_orbit_stage(stage[i]));
+                s.result_leg = result_leg[i];
+                s.left_covered = CORVESTA_TRY(parse_contact_orbit_covered_legs(
+                    CORVESTA_TRY(sequence(in, left[i], "contact-orbit left covered legs"))));
+                s.right_covered = CORVESTA_TRY(parse_contact_orbit_covered_legs(
+                    CORVESTA_TRY(sequence(in, right[i], "contact-orbit right covered legs"))));
+                s.certificate_reconstruction =
+                    *CORVESTA_TRY(at(cat.exact_factors, cert_factor[k], "factor", "contact-orbit certificate reconstruction"));
+                s.step_reconstruction = *CORVESTA_TRY(at(cat.exact_factors, factor[i], "factor", "contact-orbit step reconstruction"));
+                s.evaluator_class = std::string(*CORVESTA_TRY(at(cat.strings, evaluator[k], "string", "contact-orbit evaluator class")));
+                CORVESTA_TRY(check_contact_orbit_lineage(s));
+                contact_steps.push_back(std::move(s));
             }
         }
     }
@@ -334,6 +394,13 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto contraction = CORVESTA_TRY(t.u32("color_contraction_template_id"));
             const auto factor = CORVESTA_TRY(t.u32("exact_factor_id"));
             const auto steps = CORVESTA_TRY(t.u32("contact_orbit_step_sequence_id"));
+            const auto step_digests = CORVESTA_TRY(t.u32("contact_orbit_step_semantic_digest_sequence_id"));
+            const auto binding_coupling = CORVESTA_TRY(t.u32("binding_coupling_factor_id"));
+            const auto exchange = CORVESTA_TRY(t.u32("input_exchange_factor_id"));
+            const auto parameters = CORVESTA_TRY(t.u32("coupling_parameter_sequence_id"));
+            const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
+            const auto order = CORVESTA_TRY(t.u32("canonical_input_order_sequence_id"));
+            const auto output_source = CORVESTA_TRY(t.u8("output_factor_source"));
             for (std::size_t i = 0; i < t.rows(); ++i) {
                 PreparedTransition p;
                 p.id = id[i];
@@ -352,14 +419,45 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 p.factor = CORVESTA_TRY(ExactComplexRational::checked_mul(f, c->coefficient));
                 p.witnesses = c->witnesses;
                 const auto* q = CORVESTA_TRY(at(flows, flow[i], "template", "transition quantum flow"));
-                p.result_flavour_flow = q->first;
-                p.result_quantum_flow = q->second;
+                p.result_flavour_flow = q->flavour;
+                p.result_quantum_flow = q->quantum_number;
+                TransitionBinding& b = p.binding;
+                b.binding_coupling =
+                    *CORVESTA_TRY(at(cat.exact_factors, binding_coupling[i], "factor", "transition binding coupling"));
+                b.binding_matches_quantum_flow_coupling = b.binding_coupling == q->coupling;
+                b.output_factor_source = output_source[i];
+                const auto canonical = CORVESTA_TRY(sequence(in, order[i], "transition canonical input order"));
+                if (canonical.size() != 2 || canonical[0] > 1 || canonical[1] != 1 - canonical[0])
+                    return fail(invalid("transition canonical input order is not a binary permutation"));
+                b.canonical_input_order = {canonical[0], canonical[1]};
+                if (exchange[i] != kNone)
+                    b.input_exchange_factor =
+                        *CORVESTA_TRY(at(cat.exact_factors, exchange[i], "factor", "transition input-exchange"));
+                b.flavour_operation = q->operation;
+                b.result_flavour = q->flavour.back();
+                if (q->operation == QuantumFlowFlavourOperation::ConstantResult) b.constant_ancestry = q->flavour;
                 const auto bound = CORVESTA_TRY(sequence(in, steps[i], "transition contact-orbit steps"));
+                const auto bound_digests =
+                    CORVESTA_TRY(sequence(in, step_digests[i], "transition contact-orbit step digests"));
+                if (bound.size() != bound_digests.size())
+                    return fail(CorvestaError::integrity("transition contact-orbit step bindings are incomplete"));
                 if (bound.size() > 1)
                     return fail(CorvestaError::integrity("certified transition must bind exactly one contact-orbit step"));
                 if (bound.size() == 1) {
-                    const auto* step = CORVESTA_TRY(at(contact_steps, bound[0], "template", "transition contact-orbit step"));
-                    p.contact_orbit = *step;
+                    if (bound[0] >= contact_steps.size())
+                        return fail(CorvestaError::integrity("transition contact-orbit step is absent"));
+                    if (*CORVESTA_TRY(at(cat.digests, bound_digests[0], "digest", "contact-orbit step semantic")) !=
+                        contact_steps[bound[0]].step_digest)
+                        return fail(CorvestaError::integrity("transition contact-orbit step digest binding is stale"));
+                    TransitionContactOrbit orbit;
+                    orbit.step = contact_steps[bound[0]];
+                    orbit.binding_coupling = b.binding_coupling;
+                    orbit.exchange_factor = b.input_exchange_factor;
+                    const auto params = CORVESTA_TRY(sequence(in, parameters[i], "contact-orbit coupling parameters"));
+                    orbit.coupling_parameters.assign(params.begin(), params.end());
+                    orbit.transition_digest =
+                        *CORVESTA_TRY(at(cat.digests, semantic[i], "digest", "contact-orbit transition semantic"));
+                    p.contact_orbit = std::move(orbit);
                 }
                 out.transition_index[{std::min(p.left_state, p.right_state), std::max(p.left_state, p.right_state)}]
                     .push_back(out.transitions.size());

@@ -15,6 +15,8 @@
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color.hpp"
+#include "core/recurrence/construct/contact_orbit.hpp"
+#include "core/recurrence/construct/transition_binding.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/input/recurrence_process.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
@@ -50,11 +52,14 @@ struct PreparedWitness {
     LcColorWitness witness;
 };
 
-// One step of a contact vertex: a partial step pairs two single legs into an
-// intermediate, the final step joins the intermediate with the last leg.
-struct ContactOrbitStep {
-    std::uint32_t certificate = 0;
-    std::uint8_t stage = 0;  // 0 partial, 1 final
+// The contact-orbit step a certified transition realises, with what the
+// transition adds to an owner's rank.
+struct TransitionContactOrbit {
+    ResolvedContactOrbitStep step;
+    ExactComplexRational binding_coupling;
+    std::optional<ExactComplexRational> exchange_factor;
+    std::vector<std::uint32_t> coupling_parameters;
+    Sha256Digest transition_digest{};
 };
 
 struct PreparedTransition {
@@ -64,7 +69,8 @@ struct PreparedTransition {
     ExactComplexRational factor;  // transition × colour-contraction coefficient
     std::vector<std::uint32_t> result_flavour_flow;
     std::uint32_t result_quantum_flow = 0;
-    std::optional<ContactOrbitStep> contact_orbit;  // the step this transition realises
+    TransitionBinding binding;  // coupling witness, input order, flavour operation
+    std::optional<TransitionContactOrbit> contact_orbit;  // the step this transition realises
     std::vector<PreparedWitness> witnesses;
 };
 

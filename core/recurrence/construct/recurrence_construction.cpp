@@ -114,6 +114,60 @@ bool reversible_adjoint_segment(const LcColorForest& s, std::size_t minimum_leng
     return ports[0].end != ports[1].end;
 }
 
+}  // namespace
+
+Result<std::vector<std::uint32_t>> fermion_pairing_support(const FermionPairingColumnarInput* pairing,
+                                                           std::int32_t color_representation, bool fermion,
+                                                           std::span<const std::uint32_t> support) {
+    std::vector<std::uint32_t> out;
+    if (!pairing) return out;
+    const std::uint64_t expected = fermion && color_representation != 1 ? 1 : 0;
+    const std::set<std::uint32_t> in(support.begin(), support.end());
+    for (const FermionRuleRow& rule : pairing->rules) {
+        const CheckedRange r = CORVESTA_TRY(check_table_range(rule.endpoint_pairing.start, rule.endpoint_pairing.count,
+                                                              pairing->rule_endpoint_pairings.size(),
+                                                              "fermion pairing rule endpoint pairs"));
+        std::uint64_t crossings = 0;
+        for (std::uint64_t i = r.start; i < r.end; ++i) {
+            const FermionSlotPair& p = pairing->rule_endpoint_pairings[i];
+            crossings += in.contains(p.fundamental_source_slot) != in.contains(p.antifundamental_source_slot);
+        }
+        if (crossings == expected) out.push_back(rule.rule_id);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::uint32_t> intersect_pairing_support(std::span<const std::uint32_t> result,
+                                                     std::span<const std::uint32_t> left,
+                                                     std::span<const std::uint32_t> right) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t v : result)
+        if (std::binary_search(left.begin(), left.end(), v) && std::binary_search(right.begin(), right.end(), v))
+            out.push_back(v);
+    return out;
+}
+
+namespace {
+std::vector<std::uint32_t> unite(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    std::vector<std::uint32_t> out;
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+}  // namespace
+
+std::vector<std::uint8_t> parent_reversal_masks(const LcColorForest& left, const LcColorForest& right, bool left_proof,
+                                                bool right_proof) {
+    std::vector<std::uint8_t> masks{0};
+    if (left_proof && reversible_adjoint_segment(left, 2)) masks.push_back(1);
+    if (right_proof && reversible_adjoint_segment(right, 2))
+        for (std::size_t i = 0, n = masks.size(); i < n; ++i) masks.push_back(static_cast<std::uint8_t>(masks[i] | 2u));
+    return masks;
+}
+
+namespace {
+
 // "forward" when the smallest slot first appears before the largest slot last appears.
 bool forward_orientation(std::span<const std::uint32_t> word) {
     const auto lo = std::min_element(word.begin(), word.end());
@@ -125,10 +179,17 @@ bool forward_orientation(std::span<const std::uint32_t> word) {
 }
 
 // A parent's key and proof without its contributions.
+// What the contact-orbit side mapping reads of a current.
+ParentSideView side_view(const RecurrenceKey& key) {
+    return {key.support, key.current_state, key.non_source == 0 && key.binding.kind != 0,
+            key.non_source == 1 && key.binding.kind == 0};
+}
+
 RecurrenceCurrent parent_view(const RecurrenceCurrent& c) {
     RecurrenceCurrent view;
     view.key = c.key;
     view.reflection_proof = c.reflection_proof;
+    view.pairing_support = c.pairing_support;
     return view;
 }
 
@@ -303,8 +364,13 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
     key.coupling_orders.assign(catalog_.coupling_order_names.size(), 0);
     key.binding = {1, source_template};
     const ExactComplexRational factor = strings_.factors[state.crossing_phase_factor_id];
+    const CurrentStateRecord& record = catalog_.states[key.current_state];
+    std::vector<std::uint32_t> pairing = CORVESTA_TRY(fermion_pairing_support(
+        process_.fermion_pairing ? &*process_.fermion_pairing : nullptr, record.color_representation,
+        record.statistics == 1, key.support));
     if (auto it = index_.find(key); it != index_.end()) {
         RecurrenceCurrent& c = currents_[it->second];
+        c.pairing_support = unite(c.pairing_support, pairing);
         if (!(c.source_factor == std::optional<ExactComplexRational>(factor)))
             return fail(invalid("equivalent source currents have different exact factors"));
         if (c.reflection_proof && proof && c.reflection_proof->phase == proof->phase &&
@@ -327,6 +393,7 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
     current.key = std::move(key);
     current.source_factor = factor;
     current.reflection_proof = std::move(proof);
+    current.pairing_support = std::move(pairing);
     currents_.push_back(std::move(current));
     buckets_[0].push_back(id);
     return {};
@@ -487,10 +554,11 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
         // Copies: making a result below may grow the current table.
         const RecurrenceCurrent l = parent_view(currents_[left]);
         const RecurrenceCurrent r = parent_view(currents_[right]);
-        // A contact-orbit step's sides: the final step's left side is the
-        // intermediate, which only a formed current can play; a side with a
-        // source-particle leg takes a source or a formed current.
-        if (t.contact_orbit && t.contact_orbit->stage == 1 && l.key.non_source == 0) continue;
+        if (t.contact_orbit) {
+            const auto mapping = CORVESTA_TRY(map_contact_orbit_parents_to_sides(
+                t.contact_orbit->step, side_view(l.key), side_view(r.key), t.left_state, t.right_state));
+            if (!mapping) continue;
+        }
         CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
         std::vector<std::uint32_t> orders(t.coupling_orders.size());
         bool pruned = false;
@@ -508,18 +576,39 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
         if (telemetry_on_) CORVESTA_TRY(count(d.transition_accept_count, 1, "recurrence transition-accept count"));
         const ExactComplexRational sign = CORVESTA_TRY(external_fermion_ordering_sign(
             ordering_states_, l.key.current_state, r.key.current_state, l.key.support, r.key.support, flags_));
-        const ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, sign));
+        // The parents in the transition's input order, the exchange factor
+        // that order costs, and the factor the binding coupling selects.
+        const OrderedTransitionInputs ordered = order_transition_inputs(t.binding, left, right);
+        const ExactComplexRational coupling_witness = CORVESTA_TRY(check_transition_coupling_witness(t.binding));
+        ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
+        base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
+        base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, sign));
         if (l.key.color_state >= interner_.size()) return fail(invalid("left dynamic color state disappeared"));
         if (r.key.color_state >= interner_.size()) return fail(invalid("right dynamic color state disappeared"));
         const std::uint32_t left_shape = catalog_.states[l.key.current_state].shape;
         const std::uint32_t right_shape = catalog_.states[r.key.current_state].shape;
         const auto reversal = catalog_.reversal_proofs.find(t.id);
+        const std::vector<std::uint8_t> masks = parent_reversal_masks(
+            interner_.state(l.key.color_state), interner_.state(r.key.color_state), l.reflection_proof.has_value(),
+            r.reflection_proof.has_value());
         for (const PreparedWitness& w : t.witnesses) {
             if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
             CORVESTA_TRY(count(d.color_shape_match_count, 1, "recurrence color-shape-match count"));
-            // Copies: interning below may grow the interner's storage.
-            const LcColorForest left_color = interner_.state(l.key.color_state);
-            const LcColorForest right_color = interner_.state(r.key.color_state);
+          for (const std::uint8_t mask : masks) {
+            // Copies: interning below may grow the interner's storage. A
+            // parent folded onto its mirror also enters reversed, at its
+            // proof's phase.
+            LcColorForest left_color = interner_.state(l.key.color_state);
+            LcColorForest right_color = interner_.state(r.key.color_state);
+            ExactComplexRational phase = ExactComplexRational::one();
+            if (mask & 1u) {
+                left_color = CORVESTA_TRY(left_color.reflect());
+                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, l.reflection_proof->phase));
+            }
+            if (mask & 2u) {
+                right_color = CORVESTA_TRY(right_color.reflect());
+                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, r.reflection_proof->phase));
+            }
             std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(left_color, right_color));
             if (!result) continue;
             CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
@@ -528,7 +617,8 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
                 continue;
             }
             const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
-            const ExactComplexRational factor = CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
+            ExactComplexRational factor = CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
+            factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
             // The result's reflection proof: present when both parents and the
             // transition prove their reversal.
             const RecurrenceCurrent& lp = l;
@@ -560,17 +650,24 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
             key.helicity.value = 0;
             std::merge(lp.key.helicity.ancestry.begin(), lp.key.helicity.ancestry.end(), rp.key.helicity.ancestry.begin(),
                        rp.key.helicity.ancestry.end(), std::back_inserter(key.helicity.ancestry));
-            key.flavour_flow = t.result_flavour_flow;
+            key.flavour_flow = transition_result_flavour_flow(t.binding, lp.key.helicity.strategy == kAllFlowUnion,
+                                                              lp.key.flavour_flow, rp.key.flavour_flow);
             key.quantum_flow = t.result_quantum_flow;
             key.coupling_orders = orders;
             if (!catalog_.propagators.empty() && k + 1 < n_)
                 if (auto p = catalog_.propagators.find(t.result_state); p != catalog_.propagators.end())
                     key.propagator = PropagatorBinding{p->second.first, p->second.second};
+            const CurrentStateRecord& record = catalog_.states[key.current_state];
+            std::vector<std::uint32_t> pairing = intersect_pairing_support(
+                CORVESTA_TRY(fermion_pairing_support(process_.fermion_pairing ? &*process_.fermion_pairing : nullptr,
+                                                     record.color_representation, record.statistics == 1, key.support)),
+                lp.pairing_support, rp.pairing_support);
             CORVESTA_TRY(count(d.current_key_lookup_count, 1, "recurrence current-key lookup count"));
             std::uint32_t id;
             if (auto it = index_.find(key); it != index_.end()) {
                 id = it->second;
                 RecurrenceCurrent& c = currents_[id];
+                c.pairing_support = unite(c.pairing_support, pairing);
                 if (c.reflection_proof && proof && c.reflection_proof->phase == proof->phase &&
                     c.reflection_proof->subject == proof->subject) {
                     auto& lineage = c.reflection_proof->lineage;
@@ -589,11 +686,12 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
                 RecurrenceCurrent c;
                 c.key = std::move(key);
                 c.reflection_proof = std::move(proof);
+                c.pairing_support = std::move(pairing);
                 currents_.push_back(std::move(c));
                 transient_index_.keys.push_back(TransientSupportKey::of(n_, currents_.back().key.support));
             }
             CORVESTA_TRY(count(d.contribution_attempt_count, 1, "recurrence contribution attempt count"));
-            RecurrenceContributionKey contribution{{left, right}, t.id, w.ordinal};
+            RecurrenceContributionKey contribution{{ordered.first, ordered.second}, t.id, w.ordinal};
             auto& contributions = currents_[id].contributions;
             if (auto c = contributions.find(contribution); c != contributions.end()) {
                 CORVESTA_TRY(ExactComplexRational::checked_add_assign(c->second, factor));
@@ -601,6 +699,7 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
                 contributions.emplace(std::move(contribution), factor);
                 CORVESTA_TRY(count(resident_, 1, "resident recurrence contribution count"));
             }
+          }
         }
     }
     return {};
@@ -720,31 +819,7 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
     return {};
 }
 
-// What a side of a contact-orbit contribution is, physically: its parent's
-// key without the parts that say which legs it came from (support, momenta,
-// ancestry, colour, source binding).
-struct ContactSide {
-    std::uint32_t state = 0;
-    std::uint8_t non_source = 0;
-    std::int32_t helicity = 0;
-    std::vector<std::uint32_t> flavour_flow;
-    std::uint32_t quantum_flow = 0;
-    std::vector<std::uint32_t> coupling_orders;
-    friend auto operator<=>(const ContactSide&, const ContactSide&) = default;
-};
-
-// The exact rank of a contact-orbit owner within one destination current:
-// every contribution that realises the same contact term from sides of the
-// same kind has the same rank, and only one of them may own the term.
-struct ContactRank {
-    std::uint32_t certificate = 0;
-    std::uint8_t stage = 0;
-    std::array<ContactSide, 2> sides;  // ascending, so exchanging the parents changes nothing
-    std::uint32_t witness = 0;
-    friend auto operator<=>(const ContactRank&, const ContactRank&) = default;
-};
-
-ContactSide contact_side(const RecurrenceKey& key) {
+ContactOrbitParentParts contact_parts(const RecurrenceKey& key) {
     return {key.current_state, key.non_source, key.helicity.value, key.flavour_flow, key.quantum_flow, key.coupling_orders};
 }
 
@@ -754,40 +829,83 @@ Status Builder::stage_contact_orbit_contributions(std::uint32_t first) {
     for (const PreparedTransition& t : catalog_.transitions)
         if (t.contact_orbit) by_id.emplace(t.id, &t);
     if (by_id.empty()) return {};
-    std::uint64_t snapshot = 0, retained = 0;
+    std::uint64_t snapshot = 0;
+    bool any = false;
     for (std::size_t id = first; id < currents_.size(); ++id) {
-        auto& contributions = currents_[id].contributions;
+        const auto& contributions = currents_[id].contributions;
         if (contributions.size() > kU64Max - snapshot)
             return fail(invalid("contact-orbit staged contribution count exceeds usize"));
         snapshot += contributions.size();
-        // Per rank, the owner: the candidate whose parents' keys sort first.
-        std::map<ContactRank, RecurrenceContributionKey> owners;
-        for (const auto& [key, factor] : contributions) {
-            const auto t = by_id.find(key.transition);
-            if (t == by_id.end()) continue;
+        for (const auto& [key, factor] : contributions) any = any || by_id.contains(key.transition);
+    }
+    if (!any) return {};
+    // Owners compare the currents by their keys: rank every current that a
+    // candidate names in key order once.
+    std::vector<std::uint32_t> named;
+    for (std::size_t id = first; id < currents_.size(); ++id)
+        for (const auto& [key, factor] : currents_[id].contributions) {
+            if (!by_id.contains(key.transition)) continue;
             if (key.parents.size() != 2) return fail(invalid("certified contact-orbit contribution is not binary"));
             if (key.parents[0] >= currents_.size()) return fail(invalid("contact-orbit left parent is absent"));
             if (key.parents[1] >= currents_.size()) return fail(invalid("contact-orbit right parent is absent"));
-            ContactRank rank{t->second->contact_orbit->certificate, t->second->contact_orbit->stage,
-                             {contact_side(currents_[key.parents[0]].key), contact_side(currents_[key.parents[1]].key)},
-                             key.witness};
-            if (rank.sides[1] < rank.sides[0]) std::swap(rank.sides[0], rank.sides[1]);
-            const auto payload = [&](const RecurrenceContributionKey& k) {
-                return std::tie(currents_[k.parents[0]].key, currents_[k.parents[1]].key);
-            };
-            auto [it, fresh] = owners.try_emplace(std::move(rank), key);
-            if (!fresh && payload(key) < payload(it->second)) it->second = key;
+            named.insert(named.end(), {static_cast<std::uint32_t>(id), key.parents[0], key.parents[1]});
         }
-        std::set<RecurrenceContributionKey> kept;
-        for (const auto& [rank, key] : owners) kept.insert(key);
-        for (auto it = contributions.begin(); it != contributions.end();) {
-            if (by_id.contains(it->first.transition) && !kept.contains(it->first)) it = contributions.erase(it);
-            else ++it;
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    std::vector<std::uint32_t> by_key = named;
+    std::sort(by_key.begin(), by_key.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return currents_[a].key < currents_[b].key; });
+    std::map<std::uint32_t, std::uint64_t> key_rank;
+    for (std::size_t i = 0; i < by_key.size(); ++i) key_rank.emplace(by_key[i], i);
+    std::vector<ContactOrbitOwnerCandidate> candidates;
+    candidates.reserve(snapshot);
+    for (std::size_t id = first; id < currents_.size(); ++id) {
+        std::uint64_t position = 0;
+        for (const auto& [key, factor] : currents_[id].contributions) {
+            ContactOrbitOwnerCandidate c;
+            c.token = {id - first, position++};
+            if (const auto t = by_id.find(key.transition); t != by_id.end()) {
+                const TransitionContactOrbit& orbit = *t->second->contact_orbit;
+                const PreparedWitness* witness = nullptr;
+                for (const PreparedWitness& w : t->second->witnesses)
+                    if (w.ordinal == key.witness) {
+                        if (witness) return fail(CorvestaError::integrity("certified contact-orbit color witness is ambiguous"));
+                        witness = &w;
+                    }
+                if (!witness) return fail(CorvestaError::integrity("certified contact-orbit color witness is absent"));
+                const ContactOrbitApplicationView application{
+                    t->second->factor,          witness->witness.exact_factor(), orbit.binding_coupling,
+                    orbit.exchange_factor,      orbit.coupling_parameters,       orbit.transition_digest,
+                    key.witness};
+                const auto parent = [&](std::uint32_t p) {
+                    const RecurrenceKey& k = currents_[p].key;
+                    return ContactOrbitParentInput{k.support, side_view(k), contact_parts(k), key_rank.at(p)};
+                };
+                c.owner = CORVESTA_TRY(certify_contact_orbit_owner(
+                    orbit.step, t->second->left_state, t->second->right_state, application, currents_[id].key.support,
+                    key_rank.at(static_cast<std::uint32_t>(id)), parent(key.parents[0]), parent(key.parents[1])));
+            }
+            candidates.push_back(std::move(c));
         }
-        retained += contributions.size();
     }
+    if (candidates.size() != snapshot) return fail(invalid("contact-orbit staged contribution snapshot changed length"));
+    const auto kept = CORVESTA_TRY(select_contact_orbit_owners(candidates, snapshot));
+    const std::uint64_t retained = kept.size();
     if (retained > snapshot) return fail(invalid("contact-orbit retained contribution count exceeds snapshot"));
     if (resident_ < snapshot - retained) return fail(invalid("contact-orbit resident contribution count underflows"));
+    auto next = kept.begin();
+    for (std::size_t id = first; id < currents_.size(); ++id) {
+        auto& contributions = currents_[id].contributions;
+        std::uint64_t position = 0;
+        for (auto it = contributions.begin(); it != contributions.end(); ++position) {
+            if (next != kept.end() && *next == std::pair<std::uint64_t, std::uint64_t>{id - first, position}) {
+                ++next;
+                ++it;
+            } else {
+                it = contributions.erase(it);
+            }
+        }
+    }
     resident_ -= snapshot - retained;
     return {};
 }
@@ -926,6 +1044,8 @@ Result<Sha256Digest> Builder::construction_digest(const RecurrenceConstruction& 
         if (cur.source_factor) absorb_exact(sha, *cur.source_factor);
         absorb_digest(sha, cur.reflection_proof ? cur.reflection_proof->digest : Sha256Digest{});
         absorb_u32(sha, cur.reflection_certificate.value_or(kNone));
+        absorb_u64(sha, cur.pairing_support.size());
+        for (std::uint32_t rule : cur.pairing_support) absorb_u32(sha, rule);
         absorb_u64(sha, cur.contributions.size());
         for (const auto& [key, factor] : cur.contributions) {
             absorb_u64(sha, key.parents.size());

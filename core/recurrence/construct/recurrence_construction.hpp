@@ -106,6 +106,9 @@ struct RecurrenceCurrent {
     std::optional<CurrentReflectionProof> reflection_proof;
     std::optional<std::uint32_t> reflection_certificate;
     std::map<RecurrenceContributionKey, ExactComplexRational> contributions;
+    // The fermion-pairing rules the current is consistent with: those that
+    // cross its support as often as its state's fermion line does (ascending).
+    std::vector<std::uint32_t> pairing_support;
 };
 
 struct FoldedReflectionCertificate {
@@ -147,6 +150,24 @@ struct RecurrenceConstruction {
 // does not know is refused, since ignoring it would silently lift the limit.
 [[nodiscard]] Result<std::vector<std::optional<std::uint32_t>>> apply_process_coupling_limits(
     const RecurrenceBuilderTables& process, std::span<const std::string_view> coupling_order_names);
+
+// The ways two parents enter a colour witness: as they are (0), and with the
+// left (1), the right (2) or both (3) colour words reversed, for each parent
+// that proves its reversal and is an adjoint segment of two slots or more.
+[[nodiscard]] std::vector<std::uint8_t> parent_reversal_masks(const LcColorForest& left, const LcColorForest& right,
+                                                              bool left_proof, bool right_proof);
+
+// The fermion-pairing rules (ids, ascending) whose endpoint pairs cross the
+// support, one slot in and one out, exactly once for a coloured fermion
+// state and never for any other; empty without a pairing catalogue.
+[[nodiscard]] Result<std::vector<std::uint32_t>> fermion_pairing_support(
+    const FermionPairingColumnarInput* pairing, std::int32_t color_representation, bool fermion,
+    std::span<const std::uint32_t> support);
+
+// The values of the result's support present in both parents' supports.
+[[nodiscard]] std::vector<std::uint32_t> intersect_pairing_support(std::span<const std::uint32_t> result,
+                                                                   std::span<const std::uint32_t> left,
+                                                                   std::span<const std::uint32_t> right);
 
 // The identity digest of a dynamic colour state.
 [[nodiscard]] Result<Sha256Digest> dynamic_lc_color_identity_digest(const LcColorForest& state);

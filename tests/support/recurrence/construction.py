@@ -8,6 +8,11 @@ from the models of :mod:`processes` and :mod:`template_input`.
   renumbering the survivors, for models without the auxiliary tensor.
 - `contracted_color`: a process built over all its physical sectors at once
   (strategy "contracted-color-union", no topology replay).
+- `bind_transition`: sets a transition's binding coupling (and its quantum
+  flow's coupling witness), output-factor source, input order and
+  input-exchange factor.
+- `bind_contact_orbit_steps`: binds contact-orbit steps to a transition, as
+  a catalogue that breaks the one-step-per-certified-transition rule would.
 """
 
 from __future__ import annotations
@@ -64,4 +69,34 @@ def contracted_color(model):
     model.replay = False
     rows = model.builder_rows()
     rows.tables["header"][0]["layout"] = 2
+    return rows
+
+
+def bind_contact_orbit_steps(rows: TemplateRows, name: str, steps) -> TemplateRows:
+    """Binds the contact-orbit steps `steps` (ids, ascending) to transition `name`."""
+    row = next(r for r in rows.tables["transitions"] if transition_name(r) == name)
+    row["contact_orbit_step_sequence_id"] = Seq(list(steps))
+    row["contact_orbit_step_semantic_digest_sequence_id"] = Digests(
+        [semantic_digest(rows.model, "contact-orbit-step", k) for k in steps])
+    return rows
+
+
+def bind_transition(rows: TemplateRows, name: str, binding=None, witness=None, output=None, order=None,
+                    exchange=None) -> TemplateRows:
+    """Binding coupling `binding` and quantum-flow coupling `witness` (both
+    (real, imag) or None: unchanged), output-factor source `output`, canonical
+    input order `order` and input-exchange factor `exchange` of transition `name`."""
+    t = rows.tables
+    row = next(r for r in t["transitions"] if transition_name(r) == name)
+    flow = next(q for q in t["quantum_flows"] if q["id"] == row["quantum_flow_template_id"])
+    if binding is not None:
+        row["binding_coupling_factor_id"] = Factor(*binding)
+    if witness is not None:
+        flow["exact_coupling_factor_id"] = Factor(*witness)
+    if output is not None:
+        row["output_factor_source"] = output
+    if order is not None:
+        row["canonical_input_order_sequence_id"] = Seq(list(order))
+    if exchange is not None:
+        row["input_exchange_factor_id"] = Factor(exchange)
     return rows

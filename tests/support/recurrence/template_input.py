@@ -632,8 +632,12 @@ def _contact_orbits(model, rows):
 
 def _contact_orbit(model, rows):
     """The quartic contact of four scalars, certified as rebuilt from a partial
-    step (legs 0, 1 into 2's place) and a final step (0 1 | 2 into leg 3),
-    both realised by the cubic transition."""
+    step (legs 0, 1 into 2's place) and a final step (0 1 | 2 into leg 3).
+    A certified transition realises exactly one step, and the one-state
+    model has no transition that realises either: the cubic vertex is an
+    ordinary transition, so the certificate and its steps are declared but
+    bound by none (the quartic contact runs on the phi4 model, whose pair
+    state gives each step its own transition)."""
     t = rows.tables
     t["contact_orbit_certificates"].append({
         "id": 0, "template_string_id": Str("coc:phi4"), "algorithm_string_id": Str("compiler-certified-contact-orbit"),
@@ -649,10 +653,6 @@ def _contact_orbit(model, rows):
             "left_covered_leg_sequence_id": Seq(left), "right_covered_leg_sequence_id": Seq(right),
             "source_particle_leg_sequence_id": I32Seq(legs), "reconstruction_factor_id": Factor(1),
             "semantic_digest_id": Dig(semantic_digest(model, "contact-orbit-step", i))})
-    cubic = t["transitions"][0]
-    cubic["contact_orbit_step_sequence_id"] = Seq([0, 1])
-    cubic["contact_orbit_step_semantic_digest_sequence_id"] = Digests(
-        [semantic_digest(model, "contact-orbit-step", 0), semantic_digest(model, "contact-orbit-step", 1)])
 
 
 @functools.lru_cache(maxsize=None)

@@ -1,6 +1,7 @@
 // The builder's self-contained parts against naive references: parent pairs
 // against a double loop over all current pairs, the fermion-ordering sign
-// against an inversion count, and the telemetry counters' overflow.
+// against an inversion count, the telemetry counters' overflow, and the
+// binding of a matched transition (output factor, input order, flavour).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "core/recurrence/construct/fermion_ordering.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
+#include "core/recurrence/construct/transition_binding.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -226,6 +228,78 @@ TEST(DynamicColorIdentity, DigestsTheStateFieldByFieldAndSeesPortOrderAndKinds) 
     const auto c = segment(LcComponentKind::OpenString, {{0, kLcStrandEnd}, {0, kLcStrandStart}});
     EXPECT_NE(*dynamic_lc_color_identity_digest(a), *dynamic_lc_color_identity_digest(b));
     EXPECT_NE(*dynamic_lc_color_identity_digest(a), *dynamic_lc_color_identity_digest(c));
+}
+
+TEST(TransitionBinding, OutputFactorInputOrderAndFlavourAncestry) {
+    TransitionBinding b;
+    b.binding_coupling = {{0, 1}, {2, 1}};  // 2i
+    const ExactComplexRational two{{2, 1}, {0, 1}};
+    b.output_factor_source = 2;
+    EXPECT_EQ(*check_transition_coupling_witness(b), two);
+    b.output_factor_source = 0;
+    EXPECT_EQ(*check_transition_coupling_witness(b), ExactComplexRational::one());
+    b.output_factor_source = 1;
+    EXPECT_EQ(check_transition_coupling_witness(b).error().message, "transition selects a zero binding-coupling component");
+    b.output_factor_source = 3;
+    EXPECT_EQ(check_transition_coupling_witness(b).error().message, "unsupported output-factor source 3");
+    b.output_factor_source = 0;
+    b.binding_matches_quantum_flow_coupling = false;
+    EXPECT_EQ(check_transition_coupling_witness(b).error().message,
+              "transition binding coupling does not match its quantum-flow coupling witness");
+
+    const ExactComplexRational x{{7, 3}, {0, 1}};
+    const auto ordered = [](const TransitionBinding& t, std::uint32_t p, std::uint32_t q) {
+        const OrderedTransitionInputs o = order_transition_inputs(t, p, q);
+        return std::tuple(o.first, o.second, o.exchange_factor);
+    };
+    TransitionBinding swap;
+    swap.canonical_input_order = {1, 0};
+    EXPECT_EQ(ordered(swap, 5, 9), std::tuple(9u, 5u, ExactComplexRational::one()));
+    swap.input_exchange_factor = x;
+    EXPECT_EQ(ordered(swap, 5, 9), std::tuple(5u, 9u, x));
+    TransitionBinding keep;
+    keep.input_exchange_factor = x;
+    EXPECT_EQ(ordered(keep, 9, 5), std::tuple(5u, 9u, x));
+    EXPECT_EQ(ordered(keep, 5, 9), std::tuple(5u, 9u, ExactComplexRational::one()));
+
+    using Op = QuantumFlowFlavourOperation;
+    using V = std::vector<std::uint32_t>;
+    TransitionBinding f;
+    f.result_flavour = 7;
+    f.constant_ancestry = {4, 7};
+    const V l47{4, 7}, l4{4}, r4{4};
+    struct Case {
+        Op op;
+        bool union_strategy;
+        const V &left, &right;
+        V want;
+    };
+    for (const Case& c : {Case{Op::ConstantResult, false, l4, r4, {4, 7}}, Case{Op::AppendLeftResult, false, l47, r4, {4, 7}},
+                          Case{Op::AppendLeftResult, false, l4, r4, {4, 7}}, Case{Op::AppendRightResult, false, l47, r4, {4, 7}},
+                          Case{Op::ConcatLeftRightResult, false, l4, r4, {4, 4, 7}},
+                          Case{Op::ConcatLeftRightResult, true, l4, r4, {7}}, Case{Op::ConstantResult, true, l4, r4, {7}}}) {
+        f.flavour_operation = c.op;
+        EXPECT_EQ(transition_result_flavour_flow(f, c.union_strategy, c.left, c.right), c.want)
+            << static_cast<int>(c.op) << c.union_strategy;
+    }
+    EXPECT_EQ(*decode_quantum_flow_flavour_operation("concat-left-right-result"), Op::ConcatLeftRightResult);
+    EXPECT_EQ(decode_quantum_flow_flavour_operation("Append-left-result").error().message,
+              "unsupported quantum-flow flavour operation Append-left-result");
+}
+
+TEST(ParentReversalMasks, ListEveryWayOfReversingTheProvenAdjointParentsOfTwoSlotsOrMore) {
+    const auto segment = [](std::vector<std::uint32_t> word, LcComponentKind kind = LcComponentKind::AdjointSegment) {
+        std::vector<LcColorComponent> components{*LcColorComponent::create(kind, std::move(word))};
+        return *LcColorForest::create(8, {{0, kLcStrandEnd}, {0, kLcStrandStart}}, std::move(components));
+    };
+    const LcColorForest one = segment({3}), two = segment({3, 5}), open = segment({3, 5}, LcComponentKind::OpenString);
+    using M = std::vector<std::uint8_t>;
+    EXPECT_EQ(parent_reversal_masks(one, one, true, true), (M{0}));
+    EXPECT_EQ(parent_reversal_masks(two, two, true, true), (M{0, 1, 2, 3}));
+    EXPECT_EQ(parent_reversal_masks(two, one, true, true), (M{0, 1}));
+    EXPECT_EQ(parent_reversal_masks(one, two, true, true), (M{0, 2}));
+    EXPECT_EQ(parent_reversal_masks(two, two, false, true), (M{0, 2}));
+    EXPECT_EQ(parent_reversal_masks(open, two, true, false), (M{0}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "core/recurrence/construct/recurrence_construction.hpp"
@@ -232,21 +233,24 @@ TEST_F(RecurrenceConstructionTest, ReflectionFoldsMirrorWordsWithPhaseMinusOneTo
             EXPECT_EQ(cert.source_permutation[word[q]], word[word.size() - 1 - q]);
     }
     // The brute force: stage k joins every split of a word of k distinct
-    // slots of 1..4 whose two parts survived their stages; a made word whose
-    // mirror was made too folds into the word whose smallest slot comes
-    // first (both still proven), any other keeps its word and loses its
-    // proof, and a word joined from an unproven part is unproven. Every word
-    // carries 2^k helicity assignments.
+    // slots of 1..4 whose two parts survived their stages, a proven part of
+    // two slots or more also read backwards (it stands for its folded
+    // mirror); a made word whose mirror was made too folds into the word
+    // whose smallest slot comes first (both still proven), any other keeps
+    // its word and loses its proof, and a word joined from an unproven part
+    // is unproven. Every word carries 2^k helicity assignments.
     python::PyRef expected = evaluate(R"(
 import itertools
 kept = {(s,): True for s in range(1, 5)}
 result = {}
 for k in range(2, 5):
+    usable = dict(kept)
+    usable.update({w[::-1]: True for w, proven in kept.items() if proven and len(w) >= 2})
     made = {}
     for w in itertools.permutations(range(1, 5), k):
-        splits = [(w[:i], w[i:]) for i in range(1, k) if w[:i] in kept and w[i:] in kept]
+        splits = [(w[:i], w[i:]) for i in range(1, k) if w[:i] in usable and w[i:] in usable]
         if splits:
-            made[w] = all(kept[a] and kept[b] for a, b in splits)
+            made[w] = all(usable[a] and usable[b] for a, b in splits)
     forward = lambda w: w.index(min(w)) < len(w) - 1 - w[::-1].index(max(w))
     survivors, folds = {}, 0
     for w, proven in made.items():
@@ -341,15 +345,150 @@ TEST_F(RecurrenceConstructionTest, ContactOrbitsKeepOneOwnerPerContactTerm) {
 }
 
 TEST_F(RecurrenceConstructionTest, ATransitionBindingTwoContactOrbitStepsIsRefused) {
-    // The scalar model lets its one cubic transition realise both steps of
-    // the quartic contact; a certified transition binds exactly one.
+    // The scalar model's cubic transition made to realise both steps of the
+    // quartic contact; a certified transition binds exactly one.
     auto built = construct(
+        "from tests.support.recurrence import construction\n"
         "builder = processes.phi4(4).builder_rows().build()\n"
-        "templates = ti.template_rows('scalar').build()\n",
+        "templates = construction.bind_contact_orbit_steps(ti.template_rows('scalar'), 'phi+phi>phi', [0, 1]).build()\n",
         true, {}, {}, false);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().kind, CorvestaErrorKind::Integrity);
     EXPECT_EQ(built.error().message, "certified transition must bind exactly one contact-orbit step");
+}
+
+// The photons of e+ e- -> mu+ mu- under another binding of f f~ -> photon:
+// per photon, its (first parent, second parent) and factor.
+using PhotonContributions = std::map<std::vector<std::uint32_t>, std::pair<std::vector<std::uint32_t>, ExactComplexRational>>;
+
+Result<PhotonContributions> photons(const Result<RecurrenceConstruction>& built) {
+    if (!built) return fail(built.error());
+    PhotonContributions out;
+    for (std::size_t id = built->source_current_count; id < built->currents.size(); ++id) {
+        const RecurrenceCurrent& c = built->currents[id];
+        if (c.contributions.size() != 1) return fail(CorvestaErrorKind::Internal, "a photon with other than one contribution");
+        std::vector<std::uint32_t> who = c.key.support;
+        for (const auto& [slot, state] : c.key.helicity.ancestry) who.push_back(state);
+        out.emplace(who, std::pair(c.contributions.begin()->first.parents, c.contributions.begin()->second));
+    }
+    return out;
+}
+
+TEST_F(RecurrenceConstructionTest, BindingCouplingInputOrderAndExchangeFactorShapeTheContributions) {
+    const std::string process = "builder = processes.ee_mumu().builder_rows().build()\n";
+    const auto bound = [&](const std::string& arguments) {
+        return construct(process + "templates = construction.bind_transition(ti.template_rows('qed'), "
+                                   "'lepton+antilepton>photon', " + arguments + ").build()\n",
+                         true, {}, {}, false);
+    };
+    const auto base = photons(construct(pair("ee_mumu()", "qed")));
+    ASSERT_TRUE(base) << base.error().message;
+    ASSERT_EQ(base->size(), 16u);
+    const ExactComplexRational two{{2, 1}, {0, 1}}, five{{5, 1}, {0, 1}};
+    const auto times = [](const ExactComplexRational& a, const ExactComplexRational& b) {
+        return *ExactComplexRational::checked_mul(a, b);
+    };
+    // The imaginary part of a binding coupling 2i that matches its witness:
+    // every factor doubles, the parents stay.
+    {
+        const auto got = photons(bound("binding=(0, 2), witness=(0, 2), output=2"));
+        ASSERT_TRUE(got) << got.error().message;
+        for (const auto& [who, contribution] : *base) {
+            EXPECT_EQ(got->at(who).first, contribution.first);
+            EXPECT_EQ(got->at(who).second, times(contribution.second, two));
+        }
+    }
+    // Canonical order (1, 0): the antilepton parent first, same factor. With
+    // an exchange factor on order (0, 1), a pair whose second id is smaller
+    // is exchanged and pays the factor; the others stay as they are.
+    {
+        const auto swapped = photons(bound("order=(1, 0)"));
+        const auto exchanged = photons(bound("exchange=5"));
+        ASSERT_TRUE(swapped) << swapped.error().message;
+        ASSERT_TRUE(exchanged) << exchanged.error().message;
+        std::size_t paid = 0;
+        for (const auto& [who, contribution] : *base) {
+            const std::vector<std::uint32_t> reversed{contribution.first[1], contribution.first[0]};
+            EXPECT_EQ(swapped->at(who).first, reversed);
+            EXPECT_EQ(swapped->at(who).second, contribution.second);
+            const bool pays = contribution.first[1] < contribution.first[0];
+            paid += pays;
+            EXPECT_EQ(exchanged->at(who).first, pays ? reversed : contribution.first);
+            EXPECT_EQ(exchanged->at(who).second, pays ? times(contribution.second, five) : contribution.second);
+        }
+        EXPECT_EQ(paid, 8u);  // the lepton of slot 3 with the antilepton of slot 1 or 2
+    }
+    // Refusals: a binding that differs from its witness (even where no part
+    // of it is selected), a zero component selected.
+    struct Refusal {
+        const char* arguments;
+        const char* message;
+    };
+    for (const Refusal& r : {Refusal{"binding=(3, 0)", "transition binding coupling does not match its quantum-flow coupling witness"},
+                             Refusal{"binding=(0, 2), witness=(0, 2), output=1", "transition selects a zero binding-coupling component"}}) {
+        SCOPED_TRACE(r.arguments);
+        const auto built = bound(r.arguments);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(built.error().message, r.message);
+    }
+}
+
+TEST_F(RecurrenceConstructionTest, PairingSupportKeepsTheRulesThatPairACurrentsFermionsAsItsStateDoes) {
+    // u(0) u~(1) -> u(2) u~(3) crossed: the rules pair the quarks of slots 0
+    // and 2 with the antiquarks of slots 1 and 3 either way, rule 0 as
+    // (0 1)(2 3), rule 1 as (0 3)(2 1). A current is consistent with a rule
+    // when the rule's pairs cross its support (one slot in, one out) once for
+    // a quark or antiquark state and never for a gluon, and when both its
+    // parents are; the processes without a pairing catalogue carry none.
+    const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rules = {{{0, 1}, {2, 3}}, {{0, 3}, {2, 1}}};
+    const auto gluon = static_cast<std::uint32_t>(
+        python_long("from tests.support.recurrence import template_input as ti\nresult = ti.current_state_ids('qcd')['cs:gluon']\n"));
+    auto built = construct(pair("uubar_uubar()", "qcd"));
+    ASSERT_TRUE(built) << built.error().message;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> expected;  // by current id
+    std::size_t formed = 0;
+    for (std::uint32_t id = 0; id < built->currents.size(); ++id) {
+        const RecurrenceCurrent& c = built->currents[id];
+        const std::uint64_t crossings_wanted = c.key.current_state == gluon ? 0 : 1;
+        std::vector<std::uint32_t> own;
+        for (std::uint32_t r = 0; r < rules.size(); ++r) {
+            std::uint64_t crossings = 0;
+            for (const auto& [a, b] : rules[r])
+                crossings += std::ranges::count(c.key.support, a) != std::ranges::count(c.key.support, b);
+            if (crossings == crossings_wanted) own.push_back(r);
+        }
+        std::set<std::uint32_t> want;
+        if (c.contributions.empty()) want.insert(own.begin(), own.end());
+        for (const auto& [key, factor] : c.contributions) {
+            ASSERT_LT(key.parents[0], id);
+            ASSERT_LT(key.parents[1], id);
+            for (std::uint32_t r : own)
+                if (std::ranges::count(expected[key.parents[0]], r) && std::ranges::count(expected[key.parents[1]], r))
+                    want.insert(r);
+        }
+        expected[id].assign(want.begin(), want.end());
+        EXPECT_EQ(c.pairing_support, expected[id]) << id;
+        formed += !c.contributions.empty();
+    }
+    EXPECT_GT(formed, 0u);
+    // The two-slot gluons: one made of the two ends of a rule's pair carries
+    // that rule only; one of two quarks of different pairs (slots 0 and 2,
+    // joined in the t channel) carries none.
+    std::size_t pairs = 0;
+    for (const RecurrenceCurrent& c : built->currents)
+        if (c.key.current_state == gluon && c.key.support.size() == 2) {
+            std::vector<std::uint32_t> want;
+            for (std::uint32_t r = 0; r < rules.size(); ++r)
+                for (const auto& [a, b] : rules[r])
+                    if (c.key.support == std::vector<std::uint32_t>{std::min(a, b), std::max(a, b)}) want.push_back(r);
+            EXPECT_EQ(c.pairing_support, want) << c.key.support[0] << c.key.support[1];
+            pairs += !want.empty();
+        }
+    EXPECT_GT(pairs, 0u);
+    auto leptons = construct(pair("ee_mumu()", "qed"));
+    ASSERT_TRUE(leptons) << leptons.error().message;
+    for (const RecurrenceCurrent& c : leptons->currents) EXPECT_TRUE(c.pairing_support.empty());
 }
 
 TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {

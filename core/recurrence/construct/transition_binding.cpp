@@ -1,0 +1,67 @@
+#include "core/recurrence/construct/transition_binding.hpp"
+
+#include <fmt/format.h>
+
+namespace corvesta::recurrence {
+namespace {
+CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
+}  // namespace
+
+Result<QuantumFlowFlavourOperation> decode_quantum_flow_flavour_operation(std::string_view text) {
+    if (text == "constant-result") return QuantumFlowFlavourOperation::ConstantResult;
+    if (text == "append-left-result") return QuantumFlowFlavourOperation::AppendLeftResult;
+    if (text == "append-right-result") return QuantumFlowFlavourOperation::AppendRightResult;
+    if (text == "concat-left-right-result") return QuantumFlowFlavourOperation::ConcatLeftRightResult;
+    return fail(invalid(fmt::format("unsupported quantum-flow flavour operation {}", text)));
+}
+
+Result<ExactComplexRational> check_transition_coupling_witness(const TransitionBinding& binding) {
+    if (!binding.binding_matches_quantum_flow_coupling)
+        return fail(invalid("transition binding coupling does not match its quantum-flow coupling witness"));
+    if (binding.output_factor_source > 2)
+        return fail(invalid(fmt::format("unsupported output-factor source {}", binding.output_factor_source)));
+    if (binding.output_factor_source == 0) return ExactComplexRational::one();
+    const ExactRational& part = binding.output_factor_source == 1 ? binding.binding_coupling.real : binding.binding_coupling.imag;
+    if (part.numerator == 0) return fail(invalid(fmt::format("{} selects a zero binding-coupling component", "transition")));
+    ExactComplexRational out = ExactComplexRational::zero();
+    out.real = part;
+    return out;
+}
+
+OrderedTransitionInputs order_transition_inputs(const TransitionBinding& binding, std::uint32_t first, std::uint32_t second) {
+    std::uint32_t p = first, q = second;
+    if (binding.canonical_input_order[0] == 1) std::swap(p, q);
+    if (binding.input_exchange_factor && q < p) return {q, p, *binding.input_exchange_factor};
+    return {p, q, ExactComplexRational::one()};
+}
+
+std::vector<std::uint32_t> transition_result_flavour_flow(const TransitionBinding& binding, bool all_flow_union,
+                                                          std::span<const std::uint32_t> left,
+                                                          std::span<const std::uint32_t> right) {
+    using Op = QuantumFlowFlavourOperation;
+    const std::uint32_t f = binding.result_flavour;
+    if (all_flow_union) {
+        if (binding.flavour_operation == Op::ConstantResult && !binding.constant_ancestry.empty())
+            return {binding.constant_ancestry.back()};
+        return {f};
+    }
+    switch (binding.flavour_operation) {
+        case Op::ConstantResult: return binding.constant_ancestry;
+        case Op::AppendLeftResult:
+        case Op::AppendRightResult: {
+            const auto& side = binding.flavour_operation == Op::AppendLeftResult ? left : right;
+            std::vector<std::uint32_t> out(side.begin(), side.end());
+            if (out.empty() || out.back() != f) out.push_back(f);
+            return out;
+        }
+        case Op::ConcatLeftRightResult: {
+            std::vector<std::uint32_t> out(left.begin(), left.end());
+            out.insert(out.end(), right.begin(), right.end());
+            out.push_back(f);
+            return out;
+        }
+    }
+    return binding.constant_ancestry;
+}
+
+}  // namespace corvesta::recurrence
