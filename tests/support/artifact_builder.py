@@ -871,6 +871,61 @@ def on_the_fly_execution(process: Dict[str, Any]) -> Dict[str, Any]:
     }
 
 
+EAGER_CAPABILITIES = ("eager-direct-arena-v1", "corvesta.eager-runtime-layout.complex-f64.v1")
+
+
+def eager_execution(process: Dict[str, Any], lowering_result: Dict[str, Any], container: bytes, *,
+                    interaction_count: Optional[int] = None) -> Dict[str, Any]:
+    """The eager execution manifest ("execution.json") of an outer process
+    record, from the result dictionary of `_lower_eager_runtime_v1` and the
+    container file it wrote (size and digest from hashlib). The DAG summary
+    and the materialization census are derived from the inspection counts:
+    every interaction of the DAG is evaluated unless `interaction_count`
+    says the DAG holds more."""
+    summary = copy.deepcopy(lowering_result["inspection_summary"])
+    interactions = summary["invocation_count"] if interaction_count is None else interaction_count
+    dag = {"current_count": summary["current_count"], "source_count": summary["source_count"],
+           "interaction_count": interactions, "interaction_evaluation_count": summary["invocation_count"],
+           "amplitude_root_count": summary["closure_count"], "truncated": False}
+    census = {"amplitude_root_count": dag["amplitude_root_count"], "current_count": dag["current_count"],
+              "interaction_count": interactions, "source_count": dag["source_count"],
+              **{k: summary[k] for k in ("attachment_count", "closure_count", "finalization_count",
+                                         "invocation_count")}}
+    record = lowering_result["runtime_container"]
+    runtime_container = {"kind": record["kind"], "schema_version": record["schema_version"],
+                         "storage_abi": record["storage_abi"], "path": "eager-runtime.qelbin",
+                         "size_bytes": len(container), "sha256": sha256_hex(container),
+                         "member_count": record["member_count"],
+                         "unpacked_size_bytes": record["unpacked_size_bytes"],
+                         "index_sha256": record["index_sha256"]}
+    return {
+        "schema_version": 3,
+        "kind": "pyvorantel-runtime-eager-execution",
+        "required_runtime_capabilities": list(EAGER_CAPABILITIES),
+        "process": process["expression"],
+        "key": process["id"],
+        "color_accuracy": process["color_accuracy"],
+        "external_pdg_order": list(process["external_pdgs"]),
+        "eager_plan_abi": "pyvorantel-eager-plan-v3",
+        "kernel_pack": {"manifest_path": "model/eager-kernel-pack.json", "payload_root": "model/eager-kernels"},
+        "runtime_options": {"point_tile_size": 64, "workspace_mib": 64},
+        "plan": {
+            "kind": "pyvorantel-runtime-eager-execution",
+            "eager_plan_abi": lowering_result["eager_plan_abi"],
+            "lowering_input_abi": lowering_result["lowering_input_abi"],
+            "lowering_input_sha256": lowering_result["lowering_input_sha256"],
+            "runtime_layout_abi": lowering_result["runtime_layout_abi"],
+            "required_runtime_capabilities": list(lowering_result["required_runtime_capabilities"]),
+            "runtime_container": runtime_container,
+            "inspection_summary": summary,
+            "materialization_census": {"abi": "pyvorantel-fully-resident-materialization-census-v1",
+                                       "basis": "immutable-fully-resident-eager-plan",
+                                       "final": dict(census), "peak": dict(census), "final_equals_peak": True},
+        },
+        "dag_summary": dag,
+    }
+
+
 def on_the_fly_artifact(root: os.PathLike, process_ids: Sequence[str] = ("ee_mumu",), *,
                         color_accuracy: str = "full") -> "ArtifactBuilder":
     """An artifact whose processes (e+ e- > mu+ mu-, sharing one expression

@@ -1,0 +1,95 @@
+// A command-line front end of the eager execution-manifest reader for the
+// Python tables (tests/python/test_eager_execution_manifest.py).
+//
+//   eager_v3_manifest_probe parse MANIFEST OUTER   parse MANIFEST for the outer
+//                                                  process described by the JSON file OUTER
+//
+// Prints {"ok": true, ...} or {"ok": false, "kind": ..., "message": ...}.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
+#include "core/foundations/diagnostics.hpp"
+#include "core/json/record.hpp"
+
+namespace {
+
+using namespace corvesta;
+
+// JSON string form of a text (every byte outside printable ASCII escaped).
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += fmt::format("\\u{:04x}", c);
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+int report(const CorvestaError& e) {
+    std::cout << fmt::format("{{\"ok\": false, \"kind\": \"{}\", \"message\": {}}}\n", kind_name(e.kind),
+                             json_string(e.message));
+    return 0;
+}
+
+struct OuterProcess {
+    std::string id;
+    std::string expression;
+    std::string color_accuracy;
+    std::vector<std::int32_t> external_pdgs;
+    std::vector<std::string> required_runtime_capabilities;
+};
+
+const json::Record<OuterProcess>& json_record(json::Tag<OuterProcess>) {
+    static const json::Record<OuterProcess> r("OuterProcess", {
+        json::required("id", &OuterProcess::id),
+        json::required("expression", &OuterProcess::expression),
+        json::required("color_accuracy", &OuterProcess::color_accuracy),
+        json::required("external_pdgs", &OuterProcess::external_pdgs),
+        json::required("required_runtime_capabilities", &OuterProcess::required_runtime_capabilities),
+    });
+    return r;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "parse") {
+        const auto outer_bytes = read_file(args[2]);
+        auto outer = json::read_record<OuterProcess>(std::span<const std::uint8_t>(outer_bytes));
+        if (!outer) return report(outer.error());
+        artifact::ArtifactProcess process;
+        process.id = outer->id;
+        process.expression = outer->expression;
+        process.color_accuracy = outer->color_accuracy;
+        process.external_pdgs = outer->external_pdgs;
+        process.required_runtime_capabilities = outer->required_runtime_capabilities;
+        const auto text = read_file(args[1]);
+        const auto m = eager_v3::parse_eager_v3_execution_manifest(text, process);
+        if (!m) return report(m.error());
+        const auto& s = m->plan.inspection_summary;
+        std::cout << fmt::format(
+            "{{\"ok\": true, \"key\": {}, \"invocation_count\": {}, \"selector_work\": {}, \"container_size\": {}}}\n",
+            json_string(m->key), s.invocation_count, s.selector_work ? "true" : "false",
+            m->plan.runtime_container.size_bytes);
+        return 0;
+    }
+    std::cerr << "usage: eager_v3_manifest_probe parse MANIFEST OUTER\n";
+    return 2;
+}
