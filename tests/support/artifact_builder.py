@@ -697,14 +697,15 @@ def block_variant(kernel: Dict[str, Any], settings: Any) -> Dict[str, Any]:
 PACK_RECURRENCE_TEMPLATE = '{"z": 1.50,  "a": [1,  2e0]}'
 
 
-def prepared_kernel_pack() -> Dict[str, Any]:
+def prepared_kernel_pack(*, extra_settings: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
     """A valid JIT pack: a vertex kernel with its block variant, a
     propagator kernel with a direct table, and the model-parameter kernel.
     Texts hold non-ASCII characters and characters above U+FFFF, and the
     optimisation settings binary64 values whose canonical text differs from
-    their shortest text."""
+    their shortest text. `extra_settings` joins the optimisation settings
+    of the pack and of every kernel."""
     settings = {"jit_optimization_level": 2, "probes": [1e16, 1e-07, 0.0001, 5e-05, 1.2345678901234568e+17, -0.0],
-                "note": "caf\u00e9 \U0001d49c"}
+                "note": "caf\u00e9 \U0001d49c", **(extra_settings or {})}
     vertex = prepared_kernel(
         3, "vertex", "ffv(\u03c8\u0304,\u03c8)",
         [kernel_input("left-current", 0, "\u03c8\u0304\u2080"), kernel_input("left-current", 1, "\u03c8\u0304\u2081"),
@@ -734,6 +735,13 @@ def prepared_kernel_pack() -> Dict[str, Any]:
         "kernel_variants": [block_variant(vertex, settings)],
         "recurrence_template": PACK_TEMPLATE_PLACEHOLDER,
     }
+
+
+def validated_jit_kernel_pack() -> Dict[str, Any]:
+    """The JIT pack above with the TarnEx ABIs in its optimisation settings,
+    as the full pack validation requires of a JIT pack."""
+    return prepared_kernel_pack(extra_settings={"tarnex_application": TARNEX_STORAGE_ABI,
+                                                "tarnex_plane_application": PLANE_APPLICATION_ABI})
 
 
 def prepared_kernel_pack_text(pack: Dict[str, Any], template: str = PACK_RECURRENCE_TEMPLATE) -> str:

@@ -3,6 +3,9 @@
 //
 //   eager_v3_manifest_probe parse MANIFEST OUTER   parse MANIFEST for the outer
 //                                                  process described by the JSON file OUTER
+//   eager_v3_manifest_probe pack PACK [TRIPLE]     read and validate a prepared kernel pack
+//                                                  (then the portable rule for an artifact
+//                                                  target TRIPLE) and print its kernel specs
 //
 // Prints {"ok": true, ...} or {"ok": false, "kind": ..., "message": ...}.
 #include <fstream>
@@ -11,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/json/record.hpp"
@@ -90,6 +94,32 @@ int main(int argc, char** argv) {
             m->plan.runtime_container.size_bytes);
         return 0;
     }
-    std::cerr << "usage: eager_v3_manifest_probe parse MANIFEST OUTER\n";
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "pack") {
+        const auto bytes = read_file(args[1]);
+        auto pack = kernel_pack::parse_prepared_kernel_pack(std::span<const std::uint8_t>(bytes));
+        if (!pack) return report(CorvestaError::serialization(pack.error().to_string()));
+        if (Status s = eager_v3::validate_prepared_kernel_pack(*pack); !s) return report(s.error());
+        if (args.size() == 3) {
+            artifact::Target target{args[2], {}};
+            if (Status s = eager_v3::require_portable_tarnex_kernel_pack(*pack, target, "eager"); !s)
+                return report(s.error());
+        }
+        auto specs = eager_v3::collect_prepared_kernel_specs(*pack);
+        if (!specs) return report(specs.error());
+        std::string out = "[";
+        for (const eager_v3::PreparedKernelSpec& spec : *specs) {
+            if (out.size() > 1) out += ", ";
+            std::string inputs;
+            for (const auto& in : spec.inputs)
+                inputs += fmt::format("{}[{}, {}]", inputs.empty() ? "" : ", ", in.role, in.value);
+            out += fmt::format("{{\"kernel_id\": {}, \"role\": {}, \"output_arity\": {}, \"block_size\": {}, "
+                               "\"homogeneous_linear\": {}, \"inputs\": [{}]}}",
+                               spec.kernel_id, static_cast<int>(spec.role), spec.output_arity, spec.block_size,
+                               spec.homogeneous_linear ? "true" : "false", inputs);
+        }
+        std::cout << "{\"ok\": true, \"specs\": " << out << "]}\n";
+        return 0;
+    }
+    std::cerr << "usage: eager_v3_manifest_probe parse MANIFEST OUTER | pack PACK [TRIPLE]\n";
     return 2;
 }
