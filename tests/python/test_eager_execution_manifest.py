@@ -215,7 +215,11 @@ def test_count_edges(tmp_path, base):
 
 
 def test_outer_process_capabilities_are_held_to_the_same_rule(tmp_path, base):
+    # The artifact manifest keeps a process's list in byte order; as a set it
+    # is the same requirement.
     outer = outer_process()
+    outer["required_runtime_capabilities"] = sorted(EAGER_CAPABILITIES)
+    assert run(tmp_path, base, outer)["ok"]
     outer["required_runtime_capabilities"] = [EAGER_CAPABILITIES[1]]
     report = run(tmp_path, base, outer)
     assert (report["kind"], report["message"]) == ("Compatibility", PREDATES.format("outer eager process"))

@@ -1019,3 +1019,31 @@ def recurrence_artifact(root: os.PathLike, *, physics: Optional[Dict[str, Any]] 
                   media_type="application/octet-stream", process_id=outer["id"])
     b.write_executions()
     return b
+
+
+def eager_artifact(root: os.PathLike, lowering_result: Dict[str, Any], container: bytes, *,
+                   physics: Optional[Dict[str, Any]] = None) -> "ArtifactBuilder":
+    """An artifact of e+ e- > mu+ mu- on the eager lane, for the native
+    target: the container that `_lower_eager_runtime_v1` wrote (`container`,
+    its bytes) at "processes/ee_mumu/eager-runtime.qelbin" as the process's
+    evaluator state, its execution manifest beside it (kept in
+    `b.executions`; call `b.write_executions()` after editing it), and full
+    colour physics unless `physics` is given."""
+    b = ArtifactBuilder(root, target={"triple": NATIVE_TRIPLE, "cpu_features": []})
+    b.add_payload(b.requested_path, b"[model]\nname = \"qed\"\n", role="configuration-requested",
+                  media_type="application/toml")
+    b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
+                  media_type="application/toml")
+    pid, expression = "ee_mumu", "e+ e- > mu+ mu-"
+    if physics is None:
+        physics = runtime_physics(pid, expression, color_accuracy="full")
+    # The artifact keeps the process's capabilities in byte order.
+    process = b.add_process(pid, expression, [-11, 11, -13, 13], color_accuracy="full",
+                            capabilities=sorted(EAGER_CAPABILITIES), physics=canonical_json(physics).encode())
+    directory = f"processes/{pid}"
+    b.evaluator_manifest_path = f"{directory}/execution.json"
+    b.executions = {b.evaluator_manifest_path: eager_execution(process, lowering_result, container)}
+    b.add_payload(f"{directory}/eager-runtime.qelbin", container, role="evaluator-state",
+                  media_type="application/octet-stream", process_id=pid)
+    b.write_executions()
+    return b

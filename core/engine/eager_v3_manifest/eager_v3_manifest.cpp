@@ -156,6 +156,14 @@ bool mentions_legacy_plan(std::string_view text) noexcept {
            text.find("corvesta.eager-dag.complex-f64.v1") != std::string_view::npos;
 }
 
+bool outer_lists_eager_capabilities(std::span<const std::string> capabilities) {
+    return capabilities.size() == 2 &&
+           ((capabilities[0] == runtime_load::kEagerDirectArenaCapability &&
+             capabilities[1] == runtime_load::kEagerRuntimeLayoutCapability) ||
+            (capabilities[0] == runtime_load::kEagerRuntimeLayoutCapability &&
+             capabilities[1] == runtime_load::kEagerDirectArenaCapability));
+}
+
 }  // namespace
 
 Result<std::array<std::uint8_t, 32>> parse_eager_sha256_hex(std::string_view text, std::string_view label) {
@@ -233,7 +241,11 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
         return fail(CorvestaError::integrity(fmt::format(
             "eager plan-v3 execution manifest does not match outer process {}", quoted_text(outer.id))));
     CORVESTA_TRY(check_eager_capability_list(m.required_runtime_capabilities, "eager execution manifest"));
-    CORVESTA_TRY(check_eager_capability_list(outer.required_runtime_capabilities, "outer eager process"));
+    // The artifact manifest keeps a process's capabilities in byte order,
+    // which puts the layout capability first: the outer list is held to the
+    // two identifiers as a set, or no artifact could pass both rules.
+    if (!outer_lists_eager_capabilities(outer.required_runtime_capabilities))
+        CORVESTA_TRY(check_eager_capability_list(outer.required_runtime_capabilities, "outer eager process"));
     CORVESTA_TRY(check_abi(m.eager_plan_abi, runtime_load::kEagerPlanAbi, "eager plan"));
     if (m.kernel_pack.manifest_path != kKernelPackManifestPath || m.kernel_pack.payload_root != kKernelPayloadRoot)
         return fail(CorvestaError::security("eager plan-v3 kernel-pack paths are not canonical"));

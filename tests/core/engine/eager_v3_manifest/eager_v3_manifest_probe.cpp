@@ -3,6 +3,8 @@
 //
 //   eager_v3_manifest_probe parse MANIFEST OUTER   parse MANIFEST for the outer
 //                                                  process described by the JSON file OUTER
+//   eager_v3_manifest_probe container ARTIFACT     open the artifact, read its eager execution
+//                                                  manifest and find and verify its container
 //   eager_v3_manifest_probe pack PACK [TRIPLE]     read and validate a prepared kernel pack
 //                                                  (then the portable rule for an artifact
 //                                                  target TRIPLE) and print its kernel specs
@@ -15,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
+#include "core/engine/runtime_load/runtime_manifest.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/json/record.hpp"
 
@@ -94,6 +98,20 @@ int main(int argc, char** argv) {
             m->plan.runtime_container.size_bytes);
         return 0;
     }
+    if (args.size() == 2 && args[0] == "container") {
+        auto opened = artifact::open_process_artifact(args[1], std::nullopt);
+        if (!opened) return report(opened.error());
+        auto execution = runtime_load::load_runtime_evaluator_manifest(opened->artifact, opened->selection);
+        if (!execution) return report(execution.error());
+        const auto* eager = std::get_if<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(&execution->manifest);
+        if (eager == nullptr) return report(CorvestaError::invalid_argument("not an eager artifact"));
+        auto container = eager_v3::resolve_eager_runtime_container_path(opened->artifact, execution->evaluator_directory,
+                                                                        **eager);
+        if (!container) return report(container.error());
+        std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}}}\n", container->member_count(),
+                                 container->file_size());
+        return 0;
+    }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "pack") {
         const auto bytes = read_file(args[1]);
         auto pack = kernel_pack::parse_prepared_kernel_pack(std::span<const std::uint8_t>(bytes));
@@ -120,6 +138,6 @@ int main(int argc, char** argv) {
         std::cout << "{\"ok\": true, \"specs\": " << out << "]}\n";
         return 0;
     }
-    std::cerr << "usage: eager_v3_manifest_probe parse MANIFEST OUTER | pack PACK [TRIPLE]\n";
+    std::cerr << "usage: eager_v3_manifest_probe parse MANIFEST OUTER | container ARTIFACT | pack PACK [TRIPLE]\n";
     return 2;
 }
