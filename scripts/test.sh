@@ -60,6 +60,7 @@ SANITIZED_READER_TESTS=(
   jit_amd_kernel_test
   runtime_manifest_mutation_test
   eager_v3_container_test
+  eager_v3_decode_test
 )
 
 status=0

@@ -1,0 +1,164 @@
+// The count cross-checks of the eager container decoder on containers of the
+// deterministic sample plan: a manifest that describes the container passes;
+// a manifest or a container resealed with one count changed is refused with
+// the count's own message; every byte of the count-bearing members flipped
+// and resealed is read without leaving its member (the sanitizer build
+// watches) and refused wherever the flip reaches a checked count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/eager_runtime/eager_container_writer.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
+#include "tests/core/eager_runtime/sample_plan.hpp"
+#include "tests/core/qelbin/qelbin_test_support.hpp"
+
+namespace corvesta {
+namespace {
+
+using namespace qelbin_test;
+using eager_v3::EagerV3ExecutionManifest;
+
+struct Sample {
+    std::vector<MemberData> members;
+    EagerV3ExecutionManifest manifest;
+};
+
+QelbinContainer open_members(std::vector<MemberData> members) {
+    std::ranges::sort(members, {}, &MemberData::path);
+    std::vector<QelbinMemberSpec> specs = byte_specs(members);
+    return parse_bytes(write_to_memory(specs).value(), true).value();
+}
+
+// The manifest the generator writes, read back from the container's own
+// summary and metadata records.
+Sample sample(const ScratchDir& dir) {
+    const EagerPlanV3 plan = eager_test::sample_plan();
+    const auto destination = dir / "eager-runtime.qelbin";
+    EXPECT_TRUE(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination).has_value());
+    const QelbinContainer c = parse_bytes(read_file(destination), true).value();
+    Sample s;
+    for (const QelbinMemberEntry& e : c.entries()) {
+        const auto payload = c.member_payload(e.logical_path).value();
+        s.members.push_back({e.logical_path, e.member_kind, Bytes(payload.begin(), payload.end())});
+    }
+    const auto f = eager_v3::read_eager_inspection_summary(c).value();
+    const auto w = eager_v3::read_eager_metadata(c).value();
+    EagerV3ExecutionManifest& m = s.manifest;
+    m.key = plan.process_key;
+    auto& i = m.plan.inspection_summary;
+    i.model_name = plan.model_name;
+    i.current_count = f[0], i.value_count = f[1], i.momentum_count = f[2], i.source_count = f[3];
+    i.parameter_count = f[4], i.stage_count = f[5], i.coupling_count = f[6], i.invocation_count = f[7];
+    i.attachment_count = f[8], i.finalization_count = f[9], i.closure_count = f[10];
+    i.selector_domain_count = f[12], i.reduction_group_count = f[16], i.reduction_entry_count = f[17];
+    i.retained_table_count = f[19];
+    i.current_component_count = w[1], i.value_component_count = w[2], i.momentum_component_count = w[3];
+    return s;
+}
+
+Bytes& payload_of(std::vector<MemberData>& members, std::string_view path) {
+    return std::ranges::find(members, path, &MemberData::path)->payload;
+}
+
+void add_u64(Bytes& payload, std::size_t record_offset, std::int64_t delta) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, payload.data() + 64 + record_offset, 8);
+    v += static_cast<std::uint64_t>(delta);
+    std::memcpy(payload.data() + 64 + record_offset, &v, 8);
+}
+
+TEST(EagerContainerCounts, AFaithfulManifestPassesAndOneEditedCountIsNamed) {
+    ScratchDir dir;
+    const Sample s = sample(dir);
+    const QelbinContainer c = open_members(s.members);
+    ASSERT_TRUE(eager_v3::check_eager_container_counts(c, s.manifest)) <<
+        eager_v3::check_eager_container_counts(c, s.manifest).error().message;
+
+    EagerV3ExecutionManifest m = s.manifest;
+    m.plan.inspection_summary.selector_domain_count += 1;
+    expect_failure(eager_v3::check_eager_container_counts(c, m), CorvestaErrorKind::Integrity,
+                   "execution-manifest inspection count disagrees with QELBIN field 12");
+    m = s.manifest;
+    m.plan.inspection_summary.value_component_count += 1;
+    expect_failure(eager_v3::check_eager_container_counts(c, m), CorvestaErrorKind::Integrity,
+                   "execution-manifest component counts disagree with QELBIN metadata");
+    m = s.manifest;
+    m.plan.inspection_summary.model_name = "SM";
+    expect_failure(eager_v3::check_eager_container_counts(c, m), CorvestaErrorKind::Integrity,
+                   "eager identity entry 6 does not match its manifest contract");
+}
+
+TEST(EagerContainerCounts, AContainerResealedWithOneCountChangedIsRefused) {
+    ScratchDir dir;
+    const Sample s = sample(dir);
+    const auto& i = s.manifest.plan.inspection_summary;
+    const auto counts = [](std::string_view name, std::uint64_t decoded) {
+        return std::string(name) + " count " + std::to_string(decoded) + " does not match declared count " +
+               std::to_string(decoded + 1);
+    };
+    const QelbinContainer original = open_members(s.members);
+    const std::uint64_t strings = eager_v3::read_eager_text_catalog(original, "catalogs/strings").value().size();
+    struct Case {
+        const char* path;
+        std::size_t offset;  // of the u64 inside the record
+        std::string message;
+    };
+    const Case cases[] = {
+        {"inspection/summary.bin", 8 * 7, counts("inspection field 7", i.invocation_count)},
+        {"inspection/summary.bin", 8 * 13, counts("inspection field 13",
+                                                   eager_v3::read_eager_inspection_summary(original).value()[13])},
+        {"metadata/core.bin", 88, counts("string catalog", strings)},
+        {"metadata/core.bin", 120, counts("metadata currents", i.current_count)},
+        {"metadata/core.bin", 200, counts("metadata exact factors",
+                                          eager_v3::read_eager_inspection_summary(original).value()[18])},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<MemberData> members = s.members;
+        add_u64(payload_of(members, c.path), c.offset, 1);
+        expect_failure(eager_v3::check_eager_container_counts(open_members(members), s.manifest),
+                       CorvestaErrorKind::Integrity, c.message);
+    }
+    // A table with one record fewer (its header resealed to match) is found
+    // by the first pass against the summary.
+    std::vector<MemberData> members = s.members;
+    Bytes& currents = payload_of(members, "tables/currents.bin");
+    ASSERT_GT(i.current_count, 0u);
+    currents.resize(currents.size() - 24);
+    const std::uint64_t rows = i.current_count - 1, length = rows * 24;
+    std::memcpy(currents.data() + 24, &rows, 8);    // record count
+    std::memcpy(currents.data() + 40, &length, 8);  // record bytes
+    const auto r = eager_v3::check_eager_container_counts(open_members(members), s.manifest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "inspection field 0 count " + std::to_string(rows) + " does not match declared count " +
+                                     std::to_string(i.current_count));
+}
+
+TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
+    ScratchDir dir;
+    const Sample s = sample(dir);
+    for (const char* path : {"metadata/core.bin", "inspection/summary.bin", "metadata/identity-ranges.bin",
+                             "metadata/identity-bytes.bin", "catalogs/strings/ranges.bin", "retained/tables.bin",
+                             "tables/currents.bin"}) {
+        std::vector<MemberData> pristine = s.members;
+        const std::size_t size = payload_of(pristine, path).size();
+        std::size_t refused = 0;
+        for (std::size_t at = 0; at < size; ++at) {
+            std::vector<MemberData> members = pristine;
+            payload_of(members, path)[at] ^= 0x10;
+            if (!eager_v3::check_eager_container_counts(open_members(members), s.manifest)) ++refused;
+        }
+        SCOPED_TRACE(path);
+        // The section header and every count are checked; only bytes that no
+        // count check reads (record fields the table decoders own) may pass.
+        EXPECT_GE(refused, 64u);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta
