@@ -112,3 +112,28 @@ def test_the_container_must_be_the_declared_and_described_one(tmp_path, lowered,
     change(b, b.executions[MANIFEST])
     b.write_executions()
     assert refused(run(EAGER, "container", b.write())) == (kind, message)
+
+
+COUNT_CASES = [
+    ("value count", "value_count", "execution-manifest inspection count disagrees with QELBIN field 1"),
+    ("reduction entries", "reduction_entry_count", "execution-manifest inspection count disagrees with QELBIN field 17"),
+    ("momentum components", "momentum_component_count",
+     "execution-manifest component counts disagree with QELBIN metadata"),
+]
+
+
+@pytest.mark.parametrize("name, key, message", COUNT_CASES, ids=[c[0] for c in COUNT_CASES])
+def test_the_manifest_counts_must_be_the_containers(tmp_path, lowered, name, key, message):
+    """Counts the manifest checks only against the container."""
+    b = eager_artifact(tmp_path / "art", *lowered)
+    b.executions[MANIFEST]["plan"]["inspection_summary"][key] += 1
+    b.write_executions()
+    assert refused(run(EAGER, "container", b.write())) == ("Integrity", message)
+
+
+def test_the_identity_catalogue_names_the_manifests_model(tmp_path, lowered):
+    b = eager_artifact(tmp_path / "art", *lowered)
+    b.executions[MANIFEST]["plan"]["inspection_summary"]["model_name"] = "sm"
+    b.write_executions()
+    assert refused(run(EAGER, "container", b.write())) == (
+        "Integrity", "eager identity entry 6 does not match its manifest contract")

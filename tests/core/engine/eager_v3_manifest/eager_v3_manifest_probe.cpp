@@ -4,7 +4,8 @@
 //   eager_v3_manifest_probe parse MANIFEST OUTER   parse MANIFEST for the outer
 //                                                  process described by the JSON file OUTER
 //   eager_v3_manifest_probe container ARTIFACT     open the artifact, read its eager execution
-//                                                  manifest and find and verify its container
+//                                                  manifest, find and verify its container and
+//                                                  cross-check the container's counts
 //   eager_v3_manifest_probe pack PACK [TRIPLE]     read and validate a prepared kernel pack
 //                                                  (then the portable rule for an artifact
 //                                                  target TRIPLE) and print its kernel specs
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
@@ -108,6 +110,8 @@ int main(int argc, char** argv) {
         auto container = eager_v3::resolve_eager_runtime_container_path(opened->artifact, execution->evaluator_directory,
                                                                         **eager);
         if (!container) return report(container.error());
+        if (Status s = eager_v3::check_eager_container_counts(*container, **eager); !s) return report(s.error());
+        if (Status s = eager_v3::check_eager_sequence_catalogs(*container); !s) return report(s.error());
         std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}}}\n", container->member_count(),
                                  container->file_size());
         return 0;
