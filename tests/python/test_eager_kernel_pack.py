@@ -16,7 +16,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.artifact_builder import prepared_kernel_pack_text, validated_jit_kernel_pack  # noqa: E402
+from tests.support.artifact_builder import (kernel_input, prepared_kernel, prepared_kernel_pack_text,  # noqa: E402
+                                            validated_jit_kernel_pack)
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "engine", "eager_v3_manifest", "eager_v3_manifest_probe") if BUILD else None
@@ -48,6 +49,23 @@ def test_generated_pack_validates_and_classifies_its_kernels(tmp_path):
     assert propagator == {"kernel_id": 7, "role": 1, "output_arity": 2, "block_size": 1, "homogeneous_linear": True,
                           "inputs": [[0, 0], [0, 1], [2, 0], [2, 1], [2, 2], [2, 3]]}
     assert run(tmp_path, pack, "portable-64le")["ok"]
+    assert report["table"] == report["specs"]
+
+
+def test_closure_kernels_and_coupling_inputs(tmp_path):
+    """A closure kernel gets role 2; its coupling inputs keep their component
+    in the spec and read index 0 in the Direct-Arena kernel table."""
+    pack = validated_jit_kernel_pack()
+    pack["kernels"].append(prepared_kernel(
+        11, "closure", "close(j,c)",
+        [kernel_input("left-current", 0, "a"), kernel_input("coupling-real", 2, "cr"),
+         kernel_input("coupling-imag", 2, "ci")], ["closure:0"], ["a*cr"], [], pack["optimization_settings"]))
+    report = run(tmp_path, pack)
+    assert report["ok"], report
+    spec, row = report["specs"][-1], report["table"][-1]
+    assert (spec["kernel_id"], spec["role"], spec["block_size"]) == (11, 2, 1)
+    assert spec["inputs"] == [[0, 0], [4, 2], [5, 2]]
+    assert row["inputs"] == [[0, 0], [4, 0], [5, 0]]
 
 
 def settings_everywhere(change):

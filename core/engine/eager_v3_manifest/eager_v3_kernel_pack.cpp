@@ -230,4 +230,12 @@ Result<std::vector<PreparedKernelSpec>> collect_prepared_kernel_specs(const Prep
     return specs;
 }
 
+Result<std::vector<PreparedKernelSpec>> build_eager_plan_kernel_table(const PreparedKernelPackManifest& pack) {
+    std::vector<PreparedKernelSpec> rows = CORVESTA_TRY(collect_prepared_kernel_specs(pack));
+    for (PreparedKernelSpec& row : rows)
+        for (PreparedKernelInputBinding& input : row.inputs)
+            if (input.role == 4 || input.role == 5) input.value = 0;
+    return rows;
+}
+
 }  // namespace corvesta::eager_v3

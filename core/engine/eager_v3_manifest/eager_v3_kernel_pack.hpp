@@ -62,4 +62,9 @@ struct PreparedKernelSpec {
 // from its variants.
 [[nodiscard]] Result<std::vector<PreparedKernelSpec>> collect_prepared_kernel_specs(const PreparedKernelPackManifest& pack);
 
+// The Direct-Arena's kernel table: one row per callable kernel of the pack
+// in pack order, as the specs above except that a coupling input's index is
+// 0 (the arena holds one coupling per invocation, its parts side by side).
+[[nodiscard]] Result<std::vector<PreparedKernelSpec>> build_eager_plan_kernel_table(const PreparedKernelPackManifest& pack);
+
 }  // namespace corvesta::eager_v3

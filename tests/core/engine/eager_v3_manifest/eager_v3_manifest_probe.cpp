@@ -9,6 +9,7 @@
 //   eager_v3_manifest_probe pack PACK [TRIPLE]     read and validate a prepared kernel pack
 //                                                  (then the portable rule for an artifact
 //                                                  target TRIPLE) and print its kernel specs
+//                                                  and the Direct-Arena kernel table
 //
 // Prints {"ok": true, ...} or {"ok": false, "kind": ..., "message": ...}.
 #include <fstream>
@@ -128,18 +129,23 @@ int main(int argc, char** argv) {
         }
         auto specs = eager_v3::collect_prepared_kernel_specs(*pack);
         if (!specs) return report(specs.error());
-        std::string out = "[";
-        for (const eager_v3::PreparedKernelSpec& spec : *specs) {
-            if (out.size() > 1) out += ", ";
-            std::string inputs;
-            for (const auto& in : spec.inputs)
-                inputs += fmt::format("{}[{}, {}]", inputs.empty() ? "" : ", ", in.role, in.value);
-            out += fmt::format("{{\"kernel_id\": {}, \"role\": {}, \"output_arity\": {}, \"block_size\": {}, "
-                               "\"homogeneous_linear\": {}, \"inputs\": [{}]}}",
-                               spec.kernel_id, static_cast<int>(spec.role), spec.output_arity, spec.block_size,
-                               spec.homogeneous_linear ? "true" : "false", inputs);
-        }
-        std::cout << "{\"ok\": true, \"specs\": " << out << "]}\n";
+        auto table = eager_v3::build_eager_plan_kernel_table(*pack);
+        if (!table) return report(table.error());
+        const auto rows = [](const std::vector<eager_v3::PreparedKernelSpec>& list) {
+            std::string out = "[";
+            for (const eager_v3::PreparedKernelSpec& spec : list) {
+                if (out.size() > 1) out += ", ";
+                std::string inputs;
+                for (const auto& in : spec.inputs)
+                    inputs += fmt::format("{}[{}, {}]", inputs.empty() ? "" : ", ", in.role, in.value);
+                out += fmt::format("{{\"kernel_id\": {}, \"role\": {}, \"output_arity\": {}, \"block_size\": {}, "
+                                   "\"homogeneous_linear\": {}, \"inputs\": [{}]}}",
+                                   spec.kernel_id, static_cast<int>(spec.role), spec.output_arity, spec.block_size,
+                                   spec.homogeneous_linear ? "true" : "false", inputs);
+            }
+            return out + "]";
+        };
+        std::cout << "{\"ok\": true, \"specs\": " << rows(*specs) << ", \"table\": " << rows(*table) << "}\n";
         return 0;
     }
     std::cerr << "usage: eager_v3_manifest_probe parse MANIFEST OUTER | container ARTIFACT | pack PACK [TRIPLE]\n";
