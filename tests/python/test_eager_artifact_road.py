@@ -17,6 +17,7 @@ sys.path.insert(0, str(ROOT))
 
 from tests.support.artifact_builder import eager_artifact, runtime_physics  # noqa: E402
 from tests.support.eager_input import ee_to_mumu  # noqa: E402
+from tests.support.eager_interpreter import EagerContainer  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 ROAD = Path(BUILD, "tests", "core", "engine", "runtime_load", "runtime_load_probe") if BUILD else None
@@ -55,7 +56,37 @@ def test_a_sound_eager_artifact_runs_the_road_to_its_lane(tmp_path, lowered):
     assert run(ROAD, "manifest", root) == {"kind": "eager", "key": "ee_mumu", "evaluator_directory": "processes/ee_mumu",
                                            "ok": True}
     assert refused(run(ROAD, "load", root)) == ("UnsupportedRuntimeCapability", EAGER_LANE)
-    assert run(EAGER, "container", root) == {"ok": True, "members": 45, "size": len(lowered[1])}
+    report = run(EAGER, "container", root)
+    assert (report["ok"], report["members"], report["size"]) == (True, 45, len(lowered[1]))
+
+
+def test_retained_tables_equal_an_independent_decode(tmp_path, lowered):
+    """The retained tables the engine decodes, table by table and column by
+    column, against the test-side reader of the same container written from
+    the formats alone: kept columns value for value (binary64 by bits),
+    every other column by its value count."""
+    root = eager_artifact(tmp_path / "art", *lowered).write()
+    decoded = run(EAGER, "container", root)["retained"]
+    independent = EagerContainer(lowered[1]).retained()
+    assert [t["name"] for t in decoded] == list(independent)
+    kept = 0
+    for table in decoded:
+        columns = independent[table["name"]]
+        assert [c["name"] for c in table["columns"]] == list(columns)
+        for column in table["columns"]:
+            values = columns[column["name"]]
+            assert column["width"] == (values.shape[1] if values.ndim > 1 else 1)
+            assert table["rows"] * column["width"] == values.size
+            if isinstance(column["values"], dict):
+                assert column["values"] == {"count": values.size}
+                continue
+            kept += 1
+            flat = values.reshape(-1)
+            if flat.dtype.kind == "f":
+                assert column["values"] == [format(b, "016x") for b in flat.view("<u8").tolist()]
+            else:
+                assert column["values"] == flat.tolist()
+    assert kept > 0
 
 
 PHYSICS_CASES = [

@@ -270,4 +270,155 @@ Status check_eager_sequence_catalogs(const QelbinContainer& container) {
     return check_contiguous_ranges("i32 sequence", i32_ranges, i32_values.count);
 }
 
+namespace {
+
+struct RetainedValueMember {
+    EagerMemberRecords records;
+    std::string_view label;
+};
+
+template <class T>
+Result<RetainedColumnValues> read_values(const RetainedValueMember& m, std::uint64_t start, std::uint64_t count) {
+    // The range lies inside the member (checked by the caller), so the
+    // reservation is bounded by bytes the container holds.
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        T v{};
+        std::memcpy(&v, m.records.record(start + i).data(), sizeof v);
+        out.push_back(v);
+    }
+    if (out.size() != count)
+        return fail(CorvestaError::integrity(fmt::format("{} decoded row count changed unexpectedly", m.label)));
+    return RetainedColumnValues(std::move(out));
+}
+
+Result<RetainedColumnValues> decode_retained_column_values(const RetainedValueMember& m, std::uint8_t kind,
+                                                           std::uint64_t start, std::uint64_t count, bool keep) {
+    if (count > std::numeric_limits<std::uint64_t>::max() - start)
+        return fail(CorvestaError::artifact(fmt::format("{} range exceeds u64", m.label)));
+    if (start + count > m.records.count)
+        return fail(CorvestaError::integrity(fmt::format("{} range exceeds its primitive catalog", m.label)));
+    if (!keep) return RetainedColumnValues(RetainedValueCount{count});
+    switch (kind) {
+        case 1: return read_values<std::uint8_t>(m, start, count);
+        case 2: return read_values<std::uint32_t>(m, start, count);
+        case 3: return read_values<std::uint64_t>(m, start, count);
+        case 4: return read_values<std::int32_t>(m, start, count);
+        default: {
+            RetainedColumnValues bits = CORVESTA_TRY(read_values<std::uint64_t>(m, start, count));
+            std::vector<double> values;
+            values.reserve(static_cast<std::size_t>(count));
+            for (const std::uint64_t b : std::get<std::vector<std::uint64_t>>(bits)) values.push_back(std::bit_cast<double>(b));
+            return RetainedColumnValues(std::move(values));
+        }
+    }
+}
+
+std::uint64_t value_count_of(const RetainedColumnValues& v) {
+    return std::visit([](const auto& x) -> std::uint64_t {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(x)>, RetainedValueCount>) return x.count;
+        else return x.size();
+    }, v);
+}
+
+Result<std::string> lookup_retained_name(std::span<const std::string> names, std::uint64_t id, std::string_view label) {
+    if (id >= names.size())
+        return fail(CorvestaError::integrity(fmt::format("{} {} is outside a catalog of length {}", label, id, names.size())));
+    return names[static_cast<std::size_t>(id)];
+}
+
+}  // namespace
+
+bool is_retained_value_column(std::string_view table, std::string_view column) noexcept {
+    if (table.starts_with("lc_replay_") || table.starts_with("color_replay_")) return true;
+    if (table == "currents")
+        return column == "particle_id" || column == "source_leg_label" || column == "source_helicity" ||
+               column == "chirality" || column == "spin_state_sequence_id" || column == "helicity_ancestry_bitset_id";
+    if (table == "model_parameters") return column == "pdg";
+    if (table == "metadata") return column == "normalization_ir_id";
+    if (table == "coherent_groups") return column == "color_sector_id";
+    return false;
+}
+
+Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinContainer& container) {
+    const std::vector<std::string> names = CORVESTA_TRY(read_eager_text_catalog(container, "retained/name"));
+    const EagerMemberRecords tables = CORVESTA_TRY(read_eager_member(container, "retained/tables.bin", 1, 40));
+    for (std::uint64_t t = 0; t < tables.count; ++t)
+        CORVESTA_TRY(check_reserved_zero_bytes(tables.record(t), 32, 40, "retained table padding"));
+    const EagerMemberRecords columns = CORVESTA_TRY(read_eager_member(container, "retained/columns.bin", 1, 40));
+    for (std::uint64_t c = 0; c < columns.count; ++c) {
+        CORVESTA_TRY(check_reserved_zero_bytes(columns.record(c), 13, 16, "retained column padding"));
+        CORVESTA_TRY(check_reserved_zero_bytes(columns.record(c), 20, 24, "retained column padding"));
+    }
+    const RetainedValueMember values[5] = {
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-u8.bin", 1, 1)), "retained u8"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-u32.bin", 1, 4)), "retained u32"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-u64.bin", 1, 8)), "retained u64"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-i32.bin", 1, 4)), "retained i32"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-f64-bits.bin", 1, 8)), "retained f64 bits"}};
+    std::array<std::uint64_t, 5> cursors{};
+    std::uint64_t column_cursor = 0, name_index = 0;
+    std::vector<RetainedEagerTable> out;
+    out.reserve(static_cast<std::size_t>(tables.count));  // 40 bytes of the member each
+    for (std::uint64_t t = 0; t < tables.count; ++t) {
+        const std::span<const std::uint8_t> d = tables.record(t);
+        const std::uint32_t table_id = CORVESTA_TRY(narrow_count_to_u32(t, "retained table ID"));
+        const std::uint32_t id = CORVESTA_TRY(read_fixed_u32(d, 0)), name_id = CORVESTA_TRY(read_fixed_u32(d, 4));
+        const std::uint64_t rows = load_u64(d, 8), start = load_u64(d, 16), count = load_u64(d, 24);
+        if (id != table_id || start != column_cursor || name_id != name_index)
+            return fail(CorvestaError::integrity("retained table descriptors are not canonical and contiguous"));
+        if (count > std::numeric_limits<std::uint64_t>::max() - start)
+            return fail(CorvestaError::artifact("retained table columns range exceeds usize"));
+        if (start + count > columns.count)
+            return fail(CorvestaError::integrity(fmt::format("retained table columns range {}..{} exceeds length {}",
+                                                             start, start + count, columns.count)));
+        RetainedEagerTable table;
+        table.row_count = rows;
+        table.columns.reserve(static_cast<std::size_t>(count));  // bounded by the descriptors just checked
+        if (name_index == std::numeric_limits<std::uint32_t>::max())
+            return fail(CorvestaError::artifact("retained name count exceeds u32"));
+        table.name = CORVESTA_TRY(lookup_retained_name(names, name_index, "retained table name"));
+        ++name_index;
+        for (std::uint64_t c = 0; c < count; ++c) {
+            const std::span<const std::uint8_t> k = columns.record(start + c);
+            const std::uint32_t column_id = CORVESTA_TRY(narrow_count_to_u32(c, "retained column ID"));
+            const std::uint32_t owner = CORVESTA_TRY(read_fixed_u32(k, 0)), position = CORVESTA_TRY(read_fixed_u32(k, 4));
+            const std::uint32_t column_name = CORVESTA_TRY(read_fixed_u32(k, 8)), width = CORVESTA_TRY(read_fixed_u32(k, 16));
+            const std::uint8_t kind = k[12];
+            const std::uint64_t value_start = load_u64(k, 24), value_count = load_u64(k, 32);
+            if (owner != table_id || position != column_id || column_name != name_index || width == 0)
+                return fail(CorvestaError::integrity("retained column descriptor is not canonical"));
+            if (rows != 0 && width > std::numeric_limits<std::uint64_t>::max() / rows)
+                return fail(CorvestaError::artifact("retained column shape exceeds u64"));
+            if (width * rows != value_count)
+                return fail(CorvestaError::integrity("retained column shape does not match its value count"));
+            if (kind < 1 || kind > 5)
+                return fail(CorvestaError::compatibility(fmt::format("unknown retained primitive kind {}", kind)));
+            std::uint64_t& cursor = cursors[kind - 1];
+            if (value_start != cursor) return fail(CorvestaError::integrity("retained primitive ranges are not contiguous"));
+            RetainedEagerColumn column;
+            column.name = CORVESTA_TRY(lookup_retained_name(names, name_index, "retained column name"));
+            column.width = width;
+            column.values = CORVESTA_TRY(decode_retained_column_values(
+                values[kind - 1], kind, value_start, value_count, is_retained_value_column(table.name, column.name)));
+            if (value_count_of(column.values) != value_count)
+                return fail(CorvestaError::integrity("retained decoded value count changed unexpectedly"));
+            table.columns.push_back(std::move(column));
+            if (value_count > std::numeric_limits<std::uint64_t>::max() - cursor)
+                return fail(CorvestaError::artifact("retained primitive cursor exceeds u64"));
+            cursor += value_count;
+            if (name_index == std::numeric_limits<std::uint32_t>::max())
+                return fail(CorvestaError::artifact("retained name count exceeds u32"));
+            ++name_index;
+        }
+        column_cursor += count;  // start + count was checked above
+        out.push_back(std::move(table));
+    }
+    bool complete = column_cursor == columns.count && name_index == names.size();
+    for (std::size_t k = 0; k < 5; ++k) complete = complete && cursors[k] == values[k].records.count;
+    if (!complete) return fail(CorvestaError::integrity("retained catalogs contain unreachable trailing data"));
+    return out;
+}
+
 }  // namespace corvesta::eager_v3

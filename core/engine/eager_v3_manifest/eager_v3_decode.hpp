@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <variant>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -74,5 +75,36 @@ using EagerSummaryFields = std::array<std::uint64_t, 20>;
 // The bitset, u32-sequence and i32-sequence catalogues: contiguous ranges
 // that cover their values, one population per bitset equal to its set bits.
 [[nodiscard]] Status check_eager_sequence_catalogs(const QelbinContainer& container);
+
+// ---------------------------------------------------------------------------
+// Retained tables
+
+// A column whose values are not kept: its value count alone.
+struct RetainedValueCount {
+    std::uint64_t count = 0;
+    friend bool operator==(const RetainedValueCount&, const RetainedValueCount&) = default;
+};
+using RetainedColumnValues = std::variant<std::vector<std::uint8_t>, std::vector<std::uint32_t>, std::vector<std::uint64_t>,
+                                          std::vector<std::int32_t>, std::vector<double>, RetainedValueCount>;
+
+struct RetainedEagerColumn {
+    std::string name;
+    std::uint32_t width = 0;
+    RetainedColumnValues values;
+};
+
+struct RetainedEagerTable {
+    std::string name;
+    std::uint64_t row_count = 0;
+    std::vector<RetainedEagerColumn> columns;
+};
+
+// Whether a column keeps its values (replay tables whole, and the few
+// columns of "currents", "model_parameters", "metadata" and "coherent_groups"
+// the runtime reads).
+[[nodiscard]] bool is_retained_value_column(std::string_view table, std::string_view column) noexcept;
+
+// Descriptors, names and value ranges tiling their members exactly.
+[[nodiscard]] Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinContainer& container);
 
 }  // namespace corvesta::eager_v3

@@ -3,12 +3,14 @@
 // a manifest or a container resealed with one count changed is refused with
 // the count's own message; every byte of the count-bearing members flipped
 // and resealed is read without leaving its member (the sanitizer build
-// watches) and refused wherever the flip reaches a checked count.
+// watches) and refused wherever the flip reaches a checked count; the
+// retained tables decode from the same containers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/eager_runtime/eager_container_writer.hpp"
@@ -36,8 +38,14 @@ QelbinContainer open_members(std::vector<MemberData> members) {
 
 // The manifest the generator writes, read back from the container's own
 // summary and metadata records.
-Sample sample(const ScratchDir& dir) {
-    const EagerPlanV3 plan = eager_test::sample_plan();
+// The sample plan's retained tables give two columns fewer values than
+// their shape asks (the writer does not check); `consistent` mends them.
+Sample sample(const ScratchDir& dir, bool consistent = true) {
+    EagerPlanV3 plan = eager_test::sample_plan();
+    if (consistent) {
+        plan.retained_tables[0].columns[1].values = std::vector<std::uint32_t>(15, 7);  // currents.spin_state, 5 x 3
+        plan.retained_tables[1].columns[1].values = std::vector<std::uint64_t>{0};      // metadata.nothing, 1 x 1
+    }
     const auto destination = dir / "eager-runtime.qelbin";
     EXPECT_TRUE(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination).has_value());
     const QelbinContainer c = parse_bytes(read_file(destination), true).value();
@@ -139,19 +147,73 @@ TEST(EagerContainerCounts, AContainerResealedWithOneCountChangedIsRefused) {
                                      std::to_string(i.current_count));
 }
 
+// Appends `extra` records of `width` zero bytes to a member, its header resealed.
+void append_records(Bytes& payload, std::uint64_t extra, std::uint32_t width) {
+    std::uint64_t count = 0, length = 0;
+    std::memcpy(&count, payload.data() + 24, 8);
+    count += extra;
+    length = count * width;
+    payload.resize(payload.size() + extra * width, 0);
+    std::memcpy(payload.data() + 24, &count, 8);
+    std::memcpy(payload.data() + 40, &length, 8);
+}
+
+TEST(RetainedTables, SamplePlanDecodesAndEachLayoutFaultIsNamed) {
+    ScratchDir dir;
+    const Sample s = sample(dir);
+    const auto tables = eager_v3::decode_retained_tables(open_members(s.members));
+    ASSERT_TRUE(tables) << tables.error().message;
+    ASSERT_FALSE(tables->empty());
+    for (const auto& t : *tables)
+        for (const auto& c : t.columns) {
+            const bool kept = !std::holds_alternative<eager_v3::RetainedValueCount>(c.values);
+            EXPECT_EQ(kept, eager_v3::is_retained_value_column(t.name, c.name)) << t.name << "." << c.name;
+        }
+    EXPECT_TRUE(eager_v3::is_retained_value_column("lc_replay_", "anything"));
+    EXPECT_TRUE(eager_v3::is_retained_value_column("currents", "particle_id"));
+    EXPECT_FALSE(eager_v3::is_retained_value_column("currents", "Particle_id"));
+    EXPECT_FALSE(eager_v3::is_retained_value_column("lc_replay", "x"));
+
+    ScratchDir other;
+    expect_failure(eager_v3::decode_retained_tables(open_members(sample(other, false).members)),
+                   CorvestaErrorKind::Integrity, "retained column shape does not match its value count");
+
+    const auto refused = [&](auto edit, CorvestaErrorKind kind, const std::string& message) {
+        std::vector<MemberData> members = s.members;
+        edit(members);
+        expect_failure(eager_v3::decode_retained_tables(open_members(members)), kind, message);
+    };
+    refused([](auto& m) { payload_of(m, "retained/columns.bin")[64 + 14] = 1; }, CorvestaErrorKind::Integrity,
+            "retained column padding must be zero");
+    refused([](auto& m) { payload_of(m, "retained/tables.bin")[64 + 39] = 1; }, CorvestaErrorKind::Integrity,
+            "retained table padding must be zero");
+    refused([](auto& m) { append_records(payload_of(m, "retained/values-u32.bin"), 1, 4); },
+            CorvestaErrorKind::Integrity, "retained catalogs contain unreachable trailing data");
+    refused([](auto& m) { payload_of(m, "retained/columns.bin")[64 + 12] = 9; }, CorvestaErrorKind::Compatibility,
+            "unknown retained primitive kind 9");
+    refused([](auto& m) { payload_of(m, "retained/tables.bin")[64 + 0] ^= 1; }, CorvestaErrorKind::Integrity,
+            "retained table descriptors are not canonical and contiguous");
+    refused([](auto& m) { add_u64(payload_of(m, "retained/tables.bin"), 8, 1); }, CorvestaErrorKind::Integrity,
+            "retained column shape does not match its value count");
+}
+
 TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
     ScratchDir dir;
     const Sample s = sample(dir);
     for (const char* path : {"metadata/core.bin", "inspection/summary.bin", "metadata/identity-ranges.bin",
                              "metadata/identity-bytes.bin", "catalogs/strings/ranges.bin", "retained/tables.bin",
-                             "tables/currents.bin"}) {
+                             "tables/currents.bin", "retained/columns.bin", "retained/name-ranges.bin",
+                             "retained/values-u32.bin"}) {
         std::vector<MemberData> pristine = s.members;
         const std::size_t size = payload_of(pristine, path).size();
         std::size_t refused = 0;
         for (std::size_t at = 0; at < size; ++at) {
             std::vector<MemberData> members = pristine;
             payload_of(members, path)[at] ^= 0x10;
-            if (!eager_v3::check_eager_container_counts(open_members(members), s.manifest)) ++refused;
+            const QelbinContainer c = open_members(members);
+            const bool counts = eager_v3::check_eager_container_counts(c, s.manifest).has_value();
+            const bool retained = eager_v3::decode_retained_tables(c).has_value();
+            if (!counts || !retained) ++refused;
         }
         SCOPED_TRACE(path);
         // The section header and every count are checked; only bytes that no

@@ -12,6 +12,7 @@
 //                                                  and the Direct-Arena kernel table
 //
 // Prints {"ok": true, ...} or {"ok": false, "kind": ..., "message": ...}.
+#include <bit>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -72,6 +73,40 @@ const json::Record<OuterProcess>& json_record(json::Tag<OuterProcess>) {
     return r;
 }
 
+// Kept values as JSON numbers (f64 as the hexadecimal text of its bits, so
+// that the comparison is exact), a count-only column as {"count": n}.
+std::string retained_json(const std::vector<eager_v3::RetainedEagerTable>& tables) {
+    std::string out = "[";
+    for (const auto& t : tables) {
+        if (out.size() > 1) out += ", ";
+        out += fmt::format("{{\"name\": {}, \"rows\": {}, \"columns\": [", json_string(t.name), t.row_count);
+        bool first = true;
+        for (const auto& c : t.columns) {
+            if (!first) out += ", ";
+            first = false;
+            const std::string values = std::visit([](const auto& v) -> std::string {
+                using V = std::remove_cvref_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, eager_v3::RetainedValueCount>) {
+                    return fmt::format("{{\"count\": {}}}", v.count);
+                } else {
+                    std::string list = "[";
+                    for (std::size_t i = 0; i < v.size(); ++i) {
+                        if (i != 0) list += ", ";
+                        if constexpr (std::is_same_v<V, std::vector<double>>)
+                            list += fmt::format("\"{:016x}\"", std::bit_cast<std::uint64_t>(v[i]));
+                        else
+                            list += fmt::format("{}", static_cast<std::int64_t>(v[i]));
+                    }
+                    return list + "]";
+                }
+            }, c.values);
+            out += fmt::format("{{\"name\": {}, \"width\": {}, \"values\": {}}}", json_string(c.name), c.width, values);
+        }
+        out += "]}";
+    }
+    return out + "]";
+}
+
 std::vector<std::uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -113,8 +148,10 @@ int main(int argc, char** argv) {
         if (!container) return report(container.error());
         if (Status s = eager_v3::check_eager_container_counts(*container, **eager); !s) return report(s.error());
         if (Status s = eager_v3::check_eager_sequence_catalogs(*container); !s) return report(s.error());
-        std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}}}\n", container->member_count(),
-                                 container->file_size());
+        auto retained = eager_v3::decode_retained_tables(*container);
+        if (!retained) return report(retained.error());
+        std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}, \"retained\": {}}}\n",
+                                 container->member_count(), container->file_size(), retained_json(*retained));
         return 0;
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "pack") {
