@@ -1,5 +1,6 @@
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
+#include "core/foundations/diagnostics.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/qelbin/eager_section.hpp"
 
@@ -419,6 +421,68 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
     for (std::size_t k = 0; k < 5; ++k) complete = complete && cursors[k] == values[k].records.count;
     if (!complete) return fail(CorvestaError::integrity("retained catalogs contain unreachable trailing data"));
     return out;
+}
+
+Result<const RetainedEagerTable*> find_retained_table(std::span<const RetainedEagerTable> tables, std::string_view name) {
+    const auto first = std::ranges::find(tables, name, &RetainedEagerTable::name);
+    if (first == tables.end())
+        return fail(CorvestaError::integrity(fmt::format("retained eager table {} is absent", quoted_text(name))));
+    if (std::ranges::find(std::next(first), tables.end(), name, &RetainedEagerTable::name) != tables.end())
+        return fail(CorvestaError::integrity(fmt::format("retained eager table {} is duplicated", quoted_text(name))));
+    return &*first;
+}
+
+Result<const RetainedEagerColumn*> find_retained_column(const RetainedEagerTable& table, std::string_view name) {
+    const auto& columns = table.columns;
+    const auto first = std::ranges::find(columns, name, &RetainedEagerColumn::name);
+    if (first == columns.end())
+        return fail(CorvestaError::integrity(fmt::format("retained eager column {}.{} is absent", table.name, name)));
+    if (std::ranges::find(std::next(first), columns.end(), name, &RetainedEagerColumn::name) != columns.end() ||
+        first->width != 1)
+        return fail(CorvestaError::integrity(
+            fmt::format("retained eager column {}.{} has a non-canonical shape", table.name, name)));
+    return &*first;
+}
+
+namespace {
+
+template <class T>
+Result<std::span<const T>> typed_column(const RetainedEagerTable& table, std::string_view column, std::string_view type) {
+    const RetainedEagerColumn* c = CORVESTA_TRY(find_retained_column(table, column));
+    const auto* values = std::get_if<std::vector<T>>(&c->values);
+    if (values == nullptr)
+        return fail(CorvestaError::integrity(fmt::format("retained eager column {}.{} is not {}", table.name, column, type)));
+    return std::span<const T>(*values);
+}
+
+template <class T>
+Result<T> typed_scalar(const RetainedEagerTable& table, std::string_view column, std::string_view type) {
+    const std::span<const T> values = CORVESTA_TRY(typed_column<T>(table, column, type));
+    if (values.size() != 1 || table.row_count != 1)
+        return fail(CorvestaError::integrity(
+            fmt::format("retained eager scalar {}.{} has the wrong shape", table.name, column)));
+    return values[0];
+}
+
+}  // namespace
+
+Result<std::span<const std::int32_t>> retained_i32_column(const RetainedEagerTable& table, std::string_view column) {
+    return typed_column<std::int32_t>(table, column, "i32");
+}
+Result<std::span<const std::uint32_t>> retained_u32_column(const RetainedEagerTable& table, std::string_view column) {
+    return typed_column<std::uint32_t>(table, column, "u32");
+}
+Result<std::span<const std::uint64_t>> retained_u64_column(const RetainedEagerTable& table, std::string_view column) {
+    return typed_column<std::uint64_t>(table, column, "u64");
+}
+Result<std::uint32_t> retained_u32_scalar(const RetainedEagerTable& table, std::string_view column) {
+    return typed_scalar<std::uint32_t>(table, column, "u32");
+}
+Result<std::uint64_t> retained_u64_scalar(const RetainedEagerTable& table, std::string_view column) {
+    return typed_scalar<std::uint64_t>(table, column, "u64");
+}
+Result<std::uint8_t> retained_u8_scalar(const RetainedEagerTable& table, std::string_view column) {
+    return typed_scalar<std::uint8_t>(table, column, "u8");
 }
 
 }  // namespace corvesta::eager_v3

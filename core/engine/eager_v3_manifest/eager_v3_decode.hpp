@@ -107,4 +107,20 @@ struct RetainedEagerTable {
 // Descriptors, names and value ranges tiling their members exactly.
 [[nodiscard]] Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinContainer& container);
 
+// Typed access to retained data: every mismatch of name, type or shape is an
+// Integrity error naming the table and column. Slices borrow the table.
+[[nodiscard]] Result<const RetainedEagerTable*> find_retained_table(std::span<const RetainedEagerTable> tables,
+                                                                    std::string_view name);
+[[nodiscard]] Result<const RetainedEagerColumn*> find_retained_column(const RetainedEagerTable& table,
+                                                                      std::string_view name);
+[[nodiscard]] Result<std::span<const std::int32_t>> retained_i32_column(const RetainedEagerTable& table,
+                                                                        std::string_view column);
+[[nodiscard]] Result<std::span<const std::uint32_t>> retained_u32_column(const RetainedEagerTable& table,
+                                                                         std::string_view column);
+[[nodiscard]] Result<std::span<const std::uint64_t>> retained_u64_column(const RetainedEagerTable& table,
+                                                                         std::string_view column);
+[[nodiscard]] Result<std::uint32_t> retained_u32_scalar(const RetainedEagerTable& table, std::string_view column);
+[[nodiscard]] Result<std::uint64_t> retained_u64_scalar(const RetainedEagerTable& table, std::string_view column);
+[[nodiscard]] Result<std::uint8_t> retained_u8_scalar(const RetainedEagerTable& table, std::string_view column);
+
 }  // namespace corvesta::eager_v3

@@ -197,6 +197,46 @@ TEST(RetainedTables, SamplePlanDecodesAndEachLayoutFaultIsNamed) {
             "retained column shape does not match its value count");
 }
 
+TEST(RetainedTables, TypedAccessorsNameEveryMismatch) {
+    using eager_v3::RetainedEagerColumn;
+    using eager_v3::RetainedEagerTable;
+    RetainedEagerTable one{"metadata", 1, {}};
+    one.columns.push_back(RetainedEagerColumn{"normalization_ir_id", 1, std::vector<std::uint32_t>{7}});
+    one.columns.push_back(RetainedEagerColumn{"mask", 1, std::vector<std::uint64_t>{9}});
+    one.columns.push_back(RetainedEagerColumn{"flag", 1, std::vector<std::uint8_t>{1}});
+    one.columns.push_back(RetainedEagerColumn{"weight", 1, std::vector<double>{0.5}});
+    one.columns.push_back(RetainedEagerColumn{"pair", 2, std::vector<std::uint32_t>{1, 2}});
+    one.columns.push_back(RetainedEagerColumn{"hidden", 1, eager_v3::RetainedValueCount{1}});
+    RetainedEagerTable two{"currents", 2, {}};
+    two.columns.push_back(RetainedEagerColumn{"particle_id", 1, std::vector<std::uint32_t>{11}});
+    two.columns.push_back(RetainedEagerColumn{"empty", 1, std::vector<std::uint32_t>{}});
+    two.columns.push_back(RetainedEagerColumn{"sign", 1, std::vector<std::int32_t>{-1, 1}});
+
+    EXPECT_EQ(eager_v3::retained_u32_scalar(one, "normalization_ir_id").value(), 7u);
+    EXPECT_EQ(eager_v3::retained_u64_scalar(one, "mask").value(), 9u);
+    EXPECT_EQ(eager_v3::retained_u8_scalar(one, "flag").value(), 1u);
+    EXPECT_EQ(eager_v3::retained_i32_column(two, "sign").value().size(), 2u);
+    EXPECT_TRUE(eager_v3::retained_u32_column(two, "empty").value().empty());
+
+    const auto integrity = [](const auto& result, const std::string& message) {
+        expect_failure(result, CorvestaErrorKind::Integrity, message);
+    };
+    integrity(eager_v3::retained_u32_scalar(two, "particle_id"), "retained eager scalar currents.particle_id has the wrong shape");
+    integrity(eager_v3::retained_u32_scalar(two, "empty"), "retained eager scalar currents.empty has the wrong shape");
+    integrity(eager_v3::retained_u32_scalar(one, "weight"), "retained eager column metadata.weight is not u32");
+    integrity(eager_v3::retained_i32_column(one, "weight"), "retained eager column metadata.weight is not i32");
+    integrity(eager_v3::retained_u64_column(one, "weight"), "retained eager column metadata.weight is not u64");
+    integrity(eager_v3::retained_u8_scalar(one, "weight"), "retained eager column metadata.weight is not u8");
+    integrity(eager_v3::retained_u32_column(one, "hidden"), "retained eager column metadata.hidden is not u32");
+    integrity(eager_v3::retained_u32_column(one, "pair"), "retained eager column metadata.pair has a non-canonical shape");
+    integrity(eager_v3::retained_u32_column(one, "nothing"), "retained eager column metadata.nothing is absent");
+
+    const std::vector<RetainedEagerTable> tables{two, one, two};
+    EXPECT_EQ(eager_v3::find_retained_table(tables, "metadata").value()->name, "metadata");
+    integrity(eager_v3::find_retained_table(tables, "currents"), "retained eager table \"currents\" is duplicated");
+    integrity(eager_v3::find_retained_table(tables, "Currents"), "retained eager table \"Currents\" is absent");
+}
+
 TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
     ScratchDir dir;
     const Sample s = sample(dir);
