@@ -485,4 +485,35 @@ Result<std::uint8_t> retained_u8_scalar(const RetainedEagerTable& table, std::st
     return typed_scalar<std::uint8_t>(table, column, "u8");
 }
 
+Result<std::vector<EagerCoupling>> decode_eager_coupling_table(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() % kEagerCouplingRowSize != 0)
+        return fail(CorvestaError::artifact(fmt::format("eager {} table has {} bytes, not a multiple of {}", "coupling",
+                                                        bytes.size(), kEagerCouplingRowSize)));
+    const std::size_t rows = bytes.size() / kEagerCouplingRowSize;
+    std::vector<EagerCoupling> out;
+    out.reserve(rows);  // bounded by the bytes given
+    for (std::size_t i = 0; i < rows; ++i)
+        out.push_back(CORVESTA_TRY(
+            decode_eager_coupling_record(bytes.subspan(i * kEagerCouplingRowSize, kEagerCouplingRowSize), i)));
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const EagerCoupling> couplings) {
+    if (couplings.size() > std::numeric_limits<std::size_t>::max() / kEagerCouplingRowSize)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("could not reserve {} bytes for eager {} table: {}", "more than usize", "coupling",
+                        "capacity overflow")));
+    const std::size_t expected = couplings.size() * kEagerCouplingRowSize;
+    std::vector<std::uint8_t> out;
+    out.reserve(expected);
+    for (std::size_t i = 0; i < couplings.size(); ++i) {
+        CORVESTA_TRY(check_eager_coupling_record(couplings[i], i));
+        encode_eager_coupling_row(couplings[i], out);
+    }
+    if (out.size() != expected)
+        return fail(CorvestaError::internal(fmt::format("eager {} encoder produced {} bytes instead of {}", "coupling",
+                                                        out.size(), expected)));
+    return out;
+}
+
 }  // namespace corvesta::eager_v3

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
+#include "core/foundations/coupling_rows.hpp"
 #include "core/foundations/error.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
 
@@ -122,5 +123,11 @@ struct RetainedEagerTable {
 [[nodiscard]] Result<std::uint32_t> retained_u32_scalar(const RetainedEagerTable& table, std::string_view column);
 [[nodiscard]] Result<std::uint64_t> retained_u64_scalar(const RetainedEagerTable& table, std::string_view column);
 [[nodiscard]] Result<std::uint8_t> retained_u8_scalar(const RetainedEagerTable& table, std::string_view column);
+
+// ---------------------------------------------------------------------------
+// The eager coupling table: consecutive 24-byte coupling rows.
+
+[[nodiscard]] Result<std::vector<EagerCoupling>> decode_eager_coupling_table(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const EagerCoupling> couplings);
 
 }  // namespace corvesta::eager_v3

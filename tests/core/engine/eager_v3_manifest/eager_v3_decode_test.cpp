@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -235,6 +237,37 @@ TEST(RetainedTables, TypedAccessorsNameEveryMismatch) {
     EXPECT_EQ(eager_v3::find_retained_table(tables, "metadata").value()->name, "metadata");
     integrity(eager_v3::find_retained_table(tables, "currents"), "retained eager table \"currents\" is duplicated");
     integrity(eager_v3::find_retained_table(tables, "Currents"), "retained eager table \"Currents\" is absent");
+}
+
+TEST(EagerCouplingTable, RowsRoundTripAndBadLengthsAreRefused) {
+    // Two u32 parameter ids, then the constant's real and imaginary parts,
+    // written out by hand.
+    Bytes row(24);
+    const std::uint32_t real_id = 3, imag_id = 0xFFFFFFFFu;
+    const double re = -0.0, im = 0.3;
+    std::memcpy(row.data(), &real_id, 4);
+    std::memcpy(row.data() + 4, &imag_id, 4);
+    std::memcpy(row.data() + 8, &re, 8);
+    std::memcpy(row.data() + 16, &im, 8);
+    Bytes table = row;
+    table.insert(table.end(), row.begin(), row.end());
+    const auto decoded = eager_v3::decode_eager_coupling_table(table).value();
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[1].real_parameter, 3u);
+    EXPECT_EQ(decoded[1].imag_parameter, kNoEagerParameter);
+    EXPECT_TRUE(std::signbit(decoded[0].constant_real));
+    EXPECT_EQ(decoded[0].constant_imag, 0.3);
+    EXPECT_EQ(eager_v3::encode_eager_coupling_table(decoded).value(), table);
+    EXPECT_TRUE(eager_v3::decode_eager_coupling_table({}).value().empty());
+
+    table.pop_back();
+    expect_failure(eager_v3::decode_eager_coupling_table(table), CorvestaErrorKind::Artifact,
+                   "eager coupling table has 47 bytes, not a multiple of 24");
+    std::vector<EagerCoupling> bad = decoded;
+    bad[1].constant_real = std::numeric_limits<double>::infinity();
+    const auto refused = eager_v3::encode_eager_coupling_table(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
 }
 
 TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
