@@ -61,6 +61,8 @@ SANITIZED_READER_TESTS=(
   jit_application_test
   jit_c_interface_test
   runtime_manifest_mutation_test
+  eager_v3_container_test
+  eager_v3_decode_test
 )
 
 status=0

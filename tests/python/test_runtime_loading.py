@@ -180,9 +180,10 @@ MANIFEST_CASES = [
     ("not-json", _header(b'{"schema_version":3,'), "Serialization", None),
     ("compiled", _header(b'{"schema_version":3,"kind":"pyvorantel-runtime-execution"}'),
      "UnsupportedRuntimeCapability", LANE.format("compiled")),
+    # The eager and recurrence readers are built: a bare header is neither
+    # an eager nor a recurrence manifest.
     ("eager", _header(b'{"schema_version":3,"kind":"pyvorantel-runtime-eager-execution"}'),
-     "UnsupportedRuntimeCapability", LANE.format("eager")),
-    # The recurrence reader is built: a bare header is not a recurrence manifest.
+     "Serialization", "could not parse eager plan-v3 execution manifest: "),
     ("recurrence", _header(b'{"schema_version":3,"kind":"pyvorantel-runtime-recurrence-execution"}'),
      "Serialization", "could not parse bounded recurrence execution manifest "),
     # The artifact model's reference check (step 13) refuses it before the

@@ -697,14 +697,15 @@ def block_variant(kernel: Dict[str, Any], settings: Any) -> Dict[str, Any]:
 PACK_RECURRENCE_TEMPLATE = '{"z": 1.50,  "a": [1,  2e0]}'
 
 
-def prepared_kernel_pack() -> Dict[str, Any]:
+def prepared_kernel_pack(*, extra_settings: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
     """A valid JIT pack: a vertex kernel with its block variant, a
     propagator kernel with a direct table, and the model-parameter kernel.
     Texts hold non-ASCII characters and characters above U+FFFF, and the
     optimisation settings binary64 values whose canonical text differs from
-    their shortest text."""
+    their shortest text. `extra_settings` joins the optimisation settings
+    of the pack and of every kernel."""
     settings = {"jit_optimization_level": 2, "probes": [1e16, 1e-07, 0.0001, 5e-05, 1.2345678901234568e+17, -0.0],
-                "note": "caf\u00e9 \U0001d49c"}
+                "note": "caf\u00e9 \U0001d49c", **(extra_settings or {})}
     vertex = prepared_kernel(
         3, "vertex", "ffv(\u03c8\u0304,\u03c8)",
         [kernel_input("left-current", 0, "\u03c8\u0304\u2080"), kernel_input("left-current", 1, "\u03c8\u0304\u2081"),
@@ -734,6 +735,13 @@ def prepared_kernel_pack() -> Dict[str, Any]:
         "kernel_variants": [block_variant(vertex, settings)],
         "recurrence_template": PACK_TEMPLATE_PLACEHOLDER,
     }
+
+
+def validated_jit_kernel_pack() -> Dict[str, Any]:
+    """The JIT pack above with the TarnEx ABIs in its optimisation settings,
+    as the full pack validation requires of a JIT pack."""
+    return prepared_kernel_pack(extra_settings={"tarnex_application": TARNEX_STORAGE_ABI,
+                                                "tarnex_plane_application": PLANE_APPLICATION_ABI})
 
 
 def prepared_kernel_pack_text(pack: Dict[str, Any], template: str = PACK_RECURRENCE_TEMPLATE) -> str:
@@ -871,6 +879,61 @@ def on_the_fly_execution(process: Dict[str, Any]) -> Dict[str, Any]:
     }
 
 
+EAGER_CAPABILITIES = ("eager-direct-arena-v1", "corvesta.eager-runtime-layout.complex-f64.v1")
+
+
+def eager_execution(process: Dict[str, Any], lowering_result: Dict[str, Any], container: bytes, *,
+                    interaction_count: Optional[int] = None) -> Dict[str, Any]:
+    """The eager execution manifest ("execution.json") of an outer process
+    record, from the result dictionary of `_lower_eager_runtime_v1` and the
+    container file it wrote (size and digest from hashlib). The DAG summary
+    and the materialization census are derived from the inspection counts:
+    every interaction of the DAG is evaluated unless `interaction_count`
+    says the DAG holds more."""
+    summary = copy.deepcopy(lowering_result["inspection_summary"])
+    interactions = summary["invocation_count"] if interaction_count is None else interaction_count
+    dag = {"current_count": summary["current_count"], "source_count": summary["source_count"],
+           "interaction_count": interactions, "interaction_evaluation_count": summary["invocation_count"],
+           "amplitude_root_count": summary["closure_count"], "truncated": False}
+    census = {"amplitude_root_count": dag["amplitude_root_count"], "current_count": dag["current_count"],
+              "interaction_count": interactions, "source_count": dag["source_count"],
+              **{k: summary[k] for k in ("attachment_count", "closure_count", "finalization_count",
+                                         "invocation_count")}}
+    record = lowering_result["runtime_container"]
+    runtime_container = {"kind": record["kind"], "schema_version": record["schema_version"],
+                         "storage_abi": record["storage_abi"], "path": "eager-runtime.qelbin",
+                         "size_bytes": len(container), "sha256": sha256_hex(container),
+                         "member_count": record["member_count"],
+                         "unpacked_size_bytes": record["unpacked_size_bytes"],
+                         "index_sha256": record["index_sha256"]}
+    return {
+        "schema_version": 3,
+        "kind": "pyvorantel-runtime-eager-execution",
+        "required_runtime_capabilities": list(EAGER_CAPABILITIES),
+        "process": process["expression"],
+        "key": process["id"],
+        "color_accuracy": process["color_accuracy"],
+        "external_pdg_order": list(process["external_pdgs"]),
+        "eager_plan_abi": "pyvorantel-eager-plan-v3",
+        "kernel_pack": {"manifest_path": "model/eager-kernel-pack.json", "payload_root": "model/eager-kernels"},
+        "runtime_options": {"point_tile_size": 64, "workspace_mib": 64},
+        "plan": {
+            "kind": "pyvorantel-runtime-eager-execution",
+            "eager_plan_abi": lowering_result["eager_plan_abi"],
+            "lowering_input_abi": lowering_result["lowering_input_abi"],
+            "lowering_input_sha256": lowering_result["lowering_input_sha256"],
+            "runtime_layout_abi": lowering_result["runtime_layout_abi"],
+            "required_runtime_capabilities": list(lowering_result["required_runtime_capabilities"]),
+            "runtime_container": runtime_container,
+            "inspection_summary": summary,
+            "materialization_census": {"abi": "pyvorantel-fully-resident-materialization-census-v1",
+                                       "basis": "immutable-fully-resident-eager-plan",
+                                       "final": dict(census), "peak": dict(census), "final_equals_peak": True},
+        },
+        "dag_summary": dag,
+    }
+
+
 def on_the_fly_artifact(root: os.PathLike, process_ids: Sequence[str] = ("ee_mumu",), *,
                         color_accuracy: str = "full") -> "ArtifactBuilder":
     """An artifact whose processes (e+ e- > mu+ mu-, sharing one expression
@@ -954,5 +1017,33 @@ def recurrence_artifact(root: os.PathLike, *, physics: Optional[Dict[str, Any]] 
                   media_type="application/octet-stream")
     b.add_payload(f"{directory}/{manifest['plan']['process_binding']['path']}", b"binding", role="evaluator-state",
                   media_type="application/octet-stream", process_id=outer["id"])
+    b.write_executions()
+    return b
+
+
+def eager_artifact(root: os.PathLike, lowering_result: Dict[str, Any], container: bytes, *,
+                   physics: Optional[Dict[str, Any]] = None) -> "ArtifactBuilder":
+    """An artifact of e+ e- > mu+ mu- on the eager lane, for the native
+    target: the container that `_lower_eager_runtime_v1` wrote (`container`,
+    its bytes) at "processes/ee_mumu/eager-runtime.qelbin" as the process's
+    evaluator state, its execution manifest beside it (kept in
+    `b.executions`; call `b.write_executions()` after editing it), and full
+    colour physics unless `physics` is given."""
+    b = ArtifactBuilder(root, target={"triple": NATIVE_TRIPLE, "cpu_features": []})
+    b.add_payload(b.requested_path, b"[model]\nname = \"qed\"\n", role="configuration-requested",
+                  media_type="application/toml")
+    b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
+                  media_type="application/toml")
+    pid, expression = "ee_mumu", "e+ e- > mu+ mu-"
+    if physics is None:
+        physics = runtime_physics(pid, expression, color_accuracy="full")
+    # The artifact keeps the process's capabilities in byte order.
+    process = b.add_process(pid, expression, [-11, 11, -13, 13], color_accuracy="full",
+                            capabilities=sorted(EAGER_CAPABILITIES), physics=canonical_json(physics).encode())
+    directory = f"processes/{pid}"
+    b.evaluator_manifest_path = f"{directory}/execution.json"
+    b.executions = {b.evaluator_manifest_path: eager_execution(process, lowering_result, container)}
+    b.add_payload(f"{directory}/eager-runtime.qelbin", container, role="evaluator-state",
+                  media_type="application/octet-stream", process_id=pid)
     b.write_executions()
     return b

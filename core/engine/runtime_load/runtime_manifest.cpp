@@ -53,6 +53,7 @@ RuntimeManifestKind manifest_kind(const ParsedExecutionManifest& manifest) noexc
         using T = std::remove_cvref_t<decltype(*record)>;
         if constexpr (std::is_same_v<T, RecurrenceExecutionManifest>) return RuntimeManifestKind::Recurrence;
         if constexpr (std::is_same_v<T, OnTheFlyExecutionManifest>) return RuntimeManifestKind::OnTheFly;
+        if constexpr (std::is_same_v<T, eager_v3::EagerV3ExecutionManifest>) return RuntimeManifestKind::Eager;
     }, manifest);
 }
 
@@ -132,9 +133,12 @@ Result<ParsedExecutionManifest> parse_internal_evaluator_manifest(std::span<cons
             RecurrenceExecutionManifest m = CORVESTA_TRY(parse_recurrence_execution_manifest(bytes, manifest_path, outer));
             return ParsedExecutionManifest(std::make_unique<RecurrenceExecutionManifest>(std::move(m)));
         }
-        // The readers of these lanes come with the lanes themselves.
+        case RuntimeManifestKind::Eager: {
+            eager_v3::EagerV3ExecutionManifest m = CORVESTA_TRY(eager_v3::parse_eager_v3_execution_manifest(bytes, outer));
+            return ParsedExecutionManifest(std::make_unique<eager_v3::EagerV3ExecutionManifest>(std::move(m)));
+        }
+        // The reader of this lane comes with the lane itself.
         case RuntimeManifestKind::GenericDag:
-        case RuntimeManifestKind::Eager:
             break;
     }
     return fail(lane_not_built_error(manifest_path, *kind));
@@ -167,6 +171,9 @@ Status resolve_execution_container_paths(const artifact::LoadedArtifact& artifac
                                                     record->plan.process_binding.path, record->key);
         if constexpr (std::is_same_v<T, OnTheFlyExecutionManifest>)
             return check_on_the_fly_container_path(artifact, directory, record->runtime_container.path, record->key);
+        // The eager container is found, authenticated and verified member by
+        // member by the eager plan's own load.
+        if constexpr (std::is_same_v<T, eager_v3::EagerV3ExecutionManifest>) return Status{};
     }, manifest);
 }
 

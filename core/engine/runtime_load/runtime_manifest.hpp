@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/artifact/loaded_artifact.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 #include "core/engine/runtime_load/on_the_fly_manifest.hpp"
 #include "core/foundations/error.hpp"
@@ -65,7 +66,8 @@ struct EvaluatorManifestHeader {
 // One parsed direct manifest. The alternatives are the lanes whose readers
 // this build holds.
 using ParsedExecutionManifest =
-    std::variant<std::unique_ptr<RecurrenceExecutionManifest>, std::unique_ptr<OnTheFlyExecutionManifest>>;
+    std::variant<std::unique_ptr<RecurrenceExecutionManifest>, std::unique_ptr<OnTheFlyExecutionManifest>,
+                 std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>;
 
 [[nodiscard]] RuntimeManifestKind manifest_kind(const ParsedExecutionManifest& manifest) noexcept;
 

@@ -1,0 +1,519 @@
+#include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/eager_runtime/eager_container_writer.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
+#include "core/foundations/diagnostics.hpp"
+#include "core/foundations/utf8.hpp"
+#include "core/qelbin/eager_section.hpp"
+
+namespace corvesta::eager_v3 {
+
+namespace {
+
+std::uint64_t load_u64(std::span<const std::uint8_t> bytes, std::size_t offset) noexcept {
+    std::uint64_t v = 0;
+    std::memcpy(&v, bytes.data() + offset, 8);
+    return v;  // the host is little-endian, as the container
+}
+
+Result<std::uint64_t> single_record(const QelbinContainer& container, std::string_view path, std::uint16_t kind,
+                                    std::uint32_t width, std::string_view name, EagerMemberRecords& out) {
+    out = CORVESTA_TRY(read_eager_member(container, path, kind, width));
+    if (out.count != 1)
+        return fail(CorvestaError::integrity(fmt::format("{} has {} records, expected {}", name, out.count, 1)));
+    return out.count;
+}
+
+std::pair<std::string, std::string> catalog_paths(std::string_view prefix) {
+    const bool dashed = prefix == "metadata/identity" || prefix == "retained/name";
+    const std::string p(prefix);
+    return dashed ? std::pair{p + "-ranges.bin", p + "-bytes.bin"} : std::pair{p + "/ranges.bin", p + "/bytes.bin"};
+}
+
+Result<std::uint64_t> record_count(const QelbinContainer& container, std::string_view path) {
+    const EagerExpectedMember* m = find_eager_expected_member(path);
+    const EagerMemberRecords r = CORVESTA_TRY(read_eager_member(container, path, m->section_kind, m->record_width));
+    return r.count;
+}
+
+// The tables behind the twenty summary fields, in field order.
+constexpr std::string_view kSummaryTables[20] = {
+    "tables/currents.bin",     "tables/values.bin",       "tables/momenta.bin",
+    "tables/sources.bin",      "tables/parameters.bin",   "tables/stages.bin",
+    "tables/couplings.bin",    "tables/invocations.bin",  "tables/attachments.bin",
+    "tables/finalizations.bin", "tables/closures.bin",    "tables/direct-coefficients.bin",
+    "selectors/domains.bin",   "selectors/memberships.bin", "selectors/helicities.bin",
+    "selectors/colors.bin",    "reductions/groups.bin",   "reductions/entries.bin",
+    "catalogs/exact-factors.bin", "retained/tables.bin"};
+
+}  // namespace
+
+Result<EagerMemberRecords> read_eager_member(const QelbinContainer& container, std::string_view path,
+                                             std::uint16_t section_kind, std::uint32_t width) {
+    const std::span<const std::uint8_t> payload = CORVESTA_TRY(container.member_payload(path));
+    const EagerRuntimeSection section = CORVESTA_TRY(EagerRuntimeSectionHeader::parse(payload));
+    if (section.kind != section_kind || section.record_size != width)
+        return fail(CorvestaError::integrity(fmt::format("eager member {} has section kind {} with {}-byte records, expected kind {} with {}-byte records",
+                                                         path, section.kind, section.record_size, section_kind, width)));
+    // The header parse guarantees count × width bytes of records.
+    return EagerMemberRecords{section.payload, section.record_count, width};
+}
+
+Status check_catalog_count(std::string_view name, std::uint64_t decoded, std::uint64_t declared) {
+    if (decoded == declared) return {};
+    return fail(CorvestaError::integrity(
+        fmt::format("{} count {} does not match declared count {}", name, decoded, declared)));
+}
+
+Status check_reserved_zero_bytes(std::span<const std::uint8_t> record, std::size_t begin, std::size_t end,
+                                 std::string_view name) {
+    if (begin > end || end > record.size()) return fail(CorvestaError::integrity(fmt::format("truncated {}", name)));
+    for (std::size_t i = begin; i < end; ++i)
+        if (record[i] != 0) return fail(CorvestaError::integrity(fmt::format("{} must be zero", name)));
+    return {};
+}
+
+Result<std::uint32_t> read_fixed_u32(std::span<const std::uint8_t> record, std::size_t offset) {
+    if (offset > record.size() || record.size() - offset < 4)
+        return fail(CorvestaError::integrity("truncated eager fixed-width record"));
+    std::uint32_t v = 0;
+    std::memcpy(&v, record.data() + offset, 4);
+    return v;
+}
+
+Result<std::uint64_t> read_fixed_u64(std::span<const std::uint8_t> record, std::size_t offset) {
+    if (offset > std::numeric_limits<std::size_t>::max() - 8)
+        return fail(CorvestaError::integrity("eager fixed-width record offset overflow"));
+    if (offset + 8 > record.size()) return fail(CorvestaError::integrity("truncated eager fixed-width record"));
+    return load_u64(record, offset);
+}
+
+Result<std::uint32_t> narrow_count_to_u32(std::uint64_t count, std::string_view name) {
+    if (count > std::numeric_limits<std::uint32_t>::max())
+        return fail(CorvestaError::artifact(fmt::format("{} exceeds u32", name)));
+    return static_cast<std::uint32_t>(count);
+}
+
+Status check_contiguous_ranges(std::string_view name, const EagerMemberRecords& ranges, std::uint64_t value_count) {
+    std::uint64_t end = 0;
+    for (std::uint64_t i = 0; i < ranges.count; ++i) {
+        const std::span<const std::uint8_t> r = ranges.record(i);
+        const std::uint64_t start = load_u64(r, 0), length = load_u64(r, 8);
+        if (start != end) return fail(CorvestaError::integrity(fmt::format("{} ranges are not contiguous", name)));
+        if (length > std::numeric_limits<std::uint64_t>::max() - start)
+            return fail(CorvestaError::artifact(fmt::format("{} range exceeds u64", name)));
+        end = start + length;
+    }
+    if (end != value_count)
+        return fail(CorvestaError::integrity(fmt::format("{} ranges do not cover their value catalog", name)));
+    return {};
+}
+
+Result<EagerMetadataWords> read_eager_metadata(const QelbinContainer& container) {
+    EagerMemberRecords m;
+    CORVESTA_TRY(single_record(container, "metadata/core.bin", 1, 224, "eager metadata", m));
+    const std::span<const std::uint8_t> r = m.record(0);
+    const std::uint32_t schema = CORVESTA_TRY(read_fixed_u32(r, 0));
+    const std::uint16_t revision = static_cast<std::uint16_t>(r[4] | r[5] << 8);
+    if (schema != 1 || revision != 1)
+        return fail(CorvestaError::compatibility("unsupported eager plan-v3 serialization schema"));
+    CORVESTA_TRY(check_reserved_zero_bytes(r, 6, 8, "metadata reserved bytes"));
+    for (std::uint32_t k = 0; k < 7; ++k)
+        if (CORVESTA_TRY(read_fixed_u32(r, 8 + 4 * k)) != k)
+            return fail(CorvestaError::integrity("eager metadata identity catalog mapping is not canonical"));
+    if (CORVESTA_TRY(read_fixed_u32(r, 36)) != 7)
+        return fail(CorvestaError::integrity("eager metadata identity catalog mapping is not canonical"));
+    EagerMetadataWords words{};
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = CORVESTA_TRY(read_fixed_u64(r, 40 + 8 * i));
+    CORVESTA_TRY(check_reserved_zero_bytes(r, 208, 224, "metadata trailing reserved bytes"));
+    return words;
+}
+
+Result<EagerSummaryFields> read_eager_inspection_summary(const QelbinContainer& container) {
+    EagerMemberRecords m;
+    CORVESTA_TRY(single_record(container, "inspection/summary.bin", 18, 160, "eager inspection summary", m));
+    EagerSummaryFields fields{};
+    for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = CORVESTA_TRY(read_fixed_u64(m.record(0), 8 * i));
+    return fields;
+}
+
+Result<std::vector<std::string>> read_eager_text_catalog(const QelbinContainer& container, std::string_view prefix) {
+    const auto [ranges_path, bytes_path] = catalog_paths(prefix);
+    const EagerMemberRecords ranges = CORVESTA_TRY(read_eager_member(container, ranges_path, 1, 16));
+    const EagerMemberRecords bytes = CORVESTA_TRY(read_eager_member(container, bytes_path, 1, 1));
+    CORVESTA_TRY(check_contiguous_ranges(prefix, ranges, bytes.count));
+    // Bounded by the ranges member: each entry holds 16 bytes of it.
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(ranges.count));
+    for (std::uint64_t i = 0; i < ranges.count; ++i) {
+        const std::uint64_t start = load_u64(ranges.record(i), 0), length = load_u64(ranges.record(i), 8);
+        if (length > std::numeric_limits<std::uint64_t>::max() - start)
+            return fail(CorvestaError::artifact(fmt::format("{} range exceeds usize", prefix)));
+        if (start + length > bytes.count)
+            return fail(CorvestaError::integrity(
+                fmt::format("{} range {}..{} exceeds length {}", prefix, start, start + length, bytes.count)));
+        const std::string_view text(reinterpret_cast<const char*>(bytes.records.data() + start),
+                                    static_cast<std::size_t>(length));
+        if (!is_valid_utf8(text))
+            return fail(CorvestaError::integrity(
+                fmt::format("{} contains invalid UTF-8: invalid utf-8 sequence in entry {}", prefix, i)));
+        texts.emplace_back(text);
+    }
+    return texts;
+}
+
+Status check_eager_identity_catalog(std::span<const std::string> identity, const EagerV3ExecutionManifest& manifest) {
+    if (identity.size() != 7)
+        return fail(CorvestaError::integrity("eager identity catalog must contain exactly seven entries"));
+    const std::string_view expected[7] = {kEagerLoweringInputAbi, kEagerPlanV3Abi, kEagerRuntimeLayoutAbi,
+                                          kEagerRuntimeLayoutCapability, kEagerRuntimeContainerKind, manifest.key,
+                                          manifest.plan.inspection_summary.model_name};
+    for (std::size_t i = 0; i < 7; ++i)
+        if (identity[i] != expected[i])
+            return fail(CorvestaError::integrity(
+                fmt::format("eager identity entry {} does not match its manifest contract", i)));
+    return {};
+}
+
+Status check_inspection_counts(const EagerV3ExecutionManifest& manifest, const EagerMetadataWords& metadata,
+                               const EagerSummaryFields& summary, const EagerSummaryFields& decoded) {
+    for (std::size_t i = 0; i < summary.size(); ++i)
+        CORVESTA_TRY(check_catalog_count(fmt::format("inspection field {}", i), decoded[i], summary[i]));
+    // (name, decoded summary field, metadata word)
+    constexpr std::tuple<std::string_view, std::size_t, std::size_t> kMetadata[] = {
+        {"metadata currents", 0, 10},          {"metadata values", 1, 11},       {"metadata momenta", 2, 12},
+        {"metadata sources", 3, 13},           {"metadata stages", 5, 14},       {"metadata invocations", 7, 15},
+        {"metadata closures", 10, 16},         {"metadata direct coefficients", 11, 17},
+        {"metadata helicity selectors", 14, 18}, {"metadata color selectors", 15, 19},
+        {"metadata exact factors", 18, 20}};
+    for (const auto& [name, field, word] : kMetadata)
+        CORVESTA_TRY(check_catalog_count(name, decoded[field], metadata[word]));
+    const EagerV3InspectionSummary& s = manifest.plan.inspection_summary;
+    const std::pair<std::uint64_t, std::size_t> kManifest[] = {
+        {s.current_count, 0},       {s.value_count, 1},           {s.momentum_count, 2},
+        {s.source_count, 3},        {s.parameter_count, 4},       {s.stage_count, 5},
+        {s.coupling_count, 6},      {s.invocation_count, 7},      {s.attachment_count, 8},
+        {s.finalization_count, 9},  {s.closure_count, 10},        {s.selector_domain_count, 12},
+        {s.reduction_group_count, 16}, {s.reduction_entry_count, 17}, {s.retained_table_count, 19}};
+    for (const auto& [count, field] : kManifest)
+        if (count != summary[field])
+            return fail(CorvestaError::integrity(
+                fmt::format("execution-manifest inspection count disagrees with QELBIN field {}", field)));
+    if (s.current_component_count != metadata[1] || s.value_component_count != metadata[2] ||
+        s.momentum_component_count != metadata[3])
+        return fail(CorvestaError::integrity("execution-manifest component counts disagree with QELBIN metadata"));
+    return {};
+}
+
+Status check_eager_container_counts(const QelbinContainer& container, const EagerV3ExecutionManifest& manifest) {
+    const EagerMetadataWords metadata = CORVESTA_TRY(read_eager_metadata(container));
+    const EagerSummaryFields summary = CORVESTA_TRY(read_eager_inspection_summary(container));
+    const std::vector<std::string> identity = CORVESTA_TRY(read_eager_text_catalog(container, "metadata/identity"));
+    CORVESTA_TRY(check_eager_identity_catalog(identity, manifest));
+    const std::pair<std::string_view, std::string_view> kCatalogs[] = {
+        {"catalogs/strings", "string catalog"},
+        {"catalogs/exact-ir", "exact IR catalog"},
+        {"catalogs/semantic-limitations", "semantic limitation catalog"}};
+    for (std::size_t i = 0; i < std::size(kCatalogs); ++i) {
+        const std::vector<std::string> texts = CORVESTA_TRY(read_eager_text_catalog(container, kCatalogs[i].first));
+        CORVESTA_TRY(check_catalog_count(kCatalogs[i].second, texts.size(), metadata[6 + i]));
+    }
+    // Retained tables: their number, then the total of their column counts.
+    const EagerMemberRecords tables = CORVESTA_TRY(read_eager_member(container, "retained/tables.bin", 1, 40));
+    CORVESTA_TRY(check_catalog_count("retained table catalog", tables.count, metadata[9]));
+    std::uint64_t columns = 0;
+    for (std::uint64_t i = 0; i < tables.count; ++i) {
+        const std::uint64_t n = CORVESTA_TRY(read_fixed_u64(tables.record(i), 24));
+        if (n > std::numeric_limits<std::uint64_t>::max() - columns)
+            return fail(CorvestaError::artifact("decoded retained column count exceeds usize"));
+        columns += n;
+    }
+    CORVESTA_TRY(check_catalog_count("retained column catalog", columns, metadata[0]));
+    EagerSummaryFields decoded{};
+    for (std::size_t i = 0; i < decoded.size(); ++i) decoded[i] = CORVESTA_TRY(record_count(container, kSummaryTables[i]));
+    return check_inspection_counts(manifest, metadata, summary, decoded);
+}
+
+Status check_eager_sequence_catalogs(const QelbinContainer& container) {
+    const EagerMemberRecords ranges = CORVESTA_TRY(read_eager_member(container, "catalogs/bitsets/ranges.bin", 1, 16));
+    const EagerMemberRecords populations =
+        CORVESTA_TRY(read_eager_member(container, "catalogs/bitsets/populations.bin", 1, 8));
+    const EagerMemberRecords words = CORVESTA_TRY(read_eager_member(container, "catalogs/bitsets/words.bin", 1, 8));
+    CORVESTA_TRY(check_contiguous_ranges("bitset", ranges, words.count));
+    if (populations.count != ranges.count)
+        return fail(CorvestaError::integrity("bitset range and population catalogs have different lengths"));
+    for (std::uint64_t j = 0; j < ranges.count; ++j) {
+        // Contiguous and covering: every range lies inside the words.
+        const std::uint64_t start = load_u64(ranges.record(j), 0), length = load_u64(ranges.record(j), 8);
+        std::uint64_t bits = 0;
+        for (std::uint64_t w = start; w < start + length; ++w) bits += std::popcount(load_u64(words.record(w), 0));
+        const std::uint64_t population = load_u64(populations.record(j), 0);
+        if (bits != population)
+            return fail(CorvestaError::integrity(
+                fmt::format("bitset {} population {} does not match its {} set bits", j, population, bits)));
+    }
+    const EagerMemberRecords u32_ranges =
+        CORVESTA_TRY(read_eager_member(container, "catalogs/u32-sequences/ranges.bin", 1, 16));
+    const EagerMemberRecords u32_values =
+        CORVESTA_TRY(read_eager_member(container, "catalogs/u32-sequences/values.bin", 1, 4));
+    CORVESTA_TRY(check_contiguous_ranges("u32 sequence", u32_ranges, u32_values.count));
+    const EagerMemberRecords i32_ranges =
+        CORVESTA_TRY(read_eager_member(container, "catalogs/i32-sequences/ranges.bin", 1, 16));
+    const EagerMemberRecords i32_values =
+        CORVESTA_TRY(read_eager_member(container, "catalogs/i32-sequences/values.bin", 1, 4));
+    return check_contiguous_ranges("i32 sequence", i32_ranges, i32_values.count);
+}
+
+namespace {
+
+struct RetainedValueMember {
+    EagerMemberRecords records;
+    std::string_view label;
+};
+
+template <class T>
+Result<RetainedColumnValues> read_values(const RetainedValueMember& m, std::uint64_t start, std::uint64_t count) {
+    // The range lies inside the member (checked by the caller), so the
+    // reservation is bounded by bytes the container holds.
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        T v{};
+        std::memcpy(&v, m.records.record(start + i).data(), sizeof v);
+        out.push_back(v);
+    }
+    if (out.size() != count)
+        return fail(CorvestaError::integrity(fmt::format("{} decoded row count changed unexpectedly", m.label)));
+    return RetainedColumnValues(std::move(out));
+}
+
+Result<RetainedColumnValues> decode_retained_column_values(const RetainedValueMember& m, std::uint8_t kind,
+                                                           std::uint64_t start, std::uint64_t count, bool keep) {
+    if (count > std::numeric_limits<std::uint64_t>::max() - start)
+        return fail(CorvestaError::artifact(fmt::format("{} range exceeds u64", m.label)));
+    if (start + count > m.records.count)
+        return fail(CorvestaError::integrity(fmt::format("{} range exceeds its primitive catalog", m.label)));
+    if (!keep) return RetainedColumnValues(RetainedValueCount{count});
+    switch (kind) {
+        case 1: return read_values<std::uint8_t>(m, start, count);
+        case 2: return read_values<std::uint32_t>(m, start, count);
+        case 3: return read_values<std::uint64_t>(m, start, count);
+        case 4: return read_values<std::int32_t>(m, start, count);
+        default: {
+            RetainedColumnValues bits = CORVESTA_TRY(read_values<std::uint64_t>(m, start, count));
+            std::vector<double> values;
+            values.reserve(static_cast<std::size_t>(count));
+            for (const std::uint64_t b : std::get<std::vector<std::uint64_t>>(bits)) values.push_back(std::bit_cast<double>(b));
+            return RetainedColumnValues(std::move(values));
+        }
+    }
+}
+
+std::uint64_t value_count_of(const RetainedColumnValues& v) {
+    return std::visit([](const auto& x) -> std::uint64_t {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(x)>, RetainedValueCount>) return x.count;
+        else return x.size();
+    }, v);
+}
+
+Result<std::string> lookup_retained_name(std::span<const std::string> names, std::uint64_t id, std::string_view label) {
+    if (id >= names.size())
+        return fail(CorvestaError::integrity(fmt::format("{} {} is outside a catalog of length {}", label, id, names.size())));
+    return names[static_cast<std::size_t>(id)];
+}
+
+}  // namespace
+
+bool is_retained_value_column(std::string_view table, std::string_view column) noexcept {
+    if (table.starts_with("lc_replay_") || table.starts_with("color_replay_")) return true;
+    if (table == "currents")
+        return column == "particle_id" || column == "source_leg_label" || column == "source_helicity" ||
+               column == "chirality" || column == "spin_state_sequence_id" || column == "helicity_ancestry_bitset_id";
+    if (table == "model_parameters") return column == "pdg";
+    if (table == "metadata") return column == "normalization_ir_id";
+    if (table == "coherent_groups") return column == "color_sector_id";
+    return false;
+}
+
+Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinContainer& container) {
+    const std::vector<std::string> names = CORVESTA_TRY(read_eager_text_catalog(container, "retained/name"));
+    const EagerMemberRecords tables = CORVESTA_TRY(read_eager_member(container, "retained/tables.bin", 1, 40));
+    for (std::uint64_t t = 0; t < tables.count; ++t)
+        CORVESTA_TRY(check_reserved_zero_bytes(tables.record(t), 32, 40, "retained table padding"));
+    const EagerMemberRecords columns = CORVESTA_TRY(read_eager_member(container, "retained/columns.bin", 1, 40));
+    for (std::uint64_t c = 0; c < columns.count; ++c) {
+        CORVESTA_TRY(check_reserved_zero_bytes(columns.record(c), 13, 16, "retained column padding"));
+        CORVESTA_TRY(check_reserved_zero_bytes(columns.record(c), 20, 24, "retained column padding"));
+    }
+    const RetainedValueMember values[5] = {
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-u8.bin", 1, 1)), "retained u8"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-u32.bin", 1, 4)), "retained u32"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-u64.bin", 1, 8)), "retained u64"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-i32.bin", 1, 4)), "retained i32"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-f64-bits.bin", 1, 8)), "retained f64 bits"}};
+    std::array<std::uint64_t, 5> cursors{};
+    std::uint64_t column_cursor = 0, name_index = 0;
+    std::vector<RetainedEagerTable> out;
+    out.reserve(static_cast<std::size_t>(tables.count));  // 40 bytes of the member each
+    for (std::uint64_t t = 0; t < tables.count; ++t) {
+        const std::span<const std::uint8_t> d = tables.record(t);
+        const std::uint32_t table_id = CORVESTA_TRY(narrow_count_to_u32(t, "retained table ID"));
+        const std::uint32_t id = CORVESTA_TRY(read_fixed_u32(d, 0)), name_id = CORVESTA_TRY(read_fixed_u32(d, 4));
+        const std::uint64_t rows = load_u64(d, 8), start = load_u64(d, 16), count = load_u64(d, 24);
+        if (id != table_id || start != column_cursor || name_id != name_index)
+            return fail(CorvestaError::integrity("retained table descriptors are not canonical and contiguous"));
+        if (count > std::numeric_limits<std::uint64_t>::max() - start)
+            return fail(CorvestaError::artifact("retained table columns range exceeds usize"));
+        if (start + count > columns.count)
+            return fail(CorvestaError::integrity(fmt::format("retained table columns range {}..{} exceeds length {}",
+                                                             start, start + count, columns.count)));
+        RetainedEagerTable table;
+        table.row_count = rows;
+        table.columns.reserve(static_cast<std::size_t>(count));  // bounded by the descriptors just checked
+        if (name_index == std::numeric_limits<std::uint32_t>::max())
+            return fail(CorvestaError::artifact("retained name count exceeds u32"));
+        table.name = CORVESTA_TRY(lookup_retained_name(names, name_index, "retained table name"));
+        ++name_index;
+        for (std::uint64_t c = 0; c < count; ++c) {
+            const std::span<const std::uint8_t> k = columns.record(start + c);
+            const std::uint32_t column_id = CORVESTA_TRY(narrow_count_to_u32(c, "retained column ID"));
+            const std::uint32_t owner = CORVESTA_TRY(read_fixed_u32(k, 0)), position = CORVESTA_TRY(read_fixed_u32(k, 4));
+            const std::uint32_t column_name = CORVESTA_TRY(read_fixed_u32(k, 8)), width = CORVESTA_TRY(read_fixed_u32(k, 16));
+            const std::uint8_t kind = k[12];
+            const std::uint64_t value_start = load_u64(k, 24), value_count = load_u64(k, 32);
+            if (owner != table_id || position != column_id || column_name != name_index || width == 0)
+                return fail(CorvestaError::integrity("retained column descriptor is not canonical"));
+            if (rows != 0 && width > std::numeric_limits<std::uint64_t>::max() / rows)
+                return fail(CorvestaError::artifact("retained column shape exceeds u64"));
+            if (width * rows != value_count)
+                return fail(CorvestaError::integrity("retained column shape does not match its value count"));
+            if (kind < 1 || kind > 5)
+                return fail(CorvestaError::compatibility(fmt::format("unknown retained primitive kind {}", kind)));
+            std::uint64_t& cursor = cursors[kind - 1];
+            if (value_start != cursor) return fail(CorvestaError::integrity("retained primitive ranges are not contiguous"));
+            RetainedEagerColumn column;
+            column.name = CORVESTA_TRY(lookup_retained_name(names, name_index, "retained column name"));
+            column.width = width;
+            column.values = CORVESTA_TRY(decode_retained_column_values(
+                values[kind - 1], kind, value_start, value_count, is_retained_value_column(table.name, column.name)));
+            if (value_count_of(column.values) != value_count)
+                return fail(CorvestaError::integrity("retained decoded value count changed unexpectedly"));
+            table.columns.push_back(std::move(column));
+            if (value_count > std::numeric_limits<std::uint64_t>::max() - cursor)
+                return fail(CorvestaError::artifact("retained primitive cursor exceeds u64"));
+            cursor += value_count;
+            if (name_index == std::numeric_limits<std::uint32_t>::max())
+                return fail(CorvestaError::artifact("retained name count exceeds u32"));
+            ++name_index;
+        }
+        column_cursor += count;  // start + count was checked above
+        out.push_back(std::move(table));
+    }
+    bool complete = column_cursor == columns.count && name_index == names.size();
+    for (std::size_t k = 0; k < 5; ++k) complete = complete && cursors[k] == values[k].records.count;
+    if (!complete) return fail(CorvestaError::integrity("retained catalogs contain unreachable trailing data"));
+    return out;
+}
+
+Result<const RetainedEagerTable*> find_retained_table(std::span<const RetainedEagerTable> tables, std::string_view name) {
+    const auto first = std::ranges::find(tables, name, &RetainedEagerTable::name);
+    if (first == tables.end())
+        return fail(CorvestaError::integrity(fmt::format("retained eager table {} is absent", quoted_text(name))));
+    if (std::ranges::find(std::next(first), tables.end(), name, &RetainedEagerTable::name) != tables.end())
+        return fail(CorvestaError::integrity(fmt::format("retained eager table {} is duplicated", quoted_text(name))));
+    return &*first;
+}
+
+Result<const RetainedEagerColumn*> find_retained_column(const RetainedEagerTable& table, std::string_view name) {
+    const auto& columns = table.columns;
+    const auto first = std::ranges::find(columns, name, &RetainedEagerColumn::name);
+    if (first == columns.end())
+        return fail(CorvestaError::integrity(fmt::format("retained eager column {}.{} is absent", table.name, name)));
+    if (std::ranges::find(std::next(first), columns.end(), name, &RetainedEagerColumn::name) != columns.end() ||
+        first->width != 1)
+        return fail(CorvestaError::integrity(
+            fmt::format("retained eager column {}.{} has a non-canonical shape", table.name, name)));
+    return &*first;
+}
+
+namespace {
+
+template <class T>
+Result<std::span<const T>> typed_column(const RetainedEagerTable& table, std::string_view column, std::string_view type) {
+    const RetainedEagerColumn* c = CORVESTA_TRY(find_retained_column(table, column));
+    const auto* values = std::get_if<std::vector<T>>(&c->values);
+    if (values == nullptr)
+        return fail(CorvestaError::integrity(fmt::format("retained eager column {}.{} is not {}", table.name, column, type)));
+    return std::span<const T>(*values);
+}
+
+template <class T>
+Result<T> typed_scalar(const RetainedEagerTable& table, std::string_view column, std::string_view type) {
+    const std::span<const T> values = CORVESTA_TRY(typed_column<T>(table, column, type));
+    if (values.size() != 1 || table.row_count != 1)
+        return fail(CorvestaError::integrity(
+            fmt::format("retained eager scalar {}.{} has the wrong shape", table.name, column)));
+    return values[0];
+}
+
+}  // namespace
+
+Result<std::span<const std::int32_t>> retained_i32_column(const RetainedEagerTable& table, std::string_view column) {
+    return typed_column<std::int32_t>(table, column, "i32");
+}
+Result<std::span<const std::uint32_t>> retained_u32_column(const RetainedEagerTable& table, std::string_view column) {
+    return typed_column<std::uint32_t>(table, column, "u32");
+}
+Result<std::span<const std::uint64_t>> retained_u64_column(const RetainedEagerTable& table, std::string_view column) {
+    return typed_column<std::uint64_t>(table, column, "u64");
+}
+Result<std::uint32_t> retained_u32_scalar(const RetainedEagerTable& table, std::string_view column) {
+    return typed_scalar<std::uint32_t>(table, column, "u32");
+}
+Result<std::uint64_t> retained_u64_scalar(const RetainedEagerTable& table, std::string_view column) {
+    return typed_scalar<std::uint64_t>(table, column, "u64");
+}
+Result<std::uint8_t> retained_u8_scalar(const RetainedEagerTable& table, std::string_view column) {
+    return typed_scalar<std::uint8_t>(table, column, "u8");
+}
+
+Result<std::vector<EagerCoupling>> decode_eager_coupling_table(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() % kEagerCouplingRowSize != 0)
+        return fail(CorvestaError::artifact(fmt::format("eager {} table has {} bytes, not a multiple of {}", "coupling",
+                                                        bytes.size(), kEagerCouplingRowSize)));
+    const std::size_t rows = bytes.size() / kEagerCouplingRowSize;
+    std::vector<EagerCoupling> out;
+    out.reserve(rows);  // bounded by the bytes given
+    for (std::size_t i = 0; i < rows; ++i)
+        out.push_back(CORVESTA_TRY(
+            decode_eager_coupling_record(bytes.subspan(i * kEagerCouplingRowSize, kEagerCouplingRowSize), i)));
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const EagerCoupling> couplings) {
+    if (couplings.size() > std::numeric_limits<std::size_t>::max() / kEagerCouplingRowSize)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("could not reserve {} bytes for eager {} table: {}", "more than usize", "coupling",
+                        "capacity overflow")));
+    const std::size_t expected = couplings.size() * kEagerCouplingRowSize;
+    std::vector<std::uint8_t> out;
+    out.reserve(expected);
+    for (std::size_t i = 0; i < couplings.size(); ++i) {
+        CORVESTA_TRY(check_eager_coupling_record(couplings[i], i));
+        encode_eager_coupling_row(couplings[i], out);
+    }
+    if (out.size() != expected)
+        return fail(CorvestaError::internal(fmt::format("eager {} encoder produced {} bytes instead of {}", "coupling",
+                                                        out.size(), expected)));
+    return out;
+}
+
+}  // namespace corvesta::eager_v3

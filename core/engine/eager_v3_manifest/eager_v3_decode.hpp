@@ -1,0 +1,133 @@
+// Reading the eager runtime container's members and the counts stored in
+// more than one place: the metadata record, the inspection summary, the
+// text and retained catalogues, the tables' own record counts and the
+// execution manifest. Every read is bounded by the member that holds it;
+// nothing is reserved from a declared count before the bytes behind it have
+// been seen.
+#pragma once
+
+#include <array>
+#include <variant>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
+#include "core/foundations/coupling_rows.hpp"
+#include "core/foundations/error.hpp"
+#include "core/qelbin/qelbin_reader.hpp"
+
+namespace corvesta::eager_v3 {
+
+struct EagerMemberRecords {
+    std::span<const std::uint8_t> records;  // exactly count × width bytes, borrowed from the container
+    std::uint64_t count = 0;
+    std::uint32_t width = 0;
+    [[nodiscard]] std::span<const std::uint8_t> record(std::uint64_t i) const noexcept {
+        return records.subspan(static_cast<std::size_t>(i) * width, width);
+    }
+};
+
+// The member's records after its section header, accepted only with the
+// expected section kind and record width.
+[[nodiscard]] Result<EagerMemberRecords> read_eager_member(const QelbinContainer& container, std::string_view path,
+                                                           std::uint16_t section_kind, std::uint32_t width);
+
+// Integrity "{name} count {decoded} does not match declared count {declared}".
+[[nodiscard]] Status check_catalog_count(std::string_view name, std::uint64_t decoded, std::uint64_t declared);
+// Integrity "truncated {name}" / "{name} must be zero".
+[[nodiscard]] Status check_reserved_zero_bytes(std::span<const std::uint8_t> record, std::size_t begin, std::size_t end,
+                                               std::string_view name);
+[[nodiscard]] Result<std::uint32_t> read_fixed_u32(std::span<const std::uint8_t> record, std::size_t offset);
+[[nodiscard]] Result<std::uint64_t> read_fixed_u64(std::span<const std::uint8_t> record, std::size_t offset);
+// Artifact "{name} exceeds u32".
+[[nodiscard]] Result<std::uint32_t> narrow_count_to_u32(std::uint64_t count, std::string_view name);
+// 16-byte (start, length) records contiguous from 0 and covering `value_count`.
+[[nodiscard]] Status check_contiguous_ranges(std::string_view name, const EagerMemberRecords& ranges,
+                                             std::uint64_t value_count);
+
+// The 21 counts of "metadata/core.bin" (metadata words 0 to 20).
+using EagerMetadataWords = std::array<std::uint64_t, 21>;
+// The twenty counts of "inspection/summary.bin".
+using EagerSummaryFields = std::array<std::uint64_t, 20>;
+
+[[nodiscard]] Result<EagerMetadataWords> read_eager_metadata(const QelbinContainer& container);
+[[nodiscard]] Result<EagerSummaryFields> read_eager_inspection_summary(const QelbinContainer& container);
+// The texts of one of the five text catalogues, by prefix ("catalogs/strings", "metadata/identity", ...).
+[[nodiscard]] Result<std::vector<std::string>> read_eager_text_catalog(const QelbinContainer& container,
+                                                                       std::string_view prefix);
+// The seven identity entries against the fixed texts and the manifest.
+[[nodiscard]] Status check_eager_identity_catalog(std::span<const std::string> identity,
+                                                  const EagerV3ExecutionManifest& manifest);
+
+// The three passes over the inspection counts: decoded table counts against
+// the summary, against the metadata, then the manifest's summary against
+// the container's.
+[[nodiscard]] Status check_inspection_counts(const EagerV3ExecutionManifest& manifest, const EagerMetadataWords& metadata,
+                                             const EagerSummaryFields& summary, const EagerSummaryFields& decoded);
+
+// Metadata, summary, identity, text and retained catalogue counts, every
+// table's row count and the inspection counts, in the decoder's order.
+[[nodiscard]] Status check_eager_container_counts(const QelbinContainer& container,
+                                                  const EagerV3ExecutionManifest& manifest);
+
+// The bitset, u32-sequence and i32-sequence catalogues: contiguous ranges
+// that cover their values, one population per bitset equal to its set bits.
+[[nodiscard]] Status check_eager_sequence_catalogs(const QelbinContainer& container);
+
+// ---------------------------------------------------------------------------
+// Retained tables
+
+// A column whose values are not kept: its value count alone.
+struct RetainedValueCount {
+    std::uint64_t count = 0;
+    friend bool operator==(const RetainedValueCount&, const RetainedValueCount&) = default;
+};
+using RetainedColumnValues = std::variant<std::vector<std::uint8_t>, std::vector<std::uint32_t>, std::vector<std::uint64_t>,
+                                          std::vector<std::int32_t>, std::vector<double>, RetainedValueCount>;
+
+struct RetainedEagerColumn {
+    std::string name;
+    std::uint32_t width = 0;
+    RetainedColumnValues values;
+};
+
+struct RetainedEagerTable {
+    std::string name;
+    std::uint64_t row_count = 0;
+    std::vector<RetainedEagerColumn> columns;
+};
+
+// Whether a column keeps its values (replay tables whole, and the few
+// columns of "currents", "model_parameters", "metadata" and "coherent_groups"
+// the runtime reads).
+[[nodiscard]] bool is_retained_value_column(std::string_view table, std::string_view column) noexcept;
+
+// Descriptors, names and value ranges tiling their members exactly.
+[[nodiscard]] Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinContainer& container);
+
+// Typed access to retained data: every mismatch of name, type or shape is an
+// Integrity error naming the table and column. Slices borrow the table.
+[[nodiscard]] Result<const RetainedEagerTable*> find_retained_table(std::span<const RetainedEagerTable> tables,
+                                                                    std::string_view name);
+[[nodiscard]] Result<const RetainedEagerColumn*> find_retained_column(const RetainedEagerTable& table,
+                                                                      std::string_view name);
+[[nodiscard]] Result<std::span<const std::int32_t>> retained_i32_column(const RetainedEagerTable& table,
+                                                                        std::string_view column);
+[[nodiscard]] Result<std::span<const std::uint32_t>> retained_u32_column(const RetainedEagerTable& table,
+                                                                         std::string_view column);
+[[nodiscard]] Result<std::span<const std::uint64_t>> retained_u64_column(const RetainedEagerTable& table,
+                                                                         std::string_view column);
+[[nodiscard]] Result<std::uint32_t> retained_u32_scalar(const RetainedEagerTable& table, std::string_view column);
+[[nodiscard]] Result<std::uint64_t> retained_u64_scalar(const RetainedEagerTable& table, std::string_view column);
+[[nodiscard]] Result<std::uint8_t> retained_u8_scalar(const RetainedEagerTable& table, std::string_view column);
+
+// ---------------------------------------------------------------------------
+// The eager coupling table: consecutive 24-byte coupling rows.
+
+[[nodiscard]] Result<std::vector<EagerCoupling>> decode_eager_coupling_table(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const EagerCoupling> couplings);
+
+}  // namespace corvesta::eager_v3

@@ -1,0 +1,299 @@
+// The count cross-checks of the eager container decoder on containers of the
+// deterministic sample plan: a manifest that describes the container passes;
+// a manifest or a container resealed with one count changed is refused with
+// the count's own message; every byte of the count-bearing members flipped
+// and resealed is read without leaving its member (the sanitizer build
+// watches) and refused wherever the flip reaches a checked count; the
+// retained tables decode from the same containers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/eager_runtime/eager_container_writer.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
+#include "tests/core/eager_runtime/sample_plan.hpp"
+#include "tests/core/qelbin/qelbin_test_support.hpp"
+
+namespace corvesta {
+namespace {
+
+using namespace qelbin_test;
+using eager_v3::EagerV3ExecutionManifest;
+
+struct Sample {
+    std::vector<MemberData> members;
+    EagerV3ExecutionManifest manifest;
+};
+
+QelbinContainer open_members(std::vector<MemberData> members) {
+    std::ranges::sort(members, {}, &MemberData::path);
+    std::vector<QelbinMemberSpec> specs = byte_specs(members);
+    return parse_bytes(write_to_memory(specs).value(), true).value();
+}
+
+// The manifest the generator writes, read back from the container's own
+// summary and metadata records.
+// The sample plan's retained tables give two columns fewer values than
+// their shape asks (the writer does not check); `consistent` mends them.
+Sample sample(const ScratchDir& dir, bool consistent = true) {
+    EagerPlanV3 plan = eager_test::sample_plan();
+    if (consistent) {
+        plan.retained_tables[0].columns[1].values = std::vector<std::uint32_t>(15, 7);  // currents.spin_state, 5 x 3
+        plan.retained_tables[1].columns[1].values = std::vector<std::uint64_t>{0};      // metadata.nothing, 1 x 1
+    }
+    const auto destination = dir / "eager-runtime.qelbin";
+    EXPECT_TRUE(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination).has_value());
+    const QelbinContainer c = parse_bytes(read_file(destination), true).value();
+    Sample s;
+    for (const QelbinMemberEntry& e : c.entries()) {
+        const auto payload = c.member_payload(e.logical_path).value();
+        s.members.push_back({e.logical_path, e.member_kind, Bytes(payload.begin(), payload.end())});
+    }
+    const auto f = eager_v3::read_eager_inspection_summary(c).value();
+    const auto w = eager_v3::read_eager_metadata(c).value();
+    EagerV3ExecutionManifest& m = s.manifest;
+    m.key = plan.process_key;
+    auto& i = m.plan.inspection_summary;
+    i.model_name = plan.model_name;
+    i.current_count = f[0], i.value_count = f[1], i.momentum_count = f[2], i.source_count = f[3];
+    i.parameter_count = f[4], i.stage_count = f[5], i.coupling_count = f[6], i.invocation_count = f[7];
+    i.attachment_count = f[8], i.finalization_count = f[9], i.closure_count = f[10];
+    i.selector_domain_count = f[12], i.reduction_group_count = f[16], i.reduction_entry_count = f[17];
+    i.retained_table_count = f[19];
+    i.current_component_count = w[1], i.value_component_count = w[2], i.momentum_component_count = w[3];
+    return s;
+}
+
+Bytes& payload_of(std::vector<MemberData>& members, std::string_view path) {
+    return std::ranges::find(members, path, &MemberData::path)->payload;
+}
+
+void add_u64(Bytes& payload, std::size_t record_offset, std::int64_t delta) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, payload.data() + 64 + record_offset, 8);
+    v += static_cast<std::uint64_t>(delta);
+    std::memcpy(payload.data() + 64 + record_offset, &v, 8);
+}
+
+TEST(EagerContainerCounts, AFaithfulManifestPassesAndOneEditedCountIsNamed) {
+    ScratchDir dir;
+    const Sample s = sample(dir);
+    const QelbinContainer c = open_members(s.members);
+    ASSERT_TRUE(eager_v3::check_eager_container_counts(c, s.manifest)) <<
+        eager_v3::check_eager_container_counts(c, s.manifest).error().message;
+
+    EagerV3ExecutionManifest m = s.manifest;
+    m.plan.inspection_summary.selector_domain_count += 1;
+    expect_failure(eager_v3::check_eager_container_counts(c, m), CorvestaErrorKind::Integrity,
+                   "execution-manifest inspection count disagrees with QELBIN field 12");
+    m = s.manifest;
+    m.plan.inspection_summary.value_component_count += 1;
+    expect_failure(eager_v3::check_eager_container_counts(c, m), CorvestaErrorKind::Integrity,
+                   "execution-manifest component counts disagree with QELBIN metadata");
+    m = s.manifest;
+    m.plan.inspection_summary.model_name = "SM";
+    expect_failure(eager_v3::check_eager_container_counts(c, m), CorvestaErrorKind::Integrity,
+                   "eager identity entry 6 does not match its manifest contract");
+}
+
+TEST(EagerContainerCounts, AContainerResealedWithOneCountChangedIsRefused) {
+    ScratchDir dir;
+    const Sample s = sample(dir);
+    const auto& i = s.manifest.plan.inspection_summary;
+    const auto counts = [](std::string_view name, std::uint64_t decoded) {
+        return std::string(name) + " count " + std::to_string(decoded) + " does not match declared count " +
+               std::to_string(decoded + 1);
+    };
+    const QelbinContainer original = open_members(s.members);
+    const std::uint64_t strings = eager_v3::read_eager_text_catalog(original, "catalogs/strings").value().size();
+    struct Case {
+        const char* path;
+        std::size_t offset;  // of the u64 inside the record
+        std::string message;
+    };
+    const Case cases[] = {
+        {"inspection/summary.bin", 8 * 7, counts("inspection field 7", i.invocation_count)},
+        {"inspection/summary.bin", 8 * 13, counts("inspection field 13",
+                                                   eager_v3::read_eager_inspection_summary(original).value()[13])},
+        {"metadata/core.bin", 88, counts("string catalog", strings)},
+        {"metadata/core.bin", 120, counts("metadata currents", i.current_count)},
+        {"metadata/core.bin", 200, counts("metadata exact factors",
+                                          eager_v3::read_eager_inspection_summary(original).value()[18])},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<MemberData> members = s.members;
+        add_u64(payload_of(members, c.path), c.offset, 1);
+        expect_failure(eager_v3::check_eager_container_counts(open_members(members), s.manifest),
+                       CorvestaErrorKind::Integrity, c.message);
+    }
+    // A table with one record fewer (its header resealed to match) is found
+    // by the first pass against the summary.
+    std::vector<MemberData> members = s.members;
+    Bytes& currents = payload_of(members, "tables/currents.bin");
+    ASSERT_GT(i.current_count, 0u);
+    currents.resize(currents.size() - 24);
+    const std::uint64_t rows = i.current_count - 1, length = rows * 24;
+    std::memcpy(currents.data() + 24, &rows, 8);    // record count
+    std::memcpy(currents.data() + 40, &length, 8);  // record bytes
+    const auto r = eager_v3::check_eager_container_counts(open_members(members), s.manifest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "inspection field 0 count " + std::to_string(rows) + " does not match declared count " +
+                                     std::to_string(i.current_count));
+}
+
+// Appends `extra` records of `width` zero bytes to a member, its header resealed.
+void append_records(Bytes& payload, std::uint64_t extra, std::uint32_t width) {
+    std::uint64_t count = 0, length = 0;
+    std::memcpy(&count, payload.data() + 24, 8);
+    count += extra;
+    length = count * width;
+    payload.resize(payload.size() + extra * width, 0);
+    std::memcpy(payload.data() + 24, &count, 8);
+    std::memcpy(payload.data() + 40, &length, 8);
+}
+
+TEST(RetainedTables, SamplePlanDecodesAndEachLayoutFaultIsNamed) {
+    ScratchDir dir;
+    const Sample s = sample(dir);
+    const auto tables = eager_v3::decode_retained_tables(open_members(s.members));
+    ASSERT_TRUE(tables) << tables.error().message;
+    ASSERT_FALSE(tables->empty());
+    for (const auto& t : *tables)
+        for (const auto& c : t.columns) {
+            const bool kept = !std::holds_alternative<eager_v3::RetainedValueCount>(c.values);
+            EXPECT_EQ(kept, eager_v3::is_retained_value_column(t.name, c.name)) << t.name << "." << c.name;
+        }
+    EXPECT_TRUE(eager_v3::is_retained_value_column("lc_replay_", "anything"));
+    EXPECT_TRUE(eager_v3::is_retained_value_column("currents", "particle_id"));
+    EXPECT_FALSE(eager_v3::is_retained_value_column("currents", "Particle_id"));
+    EXPECT_FALSE(eager_v3::is_retained_value_column("lc_replay", "x"));
+
+    ScratchDir other;
+    expect_failure(eager_v3::decode_retained_tables(open_members(sample(other, false).members)),
+                   CorvestaErrorKind::Integrity, "retained column shape does not match its value count");
+
+    const auto refused = [&](auto edit, CorvestaErrorKind kind, const std::string& message) {
+        std::vector<MemberData> members = s.members;
+        edit(members);
+        expect_failure(eager_v3::decode_retained_tables(open_members(members)), kind, message);
+    };
+    refused([](auto& m) { payload_of(m, "retained/columns.bin")[64 + 14] = 1; }, CorvestaErrorKind::Integrity,
+            "retained column padding must be zero");
+    refused([](auto& m) { payload_of(m, "retained/tables.bin")[64 + 39] = 1; }, CorvestaErrorKind::Integrity,
+            "retained table padding must be zero");
+    refused([](auto& m) { append_records(payload_of(m, "retained/values-u32.bin"), 1, 4); },
+            CorvestaErrorKind::Integrity, "retained catalogs contain unreachable trailing data");
+    refused([](auto& m) { payload_of(m, "retained/columns.bin")[64 + 12] = 9; }, CorvestaErrorKind::Compatibility,
+            "unknown retained primitive kind 9");
+    refused([](auto& m) { payload_of(m, "retained/tables.bin")[64 + 0] ^= 1; }, CorvestaErrorKind::Integrity,
+            "retained table descriptors are not canonical and contiguous");
+    refused([](auto& m) { add_u64(payload_of(m, "retained/tables.bin"), 8, 1); }, CorvestaErrorKind::Integrity,
+            "retained column shape does not match its value count");
+}
+
+TEST(RetainedTables, TypedAccessorsNameEveryMismatch) {
+    using eager_v3::RetainedEagerColumn;
+    using eager_v3::RetainedEagerTable;
+    RetainedEagerTable one{"metadata", 1, {}};
+    one.columns.push_back(RetainedEagerColumn{"normalization_ir_id", 1, std::vector<std::uint32_t>{7}});
+    one.columns.push_back(RetainedEagerColumn{"mask", 1, std::vector<std::uint64_t>{9}});
+    one.columns.push_back(RetainedEagerColumn{"flag", 1, std::vector<std::uint8_t>{1}});
+    one.columns.push_back(RetainedEagerColumn{"weight", 1, std::vector<double>{0.5}});
+    one.columns.push_back(RetainedEagerColumn{"pair", 2, std::vector<std::uint32_t>{1, 2}});
+    one.columns.push_back(RetainedEagerColumn{"hidden", 1, eager_v3::RetainedValueCount{1}});
+    RetainedEagerTable two{"currents", 2, {}};
+    two.columns.push_back(RetainedEagerColumn{"particle_id", 1, std::vector<std::uint32_t>{11}});
+    two.columns.push_back(RetainedEagerColumn{"empty", 1, std::vector<std::uint32_t>{}});
+    two.columns.push_back(RetainedEagerColumn{"sign", 1, std::vector<std::int32_t>{-1, 1}});
+
+    EXPECT_EQ(eager_v3::retained_u32_scalar(one, "normalization_ir_id").value(), 7u);
+    EXPECT_EQ(eager_v3::retained_u64_scalar(one, "mask").value(), 9u);
+    EXPECT_EQ(eager_v3::retained_u8_scalar(one, "flag").value(), 1u);
+    EXPECT_EQ(eager_v3::retained_i32_column(two, "sign").value().size(), 2u);
+    EXPECT_TRUE(eager_v3::retained_u32_column(two, "empty").value().empty());
+
+    const auto integrity = [](const auto& result, const std::string& message) {
+        expect_failure(result, CorvestaErrorKind::Integrity, message);
+    };
+    integrity(eager_v3::retained_u32_scalar(two, "particle_id"), "retained eager scalar currents.particle_id has the wrong shape");
+    integrity(eager_v3::retained_u32_scalar(two, "empty"), "retained eager scalar currents.empty has the wrong shape");
+    integrity(eager_v3::retained_u32_scalar(one, "weight"), "retained eager column metadata.weight is not u32");
+    integrity(eager_v3::retained_i32_column(one, "weight"), "retained eager column metadata.weight is not i32");
+    integrity(eager_v3::retained_u64_column(one, "weight"), "retained eager column metadata.weight is not u64");
+    integrity(eager_v3::retained_u8_scalar(one, "weight"), "retained eager column metadata.weight is not u8");
+    integrity(eager_v3::retained_u32_column(one, "hidden"), "retained eager column metadata.hidden is not u32");
+    integrity(eager_v3::retained_u32_column(one, "pair"), "retained eager column metadata.pair has a non-canonical shape");
+    integrity(eager_v3::retained_u32_column(one, "nothing"), "retained eager column metadata.nothing is absent");
+
+    const std::vector<RetainedEagerTable> tables{two, one, two};
+    EXPECT_EQ(eager_v3::find_retained_table(tables, "metadata").value()->name, "metadata");
+    integrity(eager_v3::find_retained_table(tables, "currents"), "retained eager table \"currents\" is duplicated");
+    integrity(eager_v3::find_retained_table(tables, "Currents"), "retained eager table \"Currents\" is absent");
+}
+
+TEST(EagerCouplingTable, RowsRoundTripAndBadLengthsAreRefused) {
+    // Two u32 parameter ids, then the constant's real and imaginary parts,
+    // written out by hand.
+    Bytes row(24);
+    const std::uint32_t real_id = 3, imag_id = 0xFFFFFFFFu;
+    const double re = -0.0, im = 0.3;
+    std::memcpy(row.data(), &real_id, 4);
+    std::memcpy(row.data() + 4, &imag_id, 4);
+    std::memcpy(row.data() + 8, &re, 8);
+    std::memcpy(row.data() + 16, &im, 8);
+    Bytes table = row;
+    table.insert(table.end(), row.begin(), row.end());
+    const auto decoded = eager_v3::decode_eager_coupling_table(table).value();
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[1].real_parameter, 3u);
+    EXPECT_EQ(decoded[1].imag_parameter, kNoEagerParameter);
+    EXPECT_TRUE(std::signbit(decoded[0].constant_real));
+    EXPECT_EQ(decoded[0].constant_imag, 0.3);
+    EXPECT_EQ(eager_v3::encode_eager_coupling_table(decoded).value(), table);
+    EXPECT_TRUE(eager_v3::decode_eager_coupling_table({}).value().empty());
+
+    table.pop_back();
+    expect_failure(eager_v3::decode_eager_coupling_table(table), CorvestaErrorKind::Artifact,
+                   "eager coupling table has 47 bytes, not a multiple of 24");
+    std::vector<EagerCoupling> bad = decoded;
+    bad[1].constant_real = std::numeric_limits<double>::infinity();
+    const auto refused = eager_v3::encode_eager_coupling_table(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+}
+
+TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
+    ScratchDir dir;
+    const Sample s = sample(dir);
+    for (const char* path : {"metadata/core.bin", "inspection/summary.bin", "metadata/identity-ranges.bin",
+                             "metadata/identity-bytes.bin", "catalogs/strings/ranges.bin", "retained/tables.bin",
+                             "tables/currents.bin", "retained/columns.bin", "retained/name-ranges.bin",
+                             "retained/values-u32.bin"}) {
+        std::vector<MemberData> pristine = s.members;
+        const std::size_t size = payload_of(pristine, path).size();
+        std::size_t refused = 0;
+        for (std::size_t at = 0; at < size; ++at) {
+            std::vector<MemberData> members = pristine;
+            payload_of(members, path)[at] ^= 0x10;
+            const QelbinContainer c = open_members(members);
+            const bool counts = eager_v3::check_eager_container_counts(c, s.manifest).has_value();
+            const bool retained = eager_v3::decode_retained_tables(c).has_value();
+            if (!counts || !retained) ++refused;
+        }
+        SCOPED_TRACE(path);
+        // The section header and every count are checked; only bytes that no
+        // count check reads (record fields the table decoders own) may pass.
+        EXPECT_GE(refused, 64u);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta

@@ -1,0 +1,190 @@
+// A command-line front end of the eager execution-manifest reader for the
+// Python tables (tests/python/test_eager_execution_manifest.py).
+//
+//   eager_v3_manifest_probe parse MANIFEST OUTER   parse MANIFEST for the outer
+//                                                  process described by the JSON file OUTER
+//   eager_v3_manifest_probe container ARTIFACT     open the artifact, read its eager execution
+//                                                  manifest, find and verify its container and
+//                                                  cross-check the container's counts
+//   eager_v3_manifest_probe pack PACK [TRIPLE]     read and validate a prepared kernel pack
+//                                                  (then the portable rule for an artifact
+//                                                  target TRIPLE) and print its kernel specs
+//                                                  and the Direct-Arena kernel table
+//
+// Prints {"ok": true, ...} or {"ok": false, "kind": ..., "message": ...}.
+#include <bit>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
+#include "core/engine/runtime_load/runtime_manifest.hpp"
+#include "core/foundations/diagnostics.hpp"
+#include "core/json/record.hpp"
+
+namespace {
+
+using namespace corvesta;
+
+// JSON string form of a text (every byte outside printable ASCII escaped).
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += fmt::format("\\u{:04x}", c);
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+int report(const CorvestaError& e) {
+    std::cout << fmt::format("{{\"ok\": false, \"kind\": \"{}\", \"message\": {}}}\n", kind_name(e.kind),
+                             json_string(e.message));
+    return 0;
+}
+
+struct OuterProcess {
+    std::string id;
+    std::string expression;
+    std::string color_accuracy;
+    std::vector<std::int32_t> external_pdgs;
+    std::vector<std::string> required_runtime_capabilities;
+};
+
+const json::Record<OuterProcess>& json_record(json::Tag<OuterProcess>) {
+    static const json::Record<OuterProcess> r("OuterProcess", {
+        json::required("id", &OuterProcess::id),
+        json::required("expression", &OuterProcess::expression),
+        json::required("color_accuracy", &OuterProcess::color_accuracy),
+        json::required("external_pdgs", &OuterProcess::external_pdgs),
+        json::required("required_runtime_capabilities", &OuterProcess::required_runtime_capabilities),
+    });
+    return r;
+}
+
+// Kept values as JSON numbers (f64 as the hexadecimal text of its bits, so
+// that the comparison is exact), a count-only column as {"count": n}.
+std::string retained_json(const std::vector<eager_v3::RetainedEagerTable>& tables) {
+    std::string out = "[";
+    for (const auto& t : tables) {
+        if (out.size() > 1) out += ", ";
+        out += fmt::format("{{\"name\": {}, \"rows\": {}, \"columns\": [", json_string(t.name), t.row_count);
+        bool first = true;
+        for (const auto& c : t.columns) {
+            if (!first) out += ", ";
+            first = false;
+            const std::string values = std::visit([](const auto& v) -> std::string {
+                using V = std::remove_cvref_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, eager_v3::RetainedValueCount>) {
+                    return fmt::format("{{\"count\": {}}}", v.count);
+                } else {
+                    std::string list = "[";
+                    for (std::size_t i = 0; i < v.size(); ++i) {
+                        if (i != 0) list += ", ";
+                        if constexpr (std::is_same_v<V, std::vector<double>>)
+                            list += fmt::format("\"{:016x}\"", std::bit_cast<std::uint64_t>(v[i]));
+                        else
+                            list += fmt::format("{}", static_cast<std::int64_t>(v[i]));
+                    }
+                    return list + "]";
+                }
+            }, c.values);
+            out += fmt::format("{{\"name\": {}, \"width\": {}, \"values\": {}}}", json_string(c.name), c.width, values);
+        }
+        out += "]}";
+    }
+    return out + "]";
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "parse") {
+        const auto outer_bytes = read_file(args[2]);
+        auto outer = json::read_record<OuterProcess>(std::span<const std::uint8_t>(outer_bytes));
+        if (!outer) return report(outer.error());
+        artifact::ArtifactProcess process;
+        process.id = outer->id;
+        process.expression = outer->expression;
+        process.color_accuracy = outer->color_accuracy;
+        process.external_pdgs = outer->external_pdgs;
+        process.required_runtime_capabilities = outer->required_runtime_capabilities;
+        const auto text = read_file(args[1]);
+        const auto m = eager_v3::parse_eager_v3_execution_manifest(text, process);
+        if (!m) return report(m.error());
+        const auto& s = m->plan.inspection_summary;
+        std::cout << fmt::format(
+            "{{\"ok\": true, \"key\": {}, \"invocation_count\": {}, \"selector_work\": {}, \"container_size\": {}}}\n",
+            json_string(m->key), s.invocation_count, s.selector_work ? "true" : "false",
+            m->plan.runtime_container.size_bytes);
+        return 0;
+    }
+    if (args.size() == 2 && args[0] == "container") {
+        auto opened = artifact::open_process_artifact(args[1], std::nullopt);
+        if (!opened) return report(opened.error());
+        auto execution = runtime_load::load_runtime_evaluator_manifest(opened->artifact, opened->selection);
+        if (!execution) return report(execution.error());
+        const auto* eager = std::get_if<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(&execution->manifest);
+        if (eager == nullptr) return report(CorvestaError::invalid_argument("not an eager artifact"));
+        auto container = eager_v3::resolve_eager_runtime_container_path(opened->artifact, execution->evaluator_directory,
+                                                                        **eager);
+        if (!container) return report(container.error());
+        if (Status s = eager_v3::check_eager_container_counts(*container, **eager); !s) return report(s.error());
+        if (Status s = eager_v3::check_eager_sequence_catalogs(*container); !s) return report(s.error());
+        auto retained = eager_v3::decode_retained_tables(*container);
+        if (!retained) return report(retained.error());
+        std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}, \"retained\": {}}}\n",
+                                 container->member_count(), container->file_size(), retained_json(*retained));
+        return 0;
+    }
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "pack") {
+        const auto bytes = read_file(args[1]);
+        auto pack = kernel_pack::parse_prepared_kernel_pack(std::span<const std::uint8_t>(bytes));
+        if (!pack) return report(CorvestaError::serialization(pack.error().to_string()));
+        if (Status s = eager_v3::validate_prepared_kernel_pack(*pack); !s) return report(s.error());
+        if (args.size() == 3) {
+            artifact::Target target{args[2], {}};
+            if (Status s = eager_v3::require_portable_tarnex_kernel_pack(*pack, target, "eager"); !s)
+                return report(s.error());
+        }
+        auto specs = eager_v3::collect_prepared_kernel_specs(*pack);
+        if (!specs) return report(specs.error());
+        auto table = eager_v3::build_eager_plan_kernel_table(*pack);
+        if (!table) return report(table.error());
+        const auto rows = [](const std::vector<eager_v3::PreparedKernelSpec>& list) {
+            std::string out = "[";
+            for (const eager_v3::PreparedKernelSpec& spec : list) {
+                if (out.size() > 1) out += ", ";
+                std::string inputs;
+                for (const auto& in : spec.inputs)
+                    inputs += fmt::format("{}[{}, {}]", inputs.empty() ? "" : ", ", in.role, in.value);
+                out += fmt::format("{{\"kernel_id\": {}, \"role\": {}, \"output_arity\": {}, \"block_size\": {}, "
+                                   "\"homogeneous_linear\": {}, \"inputs\": [{}]}}",
+                                   spec.kernel_id, static_cast<int>(spec.role), spec.output_arity, spec.block_size,
+                                   spec.homogeneous_linear ? "true" : "false", inputs);
+            }
+            return out + "]";
+        };
+        std::cout << "{\"ok\": true, \"specs\": " << rows(*specs) << ", \"table\": " << rows(*table) << "}\n";
+        return 0;
+    }
+    std::cerr << "usage: eager_v3_manifest_probe parse MANIFEST OUTER | container ARTIFACT | pack PACK [TRIPLE]\n";
+    return 2;
+}

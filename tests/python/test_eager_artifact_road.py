@@ -1,0 +1,170 @@
+"""An eager artifact of e+ e- -> mu+ mu- written by the test-side generator
+(the container from `_lower_eager_runtime_v1`) through the load road: the
+eager execution manifest is read in its place, the physics is bound to the
+process, the road stops at the eager lane switch; the container is found
+through the artifact's declarations and verified against the manifest."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.support.artifact_builder import eager_artifact, runtime_physics  # noqa: E402
+from tests.support.eager_input import ee_to_mumu  # noqa: E402
+from tests.support.eager_interpreter import EagerContainer  # noqa: E402
+
+BUILD = os.environ.get("CORVESTA_BUILD_DIR")
+ROAD = Path(BUILD, "tests", "core", "engine", "runtime_load", "runtime_load_probe") if BUILD else None
+EAGER = Path(BUILD, "tests", "core", "engine", "eager_v3_manifest", "eager_v3_manifest_probe") if BUILD else None
+
+pytestmark = pytest.mark.skipif(ROAD is None or not ROAD.exists() or not EAGER.exists(),
+                                reason="runtime_load_probe or eager_v3_manifest_probe not built")
+
+MANIFEST = "processes/ee_mumu/execution.json"
+EAGER_LANE = f"evaluator manifest {MANIFEST} needs the eager lane, which this Corvesta build does not include"
+MISMATCH = "runtime physics payload processes/ee_mumu/physics.json does not match process ee_mumu"
+MUMU = "e+ e- > mu+ mu-"
+
+
+@pytest.fixture(scope="module")
+def lowered(tmp_path_factory):
+    import pyvorantel._corvesta as c
+    destination = tmp_path_factory.mktemp("eager") / "eager-runtime.qelbin"
+    result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
+    return result, destination.read_bytes()
+
+
+def run(probe, *args):
+    done = subprocess.run([str(probe), *map(str, args)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def refused(result):
+    assert not result["ok"], result
+    return result["kind"], result["message"]
+
+
+def test_a_sound_eager_artifact_runs_the_road_to_its_lane(tmp_path, lowered):
+    root = eager_artifact(tmp_path / "art", *lowered).write()
+    assert run(ROAD, "manifest", root) == {"kind": "eager", "key": "ee_mumu", "evaluator_directory": "processes/ee_mumu",
+                                           "ok": True}
+    assert refused(run(ROAD, "load", root)) == ("UnsupportedRuntimeCapability", EAGER_LANE)
+    report = run(EAGER, "container", root)
+    assert (report["ok"], report["members"], report["size"]) == (True, 45, len(lowered[1]))
+
+
+def test_retained_tables_equal_an_independent_decode(tmp_path, lowered):
+    """The retained tables the engine decodes, table by table and column by
+    column, against the test-side reader of the same container written from
+    the formats alone: kept columns value for value (binary64 by bits),
+    every other column by its value count."""
+    root = eager_artifact(tmp_path / "art", *lowered).write()
+    decoded = run(EAGER, "container", root)["retained"]
+    independent = EagerContainer(lowered[1]).retained()
+    assert [t["name"] for t in decoded] == list(independent)
+    kept = 0
+    for table in decoded:
+        columns = independent[table["name"]]
+        assert [c["name"] for c in table["columns"]] == list(columns)
+        for column in table["columns"]:
+            values = columns[column["name"]]
+            assert column["width"] == (values.shape[1] if values.ndim > 1 else 1)
+            assert table["rows"] * column["width"] == values.size
+            if isinstance(column["values"], dict):
+                assert column["values"] == {"count": values.size}
+                continue
+            kept += 1
+            flat = values.reshape(-1)
+            if flat.dtype.kind == "f":
+                assert column["values"] == [format(b, "016x") for b in flat.view("<u8").tolist()]
+            else:
+                assert column["values"] == flat.tolist()
+    assert kept > 0
+
+
+PHYSICS_CASES = [
+    ("other-process", runtime_physics("ee_tautau", MUMU, color_accuracy="full")),
+    ("other-expression", runtime_physics("ee_mumu", "e+ e- > mu- mu+", color_accuracy="full")),
+    ("other-pdg-order", runtime_physics("ee_mumu", MUMU, (("e-", 11, "initial"), ("e+", -11, "initial"),
+                                                          ("mu+", -13, "final"), ("mu-", 13, "final")),
+                                        color_accuracy="full")),
+    ("nlc-for-full", runtime_physics("ee_mumu", MUMU, color_accuracy="nlc")),
+]
+
+
+@pytest.mark.parametrize("name, physics", PHYSICS_CASES, ids=[c[0] for c in PHYSICS_CASES])
+def test_the_road_binds_the_physics_to_the_eager_process(tmp_path, lowered, name, physics):
+    root = eager_artifact(tmp_path / "art", *lowered, physics=physics).write()
+    assert refused(run(ROAD, "load", root)) == ("Integrity", MISMATCH)
+
+
+def test_the_manifest_is_checked_in_the_road(tmp_path, lowered):
+    b = eager_artifact(tmp_path / "art", *lowered)
+    b.executions[MANIFEST]["runtime_options"]["workspace_mib"] = 0
+    b.write_executions()
+    assert refused(run(ROAD, "manifest", b.write())) == ("Artifact", "eager workspace_mib must be positive")
+
+
+def container_case(change):
+    def apply(b, manifest):
+        change(next(p for p in b.payloads if p["path"] == "processes/ee_mumu/eager-runtime.qelbin"), manifest)
+    return apply
+
+
+DECLARATION = "eager runtime container has an invalid outer payload declaration"
+DISAGREES = "eager runtime container metadata disagrees with its authenticated outer payload"
+CONTAINER_CASES = [
+    ("executable", container_case(lambda p, m: p.update(executable=True)), "Integrity", DECLARATION),
+    ("evaluator-manifest role", container_case(lambda p, m: p.update(role="evaluator-manifest")), "Integrity",
+     DECLARATION),
+    ("json media type", container_case(lambda p, m: p.update(media_type="application/json")), "Integrity", DECLARATION),
+    ("digest in capitals", container_case(lambda p, m: m["plan"]["runtime_container"].update(
+        sha256=p["sha256"].upper())), "Artifact",
+     "eager runtime container SHA-256 must be 64 lowercase hexadecimal characters"),
+    ("another digest", container_case(lambda p, m: m["plan"]["runtime_container"].update(sha256="0" * 64)),
+     "Integrity", DISAGREES),
+    ("another size", container_case(lambda p, m: m["plan"]["runtime_container"].update(
+        size_bytes=p["size_bytes"] + 1, unpacked_size_bytes=1)), "Integrity", DISAGREES),
+    ("a wrong index digest", container_case(lambda p, m: m["plan"]["runtime_container"].update(
+        index_sha256="0" * 64)), "Integrity", "eager runtime QELBIN index digest mismatch"),
+]
+
+
+@pytest.mark.parametrize("name, change, kind, message", CONTAINER_CASES, ids=[c[0] for c in CONTAINER_CASES])
+def test_the_container_must_be_the_declared_and_described_one(tmp_path, lowered, name, change, kind, message):
+    b = eager_artifact(tmp_path / "art", *lowered)
+    change(b, b.executions[MANIFEST])
+    b.write_executions()
+    assert refused(run(EAGER, "container", b.write())) == (kind, message)
+
+
+COUNT_CASES = [
+    ("value count", "value_count", "execution-manifest inspection count disagrees with QELBIN field 1"),
+    ("reduction entries", "reduction_entry_count", "execution-manifest inspection count disagrees with QELBIN field 17"),
+    ("momentum components", "momentum_component_count",
+     "execution-manifest component counts disagree with QELBIN metadata"),
+]
+
+
+@pytest.mark.parametrize("name, key, message", COUNT_CASES, ids=[c[0] for c in COUNT_CASES])
+def test_the_manifest_counts_must_be_the_containers(tmp_path, lowered, name, key, message):
+    """Counts the manifest checks only against the container."""
+    b = eager_artifact(tmp_path / "art", *lowered)
+    b.executions[MANIFEST]["plan"]["inspection_summary"][key] += 1
+    b.write_executions()
+    assert refused(run(EAGER, "container", b.write())) == ("Integrity", message)
+
+
+def test_the_identity_catalogue_names_the_manifests_model(tmp_path, lowered):
+    b = eager_artifact(tmp_path / "art", *lowered)
+    b.executions[MANIFEST]["plan"]["inspection_summary"]["model_name"] = "sm"
+    b.write_executions()
+    assert refused(run(EAGER, "container", b.write())) == (
+        "Integrity", "eager identity entry 6 does not match its manifest contract")
