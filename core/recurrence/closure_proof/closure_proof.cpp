@@ -47,6 +47,22 @@ ConstructionIdentity construction_identity(const ClosureProofContributionFields&
     return identity;
 }
 
+// The traversal fields as both the certificate digest and the closure-proof
+// digest absorb them.
+void absorb_three_line_fields(SemanticDigestWriter& w, const ThreeLineTraversalFields& f) {
+    w.u32(f.sector);
+    w.u8(static_cast<std::uint8_t>(f.kind));
+    w.u32(f.sink_block);
+    w.u32_list(f.reference_block_order);
+    w.u32_list(f.witness_block_order);
+    w.u32_list(f.block_permutation);
+    w.u32_list(f.reference_source_order);
+    w.u32_list(f.witness_source_order);
+    w.u32_list(f.source_position_permutation);
+    w.u32(f.closure_anchor_source_slot);
+    w.u32(f.pairing_rule);
+}
+
 bool has_distinct_entries(std::span<const std::uint32_t> values) {
     std::unordered_set<std::uint32_t> seen;
     for (const std::uint32_t v : values)
@@ -131,17 +147,7 @@ Result<ThreeLineTraversalKind> decode_three_line_traversal_kind(std::uint32_t co
 
 Result<Sha256Digest> three_line_traversal_digest(const ThreeLineTraversalFields& f) {
     SemanticDigestWriter w(kThreeLineTag);
-    w.u32(f.sector);
-    w.u8(static_cast<std::uint8_t>(f.kind));
-    w.u32(f.sink_block);
-    w.u32_list(f.reference_block_order);
-    w.u32_list(f.witness_block_order);
-    w.u32_list(f.block_permutation);
-    w.u32_list(f.reference_source_order);
-    w.u32_list(f.witness_source_order);
-    w.u32_list(f.source_position_permutation);
-    w.u32(f.closure_anchor_source_slot);
-    w.u32(f.pairing_rule);
+    absorb_three_line_fields(w, f);
     return w.finish();
 }
 
@@ -450,19 +456,8 @@ Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows) {
     }
     w.u64(rows.three_line_certificates.size());
     for (const auto& t : rows.three_line_certificates) {
-        const auto& f = t.fields;
         w.u32(t.id);
-        w.u32(f.sector);
-        w.u8(static_cast<std::uint8_t>(f.kind));
-        w.u32(f.sink_block);
-        w.u32_list(f.reference_block_order);
-        w.u32_list(f.witness_block_order);
-        w.u32_list(f.block_permutation);
-        w.u32_list(f.reference_source_order);
-        w.u32_list(f.witness_source_order);
-        w.u32_list(f.source_position_permutation);
-        w.u32(f.closure_anchor_source_slot);
-        w.u32(f.pairing_rule);
+        absorb_three_line_fields(w, t.fields);
         w.digest(t.proof_digest);
     }
     const ClosureCandidateDomainCertificate domain = CORVESTA_TRY(check_closure_candidate_domain(rows));
