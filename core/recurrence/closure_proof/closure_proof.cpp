@@ -70,6 +70,15 @@ bool has_distinct_entries(std::span<const std::uint32_t> values) {
     return true;
 }
 
+// Certificate row i must carry id i.
+template <class Certificate>
+Status check_dense_certificate_ids(std::span<const Certificate> certificates, std::string_view label) {
+    for (std::size_t i = 0; i < certificates.size(); ++i)
+        if (certificates[i].id != i)
+            return fail(invalid(fmt::format("{} row {} has non-dense id {}", label, i, certificates[i].id)));
+    return {};
+}
+
 }  // namespace
 
 
@@ -301,14 +310,8 @@ Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
     if (rows.reflection_certificates.size() > kLimit) return fail(invalid("reflection certificate count exceeds u32"));
     if (rows.three_line_certificates.size() > kLimit)
         return fail(invalid("three-line traversal certificate count exceeds u32"));
-    for (std::size_t i = 0; i < rows.reflection_certificates.size(); ++i)
-        if (rows.reflection_certificates[i].id != i)
-            return fail(invalid(fmt::format("reflection certificate row {} has non-dense id {}", i,
-                                            rows.reflection_certificates[i].id)));
-    for (std::size_t i = 0; i < rows.three_line_certificates.size(); ++i)
-        if (rows.three_line_certificates[i].id != i)
-            return fail(invalid(fmt::format("three-line traversal certificate row {} has non-dense id {}", i,
-                                            rows.three_line_certificates[i].id)));
+    CORVESTA_TRY(check_dense_certificate_ids(rows.reflection_certificates, "reflection certificate"));
+    CORVESTA_TRY(check_dense_certificate_ids(rows.three_line_certificates, "three-line traversal certificate"));
     for (std::size_t i = 0; i < rows.contributions.size(); ++i) {
         const auto& c = rows.contributions[i].fields();
         if (c.id != i) return fail(invalid(fmt::format("closure proof contribution row {} has non-dense id {}", i, c.id)));
