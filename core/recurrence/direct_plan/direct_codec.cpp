@@ -94,12 +94,7 @@ public:
     Status u64(std::uint64_t v) { return put(v); }
     Status opt_u32(const std::optional<std::uint32_t>& v) { return u32(v.value_or(kDirectAbsent)); }
     Status digest(const Sha256Digest& d) { return write_bytes(d); }
-    Status i128(Int128 v) {
-        std::array<std::uint8_t, 16> bytes{};
-        const auto raw = static_cast<UInt128>(v);
-        for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(raw >> (8 * i));
-        return write_bytes(bytes);
-    }
+    Status i128(Int128 v) { return put(v); }
     Status complex(const ExactComplexRational& f) {
         CORVESTA_TRY(i128(f.real.numerator));
         CORVESTA_TRY(i128(f.real.denominator));
@@ -396,12 +391,7 @@ public:
             return fail(direct_plan_codec_error(nonzero.error().message));
         return d;
     }
-    Result<Int128> i128(std::string_view l) {
-        const auto bytes = CORVESTA_TRY(read_bytes(16, l));
-        UInt128 raw = 0;
-        for (std::size_t i = 0; i < 16; ++i) raw |= static_cast<UInt128>(bytes[i]) << (8 * i);
-        return static_cast<Int128>(raw);
-    }
+    Result<Int128> i128(std::string_view l) { return get<Int128>(l); }
     Result<ExactRational> rational(std::string_view label) {
         const Int128 n = CORVESTA_TRY(i128(fmt::format("{} numerator", label)));
         const Int128 d = CORVESTA_TRY(i128(fmt::format("{} denominator", label)));
