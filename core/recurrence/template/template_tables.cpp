@@ -19,8 +19,7 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // passes of every template table.
 Status check_template_rows(std::string_view label, std::span<const std::uint32_t> ids,
                            std::span<const std::uint32_t> template_string_ids, std::uint64_t rows) {
-    for (std::size_t i = 0; i < rows; ++i)
-        if (ids[i] != i) return fail(invalid(fmt::format("{} row {} has noncanonical id {}", label, i, ids[i])));
+    CORVESTA_TRY(check_template_row_ids(ids, rows, label));
     for (std::size_t i = 1; i < rows; ++i)
         if (!(template_string_ids[i - 1] < template_string_ids[i]))
             return fail(invalid(fmt::format("{} records are not in strict semantic-identity order at row {}", label, i)));
@@ -891,9 +890,7 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
     const auto p_source = projections.rows() ? CORVESTA_TRY(projections.u32("source_component")) : std::span<const std::uint32_t>{};
     const auto p_full = projections.rows() ? CORVESTA_TRY(projections.u32("full_component")) : std::span<const std::uint32_t>{};
     CORVESTA_TRY(check_template_rows("runtime-helicity contract", c_id, c_name, contracts.rows()));
-    for (std::size_t i = 0; i < variants.rows(); ++i)
-        if (v_id[i] != i)
-            return fail(invalid(fmt::format("{} row {} has noncanonical id {}", "runtime-helicity variant", i, v_id[i])));
+    CORVESTA_TRY(check_template_row_ids(v_id, variants.rows(), "runtime-helicity variant"));
     std::vector<TableRange> ranges;
     for (std::size_t i = 0; i < contracts.rows(); ++i) ranges.push_back({c_offset[i], c_count[i]});
     CORVESTA_TRY(validate_packed_ranges("runtime-helicity variants", ranges, variants.rows()));
@@ -1159,11 +1156,7 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
     const auto callable = CORVESTA_TRY(t.u8("callable_kind"));
     const auto runtime_template = CORVESTA_TRY(t.u32("runtime_template_string_id"));
     const auto semantic_digest_id = CORVESTA_TRY(t.u32("semantic_digest_id"));
-    for (std::size_t i = 0; i < n; ++i)
-        if (id[i] != i) return fail(invalid(fmt::format("{} row {} has noncanonical id {}", label, i, id[i])));
-    for (std::size_t i = 1; i < n; ++i)
-        if (!(resolver[i - 1] < resolver[i]))
-            return fail(invalid(fmt::format("{} records are not in strict semantic-identity order at row {}", label, i)));
+    CORVESTA_TRY(check_template_rows(label, id, resolver, n));
     std::map<std::uint32_t, std::uint32_t> claimed;
     std::map<std::uint32_t, CallableContract> kernel_contracts, template_contracts;
     std::set<std::uint32_t> kernels;
