@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/input/input_checks.hpp"
@@ -28,8 +29,9 @@ std::string_view context_word(RecurrenceTableContext context) {
     return "builder";
 }
 
-// A str attribute that must not be empty ("table name", "column name").
-std::optional<std::string> read_name(PyObject* object, std::string_view what, RecurrenceTableContext context) {
+}  // namespace
+
+std::optional<std::string> read_table_name(PyObject* object, std::string_view what, RecurrenceTableContext context) {
     const bool template_road = context == RecurrenceTableContext::Template;
     auto name = template_road ? read_template_text_attribute(object, "name") : read_text_attribute(object, "name");
     if (!name) return std::nullopt;
@@ -38,6 +40,8 @@ std::optional<std::string> read_name(PyObject* object, std::string_view what, Re
                                                    template_road ? "template" : "builder", what));
     return name;
 }
+
+namespace {
 
 std::optional<std::uint64_t> read_u64(PyObject* value) {
     PyRef index = PyRef::steal(PyLong_Check(value) ? Py_NewRef(value) : PyNumber_Index(value));
@@ -142,43 +146,84 @@ std::optional<ExtractedColumn> extract_recurrence_numpy_column(PyObject* values,
     return out;
 }
 
+std::optional<std::uint64_t> read_table_row_count(PyObject* table, RecurrenceTableContext context,
+                                                  std::string_view name) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(table, "row_count"));
+    if (!value) return std::nullopt;
+    const auto row_count = read_u64(value.get());
+    if (!row_count) {
+        PyErr_Clear();
+        return raise(PyExc_TypeError, fmt::format("recurrence {} table {} row_count must be u64", context_word(context),
+                                                  quoted_text(name)));
+    }
+    return row_count;
+}
+
+PyRef read_table_columns(PyObject* table, RecurrenceTableContext context, std::string_view name,
+                         std::size_t expected_count) {
+    const std::string_view word = context_word(context);
+    PyRef columns_object = PyRef::steal(PyObject_GetAttrString(table, "columns"));
+    if (!columns_object) return {};
+    PyRef columns = PyRef::steal(PySequence_List(columns_object.get()));
+    if (!columns) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return {};
+        PyErr_Clear();
+        raise(PyExc_TypeError, fmt::format("recurrence {} table {} columns must be iterable", word, quoted_text(name)));
+        return {};
+    }
+    const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(columns.get()));
+    if (count != expected_count) {
+        raise(PyExc_ValueError, fmt::format("recurrence {} table {} has {} columns, expected {}", word, quoted_text(name),
+                                            count, expected_count));
+        return {};
+    }
+    return columns;
+}
+
+std::optional<std::string> read_array_dtype_text(PyObject* values) {
+    PyRef dtype = PyRef::steal(PyObject_GetAttrString(values, "dtype"));
+    if (!dtype) return std::nullopt;
+    PyRef dtype_text = PyRef::steal(PyObject_GetAttrString(dtype.get(), "str"));
+    if (!dtype_text) return std::nullopt;
+    if (!PyUnicode_Check(dtype_text.get())) return raise(PyExc_TypeError, "dtype.str must be a string");
+    const char* text = PyUnicode_AsUTF8(dtype_text.get());
+    if (text == nullptr) return std::nullopt;
+    return std::string(text);
+}
+
+bool check_owned_read_only(PyObject* values, std::string_view label) {
+    PyRef flags = PyRef::steal(PyObject_GetAttrString(values, "flags"));
+    if (!flags) return false;
+    for (const auto& [flag, refused, message] : {std::tuple("writeable", true, "must be read-only"),
+                                                 std::tuple("owndata", false, "must own its storage")}) {
+        const auto value = read_array_flag(flags.get(), flag);
+        if (!value) return false;
+        if (*value == refused) {
+            raise(PyExc_ValueError, fmt::format("{} {}", label, message));
+            return false;
+        }
+    }
+    return true;
+}
+
 std::optional<recurrence::RecurrenceTable> read_recurrence_table(PyObject* table, const RecurrenceTableSpec& spec,
                                                                  RecurrenceTableContext context) {
     const std::string_view word = context_word(context);
-    auto name = read_name(table, "table name", context);
+    auto name = read_table_name(table, "table name", context);
     if (!name) return std::nullopt;
     if (*name != spec.name)
         return raise(PyExc_ValueError, fmt::format("recurrence {} table inventory mismatch: found {}, expected {}", word,
                                                    quoted_text(*name), quoted_text(spec.name)));
-    std::optional<std::uint64_t> row_count;
-    {
-        PyRef value = PyRef::steal(PyObject_GetAttrString(table, "row_count"));
-        if (!value) return std::nullopt;
-        row_count = read_u64(value.get());
-        if (!row_count) {
-            PyErr_Clear();
-            return raise(PyExc_TypeError,
-                         fmt::format("recurrence {} table {} row_count must be u64", word, quoted_text(*name)));
-        }
-    }
-    PyRef columns_object = PyRef::steal(PyObject_GetAttrString(table, "columns"));
-    if (!columns_object) return std::nullopt;
-    PyRef columns = PyRef::steal(PySequence_List(columns_object.get()));
-    if (!columns) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
-        PyErr_Clear();
-        return raise(PyExc_TypeError,
-                     fmt::format("recurrence {} table {} columns must be iterable", word, quoted_text(*name)));
-    }
-    const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(columns.get()));
-    if (count != spec.columns.size())
-        return raise(PyExc_ValueError, fmt::format("recurrence {} table {} has {} columns, expected {}", word,
-                                                   quoted_text(*name), count, spec.columns.size()));
+    const auto row_count = read_table_row_count(table, context, *name);
+    if (!row_count) return std::nullopt;
+    PyRef columns = read_table_columns(table, context, *name, spec.columns.size());
+    if (!columns) return std::nullopt;
+    const std::size_t count = spec.columns.size();
     recurrence::RecurrenceTable out(*name, *row_count, {});
     for (std::size_t j = 0; j < count; ++j) {
         PyObject* column = PyList_GET_ITEM(columns.get(), static_cast<Py_ssize_t>(j));
         const recurrence::RecurrenceColumnSpec& column_spec = spec.columns[j];
-        auto column_name = read_name(column, "column name", context);
+        auto column_name = read_table_name(column, "column name", context);
         if (!column_name) return std::nullopt;
         if (*column_name != column_spec.name)
             return raise(PyExc_ValueError, fmt::format("recurrence {} table {} column mismatch: found {}, expected {}",
@@ -189,29 +234,13 @@ std::optional<recurrence::RecurrenceTable> read_recurrence_table(PyObject* table
                                       : fmt::format("{}.{}", *name, *column_name);
         PyRef values = PyRef::steal(PyObject_GetAttrString(column, "values"));
         if (!values) return std::nullopt;
-        {
-            PyRef dtype = PyRef::steal(PyObject_GetAttrString(values.get(), "dtype"));
-            if (!dtype) return std::nullopt;
-            PyRef dtype_text = PyRef::steal(PyObject_GetAttrString(dtype.get(), "str"));
-            if (!dtype_text) return std::nullopt;
-            if (!PyUnicode_Check(dtype_text.get())) return raise(PyExc_TypeError, "dtype.str must be a string");
-            const char* text = PyUnicode_AsUTF8(dtype_text.get());
-            if (text == nullptr) return std::nullopt;
-            const std::string_view expected = recurrence::recurrence_column_dtype(column_spec.kind);
-            if (std::string_view(text) != expected)
-                return raise(PyExc_ValueError, fmt::format("{} has dtype {}, expected {}", label, quoted_text(text),
-                                                           quoted_text(expected)));
-        }
-        {
-            PyRef flags = PyRef::steal(PyObject_GetAttrString(values.get(), "flags"));
-            if (!flags) return std::nullopt;
-            const auto writeable = read_array_flag(flags.get(), "writeable");
-            if (!writeable) return std::nullopt;
-            if (*writeable) return raise(PyExc_ValueError, fmt::format("{} must be read-only", label));
-            const auto owndata = read_array_flag(flags.get(), "owndata");
-            if (!owndata) return std::nullopt;
-            if (!*owndata) return raise(PyExc_ValueError, fmt::format("{} must own its storage", label));
-        }
+        const auto text = read_array_dtype_text(values.get());
+        if (!text) return std::nullopt;
+        const std::string_view expected = recurrence::recurrence_column_dtype(column_spec.kind);
+        if (*text != expected)
+            return raise(PyExc_ValueError, fmt::format("{} has dtype {}, expected {}", label, quoted_text(*text),
+                                                       quoted_text(expected)));
+        if (!check_owned_read_only(values.get(), label)) return std::nullopt;
         auto extracted = extract_recurrence_numpy_column(values.get(), column_spec.kind, label);
         if (!extracted) return std::nullopt;
         if (extracted->shape.empty() || extracted->shape.front() != *row_count)

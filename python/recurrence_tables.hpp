@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,26 @@ enum class RecurrenceTableContext { Builder, FermionPairing, Template };
 // Reads one table against its spec; nothing with an exception set.
 [[nodiscard]] std::optional<recurrence::RecurrenceTable> read_recurrence_table(
     PyObject* table, const recurrence::RecurrenceTableSpec& spec, RecurrenceTableContext context);
+
+// The steps of a table read that the template inventory reading shares. Each
+// returns nothing (an empty reference, false) with an exception set.
+// A `name` attribute that must be a nonempty str ("table name", "column
+// name"): ValueError "recurrence {builder|template} {what} must not be empty".
+[[nodiscard]] std::optional<std::string> read_table_name(PyObject* object, std::string_view what,
+                                                         RecurrenceTableContext context);
+// `row_count` as a u64: TypeError "recurrence {} table {} row_count must be u64".
+[[nodiscard]] std::optional<std::uint64_t> read_table_row_count(PyObject* table, RecurrenceTableContext context,
+                                                                std::string_view name);
+// `columns` as a list of exactly `expected_count` items: TypeError
+// "recurrence {} table {} columns must be iterable", ValueError
+// "recurrence {} table {} has {} columns, expected {}".
+[[nodiscard]] PyRef read_table_columns(PyObject* table, RecurrenceTableContext context, std::string_view name,
+                                       std::size_t expected_count);
+// `values.dtype.str`: TypeError "dtype.str must be a string".
+[[nodiscard]] std::optional<std::string> read_array_dtype_text(PyObject* values);
+// The array must be read-only and own its storage: ValueError
+// "{label} must be read-only" / "{label} must own its storage".
+[[nodiscard]] bool check_owned_read_only(PyObject* values, std::string_view label);
 
 // An array flag (`writeable`, `owndata`) read from `flags`: a Python bool or a
 // NumPy boolean scalar, else TypeError "array flag {} must be a boolean";

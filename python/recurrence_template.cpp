@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <optional>
 #include <set>
-#include <tuple>
 #include <vector>
 
 #include "core/foundations/diagnostics.hpp"
@@ -164,53 +163,25 @@ std::optional<RecurrenceTemplateInput> read_template_input_inventory(PyObject* o
     const std::size_t count = inventory.size();
     for (std::size_t i = 0; i < count; ++i) {
         PyObject* table = PyList_GET_ITEM(tables.get(), static_cast<Py_ssize_t>(i));
-        auto name = read_template_text_attribute(table, "name");
+        auto name = read_table_name(table, "table name", RecurrenceTableContext::Template);
         if (!name) return std::nullopt;
-        if (name->empty()) {
-            raise(PyExc_ValueError, "recurrence template table name must not be empty");
-            return std::nullopt;
-        }
         if (*name != inventory[i].name) {
             raise(PyExc_ValueError, fmt::format("recurrence template table inventory mismatch: found {}, expected {}",
                                                 quoted_text(*name), quoted_text(inventory[i].name)));
             return std::nullopt;
         }
-        PyRef row_count_object = PyRef::steal(PyObject_GetAttrString(table, "row_count"));
-        if (!row_count_object) return std::nullopt;
-        PyRef index = PyRef::steal(PyNumber_Index(row_count_object.get()));
-        unsigned long long rows = index ? PyLong_AsUnsignedLongLong(index.get()) : static_cast<unsigned long long>(-1);
-        if (!index || (rows == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, fmt::format("recurrence template table {} row_count must be u64", quoted_text(*name)));
-            return std::nullopt;
-        }
-        PyRef columns_object = PyRef::steal(PyObject_GetAttrString(table, "columns"));
-        if (!columns_object) return std::nullopt;
-        PyRef columns = PyRef::steal(PySequence_List(columns_object.get()));
-        if (!columns) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                PyErr_Clear();
-                raise(PyExc_TypeError,
-                      fmt::format("recurrence template table {} columns must be iterable", quoted_text(*name)));
-            }
-            return std::nullopt;
-        }
-        const std::size_t column_count = static_cast<std::size_t>(PyList_GET_SIZE(columns.get()));
-        if (column_count != inventory[i].columns.size()) {
-            raise(PyExc_ValueError, fmt::format("recurrence template table {} has {} columns, expected {}",
-                                                quoted_text(*name), column_count, inventory[i].columns.size()));
-            return std::nullopt;
-        }
+        const auto row_count = read_table_row_count(table, RecurrenceTableContext::Template, *name);
+        if (!row_count) return std::nullopt;
+        const std::uint64_t rows = *row_count;
+        PyRef columns = read_table_columns(table, RecurrenceTableContext::Template, *name, inventory[i].columns.size());
+        if (!columns) return std::nullopt;
+        const std::size_t column_count = inventory[i].columns.size();
         recurrence::RecurrenceTable out(*name, rows, {});
         std::set<std::string> seen;
         for (std::size_t j = 0; j < column_count; ++j) {
             PyObject* column = PyList_GET_ITEM(columns.get(), static_cast<Py_ssize_t>(j));
-            auto column_name = read_template_text_attribute(column, "name");
+            auto column_name = read_table_name(column, "column name", RecurrenceTableContext::Template);
             if (!column_name) return std::nullopt;
-            if (column_name->empty()) {
-                raise(PyExc_ValueError, "recurrence template column name must not be empty");
-                return std::nullopt;
-            }
             if (!seen.insert(*column_name).second) {
                 raise(PyExc_ValueError, fmt::format("recurrence template table {} repeats column {}", quoted_text(*name),
                                                     quoted_text(*column_name)));
@@ -219,35 +190,18 @@ std::optional<RecurrenceTemplateInput> read_template_input_inventory(PyObject* o
             const std::string label = fmt::format("{}.{}", *name, *column_name);
             PyRef values = PyRef::steal(PyObject_GetAttrString(column, "values"));
             if (!values) return std::nullopt;
-            PyRef dtype = PyRef::steal(PyObject_GetAttrString(values.get(), "dtype"));
-            if (!dtype) return std::nullopt;
-            PyRef dtype_text = PyRef::steal(PyObject_GetAttrString(dtype.get(), "str"));
-            if (!dtype_text) return std::nullopt;
-            const char* text = PyUnicode_Check(dtype_text.get()) ? PyUnicode_AsUTF8(dtype_text.get()) : nullptr;
-            if (text == nullptr) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "dtype.str must be a string");
-                return std::nullopt;
-            }
+            const auto text = read_array_dtype_text(values.get());
+            if (!text) return std::nullopt;
             std::optional<recurrence::RecurrenceColumnKind> kind;
             for (auto k : {recurrence::RecurrenceColumnKind::U8, recurrence::RecurrenceColumnKind::U32,
                            recurrence::RecurrenceColumnKind::U64, recurrence::RecurrenceColumnKind::I32})
-                if (recurrence::recurrence_column_dtype(k) == text) kind = k;
+                if (recurrence::recurrence_column_dtype(k) == *text) kind = k;
             if (!kind) {
                 raise(PyExc_ValueError,
-                      fmt::format("{} has unsupported recurrence-template dtype {}", label, quoted_text(text)));
+                      fmt::format("{} has unsupported recurrence-template dtype {}", label, quoted_text(*text)));
                 return std::nullopt;
             }
-            PyRef flags = PyRef::steal(PyObject_GetAttrString(values.get(), "flags"));
-            if (!flags) return std::nullopt;
-            for (const auto& [flag, refused, message] : {std::tuple("writeable", true, "must be read-only"),
-                                                         std::tuple("owndata", false, "must own its storage")}) {
-                const auto value = read_array_flag(flags.get(), flag);
-                if (!value) return std::nullopt;
-                if (*value == refused) {
-                    raise(PyExc_ValueError, fmt::format("{} {}", label, message));
-                    return std::nullopt;
-                }
-            }
+            if (!check_owned_read_only(values.get(), label)) return std::nullopt;
             auto extracted = extract_recurrence_numpy_column(values.get(), *kind, label);
             if (!extracted) return std::nullopt;
             if (extracted->shape.empty() || extracted->shape.front() != rows) {

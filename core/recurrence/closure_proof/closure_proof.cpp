@@ -47,11 +47,36 @@ ConstructionIdentity construction_identity(const ClosureProofContributionFields&
     return identity;
 }
 
+// The traversal fields as both the certificate digest and the closure-proof
+// digest absorb them.
+void absorb_three_line_fields(SemanticDigestWriter& w, const ThreeLineTraversalFields& f) {
+    w.u32(f.sector);
+    w.u8(static_cast<std::uint8_t>(f.kind));
+    w.u32(f.sink_block);
+    w.u32_list(f.reference_block_order);
+    w.u32_list(f.witness_block_order);
+    w.u32_list(f.block_permutation);
+    w.u32_list(f.reference_source_order);
+    w.u32_list(f.witness_source_order);
+    w.u32_list(f.source_position_permutation);
+    w.u32(f.closure_anchor_source_slot);
+    w.u32(f.pairing_rule);
+}
+
 bool has_distinct_entries(std::span<const std::uint32_t> values) {
     std::unordered_set<std::uint32_t> seen;
     for (const std::uint32_t v : values)
         if (!seen.insert(v).second) return false;
     return true;
+}
+
+// Certificate row i must carry id i.
+template <class Certificate>
+Status check_dense_certificate_ids(std::span<const Certificate> certificates, std::string_view label) {
+    for (std::size_t i = 0; i < certificates.size(); ++i)
+        if (certificates[i].id != i)
+            return fail(invalid(fmt::format("{} row {} has non-dense id {}", label, i, certificates[i].id)));
+    return {};
 }
 
 }  // namespace
@@ -131,17 +156,7 @@ Result<ThreeLineTraversalKind> decode_three_line_traversal_kind(std::uint32_t co
 
 Result<Sha256Digest> three_line_traversal_digest(const ThreeLineTraversalFields& f) {
     SemanticDigestWriter w(kThreeLineTag);
-    w.u32(f.sector);
-    w.u8(static_cast<std::uint8_t>(f.kind));
-    w.u32(f.sink_block);
-    w.u32_list(f.reference_block_order);
-    w.u32_list(f.witness_block_order);
-    w.u32_list(f.block_permutation);
-    w.u32_list(f.reference_source_order);
-    w.u32_list(f.witness_source_order);
-    w.u32_list(f.source_position_permutation);
-    w.u32(f.closure_anchor_source_slot);
-    w.u32(f.pairing_rule);
+    absorb_three_line_fields(w, f);
     return w.finish();
 }
 
@@ -295,14 +310,8 @@ Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
     if (rows.reflection_certificates.size() > kLimit) return fail(invalid("reflection certificate count exceeds u32"));
     if (rows.three_line_certificates.size() > kLimit)
         return fail(invalid("three-line traversal certificate count exceeds u32"));
-    for (std::size_t i = 0; i < rows.reflection_certificates.size(); ++i)
-        if (rows.reflection_certificates[i].id != i)
-            return fail(invalid(fmt::format("reflection certificate row {} has non-dense id {}", i,
-                                            rows.reflection_certificates[i].id)));
-    for (std::size_t i = 0; i < rows.three_line_certificates.size(); ++i)
-        if (rows.three_line_certificates[i].id != i)
-            return fail(invalid(fmt::format("three-line traversal certificate row {} has non-dense id {}", i,
-                                            rows.three_line_certificates[i].id)));
+    CORVESTA_TRY(check_dense_certificate_ids(rows.reflection_certificates, "reflection certificate"));
+    CORVESTA_TRY(check_dense_certificate_ids(rows.three_line_certificates, "three-line traversal certificate"));
     for (std::size_t i = 0; i < rows.contributions.size(); ++i) {
         const auto& c = rows.contributions[i].fields();
         if (c.id != i) return fail(invalid(fmt::format("closure proof contribution row {} has non-dense id {}", i, c.id)));
@@ -450,19 +459,8 @@ Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows) {
     }
     w.u64(rows.three_line_certificates.size());
     for (const auto& t : rows.three_line_certificates) {
-        const auto& f = t.fields;
         w.u32(t.id);
-        w.u32(f.sector);
-        w.u8(static_cast<std::uint8_t>(f.kind));
-        w.u32(f.sink_block);
-        w.u32_list(f.reference_block_order);
-        w.u32_list(f.witness_block_order);
-        w.u32_list(f.block_permutation);
-        w.u32_list(f.reference_source_order);
-        w.u32_list(f.witness_source_order);
-        w.u32_list(f.source_position_permutation);
-        w.u32(f.closure_anchor_source_slot);
-        w.u32(f.pairing_rule);
+        absorb_three_line_fields(w, t.fields);
         w.digest(t.proof_digest);
     }
     const ClosureCandidateDomainCertificate domain = CORVESTA_TRY(check_closure_candidate_domain(rows));

@@ -94,12 +94,7 @@ public:
     Status u64(std::uint64_t v) { return put(v); }
     Status opt_u32(const std::optional<std::uint32_t>& v) { return u32(v.value_or(kDirectAbsent)); }
     Status digest(const Sha256Digest& d) { return write_bytes(d); }
-    Status i128(Int128 v) {
-        std::array<std::uint8_t, 16> bytes{};
-        const auto raw = static_cast<UInt128>(v);
-        for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(raw >> (8 * i));
-        return write_bytes(bytes);
-    }
+    Status i128(Int128 v) { return put(v); }
     Status complex(const ExactComplexRational& f) {
         CORVESTA_TRY(i128(f.real.numerator));
         CORVESTA_TRY(i128(f.real.denominator));
@@ -110,20 +105,21 @@ public:
         if (n > kCountLimit) return codec_fail("{} count exceeds the u32 ID domain", label);
         return u64(n);
     }
-    Status u32_seq(std::string_view label, std::span<const std::uint32_t> values) {
+    // A sequence is its count followed by its elements, each written by `element`.
+    template <class T, class Element>
+    Status seq(std::string_view label, std::span<const T> values, Element element) {
         CORVESTA_TRY(count(label, values.size()));
-        for (const auto v : values) CORVESTA_TRY(u32(v));
+        for (const auto& v : values) CORVESTA_TRY(element(v));
         return {};
+    }
+    Status u32_seq(std::string_view label, std::span<const std::uint32_t> values) {
+        return seq(label, values, [this](std::uint32_t v) { return u32(v); });
     }
     Status opt_u32_seq(std::span<const std::optional<std::uint32_t>> values) {
-        CORVESTA_TRY(count("closure construction runtime-parent IDs", values.size()));
-        for (const auto& v : values) CORVESTA_TRY(opt_u32(v));
-        return {};
+        return seq("closure construction runtime-parent IDs", values, [this](const auto& v) { return opt_u32(v); });
     }
     Status digest_seq(std::string_view label, std::span<const Sha256Digest> values) {
-        CORVESTA_TRY(count(label, values.size()));
-        for (const auto& v : values) CORVESTA_TRY(digest(v));
-        return {};
+        return seq(label, values, [this](const Sha256Digest& v) { return digest(v); });
     }
     Status flush() {
         if (staged_ == 0) return {};
@@ -395,12 +391,7 @@ public:
             return fail(direct_plan_codec_error(nonzero.error().message));
         return d;
     }
-    Result<Int128> i128(std::string_view l) {
-        const auto bytes = CORVESTA_TRY(read_bytes(16, l));
-        UInt128 raw = 0;
-        for (std::size_t i = 0; i < 16; ++i) raw |= static_cast<UInt128>(bytes[i]) << (8 * i);
-        return static_cast<Int128>(raw);
-    }
+    Result<Int128> i128(std::string_view l) { return get<Int128>(l); }
     Result<ExactRational> rational(std::string_view label) {
         const Int128 n = CORVESTA_TRY(i128(fmt::format("{} numerator", label)));
         const Int128 d = CORVESTA_TRY(i128(fmt::format("{} denominator", label)));
@@ -432,27 +423,28 @@ public:
         if (record_size > 0 && n > remaining() / record_size) return codec_fail("{} count cannot fit in the remaining payload", label);
         return n;
     }
-    Result<std::vector<std::uint32_t>> u32_seq(std::string_view label) {
-        const std::uint64_t n = CORVESTA_TRY(table_count(label, 4));
-        std::vector<std::uint32_t> out;
+    // A sequence is its count (bounded by the payload left at `element_size`
+    // bytes each) followed by its elements, each read by `element`.
+    template <class T>
+    Result<std::vector<T>> seq(std::string_view label, std::uint64_t element_size,
+                               Result<T> (DirectPlanReader::*element)(std::string_view)) {
+        const std::uint64_t n = CORVESTA_TRY(table_count(label, element_size));
+        std::vector<T> out;
         out.reserve(n);
-        for (std::uint64_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(u32(label)));
+        for (std::uint64_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY((this->*element)(label)));
         return out;
     }
+    Result<std::vector<std::uint32_t>> u32_seq(std::string_view label) { return seq(label, 4, &DirectPlanReader::u32); }
     Result<std::vector<std::optional<std::uint32_t>>> opt_u32_seq() {
-        constexpr std::string_view label = "closure construction runtime-parent IDs";
-        const std::uint64_t n = CORVESTA_TRY(table_count(label, 4));
-        std::vector<std::optional<std::uint32_t>> out;
-        out.reserve(n);
-        for (std::uint64_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(opt_u32(label)));
-        return out;
+        return seq("closure construction runtime-parent IDs", 4, &DirectPlanReader::opt_u32);
     }
-    Result<std::vector<Sha256Digest>> digest_seq(std::string_view label) {
-        const std::uint64_t n = CORVESTA_TRY(table_count(label, 32));
-        std::vector<Sha256Digest> out;
-        out.reserve(n);
-        for (std::uint64_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(digest(label)));
-        return out;
+    Result<std::vector<Sha256Digest>> digest_seq(std::string_view label) { return seq(label, 32, &DirectPlanReader::digest); }
+    // Reserved fields are read and must hold zero.
+    template <class T>
+    Status zero(std::string_view label) {
+        const T value = CORVESTA_TRY(get<T>(label));
+        if (value != 0) return codec_fail("{} must be zero, found {}", label, std::uint64_t{value});
+        return {};
     }
     // Proof tables have no fixed record size: reserve no more than the rest
     // of the payload could hold at the smallest record.
@@ -469,11 +461,6 @@ private:
     std::size_t position_ = 0;
 };
 
-Status ensure_zero(std::uint64_t value, std::string_view label) {
-    if (value != 0) return codec_fail("{} must be zero, found {}", label, value);
-    return {};
-}
-
 Status decode_fixed_tables(DirectPlanReader& r, const std::array<std::uint64_t, kDirectPlanTableCount>& n,
                            DirectRecurrencePlanParts& p) {
     p.currents.reserve(n[0]);
@@ -485,7 +472,7 @@ Status decode_fixed_tables(DirectPlanReader& r, const std::array<std::uint64_t, 
         c.state_template = CORVESTA_TRY(r.u32("current state template"));
         c.component_base = CORVESTA_TRY(r.u32("current component base"));
         c.component_count = CORVESTA_TRY(r.u16("current component count"));
-        CORVESTA_TRY(ensure_zero(CORVESTA_TRY(r.u16("current reserved")), "current reserved"));
+        CORVESTA_TRY(r.zero<std::uint16_t>("current reserved"));
         c.momentum_form = CORVESTA_TRY(r.u32("current momentum form"));
         c.selector_domain = CORVESTA_TRY(r.u32("current selector domain"));
         c.first_use = CORVESTA_TRY(r.u32("current first use"));
@@ -524,7 +511,7 @@ Status decode_fixed_tables(DirectPlanReader& r, const std::array<std::uint64_t, 
         DirectFinalizationRow f;
         f.component_base = CORVESTA_TRY(r.u32("finalization component base"));
         f.component_count = CORVESTA_TRY(r.u16("finalization component count"));
-        CORVESTA_TRY(ensure_zero(CORVESTA_TRY(r.u16("finalization reserved")), "finalization reserved"));
+        CORVESTA_TRY(r.zero<std::uint16_t>("finalization reserved"));
         f.momentum_form = CORVESTA_TRY(r.u32("finalization momentum form"));
         f.exact_factor = CORVESTA_TRY(r.u32("finalization exact factor"));
         f.selector_domain = CORVESTA_TRY(r.u32("finalization selector domain"));
@@ -542,7 +529,7 @@ Status decode_fixed_tables(DirectPlanReader& r, const std::array<std::uint64_t, 
         c.exact_factor = CORVESTA_TRY(r.u32("closure exact factor"));
         c.component_factor_start = CORVESTA_TRY(r.u32("closure component-factor start"));
         c.component_count = CORVESTA_TRY(r.u16("closure component count"));
-        CORVESTA_TRY(ensure_zero(CORVESTA_TRY(r.u16("closure reserved")), "closure reserved"));
+        CORVESTA_TRY(r.zero<std::uint16_t>("closure reserved"));
         c.selector_domain = CORVESTA_TRY(r.u32("closure selector domain"));
         c.flags = CORVESTA_TRY(r.u32("closure flags"));
         p.closures.push_back(c);
@@ -553,11 +540,11 @@ Status decode_fixed_tables(DirectPlanReader& r, const std::array<std::uint64_t, 
         g.stage = CORVESTA_TRY(r.u16("row-group stage"));
         g.role = CORVESTA_TRY(decode_direct_executor_role(CORVESTA_TRY(r.u16("row-group role"))));
         g.operation = CORVESTA_TRY(decode_destination_operation(CORVESTA_TRY(r.u16("row-group operation"))));
-        CORVESTA_TRY(ensure_zero(CORVESTA_TRY(r.u16("row-group reserved")), "row-group reserved"));
+        CORVESTA_TRY(r.zero<std::uint16_t>("row-group reserved"));
         g.executor = CORVESTA_TRY(r.u32("row-group executor"));
         g.row_start = CORVESTA_TRY(r.u64("row-group row start"));
         g.row_count = CORVESTA_TRY(r.u32("row-group row count"));
-        CORVESTA_TRY(ensure_zero(CORVESTA_TRY(r.u32("row-group trailing reserved")), "row-group trailing reserved"));
+        CORVESTA_TRY(r.zero<std::uint32_t>("row-group trailing reserved"));
         p.row_groups.push_back(g);
     }
     p.momentum_forms.reserve(n[6]);
@@ -565,7 +552,7 @@ Status decode_fixed_tables(DirectPlanReader& r, const std::array<std::uint64_t, 
         MomentumForm m;
         m.term_start = CORVESTA_TRY(r.u64("momentum-form term start"));
         m.term_count = CORVESTA_TRY(r.u32("momentum-form term count"));
-        CORVESTA_TRY(ensure_zero(CORVESTA_TRY(r.u32("momentum-form reserved")), "momentum-form reserved"));
+        CORVESTA_TRY(r.zero<std::uint32_t>("momentum-form reserved"));
         p.momentum_forms.push_back(m);
     }
     p.momentum_terms.reserve(n[7]);
@@ -580,7 +567,7 @@ Status decode_fixed_tables(DirectPlanReader& r, const std::array<std::uint64_t, 
         SelectorDomain d;
         d.word_start = CORVESTA_TRY(r.u64("selector-domain word start"));
         d.word_count = CORVESTA_TRY(r.u32("selector-domain word count"));
-        CORVESTA_TRY(ensure_zero(CORVESTA_TRY(r.u32("selector-domain reserved")), "selector-domain reserved"));
+        CORVESTA_TRY(r.zero<std::uint32_t>("selector-domain reserved"));
         p.selector_domains.push_back(d);
     }
     p.selector_words.reserve(n[9]);
@@ -614,7 +601,7 @@ Status decode_fixed_tables(DirectPlanReader& r, const std::array<std::uint64_t, 
         d.helicity = CORVESTA_TRY(r.u32("amplitude destination helicity"));
         d.closure_count = CORVESTA_TRY(r.u32("amplitude destination closure count"));
         d.selector_domain = CORVESTA_TRY(r.u32("amplitude destination selector domain"));
-        CORVESTA_TRY(ensure_zero(CORVESTA_TRY(r.u32("amplitude destination reserved")), "amplitude destination reserved"));
+        CORVESTA_TRY(r.zero<std::uint32_t>("amplitude destination reserved"));
         p.amplitude_destinations.push_back(d);
     }
     p.resolved_helicities.reserve(n[15]);

@@ -97,10 +97,8 @@ Result<std::span<const T>> slice(const std::vector<T>& values, TableRange range,
 
 Status read_fermion_pairing_endpoints(const FermionPairingColumnarInput& t, std::span<const std::string_view> strings,
                                       std::uint32_t source_count) {
-    for (std::size_t d = 0; d < t.endpoints.size(); ++d)
-        if (t.endpoints[d].endpoint_id != d)
-            return fail(invalid(fmt::format("{} row {} contains id {}, expected {}", "fermion-pairing endpoint IDs", d,
-                                            t.endpoints[d].endpoint_id, d)));
+    CORVESTA_TRY(check_dense_row_ids(std::span(t.endpoints), &FermionEndpointRow::endpoint_id,
+                                     "fermion-pairing endpoint IDs"));
     for (std::size_t d = 0; d < t.endpoints.size(); ++d) {
         const auto& e = t.endpoints[d];
         CORVESTA_TRY(check_reference_id(e.source_slot, source_count, "fermion endpoint source"));
@@ -136,10 +134,8 @@ Status read_fermion_pairing_endpoints(const FermionPairingColumnarInput& t, std:
 
 Status read_fermion_pairing_classes(const FermionPairingColumnarInput& t, std::span<const std::string_view> strings,
                                     std::uint32_t source_count) {
-    for (std::size_t n = 0; n < t.pairing_classes.size(); ++n)
-        if (t.pairing_classes[n].class_id != n)
-            return fail(invalid(fmt::format("{} row {} contains id {}, expected {}", "fermion-pairing class IDs", n,
-                                            t.pairing_classes[n].class_id, n)));
+    CORVESTA_TRY(check_dense_row_ids(std::span(t.pairing_classes), &FermionPairingClassRow::class_id,
+                                     "fermion-pairing class IDs"));
     std::set<std::string_view> species;
     for (std::size_t n = 0; n < t.pairing_classes.size(); ++n) {
         const auto& c = t.pairing_classes[n];
@@ -186,10 +182,8 @@ Status read_fermion_pairing_classes(const FermionPairingColumnarInput& t, std::s
 }
 
 Status read_fermion_pairing_exact_integers(const FermionPairingColumnarInput& t) {
-    for (std::size_t n = 0; n < t.exact_integers.size(); ++n)
-        if (t.exact_integers[n].integer_id != n)
-            return fail(invalid(fmt::format("{} row {} contains id {}, expected {}", "fermion exact-integer IDs", n,
-                                            t.exact_integers[n].integer_id, n)));
+    CORVESTA_TRY(check_dense_row_ids(std::span(t.exact_integers), &FermionExactIntegerRow::integer_id,
+                                     "fermion exact-integer IDs"));
     for (std::size_t n = 0; n < t.exact_integers.size(); ++n) {
         const auto& x = t.exact_integers[n];
         if (x.sign < -1 || x.sign > 1) return fail(invalid(fmt::format("exact integer {} has an invalid sign", n)));
@@ -229,10 +223,8 @@ Status read_fermion_pairing_rules(const FermionPairingColumnarInput& t, std::spa
             return fail(invalid(fmt::format("combined fermion-pairing rule count overflows u64 at class {}", n)));
     if (t.rules.size() != product)
         return fail(invalid(fmt::format("fermion-pairing catalog contains {} rules, expected {}", t.rules.size(), product)));
-    for (std::size_t r = 0; r < t.rules.size(); ++r)
-        if (t.rules[r].rule_id != r)
-            return fail(invalid(fmt::format("{} row {} contains id {}, expected {}", "fermion-pairing rule IDs", r,
-                                            t.rules[r].rule_id, r)));
+    CORVESTA_TRY(check_dense_row_ids(std::span(t.rules), &FermionRuleRow::rule_id,
+                                     "fermion-pairing rule IDs"));
     for (std::size_t r = 0; r < t.rules.size(); ++r) {
         const auto& rule = t.rules[r];
         const auto indices = CORVESTA_TRY(slice(t.rule_class_pairing_indices, rule.class_pairing_index, "rule class indices"));

@@ -165,9 +165,13 @@ Status check_replay_word_map(std::string_view label, std::span<const std::uint32
 Status check_dense_ids(std::span<const std::uint32_t> ids, std::string_view label) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i > 0xFFFFFFFFull) return fail(invalid(fmt::format("{} row index exceeds u32", label)));
-        if (ids[i] != i) return fail(invalid(fmt::format("{} row {} contains id {}, expected {}", label, i, ids[i], i)));
+        if (ids[i] != i) return fail(dense_id_error(label, i, ids[i]));
     }
     return {};
+}
+
+CorvestaError dense_id_error(std::string_view label, std::uint64_t row, std::uint64_t id) {
+    return invalid(fmt::format("{} row {} contains id {}, expected {}", label, row, id, row));
 }
 
 Status check_process_bitset_catalog_ids(std::span<const std::uint32_t> ids) {

@@ -90,6 +90,15 @@ template <class Row>
 
 // Dense ids of a catalogue table: row i must carry id i.
 [[nodiscard]] Status check_dense_ids(std::span<const std::uint32_t> ids, std::string_view label);
+// "{} row {} contains id {}, expected {}"
+[[nodiscard]] CorvestaError dense_id_error(std::string_view label, std::uint64_t row, std::uint64_t id);
+// The same over the id member of decoded rows.
+template <class Row>
+[[nodiscard]] Status check_dense_row_ids(std::span<const Row> rows, std::uint32_t Row::*id, std::string_view label) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].*id != i) return fail(dense_id_error(label, i, rows[i].*id));
+    return {};
+}
 [[nodiscard]] Status check_process_bitset_catalog_ids(std::span<const std::uint32_t> ids);
 [[nodiscard]] Status check_process_exact_factor_catalog_ids(std::span<const std::uint32_t> ids);
 [[nodiscard]] Status check_process_digest_catalog_ids(std::span<const std::uint32_t> ids);

@@ -39,6 +39,12 @@ Result<std::uint32_t> check_template_id(std::uint64_t id, std::uint64_t target_l
     return static_cast<std::uint32_t>(id);
 }
 
+Status check_template_row_ids(std::span<const std::uint32_t> ids, std::uint64_t rows, std::string_view label) {
+    for (std::size_t i = 0; i < rows; ++i)
+        if (ids[i] != i) return fail(invalid(fmt::format("{} row {} has noncanonical id {}", label, i, ids[i])));
+    return {};
+}
+
 Status register_template_string_owner(TemplateReadState& state, std::uint32_t id, TemplateStringOwner owner,
                                       std::string_view label) {
     const auto [it, inserted] = state.string_owners.emplace(id, owner);
@@ -107,8 +113,7 @@ namespace {
 
 Status validate_canonical_row_ids(std::string_view label, std::span<const std::uint32_t> ids,
                                   std::span<const TableRange> ranges, std::uint64_t value_length) {
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        if (ids[i] != i) return fail(invalid(fmt::format("{} row {} has noncanonical id {}", label, i, ids[i])));
+    CORVESTA_TRY(check_template_row_ids(ids, ids.size(), label));
     return validate_packed_ranges(label, ranges, value_length);
 }
 
@@ -207,9 +212,7 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
         TableColumns t = CORVESTA_TRY(TableColumns::of(in, "digest_catalog"));
         const auto ids = CORVESTA_TRY(t.u32("id"));
         const auto values = CORVESTA_TRY(t.u8("value", 32));
-        for (std::size_t i = 0; i < t.rows(); ++i)
-            if (ids[i] != i)
-                return fail(invalid(fmt::format("{} row {} has noncanonical id {}", "digest catalog", i, ids[i])));
+        CORVESTA_TRY(check_template_row_ids(ids, t.rows(), "digest catalog"));
         for (std::size_t i = 0; i < t.rows(); ++i) {
             Sha256Digest d;
             std::memcpy(d.data(), values.data() + 32 * i, 32);
@@ -247,9 +250,7 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
             CORVESTA_TRY(t.u32("imag_numerator_string_id")), CORVESTA_TRY(t.u32("imag_denominator_string_id"))};
         static constexpr std::string_view kLabels[4] = {"exact real numerator", "exact real denominator",
                                                         "exact imaginary numerator", "exact imaginary denominator"};
-        for (std::size_t i = 0; i < t.rows(); ++i)
-            if (ids[i] != i)
-                return fail(invalid(fmt::format("{} row {} has noncanonical id {}", "exact-factor catalog", i, ids[i])));
+        CORVESTA_TRY(check_template_row_ids(ids, t.rows(), "exact-factor catalog"));
         std::array<Int128, 4> previous{};
         for (std::size_t i = 0; i < t.rows(); ++i) {
             std::string_view texts[4];

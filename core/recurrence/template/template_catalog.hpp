@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +83,10 @@ struct TemplateReadState {
 // Shared template helpers.
 [[nodiscard]] Result<std::uint32_t> check_template_id(std::uint64_t id, std::uint64_t target_length,
                                                       std::string_view label);
+// Row i of the first `rows` rows must carry id i: "{label} row {} has
+// noncanonical id {}".
+[[nodiscard]] Status check_template_row_ids(std::span<const std::uint32_t> ids, std::uint64_t rows,
+                                            std::string_view label);
 [[nodiscard]] Status register_template_string_owner(TemplateReadState& state, std::uint32_t id,
                                                     TemplateStringOwner owner, std::string_view label);
 [[nodiscard]] Status check_template_digest_reuse(TemplateReadState& state, std::uint32_t id, std::string_view label);

@@ -19,11 +19,34 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // passes of every template table.
 Status check_template_rows(std::string_view label, std::span<const std::uint32_t> ids,
                            std::span<const std::uint32_t> template_string_ids, std::uint64_t rows) {
-    for (std::size_t i = 0; i < rows; ++i)
-        if (ids[i] != i) return fail(invalid(fmt::format("{} row {} has noncanonical id {}", label, i, ids[i])));
+    CORVESTA_TRY(check_template_row_ids(ids, rows, label));
     for (std::size_t i = 1; i < rows; ++i)
         if (!(template_string_ids[i - 1] < template_string_ids[i]))
             return fail(invalid(fmt::format("{} records are not in strict semantic-identity order at row {}", label, i)));
+    return {};
+}
+
+Status check_arity_permutation(std::span<const std::uint32_t> values, std::size_t arity, std::string_view label) {
+    if (values.size() != arity)
+        return fail(invalid(fmt::format("{} length {} does not match arity {}", label, values.size(), arity)));
+    std::vector<bool> seen(arity, false);
+    for (std::uint32_t v : values) {
+        if (v >= arity || seen[v]) return fail(invalid(fmt::format("{} is not a permutation of 0..{}", label, values.size())));
+        seen[v] = true;
+    }
+    return {};
+}
+
+Status check_strictly_increasing(std::span<const std::uint32_t> values, std::string_view label) {
+    for (std::size_t k = 1; k < values.size(); ++k)
+        if (!(values[k - 1] < values[k]))
+            return fail(invalid(fmt::format("{} is not strictly ordered at item {}", label, k)));
+    return {};
+}
+
+// A u8 column holding a boolean.
+Status check_template_flag(std::uint8_t value, std::string_view label) {
+    if (value > 1) return fail(invalid(fmt::format("{} must be encoded as 0 or 1, found {}", label, value)));
     return {};
 }
 
@@ -67,16 +90,13 @@ Status read_parameter_templates(const RecurrenceTemplateInput& in, const Templat
         CORVESTA_TRY(check_template_id(semantic_digest_id[i], cat.digests.size(), "parameter semantic digest"));
         if (kind[i] > 2) return fail(invalid(fmt::format("unsupported parameter kind {}", kind[i])));
         if (value_type[i] > 1) return fail(invalid(fmt::format("unsupported parameter value type {}", value_type[i])));
-        if (mutable_flag[i] > 1)
-            return fail(invalid(fmt::format("{} must be encoded as 0 or 1, found {}", "parameter mutable", mutable_flag[i])));
+        CORVESTA_TRY(check_template_flag(mutable_flag[i], "parameter mutable"));
         const bool has_default = default_factor_id[i] != kNone;
         if (has_default) CORVESTA_TRY(check_template_id(default_factor_id[i], cat.exact_factors.size(), "parameter default"));
         const bool has_expression = expression[i] != kNone;
         if (has_expression) CORVESTA_TRY(check_template_id(expression[i], cat.digests.size(), "parameter exact expression"));
         const auto deps = CORVESTA_TRY(lookup_template_u32_sequence(in, dependency_sequence_id[i], "parameter dependencies"));
-        for (std::size_t k = 1; k < deps.size(); ++k)
-            if (!(deps[k - 1] < deps[k]))
-                return fail(invalid(fmt::format("{} is not strictly ordered at item {}", "parameter dependencies", k)));
+        CORVESTA_TRY(check_strictly_increasing(deps, "parameter dependencies"));
         CORVESTA_TRY(validate_row_references(deps, n, "parameter dependencies"));
         if (std::find(deps.begin(), deps.end(), i) != deps.end())
             return fail(invalid(fmt::format("parameter {} depends directly on itself", i)));
@@ -567,9 +587,7 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
         CORVESTA_TRY(check_template_id(rule[c], strings, "color rule kind"));
         const auto reps = CORVESTA_TRY(resolve_template_id_range(in, "i32_sequence_ranges", "i32_sequence_values",
                                                                  inputs_id[c], "color input representations"));
-        if (has_output[c] > 1)
-            return fail(invalid(fmt::format("{} must be encoded as 0 or 1, found {}", "color output-representation presence",
-                                            has_output[c])));
+        CORVESTA_TRY(check_template_flag(has_output[c], "color output-representation presence"));
         if (has_output[c] == 0 && output[c] != 0)
             return fail(invalid(fmt::format("color contraction {} has no output representation but carries nonzero payload {}",
                                             c, output[c])));
@@ -741,27 +759,15 @@ Status read_transition_templates(const RecurrenceTemplateInput& in, const Templa
         const std::uint32_t f = CORVESTA_TRY(check_template_id(flow[i], flows.rows(), "transition quantum flow"));
         CORVESTA_TRY(check_template_id(binding[i], bindings, "transition evaluator"));
         const std::size_t arity = inputs.size();
-        {
-            constexpr std::string_view order_label = "transition canonical input order";
-            const auto permutation = CORVESTA_TRY(lookup_template_u32_sequence(in, order[i], order_label));
-            if (permutation.size() != arity)
-                return fail(invalid(fmt::format("{} length {} does not match arity {}", order_label, permutation.size(), arity)));
-            std::vector<bool> seen(arity, false);
-            for (std::uint32_t v : permutation) {
-                if (v >= arity || seen[v])
-                    return fail(invalid(fmt::format("{} is not a permutation of 0..{}", order_label, arity)));
-                seen[v] = true;
-            }
-        }
+        const auto permutation = CORVESTA_TRY(lookup_template_u32_sequence(in, order[i], "transition canonical input order"));
+        CORVESTA_TRY(check_arity_permutation(permutation, arity, "transition canonical input order"));
         const auto conventions = CORVESTA_TRY(lookup_template_u32_sequence(in, momentum[i], "transition momentum convention"));
         if (conventions.size() != arity)
             return fail(invalid(fmt::format("transition {} momentum convention does not cover every input", i)));
         for (std::uint32_t v : conventions) CORVESTA_TRY(check_template_id(v, strings, "transition momentum convention"));
         const auto coupling_parameters =
             CORVESTA_TRY(lookup_template_u32_sequence(in, couplings[i], "transition coupling parameters"));
-        for (std::size_t k = 1; k < coupling_parameters.size(); ++k)
-            if (!(coupling_parameters[k - 1] < coupling_parameters[k]))
-                return fail(invalid(fmt::format("{} is not strictly ordered at item {}", "transition coupling parameters", k)));
+        CORVESTA_TRY(check_strictly_increasing(coupling_parameters, "transition coupling parameters"));
         CORVESTA_TRY(validate_row_references(coupling_parameters, parameters, "transition coupling parameters"));
         CORVESTA_TRY(check_template_id(coupling_set[i], coupling_sets, "transition coupling-order set"));
         CORVESTA_TRY(check_template_id(contraction[i], contractions, "transition color contraction"));
@@ -831,8 +837,7 @@ Status read_propagator_templates(const RecurrenceTemplateInput& in, const Templa
             if (propagator_of[s])
                 return fail(invalid(fmt::format("current state {} has propagator rows {} and {}", s, *propagator_of[s], i)));
             propagator_of[s] = i;
-            if (applies[i] > 1)
-                return fail(invalid(fmt::format("{} must be encoded as 0 or 1, found {}", "applies_propagator", applies[i])));
+            CORVESTA_TRY(check_template_flag(applies[i], "applies_propagator"));
             if (binding[i] != kNone) CORVESTA_TRY(check_template_id(binding[i], bindings, "propagator evaluator"));
             if (numerator[i] != kNone) CORVESTA_TRY(check_template_id(numerator[i], digests, "propagator numerator"));
             if (denominator[i] != kNone) CORVESTA_TRY(check_template_id(denominator[i], digests, "propagator denominator"));
@@ -850,24 +855,6 @@ Status read_propagator_templates(const RecurrenceTemplateInput& in, const Templa
     }
     for (std::size_t s = 0; s < states; ++s)
         if (!propagator_of[s]) return fail(invalid(fmt::format("current state {} has no active or identity propagator", s)));
-    return {};
-}
-
-Status check_arity_permutation(std::span<const std::uint32_t> values, std::size_t arity, std::string_view label) {
-    if (values.size() != arity)
-        return fail(invalid(fmt::format("{} length {} does not match arity {}", label, values.size(), arity)));
-    std::vector<bool> seen(arity, false);
-    for (std::uint32_t v : values) {
-        if (v >= arity || seen[v]) return fail(invalid(fmt::format("{} is not a permutation of 0..{}", label, values.size())));
-        seen[v] = true;
-    }
-    return {};
-}
-
-Status check_strictly_increasing(std::span<const std::uint32_t> values, std::string_view label) {
-    for (std::size_t k = 1; k < values.size(); ++k)
-        if (!(values[k - 1] < values[k]))
-            return fail(invalid(fmt::format("{} is not strictly ordered at item {}", label, k)));
     return {};
 }
 
@@ -903,9 +890,7 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
     const auto p_source = projections.rows() ? CORVESTA_TRY(projections.u32("source_component")) : std::span<const std::uint32_t>{};
     const auto p_full = projections.rows() ? CORVESTA_TRY(projections.u32("full_component")) : std::span<const std::uint32_t>{};
     CORVESTA_TRY(check_template_rows("runtime-helicity contract", c_id, c_name, contracts.rows()));
-    for (std::size_t i = 0; i < variants.rows(); ++i)
-        if (v_id[i] != i)
-            return fail(invalid(fmt::format("{} row {} has noncanonical id {}", "runtime-helicity variant", i, v_id[i])));
+    CORVESTA_TRY(check_template_row_ids(v_id, variants.rows(), "runtime-helicity variant"));
     std::vector<TableRange> ranges;
     for (std::size_t i = 0; i < contracts.rows(); ++i) ranges.push_back({c_offset[i], c_count[i]});
     CORVESTA_TRY(validate_packed_ranges("runtime-helicity variants", ranges, variants.rows()));
@@ -1171,11 +1156,7 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
     const auto callable = CORVESTA_TRY(t.u8("callable_kind"));
     const auto runtime_template = CORVESTA_TRY(t.u32("runtime_template_string_id"));
     const auto semantic_digest_id = CORVESTA_TRY(t.u32("semantic_digest_id"));
-    for (std::size_t i = 0; i < n; ++i)
-        if (id[i] != i) return fail(invalid(fmt::format("{} row {} has noncanonical id {}", label, i, id[i])));
-    for (std::size_t i = 1; i < n; ++i)
-        if (!(resolver[i - 1] < resolver[i]))
-            return fail(invalid(fmt::format("{} records are not in strict semantic-identity order at row {}", label, i)));
+    CORVESTA_TRY(check_template_rows(label, id, resolver, n));
     std::map<std::uint32_t, std::uint32_t> claimed;
     std::map<std::uint32_t, CallableContract> kernel_contracts, template_contracts;
     std::set<std::uint32_t> kernels;
@@ -1240,9 +1221,7 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
         }
         const auto served = CORVESTA_TRY(lookup_template_u32_sequence(in, templates[i], "evaluator semantic templates"));
         if (served.empty()) return fail(invalid(fmt::format("evaluator binding {} has no semantic templates", i)));
-        for (std::size_t k = 1; k < served.size(); ++k)
-            if (!(served[k - 1] < served[k]))
-                return fail(invalid(fmt::format("{} is not strictly ordered at item {}", "evaluator semantic templates", k)));
+        CORVESTA_TRY(check_strictly_increasing(served, "evaluator semantic templates"));
         for (std::uint32_t s : served) {
             const auto owner = state.string_owners.find(s);
             if (owner == state.string_owners.end())

@@ -166,6 +166,36 @@ def _columns(schema, rows: List[dict]):
     return [column(name, dtype, [r[name] for r in rows]) for name, dtype in schema]
 
 
+def _schema_tables(schema, resolved: Dict[str, List[dict]]):
+    """The tables of a schema, in its order, from resolved rows."""
+    return [table(name, len(resolved[name]), _columns(columns, resolved[name])) for name, columns in schema]
+
+
+def _resolve_rows(tables: Dict[str, List[dict]], ids) -> Dict[str, List[dict]]:
+    """Every row with its catalogue references replaced by their ids."""
+    return {name: [{k: (ids[v.kind][v.value] if isinstance(v, Ref) else v) for k, v in r.items()} for r in rows]
+            for name, rows in tables.items()}
+
+
+def _string_pool(strings: List[str]) -> Tuple[List[dict], List[dict]]:
+    """The string_ranges and string_bytes rows of the interned strings."""
+    data = b""
+    ranges = []
+    for s in strings:
+        encoded = s.encode()
+        ranges.append({"start": len(data), "count": len(encoded)})
+        data += encoded
+    return ranges, [{"value": byte} for byte in data]
+
+
+def _exact_factor_rows(factors, sid) -> List[dict]:
+    """The exact_factors rows, each component a string id."""
+    return [
+        {"id": i, "real_numerator_string_id": sid[str(f[0])], "real_denominator_string_id": sid[str(f[1])],
+         "imag_numerator_string_id": sid[str(f[2])], "imag_denominator_string_id": sid[str(f[3])]}
+        for i, f in enumerate(factors)]
+
+
 class BuilderRows:
     """The rows of one builder input, before interning."""
 
@@ -212,16 +242,8 @@ class BuilderRows:
             "digest": {d: i for i, d in enumerate(digests)},
             "factor": {f: i for i, f in enumerate(factors)},
         }
-        out: Dict[str, List[dict]] = {}
-        for name, rows in self.tables.items():
-            out[name] = [{k: (ids[v.kind][v.value] if isinstance(v, Ref) else v) for k, v in r.items()} for r in rows]
-        data = b""
-        out["string_ranges"] = []
-        for s in strings:
-            b = s.encode()
-            out["string_ranges"].append({"start": len(data), "count": len(b)})
-            data += b
-        out["string_bytes"] = [{"value": b} for b in data]
+        out = _resolve_rows(self.tables, ids)
+        out["string_ranges"], out["string_bytes"] = _string_pool(strings)
         values: List[int] = []
         out["u32_sequence_ranges"] = []
         for seq in sequences:
@@ -237,15 +259,12 @@ class BuilderRows:
         out["bitset_words"] = [{"value": w} for w in words]
         out["digest_catalog"] = [{"id": i, "value": d} for i, d in enumerate(digests)]
         sid = ids["string"]
-        out["exact_factors"] = [
-            {"id": i, "real_numerator_string_id": sid[str(f[0])], "real_denominator_string_id": sid[str(f[1])],
-             "imag_numerator_string_id": sid[str(f[2])], "imag_denominator_string_id": sid[str(f[3])]}
-            for i, f in enumerate(factors)]
+        out["exact_factors"] = _exact_factor_rows(factors, sid)
         return out
 
     def build_tables(self, resolved: Optional[Dict[str, List[dict]]] = None):
         resolved = resolved if resolved is not None else self.resolved_tables()
-        return [table(name, len(resolved[name]), _columns(schema, resolved[name])) for name, schema in BUILDER_SCHEMA]
+        return _schema_tables(BUILDER_SCHEMA, resolved)
 
     def build(self, resolved: Optional[Dict[str, List[dict]]] = None, **overrides) -> SimpleNamespace:
         """The builder input object, its digest computed over the tables."""

@@ -289,8 +289,8 @@ def parent_current_digest(current: int, state_template: int, color_state: int) -
     return h.digest()
 
 
-def three_line_digest(cert: Dict[str, Any]) -> bytes:
-    h = _Digest("pyvorantel-recurrence-three-line-traversal-v1")
+def _put_three_line_fields(h: _Digest, cert: Dict[str, Any]) -> None:
+    """The traversal fields, as the certificate and closure-proof digests take them."""
     h.put("u32", cert["sector"])
     h.put("u8", cert["kind"])
     h.put("u32", cert["sink_block"])
@@ -299,6 +299,11 @@ def three_line_digest(cert: Dict[str, Any]) -> bytes:
         h.put("s32", cert[name])
     h.put("u32", cert["closure_anchor_source_slot"])
     h.put("u32", cert["pairing_rule"])
+
+
+def three_line_digest(cert: Dict[str, Any]) -> bytes:
+    h = _Digest("pyvorantel-recurrence-three-line-traversal-v1")
+    _put_three_line_fields(h, cert)
     return h.digest()
 
 
@@ -378,14 +383,7 @@ def closure_proof_digest(tables: Dict[str, list]) -> bytes:
     h.put("u64", len(certs))
     for t in certs:
         h.put("u32", t["id"])
-        h.put("u32", t["sector"])
-        h.put("u8", t["kind"])
-        h.put("u32", t["sink_block"])
-        for name in ("reference_block_order", "witness_block_order", "block_permutation", "reference_source_order",
-                     "witness_source_order", "source_position_permutation"):
-            h.put("s32", t[name])
-        h.put("u32", t["closure_anchor_source_slot"])
-        h.put("u32", t["pairing_rule"])
+        _put_three_line_fields(h, t)
         h.put("d32", t["proof_digest"])
     digest, count = plan_candidate_domain(tables)
     h.put("u64", count)

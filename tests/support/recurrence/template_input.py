@@ -24,8 +24,9 @@ from fractions import Fraction
 from types import SimpleNamespace
 from typing import Dict, List, Optional, Tuple
 
-from .builder_input import U32_MAX, Dig, Factor, Ref, Seq, Str, _columns
-from .tables import DIGEST, I32, U8, U32, U64, digest_of, table, tables_digest
+from .builder_input import (U32_MAX, Dig, Factor, Ref, Seq, Str, _exact_factor_rows, _resolve_rows, _schema_tables,
+                            _string_pool)
+from .tables import DIGEST, I32, U8, U32, U64, digest_of, tables_digest
 
 TEMPLATE_INPUT_ABI = "pyvorantel-recurrence-template-input-v1"
 
@@ -304,15 +305,8 @@ class TemplateRows:
         ids["flavourids"] = {fs: ids["sequence"][tuple(fid[f] for f in fs)] for fs in found["flavourids"]}
         ids["qnids"] = {qs: ids["sequence"][tuple(qid[q] for q in qs)] for qs in found["qnids"]}
         ids["factorids"] = {fs: ids["sequence"][tuple(xid[f] for f in fs)] for fs in found["factorids"]}
-        out = {n: [{k: (ids[v.kind][v.value] if isinstance(v, Ref) else v) for k, v in r.items()} for r in rows]
-               for n, rows in self.tables.items()}
-        data = b""
-        out["string_ranges"] = []
-        for s in strings:
-            b = s.encode()
-            out["string_ranges"].append({"start": len(data), "count": len(b)})
-            data += b
-        out["string_bytes"] = [{"value": b} for b in data]
+        out = _resolve_rows(self.tables, ids)
+        out["string_ranges"], out["string_bytes"] = _string_pool(strings)
         out["digest_catalog"] = [{"id": i, "value": d} for i, d in enumerate(order["digest"])]
 
         def pool(kind, range_table, value_table):
@@ -335,10 +329,7 @@ class TemplateRows:
                 {"id": i, "start": len(out["quantum_number_flow_terms"]), "count": len(s)})
             out["quantum_number_flow_terms"].extend(
                 {"flow_id": i, "name_string_id": sid[n], "expression_string_id": sid[e]} for n, e in s)
-        out["exact_factors"] = [
-            {"id": i, "real_numerator_string_id": sid[str(f[0])], "real_denominator_string_id": sid[str(f[1])],
-             "imag_numerator_string_id": sid[str(f[2])], "imag_denominator_string_id": sid[str(f[3])]}
-            for i, f in enumerate(order["factor"])]
+        out["exact_factors"] = _exact_factor_rows(order["factor"], sid)
         if out["catalog_header"]:
             h = out["catalog_header"][0]
             did = ids["digest"]
@@ -353,7 +344,7 @@ class TemplateRows:
 
     def build_tables(self, resolved: Optional[Dict[str, List[dict]]] = None):
         resolved = resolved if resolved is not None else self.resolved_tables()
-        return [table(n, len(resolved[n]), _columns(schema, resolved[n])) for n, schema in TEMPLATE_SCHEMA]
+        return _schema_tables(TEMPLATE_SCHEMA, resolved)
 
     def build(self, resolved: Optional[Dict[str, List[dict]]] = None, **overrides) -> SimpleNamespace:
         tables = self.build_tables(resolved)
