@@ -13,14 +13,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/engine/momentum.hpp"
+#include "core/engine/point_selectors.hpp"
+#include "core/foundations/error.hpp"
 #include "core/physics/lc_topology_replay.hpp"
 #include "core/physics/records.hpp"
 #include "core/physics/resolved_physics.hpp"
@@ -52,8 +57,45 @@ struct LcReplaySelectionCacheEntry {
     std::shared_ptr<const physics::LcTopologyReplaySelection> selection;
 };
 
+struct NativeRuntime;
+
+// What a lane's resolved evaluation returns: the values point-major (point,
+// helicity, colour component) and the two axes as positions into the
+// resolved helicity and colour-component lists.
+struct ResolvedLaneValues {
+    std::vector<double> values;
+    std::vector<std::uint64_t> helicity_indices;
+    std::vector<std::uint64_t> color_indices;
+    std::uint64_t point_count = 0;
+};
+
+// The entry points through which the facade reaches the lane fixed at load.
+// Each lane installs its own when it is built; a runtime whose lane has none
+// refuses to evaluate rather than pretend to. A null set means the whole axis.
+class LaneEntryPoints {
+public:
+    virtual ~LaneEntryPoints() = default;
+    // One value per point into `output` (exactly one entry per point).
+    [[nodiscard]] virtual Status evaluate(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* helicities,
+                                          const IdSet* colors, std::span<double> output) = 0;
+    [[nodiscard]] virtual Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime& runtime,
+                                                                       const MomentumBatch& batch,
+                                                                       const IdSet* helicities,
+                                                                       const IdSet* colors) = 0;
+};
+
+// The result of NativeRuntime::evaluate_resolved: the value of point p,
+// helicity h and colour component c at ((p * H) + h) * C + c.
+struct ResolvedEvaluation {
+    std::vector<double> values;
+    std::vector<std::string> helicity_ids;
+    std::vector<std::string> color_ids;
+    std::uint64_t point_count = 0;
+};
+
 struct NativeRuntime {
     ExecutionLane lane = ExecutionLane::Compiled;
+    physics::ColorAccuracy color_accuracy = physics::ColorAccuracy::Lc;
     std::uint64_t external_leg_count = 0;
     std::vector<std::int32_t> external_pdgs;
 
@@ -80,6 +122,37 @@ struct NativeRuntime {
     // content belongs to the lanes, this layer only empties it.
     std::shared_ptr<const void> physics_derived_cache;
 
+    // The process physics, computed once on first use from its deferred
+    // source (or, without one, taken from the resolved physics); a failure is
+    // kept and handed out again as a copy.
+    std::function<Result<physics::ProcessPhysics>()> process_physics_source;
+    std::optional<Result<std::shared_ptr<const physics::ProcessPhysics>>> process_physics_cell;
+
+    // Checked at assembly: one entry per leg, sorted by position.
+    std::optional<physics::InputCrossingMap> input_crossing;
+    PointSelectorScratch point_selector_scratch;
+    // Absent until the lane of `lane` is built into this engine and installs it.
+    std::unique_ptr<LaneEntryPoints> lane_entry_points;
+
+    // Fills `output` with one value per point (the squared amplitude summed
+    // over the selected helicities and colour components). The arguments are
+    // checked in a fixed order; the first failure is returned and nothing is
+    // evaluated.
+    [[nodiscard]] Status evaluate(std::span<const double> momenta, std::uint64_t point_count,
+                                  const std::optional<std::vector<std::string>>& helicities,
+                                  const std::optional<std::vector<std::string>>& color_flows,
+                                  std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                                  std::optional<std::span<const std::uint32_t>> color_flow_by_point,
+                                  std::span<double> output);
+    // The values split by helicity configuration and colour component.
+    [[nodiscard]] Result<ResolvedEvaluation> evaluate_resolved(
+        std::span<const double> momenta, std::uint64_t point_count,
+        const std::optional<std::vector<std::string>>& helicities,
+        const std::optional<std::vector<std::string>>& color_flows);
+
+    // The once-computed process physics (see process_physics_cell).
+    [[nodiscard]] Result<std::shared_ptr<const physics::ProcessPhysics>> process_physics();
+
     // Empties everything that was built from the resolved physics or from
     // the replay mappings.
     void clear_physics_caches() noexcept {
@@ -88,6 +161,34 @@ struct NativeRuntime {
         physics_derived_cache.reset();
     }
 };
+
+// Whether the artifact offers the requested kinds of selection (helicity
+// tests before colour tests).
+[[nodiscard]] Status check_selection_availability(NativeRuntime& runtime, bool helicity_selected, bool color_selected);
+
+// Artifact "schema-v3 artifact is missing resolved physics metadata;
+// regenerate it with pyVoranTel 0.1.0 or newer".
+[[nodiscard]] CorvestaError missing_resolved_physics_error();
+
+// Every id of a non-empty list must be a key of the map, tested in the given
+// order: Selector "unknown resolved {label} id {id}".
+[[nodiscard]] Status check_known_resolved_ids(const std::optional<std::vector<std::string>>& ids,
+                                              const std::map<std::string, std::uint64_t>& id_map,
+                                              std::string_view label);
+
+// Queues the coverage warnings of a selection-bearing evaluation, each code
+// at most once in the runtime's life; nothing when muted or on the
+// on-the-fly lane.
+[[nodiscard]] Status resolved_evaluation_coverage_warnings(NativeRuntime& runtime,
+                                                           const std::optional<std::vector<std::string>>& helicity_ids,
+                                                           const std::optional<std::vector<std::string>>& color_ids);
+
+// The two routes of a total evaluation to the lane fixed at load: without
+// any restriction, and with at least one id set (null = the whole axis).
+[[nodiscard]] Status dispatch_unselected_lane(NativeRuntime& runtime, const MomentumBatch& batch,
+                                              std::span<double> output);
+[[nodiscard]] Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& batch,
+                                              const IdSet* helicities, const IdSet* colors, std::span<double> output);
 
 // Calls `visit(node)` for every nested runtime of `runtime` in tree order
 // (the optional nested runtime, then the list, then the map in key order),
