@@ -93,6 +93,24 @@ struct ResolvedEvaluation {
     std::uint64_t point_count = 0;
 };
 
+// A runtime model parameter of a node: `kind` is the loader's text
+// ("particle_mass", "derived_parameter_component", ...); parameter_index is
+// a slot of model_parameter_values.
+struct RuntimeModelParameter {
+    std::string name;
+    std::string kind;
+    std::optional<std::string> runtime_name;
+    std::optional<std::int32_t> pdg;
+    std::uint64_t parameter_index = 0;
+};
+
+// The slots an override name writes.
+struct ModelParameterBinding {
+    bool complex = false;
+    std::uint64_t imaginary_slot = 0;  // complex bindings only
+    std::uint64_t real_slot = 0;
+};
+
 struct NativeRuntime {
     ExecutionLane lane = ExecutionLane::Compiled;
     physics::ColorAccuracy color_accuracy = physics::ColorAccuracy::Lc;
@@ -133,6 +151,33 @@ struct NativeRuntime {
     PointSelectorScratch point_selector_scratch;
     // Absent until the lane of `lane` is built into this engine and installs it.
     std::unique_ptr<LaneEntryPoints> lane_entry_points;
+
+    // The process as selected, and the node's own process in messages.
+    std::string process;
+    std::string representative_process;
+
+    // Model parameters of this node. Every evaluation reads
+    // model_parameter_values; updates (model_parameter_update.hpp) change the
+    // values, the masses and the normalization factor, and nothing else.
+    std::vector<RuntimeModelParameter> runtime_model_parameters;
+    std::map<std::string, ModelParameterBinding> model_parameter_bindings;
+    std::vector<double> model_parameter_values;
+    // Recomputes the derived slots from the inputs, when the node has derived
+    // parameters.
+    std::function<Status(std::vector<double>&)> model_parameter_evaluator;
+    std::map<std::int32_t, double> particle_masses;
+    std::map<std::string, std::int32_t> mass_parameter_pdgs;
+    // Slot of each normalization parameter, by its runtime name.
+    std::optional<std::map<std::string, std::uint64_t>> normalization_slots;
+    // At load: global_coupling_factor * color_factor / (average_factor *
+    // identical_factor), where color_factor is the factor the load applied.
+    double normalization_factor = 1.0;
+    double global_coupling_factor = 1.0;
+    double color_factor = 1.0;
+    double average_factor = 1.0;
+    double identical_factor = 1.0;
+    std::int32_t qcd_coupling_power = 0;
+    std::int32_t electroweak_coupling_power = 0;
 
     // Fills `output` with one value per point (the squared amplitude summed
     // over the selected helicities and colour components). The arguments are
