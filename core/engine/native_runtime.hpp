@@ -69,6 +69,25 @@ struct ResolvedLaneValues {
     std::uint64_t point_count = 0;
 };
 
+// What the lane reports of itself in the runtime metadata; every value is
+// absent unless the lane has it.
+struct LaneMetadata {
+    std::optional<std::string> prepared_backend;
+    std::optional<std::uint64_t> effective_point_tile_size;
+    std::optional<std::uint64_t> workspace_bytes;
+    std::optional<std::uint64_t> requested_query_construction_threads;
+    std::optional<std::uint64_t> effective_query_construction_threads;
+    // The compiled Direct-Arena capacities: all five or none.
+    struct DirectArenaCapacities {
+        std::uint64_t minimum_effective_tile_capacity = 0;
+        std::uint64_t maximum_physical_scalar_values_per_point = 0;
+        std::uint64_t maximum_hot_scalar_values_per_point = 0;
+        std::uint64_t maximum_source_scalar_values_per_point = 0;
+        std::uint64_t maximum_reduction_scalar_values_per_point = 0;
+    };
+    std::optional<DirectArenaCapacities> compiled_direct_capacities;
+};
+
 // The entry points through which the facade reaches the lane fixed at load.
 // Each lane installs its own when it is built; a runtime whose lane has none
 // refuses to evaluate rather than pretend to. A null set means the whole axis.
@@ -82,6 +101,7 @@ public:
                                                                        const MomentumBatch& batch,
                                                                        const IdSet* helicities,
                                                                        const IdSet* colors) = 0;
+    [[nodiscard]] virtual LaneMetadata metadata() const { return {}; }
 };
 
 // The result of NativeRuntime::evaluate_resolved: the value of point p,
@@ -152,9 +172,23 @@ struct NativeRuntime {
     // Absent until the lane of `lane` is built into this engine and installs it.
     std::unique_ptr<LaneEntryPoints> lane_entry_points;
 
-    // The process as selected, and the node's own process in messages.
-    std::string process;
-    std::string representative_process;
+    // What the runtime reports of its selection and plan.
+    std::string artifact_id;
+    std::string process;  // as selected (an alias's own expression)
+    std::string process_key;
+    std::string representative_process;  // the node's own process, also in messages
+    std::string representative_process_key;
+    std::string representative_process_id;
+    std::vector<std::uint64_t> external_permutation;
+    std::optional<std::string> permutation_alias_of;
+    std::optional<std::string> final_state_permutation_alias_of;
+    std::uint64_t current_count = 0;
+    std::uint64_t source_count = 0;
+    std::uint64_t interaction_count = 0;
+    std::uint64_t stage_count = 0;
+    std::uint64_t amplitude_output_count = 0;
+    // binary64 values per SIMD vector of the kernels this runtime uses (1: none).
+    std::uint64_t selector_simd_lane_width = 1;
 
     // Model parameters of this node. Every evaluation reads
     // model_parameter_values; updates (model_parameter_update.hpp) change the

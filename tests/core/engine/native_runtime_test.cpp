@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/native_runtime.hpp"
+#include "core/engine/runtime_description.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
 
 namespace corvesta::engine {
@@ -280,6 +281,32 @@ TEST(CoverageWarnings, QueuedOncePerRuntimeAndNeverWhenMuted) {
     NativeRuntime otf;
     otf.lane = ExecutionLane::OnTheFly;
     EXPECT_TRUE(resolved_evaluation_coverage_warnings(otf, {}, {}).has_value());
+}
+
+}  // namespace
+}  // namespace corvesta::engine
+
+namespace corvesta::engine {
+namespace {
+
+TEST(RuntimeDescription, PhysicsJsonReturnsTheStoredErrorOnEveryCall) {
+    NativeRuntime rt;
+    int computed = 0;
+    rt.process_physics_source = [&]() -> Result<physics::ProcessPhysics> {
+        ++computed;
+        return std::unexpected(CorvestaError::artifact("physics payload is missing"));
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto text = physics_json(rt);
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error(), CorvestaError::artifact("physics payload is missing"));
+    }
+    EXPECT_EQ(computed, 1);
+    // The metadata and the exact state need no physics.
+    EXPECT_TRUE(metadata_json(rt).has_value());
+    EXPECT_EQ(*exact_runtime_state_json(rt),
+              R"({"external_permutation":[],"model_parameter_values":[],"normalization_factor":1.0,)"
+              R"("representative_process_id":"","representative_process_key":""})");
 }
 
 }  // namespace
