@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/artifact/cpu_features.hpp"
 #include "core/evaluator/runtime_checks.hpp"
 #include "core/physics/coverage_warnings.hpp"
 
@@ -45,6 +46,37 @@ private:
 };
 
 }  // namespace
+
+ProcessorFeatures host_processor_features() noexcept {
+    // The artifact model's detection (processor and operating system), read once.
+    static const ProcessorFeatures features = [] {
+        const CpuFeatureMask mask = host_cpu_feature_mask();
+        const auto has = [mask](std::string_view name) {
+            const std::size_t bit = host_cpu_feature_index(name);
+            return bit < kHostCpuFeatureNames.size() && (mask >> bit & 1) != 0;
+        };
+        return ProcessorFeatures{has("avx512f"), has("avx2")};
+    }();
+    return features;
+}
+
+std::uint64_t simd_lane_width(const ProcessorFeatures& features) noexcept {
+    if (features.avx512f) return 8;
+    if (features.avx2) return 4;
+    return 2;
+}
+
+std::uint64_t selector_simd_lane_width_for(ExecutionLane lane, bool compiled_uses_jit_kernels,
+                                           std::string_view prepared_backend,
+                                           const ProcessorFeatures& features) noexcept {
+    switch (lane) {
+        case ExecutionLane::Compiled: return compiled_uses_jit_kernels ? simd_lane_width(features) : 1;
+        case ExecutionLane::Eager:
+        case ExecutionLane::Recurrence: return prepared_backend == "jit" ? simd_lane_width(features) : 1;
+        case ExecutionLane::OnTheFly: return 1;
+    }
+    return 1;
+}
 
 CorvestaError missing_resolved_physics_error() {
     return CorvestaError::artifact(

@@ -241,6 +241,25 @@ struct NativeRuntime {
     }
 };
 
+// The processor features the lane width depends on. Detection is a value
+// so that every branch can be exercised under an injected feature set.
+struct ProcessorFeatures {
+    bool avx512f = false;  // usable: processor and operating system
+    bool avx2 = false;
+};
+
+// The host's features, detected once per process.
+[[nodiscard]] ProcessorFeatures host_processor_features() noexcept;
+// binary64 lanes per SIMD vector: 8 with AVX-512F, else 4 with AVX2, else 2.
+[[nodiscard]] std::uint64_t simd_lane_width(const ProcessorFeatures& features) noexcept;
+// The runtime's selector lane width at assembly: the SIMD width when its
+// kernels are JIT-compiled (the compiled lane: some node carries a JIT
+// kernel; the eager and recurrence lanes: the prepared backend is exactly
+// "jit"), else 1; always 1 on the on-the-fly lane.
+[[nodiscard]] std::uint64_t selector_simd_lane_width_for(ExecutionLane lane, bool compiled_uses_jit_kernels,
+                                                         std::string_view prepared_backend,
+                                                         const ProcessorFeatures& features) noexcept;
+
 // Whether the artifact offers the requested kinds of selection (helicity
 // tests before colour tests).
 [[nodiscard]] Status check_selection_availability(NativeRuntime& runtime, bool helicity_selected, bool color_selected);
