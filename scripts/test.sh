@@ -59,6 +59,7 @@ SANITIZED_READER_TESTS=(
   recurrence_bridge_json_test
   jit_amd_kernel_test
   runtime_manifest_mutation_test
+  native_runtime_test
 )
 
 status=0
