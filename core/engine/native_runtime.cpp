@@ -1,5 +1,7 @@
 #include "core/engine/native_runtime.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/artifact/cpu_features.hpp"
@@ -46,6 +48,19 @@ private:
 };
 
 }  // namespace
+
+std::vector<double> resolved_point_totals(const ResolvedEvaluation& resolved) {
+    const std::size_t block = std::max<std::size_t>(resolved.helicity_ids.size() * resolved.color_ids.size(), 1);
+    std::vector<double> totals;
+    totals.reserve((resolved.values.size() + block - 1) / block);
+    for (std::size_t start = 0; start < resolved.values.size(); start += block) {
+        double sum = -0.0;
+        const std::size_t end = std::min(start + block, resolved.values.size());
+        for (std::size_t i = start; i < end; ++i) sum += resolved.values[i];
+        totals.push_back(sum);
+    }
+    return totals;
+}
 
 ProcessorFeatures host_processor_features() noexcept {
     // The artifact model's detection (processor and operating system), read once.

@@ -131,6 +131,11 @@ struct ModelParameterBinding {
     std::uint64_t real_slot = 0;
 };
 
+// One total per point: each block of (helicities x colours) values summed
+// strictly left to right from -0.0; a short last block is summed as it is.
+// The caller has checked that the block size is at least 1.
+[[nodiscard]] std::vector<double> resolved_point_totals(const ResolvedEvaluation& resolved);
+
 struct NativeRuntime {
     ExecutionLane lane = ExecutionLane::Compiled;
     physics::ColorAccuracy color_accuracy = physics::ColorAccuracy::Lc;

@@ -311,3 +311,31 @@ TEST(RuntimeDescription, PhysicsJsonReturnsTheStoredErrorOnEveryCall) {
 
 }  // namespace
 }  // namespace corvesta::engine
+
+namespace corvesta::engine {
+namespace {
+
+TEST(ResolvedPointTotals, SumsEachPointsBlockLeftToRight) {
+    ResolvedEvaluation r;
+    r.helicity_ids = {"h0", "h1"};
+    r.color_ids = {"c0", "c1", "c2"};
+    for (int i = 0; i < 12; ++i) r.values.push_back(i);
+    EXPECT_EQ(resolved_point_totals(r), (std::vector<double>{15.0, 51.0}));
+    // Left to right, no pairwise summation: 1e16 + 1 + 1 - 1e16 stays 0.
+    r.helicity_ids = {"h0"};
+    r.color_ids = {"a", "b", "c", "d"};
+    r.values = {1e16, 1.0, 1.0, -1e16};
+    EXPECT_EQ(resolved_point_totals(r), (std::vector<double>{0.0}));
+    r.values = {-0.0, -0.0, -0.0, -0.0};
+    const auto zero = resolved_point_totals(r);
+    ASSERT_EQ(zero.size(), 1u);
+    EXPECT_TRUE(std::signbit(zero[0]));
+    r.color_ids = {"a", "b", "c"};
+    r.values = {1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(resolved_point_totals(r), (std::vector<double>{6.0, 15.0, 7.0}));
+    r.values.clear();
+    EXPECT_TRUE(resolved_point_totals(r).empty());
+}
+
+}  // namespace
+}  // namespace corvesta::engine
