@@ -115,6 +115,13 @@ Result<std::shared_ptr<const physics::ProcessPhysics>> NativeRuntime::process_ph
     return *process_physics_cell;
 }
 
+Status NativeRuntime::clear() {
+    if (lane == ExecutionLane::Compiled || lane == ExecutionLane::Eager) return {};
+    if (lane_entry_points) CORVESTA_TRY(lane_entry_points->clear_retained_state());
+    point_selector_scratch = PointSelectorScratch{};
+    return {};
+}
+
 Status check_selection_availability(NativeRuntime& runtime, bool helicity_selected, bool color_selected) {
     if (runtime.lane == ExecutionLane::OnTheFly) {
         if (color_selected && runtime.color_accuracy != physics::ColorAccuracy::Lc)

@@ -102,6 +102,9 @@ public:
                                                                        const IdSet* helicities,
                                                                        const IdSet* colors) = 0;
     [[nodiscard]] virtual LaneMetadata metadata() const { return {}; }
+    // Drops what the lane built on demand and retained (the recurrence and
+    // on-the-fly lanes); the compiled and eager lanes keep nothing to drop.
+    [[nodiscard]] virtual Status clear_retained_state() { return {}; }
 };
 
 // The result of NativeRuntime::evaluate_resolved: the value of point p,
@@ -233,6 +236,12 @@ struct NativeRuntime {
         std::span<const double> momenta, std::uint64_t point_count,
         const std::optional<std::vector<std::string>>& helicities,
         const std::optional<std::vector<std::string>>& color_flows);
+
+    // Lets the next evaluation start cold: on the recurrence and on-the-fly
+    // lanes the lane drops its retained state and the scratch is replaced by
+    // a fresh one; the compiled and eager lanes change nothing. Warnings,
+    // physics and model-parameter values are never touched.
+    [[nodiscard]] Status clear();
 
     // The once-computed process physics (see process_physics_cell).
     [[nodiscard]] Result<std::shared_ptr<const physics::ProcessPhysics>> process_physics();

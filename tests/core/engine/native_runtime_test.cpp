@@ -339,3 +339,46 @@ TEST(ResolvedPointTotals, SumsEachPointsBlockLeftToRight) {
 
 }  // namespace
 }  // namespace corvesta::engine
+
+namespace corvesta::engine {
+namespace {
+
+TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
+    for (const auto lane : {ExecutionLane::Compiled, ExecutionLane::Eager, ExecutionLane::Recurrence}) {
+        NativeRuntime rt;
+        rt.lane = lane;
+        rt.pending_warnings = {"kept"};
+        rt.model_parameter_values = {2.0};
+        ASSERT_TRUE(resolve_cached_selection_set(rt.point_selector_scratch.helicity_selection_cache,
+                                                 std::vector<std::string>{"h0"}, "helicity")
+                        .has_value());
+        ASSERT_TRUE(rt.clear().has_value());
+        EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.empty(), lane == ExecutionLane::Recurrence);
+        EXPECT_EQ(rt.pending_warnings, std::vector<std::string>{"kept"});
+        EXPECT_EQ(rt.model_parameter_values, std::vector<double>{2.0});
+    }
+    // A lane that cannot drop its state leaves the scratch as it was.
+    NativeRuntime rt;
+    rt.lane = ExecutionLane::Recurrence;
+    class Busy final : public LaneEntryPoints {
+    public:
+        Status evaluate(NativeRuntime&, const MomentumBatch&, const IdSet*, const IdSet*, std::span<double>) override { return {}; }
+        Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime&, const MomentumBatch&, const IdSet*, const IdSet*) override {
+            return ResolvedLaneValues{};
+        }
+        Status clear_retained_state() override {
+            return std::unexpected(CorvestaError::internal("cannot invalidate recurrence TarnEx row tables during an active call"));
+        }
+    };
+    rt.lane_entry_points = std::make_unique<Busy>();
+    ASSERT_TRUE(resolve_cached_selection_set(rt.point_selector_scratch.helicity_selection_cache,
+                                             std::vector<std::string>{"h0"}, "helicity")
+                    .has_value());
+    auto st = rt.clear();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "cannot invalidate recurrence TarnEx row tables during an active call");
+    EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvesta::engine
