@@ -25,6 +25,7 @@
 
 #include "core/engine/momentum.hpp"
 #include "core/engine/point_selectors.hpp"
+#include "core/engine/profiles.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/lc_topology_replay.hpp"
 #include "core/physics/records.hpp"
@@ -102,6 +103,11 @@ public:
                                                                        const IdSet* helicities,
                                                                        const IdSet* colors) = 0;
     [[nodiscard]] virtual LaneMetadata metadata() const { return {}; }
+    // The profiled evaluation of a list of points (one value per point and
+    // the lane's profile); a lane without one refuses.
+    [[nodiscard]] virtual Result<std::pair<std::vector<double>, EvaluationProfile>> evaluate_profiled(
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
+        const IdSet* colors);
     // Drops what the lane built on demand and retained (the recurrence and
     // on-the-fly lanes); the compiled and eager lanes keep nothing to drop.
     [[nodiscard]] virtual Status clear_retained_state() { return {}; }

@@ -197,3 +197,64 @@ TEST(MomentumBatch, ConstructorsCheckShapeInOrder) {
 
 }  // namespace
 }  // namespace corvesta::engine
+
+#include "core/engine/profiled_selectors.hpp"
+
+namespace corvesta::engine {
+namespace {
+
+TEST(ProfiledPointSelectors, ReportsThePartitionAndMatchesTheNaiveReference) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> h;
+        std::string kind;
+        std::vector<std::uint64_t> sizes;
+        std::uint64_t reordered, gathered, scattered;
+        double occupancy;  // lane width 4
+    };
+    const std::vector<Case> cases = {
+        {"ABA", {1, 3, 1}, "stable-grouped", {2, 1}, 2, 3, 3, 3.0 / 8.0},
+        {"AABB", {0, 0, 2, 2}, "contiguous", {2, 2}, 0, 0, 4, 4.0 / 8.0},
+        {"all equal", {2, 2, 2, 2, 2}, "homogeneous", {5}, 0, 0, 0, 5.0 / 8.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeRuntime rt;
+        rt.external_leg_count = kLegs;
+        rt.resolved_physics = stand_in_physics(4, 3);
+        rt.selector_simd_lane_width = 4;
+        install_stand_in_lane(rt);
+        const std::uint64_t n = c.h.size();
+        const auto m = momenta(n);
+        std::vector<std::vector<FourMomentum>> points(n);
+        for (std::uint64_t p = 0; p < n; ++p)
+            for (std::uint64_t l = 0; l < kLegs; ++l)
+                points[p].push_back({m[(p * kLegs + l) * 4], m[(p * kLegs + l) * 4 + 1], m[(p * kLegs + l) * 4 + 2],
+                                     m[(p * kLegs + l) * 4 + 3]});
+        ProfiledSelectionInputs in;
+        in.helicity_by_point = std::span<const std::uint32_t>(c.h);
+        in.points = points;
+        in.flat_component_count = m.size();
+        PointSelectorScratch scratch;
+        PhaseClock clock;
+        auto outcome = profile_with_point_selectors(rt, scratch, *rt.resolved_physics, in, clock);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_EQ(outcome->values, naive_reference(*rt.resolved_physics, m, n, c.h, {}, {}, {}));
+        const ProfileReport& r = outcome->report;
+        EXPECT_EQ(r.selector_plan_kind, c.kind);
+        EXPECT_EQ(r.selector_group_sizes, c.sizes);
+        EXPECT_EQ(r.selector_reordered_point_count, c.reordered);
+        EXPECT_EQ(r.selector_gather_point_count, c.gathered);
+        EXPECT_EQ(r.selector_gather_bytes, c.gathered * kLegs * 32);
+        EXPECT_EQ(r.selector_scatter_value_count, c.scattered);
+        EXPECT_DOUBLE_EQ(r.selector_simd_occupancy, c.occupancy);
+        EXPECT_EQ(r.final_output_copy_value_count, n);  // group profiles summed
+        EXPECT_EQ(r.native_input_pack_bytes, m.size() * 8);
+        EXPECT_EQ(r.native_input_crossing_bytes, 0u);
+        EXPECT_EQ(r.native_input_container_allocation_count, n + 1);
+        EXPECT_LE(r.selector_planner_time_s + r.selector_gather_time_s + r.selector_scatter_time_s, r.wall_time_s);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::engine

@@ -77,6 +77,20 @@ public:
         return out;
     }
 
+    Result<std::pair<std::vector<double>, EvaluationProfile>> evaluate_profiled(
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
+        const IdSet* colors) override {
+        calls.push_back({points.size(), helicities ? std::optional(*helicities) : std::nullopt,
+                         colors ? std::optional(*colors) : std::nullopt});
+        std::vector<double> values;
+        for (const auto& legs : points)
+            values.push_back(stand_in_point_value(MomentumPointView::owned(legs), *runtime_physics(runtime), helicities, colors));
+        EvaluationProfile profile;
+        profile.final_output_copy_value_count = points.size();
+        profile.compiled_direct_arena_minimum_effective_tile_capacity = 64 / points.size();
+        return std::pair{std::move(values), std::move(profile)};
+    }
+
 private:
     // The facade holds the physics for the call; the runtime keeps it too.
     static const physics::ResolvedPhysics* runtime_physics(NativeRuntime& runtime) {
