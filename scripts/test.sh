@@ -63,6 +63,7 @@ SANITIZED_READER_TESTS=(
   runtime_manifest_mutation_test
   eager_v3_container_test
   eager_v3_decode_test
+  native_runtime_test
 )
 
 status=0

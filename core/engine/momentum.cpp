@@ -1,5 +1,7 @@
 #include "core/engine/momentum.hpp"
 
+#include <fmt/format.h>
+
 namespace corvesta::engine {
 
 MomentumPointView MomentumPointView::plain(std::span<const double> components) noexcept {
@@ -74,6 +76,64 @@ Result<std::vector<FourMomentum>> topology_replay_leg_momenta(const MomentumPoin
     while (auto p = legs.next()) out.push_back(*p);
     if (error) return fail(std::move(*error));
     return out;
+}
+
+Result<MomentumBatch> MomentumBatch::flat(std::span<const double> values, std::uint64_t point_count,
+                                          std::uint64_t leg_count,
+                                          std::optional<std::span<const physics::InputCrossingEntry>> crossing) {
+    if (point_count == 0) return fail(CorvestaError::invalid_argument("point_count must be positive"));
+    std::uint64_t stride = 0;
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(leg_count, std::uint64_t{4}, &stride) ||
+        __builtin_mul_overflow(point_count, stride, &expected))
+        return fail(CorvestaError::invalid_argument("momentum shape overflow"));
+    if (values.size() != expected)
+        return fail(CorvestaError::invalid_argument(fmt::format(
+            "momenta contain {} values, expected {} for shape ({}, {}, 4)", values.size(), expected, point_count,
+            leg_count)));
+    if (crossing && crossing->size() != leg_count)
+        return fail(CorvestaError::integrity("prevalidated input crossing lookup has an inconsistent length"));
+    MomentumBatch batch;
+    batch.values_ = values;
+    batch.crossing_ = crossing;
+    batch.point_count_ = point_count;
+    batch.leg_count_ = leg_count;
+    return batch;
+}
+
+Result<MomentumBatch> MomentumBatch::from_points(std::span<const std::vector<FourMomentum>> points,
+                                                 std::uint64_t leg_count) {
+    if (points.empty()) return fail(CorvestaError::invalid_argument("point_count must be positive"));
+    for (const auto& rows : points)
+        if (rows.size() != leg_count)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("momentum point contains {} external legs, expected {}", rows.size(), leg_count)));
+    MomentumBatch batch;
+    batch.rows_form_ = true;
+    batch.points_ = points;
+    batch.point_count_ = points.size();
+    batch.leg_count_ = leg_count;
+    return batch;
+}
+
+MomentumPointView MomentumBatch::point(std::uint64_t p) const noexcept {
+    if (rows_form_) return MomentumPointView::owned(points_[p]);
+    const auto row = values_.subspan(p * leg_count_ * 4, leg_count_ * 4);
+    if (crossing_) return MomentumPointView::crossed(row, *crossing_);
+    return MomentumPointView::plain(row);
+}
+
+Result<MomentumBatch> MomentumBatch::subview(std::uint64_t start, std::uint64_t end) const {
+    if (start >= end || end > point_count_)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("momentum batch subview [{}, {}) is outside the batch of {} points", start, end, point_count_)));
+    MomentumBatch sub = *this;
+    sub.point_count_ = end - start;
+    if (rows_form_)
+        sub.points_ = points_.subspan(start, end - start);
+    else
+        sub.values_ = values_.subspan(start * leg_count_ * 4, (end - start) * leg_count_ * 4);
+    return sub;
 }
 
 }  // namespace corvesta::engine

@@ -63,6 +63,51 @@ private:
     std::uint64_t next_leg_ = 0;
 };
 
+// A validated, borrowed view of a batch of points: one flat point-major
+// buffer (point p's leg l at values[(p * legs + l) * 4 ..], optionally read
+// through a checked input crossing map) or a list of per-point leg lists.
+// It never owns the data it views.
+class MomentumBatch {
+public:
+    // The flat form, checked in this order: a positive point count
+    // ("point_count must be positive"), a shape that fits 64 bits ("momentum
+    // shape overflow"), the buffer length ("momenta contain {} values,
+    // expected {} for shape ({}, {}, 4)"), all InvalidArgument; a crossing
+    // with other than one entry per leg is Integrity "prevalidated input
+    // crossing lookup has an inconsistent length".
+    [[nodiscard]] static Result<MomentumBatch> flat(std::span<const double> values, std::uint64_t point_count,
+                                                    std::uint64_t leg_count,
+                                                    std::optional<std::span<const physics::InputCrossingEntry>> crossing);
+    // The rows form: InvalidArgument "point_count must be positive" for no
+    // points, "momentum point contains {} external legs, expected {}" for the
+    // first point with another leg count.
+    [[nodiscard]] static Result<MomentumBatch> from_points(std::span<const std::vector<FourMomentum>> points,
+                                                           std::uint64_t leg_count);
+
+    [[nodiscard]] std::uint64_t point_count() const noexcept { return point_count_; }
+    [[nodiscard]] std::uint64_t leg_count() const noexcept { return leg_count_; }
+    [[nodiscard]] bool is_flat() const noexcept { return !rows_form_; }
+    [[nodiscard]] std::span<const double> values() const noexcept { return values_; }
+    [[nodiscard]] std::optional<std::span<const physics::InputCrossingEntry>> crossing() const noexcept { return crossing_; }
+    [[nodiscard]] std::span<const std::vector<FourMomentum>> points() const noexcept { return points_; }
+
+    // The view of point p (below point_count()).
+    [[nodiscard]] MomentumPointView point(std::uint64_t p) const noexcept;
+    // Points [start, end) as a batch of their own; an empty or out-of-range
+    // range is InvalidArgument "momentum batch subview [{}, {}) is outside the
+    // batch of {} points".
+    [[nodiscard]] Result<MomentumBatch> subview(std::uint64_t start, std::uint64_t end) const;
+
+private:
+    MomentumBatch() = default;
+    bool rows_form_ = false;
+    std::span<const double> values_;
+    std::optional<std::span<const physics::InputCrossingEntry>> crossing_;
+    std::span<const std::vector<FourMomentum>> points_;
+    std::uint64_t point_count_ = 0;
+    std::uint64_t leg_count_ = 0;
+};
+
 // The legs in order, or the error the iteration recorded.
 [[nodiscard]] Result<std::vector<FourMomentum>> topology_replay_leg_momenta(const MomentumPointView& view,
                                                                             std::uint64_t expected);

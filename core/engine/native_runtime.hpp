@@ -13,14 +13,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/engine/momentum.hpp"
+#include "core/engine/point_selectors.hpp"
+#include "core/engine/profiles.hpp"
+#include "core/foundations/error.hpp"
 #include "core/physics/lc_topology_replay.hpp"
 #include "core/physics/records.hpp"
 #include "core/physics/resolved_physics.hpp"
@@ -52,8 +58,96 @@ struct LcReplaySelectionCacheEntry {
     std::shared_ptr<const physics::LcTopologyReplaySelection> selection;
 };
 
+struct NativeRuntime;
+
+// What a lane's resolved evaluation returns: the values point-major (point,
+// helicity, colour component) and the two axes as positions into the
+// resolved helicity and colour-component lists.
+struct ResolvedLaneValues {
+    std::vector<double> values;
+    std::vector<std::uint64_t> helicity_indices;
+    std::vector<std::uint64_t> color_indices;
+    std::uint64_t point_count = 0;
+};
+
+// What the lane reports of itself in the runtime metadata; every value is
+// absent unless the lane has it.
+struct LaneMetadata {
+    std::optional<std::string> prepared_backend;
+    std::optional<std::uint64_t> effective_point_tile_size;
+    std::optional<std::uint64_t> workspace_bytes;
+    std::optional<std::uint64_t> requested_query_construction_threads;
+    std::optional<std::uint64_t> effective_query_construction_threads;
+    // The compiled Direct-Arena capacities: all five or none.
+    struct DirectArenaCapacities {
+        std::uint64_t minimum_effective_tile_capacity = 0;
+        std::uint64_t maximum_physical_scalar_values_per_point = 0;
+        std::uint64_t maximum_hot_scalar_values_per_point = 0;
+        std::uint64_t maximum_source_scalar_values_per_point = 0;
+        std::uint64_t maximum_reduction_scalar_values_per_point = 0;
+    };
+    std::optional<DirectArenaCapacities> compiled_direct_capacities;
+};
+
+// The entry points through which the facade reaches the lane fixed at load.
+// Each lane installs its own when it is built; a runtime whose lane has none
+// refuses to evaluate rather than pretend to. A null set means the whole axis.
+class LaneEntryPoints {
+public:
+    virtual ~LaneEntryPoints() = default;
+    // One value per point into `output` (exactly one entry per point).
+    [[nodiscard]] virtual Status evaluate(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* helicities,
+                                          const IdSet* colors, std::span<double> output) = 0;
+    [[nodiscard]] virtual Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime& runtime,
+                                                                       const MomentumBatch& batch,
+                                                                       const IdSet* helicities,
+                                                                       const IdSet* colors) = 0;
+    [[nodiscard]] virtual LaneMetadata metadata() const { return {}; }
+    // The profiled evaluation of a list of points (one value per point and
+    // the lane's profile); a lane without one refuses.
+    [[nodiscard]] virtual Result<std::pair<std::vector<double>, EvaluationProfile>> evaluate_profiled(
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
+        const IdSet* colors);
+    // Drops what the lane built on demand and retained (the recurrence and
+    // on-the-fly lanes); the compiled and eager lanes keep nothing to drop.
+    [[nodiscard]] virtual Status clear_retained_state() { return {}; }
+};
+
+// The result of NativeRuntime::evaluate_resolved: the value of point p,
+// helicity h and colour component c at ((p * H) + h) * C + c.
+struct ResolvedEvaluation {
+    std::vector<double> values;
+    std::vector<std::string> helicity_ids;
+    std::vector<std::string> color_ids;
+    std::uint64_t point_count = 0;
+};
+
+// A runtime model parameter of a node: `kind` is the loader's text
+// ("particle_mass", "derived_parameter_component", ...); parameter_index is
+// a slot of model_parameter_values.
+struct RuntimeModelParameter {
+    std::string name;
+    std::string kind;
+    std::optional<std::string> runtime_name;
+    std::optional<std::int32_t> pdg;
+    std::uint64_t parameter_index = 0;
+};
+
+// The slots an override name writes.
+struct ModelParameterBinding {
+    bool complex = false;
+    std::uint64_t imaginary_slot = 0;  // complex bindings only
+    std::uint64_t real_slot = 0;
+};
+
+// One total per point: each block of (helicities x colours) values summed
+// strictly left to right from -0.0; a short last block is summed as it is.
+// The caller has checked that the block size is at least 1.
+[[nodiscard]] std::vector<double> resolved_point_totals(const ResolvedEvaluation& resolved);
+
 struct NativeRuntime {
     ExecutionLane lane = ExecutionLane::Compiled;
+    physics::ColorAccuracy color_accuracy = physics::ColorAccuracy::Lc;
     std::uint64_t external_leg_count = 0;
     std::vector<std::int32_t> external_pdgs;
 
@@ -80,6 +174,84 @@ struct NativeRuntime {
     // content belongs to the lanes, this layer only empties it.
     std::shared_ptr<const void> physics_derived_cache;
 
+    // The process physics, computed once on first use from its deferred
+    // source (or, without one, taken from the resolved physics); a failure is
+    // kept and handed out again as a copy.
+    std::function<Result<physics::ProcessPhysics>()> process_physics_source;
+    std::optional<Result<std::shared_ptr<const physics::ProcessPhysics>>> process_physics_cell;
+
+    // Checked at assembly: one entry per leg, sorted by position.
+    std::optional<physics::InputCrossingMap> input_crossing;
+    PointSelectorScratch point_selector_scratch;
+    // Absent until the lane of `lane` is built into this engine and installs it.
+    std::unique_ptr<LaneEntryPoints> lane_entry_points;
+
+    // What the runtime reports of its selection and plan.
+    std::string artifact_id;
+    std::string process;  // as selected (an alias's own expression)
+    std::string process_key;
+    std::string representative_process;  // the node's own process, also in messages
+    std::string representative_process_key;
+    std::string representative_process_id;
+    std::vector<std::uint64_t> external_permutation;
+    std::optional<std::string> permutation_alias_of;
+    std::optional<std::string> final_state_permutation_alias_of;
+    std::uint64_t current_count = 0;
+    std::uint64_t source_count = 0;
+    std::uint64_t interaction_count = 0;
+    std::uint64_t stage_count = 0;
+    std::uint64_t amplitude_output_count = 0;
+    // binary64 values per SIMD vector of the kernels this runtime uses (1: none).
+    std::uint64_t selector_simd_lane_width = 1;
+
+    // Model parameters of this node. Every evaluation reads
+    // model_parameter_values; updates (model_parameter_update.hpp) change the
+    // values, the masses and the normalization factor, and nothing else.
+    std::vector<RuntimeModelParameter> runtime_model_parameters;
+    std::map<std::string, ModelParameterBinding> model_parameter_bindings;
+    std::vector<double> model_parameter_values;
+    // Recomputes the derived slots from the inputs, when the node has derived
+    // parameters.
+    std::function<Status(std::vector<double>&)> model_parameter_evaluator;
+    std::map<std::int32_t, double> particle_masses;
+    std::map<std::string, std::int32_t> mass_parameter_pdgs;
+    // Slot of each normalization parameter, by its runtime name.
+    std::optional<std::map<std::string, std::uint64_t>> normalization_slots;
+    // At load: global_coupling_factor * color_factor / (average_factor *
+    // identical_factor), where color_factor is the factor the load applied.
+    double normalization_factor = 1.0;
+    double global_coupling_factor = 1.0;
+    double color_factor = 1.0;
+    double average_factor = 1.0;
+    double identical_factor = 1.0;
+    std::int32_t qcd_coupling_power = 0;
+    std::int32_t electroweak_coupling_power = 0;
+
+    // Fills `output` with one value per point (the squared amplitude summed
+    // over the selected helicities and colour components). The arguments are
+    // checked in a fixed order; the first failure is returned and nothing is
+    // evaluated.
+    [[nodiscard]] Status evaluate(std::span<const double> momenta, std::uint64_t point_count,
+                                  const std::optional<std::vector<std::string>>& helicities,
+                                  const std::optional<std::vector<std::string>>& color_flows,
+                                  std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                                  std::optional<std::span<const std::uint32_t>> color_flow_by_point,
+                                  std::span<double> output);
+    // The values split by helicity configuration and colour component.
+    [[nodiscard]] Result<ResolvedEvaluation> evaluate_resolved(
+        std::span<const double> momenta, std::uint64_t point_count,
+        const std::optional<std::vector<std::string>>& helicities,
+        const std::optional<std::vector<std::string>>& color_flows);
+
+    // Lets the next evaluation start cold: on the recurrence and on-the-fly
+    // lanes the lane drops its retained state and the scratch is replaced by
+    // a fresh one; the compiled and eager lanes change nothing. Warnings,
+    // physics and model-parameter values are never touched.
+    [[nodiscard]] Status clear();
+
+    // The once-computed process physics (see process_physics_cell).
+    [[nodiscard]] Result<std::shared_ptr<const physics::ProcessPhysics>> process_physics();
+
     // Empties everything that was built from the resolved physics or from
     // the replay mappings.
     void clear_physics_caches() noexcept {
@@ -88,6 +260,53 @@ struct NativeRuntime {
         physics_derived_cache.reset();
     }
 };
+
+// The processor features the lane width depends on. Detection is a value
+// so that every branch can be exercised under an injected feature set.
+struct ProcessorFeatures {
+    bool avx512f = false;  // usable: processor and operating system
+    bool avx2 = false;
+};
+
+// The host's features, detected once per process.
+[[nodiscard]] ProcessorFeatures host_processor_features() noexcept;
+// binary64 lanes per SIMD vector: 8 with AVX-512F, else 4 with AVX2, else 2.
+[[nodiscard]] std::uint64_t simd_lane_width(const ProcessorFeatures& features) noexcept;
+// The runtime's selector lane width at assembly: the SIMD width when its
+// kernels are JIT-compiled (the compiled lane: some node carries a JIT
+// kernel; the eager and recurrence lanes: the prepared backend is exactly
+// "jit"), else 1; always 1 on the on-the-fly lane.
+[[nodiscard]] std::uint64_t selector_simd_lane_width_for(ExecutionLane lane, bool compiled_uses_jit_kernels,
+                                                         std::string_view prepared_backend,
+                                                         const ProcessorFeatures& features) noexcept;
+
+// Whether the artifact offers the requested kinds of selection (helicity
+// tests before colour tests).
+[[nodiscard]] Status check_selection_availability(NativeRuntime& runtime, bool helicity_selected, bool color_selected);
+
+// Artifact "schema-v3 artifact is missing resolved physics metadata;
+// regenerate it with pyVoranTel 0.1.0 or newer".
+[[nodiscard]] CorvestaError missing_resolved_physics_error();
+
+// Every id of a non-empty list must be a key of the map, tested in the given
+// order: Selector "unknown resolved {label} id {id}".
+[[nodiscard]] Status check_known_resolved_ids(const std::optional<std::vector<std::string>>& ids,
+                                              const std::map<std::string, std::uint64_t>& id_map,
+                                              std::string_view label);
+
+// Queues the coverage warnings of a selection-bearing evaluation, each code
+// at most once in the runtime's life; nothing when muted or on the
+// on-the-fly lane.
+[[nodiscard]] Status resolved_evaluation_coverage_warnings(NativeRuntime& runtime,
+                                                           const std::optional<std::vector<std::string>>& helicity_ids,
+                                                           const std::optional<std::vector<std::string>>& color_ids);
+
+// The two routes of a total evaluation to the lane fixed at load: without
+// any restriction, and with at least one id set (null = the whole axis).
+[[nodiscard]] Status dispatch_unselected_lane(NativeRuntime& runtime, const MomentumBatch& batch,
+                                              std::span<double> output);
+[[nodiscard]] Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& batch,
+                                              const IdSet* helicities, const IdSet* colors, std::span<double> output);
 
 // Calls `visit(node)` for every nested runtime of `runtime` in tree order
 // (the optional nested runtime, then the list, then the map in key order),

@@ -1,0 +1,68 @@
+// Small engine operations other subsystems call: the colour-contraction
+// record of an amplitude stage (with the discovery of one block repeated
+// over independent sets of groups), the identity test of a source crossing,
+// and the sizing options of the recurrence direct lowering.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/engine/generic_plan/source_ir.hpp"
+#include "core/foundations/error.hpp"
+
+namespace corvesta::engine {
+
+// One weighted pair of coherent groups; the symmetry factor is carried as
+// its bit pattern and compared bit for bit.
+struct ColorContractionEntry {
+    std::uint64_t left = 0;
+    std::uint64_t right = 0;
+    double weight_real = 0.0;
+    double weight_imaginary = 0.0;
+    std::uint64_t symmetry_factor_bits = 0;
+};
+
+// What the builders read of a coherent group: its members and its key list.
+struct ColorContractionGroupView {
+    std::span<const std::uint64_t> members;
+    std::span<const std::uint64_t> keys;
+};
+
+struct RepeatedColorContractionBlock {
+    std::vector<std::uint64_t> component_group_ids;  // position-major when discovered
+    std::vector<ColorContractionEntry> block_entries;  // left/right are block positions
+    std::optional<std::vector<std::uint64_t>> single_members;
+    std::uint64_t component_count = 0;
+    bool real_weights = false;
+};
+
+struct GenericColorContraction {
+    std::vector<ColorContractionEntry> entries;
+    std::vector<double> work_buffer;
+    std::optional<RepeatedColorContractionBlock> repeated_block;
+    std::uint64_t group_count = 0;
+};
+
+// Every left and right index is below group_count (the callers check).
+// Every doubtful case gives the plain record: the entries, no block.
+[[nodiscard]] GenericColorContraction build_color_contraction_from_entries(
+    std::span<const ColorContractionGroupView> groups, std::uint64_t group_count,
+    std::vector<ColorContractionEntry> entries);
+
+// A block the manifest declares; every id is below group_count.
+[[nodiscard]] GenericColorContraction build_color_contraction_from_repeated_block(
+    std::span<const ColorContractionGroupView> groups, std::uint64_t group_count, std::uint64_t component_count,
+    std::vector<std::uint64_t> component_group_ids, std::vector<ColorContractionEntry> block_entries);
+
+// Phase exactly 1 + 0i, all three factors 1 and the identity transform.
+[[nodiscard]] bool is_identity_crossing(const generic_plan::GenericCrossingIrManifest& crossing) noexcept;
+
+// InvalidArgument "point tile size must be positive", then "workspace MiB
+// must be positive"; else the two values unchanged.
+[[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> check_direct_lowering_tile_options(
+    std::uint32_t point_tile_size, std::uint32_t workspace_mib);
+
+}  // namespace corvesta::engine

@@ -1,0 +1,256 @@
+#include "core/engine/model_parameter_update.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/json/json.hpp"
+#include "core/json/value.hpp"
+
+namespace corvesta::engine {
+namespace {
+
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kEightPi = 25.132741228718345;
+
+CorvestaError model_error(std::string message) { return CorvestaError::model_parameter(message); }
+
+std::string_view effective_name(const RuntimeModelParameter& p) {
+    return p.runtime_name ? std::string_view(*p.runtime_name) : std::string_view(p.name);
+}
+
+std::optional<double> normalization_slot_value(const NativeRuntime& node, std::string_view name,
+                                               std::span<const double> values) {
+    if (!node.normalization_slots) return std::nullopt;
+    const auto it = node.normalization_slots->find(std::string(name));
+    if (it == node.normalization_slots->end() || it->second >= values.size()) return std::nullopt;
+    return values[it->second];
+}
+
+// A coupling the node's normalization reads through `name` (a non-zero
+// power) but has no slot for: writing it would change nothing, so the
+// update is refused rather than reported as applied.
+bool normalization_cannot_apply(const NativeRuntime& node, std::string_view name, std::span<const double> values) {
+    std::int32_t power = 0;
+    if (name == kAlphaSNormalization) power = node.qcd_coupling_power;
+    else if (name == kAlphaEwNormalization) power = node.electroweak_coupling_power;
+    else return false;
+    return power != 0 && !normalization_slot_value(node, name, values);
+}
+
+// A binary64 as the messages print it: shortest round-trip digits in plain
+// decimal (1 for 1.0, 0.1, never an exponent), NaN, inf and -inf.
+std::string display_f64(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buffer[400];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+    return std::string(buffer, r.ptr);
+}
+
+std::string_view mass_class(double mass) { return mass == 0.0 ? "massless" : "massive"; }
+
+}  // namespace
+
+double power_by_squaring(double x, std::int32_t n) noexcept {
+    std::int64_t e = n;
+    const bool negative = e < 0;
+    if (negative) e = -e;
+    double result = 1.0;
+    double base = x;
+    while (e > 0) {
+        if (e & 1) result *= base;
+        base *= base;
+        e >>= 1;
+    }
+    return negative ? 1.0 / result : result;
+}
+
+double recomputed_normalization_factor(const NativeRuntime& node, std::span<const double> values) {
+    const double denominator = node.average_factor * node.identical_factor;
+    const std::int32_t qcd = node.qcd_coupling_power;
+    const std::int32_t ew = node.electroweak_coupling_power;
+    // Both powers 0: the couplings live in the kernels or the global factor,
+    // which the load applied and an update must keep.
+    if (qcd == 0 && ew == 0) return node.global_coupling_factor * node.color_factor / denominator;
+    if (!node.normalization_slots) return node.normalization_factor;
+    double x = 1.0;
+    if (qcd != 0) {
+        const auto alpha_s = normalization_slot_value(node, kAlphaSNormalization, values);
+        if (!alpha_s) return node.normalization_factor;
+        x = power_by_squaring(kFourPi * *alpha_s, qcd);
+    }
+    if (ew == 0) return node.color_factor * x / denominator;
+    const auto alpha_ew = normalization_slot_value(node, kAlphaEwNormalization, values);
+    if (!alpha_ew) return node.normalization_factor;
+    return node.color_factor * x * power_by_squaring(kEightPi * *alpha_ew, ew) / denominator;
+}
+
+ModelParameterSnapshot snapshot_model_parameter_state(const NativeRuntime& node) {
+    ModelParameterSnapshot s;
+    s.values = node.model_parameter_values;
+    s.particle_masses = node.particle_masses;
+    s.normalization_factor = node.normalization_factor;
+    if (node.nested_runtime) s.nested = std::make_unique<ModelParameterSnapshot>(snapshot_model_parameter_state(*node.nested_runtime));
+    for (const auto& child : node.nested_runtime_list)
+        s.nested_list.push_back(child ? snapshot_model_parameter_state(*child) : ModelParameterSnapshot{});
+    for (const auto& [key, child] : node.nested_runtime_map)
+        if (child) s.nested_map.emplace(key, snapshot_model_parameter_state(*child));
+    return s;
+}
+
+void restore_model_parameter_state(NativeRuntime& node, const ModelParameterSnapshot& s) {
+    node.model_parameter_values = s.values;
+    node.particle_masses = s.particle_masses;
+    node.normalization_factor = s.normalization_factor;
+    if (node.nested_runtime && s.nested) restore_model_parameter_state(*node.nested_runtime, *s.nested);
+    for (std::size_t i = 0; i < node.nested_runtime_list.size() && i < s.nested_list.size(); ++i)
+        if (node.nested_runtime_list[i]) restore_model_parameter_state(*node.nested_runtime_list[i], s.nested_list[i]);
+    for (auto& [key, child] : node.nested_runtime_map) {
+        const auto it = s.nested_map.find(key);
+        if (child && it != s.nested_map.end()) restore_model_parameter_state(*child, it->second);
+    }
+}
+
+Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelParameterUpdate& update) {
+    std::vector<double> values = node.model_parameter_values;
+    const std::uint64_t length = values.size();
+    for (const auto& [name, value] : update) {
+        const auto [re, im] = value;
+        for (const auto& p : node.runtime_model_parameters)
+            if (p.kind == "derived_parameter_component" && effective_name(p) == name)
+                return fail(model_error(fmt::format("derived model parameter {} is immutable", name)));
+        const auto binding = node.model_parameter_bindings.find(name);
+        if (binding == node.model_parameter_bindings.end())
+            return fail(model_error(
+                fmt::format("model-parameter override {} is not used by process {}", name, node.representative_process)));
+        if (binding->second.real_slot >= length || !std::isfinite(re) || !std::isfinite(im))
+            return fail(model_error(fmt::format("model-parameter override {} has invalid value [{}, {}]", name,
+                                                display_f64(re), display_f64(im))));
+        if (normalization_cannot_apply(node, name, values))
+            return fail(model_error(fmt::format(
+                "model-parameter override {} cannot change the normalization of process {}, which has no "
+                "normalization slot for it",
+                name, node.representative_process)));
+        values[binding->second.real_slot] = re;
+        if (binding->second.complex) {
+            if (binding->second.imaginary_slot >= length)
+                return fail(model_error(fmt::format("model-parameter override {} has an invalid imaginary slot", name)));
+            values[binding->second.imaginary_slot] = im;
+        } else if (im != 0.0) {
+            return fail(model_error(
+                fmt::format("real model parameter {} cannot receive a nonzero imaginary component", name)));
+        }
+    }
+    if (node.model_parameter_evaluator) CORVESTA_TRY(node.model_parameter_evaluator(values));
+
+    std::map<std::int32_t, double> masses = node.particle_masses;
+    for (const auto& p : node.runtime_model_parameters)
+        if (p.kind == "particle_mass" && p.pdg && p.parameter_index < length) masses[*p.pdg] = values[p.parameter_index];
+    for (const auto& [name, pdg] : node.mass_parameter_pdgs) {
+        const auto binding = node.model_parameter_bindings.find(name);
+        if (binding != node.model_parameter_bindings.end() && binding->second.real_slot < length)
+            masses[pdg] = values[binding->second.real_slot];
+    }
+    for (const auto& [pdg, old_mass] : node.particle_masses) {
+        const auto it = masses.find(pdg);
+        if (it == masses.end()) continue;
+        if ((old_mass == 0.0) != (it->second == 0.0))
+            return fail(model_error(fmt::format(
+                "model-parameter update changes particle {} from a {} to a {} mass class; regenerate the process "
+                "artifact for that mass class",
+                pdg, mass_class(old_mass), mass_class(it->second))));
+    }
+    node.model_parameter_values = std::move(values);
+    node.particle_masses = std::move(masses);
+    node.normalization_factor = recomputed_normalization_factor(node, node.model_parameter_values);
+
+    if (node.nested_runtime) CORVESTA_TRY(apply_model_parameter_overrides_to_node(*node.nested_runtime, update));
+    for (auto& child : node.nested_runtime_list)
+        if (child) CORVESTA_TRY(apply_model_parameter_overrides_to_node(*child, update));
+    for (auto& [key, child] : node.nested_runtime_map)
+        if (child) CORVESTA_TRY(apply_model_parameter_overrides_to_node(*child, update));
+    return {};
+}
+
+Status apply_model_parameter_overrides(NativeRuntime& runtime, const ModelParameterUpdate& update) {
+    const ModelParameterSnapshot snapshot = snapshot_model_parameter_state(runtime);
+    auto applied = apply_model_parameter_overrides_to_node(runtime, update);
+    if (!applied) restore_model_parameter_state(runtime, snapshot);
+    return applied;
+}
+
+Status set_model_parameters(NativeRuntime& runtime, const ModelParameterUpdate& update) {
+    if (runtime.lane != ExecutionLane::OnTheFly) {
+        const auto physics = CORVESTA_TRY(runtime.process_physics());
+        for (const auto& [name, value] : update) {
+            const physics::ModelParameter* declared = nullptr;
+            for (const auto& p : physics->model_parameters)
+                if (p.name == name) {
+                    declared = &p;
+                    break;
+                }
+            if (!declared)
+                return fail(model_error(
+                    fmt::format("model parameter {} is not declared by process {}", name, runtime.process)));
+            if (!declared->mutable_)
+                return fail(model_error(fmt::format("model parameter {} is derived or immutable", name)));
+        }
+    }
+    auto applied = apply_model_parameter_overrides(runtime, update);
+    if (!applied) return fail(model_error(std::move(applied.error().message)));
+    return {};
+}
+
+Status set_model_parameter(NativeRuntime& runtime, const std::string& name, double real, double imaginary) {
+    return set_model_parameters(runtime, ModelParameterUpdate{{name, {real, imaginary}}});
+}
+
+Status read_model_parameter_json(NativeRuntime& runtime, const std::filesystem::path& path) {
+    const std::string shown = path.string();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+        const int code = errno;
+        return fail(model_error(fmt::format("could not read model-parameter JSON {}: {}", shown,
+                                            code ? std::strerror(code) : "read failed")));
+    }
+    auto parsed = json::parse_value(text.str());
+    if (!parsed)
+        return fail(model_error(fmt::format("could not parse model-parameter JSON {}: {}", shown, parsed.error().message)));
+    const json::Object* object = parsed->as_object();
+    if (!object) return fail(model_error(fmt::format("model-parameter JSON {} must contain an object", shown)));
+    ModelParameterUpdate update;
+    // The parsed object is in ascending byte order of its keys.
+    for (const auto& member : object->members()) {
+        const std::string& name = member.key;
+        double re = 0.0;
+        double im = 0.0;
+        if (member.value.is_number()) {
+            (void)member.value.to_f64(re);
+        } else if (const json::Array* parts = member.value.as_array()) {
+            if (parts->size() != 2)
+                return fail(model_error(fmt::format("model-parameter JSON entry {} must have exactly two components", name)));
+            if (!(*parts)[0].to_f64(re))
+                return fail(model_error(fmt::format("model-parameter JSON entry {} has a non-numeric real component", name)));
+            if (!(*parts)[1].to_f64(im))
+                return fail(
+                    model_error(fmt::format("model-parameter JSON entry {} has a non-numeric imaginary component", name)));
+        } else {
+            return fail(model_error(
+                fmt::format("model-parameter JSON entry {} must be a real number or [real, imaginary]", name)));
+        }
+        if (!std::isfinite(re) || !std::isfinite(im))
+            return fail(model_error(fmt::format("model-parameter JSON entry {} must contain finite values", name)));
+        update.insert_or_assign(name, std::pair{re, im});
+    }
+    return set_model_parameters(runtime, update);
+}
+
+}  // namespace corvesta::engine

@@ -1,0 +1,229 @@
+#include "core/engine/native_runtime.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/artifact/cpu_features.hpp"
+#include "core/evaluator/runtime_checks.hpp"
+#include "core/physics/coverage_warnings.hpp"
+
+namespace corvesta::engine {
+namespace {
+
+CorvestaError lane_not_built(ExecutionLane lane) {
+    return {CorvestaErrorKind::UnsupportedRuntimeCapability,
+            fmt::format("the {} lane is not available in this build", kExecutionModeNames[static_cast<int>(lane)])};
+}
+
+Status check_momenta_shape(std::span<const double> momenta, std::uint64_t point_count, std::uint64_t legs) {
+    CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, legs));
+    return {};
+}
+
+// Takes the scratch and the crossing map out of the runtime for one call and
+// puts them back on every way out (the runtime holds an empty scratch and no
+// map meanwhile).
+class TakenCallState {
+public:
+    explicit TakenCallState(NativeRuntime& runtime)
+        : runtime_(runtime), crossing_(std::move(runtime.input_crossing)) {
+        runtime.input_crossing.reset();
+        std::swap(scratch_, runtime.point_selector_scratch);
+    }
+    ~TakenCallState() {
+        std::swap(scratch_, runtime_.point_selector_scratch);
+        runtime_.input_crossing = std::move(crossing_);
+    }
+    TakenCallState(const TakenCallState&) = delete;
+    TakenCallState& operator=(const TakenCallState&) = delete;
+
+    PointSelectorScratch& scratch() noexcept { return scratch_; }
+    const std::optional<physics::InputCrossingMap>& crossing() const noexcept { return crossing_; }
+
+private:
+    NativeRuntime& runtime_;
+    PointSelectorScratch scratch_;
+    std::optional<physics::InputCrossingMap> crossing_;
+};
+
+}  // namespace
+
+std::vector<double> resolved_point_totals(const ResolvedEvaluation& resolved) {
+    const std::size_t block = std::max<std::size_t>(resolved.helicity_ids.size() * resolved.color_ids.size(), 1);
+    std::vector<double> totals;
+    totals.reserve((resolved.values.size() + block - 1) / block);
+    for (std::size_t start = 0; start < resolved.values.size(); start += block) {
+        double sum = -0.0;
+        const std::size_t end = std::min(start + block, resolved.values.size());
+        for (std::size_t i = start; i < end; ++i) sum += resolved.values[i];
+        totals.push_back(sum);
+    }
+    return totals;
+}
+
+ProcessorFeatures host_processor_features() noexcept {
+    // The artifact model's detection (processor and operating system), read once.
+    static const ProcessorFeatures features = [] {
+        const CpuFeatureMask mask = host_cpu_feature_mask();
+        const auto has = [mask](std::string_view name) {
+            const std::size_t bit = host_cpu_feature_index(name);
+            return bit < kHostCpuFeatureNames.size() && (mask >> bit & 1) != 0;
+        };
+        return ProcessorFeatures{has("avx512f"), has("avx2")};
+    }();
+    return features;
+}
+
+std::uint64_t simd_lane_width(const ProcessorFeatures& features) noexcept {
+    if (features.avx512f) return 8;
+    if (features.avx2) return 4;
+    return 2;
+}
+
+std::uint64_t selector_simd_lane_width_for(ExecutionLane lane, bool compiled_uses_jit_kernels,
+                                           std::string_view prepared_backend,
+                                           const ProcessorFeatures& features) noexcept {
+    switch (lane) {
+        case ExecutionLane::Compiled: return compiled_uses_jit_kernels ? simd_lane_width(features) : 1;
+        case ExecutionLane::Eager:
+        case ExecutionLane::Recurrence: return prepared_backend == "jit" ? simd_lane_width(features) : 1;
+        case ExecutionLane::OnTheFly: return 1;
+    }
+    return 1;
+}
+
+CorvestaError missing_resolved_physics_error() {
+    return CorvestaError::artifact(
+        "schema-v3 artifact is missing resolved physics metadata; regenerate it with pyVoranTel 0.1.0 or newer");
+}
+
+Result<std::shared_ptr<const physics::ProcessPhysics>> NativeRuntime::process_physics() {
+    if (!process_physics_cell) {
+        if (process_physics_source) {
+            auto computed = process_physics_source();
+            if (computed)
+                process_physics_cell = std::make_shared<const physics::ProcessPhysics>(std::move(*computed));
+            else
+                process_physics_cell = fail(std::move(computed.error()));
+        } else if (resolved_physics) {
+            process_physics_cell = std::shared_ptr<const physics::ProcessPhysics>(resolved_physics, &resolved_physics->physics);
+        } else {
+            process_physics_cell = fail(missing_resolved_physics_error());
+        }
+    }
+    return *process_physics_cell;
+}
+
+Status NativeRuntime::clear() {
+    if (lane == ExecutionLane::Compiled || lane == ExecutionLane::Eager) return {};
+    if (lane_entry_points) CORVESTA_TRY(lane_entry_points->clear_retained_state());
+    point_selector_scratch = PointSelectorScratch{};
+    return {};
+}
+
+Status check_selection_availability(NativeRuntime& runtime, bool helicity_selected, bool color_selected) {
+    if (runtime.lane == ExecutionLane::OnTheFly) {
+        if (color_selected && runtime.color_accuracy != physics::ColorAccuracy::Lc)
+            return fail(CorvestaError::selector("on-the-fly color selection is available only for LC artifacts"));
+        return {};
+    }
+    const auto physics = CORVESTA_TRY(runtime.process_physics());
+    if (helicity_selected && !physics->selectors.helicity)
+        return fail(CorvestaError::selector("this artifact does not support physical helicity selection"));
+    if (color_selected) {
+        if (runtime.color_accuracy != physics::ColorAccuracy::Lc)
+            return fail(CorvestaError::selector(
+                "LC color-flow selection is unavailable for NLC/full artifacts; their resolved color axis is contracted"));
+        if (!physics->selectors.color_flow)
+            return fail(CorvestaError::selector("this artifact does not support physical color-flow selection"));
+    }
+    return {};
+}
+
+Status check_known_resolved_ids(const std::optional<std::vector<std::string>>& ids,
+                                const std::map<std::string, std::uint64_t>& id_map, std::string_view label) {
+    if (!ids) return {};
+    for (const auto& id : *ids)
+        if (!id_map.contains(id))
+            return fail(CorvestaError::selector(fmt::format("unknown resolved {} id {}", label, id)));
+    return {};
+}
+
+Status resolved_evaluation_coverage_warnings(NativeRuntime& runtime,
+                                             const std::optional<std::vector<std::string>>& helicity_ids,
+                                             const std::optional<std::vector<std::string>>& color_ids) {
+    if (runtime.warnings_muted || runtime.lane == ExecutionLane::OnTheFly) return {};
+    if (!runtime.resolved_physics)
+        return fail(CorvestaError::artifact("resolved evaluation requires regenerated physics metadata"));
+    for (const auto& warning : physics::decide_coverage_warnings(*runtime.resolved_physics, helicity_ids, color_ids))
+        if (runtime.issued_warning_codes.emplace(warning.code).second)
+            runtime.pending_warnings.emplace_back(warning.message);
+    return {};
+}
+
+Status dispatch_unselected_lane(NativeRuntime& runtime, const MomentumBatch& batch, std::span<double> output) {
+    if (!runtime.lane_entry_points) return fail(lane_not_built(runtime.lane));
+    return runtime.lane_entry_points->evaluate(runtime, batch, nullptr, nullptr, output);
+}
+
+Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* helicities,
+                                const IdSet* colors, std::span<double> output) {
+    if (!runtime.lane_entry_points) return fail(lane_not_built(runtime.lane));
+    return runtime.lane_entry_points->evaluate(runtime, batch, helicities, colors, output);
+}
+
+Status NativeRuntime::evaluate(std::span<const double> momenta, std::uint64_t point_count,
+                               const std::optional<std::vector<std::string>>& helicities,
+                               const std::optional<std::vector<std::string>>& color_flows,
+                               std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                               std::optional<std::span<const std::uint32_t>> color_flow_by_point,
+                               std::span<double> output) {
+    CORVESTA_TRY(check_momenta_shape(momenta, point_count, external_leg_count));
+    if (output.size() != point_count)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("evaluation output has length {}, expected {}", output.size(), point_count)));
+    if (helicities && helicity_by_point)
+        return fail(CorvestaError::selector("helicities and helicity_by_point are mutually exclusive"));
+    if (color_flows && color_flow_by_point)
+        return fail(CorvestaError::selector("color_flows and color_flow_by_point are mutually exclusive"));
+    CORVESTA_TRY(check_selection_availability(*this, helicities || helicity_by_point, color_flows || color_flow_by_point));
+    // The on-the-fly lane's compact selectors come with that lane.
+    if (lane == ExecutionLane::OnTheFly) return fail(lane_not_built(lane));
+    if (!resolved_physics) return fail(missing_resolved_physics_error());
+    const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
+    TakenCallState taken(*this);
+    return evaluate_with_point_selectors(helicity_by_point, color_flow_by_point, taken.scratch(), *physics, helicities,
+                                         color_flows, momenta, point_count, *this, taken.crossing(), output);
+}
+
+Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(std::span<const double> momenta, std::uint64_t point_count,
+                                                            const std::optional<std::vector<std::string>>& helicities,
+                                                            const std::optional<std::vector<std::string>>& color_flows) {
+    CORVESTA_TRY(check_selection_availability(*this, helicities.has_value(), color_flows.has_value()));
+    CORVESTA_TRY(resolved_evaluation_coverage_warnings(*this, helicities, color_flows));
+    CORVESTA_TRY(check_momenta_shape(momenta, point_count, external_leg_count));
+    if (lane == ExecutionLane::OnTheFly) return fail(lane_not_built(lane));
+    if (!resolved_physics) return fail(missing_resolved_physics_error());
+    const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
+    TakenCallState taken(*this);
+    CORVESTA_TRY(check_known_resolved_ids(helicities, physics->helicity_index_by_id, "helicity"));
+    CORVESTA_TRY(check_known_resolved_ids(color_flows, physics->color_index_by_id, "color component"));
+    auto& scratch = taken.scratch();
+    const IdSet* h = CORVESTA_TRY(resolve_cached_selection_set(scratch.helicity_selection_cache, helicities, "helicity"));
+    const IdSet* c =
+        CORVESTA_TRY(resolve_cached_selection_set(scratch.color_selection_cache, color_flows, "color component"));
+    std::optional<std::span<const physics::InputCrossingEntry>> crossing_view;
+    if (taken.crossing()) crossing_view = std::span<const physics::InputCrossingEntry>(*taken.crossing());
+    const MomentumBatch batch = CORVESTA_TRY(MomentumBatch::flat(momenta, point_count, external_leg_count, crossing_view));
+    if (!lane_entry_points) return fail(lane_not_built(lane));
+    ResolvedLaneValues lane_values = CORVESTA_TRY(lane_entry_points->evaluate_resolved(*this, batch, h, c));
+    ResolvedEvaluation out;
+    out.helicity_ids = CORVESTA_TRY(physics::helicity_ids_at(*physics, lane_values.helicity_indices));
+    out.color_ids = CORVESTA_TRY(physics::color_ids_at(*physics, lane_values.color_indices));
+    out.values = std::move(lane_values.values);
+    out.point_count = lane_values.point_count;
+    return out;
+}
+
+}  // namespace corvesta::engine

@@ -1,0 +1,136 @@
+#include "core/engine/profiled_selectors.hpp"
+
+#include <fmt/format.h>
+
+namespace corvesta::engine {
+
+Result<std::pair<std::vector<double>, EvaluationProfile>> LaneEntryPoints::evaluate_profiled(
+    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>>, const IdSet*, const IdSet*) {
+    return fail(CorvestaError{CorvestaErrorKind::UnsupportedRuntimeCapability,
+                              fmt::format("the {} lane has no profiled evaluation in this build",
+                                          kExecutionModeNames[static_cast<int>(runtime.lane)])});
+}
+
+SelectorPlanSummary summarize_point_selection_plan(const PointSelectionPlan& plan, const PointSelectorScratch& scratch,
+                                                   std::uint64_t point_count, std::uint64_t lane_width) {
+    SelectorPlanSummary s;
+    s.lane_width = std::max<std::uint64_t>(lane_width, 1);
+    switch (plan.kind) {
+        case PointSelectionPlanKind::Absent: s.kind = "none"; break;
+        case PointSelectionPlanKind::Uniform:
+            s.kind = "homogeneous";
+            s.group_sizes = {point_count};
+            break;
+        case PointSelectionPlanKind::Grouped: {
+            bool indexed = false;
+            for (const auto& g : scratch.groups) {
+                s.group_sizes.push_back(g.end - g.start);
+                indexed = indexed || g.kind == PointGroupKind::Indexed;
+            }
+            s.kind = indexed ? "stable-grouped" : "contiguous";
+            if (indexed)
+                for (std::size_t i = 0; i < scratch.point_order.size(); ++i)
+                    if (scratch.point_order[i] != i) ++s.reordered_point_count;
+            break;
+        }
+    }
+    s.occupancy = selector_simd_occupancy(s.group_sizes, point_count, s.lane_width);
+    return s;
+}
+
+Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, PointSelectorScratch& scratch,
+                                                    const physics::ResolvedPhysics& physics,
+                                                    const ProfiledSelectionInputs& in, PhaseClock& clock) {
+    const std::uint64_t n = in.points.size();
+    clock.skip();
+    const PointSelectionPlan plan = CORVESTA_TRY(plan_point_selections(
+        scratch, n, in.helicity_by_point, in.color_flow_by_point, physics.helicity_count(), physics.color_count()));
+    const SelectorPlanSummary summary = summarize_point_selection_plan(plan, scratch, n, runtime.selector_simd_lane_width);
+    ProfileDuration planner, gather, scatter;
+    CORVESTA_TRY(clock.lap(planner));
+
+    static const std::optional<std::vector<std::string>> kNone;
+    CORVESTA_TRY(resolved_evaluation_coverage_warnings(runtime, in.helicities ? *in.helicities : kNone,
+                                                       in.color_flows ? *in.color_flows : kNone));
+    if (!runtime.lane_entry_points)
+        return fail(CorvestaError{CorvestaErrorKind::UnsupportedRuntimeCapability,
+                                  fmt::format("the {} lane is not available in this build",
+                                              kExecutionModeNames[static_cast<int>(runtime.lane)])});
+    // The singleton sets of one group's selection.
+    IdSet helicity_single, color_single;
+    const auto selection = [&](const SelectionKey& key) {
+        const IdSet* h = in.helicity_set;
+        const IdSet* c = in.color_set;
+        if (key.helicity) {
+            helicity_single = {physics.physics.helicities[*key.helicity].id};
+            h = &helicity_single;
+        }
+        if (key.color) {
+            color_single = {physics::color_component_id(physics.physics.color_components[*key.color])};
+            c = &color_single;
+        }
+        return std::pair{h, c};
+    };
+
+    ProfileOutcome out;
+    EvaluationProfile total;
+    std::uint64_t gathered = 0;
+    if (plan.kind == PointSelectionPlanKind::Uniform) {
+        clock.skip();
+        const auto [h, c] = selection(plan.uniform_key);
+        auto [values, profile] = CORVESTA_TRY(runtime.lane_entry_points->evaluate_profiled(runtime, in.points, h, c));
+        out.values = std::move(values);
+        total = std::move(profile);
+    } else {
+        out.values.assign(n, 0.0);
+        for (const PointSelectorGroup& group : scratch.groups) {
+            const auto [h, c] = selection(group.key);
+            std::span<const std::vector<FourMomentum>> rows;
+            clock.skip();
+            if (group.kind == PointGroupKind::Indexed) {
+                rows = gather_point_rows(scratch.gathered_rows, in.points, group_point_indices(scratch.point_order, group));
+                CORVESTA_TRY(clock.lap(gather));
+                gathered += group.end - group.start;
+            } else {
+                rows = in.points.subspan(group.start, group.end - group.start);
+            }
+            auto [values, profile] = CORVESTA_TRY(runtime.lane_entry_points->evaluate_profiled(runtime, rows, h, c));
+            if (values.size() != group.end - group.start)
+                return fail(CorvestaError::integrity("per-point selector partition returned the wrong number of values"));
+            clock.skip();
+            scatter_group_output(out.values, values, group, scratch.point_order);
+            CORVESTA_TRY(clock.lap(scatter));
+            total.accumulate(profile);
+        }
+    }
+    CORVESTA_TRY(check_recurrence_traffic(total));
+    out.report = ProfileReport::from_profile(std::move(total));
+    ProfileReport& r = out.report;
+    r.selector_planner_time_s = planner.seconds();
+    r.selector_gather_time_s = gather.seconds();
+    r.selector_scatter_time_s = scatter.seconds();
+    r.selector_plan_kind = summary.kind;
+    r.selector_group_sizes = summary.group_sizes;
+    r.selector_reordered_point_count = summary.reordered_point_count;
+    r.selector_simd_lane_width = summary.lane_width;
+    r.selector_simd_occupancy = summary.occupancy;
+    r.selector_gather_point_count = gathered;
+    r.selector_gather_bytes = gathered * runtime.external_leg_count * 32;
+    r.selector_scatter_value_count = plan.kind == PointSelectionPlanKind::Grouped ? n : 0;
+    r.native_input_pack_time_s = in.pack_time.seconds();
+    r.native_input_crossing_time_s = in.crossing_time.seconds();
+    r.native_input_component_count = in.flat_component_count;
+    r.native_input_pack_bytes = in.flat_component_count * 8;
+    const bool crossing = runtime.input_crossing.has_value();
+    r.native_input_crossing_bytes = crossing ? in.flat_component_count * 8 : 0;
+    r.native_input_container_allocation_count = n + 1 + (crossing ? n + 2 : 0);
+    r.native_output_allocation_count = 1;
+    r.wall_time_s = clock.wall().seconds();
+    const ProfileLaneTable table = runtime.lane == ExecutionLane::Compiled ? ProfileLaneTable::Compiled
+                                   : runtime.lane == ExecutionLane::Eager  ? ProfileLaneTable::Eager
+                                                                           : ProfileLaneTable::Recurrence;
+    CORVESTA_TRY(check_profile_phases(table, r));
+    return out;
+}
+
+}  // namespace corvesta::engine

@@ -1,0 +1,57 @@
+// Profiled evaluation with per-point selections: the points are split into
+// the groups of their selection, each group goes through its lane's profiled
+// road, the values come back in point order, the group profiles are summed
+// and the report describes the partition and the time spent planning,
+// gathering and scattering. Planning, gathering, scattering and the lane
+// calls are disjoint laps of one clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engine/native_runtime.hpp"
+#include "core/engine/profiles.hpp"
+
+namespace corvesta::engine {
+
+struct ProfileOutcome {
+    std::vector<double> values;
+    ProfileReport report;
+};
+
+// The plan summary of a report: kind, group sizes, reordered points and
+// SIMD occupancy at the given lane width (at least 1).
+struct SelectorPlanSummary {
+    std::string kind;  // "none", "homogeneous", "contiguous", "stable-grouped"
+    std::vector<std::uint64_t> group_sizes;
+    std::uint64_t reordered_point_count = 0;
+    std::uint64_t lane_width = 1;
+    double occupancy = 1.0;
+};
+[[nodiscard]] SelectorPlanSummary summarize_point_selection_plan(const PointSelectionPlan& plan,
+                                                                 const PointSelectorScratch& scratch,
+                                                                 std::uint64_t point_count, std::uint64_t lane_width);
+
+struct ProfiledSelectionInputs {
+    std::optional<std::span<const std::uint32_t>> helicity_by_point;
+    std::optional<std::span<const std::uint32_t>> color_flow_by_point;
+    const std::optional<std::vector<std::string>>* helicities = nullptr;  // as the caller gave them
+    const std::optional<std::vector<std::string>>* color_flows = nullptr;
+    const IdSet* helicity_set = nullptr;  // the same as distinct id sets
+    const IdSet* color_set = nullptr;
+    std::span<const std::vector<FourMomentum>> points;  // packed, crossing applied
+    ProfileDuration pack_time;
+    ProfileDuration crossing_time;
+    std::uint64_t flat_component_count = 0;
+};
+
+// On every lane but the on-the-fly one, whose compact selectors come with it.
+[[nodiscard]] Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, PointSelectorScratch& scratch,
+                                                                  const physics::ResolvedPhysics& physics,
+                                                                  const ProfiledSelectionInputs& inputs,
+                                                                  PhaseClock& clock);
+
+}  // namespace corvesta::engine

@@ -1,0 +1,223 @@
+// Model-parameter updates: the transaction over the node tree and the
+// normalization formula on the worked numbers of e+ e- -> mu+ mu-.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+
+#include "core/engine/model_parameter_update.hpp"
+
+namespace corvesta::engine {
+namespace {
+
+constexpr double kAlpha = 1.0 / 132.507;
+// e^4 with e^2 = 4 pi alpha: the photon-exchange normalization at average 4.
+constexpr double kE4 = 0.008993776377162265;
+
+physics::ModelParameter declared(std::string name, bool is_mutable) {
+    physics::ModelParameter p;
+    p.name = std::move(name);
+    p.mutable_ = is_mutable;
+    return p;
+}
+
+// A node with slots [alpha_ew, mZ, derived = 2 mZ, imaginary part of gc] and the electroweak
+// convention of the design note: power 2, average 4, 8 pi alpha per pair.
+void fill_node(NativeRuntime& node, bool slots) {
+    node.representative_process = "e+ e- > mu+ mu-";
+    node.model_parameter_values = {kAlpha, 91.1876, 2 * 91.1876, 0.0};
+    node.model_parameter_bindings = {{"normalization.alpha_ew", {false, 0, 0}}, {"mZ", {false, 0, 1}},
+                                     {"gc", {true, 3, 0}}};
+    node.runtime_model_parameters = {{"mZ", "particle_mass", std::nullopt, 23, 1},
+                                     {"twice_mZ", "derived_parameter_component", std::nullopt, std::nullopt, 2}};
+    node.model_parameter_evaluator = [](std::vector<double>& v) -> Status {
+        v[2] = 2 * v[1];
+        return {};
+    };
+    node.particle_masses = {{23, 91.1876}};
+    if (slots) node.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
+    node.average_factor = 4.0;
+    node.electroweak_coupling_power = 2;
+    node.global_coupling_factor = std::pow(8 * std::numbers::pi * kAlpha, 2);
+    node.normalization_factor = node.global_coupling_factor / 4.0;
+}
+
+NativeRuntime make_tree() {
+    NativeRuntime rt;
+    rt.process = "e+ e- > mu+ mu-";
+    rt.resolved_physics = [] {
+        auto r = std::make_shared<physics::ResolvedPhysics>();
+        r->physics.model_parameters = {declared("normalization.alpha_ew", true), declared("mZ", true),
+                                       declared("twice_mZ", true), declared("gc", true), declared("fixed", false)};
+        return r;
+    }();
+    fill_node(rt, true);
+    rt.nested_runtime_list.push_back(std::make_unique<NativeRuntime>());
+    fill_node(*rt.nested_runtime_list[0], true);
+    rt.nested_runtime_map.emplace(7, std::make_unique<NativeRuntime>());
+    fill_node(*rt.nested_runtime_map[7], true);
+    return rt;
+}
+
+TEST(ModelParameterNormalization, WorkedNumbersOfTheCouplingConvention) {
+    NativeRuntime node;
+    fill_node(node, true);
+    EXPECT_NEAR(recomputed_normalization_factor(node, node.model_parameter_values), kE4, 1e-15);
+    EXPECT_NEAR(node.normalization_factor, kE4, 1e-15);  // the load's factor agrees
+    auto values = node.model_parameter_values;
+    values[0] = 2 * kAlpha;
+    EXPECT_NEAR(recomputed_normalization_factor(node, values), 4 * kE4, 4e-15);
+
+    // QCD: 4 pi alpha_s per power; negative powers give the reciprocal.
+    node.normalization_slots->emplace("normalization.alpha_s_me_check", 1);
+    node.qcd_coupling_power = 2;
+    node.electroweak_coupling_power = 0;
+    node.color_factor = 3.0;
+    values = {0.0, 0.118, 0.0};
+    EXPECT_NEAR(recomputed_normalization_factor(node, values), 3.0 * std::pow(4 * std::numbers::pi * 0.118, 2) / 4.0,
+                1e-14);
+    EXPECT_EQ(power_by_squaring(2.0, -3), 0.125);
+    EXPECT_EQ(power_by_squaring(3.0, 0), 1.0);
+}
+
+TEST(ModelParameterNormalization, UpdatesKeepTheLoadsGlobalCouplingFactor) {
+    // Couplings inside the kernels (both powers 0): an update, even an empty
+    // one, leaves global * colour / (average * identical) as the load set it.
+    for (bool slots : {false, true}) {
+        SCOPED_TRACE(slots);
+        NativeRuntime rt = make_tree();
+        for (NativeRuntime* node : {&rt, rt.nested_runtime_list[0].get()}) {
+            node->electroweak_coupling_power = 0;
+            if (!slots) node->normalization_slots.reset();
+            node->global_coupling_factor = 0.25;
+            node->color_factor = 2.0;  // the factor the load applied
+            node->identical_factor = 2.0;
+            node->normalization_factor = 0.25 * 2.0 / (4.0 * 2.0);
+        }
+        const double before = rt.normalization_factor;
+        ASSERT_TRUE(set_model_parameters(rt, {}).has_value());
+        EXPECT_EQ(rt.normalization_factor, before);
+        ASSERT_TRUE(set_model_parameter(rt, "mZ", 90.0, 0.0).has_value());
+        EXPECT_EQ(rt.normalization_factor, before);
+        EXPECT_EQ(rt.nested_runtime_list[0]->normalization_factor, before);
+    }
+}
+
+TEST(ModelParameterUpdate, AppliesToEveryNodeAndRecomputesDerivedValues) {
+    NativeRuntime rt = make_tree();
+    ASSERT_TRUE(set_model_parameters(rt, {{"normalization.alpha_ew", {2 * kAlpha, -0.0}}, {"mZ", {80.0, 0.0}}}).has_value());
+    for (const NativeRuntime* node : {&rt, rt.nested_runtime_list[0].get(), rt.nested_runtime_map[7].get()}) {
+        EXPECT_EQ(node->model_parameter_values, (std::vector<double>{2 * kAlpha, 80.0, 160.0, 0.0}));
+        EXPECT_EQ(node->particle_masses.at(23), 80.0);
+        EXPECT_NEAR(node->normalization_factor, 4 * kE4, 4e-15);
+    }
+    // A complex binding writes both slots.
+    ASSERT_TRUE(set_model_parameter(rt, "gc", 0.5, 0.25).has_value());
+    EXPECT_EQ(rt.model_parameter_values[0], 0.5);
+    EXPECT_EQ(rt.model_parameter_values[3], 0.25);
+    EXPECT_EQ(rt.model_parameter_values[2], 160.0);  // the evaluator recomputed the derived slot
+}
+
+TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
+    struct Case {
+        const char* name;
+        ModelParameterUpdate update;
+        std::string message;
+        int break_node;  // -1: none; 1: list node lacks the binding
+    };
+    const std::vector<Case> cases = {
+        {"undeclared", {{"mW", {80.0, 0.0}}}, "model parameter mW is not declared by process e+ e- > mu+ mu-", -1},
+        {"immutable", {{"fixed", {1.0, 0.0}}}, "model parameter fixed is derived or immutable", -1},
+        {"derived component", {{"twice_mZ", {1.0, 0.0}}}, "derived model parameter twice_mZ is immutable", -1},
+        {"non-finite", {{"mZ", {NAN, 0.0}}}, "model-parameter override mZ has invalid value [NaN, 0]", -1},
+        {"infinite imaginary", {{"gc", {0.5, -INFINITY}}}, "model-parameter override gc has invalid value [0.5, -inf]", -1},
+        {"imaginary on real", {{"mZ", {90.0, 1e-300}}},
+         "real model parameter mZ cannot receive a nonzero imaginary component", -1},
+        {"mass class", {{"mZ", {0.0, 0.0}}},
+         "model-parameter update changes particle 23 from a massive to a massless mass class; regenerate the process "
+         "artifact for that mass class",
+         -1},
+        // The root applies both values, then the list node lacks mZ: the
+        // root's values come back too.
+        {"nested node fails", {{"mZ", {90.0, 0.0}}, {"normalization.alpha_ew", {0.5, 0.0}}},
+         "model-parameter override mZ is not used by process nested", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeRuntime rt = make_tree();
+        if (c.break_node == 1) {
+            rt.nested_runtime_list[0]->model_parameter_bindings.erase("mZ");
+            rt.nested_runtime_list[0]->representative_process = "nested";
+        }
+        const auto before = snapshot_model_parameter_state(rt);
+        auto st = set_model_parameters(rt, c.update);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
+        EXPECT_EQ(st.error().message, c.message);
+        const auto after = snapshot_model_parameter_state(rt);
+        EXPECT_EQ(after.values, before.values);
+        EXPECT_EQ(after.particle_masses, before.particle_masses);
+        EXPECT_EQ(after.normalization_factor, before.normalization_factor);
+        EXPECT_EQ(after.nested_list[0].values, before.nested_list[0].values);
+        EXPECT_EQ(after.nested_map.at(7).values, before.nested_map.at(7).values);
+        EXPECT_EQ(after.nested_map.at(7).normalization_factor, before.nested_map.at(7).normalization_factor);
+    }
+}
+
+TEST(ModelParameterUpdate, RefusesANormalizationParameterTheNodeCannotApply) {
+    // Electroweak power 2 but no normalization slots: the factor could not
+    // follow the new alpha_ew, so the update is refused, not silently kept.
+    NativeRuntime rt = make_tree();
+    rt.nested_runtime_map[7]->normalization_slots.reset();
+    const auto before = snapshot_model_parameter_state(rt);
+    auto st = set_model_parameter(rt, "normalization.alpha_ew", 2 * kAlpha, 0.0);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
+    EXPECT_EQ(st.error().message,
+              "model-parameter override normalization.alpha_ew cannot change the normalization of process "
+              "e+ e- > mu+ mu-, which has no normalization slot for it");
+    EXPECT_EQ(snapshot_model_parameter_state(rt).values, before.values);
+    // Other parameters of that node still update.
+    EXPECT_TRUE(set_model_parameter(rt, "mZ", 90.0, 0.0).has_value());
+}
+
+TEST(ModelParameterJson, ReadsNumbersAndPairsAndRefusesTheRest) {
+    const std::string dir = std::getenv("CORVESTA_TEST_TMP") ? std::getenv("CORVESTA_TEST_TMP") : "/tmp";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path = std::filesystem::path(dir) / "model_parameter_update_test.json";
+    const auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+    const std::string p = path.string();
+    struct Case { std::string text; std::string message; };
+    const std::vector<Case> cases = {
+        {"[1, 2]", "model-parameter JSON " + p + " must contain an object"},
+        {R"({"mZ": "91"})", "model-parameter JSON entry mZ must be a real number or [real, imaginary]"},
+        {R"({"mZ": null})", "model-parameter JSON entry mZ must be a real number or [real, imaginary]"},
+        {R"({"mZ": [1, 2, 3]})", "model-parameter JSON entry mZ must have exactly two components"},
+        {R"({"mZ": ["1", 2]})", "model-parameter JSON entry mZ has a non-numeric real component"},
+        {R"({"mZ": [1, "2"]})", "model-parameter JSON entry mZ has a non-numeric imaginary component"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        NativeRuntime rt = make_tree();
+        write(c.text);
+        auto st = read_model_parameter_json(rt, path);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
+        EXPECT_EQ(st.error().message, c.message);
+    }
+    NativeRuntime rt = make_tree();
+    write(R"({"mZ": 90, "gc": [0.5, -0.25]})");
+    ASSERT_TRUE(read_model_parameter_json(rt, path).has_value());
+    EXPECT_EQ(rt.model_parameter_values[0], 0.5);
+    EXPECT_EQ(rt.model_parameter_values[1], 90.0);
+    EXPECT_EQ(rt.model_parameter_values[2], 180.0);
+    EXPECT_EQ(rt.model_parameter_values[3], -0.25);
+    std::filesystem::remove(path);
+    auto st = read_model_parameter_json(rt, path);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message.starts_with("could not read model-parameter JSON " + p + ": ")) << st.error().message;
+}
+
+}  // namespace
+}  // namespace corvesta::engine

@@ -1,0 +1,384 @@
+// The checks of NativeRuntime::evaluate and evaluate_resolved, in their
+// fixed order, through a stand-in lane.
+#include <gtest/gtest.h>
+
+#include "core/engine/native_runtime.hpp"
+#include "core/engine/runtime_description.hpp"
+#include "tests/core/engine/stand_in_lane.hpp"
+
+namespace corvesta::engine {
+namespace {
+
+using testing::install_stand_in_lane;
+using testing::stand_in_physics;
+using Ids = std::optional<std::vector<std::string>>;
+using PerPoint = std::optional<std::span<const std::uint32_t>>;
+
+constexpr std::uint64_t kLegs = 2;
+
+std::vector<double> momenta(std::uint64_t points) {
+    std::vector<double> v(points * kLegs * 4);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 1.0 + 0.25 * static_cast<double>(i % 13);
+    return v;
+}
+
+NativeRuntime make_runtime(std::shared_ptr<physics::ResolvedPhysics> physics) {
+    NativeRuntime rt;
+    rt.lane = ExecutionLane::Compiled;
+    rt.external_leg_count = kLegs;
+    rt.resolved_physics = std::move(physics);
+    return rt;
+}
+
+struct EvaluateCase {
+    const char* name;
+    std::uint64_t values;        // momenta supplied, in points' worth
+    std::uint64_t point_count;
+    std::uint64_t output;
+    Ids helicities;
+    Ids colors;
+    std::vector<std::uint32_t> h_by_point;  // empty = not given
+    std::vector<std::uint32_t> c_by_point;
+    bool helicity_supported;
+    CorvestaErrorKind kind;
+    std::string message;
+};
+
+TEST(NativeRuntimeEvaluate, ChecksRunInTheirFixedOrder) {
+    const std::vector<EvaluateCase> cases = {
+        {"zero points", 0, 0, 0, Ids{{"h0"}}, {}, {0}, {}, true, CorvestaErrorKind::InvalidArgument,
+         "point_count must be positive"},
+        {"momenta before output", 1, 2, 0, {}, {}, {}, {}, true, CorvestaErrorKind::InvalidArgument,
+         "momenta contain 8 values, expected 16 for shape (2, 2, 4)"},
+        {"output before selections", 2, 2, 3, Ids{{"h0"}}, {}, {0, 0}, {}, false, CorvestaErrorKind::InvalidArgument,
+         "evaluation output has length 3, expected 2"},
+        {"helicity exclusivity", 2, 2, 2, Ids{{"h0"}}, Ids{{"c0"}}, {0, 0}, {0, 0}, false, CorvestaErrorKind::Selector,
+         "helicities and helicity_by_point are mutually exclusive"},
+        {"colour exclusivity", 2, 2, 2, {}, Ids{{"c0"}}, {}, {0, 0}, false, CorvestaErrorKind::Selector,
+         "color_flows and color_flow_by_point are mutually exclusive"},
+        {"availability", 2, 2, 2, {}, {}, {0, 0}, {}, false, CorvestaErrorKind::Selector,
+         "this artifact does not support physical helicity selection"},
+        {"helicity array first", 2, 2, 2, {}, {}, {0}, {0}, true, CorvestaErrorKind::Selector,
+         "helicity_by_point contains 1 entries, expected one selector for each of 2 points"},
+        {"first out-of-range point", 3, 3, 3, {}, {}, {0, 4, 9}, {}, true, CorvestaErrorKind::Selector,
+         "helicity_by_point[1]=4 is out of range; the artifact exposes 4 selectors on this axis"},
+        {"colour array length", 2, 2, 2, {}, {}, {}, {0, 0, 0}, true, CorvestaErrorKind::Selector,
+         "color_flow_by_point contains 3 entries, expected one selector for each of 2 points"},
+        {"colour value equal to count", 2, 2, 2, {}, {}, {}, {0, 3}, true, CorvestaErrorKind::Selector,
+         "color_flow_by_point[1]=3 is out of range; the artifact exposes 3 selectors on this axis"},
+        {"empty colour list", 2, 2, 2, {}, Ids{std::vector<std::string>{}}, {}, {}, true, CorvestaErrorKind::Selector,
+         "resolved color component selection must not be empty"},
+        {"duplicate helicity ids", 2, 2, 2, Ids{{"h1", "h1"}}, {}, {}, {}, true, CorvestaErrorKind::Selector,
+         "resolved helicity selection contains duplicate ids"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto physics = stand_in_physics(4, 3);
+        physics->physics.selectors.helicity = c.helicity_supported;
+        NativeRuntime rt = make_runtime(physics);
+        auto& lane = install_stand_in_lane(rt);
+        const auto m = momenta(c.values);
+        std::vector<double> out(c.output);
+        const PerPoint h = c.h_by_point.empty() ? PerPoint{} : PerPoint{c.h_by_point};
+        const PerPoint col = c.c_by_point.empty() ? PerPoint{} : PerPoint{c.c_by_point};
+        const auto status = rt.evaluate(m, c.point_count, c.helicities, c.colors, h, col, out);
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error().kind, c.kind);
+        EXPECT_EQ(status.error().message, c.message);
+        EXPECT_TRUE(lane.calls.empty());
+    }
+}
+
+TEST(NativeRuntimeEvaluate, SelectionAvailabilityByLaneAndColourAccuracy) {
+    // NLC artifact: a colour selection is refused even with the flag set.
+    {
+        auto physics = stand_in_physics(2, 1);
+        NativeRuntime rt = make_runtime(physics);
+        rt.color_accuracy = physics::ColorAccuracy::Nlc;
+        auto st = check_selection_availability(rt, false, true);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().message,
+                  "LC color-flow selection is unavailable for NLC/full artifacts; their resolved color axis is contracted");
+        physics->physics.selectors.color_flow = false;
+        rt.color_accuracy = physics::ColorAccuracy::Lc;
+        NativeRuntime rt2 = make_runtime(physics);
+        st = check_selection_availability(rt2, false, true);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().message, "this artifact does not support physical color-flow selection");
+    }
+    // On-the-fly: helicity always, colour only at LC; physics is never consulted.
+    {
+        NativeRuntime rt;
+        rt.lane = ExecutionLane::OnTheFly;
+        rt.color_accuracy = physics::ColorAccuracy::Full;
+        EXPECT_TRUE(check_selection_availability(rt, true, false).has_value());
+        auto st = check_selection_availability(rt, false, true);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().message, "on-the-fly color selection is available only for LC artifacts");
+    }
+    // A failed process-physics computation is kept and handed out again, even
+    // without a selection.
+    {
+        NativeRuntime rt;
+        int computed = 0;
+        rt.process_physics_source = [&]() -> Result<physics::ProcessPhysics> {
+            ++computed;
+            return std::unexpected(CorvestaError::integrity("deferred physics failed"));
+        };
+        for (int i = 0; i < 2; ++i) {
+            auto st = check_selection_availability(rt, false, false);
+            ASSERT_FALSE(st.has_value());
+            EXPECT_EQ(st.error(), CorvestaError::integrity("deferred physics failed"));
+        }
+        EXPECT_EQ(computed, 1);
+    }
+}
+
+TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
+    NativeRuntime rt = make_runtime(nullptr);
+    rt.process_physics_source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
+    const auto m = momenta(1);
+    std::vector<double> out(1);
+    auto st = rt.evaluate(m, 1, {}, {}, {}, {}, out);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), missing_resolved_physics_error());
+    EXPECT_EQ(st.error().kind, CorvestaErrorKind::Artifact);
+
+    // No lane entry points: nothing pretends to evaluate.
+    NativeRuntime bare = make_runtime(stand_in_physics(1, 1));
+    bare.lane = ExecutionLane::Eager;
+    st = bare.evaluate(m, 1, {}, {}, {}, {}, out);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind, CorvestaErrorKind::UnsupportedRuntimeCapability);
+    EXPECT_EQ(st.error().message, "the eager lane is not available in this build");
+}
+
+TEST(NativeRuntimeEvaluate, ScratchAndCrossingComeBackAfterAFailure) {
+    NativeRuntime rt = make_runtime(stand_in_physics(2, 2));
+    rt.input_crossing = physics::InputCrossingMap{{0, 1, -1.0}, {1, 0, 1.0}};
+    auto& lane = install_stand_in_lane(rt);
+    const auto m = momenta(2);
+    std::vector<double> out(2);
+    ASSERT_TRUE(rt.evaluate(m, 2, Ids{{"h1"}}, {}, {}, {}, out).has_value());
+    ASSERT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.size(), 1u);
+
+    lane.fail_with = CorvestaError::evaluation("lane failed");
+    auto st = rt.evaluate(m, 2, Ids{{"h0"}}, {}, {}, {}, out);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "lane failed");
+    ASSERT_TRUE(rt.input_crossing.has_value());
+    EXPECT_EQ(rt.input_crossing->size(), 2u);
+    EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.size(), 2u);
+
+    // The crossing is applied: leg 0 reads leg 1 negated.
+    lane.fail_with.reset();
+    ASSERT_TRUE(rt.evaluate(m, 2, {}, {}, {}, {}, out).has_value());
+    std::vector<double> crossed(m.size());
+    for (std::size_t p = 0; p < 2; ++p)
+        for (int k = 0; k < 4; ++k) {
+            crossed[p * 8 + k] = -m[p * 8 + 4 + k];
+            crossed[p * 8 + 4 + k] = m[p * 8 + k];
+        }
+    const auto physics = rt.resolved_physics;
+    for (std::size_t p = 0; p < 2; ++p)
+        EXPECT_EQ(out[p], testing::stand_in_point_value(
+                              MomentumPointView::plain(std::span<const double>(crossed).subspan(p * 8, 8)), *physics,
+                              nullptr, nullptr));
+}
+
+TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
+    {
+        // Unknown helicity id is reported before the duplicate colour id.
+        NativeRuntime rt = make_runtime(stand_in_physics(2, 2));
+        install_stand_in_lane(rt);
+        const auto m = momenta(1);
+        auto r = rt.evaluate_resolved(m, 1, Ids{{"h9"}}, Ids{{"c0", "c0"}});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "unknown resolved helicity id h9");
+        r = rt.evaluate_resolved(m, 1, Ids{std::vector<std::string>{}}, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "resolved helicity selection must not be empty");
+        r = rt.evaluate_resolved(m, 1, {}, Ids{{"c0", "c0"}});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "resolved color component selection contains duplicate ids");
+    }
+    {
+        // Coverage warnings come before the momenta shape; they stay queued.
+        auto physics = stand_in_physics(2, 2);
+        physics->physics.coverage.helicities = "selected";
+        NativeRuntime rt = make_runtime(physics);
+        install_stand_in_lane(rt);
+        const auto m = momenta(1);
+        auto r = rt.evaluate_resolved(m, 2, {}, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "momenta contain 8 values, expected 16 for shape (2, 2, 4)");
+        EXPECT_EQ(rt.pending_warnings,
+                  std::vector<std::string>{"resolved evaluation contains only the helicities represented by this artifact"});
+    }
+    {
+        // Without resolved physics: the coverage error, or the metadata error when muted.
+        NativeRuntime rt = make_runtime(nullptr);
+        rt.process_physics_source = [] { return Result<physics::ProcessPhysics>(physics::ProcessPhysics{}); };
+        const auto m = momenta(1);
+        auto r = rt.evaluate_resolved(m, 1, {}, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), CorvestaError::artifact("resolved evaluation requires regenerated physics metadata"));
+        rt.warnings_muted = true;
+        r = rt.evaluate_resolved(m, 1, {}, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), missing_resolved_physics_error());
+    }
+}
+
+TEST(NativeRuntimeEvaluateResolved, MapsTheLaneAxesToIds) {
+    NativeRuntime rt = make_runtime(stand_in_physics(3, 2));
+    install_stand_in_lane(rt);
+    const auto m = momenta(2);
+    auto r = rt.evaluate_resolved(m, 2, Ids{{"h2", "h0"}}, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->helicity_ids, (std::vector<std::string>{"h0", "h2"}));
+    EXPECT_EQ(r->color_ids, (std::vector<std::string>{"c0", "c1"}));
+    EXPECT_EQ(r->point_count, 2u);
+    ASSERT_EQ(r->values.size(), 2u * 2u * 2u);
+    // Summing one point's resolved values gives the total evaluation of the same selection.
+    std::vector<double> total(2);
+    ASSERT_TRUE(rt.evaluate(m, 2, Ids{{"h2", "h0"}}, {}, {}, {}, total).has_value());
+    for (int p = 0; p < 2; ++p) {
+        double sum = 0.0;
+        for (int i = 0; i < 4; ++i) sum += r->values[p * 4 + i];
+        EXPECT_NEAR(sum, total[p], 1e-12 * std::abs(total[p]));
+    }
+}
+
+TEST(CoverageWarnings, QueuedOncePerRuntimeAndNeverWhenMuted) {
+    auto physics = stand_in_physics(3, 2);
+    physics->physics.coverage.helicities = "selected";
+    physics->physics.coverage.color = "selected";
+    physics->physics.helicities[1].computed = false;
+    std::get<physics::LcColorFlow>(physics->physics.color_components[1]).computed = false;
+    NativeRuntime rt = make_runtime(physics);
+    rt.warnings_muted = true;
+    ASSERT_TRUE(resolved_evaluation_coverage_warnings(rt, Ids{{"h1"}}, {}).has_value());
+    EXPECT_TRUE(rt.pending_warnings.empty());
+    rt.warnings_muted = false;
+    ASSERT_TRUE(resolved_evaluation_coverage_warnings(rt, Ids{{"hx", "h1"}}, {}).has_value());
+    ASSERT_TRUE(resolved_evaluation_coverage_warnings(rt, Ids{{"h1"}}, Ids{{"c1"}}).has_value());
+    EXPECT_EQ(rt.pending_warnings,
+              (std::vector<std::string>{"resolved evaluation contains only the helicities represented by this artifact",
+                                        "resolved evaluation contains only the color components represented by this artifact",
+                                        "the selected resolved component reuses an exact symmetry representative"}));
+
+    // Unknown ids and computed components do not count; NLC never gets the colour warning.
+    auto nlc = stand_in_physics(2, 0);
+    nlc->physics.color_accuracy = physics::ColorAccuracy::Nlc;
+    nlc->physics.coverage.color = "contracted";
+    nlc->physics.color_components.push_back(physics::ContractedColor{"contracted", 0, ""});
+    nlc->color_index_by_id["contracted"] = 0;
+    NativeRuntime rt2 = make_runtime(nlc);
+    ASSERT_TRUE(resolved_evaluation_coverage_warnings(rt2, Ids{{"nope"}}, Ids{{"contracted"}}).has_value());
+    EXPECT_TRUE(rt2.pending_warnings.empty());
+    // The on-the-fly lane queues none, even without physics.
+    NativeRuntime otf;
+    otf.lane = ExecutionLane::OnTheFly;
+    EXPECT_TRUE(resolved_evaluation_coverage_warnings(otf, {}, {}).has_value());
+}
+
+}  // namespace
+}  // namespace corvesta::engine
+
+namespace corvesta::engine {
+namespace {
+
+TEST(RuntimeDescription, PhysicsJsonReturnsTheStoredErrorOnEveryCall) {
+    NativeRuntime rt;
+    int computed = 0;
+    rt.process_physics_source = [&]() -> Result<physics::ProcessPhysics> {
+        ++computed;
+        return std::unexpected(CorvestaError::artifact("physics payload is missing"));
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto text = physics_json(rt);
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error(), CorvestaError::artifact("physics payload is missing"));
+    }
+    EXPECT_EQ(computed, 1);
+    // The metadata and the exact state need no physics.
+    EXPECT_TRUE(metadata_json(rt).has_value());
+    EXPECT_EQ(*exact_runtime_state_json(rt),
+              R"({"external_permutation":[],"model_parameter_values":[],"normalization_factor":1.0,)"
+              R"("representative_process_id":"","representative_process_key":""})");
+}
+
+}  // namespace
+}  // namespace corvesta::engine
+
+namespace corvesta::engine {
+namespace {
+
+TEST(ResolvedPointTotals, SumsEachPointsBlockLeftToRight) {
+    ResolvedEvaluation r;
+    r.helicity_ids = {"h0", "h1"};
+    r.color_ids = {"c0", "c1", "c2"};
+    for (int i = 0; i < 12; ++i) r.values.push_back(i);
+    EXPECT_EQ(resolved_point_totals(r), (std::vector<double>{15.0, 51.0}));
+    // Left to right, no pairwise summation: 1e16 + 1 + 1 - 1e16 stays 0.
+    r.helicity_ids = {"h0"};
+    r.color_ids = {"a", "b", "c", "d"};
+    r.values = {1e16, 1.0, 1.0, -1e16};
+    EXPECT_EQ(resolved_point_totals(r), (std::vector<double>{0.0}));
+    r.values = {-0.0, -0.0, -0.0, -0.0};
+    const auto zero = resolved_point_totals(r);
+    ASSERT_EQ(zero.size(), 1u);
+    EXPECT_TRUE(std::signbit(zero[0]));
+    r.color_ids = {"a", "b", "c"};
+    r.values = {1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(resolved_point_totals(r), (std::vector<double>{6.0, 15.0, 7.0}));
+    r.values.clear();
+    EXPECT_TRUE(resolved_point_totals(r).empty());
+}
+
+}  // namespace
+}  // namespace corvesta::engine
+
+namespace corvesta::engine {
+namespace {
+
+TEST(NativeRuntimeClear, FreshScratchOnlyOnLanesThatRetainState) {
+    for (const auto lane : {ExecutionLane::Compiled, ExecutionLane::Eager, ExecutionLane::Recurrence}) {
+        NativeRuntime rt;
+        rt.lane = lane;
+        rt.pending_warnings = {"kept"};
+        rt.model_parameter_values = {2.0};
+        ASSERT_TRUE(resolve_cached_selection_set(rt.point_selector_scratch.helicity_selection_cache,
+                                                 std::vector<std::string>{"h0"}, "helicity")
+                        .has_value());
+        ASSERT_TRUE(rt.clear().has_value());
+        EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.empty(), lane == ExecutionLane::Recurrence);
+        EXPECT_EQ(rt.pending_warnings, std::vector<std::string>{"kept"});
+        EXPECT_EQ(rt.model_parameter_values, std::vector<double>{2.0});
+    }
+    // A lane that cannot drop its state leaves the scratch as it was.
+    NativeRuntime rt;
+    rt.lane = ExecutionLane::Recurrence;
+    class Busy final : public LaneEntryPoints {
+    public:
+        Status evaluate(NativeRuntime&, const MomentumBatch&, const IdSet*, const IdSet*, std::span<double>) override { return {}; }
+        Result<ResolvedLaneValues> evaluate_resolved(NativeRuntime&, const MomentumBatch&, const IdSet*, const IdSet*) override {
+            return ResolvedLaneValues{};
+        }
+        Status clear_retained_state() override {
+            return std::unexpected(CorvestaError::internal("cannot invalidate recurrence TarnEx row tables during an active call"));
+        }
+    };
+    rt.lane_entry_points = std::make_unique<Busy>();
+    ASSERT_TRUE(resolve_cached_selection_set(rt.point_selector_scratch.helicity_selection_cache,
+                                             std::vector<std::string>{"h0"}, "helicity")
+                    .has_value());
+    auto st = rt.clear();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "cannot invalidate recurrence TarnEx row tables during an active call");
+    EXPECT_EQ(rt.point_selector_scratch.helicity_selection_cache.entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvesta::engine

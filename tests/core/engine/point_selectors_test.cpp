@@ -1,0 +1,260 @@
+// Per-point selections: the grouping of points and its results against a
+// naive reference that evaluates every point alone with its own selection.
+#include <gtest/gtest.h>
+
+#include "core/engine/native_runtime.hpp"
+#include "core/engine/point_selectors.hpp"
+#include "tests/core/engine/stand_in_lane.hpp"
+
+namespace corvesta::engine {
+namespace {
+
+using testing::install_stand_in_lane;
+using testing::stand_in_physics;
+using Ids = std::optional<std::vector<std::string>>;
+using PerPoint = std::optional<std::span<const std::uint32_t>>;
+
+constexpr std::uint64_t kLegs = 3;
+
+std::vector<double> momenta(std::uint64_t points) {
+    std::vector<double> v(points * kLegs * 4);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.5 + static_cast<double>((i * 7) % 11) - 0.125 * static_cast<double>(i % 3);
+    return v;
+}
+
+// Every point alone: its own one-point batch and its own selection.
+std::vector<double> naive_reference(const physics::ResolvedPhysics& physics, const std::vector<double>& m,
+                                    std::uint64_t n, const std::vector<std::uint32_t>& h,
+                                    const std::vector<std::uint32_t>& c, const Ids& whole_h, const Ids& whole_c) {
+    std::vector<double> out(n);
+    for (std::uint64_t p = 0; p < n; ++p) {
+        std::optional<IdSet> hs, cs;
+        if (!h.empty()) hs = IdSet{physics.physics.helicities[h[p]].id};
+        else if (whole_h) hs = IdSet(whole_h->begin(), whole_h->end());
+        if (!c.empty()) cs = IdSet{physics::color_component_id(physics.physics.color_components[c[p]])};
+        else if (whole_c) cs = IdSet(whole_c->begin(), whole_c->end());
+        out[p] = testing::stand_in_point_value(
+            MomentumPointView::plain(std::span<const double>(m).subspan(p * kLegs * 4, kLegs * 4)), physics,
+            hs ? &*hs : nullptr, cs ? &*cs : nullptr);
+    }
+    return out;
+}
+
+struct GroupingCase {
+    const char* name;
+    std::vector<std::uint32_t> h;
+    std::vector<std::uint32_t> c;
+    Ids whole_h;
+    Ids whole_c;
+    std::size_t lane_calls;
+    std::vector<PointSelectorGroup> groups;  // expected plan groups, when grouped
+};
+
+TEST(PointSelectors, GroupedResultsMatchTheNaiveReference) {
+    using K = SelectionKey;
+    const auto C = PointGroupKind::Contiguous;
+    const auto I = PointGroupKind::Indexed;
+    const std::vector<GroupingCase> cases = {
+        {"AABB", {0, 0, 2, 2}, {}, {}, {}, 2, {{K{0, {}}, C, 0, 2}, {K{2, {}}, C, 2, 4}}},
+        {"ABA", {1, 3, 1}, {}, {}, {}, 2, {{K{1, {}}, I, 0, 2}, {K{3, {}}, I, 2, 3}}},
+        {"all distinct", {3, 0, 2, 1}, {}, {}, {}, 4,
+         {{K{3, {}}, C, 0, 1}, {K{0, {}}, C, 1, 2}, {K{2, {}}, C, 2, 3}, {K{1, {}}, C, 3, 4}}},
+        {"all equal", {2, 2, 2, 2, 2}, {}, {}, {}, 1, {}},
+        {"both axes ABAB", {0, 1, 0, 1}, {2, 0, 2, 0}, {}, {}, 2, {{K{0, 2}, I, 0, 2}, {K{1, 0}, I, 2, 4}}},
+        {"colour per point with whole-call helicities", {}, {1, 1, 0, 1, 2}, Ids{{"h3", "h1"}}, {}, 3,
+         {{K{{}, 1}, I, 0, 3}, {K{{}, 0}, I, 3, 4}, {K{{}, 2}, I, 4, 5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeRuntime rt;
+        rt.external_leg_count = kLegs;
+        rt.resolved_physics = stand_in_physics(4, 3);
+        rt.input_crossing.reset();
+        auto& lane = install_stand_in_lane(rt);
+        const std::uint64_t n = c.h.empty() ? c.c.size() : c.h.size();
+        const auto m = momenta(n);
+        std::vector<double> out(n, -1.0);
+        const PerPoint h = c.h.empty() ? PerPoint{} : PerPoint{c.h};
+        const PerPoint col = c.c.empty() ? PerPoint{} : PerPoint{c.c};
+        const auto st = rt.evaluate(m, n, c.whole_h, c.whole_c, h, col, out);
+        ASSERT_TRUE(st.has_value()) << st.error().message;
+        EXPECT_EQ(out, naive_reference(*rt.resolved_physics, m, n, c.h, c.c, c.whole_h, c.whole_c));
+        EXPECT_EQ(lane.calls.size(), c.lane_calls);
+        if (!c.groups.empty()) {
+            EXPECT_EQ(rt.point_selector_scratch.groups, c.groups);
+        }
+    }
+}
+
+TEST(PointSelectors, IndexedGroupsListTheirPointsInOrder) {
+    PointSelectorScratch scratch;
+    const std::vector<std::uint32_t> h{1, 0, 1, 2, 0, 1};
+    auto plan = plan_point_selections(scratch, h.size(), PerPoint{h}, {}, 3, 1);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->kind, PointSelectionPlanKind::Grouped);
+    ASSERT_EQ(scratch.groups.size(), 3u);
+    EXPECT_EQ(scratch.point_order, (std::vector<std::uint64_t>{0, 2, 5, 1, 4, 3}));
+    const auto g0 = group_point_indices(scratch.point_order, scratch.groups[0]);
+    EXPECT_EQ(std::vector<std::uint64_t>(g0.begin(), g0.end()), (std::vector<std::uint64_t>{0, 2, 5}));
+
+    // Scatter puts group values back by point; a contiguous group copies in place.
+    std::vector<double> dest(6, 0.0);
+    const std::vector<double> vals{10, 20, 50};
+    scatter_group_output(dest, vals, scratch.groups[0], scratch.point_order);
+    EXPECT_EQ(dest, (std::vector<double>{10, 0, 20, 0, 0, 50}));
+
+    // No points: grouped, no groups; no arrays: absent.
+    plan = plan_point_selections(scratch, 0, PerPoint{std::span<const std::uint32_t>{}}, {}, 3, 1);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->kind, PointSelectionPlanKind::Grouped);
+    EXPECT_TRUE(scratch.groups.empty());
+    plan = plan_point_selections(scratch, 4, {}, {}, 3, 1);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->kind, PointSelectionPlanKind::Absent);
+}
+
+TEST(PointSelectors, OneConfigurationAxisTakesTheUnselectedPath) {
+    NativeRuntime rt;
+    rt.external_leg_count = kLegs;
+    rt.resolved_physics = stand_in_physics(1, 2);
+    auto& lane = install_stand_in_lane(rt);
+    const auto m = momenta(3);
+    std::vector<double> out(3);
+    const std::vector<std::uint32_t> h{0, 0, 0};
+    ASSERT_TRUE(rt.evaluate(m, 3, {}, {}, PerPoint{h}, {}, out).has_value());
+    ASSERT_EQ(lane.calls.size(), 1u);
+    EXPECT_FALSE(lane.calls[0].helicities.has_value());
+    EXPECT_FALSE(lane.calls[0].colors.has_value());
+    EXPECT_EQ(lane.calls[0].point_count, 3u);
+}
+
+TEST(PointSelectors, GatherReadsThroughTheCrossingAndChecksRows) {
+    const std::vector<double> m = momenta(2);
+    const std::vector<physics::InputCrossingEntry> map{{0, 2, -1.0}, {1, 0, 1.0}, {2, 1, 2.0}};
+    auto batch = MomentumBatch::flat(m, 2, kLegs, std::span<const physics::InputCrossingEntry>(map));
+    ASSERT_TRUE(batch.has_value());
+    std::vector<std::vector<FourMomentum>> rows;
+    const std::vector<std::uint64_t> idx{1};
+    auto got = gather_group_momenta(rows, *batch, idx);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 1u);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ((*got)[0][0][k], -m[12 + 8 + k]);
+        EXPECT_EQ((*got)[0][1][k], m[12 + k]);
+        EXPECT_EQ((*got)[0][2][k], 2.0 * m[12 + 4 + k]);
+    }
+    const std::vector<std::uint64_t> bad{2};
+    got = gather_group_momenta(rows, *batch, bad);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), CorvestaError::integrity("point-selector gather references an out-of-range input row"));
+    EXPECT_EQ(rows.size(), 1u);  // never shrunk
+}
+
+TEST(SelectionSetCache, ServesRepeatsAndDropsTheOldest) {
+    SelectionSetCache cache;
+    auto a = resolve_cached_selection_set(cache, Ids{{"a", "b"}}, "helicity");
+    auto b = resolve_cached_selection_set(cache, Ids{{"b", "a"}}, "helicity");
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(**a, **b);
+    EXPECT_EQ(cache.entries.size(), 2u);
+    auto again = resolve_cached_selection_set(cache, Ids{{"a", "b"}}, "helicity");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *a);
+    EXPECT_EQ(cache.entries.size(), 2u);
+    for (int i = 0; i < 63; ++i)
+        ASSERT_TRUE(resolve_cached_selection_set(cache, Ids{{"x" + std::to_string(i)}}, "helicity").has_value());
+    EXPECT_EQ(cache.entries.size(), 64u);
+    EXPECT_EQ(cache.entries.front().ids, (std::vector<std::string>{"b", "a"}));
+    auto none = resolve_cached_selection_set(cache, {}, "helicity");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, nullptr);
+}
+
+TEST(MomentumBatch, ConstructorsCheckShapeInOrder) {
+    const std::vector<double> m(24);
+    struct Case { std::uint64_t points, legs; std::size_t values; std::size_t crossing; CorvestaError error; };
+    const std::vector<Case> cases = {
+        {0, 3, 24, 3, CorvestaError::invalid_argument("point_count must be positive")},
+        {2, std::uint64_t{1} << 62, 24, 3, CorvestaError::invalid_argument("momentum shape overflow")},
+        {3, 3, 24, 3, CorvestaError::invalid_argument("momenta contain 24 values, expected 36 for shape (3, 3, 4)")},
+        {2, 3, 24, 2, CorvestaError::integrity("prevalidated input crossing lookup has an inconsistent length")},
+    };
+    const std::vector<physics::InputCrossingEntry> map{{0, 0, 1.0}, {1, 1, 1.0}, {2, 2, 1.0}};
+    for (const auto& c : cases) {
+        auto b = MomentumBatch::flat(std::span(m).first(c.values), c.points, c.legs,
+                                     std::span<const physics::InputCrossingEntry>(map).first(c.crossing));
+        ASSERT_FALSE(b.has_value());
+        EXPECT_EQ(b.error(), c.error);
+    }
+    const std::vector<std::vector<FourMomentum>> pts{{{1, 0, 0, 1}, {1, 0, 0, -1}}, {{1, 0, 0, 1}}};
+    auto r = MomentumBatch::from_points(pts, 2);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "momentum point contains 1 external legs, expected 2");
+    r = MomentumBatch::from_points({}, 2);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "point_count must be positive");
+}
+
+}  // namespace
+}  // namespace corvesta::engine
+
+#include "core/engine/profiled_selectors.hpp"
+
+namespace corvesta::engine {
+namespace {
+
+TEST(ProfiledPointSelectors, ReportsThePartitionAndMatchesTheNaiveReference) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> h;
+        std::string kind;
+        std::vector<std::uint64_t> sizes;
+        std::uint64_t reordered, gathered, scattered;
+        double occupancy;  // lane width 4
+    };
+    const std::vector<Case> cases = {
+        {"ABA", {1, 3, 1}, "stable-grouped", {2, 1}, 2, 3, 3, 3.0 / 8.0},
+        {"AABB", {0, 0, 2, 2}, "contiguous", {2, 2}, 0, 0, 4, 4.0 / 8.0},
+        {"all equal", {2, 2, 2, 2, 2}, "homogeneous", {5}, 0, 0, 0, 5.0 / 8.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeRuntime rt;
+        rt.external_leg_count = kLegs;
+        rt.resolved_physics = stand_in_physics(4, 3);
+        rt.selector_simd_lane_width = 4;
+        install_stand_in_lane(rt);
+        const std::uint64_t n = c.h.size();
+        const auto m = momenta(n);
+        std::vector<std::vector<FourMomentum>> points(n);
+        for (std::uint64_t p = 0; p < n; ++p)
+            for (std::uint64_t l = 0; l < kLegs; ++l)
+                points[p].push_back({m[(p * kLegs + l) * 4], m[(p * kLegs + l) * 4 + 1], m[(p * kLegs + l) * 4 + 2],
+                                     m[(p * kLegs + l) * 4 + 3]});
+        ProfiledSelectionInputs in;
+        in.helicity_by_point = std::span<const std::uint32_t>(c.h);
+        in.points = points;
+        in.flat_component_count = m.size();
+        PointSelectorScratch scratch;
+        PhaseClock clock;
+        auto outcome = profile_with_point_selectors(rt, scratch, *rt.resolved_physics, in, clock);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_EQ(outcome->values, naive_reference(*rt.resolved_physics, m, n, c.h, {}, {}, {}));
+        const ProfileReport& r = outcome->report;
+        EXPECT_EQ(r.selector_plan_kind, c.kind);
+        EXPECT_EQ(r.selector_group_sizes, c.sizes);
+        EXPECT_EQ(r.selector_reordered_point_count, c.reordered);
+        EXPECT_EQ(r.selector_gather_point_count, c.gathered);
+        EXPECT_EQ(r.selector_gather_bytes, c.gathered * kLegs * 32);
+        EXPECT_EQ(r.selector_scatter_value_count, c.scattered);
+        EXPECT_DOUBLE_EQ(r.selector_simd_occupancy, c.occupancy);
+        EXPECT_EQ(r.final_output_copy_value_count, n);  // group profiles summed
+        EXPECT_EQ(r.native_input_pack_bytes, m.size() * 8);
+        EXPECT_EQ(r.native_input_crossing_bytes, 0u);
+        EXPECT_EQ(r.native_input_container_allocation_count, n + 1);
+        EXPECT_LE(r.selector_planner_time_s + r.selector_gather_time_s + r.selector_scatter_time_s, r.wall_time_s);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::engine
