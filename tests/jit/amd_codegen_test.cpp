@@ -552,6 +552,46 @@ TEST(AmdKernels, ComplexQuotientMatchesTheInterpreterOverTheEdgeTable) {
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
 }
 
+// Lowered complex programs (the scaled quotient, reciprocal, modulus and
+// square root) give the interpreter's words in the scalar and SIMD forms over
+// the edge table, and so agree with Python as the interpreter does.
+TEST(AmdKernels, LoweredComplexProgramsMatchTheInterpreterOverTheEdgeTable) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    struct Op {
+        const char* name;
+        Instruction ins;
+    };
+    const Op ops[] = {{"divide", Binary{BinaryOp::Divide, g2, g0, g1}},
+                      {"recip", Unary{UnaryOp::Recip, g2, g0}},
+                      {"sqrt", Unary{UnaryOp::Root, g2, g0}},
+                      {"abs", Unary{UnaryOp::Abs, g2, g0}}};
+    bool any = false;
+    for (const Op& op : ops) {
+        const Config config = make_config(CompilerType::Native, kOptComplex);
+        Mir source(config);
+        for (const Instruction& i : {Instruction{Load{g0, Loc::Mem(0)}}, Instruction{Load{g1, Loc::Mem(2)}}, op.ins,
+                                     Instruction{Save{g2, Loc::Mem(4)}}})
+            ASSERT_TRUE(source.encode_instruction(i));
+        AssemblyInput input{config, {4, 0, 2, 0, 0}, {}, {}, 96};
+        auto app = Application::assemble(std::move(input), {}, std::move(source));
+        ASSERT_TRUE(app) << app.error().message;
+        ColumnSet columns;
+        columns.values.assign(6, {});
+        for (const jit::testing::ComplexReference& c : jit::testing::kComplexReference) {
+            if (std::string_view(c.op) != op.name) continue;
+            const double row[] = {c.a_re, c.a_im, c.b_re, c.b_im, 1000.0, 1000.0};
+            for (int k = 0; k < 6; ++k) columns.values[k].push_back(row[k]);
+        }
+        for (const Pairing& p : kPairings) {
+            if (!host_runs(p)) continue;
+            any = true;
+            compare_rows(app->mir(), {4, 2, 96, 0}, columns, {}, p, fmt::format("{} under {}", op.name, p.name));
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
 // A user function with an environment, called from the scalar forms (the
 // vector forms leave such programs to the scalar kernel).
 void weighted_sum(std::uint64_t context, const double* args, std::uint64_t n, double* out) {
