@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jit/application_file.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/program.hpp"
 #include "tests/jit/reference_cases.hpp"
@@ -109,6 +110,25 @@ TEST(ComplexLowering, RealValuesKeepOneWordUntilStored) {
         Binary{BinaryOp::GreaterThan, r1, r0, r2},
     };
     EXPECT_EQ(*got, want);
+}
+
+// The image of a complex application holds the lowered IR; read back, it is
+// run as it stands (never lowered a second time) and gives the same words.
+TEST(ComplexLowering, ImagesOfComplexApplicationsRunAsSaved) {
+    auto app = assemble(program_for("sqrt"));
+    ASSERT_TRUE(app) << app.error().message;
+    const auto image = write_application_image(*app);
+    ASSERT_TRUE(image) << image.error().message;
+    auto back = read_application_image(*image, nullptr);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->mir().bytecode(), app->mir().bytecode());
+    for (Application* a : {&*app, &*back}) {
+        const double row[] = {-4.0, -0.0, 0.0, 0.0, 7.0, 7.0};
+        std::copy(std::begin(row), std::end(row), a->memory().begin());
+        ASSERT_TRUE(a->run());
+        EXPECT_EQ(a->memory()[4], 0.0);
+        EXPECT_EQ(a->memory()[5], -2.0);
+    }
 }
 
 TEST(ComplexLowering, RefusesWhatNoComplexProgramHolds) {
