@@ -440,10 +440,29 @@ private:
     // --- one source instruction each --------------------------------------------
     Status lower(const Nop& i) { return emit(i); }
     Status lower(const End& i) { return emit(i); }
-    Status lower(const Label& i) { return emit(i); }
-    Status lower(const Goto& i) { return emit(i); }
+    // Control flow joins paths whose realness may differ: every value
+    // still held as one real word gets its zero imaginary part before a
+    // jump and before a label, so that each path reaches a label with whole
+    // pairs and the flags after it (all complex) hold on every path.
+    Status materialise_all() {
+        for (std::size_t c = 0; c < real_.size(); ++c) {
+            if (!real_[c]) continue;
+            const Reg r = c == 0 ? Reg::Ret : c == 1 ? Reg::Temp : Reg::Gen(static_cast<std::uint8_t>(c - 2));
+            CORVESTA_TRY(materialise(r));
+        }
+        return {};
+    }
+    Status lower(const Label& i) {
+        CORVESTA_TRY(materialise_all());
+        return emit(i);
+    }
+    Status lower(const Goto& i) {
+        CORVESTA_TRY(materialise_all());
+        return emit(i);
+    }
     Status lower(const BranchIf& i) {
         const Pair p = CORVESTA_TRY(pair(i.cond));
+        CORVESTA_TRY(materialise_all());
         return emit(BranchIf{i.is_else, p.re, i.label});
     }
     Status lower(const Unary& i) { return lower_unary(i.op, i.dst, i.s1); }

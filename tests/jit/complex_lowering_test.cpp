@@ -131,6 +131,33 @@ TEST(ComplexLowering, ImagesOfComplexApplicationsRunAsSaved) {
     }
 }
 
+// A value that is real on one path and complex on the other: whichever
+// path reaches the label, the stored pair is the value of that path.
+TEST(ComplexLowering, PathsJoinWithWholePairs) {
+    const Config config = testing::make_config(CompilerType::Bytecode, kOptComplex);
+    Mir mir(config);
+    mir.constants() = {3.0};
+    for (const Instruction& i : std::vector<Instruction>{
+             Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}, LoadConst{g2, 0}, BranchIf{false, g1, "keep"},
+             Mov{g2, g0}, Label{"keep"}, Save{g2, Loc::Mem(4)}})
+        ASSERT_TRUE(mir.encode_instruction(i));
+    AssemblyInput input{config, {4, 2, 2, 0, 0}, mir.constants(), {}, 96};
+    auto app = Application::assemble(std::move(input), {}, std::move(mir));
+    ASSERT_TRUE(app) << app.error().message;
+    struct Case {
+        double cond, want_re, want_im;
+    };
+    // The complex path runs first and leaves -6 in the imaginary register
+    // of the constant's pair, where the real path's store would find it.
+    for (const Case& c : {Case{1.0, 5.0, -6.0}, Case{0.0, 3.0, 0.0}}) {
+        const double row[] = {5.0, -6.0, c.cond, 0.0, 7.0, 7.0};
+        std::copy(std::begin(row), std::end(row), app->memory().begin());
+        ASSERT_TRUE(app->run());
+        EXPECT_EQ(app->memory()[4], c.want_re) << c.cond;
+        EXPECT_EQ(app->memory()[5], c.want_im) << c.cond;
+    }
+}
+
 TEST(ComplexLowering, RefusesWhatNoComplexProgramHolds) {
     const Config config = testing::make_config(CompilerType::Bytecode, kOptComplex);
     struct Case {
