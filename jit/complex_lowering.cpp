@@ -487,11 +487,20 @@ private:
         CORVESTA_TRY(emit(LoadConst{p.re, i.idx}));
         return set_real(i.dst, true);
     }
+    // The folded operand is loaded into Temp's pair, which must then hold no
+    // other operand (the front ends fold onto Gen and Ret registers only).
+    static Status check_fold(Reg s1) {
+        if (s1 == Reg::Temp || s1 == Reg::Right)
+            return fail(fatal("assertion failed: s1 != Reg::Temp in a load-and-compute"));
+        return {};
+    }
     Status lower(const LoadMath& i) {
+        CORVESTA_TRY(check_fold(i.s1));
         CORVESTA_TRY(load_loc(Reg::Temp, i.loc));
         return arith(i.op, i.dst, i.s1, Reg::Temp);
     }
     Status lower(const LoadConstMath& i) {
+        CORVESTA_TRY(check_fold(i.s1));
         CORVESTA_TRY(lower(LoadConst{Reg::Temp, i.idx}));
         return arith(i.op, i.dst, i.s1, Reg::Temp);
     }

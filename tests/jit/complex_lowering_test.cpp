@@ -170,6 +170,7 @@ TEST(ComplexLowering, RefusesWhatNoComplexProgramHolds) {
         {"a fused operation over Ret", Ternary{TernaryOp::MulAdd, g0, g1, g2, Reg::Ret}},
         {"a pair instruction", ComplexBinary{ArithOp::Plus, g0, g1, g0, g1, g0, g1}},
         {"three arguments to a complex function", Call{3, "exp"}},
+        {"a folded operand beside Temp", LoadMath{ArithOp::Plus, g0, Reg::Temp, Loc::Mem(0)}},
     };
     for (const Case& c : cases) {
         Mir mir(config);
