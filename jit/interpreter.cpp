@@ -89,6 +89,23 @@ double binary(BinaryOp op, double a, double b) {
 
 double arith(ArithOp op, double a, double b) { return binary(static_cast<BinaryOp>(op), a, b); }
 
+// (a + ib) / (c + id) by Smith's scaling: dividing through by the larger part
+// of the divisor keeps every intermediate near the quotient's own size, so
+// divisors above 1e154 or below 1e-154 neither overflow nor underflow the
+// plain c*c + d*d. The rounding steps are Python's complex quotient; the
+// branch is written as selects, the way the vector code generator runs it,
+// and the native forms repeat these steps bit for bit. A NaN divisor part
+// takes the second branch and gives NaN; a zero divisor gives 0/0 = NaN.
+void complex_quotient(double a, double b, double c, double d, double& re, double& im) {
+    const bool m = std::fabs(d) <= std::fabs(c);
+    const double p = m ? c : d, q = m ? d : c, x = m ? a : b, y = m ? b : a;
+    const double ratio = q / p;
+    const double denom = q * ratio + p;
+    re = (y * ratio + x) / denom;
+    const double u = x * ratio;
+    im = (m ? y - u : u - y) / denom;
+}
+
 struct Machine {
     const Mir& mir;
     std::span<double> mem, stack, regs;
@@ -255,11 +272,7 @@ struct Machine {
                             case ArithOp::Plus: re = a + c, im = b + d; break;
                             case ArithOp::Minus: re = a - c, im = b - d; break;
                             case ArithOp::Times: re = a * c - b * d, im = a * d + b * c; break;
-                            case ArithOp::Divide: {
-                                const double n = c * c + d * d;
-                                re = (a * c + b * d) / n, im = (b * c - a * d) / n;
-                                break;
-                            }
+                            case ArithOp::Divide: complex_quotient(a, b, c, d, re, im); break;
                         }
                         CORVESTA_TRY(set(i.dst_re, re));
                         return set(i.dst_im, im);

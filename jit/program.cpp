@@ -1,10 +1,12 @@
 #include "jit/program.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "jit/allocator.hpp"
+#include "jit/complex_lowering.hpp"
 #include "jit/names.hpp"
 
 namespace corvesta::jit {
@@ -287,9 +289,18 @@ Result<Application> Application::from_program(Program& program, const LocationSe
 }
 
 Result<Application> Application::assemble(AssemblyInput program, const LocationSet& real_locs, Mir mir) {
-    if (program.config.is_complex())
-        return fail(CorvestaError::invalid_argument(
-            "complex programs need the complex lowering, which this build of the JIT does not have"));
+    if (program.config.is_complex()) {
+        // Complex IR holds whole complex values in its registers; every
+        // runner computes on real register pairs, so it is lowered first.
+        // IR that already holds pair instructions is lowered IR (read back
+        // from an application file) and is never lowered twice.
+        const auto decoded = CORVESTA_TRY(decode_program(mir.bytecode()));
+        const bool lowered = std::ranges::any_of(decoded, [](const mir::Instruction& i) {
+            return std::holds_alternative<mir::LoadComplex>(i) || std::holds_alternative<mir::SaveComplex>(i) ||
+                   std::holds_alternative<mir::ComplexBinary>(i);
+        });
+        if (!lowered) mir = CORVESTA_TRY(lower_complex(mir, real_locs));
+    }
     const ProgramCounts& c = program.counts;
     const std::uint64_t row = c.states + c.obs + c.diffs + 1;
     // Counts come from models a user wrote; refuse sizes no row could hold

@@ -465,20 +465,55 @@ void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, 
                 product(s, b, c);
                 v_arith(0x58, im, im, s);
             });
-        case ArithOp::Divide:  // n = cc + dd; ((ac + bd) / n, (bc - ad) / n)
+        case ArithOp::Divide:
+            // Smith's quotient with the interpreter's steps: the branch on
+            // |d| <= |c| becomes a lane mask m in slot 4, and the pairs it
+            // picks between are blended with and/andnot/or.
+            //   (p, q, x, y) = m ? (c, d, a, b) : (d, c, b, a)
+            //   ratio = q / p; denom = q * ratio + p; u = x * ratio
+            //   re = (y * ratio + x) / denom; im = (m ? y - u : u - y) / denom
             return with_scratch({re, im}, [&](std::uint8_t s) {
-                product(s, c, c);
-                product(im, d, d);
-                v_arith(0x58, s, s, im);
-                v_store(slot(4), s);
-                product(re, a, c);
-                product(s, b, d);
-                v_arith(0x58, re, re, s);
-                v_arith(0x5E, re, re, slot(4));
-                product(im, b, c);
-                product(s, a, d);
-                v_arith(0x5C, im, im, s);
-                v_arith(0x5E, im, im, slot(4));
+                const MemOperand mask = slot(4), ratio = slot(5);
+                auto blend = [&](std::uint8_t into, const MemOperand& when, const MemOperand& otherwise) {
+                    v_load(into, mask);
+                    v_logic(0x55, s, into, otherwise);  // ~m & otherwise
+                    v_logic(0x54, into, into, when);    // m & when
+                    v_logic(0x56, into, into, s);
+                };
+                v_load(re, c);
+                v_logic(0x54, re, re, pool("_not_minus_zero_"));
+                v_load(im, d);
+                v_logic(0x54, im, im, pool("_not_minus_zero_"));
+                v_cmp(Cmp::Le, im, im, re);  // |d| <= |c|, false on NaN
+                v_store(mask, im);
+                blend(re, c, d);  // p
+                blend(im, d, c);  // q
+                v_store(slot(2), re);
+                v_store(slot(3), im);
+                v_arith(0x5E, im, im, slot(2));  // ratio
+                v_store(ratio, im);
+                v_load(s, slot(3));
+                v_arith(0x59, s, s, im);
+                v_arith(0x58, s, s, slot(2));  // denom
+                v_store(slot(3), s);
+                blend(re, a, b);  // x
+                blend(im, b, a);  // y
+                v_store(slot(0), re);
+                v_store(slot(1), im);
+                v_arith(0x59, re, im, ratio);
+                v_arith(0x58, re, re, slot(0));
+                v_arith(0x5E, re, re, slot(3));
+                v_load(im, slot(0));
+                v_arith(0x59, im, im, ratio);  // u
+                v_load(s, slot(1));
+                v_arith(0x5C, s, s, im);        // y - u
+                v_arith(0x5C, im, im, slot(1));  // u - y
+                v_store(slot(0), s);
+                v_load(s, mask);
+                v_logic(0x55, im, s, im);  // ~m & (u - y)
+                v_logic(0x54, s, s, slot(0));
+                v_logic(0x56, im, im, s);
+                v_arith(0x5E, im, im, slot(3));
             });
     }
 }

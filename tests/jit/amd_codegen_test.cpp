@@ -26,6 +26,7 @@
 #include "jit/program.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
+#include "tests/support/jit/complex_reference.hpp"
 #include "tests/support/jit/native_rows.hpp"
 #include "tests/support/jit/random_ir.hpp"
 
@@ -510,6 +511,82 @@ TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
             ASSERT_TRUE(mir.rebuild_label_index());
             compare_rows(mir, {4, 5, 49, 1}, columns, {0.3}, p, what);
             if (::testing::Test::HasFailure()) return;
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// The scaled complex quotient gives the interpreter's words in every form
+// over the edge table (huge and tiny divisors, zeros, infinities, NaN), so
+// native code agrees with Python as the interpreter does.
+TEST(AmdKernels, ComplexQuotientMatchesTheInterpreterOverTheEdgeTable) {
+    using namespace mir;
+    ColumnSet columns;
+    columns.values.assign(6, {});
+    for (const jit::testing::ComplexReference& c : jit::testing::kComplexReference) {
+        if (std::string_view(c.op) != "divide") continue;
+        const double row[] = {c.a_re, c.a_im, c.b_re, c.b_im, 1000.0, 1000.0};
+        for (int k = 0; k < 6; ++k) columns.values[k].push_back(row[k]);
+    }
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
+    // The divisor in Temp/Right as well as in Gen registers, and results
+    // over their own operands.
+    const std::vector<std::vector<Instruction>> programs = {
+        {LoadComplex{g0, g1, Loc::Mem(0)}, LoadComplex{Reg::Gen(2), Reg::Gen(3), Loc::Mem(2)},
+         ComplexBinary{ArithOp::Divide, Reg::Gen(4), Reg::Gen(5), g0, g1, Reg::Gen(2), Reg::Gen(3)},
+         SaveComplex{Reg::Gen(4), Reg::Gen(5), Loc::Mem(4)}},
+        {LoadComplex{g0, g1, Loc::Mem(0)}, LoadComplex{Reg::Ret, Reg::Temp, Loc::Mem(2)},
+         ComplexBinary{ArithOp::Divide, Reg::Ret, Reg::Temp, g0, g1, Reg::Ret, Reg::Temp},
+         SaveComplex{Reg::Ret, Reg::Temp, Loc::Mem(4)}},
+    };
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        for (std::size_t n = 0; n < programs.size(); ++n) {
+            Mir mir(make_config(CompilerType::Native, kOptComplex));
+            for (const Instruction& ins : programs[n]) ASSERT_TRUE(mir.encode_instruction(ins));
+            compare_rows(mir, {4, 2, 8, 0}, columns, {}, p, fmt::format("program {} under {}", n, p.name));
+        }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
+// Lowered complex programs (the scaled quotient, reciprocal, modulus and
+// square root) give the interpreter's words in the scalar and SIMD forms over
+// the edge table, and so agree with Python as the interpreter does.
+TEST(AmdKernels, LoweredComplexProgramsMatchTheInterpreterOverTheEdgeTable) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    struct Op {
+        const char* name;
+        Instruction ins;
+    };
+    const Op ops[] = {{"divide", Binary{BinaryOp::Divide, g2, g0, g1}},
+                      {"recip", Unary{UnaryOp::Recip, g2, g0}},
+                      {"sqrt", Unary{UnaryOp::Root, g2, g0}},
+                      {"abs", Unary{UnaryOp::Abs, g2, g0}}};
+    bool any = false;
+    for (const Op& op : ops) {
+        const Config config = make_config(CompilerType::Native, kOptComplex);
+        Mir source(config);
+        for (const Instruction& i : {Instruction{Load{g0, Loc::Mem(0)}}, Instruction{Load{g1, Loc::Mem(2)}}, op.ins,
+                                     Instruction{Save{g2, Loc::Mem(4)}}})
+            ASSERT_TRUE(source.encode_instruction(i));
+        AssemblyInput input{config, {4, 0, 2, 0, 0}, {}, {}, 96};
+        auto app = Application::assemble(std::move(input), {}, std::move(source));
+        ASSERT_TRUE(app) << app.error().message;
+        ColumnSet columns;
+        columns.values.assign(6, {});
+        for (const jit::testing::ComplexReference& c : jit::testing::kComplexReference) {
+            if (std::string_view(c.op) != op.name) continue;
+            const double row[] = {c.a_re, c.a_im, c.b_re, c.b_im, 1000.0, 1000.0};
+            for (int k = 0; k < 6; ++k) columns.values[k].push_back(row[k]);
+        }
+        for (const Pairing& p : kPairings) {
+            if (!host_runs(p)) continue;
+            any = true;
+            compare_rows(app->mir(), {4, 2, 96, 0}, columns, {}, p, fmt::format("{} under {}", op.name, p.name));
         }
     }
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";

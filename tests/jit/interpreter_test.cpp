@@ -8,6 +8,7 @@
 #include "jit/constant_table.hpp"
 #include "jit/mir.hpp"
 #include "jit/names.hpp"
+#include "tests/support/jit/complex_reference.hpp"
 
 namespace corvesta::jit {
 namespace {
@@ -36,6 +37,30 @@ Status run(Mir& m, Machine& x) {
 }
 
 std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+// The complex quotient against Python's over operands past 1e154 and below
+// 1e-154 (where c*c + d*d overflows or underflows), zeros, infinities and
+// NaN: the plain formula gives NaN or 0 for most of these.
+TEST(Interpreter, ComplexQuotientAgreesWithPython) {
+    Mir m(bytecode_config(kOptComplex));
+    const Reg g[] = {Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Reg::Gen(3), Reg::Gen(4), Reg::Gen(5)};
+    for (const Instruction& i : std::vector<Instruction>{
+             LoadComplex{g[0], g[1], Loc::Mem(0)}, LoadComplex{g[2], g[3], Loc::Mem(2)},
+             ComplexBinary{ArithOp::Divide, g[4], g[5], g[0], g[1], g[2], g[3]}, SaveComplex{g[4], g[5], Loc::Mem(4)}})
+        ASSERT_TRUE(m.encode_instruction(i).has_value());
+    int checked = 0;
+    for (const testing::ComplexReference& c : testing::kComplexReference) {
+        if (std::string_view(c.op) != "divide") continue;
+        Machine x;
+        x.mem = {c.a_re, c.a_im, c.b_re, c.b_im, 0.0, 0.0};
+        ASSERT_TRUE(run(m, x).has_value());
+        EXPECT_TRUE(testing::close_to(x.mem[4], c.re) && testing::close_to(x.mem[5], c.im))
+            << "(" << c.a_re << ", " << c.a_im << ") / (" << c.b_re << ", " << c.b_im << ") gave (" << x.mem[4] << ", "
+            << x.mem[5] << "), Python (" << c.re << ", " << c.im << ")";
+        ++checked;
+    }
+    EXPECT_GT(checked, 1000);
+}
 
 // Unary and binary operations on one value each, as the interpreter fixes them.
 TEST(Interpreter, Operations) {

@@ -207,14 +207,34 @@ TEST(ExpressionModels, CallsWithCollidingKeysStayApart) {
     EXPECT_EQ(app->observables()[0], (5.0 - 3.0) - (1.5 - 10.0));
 }
 
-// Complex programs need the complex lowering, which this build does not
-// have: they are refused, never run with their imaginary parts dropped.
-TEST(ExpressionModels, ComplexProgramsAreRefused) {
-    Config c = testing::make_config(CompilerType::Bytecode, kDefaultOptions | kOptComplex);
-    auto app = compile_model(testing::kModelCases[0].json, c);
-    ASSERT_FALSE(app);
-    EXPECT_EQ(app.error().message,
-              "complex programs need the complex lowering, which this build of the JIT does not have");
+// Complex programs are lowered to real register pairs: every model run on
+// real values held as complex ones (zero imaginary parts) gives the real
+// program's values, with imaginary parts of zero.
+TEST(ExpressionModels, ComplexProgramsGiveTheRealValuesOnRealInputs) {
+    const Config config = testing::make_config(CompilerType::Bytecode, kDefaultOptions | kOptComplex);
+    int ran = 0;
+    for (const testing::ModelCase& c : testing::kModelCases) {
+        SCOPED_TRACE(c.name);
+        auto app = compile_model(c.json, config);
+        if (!app) {
+            // A model may call a real function that has no complex form.
+            EXPECT_NE(app.error().message.find("is not found"), std::string::npos) << app.error().message;
+            continue;
+        }
+        ASSERT_EQ(app->states().size(), 2 * c.states.size());
+        ASSERT_EQ(app->params().size(), 2 * c.params.size() + 1);
+        for (std::size_t i = 0; i < c.states.size(); ++i) app->states()[2 * i] = c.states[i], app->states()[2 * i + 1] = 0.0;
+        for (std::size_t i = 0; i < c.params.size(); ++i) app->params()[2 * i] = c.params[i], app->params()[2 * i + 1] = 0.0;
+        const Status run = app->run();
+        ASSERT_TRUE(run) << run.error().message;
+        ++ran;
+        for (std::size_t i = 0; i < c.obs.size(); ++i) {
+            expect_close(app->observables()[2 * i], c.obs[i], fmt::format("obs {}", i));
+            EXPECT_NEAR(app->observables()[2 * i + 1], 0.0, 1e-13 * std::max(1.0, std::fabs(c.obs[i]))) << i;
+        }
+        for (std::size_t i = 0; i < c.diffs.size(); ++i) expect_close(app->derivatives()[2 * i], c.diffs[i], fmt::format("derivative {}", i));
+    }
+    EXPECT_GT(ran, 0);
 }
 
 // Mutated model documents are read and compiled without reading out of

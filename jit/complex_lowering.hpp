@@ -1,0 +1,26 @@
+// Complex lowering: rewrites the IR of a complex program, where every
+// register and location holds a complex binary64 value, into IR on real
+// registers that the interpreter and the real code generators run. Each
+// complex register becomes a pair (real part, imaginary part); products and
+// quotients of two complex values become ComplexBinary instructions.
+#pragma once
+
+#include <unordered_set>
+
+#include "core/foundations/error.hpp"
+#include "jit/mir.hpp"
+
+namespace corvesta::jit {
+
+// The lowered program. `real_locs` names the Stack and Param locations that
+// hold one real word instead of a complex pair.
+//
+// The lowering's scratch: Gen(2) and Gen(3) of the output and frame words 0
+// to 5 (the internal scratch words and the call staging words, which hold
+// nothing across a complex operation). The modulus, the reciprocal, the
+// quotient and the square root are scaled, so that parts past 1e154 or below
+// 1e-154 neither overflow nor underflow, and follow Python's results for
+// zeros, infinities and NaN.
+[[nodiscard]] Result<Mir> lower_complex(const Mir& source, const std::unordered_set<Loc, LocHash>& real_locs);
+
+}  // namespace corvesta::jit
