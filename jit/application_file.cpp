@@ -363,7 +363,18 @@ Result<Application> load_application(const std::string& path, std::shared_ptr<co
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(CorvestaError::invalid_argument(fmt::format("{}: {}", path, os_error_text(errno))));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(CorvestaError::invalid_argument(os_error_text(err)));
+    }
+    // A directory opens but cannot be read: the read's own error, as for
+    // any other read failure.
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(CorvestaError::invalid_argument(os_error_text(EISDIR)));
+    }
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         return fail(CorvestaError::invalid_argument(fmt::format("{} is not a regular file", path)));
     }

@@ -262,6 +262,11 @@ int main(void) {
         h = load(missing, NULL);
         CHECK(starts_with(check_status(h), "File I/O error: ") && ends_with(check_status(h), "(os error 2)"));
         finalize(h);
+        /* A directory opens, and its read fails. */
+        h = load(dir, NULL);
+        CHECK(starts_with(check_status(h), "File parse error: ") && ends_with(check_status(h), "(os error 21)"));
+        check_no_application(h);
+        finalize(h);
         FILE* f = fopen(path, "wb");
         const unsigned char zeros[16] = {0};
         fwrite(zeros, 1, sizeof zeros, f);
