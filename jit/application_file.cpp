@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "core/foundations/os_error.hpp"
-#include "core/foundations/utf8.hpp"
 #include "jit/amd/executable_memory.hpp"
 
 namespace corvesta::jit {
@@ -73,33 +72,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-// The UTF-8 decoding error of a name: the bad sequence's length and where it
-// starts, or where an unfinished sequence starts.
-std::optional<CorvestaError> utf8_error(std::span<const std::uint8_t> text) {
-    const std::string_view s(reinterpret_cast<const char*>(text.data()), text.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (const auto step = decode_utf8_step(s.substr(i))) {
-            i += step->length;
-            continue;
-        }
-        // The length a lead byte announces, and how many of its bytes are
-        // there and well formed.
-        const auto lead = static_cast<std::uint8_t>(s[i]);
-        const std::size_t want = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
-        std::size_t have = 1;
-        while (have < want && i + have < s.size()) {
-            const auto c = static_cast<std::uint8_t>(s[i + have]);
-            if ((c & 0xC0) != 0x80) break;
-            ++have;
-        }
-        if (want > 1 && have < want && i + have == s.size())
-            return image_error(fmt::format("incomplete utf-8 byte sequence from index {}", i));
-        return image_error(fmt::format("invalid utf-8 sequence of {} bytes from index {}", have, i));
-    }
-    return std::nullopt;
-}
-
 void put_word(std::vector<std::uint8_t>& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -132,6 +104,42 @@ Status check_compiler_type(const Config& config) {
 }
 
 }  // namespace
+
+std::optional<std::string> utf8_error_text(std::span<const std::uint8_t> text) {
+    const std::size_t n = text.size();
+    auto cont = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t b = text[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        auto invalid = [&](std::size_t length) {
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
+        };
+        auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
+        if (width == 0) return invalid(1);
+        // The second byte's range depends on the lead byte (no overlong
+        // forms, no surrogates, nothing above U+10FFFF): a second byte out
+        // of its range makes the lead byte alone the bad sequence.
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= n) return incomplete();
+            const std::uint8_t c = text[i + k];
+            bool ok = cont(c);
+            if (k == 1) {
+                if (b == 0xE0) ok = c >= 0xA0 && c <= 0xBF;
+                else if (b == 0xED) ok = c >= 0x80 && c <= 0x9F;
+                else if (b == 0xF0) ok = c >= 0x90 && c <= 0xBF;
+                else if (b == 0xF4) ok = c >= 0x80 && c <= 0x8F;
+            }
+            if (!ok) return invalid(k);
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
 
 Status check_stored_ir(const Mir& mir, const ProgramCounts& c, std::uint64_t stack_words) {
     auto decoded = decode_program(mir.bytecode());
@@ -256,7 +264,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
     for (std::uint64_t i = 0; i < names; ++i) {
         const std::uint8_t len = CORVESTA_TRY(in.bytes(1))[0];
         const auto text = CORVESTA_TRY(in.bytes(len));
-        if (auto bad = utf8_error(text)) return fail(std::move(*bad));
+        if (auto bad = utf8_error_text(text)) return fail(image_error(*bad));
         used.emplace(reinterpret_cast<const char*>(text.data()), text.size());
     }
     (void)CORVESTA_TRY(in.word());  // code flags: this host builds what it can
@@ -355,7 +363,18 @@ Result<Application> load_application(const std::string& path, std::shared_ptr<co
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(CorvestaError::invalid_argument(fmt::format("{}: {}", path, os_error_text(errno))));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(CorvestaError::invalid_argument(os_error_text(err)));
+    }
+    // A directory opens but cannot be read: the read's own error, as for
+    // any other read failure.
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(CorvestaError::invalid_argument(os_error_text(EISDIR)));
+    }
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         return fail(CorvestaError::invalid_argument(fmt::format("{} is not a regular file", path)));
     }

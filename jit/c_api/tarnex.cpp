@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "core/foundations/os_error.hpp"
-#include "core/foundations/utf8.hpp"
 #include "jit/amd/codegen.hpp"
 #include "jit/applet.hpp"
 #include "jit/application_file.hpp"
@@ -92,25 +91,10 @@ TarnexResult* handle_of(const TarnexResult* h) {
     return app_of(h) ? const_cast<TarnexResult*>(h) : nullptr;
 }
 
-// The UTF-8 decoding error: the valid prefix V and the bad sequence's
-// length L, or an unfinished sequence at the end.
+// The UTF-8 decoding error of a C text, as the image reader words it.
 std::optional<std::string> utf8_problem(const char* text) {
     const std::string_view s(text);
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (const auto step = decode_utf8_step(s.substr(i))) {
-            i += step->length;
-            continue;
-        }
-        const auto lead = static_cast<std::uint8_t>(s[i]);
-        const std::size_t want = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
-        std::size_t have = 1;
-        while (have < want && i + have < s.size() && (static_cast<std::uint8_t>(s[i + have]) & 0xC0) == 0x80) ++have;
-        if (want > 1 && have < want && i + have == s.size())
-            return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", have, i);
-    }
-    return std::nullopt;
+    return utf8_error_text({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
 TarnexResult* failed(TarnexResult* h, std::string_view message, std::string_view cause) {

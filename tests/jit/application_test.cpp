@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -395,6 +396,16 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
          "invalid utf-8 sequence of 1 bytes from index 2"},
         {"name ending inside a sequence", [](ImageParts& p) { p.names = {"ab\xE2\x82"}; },
          "incomplete utf-8 byte sequence from index 2"},
+        {"overlong form in a name", [](ImageParts& p) { p.names = {"\xE0\x80\x80"}; },
+         "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"surrogate in a name", [](ImageParts& p) { p.names = {"a\xED\xA0\x80"}; },
+         "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"code point above U+10FFFF in a name", [](ImageParts& p) { p.names = {"\xF4\x90\x80\x80"}; },
+         "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"bad second byte at a name's end", [](ImageParts& p) { p.names = {"x\xF0\x80"}; },
+         "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"bad third byte in a name", [](ImageParts& p) { p.names = {"\xF0\x90\x41\x80"}; },
+         "invalid utf-8 sequence of 2 bytes from index 0"},
         {"undefined op code", [](ImageParts& p) { p.raw_code = {0x10}; }, "the byte code does not decode: …"},
         {"undefined unary operation", [](ImageParts& p) { p.raw_code = {0x54, 0x40, 0x40}; }, "the byte code does not decode: …"},
         {"instruction cut short", [](ImageParts& p) { p.raw_code = {0x03, 0x40}; }, "the byte code does not decode: …"},
@@ -448,6 +459,101 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
         ASSERT_FALSE(app);
         EXPECT_TRUE(app.error().message.starts_with("Cannot allocate huge pages.")) << app.error().message;
     }
+}
+
+
+// Mutated images: random byte flips, cuts, and words of the fixed and
+// variable fields set to edge values, over the hand-made image and every
+// stored application. Run under the sanitizers, no mutation may read or
+// write out of bounds or abort; one that still loads must run (or fail) on
+// the interpreter and seal (or be refused) and evaluate rows without harm.
+// A jump back to a label at or before it may loop for ever: sound code
+// has such jumps (subroutine returns), so the harness only builds the code
+// of a mutation that has one, without running it.
+bool may_loop(const Mir& mir) {
+    const auto program = decode_program(mir.bytecode());
+    if (!program) return true;
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < program->size(); ++i)
+        if (const auto* l = std::get_if<mir::Label>(&(*program)[i])) at.emplace(l->name, i);
+    for (std::size_t i = 0; i < program->size(); ++i)
+        if (const auto name = mir::target_name((*program)[i]); name && !std::holds_alternative<mir::Call>((*program)[i]))
+            if (const auto it = at.find(*name); it == at.end() || it->second <= i) return true;
+    return false;
+}
+
+void exercise_loaded(Application& app, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(-4.0, 4.0);
+    for (double& v : app.memory()) v = u(rng);
+    for (double& v : app.params()) v = u(rng);
+    const bool loops = may_loop(app.mir());
+    if (!loops) (void)app.run();
+    const std::size_t p = app.counts().params, o = app.counts().obs;
+    if (p > 64 || o > 64) return;
+    auto applet = make_applet(app);
+    if (!applet || loops) return;
+    const std::size_t rows = 9;
+    std::vector<double> in(rows * p), out(rows * o, 0.0);
+    for (double& v : in) v = u(rng);
+    (void)applet->evaluate_rows(in, out, rows);
+    (void)applet->evaluate_rows_parallel(in, out, rows);
+}
+
+TEST(ApplicationFile, MutatedImagesNeverReachOutOfBounds) {
+    std::vector<std::vector<std::uint8_t>> seeds{sound_image().bytes()};
+    {
+        ImageParts p = sound_image();
+        p.code = {mir::Load{G0, Loc::Param(0)}, mir::Save{G0, Loc::Stack(3)}, mir::Load{G1, Loc::Stack(3)},
+                  mir::LoadArgs{false, false, {Loc::Param(1)}}, mir::Call{1, "sin"}, mir::SaveArgs{1, false, false},
+                  mir::BranchIf{true, G1, "end"}, mir::LoadComplex{G2, G3, Loc::Param(1)},
+                  mir::IfElse{G0, G1, G2, Loc::Stack(3)}, mir::Label{"end"}, mir::Save{G0, Loc::Mem(0)}};
+        seeds.push_back(p.bytes());
+    }
+    for (auto& [name, app] : stored_applications())
+        if (auto image = write_application_image(app)) seeds.push_back(std::move(*image));
+    const std::uint64_t edges[] = {0,          1,          2,          3,          7,         8,
+                                   0xFF,       0x100,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, std::uint64_t{1} << 32,
+                                   std::uint64_t{1} << 40, 0x7ffffffffULL, 0x700000000ULL | kDefaultOptions,
+                                   (std::uint64_t{4} << 32) | 0xFFFFFFFF, ~std::uint64_t{0}, ~std::uint64_t{0} >> 1};
+    std::mt19937_64 rng(2027);
+    std::size_t loaded = 0, tried = 0;
+    for (const auto& seed : seeds) {
+        for (int round = 0; round < 160; ++round) {
+            std::vector<std::uint8_t> bytes = seed;
+            const int kind = round % 4;
+            if (kind == 0) {  // flips of single bytes
+                const int flips = 1 + static_cast<int>(rng() % 4);
+                for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+            } else if (kind == 1) {  // a whole word set to an edge value
+                const std::size_t at = rng() % (bytes.size() - 7);
+                const std::size_t aligned = rng() % 2 != 0 && at < 112 ? at / 8 * 8 : at;
+                const std::uint64_t v = edges[rng() % std::size(edges)];
+                for (int i = 0; i < 8; ++i) bytes[aligned + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+            } else if (kind == 2) {  // bytes of the byte code region set to operation and operand bytes
+                const std::size_t start = std::min<std::size_t>(bytes.size() - 1, 120);
+                for (int f = 0; f < 3; ++f) {
+                    const std::size_t at = start + rng() % (bytes.size() - start);
+                    const std::uint8_t pick[] = {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E,
+                                                 0x0F, 0x2C, 0x2F, 0x40, 0x4D, 0x7F, 0x80, 0x8F, 0xC0, 0xC4, 0xFF,
+                                                 0x4F, 0x8F, 0xCF, 0x0F, 0x3F, 0x24, 0x28, 0x20};
+                    bytes[at] = pick[rng() % std::size(pick)];
+                }
+            } else {  // a cut, then maybe a flip
+                bytes.resize(rng() % bytes.size());
+                if (!bytes.empty() && rng() % 2 != 0) bytes[rng() % bytes.size()] ^= 0x5A;
+            }
+            ++tried;
+            auto app = read_application_image(bytes, nullptr);
+            if (!app) {
+                EXPECT_FALSE(app.error().message.empty());
+                continue;
+            }
+            ++loaded;
+            exercise_loaded(*app, rng);
+        }
+    }
+    EXPECT_GT(loaded, 0u) << "no mutation loaded: the harness tests nothing past the reader's first checks";
+    EXPECT_GT(tried, loaded);
 }
 
 }  // namespace

@@ -253,10 +253,19 @@ int main(void) {
         h = compile(kModel, "nat\xc3", 0, NULL);
         CHECK(starts_with(check_status(h), "Invalid compiler type: "));
         finalize(h);
+        /* An encoded surrogate: its lead byte alone is the bad sequence. */
+        h = load("ab\xed\xa0\x80", NULL);
+        CHECK(strcmp(check_status(h), "Invalid encoding: invalid utf-8 sequence of 1 bytes from index 2") == 0);
+        finalize(h);
         char missing[300];
         snprintf(missing, sizeof missing, "%s/missing.tnb", dir);
         h = load(missing, NULL);
         CHECK(starts_with(check_status(h), "File I/O error: ") && ends_with(check_status(h), "(os error 2)"));
+        finalize(h);
+        /* A directory opens, and its read fails. */
+        h = load(dir, NULL);
+        CHECK(starts_with(check_status(h), "File parse error: ") && ends_with(check_status(h), "(os error 21)"));
+        check_no_application(h);
         finalize(h);
         FILE* f = fopen(path, "wb");
         const unsigned char zeros[16] = {0};
