@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -78,7 +79,14 @@ Result<std::uint64_t> Applet::evaluate_rows_parallel(std::span<const double> inp
         threads.reserve(workers);
         for (std::uint64_t w = 0; w < workers; ++w) {
             const std::uint64_t first = chunks * w / workers, last = chunks * (w + 1) / workers;
-            threads.emplace_back([&, w, first, last] { results[w] = piece(first * width, (last - first) * width); });
+            auto share = [&, w, first, last] { results[w] = piece(first * width, (last - first) * width); };
+            // No thread to be had (a process or memory limit): this thread
+            // runs the share itself rather than let the failure escape.
+            try {
+                threads.emplace_back(share);
+            } catch (const std::system_error&) {
+                share();
+            }
         }
     }
     std::uint64_t redone = 0;
