@@ -61,8 +61,8 @@ Result<EagerMemberRecords> read_eager_member(const QelbinContainer& container, s
     const std::span<const std::uint8_t> payload = CORVESTA_TRY(container.member_payload(path));
     const EagerRuntimeSection section = CORVESTA_TRY(EagerRuntimeSectionHeader::parse(payload));
     if (section.kind != section_kind || section.record_size != width)
-        return fail(CorvestaError::integrity(fmt::format("eager member {} has section kind {} with {}-byte records, expected kind {} with {}-byte records",
-                                                         path, section.kind, section.record_size, section_kind, width)));
+        return fail(CorvestaError::compatibility(fmt::format("eager QELBIN member {} has shape ({}, {}), expected ({}, {})", path,
+                                                             section.kind, section.record_size, section_kind, width)));
     // The header parse guarantees count × width bytes of records.
     return EagerMemberRecords{section.payload, section.record_count, width};
 }
@@ -514,6 +514,174 @@ Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const Ea
         return fail(CorvestaError::internal(fmt::format("eager {} encoder produced {} bytes instead of {}", "coupling",
                                                         out.size(), expected)));
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// "tables/" members
+
+namespace {
+
+// A little-endian field at a fixed offset of a record whose width the
+// member header has already fixed; the offsets below all lie inside it.
+std::uint32_t field_u32(std::span<const std::uint8_t> r, std::size_t offset) noexcept {
+    std::uint32_t v = 0;
+    std::memcpy(&v, r.data() + offset, 4);
+    return v;
+}
+std::int32_t field_i32(std::span<const std::uint8_t> r, std::size_t offset) noexcept {
+    return std::bit_cast<std::int32_t>(field_u32(r, offset));
+}
+
+// The common reader: member shape, one reservation at the record count
+// (bounded by the member's bytes), then each record converted in order.
+template <class Row, class Convert>
+Result<std::vector<Row>> decode_table_member(const QelbinContainer& container, std::string_view path,
+                                             Convert convert) {
+    const EagerExpectedMember* m = find_eager_expected_member(path);
+    if (m == nullptr) return fail(CorvestaError::internal(fmt::format("unknown eager member {}", path)));
+    const EagerMemberRecords records = CORVESTA_TRY(read_eager_member(container, path, m->section_kind, m->record_width));
+    std::vector<Row> rows;
+    try {
+        rows.reserve(static_cast<std::size_t>(records.count));
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::artifact(fmt::format("could not reserve {} ({} rows): {}", path, records.count, e.what())));
+    }
+    for (std::uint64_t i = 0; i < records.count; ++i) rows.push_back(CORVESTA_TRY(convert(records.record(i))));
+    if (rows.size() != records.count)
+        return fail(CorvestaError::integrity(fmt::format("{} decoded row count changed unexpectedly", path)));
+    return rows;
+}
+
+}  // namespace
+
+Result<std::vector<EagerPlanAttachmentRow>> decode_eager_attachments(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanAttachmentRow>(
+        container, "tables/attachments.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanAttachmentRow> {
+            return EagerPlanAttachmentRow{field_u32(r, 0),  field_u32(r, 4),  field_u32(r, 8), field_u32(r, 12),
+                                          field_u32(r, 16), field_u32(r, 20), field_u32(r, 24)};
+        });
+}
+
+Result<std::vector<EagerPlanClosureRow>> decode_eager_closures(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanClosureRow>(
+        container, "tables/closures.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanClosureRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 33, 36, "closure row padding"));
+            EagerPlanClosureRow row;
+            row.root_id = field_u32(r, 0);
+            row.kernel_id = field_u32(r, 4);
+            row.first_value_slot = field_u32(r, 8);
+            row.second_value_slot = field_u32(r, 12);
+            row.amplitude_root_id = field_u32(r, 16);
+            row.coherent_group_id = field_u32(r, 20);
+            row.coupling_id = field_u32(r, 24);
+            row.coupling_factor_id = field_u32(r, 28);
+            row.output_factor_source = r[32];  // its values are checked with the references
+            row.color_factor_id = field_u32(r, 36);
+            row.kernel_normalization_factor_id = field_u32(r, 40);
+            row.coefficient_start = load_u64(r, 44);
+            row.coefficient_count = load_u64(r, 52);
+            row.selector_domain_id = field_u32(r, 60);
+            return row;
+        });
+}
+
+Result<std::vector<EagerPlanCouplingRow>> decode_eager_couplings(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanCouplingRow>(
+        container, "tables/couplings.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanCouplingRow> {
+            return EagerPlanCouplingRow{field_u32(r, 0), field_u32(r, 4), field_u32(r, 8), field_u32(r, 12)};
+        });
+}
+
+Result<std::vector<EagerPlanCurrentRow>> decode_eager_currents(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanCurrentRow>(
+        container, "tables/currents.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanCurrentRow> {
+            return EagerPlanCurrentRow{field_u32(r, 0), load_u64(r, 4), field_u32(r, 12), field_u32(r, 16),
+                                       field_u32(r, 20)};
+        });
+}
+
+Result<std::vector<EagerPlanDirectCoefficientRow>> decode_eager_direct_coefficients(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanDirectCoefficientRow>(
+        container, "tables/direct-coefficients.bin",
+        [](std::span<const std::uint8_t> r) -> Result<EagerPlanDirectCoefficientRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 12, 16, "direct coefficient row padding"));
+            return EagerPlanDirectCoefficientRow{field_u32(r, 0), field_u32(r, 4), field_u32(r, 8)};
+        });
+}
+
+Result<std::vector<EagerPlanFinalizationRow>> decode_eager_finalizations(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanFinalizationRow>(
+        container, "tables/finalizations.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanFinalizationRow> {
+            return EagerPlanFinalizationRow{field_u32(r, 0),  field_u32(r, 4),  field_u32(r, 8), field_u32(r, 12),
+                                            field_u32(r, 16), field_u32(r, 20), field_u32(r, 24)};
+        });
+}
+
+Result<std::vector<EagerPlanInvocationRow>> decode_eager_invocations(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanInvocationRow>(
+        container, "tables/invocations.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanInvocationRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 29, 32, "invocation row padding"));
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 52, 56, "invocation row padding"));
+            EagerPlanInvocationRow row;
+            row.group_id = field_u32(r, 0);
+            row.kernel_id = field_u32(r, 4);
+            row.first_input_slot = field_u32(r, 8);
+            row.second_input_slot = field_u32(r, 12);
+            row.first_momentum_slot = field_u32(r, 16);
+            row.second_momentum_slot = field_u32(r, 20);
+            row.coupling_id = field_u32(r, 24);
+            row.output_factor_source = r[28];  // its values are checked with the references
+            row.attachment_start = load_u64(r, 32);
+            row.attachment_count = load_u64(r, 40);
+            row.selector_domain_id = field_u32(r, 48);
+            return row;
+        });
+}
+
+Result<std::vector<EagerPlanMomentumRow>> decode_eager_momenta(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanMomentumRow>(
+        container, "tables/momenta.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanMomentumRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 20, 24, "momentum row padding"));
+            return EagerPlanMomentumRow{field_u32(r, 0), field_u32(r, 4), load_u64(r, 8), field_u32(r, 16)};
+        });
+}
+
+Result<std::vector<EagerPlanParameterRow>> decode_eager_parameters(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanParameterRow>(
+        container, "tables/parameters.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanParameterRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 28, 32, "parameter row padding"));
+            return EagerPlanParameterRow{field_u32(r, 0),  field_u32(r, 4),  field_u32(r, 8), field_u32(r, 12),
+                                         field_u32(r, 16), field_i32(r, 20), field_u32(r, 24)};
+        });
+}
+
+Result<std::vector<EagerPlanSourceRow>> decode_eager_sources(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanSourceRow>(
+        container, "tables/sources.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanSourceRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 36, 40, "source row padding"));
+            return EagerPlanSourceRow{field_u32(r, 0),  field_u32(r, 4),  field_u32(r, 8),
+                                      field_u32(r, 12), field_u32(r, 16), field_u32(r, 20),
+                                      field_u32(r, 24), field_u32(r, 28), field_u32(r, 32)};
+        });
+}
+
+Result<std::vector<EagerPlanStageRow>> decode_eager_stages(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanStageRow>(
+        container, "tables/stages.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanStageRow> {
+            return EagerPlanStageRow{field_u32(r, 0),  field_u32(r, 4),  load_u64(r, 8),  load_u64(r, 16),
+                                     load_u64(r, 24), load_u64(r, 32), load_u64(r, 40), load_u64(r, 48)};
+        });
+}
+
+Result<std::vector<EagerPlanValueRow>> decode_eager_values(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanValueRow>(
+        container, "tables/values.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanValueRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 21, 24, "value row padding"));
+            if (r[20] < 1 || r[20] > 3)
+                return fail(CorvestaError::compatibility(fmt::format("unknown eager value-slot kind {}", r[20])));
+            return EagerPlanValueRow{field_u32(r, 0), field_u32(r, 4), load_u64(r, 8), field_u32(r, 16),
+                                     static_cast<EagerValueSlotKind>(r[20])};
+        });
 }
 
 }  // namespace corvesta::eager_v3

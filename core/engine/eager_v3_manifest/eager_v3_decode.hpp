@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
+#include "core/eager_runtime/eager_plan_v3.hpp"
 #include "core/foundations/coupling_rows.hpp"
 #include "core/foundations/error.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
@@ -129,5 +130,24 @@ struct RetainedEagerTable {
 
 [[nodiscard]] Result<std::vector<EagerCoupling>> decode_eager_coupling_table(std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const EagerCoupling> couplings);
+
+// ---------------------------------------------------------------------------
+// The "tables/" members, one reader each: the rows in record order, each
+// record's padding and kind bytes checked; references between tables are
+// checked once every member has been read.
+
+[[nodiscard]] Result<std::vector<EagerPlanAttachmentRow>> decode_eager_attachments(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanClosureRow>> decode_eager_closures(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanCouplingRow>> decode_eager_couplings(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanCurrentRow>> decode_eager_currents(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanDirectCoefficientRow>> decode_eager_direct_coefficients(
+    const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanFinalizationRow>> decode_eager_finalizations(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanInvocationRow>> decode_eager_invocations(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanMomentumRow>> decode_eager_momenta(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanParameterRow>> decode_eager_parameters(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanSourceRow>> decode_eager_sources(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanStageRow>> decode_eager_stages(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanValueRow>> decode_eager_values(const QelbinContainer& container);
 
 }  // namespace corvesta::eager_v3

@@ -295,5 +295,195 @@ TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
     }
 }
 
+// The "tables/" readers: every field of every row of the sample plan comes
+// back from its record (the sample gives each field a distinct value), and
+// each padding run and kind byte the layouts name is refused by its name.
+std::vector<std::uint64_t> fields(const EagerPlanCurrentRow& r) {
+    return {r.id, r.component_start, r.component_count, r.momentum_slot, r.is_source};
+}
+std::vector<std::uint64_t> fields(const EagerPlanValueRow& r) {
+    return {r.slot, r.current_id, r.component_start, r.component_count, static_cast<std::uint64_t>(r.kind)};
+}
+std::vector<std::uint64_t> fields(const EagerPlanMomentumRow& r) {
+    return {r.slot_id, r.bitset_id, r.component_start, r.component_count};
+}
+std::vector<std::uint64_t> fields(const EagerPlanSourceRow& r) {
+    return {r.source_id,    r.current_id,     r.value_slot,         r.external_label,      r.input_momentum_slot,
+            r.source_ir_id, r.crossing_ir_id, r.crossing_factor_id, r.declared_state_index};
+}
+std::vector<std::uint64_t> fields(const EagerPlanParameterRow& r) {
+    return {r.id, r.name_string_id, r.kind_string_id, r.default_factor_id, r.runtime_name_string_id,
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(r.complex_component)), r.derived};
+}
+std::vector<std::uint64_t> fields(const EagerPlanStageRow& r) {
+    return {r.stage_index,      r.stage_subset_size, r.invocation_start,   r.invocation_count,
+            r.attachment_start, r.attachment_count,  r.finalization_start, r.finalization_count};
+}
+std::vector<std::uint64_t> fields(const EagerPlanCouplingRow& r) {
+    return {r.id, r.real_parameter_id, r.imaginary_parameter_id, r.constant_factor_id};
+}
+std::vector<std::uint64_t> fields(const EagerPlanInvocationRow& r) {
+    return {r.group_id,    r.kernel_id,         r.first_input_slot,     r.second_input_slot,
+            r.first_momentum_slot, r.second_momentum_slot, r.coupling_id, r.output_factor_source,
+            r.attachment_start,    r.attachment_count,     r.selector_domain_id};
+}
+std::vector<std::uint64_t> fields(const EagerPlanAttachmentRow& r) {
+    return {r.interaction_id, r.result_current_id, r.color_factor_id, r.evaluation_factor_id,
+            r.kernel_normalization_factor_id, r.representative_evaluation_factor_id, r.selector_domain_id};
+}
+std::vector<std::uint64_t> fields(const EagerPlanFinalizationRow& r) {
+    return {r.propagator_kernel_id, r.current_id,        r.current_value_slot,  r.propagated_value_slot,
+            r.momentum_slot,        r.current_domain_id, r.propagated_domain_id};
+}
+std::vector<std::uint64_t> fields(const EagerPlanClosureRow& r) {
+    return {r.root_id,           r.kernel_id,         r.first_value_slot,   r.second_value_slot, r.amplitude_root_id,
+            r.coherent_group_id, r.coupling_id,       r.coupling_factor_id, r.output_factor_source,
+            r.color_factor_id,   r.kernel_normalization_factor_id, r.coefficient_start, r.coefficient_count,
+            r.selector_domain_id};
+}
+std::vector<std::uint64_t> fields(const EagerPlanDirectCoefficientRow& r) {
+    return {r.contraction_ir_id, r.component_index, r.factor_id};
+}
+
+template <class Row>
+void expect_rows(const Result<std::vector<Row>>& decoded, const std::vector<Row>& expected, std::string_view table) {
+    SCOPED_TRACE(std::string(table));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    ASSERT_EQ(decoded->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(fields((*decoded)[i]), fields(expected[i])) << "row " << i;
+}
+
+// Every "tables/" reader over one container; the first failure, if any.
+Status decode_all_tables(const QelbinContainer& c) {
+    CORVESTA_TRY(eager_v3::decode_eager_attachments(c));
+    CORVESTA_TRY(eager_v3::decode_eager_closures(c));
+    CORVESTA_TRY(eager_v3::decode_eager_couplings(c));
+    CORVESTA_TRY(eager_v3::decode_eager_currents(c));
+    CORVESTA_TRY(eager_v3::decode_eager_direct_coefficients(c));
+    CORVESTA_TRY(eager_v3::decode_eager_finalizations(c));
+    CORVESTA_TRY(eager_v3::decode_eager_invocations(c));
+    CORVESTA_TRY(eager_v3::decode_eager_momenta(c));
+    CORVESTA_TRY(eager_v3::decode_eager_parameters(c));
+    CORVESTA_TRY(eager_v3::decode_eager_sources(c));
+    CORVESTA_TRY(eager_v3::decode_eager_stages(c));
+    CORVESTA_TRY(eager_v3::decode_eager_values(c));
+    return {};
+}
+
+// The sample plan with value-slot kinds the reader accepts and one direct
+// coefficient, written and read back as members.
+std::vector<MemberData> table_sample(const ScratchDir& dir, EagerPlanV3& plan) {
+    plan = eager_test::sample_plan();
+    for (std::size_t i = 0; i < plan.values.size(); ++i) plan.values[i].kind = static_cast<EagerValueSlotKind>(1 + i % 3);
+    plan.direct_coefficients = {{0x0C00005Au, 0x0C00015Au, 0x0C00025Au}};
+    const auto destination = dir / "eager-runtime.qelbin";
+    EXPECT_TRUE(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination).has_value());
+    const QelbinContainer c = parse_bytes(read_file(destination), true).value();
+    std::vector<MemberData> members;
+    for (const QelbinMemberEntry& e : c.entries()) {
+        const auto payload = c.member_payload(e.logical_path).value();
+        members.push_back({e.logical_path, e.member_kind, Bytes(payload.begin(), payload.end())});
+    }
+    return members;
+}
+
+TEST(EagerTableMembers, EveryFieldOfTheSamplePlanDecodes) {
+    ScratchDir dir;
+    EagerPlanV3 plan;
+    const QelbinContainer c = open_members(table_sample(dir, plan));
+    expect_rows(eager_v3::decode_eager_attachments(c), plan.attachments, "attachments");
+    expect_rows(eager_v3::decode_eager_closures(c), plan.closures, "closures");
+    expect_rows(eager_v3::decode_eager_couplings(c), plan.couplings, "couplings");
+    expect_rows(eager_v3::decode_eager_currents(c), plan.currents, "currents");
+    expect_rows(eager_v3::decode_eager_direct_coefficients(c), plan.direct_coefficients, "direct coefficients");
+    expect_rows(eager_v3::decode_eager_finalizations(c), plan.finalizations, "finalizations");
+    expect_rows(eager_v3::decode_eager_invocations(c), plan.invocations, "invocations");
+    expect_rows(eager_v3::decode_eager_momenta(c), plan.momenta, "momenta");
+    expect_rows(eager_v3::decode_eager_parameters(c), plan.parameters, "parameters");
+    expect_rows(eager_v3::decode_eager_sources(c), plan.sources, "sources");
+    expect_rows(eager_v3::decode_eager_stages(c), plan.stages, "stages");
+    expect_rows(eager_v3::decode_eager_values(c), plan.values, "values");
+}
+
+TEST(EagerTableMembers, EachPaddingAndKindFaultIsNamedAndFieldsAreNotPadding) {
+    ScratchDir dir;
+    EagerPlanV3 plan;
+    const std::vector<MemberData> pristine = table_sample(dir, plan);
+    struct Case {
+        const char* path;
+        std::vector<std::pair<std::size_t, std::uint8_t>> bytes;  // record offset, value
+        CorvestaErrorKind kind;
+        const char* message;  // empty: still decodes
+    };
+    const Case cases[] = {
+        {"tables/values.bin", {{21, 1}}, CorvestaErrorKind::Integrity, "value row padding must be zero"},
+        {"tables/values.bin", {{23, 1}, {20, 9}}, CorvestaErrorKind::Integrity, "value row padding must be zero"},
+        {"tables/values.bin", {{20, 0}}, CorvestaErrorKind::Compatibility, "unknown eager value-slot kind 0"},
+        {"tables/values.bin", {{20, 4}}, CorvestaErrorKind::Compatibility, "unknown eager value-slot kind 4"},
+        {"tables/values.bin", {{20, 3}}, CorvestaErrorKind::Internal, ""},
+        {"tables/momenta.bin", {{20, 1}}, CorvestaErrorKind::Integrity, "momentum row padding must be zero"},
+        {"tables/sources.bin", {{39, 1}}, CorvestaErrorKind::Integrity, "source row padding must be zero"},
+        {"tables/parameters.bin", {{28, 1}}, CorvestaErrorKind::Integrity, "parameter row padding must be zero"},
+        {"tables/invocations.bin", {{30, 1}}, CorvestaErrorKind::Integrity, "invocation row padding must be zero"},
+        {"tables/invocations.bin", {{30, 1}, {53, 1}}, CorvestaErrorKind::Integrity,
+         "invocation row padding must be zero"},
+        {"tables/invocations.bin", {{55, 1}}, CorvestaErrorKind::Integrity, "invocation row padding must be zero"},
+        {"tables/invocations.bin", {{28, 7}}, CorvestaErrorKind::Internal, ""},  // source byte checked later
+        {"tables/closures.bin", {{34, 1}}, CorvestaErrorKind::Integrity, "closure row padding must be zero"},
+        {"tables/closures.bin", {{28, 0xff}, {31, 0xff}}, CorvestaErrorKind::Internal, ""},  // coupling_factor_id
+        {"tables/direct-coefficients.bin", {{12, 1}}, CorvestaErrorKind::Integrity,
+         "direct coefficient row padding must be zero"},
+        {"tables/currents.bin", {{20, 0xff}}, CorvestaErrorKind::Internal, ""},
+        {"tables/stages.bin", {{55, 0xff}}, CorvestaErrorKind::Internal, ""},
+        {"tables/attachments.bin", {{0, 0xff}}, CorvestaErrorKind::Internal, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + " " + k.message);
+        std::vector<MemberData> members = pristine;
+        Bytes& payload = payload_of(members, k.path);
+        for (const auto& [at, value] : k.bytes) payload[64 + at] = value;
+        const Status s = decode_all_tables(open_members(members));
+        if (*k.message == '\0') {
+            EXPECT_TRUE(s) << s.error().message;
+        } else {
+            expect_failure(s, k.kind, k.message);
+        }
+    }
+    // Another section kind or record width is a shape fault naming the member.
+    std::vector<MemberData> members = pristine;
+    Bytes& values = payload_of(members, "tables/values.bin");
+    values[12] = 2;
+    expect_failure(eager_v3::decode_eager_values(open_members(members)), CorvestaErrorKind::Compatibility,
+                   "eager QELBIN member tables/values.bin has shape (2, 24), expected (3, 24)");
+    members = pristine;
+    Bytes& widened = payload_of(members, "tables/values.bin");
+    std::uint64_t count = 0;
+    std::memcpy(&count, widened.data() + 24, 8);
+    const std::uint32_t width = 28;
+    const std::uint64_t length = count * width;
+    std::memcpy(widened.data() + 16, &width, 4);
+    std::memcpy(widened.data() + 40, &length, 8);
+    widened.resize(64 + length, 0);
+    expect_failure(eager_v3::decode_eager_values(open_members(members)), CorvestaErrorKind::Compatibility,
+                   "eager QELBIN member tables/values.bin has shape (3, 28), expected (3, 24)");
+}
+
+TEST(EagerTableMembers, EveryByteOfEveryTableFlippedIsReadSafely) {
+    ScratchDir dir;
+    EagerPlanV3 plan;
+    const std::vector<MemberData> pristine = table_sample(dir, plan);
+    for (const MemberData& m : pristine) {
+        if (!m.path.starts_with("tables/")) continue;
+        for (std::size_t at = 0; at < m.payload.size(); ++at) {
+            std::vector<MemberData> members = pristine;
+            payload_of(members, m.path)[at] ^= 0x81;
+            (void)decode_all_tables(open_members(members));  // the sanitizer build watches the reads
+        }
+        std::vector<MemberData> members = pristine;
+        payload_of(members, m.path)[2] ^= 1;  // the section magic
+        EXPECT_FALSE(decode_all_tables(open_members(members))) << m.path;
+    }
+}
+
 }  // namespace
 }  // namespace corvesta
