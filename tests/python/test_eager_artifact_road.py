@@ -4,6 +4,7 @@ eager execution manifest is read in its place, the physics is bound to the
 process, the road stops at the eager lane switch; the container is found
 through the artifact's declarations and verified against the manifest."""
 
+import copy
 import json
 import os
 import subprocess
@@ -17,7 +18,7 @@ sys.path.insert(0, str(ROOT))
 
 from tests.support.artifact_builder import eager_artifact, runtime_physics  # noqa: E402
 from tests.support.eager_input import ee_to_mumu  # noqa: E402
-from tests.support.eager_interpreter import EagerContainer  # noqa: E402
+from tests.support.eager_interpreter import RECORDS, EagerContainer  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 ROAD = Path(BUILD, "tests", "core", "engine", "runtime_load", "runtime_load_probe") if BUILD else None
@@ -87,6 +88,36 @@ def test_retained_tables_equal_an_independent_decode(tmp_path, lowered):
             else:
                 assert column["values"] == flat.tolist()
     assert kept > 0
+
+
+TABLE_MEMBERS = sorted(path for path in RECORDS if path.startswith("tables/"))
+
+
+def test_plan_tables_equal_an_independent_decode(tmp_path, lowered):
+    """Every row of the twelve plan tables the engine decodes, field by field
+    in record order, against the test-side reader's struct layouts of the
+    same container (an i32 compared by its two's complement)."""
+    root = eager_artifact(tmp_path / "art", *lowered).write()
+    decoded = run(EAGER, "container", root)["tables"]
+    plan = EagerContainer(lowered[1])
+    assert sorted(decoded) == TABLE_MEMBERS
+    for path in TABLE_MEMBERS:
+        independent = [[v % 2**64 for v in row.values()] for row in plan.records(path)]
+        assert decoded[path] == independent, path
+    assert all(decoded[p] for p in ("tables/currents.bin", "tables/values.bin", "tables/invocations.bin",
+                                    "tables/closures.bin", "tables/stages.bin"))
+
+
+def test_a_bad_value_slot_kind_is_refused_through_the_probe(tmp_path, lowered):
+    from tests.support.qelbin import read_qelbin, qelbin_bytes
+    members = [(m.path, m.kind, bytearray(m.payload)) for m in read_qelbin(lowered[1])]
+    values = next(payload for path, _, payload in members if path == "tables/values.bin")
+    values[64 + 20] = 4
+    container = qelbin_bytes([(path, kind, bytes(payload)) for path, kind, payload in members])
+    result = copy.deepcopy(lowered[0])
+    result["runtime_container"]["index_sha256"] = container[-32:].hex()  # the footer's index digest
+    b = eager_artifact(tmp_path / "art", result, container)
+    assert refused(run(EAGER, "container", b.write())) == ("Compatibility", "unknown eager value-slot kind 4")
 
 
 PHYSICS_CASES = [

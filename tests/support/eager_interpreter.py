@@ -35,6 +35,8 @@ RECORDS = {
     "tables/momenta.bin": ("<IIQI4x", "slot_id bitset_id component_start component_count"),
     "tables/sources.bin": ("<9I4x", "source_id current_id value_slot external_label input_momentum_slot "
                                     "source_ir_id crossing_ir_id crossing_factor_id declared_state_index"),
+    "tables/parameters.bin": ("<5IiI4x", "id name_string_id kind_string_id default_factor_id "
+                                         "runtime_name_string_id complex_component derived"),
     "tables/stages.bin": ("<II6Q", "stage_index stage_subset_size invocation_start invocation_count "
                                    "attachment_start attachment_count finalization_start finalization_count"),
     "tables/couplings.bin": ("<4I", "id real_parameter_id imaginary_parameter_id constant_factor_id"),

@@ -19,6 +19,7 @@
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
 #include "tests/core/eager_runtime/sample_plan.hpp"
+#include "tests/core/engine/eager_v3_manifest/eager_table_fields.hpp"
 #include "tests/core/qelbin/qelbin_test_support.hpp"
 
 namespace corvesta {
@@ -26,6 +27,7 @@ namespace {
 
 using namespace qelbin_test;
 using eager_v3::EagerV3ExecutionManifest;
+using eager_test::fields;
 
 struct Sample {
     std::vector<MemberData> members;
@@ -298,53 +300,6 @@ TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
 // The "tables/" readers: every field of every row of the sample plan comes
 // back from its record (the sample gives each field a distinct value), and
 // each padding run and kind byte the layouts name is refused by its name.
-std::vector<std::uint64_t> fields(const EagerPlanCurrentRow& r) {
-    return {r.id, r.component_start, r.component_count, r.momentum_slot, r.is_source};
-}
-std::vector<std::uint64_t> fields(const EagerPlanValueRow& r) {
-    return {r.slot, r.current_id, r.component_start, r.component_count, static_cast<std::uint64_t>(r.kind)};
-}
-std::vector<std::uint64_t> fields(const EagerPlanMomentumRow& r) {
-    return {r.slot_id, r.bitset_id, r.component_start, r.component_count};
-}
-std::vector<std::uint64_t> fields(const EagerPlanSourceRow& r) {
-    return {r.source_id,    r.current_id,     r.value_slot,         r.external_label,      r.input_momentum_slot,
-            r.source_ir_id, r.crossing_ir_id, r.crossing_factor_id, r.declared_state_index};
-}
-std::vector<std::uint64_t> fields(const EagerPlanParameterRow& r) {
-    return {r.id, r.name_string_id, r.kind_string_id, r.default_factor_id, r.runtime_name_string_id,
-            static_cast<std::uint64_t>(static_cast<std::int64_t>(r.complex_component)), r.derived};
-}
-std::vector<std::uint64_t> fields(const EagerPlanStageRow& r) {
-    return {r.stage_index,      r.stage_subset_size, r.invocation_start,   r.invocation_count,
-            r.attachment_start, r.attachment_count,  r.finalization_start, r.finalization_count};
-}
-std::vector<std::uint64_t> fields(const EagerPlanCouplingRow& r) {
-    return {r.id, r.real_parameter_id, r.imaginary_parameter_id, r.constant_factor_id};
-}
-std::vector<std::uint64_t> fields(const EagerPlanInvocationRow& r) {
-    return {r.group_id,    r.kernel_id,         r.first_input_slot,     r.second_input_slot,
-            r.first_momentum_slot, r.second_momentum_slot, r.coupling_id, r.output_factor_source,
-            r.attachment_start,    r.attachment_count,     r.selector_domain_id};
-}
-std::vector<std::uint64_t> fields(const EagerPlanAttachmentRow& r) {
-    return {r.interaction_id, r.result_current_id, r.color_factor_id, r.evaluation_factor_id,
-            r.kernel_normalization_factor_id, r.representative_evaluation_factor_id, r.selector_domain_id};
-}
-std::vector<std::uint64_t> fields(const EagerPlanFinalizationRow& r) {
-    return {r.propagator_kernel_id, r.current_id,        r.current_value_slot,  r.propagated_value_slot,
-            r.momentum_slot,        r.current_domain_id, r.propagated_domain_id};
-}
-std::vector<std::uint64_t> fields(const EagerPlanClosureRow& r) {
-    return {r.root_id,           r.kernel_id,         r.first_value_slot,   r.second_value_slot, r.amplitude_root_id,
-            r.coherent_group_id, r.coupling_id,       r.coupling_factor_id, r.output_factor_source,
-            r.color_factor_id,   r.kernel_normalization_factor_id, r.coefficient_start, r.coefficient_count,
-            r.selector_domain_id};
-}
-std::vector<std::uint64_t> fields(const EagerPlanDirectCoefficientRow& r) {
-    return {r.contraction_ir_id, r.component_index, r.factor_id};
-}
-
 template <class Row>
 void expect_rows(const Result<std::vector<Row>>& decoded, const std::vector<Row>& expected, std::string_view table) {
     SCOPED_TRACE(std::string(table));
