@@ -684,4 +684,113 @@ Result<std::vector<EagerPlanValueRow>> decode_eager_values(const QelbinContainer
         });
 }
 
+namespace {
+
+// The primitive readers take a path: it must name a member of their width.
+Status check_member_width(std::string_view path, std::uint32_t width) {
+    const EagerExpectedMember* m = find_eager_expected_member(path);
+    if (m != nullptr && m->record_width == width) return {};
+    return fail(CorvestaError::internal(fmt::format("{} is not an eager member of {}-byte records", path, width)));
+}
+
+Status check_flag_byte(std::uint8_t byte, std::string_view name) {
+    if (byte <= 1) return {};
+    return fail(CorvestaError::integrity(fmt::format("{} must be encoded as zero or one", name)));
+}
+
+}  // namespace
+
+Result<std::vector<EagerPlanExactFactorRow>> decode_eager_exact_factors(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanExactFactorRow>(
+        container, "catalogs/exact-factors.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanExactFactorRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 4, 8, "exact factor padding"));
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 29, 32, "exact factor padding"));
+            if (r[28] > 1)
+                return fail(CorvestaError::compatibility(fmt::format("unknown exact-factor source {}", r[28])));
+            // Bit for bit: finiteness is checked where the values are used.
+            return EagerPlanExactFactorRow{field_u32(r, 0), std::bit_cast<double>(load_u64(r, 8)),
+                                           std::bit_cast<double>(load_u64(r, 16)), field_u32(r, 24), r[28],
+                                           field_u32(r, 32), field_u32(r, 36)};
+        });
+}
+
+Result<std::vector<EagerPlanReductionEntryRow>> decode_eager_reduction_entries(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanReductionEntryRow>(
+        container, "reductions/entries.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanReductionEntryRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 1, 4, "reduction entry padding"));
+            if (r[0] < 1 || r[0] > 3)
+                return fail(CorvestaError::compatibility(fmt::format("unknown eager reduction entry kind {}", r[0])));
+            return EagerPlanReductionEntryRow{static_cast<EagerReductionEntryKind>(r[0]), field_u32(r, 4),
+                                              field_u32(r, 8), field_u32(r, 12), field_u32(r, 16), field_u32(r, 20)};
+        });
+}
+
+Result<std::vector<EagerPlanReductionGroupRow>> decode_eager_reduction_groups(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanReductionGroupRow>(
+        container, "reductions/groups.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanReductionGroupRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 4, 8, "reduction group padding"));
+            return EagerPlanReductionGroupRow{field_u32(r, 0),  load_u64(r, 8),   load_u64(r, 16), load_u64(r, 24),
+                                              load_u64(r, 32), field_u32(r, 40), field_u32(r, 44)};
+        });
+}
+
+Result<std::vector<EagerPlanColorSelectorRow>> decode_eager_color_selectors(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanColorSelectorRow>(
+        container, "selectors/colors.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanColorSelectorRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 17, 24, "color selector padding"));
+            CORVESTA_TRY(check_flag_byte(r[16], "color computed flag"));
+            return EagerPlanColorSelectorRow{field_u32(r, 0), field_u32(r, 4), field_u32(r, 8), field_u32(r, 12), r[16]};
+        });
+}
+
+Result<std::vector<EagerPlanSelectorDomainRow>> decode_eager_selector_domains(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanSelectorDomainRow>(
+        container, "selectors/domains.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanSelectorDomainRow> {
+            return EagerPlanSelectorDomainRow{load_u64(r, 0), load_u64(r, 8)};
+        });
+}
+
+Result<std::vector<EagerPlanHelicitySelectorRow>> decode_eager_helicity_selectors(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanHelicitySelectorRow>(
+        container, "selectors/helicities.bin",
+        [](std::span<const std::uint8_t> r) -> Result<EagerPlanHelicitySelectorRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 18, 24, "helicity selector padding"));
+            CORVESTA_TRY(check_flag_byte(r[16], "helicity computed flag"));
+            CORVESTA_TRY(check_flag_byte(r[17], "helicity structural-zero flag"));
+            return EagerPlanHelicitySelectorRow{field_u32(r, 0),  field_u32(r, 4), field_u32(r, 8),
+                                                field_u32(r, 12), r[16],           r[17]};
+        });
+}
+
+Result<std::vector<std::uint32_t>> decode_eager_selector_memberships(const QelbinContainer& container) {
+    return decode_eager_u32_records(container, "selectors/memberships.bin");
+}
+
+Result<std::vector<EagerSequenceRange>> decode_eager_range_records(const QelbinContainer& container,
+                                                                   std::string_view path) {
+    CORVESTA_TRY(check_member_width(path, 16));
+    return decode_table_member<EagerSequenceRange>(container, path,
+                                                   [](std::span<const std::uint8_t> r) -> Result<EagerSequenceRange> {
+                                                       return EagerSequenceRange{load_u64(r, 0), load_u64(r, 8)};
+                                                   });
+}
+
+Result<std::vector<std::uint32_t>> decode_eager_u32_records(const QelbinContainer& container, std::string_view path) {
+    CORVESTA_TRY(check_member_width(path, 4));
+    return decode_table_member<std::uint32_t>(
+        container, path, [](std::span<const std::uint8_t> r) -> Result<std::uint32_t> { return field_u32(r, 0); });
+}
+
+Result<std::vector<std::uint64_t>> decode_eager_u64_records(const QelbinContainer& container, std::string_view path) {
+    CORVESTA_TRY(check_member_width(path, 8));
+    return decode_table_member<std::uint64_t>(
+        container, path, [](std::span<const std::uint8_t> r) -> Result<std::uint64_t> { return load_u64(r, 0); });
+}
+
+Result<std::vector<std::int32_t>> decode_eager_i32_records(const QelbinContainer& container, std::string_view path) {
+    CORVESTA_TRY(check_member_width(path, 4));
+    return decode_table_member<std::int32_t>(
+        container, path, [](std::span<const std::uint8_t> r) -> Result<std::int32_t> { return field_i32(r, 0); });
+}
+
 }  // namespace corvesta::eager_v3

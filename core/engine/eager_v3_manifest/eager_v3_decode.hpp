@@ -150,4 +150,31 @@ struct RetainedEagerTable {
 [[nodiscard]] Result<std::vector<EagerPlanStageRow>> decode_eager_stages(const QelbinContainer& container);
 [[nodiscard]] Result<std::vector<EagerPlanValueRow>> decode_eager_values(const QelbinContainer& container);
 
+// The selector, reduction and exact-factor members and the primitive
+// catalogue members, one reader each, by the same procedure.
+
+[[nodiscard]] Result<std::vector<EagerPlanExactFactorRow>> decode_eager_exact_factors(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanReductionEntryRow>> decode_eager_reduction_entries(
+    const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanReductionGroupRow>> decode_eager_reduction_groups(
+    const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanColorSelectorRow>> decode_eager_color_selectors(
+    const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanSelectorDomainRow>> decode_eager_selector_domains(
+    const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanHelicitySelectorRow>> decode_eager_helicity_selectors(
+    const QelbinContainer& container);
+// One coherent group id per record of "selectors/memberships.bin".
+[[nodiscard]] Result<std::vector<std::uint32_t>> decode_eager_selector_memberships(const QelbinContainer& container);
+// The 16-byte (start, length) records of a ranges member.
+[[nodiscard]] Result<std::vector<EagerSequenceRange>> decode_eager_range_records(const QelbinContainer& container,
+                                                                                 std::string_view path);
+// Primitive value members of section kind 1: u32, u64 and i32 records.
+[[nodiscard]] Result<std::vector<std::uint32_t>> decode_eager_u32_records(const QelbinContainer& container,
+                                                                          std::string_view path);
+[[nodiscard]] Result<std::vector<std::uint64_t>> decode_eager_u64_records(const QelbinContainer& container,
+                                                                          std::string_view path);
+[[nodiscard]] Result<std::vector<std::int32_t>> decode_eager_i32_records(const QelbinContainer& container,
+                                                                         std::string_view path);
+
 }  // namespace corvesta::eager_v3

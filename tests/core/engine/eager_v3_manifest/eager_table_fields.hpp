@@ -1,8 +1,9 @@
-// The fields of each decoded "tables/" row in record order, widened to u64
+// The fields of each decoded member row in record order, widened to u64
 // (an i32 by its two's complement), for comparing rows field by field in the
 // decoder test and printing them from the probe.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -55,6 +56,32 @@ inline std::vector<std::uint64_t> fields(const EagerPlanClosureRow& r) {
 }
 inline std::vector<std::uint64_t> fields(const EagerPlanDirectCoefficientRow& r) {
     return {r.contraction_ir_id, r.component_index, r.factor_id};
+}
+
+inline std::vector<std::uint64_t> fields(const EagerPlanExactFactorRow& r) {  // binary64 by its bits
+    return {r.id, std::bit_cast<std::uint64_t>(r.real), std::bit_cast<std::uint64_t>(r.imaginary),
+            r.canonical_string_id, r.exact_source, r.exact_ir_id, r.source_ir_id};
+}
+inline std::vector<std::uint64_t> fields(const EagerPlanReductionEntryRow& r) {
+    return {static_cast<std::uint64_t>(r.kind), r.group_id, r.operand_0, r.operand_1, r.operand_2, r.operand_3};
+}
+inline std::vector<std::uint64_t> fields(const EagerPlanReductionGroupRow& r) {
+    return {r.group_id,           r.root_entry_start,          r.root_entry_count,           r.member_entry_start,
+            r.member_entry_count, r.helicity_weight_factor_id, r.all_sector_weight_factor_id};
+}
+inline std::vector<std::uint64_t> fields(const EagerPlanColorSelectorRow& r) {
+    return {r.id, r.word_sequence_id, r.representative_word_sequence_id, r.coefficient_factor_id, r.computed};
+}
+inline std::vector<std::uint64_t> fields(const EagerPlanSelectorDomainRow& r) { return {r.member_start, r.member_count}; }
+inline std::vector<std::uint64_t> fields(const EagerPlanHelicitySelectorRow& r) {
+    return {r.id, r.values_sequence_id, r.representative_sequence_id, r.coefficient_factor_id, r.computed,
+            r.structural_zero};
+}
+inline std::vector<std::uint64_t> fields(const EagerSequenceRange& r) { return {r.start, r.count}; }
+inline std::vector<std::uint64_t> fields(std::uint32_t v) { return {v}; }
+inline std::vector<std::uint64_t> fields(std::uint64_t v) { return {v}; }
+inline std::vector<std::uint64_t> fields(std::int32_t v) {
+    return {static_cast<std::uint64_t>(static_cast<std::int64_t>(v))};
 }
 
 }  // namespace corvesta::eager_test

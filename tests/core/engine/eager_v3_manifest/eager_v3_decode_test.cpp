@@ -297,9 +297,11 @@ TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
     }
 }
 
-// The "tables/" readers: every field of every row of the sample plan comes
-// back from its record (the sample gives each field a distinct value), and
-// each padding run and kind byte the layouts name is refused by its name.
+// The record readers ("tables/", selectors, reductions, exact factors and the
+// primitive catalogue members): every field of every row of the sample plan
+// comes back from its record (the sample gives each field a distinct value),
+// and each padding run, flag and kind byte the layouts name is refused by
+// its name.
 template <class Row>
 void expect_rows(const Result<std::vector<Row>>& decoded, const std::vector<Row>& expected, std::string_view table) {
     SCOPED_TRACE(std::string(table));
@@ -322,6 +324,20 @@ Status decode_all_tables(const QelbinContainer& c) {
     CORVESTA_TRY(eager_v3::decode_eager_sources(c));
     CORVESTA_TRY(eager_v3::decode_eager_stages(c));
     CORVESTA_TRY(eager_v3::decode_eager_values(c));
+    CORVESTA_TRY(eager_v3::decode_eager_exact_factors(c));
+    CORVESTA_TRY(eager_v3::decode_eager_reduction_entries(c));
+    CORVESTA_TRY(eager_v3::decode_eager_reduction_groups(c));
+    CORVESTA_TRY(eager_v3::decode_eager_color_selectors(c));
+    CORVESTA_TRY(eager_v3::decode_eager_selector_domains(c));
+    CORVESTA_TRY(eager_v3::decode_eager_helicity_selectors(c));
+    CORVESTA_TRY(eager_v3::decode_eager_selector_memberships(c));
+    for (const char* path : {"catalogs/bitsets/ranges.bin", "catalogs/u32-sequences/ranges.bin",
+                             "catalogs/i32-sequences/ranges.bin"})
+        CORVESTA_TRY(eager_v3::decode_eager_range_records(c, path));
+    CORVESTA_TRY(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/words.bin"));
+    CORVESTA_TRY(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/populations.bin"));
+    CORVESTA_TRY(eager_v3::decode_eager_u32_records(c, "catalogs/u32-sequences/values.bin"));
+    CORVESTA_TRY(eager_v3::decode_eager_i32_records(c, "catalogs/i32-sequences/values.bin"));
     return {};
 }
 
@@ -331,6 +347,15 @@ std::vector<MemberData> table_sample(const ScratchDir& dir, EagerPlanV3& plan) {
     plan = eager_test::sample_plan();
     for (std::size_t i = 0; i < plan.values.size(); ++i) plan.values[i].kind = static_cast<EagerValueSlotKind>(1 + i % 3);
     plan.direct_coefficients = {{0x0C00005Au, 0x0C00015Au, 0x0C00025Au}};
+    for (std::size_t i = 0; i < plan.reduction_entries.size(); ++i)
+        plan.reduction_entries[i].kind = static_cast<EagerReductionEntryKind>(1 + i % 3);
+    for (std::size_t i = 0; i < plan.helicity_selectors.size(); ++i) {
+        plan.helicity_selectors[i].computed = i % 2;
+        plan.helicity_selectors[i].structural_zero = 1 - i % 2;
+    }
+    for (std::size_t i = 0; i < plan.color_selectors.size(); ++i) plan.color_selectors[i].computed = 1 - i % 2;
+    for (std::size_t i = 0; i < plan.exact_factors.size(); ++i) plan.exact_factors[i].exact_source = i % 2;
+    plan.u32_sequence_values = {7};  // a value member that is not empty
     const auto destination = dir / "eager-runtime.qelbin";
     EXPECT_TRUE(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination).has_value());
     const QelbinContainer c = parse_bytes(read_file(destination), true).value();
@@ -358,6 +383,28 @@ TEST(EagerTableMembers, EveryFieldOfTheSamplePlanDecodes) {
     expect_rows(eager_v3::decode_eager_sources(c), plan.sources, "sources");
     expect_rows(eager_v3::decode_eager_stages(c), plan.stages, "stages");
     expect_rows(eager_v3::decode_eager_values(c), plan.values, "values");
+    expect_rows(eager_v3::decode_eager_exact_factors(c), plan.exact_factors, "exact factors");
+    expect_rows(eager_v3::decode_eager_reduction_entries(c), plan.reduction_entries, "reduction entries");
+    expect_rows(eager_v3::decode_eager_reduction_groups(c), plan.reduction_groups, "reduction groups");
+    expect_rows(eager_v3::decode_eager_color_selectors(c), plan.color_selectors, "colour selectors");
+    expect_rows(eager_v3::decode_eager_selector_domains(c), plan.selector_domains, "selector domains");
+    expect_rows(eager_v3::decode_eager_helicity_selectors(c), plan.helicity_selectors, "helicity selectors");
+    expect_rows(eager_v3::decode_eager_selector_memberships(c), plan.selector_memberships, "memberships");
+    expect_rows(eager_v3::decode_eager_range_records(c, "catalogs/bitsets/ranges.bin"), plan.bitset_ranges, "bitsets");
+    expect_rows(eager_v3::decode_eager_range_records(c, "catalogs/u32-sequences/ranges.bin"), plan.u32_sequence_ranges,
+                "u32 ranges");
+    expect_rows(eager_v3::decode_eager_range_records(c, "catalogs/i32-sequences/ranges.bin"), plan.i32_sequence_ranges,
+                "i32 ranges");
+    expect_rows(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/words.bin"), plan.bitset_words, "words");
+    expect_rows(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/populations.bin"), plan.bitset_populations,
+                "populations");
+    expect_rows(eager_v3::decode_eager_u32_records(c, "catalogs/u32-sequences/values.bin"), plan.u32_sequence_values,
+                "u32 values");
+    expect_rows(eager_v3::decode_eager_i32_records(c, "catalogs/i32-sequences/values.bin"), plan.i32_sequence_values,
+                "i32 values");
+    // A path of another width is the caller's fault, not the container's.
+    expect_failure(eager_v3::decode_eager_u64_records(c, "catalogs/u32-sequences/values.bin"),
+                   CorvestaErrorKind::Internal, "catalogs/u32-sequences/values.bin is not an eager member of 8-byte records");
 }
 
 TEST(EagerTableMembers, EachPaddingAndKindFaultIsNamedAndFieldsAreNotPadding) {
@@ -391,6 +438,23 @@ TEST(EagerTableMembers, EachPaddingAndKindFaultIsNamedAndFieldsAreNotPadding) {
         {"tables/currents.bin", {{20, 0xff}}, CorvestaErrorKind::Internal, ""},
         {"tables/stages.bin", {{55, 0xff}}, CorvestaErrorKind::Internal, ""},
         {"tables/attachments.bin", {{0, 0xff}}, CorvestaErrorKind::Internal, ""},
+        {"catalogs/exact-factors.bin", {{5, 1}}, CorvestaErrorKind::Integrity, "exact factor padding must be zero"},
+        {"catalogs/exact-factors.bin", {{31, 1}, {28, 2}}, CorvestaErrorKind::Integrity,
+         "exact factor padding must be zero"},
+        {"catalogs/exact-factors.bin", {{28, 2}}, CorvestaErrorKind::Compatibility, "unknown exact-factor source 2"},
+        {"catalogs/exact-factors.bin", {{15, 0x7f}, {14, 0xf0}}, CorvestaErrorKind::Internal, ""},  // an infinity
+        {"reductions/entries.bin", {{0, 0}, {2, 1}}, CorvestaErrorKind::Integrity, "reduction entry padding must be zero"},
+        {"reductions/entries.bin", {{0, 0}}, CorvestaErrorKind::Compatibility, "unknown eager reduction entry kind 0"},
+        {"reductions/entries.bin", {{0, 4}}, CorvestaErrorKind::Compatibility, "unknown eager reduction entry kind 4"},
+        {"reductions/groups.bin", {{7, 1}}, CorvestaErrorKind::Integrity, "reduction group padding must be zero"},
+        {"selectors/colors.bin", {{23, 1}, {16, 2}}, CorvestaErrorKind::Integrity, "color selector padding must be zero"},
+        {"selectors/colors.bin", {{16, 2}}, CorvestaErrorKind::Integrity, "color computed flag must be encoded as zero or one"},
+        {"selectors/helicities.bin", {{18, 1}}, CorvestaErrorKind::Integrity, "helicity selector padding must be zero"},
+        {"selectors/helicities.bin", {{16, 2}, {17, 2}}, CorvestaErrorKind::Integrity,
+         "helicity computed flag must be encoded as zero or one"},
+        {"selectors/helicities.bin", {{17, 2}}, CorvestaErrorKind::Integrity,
+         "helicity structural-zero flag must be encoded as zero or one"},
+        {"selectors/domains.bin", {{15, 0xff}}, CorvestaErrorKind::Internal, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.path) + " " + k.message);
@@ -423,12 +487,17 @@ TEST(EagerTableMembers, EachPaddingAndKindFaultIsNamedAndFieldsAreNotPadding) {
                    "eager QELBIN member tables/values.bin has shape (3, 28), expected (3, 24)");
 }
 
-TEST(EagerTableMembers, EveryByteOfEveryTableFlippedIsReadSafely) {
+TEST(EagerTableMembers, EveryByteOfEveryRecordMemberFlippedIsReadSafely) {
     ScratchDir dir;
     EagerPlanV3 plan;
     const std::vector<MemberData> pristine = table_sample(dir, plan);
     for (const MemberData& m : pristine) {
-        if (!m.path.starts_with("tables/")) continue;
+        // Every member the readers above own (the text catalogues have theirs).
+        const bool text = m.path.starts_with("catalogs/strings") || m.path.starts_with("catalogs/exact-ir") ||
+                          m.path.starts_with("catalogs/semantic-limitations");
+        if (text || !(m.path.starts_with("tables/") || m.path.starts_with("selectors/") ||
+                      m.path.starts_with("reductions/") || m.path.starts_with("catalogs/")))
+            continue;
         for (std::size_t at = 0; at < m.payload.size(); ++at) {
             std::vector<MemberData> members = pristine;
             payload_of(members, m.path)[at] ^= 0x81;
