@@ -6,6 +6,7 @@ through the artifact's declarations and verified against the manifest."""
 
 import copy
 import json
+import struct
 import os
 import subprocess
 import sys
@@ -90,19 +91,27 @@ def test_retained_tables_equal_an_independent_decode(tmp_path, lowered):
     assert kept > 0
 
 
-TABLE_MEMBERS = sorted(path for path in RECORDS if path.startswith("tables/"))
+RECORD_MEMBERS = sorted(path for path in RECORDS if path != "metadata/core.bin")
 
 
-def test_plan_tables_equal_an_independent_decode(tmp_path, lowered):
-    """Every row of the twelve plan tables the engine decodes, field by field
-    in record order, against the test-side reader's struct layouts of the
-    same container (an i32 compared by its two's complement)."""
+def _as_u64(value):
+    """A field as the probe prints it: an i32 by its two's complement, a
+    binary64 by its bits."""
+    if isinstance(value, float):
+        return struct.unpack("<Q", struct.pack("<d", value))[0]
+    return value % 2**64
+
+
+def test_plan_records_equal_an_independent_decode(tmp_path, lowered):
+    """Every row of the plan tables, selectors, reductions, exact factors and
+    primitive catalogues the engine decodes, field by field in record order,
+    against the test-side reader's struct layouts of the same container."""
     root = eager_artifact(tmp_path / "art", *lowered).write()
-    decoded = run(EAGER, "container", root)["tables"]
+    decoded = run(EAGER, "container", root)["records"]
     plan = EagerContainer(lowered[1])
-    assert sorted(decoded) == TABLE_MEMBERS
-    for path in TABLE_MEMBERS:
-        independent = [[v % 2**64 for v in row.values()] for row in plan.records(path)]
+    assert sorted(decoded) == RECORD_MEMBERS
+    for path in RECORD_MEMBERS:
+        independent = [[_as_u64(v) for v in row.values()] for row in plan.records(path)]
         assert decoded[path] == independent, path
     assert all(decoded[p] for p in ("tables/currents.bin", "tables/values.bin", "tables/invocations.bin",
                                     "tables/closures.bin", "tables/stages.bin"))

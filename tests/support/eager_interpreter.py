@@ -63,6 +63,15 @@ RECORDS = {
                                                    "exact_ir_id source_ir_id"),
     "catalogs/bitsets/ranges.bin": ("<QQ", "start count"),
     "catalogs/bitsets/words.bin": ("<Q", "value"),
+    "catalogs/bitsets/populations.bin": ("<Q", "value"),
+    "catalogs/u32-sequences/ranges.bin": ("<QQ", "start count"),
+    "catalogs/u32-sequences/values.bin": ("<I", "value"),
+    "catalogs/i32-sequences/ranges.bin": ("<QQ", "start count"),
+    "catalogs/i32-sequences/values.bin": ("<i", "value"),
+    "selectors/helicities.bin": ("<4IBB6x", "id values_sequence_id representative_sequence_id "
+                                            "coefficient_factor_id computed structural_zero"),
+    "selectors/colors.bin": ("<4IB7x", "id word_sequence_id representative_word_sequence_id "
+                                       "coefficient_factor_id computed"),
     "metadata/core.bin": ("<IH2x7II21Q16x", None),
 }
 RETAINED_KINDS = {1: ("retained/values-u8.bin", "<u1"), 2: ("retained/values-u32.bin", "<u4"),

@@ -116,9 +116,9 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 
 }  // namespace
 
-// The decoded "tables/" members as {path: [[field, ...], ...]}, fields in
-// record order, an i32 by its two's complement; the first failing reader's
-// error otherwise.
+// The decoded record members as {path: [[field, ...], ...]}, fields in
+// record order, an i32 by its two's complement and a binary64 by its bits;
+// the first failing reader's error otherwise.
 Result<std::string> tables_json(const QelbinContainer& c) {
     std::string out = "{";
     const auto add = [&](std::string_view path, const auto& rows) {
@@ -140,6 +140,20 @@ Result<std::string> tables_json(const QelbinContainer& c) {
     add("tables/sources.bin", CORVESTA_TRY(eager_v3::decode_eager_sources(c)));
     add("tables/stages.bin", CORVESTA_TRY(eager_v3::decode_eager_stages(c)));
     add("tables/values.bin", CORVESTA_TRY(eager_v3::decode_eager_values(c)));
+    add("catalogs/exact-factors.bin", CORVESTA_TRY(eager_v3::decode_eager_exact_factors(c)));
+    add("reductions/entries.bin", CORVESTA_TRY(eager_v3::decode_eager_reduction_entries(c)));
+    add("reductions/groups.bin", CORVESTA_TRY(eager_v3::decode_eager_reduction_groups(c)));
+    add("selectors/colors.bin", CORVESTA_TRY(eager_v3::decode_eager_color_selectors(c)));
+    add("selectors/domains.bin", CORVESTA_TRY(eager_v3::decode_eager_selector_domains(c)));
+    add("selectors/helicities.bin", CORVESTA_TRY(eager_v3::decode_eager_helicity_selectors(c)));
+    add("selectors/memberships.bin", CORVESTA_TRY(eager_v3::decode_eager_selector_memberships(c)));
+    for (const char* path : {"catalogs/bitsets/ranges.bin", "catalogs/u32-sequences/ranges.bin",
+                             "catalogs/i32-sequences/ranges.bin"})
+        add(path, CORVESTA_TRY(eager_v3::decode_eager_range_records(c, path)));
+    for (const char* path : {"catalogs/bitsets/words.bin", "catalogs/bitsets/populations.bin"})
+        add(path, CORVESTA_TRY(eager_v3::decode_eager_u64_records(c, path)));
+    add("catalogs/u32-sequences/values.bin", CORVESTA_TRY(eager_v3::decode_eager_u32_records(c, "catalogs/u32-sequences/values.bin")));
+    add("catalogs/i32-sequences/values.bin", CORVESTA_TRY(eager_v3::decode_eager_i32_records(c, "catalogs/i32-sequences/values.bin")));
     return out + "}";
 }
 
@@ -181,7 +195,7 @@ int main(int argc, char** argv) {
         if (!retained) return report(retained.error());
         auto tables = tables_json(*container);
         if (!tables) return report(tables.error());
-        std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}, \"retained\": {}, \"tables\": {}}}\n",
+        std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}, \"retained\": {}, \"records\": {}}}\n",
                                  container->member_count(), container->file_size(), retained_json(*retained), *tables);
         return 0;
     }
