@@ -793,4 +793,56 @@ Result<std::vector<std::int32_t>> decode_eager_i32_records(const QelbinContainer
         container, path, [](std::span<const std::uint8_t> r) -> Result<std::int32_t> { return field_i32(r, 0); });
 }
 
+namespace {
+
+template <class T>
+Result<std::map<std::uint32_t, std::vector<T>>> decode_sequence_catalog(const QelbinContainer& container,
+                                                                        std::string_view prefix, std::string_view name,
+                                                                        const std::set<std::uint32_t>& requested) {
+    const std::string ranges_path = std::string(prefix) + "/ranges.bin", values_path = std::string(prefix) + "/values.bin";
+    const EagerMemberRecords ranges = CORVESTA_TRY(read_eager_member(container, ranges_path, 1, 16));
+    const EagerMemberRecords values = CORVESTA_TRY(read_eager_member(container, values_path, 1, 4));
+    if (ranges.count != ranges.records.size() / 16)
+        return fail(CorvestaError::integrity(fmt::format("{} range row count changed unexpectedly", name)));
+    CORVESTA_TRY(check_contiguous_ranges(name, ranges, values.count));
+    std::map<std::uint32_t, std::vector<T>> out;
+    for (const std::uint32_t id : requested) {
+        if (id >= ranges.count)
+            return fail(CorvestaError::integrity(
+                fmt::format("{} {} is outside a catalog of length {}", name, id, ranges.count)));
+        if ((static_cast<std::uint64_t>(id) + 1) * 16 > ranges.records.size())
+            return fail(CorvestaError::integrity(fmt::format("{} {} range row is out of bounds", name, id)));
+        const std::span<const std::uint8_t> r = ranges.record(id);
+        const std::uint64_t start = load_u64(r, 0), length = load_u64(r, 8);
+        if (length > std::numeric_limits<std::uint64_t>::max() - start)
+            return fail(CorvestaError::artifact(fmt::format("{} byte range overflows", name)));
+        if (start + length > values.count)
+            return fail(CorvestaError::integrity(fmt::format("{} {} value range is out of bounds", name, id)));
+        std::vector<T> sequence;
+        try {
+            sequence.reserve(static_cast<std::size_t>(length));  // bounded by the values member just checked
+        } catch (const std::exception& e) {
+            return fail(CorvestaError::artifact(fmt::format("could not reserve {} ({} rows): {}", name, length, e.what())));
+        }
+        for (std::uint64_t k = start; k < start + length; ++k)
+            sequence.push_back(std::bit_cast<T>(field_u32(values.record(k), 0)));
+        if (sequence.size() != length)
+            return fail(CorvestaError::integrity(fmt::format("{} {} decoded length changed unexpectedly", name, id)));
+        out.emplace(id, std::move(sequence));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::map<std::uint32_t, std::vector<std::uint32_t>>> decode_u32_sequence_catalog(
+    const QelbinContainer& container, const std::set<std::uint32_t>& requested) {
+    return decode_sequence_catalog<std::uint32_t>(container, "catalogs/u32-sequences", "color u32 sequence", requested);
+}
+
+Result<std::map<std::uint32_t, std::vector<std::int32_t>>> decode_i32_sequence_catalog(
+    const QelbinContainer& container, const std::set<std::uint32_t>& requested) {
+    return decode_sequence_catalog<std::int32_t>(container, "catalogs/i32-sequences", "helicity i32 sequence", requested);
+}
+
 }  // namespace corvesta::eager_v3

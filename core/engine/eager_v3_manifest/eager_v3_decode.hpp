@@ -7,6 +7,8 @@
 #pragma once
 
 #include <array>
+#include <map>
+#include <set>
 #include <variant>
 #include <cstdint>
 #include <span>
@@ -176,5 +178,13 @@ struct RetainedEagerTable {
                                                                           std::string_view path);
 [[nodiscard]] Result<std::vector<std::int32_t>> decode_eager_i32_records(const QelbinContainer& container,
                                                                          std::string_view path);
+
+// The colour-word (u32) and helicity (i32) sequences of exactly the requested
+// ids, after the whole range catalogue has been checked; for loaders that
+// need only the sequences their selectors name.
+[[nodiscard]] Result<std::map<std::uint32_t, std::vector<std::uint32_t>>> decode_u32_sequence_catalog(
+    const QelbinContainer& container, const std::set<std::uint32_t>& requested);
+[[nodiscard]] Result<std::map<std::uint32_t, std::vector<std::int32_t>>> decode_i32_sequence_catalog(
+    const QelbinContainer& container, const std::set<std::uint32_t>& requested);
 
 }  // namespace corvesta::eager_v3

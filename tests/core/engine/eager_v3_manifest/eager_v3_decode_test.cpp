@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -507,6 +508,46 @@ TEST(EagerTableMembers, EveryByteOfEveryRecordMemberFlippedIsReadSafely) {
         payload_of(members, m.path)[2] ^= 1;  // the section magic
         EXPECT_FALSE(decode_all_tables(open_members(members))) << m.path;
     }
+}
+
+// The sequence catalogues decoded for requested ids only, after the whole
+// catalogue's ranges have been checked.
+TEST(EagerSequenceCatalogs, RequestedSequencesDecodeAndEachFaultIsNamed) {
+    const auto open_plan = [](const ScratchDir& dir, const EagerPlanV3& plan) {
+        const auto destination = dir / "eager-runtime.qelbin";
+        EXPECT_TRUE(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination).has_value());
+        return parse_bytes(read_file(destination), true).value();
+    };
+    EagerPlanV3 plan = eager_test::sample_plan();
+    plan.u32_sequence_ranges = {{0, 2}, {2, 0}, {2, 1}};
+    plan.u32_sequence_values = {5, 6, 7};
+    plan.i32_sequence_ranges = {{0, 1}};
+    plan.i32_sequence_values = {-3};
+    ScratchDir dir;
+    const QelbinContainer c = open_plan(dir, plan);
+    const auto colours = eager_v3::decode_u32_sequence_catalog(c, {0, 1, 2});
+    ASSERT_TRUE(colours) << colours.error().message;
+    EXPECT_EQ(*colours, (std::map<std::uint32_t, std::vector<std::uint32_t>>{{0, {5, 6}}, {1, {}}, {2, {7}}}));
+    const auto helicities = eager_v3::decode_i32_sequence_catalog(c, {0});
+    ASSERT_TRUE(helicities) << helicities.error().message;
+    EXPECT_EQ(*helicities, (std::map<std::uint32_t, std::vector<std::int32_t>>{{0, {-3}}}));
+    const auto none = eager_v3::decode_u32_sequence_catalog(c, {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    expect_failure(eager_v3::decode_u32_sequence_catalog(c, {1, 3}), CorvestaErrorKind::Integrity,
+                   "color u32 sequence 3 is outside a catalog of length 3");
+
+    // The whole catalogue is checked even when nothing is requested.
+    plan.u32_sequence_ranges = {{0, 2}, {3, 1}};
+    plan.u32_sequence_values = {5, 6, 7, 8};
+    ScratchDir gap;
+    expect_failure(eager_v3::decode_u32_sequence_catalog(open_plan(gap, plan), {}), CorvestaErrorKind::Integrity,
+                   "color u32 sequence ranges are not contiguous");
+    plan.i32_sequence_ranges = {{0, 1}};
+    plan.i32_sequence_values = {-3, 4};
+    ScratchDir short_cover;
+    expect_failure(eager_v3::decode_i32_sequence_catalog(open_plan(short_cover, plan), {0}),
+                   CorvestaErrorKind::Integrity, "helicity i32 sequence ranges do not cover their value catalog");
 }
 
 }  // namespace
