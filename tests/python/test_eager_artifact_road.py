@@ -117,6 +117,26 @@ def test_plan_records_equal_an_independent_decode(tmp_path, lowered):
                                     "tables/closures.bin", "tables/stages.bin"))
 
 
+TEXT_CATALOGS = [("metadata/identity", "-"), ("catalogs/strings", "/"), ("catalogs/exact-ir", "/"),
+                 ("catalogs/semantic-limitations", "/"), ("retained/name", "-")]
+
+
+def test_catalogues_metadata_and_summary_equal_an_independent_decode(tmp_path, lowered):
+    """The five text catalogues entry by entry, the 21 metadata counts and the
+    twenty summary counts, against the test-side reader."""
+    root = eager_artifact(tmp_path / "art", *lowered).write()
+    decoded = run(EAGER, "container", root)["catalogs"]
+    plan = EagerContainer(lowered[1])
+    assert decoded["texts"] == {prefix: plan.texts(f"{prefix}{sep}ranges.bin", f"{prefix}{sep}bytes.bin")
+                                for prefix, sep in TEXT_CATALOGS}
+    assert decoded["texts"]["metadata/identity"][5:] == ["ee_mumu", lowered[0]["inspection_summary"]["model_name"]]
+    (core,) = plan.records("metadata/core.bin")
+    assert decoded["metadata"] == list(core[10:31])
+    _, count, summary = plan.sections["inspection/summary.bin"]
+    assert count == 1 and decoded["summary"] == list(struct.unpack("<20Q", summary))
+    assert decoded["summary"][0] == len(plan.records("tables/currents.bin"))
+
+
 def test_a_bad_value_slot_kind_is_refused_through_the_probe(tmp_path, lowered):
     from tests.support.qelbin import read_qelbin, qelbin_bytes
     members = [(m.path, m.kind, bytearray(m.payload)) for m in read_qelbin(lowered[1])]

@@ -157,6 +157,25 @@ Result<std::string> tables_json(const QelbinContainer& c) {
     return out + "}";
 }
 
+// The five text catalogues as {prefix: [text, ...]}, then the metadata words
+// and the summary fields.
+Result<std::string> catalogs_json(const QelbinContainer& c) {
+    std::string out = "{\"texts\": {";
+    bool first = true;
+    for (const char* prefix : {"metadata/identity", "catalogs/strings", "catalogs/exact-ir",
+                               "catalogs/semantic-limitations", "retained/name"}) {
+        const std::vector<std::string> texts = CORVESTA_TRY(eager_v3::read_eager_text_catalog(c, prefix));
+        std::string list;
+        for (const std::string& t : texts) list += (list.empty() ? "" : ", ") + json_string(t);
+        out += fmt::format("{}\"{}\": [{}]", first ? "" : ", ", prefix, list);
+        first = false;
+    }
+    const auto metadata = CORVESTA_TRY(eager_v3::read_eager_metadata(c));
+    const auto summary = CORVESTA_TRY(eager_v3::read_eager_inspection_summary(c));
+    return out + fmt::format("}}, \"metadata\": [{}], \"summary\": [{}]}}", fmt::join(metadata, ", "),
+                             fmt::join(summary, ", "));
+}
+
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "parse") {
@@ -195,8 +214,10 @@ int main(int argc, char** argv) {
         if (!retained) return report(retained.error());
         auto tables = tables_json(*container);
         if (!tables) return report(tables.error());
-        std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}, \"retained\": {}, \"records\": {}}}\n",
-                                 container->member_count(), container->file_size(), retained_json(*retained), *tables);
+        auto catalogs = catalogs_json(*container);
+        if (!catalogs) return report(catalogs.error());
+        std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}, \"retained\": {}, \"records\": {}, \"catalogs\": {}}}\n",
+                                 container->member_count(), container->file_size(), retained_json(*retained), *tables, *catalogs);
         return 0;
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "pack") {
