@@ -4,7 +4,9 @@ eager execution manifest is read in its place, the physics is bound to the
 process, the road stops at the eager lane switch; the container is found
 through the artifact's declarations and verified against the manifest."""
 
+import copy
 import json
+import struct
 import os
 import subprocess
 import sys
@@ -17,7 +19,7 @@ sys.path.insert(0, str(ROOT))
 
 from tests.support.artifact_builder import eager_artifact, runtime_physics  # noqa: E402
 from tests.support.eager_input import ee_to_mumu  # noqa: E402
-from tests.support.eager_interpreter import EagerContainer  # noqa: E402
+from tests.support.eager_interpreter import RECORDS, EagerContainer  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 ROAD = Path(BUILD, "tests", "core", "engine", "runtime_load", "runtime_load_probe") if BUILD else None
@@ -87,6 +89,64 @@ def test_retained_tables_equal_an_independent_decode(tmp_path, lowered):
             else:
                 assert column["values"] == flat.tolist()
     assert kept > 0
+
+
+RECORD_MEMBERS = sorted(path for path in RECORDS if path != "metadata/core.bin")
+
+
+def _as_u64(value):
+    """A field as the probe prints it: an i32 by its two's complement, a
+    binary64 by its bits."""
+    if isinstance(value, float):
+        return struct.unpack("<Q", struct.pack("<d", value))[0]
+    return value % 2**64
+
+
+def test_plan_records_equal_an_independent_decode(tmp_path, lowered):
+    """Every row of the plan tables, selectors, reductions, exact factors and
+    primitive catalogues the engine decodes, field by field in record order,
+    against the test-side reader's struct layouts of the same container."""
+    root = eager_artifact(tmp_path / "art", *lowered).write()
+    decoded = run(EAGER, "container", root)["records"]
+    plan = EagerContainer(lowered[1])
+    assert sorted(decoded) == RECORD_MEMBERS
+    for path in RECORD_MEMBERS:
+        independent = [[_as_u64(v) for v in row.values()] for row in plan.records(path)]
+        assert decoded[path] == independent, path
+    assert all(decoded[p] for p in ("tables/currents.bin", "tables/values.bin", "tables/invocations.bin",
+                                    "tables/closures.bin", "tables/stages.bin"))
+
+
+TEXT_CATALOGS = [("metadata/identity", "-"), ("catalogs/strings", "/"), ("catalogs/exact-ir", "/"),
+                 ("catalogs/semantic-limitations", "/"), ("retained/name", "-")]
+
+
+def test_catalogues_metadata_and_summary_equal_an_independent_decode(tmp_path, lowered):
+    """The five text catalogues entry by entry, the 21 metadata counts and the
+    twenty summary counts, against the test-side reader."""
+    root = eager_artifact(tmp_path / "art", *lowered).write()
+    decoded = run(EAGER, "container", root)["catalogs"]
+    plan = EagerContainer(lowered[1])
+    assert decoded["texts"] == {prefix: plan.texts(f"{prefix}{sep}ranges.bin", f"{prefix}{sep}bytes.bin")
+                                for prefix, sep in TEXT_CATALOGS}
+    assert decoded["texts"]["metadata/identity"][5:] == ["ee_mumu", lowered[0]["inspection_summary"]["model_name"]]
+    (core,) = plan.records("metadata/core.bin")
+    assert decoded["metadata"] == list(core[10:31])
+    _, count, summary = plan.sections["inspection/summary.bin"]
+    assert count == 1 and decoded["summary"] == list(struct.unpack("<20Q", summary))
+    assert decoded["summary"][0] == len(plan.records("tables/currents.bin"))
+
+
+def test_a_bad_value_slot_kind_is_refused_through_the_probe(tmp_path, lowered):
+    from tests.support.qelbin import read_qelbin, qelbin_bytes
+    members = [(m.path, m.kind, bytearray(m.payload)) for m in read_qelbin(lowered[1])]
+    values = next(payload for path, _, payload in members if path == "tables/values.bin")
+    values[64 + 20] = 4
+    container = qelbin_bytes([(path, kind, bytes(payload)) for path, kind, payload in members])
+    result = copy.deepcopy(lowered[0])
+    result["runtime_container"]["index_sha256"] = container[-32:].hex()  # the footer's index digest
+    b = eager_artifact(tmp_path / "art", result, container)
+    assert refused(run(EAGER, "container", b.write())) == ("Compatibility", "unknown eager value-slot kind 4")
 
 
 PHYSICS_CASES = [

@@ -35,6 +35,8 @@ RECORDS = {
     "tables/momenta.bin": ("<IIQI4x", "slot_id bitset_id component_start component_count"),
     "tables/sources.bin": ("<9I4x", "source_id current_id value_slot external_label input_momentum_slot "
                                     "source_ir_id crossing_ir_id crossing_factor_id declared_state_index"),
+    "tables/parameters.bin": ("<5IiI4x", "id name_string_id kind_string_id default_factor_id "
+                                         "runtime_name_string_id complex_component derived"),
     "tables/stages.bin": ("<II6Q", "stage_index stage_subset_size invocation_start invocation_count "
                                    "attachment_start attachment_count finalization_start finalization_count"),
     "tables/couplings.bin": ("<4I", "id real_parameter_id imaginary_parameter_id constant_factor_id"),
@@ -61,6 +63,15 @@ RECORDS = {
                                                    "exact_ir_id source_ir_id"),
     "catalogs/bitsets/ranges.bin": ("<QQ", "start count"),
     "catalogs/bitsets/words.bin": ("<Q", "value"),
+    "catalogs/bitsets/populations.bin": ("<Q", "value"),
+    "catalogs/u32-sequences/ranges.bin": ("<QQ", "start count"),
+    "catalogs/u32-sequences/values.bin": ("<I", "value"),
+    "catalogs/i32-sequences/ranges.bin": ("<QQ", "start count"),
+    "catalogs/i32-sequences/values.bin": ("<i", "value"),
+    "selectors/helicities.bin": ("<4IBB6x", "id values_sequence_id representative_sequence_id "
+                                            "coefficient_factor_id computed structural_zero"),
+    "selectors/colors.bin": ("<4IB7x", "id word_sequence_id representative_word_sequence_id "
+                                       "coefficient_factor_id computed"),
     "metadata/core.bin": ("<IH2x7II21Q16x", None),
 }
 RETAINED_KINDS = {1: ("retained/values-u8.bin", "<u1"), 2: ("retained/values-u32.bin", "<u4"),

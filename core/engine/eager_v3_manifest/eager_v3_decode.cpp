@@ -61,8 +61,8 @@ Result<EagerMemberRecords> read_eager_member(const QelbinContainer& container, s
     const std::span<const std::uint8_t> payload = CORVESTA_TRY(container.member_payload(path));
     const EagerRuntimeSection section = CORVESTA_TRY(EagerRuntimeSectionHeader::parse(payload));
     if (section.kind != section_kind || section.record_size != width)
-        return fail(CorvestaError::integrity(fmt::format("eager member {} has section kind {} with {}-byte records, expected kind {} with {}-byte records",
-                                                         path, section.kind, section.record_size, section_kind, width)));
+        return fail(CorvestaError::compatibility(fmt::format("eager QELBIN member {} has shape ({}, {}), expected ({}, {})", path,
+                                                             section.kind, section.record_size, section_kind, width)));
     // The header parse guarantees count × width bytes of records.
     return EagerMemberRecords{section.payload, section.record_count, width};
 }
@@ -514,6 +514,335 @@ Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const Ea
         return fail(CorvestaError::internal(fmt::format("eager {} encoder produced {} bytes instead of {}", "coupling",
                                                         out.size(), expected)));
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// "tables/" members
+
+namespace {
+
+// A little-endian field at a fixed offset of a record whose width the
+// member header has already fixed; the offsets below all lie inside it.
+std::uint32_t field_u32(std::span<const std::uint8_t> r, std::size_t offset) noexcept {
+    std::uint32_t v = 0;
+    std::memcpy(&v, r.data() + offset, 4);
+    return v;
+}
+std::int32_t field_i32(std::span<const std::uint8_t> r, std::size_t offset) noexcept {
+    return std::bit_cast<std::int32_t>(field_u32(r, offset));
+}
+
+// The common reader: member shape, one reservation at the record count
+// (bounded by the member's bytes), then each record converted in order.
+template <class Row, class Convert>
+Result<std::vector<Row>> decode_table_member(const QelbinContainer& container, std::string_view path,
+                                             Convert convert) {
+    const EagerExpectedMember* m = find_eager_expected_member(path);
+    if (m == nullptr) return fail(CorvestaError::internal(fmt::format("unknown eager member {}", path)));
+    const EagerMemberRecords records = CORVESTA_TRY(read_eager_member(container, path, m->section_kind, m->record_width));
+    std::vector<Row> rows;
+    try {
+        rows.reserve(static_cast<std::size_t>(records.count));
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::artifact(fmt::format("could not reserve {} ({} rows): {}", path, records.count, e.what())));
+    }
+    for (std::uint64_t i = 0; i < records.count; ++i) rows.push_back(CORVESTA_TRY(convert(records.record(i))));
+    if (rows.size() != records.count)
+        return fail(CorvestaError::integrity(fmt::format("{} decoded row count changed unexpectedly", path)));
+    return rows;
+}
+
+}  // namespace
+
+Result<std::vector<EagerPlanAttachmentRow>> decode_eager_attachments(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanAttachmentRow>(
+        container, "tables/attachments.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanAttachmentRow> {
+            return EagerPlanAttachmentRow{field_u32(r, 0),  field_u32(r, 4),  field_u32(r, 8), field_u32(r, 12),
+                                          field_u32(r, 16), field_u32(r, 20), field_u32(r, 24)};
+        });
+}
+
+Result<std::vector<EagerPlanClosureRow>> decode_eager_closures(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanClosureRow>(
+        container, "tables/closures.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanClosureRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 33, 36, "closure row padding"));
+            EagerPlanClosureRow row;
+            row.root_id = field_u32(r, 0);
+            row.kernel_id = field_u32(r, 4);
+            row.first_value_slot = field_u32(r, 8);
+            row.second_value_slot = field_u32(r, 12);
+            row.amplitude_root_id = field_u32(r, 16);
+            row.coherent_group_id = field_u32(r, 20);
+            row.coupling_id = field_u32(r, 24);
+            row.coupling_factor_id = field_u32(r, 28);
+            row.output_factor_source = r[32];  // its values are checked with the references
+            row.color_factor_id = field_u32(r, 36);
+            row.kernel_normalization_factor_id = field_u32(r, 40);
+            row.coefficient_start = load_u64(r, 44);
+            row.coefficient_count = load_u64(r, 52);
+            row.selector_domain_id = field_u32(r, 60);
+            return row;
+        });
+}
+
+Result<std::vector<EagerPlanCouplingRow>> decode_eager_couplings(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanCouplingRow>(
+        container, "tables/couplings.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanCouplingRow> {
+            return EagerPlanCouplingRow{field_u32(r, 0), field_u32(r, 4), field_u32(r, 8), field_u32(r, 12)};
+        });
+}
+
+Result<std::vector<EagerPlanCurrentRow>> decode_eager_currents(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanCurrentRow>(
+        container, "tables/currents.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanCurrentRow> {
+            return EagerPlanCurrentRow{field_u32(r, 0), load_u64(r, 4), field_u32(r, 12), field_u32(r, 16),
+                                       field_u32(r, 20)};
+        });
+}
+
+Result<std::vector<EagerPlanDirectCoefficientRow>> decode_eager_direct_coefficients(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanDirectCoefficientRow>(
+        container, "tables/direct-coefficients.bin",
+        [](std::span<const std::uint8_t> r) -> Result<EagerPlanDirectCoefficientRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 12, 16, "direct coefficient row padding"));
+            return EagerPlanDirectCoefficientRow{field_u32(r, 0), field_u32(r, 4), field_u32(r, 8)};
+        });
+}
+
+Result<std::vector<EagerPlanFinalizationRow>> decode_eager_finalizations(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanFinalizationRow>(
+        container, "tables/finalizations.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanFinalizationRow> {
+            return EagerPlanFinalizationRow{field_u32(r, 0),  field_u32(r, 4),  field_u32(r, 8), field_u32(r, 12),
+                                            field_u32(r, 16), field_u32(r, 20), field_u32(r, 24)};
+        });
+}
+
+Result<std::vector<EagerPlanInvocationRow>> decode_eager_invocations(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanInvocationRow>(
+        container, "tables/invocations.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanInvocationRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 29, 32, "invocation row padding"));
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 52, 56, "invocation row padding"));
+            EagerPlanInvocationRow row;
+            row.group_id = field_u32(r, 0);
+            row.kernel_id = field_u32(r, 4);
+            row.first_input_slot = field_u32(r, 8);
+            row.second_input_slot = field_u32(r, 12);
+            row.first_momentum_slot = field_u32(r, 16);
+            row.second_momentum_slot = field_u32(r, 20);
+            row.coupling_id = field_u32(r, 24);
+            row.output_factor_source = r[28];  // its values are checked with the references
+            row.attachment_start = load_u64(r, 32);
+            row.attachment_count = load_u64(r, 40);
+            row.selector_domain_id = field_u32(r, 48);
+            return row;
+        });
+}
+
+Result<std::vector<EagerPlanMomentumRow>> decode_eager_momenta(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanMomentumRow>(
+        container, "tables/momenta.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanMomentumRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 20, 24, "momentum row padding"));
+            return EagerPlanMomentumRow{field_u32(r, 0), field_u32(r, 4), load_u64(r, 8), field_u32(r, 16)};
+        });
+}
+
+Result<std::vector<EagerPlanParameterRow>> decode_eager_parameters(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanParameterRow>(
+        container, "tables/parameters.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanParameterRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 28, 32, "parameter row padding"));
+            return EagerPlanParameterRow{field_u32(r, 0),  field_u32(r, 4),  field_u32(r, 8), field_u32(r, 12),
+                                         field_u32(r, 16), field_i32(r, 20), field_u32(r, 24)};
+        });
+}
+
+Result<std::vector<EagerPlanSourceRow>> decode_eager_sources(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanSourceRow>(
+        container, "tables/sources.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanSourceRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 36, 40, "source row padding"));
+            return EagerPlanSourceRow{field_u32(r, 0),  field_u32(r, 4),  field_u32(r, 8),
+                                      field_u32(r, 12), field_u32(r, 16), field_u32(r, 20),
+                                      field_u32(r, 24), field_u32(r, 28), field_u32(r, 32)};
+        });
+}
+
+Result<std::vector<EagerPlanStageRow>> decode_eager_stages(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanStageRow>(
+        container, "tables/stages.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanStageRow> {
+            return EagerPlanStageRow{field_u32(r, 0),  field_u32(r, 4),  load_u64(r, 8),  load_u64(r, 16),
+                                     load_u64(r, 24), load_u64(r, 32), load_u64(r, 40), load_u64(r, 48)};
+        });
+}
+
+Result<std::vector<EagerPlanValueRow>> decode_eager_values(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanValueRow>(
+        container, "tables/values.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanValueRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 21, 24, "value row padding"));
+            if (r[20] < 1 || r[20] > 3)
+                return fail(CorvestaError::compatibility(fmt::format("unknown eager value-slot kind {}", r[20])));
+            return EagerPlanValueRow{field_u32(r, 0), field_u32(r, 4), load_u64(r, 8), field_u32(r, 16),
+                                     static_cast<EagerValueSlotKind>(r[20])};
+        });
+}
+
+namespace {
+
+// The primitive readers take a path: it must name a member of their width.
+Status check_member_width(std::string_view path, std::uint32_t width) {
+    const EagerExpectedMember* m = find_eager_expected_member(path);
+    if (m != nullptr && m->record_width == width) return {};
+    return fail(CorvestaError::internal(fmt::format("{} is not an eager member of {}-byte records", path, width)));
+}
+
+Status check_flag_byte(std::uint8_t byte, std::string_view name) {
+    if (byte <= 1) return {};
+    return fail(CorvestaError::integrity(fmt::format("{} must be encoded as zero or one", name)));
+}
+
+}  // namespace
+
+Result<std::vector<EagerPlanExactFactorRow>> decode_eager_exact_factors(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanExactFactorRow>(
+        container, "catalogs/exact-factors.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanExactFactorRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 4, 8, "exact factor padding"));
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 29, 32, "exact factor padding"));
+            if (r[28] > 1)
+                return fail(CorvestaError::compatibility(fmt::format("unknown exact-factor source {}", r[28])));
+            // Bit for bit: finiteness is checked where the values are used.
+            return EagerPlanExactFactorRow{field_u32(r, 0), std::bit_cast<double>(load_u64(r, 8)),
+                                           std::bit_cast<double>(load_u64(r, 16)), field_u32(r, 24), r[28],
+                                           field_u32(r, 32), field_u32(r, 36)};
+        });
+}
+
+Result<std::vector<EagerPlanReductionEntryRow>> decode_eager_reduction_entries(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanReductionEntryRow>(
+        container, "reductions/entries.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanReductionEntryRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 1, 4, "reduction entry padding"));
+            if (r[0] < 1 || r[0] > 3)
+                return fail(CorvestaError::compatibility(fmt::format("unknown eager reduction entry kind {}", r[0])));
+            return EagerPlanReductionEntryRow{static_cast<EagerReductionEntryKind>(r[0]), field_u32(r, 4),
+                                              field_u32(r, 8), field_u32(r, 12), field_u32(r, 16), field_u32(r, 20)};
+        });
+}
+
+Result<std::vector<EagerPlanReductionGroupRow>> decode_eager_reduction_groups(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanReductionGroupRow>(
+        container, "reductions/groups.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanReductionGroupRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 4, 8, "reduction group padding"));
+            return EagerPlanReductionGroupRow{field_u32(r, 0),  load_u64(r, 8),   load_u64(r, 16), load_u64(r, 24),
+                                              load_u64(r, 32), field_u32(r, 40), field_u32(r, 44)};
+        });
+}
+
+Result<std::vector<EagerPlanColorSelectorRow>> decode_eager_color_selectors(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanColorSelectorRow>(
+        container, "selectors/colors.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanColorSelectorRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 17, 24, "color selector padding"));
+            CORVESTA_TRY(check_flag_byte(r[16], "color computed flag"));
+            return EagerPlanColorSelectorRow{field_u32(r, 0), field_u32(r, 4), field_u32(r, 8), field_u32(r, 12), r[16]};
+        });
+}
+
+Result<std::vector<EagerPlanSelectorDomainRow>> decode_eager_selector_domains(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanSelectorDomainRow>(
+        container, "selectors/domains.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanSelectorDomainRow> {
+            return EagerPlanSelectorDomainRow{load_u64(r, 0), load_u64(r, 8)};
+        });
+}
+
+Result<std::vector<EagerPlanHelicitySelectorRow>> decode_eager_helicity_selectors(const QelbinContainer& container) {
+    return decode_table_member<EagerPlanHelicitySelectorRow>(
+        container, "selectors/helicities.bin",
+        [](std::span<const std::uint8_t> r) -> Result<EagerPlanHelicitySelectorRow> {
+            CORVESTA_TRY(check_reserved_zero_bytes(r, 18, 24, "helicity selector padding"));
+            CORVESTA_TRY(check_flag_byte(r[16], "helicity computed flag"));
+            CORVESTA_TRY(check_flag_byte(r[17], "helicity structural-zero flag"));
+            return EagerPlanHelicitySelectorRow{field_u32(r, 0),  field_u32(r, 4), field_u32(r, 8),
+                                                field_u32(r, 12), r[16],           r[17]};
+        });
+}
+
+Result<std::vector<std::uint32_t>> decode_eager_selector_memberships(const QelbinContainer& container) {
+    return decode_eager_u32_records(container, "selectors/memberships.bin");
+}
+
+Result<std::vector<EagerSequenceRange>> decode_eager_range_records(const QelbinContainer& container,
+                                                                   std::string_view path) {
+    CORVESTA_TRY(check_member_width(path, 16));
+    return decode_table_member<EagerSequenceRange>(container, path,
+                                                   [](std::span<const std::uint8_t> r) -> Result<EagerSequenceRange> {
+                                                       return EagerSequenceRange{load_u64(r, 0), load_u64(r, 8)};
+                                                   });
+}
+
+Result<std::vector<std::uint32_t>> decode_eager_u32_records(const QelbinContainer& container, std::string_view path) {
+    CORVESTA_TRY(check_member_width(path, 4));
+    return decode_table_member<std::uint32_t>(
+        container, path, [](std::span<const std::uint8_t> r) -> Result<std::uint32_t> { return field_u32(r, 0); });
+}
+
+Result<std::vector<std::uint64_t>> decode_eager_u64_records(const QelbinContainer& container, std::string_view path) {
+    CORVESTA_TRY(check_member_width(path, 8));
+    return decode_table_member<std::uint64_t>(
+        container, path, [](std::span<const std::uint8_t> r) -> Result<std::uint64_t> { return load_u64(r, 0); });
+}
+
+Result<std::vector<std::int32_t>> decode_eager_i32_records(const QelbinContainer& container, std::string_view path) {
+    CORVESTA_TRY(check_member_width(path, 4));
+    return decode_table_member<std::int32_t>(
+        container, path, [](std::span<const std::uint8_t> r) -> Result<std::int32_t> { return field_i32(r, 0); });
+}
+
+namespace {
+
+template <class T>
+Result<std::map<std::uint32_t, std::vector<T>>> decode_sequence_catalog(const QelbinContainer& container,
+                                                                        std::string_view prefix, std::string_view name,
+                                                                        const std::set<std::uint32_t>& requested) {
+    const std::string ranges_path = std::string(prefix) + "/ranges.bin", values_path = std::string(prefix) + "/values.bin";
+    const EagerMemberRecords ranges = CORVESTA_TRY(read_eager_member(container, ranges_path, 1, 16));
+    const EagerMemberRecords values = CORVESTA_TRY(read_eager_member(container, values_path, 1, 4));
+    if (ranges.count != ranges.records.size() / 16)
+        return fail(CorvestaError::integrity(fmt::format("{} range row count changed unexpectedly", name)));
+    CORVESTA_TRY(check_contiguous_ranges(name, ranges, values.count));
+    std::map<std::uint32_t, std::vector<T>> out;
+    for (const std::uint32_t id : requested) {
+        if (id >= ranges.count)
+            return fail(CorvestaError::integrity(
+                fmt::format("{} {} is outside a catalog of length {}", name, id, ranges.count)));
+        if ((static_cast<std::uint64_t>(id) + 1) * 16 > ranges.records.size())
+            return fail(CorvestaError::integrity(fmt::format("{} {} range row is out of bounds", name, id)));
+        const std::span<const std::uint8_t> r = ranges.record(id);
+        const std::uint64_t start = load_u64(r, 0), length = load_u64(r, 8);
+        if (length > std::numeric_limits<std::uint64_t>::max() - start)
+            return fail(CorvestaError::artifact(fmt::format("{} byte range overflows", name)));
+        if (start + length > values.count)
+            return fail(CorvestaError::integrity(fmt::format("{} {} value range is out of bounds", name, id)));
+        std::vector<T> sequence;
+        try {
+            sequence.reserve(static_cast<std::size_t>(length));  // bounded by the values member just checked
+        } catch (const std::exception& e) {
+            return fail(CorvestaError::artifact(fmt::format("could not reserve {} ({} rows): {}", name, length, e.what())));
+        }
+        for (std::uint64_t k = start; k < start + length; ++k)
+            sequence.push_back(std::bit_cast<T>(field_u32(values.record(k), 0)));
+        if (sequence.size() != length)
+            return fail(CorvestaError::integrity(fmt::format("{} {} decoded length changed unexpectedly", name, id)));
+        out.emplace(id, std::move(sequence));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::map<std::uint32_t, std::vector<std::uint32_t>>> decode_u32_sequence_catalog(
+    const QelbinContainer& container, const std::set<std::uint32_t>& requested) {
+    return decode_sequence_catalog<std::uint32_t>(container, "catalogs/u32-sequences", "color u32 sequence", requested);
+}
+
+Result<std::map<std::uint32_t, std::vector<std::int32_t>>> decode_i32_sequence_catalog(
+    const QelbinContainer& container, const std::set<std::uint32_t>& requested) {
+    return decode_sequence_catalog<std::int32_t>(container, "catalogs/i32-sequences", "helicity i32 sequence", requested);
 }
 
 }  // namespace corvesta::eager_v3

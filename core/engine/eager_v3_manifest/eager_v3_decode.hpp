@@ -7,6 +7,8 @@
 #pragma once
 
 #include <array>
+#include <map>
+#include <set>
 #include <variant>
 #include <cstdint>
 #include <span>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
+#include "core/eager_runtime/eager_plan_v3.hpp"
 #include "core/foundations/coupling_rows.hpp"
 #include "core/foundations/error.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
@@ -129,5 +132,59 @@ struct RetainedEagerTable {
 
 [[nodiscard]] Result<std::vector<EagerCoupling>> decode_eager_coupling_table(std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const EagerCoupling> couplings);
+
+// ---------------------------------------------------------------------------
+// The "tables/" members, one reader each: the rows in record order, each
+// record's padding and kind bytes checked; references between tables are
+// checked once every member has been read.
+
+[[nodiscard]] Result<std::vector<EagerPlanAttachmentRow>> decode_eager_attachments(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanClosureRow>> decode_eager_closures(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanCouplingRow>> decode_eager_couplings(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanCurrentRow>> decode_eager_currents(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanDirectCoefficientRow>> decode_eager_direct_coefficients(
+    const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanFinalizationRow>> decode_eager_finalizations(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanInvocationRow>> decode_eager_invocations(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanMomentumRow>> decode_eager_momenta(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanParameterRow>> decode_eager_parameters(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanSourceRow>> decode_eager_sources(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanStageRow>> decode_eager_stages(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanValueRow>> decode_eager_values(const QelbinContainer& container);
+
+// The selector, reduction and exact-factor members and the primitive
+// catalogue members, one reader each, by the same procedure.
+
+[[nodiscard]] Result<std::vector<EagerPlanExactFactorRow>> decode_eager_exact_factors(const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanReductionEntryRow>> decode_eager_reduction_entries(
+    const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanReductionGroupRow>> decode_eager_reduction_groups(
+    const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanColorSelectorRow>> decode_eager_color_selectors(
+    const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanSelectorDomainRow>> decode_eager_selector_domains(
+    const QelbinContainer& container);
+[[nodiscard]] Result<std::vector<EagerPlanHelicitySelectorRow>> decode_eager_helicity_selectors(
+    const QelbinContainer& container);
+// One coherent group id per record of "selectors/memberships.bin".
+[[nodiscard]] Result<std::vector<std::uint32_t>> decode_eager_selector_memberships(const QelbinContainer& container);
+// The 16-byte (start, length) records of a ranges member.
+[[nodiscard]] Result<std::vector<EagerSequenceRange>> decode_eager_range_records(const QelbinContainer& container,
+                                                                                 std::string_view path);
+// Primitive value members of section kind 1: u32, u64 and i32 records.
+[[nodiscard]] Result<std::vector<std::uint32_t>> decode_eager_u32_records(const QelbinContainer& container,
+                                                                          std::string_view path);
+[[nodiscard]] Result<std::vector<std::uint64_t>> decode_eager_u64_records(const QelbinContainer& container,
+                                                                          std::string_view path);
+[[nodiscard]] Result<std::vector<std::int32_t>> decode_eager_i32_records(const QelbinContainer& container,
+                                                                         std::string_view path);
+
+// The colour-word (u32) and helicity (i32) sequences of exactly the requested
+// ids, after the whole range catalogue has been checked; for loaders that
+// need only the sequences their selectors name.
+[[nodiscard]] Result<std::map<std::uint32_t, std::vector<std::uint32_t>>> decode_u32_sequence_catalog(
+    const QelbinContainer& container, const std::set<std::uint32_t>& requested);
+[[nodiscard]] Result<std::map<std::uint32_t, std::vector<std::int32_t>>> decode_i32_sequence_catalog(
+    const QelbinContainer& container, const std::set<std::uint32_t>& requested);
 
 }  // namespace corvesta::eager_v3

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
 #include "tests/core/eager_runtime/sample_plan.hpp"
+#include "tests/core/engine/eager_v3_manifest/eager_table_fields.hpp"
 #include "tests/core/qelbin/qelbin_test_support.hpp"
 
 namespace corvesta {
@@ -26,6 +28,7 @@ namespace {
 
 using namespace qelbin_test;
 using eager_v3::EagerV3ExecutionManifest;
+using eager_test::fields;
 
 struct Sample {
     std::vector<MemberData> members;
@@ -293,6 +296,258 @@ TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
         // count check reads (record fields the table decoders own) may pass.
         EXPECT_GE(refused, 64u);
     }
+}
+
+// The record readers ("tables/", selectors, reductions, exact factors and the
+// primitive catalogue members): every field of every row of the sample plan
+// comes back from its record (the sample gives each field a distinct value),
+// and each padding run, flag and kind byte the layouts name is refused by
+// its name.
+template <class Row>
+void expect_rows(const Result<std::vector<Row>>& decoded, const std::vector<Row>& expected, std::string_view table) {
+    SCOPED_TRACE(std::string(table));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    ASSERT_EQ(decoded->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(fields((*decoded)[i]), fields(expected[i])) << "row " << i;
+}
+
+// Every "tables/" reader over one container; the first failure, if any.
+Status decode_all_tables(const QelbinContainer& c) {
+    CORVESTA_TRY(eager_v3::decode_eager_attachments(c));
+    CORVESTA_TRY(eager_v3::decode_eager_closures(c));
+    CORVESTA_TRY(eager_v3::decode_eager_couplings(c));
+    CORVESTA_TRY(eager_v3::decode_eager_currents(c));
+    CORVESTA_TRY(eager_v3::decode_eager_direct_coefficients(c));
+    CORVESTA_TRY(eager_v3::decode_eager_finalizations(c));
+    CORVESTA_TRY(eager_v3::decode_eager_invocations(c));
+    CORVESTA_TRY(eager_v3::decode_eager_momenta(c));
+    CORVESTA_TRY(eager_v3::decode_eager_parameters(c));
+    CORVESTA_TRY(eager_v3::decode_eager_sources(c));
+    CORVESTA_TRY(eager_v3::decode_eager_stages(c));
+    CORVESTA_TRY(eager_v3::decode_eager_values(c));
+    CORVESTA_TRY(eager_v3::decode_eager_exact_factors(c));
+    CORVESTA_TRY(eager_v3::decode_eager_reduction_entries(c));
+    CORVESTA_TRY(eager_v3::decode_eager_reduction_groups(c));
+    CORVESTA_TRY(eager_v3::decode_eager_color_selectors(c));
+    CORVESTA_TRY(eager_v3::decode_eager_selector_domains(c));
+    CORVESTA_TRY(eager_v3::decode_eager_helicity_selectors(c));
+    CORVESTA_TRY(eager_v3::decode_eager_selector_memberships(c));
+    for (const char* path : {"catalogs/bitsets/ranges.bin", "catalogs/u32-sequences/ranges.bin",
+                             "catalogs/i32-sequences/ranges.bin"})
+        CORVESTA_TRY(eager_v3::decode_eager_range_records(c, path));
+    CORVESTA_TRY(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/words.bin"));
+    CORVESTA_TRY(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/populations.bin"));
+    CORVESTA_TRY(eager_v3::decode_eager_u32_records(c, "catalogs/u32-sequences/values.bin"));
+    CORVESTA_TRY(eager_v3::decode_eager_i32_records(c, "catalogs/i32-sequences/values.bin"));
+    return {};
+}
+
+// The sample plan with value-slot kinds the reader accepts and one direct
+// coefficient, written and read back as members.
+std::vector<MemberData> table_sample(const ScratchDir& dir, EagerPlanV3& plan) {
+    plan = eager_test::sample_plan();
+    for (std::size_t i = 0; i < plan.values.size(); ++i) plan.values[i].kind = static_cast<EagerValueSlotKind>(1 + i % 3);
+    plan.direct_coefficients = {{0x0C00005Au, 0x0C00015Au, 0x0C00025Au}};
+    for (std::size_t i = 0; i < plan.reduction_entries.size(); ++i)
+        plan.reduction_entries[i].kind = static_cast<EagerReductionEntryKind>(1 + i % 3);
+    for (std::size_t i = 0; i < plan.helicity_selectors.size(); ++i) {
+        plan.helicity_selectors[i].computed = i % 2;
+        plan.helicity_selectors[i].structural_zero = 1 - i % 2;
+    }
+    for (std::size_t i = 0; i < plan.color_selectors.size(); ++i) plan.color_selectors[i].computed = 1 - i % 2;
+    for (std::size_t i = 0; i < plan.exact_factors.size(); ++i) plan.exact_factors[i].exact_source = i % 2;
+    plan.u32_sequence_values = {7};  // a value member that is not empty
+    const auto destination = dir / "eager-runtime.qelbin";
+    EXPECT_TRUE(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination).has_value());
+    const QelbinContainer c = parse_bytes(read_file(destination), true).value();
+    std::vector<MemberData> members;
+    for (const QelbinMemberEntry& e : c.entries()) {
+        const auto payload = c.member_payload(e.logical_path).value();
+        members.push_back({e.logical_path, e.member_kind, Bytes(payload.begin(), payload.end())});
+    }
+    return members;
+}
+
+TEST(EagerTableMembers, EveryFieldOfTheSamplePlanDecodes) {
+    ScratchDir dir;
+    EagerPlanV3 plan;
+    const QelbinContainer c = open_members(table_sample(dir, plan));
+    expect_rows(eager_v3::decode_eager_attachments(c), plan.attachments, "attachments");
+    expect_rows(eager_v3::decode_eager_closures(c), plan.closures, "closures");
+    expect_rows(eager_v3::decode_eager_couplings(c), plan.couplings, "couplings");
+    expect_rows(eager_v3::decode_eager_currents(c), plan.currents, "currents");
+    expect_rows(eager_v3::decode_eager_direct_coefficients(c), plan.direct_coefficients, "direct coefficients");
+    expect_rows(eager_v3::decode_eager_finalizations(c), plan.finalizations, "finalizations");
+    expect_rows(eager_v3::decode_eager_invocations(c), plan.invocations, "invocations");
+    expect_rows(eager_v3::decode_eager_momenta(c), plan.momenta, "momenta");
+    expect_rows(eager_v3::decode_eager_parameters(c), plan.parameters, "parameters");
+    expect_rows(eager_v3::decode_eager_sources(c), plan.sources, "sources");
+    expect_rows(eager_v3::decode_eager_stages(c), plan.stages, "stages");
+    expect_rows(eager_v3::decode_eager_values(c), plan.values, "values");
+    expect_rows(eager_v3::decode_eager_exact_factors(c), plan.exact_factors, "exact factors");
+    expect_rows(eager_v3::decode_eager_reduction_entries(c), plan.reduction_entries, "reduction entries");
+    expect_rows(eager_v3::decode_eager_reduction_groups(c), plan.reduction_groups, "reduction groups");
+    expect_rows(eager_v3::decode_eager_color_selectors(c), plan.color_selectors, "colour selectors");
+    expect_rows(eager_v3::decode_eager_selector_domains(c), plan.selector_domains, "selector domains");
+    expect_rows(eager_v3::decode_eager_helicity_selectors(c), plan.helicity_selectors, "helicity selectors");
+    expect_rows(eager_v3::decode_eager_selector_memberships(c), plan.selector_memberships, "memberships");
+    expect_rows(eager_v3::decode_eager_range_records(c, "catalogs/bitsets/ranges.bin"), plan.bitset_ranges, "bitsets");
+    expect_rows(eager_v3::decode_eager_range_records(c, "catalogs/u32-sequences/ranges.bin"), plan.u32_sequence_ranges,
+                "u32 ranges");
+    expect_rows(eager_v3::decode_eager_range_records(c, "catalogs/i32-sequences/ranges.bin"), plan.i32_sequence_ranges,
+                "i32 ranges");
+    expect_rows(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/words.bin"), plan.bitset_words, "words");
+    expect_rows(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/populations.bin"), plan.bitset_populations,
+                "populations");
+    expect_rows(eager_v3::decode_eager_u32_records(c, "catalogs/u32-sequences/values.bin"), plan.u32_sequence_values,
+                "u32 values");
+    expect_rows(eager_v3::decode_eager_i32_records(c, "catalogs/i32-sequences/values.bin"), plan.i32_sequence_values,
+                "i32 values");
+    // A path of another width is the caller's fault, not the container's.
+    expect_failure(eager_v3::decode_eager_u64_records(c, "catalogs/u32-sequences/values.bin"),
+                   CorvestaErrorKind::Internal, "catalogs/u32-sequences/values.bin is not an eager member of 8-byte records");
+}
+
+TEST(EagerTableMembers, EachPaddingAndKindFaultIsNamedAndFieldsAreNotPadding) {
+    ScratchDir dir;
+    EagerPlanV3 plan;
+    const std::vector<MemberData> pristine = table_sample(dir, plan);
+    struct Case {
+        const char* path;
+        std::vector<std::pair<std::size_t, std::uint8_t>> bytes;  // record offset, value
+        CorvestaErrorKind kind;
+        const char* message;  // empty: still decodes
+    };
+    const Case cases[] = {
+        {"tables/values.bin", {{21, 1}}, CorvestaErrorKind::Integrity, "value row padding must be zero"},
+        {"tables/values.bin", {{23, 1}, {20, 9}}, CorvestaErrorKind::Integrity, "value row padding must be zero"},
+        {"tables/values.bin", {{20, 0}}, CorvestaErrorKind::Compatibility, "unknown eager value-slot kind 0"},
+        {"tables/values.bin", {{20, 4}}, CorvestaErrorKind::Compatibility, "unknown eager value-slot kind 4"},
+        {"tables/values.bin", {{20, 3}}, CorvestaErrorKind::Internal, ""},
+        {"tables/momenta.bin", {{20, 1}}, CorvestaErrorKind::Integrity, "momentum row padding must be zero"},
+        {"tables/sources.bin", {{39, 1}}, CorvestaErrorKind::Integrity, "source row padding must be zero"},
+        {"tables/parameters.bin", {{28, 1}}, CorvestaErrorKind::Integrity, "parameter row padding must be zero"},
+        {"tables/invocations.bin", {{30, 1}}, CorvestaErrorKind::Integrity, "invocation row padding must be zero"},
+        {"tables/invocations.bin", {{30, 1}, {53, 1}}, CorvestaErrorKind::Integrity,
+         "invocation row padding must be zero"},
+        {"tables/invocations.bin", {{55, 1}}, CorvestaErrorKind::Integrity, "invocation row padding must be zero"},
+        {"tables/invocations.bin", {{28, 7}}, CorvestaErrorKind::Internal, ""},  // source byte checked later
+        {"tables/closures.bin", {{34, 1}}, CorvestaErrorKind::Integrity, "closure row padding must be zero"},
+        {"tables/closures.bin", {{28, 0xff}, {31, 0xff}}, CorvestaErrorKind::Internal, ""},  // coupling_factor_id
+        {"tables/direct-coefficients.bin", {{12, 1}}, CorvestaErrorKind::Integrity,
+         "direct coefficient row padding must be zero"},
+        {"tables/currents.bin", {{20, 0xff}}, CorvestaErrorKind::Internal, ""},
+        {"tables/stages.bin", {{55, 0xff}}, CorvestaErrorKind::Internal, ""},
+        {"tables/attachments.bin", {{0, 0xff}}, CorvestaErrorKind::Internal, ""},
+        {"catalogs/exact-factors.bin", {{5, 1}}, CorvestaErrorKind::Integrity, "exact factor padding must be zero"},
+        {"catalogs/exact-factors.bin", {{31, 1}, {28, 2}}, CorvestaErrorKind::Integrity,
+         "exact factor padding must be zero"},
+        {"catalogs/exact-factors.bin", {{28, 2}}, CorvestaErrorKind::Compatibility, "unknown exact-factor source 2"},
+        {"catalogs/exact-factors.bin", {{15, 0x7f}, {14, 0xf0}}, CorvestaErrorKind::Internal, ""},  // an infinity
+        {"reductions/entries.bin", {{0, 0}, {2, 1}}, CorvestaErrorKind::Integrity, "reduction entry padding must be zero"},
+        {"reductions/entries.bin", {{0, 0}}, CorvestaErrorKind::Compatibility, "unknown eager reduction entry kind 0"},
+        {"reductions/entries.bin", {{0, 4}}, CorvestaErrorKind::Compatibility, "unknown eager reduction entry kind 4"},
+        {"reductions/groups.bin", {{7, 1}}, CorvestaErrorKind::Integrity, "reduction group padding must be zero"},
+        {"selectors/colors.bin", {{23, 1}, {16, 2}}, CorvestaErrorKind::Integrity, "color selector padding must be zero"},
+        {"selectors/colors.bin", {{16, 2}}, CorvestaErrorKind::Integrity, "color computed flag must be encoded as zero or one"},
+        {"selectors/helicities.bin", {{18, 1}}, CorvestaErrorKind::Integrity, "helicity selector padding must be zero"},
+        {"selectors/helicities.bin", {{16, 2}, {17, 2}}, CorvestaErrorKind::Integrity,
+         "helicity computed flag must be encoded as zero or one"},
+        {"selectors/helicities.bin", {{17, 2}}, CorvestaErrorKind::Integrity,
+         "helicity structural-zero flag must be encoded as zero or one"},
+        {"selectors/domains.bin", {{15, 0xff}}, CorvestaErrorKind::Internal, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + " " + k.message);
+        std::vector<MemberData> members = pristine;
+        Bytes& payload = payload_of(members, k.path);
+        for (const auto& [at, value] : k.bytes) payload[64 + at] = value;
+        const Status s = decode_all_tables(open_members(members));
+        if (*k.message == '\0') {
+            EXPECT_TRUE(s) << s.error().message;
+        } else {
+            expect_failure(s, k.kind, k.message);
+        }
+    }
+    // Another section kind or record width is a shape fault naming the member.
+    std::vector<MemberData> members = pristine;
+    Bytes& values = payload_of(members, "tables/values.bin");
+    values[12] = 2;
+    expect_failure(eager_v3::decode_eager_values(open_members(members)), CorvestaErrorKind::Compatibility,
+                   "eager QELBIN member tables/values.bin has shape (2, 24), expected (3, 24)");
+    members = pristine;
+    Bytes& widened = payload_of(members, "tables/values.bin");
+    std::uint64_t count = 0;
+    std::memcpy(&count, widened.data() + 24, 8);
+    const std::uint32_t width = 28;
+    const std::uint64_t length = count * width;
+    std::memcpy(widened.data() + 16, &width, 4);
+    std::memcpy(widened.data() + 40, &length, 8);
+    widened.resize(64 + length, 0);
+    expect_failure(eager_v3::decode_eager_values(open_members(members)), CorvestaErrorKind::Compatibility,
+                   "eager QELBIN member tables/values.bin has shape (3, 28), expected (3, 24)");
+}
+
+TEST(EagerTableMembers, EveryByteOfEveryRecordMemberFlippedIsReadSafely) {
+    ScratchDir dir;
+    EagerPlanV3 plan;
+    const std::vector<MemberData> pristine = table_sample(dir, plan);
+    for (const MemberData& m : pristine) {
+        // Every member the readers above own (the text catalogues have theirs).
+        const bool text = m.path.starts_with("catalogs/strings") || m.path.starts_with("catalogs/exact-ir") ||
+                          m.path.starts_with("catalogs/semantic-limitations");
+        if (text || !(m.path.starts_with("tables/") || m.path.starts_with("selectors/") ||
+                      m.path.starts_with("reductions/") || m.path.starts_with("catalogs/")))
+            continue;
+        for (std::size_t at = 0; at < m.payload.size(); ++at) {
+            std::vector<MemberData> members = pristine;
+            payload_of(members, m.path)[at] ^= 0x81;
+            (void)decode_all_tables(open_members(members));  // the sanitizer build watches the reads
+        }
+        std::vector<MemberData> members = pristine;
+        payload_of(members, m.path)[2] ^= 1;  // the section magic
+        EXPECT_FALSE(decode_all_tables(open_members(members))) << m.path;
+    }
+}
+
+// The sequence catalogues decoded for requested ids only, after the whole
+// catalogue's ranges have been checked.
+TEST(EagerSequenceCatalogs, RequestedSequencesDecodeAndEachFaultIsNamed) {
+    const auto open_plan = [](const ScratchDir& dir, const EagerPlanV3& plan) {
+        const auto destination = dir / "eager-runtime.qelbin";
+        EXPECT_TRUE(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination).has_value());
+        return parse_bytes(read_file(destination), true).value();
+    };
+    EagerPlanV3 plan = eager_test::sample_plan();
+    plan.u32_sequence_ranges = {{0, 2}, {2, 0}, {2, 1}};
+    plan.u32_sequence_values = {5, 6, 7};
+    plan.i32_sequence_ranges = {{0, 1}};
+    plan.i32_sequence_values = {-3};
+    ScratchDir dir;
+    const QelbinContainer c = open_plan(dir, plan);
+    const auto colours = eager_v3::decode_u32_sequence_catalog(c, {0, 1, 2});
+    ASSERT_TRUE(colours) << colours.error().message;
+    EXPECT_EQ(*colours, (std::map<std::uint32_t, std::vector<std::uint32_t>>{{0, {5, 6}}, {1, {}}, {2, {7}}}));
+    const auto helicities = eager_v3::decode_i32_sequence_catalog(c, {0});
+    ASSERT_TRUE(helicities) << helicities.error().message;
+    EXPECT_EQ(*helicities, (std::map<std::uint32_t, std::vector<std::int32_t>>{{0, {-3}}}));
+    const auto none = eager_v3::decode_u32_sequence_catalog(c, {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    expect_failure(eager_v3::decode_u32_sequence_catalog(c, {1, 3}), CorvestaErrorKind::Integrity,
+                   "color u32 sequence 3 is outside a catalog of length 3");
+
+    // The whole catalogue is checked even when nothing is requested.
+    plan.u32_sequence_ranges = {{0, 2}, {3, 1}};
+    plan.u32_sequence_values = {5, 6, 7, 8};
+    ScratchDir gap;
+    expect_failure(eager_v3::decode_u32_sequence_catalog(open_plan(gap, plan), {}), CorvestaErrorKind::Integrity,
+                   "color u32 sequence ranges are not contiguous");
+    plan.i32_sequence_ranges = {{0, 1}};
+    plan.i32_sequence_values = {-3, 4};
+    ScratchDir short_cover;
+    expect_failure(eager_v3::decode_i32_sequence_catalog(open_plan(short_cover, plan), {0}),
+                   CorvestaErrorKind::Integrity, "helicity i32 sequence ranges do not cover their value catalog");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
@@ -26,6 +27,7 @@
 #include "core/engine/runtime_load/runtime_manifest.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/json/record.hpp"
+#include "tests/core/engine/eager_v3_manifest/eager_table_fields.hpp"
 
 namespace {
 
@@ -114,6 +116,66 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 
 }  // namespace
 
+// The decoded record members as {path: [[field, ...], ...]}, fields in
+// record order, an i32 by its two's complement and a binary64 by its bits;
+// the first failing reader's error otherwise.
+Result<std::string> tables_json(const QelbinContainer& c) {
+    std::string out = "{";
+    const auto add = [&](std::string_view path, const auto& rows) {
+        if (out.size() > 1) out += ", ";
+        out += fmt::format("\"{}\": [", path);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            out += fmt::format("{}[{}]", i == 0 ? "" : ", ", fmt::join(eager_test::fields(rows[i]), ", "));
+        out += "]";
+    };
+    add("tables/attachments.bin", CORVESTA_TRY(eager_v3::decode_eager_attachments(c)));
+    add("tables/closures.bin", CORVESTA_TRY(eager_v3::decode_eager_closures(c)));
+    add("tables/couplings.bin", CORVESTA_TRY(eager_v3::decode_eager_couplings(c)));
+    add("tables/currents.bin", CORVESTA_TRY(eager_v3::decode_eager_currents(c)));
+    add("tables/direct-coefficients.bin", CORVESTA_TRY(eager_v3::decode_eager_direct_coefficients(c)));
+    add("tables/finalizations.bin", CORVESTA_TRY(eager_v3::decode_eager_finalizations(c)));
+    add("tables/invocations.bin", CORVESTA_TRY(eager_v3::decode_eager_invocations(c)));
+    add("tables/momenta.bin", CORVESTA_TRY(eager_v3::decode_eager_momenta(c)));
+    add("tables/parameters.bin", CORVESTA_TRY(eager_v3::decode_eager_parameters(c)));
+    add("tables/sources.bin", CORVESTA_TRY(eager_v3::decode_eager_sources(c)));
+    add("tables/stages.bin", CORVESTA_TRY(eager_v3::decode_eager_stages(c)));
+    add("tables/values.bin", CORVESTA_TRY(eager_v3::decode_eager_values(c)));
+    add("catalogs/exact-factors.bin", CORVESTA_TRY(eager_v3::decode_eager_exact_factors(c)));
+    add("reductions/entries.bin", CORVESTA_TRY(eager_v3::decode_eager_reduction_entries(c)));
+    add("reductions/groups.bin", CORVESTA_TRY(eager_v3::decode_eager_reduction_groups(c)));
+    add("selectors/colors.bin", CORVESTA_TRY(eager_v3::decode_eager_color_selectors(c)));
+    add("selectors/domains.bin", CORVESTA_TRY(eager_v3::decode_eager_selector_domains(c)));
+    add("selectors/helicities.bin", CORVESTA_TRY(eager_v3::decode_eager_helicity_selectors(c)));
+    add("selectors/memberships.bin", CORVESTA_TRY(eager_v3::decode_eager_selector_memberships(c)));
+    for (const char* path : {"catalogs/bitsets/ranges.bin", "catalogs/u32-sequences/ranges.bin",
+                             "catalogs/i32-sequences/ranges.bin"})
+        add(path, CORVESTA_TRY(eager_v3::decode_eager_range_records(c, path)));
+    for (const char* path : {"catalogs/bitsets/words.bin", "catalogs/bitsets/populations.bin"})
+        add(path, CORVESTA_TRY(eager_v3::decode_eager_u64_records(c, path)));
+    add("catalogs/u32-sequences/values.bin", CORVESTA_TRY(eager_v3::decode_eager_u32_records(c, "catalogs/u32-sequences/values.bin")));
+    add("catalogs/i32-sequences/values.bin", CORVESTA_TRY(eager_v3::decode_eager_i32_records(c, "catalogs/i32-sequences/values.bin")));
+    return out + "}";
+}
+
+// The five text catalogues as {prefix: [text, ...]}, then the metadata words
+// and the summary fields.
+Result<std::string> catalogs_json(const QelbinContainer& c) {
+    std::string out = "{\"texts\": {";
+    bool first = true;
+    for (const char* prefix : {"metadata/identity", "catalogs/strings", "catalogs/exact-ir",
+                               "catalogs/semantic-limitations", "retained/name"}) {
+        const std::vector<std::string> texts = CORVESTA_TRY(eager_v3::read_eager_text_catalog(c, prefix));
+        std::string list;
+        for (const std::string& t : texts) list += (list.empty() ? "" : ", ") + json_string(t);
+        out += fmt::format("{}\"{}\": [{}]", first ? "" : ", ", prefix, list);
+        first = false;
+    }
+    const auto metadata = CORVESTA_TRY(eager_v3::read_eager_metadata(c));
+    const auto summary = CORVESTA_TRY(eager_v3::read_eager_inspection_summary(c));
+    return out + fmt::format("}}, \"metadata\": [{}], \"summary\": [{}]}}", fmt::join(metadata, ", "),
+                             fmt::join(summary, ", "));
+}
+
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "parse") {
@@ -150,8 +212,12 @@ int main(int argc, char** argv) {
         if (Status s = eager_v3::check_eager_sequence_catalogs(*container); !s) return report(s.error());
         auto retained = eager_v3::decode_retained_tables(*container);
         if (!retained) return report(retained.error());
-        std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}, \"retained\": {}}}\n",
-                                 container->member_count(), container->file_size(), retained_json(*retained));
+        auto tables = tables_json(*container);
+        if (!tables) return report(tables.error());
+        auto catalogs = catalogs_json(*container);
+        if (!catalogs) return report(catalogs.error());
+        std::cout << fmt::format("{{\"ok\": true, \"members\": {}, \"size\": {}, \"retained\": {}, \"records\": {}, \"catalogs\": {}}}\n",
+                                 container->member_count(), container->file_size(), retained_json(*retained), *tables, *catalogs);
         return 0;
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "pack") {
