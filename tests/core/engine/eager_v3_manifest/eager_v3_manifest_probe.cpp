@@ -13,9 +13,7 @@
 //
 // Prints {"ok": true, ...} or {"ok": false, "kind": ..., "message": ...}.
 #include <bit>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -28,33 +26,14 @@
 #include "core/foundations/diagnostics.hpp"
 #include "core/json/record.hpp"
 #include "tests/core/engine/eager_v3_manifest/eager_table_fields.hpp"
+#include "tests/support/probe_main.hpp"
 
 namespace {
 
 using namespace corvesta;
-
-// JSON string form of a text (every byte outside printable ASCII escaped).
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += fmt::format("\\u{:04x}", c);
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-int report(const CorvestaError& e) {
-    std::cout << fmt::format("{{\"ok\": false, \"kind\": \"{}\", \"message\": {}}}\n", kind_name(e.kind),
-                             json_string(e.message));
-    return 0;
-}
+using test_probe::json_string;
+using test_probe::read_file;
+constexpr auto& report = test_probe::report_error;
 
 struct OuterProcess {
     std::string id;
@@ -107,11 +86,6 @@ std::string retained_json(const std::vector<eager_v3::RetainedEagerTable>& table
         out += "]}";
     }
     return out + "]";
-}
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
@@ -251,6 +225,5 @@ int main(int argc, char** argv) {
         std::cout << "{\"ok\": true, \"specs\": " << rows(*specs) << ", \"table\": " << rows(*table) << "}\n";
         return 0;
     }
-    std::cerr << "usage: eager_v3_manifest_probe parse MANIFEST OUTER | container ARTIFACT | pack PACK [TRIPLE]\n";
-    return 2;
+    return test_probe::usage("eager_v3_manifest_probe parse MANIFEST OUTER | container ARTIFACT | pack PACK [TRIPLE]");
 }
