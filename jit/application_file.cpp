@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/os_error.hpp"
+#include "core/foundations/utf8.hpp"
 #include "jit/amd/executable_memory.hpp"
 
 namespace corvesta::jit {
@@ -104,42 +105,6 @@ Status check_compiler_type(const Config& config) {
 }
 
 }  // namespace
-
-std::optional<std::string> utf8_error_text(std::span<const std::uint8_t> text) {
-    const std::size_t n = text.size();
-    auto cont = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t b = text[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-        auto invalid = [&](std::size_t length) {
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
-        };
-        auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-        if (width == 0) return invalid(1);
-        // The second byte's range depends on the lead byte (no overlong
-        // forms, no surrogates, nothing above U+10FFFF): a second byte out
-        // of its range makes the lead byte alone the bad sequence.
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return incomplete();
-            const std::uint8_t c = text[i + k];
-            bool ok = cont(c);
-            if (k == 1) {
-                if (b == 0xE0) ok = c >= 0xA0 && c <= 0xBF;
-                else if (b == 0xED) ok = c >= 0x80 && c <= 0x9F;
-                else if (b == 0xF0) ok = c >= 0x90 && c <= 0xBF;
-                else if (b == 0xF4) ok = c >= 0x80 && c <= 0x8F;
-            }
-            if (!ok) return invalid(k);
-        }
-        i += width;
-    }
-    return std::nullopt;
-}
 
 Status check_stored_ir(const Mir& mir, const ProgramCounts& c, std::uint64_t stack_words) {
     auto decoded = decode_program(mir.bytecode());
@@ -264,7 +229,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
     for (std::uint64_t i = 0; i < names; ++i) {
         const std::uint8_t len = CORVESTA_TRY(in.bytes(1))[0];
         const auto text = CORVESTA_TRY(in.bytes(len));
-        if (auto bad = utf8_error_text(text)) return fail(image_error(*bad));
+        if (std::string bad = utf8_error_description(text); !bad.empty()) return fail(image_error(bad));
         used.emplace(reinterpret_cast<const char*>(text.data()), text.size());
     }
     (void)CORVESTA_TRY(in.word());  // code flags: this host builds what it can

@@ -51,13 +51,6 @@ inline constexpr std::uint64_t kImageSimdCode = 0x4;
 [[nodiscard]] Result<Application> read_application_image(std::span<const std::uint8_t> bytes,
                                                          std::shared_ptr<const Defuns> defuns);
 
-// The UTF-8 decoding error of a text, as the reader of stored names and
-// the C interface report it: "invalid utf-8 sequence of {} bytes from index
-// {}" (the bad sequence's length and where it starts) or "incomplete utf-8
-// byte sequence from index {}" when the text ends inside a sequence;
-// nothing for valid UTF-8.
-[[nodiscard]] std::optional<std::string> utf8_error_text(std::span<const std::uint8_t> text);
-
 // Writes the image to `path` atomically with mode 0644.
 [[nodiscard]] Status save_application(const Application& app, const std::string& path);
 

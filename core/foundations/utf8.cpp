@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/format.h>
+
 namespace corvesta {
 namespace {
 
@@ -81,6 +83,42 @@ bool ends_with_unicode_white_space(std::string_view text) noexcept {
         }
     }
     return false;
+}
+
+std::string utf8_error_description(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = bytes[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        const auto invalid = [&](std::size_t length) {
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
+        };
+        const auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
+        if (width == 0) return invalid(1);
+        // The second byte's range depends on the lead byte (no overlong
+        // forms, no surrogates, nothing above U+10FFFF): a second byte out
+        // of its range makes the lead byte alone the bad sequence.
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= n) return incomplete();
+            const unsigned char c = bytes[i + k];
+            bool ok = is_continuation(c);
+            if (k == 1) {
+                if (b == 0xE0) ok = c >= 0xA0 && c <= 0xBF;
+                else if (b == 0xED) ok = c >= 0x80 && c <= 0x9F;
+                else if (b == 0xF0) ok = c >= 0x90 && c <= 0xBF;
+                else if (b == 0xF4) ok = c >= 0x80 && c <= 0x8F;
+            }
+            if (!ok) return invalid(k);
+        }
+        i += width;
+    }
+    return {};
 }
 
 bool is_diagnostic_printable(char32_t c) noexcept {

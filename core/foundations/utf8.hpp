@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace corvesta {
@@ -25,6 +26,15 @@ struct Utf8Step {
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 [[nodiscard]] inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
     return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The first UTF-8 decoding error of a text, as the readers of stored names
+// report it: "invalid utf-8 sequence of {} bytes from index {}" (the bad
+// sequence's length and where it starts) or "incomplete utf-8 byte sequence
+// from index {}" when the text ends inside a sequence; empty for valid UTF-8.
+[[nodiscard]] std::string utf8_error_description(std::string_view bytes);
+[[nodiscard]] inline std::string utf8_error_description(std::span<const std::uint8_t> bytes) {
+    return utf8_error_description(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // The Unicode White_Space property.

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/os_error.hpp"
+#include "core/foundations/utf8.hpp"
 #include "jit/amd/codegen.hpp"
 #include "jit/applet.hpp"
 #include "jit/application_file.hpp"
@@ -93,8 +94,9 @@ TarnexResult* handle_of(const TarnexResult* h) {
 
 // The UTF-8 decoding error of a C text, as the image reader words it.
 std::optional<std::string> utf8_problem(const char* text) {
-    const std::string_view s(text);
-    return utf8_error_text({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    std::string problem = utf8_error_description(std::string_view(text));
+    if (problem.empty()) return std::nullopt;
+    return problem;
 }
 
 TarnexResult* failed(TarnexResult* h, std::string_view message, std::string_view cause) {

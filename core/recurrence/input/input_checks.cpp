@@ -229,44 +229,4 @@ Result<Sha256Digest> read_process_digest_roles(std::map<std::string, Sha256Diges
     return digest;
 }
 
-std::string utf8_error_description(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    const auto cont = [](unsigned char b) { return (b & 0xC0u) == 0x80u; };
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = bytes[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        if (b >= 0xC2 && b <= 0xDF) width = 2;
-        else if (b >= 0xE0 && b <= 0xEF) width = 3;
-        else if (b >= 0xF0 && b <= 0xF4) width = 4;
-        const auto invalid_of = [&](std::size_t length) {
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
-        };
-        const auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-        if (width == 0) return invalid_of(1);
-        if (i + 1 >= n) return incomplete();
-        const unsigned char b1 = bytes[i + 1];
-        bool second_ok = cont(b1);
-        if (width == 3) {
-            if (b == 0xE0) second_ok = b1 >= 0xA0 && b1 <= 0xBF;
-            else if (b == 0xED) second_ok = b1 >= 0x80 && b1 <= 0x9F;
-        } else if (width == 4) {
-            if (b == 0xF0) second_ok = b1 >= 0x90 && b1 <= 0xBF;
-            else if (b == 0xF4) second_ok = b1 >= 0x80 && b1 <= 0x8F;
-        }
-        if (!second_ok) return invalid_of(1);
-        for (std::size_t k = 2; k < width; ++k) {
-            if (i + k >= n) return incomplete();
-            if (!cont(bytes[i + k])) return invalid_of(k);
-        }
-        i += width;
-    }
-    return {};
-}
-
 }  // namespace corvesta::recurrence

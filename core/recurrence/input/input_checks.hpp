@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/foundations/digest.hpp"
+#include "core/foundations/utf8.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/exact/exact_rational.hpp"
 
@@ -127,10 +128,5 @@ using corvesta::parse_exact_rational_decimal;
 [[nodiscard]] inline std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-// The description of the first invalid UTF-8 sequence ("invalid utf-8
-// sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from
-// index {}"); empty when the bytes are valid.
-[[nodiscard]] std::string utf8_error_description(std::string_view bytes);
 
 }  // namespace corvesta::recurrence
