@@ -596,7 +596,7 @@ PyRef u64_value(std::uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLo
 
 struct LoweringOutcome {
     EagerContainerSummary container;
-    EagerSelectorWorkCensus census;
+    eager_manifest::EagerV3SelectorWork census;
     std::string process_id, model_name;
     std::array<std::uint64_t, 15> counts{};
     std::uint64_t current_components = 0, value_components = 0, momentum_components = 0;
@@ -663,7 +663,7 @@ PyObject* build_result(const LoweringOutcome& o, const std::string& input_digest
         return nullptr;
     PyRef work = PyRef::steal(PyDict_New());
     if (!work) return nullptr;
-    const EagerSelectorWorkCensus& c = o.census;
+    const eager_manifest::EagerV3SelectorWork& c = o.census;
     const std::pair<const char*, std::uint64_t> census[] = {
         {"selected_flow_selector_count", c.selected_flow_selector_count},
         {"selected_flow_current_count", c.selected_flow_current_count},
@@ -677,7 +677,7 @@ PyObject* build_result(const LoweringOutcome& o, const std::string& input_digest
         {"contracted_evaluation_count", c.contracted_evaluation_count},
         {"contracted_attachment_count", c.contracted_attachment_count},
     };
-    if (!set_item(work.get(), "abi", new_text("pyvorantel-eager-selector-work-v1"))) return nullptr;
+    if (!set_item(work.get(), "abi", new_text(c.abi))) return nullptr;
     for (const auto& [key, value] : census)
         if (!set_item(work.get(), key, u64_value(value))) return nullptr;
     if (!set_item(s, "selector_work", std::move(work)) || !set_item(d, "inspection_summary", std::move(summary)))

@@ -668,7 +668,7 @@ Result<EagerPlanV3> lower_eager_plan_v3(EagerLoweringTables tables) {
     return plan;
 }
 
-Result<EagerSelectorWorkCensus> census_eager_selector_work(const EagerPlanV3& plan) {
+Result<eager_manifest::EagerV3SelectorWork> census_eager_selector_work(const EagerPlanV3& plan) {
     SelectorMap helicity, color;
     for (const EagerPlanReductionEntryRow& e : plan.reduction_entries) {
         if (e.kind != EagerReductionEntryKind::SelectorMember) continue;
@@ -678,9 +678,10 @@ Result<EagerSelectorWorkCensus> census_eager_selector_work(const EagerPlanV3& pl
     if (helicity.empty() || color.empty()) return invalid("eager selector-work census has no physical selector memberships");
     const Work flows = CORVESTA_TRY(census_selector_map_work(plan, color));
     const Work all = CORVESTA_TRY(census_selector_map_work(plan, helicity));
-    return EagerSelectorWorkCensus{color.size(),          flows.currents,          flows.evaluations, flows.attachments,
-                                   helicity.size(),       all.currents,            all.evaluations,   all.attachments,
-                                   plan.currents.size(), plan.invocations.size(), plan.attachments.size()};
+    return eager_manifest::EagerV3SelectorWork{"pyvorantel-eager-selector-work-v1",
+                                               color.size(),          flows.currents,          flows.evaluations, flows.attachments,
+                                               helicity.size(),       all.currents,            all.evaluations,   all.attachments,
+                                               plan.currents.size(), plan.invocations.size(), plan.attachments.size()};
 }
 
 }  // namespace corvesta

@@ -15,29 +15,17 @@
 
 #include "core/eager_lowering_v3/eager_lowering_input.hpp"
 #include "core/eager_runtime/eager_plan_v3.hpp"
+#include "core/engine/eager_manifest.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta {
 
 [[nodiscard]] Result<EagerPlanV3> lower_eager_plan_v3(EagerLoweringTables tables);
 
-// How much of the plan one selection needs at most.  The per-selector figures
-// are maxima over the selectors of a kind (so each is bounded by the matching
-// contracted count), not totals.
-struct EagerSelectorWorkCensus {
-    std::uint64_t selected_flow_selector_count = 0;
-    std::uint64_t selected_flow_current_count = 0;
-    std::uint64_t selected_flow_evaluation_count = 0;
-    std::uint64_t selected_flow_attachment_count = 0;
-    std::uint64_t all_flow_selector_count = 0;
-    std::uint64_t all_flow_current_count = 0;
-    std::uint64_t all_flow_evaluation_count = 0;
-    std::uint64_t all_flow_attachment_count = 0;
-    std::uint64_t contracted_current_count = 0;
-    std::uint64_t contracted_evaluation_count = 0;
-    std::uint64_t contracted_attachment_count = 0;
-};
-
-[[nodiscard]] Result<EagerSelectorWorkCensus> census_eager_selector_work(const EagerPlanV3& plan);
+// How much of the plan one selection needs at most, as the execution
+// manifest's selector-work record (its ABI text filled in).  The per-selector
+// figures are maxima over the selectors of a kind (so each is bounded by the
+// matching contracted count), not totals.
+[[nodiscard]] Result<eager_manifest::EagerV3SelectorWork> census_eager_selector_work(const EagerPlanV3& plan);
 
 }  // namespace corvesta
