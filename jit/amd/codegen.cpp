@@ -722,13 +722,9 @@ Status X86Generator::call_complex(const std::string& cell, bool two) {
 
 // --- frame -------------------------------------------------------------------------
 
-void X86Generator::main_prologue(const NativeLayout& layout) {
-    layout_ = layout;
-    const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
-    private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
-    const std::int64_t frame = private_ + 8 * 64;
-    if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
-        return asm_.refuse("frame out of reach");
+// The entry shared by both forms: push rbp, save the callee-saved registers
+// the body uses, rbp = rsp, and the four arguments into r13, r14, r12, r15.
+void X86Generator::enter_frame() {
     asm_.set_label("@self");
     asm_.byte(0x55);
     enc_.sub_rsp(48);
@@ -739,6 +735,16 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     enc_.rex_w_reg_reg(0x8B, gp::r14, gp::rsi);
     enc_.rex_w_reg_reg(0x8B, gp::r12, gp::rdx);
     enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rcx);
+}
+
+void X86Generator::main_prologue(const NativeLayout& layout) {
+    layout_ = layout;
+    const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
+    private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
+    const std::int64_t frame = private_ + 8 * 64;
+    if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
+        return asm_.refuse("frame out of reach");
+    enter_frame();
     enc_.rex_w_reg_reg(0x0B, gp::r14, gp::r14);
     enc_.jump(0x84, "@main");
     reserve_stack(((words * unit_) & ~std::int64_t{15}) + 16);
@@ -765,16 +771,7 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
     if (!fits_i32(frame + 64) || !fits_i32(p * unit_ + 16) || !fits_i32(m * unit_ + 16) ||
         !fits_i32(8 * p * lanes_) || !fits_i32(8 * m * lanes_))
         return asm_.refuse("frame out of reach");
-    asm_.set_label("@self");
-    asm_.byte(0x55);
-    enc_.sub_rsp(48);
-    const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
-    for (int i = 0; i < 5; ++i) enc_.mov_store(gp::rsp, 8 * i, saved[i]);
-    enc_.rex_w_reg_reg(0x8B, gp::rbp, gp::rsp);
-    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rdi);
-    enc_.rex_w_reg_reg(0x8B, gp::r14, gp::rsi);
-    enc_.rex_w_reg_reg(0x8B, gp::r12, gp::rdx);
-    enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rcx);
+    enter_frame();
     // A zero third argument: the blocks are lane-major already.
     enc_.rex_w_reg_reg(0x0B, gp::r12, gp::r12);
     enc_.jump(0x84, "@main");

@@ -136,6 +136,8 @@ private:
     MemOperand slot(int k) const { return MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 64 * k)); }
     static MemOperand pool(const char* name) { return MemOperand::rip(name); }
     std::string local_label();
+    // The "@self" entry both prologues open with.
+    void enter_frame();
     // sub rsp, bytes, a page at a time with each page touched when it is
     // more than one page.
     void reserve_stack(std::int64_t bytes);
