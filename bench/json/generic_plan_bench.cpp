@@ -6,12 +6,12 @@
 //
 //   generic_plan_bench [MEGABYTES]   (default 50 MB)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/engine/generic_plan/generic_plan.hpp"
 
 namespace gp = corvesta::generic_plan;
@@ -231,18 +231,6 @@ std::string make_document(std::size_t target_bytes) {
         }
     }
     return doc;
-}
-
-template <class F>
-double best_seconds(F&& f, int repeats) {
-    double best = 1e300;
-    for (int i = 0; i < repeats; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
 }
 
 }  // namespace bench

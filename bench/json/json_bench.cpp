@@ -4,7 +4,6 @@
 //
 //   json_bench [MEGABYTES] [--write PATH]   (default 50 MB)
 // --write also saves the document, e.g. to compare with another parser.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/json/record.hpp"
 
 namespace json = corvesta::json;
@@ -111,18 +111,6 @@ std::string make_document(std::size_t target_bytes) {
     }
     doc += "\n  ]\n}\n";
     return doc;
-}
-
-template <class F>
-double best_seconds(F&& f, int repeats) {
-    double best = 1e300;
-    for (int i = 0; i < repeats; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
 }
 
 }  // namespace bench
