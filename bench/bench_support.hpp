@@ -1,8 +1,10 @@
-// Small timing helper shared by the benchmarks.
+// Small timing helpers shared by the benchmarks.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 
 namespace bench {
 
@@ -18,6 +20,20 @@ double best_seconds(F&& f, int repeats) {
         best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
     }
     return best;
+}
+
+// The wall time of one call of `f`, in seconds, after one call to warm the
+// caches: the calls are repeated, doubling their number, until a run lasts
+// a quarter of a second.
+inline double seconds_per_call(const std::function<void()>& f) {
+    using clock = std::chrono::steady_clock;
+    f();
+    for (std::size_t n = 1;; n *= 2) {
+        const auto t0 = clock::now();
+        for (std::size_t i = 0; i < n; ++i) f();
+        const double s = std::chrono::duration<double>(clock::now() - t0).count();
+        if (s > 0.25) return s / static_cast<double>(n);
+    }
 }
 
 }  // namespace bench

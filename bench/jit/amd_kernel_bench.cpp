@@ -12,18 +12,17 @@
 #include <unistd.h>
 
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.hpp"
 #include "jit/allocator.hpp"
 #include "jit/amd/codegen.hpp"
 #include "jit/symbolica.hpp"
@@ -232,18 +231,7 @@ Result<Kernel> polynomial_kernel(const Config& config) {
     return Kernel{"polynomial, 100 operations", std::move(mir), 1, 1};
 }
 
-double seconds_per_call(const std::function<void()>& f) {
-    using clock = std::chrono::steady_clock;
-    f();  // warm
-    int n = 1;
-    for (;;) {
-        const auto t0 = clock::now();
-        for (int i = 0; i < n; ++i) f();
-        const double s = std::chrono::duration<double>(clock::now() - t0).count();
-        if (s > 0.25) return s / n;
-        n *= 2;
-    }
-}
+using bench::seconds_per_call;
 
 }  // namespace
 

@@ -5,14 +5,13 @@
 //
 //   applet_bench [rows]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "jit/applet.hpp"
 #include "jit/application_file.hpp"
 #include "jit/symbolica.hpp"
@@ -24,15 +23,7 @@ namespace {
 using namespace corvesta;
 using namespace corvesta::jit;
 
-double seconds_per_call(const std::function<void()>& f) {
-    using clock = std::chrono::steady_clock;
-    for (std::size_t n = 1;; n *= 2) {
-        const auto t0 = clock::now();
-        for (std::size_t i = 0; i < n; ++i) f();
-        const double s = std::chrono::duration<double>(clock::now() - t0).count();
-        if (s > 0.25) return s / static_cast<double>(n);
-    }
-}
+using bench::seconds_per_call;
 
 }  // namespace
 
