@@ -50,70 +50,25 @@ Result<const T*> at(const std::vector<T>& pool, std::uint32_t id, std::string_vi
 
 }  // namespace
 
-void absorb_u8(Sha256& sha, std::uint8_t v) { sha.update(std::span<const std::uint8_t>(&v, 1)); }
-void absorb_u32(Sha256& sha, std::uint32_t v) {
-    std::uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    sha.update(std::span<const std::uint8_t>(b, 4));
-}
-void absorb_u64(Sha256& sha, std::uint64_t v) {
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    sha.update(std::span<const std::uint8_t>(b, 8));
-}
-namespace {
-void absorb_i128(Sha256& sha, Int128 v) {
-    std::uint8_t b[16];
-    auto u = static_cast<unsigned __int128>(v);
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(u >> (8 * i));
-    sha.update(std::span<const std::uint8_t>(b, 16));
-}
-}  // namespace
-void absorb_exact(Sha256& sha, const ExactComplexRational& v) {
-    absorb_i128(sha, v.real.numerator);
-    absorb_i128(sha, v.real.denominator);
-    absorb_i128(sha, v.imag.numerator);
-    absorb_i128(sha, v.imag.denominator);
-}
-void absorb_digest(Sha256& sha, const Sha256Digest& d) { sha.update(std::span<const std::uint8_t>(d)); }
-
-Result<Sha256Digest> finish_semantic_digest(Sha256& sha) {
-    Sha256Digest d = sha.finish();
-    if (is_all_zero(d)) return fail(invalid("semantic digest must not be all zero"));
-    return d;
-}
-
-namespace {
-Sha256 tagged(std::string_view tag) {
-    Sha256 sha;
-    sha.update(tag);
-    absorb_u8(sha, 0);
-    return sha;
-}
-}  // namespace
-
 Result<Sha256Digest> transition_reflection_proof_digest(const ExactComplexRational& phase,
                                                         std::span<const Sha256Digest> semantic,
                                                         std::span<const Sha256Digest> witness) {
     if (semantic.empty() || witness.empty())
         return fail(invalid("transition reflection proof requires semantic and witness digests"));
-    Sha256 sha = tagged("pyvorantel-recurrence-transition-reflection-proof-v1");
-    absorb_exact(sha, phase);
-    absorb_u64(sha, semantic.size());
-    for (const auto& d : semantic) absorb_digest(sha, d);
-    absorb_u64(sha, witness.size());
-    for (const auto& d : witness) absorb_digest(sha, d);
-    return finish_semantic_digest(sha);
+    SemanticDigestWriter sha("pyvorantel-recurrence-transition-reflection-proof-v1");
+    sha.factor(phase);
+    sha.digest_list(semantic);
+    sha.digest_list(witness);
+    return sha.finish();
 }
 
 Result<Sha256Digest> current_reflection_proof_digest(const ExactComplexRational& phase,
                                                      std::span<const Sha256Digest> lineage, const Sha256Digest& subject) {
-    Sha256 sha = tagged("pyvorantel-recurrence-current-reflection-proof-v1");
-    absorb_exact(sha, phase);
-    absorb_u64(sha, lineage.size());
-    for (const auto& d : lineage) absorb_digest(sha, d);
-    absorb_digest(sha, subject);
-    return finish_semantic_digest(sha);
+    SemanticDigestWriter sha("pyvorantel-recurrence-current-reflection-proof-v1");
+    sha.factor(phase);
+    sha.digest_list(lineage);
+    sha.digest(subject);
+    return sha.finish();
 }
 
 Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCatalog& catalog) {
