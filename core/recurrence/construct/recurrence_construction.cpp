@@ -92,6 +92,22 @@ struct KeyHash {
 
 using KeyIndex = std::unordered_map<RecurrenceKey, std::uint32_t, KeyHash>;
 
+// A current reached again keeps its reflection proof only when the new road
+// proves the same phase and subject; the lineages then unite (sorted, each
+// once) and the proof digest is taken again.  Any other proof drops it.
+Status merge_reflection_proof(std::optional<CurrentReflectionProof>& kept,
+                              const std::optional<CurrentReflectionProof>& proof) {
+    if (!(kept && proof && kept->phase == proof->phase && kept->subject == proof->subject)) {
+        kept.reset();
+        return {};
+    }
+    auto& lineage = kept->lineage;
+    lineage.insert(lineage.end(), proof->lineage.begin(), proof->lineage.end());
+    std::sort(lineage.begin(), lineage.end());
+    lineage.erase(std::unique(lineage.begin(), lineage.end()), lineage.end());
+    kept->digest = CORVESTA_TRY(current_reflection_proof_digest(kept->phase, lineage, kept->subject));
+    return {};
+}
 
 Status count(std::uint64_t& counter, std::uint64_t amount, std::string_view name) {
     return add_telemetry_count(counter, amount, name);
@@ -365,18 +381,7 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
         c.pairing_support = unite(c.pairing_support, pairing);
         if (!(c.source_factor == std::optional<ExactComplexRational>(factor)))
             return fail(invalid("equivalent source currents have different exact factors"));
-        if (c.reflection_proof && proof && c.reflection_proof->phase == proof->phase &&
-            c.reflection_proof->subject == proof->subject) {
-            auto& lineage = c.reflection_proof->lineage;
-            lineage.insert(lineage.end(), proof->lineage.begin(), proof->lineage.end());
-            std::sort(lineage.begin(), lineage.end());
-            lineage.erase(std::unique(lineage.begin(), lineage.end()), lineage.end());
-            c.reflection_proof->digest = CORVESTA_TRY(current_reflection_proof_digest(
-                c.reflection_proof->phase, lineage, c.reflection_proof->subject));
-        } else {
-            c.reflection_proof.reset();
-        }
-        return {};
+        return merge_reflection_proof(c.reflection_proof, proof);
     }
     if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
     const auto id = static_cast<std::uint32_t>(currents_.size());
@@ -660,17 +665,7 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
                 id = it->second;
                 RecurrenceCurrent& c = currents_[id];
                 c.pairing_support = unite(c.pairing_support, pairing);
-                if (c.reflection_proof && proof && c.reflection_proof->phase == proof->phase &&
-                    c.reflection_proof->subject == proof->subject) {
-                    auto& lineage = c.reflection_proof->lineage;
-                    lineage.insert(lineage.end(), proof->lineage.begin(), proof->lineage.end());
-                    std::sort(lineage.begin(), lineage.end());
-                    lineage.erase(std::unique(lineage.begin(), lineage.end()), lineage.end());
-                    c.reflection_proof->digest =
-                        CORVESTA_TRY(current_reflection_proof_digest(c.reflection_proof->phase, lineage, c.reflection_proof->subject));
-                } else {
-                    c.reflection_proof.reset();
-                }
+                CORVESTA_TRY(merge_reflection_proof(c.reflection_proof, proof));
             } else {
                 if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
                 id = static_cast<std::uint32_t>(currents_.size());
