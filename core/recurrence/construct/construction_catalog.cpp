@@ -11,37 +11,12 @@
 namespace corvesta::recurrence::construct_detail {
 namespace {
 
-// Typed columns of one template table, each checked to hold a value per row.
-class Columns {
-public:
-    static Result<Columns> of(const RecurrenceTemplateInput& in, std::string_view name) {
-        const RecurrenceTable* t = CORVESTA_TRY(in.table(name));
-        return Columns(t);
-    }
-    [[nodiscard]] std::uint64_t rows() const noexcept { return t_->row_count; }
-    Result<std::span<const std::uint32_t>> u32(std::string_view c) const { return sized(template_u32_column(*t_, c), c); }
-    Result<std::span<const std::uint64_t>> u64(std::string_view c) const { return sized(template_u64_column(*t_, c), c); }
-    Result<std::span<const std::int32_t>> i32(std::string_view c) const { return sized(template_i32_column(*t_, c), c); }
-    Result<std::span<const std::uint8_t>> u8(std::string_view c) const { return sized(template_u8_column(*t_, c), c); }
-
-private:
-    explicit Columns(const RecurrenceTable* t) : t_(t) {}
-    template <class T>
-    Result<std::span<const T>> sized(Result<std::span<const T>> v, std::string_view c) const {
-        if (!v) return v;
-        if (v->size() < t_->row_count)
-            return fail(invalid(fmt::format("{}.{} has {} values, expected {}", t_->name, c, v->size(), t_->row_count)));
-        return v;
-    }
-    const RecurrenceTable* t_;
-};
-
 // The entries of one packed pool row, range-checked.
 template <class T>
 Result<std::span<const T>> pooled(const RecurrenceTemplateInput& in, std::string_view ranges, std::string_view values,
                                   std::uint32_t id, std::string_view label) {
-    Columns r = CORVESTA_TRY(Columns::of(in, ranges));
-    Columns v = CORVESTA_TRY(Columns::of(in, values));
+    TableColumns r = CORVESTA_TRY(TableColumns::of(in, ranges));
+    TableColumns v = CORVESTA_TRY(TableColumns::of(in, values));
     if (id >= r.rows()) return fail(invalid(fmt::format("{} sequence {} is absent", label, id)));
     const auto start = CORVESTA_TRY(r.u64("start"));
     const auto count = CORVESTA_TRY(r.u64("count"));
@@ -75,70 +50,25 @@ Result<const T*> at(const std::vector<T>& pool, std::uint32_t id, std::string_vi
 
 }  // namespace
 
-void absorb_u8(Sha256& sha, std::uint8_t v) { sha.update(std::span<const std::uint8_t>(&v, 1)); }
-void absorb_u32(Sha256& sha, std::uint32_t v) {
-    std::uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    sha.update(std::span<const std::uint8_t>(b, 4));
-}
-void absorb_u64(Sha256& sha, std::uint64_t v) {
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    sha.update(std::span<const std::uint8_t>(b, 8));
-}
-namespace {
-void absorb_i128(Sha256& sha, Int128 v) {
-    std::uint8_t b[16];
-    auto u = static_cast<unsigned __int128>(v);
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(u >> (8 * i));
-    sha.update(std::span<const std::uint8_t>(b, 16));
-}
-}  // namespace
-void absorb_exact(Sha256& sha, const ExactComplexRational& v) {
-    absorb_i128(sha, v.real.numerator);
-    absorb_i128(sha, v.real.denominator);
-    absorb_i128(sha, v.imag.numerator);
-    absorb_i128(sha, v.imag.denominator);
-}
-void absorb_digest(Sha256& sha, const Sha256Digest& d) { sha.update(std::span<const std::uint8_t>(d)); }
-
-Result<Sha256Digest> finish_semantic_digest(Sha256& sha) {
-    Sha256Digest d = sha.finish();
-    if (is_all_zero(d)) return fail(invalid("semantic digest must not be all zero"));
-    return d;
-}
-
-namespace {
-Sha256 tagged(std::string_view tag) {
-    Sha256 sha;
-    sha.update(tag);
-    absorb_u8(sha, 0);
-    return sha;
-}
-}  // namespace
-
 Result<Sha256Digest> transition_reflection_proof_digest(const ExactComplexRational& phase,
                                                         std::span<const Sha256Digest> semantic,
                                                         std::span<const Sha256Digest> witness) {
     if (semantic.empty() || witness.empty())
         return fail(invalid("transition reflection proof requires semantic and witness digests"));
-    Sha256 sha = tagged("pyvorantel-recurrence-transition-reflection-proof-v1");
-    absorb_exact(sha, phase);
-    absorb_u64(sha, semantic.size());
-    for (const auto& d : semantic) absorb_digest(sha, d);
-    absorb_u64(sha, witness.size());
-    for (const auto& d : witness) absorb_digest(sha, d);
-    return finish_semantic_digest(sha);
+    SemanticDigestWriter sha("pyvorantel-recurrence-transition-reflection-proof-v1");
+    sha.factor(phase);
+    sha.digest_list(semantic);
+    sha.digest_list(witness);
+    return sha.finish();
 }
 
 Result<Sha256Digest> current_reflection_proof_digest(const ExactComplexRational& phase,
                                                      std::span<const Sha256Digest> lineage, const Sha256Digest& subject) {
-    Sha256 sha = tagged("pyvorantel-recurrence-current-reflection-proof-v1");
-    absorb_exact(sha, phase);
-    absorb_u64(sha, lineage.size());
-    for (const auto& d : lineage) absorb_digest(sha, d);
-    absorb_digest(sha, subject);
-    return finish_semantic_digest(sha);
+    SemanticDigestWriter sha("pyvorantel-recurrence-current-reflection-proof-v1");
+    sha.factor(phase);
+    sha.digest_list(lineage);
+    sha.digest(subject);
+    return sha.finish();
 }
 
 Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCatalog& catalog) {
@@ -148,7 +78,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
     out.block = in.catalog_digest;
 
     {  // current states
-        Columns t = CORVESTA_TRY(Columns::of(in, "current_states"));
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "current_states"));
         if (t.rows() > 0) {
             const auto particle = CORVESTA_TRY(t.i32("particle_id"));
             const auto anti = CORVESTA_TRY(t.i32("anti_particle_id"));
@@ -168,7 +98,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
         return {};
     };
     {  // sources
-        Columns t = CORVESTA_TRY(Columns::of(in, "sources"));
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "sources"));
         if (t.rows() > 0) {
             const auto state = CORVESTA_TRY(t.u32("state_template_id"));
             const auto flavour = CORVESTA_TRY(t.u32("flavour_flow_id"));
@@ -198,7 +128,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
         }
     }
     {  // coupling orders: the names of every coupling-order term, bytewise ascending
-        Columns terms = CORVESTA_TRY(Columns::of(in, "coupling_order_terms"));
+        TableColumns terms = CORVESTA_TRY(TableColumns::of(in, "coupling_order_terms"));
         std::set<std::string_view> names;
         if (terms.rows() > 0) {
             const auto name = CORVESTA_TRY(terms.u32("name_string_id"));
@@ -208,8 +138,8 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
         out.coupling_order_names.assign(names.begin(), names.end());
     }
     const auto coupling_vector = [&](std::uint32_t set_id) -> Result<std::vector<std::uint32_t>> {
-        Columns ranges = CORVESTA_TRY(Columns::of(in, "coupling_order_ranges"));
-        Columns terms = CORVESTA_TRY(Columns::of(in, "coupling_order_terms"));
+        TableColumns ranges = CORVESTA_TRY(TableColumns::of(in, "coupling_order_ranges"));
+        TableColumns terms = CORVESTA_TRY(TableColumns::of(in, "coupling_order_terms"));
         if (set_id >= ranges.rows()) return fail(invalid(fmt::format("coupling-order set {} is absent", set_id)));
         const auto start = CORVESTA_TRY(ranges.u64("start"));
         const auto count = CORVESTA_TRY(ranges.u64("count"));
@@ -233,8 +163,8 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
     };
     std::vector<Contraction> contractions;
     {
-        Columns t = CORVESTA_TRY(Columns::of(in, "color_contractions"));
-        Columns w = CORVESTA_TRY(Columns::of(in, "lc_color_transition_witnesses"));
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "color_contractions"));
+        TableColumns w = CORVESTA_TRY(TableColumns::of(in, "lc_color_transition_witnesses"));
         if (t.rows() > 0) {
             const auto coefficient = CORVESTA_TRY(t.u32("exact_coefficient_factor_id"));
             const auto start = CORVESTA_TRY(t.u64("witness_start"));
@@ -310,7 +240,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
     };
     std::vector<Flow> flows;
     {
-        Columns t = CORVESTA_TRY(Columns::of(in, "quantum_flows"));
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "quantum_flows"));
         if (t.rows() > 0) {
             const auto flavour = CORVESTA_TRY(t.u32("result_flavour_flow_id"));
             const auto qn = CORVESTA_TRY(t.u32("result_quantum_number_flow_id"));
@@ -331,8 +261,8 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
     // Contact-orbit steps, each seen with its certificate.
     std::vector<ResolvedContactOrbitStep> contact_steps;
     {
-        Columns c = CORVESTA_TRY(Columns::of(in, "contact_orbit_certificates"));
-        Columns t = CORVESTA_TRY(Columns::of(in, "contact_orbit_steps"));
+        TableColumns c = CORVESTA_TRY(TableColumns::of(in, "contact_orbit_certificates"));
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "contact_orbit_steps"));
         if (t.rows() > 0) {
             const auto cert_id = CORVESTA_TRY(c.u32("id"));
             const auto classes = CORVESTA_TRY(c.u32("physical_leg_equivalence_sequence_id"));
@@ -384,7 +314,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
         }
     }
     {  // transitions
-        Columns t = CORVESTA_TRY(Columns::of(in, "transitions"));
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "transitions"));
         if (t.rows() > 0) {
             const auto id = CORVESTA_TRY(t.u32("id"));
             const auto inputs = CORVESTA_TRY(t.u32("input_state_sequence_id"));
@@ -466,7 +396,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
         }
     }
     {  // propagators
-        Columns t = CORVESTA_TRY(Columns::of(in, "propagators"));
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "propagators"));
         if (t.rows() > 0) {
             const auto id = CORVESTA_TRY(t.u32("id"));
             const auto state = CORVESTA_TRY(t.u32("state_template_id"));
@@ -477,7 +407,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
         }
     }
     {  // closures: which states a closure can take
-        Columns t = CORVESTA_TRY(Columns::of(in, "closures"));
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "closures"));
         out.closure_input_states.assign(out.states.size(), false);
         out.has_closures = t.rows() > 0;
         if (t.rows() > 0) {
@@ -488,7 +418,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
         }
     }
     {  // word-reversal proofs of binary transitions
-        Columns t = CORVESTA_TRY(Columns::of(in, "symmetry_proofs"));
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "symmetry_proofs"));
         if (t.rows() > 0) {
             const auto algorithm = CORVESTA_TRY(t.u32("proof_algorithm_string_id"));
             const auto subjects = CORVESTA_TRY(t.u32("subject_template_sequence_id"));
@@ -497,7 +427,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto witness = CORVESTA_TRY(t.u32("witness_digest_id"));
             const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
             // Proofs name their subject by its template (string) id.
-            Columns transitions = CORVESTA_TRY(Columns::of(in, "transitions"));
+            TableColumns transitions = CORVESTA_TRY(TableColumns::of(in, "transitions"));
             std::map<std::uint32_t, std::uint32_t> by_id;
             if (transitions.rows() > 0) {
                 const auto names = CORVESTA_TRY(transitions.u32("template_string_id"));

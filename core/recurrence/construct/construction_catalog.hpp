@@ -14,6 +14,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/closure_proof/closure_proof.hpp"
 #include "core/recurrence/color/color.hpp"
 #include "core/recurrence/construct/contact_orbit.hpp"
 #include "core/recurrence/construct/transition_binding.hpp"
@@ -105,14 +106,6 @@ struct ProcessCatalogs {
 
 [[nodiscard]] Result<std::span<const std::uint32_t>> process_sequence(const RecurrenceBuilderTables& process,
                                                                      std::uint32_t id, std::string_view label);
-
-// Digest absorbers of the builder's semantic digests.
-void absorb_u8(Sha256& sha, std::uint8_t v);
-void absorb_u32(Sha256& sha, std::uint32_t v);
-void absorb_u64(Sha256& sha, std::uint64_t v);
-void absorb_exact(Sha256& sha, const ExactComplexRational& v);
-void absorb_digest(Sha256& sha, const Sha256Digest& d);
-[[nodiscard]] Result<Sha256Digest> finish_semantic_digest(Sha256& sha);
 
 [[nodiscard]] Result<Sha256Digest> transition_reflection_proof_digest(const ExactComplexRational& phase,
                                                                       std::span<const Sha256Digest> semantic,

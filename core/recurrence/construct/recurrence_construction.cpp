@@ -43,23 +43,21 @@ Result<std::vector<std::optional<std::uint32_t>>> apply_process_coupling_limits(
 }
 
 Result<Sha256Digest> dynamic_lc_color_identity_digest(const LcColorForest& state) {
-    Sha256 sha;
-    sha.update(std::string_view("pyvorantel-recurrence-dynamic-lc-color-identity-v1"));
-    absorb_u8(sha, 0);
-    absorb_u32(sha, state.shape_kind());
-    absorb_u32(sha, state.port_component().value_or(kNone));
-    absorb_u64(sha, state.components().size());
+    SemanticDigestWriter sha("pyvorantel-recurrence-dynamic-lc-color-identity-v1");
+    sha.u32(state.shape_kind());
+    sha.u32(state.port_component().value_or(kNone));
+    sha.u64(state.components().size());
     for (const LcColorComponent& c : state.components()) {
-        absorb_u8(sha, static_cast<std::uint8_t>(c.kind()));
-        absorb_u64(sha, c.source_word().size());
-        for (std::uint32_t s : c.source_word()) absorb_u32(sha, s);
+        sha.u8(static_cast<std::uint8_t>(c.kind()));
+        sha.u64(c.source_word().size());
+        for (std::uint32_t s : c.source_word()) sha.u32(s);
     }
-    absorb_u64(sha, state.result_ports().size());
+    sha.u64(state.result_ports().size());
     for (const LcColorPort& p : state.result_ports()) {
-        absorb_u32(sha, p.component);
-        absorb_u8(sha, p.end);
+        sha.u32(p.component);
+        sha.u8(p.end);
     }
-    return finish_semantic_digest(sha);
+    return sha.finish();
 }
 
 namespace {
@@ -94,11 +92,21 @@ struct KeyHash {
 
 using KeyIndex = std::unordered_map<RecurrenceKey, std::uint32_t, KeyHash>;
 
-Sha256 tagged(std::string_view tag) {
-    Sha256 sha;
-    sha.update(tag);
-    absorb_u8(sha, 0);
-    return sha;
+// A current reached again keeps its reflection proof only when the new road
+// proves the same phase and subject; the lineages then unite (sorted, each
+// once) and the proof digest is taken again.  Any other proof drops it.
+Status merge_reflection_proof(std::optional<CurrentReflectionProof>& kept,
+                              const std::optional<CurrentReflectionProof>& proof) {
+    if (!(kept && proof && kept->phase == proof->phase && kept->subject == proof->subject)) {
+        kept.reset();
+        return {};
+    }
+    auto& lineage = kept->lineage;
+    lineage.insert(lineage.end(), proof->lineage.begin(), proof->lineage.end());
+    std::sort(lineage.begin(), lineage.end());
+    lineage.erase(std::unique(lineage.begin(), lineage.end()), lineage.end());
+    kept->digest = CORVESTA_TRY(current_reflection_proof_digest(kept->phase, lineage, kept->subject));
+    return {};
 }
 
 Status count(std::uint64_t& counter, std::uint64_t amount, std::string_view name) {
@@ -338,12 +346,12 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
     std::optional<CurrentReflectionProof> proof;
     if (reversible_adjoint_segment(interned, 1)) {
         const Sha256Digest identity = CORVESTA_TRY(dynamic_lc_color_identity_digest(interned));
-        Sha256 root = tagged("pyvorantel-recurrence-source-color-reflection-root-v1");
-        absorb_u32(root, slot);
-        absorb_digest(root, source.seed_proof);
-        absorb_digest(root, identity);
+        SemanticDigestWriter root("pyvorantel-recurrence-source-color-reflection-root-v1");
+        root.u32(slot);
+        root.digest(source.seed_proof);
+        root.digest(identity);
         CurrentReflectionProof p;
-        p.lineage = {CORVESTA_TRY(finish_semantic_digest(root))};
+        p.lineage = {CORVESTA_TRY(root.finish())};
         p.subject = identity;
         p.digest = CORVESTA_TRY(current_reflection_proof_digest(p.phase, p.lineage, p.subject));
         proof = std::move(p);
@@ -373,18 +381,7 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
         c.pairing_support = unite(c.pairing_support, pairing);
         if (!(c.source_factor == std::optional<ExactComplexRational>(factor)))
             return fail(invalid("equivalent source currents have different exact factors"));
-        if (c.reflection_proof && proof && c.reflection_proof->phase == proof->phase &&
-            c.reflection_proof->subject == proof->subject) {
-            auto& lineage = c.reflection_proof->lineage;
-            lineage.insert(lineage.end(), proof->lineage.begin(), proof->lineage.end());
-            std::sort(lineage.begin(), lineage.end());
-            lineage.erase(std::unique(lineage.begin(), lineage.end()), lineage.end());
-            c.reflection_proof->digest = CORVESTA_TRY(current_reflection_proof_digest(
-                c.reflection_proof->phase, lineage, c.reflection_proof->subject));
-        } else {
-            c.reflection_proof.reset();
-        }
-        return {};
+        return merge_reflection_proof(c.reflection_proof, proof);
     }
     if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
     const auto id = static_cast<std::uint32_t>(currents_.size());
@@ -668,17 +665,7 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
                 id = it->second;
                 RecurrenceCurrent& c = currents_[id];
                 c.pairing_support = unite(c.pairing_support, pairing);
-                if (c.reflection_proof && proof && c.reflection_proof->phase == proof->phase &&
-                    c.reflection_proof->subject == proof->subject) {
-                    auto& lineage = c.reflection_proof->lineage;
-                    lineage.insert(lineage.end(), proof->lineage.begin(), proof->lineage.end());
-                    std::sort(lineage.begin(), lineage.end());
-                    lineage.erase(std::unique(lineage.begin(), lineage.end()), lineage.end());
-                    c.reflection_proof->digest =
-                        CORVESTA_TRY(current_reflection_proof_digest(c.reflection_proof->phase, lineage, c.reflection_proof->subject));
-                } else {
-                    c.reflection_proof.reset();
-                }
+                CORVESTA_TRY(merge_reflection_proof(c.reflection_proof, proof));
             } else {
                 if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
                 id = static_cast<std::uint32_t>(currents_.size());
@@ -773,18 +760,18 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
         cert.reflected_phase = reflected.reflection_proof->phase;
         cert.canonical_proof = canonical.reflection_proof->digest;
         cert.reflected_proof = reflected.reflection_proof->digest;
-        Sha256 sha = tagged("pyvorantel-recurrence-folded-reflection-certificate-v1");
-        absorb_u64(sha, cert.source_permutation.size());
-        for (std::uint32_t s : cert.source_permutation) absorb_u32(sha, s);
-        absorb_digest(sha, cert.canonical_identity);
-        absorb_digest(sha, cert.reflected_identity);
-        absorb_exact(sha, cert.canonical_phase);
-        absorb_exact(sha, cert.reflected_phase);
-        absorb_digest(sha, cert.canonical_proof);
-        absorb_digest(sha, cert.reflected_proof);
-        absorb_u32(sha, 2);  // orbit size
-        absorb_u8(sha, 0);   // not a fixed point
-        cert.digest = CORVESTA_TRY(finish_semantic_digest(sha));
+        SemanticDigestWriter sha("pyvorantel-recurrence-folded-reflection-certificate-v1");
+        sha.u64(cert.source_permutation.size());
+        for (std::uint32_t s : cert.source_permutation) sha.u32(s);
+        sha.digest(cert.canonical_identity);
+        sha.digest(cert.reflected_identity);
+        sha.factor(cert.canonical_phase);
+        sha.factor(cert.reflected_phase);
+        sha.digest(cert.canonical_proof);
+        sha.digest(cert.reflected_proof);
+        sha.u32(2);  // orbit size
+        sha.u8(0);   // not a fixed point
+        cert.digest = CORVESTA_TRY(sha.finish());
         canonical.reflection_certificate = cert.id;
         folded[reflected_id - stage_start] = 1;
         certificates_.push_back(std::move(cert));
@@ -1001,68 +988,68 @@ Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset) {
 }
 
 Result<Sha256Digest> Builder::construction_digest(const RecurrenceConstruction& c) const {
-    Sha256 sha = tagged("pyvorantel-recurrence-construction-v1");
-    absorb_u32(sha, c.strategy);
-    absorb_u32(sha, c.source_slot_count);
-    absorb_u64(sha, c.source_current_count);
-    absorb_u64(sha, c.retained_public_helicity_count);
-    absorb_u64(sha, c.coupling_limits.size());
-    for (const auto& l : c.coupling_limits) absorb_u32(sha, l.value_or(kNone));
-    absorb_u64(sha, c.color_states.size());
-    for (const LcColorForest& s : c.color_states) absorb_digest(sha, CORVESTA_TRY(dynamic_lc_color_identity_digest(s)));
-    absorb_u64(sha, c.currents.size());
+    SemanticDigestWriter sha("pyvorantel-recurrence-construction-v1");
+    sha.u32(c.strategy);
+    sha.u32(c.source_slot_count);
+    sha.u64(c.source_current_count);
+    sha.u64(c.retained_public_helicity_count);
+    sha.u64(c.coupling_limits.size());
+    for (const auto& l : c.coupling_limits) sha.u32(l.value_or(kNone));
+    sha.u64(c.color_states.size());
+    for (const LcColorForest& s : c.color_states) sha.digest(CORVESTA_TRY(dynamic_lc_color_identity_digest(s)));
+    sha.u64(c.currents.size());
     for (const RecurrenceCurrent& cur : c.currents) {
         const RecurrenceKey& k = cur.key;
-        absorb_digest(sha, k.catalog_block);
-        absorb_u8(sha, k.non_source);
-        absorb_u32(sha, k.current_state);
-        absorb_u32(sha, k.color_state);
-        absorb_u64(sha, k.support.size());
-        for (std::uint32_t s : k.support) absorb_u32(sha, s);
-        absorb_u64(sha, k.momentum.size());
+        sha.digest(k.catalog_block);
+        sha.u8(k.non_source);
+        sha.u32(k.current_state);
+        sha.u32(k.color_state);
+        sha.u64(k.support.size());
+        for (std::uint32_t s : k.support) sha.u32(s);
+        sha.u64(k.momentum.size());
         for (const MomentumTerm& t : k.momentum) {
-            absorb_u32(sha, t.source_slot);
-            absorb_u32(sha, static_cast<std::uint32_t>(t.coefficient));
+            sha.u32(t.source_slot);
+            sha.u32(static_cast<std::uint32_t>(t.coefficient));
         }
-        absorb_u32(sha, k.helicity.strategy);
-        absorb_u32(sha, static_cast<std::uint32_t>(k.helicity.value));
-        absorb_u64(sha, k.helicity.ancestry.size());
+        sha.u32(k.helicity.strategy);
+        sha.u32(static_cast<std::uint32_t>(k.helicity.value));
+        sha.u64(k.helicity.ancestry.size());
         for (const auto& [slot, index] : k.helicity.ancestry) {
-            absorb_u32(sha, slot);
-            absorb_u32(sha, index);
+            sha.u32(slot);
+            sha.u32(index);
         }
-        absorb_u64(sha, k.flavour_flow.size());
-        for (std::uint32_t f : k.flavour_flow) absorb_u32(sha, f);
-        absorb_u32(sha, k.quantum_flow);
-        absorb_u64(sha, k.coupling_orders.size());
-        for (std::uint32_t o : k.coupling_orders) absorb_u32(sha, o);
-        absorb_u32(sha, k.binding.kind);
-        absorb_u32(sha, k.binding.source_template);
-        absorb_u32(sha, k.propagator ? k.propagator->propagator_template : kNone);
-        absorb_u8(sha, k.propagator ? k.propagator->applies : 0xFF);
-        absorb_u8(sha, cur.source_factor ? 1 : 0);
-        if (cur.source_factor) absorb_exact(sha, *cur.source_factor);
-        absorb_digest(sha, cur.reflection_proof ? cur.reflection_proof->digest : Sha256Digest{});
-        absorb_u32(sha, cur.reflection_certificate.value_or(kNone));
-        absorb_u64(sha, cur.pairing_support.size());
-        for (std::uint32_t rule : cur.pairing_support) absorb_u32(sha, rule);
-        absorb_u64(sha, cur.contributions.size());
+        sha.u64(k.flavour_flow.size());
+        for (std::uint32_t f : k.flavour_flow) sha.u32(f);
+        sha.u32(k.quantum_flow);
+        sha.u64(k.coupling_orders.size());
+        for (std::uint32_t o : k.coupling_orders) sha.u32(o);
+        sha.u32(k.binding.kind);
+        sha.u32(k.binding.source_template);
+        sha.u32(k.propagator ? k.propagator->propagator_template : kNone);
+        sha.u8(k.propagator ? k.propagator->applies : 0xFF);
+        sha.u8(cur.source_factor ? 1 : 0);
+        if (cur.source_factor) sha.factor(*cur.source_factor);
+        sha.digest(cur.reflection_proof ? cur.reflection_proof->digest : Sha256Digest{});
+        sha.u32(cur.reflection_certificate.value_or(kNone));
+        sha.u64(cur.pairing_support.size());
+        for (std::uint32_t rule : cur.pairing_support) sha.u32(rule);
+        sha.u64(cur.contributions.size());
         for (const auto& [key, factor] : cur.contributions) {
-            absorb_u64(sha, key.parents.size());
-            for (std::uint32_t p : key.parents) absorb_u32(sha, p);
-            absorb_u32(sha, key.transition);
-            absorb_u32(sha, key.witness);
-            absorb_exact(sha, factor);
+            sha.u64(key.parents.size());
+            for (std::uint32_t p : key.parents) sha.u32(p);
+            sha.u32(key.transition);
+            sha.u32(key.witness);
+            sha.factor(factor);
         }
     }
-    absorb_u64(sha, c.reflection_certificates.size());
+    sha.u64(c.reflection_certificates.size());
     for (const FoldedReflectionCertificate& cert : c.reflection_certificates) {
-        absorb_u32(sha, cert.id);
-        absorb_u32(sha, cert.canonical_current);
-        absorb_u32(sha, cert.reflected_current);
-        absorb_digest(sha, cert.digest);
+        sha.u32(cert.id);
+        sha.u32(cert.canonical_current);
+        sha.u32(cert.reflected_current);
+        sha.digest(cert.digest);
     }
-    return finish_semantic_digest(sha);
+    return sha.finish();
 }
 
 Result<RecurrenceConstruction> Builder::run() {

@@ -12,7 +12,6 @@ namespace corvesta::recurrence {
 namespace {
 
 using detail::invalid;
-using detail::TableColumns;
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 

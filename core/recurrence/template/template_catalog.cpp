@@ -13,7 +13,6 @@
 namespace corvesta::recurrence {
 
 using detail::invalid;
-using detail::TableColumns;
 
 std::string_view template_string_owner_name(TemplateStringOwner owner) noexcept {
     switch (owner) {

@@ -198,6 +198,13 @@ Result<std::span<const std::int32_t>> template_i32_column(const RecurrenceTable&
     return typed<std::int32_t>(t, c, K::I32);
 }
 
+Status check_template_column_length(const RecurrenceTable& t, std::string_view c, std::size_t values,
+                                    std::uint64_t per_row) {
+    if (values / per_row < t.row_count)
+        return fail(invalid(fmt::format("{}.{} has {} values, expected {}", t.name, c, values, t.row_count * per_row)));
+    return {};
+}
+
 namespace {
 
 // The template input digest over the envelope and the 33 tables; the table

@@ -42,6 +42,44 @@ private:
 [[nodiscard]] Result<std::span<const std::uint64_t>> template_u64_column(const RecurrenceTable& t, std::string_view c);
 [[nodiscard]] Result<std::span<const std::int32_t>> template_i32_column(const RecurrenceTable& t, std::string_view c);
 
+// The length check of TableColumns: at least per_row values for each row of
+// the table, or InvalidArgument "{table}.{column} has {n} values, expected
+// {rows * per_row}".
+[[nodiscard]] Status check_template_column_length(const RecurrenceTable& t, std::string_view c, std::size_t values,
+                                                  std::uint64_t per_row);
+
+// The typed columns of one template table, each long enough for every row.
+class TableColumns {
+public:
+    [[nodiscard]] static Result<TableColumns> of(const RecurrenceTemplateInput& input, std::string_view name) {
+        const RecurrenceTable* t = CORVESTA_TRY(input.table(name));
+        return TableColumns(t);
+    }
+    [[nodiscard]] std::uint64_t rows() const noexcept { return table_->row_count; }
+    [[nodiscard]] Result<std::span<const std::uint8_t>> u8(std::string_view c, std::uint64_t per_row = 1) const {
+        return sized(template_u8_column(*table_, c), c, per_row);
+    }
+    [[nodiscard]] Result<std::span<const std::uint32_t>> u32(std::string_view c) const {
+        return sized(template_u32_column(*table_, c), c, 1);
+    }
+    [[nodiscard]] Result<std::span<const std::uint64_t>> u64(std::string_view c) const {
+        return sized(template_u64_column(*table_, c), c, 1);
+    }
+    [[nodiscard]] Result<std::span<const std::int32_t>> i32(std::string_view c) const {
+        return sized(template_i32_column(*table_, c), c, 1);
+    }
+
+private:
+    explicit TableColumns(const RecurrenceTable* t) : table_(t) {}
+    template <class T>
+    Result<std::span<const T>> sized(Result<std::span<const T>> values, std::string_view c, std::uint64_t per_row) const {
+        if (!values) return values;
+        CORVESTA_TRY(check_template_column_length(*table_, c, values->size(), per_row));
+        return values;
+    }
+    const RecurrenceTable* table_;
+};
+
 // SHA-256 over the ABI text, the three envelope digests and the 33 tables.
 [[nodiscard]] Result<std::string> compute_template_input_digest(const RecurrenceTemplateInput& input);
 // The digest compared with both declared texts.
