@@ -1,26 +1,11 @@
 #include "core/engine/runtime_description.hpp"
 
 #include "core/json/json.hpp"
+#include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/physics/physics_json.hpp"
 
 namespace corvesta::engine {
-namespace {
-
-template <class T>
-json::Value optional_value(const std::optional<T>& v) {
-    return v ? json::Value(*v) : json::Value();
-}
-
-template <class T>
-json::Value list_value(const std::vector<T>& list) {
-    json::Array out;
-    out.reserve(list.size());
-    for (const auto& v : list) out.emplace_back(v);
-    return out;
-}
-
-}  // namespace
 
 RuntimeMetadata runtime_metadata(const NativeRuntime& rt) {
     RuntimeMetadata m;
@@ -66,34 +51,32 @@ Result<std::string> metadata_json(const NativeRuntime& runtime) {
     o.push_back("abi_version", m.abi_version);
     o.push_back("schema_version", m.schema_version);
     o.push_back("execution_mode", m.execution_mode);
-    o.push_back("prepared_backend", optional_value(m.prepared_backend));
-    o.push_back("eager_effective_point_tile_size", optional_value(m.eager_effective_point_tile_size));
-    o.push_back("eager_workspace_bytes", optional_value(m.eager_workspace_bytes));
+    o.push_back("prepared_backend", json::to_value(m.prepared_backend));
+    o.push_back("eager_effective_point_tile_size", json::to_value(m.eager_effective_point_tile_size));
+    o.push_back("eager_workspace_bytes", json::to_value(m.eager_workspace_bytes));
     o.push_back("on_the_fly_requested_query_construction_threads",
-                optional_value(m.on_the_fly_requested_query_construction_threads));
+                json::to_value(m.on_the_fly_requested_query_construction_threads));
     o.push_back("on_the_fly_effective_query_construction_threads",
-                optional_value(m.on_the_fly_effective_query_construction_threads));
+                json::to_value(m.on_the_fly_effective_query_construction_threads));
     o.push_back("compiled_direct_minimum_effective_tile_capacity",
-                optional_value(m.compiled_direct_minimum_effective_tile_capacity));
+                json::to_value(m.compiled_direct_minimum_effective_tile_capacity));
     o.push_back("compiled_direct_maximum_physical_scalar_values_per_point",
-                optional_value(m.compiled_direct_maximum_physical_scalar_values_per_point));
+                json::to_value(m.compiled_direct_maximum_physical_scalar_values_per_point));
     o.push_back("compiled_direct_maximum_hot_scalar_values_per_point",
-                optional_value(m.compiled_direct_maximum_hot_scalar_values_per_point));
+                json::to_value(m.compiled_direct_maximum_hot_scalar_values_per_point));
     o.push_back("compiled_direct_maximum_source_scalar_values_per_point",
-                optional_value(m.compiled_direct_maximum_source_scalar_values_per_point));
+                json::to_value(m.compiled_direct_maximum_source_scalar_values_per_point));
     o.push_back("compiled_direct_maximum_reduction_scalar_values_per_point",
-                optional_value(m.compiled_direct_maximum_reduction_scalar_values_per_point));
+                json::to_value(m.compiled_direct_maximum_reduction_scalar_values_per_point));
     o.push_back("process", m.process);
     o.push_back("process_key", m.process_key);
     o.push_back("representative_process", m.representative_process);
     o.push_back("representative_process_key", m.representative_process_key);
-    o.push_back("external_permutation", list_value(m.external_permutation));
-    o.push_back("permutation_alias_of", optional_value(m.permutation_alias_of));
-    o.push_back("final_state_permutation_alias_of", optional_value(m.final_state_permutation_alias_of));
+    o.push_back("external_permutation", json::to_value(m.external_permutation));
+    o.push_back("permutation_alias_of", json::to_value(m.permutation_alias_of));
+    o.push_back("final_state_permutation_alias_of", json::to_value(m.final_state_permutation_alias_of));
     o.push_back("color_accuracy", m.color_accuracy);
-    json::Array pdgs;
-    for (const std::int32_t pdg : m.external_pdg_order) pdgs.emplace_back(static_cast<std::int64_t>(pdg));
-    o.push_back("external_pdg_order", std::move(pdgs));
+    o.push_back("external_pdg_order", json::to_value(m.external_pdg_order));
     o.push_back("external_count", m.external_count);
     o.push_back("current_count", m.current_count);
     o.push_back("source_count", m.source_count);
@@ -110,8 +93,8 @@ Result<std::string> physics_json(NativeRuntime& runtime) {
 
 Result<std::string> exact_runtime_state_json(const NativeRuntime& runtime) {
     json::Object o;
-    o.insert_or_assign("external_permutation", list_value(runtime.external_permutation));
-    o.insert_or_assign("model_parameter_values", list_value(runtime.model_parameter_values));
+    o.insert_or_assign("external_permutation", json::to_value(runtime.external_permutation));
+    o.insert_or_assign("model_parameter_values", json::to_value(runtime.model_parameter_values));
     o.insert_or_assign("normalization_factor", runtime.normalization_factor);
     o.insert_or_assign("representative_process_id", runtime.representative_process_id);
     o.insert_or_assign("representative_process_key", runtime.representative_process_key);

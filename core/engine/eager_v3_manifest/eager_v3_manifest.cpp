@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/artifact/process_identity.hpp"
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::eager_manifest {
@@ -236,8 +237,7 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
         return fail(CorvestaError::compatibility(fmt::format(
             "unsupported eager execution kind {} schema {}; regenerate the artifact", quoted_text(m.kind),
             m.schema_version)));
-    if (m.process != outer.expression || m.key != outer.id || m.color_accuracy != outer.color_accuracy ||
-        m.external_pdg_order != outer.external_pdgs)
+    if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
         return fail(CorvestaError::integrity(fmt::format(
             "eager plan-v3 execution manifest does not match outer process {}", quoted_text(outer.id))));
     CORVESTA_TRY(check_eager_capability_list(m.required_runtime_capabilities, "eager execution manifest"));

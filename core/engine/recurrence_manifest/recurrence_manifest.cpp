@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/artifact/process_identity.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/shared_errors.hpp"
 #include "core/recurrence/input/input_checks.hpp"
@@ -24,8 +25,7 @@ Result<RecurrenceExecutionManifest> parse_recurrence_execution_manifest(std::spa
         return fail(CorvestaErrorKind::Compatibility,
                     fmt::format("unsupported recurrence execution kind {} schema {}; regenerate the artifact",
                                 quoted_text(m.kind), m.schema_version));
-    if (m.process != outer.expression || m.key != outer.id || m.color_accuracy != outer.color_accuracy ||
-        m.external_pdg_order != outer.external_pdgs)
+    if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
         return fail(CorvestaErrorKind::Integrity,
                     fmt::format("recurrence execution manifest does not match outer process {}", quoted_text(outer.id)));
 

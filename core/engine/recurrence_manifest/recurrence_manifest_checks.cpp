@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/exact/exact_rational.hpp"
@@ -27,16 +28,6 @@ std::unexpected<CorvestaError> security(std::string_view m) { return fail(Corves
 
 bool is_contracted_accuracy(std::string_view accuracy) { return accuracy == "nlc" || accuracy == "full"; }
 
-std::optional<std::uint64_t> add_u64(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
-    return out;
-}
-std::optional<std::uint64_t> mul_u64(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-    return out;
-}
 bool finite_nonnegative(double v) { return std::isfinite(v) && !(v < 0.0); }
 
 constexpr std::string_view kPlanKind = "pyvorantel-runtime-recurrence-execution";
@@ -288,7 +279,7 @@ Status check_recurrence_execution_kinds(const RecurrencePlanSummary& plan, const
     if (plan.helicity_dispatch) CORVESTA_TRY(read_helicity_dispatch_reference(*plan.helicity_dispatch, binding, inspection));
     std::uint64_t unpacked = inspection.runtime_container_member.size_bytes;
     if (inspection.color_projection_certificate) {
-        const auto sum = add_u64(unpacked, inspection.color_projection_certificate->size_bytes);
+        const auto sum = checked_add<std::uint64_t>(unpacked, inspection.color_projection_certificate->size_bytes);
         if (!sum) return artifact("recurrence runtime member sizes overflow u64");
         unpacked = *sum;
     }
@@ -390,7 +381,7 @@ Status check_construction_summary(const RecurrenceConstructionSummary& c, std::u
 }
 
 Status check_direct_arena_summary(const RecurrenceDirectArenaSummary& a, RecurrenceLcFlowLayout layout) {
-    const auto components = add_u64(a.current_arena_components, a.arena_component_reuse_count);
+    const auto components = checked_add<std::uint64_t>(a.current_arena_components, a.arena_component_reuse_count);
     if (!components) return artifact("recurrence Direct-Arena component count overflows u64");
     if (*components != a.semantic_component_count) return integrity("recurrence Direct-Arena component reuse count is inconsistent");
     if (a.packed_input_bytes != 0 || a.packed_output_bytes != 0 || a.scatter_bytes != 0)
@@ -405,9 +396,9 @@ Status check_direct_arena_summary(const RecurrenceDirectArenaSummary& a, Recurre
 }
 
 Result<std::uint64_t> row_sum(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
-    auto s = add_u64(a, b);
-    if (s) s = add_u64(*s, c);
-    if (s) s = add_u64(*s, d);
+    auto s = checked_add<std::uint64_t>(a, b);
+    if (s) s = checked_add<std::uint64_t>(*s, c);
+    if (s) s = checked_add<std::uint64_t>(*s, d);
     if (!s) return artifact("recurrence selector row count overflows u64");
     return *s;
 }
@@ -442,7 +433,7 @@ Status check_selector_work_certificate(const RecurrenceSelectorWorkCertificate& 
             return integrity("recurrence selector-work representative is inconsistent");
         if (!sectors.insert(r.representative_sector_id).second)
             return integrity("recurrence selector-work representative sector is duplicated");
-        const auto total = add_u64(flows, r.public_flow_count);
+        const auto total = checked_add<std::uint64_t>(flows, r.public_flow_count);
         if (!total) return artifact("recurrence selector-work public-flow count overflows u64");
         flows = *total;
     }
@@ -611,7 +602,7 @@ Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary
     if (full_probe) {
         const bool all_digests = std::all_of(std::begin(optional_digests), std::end(optional_digests),
                                              [](const auto& entry) { return entry.first->has_value(); });
-        const auto raw = add_u64(p.verification_rejected_count, E);
+        const auto raw = checked_add<std::uint64_t>(p.verification_rejected_count, E);
         if (!raw) return integrity("recurrence raw candidate count overflows");
         if (p.tested_hypothesis_count < E) return integrity("recurrence raw rejection count underflows");
         if (!all_digests || s.numerical_candidate_count != *raw ||
@@ -629,7 +620,7 @@ Status check_relation_discovery_summary(const RecurrenceRelationDiscoverySummary
     } else if (s.applied_relation_count != 0 || s.scale_copy_row_count != 0) {
         return integrity("diagnostic recurrence relation discovery altered the schedule");
     }
-    const auto after = add_u64(s.interaction_evaluation_count_after, E);
+    const auto after = checked_add<std::uint64_t>(s.interaction_evaluation_count_after, E);
     bool agrees = s.state == expected_state && s.interaction_evaluation_count_before >= s.interaction_evaluation_count_after &&
                   s.current_count_before == schedule_currents && s.current_count_after == schedule_currents &&
                   s.contribution_count_before == s.interaction_evaluation_count_before &&
@@ -885,11 +876,11 @@ Status check_symmetric_group_fft_provenance(const RecurrenceColorContractionRefe
                                             const RecurrenceColorFftProvenance& f) {
     std::uint64_t g = 1;
     for (std::uint64_t i = 2; i <= n; ++i) {
-        const auto next = mul_u64(g, i);
+        const auto next = checked_mul<std::uint64_t>(g, i);
         if (!next) return artifact("recurrence symmetric-group order overflows u64");
         g = *next;
     }
-    const auto covered = mul_u64(k, g);
+    const auto covered = checked_mul<std::uint64_t>(k, g);
     if (!covered) return artifact("recurrence FFT-covered local group count overflows u64");
     const std::uint64_t C = *covered;
     if (r.component_count == 0 || r.group_count % r.component_count != 0)
@@ -897,20 +888,20 @@ Status check_symmetric_group_fft_provenance(const RecurrenceColorContractionRefe
     const std::uint64_t L = r.group_count / r.component_count;
     if (C > L) return integrity("recurrence FFT-covered groups exceed the local color domain");
     const std::uint64_t R = L - C;
-    const auto local_pairs = mul_u64(L, L + 1);
+    const auto local_pairs = checked_mul<std::uint64_t>(L, L + 1);
     if (L == ~std::uint64_t{0} || !local_pairs) return artifact("recurrence local color pair count overflows u64");
-    const auto covered_pairs = mul_u64(C, C + 1);
+    const auto covered_pairs = checked_mul<std::uint64_t>(C, C + 1);
     if (!covered_pairs) return artifact("recurrence FFT-covered color pair count overflows u64");
-    const auto channel_pairs = k == ~std::uint64_t{0} ? std::nullopt : mul_u64(k, k + 1);
+    const auto channel_pairs = k == ~std::uint64_t{0} ? std::nullopt : checked_mul<std::uint64_t>(k, k + 1);
     if (!channel_pairs) return artifact("recurrence FFT channel-pair count overflows u64");
-    const auto kernel_entries = mul_u64(*channel_pairs / 2, g);
+    const auto kernel_entries = checked_mul<std::uint64_t>(*channel_pairs / 2, g);
     if (!kernel_entries) return artifact("recurrence FFT kernel entry count overflows u64");
     const std::uint64_t K = *kernel_entries;
     if (K >= (std::uint64_t{1} << 60)) return artifact("recurrence FFT kernel storage exceeds u64");
     const std::uint64_t residual_entries = *local_pairs / 2 - *covered_pairs / 2;
-    const auto entries = add_u64(residual_entries, K);
+    const auto entries = checked_add<std::uint64_t>(residual_entries, K);
     if (!entries) return artifact("recurrence FFT entry count overflows u64");
-    const auto logical = mul_u64(*entries, r.component_count);
+    const auto logical = checked_mul<std::uint64_t>(*entries, r.component_count);
     if (!logical) return artifact("recurrence FFT logical entry count overflows u64");
     if (f.method != "symmetric-group-fourier" || f.degree != n || f.channel_count != k || f.covered_local_group_count != C ||
         f.residual_group_count != R || f.residual_entry_count != residual_entries || f.raw_kernel_bytes != 16 * K ||
@@ -951,7 +942,7 @@ Status check_recurrence_color_contraction_reference(const RecurrenceColorContrac
     const RecurrenceScheduleSummary& schedule = inspection.schedule;
     std::uint64_t D = schedule.amplitude_destination_count;
     if (schedule.replay_target_count != 0) {
-        const auto product = mul_u64(inspection.sector_count, schedule.resolved_helicity_count);
+        const auto product = checked_mul<std::uint64_t>(inspection.sector_count, schedule.resolved_helicity_count);
         if (!product) return artifact("recurrence replay color-contraction destination count overflows");
         D = *product;
     }
@@ -964,7 +955,7 @@ Status check_recurrence_color_contraction_reference(const RecurrenceColorContrac
          (*r.materialized_destination_count > D || *r.materialized_destination_count != schedule.amplitude_destination_count)) ||
         r.active_sector_count == 0 || r.active_sector_count > r.sector_count || r.group_count < r.active_sector_count)
         return inconsistent();
-    const auto bound = mul_u64(r.active_sector_count, r.component_count);
+    const auto bound = checked_mul<std::uint64_t>(r.active_sector_count, r.component_count);
     if (!bound) return artifact("recurrence color-contraction active group bound overflows");
     if (r.group_count > *bound || r.entry_count == 0 || r.entry_count > r.logical_entry_count) return inconsistent();
     return {};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/artifact/process_identity.hpp"
 #include "core/engine/runtime_load/capability_lists.hpp"
 #include "core/evaluator/payload_paths.hpp"
 
@@ -132,8 +133,7 @@ Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(std::span<
     if (m.schema_version != 3 || m.kind != kOnTheFlyExecutionKind)
         return fail(CorvestaError::compatibility(fmt::format(
             "unsupported on-the-fly execution kind {} schema {}; regenerate the artifact", m.kind, m.schema_version)));
-    if (m.process != outer.expression || m.key != outer.id || m.color_accuracy != outer.color_accuracy ||
-        m.external_pdg_order != outer.external_pdgs)
+    if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
         return fail(CorvestaError::integrity(
             fmt::format("on-the-fly execution manifest does not match outer process {}", outer.id)));
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/artifact/process_identity.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
 #include "core/engine/runtime_load/capability_lists.hpp"
 #include "core/engine/runtime_load/evaluator_paths.hpp"
@@ -147,9 +148,7 @@ Result<ParsedExecutionManifest> parse_internal_evaluator_manifest(std::span<cons
 Status check_outer_process_match(const ParsedExecutionManifest& manifest, std::string_view manifest_path,
                                  const artifact::ArtifactProcess& outer) {
     const ExecutionProcessContract c = process_contract(manifest);
-    if (c.key == outer.id && c.process == outer.expression && c.color_accuracy == outer.color_accuracy &&
-        std::ranges::equal(c.external_pdg_order, outer.external_pdgs))
-        return {};
+    if (artifact::declares_process(outer, c.key, c.process, c.color_accuracy, c.external_pdg_order)) return {};
     return fail(CorvestaError::integrity(
         fmt::format("execution manifest {} does not match outer process {}", manifest_path, outer.id)));
 }

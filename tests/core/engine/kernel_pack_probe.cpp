@@ -18,20 +18,17 @@
 
 #include "core/engine/eager_manifest.hpp"
 #include "core/json/json.hpp"
+#include "tests/support/outcome_text.hpp"
 
 namespace em = corvesta::eager_manifest;
 namespace json = corvesta::json;
+using corvesta::test_support::outcome;
 
 namespace {
 
 std::string read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string outcome(const corvesta::Status& s) {
-    if (s) return "ok";
-    return std::string(corvesta::kind_name(s.error().kind)) + ": " + s.error().message;
 }
 
 std::string json_string(const std::string& text) {

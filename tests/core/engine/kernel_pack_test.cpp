@@ -6,6 +6,7 @@
 #include "core/engine/eager_manifest.hpp"
 #include "core/engine/kernel_pack.hpp"
 #include "tests/core/engine/generic_plan/plan_test_support.hpp"
+#include "tests/support/outcome_text.hpp"
 
 namespace kernel_pack_test {
 namespace {
@@ -18,6 +19,7 @@ using plan_test::run_cases;
 using plan_test::unpositioned;
 using plan_test::with_member;
 using plan_test::without;
+using corvesta::test_support::outcome;
 
 const std::string kInput =
     R"({"role": "left-current", "component": 0, "symbol": "a", "model_parameter_name": null, "model_parameter_index": null})";
@@ -197,16 +199,6 @@ TEST(PreparedKernelPack, VariantRecord) {
     EXPECT_FALSE(kp::prepared_kernel_kind_current_block(std::vector<std::string>{std::string(kp::kIndependentCurrentBlockProofClass) + " "}));
     EXPECT_TRUE(kp::prepared_kernel_kind_linear_current(std::vector<std::string>{std::string(kp::kLinearCurrentProofClass)}));
     EXPECT_FALSE(kp::prepared_kernel_kind_linear_current(std::vector<std::string>{}));
-}
-
-std::string outcome(const corvesta::Status& s) {
-    if (s) return "ok";
-    return std::string(corvesta::kind_name(s.error().kind)) + ": " + s.error().message;
-}
-template <class T>
-std::string outcome(const corvesta::Result<T>& r) {
-    if (r) return "ok";
-    return std::string(corvesta::kind_name(r.error().kind)) + ": " + r.error().message;
 }
 
 kp::PreparedKernelManifest kernel_with(std::string_view f64) {

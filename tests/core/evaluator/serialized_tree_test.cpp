@@ -13,6 +13,7 @@
 #include "core/foundations/diagnostics.hpp"
 #include "tests/core/evaluator/descriptor_documents.hpp"
 #include "tests/core/qelbin/qelbin_test_support.hpp"
+#include "tests/support/outcome_text.hpp"
 
 namespace descriptor_test {
 namespace {
@@ -20,22 +21,12 @@ namespace {
 using corvesta::CorvestaError;
 using corvesta::CorvestaErrorKind;
 using corvesta::Status;
+using corvesta::test_support::outcome;
 
 ev::EvaluatorManifest tree(std::string_view doc) {
     auto r = json::read_json_with(doc, ev::read_evaluator_manifest_json);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string()) << doc;
     return r ? std::move(*r) : ev::EvaluatorManifest();
-}
-
-// "ok" or "{Kind}: {message}".
-std::string outcome(const Status& s) {
-    if (s) return "ok";
-    return std::string(corvesta::kind_name(s.error().kind)) + ": " + s.error().message;
-}
-template <class T>
-std::string outcome(const corvesta::Result<T>& r) {
-    if (r) return "ok";
-    return std::string(corvesta::kind_name(r.error().kind)) + ": " + r.error().message;
 }
 
 std::string shape_of(std::string_view doc) {

@@ -24,8 +24,8 @@
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
 #include "core/foundations/diagnostics.hpp"
-#include "core/json/record.hpp"
 #include "tests/core/engine/eager_v3_manifest/eager_table_fields.hpp"
+#include "tests/core/engine/outer_process_file.hpp"
 #include "tests/support/probe_main.hpp"
 
 namespace {
@@ -34,25 +34,6 @@ using namespace corvesta;
 using test_probe::json_string;
 using test_probe::read_file;
 constexpr auto& report = test_probe::report_error;
-
-struct OuterProcess {
-    std::string id;
-    std::string expression;
-    std::string color_accuracy;
-    std::vector<std::int32_t> external_pdgs;
-    std::vector<std::string> required_runtime_capabilities;
-};
-
-const json::Record<OuterProcess>& json_record(json::Tag<OuterProcess>) {
-    static const json::Record<OuterProcess> r("OuterProcess", {
-        json::required("id", &OuterProcess::id),
-        json::required("expression", &OuterProcess::expression),
-        json::required("color_accuracy", &OuterProcess::color_accuracy),
-        json::required("external_pdgs", &OuterProcess::external_pdgs),
-        json::required("required_runtime_capabilities", &OuterProcess::required_runtime_capabilities),
-    });
-    return r;
-}
 
 // Kept values as JSON numbers (f64 as the hexadecimal text of its bits, so
 // that the comparison is exact), a count-only column as {"count": n}.
@@ -153,17 +134,10 @@ Result<std::string> catalogs_json(const QelbinContainer& c) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "parse") {
-        const auto outer_bytes = read_file(args[2]);
-        auto outer = json::read_record<OuterProcess>(std::span<const std::uint8_t>(outer_bytes));
-        if (!outer) return report(outer.error());
-        artifact::ArtifactProcess process;
-        process.id = outer->id;
-        process.expression = outer->expression;
-        process.color_accuracy = outer->color_accuracy;
-        process.external_pdgs = outer->external_pdgs;
-        process.required_runtime_capabilities = outer->required_runtime_capabilities;
+        const auto process = test_probe::read_outer_process(args[2]);
+        if (!process) return report(process.error());
         const auto text = read_file(args[1]);
-        const auto m = eager_v3::parse_eager_v3_execution_manifest(text, process);
+        const auto m = eager_v3::parse_eager_v3_execution_manifest(text, *process);
         if (!m) return report(m.error());
         const auto& s = m->plan.inspection_summary;
         std::cout << fmt::format(

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "core/artifact/loaded_artifact.hpp"
-#include "core/json/record.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
+#include "tests/core/engine/outer_process_file.hpp"
 #include "tests/support/probe_main.hpp"
 
 namespace {
@@ -31,41 +31,15 @@ int success(const RecurrenceExecutionManifest& m) {
     return 0;
 }
 
-struct OuterProcess {
-    std::string id;
-    std::string expression;
-    std::string color_accuracy;
-    std::vector<std::int32_t> external_pdgs;
-    std::vector<std::string> required_runtime_capabilities;
-};
-
-const json::Record<OuterProcess>& json_record(json::Tag<OuterProcess>) {
-    static const json::Record<OuterProcess> r("OuterProcess", {
-        json::required("id", &OuterProcess::id),
-        json::required("expression", &OuterProcess::expression),
-        json::required("color_accuracy", &OuterProcess::color_accuracy),
-        json::required("external_pdgs", &OuterProcess::external_pdgs),
-        json::required("required_runtime_capabilities", &OuterProcess::required_runtime_capabilities),
-    });
-    return r;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "parse") {
-        const auto outer_bytes = read_file(args[2]);
-        auto outer = json::read_record<OuterProcess>(std::span<const std::uint8_t>(outer_bytes));
-        if (!outer) return report(outer.error());
-        artifact::ArtifactProcess process;
-        process.id = outer->id;
-        process.expression = outer->expression;
-        process.color_accuracy = outer->color_accuracy;
-        process.external_pdgs = outer->external_pdgs;
-        process.required_runtime_capabilities = outer->required_runtime_capabilities;
+        const auto process = test_probe::read_outer_process(args[2]);
+        if (!process) return report(process.error());
         const auto text = read_file(args[1]);
-        const auto manifest = parse_recurrence_execution_manifest(text, fmt::format("processes/{}/execution.json", process.id), process);
+        const auto manifest = parse_recurrence_execution_manifest(text, fmt::format("processes/{}/execution.json", process->id), *process);
         if (!manifest) return report(manifest.error());
         return success(*manifest);
     }
