@@ -3,7 +3,8 @@
 # relative to the checkout's root and the working directory is not hashed
 # (the build also maps the root out of debug information, see CMakeLists.txt,
 # so a cached object never carries another checkout's paths).
-export CCACHE_BASEDIR="${ROOT:?}"
+# The root is the caller's ROOT, else the checkout holding this script.
+export CCACHE_BASEDIR="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 export CCACHE_NOHASHDIR=1
 
 _ccache_counts() {  # prints "hits misses" of the cache's statistics so far
