@@ -7,20 +7,19 @@
 export CCACHE_BASEDIR="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 export CCACHE_NOHASHDIR=1
 
-_ccache_counts() {  # prints "hits misses" of the cache's statistics so far
-  command -v ccache >/dev/null || { echo "0 0"; return; }
-  ccache --print-stats 2>/dev/null | awk '
-    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 }
-    $1 == "cache_miss" { m += $2 }
-    END { print h + 0, m + 0 }'
-}
-read -r _CCACHE_HITS0 _CCACHE_MISSES0 < <(_ccache_counts)
+# The cache's own statistics count every build that uses it, and several
+# builds may share one cache at once; the report counts this command's
+# compilations alone, from a log of its own.
+_CCACHE_STATS_LOG=$(mktemp "${TMPDIR:-/tmp}/corvesta-ccache-stats.XXXXXX")
+export CCACHE_STATSLOG="$_CCACHE_STATS_LOG"
 
 compiler_cache_report() {
   local hits misses
-  read -r hits misses < <(_ccache_counts)
-  hits=$((hits - _CCACHE_HITS0))
-  misses=$((misses - _CCACHE_MISSES0))
+  read -r hits misses < <(awk '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h++ }
+    $1 == "cache_miss" { m++ }
+    END { print h + 0, m + 0 }' "$_CCACHE_STATS_LOG" 2>/dev/null || echo "0 0")
+  rm -f "$_CCACHE_STATS_LOG"
   if ((hits + misses)); then
     echo "== compiler cache: $hits of $((hits + misses)) compilations hit ($((100 * hits / (hits + misses)))%)"
   else

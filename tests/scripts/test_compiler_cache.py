@@ -25,3 +25,16 @@ def test_base_directory_is_the_checkout_root(tmp_path, given):
     extra = {} if given is None else {"ROOT": given}
     out = sourced('echo "$CCACHE_BASEDIR|$CCACHE_NOHASHDIR"', tmp_path, **extra)
     assert out.strip() == f"{given or ROOT}|1"
+
+
+@pytest.mark.skipif(shutil.which("ccache") is None or shutil.which("g++") is None, reason="needs ccache and g++")
+def test_report_counts_this_commands_compilations_alone(tmp_path):
+    # Another build sharing the cache meanwhile (its own process, not this
+    # command's) must not enter this command's hit rate.
+    for name in ("a", "b"):
+        (tmp_path / f"{name}.cpp").write_text(f"int {name}() {{ return 1; }}\n")
+    commands = ("ccache g++ -c a.cpp -o a1.o && ccache g++ -c a.cpp -o a2.o && "
+                "env -u CCACHE_STATSLOG ccache g++ -c b.cpp -o b.o && "
+                "env -u CCACHE_STATSLOG ccache g++ -c b.cpp -o b2.o && compiler_cache_report")
+    out = sourced(commands, tmp_path, CCACHE_DIR=str(tmp_path / "cache"), ROOT=str(tmp_path))
+    assert out.strip().splitlines()[-1] == "== compiler cache: 1 of 2 compilations hit (50%)"
