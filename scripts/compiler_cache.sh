@@ -8,10 +8,13 @@ export CCACHE_BASEDIR="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 export CCACHE_NOHASHDIR=1
 
 # The cache's own statistics count every build that uses it, and several
-# builds may share one cache at once; the report counts this command's
-# compilations alone, from a log of its own.
-_CCACHE_STATS_LOG=$(mktemp "${TMPDIR:-/tmp}/corvesta-ccache-stats.XXXXXX")
-export CCACHE_STATSLOG="$_CCACHE_STATS_LOG"
+# builds may share one cache at once; the report counts the compilations
+# since compiler_cache_count alone, from a log of their own (removed by the
+# report).
+compiler_cache_count() {
+  _CCACHE_STATS_LOG=$(mktemp "${TMPDIR:-/tmp}/corvesta-ccache-stats.XXXXXX")
+  export CCACHE_STATSLOG="$_CCACHE_STATS_LOG"
+}
 
 compiler_cache_report() {
   local hits misses

@@ -33,8 +33,14 @@ def test_report_counts_this_commands_compilations_alone(tmp_path):
     # command's) must not enter this command's hit rate.
     for name in ("a", "b"):
         (tmp_path / f"{name}.cpp").write_text(f"int {name}() {{ return 1; }}\n")
-    commands = ("ccache g++ -c a.cpp -o a1.o && ccache g++ -c a.cpp -o a2.o && "
+    commands = ("compiler_cache_count && ccache g++ -c a.cpp -o a1.o && ccache g++ -c a.cpp -o a2.o && "
                 "env -u CCACHE_STATSLOG ccache g++ -c b.cpp -o b.o && "
                 "env -u CCACHE_STATSLOG ccache g++ -c b.cpp -o b2.o && compiler_cache_report")
-    out = sourced(commands, tmp_path, CCACHE_DIR=str(tmp_path / "cache"), ROOT=str(tmp_path))
+    out = sourced(commands, tmp_path, CCACHE_DIR=str(tmp_path / "cache"), ROOT=str(tmp_path), TMPDIR=str(tmp_path))
     assert out.strip().splitlines()[-1] == "== compiler cache: 1 of 2 compilations hit (50%)"
+    assert not list(tmp_path.glob("corvesta-ccache-stats.*")), "the report leaves its log behind"
+
+
+def test_sourcing_alone_leaves_no_file(tmp_path):
+    sourced("true", tmp_path, TMPDIR=str(tmp_path))
+    assert list(tmp_path.iterdir()) == []
