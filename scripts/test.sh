@@ -14,6 +14,7 @@ JOBS=$(nproc)
 
 bash scripts/setup.sh
 source scripts/compiler_cache.sh
+compiler_cache_count
 
 START=$SECONDS
 phase_start=$START
