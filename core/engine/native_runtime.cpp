@@ -93,6 +93,16 @@ std::uint64_t selector_simd_lane_width_for(ExecutionLane lane, bool compiled_use
     return 1;
 }
 
+bool runtime_uses_jit_kernels(const NativeRuntime& runtime) noexcept {
+    if (runtime.carries_jit_kernel) return true;
+    if (runtime.nested_runtime && runtime_uses_jit_kernels(*runtime.nested_runtime)) return true;
+    for (const auto& nested : runtime.nested_runtime_list)
+        if (nested && runtime_uses_jit_kernels(*nested)) return true;
+    for (const auto& [key, nested] : runtime.nested_runtime_map)
+        if (nested && runtime_uses_jit_kernels(*nested)) return true;
+    return false;
+}
+
 CorvestaError missing_resolved_physics_error() {
     return CorvestaError::artifact(
         "schema-v3 artifact is missing resolved physics metadata; regenerate it with pyVoranTel 0.1.0 or newer");

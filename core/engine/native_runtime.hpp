@@ -92,6 +92,27 @@ struct LaneMetadata {
 // The entry points through which the facade reaches the lane fixed at load.
 // Each lane installs its own when it is built; a runtime whose lane has none
 // refuses to evaluate rather than pretend to. A null set means the whole axis.
+//
+// How a lane plugs in: its loader builds the root node (a NativeRuntime with
+// the plan counts, model parameters and normalization of the lane's plan)
+// and an object derived from this class, and hands both, with the lane
+// value, to assemble_native_runtime (native_runtime_assembly.hpp), which
+// stores the object in the root's `lane_entry_points`. From then on every
+// call reaches the lane through it, always after the facade's own checks:
+//   - evaluate: the batch is valid (point count >= 1, every point holds
+//     external_leg_count legs, the runtime's input crossing applied), the
+//     sets hold only known ids, `output` has exactly one entry per point;
+//     the per-point selectors call it once per group of points.
+//   - evaluate_resolved: as evaluate, returning the per-id axes.
+//   - evaluate_profiled: the profile roads (packed points, crossing applied).
+//   - metadata: what metadata_json reports of the lane; `prepared_backend`
+//     also fixes the selector lane width at assembly ("jit": SIMD width).
+//   - build_materialized_helicity_routes: once, at assembly, on the compiled
+//     lane only, after the resolved physics is installed.
+//   - clear_retained_state: from NativeRuntime::clear on the recurrence and
+//     on-the-fly lanes.
+// The runtime passed in is the root that owns the object; a lane must not
+// replace `lane_entry_points` from inside a call.
 class LaneEntryPoints {
 public:
     virtual ~LaneEntryPoints() = default;
@@ -111,6 +132,16 @@ public:
     // Drops what the lane built on demand and retained (the recurrence and
     // on-the-fly lanes); the compiled and eager lanes keep nothing to drop.
     [[nodiscard]] virtual Status clear_retained_state() { return {}; }
+    // The compiled lane's load-time helicity materialisation over the node
+    // tree; `external_permutation` is the selection's permutation for an
+    // alias or permutation selection, else absent. A lane that materialises
+    // nothing at load has nothing to do.
+    [[nodiscard]] virtual Status build_materialized_helicity_routes(
+        NativeRuntime& root, std::optional<std::span<const std::uint64_t>> external_permutation) {
+        (void)root;
+        (void)external_permutation;
+        return {};
+    }
 };
 
 // The result of NativeRuntime::evaluate_resolved: the value of point p,
@@ -203,6 +234,9 @@ struct NativeRuntime {
     std::uint64_t amplitude_output_count = 0;
     // binary64 values per SIMD vector of the kernels this runtime uses (1: none).
     std::uint64_t selector_simd_lane_width = 1;
+    // Set by the compiled lane's loader on a node that carries a JIT-compiled
+    // kernel (see runtime_uses_jit_kernels).
+    bool carries_jit_kernel = false;
 
     // Model parameters of this node. Every evaluation reads
     // model_parameter_values; updates (model_parameter_update.hpp) change the
@@ -279,6 +313,10 @@ struct ProcessorFeatures {
 [[nodiscard]] std::uint64_t selector_simd_lane_width_for(ExecutionLane lane, bool compiled_uses_jit_kernels,
                                                          std::string_view prepared_backend,
                                                          const ProcessorFeatures& features) noexcept;
+
+// Whether any node of the tree (the runtime and its nested runtimes,
+// recursively) carries a JIT-compiled kernel.
+[[nodiscard]] bool runtime_uses_jit_kernels(const NativeRuntime& runtime) noexcept;
 
 // Whether the artifact offers the requested kinds of selection (helicity
 // tests before colour tests).

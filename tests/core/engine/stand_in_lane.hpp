@@ -41,7 +41,7 @@ inline double stand_in_point_value(const MomentumPointView& view, const physics:
     return weight * legs;
 }
 
-class StandInLane final : public LaneEntryPoints {
+class StandInLane : public LaneEntryPoints {
 public:
     std::vector<StandInCall> calls;
     std::optional<CorvestaError> fail_with;

@@ -1,0 +1,149 @@
+#include "core/engine/native_runtime_remap.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace corvesta::engine {
+
+namespace {
+
+template <class T>
+std::string bracketed(std::span<const T> items) {
+    return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
+std::string helicity_alias_id(std::span<const std::int32_t> values) {
+    std::string id = "h:";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) id += ',';
+        id += fmt::format("{:+d}", values[i]);
+    }
+    return id;
+}
+
+std::string flow_alias_id(std::span<const std::uint64_t> word) {
+    if (word.empty()) return "flow:singlet";
+    return fmt::format("flow:{}", fmt::join(word, ","));
+}
+
+}  // namespace
+
+Result<std::string> remap_alias_id(const AliasIdMap& map, std::string_view id, std::string_view label) {
+    const auto it = map.find(id);
+    if (it == map.end())
+        return fail(CorvestaError::integrity(fmt::format("{} {} is absent from alias remapping", label, id)));
+    return it->second;
+}
+
+Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics representative,
+                                                        const artifact::ProcessSelection& selection) {
+    CORVESTA_TRY(representative.validate());
+    const std::size_t n = representative.external_particles.size();
+    const std::vector<std::uint64_t>& permutation = selection.external_permutation;
+    {
+        std::vector<bool> seen(n, false);
+        bool complete = permutation.size() == n && selection.external_pdgs.size() == n;
+        for (std::size_t i = 0; complete && i < n; ++i) {
+            complete = permutation[i] < n && !seen[permutation[i]];
+            if (complete) seen[permutation[i]] = true;
+        }
+        if (!complete)
+            return fail(CorvestaError::integrity(fmt::format(
+                "process selection {} does not define a complete particle permutation and PDG order",
+                selection.expression)));
+    }
+    const std::vector<physics::ExternalParticle>& particles = representative.external_particles;
+    for (std::size_t i = 0; i < n; ++i)
+        if (particles[i].role != particles[permutation[i]].role)
+            return fail(CorvestaError::compatibility(fmt::format(
+                "process selection {} moves a particle across the incoming/outgoing boundary", selection.expression)));
+    std::vector<std::int32_t> derived(n);
+    for (std::size_t i = 0; i < n; ++i) derived[permutation[i]] = particles[i].pdg;
+    if (derived != selection.external_pdgs)
+        return fail(CorvestaError::integrity(fmt::format(
+            "process selection {} PDG order {} does not match the representative physics payload and permutation; "
+            "expected {}",
+            selection.expression, bracketed<std::int32_t>(selection.external_pdgs),
+            bracketed<std::int32_t>(derived))));
+
+    physics::ProcessPhysics alias = std::move(representative);
+    std::vector<physics::ExternalParticle> moved(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t p = permutation[i];
+        moved[p] = alias.external_particles[i];
+        moved[p].index = p;
+        moved[p].label = p + 1;
+        moved[p].momentum_slot = p;
+    }
+    alias.external_particles = std::move(moved);
+
+    AliasIdMap helicity_ids;
+    std::vector<std::vector<std::int32_t>> helicity_values;
+    helicity_values.reserve(alias.helicities.size());
+    for (const physics::Helicity& h : alias.helicities) {
+        std::vector<std::int32_t> values(h.values.size());
+        // Validation ties every helicity's values to the particle count.
+        for (std::size_t i = 0; i < h.values.size() && i < n; ++i) values[permutation[i]] = h.values[i];
+        helicity_ids.insert_or_assign(h.id, helicity_alias_id(values));
+        helicity_values.push_back(std::move(values));
+    }
+    for (std::size_t k = 0; k < alias.helicities.size(); ++k) {
+        physics::Helicity& h = alias.helicities[k];
+        h.representative_id = CORVESTA_TRY(remap_alias_id(helicity_ids, h.representative_id, "helicity representative"));
+        h.id = helicity_ids.at(h.id);
+        h.values = std::move(helicity_values[k]);
+    }
+
+    AliasIdMap color_ids;
+    std::vector<std::vector<std::uint64_t>> words(alias.color_components.size());
+    for (std::size_t k = 0; k < alias.color_components.size(); ++k) {
+        physics::ColorComponent& c = alias.color_components[k];
+        if (auto* flow = std::get_if<physics::LcColorFlow>(&c)) {
+            std::vector<std::uint64_t> word;
+            word.reserve(flow->word.size());
+            for (const std::uint64_t label : flow->word) {
+                if (label == 0) return fail(CorvestaError::artifact("LC color-flow labels must be one-based"));
+                if (label - 1 >= n) return fail(CorvestaError::artifact("LC color-flow label exceeds alias permutation"));
+                word.push_back(permutation[label - 1] + 1);
+            }
+            color_ids.insert_or_assign(flow->id, flow_alias_id(word));
+            words[k] = std::move(word);
+        } else {
+            const std::string& id = std::get<physics::ContractedColor>(c).id;
+            color_ids.insert_or_assign(id, id);
+        }
+    }
+    for (std::size_t k = 0; k < alias.color_components.size(); ++k) {
+        if (auto* flow = std::get_if<physics::LcColorFlow>(&alias.color_components[k])) {
+            flow->representative_id =
+                CORVESTA_TRY(remap_alias_id(color_ids, flow->representative_id, "color representative"));
+            flow->id = color_ids.at(flow->id);
+            flow->word = std::move(words[k]);
+        }
+    }
+
+    for (physics::ReductionGroup& g : alias.reduction.groups) {
+        g.representative_helicity_id =
+            CORVESTA_TRY(remap_alias_id(helicity_ids, g.representative_helicity_id, "reduction representative helicity"));
+        g.representative_color_id =
+            CORVESTA_TRY(remap_alias_id(color_ids, g.representative_color_id, "reduction representative color"));
+        for (std::string& id : g.physical_helicity_ids)
+            id = CORVESTA_TRY(remap_alias_id(helicity_ids, id, "reduction physical helicity"));
+        for (std::string& id : g.physical_color_ids)
+            id = CORVESTA_TRY(remap_alias_id(color_ids, id, "reduction physical color"));
+    }
+    alias.process_id = selection.selected_id;
+    alias.process = selection.expression;
+
+    bool public_order = alias.external_particles.size() == selection.external_pdgs.size();
+    for (std::size_t k = 0; public_order && k < n; ++k)
+        public_order = alias.external_particles[k].pdg == selection.external_pdgs[k];
+    if (!public_order)
+        return fail(CorvestaError::integrity(fmt::format(
+            "process selection {} external particle metadata does not match its public PDG order",
+            selection.expression)));
+    CORVESTA_TRY(alias.validate());
+    return alias;
+}
+
+}  // namespace corvesta::engine
