@@ -15,6 +15,8 @@
 #include "python/errors.hpp"
 #include "python/module_info.hpp"
 #include "python/recurrence_template.hpp"
+#include "python/runtime_class.hpp"
+#include "python/value_classes.hpp"
 
 #include <span>
 
@@ -66,6 +68,16 @@ struct ClassEntry {
 };
 
 constexpr ClassEntry kClasses[] = {
+    {"Runtime", runtime_type},
+    {"ProcessPhysics", process_physics_type},
+    {"ExternalParticle", external_particle_type},
+    {"HelicityConfiguration", helicity_configuration_type},
+    {"ColorFlow", color_flow_type},
+    {"ContractedColorComponent", contracted_color_component_type},
+    {"ReductionGroup", reduction_group_type},
+    {"PhysicsReduction", physics_reduction_type},
+    {"ModelParameter", model_parameter_type},
+    {"ResolvedEvaluation", resolved_evaluation_type},
     {"TargetInfo", target_info_type},
 };
 

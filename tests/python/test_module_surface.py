@@ -17,7 +17,9 @@ EXCEPTIONS = [
 PUBLIC_NAMES = [
     "CorvestaError", "ArtifactError", "CompatibilityError", "EvaluationError", "SelectorError",
     "ModelParameterError",
-    "TargetInfo",
+    "Runtime", "ProcessPhysics", "ExternalParticle", "HelicityConfiguration", "ColorFlow",
+    "ContractedColorComponent", "ReductionGroup", "PhysicsReduction", "ModelParameter",
+    "ResolvedEvaluation", "TargetInfo",
     "abi_version", "package_version", "native_build_inputs_sha256", "target_info",
     "_lower_eager_runtime_v1",
     "_validate_recurrence_template_input_v1",

@@ -1,0 +1,567 @@
+#include "python/runtime_class.hpp"
+
+#include "python/errors.hpp"
+#include "python/py_class.hpp"
+#include "python/py_convert.hpp"
+#include "python/runtime_arguments.hpp"
+#include "python/value_classes.hpp"
+
+#include "core/engine/model_parameter_update.hpp"
+#include "core/engine/runtime_description.hpp"
+#include "core/engine/runtime_load/process_load.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+
+namespace corvesta::python {
+namespace {
+
+using engine::NativeRuntime;
+using RuntimeBox = std::unique_ptr<NativeRuntime>;
+
+constexpr char kRuntimeName[] = "_corvesta::Runtime";
+constexpr std::uint32_t kSupportedPrecision = 16;
+
+// Runs `body(runtime)` on the owner thread under a borrow of `kind`; the
+// body returns a new reference or null with an exception set.
+template <class Body>
+PyObject* with_runtime(PyObject* self, BorrowKind kind, Body&& body) {
+    InstanceBorrow<RuntimeBox> borrow(self, kRuntimeName, kind);
+    if (!borrow.ok()) return nullptr;
+    return guarded([&]() -> PyObject* { return body(*borrow.value()).release(); });
+}
+
+PyRef none() { return PyRef::borrow(Py_None); }
+
+PyRef raise_error(const CorvestaError& error) {
+    (void)raise_corvesta_error(error);
+    return {};
+}
+
+template <class T>
+PyRef text_result(const Result<T>& result) {
+    if (!result) return raise_error(result.error());
+    return to_python(*result);
+}
+
+PyRef status_result(const Status& status) {
+    if (!status) return raise_error(status.error());
+    return none();
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+constexpr Parameter kLoadParameters[] = {
+    {"artifact", true, false},
+    {"process", false, true},
+    {"model_parameters", false, true},
+    {"mute_warnings", false, true},
+};
+
+// The ordinary road: the process artifact loaded through its runtime
+// evaluator manifest. (A recurrence bootstrap image, when the artifact holds
+// one for the process, is a second road that joins here with the recurrence
+// bootstrap.)
+RuntimeBox load_artifact(PyObject* artifact, const std::optional<std::string>& process, PyObject* model_parameters,
+                         bool mute) {
+    const auto path = extract_artifact_path(artifact);
+    if (!path) return nullptr;
+    auto loaded = runtime_load::load_process_artifact_runtime(*path, process);
+    if (!loaded) {
+        (void)raise_corvesta_error(loaded.error());
+        return nullptr;
+    }
+    auto runtime = std::make_unique<NativeRuntime>(std::move(*loaded));
+    if (model_parameters != nullptr && model_parameters != Py_None) {
+        const auto update = extract_model_parameter_mapping(model_parameters);
+        if (!update) return nullptr;
+        if (auto applied = engine::set_model_parameters(*runtime, *update); !applied) {
+            (void)raise_corvesta_error(applied.error());
+            return nullptr;
+        }
+    }
+    if (mute) runtime->warnings_muted = true;
+    return runtime;
+}
+
+// Converts the parsed construction arguments and loads.
+PyObject* construct(PyObject* const* bound) {
+    return guarded([&]() -> PyObject* {
+        std::optional<std::string> process;
+        if (bound[1] != nullptr && bound[1] != Py_None) {
+            process = convert_text(bound[1], "process");
+            if (!process) return nullptr;
+        }
+        bool mute = false;
+        if (bound[3] != nullptr) {
+            const auto flag = convert_bool(bound[3], "mute_warnings");
+            if (!flag) return nullptr;
+            mute = *flag;
+        }
+        RuntimeBox runtime = load_artifact(bound[0], process, bound[2], mute);
+        if (!runtime) return nullptr;
+        return wrap_runtime(std::move(runtime)).release();
+    });
+}
+
+PyObject* runtime_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* bound[std::size(kLoadParameters)];
+    if (!parse_tuple_arguments("Runtime", kLoadParameters, args, kwargs, bound)) return nullptr;
+    return construct(bound);
+}
+
+PyObject* runtime_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[std::size(kLoadParameters)];
+    if (!parse_arguments("load", kLoadParameters, args, nargs, kwnames, bound)) return nullptr;
+    return construct(bound);
+}
+
+// ---------------------------------------------------------------------------
+// Shared steps of the evaluation bodies
+
+PyRef refuse_precision(std::uint32_t precision) {
+    return raise_error(CorvestaError::compatibility(fmt::format(
+        "raw pyvorantel._corvesta supports only precision=16 for Symbolica-free direct TarnEx evaluation; "
+        "precision={} must be routed through the public Python Symbolica executor",
+        precision)));
+}
+
+// Hands the queued warning texts to `warnings.warn`, one call each. The
+// queue is emptied first, so texts after a failing call are dropped rather
+// than queued again.
+bool deliver_runtime_warnings(NativeRuntime& runtime) {
+    std::vector<std::string> texts = std::exchange(runtime.pending_warnings, {});
+    if (texts.empty()) return true;
+    PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
+    if (!warnings) return false;
+    for (const std::string& text : texts) {
+        PyRef warn = PyRef::steal(PyObject_GetAttrString(warnings.get(), "warn"));
+        if (!warn) return false;
+        PyRef message = new_text(text);
+        if (!message) return false;
+        PyRef result = PyRef::steal(PyObject_CallOneArg(warn.get(), message.get()));
+        if (!result) return false;
+    }
+    return true;
+}
+
+std::optional<std::span<const std::uint32_t>> index_view(const OptionalIndices& indices) {
+    if (!indices) return std::nullopt;
+    return std::span<const std::uint32_t>(*indices);
+}
+
+struct Selections {
+    OptionalIds helicities;
+    OptionalIds color_flows;
+    OptionalIndices helicity_by_point;
+    OptionalIndices color_flow_by_point;
+};
+
+PyRef evaluate_points(NativeRuntime& runtime, PyObject* momenta, const Selections& selections,
+                      std::uint32_t precision) {
+    if (precision != kSupportedPrecision) return refuse_precision(precision);
+    const auto input = extract_momenta(momenta, runtime.external_leg_count);
+    if (!input) return {};
+    std::vector<double> output(input->point_count(), 0.0);
+    const Status status = runtime.evaluate(input->values(), input->point_count(), selections.helicities,
+                                           selections.color_flows, index_view(selections.helicity_by_point),
+                                           index_view(selections.color_flow_by_point), output);
+    if (!status) return raise_error(status.error());
+    PyRef values = to_python(output);
+    if (!values || !deliver_runtime_warnings(runtime)) return {};
+    return values;
+}
+
+PyRef evaluate_resolved_points(NativeRuntime& runtime, PyObject* momenta, const OptionalIds& helicities,
+                               const OptionalIds& color_flows, std::uint32_t precision) {
+    if (precision != kSupportedPrecision) return refuse_precision(precision);
+    std::string color_accuracy = engine::runtime_metadata(runtime).color_accuracy;
+    const auto input = extract_momenta(momenta, runtime.external_leg_count);
+    if (!input) return {};
+    auto resolved = runtime.evaluate_resolved(input->values(), input->point_count(), helicities, color_flows);
+    if (!resolved) return raise_error(resolved.error());
+    const std::uint64_t h = resolved->helicity_ids.size();
+    const std::uint64_t c = resolved->color_ids.size();
+    if (c != 0 && h > std::numeric_limits<std::uint64_t>::max() / c)
+        return raise_error(CorvestaError::evaluation("resolved shape overflow"));
+    const std::uint64_t block = h * c;
+    if (block == 0 || resolved->values.size() % block != 0)
+        return raise_error(CorvestaError::evaluation("resolved value buffer does not match its shape"));
+
+    const std::size_t chunks = resolved->values.size() / block;
+    PyRef values = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(chunks)));
+    if (!values) return {};
+    const double* next = resolved->values.data();
+    for (std::size_t p = 0; p < chunks; ++p) {
+        PyRef rows = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(h)));
+        if (!rows) return {};
+        for (std::uint64_t row = 0; row < h; ++row, next += c) {
+            PyRef list = to_python(std::vector<double>(next, next + c));
+            if (!list) return {};
+            PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(row), list.release());
+        }
+        PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(p), rows.release());
+    }
+    PyRef totals = to_python(engine::resolved_point_totals(*resolved));
+    if (!totals) return {};
+
+    ResolvedEvaluationRecord record;
+    record.shape[0] = resolved->point_count;
+    record.shape[1] = h;
+    record.shape[2] = c;
+    record.helicity_ids = std::move(resolved->helicity_ids);
+    record.color_ids = std::move(resolved->color_ids);
+    record.color_accuracy = std::move(color_accuracy);
+    record.values = std::move(values);
+    record.totals = std::move(totals);
+    record.precision = precision;
+    if (!deliver_runtime_warnings(runtime)) return {};
+    return make_resolved_evaluation(std::move(record));
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation fronts
+
+constexpr Parameter kEvaluateParameters[] = {
+    {"momenta", true, false},
+    {"helicities", false, true},
+    {"color_flows", false, true},
+    {"helicity_by_point", false, true},
+    {"color_flow_by_point", false, true},
+    {"precision", false, true},
+};
+
+std::optional<std::uint32_t> precision_or_default(PyObject* object) {
+    if (object == nullptr) return kSupportedPrecision;
+    return convert_u32(object, "precision");
+}
+
+PyObject* runtime_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[std::size(kEvaluateParameters)];
+    if (!parse_arguments("evaluate", kEvaluateParameters, args, nargs, kwnames, bound)) return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        Selections selections;
+        auto helicities = convert_id_list(bound[1], "helicities");
+        if (!helicities) return {};
+        auto color_flows = convert_id_list(bound[2], "color_flows");
+        if (!color_flows) return {};
+        auto helicity_by_point = convert_index_list(bound[3], "helicity_by_point");
+        if (!helicity_by_point) return {};
+        auto color_flow_by_point = convert_index_list(bound[4], "color_flow_by_point");
+        if (!color_flow_by_point) return {};
+        const auto precision = precision_or_default(bound[5]);
+        if (!precision) return {};
+        selections = {std::move(*helicities), std::move(*color_flows), std::move(*helicity_by_point),
+                      std::move(*color_flow_by_point)};
+        return evaluate_points(runtime, bound[0], selections, *precision);
+    });
+}
+
+constexpr Parameter kEvaluateWithPrecParameters[] = {
+    {"momenta", true, false},
+    {"decimal_digit_precision", true, false},
+};
+
+PyObject* runtime_evaluate_with_prec(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[std::size(kEvaluateWithPrecParameters)];
+    if (!parse_arguments("evaluate_with_prec", kEvaluateWithPrecParameters, args, nargs, kwnames, bound))
+        return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        const auto precision = convert_u32(bound[1], "decimal_digit_precision");
+        if (!precision) return {};
+        return evaluate_points(runtime, bound[0], Selections{}, *precision);
+    });
+}
+
+constexpr Parameter kEvaluateResolvedParameters[] = {
+    {"momenta", true, false},
+    {"helicities", false, true},
+    {"color_flows", false, true},
+    {"precision", false, true},
+};
+
+PyObject* runtime_evaluate_resolved(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[std::size(kEvaluateResolvedParameters)];
+    if (!parse_arguments("evaluate_resolved", kEvaluateResolvedParameters, args, nargs, kwnames, bound))
+        return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        auto helicities = convert_id_list(bound[1], "helicities");
+        if (!helicities) return {};
+        auto color_flows = convert_id_list(bound[2], "color_flows");
+        if (!color_flows) return {};
+        const auto precision = precision_or_default(bound[3]);
+        if (!precision) return {};
+        return evaluate_resolved_points(runtime, bound[0], *helicities, *color_flows, *precision);
+    });
+}
+
+constexpr Parameter kEvaluateResolvedWithPrecParameters[] = {
+    {"momenta", true, false},
+    {"decimal_digit_precision", true, false},
+    {"helicities", false, false},
+    {"color_flows", false, false},
+};
+
+PyObject* runtime_evaluate_resolved_with_prec(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
+    PyObject* bound[std::size(kEvaluateResolvedWithPrecParameters)];
+    if (!parse_arguments("evaluate_resolved_with_prec", kEvaluateResolvedWithPrecParameters, args, nargs, kwnames,
+                         bound))
+        return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        const auto precision = convert_u32(bound[1], "decimal_digit_precision");
+        if (!precision) return {};
+        auto helicities = convert_id_list(bound[2], "helicities");
+        if (!helicities) return {};
+        auto color_flows = convert_id_list(bound[3], "color_flows");
+        if (!color_flows) return {};
+        return evaluate_resolved_points(runtime, bound[0], *helicities, *color_flows, *precision);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Persistence
+
+constexpr Parameter kPathParameters[] = {{"path", true, false}};
+
+// Runs `operation` with the interpreter lock released, on the calling
+// thread; the lock is taken back on every way out before any Python object
+// is touched.
+template <class Operation>
+Status detached(Operation&& operation) {
+    const std::uint64_t owner = current_thread_identity();
+    ReleasedInterpreterLock released;
+    if (current_thread_identity() != owner)
+        return fail(CorvestaError::internal("detached NativeRuntime operation moved away from its owning thread"));
+    return operation();
+}
+
+CorvestaError on_the_fly_lane_not_built() {
+    return {CorvestaErrorKind::UnsupportedRuntimeCapability, "the on-the-fly lane is not available in this build"};
+}
+
+template <class Operation>
+PyObject* persistence_method(const char* function, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, std::string_view lane_message, Operation&& operation) {
+    PyObject* bound[1];
+    if (!parse_arguments(function, kPathParameters, args, nargs, kwnames, bound)) return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        const auto path = extract_artifact_path(bound[0]);
+        if (!path) return {};
+        return status_result(detached([&]() -> Status {
+            if (runtime.lane != engine::ExecutionLane::OnTheFly)
+                return fail(CorvestaError::compatibility(lane_message));
+            return operation(runtime, *path);
+        }));
+    });
+}
+
+// The cache file belongs to the on-the-fly lane; until that lane is part of
+// the build no runtime reaches the second arm (no load yields one).
+PyObject* runtime_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return persistence_method("save", self, args, nargs, kwnames, "save() requires an on-the-fly runtime",
+                              [](NativeRuntime&, const std::filesystem::path&) -> Status {
+                                  return fail(on_the_fly_lane_not_built());
+                              });
+}
+
+PyObject* runtime_load_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return persistence_method("load_cache", self, args, nargs, kwnames, "load_cache() requires an on-the-fly runtime",
+                              [](NativeRuntime&, const std::filesystem::path&) -> Status {
+                                  return fail(on_the_fly_lane_not_built());
+                              });
+}
+
+PyObject* runtime_clear(PyObject* self, PyObject*) {
+    return with_runtime(self, BorrowKind::Exclusive,
+                        [](NativeRuntime& runtime) { return status_result(runtime.clear()); });
+}
+
+// ---------------------------------------------------------------------------
+// Descriptions, model parameters, warnings
+
+PyObject* runtime_metadata_json(PyObject* self, PyObject*) {
+    return with_runtime(self, BorrowKind::Shared,
+                        [](NativeRuntime& runtime) { return text_result(engine::metadata_json(runtime)); });
+}
+
+PyObject* runtime_physics_json(PyObject* self, PyObject*) {
+    return with_runtime(self, BorrowKind::Shared,
+                        [](NativeRuntime& runtime) { return text_result(engine::physics_json(runtime)); });
+}
+
+PyObject* runtime_exact_state_json(PyObject* self, PyObject*) {
+    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) {
+        return text_result(engine::exact_runtime_state_json(runtime));
+    });
+}
+
+constexpr Parameter kSetModelParameterParameters[] = {{"name", true, false}, {"value", true, false}};
+
+PyObject* runtime_set_model_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[2];
+    if (!parse_arguments("set_model_parameter", kSetModelParameterParameters, args, nargs, kwnames, bound))
+        return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        const auto name = convert_text(bound[0], "name");
+        if (!name) return {};
+        const auto value = extract_model_parameter_value(bound[1], *name);
+        if (!value) return {};
+        return status_result(engine::set_model_parameter(runtime, *name, value->first, value->second));
+    });
+}
+
+constexpr Parameter kSetModelParametersParameters[] = {{"mapping", true, false}};
+
+PyObject* runtime_set_model_parameters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!parse_arguments("set_model_parameters", kSetModelParametersParameters, args, nargs, kwnames, bound))
+        return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        const auto update = extract_model_parameter_mapping(bound[0]);
+        if (!update) return {};
+        return status_result(engine::set_model_parameters(runtime, *update));
+    });
+}
+
+PyObject* runtime_mute_warnings(PyObject* self, PyObject*) {
+    return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
+        runtime.warnings_muted = true;
+        return none();
+    });
+}
+
+PyObject* runtime_unmute_warnings(PyObject* self, PyObject*) {
+    return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
+        runtime.warnings_muted = false;
+        return none();
+    });
+}
+
+PyObject* runtime_take_warnings(PyObject* self, PyObject*) {
+    return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
+        // Emptied before any object is made, so a failure below loses the
+        // texts instead of handing them out twice.
+        const std::vector<std::string> texts = std::exchange(runtime.pending_warnings, {});
+        return to_python(texts);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Getters
+
+PyObject* runtime_process(PyObject* self, void*) {
+    return with_runtime(self, BorrowKind::Shared,
+                        [](NativeRuntime& runtime) { return to_python(engine::runtime_metadata(runtime).process); });
+}
+
+PyObject* runtime_artifact_id(PyObject* self, void*) {
+    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) { return to_python(runtime.artifact_id); });
+}
+
+PyObject* runtime_process_id(PyObject* self, void*) {
+    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) {
+        return to_python(engine::runtime_metadata(runtime).process_key);
+    });
+}
+
+PyObject* runtime_color_accuracy(PyObject* self, void*) {
+    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) {
+        return to_python(engine::runtime_metadata(runtime).color_accuracy);
+    });
+}
+
+PyObject* runtime_physics(PyObject* self, void*) {
+    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) -> PyRef {
+        auto physics = runtime.process_physics();
+        if (!physics) return raise_error(physics.error());
+        return make_process_physics(**physics);
+    });
+}
+
+PyGetSetDef kRuntimeGetters[] = {
+    {"process", runtime_process, nullptr, nullptr, nullptr},
+    {"artifact_id", runtime_artifact_id, nullptr, nullptr, nullptr},
+    {"process_id", runtime_process_id, nullptr, nullptr, nullptr},
+    {"color_accuracy", runtime_color_accuracy, nullptr, nullptr, nullptr},
+    {"physics", runtime_physics, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+template <class F>
+PyCFunction as_method(F* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+// In the order of the class's method table; the methods of the profiling
+// entry points and of the on-the-fly lane join at their places with those.
+PyMethodDef kRuntimeMethods[] = {
+    {"load", as_method(runtime_load), kFastKeywords | METH_STATIC,
+     "load(artifact, *, process=None, model_parameters=None, mute_warnings=False)\n--\n\n"},
+    {"metadata_json", runtime_metadata_json, METH_NOARGS, "metadata_json($self)\n--\n\n"},
+    {"save", as_method(runtime_save), kFastKeywords, "save($self, path)\n--\n\n"},
+    {"load_cache", as_method(runtime_load_cache), kFastKeywords, "load_cache($self, path)\n--\n\n"},
+    {"physics_json", runtime_physics_json, METH_NOARGS, "physics_json($self)\n--\n\n"},
+    {"_exact_runtime_state_json", runtime_exact_state_json, METH_NOARGS, "_exact_runtime_state_json($self)\n--\n\n"},
+    {"evaluate", as_method(runtime_evaluate), kFastKeywords,
+     "evaluate($self, momenta, *, helicities=None, color_flows=None, helicity_by_point=None, "
+     "color_flow_by_point=None, precision=16)\n--\n\n"},
+    {"evaluate_resolved", as_method(runtime_evaluate_resolved), kFastKeywords,
+     "evaluate_resolved($self, momenta, *, helicities=None, color_flows=None, precision=16)\n--\n\n"},
+    {"evaluate_with_prec", as_method(runtime_evaluate_with_prec), kFastKeywords,
+     "evaluate_with_prec($self, momenta, decimal_digit_precision)\n--\n\n"},
+    {"evaluate_resolved_with_prec", as_method(runtime_evaluate_resolved_with_prec),
+     kFastKeywords,
+     "evaluate_resolved_with_prec($self, momenta, decimal_digit_precision, helicities=None, "
+     "color_flows=None)\n--\n\n"},
+    {"set_model_parameters", as_method(runtime_set_model_parameters), kFastKeywords,
+     "set_model_parameters($self, mapping)\n--\n\n"},
+    {"clear", runtime_clear, METH_NOARGS, "clear($self)\n--\n\n"},
+    {"set_model_parameter", as_method(runtime_set_model_parameter), kFastKeywords,
+     "set_model_parameter($self, name, value)\n--\n\n"},
+    {"mute_warnings", runtime_mute_warnings, METH_NOARGS, "mute_warnings($self)\n--\n\n"},
+    {"unmute_warnings", runtime_unmute_warnings, METH_NOARGS, "unmute_warnings($self)\n--\n\n"},
+    {"take_warnings", runtime_take_warnings, METH_NOARGS, "take_warnings($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kRuntimeSlots[] = {
+    {Py_tp_new, slot_function(&runtime_new)},
+    {Py_tp_dealloc, slot_function(&dealloc_thread_bound_instance<RuntimeBox, kRuntimeName>)},
+    {Py_tp_getset, kRuntimeGetters},
+    {Py_tp_methods, kRuntimeMethods},
+    {Py_tp_doc, const_cast<char*>(
+                    "Runtime(artifact, *, process=None, model_parameters=None, mute_warnings=False)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec kRuntimeSpec = {
+    "pyvorantel._corvesta.Runtime",
+    kThreadBoundInstanceSize<RuntimeBox>,
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    kRuntimeSlots,
+};
+
+constinit ProcessWideObject runtime_class;
+
+}  // namespace
+
+PyTypeObject* runtime_type() { return create_value_class(runtime_class, kRuntimeSpec); }
+
+PyRef wrap_runtime(std::unique_ptr<engine::NativeRuntime> runtime) {
+    PyTypeObject* type = runtime_type();
+    if (type == nullptr) return {};
+    return PyRef::steal(new_thread_bound_instance(type, std::move(runtime)));
+}
+
+engine::NativeRuntime& runtime_of(PyObject* instance) noexcept {
+    return *thread_bound_value<RuntimeBox>(instance);
+}
+
+}  // namespace corvesta::python
