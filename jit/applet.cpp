@@ -30,7 +30,8 @@ Result<Applet> make_applet(const Application& app) {
     if (c.params > UINT32_MAX || c.obs > UINT32_MAX)
         return fail(CorvestaError::invalid_argument("the application's rows do not fit a kernel layout"));
     auto kernels = amd::NativePoints::compile(app.mir(), static_cast<std::uint32_t>(c.params),
-                                              static_cast<std::uint32_t>(c.obs), app.can_simd() ? forms : amd::FormChoice{forms.scalar, {}});
+                                              static_cast<std::uint32_t>(c.obs), app.can_simd() ? forms : amd::FormChoice{forms.scalar, {}},
+                                              (config.options & kOptHuge) != 0);
     if (!kernels)
         return fail(CorvestaError::invalid_argument(
             fmt::format("the application cannot be sealed for rows of parameters and observables: {}",

@@ -1005,18 +1005,18 @@ Result<NativeKernel> NativeKernel::compile(const Mir& mir, X86Form form, const N
     return k;
 }
 
-Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layout, FormChoice forms) {
+Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layout, FormChoice forms, bool huge_pages) {
     if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
     NativeRows rows;
     rows.layout_ = layout;
-    rows.scalar_ = CORVESTA_TRY(NativeKernel::compile(mir, *forms.scalar, layout));
+    rows.scalar_ = CORVESTA_TRY(NativeKernel::compile(mir, *forms.scalar, layout, huge_pages));
     // A SIMD form that cannot be built (its wider frame past the stack
     // limit) leaves the rows to the scalar kernel; eight lanes fall back to
     // four first.
     if (forms.simd) {
-        auto simd = NativeKernel::compile(mir, *forms.simd, layout);
+        auto simd = NativeKernel::compile(mir, *forms.simd, layout, huge_pages);
         if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
-            simd = NativeKernel::compile(mir, X86Form::Avx4, layout);
+            simd = NativeKernel::compile(mir, X86Form::Avx4, layout, huge_pages);
         if (simd) rows.simd_ = std::move(*simd);
     }
     return rows;
@@ -1029,7 +1029,8 @@ Result<NativeRows> compile_application(const Application& app, std::optional<For
         return fail(CorvestaError::invalid_argument("the application's counts do not fit a kernel layout"));
     const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
                               static_cast<std::uint32_t>(c.params + 1)};
-    return NativeRows::compile(app.mir(), layout, forms ? *forms : choose_x86_forms(app.config(), host_x86_features()));
+    return NativeRows::compile(app.mir(), layout, forms ? *forms : choose_x86_forms(app.config(), host_x86_features()),
+                               (app.config().options & kOptHuge) != 0);
 }
 
 Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint64_t rows,
@@ -1057,15 +1058,16 @@ Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint
 
 namespace corvesta::jit::amd {
 
-Result<NativePoints> NativePoints::compile(const Mir& mir, std::uint32_t params, std::uint32_t words, FormChoice forms) {
+Result<NativePoints> NativePoints::compile(const Mir& mir, std::uint32_t params, std::uint32_t words, FormChoice forms,
+                                           bool huge_pages) {
     if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
     NativePoints points;
     points.layout_ = {0, words, 0, params};
-    points.scalar_ = CORVESTA_TRY(NativeKernel::compile(mir, *forms.scalar, points.layout_));
+    points.scalar_ = CORVESTA_TRY(NativeKernel::compile(mir, *forms.scalar, points.layout_, huge_pages));
     if (forms.simd) {
-        auto simd = NativeKernel::compile(mir, *forms.simd, points.layout_, false, EntryMode::Points);
+        auto simd = NativeKernel::compile(mir, *forms.simd, points.layout_, huge_pages, EntryMode::Points);
         if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
-            simd = NativeKernel::compile(mir, X86Form::Avx4, points.layout_, false, EntryMode::Points);
+            simd = NativeKernel::compile(mir, X86Form::Avx4, points.layout_, huge_pages, EntryMode::Points);
         if (simd) points.simd_ = std::move(*simd);
     }
     return points;

@@ -208,6 +208,7 @@ public:
                                                       bool huge_pages = false, EntryMode mode = EntryMode::Columns);
     [[nodiscard]] X86Form form() const noexcept { return form_; }
     [[nodiscard]] unsigned lanes() const noexcept { return lane_count(form_); }
+    [[nodiscard]] bool on_huge_pages() const noexcept { return memory_ && memory_->on_huge_pages(); }
     [[nodiscard]] std::uint64_t operator()(double* mem, const Column* columns, std::uint64_t row,
                                            const double* params) const {
         return entry_(mem, columns, row, params);
@@ -223,7 +224,9 @@ private:
 // the same program and layout.
 class NativeRows {
 public:
-    [[nodiscard]] static Result<NativeRows> compile(const Mir& mir, const NativeLayout& layout, FormChoice forms);
+    // With `huge_pages` the code goes on huge pages where the host has them.
+    [[nodiscard]] static Result<NativeRows> compile(const Mir& mir, const NativeLayout& layout, FormChoice forms,
+                                                    bool huge_pages = false);
 
     // Evaluates rows 0 .. rows of the columns (inputs, then outputs); every
     // column must hold at least `rows` values. Returns the number of rows
@@ -246,7 +249,7 @@ private:
 class NativePoints {
 public:
     [[nodiscard]] static Result<NativePoints> compile(const Mir& mir, std::uint32_t params, std::uint32_t words,
-                                                      FormChoice forms);
+                                                      FormChoice forms, bool huge_pages = false);
     // Points 0 .. points of the blocks (params: points x params words,
     // words: points x words); returns the points redone by the scalar kernel.
     [[nodiscard]] Result<std::uint64_t> run(std::span<const double> params, std::span<double> words,
@@ -262,7 +265,8 @@ private:
 // The kernels of an application: the states are the inputs; the
 // observables, the derivatives and the spare word the outputs; its
 // parameter buffer the parameters. Without `forms`, what the configuration
-// and this processor allow.
+// and this processor allow. The configuration's `huge` option puts the code
+// on huge pages where the host has them.
 [[nodiscard]] Result<NativeRows> compile_application(const Application& app,
                                                      std::optional<FormChoice> forms = std::nullopt);
 

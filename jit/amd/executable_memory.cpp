@@ -3,18 +3,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace corvesta::jit::amd {
 
-namespace {
-constexpr std::size_t kHugePage = 2u << 20;
-}
 
 std::uint64_t free_huge_pages() noexcept {
     std::FILE* f = std::fopen("/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages", "r");
@@ -23,6 +25,81 @@ std::uint64_t free_huge_pages() noexcept {
     if (std::fscanf(f, "%llu", &n) != 1) n = 0;
     std::fclose(f);
     return n;
+}
+
+std::int64_t huge_page_size_from_meminfo(std::string_view text) noexcept {
+    constexpr std::string_view kKey = "Hugepagesize:";
+    std::string_view line;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view l = text.substr(at, end - at);
+        at = end + 1;
+        if (l.starts_with(kKey)) {
+            line = l.substr(kKey.size());
+            break;
+        }
+        if (end == text.size()) return -1;
+    }
+    if (line.data() == nullptr) return -1;
+    auto next_piece = [&]() -> std::string_view {
+        const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+        std::size_t b = 0;
+        while (b < line.size() && is_space(line[b])) ++b;
+        std::size_t e = b;
+        while (e < line.size() && !is_space(line[e])) ++e;
+        const std::string_view piece = line.substr(b, e - b);
+        line.remove_prefix(e);
+        return piece;
+    };
+    std::string_view number = next_piece();
+    if (number.empty()) return 0;
+    bool negative = false;
+    if (number.front() == '+' || number.front() == '-') {
+        negative = number.front() == '-';
+        number.remove_prefix(1);
+    }
+    if (number.empty()) return -1;
+    // Parsed as a magnitude so that the most negative value reads too.
+    std::uint64_t magnitude = 0;
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
+    if (ec != std::errc{} || ptr != number.data() + number.size()) return -1;
+    if (magnitude > (negative ? std::uint64_t{1} << 63 : std::uint64_t{INT64_MAX})) return -1;
+    std::int64_t value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    if (next_piece() == "kB") {
+        std::int64_t scaled = 0;
+        if (__builtin_mul_overflow(value, std::int64_t{1024}, &scaled)) return -1;
+        value = scaled;
+    }
+    return value;
+}
+
+std::int64_t huge_page_size() noexcept {
+    static const std::int64_t size = [] {
+        std::ifstream in("/proc/meminfo");
+        if (!in) return std::int64_t{-1};
+        std::ostringstream text;
+        text << in.rdbuf();
+        return huge_page_size_from_meminfo(text.str());
+    }();
+    return size;
+}
+
+std::string huge_page_warning(std::uint64_t size, std::int64_t page) {
+    const std::uint64_t pages = page > 0 ? size / static_cast<std::uint64_t>(page) : 0;
+    return fmt::format(
+        "-------------------------- Warning! -------------------------------\n"
+        "Cannot allocate huge pages. Make sure huge pages are already pre-allocated.\n"
+        "For example, run the following command on a Linux machine:\n"
+        "  `echo {0} | sudo tee /sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages`\n"
+        "where {0} is the number of desired 2MB pages.\n"
+        "requested size = {1}\n"
+        "huge page size = {2}\n"
+        "\n",
+        pages, size, page);
+}
+
+ExecutableMemory::HugePages ExecutableMemory::HugePages::host() noexcept {
+    return {huge_page_size(), free_huge_pages()};
 }
 
 ExecutableMemory& ExecutableMemory::operator=(ExecutableMemory&& o) noexcept {
@@ -43,16 +120,25 @@ void ExecutableMemory::release() noexcept {
     size_ = 0;
 }
 
-Result<ExecutableMemory> ExecutableMemory::create(std::span<const std::uint8_t> code, bool huge_pages) {
+Result<ExecutableMemory> ExecutableMemory::create(std::span<const std::uint8_t> code, bool huge_pages,
+                                                  const HugePages& host) {
     const long page_size = sysconf(_SC_PAGESIZE);
     const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
     const std::size_t length = code.empty() ? 1 : code.size();
     ExecutableMemory m;
-    if (huge_pages) {
-        const std::size_t size = (length + kHugePage - 1) / kHugePage * kHugePage;
-        if (free_huge_pages() >= size / kHugePage) {
+    // Without a huge page size (or with one that is not a power of two
+    // pages can be mapped in) the option has nothing to act on.
+    const auto h = static_cast<std::uint64_t>(host.size);
+    if (huge_pages && host.size > 0 && std::has_single_bit(h) && h >= page) {
+        const std::size_t size = (length + h - 1) / h * h;
+        if (host.free >= size / h) {
             void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
             if (p != MAP_FAILED) m.base_ = p, m.size_ = size, m.huge_ = true;
+        }
+        if (m.base_ == nullptr) {
+            const std::string warning = huge_page_warning(size, host.size);
+            std::fwrite(warning.data(), 1, warning.size(), stdout);
+            std::fflush(stdout);
         }
     }
     if (m.base_ == nullptr) {

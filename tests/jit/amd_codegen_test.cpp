@@ -900,5 +900,104 @@ TEST(AmdKernels, CodePagesAreNeverWritableAndExecutable) {
     }
 }
 
+TEST(AmdExecutableMemory, ReadsTheHugePageSizeFromMeminfo) {
+    struct Case {
+        const char* text;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {"MemTotal:       16318412 kB\nHugepagesize:       2048 kB\nHugetlb: 0 kB\n", 2097152},
+        {"Hugepagesize:    1048576\n", 1048576},
+        {"Hugepagesize:", 0},
+        {"Hugepagesize:   \n", 0},
+        {"Hugepagesize:   x kB\n", -1},
+        {"Hugepagesize:   - kB\n", -1},
+        {"Hugepagesize:   +4 kB\n", 4096},
+        {"Hugepagesize:   -1\n", -1},
+        {"Hugepagesize:   2048 MB\n", 2048},
+        {"Hugepagesize:   99999999999999999999 kB\n", -1},
+        {"Hugepagesize:   9007199254740993 kB\n", -1},  // the kB scaling overflows
+        {"MemTotal: 1 kB\n Hugepagesize: 2048 kB\n", -1},  // not at the start of a line
+        {"MemTotal: 1 kB\nHugePages_Total: 0\n", -1},
+        {"", -1},
+        {"Hugepagesize: 4 kB\nHugepagesize: 8 kB\n", 4096},  // the first such line
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(huge_page_size_from_meminfo(c.text), c.size);
+    }
+}
+
+// Huge pages asked for on a host with a huge page size but none free: the
+// warning saying how to reserve them, and the code on ordinary pages; with
+// no huge page size the option has nothing to act on and says nothing.
+TEST(AmdExecutableMemory, HugePagesTheHostCannotGiveWarnAndFallBack) {
+    const std::vector<std::uint8_t> code = {0x48, 0x33, 0xC0, 0xC3};  // xor rax, rax; ret
+    struct Case {
+        const char* name;
+        ExecutableMemory::HugePages host;
+        bool huge;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"none free", {2097152, 0}, true,
+         "-------------------------- Warning! -------------------------------\n"
+         "Cannot allocate huge pages. Make sure huge pages are already pre-allocated.\n"
+         "For example, run the following command on a Linux machine:\n"
+         "  `echo 1 | sudo tee /sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages`\n"
+         "where 1 is the number of desired 2MB pages.\n"
+         "requested size = 2097152\n"
+         "huge page size = 2097152\n"
+         "\n"},
+        {"no huge page size", {-1, 0}, true, ""},
+        {"zero huge page size", {0, 5}, true, ""},
+        {"not asked for", {2097152, 0}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStdout();
+        auto m = ExecutableMemory::create(code, c.huge, c.host);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(m) << m.error().message;
+        EXPECT_FALSE(m->on_huge_pages());
+        EXPECT_EQ(out, c.output);
+        const auto f = reinterpret_cast<std::uint64_t (*)()>(reinterpret_cast<std::uintptr_t>(m->data()));
+        EXPECT_EQ(f(), 0u);
+    }
+    EXPECT_EQ(huge_page_warning(3u << 21, 2097152).substr(0, 68),
+              "-------------------------- Warning! -------------------------------\n");
+    EXPECT_NE(huge_page_warning(3u << 21, 2097152).find("`echo 3 | sudo tee"), std::string::npos);
+}
+
+// The configuration's huge option reaches the kernels an application builds:
+// on huge pages where this host has them free, else on ordinary pages after
+// the warning (when the host has a huge page size at all).
+TEST(AmdExecutableMemory, ApplicationKernelsHonourTheHugeOption) {
+    const FormChoice forms = choose_x86_forms(make_config(CompilerType::Native, kDefaultOptions), host_x86_features());
+    if (!forms.scalar) GTEST_SKIP() << "no x86-64 form runs on this processor";
+    const jit::testing::ModelCase& c = jit::testing::kModelCases[0];
+    for (bool huge : {false, true}) {
+        SCOPED_TRACE(huge ? "huge" : "ordinary");
+        auto model = read_cell_model(c.json);
+        ASSERT_TRUE(model);
+        auto program = Program::from_cell_model(
+            *model, make_config(CompilerType::Native, huge ? kDefaultOptions | kOptHuge : kDefaultOptions));
+        ASSERT_TRUE(program);
+        auto app = Application::from_program(*program, {});
+        ASSERT_TRUE(app) << app.error().message;
+        ::testing::internal::CaptureStdout();
+        auto rows = compile_application(*app);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(rows) << rows.error().message;
+        const bool host_has = huge_page_size() == (2 << 20) && free_huge_pages() >= 2;
+        EXPECT_EQ(rows->scalar().on_huge_pages(), huge && host_has);
+        if (rows->simd()) {
+            EXPECT_EQ(rows->simd()->on_huge_pages(), huge && host_has);
+        }
+        const bool warned = out.find("Cannot allocate huge pages.") != std::string::npos;
+        EXPECT_EQ(warned, huge && huge_page_size() > 0 && !host_has) << out;
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::jit::amd
