@@ -32,13 +32,6 @@ const json::EnumNames<HelicityMaterializationStrategy>& json_enum(json::Tag<Heli
     return e;
 }
 
-const json::EnumNames<HelicitySelectorScheduleMode>& json_enum(json::Tag<HelicitySelectorScheduleMode>) {
-    static const json::EnumNames<HelicitySelectorScheduleMode> e(
-        "HelicitySelectorScheduleMode", {{"parent-closure", HelicitySelectorScheduleMode::ParentClosure},
-                                         {"nested-runtime", HelicitySelectorScheduleMode::NestedRuntime}});
-    return e;
-}
-
 const json::Record<Proof>& json_record(json::Tag<Proof>) {
     static const json::Record<Proof> r("HelicityRecurrenceProofManifest", {
         json::required("status", &Proof::status),
@@ -223,10 +216,6 @@ json::ReadResult<std::optional<HelicityRecurrenceManifest>> read_helicity_recurr
 json::ReadResult<std::optional<HelicityRecurrenceMaterializationManifest>> read_helicity_recurrence_materialization(
     json::Deserializer& d) {
     return json::read<std::optional<HelicityRecurrenceMaterializationManifest>>(d);
-}
-
-json::ReadResult<HelicitySelectorScheduleMode> read_helicity_selector_schedule_mode(json::Deserializer& d) {
-    return json::read<HelicitySelectorScheduleMode>(d);
 }
 
 }  // namespace corvesta::helicity_lane

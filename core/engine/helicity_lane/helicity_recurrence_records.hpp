@@ -183,19 +183,12 @@ struct HelicityRecurrenceManifest {
     friend bool operator==(const HelicityRecurrenceManifest&, const HelicityRecurrenceManifest&) = default;
 };
 
-// How a helicity-selector execution runs relative to the primary one.
-enum class HelicitySelectorScheduleMode : std::uint8_t { ParentClosure = 0, NestedRuntime = 1 };
-
 // The member `helicity_recurrence` at the reader's position: null gives none.
 [[nodiscard]] json::ReadResult<std::optional<HelicityRecurrenceManifest>> read_helicity_recurrence_manifest(
     json::Deserializer& d);
 // The member `materialization`: null gives none.
 [[nodiscard]] json::ReadResult<std::optional<HelicityRecurrenceMaterializationManifest>>
 read_helicity_recurrence_materialization(json::Deserializer& d);
-// A JSON string, or a one-member object whose key is the text and whose
-// value is null.
-[[nodiscard]] json::ReadResult<HelicitySelectorScheduleMode> read_helicity_selector_schedule_mode(
-    json::Deserializer& d);
 
 const json::Record<HelicityRecurrenceProofManifest>& json_record(json::Tag<HelicityRecurrenceProofManifest>);
 const json::Record<HelicityRecurrenceProofCountsManifest>& json_record(
@@ -218,6 +211,5 @@ const json::Record<HelicityRecurrenceMaterializationManifest>& json_record(
     json::Tag<HelicityRecurrenceMaterializationManifest>);
 const json::Record<HelicityRecurrenceManifest>& json_record(json::Tag<HelicityRecurrenceManifest>);
 const json::EnumNames<HelicityMaterializationStrategy>& json_enum(json::Tag<HelicityMaterializationStrategy>);
-const json::EnumNames<HelicitySelectorScheduleMode>& json_enum(json::Tag<HelicitySelectorScheduleMode>);
 
 }  // namespace corvesta::helicity_lane

@@ -62,8 +62,8 @@ const json::Record<HelicitySelector>& json_record(json::Tag<HelicitySelector>) {
     static const json::Record<HelicitySelector> r("HelicitySelectorExecutionManifest", {
         json::required("selector_domain_ids", &HelicitySelector::selector_domain_ids,
                        json::list_reader(json::usize_reader())),
-        json::defaulted("schedule_mode", &HelicitySelector::schedule_mode,
-                        helicity_lane::HelicitySelectorScheduleMode::ParentClosure),
+        json::defaulted_with("schedule_mode", &HelicitySelector::schedule_mode,
+                             generic_plan::read_helicity_selector_schedule_mode),
         json::required("execution", &HelicitySelector::execution),
     });
     return r;

@@ -70,7 +70,8 @@ using NestedExecution = std::unique_ptr<ExecutionManifest>;
 
 struct HelicitySelectorExecutionManifest {
     std::vector<std::uint64_t> selector_domain_ids;
-    helicity_lane::HelicitySelectorScheduleMode schedule_mode = helicity_lane::HelicitySelectorScheduleMode::ParentClosure;
+    generic_plan::GenericHelicitySelectorScheduleMode schedule_mode =
+        generic_plan::GenericHelicitySelectorScheduleMode::ParentClosure;
     NestedExecution execution;
 };
 
