@@ -160,6 +160,11 @@ TEST(AssembleNativeRuntime, EachStepsErrorWithItsContextAndKind) {
               "could not remap process execution metadata: process alias has an invalid public-label permutation for "
               "LC topology replay");
 
+    // The on-the-fly lane is never assembled.
+    auto on_the_fly = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::OnTheFly);
+    ASSERT_FALSE(on_the_fly.has_value());
+    EXPECT_EQ(on_the_fly.error().kind, CorvestaErrorKind::Internal);
+
     // A reduction override whose ids the alias does not know.
     NativeRuntime overriding = root_node(4);
     overriding.nested_runtime_list[0]->reduction_override = physics::Reduction{};
@@ -222,18 +227,19 @@ TEST(AssembleNativeRuntime, HelicityRoutesOnTheCompiledLaneOnly) {
     {
         auto lane = std::make_unique<HookLane>();
         HookLane& hook = *lane;
-        ASSERT_TRUE(assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Compiled,
-                             std::move(lane))
-                        .has_value());
+        // The runtime owns the lane: it must outlive the inspection.
+        auto runtime = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Compiled,
+                                std::move(lane));
+        ASSERT_TRUE(runtime.has_value());
         EXPECT_EQ(hook.route_calls, 1);
         EXPECT_FALSE(hook.route_permutation) << "no permutation without an alias";
     }
     {
         auto lane = std::make_unique<HookLane>();
         HookLane& hook = *lane;
-        ASSERT_TRUE(assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Eager,
-                             std::move(lane))
-                        .has_value());
+        auto runtime = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Eager,
+                                std::move(lane));
+        ASSERT_TRUE(runtime.has_value());
         EXPECT_EQ(hook.route_calls, 0);
     }
     auto lane = std::make_unique<HookLane>();
