@@ -115,6 +115,16 @@ TEST(AssembleNativeRuntime, AliasTextsAndInputCrossingBySelection) {
     }
 }
 
+TEST(AssembleNativeRuntime, NoLeadingInitialLegMakesEveryAliasAFinalStateOne) {
+    ProcessPhysics decay = fixture_physics("ee_mumu.json");
+    for (auto& particle : decay.external_particles) particle.role = physics::ParticleRole::Final;
+    decay.external_particles[1].role = physics::ParticleRole::Initial;  // not leading: counting stops at leg 0
+    auto runtime = assemble(decay, selection_of(decay, {2, 1, 0, 3}, true), root_node(4));
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+    EXPECT_TRUE(runtime->permutation_alias_of.has_value());
+    EXPECT_TRUE(runtime->final_state_permutation_alias_of.has_value());
+}
+
 TEST(AssembleNativeRuntime, InstallsTheRemappedPhysicsIntoTheWholeTree) {
     const ProcessPhysics ee = fixture_physics("ee_mumu.json");
     const std::vector<std::uint64_t> swap_initial{1, 0, 2, 3};
