@@ -104,7 +104,9 @@ struct LaneMetadata {
 //     sets hold only known ids, `output` has exactly one entry per point;
 //     the per-point selectors call it once per group of points.
 //   - evaluate_resolved: as evaluate, returning the per-id axes.
-//   - evaluate_profiled: the profile roads (packed points, crossing applied).
+//   - evaluate_profiled / evaluate_resolved_profiled: the profile roads
+//     (packed points, crossing applied, each point with every leg);
+//     direct_arena_snapshot: the compiled lane's Direct-Arena counters.
 //   - metadata: what metadata_json reports of the lane; `prepared_backend`
 //     also fixes the selector lane width at assembly ("jit": SIMD width).
 //   - build_materialized_helicity_routes: once, at assembly, on the compiled
@@ -125,10 +127,25 @@ public:
                                                                        const IdSet* colors) = 0;
     [[nodiscard]] virtual LaneMetadata metadata() const { return {}; }
     // The profiled evaluation of a list of points (one value per point and
-    // the lane's profile); a lane without one refuses.
+    // the lane's profile); a lane without one refuses. Without any set this
+    // is the lane's own unselected profile road (the compiled lane with its
+    // LC sector cleared, the eager lane's replay or inline road, the
+    // recurrence lane's inline road).
     [[nodiscard]] virtual Result<std::pair<std::vector<double>, EvaluationProfile>> evaluate_profiled(
         NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
         const IdSet* colors);
+    // The eager and recurrence lanes' resolved profiled evaluation; the
+    // facade reduces it to per-point totals and times that step. A lane
+    // without one refuses.
+    [[nodiscard]] virtual Result<std::pair<ResolvedLaneValues, EvaluationProfile>> evaluate_resolved_profiled(
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
+        const IdSet* colors);
+    // The compiled lane's Direct-Arena counters since load (after its traffic
+    // check); none when the runtime runs no compiled Direct-Arena.
+    [[nodiscard]] virtual Result<std::optional<DirectArenaSnapshot>> direct_arena_snapshot(const NativeRuntime& runtime) {
+        (void)runtime;
+        return std::optional<DirectArenaSnapshot>();
+    }
     // Drops what the lane built on demand and retained (the recurrence and
     // on-the-fly lanes); the compiled and eager lanes keep nothing to drop.
     [[nodiscard]] virtual Status clear_retained_state() { return {}; }
@@ -277,6 +294,33 @@ struct NativeRuntime {
         const std::optional<std::vector<std::string>>& helicities,
         const std::optional<std::vector<std::string>>& color_flows);
 
+    // Profiles (profiles_entry_points.cpp). `profile` evaluates once with the
+    // report of where the time went; `profile_repeated` merges the reports
+    // of `repetitions` runs; `benchmark_f64_wall_time` times plain
+    // evaluations; `profile_arena_repeated` times plain evaluations after a
+    // warm-up, with the compiled Direct-Arena counters they moved.
+    [[nodiscard]] Result<ProfileOutcome> profile(std::span<const double> momenta, std::uint64_t point_count,
+                                                 const std::optional<std::vector<std::string>>& helicities,
+                                                 const std::optional<std::vector<std::string>>& color_flows,
+                                                 std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                                                 std::optional<std::span<const std::uint32_t>> color_flow_by_point);
+    [[nodiscard]] Result<ProfileOutcome> profile_repeated(
+        std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
+        const std::optional<std::vector<std::string>>& helicities,
+        const std::optional<std::vector<std::string>>& color_flows,
+        std::optional<std::span<const std::uint32_t>> helicity_by_point,
+        std::optional<std::span<const std::uint32_t>> color_flow_by_point);
+    [[nodiscard]] Result<double> benchmark_f64_wall_time(
+        std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
+        const std::optional<std::vector<std::string>>& helicities,
+        const std::optional<std::vector<std::string>>& color_flows,
+        std::optional<std::span<const std::uint32_t>> helicity_by_point,
+        std::optional<std::span<const std::uint32_t>> color_flow_by_point);
+    [[nodiscard]] Result<ProfileOutcome> profile_arena_repeated(std::span<const double> momenta,
+                                                                std::uint64_t point_count, std::uint64_t repetitions,
+                                                                const std::optional<std::vector<std::string>>& helicities,
+                                                                const std::optional<std::vector<std::string>>& color_flows);
+
     // Lets the next evaluation start cold: on the recurrence and on-the-fly
     // lanes the lane drops its retained state and the scratch is replaced by
     // a fresh one; the compiled and eager lanes change nothing. Warnings,
@@ -321,6 +365,10 @@ struct ProcessorFeatures {
 // Whether the artifact offers the requested kinds of selection (helicity
 // tests before colour tests).
 [[nodiscard]] Status check_selection_availability(NativeRuntime& runtime, bool helicity_selected, bool color_selected);
+
+// UnsupportedRuntimeCapability "the {lane} lane is not available in this
+// build": a runtime whose lane installed no entry points.
+[[nodiscard]] CorvestaError lane_unavailable_error(ExecutionLane lane);
 
 // Artifact "schema-v3 artifact is missing resolved physics metadata;
 // regenerate it with pyVoranTel 0.1.0 or newer".

@@ -1,7 +1,7 @@
-// The loader's side of a process selection: the id sets of resolved
-// selections. The alias remapping of the physics belongs to the runtime
-// assembly in the engine (which the loader depends on); its names are
-// offered here too for the loader's callers.
+// The process-selection services of loading. The alias remapping of the
+// physics and the id sets of resolved selections belong to the engine
+// (runtime assembly and selectors), which the loader depends on; their
+// names are offered here for the loader's callers.
 #pragma once
 
 #include <optional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine/native_runtime_remap.hpp"
+#include "core/engine/point_selectors.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::runtime_load {
@@ -19,10 +20,7 @@ using engine::AliasIdMap;
 using engine::remap_alias_id;
 using engine::remap_process_selection;
 
-// None without a list; Selector "resolved {kind} selection must not be
-// empty" or "resolved {kind} selection contains duplicate ids"; else the
-// ids in byte order.
-[[nodiscard]] Result<std::optional<std::set<std::string>>> collect_distinct_selection_ids(
-    const std::optional<std::vector<std::string>>& ids, std::string_view kind);
+// The id sets of resolved selections, shared with the engine's selectors.
+using engine::collect_distinct_selection_ids;
 
 }  // namespace corvesta::runtime_load
