@@ -92,9 +92,6 @@ namespace corvesta::python {
 // thread ended; this counter is not).
 [[nodiscard]] std::uint64_t current_thread_identity() noexcept;
 
-// The process-wide PanicException class (borrowed), made on first need.
-[[nodiscard]] PyObject* panic_exception_type();
-
 template <class T>
 struct ThreadBoundInstance {
     PyObject_HEAD

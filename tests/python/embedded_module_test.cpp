@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 extern "C" PyObject* PyInit__corvesta();
@@ -715,6 +716,19 @@ assert kind == "ModelParameterError", (kind, message)
 assert raised(lambda: rt.set_model_parameters({"mw": 80.4}))[0] == "ModelParameterError"
 assert rt.set_model_parameters({}) is None
 )py");
+}
+
+TEST_F(RuntimeBinding, AFaultInsideABodySurfacesAsThePanicException) {
+    PyObject* result = guarded([]() -> PyObject* { throw std::runtime_error("stage table torn"); });
+    EXPECT_EQ(result, nullptr);
+    ASSERT_TRUE(PyErr_Occurred());
+    EXPECT_TRUE(PyErr_ExceptionMatches(panic_exception_type()));
+    EXPECT_FALSE(PyErr_ExceptionMatches(PyExc_Exception));  // not for ordinary handlers
+    EXPECT_EQ(take_error().second, "unexpected native exception: stage table torn");
+    result = guarded([]() -> PyObject* { throw std::bad_alloc(); });
+    EXPECT_EQ(result, nullptr);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_MemoryError));
+    PyErr_Clear();
 }
 
 TEST_F(RuntimeBinding, ProfileDictionaryKeepsTheReportOrderAndTypes) {
