@@ -11,11 +11,6 @@
 namespace corvesta::engine {
 namespace {
 
-CorvestaError lane_not_built(ExecutionLane lane) {
-    return {CorvestaErrorKind::UnsupportedRuntimeCapability,
-            fmt::format("the {} lane is not available in this build", kExecutionModeNames[static_cast<int>(lane)])};
-}
-
 Status check_momenta_shape(std::span<const double> momenta, std::uint64_t point_count, std::uint64_t legs) {
     CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, legs));
     return {};
@@ -93,6 +88,21 @@ std::uint64_t selector_simd_lane_width_for(ExecutionLane lane, bool compiled_use
     return 1;
 }
 
+bool runtime_uses_jit_kernels(const NativeRuntime& runtime) noexcept {
+    if (runtime.carries_jit_kernel) return true;
+    if (runtime.nested_runtime && runtime_uses_jit_kernels(*runtime.nested_runtime)) return true;
+    for (const auto& nested : runtime.nested_runtime_list)
+        if (nested && runtime_uses_jit_kernels(*nested)) return true;
+    for (const auto& [key, nested] : runtime.nested_runtime_map)
+        if (nested && runtime_uses_jit_kernels(*nested)) return true;
+    return false;
+}
+
+CorvestaError lane_unavailable_error(ExecutionLane lane) {
+    return {CorvestaErrorKind::UnsupportedRuntimeCapability,
+            fmt::format("the {} lane is not available in this build", kExecutionModeNames[static_cast<int>(lane)])};
+}
+
 CorvestaError missing_resolved_physics_error() {
     return CorvestaError::artifact(
         "schema-v3 artifact is missing resolved physics metadata; regenerate it with pyVoranTel 0.1.0 or newer");
@@ -163,13 +173,13 @@ Status resolved_evaluation_coverage_warnings(NativeRuntime& runtime,
 }
 
 Status dispatch_unselected_lane(NativeRuntime& runtime, const MomentumBatch& batch, std::span<double> output) {
-    if (!runtime.lane_entry_points) return fail(lane_not_built(runtime.lane));
+    if (!runtime.lane_entry_points) return fail(lane_unavailable_error(runtime.lane));
     return runtime.lane_entry_points->evaluate(runtime, batch, nullptr, nullptr, output);
 }
 
 Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* helicities,
                                 const IdSet* colors, std::span<double> output) {
-    if (!runtime.lane_entry_points) return fail(lane_not_built(runtime.lane));
+    if (!runtime.lane_entry_points) return fail(lane_unavailable_error(runtime.lane));
     return runtime.lane_entry_points->evaluate(runtime, batch, helicities, colors, output);
 }
 
@@ -189,7 +199,7 @@ Status NativeRuntime::evaluate(std::span<const double> momenta, std::uint64_t po
         return fail(CorvestaError::selector("color_flows and color_flow_by_point are mutually exclusive"));
     CORVESTA_TRY(check_selection_availability(*this, helicities || helicity_by_point, color_flows || color_flow_by_point));
     // The on-the-fly lane's compact selectors come with that lane.
-    if (lane == ExecutionLane::OnTheFly) return fail(lane_not_built(lane));
+    if (lane == ExecutionLane::OnTheFly) return fail(lane_unavailable_error(lane));
     if (!resolved_physics) return fail(missing_resolved_physics_error());
     const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
     TakenCallState taken(*this);
@@ -203,7 +213,7 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(std::span<const doub
     CORVESTA_TRY(check_selection_availability(*this, helicities.has_value(), color_flows.has_value()));
     CORVESTA_TRY(resolved_evaluation_coverage_warnings(*this, helicities, color_flows));
     CORVESTA_TRY(check_momenta_shape(momenta, point_count, external_leg_count));
-    if (lane == ExecutionLane::OnTheFly) return fail(lane_not_built(lane));
+    if (lane == ExecutionLane::OnTheFly) return fail(lane_unavailable_error(lane));
     if (!resolved_physics) return fail(missing_resolved_physics_error());
     const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
     TakenCallState taken(*this);
@@ -216,7 +226,7 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(std::span<const doub
     std::optional<std::span<const physics::InputCrossingEntry>> crossing_view;
     if (taken.crossing()) crossing_view = std::span<const physics::InputCrossingEntry>(*taken.crossing());
     const MomentumBatch batch = CORVESTA_TRY(MomentumBatch::flat(momenta, point_count, external_leg_count, crossing_view));
-    if (!lane_entry_points) return fail(lane_not_built(lane));
+    if (!lane_entry_points) return fail(lane_unavailable_error(lane));
     ResolvedLaneValues lane_values = CORVESTA_TRY(lane_entry_points->evaluate_resolved(*this, batch, h, c));
     ResolvedEvaluation out;
     out.helicity_ids = CORVESTA_TRY(physics::helicity_ids_at(*physics, lane_values.helicity_indices));

@@ -92,6 +92,29 @@ struct LaneMetadata {
 // The entry points through which the facade reaches the lane fixed at load.
 // Each lane installs its own when it is built; a runtime whose lane has none
 // refuses to evaluate rather than pretend to. A null set means the whole axis.
+//
+// How a lane plugs in: its loader builds the root node (a NativeRuntime with
+// the plan counts, model parameters and normalization of the lane's plan)
+// and an object derived from this class, and hands both, with the lane
+// value, to assemble_native_runtime (native_runtime_assembly.hpp), which
+// stores the object in the root's `lane_entry_points`. From then on every
+// call reaches the lane through it, always after the facade's own checks:
+//   - evaluate: the batch is valid (point count >= 1, every point holds
+//     external_leg_count legs, the runtime's input crossing applied), the
+//     sets hold only known ids, `output` has exactly one entry per point;
+//     the per-point selectors call it once per group of points.
+//   - evaluate_resolved: as evaluate, returning the per-id axes.
+//   - evaluate_profiled / evaluate_resolved_profiled: the profile roads
+//     (packed points, crossing applied, each point with every leg);
+//     direct_arena_snapshot: the compiled lane's Direct-Arena counters.
+//   - metadata: what metadata_json reports of the lane; `prepared_backend`
+//     also fixes the selector lane width at assembly ("jit": SIMD width).
+//   - build_materialized_helicity_routes: once, at assembly, on the compiled
+//     lane only, after the resolved physics is installed.
+//   - clear_retained_state: from NativeRuntime::clear on the recurrence and
+//     on-the-fly lanes.
+// The runtime passed in is the root that owns the object; a lane must not
+// replace `lane_entry_points` from inside a call.
 class LaneEntryPoints {
 public:
     virtual ~LaneEntryPoints() = default;
@@ -104,13 +127,38 @@ public:
                                                                        const IdSet* colors) = 0;
     [[nodiscard]] virtual LaneMetadata metadata() const { return {}; }
     // The profiled evaluation of a list of points (one value per point and
-    // the lane's profile); a lane without one refuses.
+    // the lane's profile); a lane without one refuses. Without any set this
+    // is the lane's own unselected profile road (the compiled lane with its
+    // LC sector cleared, the eager lane's replay or inline road, the
+    // recurrence lane's inline road).
     [[nodiscard]] virtual Result<std::pair<std::vector<double>, EvaluationProfile>> evaluate_profiled(
         NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
         const IdSet* colors);
+    // The eager and recurrence lanes' resolved profiled evaluation; the
+    // facade reduces it to per-point totals and times that step. A lane
+    // without one refuses.
+    [[nodiscard]] virtual Result<std::pair<ResolvedLaneValues, EvaluationProfile>> evaluate_resolved_profiled(
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
+        const IdSet* colors);
+    // The compiled lane's Direct-Arena counters since load (after its traffic
+    // check); none when the runtime runs no compiled Direct-Arena.
+    [[nodiscard]] virtual Result<std::optional<DirectArenaSnapshot>> direct_arena_snapshot(const NativeRuntime& runtime) {
+        (void)runtime;
+        return std::optional<DirectArenaSnapshot>();
+    }
     // Drops what the lane built on demand and retained (the recurrence and
     // on-the-fly lanes); the compiled and eager lanes keep nothing to drop.
     [[nodiscard]] virtual Status clear_retained_state() { return {}; }
+    // The compiled lane's load-time helicity materialisation over the node
+    // tree; `external_permutation` is the selection's permutation for an
+    // alias or permutation selection, else absent. A lane that materialises
+    // nothing at load has nothing to do.
+    [[nodiscard]] virtual Status build_materialized_helicity_routes(
+        NativeRuntime& root, std::optional<std::span<const std::uint64_t>> external_permutation) {
+        (void)root;
+        (void)external_permutation;
+        return {};
+    }
 };
 
 // The result of NativeRuntime::evaluate_resolved: the value of point p,
@@ -203,6 +251,9 @@ struct NativeRuntime {
     std::uint64_t amplitude_output_count = 0;
     // binary64 values per SIMD vector of the kernels this runtime uses (1: none).
     std::uint64_t selector_simd_lane_width = 1;
+    // Set by the compiled lane's loader on a node that carries a JIT-compiled
+    // kernel (see runtime_uses_jit_kernels).
+    bool carries_jit_kernel = false;
 
     // Model parameters of this node. Every evaluation reads
     // model_parameter_values; updates (model_parameter_update.hpp) change the
@@ -243,6 +294,33 @@ struct NativeRuntime {
         const std::optional<std::vector<std::string>>& helicities,
         const std::optional<std::vector<std::string>>& color_flows);
 
+    // Profiles (profiles_entry_points.cpp). `profile` evaluates once with the
+    // report of where the time went; `profile_repeated` merges the reports
+    // of `repetitions` runs; `benchmark_f64_wall_time` times plain
+    // evaluations; `profile_arena_repeated` times plain evaluations after a
+    // warm-up, with the compiled Direct-Arena counters they moved.
+    [[nodiscard]] Result<ProfileOutcome> profile(std::span<const double> momenta, std::uint64_t point_count,
+                                                 const std::optional<std::vector<std::string>>& helicities,
+                                                 const std::optional<std::vector<std::string>>& color_flows,
+                                                 std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                                                 std::optional<std::span<const std::uint32_t>> color_flow_by_point);
+    [[nodiscard]] Result<ProfileOutcome> profile_repeated(
+        std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
+        const std::optional<std::vector<std::string>>& helicities,
+        const std::optional<std::vector<std::string>>& color_flows,
+        std::optional<std::span<const std::uint32_t>> helicity_by_point,
+        std::optional<std::span<const std::uint32_t>> color_flow_by_point);
+    [[nodiscard]] Result<double> benchmark_f64_wall_time(
+        std::span<const double> momenta, std::uint64_t point_count, std::uint64_t repetitions,
+        const std::optional<std::vector<std::string>>& helicities,
+        const std::optional<std::vector<std::string>>& color_flows,
+        std::optional<std::span<const std::uint32_t>> helicity_by_point,
+        std::optional<std::span<const std::uint32_t>> color_flow_by_point);
+    [[nodiscard]] Result<ProfileOutcome> profile_arena_repeated(std::span<const double> momenta,
+                                                                std::uint64_t point_count, std::uint64_t repetitions,
+                                                                const std::optional<std::vector<std::string>>& helicities,
+                                                                const std::optional<std::vector<std::string>>& color_flows);
+
     // Lets the next evaluation start cold: on the recurrence and on-the-fly
     // lanes the lane drops its retained state and the scratch is replaced by
     // a fresh one; the compiled and eager lanes change nothing. Warnings,
@@ -280,9 +358,17 @@ struct ProcessorFeatures {
                                                          std::string_view prepared_backend,
                                                          const ProcessorFeatures& features) noexcept;
 
+// Whether any node of the tree (the runtime and its nested runtimes,
+// recursively) carries a JIT-compiled kernel.
+[[nodiscard]] bool runtime_uses_jit_kernels(const NativeRuntime& runtime) noexcept;
+
 // Whether the artifact offers the requested kinds of selection (helicity
 // tests before colour tests).
 [[nodiscard]] Status check_selection_availability(NativeRuntime& runtime, bool helicity_selected, bool color_selected);
+
+// UnsupportedRuntimeCapability "the {lane} lane is not available in this
+// build": a runtime whose lane installed no entry points.
+[[nodiscard]] CorvestaError lane_unavailable_error(ExecutionLane lane);
 
 // Artifact "schema-v3 artifact is missing resolved physics metadata;
 // regenerate it with pyVoranTel 0.1.0 or newer".

@@ -61,19 +61,27 @@ std::optional<std::vector<std::string>> selected_ids(PerPoint per_point, const s
 
 }  // namespace
 
+Result<std::optional<IdSet>> collect_distinct_selection_ids(const std::optional<std::vector<std::string>>& ids,
+                                                            std::string_view label) {
+    if (!ids) return std::optional<IdSet>();
+    if (ids->empty())
+        return fail(CorvestaError::selector(fmt::format("resolved {} selection must not be empty", label)));
+    IdSet set(ids->begin(), ids->end());
+    if (set.size() != ids->size())
+        return fail(CorvestaError::selector(fmt::format("resolved {} selection contains duplicate ids", label)));
+    return std::optional<IdSet>(std::move(set));
+}
+
 Result<const IdSet*> resolve_cached_selection_set(SelectionSetCache& cache,
                                                   const std::optional<std::vector<std::string>>& ids,
                                                   std::string_view label) {
     if (!ids) return static_cast<const IdSet*>(nullptr);
-    if (ids->empty())
-        return fail(CorvestaError::selector(fmt::format("resolved {} selection must not be empty", label)));
-    for (const auto& entry : cache.entries)
-        if (entry.ids == *ids) return &entry.set;
-    IdSet set(ids->begin(), ids->end());
-    if (set.size() < ids->size())
-        return fail(CorvestaError::selector(fmt::format("resolved {} selection contains duplicate ids", label)));
+    if (!ids->empty())
+        for (const auto& entry : cache.entries)
+            if (entry.ids == *ids) return &entry.set;
+    std::optional<IdSet> set = CORVESTA_TRY(collect_distinct_selection_ids(ids, label));
     if (cache.entries.size() >= SelectionSetCache::kCapacity) cache.entries.pop_front();
-    cache.entries.push_back({*ids, std::move(set)});
+    cache.entries.push_back({*ids, std::move(*set)});
     return &cache.entries.back().set;
 }
 

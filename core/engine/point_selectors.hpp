@@ -90,6 +90,12 @@ struct PointSelectorScratch {
     std::vector<IdSet> color_singletons;
 };
 
+// No list gives none; Selector "resolved {label} selection must not be
+// empty" or "resolved {label} selection contains duplicate ids"; else the
+// ids as a set. Ids are not tested against any map.
+[[nodiscard]] Result<std::optional<IdSet>> collect_distinct_selection_ids(
+    const std::optional<std::vector<std::string>>& ids, std::string_view label);
+
 // No list: nothing. An empty list is Selector "resolved {label} selection
 // must not be empty"; a list with a repeated id Selector "resolved {label}
 // selection contains duplicate ids" (and is not cached). The returned set

@@ -2,13 +2,27 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/profiles_entry_points.hpp"
+
 namespace corvesta::engine {
+
+namespace {
+
+CorvestaError no_profiled_evaluation(ExecutionLane lane) {
+    return {CorvestaErrorKind::UnsupportedRuntimeCapability,
+            fmt::format("the {} lane has no profiled evaluation in this build", kExecutionModeNames[static_cast<int>(lane)])};
+}
+
+}  // namespace
 
 Result<std::pair<std::vector<double>, EvaluationProfile>> LaneEntryPoints::evaluate_profiled(
     NativeRuntime& runtime, std::span<const std::vector<FourMomentum>>, const IdSet*, const IdSet*) {
-    return fail(CorvestaError{CorvestaErrorKind::UnsupportedRuntimeCapability,
-                              fmt::format("the {} lane has no profiled evaluation in this build",
-                                          kExecutionModeNames[static_cast<int>(runtime.lane)])});
+    return fail(no_profiled_evaluation(runtime.lane));
+}
+
+Result<std::pair<ResolvedLaneValues, EvaluationProfile>> LaneEntryPoints::evaluate_resolved_profiled(
+    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>>, const IdSet*, const IdSet*) {
+    return fail(no_profiled_evaluation(runtime.lane));
 }
 
 SelectorPlanSummary summarize_point_selection_plan(const PointSelectionPlan& plan, const PointSelectorScratch& scratch,
@@ -52,10 +66,6 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
     static const std::optional<std::vector<std::string>> kNone;
     CORVESTA_TRY(resolved_evaluation_coverage_warnings(runtime, in.helicities ? *in.helicities : kNone,
                                                        in.color_flows ? *in.color_flows : kNone));
-    if (!runtime.lane_entry_points)
-        return fail(CorvestaError{CorvestaErrorKind::UnsupportedRuntimeCapability,
-                                  fmt::format("the {} lane is not available in this build",
-                                              kExecutionModeNames[static_cast<int>(runtime.lane)])});
     // The singleton sets of one group's selection.
     IdSet helicity_single, color_single;
     const auto selection = [&](const SelectionKey& key) {
@@ -78,7 +88,7 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
     if (plan.kind == PointSelectionPlanKind::Uniform) {
         clock.skip();
         const auto [h, c] = selection(plan.uniform_key);
-        auto [values, profile] = CORVESTA_TRY(runtime.lane_entry_points->evaluate_profiled(runtime, in.points, h, c));
+        auto [values, profile] = CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, in.points, h, c));
         out.values = std::move(values);
         total = std::move(profile);
     } else {
@@ -94,7 +104,7 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
             } else {
                 rows = in.points.subspan(group.start, group.end - group.start);
             }
-            auto [values, profile] = CORVESTA_TRY(runtime.lane_entry_points->evaluate_profiled(runtime, rows, h, c));
+            auto [values, profile] = CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, rows, h, c));
             if (values.size() != group.end - group.start)
                 return fail(CorvestaError::integrity("per-point selector partition returned the wrong number of values"));
             clock.skip();
@@ -117,19 +127,10 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
     r.selector_gather_point_count = gathered;
     r.selector_gather_bytes = gathered * runtime.external_leg_count * 32;
     r.selector_scatter_value_count = plan.kind == PointSelectionPlanKind::Grouped ? n : 0;
-    r.native_input_pack_time_s = in.pack_time.seconds();
-    r.native_input_crossing_time_s = in.crossing_time.seconds();
-    r.native_input_component_count = in.flat_component_count;
-    r.native_input_pack_bytes = in.flat_component_count * 8;
-    const bool crossing = runtime.input_crossing.has_value();
-    r.native_input_crossing_bytes = crossing ? in.flat_component_count * 8 : 0;
-    r.native_input_container_allocation_count = n + 1 + (crossing ? n + 2 : 0);
-    r.native_output_allocation_count = 1;
+    set_native_input_fields(r, runtime.input_crossing.has_value(), in.flat_component_count, n, in.pack_time,
+                            in.crossing_time);
     r.wall_time_s = clock.wall().seconds();
-    const ProfileLaneTable table = runtime.lane == ExecutionLane::Compiled ? ProfileLaneTable::Compiled
-                                   : runtime.lane == ExecutionLane::Eager  ? ProfileLaneTable::Eager
-                                                                           : ProfileLaneTable::Recurrence;
-    CORVESTA_TRY(check_profile_phases(table, r));
+    CORVESTA_TRY(profile_phases_for_lane(runtime.lane, r));
     return out;
 }
 

@@ -17,11 +17,6 @@
 
 namespace corvesta::engine {
 
-struct ProfileOutcome {
-    std::vector<double> values;
-    ProfileReport report;
-};
-
 // The plan summary of a report: kind, group sizes, reordered points and
 // SIMD occupancy at the given lane width (at least 1).
 struct SelectorPlanSummary {

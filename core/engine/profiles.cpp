@@ -151,6 +151,26 @@ void ProfileReport::merge(const ProfileReport& o) {
     }
 }
 
+std::uint64_t counter_difference(std::uint64_t before, std::uint64_t after) noexcept {
+    return after >= before ? after - before : 0;
+}
+
+EvaluationProfile profile_from_direct_arena_snapshots(const DirectArenaSnapshot& s0, const DirectArenaSnapshot& s1) {
+    EvaluationProfile p;
+    p.compiled_direct_arena_minimum_effective_tile_capacity = s1.minimum_effective_tile_capacity;
+    p.compiled_direct_arena_maximum_physical_scalar_values_per_point = s1.maximum_physical_scalar_values_per_point;
+    p.compiled_direct_arena_maximum_hot_scalar_values_per_point = s1.maximum_hot_scalar_values_per_point;
+    p.compiled_direct_arena_maximum_source_scalar_values_per_point = s1.maximum_source_scalar_values_per_point;
+    p.compiled_direct_arena_maximum_reduction_scalar_values_per_point = s1.maximum_reduction_scalar_values_per_point;
+    p.source_component_count = counter_difference(s0.source_bytes, s1.source_bytes) >> 4;
+    p.momentum_component_count = counter_difference(s0.momentum_bytes, s1.momentum_bytes) >> 3;
+    p.model_parameter_component_count = counter_difference(s0.parameter_bytes, s1.parameter_bytes) >> 4;
+    p.state_clear_component_count = counter_difference(s0.state_clear_bytes, s1.state_clear_bytes) >> 4;
+    p.evaluator_backend_call_count = counter_difference(s0.call_count, s1.call_count);
+    p.compiled_direct_arena_call_count = p.evaluator_backend_call_count;
+    return p;
+}
+
 Status check_recurrence_traffic(const EvaluationProfile& p) {
     for (const auto v : p.legacy_boundary_traffic)
         if (v != 0)

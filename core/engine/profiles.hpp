@@ -229,6 +229,46 @@ struct ProfileReport {
     void merge(const ProfileReport& other);
 };
 
+// The per-point values of a profiled call with the finished report.
+struct ProfileOutcome {
+    std::vector<double> values;
+    ProfileReport report;
+};
+
+// A lane's profiled evaluation of a list of points: one value per point, in
+// point order, and the lane's profile.
+using ProfiledLaneOutcome = std::pair<std::vector<double>, EvaluationProfile>;
+
+// The running counters of a compiled Direct-Arena since load, summed over a
+// runtime and its nested runtimes. The byte counters count 16 bytes per
+// complex component (8 per momentum component).
+struct DirectArenaSnapshot {
+    std::uint64_t engine_count = 0;
+    std::uint64_t minimum_effective_tile_capacity = 0;
+    std::uint64_t maximum_physical_scalar_values_per_point = 0;
+    std::uint64_t maximum_hot_scalar_values_per_point = 0;
+    std::uint64_t maximum_source_scalar_values_per_point = 0;
+    std::uint64_t maximum_reduction_scalar_values_per_point = 0;
+    std::uint64_t state_clear_bytes = 0;
+    std::uint64_t source_bytes = 0;
+    std::uint64_t parameter_bytes = 0;
+    std::uint64_t momentum_bytes = 0;
+    std::uint64_t call_count = 0;
+    std::uint64_t boundary_input_bytes = 0;
+    std::uint64_t boundary_current_output_bytes = 0;
+    std::uint64_t boundary_amplitude_output_bytes = 0;
+};
+
+// The profile of the work between two snapshots: the component and call
+// counters from the differences (a counter that reads lower afterwards
+// gives 0, never a wrapped value) and the capacities as `after` holds them.
+// The engine count and the boundary bytes are the caller's (a single
+// profiled call reports them as `after` holds them, a repeated one by
+// difference); times stay 0.
+[[nodiscard]] std::uint64_t counter_difference(std::uint64_t before, std::uint64_t after) noexcept;
+[[nodiscard]] EvaluationProfile profile_from_direct_arena_snapshots(const DirectArenaSnapshot& before,
+                                                                    const DirectArenaSnapshot& after);
+
 // Integrity errors for recorded legacy boundary or packet traffic.
 [[nodiscard]] Status check_recurrence_traffic(const EvaluationProfile& profile);
 

@@ -41,16 +41,29 @@ inline double stand_in_point_value(const MomentumPointView& view, const physics:
     return weight * legs;
 }
 
-class StandInLane final : public LaneEntryPoints {
+class StandInLane : public LaneEntryPoints {
 public:
     std::vector<StandInCall> calls;
     std::optional<CorvestaError> fail_with;
+    // A compiled Direct-Arena's running counters: present, every plain
+    // evaluation moves them by a fixed amount per point.
+    std::optional<DirectArenaSnapshot> arena;
+    std::uint64_t resolved_profiled_calls = 0;
 
     Status evaluate(NativeRuntime& runtime, const MomentumBatch& batch, const IdSet* helicities, const IdSet* colors,
                     std::span<double> output) override {
         calls.push_back({batch.point_count(), helicities ? std::optional(*helicities) : std::nullopt,
                          colors ? std::optional(*colors) : std::nullopt});
         if (fail_with) return std::unexpected(*fail_with);
+        if (arena) {
+            const std::uint64_t n = batch.point_count();
+            arena->source_bytes += 16 * 3 * n;
+            arena->momentum_bytes += 8 * 4 * batch.leg_count() * n;
+            arena->parameter_bytes += 16 * 2;
+            arena->state_clear_bytes += 16 * 5 * n;
+            arena->call_count += 2;
+            arena->boundary_input_bytes += 100;
+        }
         if (output.size() != batch.point_count()) return std::unexpected(CorvestaError::internal("stand-in output length"));
         for (std::uint64_t p = 0; p < batch.point_count(); ++p)
             output[p] = stand_in_point_value(batch.point(p), *runtime_physics(runtime), helicities, colors);
@@ -90,6 +103,22 @@ public:
         profile.compiled_direct_arena_minimum_effective_tile_capacity = 64 / points.size();
         return std::pair{std::move(values), std::move(profile)};
     }
+
+    Result<std::pair<ResolvedLaneValues, EvaluationProfile>> evaluate_resolved_profiled(
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const IdSet* helicities,
+        const IdSet* colors) override {
+        ++resolved_profiled_calls;
+        if (fail_with) return std::unexpected(*fail_with);
+        auto batch = MomentumBatch::from_points(points, runtime.external_leg_count);
+        if (!batch) return std::unexpected(batch.error());
+        auto resolved = evaluate_resolved(runtime, *batch, helicities, colors);
+        if (!resolved) return std::unexpected(resolved.error());
+        EvaluationProfile profile;
+        profile.resolved_materialized_component_count = resolved->values.size();
+        return std::pair{std::move(*resolved), std::move(profile)};
+    }
+
+    Result<std::optional<DirectArenaSnapshot>> direct_arena_snapshot(const NativeRuntime&) override { return arena; }
 
 private:
     // The facade holds the physics for the call; the runtime keeps it too.

@@ -1,9 +1,9 @@
-#include "core/engine/runtime_load/process_remap.hpp"
+#include "core/engine/native_runtime_remap.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace corvesta::runtime_load {
+namespace corvesta::engine {
 
 namespace {
 
@@ -146,15 +146,4 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
     return alias;
 }
 
-Result<std::optional<std::set<std::string>>> collect_distinct_selection_ids(
-    const std::optional<std::vector<std::string>>& ids, std::string_view kind) {
-    if (!ids) return std::optional<std::set<std::string>>();
-    if (ids->empty())
-        return fail(CorvestaError::selector(fmt::format("resolved {} selection must not be empty", kind)));
-    std::set<std::string> set(ids->begin(), ids->end());
-    if (set.size() != ids->size())
-        return fail(CorvestaError::selector(fmt::format("resolved {} selection contains duplicate ids", kind)));
-    return std::optional<std::set<std::string>>(std::move(set));
-}
-
-}  // namespace corvesta::runtime_load
+}  // namespace corvesta::engine

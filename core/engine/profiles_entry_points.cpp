@@ -1,0 +1,335 @@
+#include "core/engine/profiles_entry_points.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/engine/profiled_selectors.hpp"
+#include "core/evaluator/runtime_checks.hpp"
+#include "core/foundations/checked.hpp"
+#include "core/physics/resolved_physics.hpp"
+
+namespace corvesta::engine {
+namespace {
+
+using OptionalIds = std::optional<std::vector<std::string>>;
+
+Result<LaneEntryPoints*> lane_of(NativeRuntime& runtime) {
+    if (!runtime.lane_entry_points) return fail(lane_unavailable_error(runtime.lane));
+    return runtime.lane_entry_points.get();
+}
+
+const IdSet* pointer_to(const std::optional<IdSet>& set) noexcept { return set ? &*set : nullptr; }
+
+// The reduction step of the eager and recurrence lanes: the resolved values
+// become per-point totals, and the profile is charged for it.
+Result<ProfiledLaneOutcome> reduce_profiled(std::pair<ResolvedLaneValues, EvaluationProfile> resolved) {
+    PhaseClock clock;
+    std::vector<double> totals = CORVESTA_TRY(reduce_resolved_into_point_totals(resolved.first));
+    ProfileDuration elapsed;
+    CORVESTA_TRY(clock.lap(elapsed));
+    EvaluationProfile& profile = resolved.second;
+    profile.total_materialization_time_s += elapsed.seconds();
+    profile.total_materialized_value_count += totals.size();
+    return ProfiledLaneOutcome{std::move(totals), std::move(profile)};
+}
+
+// The compiled lane on a Direct-Arena: its plain evaluation timed as a
+// whole, the counters from the two snapshots around it.
+Result<ProfiledLaneOutcome> profile_direct_arena(NativeRuntime& runtime, LaneEntryPoints& lane,
+                                                 const DirectArenaSnapshot& before,
+                                                 std::span<const std::vector<FourMomentum>> points,
+                                                 const IdSet* helicities, const IdSet* colors) {
+    PhaseClock clock;
+    const MomentumBatch batch = CORVESTA_TRY(MomentumBatch::from_points(points, runtime.external_leg_count));
+    std::vector<double> output(points.size(), 0.0);
+    CORVESTA_TRY(lane.evaluate(runtime, batch, helicities, colors, output));
+    const ProfileDuration elapsed = clock.wall();
+    const std::optional<DirectArenaSnapshot> after = CORVESTA_TRY(lane.direct_arena_snapshot(runtime));
+    if (!after)
+        return fail(CorvestaError::internal("compiled Direct-Arena telemetry disappeared during a profiled call"));
+    EvaluationProfile profile = profile_from_direct_arena_snapshots(before, *after);
+    profile.orchestration_time_s = elapsed.seconds();
+    profile.wall_time_s = elapsed.seconds();
+    profile.state_component_count = 0;
+    profile.compiled_direct_arena_engine_count = after->engine_count;
+    profile.compiled_direct_arena_boundary_input_bytes = after->boundary_input_bytes;
+    profile.compiled_direct_arena_boundary_current_output_bytes = after->boundary_current_output_bytes;
+    profile.compiled_direct_arena_boundary_amplitude_output_bytes = after->boundary_amplitude_output_bytes;
+    profile.total_materialized_value_count = points.size();
+    return ProfiledLaneOutcome{std::move(output), std::move(profile)};
+}
+
+// Traffic check, report, native-input fields, wall time, phase check.
+Result<ProfileOutcome> finish_report(NativeRuntime& runtime, ProfiledLaneOutcome lane_outcome,
+                                     std::uint64_t flat_component_count, std::uint64_t point_count,
+                                     const PackedMomenta& packed, PhaseClock& clock) {
+    CORVESTA_TRY(check_recurrence_traffic(lane_outcome.second));
+    ProfileOutcome out{std::move(lane_outcome.first), ProfileReport::from_profile(std::move(lane_outcome.second))};
+    set_native_input_fields(out.report, runtime.input_crossing.has_value(), flat_component_count, point_count,
+                            packed.pack_time, packed.crossing_time);
+    out.report.wall_time_s = clock.wall().seconds();
+    CORVESTA_TRY(profile_phases_for_lane(runtime.lane, out.report));
+    return out;
+}
+
+}  // namespace
+
+Result<PackedMomenta> validate_input_crossing_map(const NativeRuntime& runtime, std::span<const double> momenta,
+                                                  std::uint64_t point_count, PhaseClock& clock) {
+    const std::uint64_t legs = runtime.external_leg_count;
+    CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, legs));
+    clock.skip();
+    PackedMomenta packed;
+    packed.points.resize(point_count);
+    for (std::uint64_t p = 0; p < point_count; ++p) {
+        std::vector<FourMomentum>& row = packed.points[p];
+        row.resize(legs);
+        const double* at = momenta.data() + p * legs * 4;
+        for (std::uint64_t l = 0; l < legs; ++l, at += 4) row[l] = {at[0], at[1], at[2], at[3]};
+    }
+    CORVESTA_TRY(clock.lap(packed.pack_time));
+    if (runtime.input_crossing) {
+        // The map was checked at assembly; it is checked again against the
+        // legs because a profile reads it for every leg of every point.
+        const physics::InputCrossingMap map =
+            *CORVESTA_TRY(physics::check_input_crossing_map(runtime.input_crossing, legs));
+        std::vector<FourMomentum> crossed(legs);
+        for (std::vector<FourMomentum>& row : packed.points) {
+            for (std::uint64_t l = 0; l < legs; ++l) {
+                const physics::InputCrossingEntry& e = map[l];
+                for (int k = 0; k < 4; ++k) crossed[l][k] = e.factor * row[e.target][k];
+            }
+            row.swap(crossed);
+        }
+        CORVESTA_TRY(clock.lap(packed.crossing_time));
+    }
+    return packed;
+}
+
+Result<std::vector<double>> reduce_resolved_into_point_totals(const ResolvedLaneValues& resolved) {
+    const std::uint64_t h = resolved.helicity_indices.size();
+    const std::uint64_t c = resolved.color_indices.size();
+    const std::optional<std::uint64_t> block = checked_mul<std::uint64_t>(h, c);
+    const std::optional<std::uint64_t> expected =
+        block ? checked_mul<std::uint64_t>(*block, resolved.point_count) : std::nullopt;
+    if (!block || *block == 0 || !expected || *expected != resolved.values.size())
+        return fail(CorvestaError::integrity(
+            fmt::format("resolved evaluation holds {} values, expected {} for {} points of {} x {}",
+                        resolved.values.size(), expected ? fmt::format("{}", *expected) : std::string("more than 2^64"),
+                        resolved.point_count, h, c)));
+    std::vector<double> totals(resolved.point_count, -0.0);
+    for (std::uint64_t p = 0; p < resolved.point_count; ++p) {
+        double sum = -0.0;
+        for (std::uint64_t i = p * *block; i < (p + 1) * *block; ++i) sum += resolved.values[i];
+        totals[p] = sum;
+    }
+    return totals;
+}
+
+Result<ProfiledLaneOutcome> dispatch_profiled_lane_evaluation(NativeRuntime& runtime,
+                                                              std::span<const std::vector<FourMomentum>> points,
+                                                              const IdSet* helicities, const IdSet* colors) {
+    LaneEntryPoints& lane = *CORVESTA_TRY(lane_of(runtime));
+    switch (runtime.lane) {
+        case ExecutionLane::Compiled: {
+            const std::optional<DirectArenaSnapshot> before = CORVESTA_TRY(lane.direct_arena_snapshot(runtime));
+            if (!before) return lane.evaluate_profiled(runtime, points, helicities, colors);
+            return profile_direct_arena(runtime, lane, *before, points, helicities, colors);
+        }
+        case ExecutionLane::Eager:
+        case ExecutionLane::Recurrence:
+            return reduce_profiled(CORVESTA_TRY(lane.evaluate_resolved_profiled(runtime, points, helicities, colors)));
+        case ExecutionLane::OnTheFly: {
+            CORVESTA_TRY(MomentumBatch::from_points(points, runtime.external_leg_count));
+            ProfiledLaneOutcome outcome = CORVESTA_TRY(lane.evaluate_profiled(runtime, points, helicities, colors));
+            outcome.second.total_materialized_value_count += points.size();
+            return outcome;
+        }
+    }
+    return fail(lane_unavailable_error(runtime.lane));
+}
+
+Result<ProfileOutcome> profile_lane_evaluation(NativeRuntime& runtime, std::span<const double> momenta,
+                                               std::uint64_t point_count, const OptionalIds& helicities,
+                                               const OptionalIds& color_flows) {
+    PhaseClock clock;
+    const PackedMomenta packed = CORVESTA_TRY(validate_input_crossing_map(runtime, momenta, point_count, clock));
+    const bool selected = helicities || color_flows;
+    bool direct_arena = false;
+    if (runtime.lane == ExecutionLane::Compiled) {
+        LaneEntryPoints& lane = *CORVESTA_TRY(lane_of(runtime));
+        direct_arena = CORVESTA_TRY(lane.direct_arena_snapshot(runtime)).has_value();
+    }
+    ProfiledLaneOutcome outcome;
+    if (selected || direct_arena) {
+        if (selected) {
+            CORVESTA_TRY(check_selection_availability(runtime, helicities.has_value(), color_flows.has_value()));
+            CORVESTA_TRY(resolved_evaluation_coverage_warnings(runtime, helicities, color_flows));
+        }
+        const std::optional<IdSet> h = CORVESTA_TRY(collect_distinct_selection_ids(helicities, "helicity"));
+        const std::optional<IdSet> c = CORVESTA_TRY(collect_distinct_selection_ids(color_flows, "color component"));
+        outcome = CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, packed.points, pointer_to(h), pointer_to(c)));
+    } else {
+        // Each lane's own unselected profile road.
+        LaneEntryPoints& lane = *CORVESTA_TRY(lane_of(runtime));
+        outcome = CORVESTA_TRY(lane.evaluate_profiled(runtime, packed.points, nullptr, nullptr));
+    }
+    return finish_report(runtime, std::move(outcome), momenta.size(), point_count, packed, clock);
+}
+
+void set_native_input_fields(ProfileReport& r, bool has_crossing, std::uint64_t flat_component_count,
+                             std::uint64_t point_count, ProfileDuration pack_time, ProfileDuration crossing_time) {
+    r.native_input_pack_time_s = pack_time.seconds();
+    r.native_input_crossing_time_s = crossing_time.seconds();
+    r.native_input_component_count = flat_component_count;
+    r.native_input_pack_bytes = flat_component_count * 8;
+    r.native_input_crossing_bytes = has_crossing ? flat_component_count * 8 : 0;
+    r.native_input_container_allocation_count = point_count + 1 + (has_crossing ? point_count + 2 : 0);
+    r.native_output_allocation_count = 1;
+}
+
+Status profile_phases_for_lane(ExecutionLane lane, const ProfileReport& report) {
+    switch (lane) {
+        case ExecutionLane::Compiled: return check_profile_phases(ProfileLaneTable::Compiled, report);
+        case ExecutionLane::Eager: return check_profile_phases(ProfileLaneTable::Eager, report);
+        case ExecutionLane::Recurrence:
+        case ExecutionLane::OnTheFly: return check_profile_phases(ProfileLaneTable::Recurrence, report);
+    }
+    return check_profile_phases(ProfileLaneTable::Recurrence, report);
+}
+
+Result<ProfileOutcome> NativeRuntime::profile(std::span<const double> momenta, std::uint64_t point_count,
+                                              const OptionalIds& helicities, const OptionalIds& color_flows,
+                                              std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                                              std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
+    if (!helicity_by_point && !color_flow_by_point)
+        return profile_lane_evaluation(*this, momenta, point_count, helicities, color_flows);
+    if (helicities && helicity_by_point)
+        return fail(CorvestaError::selector("helicities and helicity_by_point are mutually exclusive"));
+    if (color_flows && color_flow_by_point)
+        return fail(CorvestaError::selector("color_flows and color_flow_by_point are mutually exclusive"));
+    CORVESTA_TRY(check_selection_availability(*this, helicities || helicity_by_point, color_flows || color_flow_by_point));
+    PhaseClock clock;
+    const std::optional<IdSet> h = CORVESTA_TRY(collect_distinct_selection_ids(helicities, "helicity"));
+    const std::optional<IdSet> c = CORVESTA_TRY(collect_distinct_selection_ids(color_flows, "color component"));
+    const PackedMomenta packed = CORVESTA_TRY(validate_input_crossing_map(*this, momenta, point_count, clock));
+    // The on-the-fly lane's compact selectors come with that lane.
+    if (lane == ExecutionLane::OnTheFly) return fail(lane_unavailable_error(lane));
+    if (!resolved_physics) return fail(missing_resolved_physics_error());
+    const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
+
+    ProfiledSelectionInputs in;
+    in.helicity_by_point = helicity_by_point;
+    in.color_flow_by_point = color_flow_by_point;
+    in.helicities = &helicities;
+    in.color_flows = &color_flows;
+    in.helicity_set = pointer_to(h);
+    in.color_set = pointer_to(c);
+    in.points = packed.points;
+    in.pack_time = packed.pack_time;
+    in.crossing_time = packed.crossing_time;
+    in.flat_component_count = momenta.size();
+    // The scratch is out of the runtime for the call and comes back on
+    // every way out.
+    PointSelectorScratch scratch = std::exchange(point_selector_scratch, PointSelectorScratch{});
+    auto outcome = profile_with_point_selectors(*this, scratch, *physics, in, clock);
+    point_selector_scratch = std::move(scratch);
+    return outcome;
+}
+
+Result<ProfileOutcome> NativeRuntime::profile_repeated(std::span<const double> momenta, std::uint64_t point_count,
+                                                       std::uint64_t repetitions, const OptionalIds& helicities,
+                                                       const OptionalIds& color_flows,
+                                                       std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                                                       std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
+    if (repetitions == 0) return fail(CorvestaError::invalid_argument("profile repetitions must be positive"));
+    PhaseClock clock;
+    ProfileOutcome merged =
+        CORVESTA_TRY(profile(momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point));
+    for (std::uint64_t run = 1; run < repetitions; ++run) {
+        ProfileOutcome next =
+            CORVESTA_TRY(profile(momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point));
+        merged.report.merge(next.report);
+        merged.values = std::move(next.values);
+    }
+    merged.report.wall_time_s = clock.wall().seconds();
+    CORVESTA_TRY(profile_phases_for_lane(lane, merged.report));
+    return merged;
+}
+
+Result<double> NativeRuntime::benchmark_f64_wall_time(std::span<const double> momenta, std::uint64_t point_count,
+                                                      std::uint64_t repetitions, const OptionalIds& helicities,
+                                                      const OptionalIds& color_flows,
+                                                      std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                                                      std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
+    if (repetitions == 0) return fail(CorvestaError::invalid_argument("benchmark repetitions must be positive"));
+    CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, external_leg_count));
+    std::vector<double> output(point_count, 0.0);
+    PhaseClock clock;
+    for (std::uint64_t run = 0; run < repetitions; ++run)
+        CORVESTA_TRY(evaluate(momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point,
+                              output));
+    return clock.wall().seconds();
+}
+
+Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const double> momenta, std::uint64_t point_count,
+                                                             std::uint64_t repetitions, const OptionalIds& helicities,
+                                                             const OptionalIds& color_flows) {
+    if (repetitions == 0) return fail(CorvestaError::invalid_argument("arena profile repetitions must be positive"));
+    CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, external_leg_count));
+    LaneEntryPoints* counters = nullptr;
+    if (lane == ExecutionLane::Compiled) {
+        counters = CORVESTA_TRY(lane_of(*this));
+        if (!CORVESTA_TRY(counters->direct_arena_snapshot(*this)))
+            return fail(CorvestaError::compatibility("warmed Arena profiling requires a compiled Direct-Arena artifact"));
+    } else if (lane == ExecutionLane::Recurrence) {
+        return fail(
+            CorvestaError::compatibility("warmed Arena profiling is available only for eager and compiled execution"));
+    }
+    const std::optional<std::uint64_t> values = checked_mul<std::uint64_t>(repetitions, point_count);
+    if (!values) return fail(CorvestaError::invalid_argument("arena profile point count overflowed"));
+    const std::optional<std::uint64_t> components = checked_mul<std::uint64_t>(repetitions, momenta.size());
+    if (!components) return fail(CorvestaError::invalid_argument("arena profile native input component count overflowed"));
+
+    std::vector<double> output(point_count, 0.0);
+    CORVESTA_TRY(evaluate(momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt, output));
+    std::optional<DirectArenaSnapshot> warm;
+    std::optional<std::uint64_t> engines;
+    if (counters) {
+        warm = CORVESTA_TRY(counters->direct_arena_snapshot(*this));
+        if (!warm)
+            return fail(CorvestaError::internal("compiled Direct-Arena telemetry disappeared during a profiled call"));
+        engines = checked_mul<std::uint64_t>(warm->engine_count, repetitions);
+    }
+    PhaseClock clock;
+    for (std::uint64_t run = 0; run < repetitions; ++run)
+        CORVESTA_TRY(evaluate(momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt, output));
+    const double elapsed = clock.wall().seconds();
+
+    EvaluationProfile profile;
+    if (counters) {
+        const std::optional<DirectArenaSnapshot> after = CORVESTA_TRY(counters->direct_arena_snapshot(*this));
+        if (!after)
+            return fail(CorvestaError::internal("compiled Direct-Arena telemetry disappeared during a profiled call"));
+        profile = profile_from_direct_arena_snapshots(*warm, *after);
+        profile.compiled_direct_arena_boundary_input_bytes =
+            counter_difference(warm->boundary_input_bytes, after->boundary_input_bytes);
+        profile.compiled_direct_arena_boundary_current_output_bytes =
+            counter_difference(warm->boundary_current_output_bytes, after->boundary_current_output_bytes);
+        profile.compiled_direct_arena_boundary_amplitude_output_bytes =
+            counter_difference(warm->boundary_amplitude_output_bytes, after->boundary_amplitude_output_bytes);
+        if (!engines) return fail(CorvestaError::invalid_argument("compiled Direct-Arena engine count overflowed"));
+        profile.compiled_direct_arena_engine_count = *engines;
+    }
+    profile.orchestration_time_s = elapsed;
+    profile.wall_time_s = elapsed;
+    profile.total_materialized_value_count = *values;
+    CORVESTA_TRY(check_recurrence_traffic(profile));
+    ProfileOutcome out{std::move(output), ProfileReport::from_profile(std::move(profile))};
+    out.report.native_input_component_count = *components;
+    CORVESTA_TRY(profile_phases_for_lane(lane, out.report));
+    return out;
+}
+
+}  // namespace corvesta::engine
