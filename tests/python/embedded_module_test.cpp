@@ -199,11 +199,14 @@ TEST_F(EmbeddedModule, NumpyApiLoadsOnFirstUse) {
 
 // A stand-in runtime of three legs over two helicities and two LC flows;
 // with `partial` its helicity coverage is incomplete, so a helicity
-// selection queues a coverage warning.
+// selection queues a coverage warning. `lane` is the ExecutionLane it
+// claims (compiled by default).
 PyObject* make_stand_in_runtime(PyObject*, PyObject* args) {
     int partial = 0;
-    if (!PyArg_ParseTuple(args, "|p", &partial)) return nullptr;
+    int lane = 0;
+    if (!PyArg_ParseTuple(args, "|pi", &partial, &lane)) return nullptr;
     auto runtime = std::make_unique<engine::NativeRuntime>();
+    runtime->lane = static_cast<engine::ExecutionLane>(lane);
     runtime->external_leg_count = 3;
     auto physics = engine::testing::stand_in_physics(2, 2);
     physics->physics.process_id = "stand_in";
@@ -602,6 +605,17 @@ with warnings.catch_warnings(record=True) as seen:
 assert seen == []
 assert rt.take_warnings() == [HELICITY] and rt.take_warnings() == []
 
+# The benchmark leaves queued texts in place; a profile delivers them.
+rt = make_runtime(True)
+assert raised(lambda: rt.evaluate_resolved(m, helicities=["h0", "h9"]))[0] == "SelectorError"
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    rt._benchmark_f64_wall_time(m, 2)
+    assert seen == []
+    rt.profile(m)
+    rt.profile_repeated(m, 2)
+assert [str(w.message) for w in seen] == [HELICITY] and rt.take_warnings() == []
+
 # Muted, nothing is queued or issued; unmuting does not bring it back.
 rt = make_runtime(True)
 rt.mute_warnings(); rt.mute_warnings()
@@ -715,6 +729,51 @@ kind, message = raised(lambda: rt.set_model_parameter("mw", 80.4))
 assert kind == "ModelParameterError", (kind, message)
 assert raised(lambda: rt.set_model_parameters({"mw": 80.4}))[0] == "ModelParameterError"
 assert rt.set_model_parameters({}) is None
+)py");
+}
+
+TEST_F(RuntimeBinding, ProfilesAndTheBenchmarkForwardTheFacadeAndAddTheirKeys) {
+    run(R"py(
+rt = make_runtime()
+m = np.random.default_rng(5).normal(size=(5, 3, 4))
+values = rt.evaluate(m)
+d = rt.profile(m)
+keys = list(d)
+assert len(keys) == 112 and keys[0] == "points" and keys[1] == "wall_time_s"
+assert keys[110] == "native_output_allocation_count" and keys[111] == "execution_mode"
+assert d["points"] == 5 and d["execution_mode"] == "compiled" and "values" not in d
+with_values = rt.profile(m, include_values=True)
+assert list(with_values)[-2:] == ["execution_mode", "values"] and with_values["values"] == values
+assert list(rt.evaluate_profile(m)) == keys
+assert rt.profile_repeated(m, 3)["points"] == 15 and rt.profile(m.tolist())["points"] == 5
+assert rt.profile(m, helicity_by_point=[0, 1, 0, 1, 0], include_values=True)["values"] == rt.evaluate(
+    m, helicity_by_point=[0, 1, 0, 1, 0])
+assert type(rt._benchmark_f64_wall_time(m, 5)) is float
+
+PRECISION = ("raw pyvorantel._corvesta supports only precision=16 for Symbolica-free direct TarnEx evaluation; "
+             "precision={} must be routed through the public Python Symbolica executor")
+for call in (lambda: rt.profile("x", precision=32), lambda: rt.profile_repeated("x", 2, precision=32),
+             lambda: rt._benchmark_f64_wall_time("x", 2, precision=32),
+             lambda: rt._profile_arena_repeated("x", 2, precision=32)):
+    assert raised(call) == ("CompatibilityError", PRECISION.format(32))
+assert raised(lambda: rt.profile(m, include_values=1))[0] == "TypeError"
+assert raised(lambda: rt.profile_repeated(m, -1))[0] == "OverflowError"
+assert raised(lambda: rt._profile_arena_repeated(m, 1, helicity_by_point=[0]))[0] == "TypeError"
+assert raised(lambda: rt._profile_arena_repeated(m, 0)) == ("ValueError", "arena profile repetitions must be positive")
+assert raised(lambda: rt._profile_arena_repeated(m, 1)) == (
+    "CompatibilityError", "warmed Arena profiling requires a compiled Direct-Arena artifact")
+assert raised(lambda: make_runtime(False, 2)._profile_arena_repeated(m, 1)) == (
+    "CompatibilityError", "warmed Arena profiling is available only for eager and compiled execution")
+eager = make_runtime(False, 1)
+assert "values" not in eager._profile_arena_repeated(m, 3)
+arena = eager._profile_arena_repeated(m, 3, include_values=True)
+assert arena["points"] == 15 and arena["execution_mode"] == "eager"
+assert list(arena)[-7:] == ["execution_mode", "profile_boundary", "borrowed_flat_input", "preallocated_output",
+                            "phase_timing_scope", "evaluator_timing_available", "values"]
+assert arena["profile_boundary"] == "warmed-direct-arena-borrowed-input-preallocated-output-v1"
+assert arena["borrowed_flat_input"] is True and arena["preallocated_output"] is True
+assert arena["phase_timing_scope"] == "coarse-arena-boundary-only-v1" and arena["evaluator_timing_available"] is False
+assert arena["values"] == values
 )py");
 }
 

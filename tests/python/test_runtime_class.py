@@ -46,6 +46,12 @@ METHOD_SIGNATURES = {
     "physics_json": "(self, /)",
     "_exact_runtime_state_json": "(self, /)",
     "evaluate": f"(self, /, momenta, *, {SELECTIONS}, {PER_POINT}, precision=16)",
+    "_benchmark_f64_wall_time": f"(self, /, momenta, repetitions, *, {SELECTIONS}, {PER_POINT}, precision=16)",
+    "_profile_arena_repeated": f"(self, /, momenta, repetitions, *, {SELECTIONS}, precision=16, include_values=False)",
+    "profile": f"(self, /, momenta, *, {SELECTIONS}, {PER_POINT}, precision=16, include_values=False)",
+    "profile_repeated": f"(self, /, momenta, repetitions, *, {SELECTIONS}, {PER_POINT}, precision=16, "
+                        "include_values=False)",
+    "evaluate_profile": f"(self, /, momenta, *, {SELECTIONS}, {PER_POINT}, precision=16, include_values=False)",
     "evaluate_resolved": f"(self, /, momenta, *, {SELECTIONS}, precision=16)",
     "evaluate_with_prec": "(self, /, momenta, decimal_digit_precision)",
     "evaluate_resolved_with_prec": f"(self, /, momenta, decimal_digit_precision, {SELECTIONS})",
@@ -63,6 +69,12 @@ def test_runtime_method_signatures(name):
     method = getattr(c.Runtime, name)
     assert str(inspect.signature(method)) == METHOD_SIGNATURES[name]
     assert method.__name__ == name
+
+
+def test_runtime_methods_are_listed_in_table_order():
+    methods = [n for n, v in vars(c.Runtime).items() if callable(v) or isinstance(v, staticmethod)]
+    methods = [n for n in methods if not n.startswith("__")]
+    assert methods == list(METHOD_SIGNATURES)
 
 
 def test_runtime_class():
