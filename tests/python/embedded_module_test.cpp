@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 
@@ -200,11 +201,14 @@ TEST_F(EmbeddedModule, NumpyApiLoadsOnFirstUse) {
 // A stand-in runtime of three legs over two helicities and two LC flows;
 // with `partial` its helicity coverage is incomplete, so a helicity
 // selection queues a coverage warning. `lane` is the ExecutionLane it
-// claims (compiled by default).
+// claims (compiled by default). `physics` 1 describes e+ e- > mu- with a
+// contracted colour component and a model parameter (for the physics
+// getters only); 2 leaves the runtime without physics.
 PyObject* make_stand_in_runtime(PyObject*, PyObject* args) {
     int partial = 0;
     int lane = 0;
-    if (!PyArg_ParseTuple(args, "|pi", &partial, &lane)) return nullptr;
+    int physics_form = 0;
+    if (!PyArg_ParseTuple(args, "|pii", &partial, &lane, &physics_form)) return nullptr;
     auto runtime = std::make_unique<engine::NativeRuntime>();
     runtime->lane = static_cast<engine::ExecutionLane>(lane);
     runtime->external_leg_count = 3;
@@ -212,7 +216,37 @@ PyObject* make_stand_in_runtime(PyObject*, PyObject* args) {
     physics->physics.process_id = "stand_in";
     physics->physics.process = "a b > c";
     if (partial) physics->physics.coverage.helicities = "partial";
-    runtime->resolved_physics = physics;
+    if (physics_form == 1) {
+        auto& p = physics->physics;
+        const std::tuple<const char*, std::int32_t, physics::ParticleRole> legs[] = {
+            {"e+", -11, physics::ParticleRole::Initial},
+            {"e-", 11, physics::ParticleRole::Initial},
+            {"mu-", 13, physics::ParticleRole::Final}};
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            physics::ExternalParticle particle;
+            particle.index = i;
+            particle.label = i + 1;
+            particle.particle = std::get<0>(legs[i]);
+            particle.pdg = std::get<1>(legs[i]);
+            particle.role = std::get<2>(legs[i]);
+            particle.momentum_slot = 2 - i;
+            p.external_particles.push_back(particle);
+        }
+        p.color_components.insert(p.color_components.begin() + 1,
+                                  physics::ContractedColor{"k0", 0, "delta(i1, i2)"});
+        p.selectors.color_flow = false;
+        p.selectors.contracted_color = true;
+        physics::ModelParameter mass;
+        mass.name = "mass.mw";
+        mass.kind = physics::ParameterKind::Mass;
+        mass.default_real = 80.4;
+        mass.default_imaginary = -0.5;
+        mass.mutable_ = true;
+        p.model_parameters.push_back(mass);
+        p.reduction.kind = physics::ReductionKind::ContractedColor;
+        p.reduction.groups.push_back({"g0", "h0", "k0", {"h0", "h1"}, {"k0"}});
+    }
+    if (physics_form != 2) runtime->resolved_physics = physics;
     runtime->artifact_id = std::string(64, 'a');
     runtime->process = "a b > c";
     runtime->process_key = "stand_in";
@@ -655,6 +689,34 @@ metadata = json.loads(rt.metadata_json())
 assert metadata["process_key"] == rt.process_id and metadata["process"] == rt.process
 assert json.loads(rt.physics_json())["process_id"] == "stand_in"
 assert isinstance(json.loads(rt._exact_runtime_state_json()), dict)
+)py");
+}
+
+TEST_F(RuntimeBinding, PhysicsRecordsBecomeTheirValueObjects) {
+    run(R"py(
+pp = make_runtime(False, 0, 1).physics
+assert [(e.index, e.label, e.name, e.pdg_id, e.state, e.momentum_slot) for e in pp.external_particles] == [
+    (0, 1, "e+", -11, "incoming", 2), (1, 2, "e-", 11, "incoming", 1), (2, 3, "mu-", 13, "outgoing", 0)]
+assert [f.id for f in pp.color_flows] == ["c0", "c1"]
+k = pp.contracted_color_components
+assert [(x.id, x.index, x.description) for x in k] == [("k0", 0, "delta(i1, i2)")]
+assert pp.selector_capabilities == ["helicity", "contracted_color"]
+(mw,) = pp.model_parameters
+assert (mw.name, mw.kind, mw.default_real, mw.default_imaginary, mw.mutable) == ("mass.mw", "mass", 80.4, -0.5, True)
+reduction = pp.reduction
+assert reduction.kind == "contracted-color" and reduction is not pp.reduction
+(g,) = reduction.groups
+assert (g.id, g.representative_helicity_id, g.representative_color_id, g.physical_helicity_ids,
+        g.physical_color_ids) == ("g0", "h0", "k0", ["h0", "h1"], ["k0"])
+g.physical_helicity_ids.append("h9")
+assert reduction.groups[0].physical_helicity_ids == ["h0", "h1"]
+
+# A runtime whose physics cannot be produced raises the same error on every
+# read and stays usable otherwise.
+bare = make_runtime(False, 0, 2)
+first, second = raised(lambda: bare.physics), raised(lambda: bare.physics)
+assert first == second and first[0] == "ArtifactError" and "resolved physics metadata" in first[1], first
+assert bare.process_id == "stand_in"
 )py");
 }
 
