@@ -188,6 +188,7 @@ private:
 template <class T, const char* ClassName>
 void dealloc_thread_bound_instance(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
     if (thread_bound<T>(self)->owner_thread == current_thread_identity())
         thread_bound_value<T>(self).~T();
     else

@@ -607,6 +607,14 @@ for name in ("values", "shape", "precision", "color_accuracy"):
 assert raised(lambda: setattr(r, "extra", 1))[0] == "AttributeError"
 assert raised(lambda: c.ResolvedEvaluation())[0] == "TypeError"
 assert raised(lambda: rt.evaluate_resolved(m, helicities=["h9"])) == ("SelectorError", "unknown resolved helicity id h9")
+
+# An instance put into its own value list is found by the collector.
+import gc
+gc.collect()
+cyclic = rt.evaluate_resolved(m)
+cyclic.values.append(cyclic)
+del cyclic
+assert gc.collect() >= 2
 )py");
 }
 
