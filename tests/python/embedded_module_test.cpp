@@ -401,6 +401,9 @@ TEST_F(RuntimeBinding, MomentaThatCannotBeABatchAreRefusedWithTheirText) {
         {"np.zeros((1, 1, 3, 4))", "TypeError", nullptr},
         {"3", "TypeError", "'int' object is not iterable"},
         {"[[[True, 0, 0, -1.0]] * 3]", nullptr, nullptr},
+        // Non-finite components are the lanes' business, not the conversion's.
+        {"[[[float('nan'), float('inf'), 0, 0]] * 3]", nullptr, nullptr},
+        {"np.full((1, 3, 4), np.nan)", nullptr, nullptr},
         {"np.zeros((1, 3, 4), dtype=np.int64)", nullptr, nullptr},
     };
     for (const Case& c : cases) {
