@@ -25,9 +25,12 @@ sys.path.insert(0, str(ROOT))
 
 import pyvorantel._corvesta as c  # noqa: E402
 from tests.support.artifact_builder import (  # noqa: E402
+    GG_GG_LC_WORDS,
+    GLUONS_4,
     eager_artifact,
     on_the_fly_artifact,
     recurrence_artifact,
+    runtime_physics,
 )
 from tests.support.eager_input import ee_to_mumu  # noqa: E402
 
@@ -214,6 +217,11 @@ def _recurrence(tmp):
     return recurrence_artifact(tmp).write(), None
 
 
+def _physics_of_another_process(tmp):
+    physics = runtime_physics("gg_other", "g g > g g", GLUONS_4, color_accuracy="lc", lc_words=GG_GG_LC_WORDS)
+    return recurrence_artifact(tmp, physics=physics).write(), None
+
+
 def _missing(tmp):
     return tmp / "absent", None
 
@@ -222,7 +230,16 @@ LOAD_FAILURES = [
     ("schema-1", _schema_one), ("future-capability", _future_capability), ("duplicate-payload", _duplicate_payload),
     ("unknown-process", _unknown_process), ("broken-manifest", _broken_manifest), ("symlink", _symlink),
     ("on-the-fly-lane", _on_the_fly), ("recurrence-lane", _recurrence), ("missing", _missing),
+    ("physics-of-another-process", _physics_of_another_process),
 ]
+
+
+def test_the_failing_loads_cover_the_kinds_a_load_can_report(tmp_path):
+    if PROBE is None or not PROBE.exists():
+        pytest.skip("runtime_load_probe is not built")
+    kinds = {probe_load(*make(tmp_path / name))[0] for name, make in LOAD_FAILURES}
+    assert kinds == {"Compatibility", "Artifact", "Security", "Selector", "Serialization",
+                     "UnsupportedRuntimeCapability", "Integrity"}
 
 
 def probe_load(root, process):
