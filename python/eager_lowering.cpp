@@ -16,6 +16,7 @@
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/foundations/digest.hpp"
 #include "python/errors.hpp"
+#include "python/fixed_key_dict.hpp"
 #include "python/numpy_api.hpp"
 
 namespace corvesta::python {
@@ -589,9 +590,6 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
 // ---------------------------------------------------------------------------
 // The function.
 
-bool set_item(PyObject* dict, const char* key, PyRef value) {
-    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
 PyRef u64_value(std::uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
 
 struct LoweringOutcome {
@@ -626,7 +624,7 @@ PyObject* build_result(const LoweringOutcome& o, const std::string& input_digest
     PyObject* d = result.get();
     PyRef capabilities = PyRef::steal(Py_BuildValue("[ss]", "eager-direct-arena-v1", kEagerRuntimeLayoutCapability.data()));
     if (!set_item(d, "kind", new_text("pyvorantel-eager-runtime-lowering-result")) ||
-        !set_item(d, "schema_version", u64_value(1)) ||
+        !set_schema_version_one_item(d) ||
         !set_item(d, "lowering_input_abi", new_text(kEagerLoweringInputAbi)) ||
         !set_item(d, "lowering_input_sha256", new_text(input_digest)) ||
         !set_item(d, "eager_plan_abi", new_text(kEagerPlanV3Abi)) ||

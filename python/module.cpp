@@ -81,13 +81,20 @@ constexpr ClassEntry kClasses[] = {
     {"TargetInfo", target_info_type},
 };
 
-// The function tables, in the order their functions are added.
+// The function tables, in the order their functions are added. A function
+// joins at its own place when the subsystem behind it is built; none is
+// registered ahead of it.
 std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
-    module_info_functions,
-    // _preflight_eager_kernel_pack ... _load_recurrence_exact_sections_v1 join here.
-    eager_lowering_functions,
+    module_info_functions,  // abi_version, package_version, native_build_inputs_sha256, target_info
+    // _preflight_eager_kernel_pack, _compile_tarnex_plane_application_v2,
+    // _build_recurrence_bootstrap_v1, _eager_direct_descriptor_v1,
+    // _load_eager_reduction_groups_v1, _load_eager_exact_sections_v1,
+    // _load_recurrence_exact_sections_v1 join here.
+    eager_lowering_functions,  // _lower_eager_runtime_v1
     // _lower_recurrence_direct_v2 joins here.
-    recurrence_template_functions,
+    recurrence_template_functions,  // _validate_recurrence_template_input_v1
+    // _build_on_the_fly_process_seeds_v1, _build_on_the_fly_process_seed_v1,
+    // _inspect_on_the_fly_process_seed_v1 join here.
 };
 
 // Makes the function bound to the module (`__self__` the module,

@@ -1,15 +1,13 @@
 #include "python/profile_dict.hpp"
 
-#include "python/py_convert.hpp"
+#include "python/fixed_key_dict.hpp"
 
 namespace corvesta::python {
 
 PyRef build_profile_dict(const engine::ProfileReport& report, std::uint64_t points) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return {};
-    const auto set = [&](const char* key, PyRef value) {
-        return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
-    };
+    const auto set = [&](const char* key, PyRef value) { return set_item(dict.get(), key, std::move(value)); };
     if (!set("points", to_python(points))) return {};
     // The report's field list is the one table of the keys and their order.
 #define CORVESTA_PROFILE_DICT_ENTRY(name, rule) \

@@ -92,9 +92,6 @@ namespace corvesta::python {
 // thread ended; this counter is not).
 [[nodiscard]] std::uint64_t current_thread_identity() noexcept;
 
-// The process-wide PanicException class (borrowed), made on first need.
-[[nodiscard]] PyObject* panic_exception_type();
-
 template <class T>
 struct ThreadBoundInstance {
     PyObject_HEAD
@@ -191,6 +188,7 @@ private:
 template <class T, const char* ClassName>
 void dealloc_thread_bound_instance(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
     if (thread_bound<T>(self)->owner_thread == current_thread_identity())
         thread_bound_value<T>(self).~T();
     else

@@ -92,21 +92,29 @@ private:
     std::atomic<PyObject*> object_{nullptr};
 };
 
+// The process-wide PanicException class (borrowed, made on first need; null
+// with an exception set if the interpreter cannot): a BaseException for
+// faults of the binding itself, which ordinary `except Exception` handlers
+// must not take for errors of their own (py_class.cpp).
+[[nodiscard]] PyObject* panic_exception_type();
+
 // Runs `body` (returning a new reference or null with an exception set) and
 // turns a C++ exception escaping it into a Python exception: running out of
-// memory becomes MemoryError, anything else a SystemError naming the fault.
+// memory becomes MemoryError, any other fault the PanicException naming it.
 template <class Body>
 [[nodiscard]] PyObject* guarded(Body&& body) noexcept {
+    const auto panic = [](const char* what) -> PyObject* {
+        if (PyObject* type = panic_exception_type()) PyErr_Format(type, "unexpected native exception: %s", what);
+        return nullptr;
+    };
     try {
         return std::forward<Body>(body)();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_Format(PyExc_SystemError, "unexpected native exception: %s", e.what());
-        return nullptr;
+        return panic(e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected native exception");
-        return nullptr;
+        return panic("unknown");
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 #include "python/errors.hpp"
+#include "python/fixed_key_dict.hpp"
 #include "python/recurrence_tables.hpp"
 
 namespace corvesta::python {
@@ -272,9 +273,6 @@ Result<ValidationOutcome> read_template_input_for_validation(RecurrenceTemplateI
     return out;
 }
 
-bool set_item(PyObject* dict, const char* key, PyRef value) {
-    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
 
 PyObject* build_result(const ValidationOutcome& o) {
     PyRef result = PyRef::steal(PyDict_New());
@@ -290,8 +288,8 @@ PyObject* build_result(const ValidationOutcome& o) {
         !set_item(d, "compiled_model_digest", new_text(to_hex(o.summary.compiled_model_digest))) ||
         !set_item(d, "prepared_kernel_pack_digest", new_text(to_hex(o.summary.prepared_kernel_pack_digest))) ||
         !set_item(d, "prepared_kernel_inventory_verified", PyRef::borrow(o.verified ? Py_True : Py_False)) ||
-        !set_item(d, "prepared_kernel_inventory_count",
-                  o.inventory_count ? PyRef::steal(PyLong_FromUnsignedLong(*o.inventory_count)) : PyRef::borrow(Py_None)))
+        !set_prepared_kernel_inventory_count_item(
+            d, o.inventory_count ? std::optional<std::uint64_t>(*o.inventory_count) : std::nullopt))
         return nullptr;
     if (!o.verified &&
         !set_item(d, "prepared_kernel_inventory_requirement",

@@ -66,7 +66,10 @@ using OptionalIndices = std::optional<std::vector<std::uint32_t>>;
 // point-major. A C-contiguous, aligned float64 array of shape (P, legs, 4)
 // is read in place (the batch keeps the array referenced until it goes, and
 // nothing in the module writes to an array it reads); anything else is
-// copied component by component through Python iteration.
+// copied component by component through Python iteration. Reading in place
+// is sound because the evaluation bodies hold the interpreter lock from the
+// conversion to the end of the core call: no Python code, on this thread or
+// another, can resize or write the array meanwhile.
 class MomentumInput {
 public:
     [[nodiscard]] std::span<const double> values() const noexcept { return values_; }

@@ -1,6 +1,8 @@
 #include "python/runtime_class.hpp"
 
 #include "python/errors.hpp"
+#include "python/fixed_key_dict.hpp"
+#include "python/profile_dict.hpp"
 #include "python/py_class.hpp"
 #include "python/py_convert.hpp"
 #include "python/runtime_arguments.hpp"
@@ -323,6 +325,223 @@ PyObject* runtime_evaluate_resolved_with_prec(PyObject* self, PyObject* const* a
 }
 
 // ---------------------------------------------------------------------------
+// Profiles and the benchmark
+
+constexpr Parameter kProfileParameters[] = {
+    {"momenta", true, false},
+    {"helicities", false, true},
+    {"color_flows", false, true},
+    {"helicity_by_point", false, true},
+    {"color_flow_by_point", false, true},
+    {"precision", false, true},
+    {"include_values", false, true},
+};
+
+constexpr Parameter kProfileRepeatedParameters[] = {
+    {"momenta", true, false},
+    {"repetitions", true, false},
+    {"helicities", false, true},
+    {"color_flows", false, true},
+    {"helicity_by_point", false, true},
+    {"color_flow_by_point", false, true},
+    {"precision", false, true},
+    {"include_values", false, true},
+};
+
+constexpr Parameter kBenchmarkParameters[] = {
+    {"momenta", true, false},
+    {"repetitions", true, false},
+    {"helicities", false, true},
+    {"color_flows", false, true},
+    {"helicity_by_point", false, true},
+    {"color_flow_by_point", false, true},
+    {"precision", false, true},
+};
+
+constexpr Parameter kArenaParameters[] = {
+    {"momenta", true, false},
+    {"repetitions", true, false},
+    {"helicities", false, true},
+    {"color_flows", false, true},
+    {"precision", false, true},
+    {"include_values", false, true},
+};
+
+std::optional<bool> include_values_or_default(PyObject* object) {
+    if (object == nullptr) return false;
+    return convert_bool(object, "include_values");
+}
+
+// The converted parameters of a profiling front, in signature order.
+struct ProfileArguments {
+    std::uint64_t repetitions = 1;
+    Selections selections;
+    std::uint32_t precision = kSupportedPrecision;
+    bool include_values = false;
+};
+
+// Converts bound[first..] as selections (four, or two without the per-point
+// ones), precision and, when `values_slot` is set, include_values.
+bool convert_profile_arguments(PyObject* const* bound, std::size_t first, bool per_point, bool values_slot,
+                               ProfileArguments& out) {
+    auto helicities = convert_id_list(bound[first], "helicities");
+    if (!helicities) return false;
+    auto color_flows = convert_id_list(bound[first + 1], "color_flows");
+    if (!color_flows) return false;
+    out.selections.helicities = std::move(*helicities);
+    out.selections.color_flows = std::move(*color_flows);
+    std::size_t next = first + 2;
+    if (per_point) {
+        auto helicity_by_point = convert_index_list(bound[next], "helicity_by_point");
+        if (!helicity_by_point) return false;
+        auto color_flow_by_point = convert_index_list(bound[next + 1], "color_flow_by_point");
+        if (!color_flow_by_point) return false;
+        out.selections.helicity_by_point = std::move(*helicity_by_point);
+        out.selections.color_flow_by_point = std::move(*color_flow_by_point);
+        next += 2;
+    }
+    const auto precision = precision_or_default(bound[next]);
+    if (!precision) return false;
+    out.precision = *precision;
+    if (values_slot) {
+        const auto include = include_values_or_default(bound[next + 1]);
+        if (!include) return false;
+        out.include_values = *include;
+    }
+    return true;
+}
+
+// The caller's keys after the report's: the execution mode, then on request
+// the values.
+bool finish_profile_dict(NativeRuntime& runtime, PyObject* dict, const std::vector<double>& values,
+                         bool include_values) {
+    if (!set_item(dict, "execution_mode", to_python(engine::runtime_metadata(runtime).execution_mode))) return false;
+    return !include_values || set_item(dict, "values", to_python(values));
+}
+
+template <class Measure>
+PyRef profile_body(NativeRuntime& runtime, PyObject* momenta, const ProfileArguments& arguments,
+                   bool repeated, Measure&& measure) {
+    if (arguments.precision != kSupportedPrecision) return refuse_precision(arguments.precision);
+    const auto input = extract_momenta(momenta, runtime.external_leg_count);
+    if (!input) return {};
+    Result<engine::ProfileOutcome> outcome = measure(*input);
+    if (!outcome) return raise_error(outcome.error());
+    std::uint64_t points = input->point_count();
+    if (repeated) {
+        if (arguments.repetitions != 0 && points > std::numeric_limits<std::uint64_t>::max() / arguments.repetitions) {
+            PyErr_SetString(PyExc_ValueError, "profile point count overflowed");
+            return {};
+        }
+        points *= arguments.repetitions;
+    }
+    PyRef dict = build_profile_dict(outcome->report, points);
+    if (!dict || !finish_profile_dict(runtime, dict.get(), outcome->values, arguments.include_values)) return {};
+    if (!deliver_runtime_warnings(runtime)) return {};
+    return dict;
+}
+
+PyRef profile_points(NativeRuntime& runtime, PyObject* momenta, const ProfileArguments& a) {
+    return profile_body(runtime, momenta, a, false, [&](const MomentumInput& input) {
+        return runtime.profile(input.values(), input.point_count(), a.selections.helicities, a.selections.color_flows,
+                               index_view(a.selections.helicity_by_point), index_view(a.selections.color_flow_by_point));
+    });
+}
+
+template <std::size_t N>
+PyObject* profile_front(const char* function, const Parameter (&parameters)[N], PyObject* self,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[N];
+    if (!parse_arguments(function, parameters, args, nargs, kwnames, bound)) return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        ProfileArguments arguments;
+        if (!convert_profile_arguments(bound, 1, true, true, arguments)) return {};
+        return profile_points(runtime, bound[0], arguments);
+    });
+}
+
+PyObject* runtime_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return profile_front("profile", kProfileParameters, self, args, nargs, kwnames);
+}
+
+// Another name for `profile`: the same parameters, body and result.
+PyObject* runtime_evaluate_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return profile_front("evaluate_profile", kProfileParameters, self, args, nargs, kwnames);
+}
+
+PyObject* runtime_profile_repeated(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[std::size(kProfileRepeatedParameters)];
+    if (!parse_arguments("profile_repeated", kProfileRepeatedParameters, args, nargs, kwnames, bound)) return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        ProfileArguments a;
+        const auto repetitions = convert_u64(bound[1], "repetitions");
+        if (!repetitions) return {};
+        a.repetitions = *repetitions;
+        if (!convert_profile_arguments(bound, 2, true, true, a)) return {};
+        return profile_body(runtime, bound[0], a, true, [&](const MomentumInput& input) {
+            return runtime.profile_repeated(input.values(), input.point_count(), a.repetitions,
+                                            a.selections.helicities, a.selections.color_flows,
+                                            index_view(a.selections.helicity_by_point),
+                                            index_view(a.selections.color_flow_by_point));
+        });
+    });
+}
+
+PyObject* runtime_benchmark(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[std::size(kBenchmarkParameters)];
+    if (!parse_arguments("_benchmark_f64_wall_time", kBenchmarkParameters, args, nargs, kwnames, bound))
+        return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        ProfileArguments a;
+        const auto repetitions = convert_u64(bound[1], "repetitions");
+        if (!repetitions) return {};
+        a.repetitions = *repetitions;
+        if (!convert_profile_arguments(bound, 2, true, false, a)) return {};
+        if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
+        const auto input = extract_momenta(bound[0], runtime.external_leg_count);
+        if (!input) return {};
+        // No warnings are delivered: the queue keeps what the runs queued.
+        const auto seconds = runtime.benchmark_f64_wall_time(
+            input->values(), input->point_count(), a.repetitions, a.selections.helicities, a.selections.color_flows,
+            index_view(a.selections.helicity_by_point), index_view(a.selections.color_flow_by_point));
+        if (!seconds) return raise_error(seconds.error());
+        return to_python(*seconds);
+    });
+}
+
+PyObject* runtime_profile_arena(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[std::size(kArenaParameters)];
+    if (!parse_arguments("_profile_arena_repeated", kArenaParameters, args, nargs, kwnames, bound)) return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        ProfileArguments a;
+        const auto repetitions = convert_u64(bound[1], "repetitions");
+        if (!repetitions) return {};
+        a.repetitions = *repetitions;
+        if (!convert_profile_arguments(bound, 2, false, true, a)) return {};
+        if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
+        const auto input = extract_momenta(bound[0], runtime.external_leg_count);
+        if (!input) return {};
+        auto outcome = runtime.profile_arena_repeated(input->values(), input->point_count(), a.repetitions,
+                                                      a.selections.helicities, a.selections.color_flows);
+        if (!outcome) return raise_error(outcome.error());
+        // The core has refused a point count that overflows with the repetitions.
+        PyRef dict = build_profile_dict(outcome->report, a.repetitions * input->point_count());
+        if (!dict) return {};
+        PyObject* d = dict.get();
+        if (!set_item(d, "execution_mode", to_python(engine::runtime_metadata(runtime).execution_mode)) ||
+            !set_item(d, "profile_boundary", new_text("warmed-direct-arena-borrowed-input-preallocated-output-v1")) ||
+            !set_item(d, "borrowed_flat_input", to_python(true)) ||
+            !set_item(d, "preallocated_output", to_python(true)) ||
+            !set_item(d, "phase_timing_scope", new_text("coarse-arena-boundary-only-v1")) ||
+            !set_item(d, "evaluator_timing_available", to_python(false)))
+            return {};
+        if (a.include_values && !set_item(d, "values", to_python(outcome->values))) return {};
+        if (!deliver_runtime_warnings(runtime)) return {};
+        return dict;
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Persistence
 
 constexpr Parameter kPathParameters[] = {{"path", true, false}};
@@ -498,8 +717,8 @@ PyCFunction as_method(F* function) {
 
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
-// In the order of the class's method table; the methods of the profiling
-// entry points and of the on-the-fly lane join at their places with those.
+// In the order of the class's method table; the on-the-fly lane's methods
+// join at their places with that lane.
 PyMethodDef kRuntimeMethods[] = {
     {"load", as_method(runtime_load), kFastKeywords | METH_STATIC,
      "load(artifact, *, process=None, model_parameters=None, mute_warnings=False)\n--\n\n"},
@@ -511,6 +730,21 @@ PyMethodDef kRuntimeMethods[] = {
     {"evaluate", as_method(runtime_evaluate), kFastKeywords,
      "evaluate($self, momenta, *, helicities=None, color_flows=None, helicity_by_point=None, "
      "color_flow_by_point=None, precision=16)\n--\n\n"},
+    {"_benchmark_f64_wall_time", as_method(runtime_benchmark), kFastKeywords,
+     "_benchmark_f64_wall_time($self, momenta, repetitions, *, helicities=None, color_flows=None, "
+     "helicity_by_point=None, color_flow_by_point=None, precision=16)\n--\n\n"},
+    {"_profile_arena_repeated", as_method(runtime_profile_arena), kFastKeywords,
+     "_profile_arena_repeated($self, momenta, repetitions, *, helicities=None, color_flows=None, precision=16, "
+     "include_values=False)\n--\n\n"},
+    {"profile", as_method(runtime_profile), kFastKeywords,
+     "profile($self, momenta, *, helicities=None, color_flows=None, helicity_by_point=None, "
+     "color_flow_by_point=None, precision=16, include_values=False)\n--\n\n"},
+    {"profile_repeated", as_method(runtime_profile_repeated), kFastKeywords,
+     "profile_repeated($self, momenta, repetitions, *, helicities=None, color_flows=None, helicity_by_point=None, "
+     "color_flow_by_point=None, precision=16, include_values=False)\n--\n\n"},
+    {"evaluate_profile", as_method(runtime_evaluate_profile), kFastKeywords,
+     "evaluate_profile($self, momenta, *, helicities=None, color_flows=None, helicity_by_point=None, "
+     "color_flow_by_point=None, precision=16, include_values=False)\n--\n\n"},
     {"evaluate_resolved", as_method(runtime_evaluate_resolved), kFastKeywords,
      "evaluate_resolved($self, momenta, *, helicities=None, color_flows=None, precision=16)\n--\n\n"},
     {"evaluate_with_prec", as_method(runtime_evaluate_with_prec), kFastKeywords,

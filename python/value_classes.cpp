@@ -267,8 +267,21 @@ ValueClass<Group> reduction_group_class("pyvorantel._corvesta.ReductionGroup", k
 ValueClass<Reduction> physics_reduction_class("pyvorantel._corvesta.PhysicsReduction", kPhysicsReductionGetters);
 ValueClass<Parameter> model_parameter_class("pyvorantel._corvesta.ModelParameter", kModelParameterGetters);
 
+// The value and total lists are handed out as they are, so a caller can put
+// the instance into one of them; the collector must see the two references
+// to find such a cycle. Visiting them only reads, from whatever thread
+// collects; the lists themselves break the cycle when cleared.
+int traverse_resolved(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    const Resolved& record = thread_bound_value<Resolved>(self);
+    Py_VISIT(record.values.get());
+    Py_VISIT(record.totals.get());
+    return 0;
+}
+
 PyType_Slot kResolvedEvaluationSlots[] = {
     {Py_tp_dealloc, slot_function(&dealloc_thread_bound_instance<Resolved, kResolvedEvaluationName>)},
+    {Py_tp_traverse, slot_function(&traverse_resolved)},
     {Py_tp_getset, kResolvedEvaluationGetters},
     {Py_tp_methods, kResolvedEvaluationMethods},
     {0, nullptr},
@@ -277,7 +290,7 @@ PyType_Spec kResolvedEvaluationSpec = {
     "pyvorantel._corvesta.ResolvedEvaluation",
     kThreadBoundInstanceSize<Resolved>,
     0,
-    kValueClassFlags,
+    kValueClassFlags | Py_TPFLAGS_HAVE_GC,
     kResolvedEvaluationSlots,
 };
 constinit ProcessWideObject resolved_evaluation_class;
