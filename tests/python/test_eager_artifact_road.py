@@ -195,6 +195,8 @@ def test_the_decoded_plan_equals_an_independent_decode(tmp_path, lowered):
     assert decoded["color_contraction_entries"] == list(metadata[4:6])
     assert assert_retained_equal(decoded["retained"], plan.retained()) > 0
     assert decoded["lowered_retained_tables"] == 0
+    # e+ e- -> mu+ mu- replays no topology: the replay tables read as absent.
+    assert decoded["replays"] == {"lc": "none", "contracted_color": "none", "color": "none"}
 
     closures = plan.records("tables/closures.bin")
     assert decoded["amplitude_count"] == max(c["amplitude_root_id"] for c in closures) + 1

@@ -25,6 +25,7 @@
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_plan.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_replay.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "tests/core/engine/eager_v3_manifest/eager_table_fields.hpp"
@@ -167,24 +168,38 @@ std::string texts_json(const std::vector<std::string>& texts) {
     return "[" + list + "]";
 }
 
+// What a replay reader made of the retained tables: "none", "record", or
+// the failure's message.
+template <class T>
+std::string replay_outcome(const Result<std::optional<T>>& r) {
+    if (!r) return json_string(r.error().message);
+    return r->has_value() ? "\"record\"" : "\"none\"";
+}
+
 // The whole decoded plan: its records, texts, identity, totals, retained
-// tables, kept kernel specs and derived values.
+// tables, kept kernel specs and derived values, and the replays its retained
+// tables hold.
 std::string plan_json(const eager_v3::DecodedEagerPlanV3& d) {
     const EagerPlanV3& p = d.plan;
+    const std::string replays = fmt::format(
+        "{{\"lc\": {}, \"contracted_color\": {}, \"color\": {}}}",
+        replay_outcome(eager_v3::read_retained_lc_topology_replay(p, d.retained_tables, eager_v3::kLcTopologyReplayKind)),
+        replay_outcome(eager_v3::read_retained_color_topology_replay(p, d.retained_tables, "full")),
+        replay_outcome(eager_v3::read_retained_color_replay_metadata(p, d.retained_tables, false)));
     return fmt::format(
         "{{\"records\": {}, \"strings\": {}, \"exact_ir\": {}, \"semantic_limitations\": {}, "
         "\"process_key\": {}, \"model_name\": {}, \"component_totals\": [{}, {}, {}], "
         "\"color_contraction_entries\": [{}, {}], \"retained\": {}, \"kernel_specs\": {}, "
         "\"value_component_counts\": [{}], \"momentum_component_counts\": [{}], \"current_component_counts\": [{}], "
         "\"parameter_count\": {}, \"amplitude_count\": {}, \"point_tile_size\": {}, \"workspace_bytes\": {}, "
-        "\"lowered_retained_tables\": {}}}",
+        "\"lowered_retained_tables\": {}, \"replays\": {}}}",
         records_json(p), texts_json(p.string_catalog), texts_json(p.canonical_ir_catalog),
         texts_json(p.semantic_limitations), json_string(p.process_key), json_string(p.model_name),
         p.current_component_count, p.value_component_count, p.momentum_component_count,
         p.color_contraction_entry_start, p.color_contraction_entry_count, retained_json(d.retained_tables),
         kernel_specs_json(d.kernel_specs), fmt::join(d.value_component_counts, ", "),
         fmt::join(d.momentum_component_counts, ", "), fmt::join(d.current_component_counts, ", "), d.parameter_count,
-        d.amplitude_count, d.point_tile_size, d.workspace_bytes, p.retained_tables.size());
+        d.amplitude_count, d.point_tile_size, d.workspace_bytes, p.retained_tables.size(), replays);
 }
 
 // The five text catalogues as {prefix: [text, ...]}, then the metadata words
