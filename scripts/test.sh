@@ -67,6 +67,7 @@ SANITIZED_READER_TESTS=(
   eager_v3_plan_test
   eager_v3_replay_test
   native_runtime_test
+  eager_plan_test
 )
 
 status=0
