@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/diagnostics.hpp"
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 
@@ -208,8 +209,8 @@ NativeSymbolLookup lookup_native_symbol(void* handle, std::string_view name) {
 Result<void*> resolve_native_direct_arena_symbol(const NativeEvaluatorLibrary& library, std::string_view name) {
     const NativeSymbolLookup found = lookup_native_symbol(library.handle(), name);
     if (!found.failure.empty())
-        return fail(CorvestaError::evaluation(fmt::format("could not load native Direct-Arena symbol {:?} from {}: {}",
-                                                          name, library.description(), found.failure)));
+        return fail(CorvestaError::evaluation(fmt::format("could not load native Direct-Arena symbol {} from {}: {}",
+                                                          quoted_text(name), library.description(), found.failure)));
     return found.address;
 }
 

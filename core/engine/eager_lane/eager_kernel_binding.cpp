@@ -8,6 +8,7 @@
 #include "core/engine/eager_manifest.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/evaluator/native_library.hpp"
+#include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
 
 namespace corvesta::eager_lane {
@@ -205,7 +206,7 @@ Result<eager_runtime::EagerPreparedCallables> bind_eager_native_kernels(
             "include; use a native (\"cpp\" or \"asm\") kernel pack"));
     if (pack.backend != "cpp" && pack.backend != "asm")
         return fail(CorvestaError::compatibility(
-            fmt::format("unsupported eager Direct-Arena prepared backend {:?}", pack.backend)));
+            fmt::format("unsupported eager Direct-Arena prepared backend {}", quoted_text(pack.backend))));
     eager_runtime::EagerPreparedCallables callables;
     for (const PreparedKernelSpec& spec : plan_kernels) {
         const CheckedNativeKernel checked = CORVESTA_TRY(check_native_kernel_manifest(pack, context, spec, callables));
