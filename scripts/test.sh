@@ -65,6 +65,8 @@ SANITIZED_READER_TESTS=(
   eager_v3_container_test
   eager_v3_decode_test
   native_runtime_test
+  direct_arena_test
+  eager_lane_test
 )
 
 status=0
