@@ -67,6 +67,7 @@ SANITIZED_READER_TESTS=(
   native_runtime_test
   direct_arena_test
   eager_lane_test
+  eager_plan_test
 )
 
 status=0

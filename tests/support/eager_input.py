@@ -154,6 +154,9 @@ class EagerInputBuilder:
         self.helicity_ids: Dict[tuple, int] = {}
         self.flow_ids: Dict[tuple, int] = {}
         self.color_contraction: Optional[List[tuple]] = None
+        # The runtime normalization IR's members (absent ones default to 1
+        # and 0 at load).
+        self.normalization: Dict[str, float] = {}
 
     # -- catalogues --------------------------------------------------------
     def _row(self, table: str, **columns) -> int:
@@ -291,7 +294,7 @@ class EagerInputBuilder:
     def tables(self) -> Dict[str, Dict[str, np.ndarray]]:
         """Every table of the schema as writeable column arrays."""
         rows = {k: list(v) for k, v in self.rows.items()}
-        normalization_ir = self.ir("(normalization average)")
+        normalization_ir = self.ir(json.dumps(self.normalization, sort_keys=True, separators=(",", ":")))
         # Momentum slots: every current bitset, by population then value.
         bitsets = sorted(self.bitset_ids, key=lambda legs: (len(legs), len(_words(legs)), _words(legs)[::-1]))
         rows["momentum_masks"] = [dict(slot_id=i, bitset_id=self.bitset_ids[legs]) for i, legs in enumerate(bitsets)]
@@ -389,6 +392,7 @@ def ee_to_mumu() -> EagerInputBuilder:
                     group = b.coherent_group(helicities=(h1, h2, h3, h4))
                     b.root(j12[h1, h2], j34[h3, h4], group, contraction=metric)
     b.parameter("alpha", ALPHA, kind="normalization", runtime_name="normalization.alpha_ew", component=0, pdg=0)
+    b.normalization = {"average_factor": 4.0}
     return b
 
 
