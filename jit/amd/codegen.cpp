@@ -35,6 +35,12 @@ constexpr PoolEntry kPool[] = {
 
 bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
+CorvestaError kernel_fault() {
+    return CorvestaError::invalid_argument(
+        "the kernel stopped: its program returned from a subroutine it had not entered, called one from inside "
+        "another, or passed an argument slot outside its frame");
+}
+
 }  // namespace
 
 unsigned lane_count(X86Form form) noexcept {
@@ -298,9 +304,95 @@ void X86Generator::xchg(Reg a, Reg b) {
     v_logic(0x57, x, x, y);
 }
 
-void X86Generator::load(Reg d, Loc l) {
-    if (shared_param(l)) v_broadcast(r(d), loc_mem(l));
-    else v_load(r(d), loc_mem(l));
+void X86Generator::v_load_loc(std::uint8_t d, Loc l) {
+    if (shared_param(l)) v_broadcast(d, loc_mem(l));
+    else v_load(d, loc_mem(l));
+}
+
+void X86Generator::load(Reg d, Loc l) { v_load_loc(r(d), l); }
+
+void X86Generator::jump_fault(std::uint8_t cc) {
+    fault_used_ = true;
+    enc_.jump(cc, "@fault");
+}
+
+void X86Generator::call_label(const std::string& label) {
+    // At the main body's level rsp is the frame base; a call from anywhere
+    // else (a subroutine calling on) is a malformed program.
+    enc_.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx);  // cmp rsp, rbx
+    jump_fault(0x85);
+    asm_.bytes({0x48, 0x83, 0xEC, 0x08});  // sub rsp, 8
+    enc_.call_label(label);
+    asm_.bytes({0x48, 0x83, 0xC4, 0x08});  // add rsp, 8
+}
+
+void X86Generator::ret() {
+    // Reached at the main body's level (a jump into a subroutine's body) a
+    // ret would pop a frame word as its return address.
+    enc_.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx);
+    jump_fault(0x84);
+    asm_.byte(0xC3);
+}
+
+void X86Generator::load_args(const mir::LoadArgs& args) {
+    if (form_ == X86Form::Sse) return asm_.refuse("not implemented");
+    const unsigned c = args.is_complex ? 1 : 0;
+    const std::size_t in_registers = 16u >> c;
+    auto area = [&](std::size_t i, unsigned part) {
+        return Loc::Stack(static_cast<std::uint32_t>(16 + (i << c) + part));
+    };
+    for (std::size_t i = in_registers; i < args.locs.size(); ++i)
+        for (unsigned part = 0; part <= c; ++part) {
+            v_load_loc(0, Loc{args.locs[i].kind, args.locs[i].index + part});
+            v_store(loc_mem(area(i, part)), 0);
+        }
+    const std::size_t n = std::min(args.locs.size(), in_registers);
+    if (!args.indirect) {
+        for (std::size_t j = 0; j < n; ++j)
+            for (unsigned part = 0; part <= c; ++part)
+                v_load_loc(static_cast<std::uint8_t>((j << c) + part), Loc{args.locs[j].kind, args.locs[j].index + part});
+        return;
+    }
+    constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
+    std::uint64_t packed[4] = {};
+    for (std::size_t j = 0; j < n; ++j) {
+        const Loc l = args.locs[j];
+        if (l.kind != LocKind::Stack) continue;
+        if (l.index >= 65536) return asm_.refuse("assertion failed: idx < 65536");
+        packed[j / 4] |= std::uint64_t{l.index} << (16 * (j % 4));
+    }
+    for (std::size_t k = 0; n > 0 && k <= (n - 1) / 4; ++k) enc_.mov_imm(kPacked[k], packed[k]);
+}
+
+void X86Generator::save_args(const mir::SaveArgs& args) {
+    if (form_ == X86Form::Sse) return asm_.refuse("not implemented");
+    const unsigned c = args.is_complex ? 1 : 0;
+    const std::size_t n = std::min<std::size_t>(args.n, 16u >> c);
+    if (!args.indirect) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (unsigned part = 0; part <= c; ++part)
+                v_store(loc_mem(Loc::Stack(static_cast<std::uint32_t>(16 + (i << c) + part))),
+                        static_cast<std::uint8_t>((i << c) + part));
+        return;
+    }
+    constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
+    const std::uint8_t scale = unit_ == 64 ? 3 : unit_ == 32 ? 2 : 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        enc_.rex_w_reg_reg(0x8B, gp::rax, kPacked[j / 4]);
+        if (j % 4 != 0) enc_.shift_imm(5, gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
+        enc_.movzx16(gp::rax);
+        // The slot index comes from the caller's registers: one outside
+        // the frame (a subroutine entered without its argument list) stops.
+        enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - c));
+        jump_fault(0x83);  // jae
+        if (scale != 0) enc_.shift_imm(4, gp::rax, scale);
+        v_load(static_cast<std::uint8_t>(j << c), MemOperand::indexed(gp::rbx, gp::rax));
+        if (c != 0) {
+            MemOperand im = MemOperand::indexed(gp::rbx, gp::rax);
+            im.disp = unit_;
+            v_load(static_cast<std::uint8_t>((j << c) + 1), im);
+        }
+    }
 }
 
 void X86Generator::save(Reg s, Loc l) {
@@ -837,6 +929,11 @@ void X86Generator::main_teardown() {
 }
 
 Status X86Generator::finish() {
+    if (fault_used_) {
+        asm_.set_label("@fault");
+        enc_.mov_imm(gp::rax, kKernelFault);
+        enc_.jump(0xE9, "@epilogue");
+    }
     const std::size_t alignment = lanes_ == 8 ? 64 : lanes_ == 4 ? 32 : 16;
     asm_.align(alignment);
     for (std::size_t i = 0; i < mir_.constants().size(); ++i) {
@@ -901,7 +998,11 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
                 } else if constexpr (std::is_same_v<T, Label>) {
                     set_label(program_label(i.name));
                 } else if constexpr (std::is_same_v<T, Goto>) {
-                    jump(CORVESTA_TRY(target(i.label)));
+                    // ".ret" returns from a subroutine; "@success" is where
+                    // the main body jumps over the subroutines' bodies.
+                    if (i.label == ".ret") ret();
+                    else if (i.label == "@success") jump("@success");
+                    else jump(CORVESTA_TRY(target(i.label)));
                 } else if constexpr (std::is_same_v<T, BranchIf>) {
                     branch_if(i.cond, CORVESTA_TRY(target(i.label)), i.is_else);
                 } else if constexpr (std::is_same_v<T, LoadMath>) {
@@ -911,7 +1012,12 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
                 } else if constexpr (std::is_same_v<T, ComplexBinary>) {
                     complex_binary(i.op, i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im);
                 } else if constexpr (std::is_same_v<T, Call>) {
-                    return call(i.name, i.num_args);
+                    if (i.num_args == 0) call_label(CORVESTA_TRY(target(i.name)));
+                    else return call(i.name, i.num_args);
+                } else if constexpr (std::is_same_v<T, LoadArgs>) {
+                    load_args(i);
+                } else if constexpr (std::is_same_v<T, SaveArgs>) {
+                    save_args(i);
                 } else {
                     return fail(CorvestaError::internal("not implemented"));
                 }
@@ -947,6 +1053,14 @@ AreaWords words_used(std::span<const mir::Instruction> program) {
                 if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>) note(i.loc, 1);
                 else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) note(i.loc, 2);
                 else if constexpr (std::is_same_v<T, IfElse>) note(i.cond, 1);
+                else if constexpr (std::is_same_v<T, LoadArgs>) {
+                    const unsigned c = i.is_complex ? 1 : 0;
+                    for (const Loc& l : i.locs) note(l, 1 + c);
+                    if (i.locs.size() > (16u >> c)) note(Loc::Stack(16), i.locs.size() << c);
+                } else if constexpr (std::is_same_v<T, SaveArgs>) {
+                    const unsigned c = i.is_complex ? 1 : 0;
+                    if (i.n != 0) note(Loc::Stack(16), std::uint64_t{std::min<unsigned>(i.n, 16u >> c)} << c);
+                }
             },
             ins);
     }
@@ -1042,15 +1156,21 @@ Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint
     for (const Column& c : columns)
         if (c.data == nullptr || c.len < rows) return fail(CorvestaError::invalid_argument("a column is shorter than the rows"));
     std::uint64_t row = 0, redone = 0;
+    auto scalar_row = [&](std::uint64_t r) -> Status {
+        if (scalar_(nullptr, columns.data(), r, params.data()) != 0) return fail(kernel_fault());
+        return {};
+    };
     if (simd_) {
         const unsigned lanes = simd_->lanes();
         for (; row + lanes <= rows; row += lanes) {
-            if ((*simd_)(nullptr, columns.data(), row, params.data()) == 0) continue;
-            for (unsigned l = 0; l < lanes; ++l) (void)scalar_(nullptr, columns.data(), row + l, params.data());
+            const std::uint64_t status = (*simd_)(nullptr, columns.data(), row, params.data());
+            if (status == 0) continue;
+            if (status == kKernelFault) return fail(kernel_fault());
+            for (unsigned l = 0; l < lanes; ++l) CORVESTA_TRY(scalar_row(row + l));
             redone += lanes;
         }
     }
-    for (; row < rows; ++row) (void)scalar_(nullptr, columns.data(), row, params.data());
+    for (; row < rows; ++row) CORVESTA_TRY(scalar_row(row));
     return redone;
 }
 
@@ -1082,15 +1202,21 @@ Result<std::uint64_t> NativePoints::run(std::span<const double> params, std::spa
     static const double no_params[8] = {};
     auto param_row = [&](std::uint64_t i) { return p == 0 ? no_params : params.data() + i * p; };
     std::uint64_t i = 0, redone = 0;
+    auto scalar_point = [&](std::uint64_t k) -> Status {
+        if (scalar_(words.data() + k * m, nullptr, 0, param_row(k)) != 0) return fail(kernel_fault());
+        return {};
+    };
     if (simd_) {
         const unsigned lanes = simd_->lanes();
         for (; i + lanes <= points; i += lanes) {
-            if ((*simd_)(words.data() + i * m, nullptr, 1, param_row(i)) == 0) continue;
-            for (unsigned l = 0; l < lanes; ++l) (void)scalar_(words.data() + (i + l) * m, nullptr, 0, param_row(i + l));
+            const std::uint64_t status = (*simd_)(words.data() + i * m, nullptr, 1, param_row(i));
+            if (status == 0) continue;
+            if (status == kKernelFault) return fail(kernel_fault());
+            for (unsigned l = 0; l < lanes; ++l) CORVESTA_TRY(scalar_point(i + l));
             redone += lanes;
         }
     }
-    for (; i < points; ++i) (void)scalar_(words.data() + i * m, nullptr, 0, param_row(i));
+    for (; i < points; ++i) CORVESTA_TRY(scalar_point(i));
     return redone;
 }
 

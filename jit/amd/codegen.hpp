@@ -40,6 +40,12 @@ class Application;
 
 namespace corvesta::jit::amd {
 
+// The status a kernel returns when its code left a subroutine it had not
+// entered, entered one from inside another, or read an argument slot
+// outside its frame (only a malformed program does): nothing is written
+// back, and the runners report an error. Lane masks stay below it.
+inline constexpr std::uint64_t kKernelFault = std::uint64_t{1} << 63;
+
 // Form codes as the code-generation interface numbers them.
 enum class X86Form : std::uint8_t { Scalar = 2, Avx4 = 3, Avx512 = 4, Sse = 6 };
 
@@ -124,6 +130,18 @@ public:
     void jump(const std::string& label) { enc_.jump(0xE9, label); }
     void branch_if(Reg cond, const std::string& label, bool is_else);
     [[nodiscard]] Status call(const std::string& name, std::uint32_t num_args);
+    // A subroutine of the same program: called from the main body only, the
+    // stack kept 16-byte aligned for the calls the subroutine makes.
+    void call_label(const std::string& label);
+    // The return of a subroutine; outside one it ends the call with
+    // kKernelFault instead.
+    void ret();
+    // Argument passing to and into subroutines: arguments j below 16 (8
+    // complex) in vector registers j (2j, 2j + 1), the others through the
+    // argument area at Stack(16 + (i << c)); indirect lists pass the Stack
+    // indices packed four to a register in rcx, rdx, r8 and r9.
+    void load_args(const mir::LoadArgs& args);
+    void save_args(const mir::SaveArgs& args);
 
     // Walks a whole program body.
     [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
@@ -160,6 +178,9 @@ private:
     void v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
     void v_zero(std::uint8_t d) { v_logic(0x57, d, d, d); }
+    // Register d from a location (a whole unit; shared Params broadcast).
+    void v_load_loc(std::uint8_t d, Loc l);
+    void jump_fault(std::uint8_t cc);
     // SSE two-operand rule: d := a op b without touching a or b.
     void sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
                 bool commutative, std::optional<std::uint8_t> imm = std::nullopt);
@@ -183,6 +204,7 @@ private:
     std::vector<std::string> function_order_;
     int local_labels_ = 0;
     bool points_ = false;
+    bool fault_used_ = false;
 };
 
 // How the generated entry finds its rows: a column table (or, with none, a

@@ -115,6 +115,29 @@ const std::vector<Golden>& golden_table() {
         {"dec r11", [](Encoder& e) { e.dec(gp::r11); }, "49 FF CB", "dec r11"},
         {"or qword [rsp], 0", [](Encoder& e) { e.touch_rsp(); }, "48 83 0C 24 00", "or QWORD PTR [rsp],0x0"},
         {"vzeroupper", [](Encoder& e) { e.vzeroupper(); }, "C5 F8 77", "vzeroupper"},
+        // subroutine calls and argument passing
+        {"call rel32", [](Encoder& e) { e.call_label("here"); }, "E8 00 00 00 00", "call 0x5"},
+        {"mov ecx, 0x20001", [](Encoder& e) { e.mov_imm(gp::rcx, 0x20001); }, "B9 01 00 02 00", "mov ecx,0x20001"},
+        {"mov r9d, 7", [](Encoder& e) { e.mov_imm(gp::r9, 7); }, "41 B9 07 00 00 00", "mov r9d,0x7"},
+        {"movabs rcx, imm64", [](Encoder& e) { e.mov_imm(gp::rcx, 0x0004000300020001ULL); },
+         "48 B9 01 00 02 00 03 00 04 00", "movabs rcx,0x4000300020001"},
+        {"movabs r8, imm64", [](Encoder& e) { e.mov_imm(gp::r8, 0x0010000F000E000DULL); },
+         "49 B8 0D 00 0E 00 0F 00 10 00", "movabs r8,0x10000f000e000d"},
+        {"shr rax, 16", [](Encoder& e) { e.shift_imm(5, gp::rax, 16); }, "48 C1 E8 10", "shr rax,0x10"},
+        {"shl rax, 2", [](Encoder& e) { e.shift_imm(4, gp::rax, 2); }, "48 C1 E0 02", "shl rax,0x2"},
+        {"movzx rax, ax", [](Encoder& e) { e.movzx16(gp::rax); }, "48 0F B7 C0", "movzx rax,ax"},
+        {"cmp rax, 17", [](Encoder& e) { e.cmp_imm32(gp::rax, 17); }, "48 81 F8 11 00 00 00", "cmp rax,0x11"},
+        {"cmp rsp, rbx", [](Encoder& e) { e.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx); }, "48 3B E3", "cmp rsp,rbx"},
+        {"mov rax, r9", [](Encoder& e) { e.rex_w_reg_reg(0x8B, gp::rax, gp::r9); }, "49 8B C1", "mov rax,r9"},
+        {"vmovsd xmm3, [rbx + rax*8]", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 3, 0, MemOperand::indexed(gp::rbx, gp::rax)); },
+         "C5 FB 10 1C C3", "vmovsd xmm3,QWORD PTR [rbx+rax*8]"},
+        {"vmovupd ymm3, [rbx + rax*8 + 32]",
+         [](Encoder& e) {
+             MemOperand m = MemOperand::indexed(gp::rbx, gp::rax);
+             m.disp = 32;
+             e.vex(true, 1, 1, false, 0x10, 3, 0, m);
+         },
+         "C5 FD 10 5C C3 20", "vmovupd ymm3,YMMWORD PTR [rbx+rax*8+0x20]"},
         // EVEX
         {"vmovapd zmm0 {k1}, zmm1",
          [](Encoder& e) { e.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = 0}, 0x28, std::uint8_t{1}, 64); },
@@ -348,6 +371,36 @@ TEST(AmdGenerator, RegisterSequences) {
          "62 D2 FD 48 19 57 03"},
         {"eight-lane equality", X86Form::Avx512, [&](X86Generator& g) { g.binary(BinaryOp::Equal, g0, g1, g2); },
          "62 F1 E5 48 C2 CC 00 62 F2 FE 48 38 D1"},
+        // Stack indices 1 to 5 packed: rcx by a 64-bit move, edx by a 32-bit
+        // one; r8 and r9 untouched.
+        {"indirect argument list", X86Form::Scalar,
+         [&](X86Generator& g) {
+             g.load_args({false, true, {Loc::Stack(1), Loc::Stack(2), Loc::Stack(3), Loc::Stack(4), Loc::Stack(5)}});
+         },
+         "48 B9 01 00 02 00 03 00 04 00 BA 05 00 00 00"},
+        {"indirect list without Stack words", X86Form::Scalar,
+         [&](X86Generator& g) { g.load_args({false, true, {Loc::Mem(1), Loc::Stack(7)}}); }, "B9 00 00 07 00"},
+        {"empty indirect list", X86Form::Scalar, [&](X86Generator& g) { g.load_args({false, true, {}}); }, ""},
+        {"direct argument list", X86Form::Scalar,
+         [&](X86Generator& g) { g.load_args({false, false, {Loc::Mem(1), Loc::Stack(2)}}); },
+         "C4 C1 7B 10 45 08 C5 FB 10 4B 10"},
+        {"four-lane direct list with a parameter", X86Form::Avx4,
+         [&](X86Generator& g) { g.load_args({false, false, {Loc::Param(3)}}); }, "C4 C2 7D 19 47 18"},
+        {"saved arguments", X86Form::Scalar, [&](X86Generator& g) { g.save_args({2, false, false}); },
+         "C5 FB 11 83 80 00 00 00 C5 FB 11 8B 88 00 00 00"},
+        {"four-lane saved argument", X86Form::Avx4, [&](X86Generator& g) { g.save_args({1, false, false}); },
+         "C5 FD 11 83 00 02 00 00"},
+        {"complex saved argument", X86Form::Scalar, [&](X86Generator& g) { g.save_args({1, true, false}); },
+         "C5 FB 11 83 80 00 00 00 C5 FB 11 8B 88 00 00 00"},
+        // Unpacked, bounded by the frame (no frame here: 0 words), scaled to
+        // the four-lane unit.
+        {"four-lane indirect save", X86Form::Avx4, [&](X86Generator& g) { g.save_args({2, false, true}); },
+         "48 8B C1 48 0F B7 C0 48 81 F8 00 00 00 00 0F 83 00 00 00 00 48 C1 E0 02 C5 FD 10 04 C3 "
+         "48 8B C1 48 C1 E8 10 48 0F B7 C0 48 81 F8 00 00 00 00 0F 83 00 00 00 00 48 C1 E0 02 C5 FD 10 0C C3"},
+        // rsp is the frame base only at the main body's level.
+        {"subroutine call", X86Form::Scalar, [&](X86Generator& g) { g.call_label("f"); },
+         "48 3B E3 0F 85 00 00 00 00 48 83 EC 08 E8 00 00 00 00 48 83 C4 08"},
+        {"subroutine return", X86Form::Scalar, [&](X86Generator& g) { g.ret(); }, "48 3B E3 0F 84 00 00 00 00 C3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
