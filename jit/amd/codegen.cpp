@@ -893,6 +893,36 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
     enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
 }
 
+void X86Generator::fast_prologue(const NativeLayout& layout) {
+    layout_ = layout;
+    const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
+    private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
+    const std::int64_t frame = private_ + 8 * 64;
+    if (lanes_ != 1) return asm_.refuse("a fast function has a scalar form only");
+    if (layout.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments");
+    if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16)) return asm_.refuse("frame out of reach");
+    asm_.set_label("@self");
+    asm_.bytes({0x55, 0x53, 0x41, 0x55});  // push rbp, rbx, r13: rsp 16-byte aligned again
+    enc_.rex_w_reg_reg(0x8B, gp::rbp, gp::rsp);
+    reserve_stack(((words * 8) & ~std::int64_t{15}) + 16);
+    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
+    reserve_stack((frame & ~std::int64_t{15}) + 16);
+    enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
+    for (std::uint32_t i = 0; i < layout.inputs; ++i)
+        v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * i)), static_cast<std::uint8_t>(i));
+    if (layout.outputs > 0) v_zero(0);
+    for (std::int64_t i = layout.inputs; i < words; ++i)
+        v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * i)), 0);
+}
+
+void X86Generator::fast_epilogue(std::uint32_t result) {
+    fast_result_ = result;
+    v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * result)));
+    if (form_ != X86Form::Sse) enc_.vzeroupper();
+    enc_.rex_w_reg_reg(0x8B, gp::rsp, gp::rbp);
+    asm_.bytes({0x41, 0x5D, 0x5B, 0x5D, 0xC3});  // pop r13, rbx, rbp; ret
+}
+
 void X86Generator::success_epilogue() {
     asm_.set_label("@success");
     enc_.rex_w_reg_reg(0x33, gp::rax, gp::rax);
@@ -931,6 +961,10 @@ void X86Generator::main_teardown() {
 Status X86Generator::finish() {
     if (fault_used_) {
         asm_.set_label("@fault");
+        if (fast_result_) {  // a fast function reports the fault as a NaN result
+            v_lane_load(0, pool("_all_ones_"));
+            v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * *fast_result_)), 0);
+        }
         enc_.mov_imm(gp::rax, kKernelFault);
         enc_.jump(0xE9, "@epilogue");
     }
@@ -1096,11 +1130,13 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
             "`Config.set_stack_limit`.",
             limit)));
     X86Generator gen(form, mir);
-    if (points) gen.points_prologue(frame);
+    if (mode == EntryMode::Fast) gen.fast_prologue(frame);
+    else if (points) gen.points_prologue(frame);
     else gen.main_prologue(frame);
     CORVESTA_TRY(gen.emit_body(program));
     gen.success_epilogue();
-    gen.main_teardown();
+    if (mode == EntryMode::Fast) gen.fast_epilogue(frame.inputs);
+    else gen.main_teardown();
     CORVESTA_TRY(gen.finish());
     return gen.code();
 }
@@ -1117,6 +1153,37 @@ Result<NativeKernel> NativeKernel::compile(const Mir& mir, X86Form form, const N
     k.entry_ = reinterpret_cast<NativeEntry>(reinterpret_cast<std::uintptr_t>(k.memory_->data()));
     k.form_ = form;
     return k;
+}
+
+Result<NativeFast> NativeFast::compile(const Mir& mir, X86Form form, std::uint32_t inputs, std::uint32_t outputs,
+                                       bool huge_pages) {
+    if (lane_count(form) != 1) return fail(CorvestaError::invalid_argument("a fast function has a scalar form only"));
+    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output word"));
+    if (!form_runs_on(form, host_x86_features()))
+        return fail(CorvestaError::compatibility(fmt::format("this processor cannot run the {} form", form_name(form))));
+    const auto code = CORVESTA_TRY(generate_x86(mir, form, {inputs, outputs, 0, 0}, EntryMode::Fast));
+    NativeFast f;
+    f.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(code, huge_pages)));
+    f.entry_ = reinterpret_cast<Entry>(reinterpret_cast<std::uintptr_t>(f.memory_->data()));
+    f.form_ = form;
+    return f;
+}
+
+double NativeFast::operator()(std::span<const double> inputs) const {
+    double a[8] = {};
+    std::copy_n(inputs.begin(), std::min<std::size_t>(inputs.size(), 8), a);
+    return entry_(inputs.size(), inputs.data(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+}
+
+Result<NativeFast> compile_fast_function(const Application& app) {
+    if (!app.can_fast())
+        return fail(CorvestaError::invalid_argument(
+            "a fast function needs at most 8 states, one observable and no parameters or derivatives"));
+    const FormChoice forms = choose_x86_forms(app.config(), host_x86_features());
+    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
+    const ProgramCounts& c = app.counts();
+    return NativeFast::compile(app.mir(), *forms.scalar, static_cast<std::uint32_t>(c.states),
+                               static_cast<std::uint32_t>(c.obs + c.diffs + 1), (app.config().options & kOptHuge) != 0);
 }
 
 Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layout, FormChoice forms, bool huge_pages) {

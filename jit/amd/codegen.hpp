@@ -105,8 +105,16 @@ public:
     // rcx their parameters (row l: params words), rdx non-zero; with rdx 0
     // both blocks are taken as lane-major already.
     void points_prologue(const NativeLayout& layout);
+    // The entry of a fast function (scalar forms): its inputs arrive as
+    // binary64 arguments in vector registers 0 .. inputs (at most 8) and
+    // become memory words 0 .. inputs of a block on its own stack, the
+    // further words zeroed; no parameters, no columns.
+    void fast_prologue(const NativeLayout& layout);
     void success_epilogue();
     void main_teardown();
+    // The end of a fast function: memory word `result` returned in vector
+    // register 0 (a kernel fault returns NaN).
+    void fast_epilogue(std::uint32_t result);
     // Pads, appends the constant table, function cells and mask pool, and
     // resolves the labels.
     [[nodiscard]] Status finish();
@@ -205,11 +213,12 @@ private:
     int local_labels_ = 0;
     bool points_ = false;
     bool fault_used_ = false;
+    std::optional<std::uint32_t> fast_result_;
 };
 
 // How the generated entry finds its rows: a column table (or, with none, a
 // memory block in place), or rows of points.
-enum class EntryMode : std::uint8_t { Columns, Points };
+enum class EntryMode : std::uint8_t { Columns, Points, Fast };
 
 // The finished code of one program in one form.
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout,
@@ -241,6 +250,31 @@ private:
     NativeEntry entry_ = nullptr;
     X86Form form_ = X86Form::Scalar;
 };
+
+// A program compiled as a fast function: double f(n, args, a0, ..., a7)
+// with the inputs in the floating-point argument registers (the integer
+// arguments are not read), returning the first output word.
+class NativeFast {
+public:
+    using Entry = double (*)(std::uint64_t, const double*, double, double, double, double, double, double, double,
+                             double);
+    [[nodiscard]] static Result<NativeFast> compile(const Mir& mir, X86Form form, std::uint32_t inputs,
+                                                    std::uint32_t outputs, bool huge_pages = false);
+    [[nodiscard]] Entry entry() const noexcept { return entry_; }
+    [[nodiscard]] X86Form form() const noexcept { return form_; }
+    // Calls the entry with up to eight inputs (the rest zero).
+    [[nodiscard]] double operator()(std::span<const double> inputs) const;
+
+private:
+    std::shared_ptr<ExecutableMemory> memory_;
+    Entry entry_ = nullptr;
+    X86Form form_ = X86Form::Scalar;
+};
+
+// The fast function of an application that can have one (at most eight
+// states, one observable, no parameters or derivatives), in the scalar form
+// its configuration and this processor allow.
+[[nodiscard]] Result<NativeFast> compile_fast_function(const Application& app);
 
 // A scalar kernel and, where the host has a SIMD form, a vector kernel over
 // the same program and layout.

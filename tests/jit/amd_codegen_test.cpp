@@ -1226,3 +1226,83 @@ TEST(AmdKernels, MalformedSubroutineFlowStopsTheKernel) {
 
 }  // namespace
 }  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// Fast functions (arguments in registers, the observable returned) against
+// the interpreter over the same memory row, in the scalar VEX and SSE forms,
+// with a subroutine in the body and without.
+TEST(AmdFastFunctions, MatchTheInterpreter) {
+    auto var = [](const char* n) { return fmt::format(R"({{"type": "Var", "name": "{}"}})", n); };
+    auto tree = [](const char* op, const std::string& a, const std::string& b) {
+        return fmt::format(R"({{"type": "Tree", "op": "{}", "args": [{}, {}]}})", op, a, b);
+    };
+    const std::string rhs =
+        tree("divide", tree("plus", tree("times", var("x"), var("y")), var("z")),
+             tree("minus", var("x"), R"({"type": "Const", "val": 0.5})"));
+    const std::string json = fmt::format(
+        R"({{"iv": {{"name": "t"}}, "params": [], "states": [{{"name": "x"}}, {{"name": "y"}}, {{"name": "z"}}], "algs": [], "odes": [], "obs": [{{"lhs": {{"type": "Var", "name": "o"}}, "rhs": {}}}]}})",
+        rhs);
+    bool any = false;
+    for (const X86Form form : {X86Form::Scalar, X86Form::Sse}) {
+        if (!form_runs_on(form, host_x86_features())) continue;
+        any = true;
+        for (std::uint32_t options : {kDefaultOptions, kDefaultOptions & ~kOptFastmath}) {
+            const std::string what = fmt::format("{}, options {:#x}", form_name(form), options);
+            SCOPED_TRACE(what);
+            auto app = model_application(json, form == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native, options);
+            ASSERT_TRUE(app) << app.error().message;
+            ASSERT_TRUE(app->can_fast());
+            auto fast = compile_fast_function(*app);
+            ASSERT_TRUE(fast) << fast.error().message;
+            EXPECT_EQ(fast->form(), form);
+            std::mt19937_64 rng(3);
+            for (int row = 0; row < 40; ++row) {
+                ColumnSet one = random_columns(rng, 3, static_cast<std::uint32_t>(app->memory().size()) - 3, 1);
+                const double in[3] = {one.values[0][0], one.values[1][0], one.values[2][0]};
+                ASSERT_TRUE(interpret_row(app->mir(), one, 3, 0, {0.0}, 4096));
+                const double want = one.values[3][0], got = (*fast)(in);
+                EXPECT_TRUE(same_word(want, got)) << what << ": " << word(want) << " vs " << word(got);
+            }
+        }
+    }
+    // A program that has no fast function, and one of more than 8 inputs.
+    {
+        auto app = model_application(jit::testing::kModelCases[0].json, CompilerType::Native, kDefaultOptions);
+        ASSERT_TRUE(app);
+        EXPECT_FALSE(app->can_fast());
+        EXPECT_FALSE(compile_fast_function(*app));
+        Mir mir(make_config(CompilerType::Native, kDefaultOptions));
+        ASSERT_TRUE(mir.encode_instruction(mir::End{}));
+        EXPECT_FALSE(generate_x86(mir, X86Form::Scalar, {9, 1, 0, 0}, EntryMode::Fast));
+        EXPECT_FALSE(generate_x86(mir, X86Form::Avx4, {1, 1, 0, 0}, EntryMode::Fast));
+    }
+    if (!any) GTEST_SKIP() << "no scalar x86-64 form runs on this processor";
+}
+
+// A subroutine inside a fast function (its own frame base), and a fault in
+// one: NaN rather than a value.
+TEST(AmdFastFunctions, SubroutinesAndFaults) {
+    const Config config = make_config(CompilerType::Native, kDefaultOptions);
+    if (!form_runs_on(X86Form::Scalar, host_x86_features())) GTEST_SKIP() << "no scalar VEX form on this processor";
+    const SubroutineProgram prog = subroutine_program(config, 3, true);
+    auto fast = NativeFast::compile(prog.with_calls, X86Form::Scalar, 3, 3);
+    ASSERT_TRUE(fast) << fast.error().message;
+    ColumnSet want;
+    want.values = {{1.5}, {-2.25}, {0.75}, {0.0}, {0.0}, {0.0}};
+    ASSERT_TRUE(interpret_row(prog.written_out, want, 3, 0, {0.0}, 64));
+    const double in[3] = {1.5, -2.25, 0.75};
+    EXPECT_TRUE(same_word((*fast)(in), want.values[3][0]));
+    Mir bad(config);
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{
+             mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::Goto{".ret"}, mir::End{}})
+        ASSERT_TRUE(bad.encode_instruction(i));
+    auto faulty = NativeFast::compile(bad, X86Form::Scalar, 1, 1);
+    ASSERT_TRUE(faulty) << faulty.error().message;
+    const double one[1] = {4.0};
+    EXPECT_TRUE(std::isnan((*faulty)(one)));
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd

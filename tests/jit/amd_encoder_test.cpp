@@ -469,3 +469,39 @@ TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
 
 }  // namespace
 }  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// The frame of a fast function byte for byte: three pushes, the memory
+// block and frame on its own stack, the argument stored and the output word
+// zeroed, the body, the result returned in xmm0.
+TEST(AmdGenerator, FastFunctionFrame) {
+    Mir mir(Config{});
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{
+             mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::End{}})
+        ASSERT_TRUE(mir.encode_instruction(i));
+    const auto code = generate_x86(mir, X86Form::Scalar, {1, 1, 0, 0}, EntryMode::Fast);
+    ASSERT_TRUE(code) << code.error().message;
+    const std::string want =
+        "55 53 41 55 48 8B EC 48 81 EC 20 00 00 00 4C 8B EC 48 81 EC 10 02 00 00 48 8B DC "
+        "C4 C1 7B 11 45 00 C5 FD 57 C0 C4 C1 7B 11 45 08 "
+        "C4 C1 7B 10 55 00 C4 C1 7B 11 55 08 48 33 C0 "
+        "C4 C1 7B 10 45 08 C5 F8 77 48 8B E5 41 5D 5B 5D C3";
+    const std::size_t n = (want.size() + 1) / 3;
+    ASSERT_GE(code->size(), n);
+    const std::vector<std::uint8_t> head(code->begin(), code->begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(hex(head), want);
+    if (!testing::have_objdump()) GTEST_SKIP() << "objdump is not installed: bytes checked, disassembly not";
+    const auto lines = testing::disassemble(head);
+    ASSERT_TRUE(lines.has_value());
+    const std::vector<std::string> text = {
+        "push rbp", "push rbx", "push r13", "mov rbp,rsp", "sub rsp,0x20", "mov r13,rsp", "sub rsp,0x210",
+        "mov rbx,rsp", "vmovsd QWORD PTR [r13+0x0],xmm0", "vxorpd ymm0,ymm0,ymm0", "vmovsd QWORD PTR [r13+0x8],xmm0",
+        "vmovsd xmm2,QWORD PTR [r13+0x0]", "vmovsd QWORD PTR [r13+0x8],xmm2", "xor rax,rax",
+        "vmovsd xmm0,QWORD PTR [r13+0x8]", "vzeroupper", "mov rsp,rbp", "pop r13", "pop rbx", "pop rbp", "ret"};
+    EXPECT_EQ(*lines, text);
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
