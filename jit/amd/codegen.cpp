@@ -698,10 +698,13 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
 }
 
 Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
+    if (name == "@self") return call_compiled(name, std::nullopt, num_args);
     const Func f = CORVESTA_TRY(mir_.find_function(name));
     std::uint32_t args = 0;
     bool pair = false;
     switch (f.kind) {
+        case FuncKind::SelfEntry: return call_compiled("@self", std::nullopt, num_args);
+        case FuncKind::InnerApp: return call_compiled(name, f, num_args);
         case FuncKind::Real1: args = 1; break;
         case FuncKind::Real2: args = 2; break;
         case FuncKind::RealPair: args = 1, pair = true; break;
@@ -761,6 +764,48 @@ Status X86Generator::call_environment(const std::string& name, const Func& f, st
     enc_.call_rip(func);
     v_lane_load(0, MemOperand::at(gp::rbx, cell_at));
     v_lane_load(1, MemOperand::at(gp::rbx, cell_at + 8));
+    return {};
+}
+
+// The callee gets the call area (Stack words 4 on) as its memory block, no
+// column table, and the argument area (Stack words 16 on) as its
+// parameters; its result is its memory word 0 (0 and 1 complex), read back
+// from words 4 (and 5). Its third argument, otherwise the row, carries the
+// nesting depth (1 below a column-mode call), which is bounded so that the
+// frames of a recursion stay within the stack limit: deeper, and a callee's
+// fault, end the call with kKernelFault. Scalar forms only: the vector
+// frames hold their words lane-major, which no callee reads as parameters.
+Status X86Generator::call_compiled(const std::string& name, std::optional<Func> inner, std::uint32_t num_args) {
+    if (lanes_ > 1)
+        return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name)));
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal(fmt::format("the frame does not hold the arguments of {}", name)));
+    const std::uint64_t frame_bytes = static_cast<std::uint64_t>(private_) + 8 * 64 + 64 + 112 +
+                                      16 * (std::uint64_t{layout_.inputs} + layout_.outputs);
+    const std::uint64_t depth = std::clamp<std::uint64_t>(mir_.config().stack_limit / frame_bytes, 1, INT32_MAX);
+    const std::string skip = local_label();
+    enc_.lea(gp::rdx, gp::r12, 1);
+    enc_.rex_w_reg_reg(0x0B, gp::r14, gp::r14);
+    enc_.jump(0x84, skip);
+    enc_.mov_imm(gp::rdx, 1);
+    asm_.set_label(skip);
+    enc_.cmp_imm32(gp::rdx, static_cast<std::uint32_t>(depth));
+    jump_fault(0x87);  // ja
+    enc_.lea(gp::rdi, gp::rbx, 4 * unit_);
+    enc_.rex_w_reg_reg(0x33, gp::rsi, gp::rsi);
+    enc_.lea(gp::rcx, gp::rbx, 16 * unit_);
+    if (!inner) {
+        enc_.call_label("@self");
+    } else {
+        const std::string cell = fmt::format("_func_{}_", name);
+        if (functions_.emplace(cell, inner->entry).second) function_order_.push_back(cell);
+        if (form_ != X86Form::Sse) enc_.vzeroupper();
+        enc_.call_rip(cell);
+    }
+    enc_.rex_w_reg_reg(0x85, gp::rax, gp::rax);
+    jump_fault(0x85);
+    v_lane_load(0, MemOperand::at(gp::rbx, 4 * unit_));
+    if (mir_.is_complex()) v_lane_load(1, MemOperand::at(gp::rbx, 5 * unit_));
     return {};
 }
 
@@ -1116,6 +1161,21 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
         return fail(CorvestaError::invalid_argument(
             fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
+    // A call of the program itself hands it words 4 on as its memory block
+    // and words 16 on as its parameters: the frame holds both whole.
+    const bool calls_self = std::ranges::any_of(program, [&](const mir::Instruction& i) {
+        const auto* c = std::get_if<mir::Call>(&i);
+        if (c == nullptr || c->num_args == 0) return false;
+        if (c->name == "@self") return true;
+        const auto f = mir.find_function(c->name);
+        return f && f->kind == FuncKind::SelfEntry;
+    });
+    if (calls_self) {
+        const std::uint64_t need = std::max<std::uint64_t>(4 + std::uint64_t{frame.inputs} + frame.outputs,
+                                                           16 + std::uint64_t{frame.params});
+        if (need > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
+        frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(need));
+    }
     // The frame and the private copy of the memory words (and, for points
     // laid out as rows, of the parameters) live on the caller's machine
     // stack: together they must fit the configured limit.

@@ -173,6 +173,9 @@ private:
     // parameter (the points entry).
     [[nodiscard]] bool shared_param(Loc l) const noexcept { return l.kind == LocKind::Param && lanes_ > 1 && !points_; }
     [[nodiscard]] Status call_environment(const std::string& name, const Func& f, std::uint32_t num_args);
+    // A compiled main function of this convention: the program itself
+    // ("@self") or an inner application's entry.
+    [[nodiscard]] Status call_compiled(const std::string& name, std::optional<Func> inner, std::uint32_t num_args);
 
     // Machine-register primitives.
     void v_mov(std::uint8_t d, std::uint8_t s);
@@ -240,6 +243,8 @@ public:
     [[nodiscard]] X86Form form() const noexcept { return form_; }
     [[nodiscard]] unsigned lanes() const noexcept { return lane_count(form_); }
     [[nodiscard]] bool on_huge_pages() const noexcept { return memory_ && memory_->on_huge_pages(); }
+    // The entry's address, as an inner application's record holds it.
+    [[nodiscard]] std::uintptr_t entry_address() const noexcept { return reinterpret_cast<std::uintptr_t>(entry_); }
     [[nodiscard]] std::uint64_t operator()(double* mem, const Column* columns, std::uint64_t row,
                                            const double* params) const {
         return entry_(mem, columns, row, params);

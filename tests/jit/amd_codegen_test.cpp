@@ -1306,3 +1306,122 @@ TEST(AmdFastFunctions, SubroutinesAndFaults) {
 
 }  // namespace
 }  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// f(x) = x < 1.5 ? 1 : x * f(x - 1), the program calling itself: its
+// argument is its parameter 0 and its result its memory word 0.
+Mir self_calling_program(const Config& config) {
+    Mir m(config);
+    m.constants() = {1.5, 1.0};
+    using namespace mir;
+    const std::vector<mir::Instruction> code = {
+        Load{Reg::Gen(0), Loc::Param(0)},
+        LoadConst{Reg::Gen(1), 0},
+        Binary{BinaryOp::LittleThan, Reg::Gen(2), Reg::Gen(0), Reg::Gen(1)},
+        BranchIf{true, Reg::Gen(2), "base"},
+        LoadConst{Reg::Gen(1), 1},
+        Binary{BinaryOp::Minus, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
+        Save{Reg::Gen(0), Loc::Stack(16)},
+        Call{1, "@self"},
+        Load{Reg::Gen(0), Loc::Param(0)},
+        Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Ret},
+        Save{Reg::Gen(0), Loc::Mem(0)},
+        Goto{"end"},
+        Label{"base"},
+        LoadConst{Reg::Gen(1), 1},
+        Save{Reg::Gen(1), Loc::Mem(0)},
+        Label{"end"},
+        End{},
+    };
+    for (const mir::Instruction& i : code) EXPECT_TRUE(m.encode_instruction(i).has_value());
+    EXPECT_TRUE(m.rebuild_label_index().has_value());
+    return m;
+}
+
+double reference_factorial(double x) { return x < 1.5 ? 1.0 : x * reference_factorial(x - 1.0); }
+
+// Calls of the program itself and of an inner application (another
+// program's scalar kernel behind a kind-6 record), against naive
+// references; a recursion deeper than the stack limit allows stops with an
+// error; the vector forms refuse these calls, leaving the rows to the
+// scalar kernel.
+TEST(AmdKernels, CompiledFunctionCalls) {
+    bool any = false;
+    for (const X86Form form : {X86Form::Scalar, X86Form::Sse}) {
+        if (!form_runs_on(form, host_x86_features())) continue;
+        any = true;
+        SCOPED_TRACE(form_name(form));
+        const Mir self = self_calling_program(make_config(CompilerType::Native, kDefaultOptions));
+        auto kernel = NativeKernel::compile(self, form, {0, 1, 0, 1});
+        ASSERT_TRUE(kernel) << kernel.error().message;
+        for (double x : {0.25, 1.5, 5.0, 7.5, 30.0, -3.0}) {
+            double mem[1] = {0.0};
+            const double params[1] = {x};
+            EXPECT_EQ((*kernel)(mem, nullptr, 0, params), 0u);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(mem[0]), std::bit_cast<std::uint64_t>(reference_factorial(x))) << x;
+        }
+        // Past the depth the stack limit allows.
+        double mem[1] = {0.0};
+        const double deep[1] = {1e7};
+        EXPECT_EQ((*kernel)(mem, nullptr, 0, deep), kKernelFault);
+        auto rows = NativeRows::compile(self, {0, 1, 0, 1}, {form, std::nullopt});
+        ASSERT_TRUE(rows);
+        ColumnSet out;
+        out.values = {{0.0, 0.0}};
+        const auto table = out.table();
+        const auto run = rows->run(table, 2, std::vector<double>{1e7});
+        ASSERT_FALSE(run);
+        EXPECT_TRUE(run.error().message.starts_with("the kernel stopped")) << run.error().message;
+
+        // An inner application: g(a, b) = a * b + 1, called with (x, x - 2)
+        // by the main program, which returns g's value plus x.
+        Mir inner_mir(make_config(CompilerType::Native, kDefaultOptions));
+        inner_mir.constants() = {1.0};
+        for (const mir::Instruction& i : std::vector<mir::Instruction>{
+                 mir::Load{Reg::Gen(0), Loc::Param(0)}, mir::Load{Reg::Gen(1), Loc::Param(1)},
+                 mir::Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
+                 mir::LoadConstMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), 0}, mir::Save{Reg::Gen(0), Loc::Mem(0)},
+                 mir::End{}})
+            ASSERT_TRUE(inner_mir.encode_instruction(i));
+        auto inner = NativeKernel::compile(inner_mir, form, {0, 1, 0, 2});
+        ASSERT_TRUE(inner) << inner.error().message;
+        auto defuns = std::make_shared<Defuns>();
+        Func g;
+        g.kind = FuncKind::InnerApp;
+        g.entry = inner->entry_address();
+        defuns->insert("g", g);
+        Config config = make_config(CompilerType::Native, kDefaultOptions);
+        config.defuns = defuns;
+        Mir outer(config);
+        outer.constants() = {2.0};
+        for (const mir::Instruction& i : std::vector<mir::Instruction>{
+                 mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Stack(16)},
+                 mir::LoadConstMath{ArithOp::Minus, Reg::Gen(0), Reg::Gen(0), 0}, mir::Save{Reg::Gen(0), Loc::Stack(17)},
+                 mir::Call{2, "g"}, mir::LoadMath{ArithOp::Plus, Reg::Gen(0), Reg::Ret, Loc::Mem(0)},
+                 mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::End{}})
+            ASSERT_TRUE(outer.encode_instruction(i));
+        auto outer_rows = NativeRows::compile(outer, {1, 1, 0, 0}, {form, std::nullopt});
+        ASSERT_TRUE(outer_rows) << outer_rows.error().message;
+        ColumnSet cols;
+        cols.values = {{0.5, -3.0, 1e10, 7.25}, {0, 0, 0, 0}};
+        const auto t = cols.table();
+        ASSERT_TRUE(outer_rows->run(t, 4, std::vector<double>{}));
+        for (std::size_t r = 0; r < 4; ++r) {
+            const double x = cols.values[0][r];
+            EXPECT_EQ(cols.values[1][r], (x * (x - 2.0) + 1.0) + x) << x;
+        }
+    }
+    // Vector forms refuse the calls.
+    const Mir self = self_calling_program(make_config(CompilerType::Native, kDefaultOptions));
+    for (const X86Form form : {X86Form::Avx4, X86Form::Avx512}) {
+        const auto code = generate_x86(self, form, {0, 1, 0, 1});
+        ASSERT_FALSE(code);
+        EXPECT_EQ(code.error().message, "calls of @self are not compiled to x86-64 vector code");
+    }
+    if (!any) GTEST_SKIP() << "no scalar x86-64 form runs on this processor";
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
