@@ -133,6 +133,33 @@ MemOperand X86Generator::loc_mem(Loc l) {
     return MemOperand::at(base, static_cast<std::int32_t>(disp));
 }
 
+void X86Generator::fold_load() {
+    if (!load_mark_) return;
+    const std::size_t length = asm_.size(), a = *load_mark_;
+    if (length < 4) return;
+    const std::size_t p = length - 4;
+    if (p < a + 4 || p > a + 10) return;
+    if (asm_.at(p) != 0xC5 || asm_.at(a) != 0xC5 || asm_.at(a + 2) != 0x10) return;
+    // The two must be adjacent: the load ends where the last instruction
+    // begins (nothing between them is cut away).
+    const std::uint8_t modrm = asm_.at(a + 3), mod = modrm >> 6, rm = modrm & 7;
+    std::size_t load_length = 4;
+    if (mod == 0 && rm == 5) load_length += 4;
+    if (rm == 4 && mod != 3) load_length += 1 + ((mod == 0 && (asm_.at(a + 4) & 7) == 5) ? 4 : 0);
+    if (mod == 1) load_length += 1;
+    if (mod == 2) load_length += 4;
+    if (mod == 3 || a + load_length != p) return;
+    if ((asm_.at(a + 3) & 0x38) != 0 || (asm_.at(length - 1) & 0x07) != 0) return;
+    // The last instruction must be a register form reading register 0 (rm
+    // 0 with mod 3), its R bit and vvvv in the copied byte.
+    if ((asm_.at(length - 1) & 0xC0) != 0xC0) return;
+    asm_.at(a + 1) = asm_.at(p + 1);
+    asm_.at(a + 2) = asm_.at(p + 2);
+    asm_.at(a + 3) = static_cast<std::uint8_t>(asm_.at(a + 3) | (asm_.at(length - 1) & 0x38));
+    asm_.truncate(p);
+    load_mark_.reset();
+}
+
 std::string X86Generator::local_label() { return fmt::format(".B{}", local_labels_++); }
 
 // A thread's stack ends in one guard page. A frame reserved with one
@@ -171,6 +198,7 @@ void X86Generator::v_mov(std::uint8_t d, std::uint8_t s) {
 }
 
 void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
+    load_mark_ = asm_.size();
     switch (form_) {
         case X86Form::Scalar: return enc_.vex(false, 3, 1, false, 0x10, d, 0, m);
         case X86Form::Sse: return enc_.legacy(0xF2, 1, 0x10, d, m);
@@ -189,6 +217,7 @@ void X86Generator::v_store(const MemOperand& m, std::uint8_t s) {
 }
 
 void X86Generator::v_broadcast(std::uint8_t d, const MemOperand& m) {
+    load_mark_ = asm_.size();
     switch (form_) {
         case X86Form::Avx4: return enc_.vex(true, 1, 2, false, 0x19, d, 0, m);
         case X86Form::Avx512: return enc_.evex({.reg = d, .map = 2}, 0x19, m, 8);

@@ -134,6 +134,15 @@ public:
     void select(Reg d, Reg x, Reg y, Loc cond);
     // A complex sum, difference, product or quotient on register pairs.
     void complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im);
+    // Folds the most recent load into register 0 into the instruction just
+    // emitted after it, when that is a four-byte VEX instruction reading
+    // register 0 as its last operand and the load a two-byte VEX vmovsd or
+    // vmovupd (an rbx-based or RIP-relative operand): the instruction takes
+    // the load's memory operand and the load goes. Anything else (legacy SSE
+    // encodings, r13 or r15 bases, broadcasts) is left as it is. LoadMath
+    // and LoadConstMath emit the memory form directly; this serves sequences
+    // built from separate loads.
+    void fold_load();
     void set_label(const std::string& name) { asm_.set_label(name); }
     void jump(const std::string& label) { enc_.jump(0xE9, label); }
     void branch_if(Reg cond, const std::string& label, bool is_else);
@@ -216,6 +225,7 @@ private:
     int local_labels_ = 0;
     bool points_ = false;
     bool fault_used_ = false;
+    std::optional<std::size_t> load_mark_;
     std::optional<std::uint32_t> fast_result_;
 };
 

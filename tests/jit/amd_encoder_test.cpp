@@ -508,3 +508,71 @@ TEST(AmdGenerator, FastFunctionFrame) {
 
 }  // namespace
 }  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// The load fold: a two-byte VEX load into register 0 and the four-byte VEX
+// instruction reading it become one instruction with the load's memory
+// operand; every other pair is left as emitted.
+TEST(AmdGenerator, FoldsALoadIntoTheFollowingInstruction) {
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
+    struct Case {
+        const char* name;
+        X86Form form;
+        std::function<void(X86Generator&)> body;
+        const char* bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Stack load into an add", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         "C5 EB 58 5B 18", "vaddsd xmm3,xmm2,QWORD PTR [rbx+0x18]"},
+        {"Stack load, far displacement", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(40)); g.binary(BinaryOp::Times, g1, g0, Reg::Ret); },
+         "C5 EB 59 9B 40 01 00 00", "vmulsd xmm3,xmm2,QWORD PTR [rbx+0x140]"},
+        {"constant into a divide", X86Form::Scalar,
+         [&](X86Generator& g) { g.load_const(Reg::Ret, 0); g.binary(BinaryOp::Divide, g0, g0, Reg::Ret); },
+         "C5 EB 5E 15 00 00 00 00", "vdivsd xmm2,xmm2,QWORD PTR [rip+0x0]"},
+        {"four-lane Stack load", X86Form::Avx4,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(1)); g.binary(BinaryOp::Minus, g1, g0, Reg::Ret); },
+         "C5 ED 5C 5B 20", "vsubpd ymm3,ymm2,YMMWORD PTR [rbx+0x20]"},
+        {"Mem base: three-byte VEX, no fold", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Mem(1)); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         "C4 C1 7B 10 45 08 C5 EB 58 D8", "vmovsd xmm0,QWORD PTR [r13+0x8]; vaddsd xmm3,xmm2,xmm0"},
+        {"register 0 as the first source: no fold", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Minus, g1, Reg::Ret, g0); },
+         "C5 FB 10 43 18 C5 FB 5C DA", "vmovsd xmm0,QWORD PTR [rbx+0x18]; vsubsd xmm3,xmm0,xmm2"},
+        {"load into another register: no fold", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(g1, Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, g0, g1); },
+         "C5 FB 10 5B 18 C5 EB 58 DB", "vmovsd xmm3,QWORD PTR [rbx+0x18]; vaddsd xmm3,xmm2,xmm3"},
+        {"broadcast constant in four lanes: no fold", X86Form::Avx4,
+         [&](X86Generator& g) { g.load_const(Reg::Ret, 0); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         "C4 E2 7D 19 05 00 00 00 00 C5 ED 58 D8", "vbroadcastsd ymm0,QWORD PTR [rip+0x0]; vaddpd ymm3,ymm2,ymm0"},
+        {"SSE: legacy encodings never fold", X86Form::Sse,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g0, g0, Reg::Ret); },
+         "F2 48 0F 10 43 18 F2 48 0F 58 D0", "movsd xmm0,QWORD PTR [rbx+0x18]; addsd xmm2,xmm0"},
+    };
+    const bool check_text = testing::have_objdump();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mir mir;
+        mir.constants() = {2.5};
+        X86Generator g(c.form, mir);
+        c.body(g);
+        g.fold_load();
+        g.assembler().set_label("_const_0_");
+        ASSERT_FALSE(g.assembler().error().has_value());
+        std::vector<std::uint8_t> code = g.code();
+        EXPECT_EQ(hex(code), c.bytes);
+        if (!check_text) continue;
+        const auto lines = testing::disassemble(code);
+        ASSERT_TRUE(lines.has_value());
+        std::string joined;
+        for (const std::string& l : *lines) joined += (joined.empty() ? "" : "; ") + l;
+        EXPECT_EQ(joined, c.text);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
