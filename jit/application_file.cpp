@@ -149,7 +149,18 @@ Status check_stored_ir(const Mir& mir, const ProgramCounts& c, std::uint64_t sta
                         return where(fmt::format("constant {} is not among the {} IR constants", i.idx, mir.constants().size()));
                     return {};
                 } else if constexpr (std::is_same_v<T, Goto> || std::is_same_v<T, BranchIf>) {
-                    if (!labels.contains(i.label)) return where(fmt::format("label {} is not in the program", i.label));
+                    // A Goto may also return from a subroutine (".ret") or
+                    // jump over the subroutines' bodies ("@success"); the
+                    // code generator stops a return made outside one.
+                    const bool frame_target =
+                        std::is_same_v<T, Goto> && (i.label == ".ret" || i.label == "@success");
+                    if (!frame_target && !labels.contains(i.label))
+                        return where(fmt::format("label {} is not in the program", i.label));
+                    return {};
+                } else if constexpr (std::is_same_v<T, Call>) {
+                    // A call without arguments is a subroutine of the program.
+                    if (i.num_args == 0 && !labels.contains(i.name))
+                        return where(fmt::format("label {} is not in the program", i.name));
                     return {};
                 } else {
                     return {};

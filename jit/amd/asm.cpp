@@ -208,4 +208,25 @@ void Encoder::call_rip(const std::string& cell) {
     a_.label_ref(cell);
 }
 
+void Encoder::call_label(const std::string& label) {
+    a_.byte(0xE8);
+    a_.label_ref(label);
+}
+
+void Encoder::mov_imm(std::uint8_t reg, std::uint64_t imm) {
+    if ((imm >> 32) == 0) return mov_imm32(reg, static_cast<std::uint32_t>(imm));
+    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), static_cast<std::uint8_t>(0xB8 + (reg & 7))});
+    a_.u64(imm);
+}
+
+void Encoder::shift_imm(std::uint8_t ext, std::uint8_t reg, std::uint8_t imm) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0xC1, static_cast<std::uint8_t>(0xC0 | (ext << 3) | (reg & 7)),
+              imm});
+}
+
+void Encoder::movzx16(std::uint8_t reg) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(reg)), 0x0F, 0xB7,
+              static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (reg & 7))});
+}
+
 }  // namespace corvesta::jit::amd

@@ -149,6 +149,13 @@ public:
     void touch_rsp() { a_.bytes({0x48, 0x83, 0x0C, 0x24, 0x00}); }  // or qword [rsp], 0
     void jump(std::uint8_t cc_or_jmp, const std::string& label);  // 0xE9 jmp, else 0F cc
     void call_rip(const std::string& cell);  // FF 15 rel32
+    void call_label(const std::string& label);  // E8 rel32
+    // mov r64, imm: B8+r imm32 (upper half cleared) when it fits 32 bits,
+    // else REX.W B8+r imm64.
+    void mov_imm(std::uint8_t reg, std::uint64_t imm);
+    void shift_imm(std::uint8_t ext, std::uint8_t reg, std::uint8_t imm);  // 48 C1 /ext ib (4 shl, 5 shr)
+    void movzx16(std::uint8_t reg);  // movzx r64, r16 of the same register
+    void cmp_imm32(std::uint8_t reg, std::uint32_t imm) { alu_imm32(7, reg, imm); }
     void vzeroupper() { a_.bytes({0xC5, 0xF8, 0x77}); }
 
 private:

@@ -35,6 +35,12 @@ constexpr PoolEntry kPool[] = {
 
 bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
+CorvestaError kernel_fault() {
+    return CorvestaError::invalid_argument(
+        "the kernel stopped: its program returned from a subroutine it had not entered, called one from inside "
+        "another, or passed an argument slot outside its frame");
+}
+
 }  // namespace
 
 unsigned lane_count(X86Form form) noexcept {
@@ -127,6 +133,33 @@ MemOperand X86Generator::loc_mem(Loc l) {
     return MemOperand::at(base, static_cast<std::int32_t>(disp));
 }
 
+void X86Generator::fold_load() {
+    if (!load_mark_) return;
+    const std::size_t length = asm_.size(), a = *load_mark_;
+    if (length < 4) return;
+    const std::size_t p = length - 4;
+    if (p < a + 4 || p > a + 10) return;
+    if (asm_.at(p) != 0xC5 || asm_.at(a) != 0xC5 || asm_.at(a + 2) != 0x10) return;
+    // The two must be adjacent: the load ends where the last instruction
+    // begins (nothing between them is cut away).
+    const std::uint8_t modrm = asm_.at(a + 3), mod = modrm >> 6, rm = modrm & 7;
+    std::size_t load_length = 4;
+    if (mod == 0 && rm == 5) load_length += 4;
+    if (rm == 4 && mod != 3) load_length += 1 + ((mod == 0 && (asm_.at(a + 4) & 7) == 5) ? 4 : 0);
+    if (mod == 1) load_length += 1;
+    if (mod == 2) load_length += 4;
+    if (mod == 3 || a + load_length != p) return;
+    if ((asm_.at(a + 3) & 0x38) != 0 || (asm_.at(length - 1) & 0x07) != 0) return;
+    // The last instruction must be a register form reading register 0 (rm
+    // 0 with mod 3), its R bit and vvvv in the copied byte.
+    if ((asm_.at(length - 1) & 0xC0) != 0xC0) return;
+    asm_.at(a + 1) = asm_.at(p + 1);
+    asm_.at(a + 2) = asm_.at(p + 2);
+    asm_.at(a + 3) = static_cast<std::uint8_t>(asm_.at(a + 3) | (asm_.at(length - 1) & 0x38));
+    asm_.truncate(p);
+    load_mark_.reset();
+}
+
 std::string X86Generator::local_label() { return fmt::format(".B{}", local_labels_++); }
 
 // A thread's stack ends in one guard page. A frame reserved with one
@@ -165,6 +198,7 @@ void X86Generator::v_mov(std::uint8_t d, std::uint8_t s) {
 }
 
 void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
+    load_mark_ = asm_.size();
     switch (form_) {
         case X86Form::Scalar: return enc_.vex(false, 3, 1, false, 0x10, d, 0, m);
         case X86Form::Sse: return enc_.legacy(0xF2, 1, 0x10, d, m);
@@ -183,6 +217,7 @@ void X86Generator::v_store(const MemOperand& m, std::uint8_t s) {
 }
 
 void X86Generator::v_broadcast(std::uint8_t d, const MemOperand& m) {
+    load_mark_ = asm_.size();
     switch (form_) {
         case X86Form::Avx4: return enc_.vex(true, 1, 2, false, 0x19, d, 0, m);
         case X86Form::Avx512: return enc_.evex({.reg = d, .map = 2}, 0x19, m, 8);
@@ -298,9 +333,95 @@ void X86Generator::xchg(Reg a, Reg b) {
     v_logic(0x57, x, x, y);
 }
 
-void X86Generator::load(Reg d, Loc l) {
-    if (shared_param(l)) v_broadcast(r(d), loc_mem(l));
-    else v_load(r(d), loc_mem(l));
+void X86Generator::v_load_loc(std::uint8_t d, Loc l) {
+    if (shared_param(l)) v_broadcast(d, loc_mem(l));
+    else v_load(d, loc_mem(l));
+}
+
+void X86Generator::load(Reg d, Loc l) { v_load_loc(r(d), l); }
+
+void X86Generator::jump_fault(std::uint8_t cc) {
+    fault_used_ = true;
+    enc_.jump(cc, "@fault");
+}
+
+void X86Generator::call_label(const std::string& label) {
+    // At the main body's level rsp is the frame base; a call from anywhere
+    // else (a subroutine calling on) is a malformed program.
+    enc_.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx);  // cmp rsp, rbx
+    jump_fault(0x85);
+    asm_.bytes({0x48, 0x83, 0xEC, 0x08});  // sub rsp, 8
+    enc_.call_label(label);
+    asm_.bytes({0x48, 0x83, 0xC4, 0x08});  // add rsp, 8
+}
+
+void X86Generator::ret() {
+    // Reached at the main body's level (a jump into a subroutine's body) a
+    // ret would pop a frame word as its return address.
+    enc_.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx);
+    jump_fault(0x84);
+    asm_.byte(0xC3);
+}
+
+void X86Generator::load_args(const mir::LoadArgs& args) {
+    if (form_ == X86Form::Sse) return asm_.refuse("not implemented");
+    const unsigned c = args.is_complex ? 1 : 0;
+    const std::size_t in_registers = 16u >> c;
+    auto area = [&](std::size_t i, unsigned part) {
+        return Loc::Stack(static_cast<std::uint32_t>(16 + (i << c) + part));
+    };
+    for (std::size_t i = in_registers; i < args.locs.size(); ++i)
+        for (unsigned part = 0; part <= c; ++part) {
+            v_load_loc(0, Loc{args.locs[i].kind, args.locs[i].index + part});
+            v_store(loc_mem(area(i, part)), 0);
+        }
+    const std::size_t n = std::min(args.locs.size(), in_registers);
+    if (!args.indirect) {
+        for (std::size_t j = 0; j < n; ++j)
+            for (unsigned part = 0; part <= c; ++part)
+                v_load_loc(static_cast<std::uint8_t>((j << c) + part), Loc{args.locs[j].kind, args.locs[j].index + part});
+        return;
+    }
+    constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
+    std::uint64_t packed[4] = {};
+    for (std::size_t j = 0; j < n; ++j) {
+        const Loc l = args.locs[j];
+        if (l.kind != LocKind::Stack) continue;
+        if (l.index >= 65536) return asm_.refuse("assertion failed: idx < 65536");
+        packed[j / 4] |= std::uint64_t{l.index} << (16 * (j % 4));
+    }
+    for (std::size_t k = 0; n > 0 && k <= (n - 1) / 4; ++k) enc_.mov_imm(kPacked[k], packed[k]);
+}
+
+void X86Generator::save_args(const mir::SaveArgs& args) {
+    if (form_ == X86Form::Sse) return asm_.refuse("not implemented");
+    const unsigned c = args.is_complex ? 1 : 0;
+    const std::size_t n = std::min<std::size_t>(args.n, 16u >> c);
+    if (!args.indirect) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (unsigned part = 0; part <= c; ++part)
+                v_store(loc_mem(Loc::Stack(static_cast<std::uint32_t>(16 + (i << c) + part))),
+                        static_cast<std::uint8_t>((i << c) + part));
+        return;
+    }
+    constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
+    const std::uint8_t scale = unit_ == 64 ? 3 : unit_ == 32 ? 2 : 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        enc_.rex_w_reg_reg(0x8B, gp::rax, kPacked[j / 4]);
+        if (j % 4 != 0) enc_.shift_imm(5, gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
+        enc_.movzx16(gp::rax);
+        // The slot index comes from the caller's registers: one outside
+        // the frame (a subroutine entered without its argument list) stops.
+        enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - c));
+        jump_fault(0x83);  // jae
+        if (scale != 0) enc_.shift_imm(4, gp::rax, scale);
+        v_load(static_cast<std::uint8_t>(j << c), MemOperand::indexed(gp::rbx, gp::rax));
+        if (c != 0) {
+            MemOperand im = MemOperand::indexed(gp::rbx, gp::rax);
+            im.disp = unit_;
+            v_load(static_cast<std::uint8_t>((j << c) + 1), im);
+        }
+    }
 }
 
 void X86Generator::save(Reg s, Loc l) {
@@ -606,10 +727,13 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
 }
 
 Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
+    if (name == "@self") return call_compiled(name, std::nullopt, num_args);
     const Func f = CORVESTA_TRY(mir_.find_function(name));
     std::uint32_t args = 0;
     bool pair = false;
     switch (f.kind) {
+        case FuncKind::SelfEntry: return call_compiled("@self", std::nullopt, num_args);
+        case FuncKind::InnerApp: return call_compiled(name, f, num_args);
         case FuncKind::Real1: args = 1; break;
         case FuncKind::Real2: args = 2; break;
         case FuncKind::RealPair: args = 1, pair = true; break;
@@ -669,6 +793,48 @@ Status X86Generator::call_environment(const std::string& name, const Func& f, st
     enc_.call_rip(func);
     v_lane_load(0, MemOperand::at(gp::rbx, cell_at));
     v_lane_load(1, MemOperand::at(gp::rbx, cell_at + 8));
+    return {};
+}
+
+// The callee gets the call area (Stack words 4 on) as its memory block, no
+// column table, and the argument area (Stack words 16 on) as its
+// parameters; its result is its memory word 0 (0 and 1 complex), read back
+// from words 4 (and 5). Its third argument, otherwise the row, carries the
+// nesting depth (1 below a column-mode call), which is bounded so that the
+// frames of a recursion stay within the stack limit: deeper, and a callee's
+// fault, end the call with kKernelFault. Scalar forms only: the vector
+// frames hold their words lane-major, which no callee reads as parameters.
+Status X86Generator::call_compiled(const std::string& name, std::optional<Func> inner, std::uint32_t num_args) {
+    if (lanes_ > 1)
+        return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name)));
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal(fmt::format("the frame does not hold the arguments of {}", name)));
+    const std::uint64_t frame_bytes = static_cast<std::uint64_t>(private_) + 8 * 64 + 64 + 112 +
+                                      16 * (std::uint64_t{layout_.inputs} + layout_.outputs);
+    const std::uint64_t depth = std::clamp<std::uint64_t>(mir_.config().stack_limit / frame_bytes, 1, INT32_MAX);
+    const std::string skip = local_label();
+    enc_.lea(gp::rdx, gp::r12, 1);
+    enc_.rex_w_reg_reg(0x0B, gp::r14, gp::r14);
+    enc_.jump(0x84, skip);
+    enc_.mov_imm(gp::rdx, 1);
+    asm_.set_label(skip);
+    enc_.cmp_imm32(gp::rdx, static_cast<std::uint32_t>(depth));
+    jump_fault(0x87);  // ja
+    enc_.lea(gp::rdi, gp::rbx, 4 * unit_);
+    enc_.rex_w_reg_reg(0x33, gp::rsi, gp::rsi);
+    enc_.lea(gp::rcx, gp::rbx, 16 * unit_);
+    if (!inner) {
+        enc_.call_label("@self");
+    } else {
+        const std::string cell = fmt::format("_func_{}_", name);
+        if (functions_.emplace(cell, inner->entry).second) function_order_.push_back(cell);
+        if (form_ != X86Form::Sse) enc_.vzeroupper();
+        enc_.call_rip(cell);
+    }
+    enc_.rex_w_reg_reg(0x85, gp::rax, gp::rax);
+    jump_fault(0x85);
+    v_lane_load(0, MemOperand::at(gp::rbx, 4 * unit_));
+    if (mir_.is_complex()) v_lane_load(1, MemOperand::at(gp::rbx, 5 * unit_));
     return {};
 }
 
@@ -801,6 +967,36 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
     enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
 }
 
+void X86Generator::fast_prologue(const NativeLayout& layout) {
+    layout_ = layout;
+    const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
+    private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
+    const std::int64_t frame = private_ + 8 * 64;
+    if (lanes_ != 1) return asm_.refuse("a fast function has a scalar form only");
+    if (layout.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments");
+    if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16)) return asm_.refuse("frame out of reach");
+    asm_.set_label("@self");
+    asm_.bytes({0x55, 0x53, 0x41, 0x55});  // push rbp, rbx, r13: rsp 16-byte aligned again
+    enc_.rex_w_reg_reg(0x8B, gp::rbp, gp::rsp);
+    reserve_stack(((words * 8) & ~std::int64_t{15}) + 16);
+    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
+    reserve_stack((frame & ~std::int64_t{15}) + 16);
+    enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
+    for (std::uint32_t i = 0; i < layout.inputs; ++i)
+        v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * i)), static_cast<std::uint8_t>(i));
+    if (layout.outputs > 0) v_zero(0);
+    for (std::int64_t i = layout.inputs; i < words; ++i)
+        v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * i)), 0);
+}
+
+void X86Generator::fast_epilogue(std::uint32_t result) {
+    fast_result_ = result;
+    v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * result)));
+    if (form_ != X86Form::Sse) enc_.vzeroupper();
+    enc_.rex_w_reg_reg(0x8B, gp::rsp, gp::rbp);
+    asm_.bytes({0x41, 0x5D, 0x5B, 0x5D, 0xC3});  // pop r13, rbx, rbp; ret
+}
+
 void X86Generator::success_epilogue() {
     asm_.set_label("@success");
     enc_.rex_w_reg_reg(0x33, gp::rax, gp::rax);
@@ -837,6 +1033,15 @@ void X86Generator::main_teardown() {
 }
 
 Status X86Generator::finish() {
+    if (fault_used_) {
+        asm_.set_label("@fault");
+        if (fast_result_) {  // a fast function reports the fault as a NaN result
+            v_lane_load(0, pool("_all_ones_"));
+            v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * *fast_result_)), 0);
+        }
+        enc_.mov_imm(gp::rax, kKernelFault);
+        enc_.jump(0xE9, "@epilogue");
+    }
     const std::size_t alignment = lanes_ == 8 ? 64 : lanes_ == 4 ? 32 : 16;
     asm_.align(alignment);
     for (std::size_t i = 0; i < mir_.constants().size(); ++i) {
@@ -901,7 +1106,11 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
                 } else if constexpr (std::is_same_v<T, Label>) {
                     set_label(program_label(i.name));
                 } else if constexpr (std::is_same_v<T, Goto>) {
-                    jump(CORVESTA_TRY(target(i.label)));
+                    // ".ret" returns from a subroutine; "@success" is where
+                    // the main body jumps over the subroutines' bodies.
+                    if (i.label == ".ret") ret();
+                    else if (i.label == "@success") jump("@success");
+                    else jump(CORVESTA_TRY(target(i.label)));
                 } else if constexpr (std::is_same_v<T, BranchIf>) {
                     branch_if(i.cond, CORVESTA_TRY(target(i.label)), i.is_else);
                 } else if constexpr (std::is_same_v<T, LoadMath>) {
@@ -911,7 +1120,12 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
                 } else if constexpr (std::is_same_v<T, ComplexBinary>) {
                     complex_binary(i.op, i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im);
                 } else if constexpr (std::is_same_v<T, Call>) {
-                    return call(i.name, i.num_args);
+                    if (i.num_args == 0) call_label(CORVESTA_TRY(target(i.name)));
+                    else return call(i.name, i.num_args);
+                } else if constexpr (std::is_same_v<T, LoadArgs>) {
+                    load_args(i);
+                } else if constexpr (std::is_same_v<T, SaveArgs>) {
+                    save_args(i);
                 } else {
                     return fail(CorvestaError::internal("not implemented"));
                 }
@@ -947,6 +1161,14 @@ AreaWords words_used(std::span<const mir::Instruction> program) {
                 if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>) note(i.loc, 1);
                 else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) note(i.loc, 2);
                 else if constexpr (std::is_same_v<T, IfElse>) note(i.cond, 1);
+                else if constexpr (std::is_same_v<T, LoadArgs>) {
+                    const unsigned c = i.is_complex ? 1 : 0;
+                    for (const Loc& l : i.locs) note(l, 1 + c);
+                    if (i.locs.size() > (16u >> c)) note(Loc::Stack(16), i.locs.size() << c);
+                } else if constexpr (std::is_same_v<T, SaveArgs>) {
+                    const unsigned c = i.is_complex ? 1 : 0;
+                    if (i.n != 0) note(Loc::Stack(16), std::uint64_t{std::min<unsigned>(i.n, 16u >> c)} << c);
+                }
             },
             ins);
     }
@@ -968,6 +1190,21 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
         return fail(CorvestaError::invalid_argument(
             fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
+    // A call of the program itself hands it words 4 on as its memory block
+    // and words 16 on as its parameters: the frame holds both whole.
+    const bool calls_self = std::ranges::any_of(program, [&](const mir::Instruction& i) {
+        const auto* c = std::get_if<mir::Call>(&i);
+        if (c == nullptr || c->num_args == 0) return false;
+        if (c->name == "@self") return true;
+        const auto f = mir.find_function(c->name);
+        return f && f->kind == FuncKind::SelfEntry;
+    });
+    if (calls_self) {
+        const std::uint64_t need = std::max<std::uint64_t>(4 + std::uint64_t{frame.inputs} + frame.outputs,
+                                                           16 + std::uint64_t{frame.params});
+        if (need > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
+        frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(need));
+    }
     // The frame and the private copy of the memory words (and, for points
     // laid out as rows, of the parameters) live on the caller's machine
     // stack: together they must fit the configured limit.
@@ -982,11 +1219,13 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
             "`Config.set_stack_limit`.",
             limit)));
     X86Generator gen(form, mir);
-    if (points) gen.points_prologue(frame);
+    if (mode == EntryMode::Fast) gen.fast_prologue(frame);
+    else if (points) gen.points_prologue(frame);
     else gen.main_prologue(frame);
     CORVESTA_TRY(gen.emit_body(program));
     gen.success_epilogue();
-    gen.main_teardown();
+    if (mode == EntryMode::Fast) gen.fast_epilogue(frame.inputs);
+    else gen.main_teardown();
     CORVESTA_TRY(gen.finish());
     return gen.code();
 }
@@ -1003,6 +1242,37 @@ Result<NativeKernel> NativeKernel::compile(const Mir& mir, X86Form form, const N
     k.entry_ = reinterpret_cast<NativeEntry>(reinterpret_cast<std::uintptr_t>(k.memory_->data()));
     k.form_ = form;
     return k;
+}
+
+Result<NativeFast> NativeFast::compile(const Mir& mir, X86Form form, std::uint32_t inputs, std::uint32_t outputs,
+                                       bool huge_pages) {
+    if (lane_count(form) != 1) return fail(CorvestaError::invalid_argument("a fast function has a scalar form only"));
+    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output word"));
+    if (!form_runs_on(form, host_x86_features()))
+        return fail(CorvestaError::compatibility(fmt::format("this processor cannot run the {} form", form_name(form))));
+    const auto code = CORVESTA_TRY(generate_x86(mir, form, {inputs, outputs, 0, 0}, EntryMode::Fast));
+    NativeFast f;
+    f.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(code, huge_pages)));
+    f.entry_ = reinterpret_cast<Entry>(reinterpret_cast<std::uintptr_t>(f.memory_->data()));
+    f.form_ = form;
+    return f;
+}
+
+double NativeFast::operator()(std::span<const double> inputs) const {
+    double a[8] = {};
+    std::copy_n(inputs.begin(), std::min<std::size_t>(inputs.size(), 8), a);
+    return entry_(inputs.size(), inputs.data(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+}
+
+Result<NativeFast> compile_fast_function(const Application& app) {
+    if (!app.can_fast())
+        return fail(CorvestaError::invalid_argument(
+            "a fast function needs at most 8 states, one observable and no parameters or derivatives"));
+    const FormChoice forms = choose_x86_forms(app.config(), host_x86_features());
+    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
+    const ProgramCounts& c = app.counts();
+    return NativeFast::compile(app.mir(), *forms.scalar, static_cast<std::uint32_t>(c.states),
+                               static_cast<std::uint32_t>(c.obs + c.diffs + 1), (app.config().options & kOptHuge) != 0);
 }
 
 Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layout, FormChoice forms, bool huge_pages) {
@@ -1042,15 +1312,21 @@ Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint
     for (const Column& c : columns)
         if (c.data == nullptr || c.len < rows) return fail(CorvestaError::invalid_argument("a column is shorter than the rows"));
     std::uint64_t row = 0, redone = 0;
+    auto scalar_row = [&](std::uint64_t r) -> Status {
+        if (scalar_(nullptr, columns.data(), r, params.data()) != 0) return fail(kernel_fault());
+        return {};
+    };
     if (simd_) {
         const unsigned lanes = simd_->lanes();
         for (; row + lanes <= rows; row += lanes) {
-            if ((*simd_)(nullptr, columns.data(), row, params.data()) == 0) continue;
-            for (unsigned l = 0; l < lanes; ++l) (void)scalar_(nullptr, columns.data(), row + l, params.data());
+            const std::uint64_t status = (*simd_)(nullptr, columns.data(), row, params.data());
+            if (status == 0) continue;
+            if (status == kKernelFault) return fail(kernel_fault());
+            for (unsigned l = 0; l < lanes; ++l) CORVESTA_TRY(scalar_row(row + l));
             redone += lanes;
         }
     }
-    for (; row < rows; ++row) (void)scalar_(nullptr, columns.data(), row, params.data());
+    for (; row < rows; ++row) CORVESTA_TRY(scalar_row(row));
     return redone;
 }
 
@@ -1082,15 +1358,21 @@ Result<std::uint64_t> NativePoints::run(std::span<const double> params, std::spa
     static const double no_params[8] = {};
     auto param_row = [&](std::uint64_t i) { return p == 0 ? no_params : params.data() + i * p; };
     std::uint64_t i = 0, redone = 0;
+    auto scalar_point = [&](std::uint64_t k) -> Status {
+        if (scalar_(words.data() + k * m, nullptr, 0, param_row(k)) != 0) return fail(kernel_fault());
+        return {};
+    };
     if (simd_) {
         const unsigned lanes = simd_->lanes();
         for (; i + lanes <= points; i += lanes) {
-            if ((*simd_)(words.data() + i * m, nullptr, 1, param_row(i)) == 0) continue;
-            for (unsigned l = 0; l < lanes; ++l) (void)scalar_(words.data() + (i + l) * m, nullptr, 0, param_row(i + l));
+            const std::uint64_t status = (*simd_)(words.data() + i * m, nullptr, 1, param_row(i));
+            if (status == 0) continue;
+            if (status == kKernelFault) return fail(kernel_fault());
+            for (unsigned l = 0; l < lanes; ++l) CORVESTA_TRY(scalar_point(i + l));
             redone += lanes;
         }
     }
-    for (; i < points; ++i) (void)scalar_(words.data() + i * m, nullptr, 0, param_row(i));
+    for (; i < points; ++i) CORVESTA_TRY(scalar_point(i));
     return redone;
 }
 

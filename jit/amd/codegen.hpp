@@ -40,6 +40,12 @@ class Application;
 
 namespace corvesta::jit::amd {
 
+// The status a kernel returns when its code left a subroutine it had not
+// entered, entered one from inside another, or read an argument slot
+// outside its frame (only a malformed program does): nothing is written
+// back, and the runners report an error. Lane masks stay below it.
+inline constexpr std::uint64_t kKernelFault = std::uint64_t{1} << 63;
+
 // Form codes as the code-generation interface numbers them.
 enum class X86Form : std::uint8_t { Scalar = 2, Avx4 = 3, Avx512 = 4, Sse = 6 };
 
@@ -99,8 +105,16 @@ public:
     // rcx their parameters (row l: params words), rdx non-zero; with rdx 0
     // both blocks are taken as lane-major already.
     void points_prologue(const NativeLayout& layout);
+    // The entry of a fast function (scalar forms): its inputs arrive as
+    // binary64 arguments in vector registers 0 .. inputs (at most 8) and
+    // become memory words 0 .. inputs of a block on its own stack, the
+    // further words zeroed; no parameters, no columns.
+    void fast_prologue(const NativeLayout& layout);
     void success_epilogue();
     void main_teardown();
+    // The end of a fast function: memory word `result` returned in vector
+    // register 0 (a kernel fault returns NaN).
+    void fast_epilogue(std::uint32_t result);
     // Pads, appends the constant table, function cells and mask pool, and
     // resolves the labels.
     [[nodiscard]] Status finish();
@@ -120,10 +134,31 @@ public:
     void select(Reg d, Reg x, Reg y, Loc cond);
     // A complex sum, difference, product or quotient on register pairs.
     void complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im);
+    // Folds the most recent load into register 0 into the instruction just
+    // emitted after it, when that is a four-byte VEX instruction reading
+    // register 0 as its last operand and the load a two-byte VEX vmovsd or
+    // vmovupd (an rbx-based or RIP-relative operand): the instruction takes
+    // the load's memory operand and the load goes. Anything else (legacy SSE
+    // encodings, r13 or r15 bases, broadcasts) is left as it is. LoadMath
+    // and LoadConstMath emit the memory form directly; this serves sequences
+    // built from separate loads.
+    void fold_load();
     void set_label(const std::string& name) { asm_.set_label(name); }
     void jump(const std::string& label) { enc_.jump(0xE9, label); }
     void branch_if(Reg cond, const std::string& label, bool is_else);
     [[nodiscard]] Status call(const std::string& name, std::uint32_t num_args);
+    // A subroutine of the same program: called from the main body only, the
+    // stack kept 16-byte aligned for the calls the subroutine makes.
+    void call_label(const std::string& label);
+    // The return of a subroutine; outside one it ends the call with
+    // kKernelFault instead.
+    void ret();
+    // Argument passing to and into subroutines: arguments j below 16 (8
+    // complex) in vector registers j (2j, 2j + 1), the others through the
+    // argument area at Stack(16 + (i << c)); indirect lists pass the Stack
+    // indices packed four to a register in rcx, rdx, r8 and r9.
+    void load_args(const mir::LoadArgs& args);
+    void save_args(const mir::SaveArgs& args);
 
     // Walks a whole program body.
     [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
@@ -147,6 +182,9 @@ private:
     // parameter (the points entry).
     [[nodiscard]] bool shared_param(Loc l) const noexcept { return l.kind == LocKind::Param && lanes_ > 1 && !points_; }
     [[nodiscard]] Status call_environment(const std::string& name, const Func& f, std::uint32_t num_args);
+    // A compiled main function of this convention: the program itself
+    // ("@self") or an inner application's entry.
+    [[nodiscard]] Status call_compiled(const std::string& name, std::optional<Func> inner, std::uint32_t num_args);
 
     // Machine-register primitives.
     void v_mov(std::uint8_t d, std::uint8_t s);
@@ -160,6 +198,9 @@ private:
     void v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
     void v_zero(std::uint8_t d) { v_logic(0x57, d, d, d); }
+    // Register d from a location (a whole unit; shared Params broadcast).
+    void v_load_loc(std::uint8_t d, Loc l);
+    void jump_fault(std::uint8_t cc);
     // SSE two-operand rule: d := a op b without touching a or b.
     void sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
                 bool commutative, std::optional<std::uint8_t> imm = std::nullopt);
@@ -183,11 +224,14 @@ private:
     std::vector<std::string> function_order_;
     int local_labels_ = 0;
     bool points_ = false;
+    bool fault_used_ = false;
+    std::optional<std::size_t> load_mark_;
+    std::optional<std::uint32_t> fast_result_;
 };
 
 // How the generated entry finds its rows: a column table (or, with none, a
 // memory block in place), or rows of points.
-enum class EntryMode : std::uint8_t { Columns, Points };
+enum class EntryMode : std::uint8_t { Columns, Points, Fast };
 
 // The finished code of one program in one form.
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout,
@@ -209,6 +253,8 @@ public:
     [[nodiscard]] X86Form form() const noexcept { return form_; }
     [[nodiscard]] unsigned lanes() const noexcept { return lane_count(form_); }
     [[nodiscard]] bool on_huge_pages() const noexcept { return memory_ && memory_->on_huge_pages(); }
+    // The entry's address, as an inner application's record holds it.
+    [[nodiscard]] std::uintptr_t entry_address() const noexcept { return reinterpret_cast<std::uintptr_t>(entry_); }
     [[nodiscard]] std::uint64_t operator()(double* mem, const Column* columns, std::uint64_t row,
                                            const double* params) const {
         return entry_(mem, columns, row, params);
@@ -219,6 +265,31 @@ private:
     NativeEntry entry_ = nullptr;
     X86Form form_ = X86Form::Scalar;
 };
+
+// A program compiled as a fast function: double f(n, args, a0, ..., a7)
+// with the inputs in the floating-point argument registers (the integer
+// arguments are not read), returning the first output word.
+class NativeFast {
+public:
+    using Entry = double (*)(std::uint64_t, const double*, double, double, double, double, double, double, double,
+                             double);
+    [[nodiscard]] static Result<NativeFast> compile(const Mir& mir, X86Form form, std::uint32_t inputs,
+                                                    std::uint32_t outputs, bool huge_pages = false);
+    [[nodiscard]] Entry entry() const noexcept { return entry_; }
+    [[nodiscard]] X86Form form() const noexcept { return form_; }
+    // Calls the entry with up to eight inputs (the rest zero).
+    [[nodiscard]] double operator()(std::span<const double> inputs) const;
+
+private:
+    std::shared_ptr<ExecutableMemory> memory_;
+    Entry entry_ = nullptr;
+    X86Form form_ = X86Form::Scalar;
+};
+
+// The fast function of an application that can have one (at most eight
+// states, one observable, no parameters or derivatives), in the scalar form
+// its configuration and this processor allow.
+[[nodiscard]] Result<NativeFast> compile_fast_function(const Application& app);
 
 // A scalar kernel and, where the host has a SIMD form, a vector kernel over
 // the same program and layout.

@@ -39,6 +39,7 @@ struct TarnexResult {
     // Built on first use by the row and column runners.
     std::optional<Result<Applet>> applet;
     std::optional<Result<amd::NativeRows>> columns;
+    std::optional<Result<amd::NativeFast>> fast;
 };
 struct TarnexDefuns {
     Defuns set;
@@ -306,9 +307,16 @@ TARNEX_EXPORT bool evaluate_matrix(TarnexResult* h, const double* params, uint64
     return true;
 }
 
-TARNEX_EXPORT TarnexFastFunc fast_func(TarnexResult* /*h*/) {
-    // This build makes no fast-function code: hosts use callable_quad.
-    return nullptr;
+TARNEX_EXPORT TarnexFastFunc fast_func(TarnexResult* h) {
+    // Built once, on first request, where the application can have one (at
+    // most 8 states, one observable, no parameters or derivatives) and this
+    // processor runs an x86-64 form of its compiler type; else null, and
+    // hosts use callable_quad.
+    const Application* a = app_of(h);
+    if (a == nullptr || !a->can_fast()) return nullptr;
+    if (!h->fast) h->fast = amd::compile_fast_function(*a);
+    if (!*h->fast) return nullptr;
+    return reinterpret_cast<TarnexFastFunc>((*h->fast)->entry());
 }
 
 TARNEX_EXPORT double callable_quad(uint64_t n, const double* args, TarnexResult* h) {

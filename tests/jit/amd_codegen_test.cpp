@@ -1001,3 +1001,427 @@ TEST(AmdExecutableMemory, ApplicationKernelsHonourTheHugeOption) {
 
 }  // namespace
 }  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// A cell model whose observables repeat the shape a * b + c four times, so
+// that under `compress` it becomes one subroutine called four times. The
+// leaves are states (Mem words) or, with `param_leaves`, sums x + k (Mem
+// words and the parameter): argument lists the subroutine gets in registers.
+std::string repeated_shape_model(bool param_leaves) {
+    auto var = [](const std::string& n) { return fmt::format(R"({{"type": "Var", "name": "{}"}})", n); };
+    auto tree = [](const char* op, const std::string& a, const std::string& b) {
+        return fmt::format(R"({{"type": "Tree", "op": "{}", "args": [{}, {}]}})", op, a, b);
+    };
+    const char* names[] = {"x", "y", "z", "w"};
+    auto leaf = [&](int i) { return param_leaves ? tree("plus", var(names[i]), var("k")) : var(names[i]); };
+    std::string obs;
+    for (int i = 0; i < 4; ++i) {
+        if (i) obs += ", ";
+        obs += fmt::format(R"({{"lhs": {{"type": "Var", "name": "o{}"}}, "rhs": {}}})", i,
+                           tree("plus", tree("times", leaf(i), leaf((i + 1) % 4)), leaf((i + 2) % 4)));
+    }
+    return fmt::format(
+        R"({{"iv": {{"name": "t"}}, "params": [{{"name": "k"}}], "states": [{}, {}, {}, {}], "algs": [], "odes": [], "obs": [{}]}})",
+        R"({"name": "x"})", R"({"name": "y"})", R"({"name": "z"})", R"({"name": "w"})", obs);
+}
+
+Result<Application> model_application(const std::string& json, CompilerType ty, std::uint32_t options) {
+    auto model = CORVESTA_TRY(read_cell_model(json));
+    auto program = CORVESTA_TRY(Program::from_cell_model(model, make_config(ty, options)));
+    return Application::from_program(program, {});
+}
+
+// Subroutines with their argument passing against the same model compiled
+// inline and run by the interpreter, which has no subroutines.
+TEST(AmdKernels, SubroutinesMatchTheInlineProgram) {
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        for (bool param_leaves : {false, true})
+            for (std::uint32_t level : {0x200u, 0x300u})
+                for (bool fast : {false, true}) {
+                    const std::uint32_t options = ((kDefaultOptions & ~kOptLevelMask & ~kOptFastmath) | level |
+                                                   (fast ? kOptFastmath : 0));
+                    const std::string what = fmt::format("{}, {}, level {}, fast math {}", p.name,
+                                                         param_leaves ? "Param leaves" : "Mem leaves", level >> 8, fast);
+                    SCOPED_TRACE(what);
+                    const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+                    auto inline_app = model_application(repeated_shape_model(param_leaves), ty, options);
+                    ASSERT_TRUE(inline_app) << inline_app.error().message;
+                    auto sub_app = model_application(repeated_shape_model(param_leaves), ty, options | kOptCompress);
+                    ASSERT_TRUE(sub_app) << sub_app.error().message;
+                    const auto program = decode_program(sub_app->mir().bytecode());
+                    ASSERT_TRUE(program);
+                    std::size_t loads = 0, indirect = 0;
+                    for (const mir::Instruction& i : *program)
+                        if (const auto* a = std::get_if<mir::LoadArgs>(&i)) ++loads, indirect += a->indirect;
+                    ASSERT_EQ(loads, 4u) << sub_app->mir().listing();
+                    EXPECT_EQ(indirect, 0u);  // Mem and Param leaves are never passed by index
+                    auto native = compile_application(*sub_app, FormChoice{p.scalar, p.simd});
+                    if (p.scalar == X86Form::Sse) {
+                        // The SSE form passes no arguments.
+                        ASSERT_FALSE(native);
+                        EXPECT_EQ(native.error().message, "not implemented");
+                        continue;
+                    }
+                    ASSERT_TRUE(native) << native.error().message << "\n" << sub_app->mir().listing();
+                    any = true;
+                    const auto states = static_cast<std::uint32_t>(inline_app->states().size());
+                    const auto rest = static_cast<std::uint32_t>(inline_app->memory().size()) - states;
+                    ASSERT_EQ(sub_app->memory().size(), inline_app->memory().size());
+                    std::mt19937_64 rng(level + param_leaves);
+                    const std::size_t rows = 23;
+                    ColumnSet want = random_columns(rng, states, rest, rows), got = want;
+                    std::vector<double> params(inline_app->params().begin(), inline_app->params().end());
+                    params[0] = 0.375;
+                    for (std::size_t r = 0; r < rows; ++r)
+                        ASSERT_TRUE(interpret_row(inline_app->mir(), want, states, r, params, 4096));
+                    const auto table = got.table();
+                    ASSERT_TRUE(native->run(table, rows, params));
+                    expect_same_columns(want, got, states, what);
+                }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form with argument passing runs on this processor";
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// One subroutine of n arguments, a = ((a0 * a1 + a2) * a3 + a4) ..., called
+// from three sites with different argument lists, and the same program with
+// the body written out at each site for the interpreter. Arguments come from
+// Mem words and a Param (direct lists) or from Stack slots 40 on (indirect
+// lists, which pass the slots' indices); n above 16 sends the rest through
+// the argument area.
+struct SubroutineProgram {
+    Mir with_calls;
+    Mir written_out;
+};
+
+SubroutineProgram subroutine_program(const Config& config, std::uint32_t n, bool indirect) {
+    SubroutineProgram p{Mir(config), Mir(config)};
+    auto emit = [](Mir& m, const mir::Instruction& i) { EXPECT_TRUE(m.encode_instruction(i).has_value()); };
+    auto source = [&](std::uint32_t site, std::uint32_t j) {
+        const std::uint32_t w = (j * (site + 1) + site) % n;
+        if (indirect) return Loc::Stack(40 + w);
+        return j % 5 == 4 ? Loc::Param(0) : Loc::Mem(w);
+    };
+    auto body = [&](Mir& m, auto arg) {
+        emit(m, mir::Load{Reg::Gen(0), arg(0)});
+        for (std::uint32_t j = 1; j < n; ++j) {
+            emit(m, mir::Load{Reg::Gen(1), arg(j)});
+            emit(m, mir::Binary{j % 2 ? BinaryOp::Times : BinaryOp::Plus, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)});
+        }
+    };
+    for (Mir* m : {&p.with_calls, &p.written_out})
+        if (indirect)
+            for (std::uint32_t w = 0; w < n; ++w) {
+                emit(*m, mir::Load{Reg::Gen(2), Loc::Mem(w)});
+                emit(*m, mir::Save{Reg::Gen(2), Loc::Stack(40 + w)});
+            }
+    for (std::uint32_t site = 0; site < 3; ++site) {
+        std::vector<Loc> locs;
+        for (std::uint32_t j = 0; j < n; ++j) locs.push_back(source(site, j));
+        emit(p.with_calls, mir::LoadArgs{false, indirect, locs});
+        emit(p.with_calls, mir::Call{0, indirect ? "f_ultra" : "f"});
+        emit(p.with_calls, mir::Save{Reg::Ret, Loc::Mem(n + site)});
+        body(p.written_out, [&](std::uint32_t j) { return source(site, j); });
+        emit(p.written_out, mir::Save{Reg::Gen(0), Loc::Mem(n + site)});
+    }
+    emit(p.with_calls, mir::Goto{"@success"});
+    emit(p.with_calls, mir::Label{"f_ultra"});
+    emit(p.with_calls, mir::SaveArgs{static_cast<std::uint8_t>(n), false, true});
+    emit(p.with_calls, mir::Label{"f"});
+    emit(p.with_calls, mir::SaveArgs{static_cast<std::uint8_t>(n), false, false});
+    body(p.with_calls, [](std::uint32_t j) { return Loc::Stack(16 + j); });
+    emit(p.with_calls, mir::Mov{Reg::Ret, Reg::Gen(0)});
+    emit(p.with_calls, mir::Goto{".ret"});
+    for (Mir* m : {&p.with_calls, &p.written_out}) {
+        emit(*m, mir::End{});
+        EXPECT_TRUE(m->rebuild_label_index().has_value());
+    }
+    return p;
+}
+
+TEST(AmdKernels, ArgumentPassingMatchesTheWrittenOutProgram) {
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p) || p.scalar == X86Form::Sse) continue;
+        any = true;
+        for (std::uint32_t n : {3u, 16u, 21u})
+            for (bool indirect : {false, true}) {
+                const std::string what = fmt::format("{}, {} arguments, {}", p.name, n, indirect ? "indirect" : "direct");
+                SCOPED_TRACE(what);
+                const SubroutineProgram prog = subroutine_program(make_config(CompilerType::Native, kDefaultOptions), n, indirect);
+                std::mt19937_64 rng(n + indirect);
+                const std::size_t rows = 17;
+                ColumnSet want = random_columns(rng, n, 3, rows), got = want;
+                const std::vector<double> params = {-1.25};
+                for (std::size_t r = 0; r < rows; ++r)
+                    ASSERT_TRUE(interpret_row(prog.written_out, want, n, r, params, 64));
+                auto native = NativeRows::compile(prog.with_calls, {n, 3, 0, 1}, {p.scalar, p.simd});
+                ASSERT_TRUE(native) << native.error().message;
+                const auto table = got.table();
+                ASSERT_TRUE(native->run(table, rows, params));
+                expect_same_columns(want, got, n, what);
+            }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form with argument passing runs on this processor";
+}
+
+// Subroutine control flow a crafted program can get wrong stops the kernel
+// with an error instead of returning through a frame word, recursing
+// without bound or reading argument slots outside the frame.
+TEST(AmdKernels, MalformedSubroutineFlowStopsTheKernel) {
+    using namespace mir;
+    const Config config = make_config(CompilerType::Native, kDefaultOptions);
+    struct Case {
+        const char* name;
+        std::vector<mir::Instruction> program;
+    };
+    const std::vector<Case> cases = {
+        {"return from the main body", {Load{Reg::Gen(0), Loc::Mem(0)}, Goto{".ret"}}},
+        {"jump into a subroutine's body",
+         {Goto{"body"}, Goto{"@success"}, Label{"body"}, Mov{Reg::Ret, Reg::Gen(0)}, Goto{".ret"}}},
+        {"a subroutine calling on",
+         {Call{0, "f"}, Goto{"@success"}, Label{"f"}, Call{0, "f"}, Goto{".ret"}}},
+    };
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p) || p.scalar == X86Form::Sse) continue;
+        any = true;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", p.name, c.name));
+            Mir mir(config);
+            for (const mir::Instruction& i : c.program) ASSERT_TRUE(mir.encode_instruction(i));
+            ASSERT_TRUE(mir.encode_instruction(End{}));
+            ASSERT_TRUE(mir.rebuild_label_index());
+            auto native = NativeRows::compile(mir, {1, 1, 0, 0}, {p.scalar, p.simd});
+            ASSERT_TRUE(native) << native.error().message;
+            ColumnSet columns;
+            columns.values = {std::vector<double>(8, 2.0), std::vector<double>(8, 7.0)};
+            const auto table = columns.table();
+            const auto run = native->run(table, 8, {});
+            ASSERT_FALSE(run);
+            EXPECT_TRUE(run.error().message.starts_with("the kernel stopped")) << run.error().message;
+            EXPECT_EQ(columns.values[1], std::vector<double>(8, 7.0));  // nothing written back
+        }
+        // A packed Stack index needs 16 bits.
+        Mir wide(config);
+        for (const mir::Instruction& i : std::vector<mir::Instruction>{
+                 LoadArgs{false, true, {Loc::Stack(65536)}}, Call{0, "f"}, Goto{"@success"}, Label{"f"},
+                 SaveArgs{1, false, true}, Goto{".ret"}, End{}})
+            ASSERT_TRUE(wide.encode_instruction(i));
+        const auto refused = generate_x86(wide, p.scalar, {1, 1, 0, 0});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "assertion failed: idx < 65536");
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form with argument passing runs on this processor";
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// Fast functions (arguments in registers, the observable returned) against
+// the interpreter over the same memory row, in the scalar VEX and SSE forms,
+// with a subroutine in the body and without.
+TEST(AmdFastFunctions, MatchTheInterpreter) {
+    auto var = [](const char* n) { return fmt::format(R"({{"type": "Var", "name": "{}"}})", n); };
+    auto tree = [](const char* op, const std::string& a, const std::string& b) {
+        return fmt::format(R"({{"type": "Tree", "op": "{}", "args": [{}, {}]}})", op, a, b);
+    };
+    const std::string rhs =
+        tree("divide", tree("plus", tree("times", var("x"), var("y")), var("z")),
+             tree("minus", var("x"), R"({"type": "Const", "val": 0.5})"));
+    const std::string json = fmt::format(
+        R"({{"iv": {{"name": "t"}}, "params": [], "states": [{{"name": "x"}}, {{"name": "y"}}, {{"name": "z"}}], "algs": [], "odes": [], "obs": [{{"lhs": {{"type": "Var", "name": "o"}}, "rhs": {}}}]}})",
+        rhs);
+    bool any = false;
+    for (const X86Form form : {X86Form::Scalar, X86Form::Sse}) {
+        if (!form_runs_on(form, host_x86_features())) continue;
+        any = true;
+        for (std::uint32_t options : {kDefaultOptions, kDefaultOptions & ~kOptFastmath}) {
+            const std::string what = fmt::format("{}, options {:#x}", form_name(form), options);
+            SCOPED_TRACE(what);
+            auto app = model_application(json, form == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native, options);
+            ASSERT_TRUE(app) << app.error().message;
+            ASSERT_TRUE(app->can_fast());
+            auto fast = compile_fast_function(*app);
+            ASSERT_TRUE(fast) << fast.error().message;
+            EXPECT_EQ(fast->form(), form);
+            std::mt19937_64 rng(3);
+            for (int row = 0; row < 40; ++row) {
+                ColumnSet one = random_columns(rng, 3, static_cast<std::uint32_t>(app->memory().size()) - 3, 1);
+                const double in[3] = {one.values[0][0], one.values[1][0], one.values[2][0]};
+                ASSERT_TRUE(interpret_row(app->mir(), one, 3, 0, {0.0}, 4096));
+                const double want = one.values[3][0], got = (*fast)(in);
+                EXPECT_TRUE(same_word(want, got)) << what << ": " << word(want) << " vs " << word(got);
+            }
+        }
+    }
+    // A program that has no fast function, and one of more than 8 inputs.
+    {
+        auto app = model_application(jit::testing::kModelCases[0].json, CompilerType::Native, kDefaultOptions);
+        ASSERT_TRUE(app);
+        EXPECT_FALSE(app->can_fast());
+        EXPECT_FALSE(compile_fast_function(*app));
+        Mir mir(make_config(CompilerType::Native, kDefaultOptions));
+        ASSERT_TRUE(mir.encode_instruction(mir::End{}));
+        EXPECT_FALSE(generate_x86(mir, X86Form::Scalar, {9, 1, 0, 0}, EntryMode::Fast));
+        EXPECT_FALSE(generate_x86(mir, X86Form::Avx4, {1, 1, 0, 0}, EntryMode::Fast));
+    }
+    if (!any) GTEST_SKIP() << "no scalar x86-64 form runs on this processor";
+}
+
+// A subroutine inside a fast function (its own frame base), and a fault in
+// one: NaN rather than a value.
+TEST(AmdFastFunctions, SubroutinesAndFaults) {
+    const Config config = make_config(CompilerType::Native, kDefaultOptions);
+    if (!form_runs_on(X86Form::Scalar, host_x86_features())) GTEST_SKIP() << "no scalar VEX form on this processor";
+    const SubroutineProgram prog = subroutine_program(config, 3, true);
+    auto fast = NativeFast::compile(prog.with_calls, X86Form::Scalar, 3, 3);
+    ASSERT_TRUE(fast) << fast.error().message;
+    ColumnSet want;
+    want.values = {{1.5}, {-2.25}, {0.75}, {0.0}, {0.0}, {0.0}};
+    ASSERT_TRUE(interpret_row(prog.written_out, want, 3, 0, {0.0}, 64));
+    const double in[3] = {1.5, -2.25, 0.75};
+    EXPECT_TRUE(same_word((*fast)(in), want.values[3][0]));
+    Mir bad(config);
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{
+             mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::Goto{".ret"}, mir::End{}})
+        ASSERT_TRUE(bad.encode_instruction(i));
+    auto faulty = NativeFast::compile(bad, X86Form::Scalar, 1, 1);
+    ASSERT_TRUE(faulty) << faulty.error().message;
+    const double one[1] = {4.0};
+    EXPECT_TRUE(std::isnan((*faulty)(one)));
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// f(x) = x < 1.5 ? 1 : x * f(x - 1), the program calling itself: its
+// argument is its parameter 0 and its result its memory word 0.
+Mir self_calling_program(const Config& config) {
+    Mir m(config);
+    m.constants() = {1.5, 1.0};
+    using namespace mir;
+    const std::vector<mir::Instruction> code = {
+        Load{Reg::Gen(0), Loc::Param(0)},
+        LoadConst{Reg::Gen(1), 0},
+        Binary{BinaryOp::LittleThan, Reg::Gen(2), Reg::Gen(0), Reg::Gen(1)},
+        BranchIf{true, Reg::Gen(2), "base"},
+        LoadConst{Reg::Gen(1), 1},
+        Binary{BinaryOp::Minus, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
+        Save{Reg::Gen(0), Loc::Stack(16)},
+        Call{1, "@self"},
+        Load{Reg::Gen(0), Loc::Param(0)},
+        Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Ret},
+        Save{Reg::Gen(0), Loc::Mem(0)},
+        Goto{"end"},
+        Label{"base"},
+        LoadConst{Reg::Gen(1), 1},
+        Save{Reg::Gen(1), Loc::Mem(0)},
+        Label{"end"},
+        End{},
+    };
+    for (const mir::Instruction& i : code) EXPECT_TRUE(m.encode_instruction(i).has_value());
+    EXPECT_TRUE(m.rebuild_label_index().has_value());
+    return m;
+}
+
+double reference_factorial(double x) { return x < 1.5 ? 1.0 : x * reference_factorial(x - 1.0); }
+
+// Calls of the program itself and of an inner application (another
+// program's scalar kernel behind a kind-6 record), against naive
+// references; a recursion deeper than the stack limit allows stops with an
+// error; the vector forms refuse these calls, leaving the rows to the
+// scalar kernel.
+TEST(AmdKernels, CompiledFunctionCalls) {
+    bool any = false;
+    for (const X86Form form : {X86Form::Scalar, X86Form::Sse}) {
+        if (!form_runs_on(form, host_x86_features())) continue;
+        any = true;
+        SCOPED_TRACE(form_name(form));
+        const Mir self = self_calling_program(make_config(CompilerType::Native, kDefaultOptions));
+        auto kernel = NativeKernel::compile(self, form, {0, 1, 0, 1});
+        ASSERT_TRUE(kernel) << kernel.error().message;
+        for (double x : {0.25, 1.5, 5.0, 7.5, 30.0, -3.0}) {
+            double mem[1] = {0.0};
+            const double params[1] = {x};
+            EXPECT_EQ((*kernel)(mem, nullptr, 0, params), 0u);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(mem[0]), std::bit_cast<std::uint64_t>(reference_factorial(x))) << x;
+        }
+        // Past the depth the stack limit allows.
+        double mem[1] = {0.0};
+        const double deep[1] = {1e7};
+        EXPECT_EQ((*kernel)(mem, nullptr, 0, deep), kKernelFault);
+        auto rows = NativeRows::compile(self, {0, 1, 0, 1}, {form, std::nullopt});
+        ASSERT_TRUE(rows);
+        ColumnSet out;
+        out.values = {{0.0, 0.0}};
+        const auto table = out.table();
+        const auto run = rows->run(table, 2, std::vector<double>{1e7});
+        ASSERT_FALSE(run);
+        EXPECT_TRUE(run.error().message.starts_with("the kernel stopped")) << run.error().message;
+
+        // An inner application: g(a, b) = a * b + 1, called with (x, x - 2)
+        // by the main program, which returns g's value plus x.
+        Mir inner_mir(make_config(CompilerType::Native, kDefaultOptions));
+        inner_mir.constants() = {1.0};
+        for (const mir::Instruction& i : std::vector<mir::Instruction>{
+                 mir::Load{Reg::Gen(0), Loc::Param(0)}, mir::Load{Reg::Gen(1), Loc::Param(1)},
+                 mir::Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
+                 mir::LoadConstMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), 0}, mir::Save{Reg::Gen(0), Loc::Mem(0)},
+                 mir::End{}})
+            ASSERT_TRUE(inner_mir.encode_instruction(i));
+        auto inner = NativeKernel::compile(inner_mir, form, {0, 1, 0, 2});
+        ASSERT_TRUE(inner) << inner.error().message;
+        auto defuns = std::make_shared<Defuns>();
+        Func g;
+        g.kind = FuncKind::InnerApp;
+        g.entry = inner->entry_address();
+        defuns->insert("g", g);
+        Config config = make_config(CompilerType::Native, kDefaultOptions);
+        config.defuns = defuns;
+        Mir outer(config);
+        outer.constants() = {2.0};
+        for (const mir::Instruction& i : std::vector<mir::Instruction>{
+                 mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Stack(16)},
+                 mir::LoadConstMath{ArithOp::Minus, Reg::Gen(0), Reg::Gen(0), 0}, mir::Save{Reg::Gen(0), Loc::Stack(17)},
+                 mir::Call{2, "g"}, mir::LoadMath{ArithOp::Plus, Reg::Gen(0), Reg::Ret, Loc::Mem(0)},
+                 mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::End{}})
+            ASSERT_TRUE(outer.encode_instruction(i));
+        auto outer_rows = NativeRows::compile(outer, {1, 1, 0, 0}, {form, std::nullopt});
+        ASSERT_TRUE(outer_rows) << outer_rows.error().message;
+        ColumnSet cols;
+        cols.values = {{0.5, -3.0, 1e10, 7.25}, {0, 0, 0, 0}};
+        const auto t = cols.table();
+        ASSERT_TRUE(outer_rows->run(t, 4, std::vector<double>{}));
+        for (std::size_t r = 0; r < 4; ++r) {
+            const double x = cols.values[0][r];
+            EXPECT_EQ(cols.values[1][r], (x * (x - 2.0) + 1.0) + x) << x;
+        }
+    }
+    // Vector forms refuse the calls.
+    const Mir self = self_calling_program(make_config(CompilerType::Native, kDefaultOptions));
+    for (const X86Form form : {X86Form::Avx4, X86Form::Avx512}) {
+        const auto code = generate_x86(self, form, {0, 1, 0, 1});
+        ASSERT_FALSE(code);
+        EXPECT_EQ(code.error().message, "calls of @self are not compiled to x86-64 vector code");
+    }
+    if (!any) GTEST_SKIP() << "no scalar x86-64 form runs on this processor";
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd

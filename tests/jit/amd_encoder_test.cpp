@@ -115,6 +115,32 @@ const std::vector<Golden>& golden_table() {
         {"dec r11", [](Encoder& e) { e.dec(gp::r11); }, "49 FF CB", "dec r11"},
         {"or qword [rsp], 0", [](Encoder& e) { e.touch_rsp(); }, "48 83 0C 24 00", "or QWORD PTR [rsp],0x0"},
         {"vzeroupper", [](Encoder& e) { e.vzeroupper(); }, "C5 F8 77", "vzeroupper"},
+        // subroutine calls and argument passing
+        {"call rel32", [](Encoder& e) { e.call_label("here"); }, "E8 00 00 00 00", "call 0x5"},
+        {"mov ecx, 0x20001", [](Encoder& e) { e.mov_imm(gp::rcx, 0x20001); }, "B9 01 00 02 00", "mov ecx,0x20001"},
+        {"mov r9d, 7", [](Encoder& e) { e.mov_imm(gp::r9, 7); }, "41 B9 07 00 00 00", "mov r9d,0x7"},
+        {"movabs rcx, imm64", [](Encoder& e) { e.mov_imm(gp::rcx, 0x0004000300020001ULL); },
+         "48 B9 01 00 02 00 03 00 04 00", "movabs rcx,0x4000300020001"},
+        {"movabs r8, imm64", [](Encoder& e) { e.mov_imm(gp::r8, 0x0010000F000E000DULL); },
+         "49 B8 0D 00 0E 00 0F 00 10 00", "movabs r8,0x10000f000e000d"},
+        {"shr rax, 16", [](Encoder& e) { e.shift_imm(5, gp::rax, 16); }, "48 C1 E8 10", "shr rax,0x10"},
+        {"shl rax, 2", [](Encoder& e) { e.shift_imm(4, gp::rax, 2); }, "48 C1 E0 02", "shl rax,0x2"},
+        {"movzx rax, ax", [](Encoder& e) { e.movzx16(gp::rax); }, "48 0F B7 C0", "movzx rax,ax"},
+        {"cmp rax, 17", [](Encoder& e) { e.cmp_imm32(gp::rax, 17); }, "48 81 F8 11 00 00 00", "cmp rax,0x11"},
+        {"lea rdx, [r12 + 1]", [](Encoder& e) { e.lea(gp::rdx, gp::r12, 1); }, "49 8D 54 24 01", "lea rdx,[r12+0x1]"},
+        {"xor rsi, rsi", [](Encoder& e) { e.rex_w_reg_reg(0x33, gp::rsi, gp::rsi); }, "48 33 F6", "xor rsi,rsi"},
+        {"test rax, rax", [](Encoder& e) { e.rex_w_reg_reg(0x85, gp::rax, gp::rax); }, "48 85 C0", "test rax,rax"},
+        {"cmp rsp, rbx", [](Encoder& e) { e.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx); }, "48 3B E3", "cmp rsp,rbx"},
+        {"mov rax, r9", [](Encoder& e) { e.rex_w_reg_reg(0x8B, gp::rax, gp::r9); }, "49 8B C1", "mov rax,r9"},
+        {"vmovsd xmm3, [rbx + rax*8]", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 3, 0, MemOperand::indexed(gp::rbx, gp::rax)); },
+         "C5 FB 10 1C C3", "vmovsd xmm3,QWORD PTR [rbx+rax*8]"},
+        {"vmovupd ymm3, [rbx + rax*8 + 32]",
+         [](Encoder& e) {
+             MemOperand m = MemOperand::indexed(gp::rbx, gp::rax);
+             m.disp = 32;
+             e.vex(true, 1, 1, false, 0x10, 3, 0, m);
+         },
+         "C5 FD 10 5C C3 20", "vmovupd ymm3,YMMWORD PTR [rbx+rax*8+0x20]"},
         // EVEX
         {"vmovapd zmm0 {k1}, zmm1",
          [](Encoder& e) { e.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = 0}, 0x28, std::uint8_t{1}, 64); },
@@ -348,6 +374,36 @@ TEST(AmdGenerator, RegisterSequences) {
          "62 D2 FD 48 19 57 03"},
         {"eight-lane equality", X86Form::Avx512, [&](X86Generator& g) { g.binary(BinaryOp::Equal, g0, g1, g2); },
          "62 F1 E5 48 C2 CC 00 62 F2 FE 48 38 D1"},
+        // Stack indices 1 to 5 packed: rcx by a 64-bit move, edx by a 32-bit
+        // one; r8 and r9 untouched.
+        {"indirect argument list", X86Form::Scalar,
+         [&](X86Generator& g) {
+             g.load_args({false, true, {Loc::Stack(1), Loc::Stack(2), Loc::Stack(3), Loc::Stack(4), Loc::Stack(5)}});
+         },
+         "48 B9 01 00 02 00 03 00 04 00 BA 05 00 00 00"},
+        {"indirect list without Stack words", X86Form::Scalar,
+         [&](X86Generator& g) { g.load_args({false, true, {Loc::Mem(1), Loc::Stack(7)}}); }, "B9 00 00 07 00"},
+        {"empty indirect list", X86Form::Scalar, [&](X86Generator& g) { g.load_args({false, true, {}}); }, ""},
+        {"direct argument list", X86Form::Scalar,
+         [&](X86Generator& g) { g.load_args({false, false, {Loc::Mem(1), Loc::Stack(2)}}); },
+         "C4 C1 7B 10 45 08 C5 FB 10 4B 10"},
+        {"four-lane direct list with a parameter", X86Form::Avx4,
+         [&](X86Generator& g) { g.load_args({false, false, {Loc::Param(3)}}); }, "C4 C2 7D 19 47 18"},
+        {"saved arguments", X86Form::Scalar, [&](X86Generator& g) { g.save_args({2, false, false}); },
+         "C5 FB 11 83 80 00 00 00 C5 FB 11 8B 88 00 00 00"},
+        {"four-lane saved argument", X86Form::Avx4, [&](X86Generator& g) { g.save_args({1, false, false}); },
+         "C5 FD 11 83 00 02 00 00"},
+        {"complex saved argument", X86Form::Scalar, [&](X86Generator& g) { g.save_args({1, true, false}); },
+         "C5 FB 11 83 80 00 00 00 C5 FB 11 8B 88 00 00 00"},
+        // Unpacked, bounded by the frame (no frame here: 0 words), scaled to
+        // the four-lane unit.
+        {"four-lane indirect save", X86Form::Avx4, [&](X86Generator& g) { g.save_args({2, false, true}); },
+         "48 8B C1 48 0F B7 C0 48 81 F8 00 00 00 00 0F 83 00 00 00 00 48 C1 E0 02 C5 FD 10 04 C3 "
+         "48 8B C1 48 C1 E8 10 48 0F B7 C0 48 81 F8 00 00 00 00 0F 83 00 00 00 00 48 C1 E0 02 C5 FD 10 0C C3"},
+        // rsp is the frame base only at the main body's level.
+        {"subroutine call", X86Form::Scalar, [&](X86Generator& g) { g.call_label("f"); },
+         "48 3B E3 0F 85 00 00 00 00 48 83 EC 08 E8 00 00 00 00 48 83 C4 08"},
+        {"subroutine return", X86Form::Scalar, [&](X86Generator& g) { g.ret(); }, "48 3B E3 0F 84 00 00 00 00 C3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,6 +467,110 @@ TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
         if (form == X86Form::Avx512) {
             EXPECT_GT(wide, 100u);
         }
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// The frame of a fast function byte for byte: three pushes, the memory
+// block and frame on its own stack, the argument stored and the output word
+// zeroed, the body, the result returned in xmm0.
+TEST(AmdGenerator, FastFunctionFrame) {
+    Mir mir(Config{});
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{
+             mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::End{}})
+        ASSERT_TRUE(mir.encode_instruction(i));
+    const auto code = generate_x86(mir, X86Form::Scalar, {1, 1, 0, 0}, EntryMode::Fast);
+    ASSERT_TRUE(code) << code.error().message;
+    const std::string want =
+        "55 53 41 55 48 8B EC 48 81 EC 20 00 00 00 4C 8B EC 48 81 EC 10 02 00 00 48 8B DC "
+        "C4 C1 7B 11 45 00 C5 FD 57 C0 C4 C1 7B 11 45 08 "
+        "C4 C1 7B 10 55 00 C4 C1 7B 11 55 08 48 33 C0 "
+        "C4 C1 7B 10 45 08 C5 F8 77 48 8B E5 41 5D 5B 5D C3";
+    const std::size_t n = (want.size() + 1) / 3;
+    ASSERT_GE(code->size(), n);
+    const std::vector<std::uint8_t> head(code->begin(), code->begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(hex(head), want);
+    if (!testing::have_objdump()) GTEST_SKIP() << "objdump is not installed: bytes checked, disassembly not";
+    const auto lines = testing::disassemble(head);
+    ASSERT_TRUE(lines.has_value());
+    const std::vector<std::string> text = {
+        "push rbp", "push rbx", "push r13", "mov rbp,rsp", "sub rsp,0x20", "mov r13,rsp", "sub rsp,0x210",
+        "mov rbx,rsp", "vmovsd QWORD PTR [r13+0x0],xmm0", "vxorpd ymm0,ymm0,ymm0", "vmovsd QWORD PTR [r13+0x8],xmm0",
+        "vmovsd xmm2,QWORD PTR [r13+0x0]", "vmovsd QWORD PTR [r13+0x8],xmm2", "xor rax,rax",
+        "vmovsd xmm0,QWORD PTR [r13+0x8]", "vzeroupper", "mov rsp,rbp", "pop r13", "pop rbx", "pop rbp", "ret"};
+    EXPECT_EQ(*lines, text);
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// The load fold: a two-byte VEX load into register 0 and the four-byte VEX
+// instruction reading it become one instruction with the load's memory
+// operand; every other pair is left as emitted.
+TEST(AmdGenerator, FoldsALoadIntoTheFollowingInstruction) {
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
+    struct Case {
+        const char* name;
+        X86Form form;
+        std::function<void(X86Generator&)> body;
+        const char* bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Stack load into an add", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         "C5 EB 58 5B 18", "vaddsd xmm3,xmm2,QWORD PTR [rbx+0x18]"},
+        {"Stack load, far displacement", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(40)); g.binary(BinaryOp::Times, g1, g0, Reg::Ret); },
+         "C5 EB 59 9B 40 01 00 00", "vmulsd xmm3,xmm2,QWORD PTR [rbx+0x140]"},
+        {"constant into a divide", X86Form::Scalar,
+         [&](X86Generator& g) { g.load_const(Reg::Ret, 0); g.binary(BinaryOp::Divide, g0, g0, Reg::Ret); },
+         "C5 EB 5E 15 00 00 00 00", "vdivsd xmm2,xmm2,QWORD PTR [rip+0x0]"},
+        {"four-lane Stack load", X86Form::Avx4,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(1)); g.binary(BinaryOp::Minus, g1, g0, Reg::Ret); },
+         "C5 ED 5C 5B 20", "vsubpd ymm3,ymm2,YMMWORD PTR [rbx+0x20]"},
+        {"Mem base: three-byte VEX, no fold", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Mem(1)); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         "C4 C1 7B 10 45 08 C5 EB 58 D8", "vmovsd xmm0,QWORD PTR [r13+0x8]; vaddsd xmm3,xmm2,xmm0"},
+        {"register 0 as the first source: no fold", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Minus, g1, Reg::Ret, g0); },
+         "C5 FB 10 43 18 C5 FB 5C DA", "vmovsd xmm0,QWORD PTR [rbx+0x18]; vsubsd xmm3,xmm0,xmm2"},
+        {"load into another register: no fold", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(g1, Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, g0, g1); },
+         "C5 FB 10 5B 18 C5 EB 58 DB", "vmovsd xmm3,QWORD PTR [rbx+0x18]; vaddsd xmm3,xmm2,xmm3"},
+        {"broadcast constant in four lanes: no fold", X86Form::Avx4,
+         [&](X86Generator& g) { g.load_const(Reg::Ret, 0); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         "C4 E2 7D 19 05 00 00 00 00 C5 ED 58 D8", "vbroadcastsd ymm0,QWORD PTR [rip+0x0]; vaddpd ymm3,ymm2,ymm0"},
+        {"SSE: legacy encodings never fold", X86Form::Sse,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g0, g0, Reg::Ret); },
+         "F2 48 0F 10 43 18 F2 48 0F 58 D0", "movsd xmm0,QWORD PTR [rbx+0x18]; addsd xmm2,xmm0"},
+    };
+    const bool check_text = testing::have_objdump();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mir mir;
+        mir.constants() = {2.5};
+        X86Generator g(c.form, mir);
+        c.body(g);
+        g.fold_load();
+        g.assembler().set_label("_const_0_");
+        ASSERT_FALSE(g.assembler().error().has_value());
+        std::vector<std::uint8_t> code = g.code();
+        EXPECT_EQ(hex(code), c.bytes);
+        if (!check_text) continue;
+        const auto lines = testing::disassemble(code);
+        ASSERT_TRUE(lines.has_value());
+        std::string joined;
+        for (const std::string& l : *lines) joined += (joined.empty() ? "" : "; ") + l;
+        EXPECT_EQ(joined, c.text);
     }
 }
 

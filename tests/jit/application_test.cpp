@@ -420,6 +420,8 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
         {"constant beyond the table", [](ImageParts& p) { p.code.push_back(mir::LoadConst{G0, 2}); }, "instruction 7 …"},
         {"jump to no label", [](ImageParts& p) { p.code.push_back(mir::Goto{"nowhere"}); }, "instruction 7 …"},
         {"branch to no label", [](ImageParts& p) { p.code.push_back(mir::BranchIf{true, G0, "elsewhere"}); }, "instruction 7 …"},
+        {"subroutine call to no label", [](ImageParts& p) { p.code.push_back(mir::Call{0, "nowhere"}); }, "instruction 7 …"},
+        {"branch to the frame's success label", [](ImageParts& p) { p.code.push_back(mir::BranchIf{true, G0, "@success"}); }, "instruction 7 …"},
         {"register beyond the pool", [](ImageParts& p) { p.code.push_back(mir::Mov{Reg::Gen(40), G0}); }, "instruction 7 …"},
         {"compiler type arm", [](ImageParts& p) { p.packed = (std::uint64_t{4} << 32) | kDefaultOptions; }, "the application was compiled for arm…"},
         {"compiler type riscv", [](ImageParts& p) { p.packed = (std::uint64_t{5} << 32) | kDefaultOptions; }, "the application was compiled for riscv…"},

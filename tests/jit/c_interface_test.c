@@ -226,7 +226,21 @@ int main(void) {
         CHECK(strcmp(check_status(h), "Success") == 0);
         double x = 3.0;
         CHECK(callable_quad(1, &x, h) == 7.0);
+        CHECK(fast_func(h) == NULL); /* the interpreter has no fast function */
         finalize(h);
+
+        /* Compiled for x86-64, the same program as a fast function (where
+         * this processor runs a form of it): the same value, one entry. */
+        TarnexResult* n = compile(model, "native", 0xA0924D, d);
+        CHECK(strcmp(check_status(n), "Success") == 0);
+        TarnexFastFunc f = fast_func(n);
+        if (f != NULL) {
+            CHECK(fast_func(n) == f);
+            CHECK(callable_quad_fast(1, &x, f) == 7.0);
+            double y = -0.5;
+            CHECK(callable_quad_fast(1, &y, f) == callable_quad(1, &y, n));
+        }
+        finalize(n);
     }
 
     /* callable_quad_fast calls the entry with the arguments as its
