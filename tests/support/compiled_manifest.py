@@ -128,7 +128,7 @@ def _lowering(kernel: str) -> Dict[str, Any]:
 def _leaf(function: str, inputs: int, outputs: int) -> Dict[str, Any]:
     return {"kind": "compiled-complex-evaluator", "runtime_capability": NATIVE_CAPABILITY, "function_name": function,
             "input_len": inputs, "output_len": outputs, "library_path": "kernels/ee_mumu.so",
-            "evaluator_state_path": None, "number_type": "complex"}
+            "evaluator_state_path": None, "number_type": "complex", "native_direct_application": None}
 
 
 def _chunked(leaves: List[Dict[str, Any]], input_len: int, maps: List[List[int]]) -> Dict[str, Any]:
@@ -381,3 +381,49 @@ def _main() -> None:
 
 if __name__ == "__main__":
     _main()
+
+
+def helicity_recurrence(materialized: bool = False) -> Dict[str, Any]:
+    """A helicity recurrence record of sound shape (one complete selector
+    domain, one source class of one member, one residual root), with a
+    materialisation when asked; for the readers and the nesting rules."""
+    proof = {"status": "proven", "algorithm": "canonical-source-transition-dependency-shape-v1",
+             "digest": "0" * 64, "transition_contract_ids": ["t:a", "t:b"]}
+    record = {
+        "kind": "pyvorantel-helicity-recurrence", "contract_version": 1,
+        "proof_algorithm": "canonical-source-transition-dependency-shape-v1", "current_count": 1,
+        "amplitude_root_count": 1,
+        "proof_counts": {"recurrence_class_count": 1, "optimized_recurrence_class_count": 0,
+                         "optimized_current_count": 0, "residual_current_count": 0, "amplitude_class_count": 0,
+                         "optimized_amplitude_class_count": 0, "residual_amplitude_count": 1,
+                         "source_state_mapping_count": 1, "physical_helicity_count": 1,
+                         "structural_zero_helicity_count": 0},
+        "selector_domains": [{"id": 0, "complete": True, "source_states": [{"external_label": 1, "helicity": -1}]}],
+        "source_state_mappings": [{"current_id": 0, "external_label": 1, "helicity": -1, "chirality": 0,
+                                   "spin_state": -1, "declared_state_index": 0, "selector_domain_id": 0,
+                                   "recurrence_class_id": "helicity-current-sha256:" + "0" * 64,
+                                   "representative_current_id": 0, "source_contract_digest": "1" * 64,
+                                   "factor": [1.0, 0.0]}],
+        "recurrence_classes": [{"class_id": "helicity-current-sha256:" + "0" * 64, "representative_current_id": 0,
+                                "external_labels": [1], "source_class": True,
+                                "members": [{"current_id": 0, "selector_domain_id": 0, "factor": [1.0, 0.0]}],
+                                "proof": dict(proof)}],
+        "amplitude_classes": [],
+        "residual_current_ids": [], "residual_root_ids": [0], "structural_zero_selector_domain_ids": [],
+        "diagnostics": ["sample"],
+        "materialization": None,
+    }
+    if materialized:
+        record["materialization"] = {
+            "kind": "pyvorantel-helicity-recurrence-materialization", "contract_version": 1,
+            "strategy": "retained-proof-graph", "proof_current_count": 1, "proof_root_count": 1,
+            "materialized_current_count": 1, "materialized_root_count": 1, "proof_to_materialized_current": [0],
+            "source_routes": [{"materialized_current_id": 0, "external_label": 1, "helicity": -1, "chirality": 0,
+                               "spin_state": [1, -1], "declared_state_index": 0, "selector_domain_id": 0,
+                               "factor": [0, 1]}],
+            "amplitude_routes": [{"materialized_root_id": 0, "selector_domain_ids": [0], "factor": [1.0, 0.0],
+                                  "residual": True}],
+            "selector_schedules": [{"selector_domain_id": 0, "active_current_ids": [0], "active_root_ids": [0],
+                                    "structural_zero": False}],
+        }
+    return record
