@@ -65,6 +65,7 @@ SANITIZED_READER_TESTS=(
   eager_v3_container_test
   eager_v3_decode_test
   native_runtime_test
+  compiled_manifest_test
 )
 
 status=0
