@@ -1,0 +1,344 @@
+#include "core/eager_runtime/direct_execution_arena.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/foundations/checked.hpp"
+
+namespace corvesta::eager_runtime {
+
+namespace {
+
+CorvestaError invalid(std::string m) { return CorvestaError::invalid_argument(m); }
+CorvestaError count_exceeds_u32(std::string_view name) {
+    return invalid(fmt::format("eager direct {} count exceeds u32", name));
+}
+CorvestaError id_out_of_bounds(std::string_view name, std::uint64_t id) {
+    return invalid(fmt::format("eager direct {} id {} is out of bounds", name, id));
+}
+
+// The semantic id `lower + index`, below `upper`.
+Result<std::uint32_t> semantic_id(std::uint32_t lower, std::uint32_t upper, std::uint64_t index, std::string_view name) {
+    const std::uint64_t id = std::uint64_t{lower} + index;
+    if (id >= upper) return fail(id_out_of_bounds(name, index));
+    return static_cast<std::uint32_t>(id);
+}
+
+Status check_length(std::string_view name, std::uint64_t points, std::uint64_t per_point, std::uint64_t length) {
+    const auto expected = checked_mul<std::uint64_t>(points, per_point);
+    if (!expected) return fail(invalid(fmt::format("eager direct {} length overflows", name)));
+    if (*expected != length)
+        return fail(invalid(fmt::format("eager direct {} has length {}, expected {}", name, length, *expected)));
+    return {};
+}
+
+bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+
+}  // namespace
+
+Status check_eager_batch_inputs(const EagerBatchShape& shape, std::uint64_t points, std::uint64_t initial_length,
+                                std::uint64_t momentum_length, std::span<const Complex> parameters,
+                                std::optional<std::uint64_t> amplitude_length,
+                                std::optional<std::uint64_t> reduced_length) {
+    if (points == 0) return fail(invalid("eager direct evaluation requires at least one point"));
+    if (points > kU32Max) return fail(count_exceeds_u32("point"));
+    CORVESTA_TRY(check_length("initial values", points, shape.initial_components_per_point, initial_length));
+    CORVESTA_TRY(check_length("momenta", points, shape.momentum_components_per_point, momentum_length));
+    bool parameters_valid = parameters.size() == shape.parameter_count;
+    for (const Complex& p : parameters) parameters_valid = parameters_valid && finite(p);
+    if (!parameters_valid) return fail(invalid("eager direct model parameters have an invalid shape or value"));
+    if (amplitude_length) {
+        const auto expected = checked_mul<std::uint64_t>(points, shape.amplitude_count);
+        if (!expected) return fail(invalid("eager direct amplitude length overflows"));
+        if (*expected != *amplitude_length)
+            return fail(invalid(
+                fmt::format("eager direct amplitudes have length {}, expected {}", *amplitude_length, *expected)));
+    }
+    if (reduced_length && *reduced_length != points) return fail(invalid("eager direct reduced output has the wrong length"));
+    return {};
+}
+
+Status fill_eager_tile_inputs(const EagerSemanticIdRanges& ranges, std::span<const DirectArenaInterval> intervals,
+                              DirectArenaWorkspace& workspace, std::span<const std::uint32_t> loaded_slots,
+                              std::span<const EagerSlotRows> value_slot_rows,
+                              std::span<const EagerSlotRows> momentum_slot_rows, bool shared_zero,
+                              std::uint64_t batch_points, std::uint64_t first, std::uint32_t count,
+                              std::span<const Complex> initial_values, std::span<const double> momenta) {
+    const std::size_t pitch = workspace.pitch();
+    double* re = workspace.current_real().as_mut_ptr();
+    double* im = workspace.current_imaginary().as_mut_ptr();
+    for (const std::uint32_t k : loaded_slots) {
+        const std::uint32_t id = CORVESTA_TRY(semantic_id(ranges.values(), ranges.currents(), k, "value"));
+        if (k >= value_slot_rows.size()) return fail(id_out_of_bounds("value", k));
+        const EagerSlotRows rows = value_slot_rows[k];
+        for (std::uint64_t j = 0; j < rows.count; ++j) {
+            if (j > kU32Max) return fail(count_exceeds_u32("initial value component"));
+            const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, static_cast<std::uint32_t>(j)));
+            const Complex* source = initial_values.data() + (rows.first + j) * batch_points + first;
+            for (std::uint32_t p = 0; p < count; ++p) {
+                re[c * pitch + p] = source[p].real();
+                im[c * pitch + p] = source[p].imag();
+            }
+        }
+    }
+    for (std::uint64_t slot = 0; slot < momentum_slot_rows.size(); ++slot) {
+        if (slot > kU32Max) return fail(count_exceeds_u32("momentum slot"));
+        const std::uint32_t id = CORVESTA_TRY(semantic_id(ranges.momenta(), ranges.coupling_real(), slot, "momentum"));
+        const EagerSlotRows rows = momentum_slot_rows[slot];
+        for (std::uint64_t k = 0; k < rows.count; ++k) {
+            if (k > kU32Max) return fail(count_exceeds_u32("momentum component"));
+            const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, static_cast<std::uint32_t>(k)));
+            const double* source = momenta.data() + (rows.first + k) * batch_points + first;
+            for (std::uint32_t p = 0; p < count; ++p) re[c * pitch + p] = source[p];
+            if (!shared_zero)
+                for (std::uint32_t p = 0; p < count; ++p) im[c * pitch + p] = 0.0;
+        }
+    }
+    return {};
+}
+
+Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ranges,
+                                                std::span<const DirectArenaInterval> intervals,
+                                                DirectArenaWorkspace& workspace,
+                                                std::span<const EagerCouplingRecord> couplings,
+                                                std::span<const Complex> parameters, bool shared_zero) {
+    const std::size_t pitch = workspace.pitch();
+    double* re = workspace.current_real().as_mut_ptr();
+    double* im = workspace.current_imaginary().as_mut_ptr();
+    const auto fill_row = [&](double* plane, std::size_t component, double value) {
+        std::fill_n(plane + component * pitch, pitch, value);
+    };
+    std::uint64_t rows = 0;
+    for (std::uint64_t i = 0; i < couplings.size(); ++i) {
+        if (i > kU32Max) return fail(count_exceeds_u32("coupling"));
+        const EagerCouplingRecord& coupling = couplings[i];
+        const auto part = [&](std::uint32_t parameter, double fallback) {
+            return parameter != UINT32_MAX && parameter < parameters.size() ? parameters[parameter].real() : fallback;
+        };
+        const std::uint32_t real_id = CORVESTA_TRY(semantic_id(ranges.coupling_real(), ranges.coupling_imaginary(), i, "coupling-real"));
+        const std::uint32_t imaginary_id = CORVESTA_TRY(semantic_id(ranges.coupling_imaginary(), ranges.parameters(), i, "coupling-imag"));
+        const std::size_t cr = CORVESTA_TRY(eager_direct_component(intervals, real_id, 0));
+        const std::size_t ci = CORVESTA_TRY(eager_direct_component(intervals, imaginary_id, 0));
+        fill_row(re, cr, part(coupling.real_parameter, coupling.real));
+        fill_row(re, ci, part(coupling.imaginary_parameter, coupling.imaginary));
+        rows += 2;
+        if (!shared_zero) {
+            fill_row(im, cr, 0.0);
+            fill_row(im, ci, 0.0);
+            rows += 2;
+        }
+    }
+    for (std::uint64_t i = 0; i < parameters.size(); ++i) {
+        if (i > kU32Max) return fail(count_exceeds_u32("model parameter"));
+        const std::uint32_t id = CORVESTA_TRY(semantic_id(ranges.parameters(), ranges.end(), i, "parameter"));
+        const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, 0));
+        fill_row(re, c, parameters[i].real());
+        fill_row(im, c, parameters[i].imag());
+        rows += 2;
+    }
+    return rows;
+}
+
+Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings, std::span<const EagerDirectFactor> factors,
+                                 EagerDirectArenaBinding& binding, std::span<const Complex> parameters) {
+    if (factors.size() > binding.factor_real.size())
+        return fail(CorvestaError::internal("eager direct selected factors exceed the persistent catalog"));
+    for (std::size_t i = 0; i < factors.size(); ++i) {
+        const EagerDirectFactor& f = factors[i];
+        double scale = 1.0;
+        if (f.kind == 0) {
+            if (f.output_factor_source != 0)
+                return fail(CorvestaError::integrity("constant eager direct factor has a dynamic source"));
+        } else {
+            if (f.coupling_id >= couplings.size())
+                return fail(CorvestaError::internal("eager direct factor lost its coupling"));
+            const EagerCouplingRecord& c = couplings[f.coupling_id];
+            const auto part = [&](std::uint32_t parameter, double fallback) {
+                return parameter != UINT32_MAX && parameter < parameters.size() ? parameters[parameter].real() : fallback;
+            };
+            switch (f.output_factor_source) {
+                case 0: scale = 1.0; break;
+                case 1: scale = part(c.real_parameter, c.real); break;
+                case 2: scale = part(c.imaginary_parameter, c.imaginary); break;
+                default: return fail(CorvestaError::integrity("eager direct factor has an invalid output-factor source"));
+            }
+        }
+        binding.factor_real[i] = f.factor_real * scale;
+        binding.factor_imaginary[i] = f.factor_imaginary * scale;
+    }
+    return {};
+}
+
+Status call_eager_direct_callable(std::span<const EagerDirectCallable> callables, EagerDirectArenaBinding& binding,
+                                  std::uint32_t points) {
+    if (callables.empty()) return {};
+    if (points == 0) return fail(invalid("eager direct-table point count must be positive"));
+    const std::uint32_t active = binding.workspace.active_points();
+    for (const EagerDirectCallable& callable : callables) {
+        if (points > active)
+            return fail(invalid(fmt::format("eager direct-table point range {}..{} exceeds active tile {}", 0, points, active)));
+        const EagerPreparedTableCallable& prepared = *callable.prepared;
+        const EagerNativeCallView view{
+            callable.invocation_table.data(),
+            static_cast<std::uint32_t>(callable.invocation_rows.size()),
+            prepared.layout.invocation_stride,
+            callable.attachment_table.data(),
+            static_cast<std::uint32_t>(callable.attachment_rows.size()),
+            prepared.layout.attachment_stride,
+            binding.plane_addresses.data(),
+            static_cast<std::uint32_t>(binding.plane_addresses.size()),
+            static_cast<std::uint32_t>(binding.scalar_addresses.size()),
+            binding.scalar_addresses.empty() ? nullptr : binding.scalar_addresses.data(),
+            binding.factor_real.data(),
+            binding.factor_imaginary.data(),
+            static_cast<std::uint32_t>(binding.factor_real.size()),
+            0,
+            points,
+        };
+        const std::uint32_t status = prepared.entry(&view);
+        switch (status) {
+            case 0: break;
+            case 1: return fail(CorvestaError::internal(fmt::format("eager Direct-Arena callable {} has an invalid context", prepared.label)));
+            case 2: return fail(CorvestaError::integrity(fmt::format("eager Direct-Arena callable {} rejected its authenticated call view", prepared.label)));
+            case 3: return fail(CorvestaError::evaluation(fmt::format("eager Direct-Arena callable {} failed during generated execution", prepared.label)));
+            default:
+                return fail(CorvestaError::evaluation(
+                    fmt::format("eager Direct-Arena callable {} returned unknown status {}", prepared.label, status)));
+        }
+    }
+    return {};
+}
+
+void copy_eager_current_components(std::span<const EagerComponentCopy> copies, DirectArenaWorkspace& workspace,
+                                   std::uint32_t points) {
+    const std::size_t pitch = workspace.pitch();
+    for (double* plane : {workspace.current_real().as_mut_ptr(), workspace.current_imaginary().as_mut_ptr()})
+        for (const EagerComponentCopy& copy : copies)
+            for (std::uint32_t n = 0; n < copy.width; ++n) {
+                const double* from = plane + (std::size_t{copy.source} + n) * pitch;
+                double* to = plane + (std::size_t{copy.destination} + n) * pitch;
+                for (std::uint32_t p = 0; p < points; ++p) to[p] = from[p];
+            }
+}
+
+void run_eager_direct_closures(std::span<const EagerDirectClosure> closures, DirectArenaWorkspace& workspace,
+                               std::span<Complex> scratch, std::uint32_t points) {
+    const std::size_t pitch = workspace.pitch();
+    const double* cre = workspace.current_real().as_ptr();
+    const double* cim = workspace.current_imaginary().as_ptr();
+    double* are = workspace.amplitude_real().as_mut_ptr();
+    double* aim = workspace.amplitude_imaginary().as_mut_ptr();
+    for (const EagerDirectClosure& closure : closures) {
+        std::fill_n(scratch.begin(), points, Complex{});
+        for (std::uint32_t i = 0; i < closure.width; ++i) {
+            const double c_re = closure.coefficients[i].real;
+            const double c_im = closure.coefficients[i].imaginary;
+            const std::size_t l = (std::size_t{closure.left_component} + i) * pitch;
+            const std::size_t r = (std::size_t{closure.right_component} + i) * pitch;
+            for (std::uint32_t p = 0; p < points; ++p) {
+                // (c × L) × R with plain products: no fused multiply-add.
+                const double cl_re = c_re * cre[l + p] - c_im * cim[l + p];
+                const double cl_im = c_re * cim[l + p] + c_im * cre[l + p];
+                const double t_re = cl_re * cre[r + p] - cl_im * cim[r + p];
+                const double t_im = cl_re * cim[r + p] + cl_im * cre[r + p];
+                scratch[p] = Complex(scratch[p].real() + t_re, scratch[p].imag() + t_im);
+            }
+        }
+        const std::size_t a = std::size_t{closure.amplitude_id} * pitch;
+        for (std::uint32_t p = 0; p < points; ++p) {
+            const double v_re = scratch[p].real();
+            const double v_im = scratch[p].imag();
+            double w_re = v_re;
+            double w_im = v_im;
+            switch (closure.factor_kind) {
+                case EagerClosureFactorKind::One: break;
+                case EagerClosureFactorKind::MinusOne: w_re = -v_re; w_im = -v_im; break;
+                case EagerClosureFactorKind::I: w_re = -v_im; w_im = v_re; break;
+                case EagerClosureFactorKind::MinusI: w_re = v_im; w_im = -v_re; break;
+                case EagerClosureFactorKind::RealScale: w_re = closure.factor_a * v_re; w_im = closure.factor_a * v_im; break;
+                case EagerClosureFactorKind::ImaginaryScale: w_re = -closure.factor_a * v_im; w_im = closure.factor_a * v_re; break;
+                case EagerClosureFactorKind::Complex:
+                    w_re = closure.factor_a * v_re - closure.factor_b * v_im;
+                    w_im = closure.factor_a * v_im + closure.factor_b * v_re;
+                    break;
+            }
+            if (closure.first_write != 0) {
+                are[a + p] = w_re;
+                aim[a + p] = w_im;
+            } else {
+                are[a + p] += w_re;
+                aim[a + p] += w_im;
+            }
+        }
+    }
+}
+
+Status run_eager_direct_stages(const EagerInvocationSchedule& schedule, EagerDirectArenaBinding& binding,
+                               std::span<Complex> scratch, std::uint32_t points) {
+    for (const EagerScheduleStage& stage : schedule.stages) {
+        CORVESTA_TRY(call_eager_direct_callable(stage.invocation_callables, binding, points));
+        copy_eager_current_components(stage.copies, binding.workspace, points);
+        CORVESTA_TRY(call_eager_direct_callable(stage.finalization_callables, binding, points));
+    }
+    CORVESTA_TRY(call_eager_direct_callable(schedule.closure_callables, binding, points));
+    run_eager_direct_closures(schedule.direct_closures, binding.workspace, scratch, points);
+    return {};
+}
+
+void reduce_eager_amplitudes(std::span<const EagerReductionGroup> groups, std::span<const EagerReductionEntry> entries,
+                             const DirectArenaWorkspace& workspace, std::span<Complex> scratch, std::span<double> values,
+                             std::uint32_t points) {
+    if (points == 0) return;
+    const std::size_t pitch = workspace.pitch();
+    const double* are = workspace.amplitude_real().as_ptr();
+    const double* aim = workspace.amplitude_imaginary().as_ptr();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Complex* sum = scratch.data() + g * pitch;
+        const auto& members = groups[g].amplitudes;
+        for (std::uint32_t p = 0; p < points; ++p) {
+            double s_re = are[std::size_t{members[0]} * pitch + p];
+            double s_im = aim[std::size_t{members[0]} * pitch + p];
+            for (std::size_t m = 1; m < members.size(); ++m) {
+                s_re += are[std::size_t{members[m]} * pitch + p];
+                s_im += aim[std::size_t{members[m]} * pitch + p];
+            }
+            sum[p] = Complex(s_re, s_im);
+        }
+    }
+    for (std::uint32_t p = 0; p < points; ++p) {
+        double value = 0.0;
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            const Complex w = entries[e].weight;
+            const Complex l = scratch[std::size_t{entries[e].left} * pitch + p];
+            const Complex r = scratch[std::size_t{entries[e].right} * pitch + p];
+            const double x_re = w.real() * l.real() - w.imag() * l.imag();
+            const double x_im = w.real() * l.imag() + w.imag() * l.real();
+            const double term = x_re * r.real() + x_im * r.imag();
+            value = e == 0 ? term : value + term;
+        }
+        values[p] = value;
+    }
+}
+
+void copy_eager_amplitudes_out(const DirectArenaWorkspace& workspace, std::uint64_t amplitude_count,
+                               std::uint64_t batch_points, std::uint64_t first, std::uint32_t points,
+                               std::span<Complex> out) {
+    const std::size_t pitch = workspace.pitch();
+    for (std::uint64_t a = 0; a < amplitude_count; ++a)
+        for (std::uint32_t p = 0; p < points; ++p)
+            out[first + a * batch_points + p] = Complex(workspace.amplitude_real().as_ptr()[a * pitch + p],
+                                                        workspace.amplitude_imaginary().as_ptr()[a * pitch + p]);
+}
+
+void copy_selected_eager_amplitudes_out(const DirectArenaWorkspace& workspace, std::span<const std::uint64_t> selected,
+                                        std::uint64_t batch_points, std::uint64_t first, std::uint32_t points,
+                                        std::span<Complex> out) {
+    const std::size_t pitch = workspace.pitch();
+    for (const std::uint64_t a : selected)
+        for (std::uint32_t p = 0; p < points; ++p)
+            out[first + a * batch_points + p] = Complex(workspace.amplitude_real().as_ptr()[a * pitch + p],
+                                                        workspace.amplitude_imaginary().as_ptr()[a * pitch + p]);
+}
+
+}  // namespace corvesta::eager_runtime

@@ -1,0 +1,230 @@
+// The eager Direct-Arena backend's load-time records: the row layout of a
+// direct-table kernel, the plane catalogue that numbers every arena plane,
+// the arena binding (workspace, plane address table, factor planes), the
+// prepared table callables and the direct callables built from row tables.
+//
+// Rows carry no pointers: they name planes by plane id.  Plane ids 2c and
+// 2c + 1 are the real and imaginary planes of current component c; ids
+// 2(C + a) and 2(C + a) + 1 those of amplitude a, C being the physical
+// current component count.  A kernel resolves a plane id through the plane
+// address table that the binding hands it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/direct_arena/abi.hpp"
+#include "core/direct_arena/layout.hpp"
+#include "core/direct_arena/storage.hpp"
+#include "core/foundations/error.hpp"
+
+namespace corvesta::eager_runtime {
+
+using direct_arena::DirectArenaInterval;
+using direct_arena::DirectArenaWorkspace;
+
+struct EagerDirectRowLayout {
+    std::uint64_t input_planes = 0;
+    std::uint64_t output_planes = 0;
+    std::uint32_t input_width = 0;
+    std::uint32_t output_width = 0;
+    std::uint32_t invocation_stride = 0;  // (2 × input width + 2) × 4 bytes
+    std::uint32_t attachment_stride = 0;  // (2 × output width + 2) × 4 bytes
+    friend bool operator==(const EagerDirectRowLayout&, const EagerDirectRowLayout&) = default;
+
+    [[nodiscard]] static Result<EagerDirectRowLayout> create(std::uint32_t input_width, std::uint32_t output_width);
+};
+
+enum class EagerDirectPlaneKind : std::uint32_t { CurrentReal = 0, CurrentImaginary = 1, AmplitudeReal = 2, AmplitudeImaginary = 3 };
+
+struct EagerDirectPlaneRef {
+    std::uint32_t kind = 0;
+    std::uint32_t component = 0;
+    friend bool operator==(const EagerDirectPlaneRef&, const EagerDirectPlaneRef&) = default;
+};
+
+[[nodiscard]] Result<std::vector<EagerDirectPlaneRef>> build_eager_direct_plane_catalog(std::uint32_t current_components,
+                                                                                       std::uint64_t amplitude_components);
+
+// One plane address table entry as kernels read it: two 8-byte words.
+struct EagerDirectPlaneAddress {
+    double* base = nullptr;
+    std::uint64_t len = 0;
+};
+static_assert(sizeof(EagerDirectPlaneAddress) == 16);
+
+struct EagerPlaneDescriptor {
+    double* base = nullptr;
+    std::uint64_t len = 0;
+};
+
+struct EagerDirectArenaBinding {
+    DirectArenaWorkspace workspace;
+    std::vector<EagerPlaneDescriptor> descriptor_storage;
+    std::vector<double> scratch_storage;
+    bool shared_zero_enabled = false;
+    std::uint32_t shared_zero_plane = 0;
+    std::vector<EagerDirectPlaneAddress> plane_addresses;
+    std::vector<std::uint64_t> scalar_catalog;
+    std::vector<const std::uint64_t*> scalar_addresses;
+    std::vector<double> factor_real;
+    std::vector<double> factor_imaginary;
+    std::uint64_t traffic_counter = 0;
+};
+
+[[nodiscard]] Result<EagerDirectArenaBinding> build_eager_direct_table_catalogs(
+    std::uint32_t current_components, std::uint32_t amplitude_components, std::uint32_t tile_points,
+    std::span<const EagerDirectPlaneRef> plane_catalog, bool shared_zero_enabled, std::uint32_t shared_zero_plane,
+    std::vector<std::uint64_t> scalar_catalog, std::vector<double> factor_real, std::vector<double> factor_imaginary);
+
+// The call view a native direct table's entry point receives by address.
+struct EagerNativeCallView {
+    const std::uint8_t* invocation_table;
+    std::uint32_t invocation_rows;
+    std::uint32_t invocation_stride;
+    const std::uint8_t* attachment_table;
+    std::uint32_t attachment_rows;
+    std::uint32_t attachment_stride;
+    const EagerDirectPlaneAddress* planes;
+    std::uint32_t plane_count;
+    std::uint32_t scalar_count;
+    const std::uint64_t* const* scalars;
+    const double* factor_real;
+    const double* factor_imaginary;
+    std::uint32_t factor_count;
+    std::uint32_t first_point;
+    std::uint32_t point_count;
+};
+static_assert(offsetof(EagerNativeCallView, point_count) == 80 && sizeof(EagerNativeCallView) == 88);
+
+using EagerNativeDirectTableEntry = std::uint32_t (*)(const EagerNativeCallView*);
+
+// A prepared kernel: a native direct table (the entry point and a share of
+// its library, which stays loaded while any callable holds it).  Plane
+// applications of the JIT are refused before a callable is made.
+struct EagerPreparedTableCallable {
+    std::string label;
+    std::uint32_t kernel_id = 0;
+    EagerDirectRowLayout layout;
+    std::shared_ptr<const void> library;
+    EagerNativeDirectTableEntry entry = nullptr;
+};
+using EagerPreparedCallables = std::map<std::uint32_t, std::shared_ptr<const EagerPreparedTableCallable>>;
+
+struct EagerDirectCallableRow {
+    std::uint64_t plane_id_offset = 0;
+    std::uint32_t first = 0;   // attachment start, or factor index
+    std::uint32_t second = 0;  // attachment count, or accumulate flag
+    friend bool operator==(const EagerDirectCallableRow&, const EagerDirectCallableRow&) = default;
+};
+
+struct EagerDirectCallable {
+    std::shared_ptr<const EagerPreparedTableCallable> prepared;
+    std::vector<std::uint8_t> invocation_table;
+    std::vector<std::uint8_t> attachment_table;
+    std::vector<EagerDirectCallableRow> invocation_rows;
+    std::vector<std::uint32_t> invocation_plane_ids;
+    std::vector<EagerDirectCallableRow> attachment_rows;
+    std::vector<std::uint32_t> attachment_plane_ids;
+    std::uint64_t input_planes = 0;
+    std::uint64_t output_planes = 0;
+    std::uint32_t kernel_id = 0;
+};
+
+[[nodiscard]] Result<EagerDirectCallable> bind_eager_direct_callable(const EagerPreparedCallables& callables,
+                                                                     std::uint32_t kernel_id,
+                                                                     std::vector<std::uint8_t> invocation_table,
+                                                                     std::vector<std::uint8_t> attachment_table);
+
+[[nodiscard]] Result<std::uint32_t> eager_direct_component(std::span<const DirectArenaInterval> intervals,
+                                                           std::uint32_t semantic_id, std::uint32_t component);
+// InvalidArgument "eager direct {name} count exceeds u32".
+[[nodiscard]] Result<std::uint32_t> eager_direct_count_u32(std::uint64_t count, std::string_view name);
+
+// Points per tile that keep the per-tile storage within the byte budget.
+[[nodiscard]] Result<std::uint32_t> fit_eager_direct_tile_points(std::uint32_t requested_points, std::uint64_t budget,
+                                                                 std::uint32_t current_components,
+                                                                 std::uint32_t amplitude_components,
+                                                                 std::uint32_t reduction_groups,
+                                                                 std::uint64_t scratch_planes);
+
+[[nodiscard]] Result<std::uint64_t> count_eager_direct_workspace_bytes(const EagerDirectArenaBinding& binding,
+                                                                       std::uint64_t accumulator_entries,
+                                                                       std::uint64_t point_entries,
+                                                                       std::uint64_t factor_entries);
+
+// ---------------------------------------------------------------------------
+// Schedule records: what one tile executes, built once per group selection.
+
+struct EagerDirectFactor {
+    std::uint32_t kind = 0;  // 0 constant, 1 coupling-scaled
+    std::uint32_t coupling_id = 0;
+    double factor_real = 0.0;
+    double factor_imaginary = 0.0;
+    std::uint32_t output_factor_source = 0;  // 0 none, 1 coupling real part, 2 coupling imaginary part
+    friend bool operator==(const EagerDirectFactor&, const EagerDirectFactor&) = default;
+};
+
+struct EagerComponentCopy {
+    std::uint32_t source = 0;
+    std::uint32_t destination = 0;
+    std::uint32_t width = 0;
+    friend bool operator==(const EagerComponentCopy&, const EagerComponentCopy&) = default;
+};
+
+enum class EagerClosureFactorKind : std::uint64_t {
+    One = 0, MinusOne = 1, I = 2, MinusI = 3, RealScale = 4, ImaginaryScale = 5, Complex = 6
+};
+
+struct EagerClosureCoefficient {
+    double real = 0.0;
+    double imaginary = 0.0;
+};
+
+struct EagerDirectClosure {
+    EagerClosureFactorKind factor_kind = EagerClosureFactorKind::One;
+    double factor_a = 0.0;
+    double factor_b = 0.0;
+    std::vector<EagerClosureCoefficient> coefficients;
+    std::uint64_t coefficient_count = 0;
+    std::uint32_t left_component = 0;
+    std::uint32_t right_component = 0;
+    std::uint32_t width = 0;
+    std::uint32_t amplitude_id = 0;
+    std::uint8_t first_write = 0;
+};
+
+// The factor kind of a constant, by exact comparison of its parts.
+[[nodiscard]] EagerDirectClosure classify_eager_closure_factor(double real, double imaginary);
+
+struct EagerScheduleStage {
+    std::vector<EagerDirectCallable> invocation_callables;
+    std::vector<EagerComponentCopy> copies;
+    std::vector<EagerDirectCallable> finalization_callables;
+    std::uint32_t stage_id = 0;
+};
+
+struct EagerInvocationSchedule {
+    std::vector<EagerScheduleStage> stages;
+    std::vector<EagerDirectCallable> closure_callables;
+    std::vector<EagerDirectClosure> direct_closures;
+    std::vector<EagerDirectFactor> factors;
+    std::vector<std::uint64_t> selected_amplitudes;
+    std::vector<std::uint64_t> selected_group_indices;
+    std::vector<std::uint64_t> selected_reduction_entries;
+    std::vector<std::uint32_t> selected_group_ids;
+};
+
+// Refuses a schedule whose copies would write the read-only shared-zero
+// component.
+[[nodiscard]] Status check_eager_schedule_copies(const EagerInvocationSchedule& schedule, bool shared_zero_enabled,
+                                                 std::uint32_t shared_zero_plane);
+
+}  // namespace corvesta::eager_runtime

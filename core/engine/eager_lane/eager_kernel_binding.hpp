@@ -1,0 +1,64 @@
+// Binding the prepared kernels of an eager plan to native DirectTable
+// functions of the artifact's native evaluator libraries.
+//
+// No artifact code runs before every check the manifest allows has passed:
+// the pack's backend, the kernel's direct-table contract (source ABI,
+// library path, function name present, equal to the name built from the
+// kernel id and a portable C identifier, row strides equal to the layout
+// derived from the widths, widths against the plan), the identity of the
+// kernel against the plan's spec and the evaluator-state digest.  Only then
+// is the library loaded (from its verified bytes, through the library
+// cache), which runs its constructors; its exported ABI metadata and
+// symbols are checked afterwards.
+//
+// A "jit" pack needs the TarnEx plane-application runtime, which this build
+// does not include: it is refused with a Compatibility error saying so.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/eager_runtime/direct_invocation_arena.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
+#include "core/evaluator/evaluator_payloads.hpp"
+#include "core/foundations/error.hpp"
+
+namespace corvesta::eager_lane {
+
+inline constexpr std::string_view kNativeDirectTableAbi = "pyvorantel-eager-native-direct-table-v1";
+inline constexpr std::string_view kTarnexPlaneApplicationAbi = "pyvorantel-tarnex-plane-application-v2";
+inline constexpr std::uint32_t kNativeMetadataRecordSize = 64;
+inline constexpr std::uint32_t kNativeMetadataVersion = 1;
+inline constexpr std::uint32_t kNativeMetadataFeatures = 31;
+
+// "pyvorantel_eager_direct_table_k" + eight lowercase hex digits + "_v1".
+[[nodiscard]] std::string eager_native_direct_table_symbol(std::uint32_t kernel_id);
+
+// The ABI record a library's "{function}_metadata_v1" returns.
+struct EagerNativeDirectTableMetadata {
+    std::uint32_t record_size;
+    std::uint32_t version;
+    std::uint32_t features;
+    std::uint32_t invocation_row_bytes;
+    std::uint32_t attachment_row_bytes;
+    std::uint32_t input_width;
+    std::uint32_t output_width;
+    std::uint32_t lane_word;
+    const char* application_abi;
+    const char* function_name;
+    const char* target_triple;
+    const char* evaluator_state_digest;
+};
+static_assert(sizeof(EagerNativeDirectTableMetadata) == 64);
+
+// The descriptor of a plan input as messages show it ("FirstCurrentComponent(2)", "CouplingReal").
+[[nodiscard]] std::string eager_input_descriptor_text(const eager_v3::PreparedKernelInputBinding& input);
+
+// One callable per plan kernel, in plan order; the first failure drops
+// every callable (and library share) made so far.
+[[nodiscard]] Result<eager_runtime::EagerPreparedCallables> bind_eager_native_kernels(
+    const eager_v3::PreparedKernelPackManifest& pack, const evaluator::EvaluatorPayloadContext& context,
+    std::span<const eager_v3::PreparedKernelSpec> plan_kernels);
+
+}  // namespace corvesta::eager_lane

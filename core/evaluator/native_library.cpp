@@ -1,0 +1,216 @@
+#include "core/evaluator/native_library.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/foundations/os_error.hpp"
+#include "core/foundations/utf8.hpp"
+
+namespace corvesta::evaluator {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> snapshot_counter{0};
+
+std::string system_error_text(int error_number) { return std::strerror(error_number); }
+
+// Removes what it owns when dropped while armed; the file first.
+struct SnapshotGuard {
+    fs::path directory;
+    fs::path file;
+    bool armed = false;
+    bool file_created = false;
+    ~SnapshotGuard() { remove(); }
+    void remove() noexcept {
+        if (!armed) return;
+        armed = false;
+        if (file_created) (void)::unlink(file.c_str());
+        (void)::rmdir(directory.c_str());
+    }
+};
+
+unsigned __int128 unix_time_nanoseconds() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+}
+
+std::string u128_decimal(unsigned __int128 value) {
+    if (value == 0) return "0";
+    std::string digits;
+    while (value != 0) {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    }
+    return digits;
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(CorvestaError::internal(system_error_text(errno)));
+        }
+        if (n == 0) return fail(CorvestaError::internal("failed to write whole buffer"));
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// One root: a fresh directory, the file written and protected, then opened.
+// On success the guard stays armed and the handle is returned.
+Result<void*> try_snapshot_root(const fs::path& root, std::span<const std::uint8_t> bytes, std::string_view extension,
+                                SnapshotGuard& guard) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(CorvestaError::internal(fmt::format("native-library snapshot root {} is not a directory", root.string())));
+    const std::string time_text = u128_decimal(unix_time_nanoseconds());
+    const std::string pid_text = std::to_string(::getpid());
+    fs::path directory;
+    bool created = false;
+    for (int attempt = 0; attempt < kNativeSnapshotNameAttempts; ++attempt) {
+        const std::uint64_t counter = snapshot_counter.fetch_add(1, std::memory_order_relaxed);
+        directory = root / fmt::format(".pyvorantel-native-{}-{}-{}", pid_text, time_text, counter);
+        if (::mkdir(directory.c_str(), 0700) == 0) {
+            created = true;
+            break;
+        }
+        if (errno == EEXIST) continue;
+        return fail(CorvestaError::internal(fmt::format("could not create private native-library snapshot directory {}: {}",
+                                                        directory.string(), system_error_text(errno))));
+    }
+    if (!created) return fail(CorvestaError::internal("could not allocate a unique private native-library snapshot"));
+    guard.directory = directory;
+    guard.file = directory / fmt::format("payload.{}", extension);
+    guard.armed = true;
+
+    const int fd = ::open(guard.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(CorvestaError::internal(
+            fmt::format("could not create native-library snapshot {}: {}", guard.file.string(), system_error_text(errno))));
+    guard.file_created = true;
+    const Status written = write_all(fd, bytes);
+    ::close(fd);
+    if (!written)
+        return fail(CorvestaError::internal(
+            fmt::format("could not write native-library snapshot {}: {}", guard.file.string(), written.error().message)));
+    int chmod_result = 0;
+    do chmod_result = ::chmod(guard.file.c_str(), 0500);
+    while (chmod_result != 0 && errno == EINTR);
+    if (chmod_result != 0)
+        return fail(CorvestaError::internal(
+            fmt::format("could not protect native-library snapshot {}: {}", guard.file.string(), system_error_text(errno))));
+
+    (void)::dlerror();
+    void* handle = ::dlopen(guard.file.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const bool reported = ::dlerror() != nullptr;
+        return fail(CorvestaError::internal(reported ? "dlopen failed" : "dlopen failed, but system did not report the error"));
+    }
+    return handle;
+}
+
+}  // namespace
+
+NativeEvaluatorLibrary::~NativeEvaluatorLibrary() {
+    if (handle_ != nullptr) (void)::dlclose(handle_);
+}
+
+std::string native_snapshot_extension(std::string_view display_name) {
+    const std::size_t slash = display_name.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? display_name : display_name.substr(slash + 1);
+    const std::size_t dot = last.rfind('.');
+    // No dot, only a leading dot, or the component "..": no extension.
+    if (dot == std::string_view::npos || dot == 0 || last == "..") return "bin";
+    const std::string_view extension = last.substr(dot + 1);
+    if (extension.empty() || !is_valid_utf8(extension)) return "bin";
+    return std::string(extension);
+}
+
+std::vector<fs::path> native_snapshot_roots() {
+    std::vector<fs::path> roots;
+    if (const char* configured = std::getenv(std::string(kNativeSnapshotRootVariable).c_str());
+        configured != nullptr && *configured != '\0')
+        roots.emplace_back(configured);
+    const char* tmpdir = std::getenv("TMPDIR");
+    fs::path temporary = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
+    bool listed = false;
+    for (const auto& root : roots) listed = listed || root == temporary;
+    if (!listed) roots.push_back(std::move(temporary));
+    return roots;
+}
+
+Result<std::shared_ptr<NativeEvaluatorLibrary>> load_native_library_snapshot(std::span<const std::uint8_t> verified_bytes,
+                                                                             std::string display_name) {
+    const std::string extension = native_snapshot_extension(display_name);
+    std::vector<std::string> failures;
+    for (const fs::path& root : native_snapshot_roots()) {
+        SnapshotGuard guard;
+        auto handle = try_snapshot_root(root, verified_bytes, extension, guard);
+        if (!handle) {
+            guard.remove();
+            failures.push_back(fmt::format("{}: {}", root.string(), handle.error().message));
+            continue;
+        }
+        // Loaded: the copy has served its purpose and must not outlive the call.
+        if (::unlink(guard.file.c_str()) != 0) {
+            const int e = errno;
+            guard.remove();
+            (void)::dlclose(*handle);
+            return fail(CorvestaError::artifact(fmt::format("could not unlink loaded native-library snapshot {}: {}",
+                                                            guard.file.string(), system_error_text(e))));
+        }
+        guard.file_created = false;
+        if (::rmdir(guard.directory.c_str()) != 0) {
+            const int e = errno;
+            guard.remove();
+            (void)::dlclose(*handle);
+            return fail(CorvestaError::artifact(fmt::format("could not remove native-library snapshot directory {}: {}",
+                                                            guard.directory.string(), system_error_text(e))));
+        }
+        guard.armed = false;
+        return std::make_shared<NativeEvaluatorLibrary>(*handle, std::move(display_name));
+    }
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+    return fail(CorvestaError::evaluation(fmt::format(
+        "could not load authenticated native evaluator library {}; snapshot roots failed: {}. The snapshot filesystem "
+        "must be writable and executable (not mounted noexec); set PYVORANTEL_NATIVE_SNAPSHOT_ROOT to a private "
+        "executable filesystem",
+        display_name, joined)));
+}
+
+NativeSymbolLookup lookup_native_symbol(void* handle, std::string_view name) {
+    std::string terminated(name);
+    if (!terminated.empty() && terminated.back() == '\0') terminated.pop_back();
+    if (terminated.find('\0') != std::string::npos) return {nullptr, "interior zero element in parameter"};
+    (void)::dlerror();
+    void* address = ::dlsym(handle, terminated.c_str());
+    if (address == nullptr && ::dlerror() != nullptr) return {nullptr, "dlsym failed"};
+    return {address, {}};
+}
+
+Result<void*> resolve_native_direct_arena_symbol(const NativeEvaluatorLibrary& library, std::string_view name) {
+    const NativeSymbolLookup found = lookup_native_symbol(library.handle(), name);
+    if (!found.failure.empty())
+        return fail(CorvestaError::evaluation(fmt::format("could not load native Direct-Arena symbol {:?} from {}: {}",
+                                                          name, library.description(), found.failure)));
+    return found.address;
+}
+
+}  // namespace corvesta::evaluator

@@ -1,0 +1,157 @@
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/direct_arena/abi.hpp"
+#include "core/direct_arena/storage.hpp"
+
+namespace corvesta::direct_arena {
+namespace {
+
+void expect_error(const CorvestaError& e, CorvestaErrorKind kind, const std::string& message) {
+    EXPECT_EQ(e.kind, kind);
+    EXPECT_EQ(e.message, message);
+}
+
+TEST(DirectArenaPlane, WindowIsAlignedAndZeroed) {
+    for (std::uint64_t n : {1u, 7u, 8u, 800u}) {
+        SCOPED_TRACE(n);
+        auto plane = allocate_direct_arena_storage(n, "test");
+        ASSERT_TRUE(plane) << plane.error().message;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(plane->as_ptr()) % 64, 0u);
+        EXPECT_EQ(plane->len(), n);
+        EXPECT_LE(plane->start(), 7u);
+        for (double v : plane->as_slice()) EXPECT_EQ(v, 0.0);
+    }
+    auto empty = allocate_direct_arena_storage(0, "test");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->as_ptr(), nullptr);
+    EXPECT_EQ(empty->start(), 0u);
+}
+
+TEST(DirectArenaPlane, HugeLengthsFail) {
+    expect_error(allocate_direct_arena_storage(UINT64_MAX - 6, "x").error(), CorvestaErrorKind::InvalidArgument,
+                 "x arena length overflows usize");
+    const auto e = allocate_direct_arena_storage(UINT64_MAX - 7, "x").error();
+    EXPECT_EQ(e.kind, CorvestaErrorKind::Internal);
+    EXPECT_TRUE(e.message.starts_with("could not allocate Direct-Arena x storage: ")) << e.message;
+}
+
+TEST(DirectArenaPlane, ComponentRanges) {
+    EXPECT_EQ(*direct_plane_component_count(800, 8), 100u);
+    EXPECT_EQ(*direct_plane_component_range(800, 8, 98, 2, "p"), (DirectPlaneValueRange{784, 800}));
+    expect_error(direct_plane_component_range(800, 8, 98, 3, "p").error(), CorvestaErrorKind::InvalidArgument,
+                 "direct p component range 98..101 is out of bounds");
+    expect_error(direct_plane_component_range(800, 8, 4294967295u, 1, "p").error(), CorvestaErrorKind::InvalidArgument,
+                 "direct p component range overflows u32");
+}
+
+TEST(DirectArenaWorkspace, PitchAndAccounting) {
+    struct Case { std::uint32_t capacity, pitch; };
+    for (const Case c : {Case{1, 8}, Case{8, 8}, Case{9, 16}, Case{4294967288u, 4294967288u}}) {
+        SCOPED_TRACE(c.capacity);
+        auto w = DirectArenaWorkspace::create(0, 0, c.capacity);
+        ASSERT_TRUE(w) << w.error().message;
+        EXPECT_EQ(w->pitch(), c.pitch);
+        EXPECT_EQ(w->allocation_requests(), 0u);
+        EXPECT_EQ(w->allocated_bytes(), 0u);
+    }
+    expect_error(DirectArenaWorkspace::create(1, 1, 4294967289u).error(), CorvestaErrorKind::InvalidArgument,
+                 "aligned Direct-Arena point stride exceeds u32");
+    expect_error(DirectArenaWorkspace::create(1, 1, 0).error(), CorvestaErrorKind::InvalidArgument,
+                 "Direct-Arena workspace tile capacity must be positive");
+
+    auto w = DirectArenaWorkspace::create(2, 3, 5);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->pitch(), 8u);
+    EXPECT_EQ(w->current_real().len(), 16u);
+    EXPECT_EQ(w->amplitude_imaginary().len(), 24u);
+    EXPECT_EQ(w->allocation_requests(), 4u);
+    EXPECT_EQ(w->allocated_bytes(), 864u);
+    EXPECT_EQ(w->active_points(), 0u);
+
+    expect_error(active_tile_view(*w).error(), CorvestaErrorKind::InvalidArgument,
+                 "Direct-Arena workspace view requires an active tile");
+    expect_error(w->set_active_points(0).error(), CorvestaErrorKind::InvalidArgument,
+                 "Direct-Arena workspace point count 0 is outside 1..=5");
+    expect_error(w->set_active_points(6).error(), CorvestaErrorKind::InvalidArgument,
+                 "Direct-Arena workspace point count 6 is outside 1..=5");
+    ASSERT_TRUE(w->set_active_points(5));
+    auto view = active_tile_view(*w);
+    ASSERT_TRUE(view) << view.error().message;
+    EXPECT_EQ(view->pitch, 8u);
+}
+
+TEST(ClearSplitPlaneRange, ClearsOnlyTheActivePrefix) {
+    std::vector<double> re(32, 1.0), im(32, 2.0);
+    ASSERT_TRUE(clear_split_plane_range(re, im, 4, 8, 5, 1, 3, "amplitude arena"));
+    for (std::size_t i = 0; i < 32; ++i) {
+        SCOPED_TRACE(i);
+        const bool cleared = i >= 8 && i % 8 < 5;
+        EXPECT_EQ(re[i], cleared ? 0.0 : 1.0);
+        EXPECT_EQ(im[i], cleared ? 0.0 : 2.0);
+    }
+    struct Bad { std::uint32_t active, first, count; std::size_t len; const char* message; };
+    for (const Bad b : {Bad{9, 0, 1, 32, "direct amplitude arena clear requires an active count within its physical pitch"},
+                        Bad{5, 0, 0, 32, "direct amplitude arena clear range must contain a component"},
+                        Bad{5, 0, 1, 31, "direct amplitude arena split storage has an inconsistent length"},
+                        Bad{5, 2, 3, 32, "direct amplitude arena clear range is out of bounds"}}) {
+        SCOPED_TRACE(b.message);
+        std::vector<double> r(b.len, 1.0), i(32, 1.0);
+        expect_error(clear_split_plane_range(r, i, 4, 8, b.active, b.first, b.count, "amplitude arena").error(),
+                     CorvestaErrorKind::InvalidArgument, b.message);
+        for (double v : r) EXPECT_EQ(v, 1.0);
+    }
+}
+
+TEST(DirectArenaViews, AbiPlaneChecks) {
+    alignas(64) static double buffer[512];
+    double* b = buffer;
+    const auto check = [](DirectArenaAbiPlanes p) { return bind_direct_arena_abi_planes(p); };
+    EXPECT_TRUE(check({nullptr, nullptr, 0, nullptr, nullptr, 0, 3}));
+    expect_error(check({nullptr, nullptr, 0, nullptr, nullptr, 0, 0}).error(), CorvestaErrorKind::InvalidArgument,
+                 "direct current arena point stride must be positive");
+    EXPECT_TRUE(check({b, b + 1, 1, b + 2, b + 3, 1, 1}).error().message.ends_with("64-byte aligned"));
+    expect_error(check({b, b + 64, 16, b + 128, b + 192, 16, 4}).error(), CorvestaErrorKind::InvalidArgument,
+                 "direct arena point stride does not preserve 64-byte plane alignment");
+    EXPECT_TRUE(check({b, b + 64, 16, b + 128, b + 192, 16, 16}));
+    expect_error(check({b, b + 64, 20, b + 128, b + 192, 16, 8}).error(), CorvestaErrorKind::InvalidArgument,
+                 "direct current arena scalar length 20 is not a whole number of point-contiguous planes with stride 8");
+    // Amplitude real exactly where current imaginary ends passes; eight scalars earlier overlaps.
+    EXPECT_TRUE(check({b, b + 16, 16, b + 32, b + 64, 16, 8}));
+    expect_error(check({b, b + 16, 16, b + 24, b + 64, 16, 8}).error(), CorvestaErrorKind::InvalidArgument,
+                 "direct current imaginary and amplitude real ranges overlap");
+
+    const DirectArenaAbiPlanes abi{b, b + 16, 16, b + 32, b + 48, 16, 8};
+    const DirectMomentumView momentum{b + 128, 160, 5, 4, 8};
+    const DirectSplitScalars none{};
+    EXPECT_TRUE(bind_direct_arena_view(abi, momentum, {b + 301, b + 305, 3}, none));
+    expect_error(bind_direct_arena_view(abi, {b + 128, 152, 5, 4, 8}, none, none).error(),
+                 CorvestaErrorKind::InvalidArgument, "direct momentum view requires exactly 160 scalars but exposes 152");
+    expect_error(bind_direct_arena_view(abi, momentum, none, {b + 60, b + 400, 2}).error(),
+                 CorvestaErrorKind::InvalidArgument,
+                 "mutable direct amplitude imaginary range overlaps read-only direct factor real range");
+    expect_error(bind_direct_arena_view({b, b + 32, 32, b + 64, b + 96, 32, 16}, momentum, none, none).error(),
+                 CorvestaErrorKind::InvalidArgument, "direct arena pitch 16 does not match momentum pitch 8");
+}
+
+TEST(DirectArenaViews, ComponentPlaneAndRowFields) {
+    alignas(64) static double buffer[64];
+    const DirectArenaAbiPlanes view{buffer, buffer + 24, 24, nullptr, nullptr, 0, 8};
+    auto last = direct_arena_component_plane(view, 0, 2);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->base, buffer + 16);
+    EXPECT_EQ(last->len, 8u);
+    expect_error(direct_arena_component_plane(view, 1, 3).error(), CorvestaErrorKind::InvalidArgument,
+                 "direct current imaginary component range 3..4 is out of bounds");
+
+    const std::vector<std::uint8_t> table{1, 0, 0, 0, 2, 0, 0, 0};
+    EXPECT_EQ(*read_eager_row_field(table, 1, 4, 0), 2u);
+    expect_error(read_eager_row_field(table, 1, 4, 1).error(), CorvestaErrorKind::Integrity, "eager row field is truncated");
+    expect_error(read_eager_row_field(table, UINT64_MAX, 2, 0).error(), CorvestaErrorKind::Integrity,
+                 "eager row field offset overflows");
+}
+
+}  // namespace
+}  // namespace corvesta::direct_arena

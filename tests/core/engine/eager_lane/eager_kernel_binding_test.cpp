@@ -1,0 +1,272 @@
+// Native DirectTable binding: every refusal of the binding with its kind and
+// message, on libraries compiled here from C source, and the proof that no
+// library code runs before the manifest checks have passed.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/artifact/payload_inventory.hpp"
+#include "core/eager_runtime/direct_execution_arena.hpp"
+#include "core/engine/eager_lane/eager_kernel_binding.hpp"
+#include "core/foundations/digest.hpp"
+#include "core/json/json.hpp"
+#include "tests/support/native_direct_table.hpp"
+
+namespace corvesta::eager_lane {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::NativeDirectTableSource;
+
+constexpr std::uint32_t kKernelId = 42;
+const std::string kSymbol = "pyvorantel_eager_direct_table_k0000002a_v1";
+const std::string kLibraryPath = "model/eager-kernels/kernel42.so";
+const std::string kStatePath = "model/eager-kernels/state42.bin";
+const std::string kStateBytes = "evaluator state of kernel 42";
+
+fs::path fresh_root(const std::string& name) {
+    const char* tmp = std::getenv("CORVESTA_TEST_TMP");
+    fs::path root = fs::path(tmp != nullptr ? tmp : "/tmp") / fmt::format("eager-binding-{}-{}", ::getpid(), name);
+    fs::remove_all(root);
+    fs::create_directories(root / "model/eager-kernels");
+    return fs::canonical(root);
+}
+
+struct DirectTableManifest {
+    std::string function_name = kSymbol;
+    std::string state_digest = sha256_hex(kStateBytes);
+    std::uint32_t invocation_stride = 16;
+    std::uint32_t attachment_stride = 16;
+    std::uint32_t lane = 4;
+};
+
+kernel_pack::PreparedKernelManifest kernel_manifest(const DirectTableManifest& m) {
+    kernel_pack::PreparedKernelManifest k;
+    k.kernel_id = kKernelId;
+    k.contract_kind = "vertex";
+    k.input_arity = 1;
+    k.output_arity = 1;
+    k.input_contracts = {{"left-current", 0, "a", std::nullopt, std::nullopt}};
+    k.exact_evaluator_state_path = "state42.bin";
+    k.f64_evaluator_manifest = *json::parse_value(fmt::format(
+        R"({{"direct_table": {{"capability": "eager-direct-arena-v1",
+            "source_application_abi": "pyvorantel-eager-native-direct-table-v1",
+            "descriptor_abi": "pyvorantel-eager-plane-table-descriptor-v1",
+            "binding_abi": "pyvorantel-eager-plane-table-binding-v2",
+            "library_path": "kernel42.so", "function_name": "{}", "evaluator_state_sha256": "{}",
+            "invocation_stride": {}, "attachment_stride": {}, "simd_lane_width": {},
+            "input_complex_count": 1, "output_complex_count": 1}}}})",
+        m.function_name, m.state_digest, m.invocation_stride, m.attachment_stride, m.lane));
+    return k;
+}
+
+// An artifact root holding one compiled library and its evaluator state,
+// both declared (with their digests) by the inventory.
+struct Fixture {
+    fs::path root;
+    fs::path marker;
+    kernel_pack::PreparedKernelPackManifest pack;
+    evaluator::EvaluatorPayloadContext context;
+    std::vector<eager_v3::PreparedKernelSpec> plan{{{{0, 0}}, kKernelId, 1, 1, false, eager_v3::PreparedKernelRole::Vertex}};
+
+    Fixture(const std::string& name, NativeDirectTableSource source, const DirectTableManifest& manifest = {},
+            bool declare_other_library_bytes = false) {
+        root = fresh_root(name);
+        marker = root / "constructor-ran";
+        source.kernel_id = kKernelId;
+        if (source.function_name.empty()) source.function_name = kSymbol;
+        if (source.evaluator_state_digest.empty()) source.evaluator_state_digest = sha256_hex(kStateBytes);
+        source.constructor_marker = marker;
+        auto library = test_support::compile_native_direct_table(source, root / "model/eager-kernels", "kernel42.so");
+        EXPECT_FALSE(library.empty()) << "cc failed";
+        ::chmod((root / kLibraryPath).c_str(), 0644);
+        std::ofstream(root / kStatePath) << kStateBytes;
+        if (declare_other_library_bytes) library.push_back(0);
+        std::vector<artifact::Payload> payloads;
+        for (const auto& [path, bytes] : {std::pair{kLibraryPath, library},
+                                          std::pair{kStatePath, std::vector<std::uint8_t>(kStateBytes.begin(), kStateBytes.end())}})
+            payloads.push_back({path, artifact::PayloadRole::EvaluatorState, "application/octet-stream",
+                                declare_other_library_bytes && path == kLibraryPath ? bytes.size() - 1 : bytes.size(),
+                                sha256_hex(bytes), false, artifact::Target{"x86_64-unknown-linux-gnu", {}}, std::nullopt});
+        pack.backend = "cpp";
+        pack.target.target_triple = "x86_64-unknown-linux-gnu";
+        pack.kernels.push_back(kernel_manifest(manifest));
+        context.artifact_root = root;
+        context.payload_root = root / "model/eager-kernels";
+        context.native_library_cache = std::make_shared<artifact::NativeLibraryCache>();
+        context.payloads = *artifact::build_payload_inventory(payloads);
+        context.directory = *artifact::ArtifactDirectory::open(root);
+    }
+    ~Fixture() { fs::remove_all(root); }
+
+    Result<eager_runtime::EagerPreparedCallables> bind() { return bind_eager_native_kernels(pack, context, plan); }
+};
+
+struct Refusal {
+    const char* name;
+    std::function<void(NativeDirectTableSource&, DirectTableManifest&)> change;
+    CorvestaErrorKind kind;
+    std::function<std::string(const Fixture&)> message;
+    bool before_load;  // the library's constructor must not have run
+    bool other_bytes = false;
+};
+
+std::string library_description(const Fixture& f) { return (f.root / kLibraryPath).string(); }
+
+TEST(EagerNativeBinding, RefusalTable) {
+    const std::string digest = sha256_hex(kStateBytes);
+    const std::vector<Refusal> rows{
+        {"function name with upper-case hex",
+         [](auto&, auto& m) { m.function_name = "pyvorantel_eager_direct_table_k0000002A_v1"; },
+         CorvestaErrorKind::Integrity,
+         [](const Fixture&) {
+             return std::string("eager native DirectTable kernel 42 exports pyvorantel_eager_direct_table_k0000002A_v1, "
+                                "expected pyvorantel_eager_direct_table_k0000002a_v1");
+         },
+         true},
+        {"function name not a C identifier", [](auto&, auto& m) { m.function_name = "9kernel"; },
+         CorvestaErrorKind::Artifact,
+         [](const Fixture&) { return std::string("native eager DirectTable symbol 9kernel is not a portable C identifier"); },
+         true},
+        {"wrong evaluator-state digest in the manifest",
+         [](auto&, auto& m) { m.state_digest = sha256_hex(std::string_view("another state")); },
+         CorvestaErrorKind::Integrity,
+         [](const Fixture&) { return std::string("eager native DirectTable evaluator-state digest mismatch for kernel 42"); },
+         true},
+        {"declared strides differ from the derived layout", [](auto&, auto& m) { m.invocation_stride = 24; },
+         CorvestaErrorKind::Integrity,
+         [](const Fixture&) { return fmt::format("native eager DirectTable {} row strides (24, 16) do not match (16, 16)", kSymbol); },
+         true},
+        {"library bytes differ from the declared digest", [](auto&, auto&) {}, CorvestaErrorKind::Integrity,
+         [](const Fixture&) { return std::string(); }, true, true},
+        {"metadata version 2", [](auto& s, auto&) { s.version = 2; }, CorvestaErrorKind::Compatibility,
+         [](const Fixture&) { return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol); },
+         false},
+        {"feature word 30", [](auto& s, auto&) { s.features = 30; }, CorvestaErrorKind::Compatibility,
+         [](const Fixture&) { return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol); },
+         false},
+        {"lane word mismatch", [](auto& s, auto&) { s.lane_word = 2; }, CorvestaErrorKind::Compatibility,
+         [](const Fixture&) { return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol); },
+         false},
+        {"metadata stride mismatch", [](auto& s, auto&) { s.invocation_row_bytes = 24; }, CorvestaErrorKind::Compatibility,
+         [](const Fixture&) { return fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kSymbol); },
+         false},
+        {"null text pointer", [](auto& s, auto&) { s.null_function_name_text = true; }, CorvestaErrorKind::Integrity,
+         [](const Fixture&) { return fmt::format("native eager DirectTable {} has a null function name", kSymbol); }, false},
+        {"wrong digest text", [](auto& s, auto&) { s.evaluator_state_digest = std::string(64, '0'); },
+         CorvestaErrorKind::Compatibility,
+         [&](const Fixture&) {
+             return fmt::format("native eager DirectTable {} evaluator-state digest is {}, expected {}", kSymbol,
+                                std::string(64, '0'), digest);
+         },
+         false},
+        {"wrong target triple text", [](auto& s, auto&) { s.target_triple = "aarch64-unknown-linux-gnu"; },
+         CorvestaErrorKind::Compatibility,
+         [](const Fixture&) {
+             return fmt::format("native eager DirectTable {} target triple is aarch64-unknown-linux-gnu, expected "
+                                "x86_64-unknown-linux-gnu",
+                                kSymbol);
+         },
+         false},
+        {"null metadata record", [](auto& s, auto&) { s.null_metadata = true; }, CorvestaErrorKind::Integrity,
+         [](const Fixture&) { return fmt::format("native eager DirectTable {} returned null ABI metadata", kSymbol); }, false},
+        {"missing metadata symbol", [](auto& s, auto&) { s.export_metadata = false; }, CorvestaErrorKind::Compatibility,
+         [](const Fixture& f) {
+             return fmt::format("could not load native eager DirectTable metadata symbol {}_metadata_v1 from {}: dlsym failed",
+                                kSymbol, library_description(f));
+         },
+         false},
+        {"missing function symbol", [](auto& s, auto&) { s.export_function = false; }, CorvestaErrorKind::Evaluation,
+         [](const Fixture& f) {
+             return fmt::format("could not load native eager DirectTable symbol {} from {}: dlsym failed", kSymbol,
+                                library_description(f));
+         },
+         false},
+    };
+    int index = 0;
+    for (const Refusal& row : rows) {
+        SCOPED_TRACE(row.name);
+        NativeDirectTableSource source;
+        DirectTableManifest manifest;
+        row.change(source, manifest);
+        Fixture f(fmt::format("refusal-{}", index++), source, manifest, row.other_bytes);
+        const auto bound = f.bind();
+        ASSERT_FALSE(bound);
+        EXPECT_EQ(bound.error().kind, row.kind) << bound.error().message;
+        if (row.other_bytes)
+            EXPECT_TRUE(bound.error().message.starts_with("payload ")) << bound.error().message;
+        else
+            EXPECT_EQ(bound.error().message, row.message(f));
+        if (row.before_load) {
+            EXPECT_FALSE(fs::exists(f.marker)) << "library code ran before its checks";
+            EXPECT_TRUE(f.context.native_library_cache->libraries.empty());
+        }
+    }
+}
+
+TEST(EagerNativeBinding, JitPacksNeedTheTarnExRuntime) {
+    Fixture f("jit", {});
+    f.pack.backend = "jit";
+    const auto bound = f.bind();
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().kind, CorvestaErrorKind::Compatibility);
+    EXPECT_NE(bound.error().message.find("TarnEx"), std::string::npos) << bound.error().message;
+    f.pack.backend = "rust";
+    EXPECT_EQ(f.bind().error().message, "unsupported eager Direct-Arena prepared backend \"rust\"");
+    EXPECT_FALSE(fs::exists(f.marker));
+}
+
+TEST(EagerNativeBinding, BoundKernelRunsThroughTheCallView) {
+    Fixture f("bound", {});
+    auto callables = f.bind();
+    ASSERT_TRUE(callables) << callables.error().message;
+    EXPECT_TRUE(fs::exists(f.marker));  // the constructor ran, at load
+    ASSERT_EQ(callables->size(), 1u);
+    EXPECT_EQ(f.context.native_library_cache->libraries.size(), 1u);
+    // The snapshot is gone: nothing of the load is left in the roots.
+    for (const auto& root : evaluator::native_snapshot_roots())
+        for (const auto& entry : fs::directory_iterator(root))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(fmt::format(".pyvorantel-native-{}-", ::getpid())));
+
+    // Two current components, one amplitude; one invocation reading current 0
+    // that writes factor 0 × 2·in into current 1 and accumulates factor 1 × 2·in there.
+    auto catalog = *eager_runtime::build_eager_direct_plane_catalog(2, 1);
+    auto binding = eager_runtime::build_eager_direct_table_catalogs(2, 1, 5, catalog, false, 0, {}, {1.0, 0.0},
+                                                                   {0.0, 1.0});
+    ASSERT_TRUE(binding) << binding.error().message;
+    auto put = [](std::vector<std::uint8_t>& t, std::initializer_list<std::uint32_t> v) {
+        for (std::uint32_t x : v)
+            for (int b = 0; b < 4; ++b) t.push_back(static_cast<std::uint8_t>(x >> (8 * b)));
+    };
+    std::vector<std::uint8_t> invocations, attachments;
+    put(invocations, {0, 1, 0, 2});
+    put(attachments, {2, 3, 0, 0});
+    put(attachments, {2, 3, 1, 1});
+    auto callable = eager_runtime::bind_eager_direct_callable(*callables, kKernelId, invocations, attachments);
+    ASSERT_TRUE(callable) << callable.error().message;
+    double* re = binding->workspace.current_real().as_mut_ptr();
+    double* im = binding->workspace.current_imaginary().as_mut_ptr();
+    for (int p = 0; p < 5; ++p) {
+        re[p] = p;
+        im[p] = 1.0;
+    }
+    const std::vector<eager_runtime::EagerDirectCallable> list{std::move(*callable)};
+    ASSERT_TRUE(eager_runtime::call_eager_direct_callable(list, *binding, 5));
+    for (int p = 0; p < 5; ++p) {
+        SCOPED_TRACE(p);
+        // 2·(p + i) + i·2·(p + i) = (2p − 2) + (2p + 2)i
+        EXPECT_EQ(re[8 + p], 2.0 * p - 2.0);
+        EXPECT_EQ(im[8 + p], 2.0 * p + 2.0);
+    }
+    EXPECT_EQ(eager_runtime::call_eager_direct_callable(list, *binding, 6).error().message,
+              "eager direct-table point range 0..6 exceeds active tile 5");
+}
+
+}  // namespace
+}  // namespace corvesta::eager_lane
