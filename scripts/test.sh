@@ -66,6 +66,7 @@ SANITIZED_READER_TESTS=(
   eager_v3_decode_test
   native_runtime_test
   compiled_manifest_test
+  row_road_test
 )
 
 status=0
