@@ -70,6 +70,8 @@ SANITIZED_READER_TESTS=(
   direct_arena_test
   eager_lane_test
   eager_plan_test
+  compiled_manifest_test
+  row_road_test
 )
 
 status=0

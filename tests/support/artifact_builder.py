@@ -565,16 +565,17 @@ def generic_plan_fragment() -> Dict[str, Any]:
             "stages": [stage], "amplitude_stage": amplitude_stage}
 
 
-def plan_positional_form(value: Any, raw: bool = False) -> Any:
+def plan_positional_form(value: Any, raw: bool = False, raw_members: frozenset = PLAN_RAW_MEMBERS) -> Any:
     """The array form of plan records written in declaration order: every
     object becomes the list of its values, except the members kept as raw
-    JSON values, which stand as they are."""
+    JSON values (or free-key maps), named by `raw_members`, which stand as
+    they are."""
     if raw:
         return value
     if isinstance(value, dict):
-        return [plan_positional_form(v, raw=k in PLAN_RAW_MEMBERS) for k, v in value.items()]
+        return [plan_positional_form(v, k in raw_members, raw_members) for k, v in value.items()]
     if isinstance(value, list):
-        return [plan_positional_form(v) for v in value]
+        return [plan_positional_form(v, False, raw_members) for v in value]
     return value
 
 

@@ -1,0 +1,346 @@
+#include "core/evaluator/loaded_evaluator.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "core/evaluator/serialized_tree.hpp"
+#include "core/foundations/checked.hpp"
+
+namespace corvesta::evaluator {
+
+namespace {
+
+std::unexpected<CorvestaError> artifact(std::string_view m) { return std::unexpected(CorvestaError::artifact(m)); }
+std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
+
+std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) { return checked_mul<std::uint64_t>(a, b); }
+
+Status collect_leaf_maps(const EvaluatorManifest& node, const std::vector<std::uint64_t>& parent, std::uint64_t& cursor,
+                         std::vector<EvaluatorLeafLayout>& layouts) {
+    const EvaluatorShape shape = CORVESTA_TRY(serialized_evaluator_shape(node));
+    if (const auto* chunked = std::get_if<Chunked>(&node)) {
+        if (chunked->input_len && parent.size() != *chunked->input_len)
+            return artifact("chunked evaluator parent input mapping has an inconsistent length");
+        for (std::size_t k = 0; k < chunked->chunks.size(); ++k) {
+            if (!chunked->chunk_input_indices) {
+                CORVESTA_TRY(collect_leaf_maps(chunked->chunks[k], parent, cursor, layouts));
+                continue;
+            }
+            std::vector<std::uint64_t> child;
+            const auto& positions = (*chunked->chunk_input_indices)[k];  // one list per child: the shape checked it
+            child.reserve(positions.size());
+            for (std::uint64_t position : positions) {
+                if (position >= parent.size()) return artifact("chunked evaluator input map references an absent parent input");
+                child.push_back(parent[position]);
+            }
+            CORVESTA_TRY(collect_leaf_maps(chunked->chunks[k], child, cursor, layouts));
+        }
+        return {};
+    }
+    if (parent.size() != shape.input_len) return artifact("evaluator leaf input mapping has an inconsistent length");
+    if (shape.output_len == 0) return artifact("evaluator leaf has an empty output range");
+    const auto end = checked_add<std::uint64_t>(cursor, shape.output_len);
+    if (!end) return artifact("evaluator leaf output range overflows usize");
+    layouts.push_back({parent, &node, cursor, *end});
+    cursor = *end;
+    return {};
+}
+
+// Rows of `width` values read through `map` (or the identity) from rows of
+// `stride` values; every map entry was checked below `stride` when the map
+// was built, and each read is checked again.
+Status gather_rows(std::span<const Complex> input, std::uint64_t n, std::uint64_t stride,
+                   std::span<const std::uint64_t> map, std::span<const IndexRun> runs, std::vector<Complex>& out) {
+    const auto total = mul(n, map.size());
+    if (!total) return invalid("selected stage input length overflows usize");
+    CORVESTA_TRY(resize_buffer(out, *total, "gathered evaluator parameters"));
+    const std::uint64_t width = map.size();
+    for (std::uint64_t p = 0; p < n; ++p) {
+        const std::uint64_t row = p * stride;  // p < n and n × stride ≤ |input| were checked by the caller
+        if (!runs.empty()) {
+            for (const IndexRun& r : runs) {
+                if (r.outer_start > stride || r.length > stride - r.outer_start || r.inner_start > width ||
+                    r.length > width - r.inner_start || row + stride > input.size()) {
+                    return std::unexpected(buffer_index_error("gathered evaluator run"));
+                }
+                std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(row + r.outer_start), r.length,
+                            out.begin() + static_cast<std::ptrdiff_t>(p * width + r.inner_start));
+            }
+        } else {
+            for (std::uint64_t k = 0; k < width; ++k) {
+                if (map[k] >= stride || row + map[k] >= input.size())
+                    return std::unexpected(buffer_index_error("gathered evaluator input"));
+                out[p * width + k] = input[row + map[k]];
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+CorvestaError buffer_index_error(std::string_view what) {
+    return CorvestaError::internal(fmt::format("{} index lies outside its buffer", what));
+}
+
+Status resize_buffer(std::vector<Complex>& buffer, std::uint64_t length, std::string_view what) {
+    try {
+        buffer.resize(length);
+    } catch (const std::bad_alloc&) {
+        return invalid(fmt::format("{} of {} values cannot be allocated", what, length));
+    } catch (const std::length_error&) {
+        return invalid(fmt::format("{} of {} values cannot be allocated", what, length));
+    }
+    return {};
+}
+
+std::vector<IndexRun> coalesce_index_runs(std::span<const std::uint64_t> map) {
+    std::vector<IndexRun> runs;
+    for (std::size_t p = 0; p < map.size();) {
+        std::size_t q = p;
+        while (q + 1 < map.size() && map[q] != std::numeric_limits<std::uint64_t>::max() && map[q + 1] == map[q] + 1) ++q;
+        runs.push_back({p, map[p], q - p + 1});
+        p = q + 1;
+    }
+    if (runs.size() >= map.size()) runs.clear();
+    return runs;
+}
+
+std::vector<PairRun> coalesce_pair_runs(std::span<const IndexPair> pairs) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::vector<PairRun> runs;
+    for (std::size_t p = 0; p < pairs.size();) {
+        std::size_t q = p;
+        while (q + 1 < pairs.size() && pairs[q].first != kMax && pairs[q].second != kMax &&
+               pairs[q + 1].first == pairs[q].first + 1 && pairs[q + 1].second == pairs[q].second + 1) {
+            ++q;
+        }
+        runs.push_back({pairs[p].first, pairs[p].second, q - p + 1});
+        p = q + 1;
+    }
+    if (runs.size() >= pairs.size()) runs.clear();
+    return runs;
+}
+
+Result<std::vector<EvaluatorLeafLayout>> build_evaluator_leaf_layout(const EvaluatorManifest& tree) {
+    const EvaluatorShape shape = CORVESTA_TRY(serialized_evaluator_shape(tree));
+    std::vector<std::uint64_t> identity;
+    // The root input count comes from the document: bound it by what a map
+    // below it can hold before allocating the identity map.
+    if (shape.input_len > (std::uint64_t{1} << 32))
+        return artifact("evaluator leaf input mapping has an inconsistent length");
+    identity.reserve(shape.input_len);
+    for (std::uint64_t k = 0; k < shape.input_len; ++k) identity.push_back(k);
+    std::vector<EvaluatorLeafLayout> layouts;
+    std::uint64_t cursor = 0;
+    CORVESTA_TRY(collect_leaf_maps(tree, identity, cursor, layouts));
+    if (cursor != shape.output_len) return artifact("evaluator leaf output ranges do not cover the root output");
+    return layouts;
+}
+
+Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<NativeEvaluatorLibrary> library,
+                                                         std::string_view function_name, std::uint64_t input_len,
+                                                         std::uint64_t output_len) {
+    if (function_name.empty() || input_len == 0 || output_len == 0)
+        return invalid("compiled evaluator function_name, input_len, and output_len must be non-empty");
+    const std::string entry_name = fmt::format("{}_complexf64", function_name);
+    const std::string length_name = fmt::format("{}_get_buffer_len", entry_name);
+    auto resolve = [&](const std::string& name) -> Result<void*> {
+        NativeSymbolLookup found = lookup_native_symbol(library->handle(), name);
+        if (!found.failure.empty() || found.address == nullptr) {
+            return std::unexpected(CorvestaError::evaluation(
+                fmt::format("could not load compiled evaluator symbol {} from {}: {}", name, library->description(),
+                            found.failure.empty() ? std::string("symbol is null") : found.failure)));
+        }
+        return found.address;
+    };
+    void* entry = CORVESTA_TRY(resolve(entry_name));
+    void* length = CORVESTA_TRY(resolve(length_name));
+    NativeCompiledLeaf leaf;
+    leaf.entry = reinterpret_cast<NativeRowEntry>(entry);
+    const std::uint64_t scratch = reinterpret_cast<NativeBufferLength>(length)();
+    if (Status st = resize_buffer(leaf.scratch, scratch, "compiled evaluator scratch"); !st) {
+        return std::unexpected(CorvestaError::evaluation(
+            fmt::format("could not allocate compiled evaluator scratch buffer of length {}: {}", scratch, st.error().message)));
+    }
+    leaf.library = std::move(library);
+    leaf.input_len = input_len;
+    leaf.output_len = output_len;
+    return leaf;
+}
+
+Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree, const NativeLibraryLoader& libraries) {
+    CORVESTA_TRY(check_evaluator_runtime_capability(tree));
+    const EvaluatorShape shape = CORVESTA_TRY(serialized_evaluator_shape(tree));
+    std::vector<EvaluatorLeafLayout> layouts = CORVESTA_TRY(build_evaluator_leaf_layout(tree));
+    LoadedEvaluator e;
+    e.input_len = shape.input_len;
+    for (EvaluatorLeafLayout& layout : layouts) {
+        const auto* native = std::get_if<CompiledComplex>(layout.node);
+        if (native == nullptr) {
+            // The JIT row leaves load through the JIT library; this road
+            // carries native compiled leaves only.
+            return std::unexpected(CorvestaError(CorvestaErrorKind::UnsupportedRuntimeCapability,
+                "unsupported runtime capability \"tarnex.application.complex-f64.v1\"; the row road of this build "
+                "runs native compiled leaves only"));
+        }
+        if (native->number_type != "complex")
+            return invalid(fmt::format("corvesta currently supports compiled complex evaluators, got {}", native->number_type));
+        auto library = CORVESTA_TRY(libraries(native->library_path));
+        NativeCompiledLeaf leaf = CORVESTA_TRY(
+            load_compiled_evaluator_symbol(std::move(library), native->function_name, native->input_len, native->output_len));
+        e.leaves.push_back(std::move(leaf));
+        bool identity = layout.input_map.size() == shape.input_len;
+        for (std::size_t k = 0; identity && k < layout.input_map.size(); ++k) identity = layout.input_map[k] == k;
+        if (identity) {
+            e.leaf_input_maps.emplace_back();
+            e.leaf_input_runs.emplace_back();
+        } else {
+            e.leaf_input_runs.push_back(coalesce_index_runs(layout.input_map));
+            e.leaf_input_maps.emplace_back(std::move(layout.input_map));
+        }
+        e.output_len = layout.output_end;
+    }
+    return e;
+}
+
+Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree, const EvaluatorPayloadContext& context) {
+    return load_serialized_evaluator(tree, [&context](std::string_view path) {
+        return load_native_evaluator_library(context, path);
+    });
+}
+
+Status call_compiled_evaluator(NativeCompiledLeaf& leaf, std::uint64_t n, std::span<const Complex> input,
+                               std::span<Complex> output) {
+    if (n == 0) return invalid("compiled evaluator batch_size must be positive");
+    const auto in_total = mul(n, leaf.input_len);
+    if (!in_total) return invalid("compiled evaluator input length overflows usize");
+    const auto out_total = mul(n, leaf.output_len);
+    if (!out_total) return invalid("compiled evaluator output length overflows usize");
+    if (input.size() != *in_total) return invalid(fmt::format("parameter buffer has length {}, expected {}", input.size(), *in_total));
+    if (output.size() != *out_total)
+        return invalid(fmt::format("output buffer has length {}, expected {}", output.size(), *out_total));
+    for (std::uint64_t p = 0; p < n; ++p)
+        leaf.entry(input.data() + p * leaf.input_len, leaf.scratch.data(), output.data() + p * leaf.output_len);
+    return {};
+}
+
+namespace {
+
+// The leaf's parameters: the input itself for an identity map, else gathered.
+Result<std::span<const Complex>> leaf_parameters(LoadedEvaluator& e, std::size_t j, std::uint64_t n,
+                                                 std::span<const Complex> input, std::uint64_t stride) {
+    const auto& map = e.leaf_input_maps[j];
+    if (!map) return input;
+    CORVESTA_TRY(gather_rows(input, n, stride, *map, e.leaf_input_runs[j], e.gather_buffer));
+    return std::span<const Complex>(e.gather_buffer);
+}
+
+Status check_gathered(std::span<const Complex> p, std::uint64_t n, const NativeCompiledLeaf& leaf) {
+    const auto expected = mul(n, leaf.input_len);
+    if (!expected || p.size() != *expected) {
+        return artifact(fmt::format("mapped evaluator parameter buffer has length {}, expected {}", p.size(),
+                                    expected ? *expected : 0));
+    }
+    return {};
+}
+
+// Copies every point's leaf outputs to columns [column, + leaf output) of rows of `width`.
+Status place_leaf_outputs(std::span<const Complex> leaf_out, std::uint64_t n, std::uint64_t leaf_width,
+                          std::vector<Complex>& output, std::uint64_t width, std::uint64_t column) {
+    if (column > width || leaf_width > width - column || leaf_out.size() != n * leaf_width || output.size() != n * width)
+        return std::unexpected(buffer_index_error("evaluator output column"));
+    for (std::uint64_t p = 0; p < n; ++p)
+        std::copy_n(leaf_out.begin() + static_cast<std::ptrdiff_t>(p * leaf_width), leaf_width,
+                    output.begin() + static_cast<std::ptrdiff_t>(p * width + column));
+    return {};
+}
+
+}  // namespace
+
+Status evaluate_compiled_evaluator_batch(LoadedEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+                                         std::vector<Complex>& output) {
+    const auto out_total = mul(n, e.output_len);
+    if (!out_total) return invalid("amplitude output length overflows");
+    CORVESTA_TRY(resize_buffer(output, *out_total, "evaluator output"));
+    const auto in_total = mul(n, e.input_len);
+    if (!in_total || input.size() != *in_total)
+        return invalid(fmt::format("parameter buffer has length {}, expected {}", input.size(), in_total ? *in_total : 0));
+    if (e.leaves.size() == 1) {
+        const std::span<const Complex> p = CORVESTA_TRY(leaf_parameters(e, 0, n, input, e.input_len));
+        CORVESTA_TRY(check_gathered(p, n, e.leaves[0]));
+        return call_compiled_evaluator(e.leaves[0], n, p, output);
+    }
+    std::uint64_t column = 0;
+    for (std::size_t j = 0; j < e.leaves.size(); ++j) {
+        NativeCompiledLeaf& leaf = e.leaves[j];
+        const std::span<const Complex> p = CORVESTA_TRY(leaf_parameters(e, j, n, input, e.input_len));
+        CORVESTA_TRY(check_gathered(p, n, leaf));
+        const auto leaf_total = mul(n, leaf.output_len);
+        if (!leaf_total) return invalid("amplitude chunk output length overflows usize");
+        CORVESTA_TRY(resize_buffer(e.leaf_output_buffer, *leaf_total, "leaf output"));
+        CORVESTA_TRY(call_compiled_evaluator(leaf, n, p, e.leaf_output_buffer));
+        CORVESTA_TRY(place_leaf_outputs(e.leaf_output_buffer, n, leaf.output_len, output, e.output_len, column));
+        column += leaf.output_len;  // the layout tiles the output: no overflow
+    }
+    return {};
+}
+
+Status evaluate_amplitude_evaluator_chunks(LoadedEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+                                           const std::optional<std::vector<std::uint64_t>>& input_map,
+                                           std::span<const IndexRun> input_runs, std::vector<Complex>& output,
+                                           std::span<const std::uint64_t> active) {
+    const std::uint64_t chunks = e.leaves.size();
+    for (std::size_t k = 0; k < active.size(); ++k) {
+        if (active[k] >= chunks)
+            return invalid(fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
+        if (k > 0 && active[k] <= active[k - 1]) return invalid("active evaluator chunk indices must be strictly increasing");
+    }
+    if (n == 0 || input.size() % n != 0) return invalid("amplitude evaluator parameter buffer has an inconsistent batch size");
+    const std::uint64_t w = input.size() / n;
+    if (!input_map) {
+        if (w != e.input_len)
+            return invalid(fmt::format("evaluator input length {} does not match amplitude state parameter count {}",
+                                       e.input_len, w));
+    } else {
+        const bool consistent = input_map->size() == e.input_len &&
+                                std::all_of(input_map->begin(), input_map->end(), [w](std::uint64_t i) { return i < w; });
+        if (!consistent) return invalid("amplitude input-component map is inconsistent with runtime state");
+    }
+    const auto out_total = mul(n, e.output_len);
+    if (!out_total) return invalid("amplitude output length overflows");
+    CORVESTA_TRY(resize_buffer(output, *out_total, "amplitude output"));
+    std::fill(output.begin(), output.end(), Complex{});
+    // The evaluator inputs of every point, selected from the state rows once.
+    std::vector<Complex> selected;
+    std::span<const Complex> rows = input;
+    if (input_map) {
+        CORVESTA_TRY(gather_rows(input, n, w, *input_map, input_runs, selected));
+        rows = selected;
+    }
+    std::uint64_t column = 0;
+    for (std::uint64_t j = 0; j < chunks; ++j) {
+        NativeCompiledLeaf& leaf = e.leaves[j];
+        if (std::binary_search(active.begin(), active.end(), j)) {
+            const std::span<const Complex> p = CORVESTA_TRY(leaf_parameters(e, j, n, rows, e.input_len));
+            CORVESTA_TRY(check_gathered(p, n, leaf));
+            const auto leaf_total = mul(n, leaf.output_len);
+            if (!leaf_total) return invalid("amplitude chunk output length overflows usize");
+            CORVESTA_TRY(resize_buffer(e.leaf_output_buffer, *leaf_total, "leaf output"));
+            CORVESTA_TRY(call_compiled_evaluator(leaf, n, p, e.leaf_output_buffer));
+            CORVESTA_TRY(place_leaf_outputs(e.leaf_output_buffer, n, leaf.output_len, output, e.output_len, column));
+        }
+        const auto next = checked_add<std::uint64_t>(column, leaf.output_len);
+        if (!next) return invalid("amplitude chunk output range overflows");
+        column = *next;
+    }
+    if (column != e.output_len)
+        return std::unexpected(
+            CorvestaError::integrity("amplitude evaluator chunk outputs do not cover the declared output length"));
+    return {};
+}
+
+}  // namespace corvesta::evaluator

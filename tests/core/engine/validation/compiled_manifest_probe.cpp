@@ -1,0 +1,55 @@
+// A command-line probe of the compiled-lane manifest reader and validation
+// for tests/python/test_compiled_execution_manifest.py: it reads one
+// manifest file and prints one JSON line,
+//   {"ok": true, "manifest": <the manifest written back in declaration order>}
+//   {"ok": false, "stage": "read", "message": "...", "line": L, "column": C}
+//   {"ok": false, "stage": "validate", "kind": "...", "message": "..."}
+//
+//   compiled_manifest_probe read PATH       the reader only
+//   compiled_manifest_probe validate PATH   the reader, then the validation
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "core/engine/manifest_records/execution_manifest.hpp"
+#include "core/engine/validation/generic_dag_validation.hpp"
+#include "core/json/json.hpp"
+
+using namespace corvesta;
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: compiled_manifest_probe read|validate PATH\n";
+        return 2;
+    }
+    const std::string command = argv[1];
+    std::ifstream in(argv[2], std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    json::Object out;
+    auto manifest = manifest_records::read_execution_manifest_document(std::string_view(text));
+    if (!manifest) {
+        out.push_back("ok", json::Value(false));
+        out.push_back("stage", json::Value(std::string("read")));
+        out.push_back("message", json::Value(manifest.error().message));
+        out.push_back("line", json::Value(manifest.error().line));
+        out.push_back("column", json::Value(manifest.error().column));
+    } else if (command == "validate") {
+        if (Status st = validation::validate_generic_dag_execution(*manifest); !st) {
+            out.push_back("ok", json::Value(false));
+            out.push_back("stage", json::Value(std::string("validate")));
+            out.push_back("kind", json::Value(std::string(kind_name(st.error().kind))));
+            out.push_back("message", json::Value(st.error().message));
+        }
+    }
+    if (out.members().empty()) {
+        out.push_back("ok", json::Value(true));
+        out.push_back("manifest", manifest_records::execution_manifest_value(*manifest));
+    }
+    std::string line;
+    json::write_json(json::Value(std::move(out)), line);
+    std::cout << line << "\n";
+    return 0;
+}

@@ -1,0 +1,304 @@
+// The row road of the compiled lane over native kernels compiled here from C
+// and loaded from their bytes through the library snapshot: loaded
+// evaluators, whole-batch and selected-chunk evaluation, the native call,
+// stage construction and the stage runs, with the refusal tables of each.
+// Reference values come from the same formulas evaluated in C++.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/evaluator/evaluator_stage.hpp"
+#include "core/evaluator/loaded_evaluator.hpp"
+#include "core/evaluator/native_library.hpp"
+#include "tests/support/native_row_kernels.hpp"
+
+namespace corvesta::evaluator {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::NativeRowKernel;
+
+// lin: (a, b, c) -> (a·b + c, conj(a) − 2c), through the scratch.
+// sq:  (x, y)    -> (x·x + y).
+const std::vector<NativeRowKernel> kKernels = {
+    {"lin", 2, "s[0] = in[0] * in[1]; s[1] = conj(in[0]); out[0] = s[0] + in[2]; out[1] = s[1] - 2.0 * in[2];"},
+    {"sq", 0, "out[0] = in[0] * in[0] + in[1];"},
+};
+
+fs::path scratch_directory() {
+    const char* tmp = std::getenv("CORVESTA_TEST_TMP");
+    return fs::path(tmp != nullptr ? tmp : "/tmp") / "row_road_test";
+}
+
+const std::vector<std::uint8_t>& library_bytes() {
+    static const std::vector<std::uint8_t> bytes =
+        test_support::compile_native_row_kernels(kKernels, scratch_directory(), "row_kernels.so");
+    return bytes;
+}
+
+// The test's own bytes stand for a verified payload: they go to the loader
+// only through the snapshot.
+NativeLibraryLoader snapshot_loader() {
+    return [](std::string_view) { return load_native_library_snapshot(library_bytes(), "row_kernels.so"); };
+}
+
+CompiledComplex leaf(std::string name, std::uint64_t inputs, std::uint64_t outputs) {
+    CompiledComplex c;
+    c.runtime_capability = "symbolica.compiled-cpp.complex-f64.v1";
+    c.function_name = std::move(name);
+    c.input_len = inputs;
+    c.output_len = outputs;
+    c.library_path = "kernels/row_kernels.so";
+    c.number_type = "complex";
+    return c;
+}
+
+// Five inputs; lin reads (0, 2, 3) into columns 0-1, sq reads (1, 4) into column 2.
+EvaluatorManifest two_leaf_tree() {
+    Chunked chunked;
+    chunked.required_runtime_capabilities = {"symbolica.compiled-cpp.complex-f64.v1"};
+    chunked.input_len = 5;
+    chunked.chunk_input_indices = std::vector<std::vector<std::uint64_t>>{{0, 2, 3}, {1, 4}};
+    chunked.chunks = {EvaluatorManifest(leaf("lin", 3, 2)), EvaluatorManifest(leaf("sq", 2, 1))};
+    return EvaluatorManifest(std::move(chunked));
+}
+
+std::vector<Complex> reference_row(std::span<const Complex> x) {
+    return {x[0] * x[2] + x[3], std::conj(x[0]) - 2.0 * x[3], x[1] * x[1] + x[4]};
+}
+
+std::vector<Complex> input_rows(std::uint64_t n, std::uint64_t width) {
+    std::vector<Complex> v;
+    for (std::uint64_t i = 0; i < n * width; ++i) v.emplace_back(0.25 * static_cast<double>(i % 17) - 1.0, 0.125 * static_cast<double>(i % 5));
+    return v;
+}
+
+class RowRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (library_bytes().empty()) GTEST_SKIP() << "no C compiler";
+    }
+    LoadedEvaluator load(const EvaluatorManifest& tree) {
+        auto e = load_serialized_evaluator(tree, snapshot_loader());
+        EXPECT_TRUE(e) << e.error().message;
+        return std::move(*e);
+    }
+};
+
+TEST_F(RowRoad, BatchEqualsOnePointCallsAndTheReference) {
+    const EvaluatorManifest tree = two_leaf_tree();
+    LoadedEvaluator e = load(tree);
+    ASSERT_EQ(e.leaves.size(), 2u);
+    EXPECT_EQ(e.output_len, 3u);
+    const std::uint64_t n = 37;
+    const std::vector<Complex> in = input_rows(n, 5);
+    std::vector<Complex> batch;
+    ASSERT_TRUE(evaluate_compiled_evaluator_batch(e, n, in, batch));
+    ASSERT_EQ(batch.size(), n * 3);
+    for (std::uint64_t p = 0; p < n; ++p) {
+        SCOPED_TRACE(p);
+        std::vector<Complex> one;
+        ASSERT_TRUE(evaluate_compiled_evaluator_batch(e, 1, std::span(in).subspan(p * 5, 5), one));
+        const auto expected = reference_row(std::span(in).subspan(p * 5, 5));
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(batch[p * 3 + k], one[k]);
+            EXPECT_EQ(batch[p * 3 + k], expected[k]);
+        }
+    }
+}
+
+TEST_F(RowRoad, SelectedAmplitudeChunks) {
+    LoadedEvaluator e = load(two_leaf_tree());
+    const std::uint64_t n = 4;
+    // State rows of 7 values; the evaluator reads components 6, 0, 1, 2, 3.
+    const std::vector<Complex> state = input_rows(n, 7);
+    const std::optional<std::vector<std::uint64_t>> map = std::vector<std::uint64_t>{6, 0, 1, 2, 3};
+    std::vector<Complex> out;
+    ASSERT_TRUE(evaluate_amplitude_evaluator_chunks(e, n, state, map, {}, out, std::vector<std::uint64_t>{1}));
+    for (std::uint64_t p = 0; p < n; ++p) {
+        const Complex* row = state.data() + p * 7;
+        const Complex x[5] = {row[6], row[0], row[1], row[2], row[3]};
+        EXPECT_EQ(out[p * 3 + 0], Complex{});
+        EXPECT_EQ(out[p * 3 + 1], Complex{});
+        EXPECT_EQ(out[p * 3 + 2], reference_row(x)[2]);
+    }
+    ASSERT_TRUE(evaluate_amplitude_evaluator_chunks(e, n, state, map, {}, out, {}));
+    EXPECT_EQ(out, std::vector<Complex>(n * 3));
+
+    struct Row {
+        const char* label;
+        std::uint64_t n;
+        std::size_t input;
+        std::optional<std::vector<std::uint64_t>> map;
+        std::vector<std::uint64_t> active;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"repeated", 4, 28, map, {1, 1}, "active evaluator chunk indices must be strictly increasing"},
+        {"outside", 4, 28, map, {5}, "active evaluator chunk index 5 is outside chunk count 2"},
+        {"inexact batch", 3, 10, map, {0}, "amplitude evaluator parameter buffer has an inconsistent batch size"},
+        {"no points", 0, 0, map, {0}, "amplitude evaluator parameter buffer has an inconsistent batch size"},
+        {"unmapped width", 4, 28, std::nullopt, {0}, "evaluator input length 5 does not match amplitude state parameter count 7"},
+        {"map beyond row", 4, 28, std::vector<std::uint64_t>{7, 0, 1, 2, 3}, {0},
+         "amplitude input-component map is inconsistent with runtime state"},
+        {"map too short", 4, 28, std::vector<std::uint64_t>{0, 1}, {0},
+         "amplitude input-component map is inconsistent with runtime state"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<Complex> input(row.input);
+        Status st = evaluate_amplitude_evaluator_chunks(e, row.n, input, row.map, {}, out, row.active);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(st.error().message, row.message);
+    }
+}
+
+TEST_F(RowRoad, NativeCallAndBatchRefusals) {
+    LoadedEvaluator e = load(two_leaf_tree());
+    std::vector<Complex> out;
+    std::vector<Complex> short_input(5 * 3 - 1);
+    Status st = evaluate_compiled_evaluator_batch(e, 3, short_input, out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "parameter buffer has length 14, expected 15");
+    EXPECT_EQ(out.size(), 9u);  // resized before the check
+    std::vector<Complex> none;
+    std::vector<Complex> sink(2);
+    EXPECT_EQ(call_compiled_evaluator(e.leaves[0], 0, none, sink).error().message,
+              "compiled evaluator batch_size must be positive");
+    EXPECT_EQ(call_compiled_evaluator(e.leaves[0], 1, std::vector<Complex>(3), std::span<Complex>(sink).first(1))
+                  .error().message,
+              "output buffer has length 1, expected 2");
+    // A missing entry names the symbol.
+    auto missing = load_serialized_evaluator(EvaluatorManifest(leaf("absent", 1, 1)), snapshot_loader());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, CorvestaErrorKind::Evaluation);
+    EXPECT_TRUE(missing.error().message.starts_with("could not load compiled evaluator symbol absent_complexf64 from "))
+        << missing.error().message;
+    auto real = leaf("sq", 2, 1);
+    real.number_type = "real";
+    EXPECT_EQ(load_serialized_evaluator(EvaluatorManifest(real), snapshot_loader()).error().message,
+              "corvesta currently supports compiled complex evaluators, got real");
+}
+
+GenericSerializedStageEvaluatorManifest stage_manifest() {
+    GenericSerializedStageEvaluatorManifest m;
+    m.stage_index = 1;
+    m.stage_kind = "current-combine";
+    m.evaluator_label = "stage.test";
+    m.parameter_layout = "stage-local-value-momentum";
+    m.output_length = 3;
+    // lin's outputs to components 8-9, sq's to component 10 of 12-value rows.
+    m.output_slots = {{5, 5, "propagated", 10, 11, 2, 3, {}}, {4, 4, "propagated", 8, 10, 0, 2, {}}};
+    m.parameter_count = 5;
+    for (std::uint64_t k = 0; k < 5; ++k) m.input_components.push_back({"value", 0, k, 2 * k, k, false});
+    return m;
+}
+
+TEST_F(RowRoad, StageRunsWriteTheirComponentsOnly) {
+    auto stage = build_generic_stage_evaluator(stage_manifest(), load(two_leaf_tree()), 12);
+    ASSERT_TRUE(stage) << stage.error().message;
+    const std::uint64_t n = 37;
+    const std::vector<Complex> initial = input_rows(n, 12);
+    std::vector<Complex> state = initial;
+    ASSERT_TRUE(run_evaluator_stage(*stage, n, 12, state));
+    for (std::uint64_t p = 0; p < n; ++p) {
+        const Complex* row = initial.data() + p * 12;
+        const Complex x[5] = {row[0], row[2], row[4], row[6], row[8]};
+        const auto expected = reference_row(x);
+        for (std::uint64_t j = 0; j < 12; ++j) {
+            SCOPED_TRACE(fmt::format("point {} component {}", p, j));
+            const Complex want = j == 8 ? expected[0] : j == 9 ? expected[1] : j == 10 ? expected[2] : row[j];
+            EXPECT_EQ(state[p * 12 + j], want);
+        }
+    }
+    // Only chunk 1 (sq): components 8 and 9 keep their values.
+    std::vector<Complex> partial = initial;
+    ASSERT_TRUE(run_evaluator_stage_active_chunks(*stage, n, 12, partial, std::vector<std::uint64_t>{1}));
+    for (std::uint64_t p = 0; p < n; ++p) {
+        EXPECT_EQ(partial[p * 12 + 8], initial[p * 12 + 8]);
+        EXPECT_EQ(partial[p * 12 + 10], state[p * 12 + 10]);
+    }
+    struct Row {
+        const char* label;
+        std::size_t length;
+        std::vector<std::uint64_t> active;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"descending", n * 12, {1, 0}, "active evaluator chunk indices must be strictly increasing"},
+        {"outside", n * 12, {2}, "active evaluator chunk index 2 is outside chunk count 2"},
+        {"short state", n * 12 - 1, {0}, "stage state has length 443, expected 444"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<Complex> s(row.length);
+        Status st = run_evaluator_stage_active_chunks(*stage, n, 12, s, row.active);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, row.message);
+    }
+    std::vector<Complex> short_state(n * 12 - 1);
+    EXPECT_EQ(run_evaluator_stage(*stage, n, 12, short_state).error().message, "stage state has length 443, expected 444");
+    std::vector<Complex> empty;
+    EXPECT_EQ(run_evaluator_stage(*stage, 0, 12, empty).error().message, "compiled evaluator batch_size must be positive");
+}
+
+TEST_F(RowRoad, StageConstructionRefusals) {
+    using M = GenericSerializedStageEvaluatorManifest;
+    struct Row {
+        const char* label;
+        void (*edit)(M&);
+        std::uint64_t width;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"reversed output", [](M& m) { m.output_slots[0].output_start = 4; }, 12,
+         "generic stage stage.test has an invalid output slot range"},
+        {"reversed components", [](M& m) { m.output_slots[0].component_start = 12; }, 12,
+         "generic stage stage.test has an invalid component slot range"},
+        {"unequal lengths", [](M& m) { m.output_slots[0].component_stop = 12; }, 12,
+         "generic stage stage.test output slot length does not match component length"},
+        {"output twice", [](M& m) { m.output_slots[0] = {5, 5, "propagated", 10, 11, 1, 2, {}}; }, 12,
+         "stage output columns are not contiguous in evaluator order"},
+        {"too few outputs", [](M& m) { m.output_slots.pop_back(); }, 12,
+         "stage output layout length does not match evaluator output length"},
+        {"component beyond state", [](M& m) { m.output_slots[0].component_start = 12, m.output_slots[0].component_stop = 13; },
+         12, "generic stage stage.test maps a component outside the stage state"},
+        {"parameter index beyond count", [](M& m) { m.input_components[4].parameter_index = 5; }, 12,
+         "generic stage stage.test local parameter index 5 is outside or repeats its parameter map"},
+        {"parameter index repeated", [](M& m) { m.input_components[4].parameter_index = 3; }, 12,
+         "generic stage stage.test local parameter index 3 is outside or repeats its parameter map"},
+        {"not dense", [](M& m) { m.parameter_count = 1u << 30; }, 12,
+         "generic stage stage.test local parameter map is not dense"},
+        {"input beyond state", [](M& m) { m.input_components[4].global_component = 12; }, 12,
+         "generic stage stage.test maps a component outside the stage state"},
+        {"global width", [](M& m) { m.parameter_layout = "global-value-momentum"; }, 12,
+         "evaluator input length 5 does not match stage state parameter count 12"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        M m = stage_manifest();
+        row.edit(m);
+        auto stage = build_generic_stage_evaluator(m, load(two_leaf_tree()), row.width);
+        ASSERT_FALSE(stage);
+        EXPECT_EQ(stage.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(stage.error().message, row.message);
+    }
+}
+
+TEST(RowRoadRuns, CoalescedRuns) {
+    const std::vector<std::uint64_t> a{0, 1, 2, 5, 6, 9};
+    EXPECT_EQ(coalesce_index_runs(a), (std::vector<IndexRun>{{0, 0, 3}, {3, 5, 2}, {5, 9, 1}}));
+    const std::vector<std::uint64_t> b{4, 5, 6, 0, 1, 8, 2};
+    EXPECT_EQ(coalesce_index_runs(b), (std::vector<IndexRun>{{0, 4, 3}, {3, 0, 2}, {5, 8, 1}, {6, 2, 1}}));
+    EXPECT_TRUE(coalesce_index_runs(std::vector<std::uint64_t>{1, 3, 5}).empty());
+    EXPECT_TRUE(coalesce_index_runs(std::vector<std::uint64_t>{7}).empty());
+    EXPECT_EQ(coalesce_index_runs(std::vector<std::uint64_t>{3, 4}), (std::vector<IndexRun>{{0, 3, 2}}));
+    const std::vector<IndexPair> pairs{{0, 0}, {1, 1}, {2, 10}, {3, 11}};
+    EXPECT_EQ(coalesce_pair_runs(pairs), (std::vector<PairRun>{{0, 0, 2}, {2, 10, 2}}));
+}
+
+}  // namespace
+}  // namespace corvesta::evaluator
