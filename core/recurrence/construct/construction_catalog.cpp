@@ -160,6 +160,9 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
     struct Contraction {
         ExactComplexRational coefficient;
         std::vector<PreparedWitness> witnesses;
+        std::vector<Sha256Digest> proofs;
+        std::vector<std::uint8_t> permutations;
+        std::uint64_t witness_start = 0;
     };
     std::vector<Contraction> contractions;
     {
@@ -172,6 +175,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             for (std::size_t c = 0; c < t.rows(); ++c) {
                 Contraction contraction;
                 contraction.coefficient = *CORVESTA_TRY(at(cat.exact_factors, coefficient[c], "factor", "color contraction"));
+                contraction.witness_start = start[c];
                 const CheckedRange r = CORVESTA_TRY(check_table_range(start[c], count[c], w.rows(), "LC color transition witnesses"));
                 if (r.end > r.start) {
                     const auto ordinal = CORVESTA_TRY(w.u32("ordinal"));
@@ -224,6 +228,8 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                         LcColorWitness witness = CORVESTA_TRY(LcColorWitness::check_contract(
                             order, reverse[i], op, result_kind, result_role, shape, std::move(ports), f, p));
                         contraction.witnesses.push_back({ordinal[i], left[i], right[i], std::move(witness)});
+                        contraction.proofs.push_back(p);
+                        contraction.permutations.push_back(permutation[i]);
                     }
                 }
                 contractions.push_back(std::move(contraction));
@@ -237,6 +243,9 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
         std::uint32_t quantum_number = 0;
         ExactComplexRational coupling;
         QuantumFlowFlavourOperation operation = QuantumFlowFlavourOperation::ConstantResult;
+        std::vector<std::uint32_t> input_states;
+        std::vector<std::int32_t> input_spins;
+        std::int32_t result_spin = 0;
     };
     std::vector<Flow> flows;
     {
@@ -246,8 +255,18 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto qn = CORVESTA_TRY(t.u32("result_quantum_number_flow_id"));
             const auto coupling = CORVESTA_TRY(t.u32("exact_coupling_factor_id"));
             const auto operation = CORVESTA_TRY(t.u32("flavour_flow_operation_string_id"));
+            const auto in_states = CORVESTA_TRY(t.u32("input_state_sequence_id"));
+            const auto in_spins = CORVESTA_TRY(t.u32("input_spin_sequence_id"));
+            const auto result_spin = CORVESTA_TRY(t.i32("result_spin_state"));
             for (std::size_t i = 0; i < t.rows(); ++i) {
                 Flow f;
+                const auto states = CORVESTA_TRY(sequence(in, in_states[i], "quantum-flow input states"));
+                const auto spins = CORVESTA_TRY(pooled<std::int32_t>(in, "i32_sequence_ranges", "i32_sequence_values",
+                                                                     in_spins[i], "quantum-flow input spins"));
+                f.input_states.assign(states.begin(), states.end());
+                f.input_spins.assign(spins.begin(), spins.end());
+                f.result_spin = result_spin[i];
+                out.quantum_flow_inputs.push_back({f.input_states, f.input_spins});
                 f.flavour = CORVESTA_TRY(flavour_flow(in, flavour[i], "quantum-flow result flavour"));
                 if (f.flavour.empty()) return fail(invalid("quantum-flow result flavour ancestry is empty"));
                 f.quantum_number = qn[i];
@@ -351,6 +370,11 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 const auto* q = CORVESTA_TRY(at(flows, flow[i], "template", "transition quantum flow"));
                 p.result_flavour_flow = q->flavour;
                 p.result_quantum_flow = q->quantum_number;
+                if (q->input_spins.size() == 2) {
+                    p.left_spin = q->input_spins[0];
+                    p.right_spin = q->input_spins[1];
+                }
+                p.result_spin = q->result_spin;
                 TransitionBinding& b = p.binding;
                 b.binding_coupling =
                     *CORVESTA_TRY(at(cat.exact_factors, binding_coupling[i], "factor", "transition binding coupling"));
@@ -406,15 +430,66 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                     return fail(invalid(fmt::format("current-state template {} has multiple propagators", state[i])));
         }
     }
-    {  // closures: which states a closure can take
+    {  // closures: which states a closure takes, and each closure prepared for the search
         TableColumns t = CORVESTA_TRY(TableColumns::of(in, "closures"));
         out.closure_input_states.assign(out.states.size(), false);
         out.has_closures = t.rows() > 0;
+        if (t.rows() > 0xFFFFFFFFull) return fail(invalid("closure template count exceeds u32"));
+        out.closure_template_count = static_cast<std::uint32_t>(t.rows());
         if (t.rows() > 0) {
+            const auto id = CORVESTA_TRY(t.u32("id"));
             const auto inputs = CORVESTA_TRY(t.u32("input_state_sequence_id"));
-            for (std::size_t i = 0; i < t.rows(); ++i)
-                for (std::uint32_t s : CORVESTA_TRY(sequence(in, inputs[i], "closure input states")))
-                    if (s < out.states.size()) out.closure_input_states[s] = true;
+            const auto order = CORVESTA_TRY(t.u32("canonical_input_order_sequence_id"));
+            const auto eligible = CORVESTA_TRY(t.u32("eligible_quantum_flow_sequence_id"));
+            const auto contraction = CORVESTA_TRY(t.u32("color_contraction_template_id"));
+            const auto binding_coupling = CORVESTA_TRY(t.u32("binding_coupling_factor_id"));
+            const auto factor = CORVESTA_TRY(t.u32("exact_factor_id"));
+            const auto output_source = CORVESTA_TRY(t.u8("output_factor_source"));
+            const auto exchange = CORVESTA_TRY(t.u32("input_exchange_factor_id"));
+            const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
+            for (std::size_t i = 0; i < t.rows(); ++i) {
+                const auto states = CORVESTA_TRY(sequence(in, inputs[i], "closure input states"));
+                for (std::uint32_t s : states) CORVESTA_TRY(state_ok(s, "closure input"));
+                for (std::uint32_t s : states) out.closure_input_states[s] = true;
+                const auto flows_of = CORVESTA_TRY(sequence(in, eligible[i], "closure eligible quantum flows"));
+                out.closure_grammar.emplace_back(std::vector<std::uint32_t>(states.begin(), states.end()),
+                                                 std::vector<std::uint32_t>(flows_of.begin(), flows_of.end()));
+                if (states.size() != 2) return fail(invalid("direct recurrence requires binary prepared closures"));
+                PreparedClosure c;
+                c.template_id = id[i];
+                c.input_states = {states[0], states[1]};
+                const auto canonical = CORVESTA_TRY(sequence(in, order[i], "closure canonical input order"));
+                if (canonical.size() != 2 || canonical[0] > 1 || canonical[1] != 1 - canonical[0])
+                    return fail(invalid("closure canonical input order is not a binary permutation"));
+                c.canonical_input_order = {canonical[0], canonical[1]};
+                if (exchange[i] != kNone)
+                    c.input_exchange_factor = *CORVESTA_TRY(at(cat.exact_factors, exchange[i], "factor", "closure input-exchange"));
+                c.exact_factor = *CORVESTA_TRY(at(cat.exact_factors, factor[i], "factor", "closure"));
+                c.semantic_digest = *CORVESTA_TRY(at(cat.digests, semantic[i], "digest", "closure semantic"));
+                const Contraction* cc = CORVESTA_TRY(at(contractions, contraction[i], "template", "closure color contraction"));
+                c.color_factor = cc->coefficient;
+                c.witness_term_base = cc->witness_start;
+                for (std::size_t w = 0; w < cc->witnesses.size(); ++w)
+                    c.witnesses.push_back({cc->witnesses[w].ordinal, cc->witnesses[w].left_shape, cc->witnesses[w].right_shape,
+                                           cc->permutations[w], cc->witnesses[w].witness, cc->proofs[w]});
+                const ExactComplexRational coupling =
+                    *CORVESTA_TRY(at(cat.exact_factors, binding_coupling[i], "factor", "closure binding coupling"));
+                ClosureBinding base;
+                base.coupling_real = ExactComplexRational{coupling.real, ExactRational::zero()};
+                base.coupling_imag = ExactComplexRational{coupling.imag, ExactRational::zero()};
+                base.output_factor_source = output_source[i];
+                if (flows_of.empty()) c.bindings.push_back(base);
+                for (std::uint32_t f : flows_of) {
+                    const Flow* q = CORVESTA_TRY(at(flows, f, "template", "closure quantum flow"));
+                    ClosureBinding b = base;
+                    b.quantum_flow = f;
+                    if (q->input_states.size() == 2) b.input_states = std::pair(q->input_states[0], q->input_states[1]);
+                    if (q->input_spins.size() == 2) b.input_helicities = std::pair(q->input_spins[0], q->input_spins[1]);
+                    b.coupling_match = coupling == q->coupling;
+                    c.bindings.push_back(b);
+                }
+                out.closures[{std::min(states[0], states[1]), std::max(states[0], states[1])}].push_back(std::move(c));
+            }
         }
     }
     {  // word-reversal proofs of binary transitions

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -66,6 +67,8 @@ struct TransitionContactOrbit {
 struct PreparedTransition {
     std::uint32_t id = 0;
     std::uint32_t left_state = 0, right_state = 0, result_state = 0;
+    // The spins of its quantum flow: what the structural grammar reads.
+    std::int32_t left_spin = 0, right_spin = 0, result_spin = 0;
     std::vector<std::uint32_t> coupling_orders;
     ExactComplexRational factor;  // transition × colour-contraction coefficient
     std::vector<std::uint32_t> result_flavour_flow;
@@ -73,6 +76,43 @@ struct PreparedTransition {
     TransitionBinding binding;  // coupling witness, input order, flavour operation
     std::optional<TransitionContactOrbit> contact_orbit;  // the step this transition realises
     std::vector<PreparedWitness> witnesses;
+};
+
+// One eligible quantum flow of a closure (or, for a closure that names
+// none, the single unconstrained binding).
+struct ClosureBinding {
+    std::optional<std::uint32_t> quantum_flow;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> input_states;
+    std::optional<std::pair<std::int32_t, std::int32_t>> input_helicities;
+    ExactComplexRational coupling_real, coupling_imag;  // the binding coupling's two components
+    std::uint8_t output_factor_source = 0;
+    bool coupling_match = true;
+};
+
+struct ClosureColorWitness {
+    std::uint32_t term_offset = 0;
+    std::uint32_t left_shape = 0, right_shape = 0;
+    std::uint8_t parent_permutation = 0;
+    LcColorWitness witness;
+    Sha256Digest digest{};
+};
+
+struct PreparedClosure {
+    std::optional<ExactComplexRational> input_exchange_factor;
+    std::vector<ClosureBinding> bindings;
+    std::vector<ClosureColorWitness> witnesses;
+    std::uint32_t template_id = 0;
+    ExactComplexRational exact_factor, color_factor;
+    Sha256Digest semantic_digest{};
+    std::pair<std::uint32_t, std::uint32_t> input_states{};
+    std::uint64_t witness_term_base = 0;
+    std::array<std::uint32_t, 2> canonical_input_order{0, 1};
+};
+
+// A quantum flow's inputs, as the structural grammar reads them.
+struct QuantumFlowInputs {
+    std::vector<std::uint32_t> states;
+    std::vector<std::int32_t> spins;
 };
 
 struct TransitionReflectionProof {
@@ -92,6 +132,12 @@ struct ConstructionCatalog {
     std::vector<std::string_view> coupling_order_names;                           // bytewise ascending
     std::vector<bool> closure_input_states;  // per state: an input of some closure
     bool has_closures = false;
+    // (smaller input state, larger input state) -> closures in catalogue order
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<PreparedClosure>> closures;
+    std::uint32_t closure_template_count = 0;
+    // Per closure (catalogue order): its input states and eligible quantum flows.
+    std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> closure_grammar;
+    std::vector<QuantumFlowInputs> quantum_flow_inputs;
     Sha256Digest block{};  // the catalogue's identity, copied into every key
 };
 

@@ -9,8 +9,10 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/recurrence/construct/color_postings.hpp"
 #include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
+#include "core/recurrence/construct/structural_demand.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta::recurrence {
@@ -201,13 +203,9 @@ RecurrenceCurrent parent_view(const RecurrenceCurrent& c) {
     return view;
 }
 
-bool contains_run(std::span<const std::uint32_t> target, std::span<const std::uint32_t> word) {
-    return !word.empty() && std::search(target.begin(), target.end(), word.begin(), word.end()) != target.end();
-}
-
 struct Lane {
     std::vector<std::uint32_t> sectors;
-    std::vector<std::vector<std::uint32_t>> target_words;  // colour words a current of the lane may carry
+    std::vector<std::vector<ColorWord>> sector_words;  // per sector of the lane: the words its colour posts
 };
 
 class Builder {
@@ -229,12 +227,12 @@ private:
     Status construct_source_currents();
     Status insert_source_current(std::uint32_t slot, const BuilderSourceStateRow& state, std::uint32_t source_template);
     Result<std::vector<Lane>> build_lanes();
-    bool demands(std::uint32_t state, std::uint64_t k) const;
-    bool accepts_color_target(const Lane& lane, const LcColorForest& state) const;
+    Status build_structural_feasibility_index();
+    Status prepare_lane(const Lane& lane);
     Status report(RecurrenceProgressEvent event);
     Status run_lane(const Lane& lane, std::uint64_t stage_offset);
-    Status run_stage(const Lane& lane, std::uint64_t k, std::uint64_t stage_index, std::vector<TransientSupportBucket>& transient);
-    Status match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, std::uint32_t hi, StageConstructionDiagnostics& d);
+    Status run_stage(std::uint64_t k, std::uint64_t stage_index, std::vector<TransientSupportBucket>& transient);
+    Status match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, StageConstructionDiagnostics& d);
     Status reflection_stage(std::uint32_t stage_start, std::uint64_t k);
     Status stage_contact_orbit_contributions(std::uint32_t first);
     Result<Sha256Digest> construction_digest(const RecurrenceConstruction& c) const;
@@ -260,6 +258,12 @@ private:
     std::vector<StageConstructionDiagnostics> stages_;
     RecurrenceConstructionTelemetry telemetry_;
     std::uint64_t stage_total_ = 0, phase_total_ = 0, prune_total_ = 0;
+    // What the structural grammar and the colour postings allow, for the
+    // whole construction and for the lane being built.
+    std::vector<StructuralTransitionRow> structural_rows_;
+    StructuralFeasibility feasibility_;
+    StructuralDemand demand_;
+    std::optional<MaterializedLcSectorIndex> postings_;
 };
 
 Status Builder::report(RecurrenceProgressEvent event) {
@@ -472,17 +476,10 @@ Result<std::vector<Lane>> Builder::build_lanes() {
                 return fail(invalid(fmt::format("construction sector {} is absent", id)));
             const BuilderPhysicalLcSectorRow& sector = process_.physical_lc_sectors[id];
             if (sector.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+            std::vector<ColorWord> words;
             if (sector.kind == 2) {
-                // A closed trace closes at its anchor: the currents run over the
-                // rest of the word, read from just after the anchor.
                 const auto trace = CORVESTA_TRY(process_sequence(process_, sector.trace_sequence_id, "LC sector trace"));
-                const auto anchor = std::find(trace.begin(), trace.end(), sector.closure_source_slot);
-                if (anchor == trace.end()) return fail(invalid("v4 cyclic trace word omits its closure anchor"));
-                if (std::find(anchor + 1, trace.end(), sector.closure_source_slot) != trace.end())
-                    return fail(invalid("v4 cyclic trace word repeats its closure anchor"));
-                std::vector<std::uint32_t> word(anchor + 1, trace.end());
-                word.insert(word.end(), trace.begin(), anchor);
-                lane.target_words.push_back(std::move(word));
+                words.push_back({{trace.begin(), trace.end()}, 2});
             } else if (sector.kind == 1) {
                 const CheckedRange r = CORVESTA_TRY(check_table_range(sector.open_string_start, sector.open_string_count,
                                                                       process_.lc_open_strings.size(), "LC open strings"));
@@ -492,44 +489,66 @@ Result<std::vector<Lane>> Builder::build_lanes() {
                     std::vector<std::uint32_t> word{s.fundamental_source_slot};
                     word.insert(word.end(), adjoints.begin(), adjoints.end());
                     word.push_back(s.antifundamental_source_slot);
-                    lane.target_words.push_back(std::move(word));
+                    words.push_back({std::move(word), 0});
                 }
             }
+            lane.sector_words.push_back(std::move(words));
         }
         lanes.push_back(std::move(lane));
     }
     return lanes;
 }
 
-// A result is worth making when something can use it: a closure that takes
-// its state (with a current of the complementary legs), or, below the top
-// size, a transition that takes it. A catalogue without closures closes
-// every physical state.
-bool Builder::demands(std::uint32_t state, std::uint64_t k) const {
-    if (catalog_.has_closures ? state < catalog_.closure_input_states.size() && catalog_.closure_input_states[state]
-                              : catalog_.states[state].auxiliary == kNone)
-        return true;
-    if (k + 1 < n_)
-        for (const PreparedTransition& t : catalog_.transitions)
-            if (t.left_state == state || t.right_state == state) return true;
-    return false;
-}
-
-bool Builder::accepts_color_target(const Lane& lane, const LcColorForest& state) const {
-    for (const LcColorComponent& c : state.components()) {
-        if (c.kind() == LcComponentKind::Trace) return false;
-        bool found = false;
-        for (const auto& target : lane.target_words)
-            if (contains_run(target, c.source_word())) {
-                found = true;
-                break;
-            }
-        if (!found) return false;
+// The structural grammar: which (state, spin) each support can reach from
+// the sources through the transitions' quantum flows. Source spins are not
+// read: the flows do not yet distinguish the spins of their inputs.
+Status Builder::build_structural_feasibility_index() {
+    structural_rows_.clear();
+    for (const PreparedTransition& t : catalog_.transitions)
+        structural_rows_.push_back({t.left_state, t.left_spin, t.right_state, t.right_spin, t.result_state, t.result_spin});
+    std::vector<StructuralSeedCurrent> seeds;
+    for (const RecurrenceCurrent& c : currents_) seeds.push_back({c.key.support, c.key.current_state, kUnconstrainedSpin, false});
+    auto clock = start_construction_timer(telemetry_on_);
+    feasibility_ = CORVESTA_TRY(build_structural_feasibility(n_, structural_rows_, seeds));
+    add_elapsed_nanoseconds(telemetry_.words[kStructuralFeasibilityNanoseconds], clock);
+    if (telemetry_on_) {
+        auto& w = telemetry_.words;
+        w[kStructuralFeasibleSupportCount] = feasibility_.states.size();
+        std::uint64_t decompositions = 0;
+        for (const auto& [support, splits] : feasibility_.decompositions)
+            CORVESTA_TRY(add_telemetry_count(decompositions, splits.size(), "telemetry structural decomposition count"));
+        w[kStructuralDecompositionCount] = decompositions;
+        w[kStructuralForwardTransitionProbeCount] = feasibility_.forward_probe_count;
     }
-    return true;
+    return {};
 }
 
-Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
+// A lane's demand (what a closure of its sectors can still use, walking back
+// through the recorded splits) and its colour postings.
+Status Builder::prepare_lane(const Lane& lane) {
+    std::vector<std::uint32_t> anchors;
+    for (const BuilderPhysicalLcSectorRow& s : process_.physical_lc_sectors) anchors.push_back(s.closure_source_slot);
+    std::vector<StructuralClosureRow> closures;
+    for (const auto& [states, flows] : catalog_.closure_grammar) closures.push_back({states, flows});
+    std::vector<StructuralQuantumFlow> flows;
+    for (const QuantumFlowInputs& q : catalog_.quantum_flow_inputs) flows.push_back({q.states, q.spins});
+    auto clock = start_construction_timer(telemetry_on_);
+    demand_ = CORVESTA_TRY(derive_structural_demand(n_, anchors, closures, flows, structural_rows_, feasibility_, lane.sectors));
+    add_elapsed_nanoseconds(telemetry_.words[kStructuralDemandNanoseconds], clock);
+    if (telemetry_on_) {
+        auto& w = telemetry_.words;
+        CORVESTA_TRY(add_telemetry_count(w[kStructuralDemandSupportCount], demand_.size(), "telemetry structural-demand support count"));
+        for (const auto& [support, states] : demand_)
+            CORVESTA_TRY(add_telemetry_count(w[kStructuralDemandStateCount], states.size(), "telemetry structural-demand state count"));
+    }
+    clock = start_construction_timer(telemetry_on_);
+    postings_.reset();
+    postings_.emplace(CORVESTA_TRY(MaterializedLcSectorIndex::build(lane.sector_words, telemetry_on_)));
+    add_elapsed_nanoseconds(telemetry_.words[kColorTargetIndexNanoseconds], clock);
+    return {};
+}
+
+Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                            StageConstructionDiagnostics& d) {
     CORVESTA_TRY(count(d.parent_pair_count, 1, "recurrence parent-pair count"));
     const std::uint32_t lo_state = currents_[lo].key.current_state, hi_state = currents_[hi].key.current_state;
@@ -569,7 +588,13 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
         CORVESTA_TRY(count(d.coupling_match_count, 1, "recurrence coupling-match count"));
         if (l.key.helicity.strategy != r.key.helicity.strategy)
             return fail(invalid("cannot merge recurrence helicity identities from different strategies"));
-        if (!demands(t.result_state, k)) continue;
+        {
+            std::vector<std::uint32_t> support;
+            std::merge(l.key.support.begin(), l.key.support.end(), r.key.support.begin(), r.key.support.end(),
+                       std::back_inserter(support));
+            if (!structural_demand_contains(demand_, TransientSupportKey::of(n_, support), t.result_state, t.result_spin))
+                continue;
+        }
         if (telemetry_on_) CORVESTA_TRY(count(d.transition_accept_count, 1, "recurrence transition-accept count"));
         const ExactComplexRational sign = CORVESTA_TRY(external_fermion_ordering_sign(
             ordering_states_, l.key.current_state, r.key.current_state, l.key.support, r.key.support, flags_));
@@ -609,7 +634,7 @@ Status Builder::match_pair(const Lane& lane, std::uint64_t k, std::uint32_t lo, 
             std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(left_color, right_color));
             if (!result) continue;
             CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
-            if (!accepts_color_target(lane, *result)) {
+            if (!CORVESTA_TRY(postings_->accepts_color_state(*result))) {
                 CORVESTA_TRY(count(d.color_target_prune_count, 1, "recurrence color-target prune count"));
                 continue;
             }
@@ -897,7 +922,7 @@ Status Builder::stage_contact_orbit_contributions(std::uint32_t first) {
     return {};
 }
 
-Status Builder::run_stage(const Lane& lane, std::uint64_t k, std::uint64_t stage_index,
+Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
                           std::vector<TransientSupportBucket>& transient) {
     StageConstructionDiagnostics d;
     d.target_size = k;
@@ -942,7 +967,7 @@ Status Builder::run_stage(const Lane& lane, std::uint64_t k, std::uint64_t stage
             const std::uint64_t floor = pair->candidate / kProgressStride * kProgressStride;
             threshold = floor > kU64Max - kProgressStride ? kU64Max : floor + kProgressStride;
         }
-        CORVESTA_TRY(match_pair(lane, k, pair->lo, pair->hi, d));
+        CORVESTA_TRY(match_pair(k, pair->lo, pair->hi, d));
     }
     CORVESTA_TRY(stage_contact_orbit_contributions(static_cast<std::uint32_t>(start_count)));
     add_elapsed_nanoseconds(d.candidate_processing_nanoseconds, clock);
@@ -974,13 +999,14 @@ Status Builder::run_stage(const Lane& lane, std::uint64_t k, std::uint64_t stage
 
 Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset) {
     // Each lane starts from the sources alone: its own key index and buckets.
+    CORVESTA_TRY(prepare_lane(lane));
     const KeyIndex master = index_;
     const auto master_buckets = buckets_;
     for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b].clear();
     std::vector<TransientSupportBucket> transient = CORVESTA_TRY(index_transient_support_buckets(buckets_, transient_index_));
     for (std::uint64_t k = 2; k + 1 <= n_; ++k) {
         const std::uint64_t stage_index = stage_offset + (k - 1);
-        CORVESTA_TRY(run_stage(lane, k, stage_index, transient));
+        CORVESTA_TRY(run_stage(k, stage_index, transient));
     }
     index_ = master;
     buckets_ = master_buckets;
@@ -1083,6 +1109,7 @@ Result<RecurrenceConstruction> Builder::run() {
     transient_index_.domain = n_;
     CORVESTA_TRY(construct_source_currents());
     for (const RecurrenceCurrent& c : currents_) transient_index_.keys.push_back(TransientSupportKey::of(n_, c.key.support));
+    CORVESTA_TRY(build_structural_feasibility_index());
     const std::uint64_t stages_per_lane = n_ >= 2 ? n_ - 2 : 0;
     if (stages_per_lane != 0 && lanes.size() > kU64Max / stages_per_lane)
         return fail(invalid("recurrence construction stage count exceeds usize"));

@@ -137,7 +137,8 @@ class ProcessModel:
         """The vertex, propagator, closure and coupling templates the recursion uses, by kind."""
         states = {leg.current_state for leg in self.legs}
         if self.model == "qed":
-            return {"transition": ["tr:lepton+antilepton>photon"], "closure": ["closure:photon.photon"],
+            return {"transition": ["tr:antilepton+photon>antilepton", "tr:lepton+antilepton>photon",
+                                   "tr:lepton+photon>lepton"], "closure": ["closure:lepton.antilepton"],
                     "propagator": ["prop:antilepton", "prop:lepton", "prop:photon"], "parameter": ["param:ee"]}
         if self.model == "phi4":
             return {"transition": ["tr:phi+phi>phi-pair", "tr:phi-pair+phi>phi"], "closure": ["closure:phi.phi"],
@@ -146,7 +147,8 @@ class ProcessModel:
                 "closure": ["closure:gluon.gluon"], "propagator": ["prop:gluon", "prop:gluon-tensor"],
                 "parameter": ["param:G"]}
         if "cs:quark" in states:
-            used["transition"].append("tr:quark+antiquark>gluon")
+            used["transition"] += ["tr:antiquark+gluon>antiquark", "tr:quark+antiquark>gluon", "tr:quark+gluon>quark"]
+            used["closure"].append("closure:quark.antiquark")
             used["propagator"] += ["prop:antiquark", "prop:quark"]
         return used
 

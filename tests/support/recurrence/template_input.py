@@ -415,14 +415,23 @@ def _certified_seed(shape: Ref) -> dict:
 # An adjoint word exposes its end as port 0 and its start as port 1; the
 # gluon vertices join the left word's end to the right word's start, so the
 # result reads left then right and exposes its end and start in that order:
-# QED's f f~ -> photon; QCD's three-gluon vertex, the four-gluon vertex carried
-# through the auxiliary tensor (V V -> T, T V -> V), and q q~ -> g.
+# QED's f f~ -> photon and f photon -> f (either orientation); QCD's three-gluon vertex, the four-gluon vertex carried
+# through the auxiliary tensor (V V -> T, T V -> V), q q~ -> g, and the
+# gluon's absorption by a quark line: a quark's end joins the gluon's start
+# (q g -> q reads quark then gluon), the gluon's end joins an antiquark's
+# start (q~ g -> q~ reads gluon then antiquark, so its witness takes its
+# parents in the order right, left).
+WITNESS_PARENT_ORDER = {"antiquark+gluon>antiquark": 1}
 VERTEX_MODELS = {
-    "qed": [(("cs:lepton", "cs:antilepton"), "cs:photon", (1, 1), 1, 4, 255, [], [], "param:ee")],
+    "qed": [(("cs:lepton", "cs:antilepton"), "cs:photon", (1, 1), 1, 4, 255, [], [], "param:ee"),
+            (("cs:lepton", "cs:photon"), "cs:lepton", (1, 1), 1, 4, 255, [], [], "param:ee"),
+            (("cs:antilepton", "cs:photon"), "cs:antilepton", (1, 1), 1, 4, 255, [], [], "param:ee")],
     "qcd": [(("cs:gluon", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
             (("cs:gluon", "cs:gluon"), "cs:gluon-tensor", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
             (("cs:gluon-tensor", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
-            (("cs:quark", "cs:antiquark"), "cs:gluon", (3, -3), 8, 0, 1, [], [0, 0, 1, 0], "param:G")],
+            (("cs:quark", "cs:antiquark"), "cs:gluon", (3, -3), 8, 0, 1, [], [0, 0, 1, 0], "param:G"),
+            (("cs:quark", "cs:gluon"), "cs:quark", (3, 8), 3, 0, 0, [0, 0, 1, 1], [1, 0], "param:G"),
+            (("cs:antiquark", "cs:gluon"), "cs:antiquark", (-3, 8), -3, 0, 0, [1, 0, 0, 0], [1, 1], "param:G")],
     "scalar": [(("cs:phi", "cs:phi"), "cs:phi", (1, 1), 1, 4, 255, [], [], "param:lambda")],
     "phi4": [(("cs:phi", "cs:phi"), "cs:phi-pair", (1, 1), 1, 4, 255, [], [], "param:lambda"),
              (("cs:phi-pair", "cs:phi"), "cs:phi", (1, 1), 1, 4, 255, [], [], "param:lambda")],
@@ -480,7 +489,8 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
         for ordinal, (witness_pairings, witness_bindings, factor) in enumerate(orders):
             t["lc_color_transition_witnesses"].append({
                 "color_contraction_id": k, "ordinal": ordinal, "left_shape_string_id": Str(SHAPES[reps[0]]),
-                "right_shape_string_id": Str(SHAPES[reps[1]]), "input_permutation": 0, "reverse_parent_mask": 0,
+                "right_shape_string_id": Str(SHAPES[reps[1]]),
+                "input_permutation": WITNESS_PARENT_ORDER.get(name, 0), "reverse_parent_mask": 0,
                 "component_operation": operation, "result_component_kind": kind,
                 "result_component_role": 2 if operation == 4 else (1 if out in (1, -1) else 0),
                 "result_shape_string_id": Str(SHAPES[out]), "exact_factor_id": Factor(factor),
@@ -514,33 +524,53 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
             "runtime_template_string_id": U32_MAX}))
 
 
-# The closure of each model: two currents of one state contracted into the
-# amplitude by the core's own closure template (photon . photon for QED, the
-# colour-ordered V . V for QCD).
-CLOSURE_MODELS = {"qed": ("cs:photon", 1, 255, []), "qcd": ("cs:gluon", 8, 2, [0, 0, 1, 1, 0, 1, 1, 0]),
-                  "scalar": ("cs:phi", 1, 255, []), "phi4": ("cs:phi", 1, 255, [])}
+# The closure of each model: two currents contracted into the amplitude by
+# the core's own closure template (the lepton line closed on its antilepton
+# for QED, the colour-ordered V . V for QCD): (input states, colour
+# representation, component kind, pairings).
+# QCD also closes a quark line's end on the start of its antiquark into one
+# open string. Closures are listed in template-name order.
+CLOSURE_MODELS = {"qed": [(("cs:lepton", "cs:antilepton"), (1, 1), 255, [])],
+                  "qcd": [(("cs:gluon", "cs:gluon"), (8, 8), 2, [0, 0, 1, 1, 0, 1, 1, 0]),
+                          (("cs:quark", "cs:antiquark"), (3, -3), 0, [0, 0, 1, 0])],
+                  "scalar": [(("cs:phi", "cs:phi"), (1, 1), 255, [])],
+                  "phi4": [(("cs:phi", "cs:phi"), (1, 1), 255, [])]}
 
 
 def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
     t = rows.tables
+    for closure_id, closure in enumerate(CLOSURE_MODELS[model]):
+        _closure(model, rows, states, state_ids, bindings, closure_id, closure)
+    _sort_color_contractions(model, rows)
+    _symmetry_proofs(model, rows)
+
+
+def _closure(model, rows, states, state_ids, bindings, closure_id, closure):
+    t = rows.tables
     info = {c[0]: c for c in states}
-    state, rep, kind, pairings = CLOSURE_MODELS[model]
-    name = f"closure:{state[3:]}.{state[3:]}"
+    (state, other), reps, kind, pairings = closure
+    name = f"closure:{state[3:]}.{other[3:]}"
     k = len(t["color_contractions"])
     t["color_contractions"].append({
         "id": k, "template_string_id": Str(f"color:{name}"), "rule_kind_string_id": Str("lc-closure"),
-        "input_representation_sequence_id": I32Seq([rep, rep]), "has_output_representation": 0,
+        "input_representation_sequence_id": I32Seq(list(reps)), "has_output_representation": 0,
         "output_representation": 0, "ordered_open_string_arity": 0, "exact_coefficient_factor_id": Factor(1),
         "witness_start": len(t["lc_color_transition_witnesses"]), "witness_count": 1, "nc_term_start": 0,
         "nc_term_count": 0, "expression_digest_id": Dig(digest_of(f"color-expression:{model}:{name}")),
         "semantic_digest_id": None})
     t["lc_color_transition_witnesses"].append({
-        "color_contraction_id": k, "ordinal": 0, "left_shape_string_id": Str(SHAPES[rep]),
-        "right_shape_string_id": Str(SHAPES[rep]), "input_permutation": 0, "reverse_parent_mask": 0,
+        "color_contraction_id": k, "ordinal": 0, "left_shape_string_id": Str(SHAPES[reps[0]]),
+        "right_shape_string_id": Str(SHAPES[reps[1]]), "input_permutation": 0, "reverse_parent_mask": 0,
         "component_operation": 5, "result_component_kind": kind, "result_component_role": 2,
         "result_shape_string_id": U32_MAX, "exact_factor_id": Factor(1),
         "proof_digest_id": Dig(digest_of(f"witness-proof:{model}:{name}")), "input_port_pairing_sequence_id": Seq(pairings),
         "result_port_binding_sequence_id": Seq([]), "provenance_sequence_id": Labels(["origin", "generator"])})
+    t["closures"].append({"name": name, "state": state, "other": other, "contraction": k})
+    _closure_row(model, rows, info, state_ids, bindings, closure_id)
+
+
+def _sort_color_contractions(model, rows):
+    t = rows.tables
     # Colour contractions are sorted by name with their witnesses in the same order.
     order = sorted(range(len(t["color_contractions"])), key=lambda i: t["color_contractions"][i]["template_string_id"].value.encode())
     contractions = [t["color_contractions"][i] for i in order]
@@ -555,32 +585,45 @@ def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
             witnesses.append(w)
     for tr in t["transitions"]:
         tr["color_contraction_template_id"] = renumber[tr["color_contraction_template_id"]]
+    for c in t["closures"]:
+        c["color_contraction_template_id"] = renumber[c["color_contraction_template_id"]]
     t["color_contractions"], t["lc_color_transition_witnesses"] = contractions, witnesses
-    sid = state_ids[state]
+
+
+def _closure_row(model, rows, info, state_ids, bindings, closure_id):
+    t = rows.tables
+    pending = t["closures"].pop()
+    name, state, other, k = pending["name"], pending["state"], pending["other"], pending["contraction"]
+    sid, oid = state_ids[state], state_ids[other]
     basis, dim = info[state][7], info[state][8]
     row = {
-        "id": 0, "template_string_id": Str(name), "input_state_sequence_id": Seq([sid, sid]),
+        "id": closure_id, "template_string_id": Str(name), "input_state_sequence_id": Seq([sid, oid]),
         "result_state_template_id": U32_MAX, "evaluator_binding_id": None,
         "canonical_input_order_sequence_id": Seq([0, 1]), "coupling_parameter_sequence_id": Seq([]),
         "coupling_order_set_id": Couplings([(COUPLING_NAMES[model], 1)]),
-        "eligible_quantum_flow_sequence_id": Seq([]), "color_contraction_template_id": renumber[k],
+        "eligible_quantum_flow_sequence_id": Seq([]), "color_contraction_template_id": k,
         "binding_coupling_factor_id": Factor(1), "exact_factor_id": Factor(1), "output_factor_source": 0,
-        "equivalence_class_string_id": Str(f"closure:{state[3:]}"), "input_exchange_factor_id": U32_MAX,
+        "equivalence_class_string_id": Str(f"closure:{state[3:]}" if state == other else name),
+        "input_exchange_factor_id": U32_MAX,
         "projection_string_id": Str("identity"), "component_coefficient_sequence_id": FactorIds([1, -1, -1, -1][:dim]),
         "chirality_relation_string_id": Str("any"), "metric_signature_string_id": Str("mostly-minus"),
-        "semantic_digest_id": Dig(semantic_digest(model, "closure", 0))}
+        "semantic_digest_id": Dig(semantic_digest(model, "closure", closure_id))}
     t["closures"].append(row)
     signature = digest_of(f"signature:{model}:{name}")
     labels = [f"{basis}:{c}" for c in range(dim)]
     bindings.append((row, {
         "resolver_key_string_id": f"bind:{name}", "prepared_kernel_id": U32_MAX, "contract_kind": 3,
-        "callable_signature_digest_id": Dig(signature), "input_state_sequence_id": Seq([sid, sid]),
+        "callable_signature_digest_id": Dig(signature), "input_state_sequence_id": Seq([sid, oid]),
         "output_state_template_id": U32_MAX, "input_layout_sequence_id": Labels([f"left:{x}" for x in labels] +
                                                                                 [f"right:{x}" for x in labels]),
         "output_layout_sequence_id": Labels(["amplitude"]),
         "exact_expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:{name}")]),
         "semantic_template_sequence_id": Labels([name]), "callable_kind": 1,
         "runtime_template_string_id": Str(f"corvesta.closure-reduce.v1:{signature.hex()[:24]}")}))
+
+
+def _symmetry_proofs(model, rows):
+    t = rows.tables
     if model == "scalar":
         _contact_orbit(model, rows)
     if model == "qcd":
@@ -593,6 +636,8 @@ def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
             "expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:three-gluon")]),
             "witness_digest_id": Dig(digest_of(f"proof-witness:{model}:three-gluon")),
             "semantic_digest_id": Dig(semantic_digest(model, "symmetry-proof", 0))})
+
+
 
 
 def _contact_orbits(model, rows):

@@ -77,10 +77,20 @@ struct Census {
     void add(const std::string& key, long long n = 1) { counts[key] += n; }
 };
 
+// Whether the current's colour word runs forward through consecutive slots
+// (a contiguous sub-word of 1 .. n-1 as the representative trace reads it).
+bool forward_word(const RecurrenceConstruction& c, const RecurrenceCurrent& cur) {
+    const auto word = c.color_states[cur.key.color_state].components()[0].source_word();
+    for (std::size_t i = 1; i < word.size(); ++i)
+        if (word[i] != word[i - 1] + 1) return false;
+    return true;
+}
+
 Census census(const RecurrenceConstruction& c, std::uint32_t vector_state, std::uint32_t tensor_state) {
     Census out;
     const auto name = [&](std::uint32_t state) { return state == vector_state ? "V" : state == tensor_state ? "T" : "?"; };
     for (const RecurrenceCurrent& cur : c.currents) {
+        if (!forward_word(c, cur)) continue;
         const std::size_t k = cur.key.support.size();
         out.add(fmt::format("{}{}", name(cur.key.current_state), k));
         if (cur.contributions.empty()) continue;
@@ -111,24 +121,33 @@ TEST_F(RecurrenceConstructionTest, ElectronPositronToMuonsMakesEightSourceCurren
         EXPECT_EQ(key.helicity.ancestry, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{id / 2, id % 2}}));
         EXPECT_EQ(key.momentum[0].coefficient, id / 2 < 2 ? -1 : 1);
     }
-    // The stages: a photon of each lepton (slots 0 and 3) and antilepton
-    // (slots 1 and 2), for every helicity pair; nothing of three legs. Its
-    // factor is the sign that sorts the two singlet fermions into slot order
-    // (-1 per inversion of lepton-then-antilepton) times -1 for a particle
-    // line joined to an antiparticle line.
-    EXPECT_EQ(built->currents.size(), 8u + 16u);
+    // The stages make only what the closure of the lepton source at slot 0
+    // can use: the antilepton current of slots 1, 2, 3 through a photon of
+    // the muon pair {2, 3} or of {1, 3} (the builder does not read flavours),
+    // for every helicity assignment. A photon's factor is the sign that sorts
+    // the two singlet fermions into slot order (-1 per inversion of
+    // lepton-then-antilepton) times -1 for a particle line joined to an
+    // antiparticle line.
+    ASSERT_EQ(built->currents.size(), 8u + 8u + 8u);
+    std::map<std::vector<std::uint32_t>, std::size_t> by_support;
     for (std::size_t id = 8; id < built->currents.size(); ++id) {
         const RecurrenceCurrent& c = built->currents[id];
+        ++by_support[c.key.support];
+        if (c.key.support.size() == 3) {
+            EXPECT_EQ(c.contributions.size(), 2u);
+            continue;
+        }
         ASSERT_EQ(c.key.support.size(), 2u);
         ASSERT_EQ(c.contributions.size(), 1u);
         const auto& [key, factor] = *c.contributions.begin();
         const std::uint32_t lepton = built->currents[key.parents[0]].key.support[0];
         const std::uint32_t antilepton = built->currents[key.parents[1]].key.support[0];
-        EXPECT_TRUE((lepton == 0 || lepton == 3) && (antilepton == 1 || antilepton == 2)) << lepton << antilepton;
+        EXPECT_TRUE(lepton == 3 && (antilepton == 1 || antilepton == 2)) << lepton << antilepton;
         const bool inverted = lepton > antilepton;
         EXPECT_EQ(factor, inverted ? ExactComplexRational::one()
                                    : *ExactComplexRational::checked_neg(ExactComplexRational::one()));
     }
+    EXPECT_EQ(by_support, (std::map<std::vector<std::uint32_t>, std::size_t>{{{1, 3}, 4}, {{2, 3}, 4}, {{1, 2, 3}, 8}}));
 }
 
 // The brute force: the colour-ordered currents of g g -> (n-2) g closing at
@@ -182,10 +201,20 @@ TEST_F(RecurrenceConstructionTest, GluonStagesMatchABruteForceEnumerationOfSubWo
         EXPECT_EQ(got.counts, want);
         // Every split comes once, with its witness's factor (the second colour
         // order reads the odd vertex with its inputs exchanged): nothing merged.
+        // The colour postings also accept a segment read backwards (the
+        // mirror words the replay of the other orders would fold): every
+        // other current carries the reverse of a forward word.
         const ExactComplexRational minus_one = *ExactComplexRational::checked_neg(ExactComplexRational::one());
-        for (const RecurrenceCurrent& c : built->currents)
+        for (const RecurrenceCurrent& c : built->currents) {
+            if (!forward_word(*built, c)) {
+                auto word = built->color_states[c.key.color_state].components()[0].source_word();
+                std::vector<std::uint32_t> reversed(word.rbegin(), word.rend());
+                for (std::size_t i = 1; i < reversed.size(); ++i) EXPECT_EQ(reversed[i], reversed[i - 1] + 1);
+                continue;
+            }
             for (const auto& [k, factor] : c.contributions)
                 EXPECT_EQ(factor, k.witness == 0 ? ExactComplexRational::one() : minus_one);
+        }
         ASSERT_EQ(built->stages.size(), static_cast<std::size_t>(n - 2));
         for (std::size_t s = 0; s < built->stages.size(); ++s) {
             const StageConstructionDiagnostics& d = built->stages[s];
@@ -277,10 +306,11 @@ for k in range(2, 5):
 // two scalar currents below the top size; a scalar current phi(S) for every
 // chi(A u B) + phi(C) covering S, where the three blocks A, B, C name one
 // quartic contact term however they were paired first, so phi(S) keeps one
-// contribution per distinct term out of all the ways that reach it.
+// contribution per distinct term out of all the ways that reach it. Only the
+// legs 1 .. n-1 count: the closure anchored at leg 0 uses nothing else.
 constexpr const char* kContactBruteForce = R"(
 def contact_brute_force(n):
-    phi = {frozenset([s]) for s in range(n)}
+    phi = {frozenset([s]) for s in range(1, n)}
     chi = {}  # support -> the block pairs it was made from
     result = {}
     for k in range(2, n):
@@ -307,7 +337,15 @@ TEST_F(RecurrenceConstructionTest, ContactOrbitsKeepOneOwnerPerContactTerm) {
     const std::string ids = "from tests.support.recurrence import template_input as ti\n"
                             "result = ti.current_state_ids('phi4')";
     const auto scalar = static_cast<std::uint32_t>(python_long(ids + "['cs:phi']\n"));
-    for (int n = 4; n <= 5; ++n) {
+    // Five legs: no four-leg scalar current closes on the anchor (the cubic
+    // pair state only grows by odd numbers of legs), so the structural
+    // grammar refuses the process before any stage.
+    {
+        auto five = construct(pair("phi4(5)", "phi4"));
+        ASSERT_FALSE(five);
+        EXPECT_EQ(five.error().message, "recurrence structural-demand grammar found no closure root for LC sector 0");
+    }
+    for (int n = 4; n <= 4; ++n) {
         SCOPED_TRACE(n);
         auto built = construct(pair(fmt::format("phi4({})", n), "phi4"));
         ASSERT_TRUE(built) << built.error().message;
@@ -366,6 +404,7 @@ Result<PhotonContributions> photons(const Result<RecurrenceConstruction>& built)
     PhotonContributions out;
     for (std::size_t id = built->source_current_count; id < built->currents.size(); ++id) {
         const RecurrenceCurrent& c = built->currents[id];
+        if (c.key.support.size() != 2) continue;  // the antilepton currents the photons feed
         if (c.contributions.size() != 1) return fail(CorvestaErrorKind::Internal, "a photon with other than one contribution");
         std::vector<std::uint32_t> who = c.key.support;
         for (const auto& [slot, state] : c.key.helicity.ancestry) who.push_back(state);
@@ -383,7 +422,7 @@ TEST_F(RecurrenceConstructionTest, BindingCouplingInputOrderAndExchangeFactorSha
     };
     const auto base = photons(construct(pair("ee_mumu()", "qed")));
     ASSERT_TRUE(base) << base.error().message;
-    ASSERT_EQ(base->size(), 16u);
+    ASSERT_EQ(base->size(), 8u);
     const ExactComplexRational two{{2, 1}, {0, 1}}, five{{5, 1}, {0, 1}};
     const auto times = [](const ExactComplexRational& a, const ExactComplexRational& b) {
         return *ExactComplexRational::checked_mul(a, b);
@@ -492,10 +531,10 @@ TEST_F(RecurrenceConstructionTest, PairingSupportKeepsTheRulesThatPairACurrentsF
 }
 
 TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
-    for (const char* process : {"gluons(6)", "ee_mumu()", "uubar_gg()", "uubar_uubar()", "phi4(5)"}) {
+    for (const char* process : {"gluons(6)", "ee_mumu()", "uubar_gg()", "uubar_uubar()", "phi4(6)"}) {
         SCOPED_TRACE(process);
         const std::string p = process;
-        const std::string code = pair(p, p == "ee_mumu()" ? "qed" : p == "phi4(5)" ? "phi4" : "qcd");
+        const std::string code = pair(p, p == "ee_mumu()" ? "qed" : p == "phi4(6)" ? "phi4" : "qcd");
         auto a = construct(code, true, {.key_hash_seed = 0});
         auto b = construct(code, false, {.key_hash_seed = 0x9e3779b97f4a7c15ull});
         ASSERT_TRUE(a) << a.error().message;

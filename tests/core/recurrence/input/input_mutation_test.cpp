@@ -230,10 +230,11 @@ TEST(RecurrenceInputMutation, SemanticViewsOfAnAcceptedCatalogue) {
     ASSERT_TRUE((*schema)[1].default_value.has_value());
     EXPECT_EQ((*schema)[1].default_value->real.numerator, 59);
     EXPECT_EQ((*schema)[1].default_value->real.denominator, 500);
-    // The V . V closure weighs the four components with the metric (1, -1, -1, -1).
+    // The V . V closure (the first of the two, before the quark-line closure)
+    // weighs the four components with the metric (1, -1, -1, -1).
     auto coefficients = template_closure_coefficients(*catalog);
     ASSERT_TRUE(coefficients) << coefficients.error().message;
-    ASSERT_EQ(coefficients->size(), 1u);
+    ASSERT_EQ(coefficients->size(), 2u);
     ASSERT_EQ((*coefficients)[0].size(), 4u);
     EXPECT_EQ((*coefficients)[0][0].real.numerator, 1);
     EXPECT_EQ((*coefficients)[0][3].real.numerator, -1);

@@ -48,20 +48,23 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
                             "evaluator_bindings", "prepared_kernels", "referenced_prepared_kernels"]
     assert counts["parameters"] == parameters and counts["current_states"] == states
     # A source-fill binding per source, a prepared kernel per Feynman
-    # propagator and per vertex (QED's f f~ -> photon; QCD's three-gluon
-    # vertex, the quartic one through the tensor, and q q~ -> g).
+    # propagator and per vertex (QED's f f~ -> photon and f photon -> f; QCD's
+    # three-gluon vertex, the quartic one through the tensor, q q~ -> g and
+    # q g -> q in both orientations).
     vertices = len(ti.VERTEX_MODELS[model])
     active_propagators = sum(1 for c in ti.CURRENT_STATE_MODELS[model] if c[10] is None)
     assert counts["sources"] == 4 * len(ti.EXTERNAL_STATES[model])
     assert counts["propagators"] == states
-    # One closure on the core's closure template, with its colour contraction.
+    # The closures on the core's closure template (QCD's V . V and quark
+    # line), each with its colour contraction.
+    closures = len(ti.CLOSURE_MODELS[model])
     assert counts["transitions"] == counts["quantum_flows"] == vertices
-    assert counts["color_contractions"] == vertices + 1
+    assert counts["color_contractions"] == vertices + closures
     # The three gluon vertices join their inputs' words in both colour orders.
-    assert counts["lc_color_transition_witnesses"] == vertices + 1 + (3 if model == "qcd" else 0)
-    assert counts["closures"] == 1
+    assert counts["lc_color_transition_witnesses"] == vertices + closures + (3 if model == "qcd" else 0)
+    assert counts["closures"] == closures
     assert counts["symmetry_proofs"] == (1 if model == "qcd" else 0)
-    assert counts["evaluator_bindings"] == counts["sources"] + active_propagators + vertices + 1
+    assert counts["evaluator_bindings"] == counts["sources"] + active_propagators + vertices + closures
     assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == active_propagators + vertices
     # The scalar models' quartic contact is certified from two steps: of the
     # cubic vertex (scalar), or of one transition each through a pair state (phi4).
@@ -81,17 +84,17 @@ def with_bindings(kernels):
     return rows.build(res)
 
 
-MODEL_KERNELS = [10, 11, 13, 20, 21, 22, 23]  # the QCD model's propagators and vertices
+MODEL_KERNELS = [10, 11, 13, 20, 21, 22, 23, 24, 25]  # the QCD model's propagators and vertices
 
 
 @pytest.mark.parametrize("kernels,inventory,verified,count,error", [
-    ([U32_MAX], MODEL_KERNELS, True, 7, None),
+    ([U32_MAX], MODEL_KERNELS, True, 9, None),
     ([5, 2, 5], MODEL_KERNELS, None, None, "recurrence template references prepared-kernel IDs absent from "
                                                 "the authenticated pack inventory: [2, 5]"),
     ([7], [7, 7], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
     ([U32_MAX], [U32_MAX, U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
     ([U32_MAX], [U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains the missing-ID sentinel"),
-    ([2, 5], [9, 5, 2] + MODEL_KERNELS, True, 10, None),
+    ([2, 5], [9, 5, 2] + MODEL_KERNELS, True, 12, None),
 ], ids=["empty-unused", "absent", "duplicates", "duplicate-sentinels", "sentinel", "superset"])
 def test_prepared_kernel_inventory(kernels, inventory, verified, count, error):
     built = with_bindings(kernels)
@@ -104,7 +107,7 @@ def test_prepared_kernel_inventory(kernels, inventory, verified, count, error):
     assert result["prepared_kernel_inventory_verified"] is verified
     assert result["prepared_kernel_inventory_count"] == count
     assert "prepared_kernel_inventory_requirement" not in result
-    assert result["counts"]["referenced_prepared_kernels"] == len({k for k in kernels if k != U32_MAX}) + 7
+    assert result["counts"]["referenced_prepared_kernels"] == len({k for k in kernels if k != U32_MAX}) + len(MODEL_KERNELS)
 
 
 def test_inventory_given_as_text_is_refused():
