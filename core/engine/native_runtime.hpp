@@ -1,9 +1,11 @@
-// The loaded runtime of one process, as far as the physics operations on the
-// runtime tree need it: a runtime may hold nested runtimes (one optional
-// nested runtime, a list and an ordered map of them, visited in that order),
-// each a NativeRuntime again, and every node carries its own external PDG
-// order, resolved physics, optional reduction override and the caches that
-// depend on the physics.
+// The loaded runtime of one process: the root node a lane's loader builds,
+// completed by the runtime assembly (native_runtime_assembly.hpp) with the
+// selection, the physics and the lane's entry points, and the facade every
+// evaluation, profile and model-parameter call goes through. A runtime may
+// hold nested runtimes (one optional nested runtime, a list and an ordered
+// map of them, visited in that order), each a NativeRuntime again, and every
+// node carries its own external PDG order, resolved physics, optional
+// reduction override and the caches that depend on the physics.
 //
 // A runtime belongs to the thread that created it and is borrowed
 // exclusively for each call, so nothing here is locked. Results that are

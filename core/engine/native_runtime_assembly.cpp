@@ -60,6 +60,11 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
                                               std::unique_ptr<LaneEntryPoints> lane_state,
                                               std::optional<std::filesystem::path> model_parameter_json,
                                               const ProcessorFeatures& features) {
+    // The on-the-fly road fills its runtime itself: no physics is remapped
+    // or resolved there, so assembling it here would give it a state it
+    // must not have.
+    if (lane == ExecutionLane::OnTheFly)
+        return fail(CorvestaError::internal("an on-the-fly runtime is put together by runtime loading, not assembled"));
     NativeRuntime runtime = std::move(compiled);
     runtime.process = selection.expression;
     runtime.process_key = selection.selected_id;
@@ -116,7 +121,7 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
             width = selector_simd_lane_width_for(lane, false, backend.value_or(std::string()), features);
             break;
         }
-        case ExecutionLane::OnTheFly: break;  // put together by the loader's own road
+        case ExecutionLane::OnTheFly: break;  // refused above
     }
 
     runtime.external_permutation = std::move(selection.external_permutation);

@@ -23,6 +23,8 @@
 
 namespace corvesta::engine {
 
+// The compiled, eager and recurrence lanes only (Internal error for the
+// on-the-fly lane, whose runtime the loader fills itself).
 // `compiled` is the lane loader's root node; `lane_state` the lane's entry
 // points (absent while that lane is not part of the build: the runtime then
 // refuses every evaluation). `features` fixes the SIMD lane width (the host's

@@ -177,6 +177,67 @@ Status evaluate_generic_source_at(const GenericSourceDescriptor& d, FourMomentum
     return {};
 }
 
+GenericSourceDescriptor generic_source_descriptor(const helicity_lane::ResolvedExternalSource& resolved) {
+    // The two kind tables share their numbering.
+    static_assert(static_cast<int>(GenericSourceKind::Spin2Tensor) ==
+                  static_cast<int>(helicity_lane::ExternalSourceForm::Spin2));
+    const generic_plan::GenericSourceRecordManifest& source = *resolved.source;
+    const generic_plan::GenericCrossingIrManifest& crossing = source.applied_crossing;
+    GenericSourceDescriptor d;
+    d.kind = static_cast<GenericSourceKind>(resolved.form);
+    d.orientation = resolved.antiparticle ? 1 : 0;
+    d.mass = resolved.mass;
+    d.source_id = source.source_id;
+    d.leg_label = source.leg_label;
+    d.negate_momentum = crossing.momentum_transform == generic_plan::GenericMomentumTransform::NegateFourMomentum;
+    d.phase = ComplexValue(crossing.phase[0], crossing.phase[1]);
+    d.helicity = resolved.state->helicity;
+    d.chirality = resolved.state->chirality;
+    d.leg_index = resolved.leg;
+    return d;
+}
+
+Status fill_generic_source_rows(const generic_plan::GenericSourceRecordManifest& source, std::uint64_t leg_count,
+                                const physics::SourceMassTable& masses, const MomentumPointView& view,
+                                std::span<ComplexValue> destination) {
+    std::vector<physics::GenericSourceState> states;
+    states.reserve(source.source_ir.states.size());
+    for (const generic_plan::GenericSourceStateIrManifest& s : source.source_ir.states)
+        states.push_back({s.helicity, s.chirality,
+                          physics::GenericSourceSpinState(
+                              static_cast<const std::variant<std::int32_t, std::vector<std::int32_t>>&>(s.spin_state))});
+    physics::GenericSourceView record;
+    record.source_id = source.source_id;
+    record.states = states;
+    record.helicity_factor = source.applied_crossing.helicity_factor;
+    record.chirality_factor = source.applied_crossing.chirality_factor;
+    record.spin_state_factor = source.applied_crossing.spin_state_factor;
+    record.source_helicity = source.source_helicity;
+    record.chirality = source.chirality;
+    record.particle_id = source.particle_id;
+    record.antiparticle_id = source.anti_particle_id;
+    record.orientation = static_cast<physics::GenericSourceOrientation>(source.source_orientation);
+    record.wavefunction_family = static_cast<physics::WavefunctionFamily>(source.source_ir.wavefunction_family);
+    record.component_dimension = source.source_ir.component_dimension;
+    const physics::GenericSourceState state = CORVESTA_TRY(physics::resolve_generic_source_default_state(record));
+    const helicity_lane::ResolvedExternalSource resolved = CORVESTA_TRY(
+        helicity_lane::resolve_generic_external_source(source, state, leg_count, masses, destination.size()));
+    return evaluate_generic_source_wavefunction(generic_source_descriptor(resolved), view, destination);
+}
+
+Status fill_generic_source_row(const generic_plan::GenericSourceRecordManifest& source,
+                               const physics::GenericSourceState& state, std::uint64_t leg_count,
+                               const physics::SourceMassTable& masses, std::span<const FourMomentum> legs,
+                               std::span<ComplexValue> destination) {
+    const helicity_lane::ResolvedExternalSource resolved = CORVESTA_TRY(
+        helicity_lane::resolve_generic_external_source(source, state, leg_count, masses, destination.size()));
+    const GenericSourceDescriptor d = generic_source_descriptor(resolved);
+    if (d.leg_index >= legs.size())
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("generic source {} refers to absent external label {}", d.source_id, d.leg_label)));
+    return evaluate_generic_source_at(d, legs[d.leg_index], destination);
+}
+
 Status evaluate_generic_source_wavefunction(const GenericSourceDescriptor& d, const MomentumPointView& view,
                                             std::span<ComplexValue> destination) {
     const auto leg = view.leg(d.leg_index);

@@ -9,8 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "core/engine/generic_plan/source_fill.hpp"
+#include "core/engine/helicity_lane/source_resolution.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/foundations/error.hpp"
+#include "core/physics/source_state.hpp"
 
 namespace corvesta::engine {
 
@@ -73,5 +76,27 @@ struct GenericSourceDescriptor {
 // per-state fill that receives its legs as a list.
 [[nodiscard]] Status evaluate_generic_source_at(const GenericSourceDescriptor& descriptor, FourMomentum p,
                                                 std::span<ComplexValue> destination);
+
+// The descriptor of a source the helicity lane's resolution classified, at
+// the state it was resolved with (crossing and phase from the record's
+// applied crossing).
+[[nodiscard]] GenericSourceDescriptor generic_source_descriptor(const helicity_lane::ResolvedExternalSource& resolved);
+
+// A plan's source record at its default spin state (the first declared
+// state whose crossed helicity and chirality are the record's own), resolved
+// against the runtime's legs, the masses and the destination's width, and
+// evaluated at the point. The errors of the default state, the resolution
+// and the evaluation are returned; nothing is written on failure.
+[[nodiscard]] Status fill_generic_source_rows(const generic_plan::GenericSourceRecordManifest& source,
+                                              std::uint64_t leg_count, const physics::SourceMassTable& masses,
+                                              const MomentumPointView& view, std::span<ComplexValue> destination);
+
+// The same at a given spin state, the legs given as a list: InvalidArgument
+// "generic source {} refers to absent external label {}" for a leg beyond
+// the list.
+[[nodiscard]] Status fill_generic_source_row(const generic_plan::GenericSourceRecordManifest& source,
+                                             const physics::GenericSourceState& state, std::uint64_t leg_count,
+                                             const physics::SourceMassTable& masses,
+                                             std::span<const FourMomentum> legs, std::span<ComplexValue> destination);
 
 }  // namespace corvesta::engine

@@ -115,6 +115,16 @@ TEST(AssembleNativeRuntime, AliasTextsAndInputCrossingBySelection) {
     }
 }
 
+TEST(AssembleNativeRuntime, NoLeadingInitialLegMakesEveryAliasAFinalStateOne) {
+    ProcessPhysics decay = fixture_physics("ee_mumu.json");
+    for (auto& particle : decay.external_particles) particle.role = physics::ParticleRole::Final;
+    decay.external_particles[1].role = physics::ParticleRole::Initial;  // not leading: counting stops at leg 0
+    auto runtime = assemble(decay, selection_of(decay, {2, 1, 0, 3}, true), root_node(4));
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+    EXPECT_TRUE(runtime->permutation_alias_of.has_value());
+    EXPECT_TRUE(runtime->final_state_permutation_alias_of.has_value());
+}
+
 TEST(AssembleNativeRuntime, InstallsTheRemappedPhysicsIntoTheWholeTree) {
     const ProcessPhysics ee = fixture_physics("ee_mumu.json");
     const std::vector<std::uint64_t> swap_initial{1, 0, 2, 3};
@@ -159,6 +169,11 @@ TEST(AssembleNativeRuntime, EachStepsErrorWithItsContextAndKind) {
     EXPECT_EQ(relabel.error().message,
               "could not remap process execution metadata: process alias has an invalid public-label permutation for "
               "LC topology replay");
+
+    // The on-the-fly lane is never assembled.
+    auto on_the_fly = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::OnTheFly);
+    ASSERT_FALSE(on_the_fly.has_value());
+    EXPECT_EQ(on_the_fly.error().kind, CorvestaErrorKind::Internal);
 
     // A reduction override whose ids the alias does not know.
     NativeRuntime overriding = root_node(4);
@@ -222,18 +237,19 @@ TEST(AssembleNativeRuntime, HelicityRoutesOnTheCompiledLaneOnly) {
     {
         auto lane = std::make_unique<HookLane>();
         HookLane& hook = *lane;
-        ASSERT_TRUE(assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Compiled,
-                             std::move(lane))
-                        .has_value());
+        // The runtime owns the lane: it must outlive the inspection.
+        auto runtime = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Compiled,
+                                std::move(lane));
+        ASSERT_TRUE(runtime.has_value());
         EXPECT_EQ(hook.route_calls, 1);
         EXPECT_FALSE(hook.route_permutation) << "no permutation without an alias";
     }
     {
         auto lane = std::make_unique<HookLane>();
         HookLane& hook = *lane;
-        ASSERT_TRUE(assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Eager,
-                             std::move(lane))
-                        .has_value());
+        auto runtime = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root_node(4), ExecutionLane::Eager,
+                                std::move(lane));
+        ASSERT_TRUE(runtime.has_value());
         EXPECT_EQ(hook.route_calls, 0);
     }
     auto lane = std::make_unique<HookLane>();

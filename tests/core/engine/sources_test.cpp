@@ -132,6 +132,105 @@ TEST(GenericSources, EdgeCasesOfTheRulesCrossingAndPhase) {
     EXPECT_EQ(st.error(), CorvestaError::invalid_argument("generic source 5 refers to absent external label 4"));
 }
 
+// A plan record of a vector source on leg 2 whose applied crossing flips the
+// helicity, negates the momentum and carries the phase i.
+generic_plan::GenericSourceRecordManifest vector_record() {
+    namespace gp = generic_plan;
+    gp::GenericSourceRecordManifest r;
+    r.source_id = 9;
+    r.leg_label = 2;
+    r.source_kind = "external-wavefunction";
+    r.particle_id = 23;
+    r.anti_particle_id = 23;
+    r.source_orientation = gp::GenericParticleOrientation::SelfConjugate;
+    r.source_ir.wavefunction_family = gp::GenericWavefunctionFamily::Vector;
+    r.source_ir.component_dimension = 4;
+    for (const std::int32_t h : {-1, 0, 1}) {
+        gp::GenericSourceStateIrManifest state;
+        state.helicity = h;
+        state.spin_state = gp::GenericSourceSpinStateManifest(h);
+        r.source_ir.states.push_back(state);
+    }
+    r.applied_crossing.momentum_transform = gp::GenericMomentumTransform::NegateFourMomentum;
+    r.applied_crossing.helicity_factor = -1;
+    r.applied_crossing.chirality_factor = 1;
+    r.applied_crossing.spin_state_factor = -1;
+    r.applied_crossing.phase = {0.0, 1.0};
+    r.source_helicity = 1;  // the physical, crossed helicity
+    return r;
+}
+
+TEST(GenericSourceRecords, DefaultStateResolvedAndEvaluatedAtThePoint) {
+    const physics::SourceMassTable masses{{23, 91.188}};
+    const std::vector<FourMomentum> legs{{1.0, 0.0, 0.0, 0.0}, {100.0, 10.0, -20.0, 30.0}, {3.0, 0.0, 0.0, 3.0}};
+    const auto view = MomentumPointView::owned(legs);
+    const auto record = vector_record();
+
+    // The record's helicity +1 is the declared -1 crossed; the massive kernel
+    // at -p, times the phase i.
+    std::vector<ComplexValue> got(4), want(4);
+    ASSERT_TRUE(fill_generic_source_rows(record, 3, masses, view, got).has_value());
+    wavefunctions::massive_vector_polarization({-100.0, -10.0, 20.0, -30.0}, 1, 91.188,
+                                               std::span<ComplexValue, 4>(want));
+    for (auto& w : want) w *= ComplexValue(0.0, 1.0);
+    expect_close(got, want);
+
+    // The per-state fill with the legs as a list gives the same row.
+    std::vector<ComplexValue> row(4);
+    ASSERT_TRUE(fill_generic_source_row(record, {1, 0, std::int32_t{-1}}, 3, masses, legs, row).has_value());
+    EXPECT_EQ(row, got);
+    // Without a mass the same record is a massless vector (rule V at -p).
+    ASSERT_TRUE(fill_generic_source_row(record, {1, 0, std::int32_t{-1}}, 3, {}, legs, row).has_value());
+    auto massless = source(GenericSourceKind::MasslessVector, 1);
+    massless.negate_momentum = true;
+    massless.phase = {0.0, 1.0};
+    std::vector<ComplexValue> rule_v(4);
+    const std::vector<FourMomentum> leg2{legs[1]};
+    ASSERT_TRUE(evaluate_generic_source_wavefunction(massless, MomentumPointView::owned(leg2), rule_v).has_value());
+    EXPECT_EQ(row, rule_v);
+}
+
+TEST(GenericSourceRecords, RefusalsOfTheStateTheResolutionAndTheLegs) {
+    const std::vector<FourMomentum> legs{{1.0, 0.0, 0.0, 0.0}};
+    const auto view = MomentumPointView::owned(legs);
+    std::vector<ComplexValue> out(4, ComplexValue(7.0, 7.0));
+    struct Case {
+        const char* name;
+        generic_plan::GenericSourceRecordManifest record;
+        std::uint64_t leg_count;
+        std::size_t width;
+        std::string message;
+        std::string row_message = {};  // the per-state fill's, when it differs
+    };
+    std::vector<Case> cases;
+    {
+        auto r = vector_record();
+        r.source_helicity = 2;
+        // The per-state fill needs no default state and reaches the legs.
+        cases.push_back({"no declared state crosses to the default", r, 3, 4,
+                         "generic source 9 default state is absent from its SourceIR",
+                         "generic source 9 refers to absent external label 2"});
+    }
+    {
+        auto r = vector_record();
+        r.leg_label = 0;
+        cases.push_back({"leg labels are one-based", r, 3, 4, "generic source leg labels are one-based"});
+    }
+    cases.push_back({"slot width", vector_record(), 3, 3, "generic source 9 expected dimension 4 but slot has length 3"});
+    cases.push_back({"leg beyond the view", vector_record(), 3, 4, "generic source 9 refers to absent external label 2"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::span<ComplexValue> destination(out.data(), c.width);
+        const Status rows = fill_generic_source_rows(c.record, c.leg_count, {}, view, destination);
+        ASSERT_FALSE(rows.has_value());
+        EXPECT_EQ(rows.error(), CorvestaError::invalid_argument(c.message));
+        const Status row = fill_generic_source_row(c.record, {1, 0, std::int32_t{-1}}, c.leg_count, {}, legs, destination);
+        ASSERT_FALSE(row.has_value());
+        EXPECT_EQ(row.error(), CorvestaError::invalid_argument(c.row_message.empty() ? c.message : c.row_message));
+        EXPECT_EQ(out, std::vector<ComplexValue>(4, ComplexValue(7.0, 7.0))) << "nothing written";
+    }
+}
+
 TEST(GenericMomentumSlots, SignedSumsAndTheirChecks) {
     const std::vector<FourMomentum> legs{{10, 1, 2, 3}, {20, -4, 5, 6}};
     const std::vector<std::uint8_t> negate{1, 0};
