@@ -794,8 +794,4 @@ PyRef wrap_runtime(std::unique_ptr<engine::NativeRuntime> runtime) {
     return PyRef::steal(new_thread_bound_instance(type, std::move(runtime)));
 }
 
-engine::NativeRuntime& runtime_of(PyObject* instance) noexcept {
-    return *thread_bound_value<RuntimeBox>(instance);
-}
-
 }  // namespace corvesta::python

@@ -24,8 +24,4 @@ namespace corvesta::python {
 // A new `Runtime` owning `runtime`, bound to the calling thread.
 [[nodiscard]] PyRef wrap_runtime(std::unique_ptr<engine::NativeRuntime> runtime);
 
-// The runtime held by a `Runtime` instance; only for a caller that has
-// checked the type and holds the owner thread.
-[[nodiscard]] engine::NativeRuntime& runtime_of(PyObject* instance) noexcept;
-
 }  // namespace corvesta::python
