@@ -249,7 +249,8 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
     CORVESTA_TRY(check_abi(m.eager_plan_abi, kEagerPlanAbi, "eager plan"));
     if (m.kernel_pack.manifest_path != kKernelPackManifestPath || m.kernel_pack.payload_root != kKernelPayloadRoot)
         return fail(CorvestaError::security("eager plan-v3 kernel-pack paths are not canonical"));
-    CORVESTA_TRY(check_eager_runtime_options(m.runtime_options.point_tile_size, m.runtime_options.workspace_mib));
+    CORVESTA_TRY(check_eager_runtime_options(m.runtime_options.point_tile_size,
+                                                           m.runtime_options.workspace_mib));
 
     // The plan summary's kinds and ABIs, then its container record, then the
     // inspection summary.
@@ -266,8 +267,8 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
     CORVESTA_TRY(eager_manifest::check_eager_inspection_summary(plan.inspection_summary, m.key));
 
     CORVESTA_TRY(check_eager_dag_summary(m.dag_summary));
-    CORVESTA_TRY(read_eager_materialization_census(plan.materialization_census, plan.inspection_summary,
-                                                   m.dag_summary));
+    CORVESTA_TRY(read_eager_materialization_census(plan.materialization_census,
+                                                                 plan.inspection_summary, m.dag_summary));
     const EagerV3InspectionSummary& inspection = plan.inspection_summary;
     if (inspection.current_count != m.dag_summary.current_count ||
         inspection.source_count != m.dag_summary.source_count ||
