@@ -304,10 +304,12 @@ def bar(spinor: np.ndarray) -> np.ndarray:
 
 
 def dirac_wave_function(source, current, p, incoming_legs=2):
-    """External fermion wave functions: u / v-bar incoming, u-bar / v outgoing."""
-    antiparticle = current["particle_id"] < 0
-    spinor = massless_spinor(p, int(current["source_helicity"]), antiparticle)
+    """External fermion wave functions: u / v-bar incoming, u-bar / v outgoing.
+    The current's `particle_id` is the code of the particle leaving the
+    process, so an incoming leg's physical particle is its antiparticle."""
     incoming = source["external_label"] < incoming_legs
+    antiparticle = (current["particle_id"] < 0) != incoming
+    spinor = massless_spinor(p, int(current["source_helicity"]), antiparticle)
     return bar(spinor) if incoming == antiparticle else spinor
 
 
