@@ -73,6 +73,10 @@ def test_the_dump_has_the_shape_of_the_lowered_plan(dump):
     assert len(plan["color_contraction_terms"]) == 16
     domains = plan["selector_domains"]
     assert [] in domains["members"] and domains["coherent_group_ids"] == list(range(16))
+    # The one colour selector is the contracted component; at full colour each
+    # coherent group is its own contraction component (diagonal terms).
+    assert out["color_ids"] == ["color:singlet"]
+    assert out["coherent_groups"] == {"groups": 16, "terms": 16, "components": 16}
 
 
 def test_the_identity_holds_the_full_source_records(dump):

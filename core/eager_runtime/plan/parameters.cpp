@@ -250,6 +250,13 @@ Result<PreparedModelParameters> load_eager_model_parameters(
     return out;
 }
 
+Result<DerivationOutput> derivation_output_parameter(std::string_view entry, std::uint64_t position) {
+    constexpr std::string_view kPrefix = "model-parameter:";
+    if (entry.size() < 16 || !entry.starts_with(kPrefix))
+        return integrity(fmt::format("prepared derivation output layout {} is invalid", entry));
+    return DerivationOutput{std::string(entry.substr(kPrefix.size())), position};
+}
+
 EagerParameterProjectionTable eager_parameter_projections(const PreparedModelParameters& prepared) {
     EagerParameterProjectionTable table;
     table.parameter_count = prepared.prepared_parameter_count;
