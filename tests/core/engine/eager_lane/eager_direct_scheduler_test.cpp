@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/eager_lane/eager_direct_scheduler.hpp"
+#include "core/engine/eager_lane/eager_lane_state.hpp"
 #include "tests/core/engine/eager_lane/native_fixture.hpp"
 
 namespace corvesta::eager_lane {
@@ -307,6 +308,32 @@ TEST(EagerSchedule, SelectionsAccumulationAndRoles) {
     EXPECT_EQ(wide.message, "eager direct closure output width must be one");
     closure.kernels[43] = {{{2, 0}}, 43, 1, 1, false, eager_plan::PreparedKernelRole::Closure};
     EXPECT_EQ(prepare(f, closure, 8).error().message, "eager direct closure has an invalid semantic input");
+}
+
+TEST(EagerLanePlain, OutputLengthSchedulerAndNormalization) {
+    Fixture f("plain", {});
+    auto plan = std::make_unique<EagerExecutablePlan>(small_plan());
+    auto scheduler = prepare(f, *plan, 8);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    EagerLaneState lane = make_eager_lane_state(std::move(plan), std::move(*scheduler), {});
+    EXPECT_EQ(lane.amplitude_count_per_point, 1u);
+    EXPECT_TRUE(lane.selector_domains);
+    // No sources: the value rows are zero, and so is every total.
+    const std::vector<std::uint8_t> incoming{1, 1, 0, 0};
+    const eager_plan::EagerInputLayout layout{{}, {}, incoming, 4, 2, 4, nullptr};
+    const std::vector<double> momenta(3 * 4 * 4, 1.0);
+    const auto batch = *engine::MomentumBatch::flat(momenta, 3, 4, std::nullopt);
+    std::vector<double> short_output(2), output(3, -1.0);
+    const auto e = evaluate_eager_plain(lane, layout, batch, {}, 0.25, short_output).error();
+    EXPECT_EQ(e.kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(e.message, "eager evaluation output has length 2, expected 3");
+    ASSERT_TRUE(evaluate_eager_plain(lane, layout, batch, {}, 0.25, output));
+    EXPECT_EQ(output, (std::vector<double>{0.0, 0.0, 0.0}));
+
+    lane.scheduler.reset();
+    const auto none = evaluate_eager_plain(lane, layout, batch, {}, 0.25, output).error();
+    EXPECT_EQ(none.kind, CorvestaErrorKind::Internal);
+    EXPECT_EQ(none.message, "production eager runtime has no Direct-Arena scheduler");
 }
 
 }  // namespace
