@@ -1,0 +1,340 @@
+// The eager Direct-Arena backend end to end on a small executable plan run
+// through a compiled native kernel: value v0 (an external input) feeds the
+// kernel (2·v0) into current 0, a copy stores it in value v1, and a direct
+// closure squares v1 into amplitude 0.  The expected total of a point is
+// |(2x)²|² for input x, independent of tiling.
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/eager_lane/eager_direct_scheduler.hpp"
+#include "core/engine/eager_lane/eager_lane_state.hpp"
+#include "tests/core/engine/eager_lane/native_fixture.hpp"
+
+namespace corvesta::eager_lane {
+namespace {
+
+using namespace eager_lane_test;
+using eager_plan::EagerExecutablePlan;
+
+// `groups` coherent groups 0 .. groups − 1, all reducing amplitude 0; the
+// vertex invocation is selected by any of them.
+EagerExecutablePlan small_plan(std::uint32_t groups = 1) {
+    EagerExecutablePlan p;
+    p.value_slots = {{0, 1}, {1, 1}};
+    p.value_component_count = 2;
+    p.momentum_slots = {{0, 4}};
+    p.momentum_component_count = 4;
+    p.current_slots = {{0, 1}};
+    p.current_component_count = 1;
+    p.couplings = {{Complex(1.0, 0.0), eager_plan::kMissingId, eager_plan::kMissingId}};
+    eager_plan::ExecutableStage stage;
+    eager_plan::ExecutableInvocation inv;
+    inv.selector = 0;
+    inv.kernel_id = kKernelId;
+    inv.attachment_count = 1;
+    inv.attachment_end = 1;
+    inv.left_value = {0, 1};
+    stage.invocations = {inv};
+    eager_plan::ExecutableAttachment att;
+    att.factor = Complex(1.0, 0.0);
+    att.workspace = {0, 1};
+    att.first_write = true;
+    stage.attachments = {att};
+    stage.unpropagated_finalizations = {{std::nullopt, {0, 1}, {1, 1}}};
+    stage.workspace_width = 1;
+    stage.stage_index = 1;
+    p.stages = {stage};
+    eager_plan::DirectClosure closure;
+    closure.coefficients = {Complex(1.0, 0.0)};
+    closure.factor = Complex(1.0, 0.0);
+    closure.left_value_slot = 1;
+    closure.right_value_slot = 1;
+    closure.left_value = {1, 1};
+    closure.right_value = {1, 1};
+    closure.first_write = true;
+    p.direct_closures = {closure};
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        p.reduction_groups.push_back({{0}, g});
+        ids.push_back(g);
+    }
+    p.selector_domains = {{ids}, ids};
+    p.amplitude_count = 1;
+    p.kernels[kKernelId] = {{{0, 0}}, kKernelId, 1, 1, false, eager_plan::PreparedKernelRole::Vertex};
+    return p;
+}
+
+Complex input(std::uint64_t p) { return {0.1 * double(p % 17) - 0.7, 0.05 * double(p % 5) + 0.2}; }
+
+double expected_total(std::uint64_t p) {
+    const Complex x = 2.0 * input(p);
+    return std::norm(x * x);
+}
+
+struct Batch {
+    std::vector<Complex> values;
+    std::vector<double> momenta;
+    std::vector<Complex> parameters;
+    EagerBatchView view() const { return {values, momenta, parameters, values.size() / 2}; }
+};
+
+Batch batch_of(std::uint64_t points) {
+    Batch b;
+    b.values.assign(2 * points, Complex{});
+    for (std::uint64_t p = 0; p < points; ++p) b.values[p] = input(p);
+    b.momenta.assign(4 * points, 1.0);
+    return b;
+}
+
+Result<EagerDirectArenaScheduler> prepare(Fixture& f, const EagerExecutablePlan& plan, std::uint64_t tile) {
+    const std::vector<eager_v3::PreparedKernelSpec> specs{plan.kernels.at(kKernelId)};
+    auto callables = CORVESTA_TRY(bind_eager_native_kernels(f.pack, f.context, specs));
+    return prepare_eager_direct_arena(plan, std::move(callables), tile, std::uint64_t{1} << 26, 2, 4);
+}
+
+TEST(EagerDirectScheduler, TotalsAcrossTileBoundaries) {
+    Fixture f("totals", {});
+    const EagerExecutablePlan plan = small_plan();
+    for (const std::uint64_t tile : {64u, 5u}) {
+        auto scheduler = prepare(f, plan, tile);
+        ASSERT_TRUE(scheduler) << scheduler.error().message;
+        EXPECT_EQ(scheduler->binding.workspace.tile_capacity(), tile);
+        for (const std::uint64_t points : {1u, 7u, 8u, 9u, 63u, 64u, 65u, 1000u}) {
+            SCOPED_TRACE(testing::Message() << "tile " << tile << ", points " << points);
+            const Batch b = batch_of(points);
+            std::vector<double> out(points, -1.0);
+            ASSERT_TRUE(run_eager_direct_totals(*scheduler, b.view(), out));
+            for (std::uint64_t p = 0; p < points; ++p) ASSERT_NEAR(out[p], expected_total(p), 1e-12) << p;
+        }
+    }
+}
+
+TEST(EagerDirectScheduler, NativePacksZeroImaginaryMomentumAndCouplingRows) {
+    Fixture f("zero-rows", {});
+    const EagerExecutablePlan plan = small_plan();
+    auto scheduler = prepare(f, plan, 5);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    auto& w = scheduler->binding.workspace;
+    std::fill_n(w.current_imaginary().as_mut_ptr(), w.current_imaginary().len(), 9.0);
+    const Batch b = batch_of(3);
+    std::vector<double> out(3);
+    ASSERT_TRUE(run_eager_direct_totals(*scheduler, b.view(), out));
+    const auto& r = scheduler->ranges;
+    const auto& intervals = scheduler->value_layout.intervals;
+    const double* im = w.current_imaginary().as_ptr();
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        const std::uint32_t c = *eager_runtime::eager_direct_component(intervals, r.momenta(), k);
+        for (int p = 0; p < 3; ++p) EXPECT_EQ(im[c * w.pitch() + p], 0.0) << "momentum component " << k;
+    }
+    for (const std::uint32_t id : {r.coupling_real(), r.coupling_imaginary()}) {
+        const std::uint32_t c = *eager_runtime::eager_direct_component(intervals, id, 0);
+        for (std::uint32_t p = 0; p < w.pitch(); ++p) EXPECT_EQ(im[c * w.pitch() + p], 0.0) << "coupling id " << id;
+    }
+}
+
+TEST(EagerDirectScheduler, PerPointSelectionsAndTheBoundedScheduleCache) {
+    Fixture f("selection", {});
+    const std::uint32_t groups = 70;
+    const EagerExecutablePlan plan = small_plan(groups);
+    auto scheduler = prepare(f, plan, 5);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    // Point p selects group p (70 distinct group sets) with weight p + 1;
+    // point 70 selects nothing.
+    const std::uint64_t points = groups + 1;
+    const Batch b = batch_of(points);
+    std::vector<std::uint64_t> offsets{0};
+    std::vector<std::uint32_t> ids;
+    std::vector<double> weights;
+    for (std::uint32_t p = 0; p < groups; ++p) {
+        ids.push_back(p);
+        weights.push_back(p + 1.0);
+        offsets.push_back(ids.size());
+    }
+    offsets.push_back(ids.size());
+    std::vector<double> out(points, -1.0);
+    ASSERT_TRUE(run_eager_direct_arena(*scheduler, b.view(), offsets, ids, weights, out));
+    for (std::uint64_t p = 0; p < groups; ++p) ASSERT_NEAR(out[p], (p + 1.0) * expected_total(p), 1e-12) << p;
+    EXPECT_EQ(out[groups], 0.0);
+    EXPECT_EQ(scheduler->schedule_cache.size(), kEagerScheduleCacheCapacity);
+    // The most recently used set heads the cache; the first six were evicted.
+    EXPECT_EQ(scheduler->schedule_cache.front().group_ids, std::vector<std::uint32_t>{groups - 1});
+    EXPECT_EQ(scheduler->schedule_cache.back().group_ids, std::vector<std::uint32_t>{6});
+
+    // New weights with the same rows reuse the grouping.
+    for (double& w : weights) w *= 2.0;
+    ASSERT_TRUE(run_eager_direct_arena(*scheduler, b.view(), offsets, ids, weights, out));
+    for (std::uint64_t p = 0; p < groups; ++p) ASSERT_NEAR(out[p], 2.0 * (p + 1.0) * expected_total(p), 1e-12) << p;
+
+    const auto refused = [&](std::vector<std::uint64_t> o, std::vector<std::uint32_t> i, std::vector<double> w) {
+        std::vector<double> one(2);
+        return run_eager_direct_arena(*scheduler, batch_of(2).view(), o, i, w, one).error().message;
+    };
+    EXPECT_EQ(refused({0, 1}, {0}, {1.0}), "eager direct per-point selector shape is invalid");
+    EXPECT_EQ(refused({1, 1, 1}, {0}, {1.0}), "eager direct per-point selector shape is invalid");
+    EXPECT_EQ(refused({0, 2, 2}, {3, 3}, {1.0, 1.0}), "eager direct selector groups for point 0 are not sorted and unique");
+    EXPECT_EQ(refused({0, 0, 1}, {500}, {1.0}), "eager direct point 1 references unknown group 500");
+    EXPECT_EQ(refused({0, 1, 1}, {0}, {NAN}), "eager direct selector weights must be finite");
+}
+
+TEST(EagerDirectScheduler, PreparationRefusals) {
+    Fixture f("prepare", {});
+    EagerExecutablePlan plan = small_plan();
+    EXPECT_EQ(prepare(f, plan, 0).error().message, "eager direct whole-plan point tile size must be positive");
+    EXPECT_EQ(prepare(f, plan, std::uint64_t{1} << 32).error().message, "eager direct point tile size exceeds u32");
+    EXPECT_EQ(prepare(f, plan, 1000)->binding.workspace.tile_capacity(), 64u);
+    // A closure reading a value no finalization stores before it... the copy of
+    // stage 1 defines v1; reading v1 in the stage's invocation is a use before definition.
+    EagerExecutablePlan early = small_plan();
+    early.stages[0].invocations[0].left_value_slot = 1;
+    const auto e = prepare(f, early, 5).error();
+    EXPECT_EQ(e.kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(e.message, "eager direct semantic value 1 is used before definition");
+}
+
+TEST(EagerLiveness, DefinitionsAndUses) {
+    EagerLivenessTables t{std::vector<std::optional<std::uint64_t>>(12), std::vector<std::optional<std::uint64_t>>(12)};
+    EXPECT_EQ(note_eager_value_use(t, 4, 1).error().message, "eager direct semantic value 4 is used before definition");
+    ASSERT_TRUE(note_eager_value_definition(t, 4, 0));
+    ASSERT_TRUE(note_eager_value_use(t, 4, 3));
+    ASSERT_TRUE(note_eager_value_use(t, 4, 2));
+    EXPECT_EQ(t.definitions[4], 0u);
+    EXPECT_EQ(t.last_uses[4], 2u);  // the last call wins
+    const auto twice = note_eager_value_definition(t, 4, 5).error();
+    EXPECT_EQ(twice.kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(twice.message, "eager direct semantic value 4 is defined more than once");
+
+    ASSERT_TRUE(note_eager_value_definition(t, 10, 0));
+    const eager_plan::PreparedKernelSpec uses{{{6, 0}, {0, 5}}, 1, 1, 1, false, eager_plan::PreparedKernelRole::Vertex};
+    ASSERT_TRUE(note_eager_parameter_uses(&uses, 10, 12, t, 7));
+    EXPECT_EQ(t.last_uses[10], 7u);
+    EXPECT_FALSE(t.last_uses[5].has_value());
+    const eager_plan::PreparedKernelSpec beyond{{{6, 2}}, 1, 1, 1, false, eager_plan::PreparedKernelRole::Vertex};
+    EXPECT_EQ(note_eager_parameter_uses(&beyond, 10, 12, t, 7).error().message, "eager direct parameter id 2 is out of bounds");
+    EXPECT_TRUE(note_eager_parameter_uses(nullptr, 10, 12, t, 7));
+}
+
+TEST(EagerGroupSelection, ActiveListsAndSelectorRows) {
+    EagerExecutablePlan plan = small_plan();
+    plan.selector_domains = {{{2, 7}}, {3, 5}};
+    const auto check = [&](std::vector<std::uint32_t> active) { return check_eager_active_groups(plan, &active); };
+    EXPECT_EQ(check({5, 3}).error().message, "eager direct active groups must be sorted and unique");
+    EXPECT_EQ(check({3, 3}).error().message, "eager direct active groups must be sorted and unique");
+    EXPECT_EQ(check({3, 9}).error().message, "eager direct selector references unknown group 9");
+    EXPECT_TRUE(check({}));
+    EXPECT_TRUE(check_eager_active_groups(plan, nullptr));
+
+    const std::vector<std::uint32_t> seven_nine{7, 9}, three_nine{3, 9}, none{};
+    EXPECT_TRUE(*eager_selector_ref_active(plan, 0, &seven_nine));
+    EXPECT_FALSE(*eager_selector_ref_active(plan, 0, &three_nine));
+    EXPECT_TRUE(*eager_selector_ref_active(plan, std::nullopt, &three_nine));
+    EXPECT_FALSE(*eager_selector_ref_active(plan, std::nullopt, &none));
+    EXPECT_TRUE(*eager_selector_ref_active(plan, 5, nullptr));
+    EXPECT_FALSE(*eager_selector_ref_active(plan, 1, &none));
+    const auto unknown = eager_selector_ref_active(plan, 1, &seven_nine).error();
+    EXPECT_EQ(unknown.kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(unknown.message, "eager direct row references an unknown selector domain");
+
+    plan.selector_domains = {};
+    const auto no_domains = check({}).error();
+    EXPECT_EQ(no_domains.kind, CorvestaErrorKind::Compatibility);
+    EXPECT_EQ(no_domains.message, "eager direct selector specialization requires selector domains");
+}
+
+TEST(EagerSchedule, SelectionsAccumulationAndRoles) {
+    Fixture f("schedule", {});
+    EagerExecutablePlan plan = small_plan(2);
+    // A second invocation of the kernel writes current 0 again: it accumulates.
+    plan.stages[0].attachments.push_back(plan.stages[0].attachments[0]);
+    plan.stages[0].invocations.push_back(plan.stages[0].invocations[0]);
+    plan.stages[0].invocations[1].attachment_start = 1;
+    plan.stages[0].invocations[1].attachment_end = 2;
+    auto scheduler = prepare(f, plan, 8);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    const auto& full = *scheduler->default_schedule;
+    ASSERT_EQ(full.stages.size(), 1u);
+    ASSERT_EQ(full.stages[0].invocation_callables.size(), 1u);  // one run of kernel 42
+    EXPECT_EQ(full.stages[0].invocation_callables[0].invocation_rows.size(), 2u);
+    const auto& rows = full.stages[0].invocation_callables[0].attachment_rows;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].second, 0u);
+    EXPECT_EQ(rows[1].second, 1u);
+    EXPECT_EQ(full.stages[0].copies, (std::vector<eager_runtime::EagerComponentCopy>{
+                                         {*eager_runtime::eager_direct_component(scheduler->value_layout.intervals, scheduler->ranges.currents(), 0),
+                                          *eager_runtime::eager_direct_component(scheduler->value_layout.intervals, 1, 0), 1}}));
+    EXPECT_EQ(full.selected_group_indices, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(full.selected_amplitudes, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(full.direct_closures.size(), 1u);
+    EXPECT_EQ(full.direct_closures[0].first_write, 1u);
+
+    const EagerScheduleInputs inputs{plan, scheduler->ranges, scheduler->value_layout, scheduler->callables};
+    const std::vector<std::uint32_t> none{};
+    const auto empty = build_eager_invocation_schedule(inputs, &none);
+    ASSERT_TRUE(empty) << empty.error().message;
+    ASSERT_EQ(empty->stages.size(), 1u);
+    EXPECT_TRUE(empty->stages[0].invocation_callables.empty());
+    EXPECT_TRUE(empty->stages[0].copies.empty());
+    EXPECT_TRUE(empty->direct_closures.empty());
+    EXPECT_TRUE(empty->factors.empty());
+    EXPECT_TRUE(empty->selected_group_indices.empty());
+    EXPECT_TRUE(empty->selected_reduction_entries.empty());
+    const std::vector<std::uint32_t> second{1};
+    EXPECT_EQ(build_eager_invocation_schedule(inputs, &second)->selected_group_ids, std::vector<std::uint32_t>{1});
+
+    // A propagated finalization whose kernel is a vertex kernel.
+    EagerExecutablePlan vertex_final = small_plan();
+    eager_plan::PropagatedFinalization pf;
+    pf.value = eager_plan::SlotRange{1, 1};
+    pf.workspace = {0, 1};
+    pf.kernel_id = kKernelId;
+    pf.propagated_value_slot = 1;
+    vertex_final.stages[0].unpropagated_finalizations.clear();
+    vertex_final.stages[0].propagated_finalizations = {pf};
+    EXPECT_EQ(prepare(f, vertex_final, 8).error().message, "eager direct finalization kernel 42 has role Vertex");
+
+    // Closure kernels: output width must be one, momenta are not closure inputs.
+    EagerExecutablePlan closure = small_plan();
+    closure.kernels[43] = {{{0, 0}, {1, 0}}, 43, 2, 1, false, eager_plan::PreparedKernelRole::Closure};
+    eager_plan::KernelClosure kc;
+    kc.kernel_id = 43;
+    kc.left_value_slot = 1;
+    kc.right_value_slot = 1;
+    kc.coupling_id = eager_plan::kMissingId;
+    closure.kernel_closures = {kc};
+    const auto wide = prepare(f, closure, 8).error();
+    EXPECT_EQ(wide.kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(wide.message, "eager direct closure output width must be one");
+    closure.kernels[43] = {{{2, 0}}, 43, 1, 1, false, eager_plan::PreparedKernelRole::Closure};
+    EXPECT_EQ(prepare(f, closure, 8).error().message, "eager direct closure has an invalid semantic input");
+}
+
+TEST(EagerLanePlain, OutputLengthSchedulerAndNormalization) {
+    Fixture f("plain", {});
+    auto plan = std::make_unique<EagerExecutablePlan>(small_plan());
+    auto scheduler = prepare(f, *plan, 8);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    EagerLaneState lane = make_eager_lane_state(std::move(plan), std::move(*scheduler), {});
+    EXPECT_EQ(lane.amplitude_count_per_point, 1u);
+    EXPECT_TRUE(lane.selector_domains);
+    // No sources: the value rows are zero, and so is every total.
+    const std::vector<std::uint8_t> incoming{1, 1, 0, 0};
+    const eager_plan::EagerInputLayout layout{{}, {}, incoming, 4, 2, 4, nullptr};
+    const std::vector<double> momenta(3 * 4 * 4, 1.0);
+    const auto batch = *engine::MomentumBatch::flat(momenta, 3, 4, std::nullopt);
+    std::vector<double> short_output(2), output(3, -1.0);
+    const auto e = evaluate_eager_plain(lane, layout, batch, {}, 0.25, short_output).error();
+    EXPECT_EQ(e.kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(e.message, "eager evaluation output has length 2, expected 3");
+    ASSERT_TRUE(evaluate_eager_plain(lane, layout, batch, {}, 0.25, output));
+    EXPECT_EQ(output, (std::vector<double>{0.0, 0.0, 0.0}));
+
+    lane.scheduler.reset();
+    const auto none = evaluate_eager_plain(lane, layout, batch, {}, 0.25, output).error();
+    EXPECT_EQ(none.kind, CorvestaErrorKind::Internal);
+    EXPECT_EQ(none.message, "production eager runtime has no Direct-Arena scheduler");
+}
+
+}  // namespace
+}  // namespace corvesta::eager_lane
