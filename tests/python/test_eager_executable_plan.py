@@ -16,7 +16,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.artifact_builder import eager_artifact, prepared_kernel_pack_text, qed_jit_kernel_pack  # noqa: E402
+from tests.support.artifact_builder import (eager_artifact, prepared_kernel_pack_text, qed_jit_kernel_pack,  # noqa: E402
+                                            runtime_physics)
 from tests.support.eager_input import ALPHA, ee_to_mumu  # noqa: E402
 from tests.support.eager_interpreter import (QED_KERNELS, EagerContainer, dirac_wave_function,  # noqa: E402
                                              evaluate_executable)
@@ -34,10 +35,16 @@ def dump(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("eager")
     destination = tmp / "eager-runtime.qelbin"
     result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
-    root = eager_artifact(tmp / "art", result, destination.read_bytes()).write()
+    physics = runtime_physics("ee_mumu", "e+ e- > mu+ mu-", color_accuracy="full")
+    physics["model_parameters"] = [{"name": "normalization.alpha_ew", "kind": "normalization", "default_real": ALPHA,
+                                    "default_imaginary": 0.0, "mutable": True}]
+    root = eager_artifact(tmp / "art", result, destination.read_bytes(), physics=physics).write()
     pack = tmp / "eager-kernel-pack.json"
     pack.write_text(prepared_kernel_pack_text(qed_jit_kernel_pack()), encoding="utf-8")
-    done = subprocess.run([str(PROBE), "executable", str(root), str(pack)], capture_output=True, text=True, timeout=60)
+    physics_path = tmp / "physics.json"
+    physics_path.write_text(json.dumps(physics), encoding="utf-8")
+    done = subprocess.run([str(PROBE), "executable", str(root), str(pack), str(physics_path)], capture_output=True,
+                          text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     assert out["ok"], out
@@ -48,7 +55,7 @@ def test_the_dump_has_the_shape_of_the_lowered_plan(dump):
     out, container = dump
     plan, identity = out["plan"], out["identity"]
     assert identity["normalization"] == 0.25 and identity["average_factor"] == 4
-    assert len(identity["sources"]) == 8
+    assert identity["model_parameter_values"] == [ALPHA] and identity["external_is_initial"] == [1, 1, 0, 0]
     # Every value slot is four complex components, laid out in id order.
     assert plan["value_slots"] == [[4 * i, 4] for i in range(len(container.records("tables/values.bin")))]
     (stage,) = plan["stages"]
@@ -64,10 +71,30 @@ def test_the_dump_has_the_shape_of_the_lowered_plan(dump):
         list(range(plan["amplitude_count"]))
     assert [g["amplitudes"] for g in plan["reduction_groups"]] == [[a] for a in range(16)]
     assert len(plan["color_contraction_terms"]) == 16
-    # The source slots are the initial values: no finalization stores them.
-    assert plan["initial_value_slots"] == [s["value"] for s in identity["sources"]]
     domains = plan["selector_domains"]
     assert [] in domains["members"] and domains["coherent_group_ids"] == list(range(16))
+
+
+def test_the_identity_holds_the_full_source_records(dump):
+    """The eight source records rebuilt from the canonical IR: legs counted
+    from 1, the incoming pair as outgoing e- e+ with the physical code of the
+    leg, source parameters tiling 0..32, and exactly the value slots that no
+    finalization stores (the plan's initial values)."""
+    out, container = dump
+    plan, records = out["plan"], out["identity"]["sources"]
+    rows = container.records("tables/sources.bin")
+    assert [r["leg_label"] for r in records] == [row["external_label"] + 1 for row in rows] == [1, 1, 2, 2, 3, 3, 4, 4]
+    assert [r["side"] for r in records] == ["initial"] * 4 + ["final"] * 4
+    assert [(r["physical_pdg"], r["particle_id"]) for r in records][::2] == [(-11, 11), (11, -11), (-13, -13), (13, 13)]
+    assert [r["source_helicity"] for r in records] == [-1, 1] * 4 == [r["spin_state"] for r in records]
+    assert [(r["source_parameter_start"], r["source_parameter_stop"]) for r in records] == \
+        [(4 * i, 4 * i + 4) for i in range(8)]
+    assert all(r["color_state"] == {"accuracy": "full"} and r["source_kind"] == "external-wavefunction" for r in records)
+    assert [r["helicity_ancestry"] for r in records] == [str(1 << (r["leg_label"] - 1)) for r in records]
+    starts = [[r["value_slot"]["component_start"], r["dimension"]] for r in records]
+    assert plan["initial_value_slots"] == starts
+    slots = out["identity"]["momentum_slots"]
+    assert sorted(tuple(s["external_labels"]) for s in slots) == sorted([(1,), (2,), (3,), (4,), (1, 2), (3, 4)])
 
 
 def test_the_interpreter_on_the_dump_gives_the_textbook_value(dump):

@@ -135,6 +135,32 @@ def _words(legs: Sequence[int]) -> List[int]:
     return words
 
 
+# The identity crossing as a canonical crossing IR; its phase equals the
+# exact factor 1 + 0i bit for bit.
+IDENTITY_CROSSING_IR = json.dumps({"momentum_transform": "identity", "helicity_factor": 1, "chirality_factor": 1,
+                                   "spin_state_factor": 1, "phase": [1.0, 0.0]}, sort_keys=True, separators=(",", ":"))
+
+LEPTONS = {11: ("e-", "e+", "electron"), 13: ("mu-", "mu+", "muon")}
+
+
+def lepton_source_ir(pdg: int, helicities: Sequence[int]) -> str:
+    """The canonical source IR of a massless charged lepton leaving the
+    process with code `pdg` (an incoming lepton enters as its crossed,
+    outgoing antiparticle), one declared state per helicity, spin state equal
+    to the helicity."""
+    particle, antiparticle, species = LEPTONS[abs(pdg)]
+    if pdg < 0:
+        particle, antiparticle = antiparticle, particle
+    identity = {"canonical_id": particle, "species_id": species, "anti_canonical_id": antiparticle,
+                "display_name": particle, "anti_display_name": antiparticle, "pdg_label": pdg, "anti_pdg_label": -pdg,
+                "orientation": "particle" if pdg > 0 else "antiparticle", "self_conjugate": False}
+    return json.dumps({"identity": identity, "statistics": "fermion", "wavefunction_family": "fermion",
+                       "component_dimension": 4,
+                       "states": [{"helicity": h, "chirality": 0, "spin_state": h} for h in helicities],
+                       "crossing": json.loads(IDENTITY_CROSSING_IR), "basis": "chiral", "mass_parameter": None,
+                       "width_parameter": None}, sort_keys=True, separators=(",", ":"))
+
+
 class EagerInputBuilder:
     """Collects a process description and lays it out as the 64 tables."""
 
@@ -204,21 +230,32 @@ class EagerInputBuilder:
 
     # -- the process ---------------------------------------------------------
     def current(self, legs: Sequence[int], dimension: int, *, propagator_kernel: int = MISSING,
-                particle: int = 0, source_leg: Optional[int] = None, helicity: int = 0) -> int:
-        """A current; with ``source_leg`` it is a source current filled by that leg."""
+                particle: int = 0, source_leg: Optional[int] = None, helicity: int = 0,
+                source_ir: Optional[str] = None, declared_state: Optional[int] = None,
+                spin_state: Optional[Sequence[int]] = None) -> int:
+        """A current; with ``source_leg`` it is a source current filled by that leg.
+
+        ``source_ir`` (a canonical source IR text) with ``declared_state`` (the
+        index of the source's state in it) and ``spin_state`` (its spin state
+        as a list) describe the source as the loader rebuilds it; without
+        them the source IR is a placeholder text."""
         current = len(self.rows.get("currents", []))
+        spin_sequence = self.u32_sequence([]) if spin_state is None else self.i32_sequence(list(spin_state))
         self._row("currents", id=current, dimension=dimension, is_source=int(source_leg is not None),
                   momentum_mask_bitset_id=self.bitset(legs), propagator_ir_id=self.ir(f"(propagator {particle})"),
                   propagator_kernel_id=propagator_kernel, particle_id=particle,
                   source_leg_label=MISSING if source_leg is None else source_leg, source_helicity=helicity,
-                  chirality=0, spin_state_sequence_id=self.u32_sequence([]),
+                  chirality=0, spin_state_sequence_id=spin_sequence,
                   helicity_ancestry_bitset_id=self.bitset(legs))
         if source_leg is not None:
             source = len(self.rows.get("sources", []))
+            typed = source_ir is not None
             self._row("sources", source_id=source, current_id=current, external_label=source_leg,
-                      input_momentum_slot=source_leg, source_ir_id=self.ir(f"(wavefunction {particle} {helicity})"),
-                      crossing_ir_id=self.ir("(crossing identity)"), crossing_factor_id=self.factor(1),
-                      declared_state_index=source)
+                      input_momentum_slot=source_leg,
+                      source_ir_id=self.ir(source_ir if typed else f"(wavefunction {particle} {helicity})"),
+                      crossing_ir_id=self.ir(IDENTITY_CROSSING_IR if typed else "(crossing identity)"),
+                      crossing_factor_id=self.factor(1),
+                      declared_state_index=source if declared_state is None else declared_state)
         return current
 
     def coupling(self, constant: complex, parameter_names: Sequence[int] = ()) -> int:
@@ -371,8 +408,12 @@ def ee_to_mumu() -> EagerInputBuilder:
     group is one helicity configuration; dividing by the average 4 gives
     e^4 (1 + cos^2 theta)."""
     b = EagerInputBuilder("ee_mumu", "qed")
-    pdgs = (-11, 11, -13, 13)
-    sources = {(leg, h): b.current([leg], 4, particle=pdgs[leg], source_leg=leg, helicity=h)
+    # The codes of the particles leaving the process: the incoming e+ e-
+    # cross into an outgoing e- e+.
+    outgoing = (11, -11, -13, 13)
+    sources = {(leg, h): b.current([leg], 4, particle=outgoing[leg], source_leg=leg, helicity=h,
+                                   source_ir=lepton_source_ir(outgoing[leg], HELICITIES),
+                                   declared_state=HELICITIES.index(h), spin_state=[h])
                for leg in range(4) for h in HELICITIES}
     vertex = b.coupling(E_CHARGE)
     j12, j34 = {}, {}

@@ -226,16 +226,23 @@ def evaluate_executable(dump: Mapping, momenta: np.ndarray, *, kernels: Mapping[
     summing amplitudes and the contraction terms weighting group pairs."""
     plan, identity = dump["plan"], dump["identity"]
     points = momenta.shape[0]
+    assert all(slot[1] == 4 for slot in plan["momentum_slots"])
 
     def cut(arena, r):
         return arena[:, r[0]:r[0] + r[1]]
 
     values = np.zeros((points, plan["value_component_count"]), complex)
     moment = np.zeros((points, plan["momentum_component_count"]), complex)
-    for r, legs in zip(plan["momentum_slots"], identity["momentum_legs"]):
-        cut(moment, r)[:] = momenta[:, legs, :].sum(axis=1)
-    for source in identity["sources"]:
-        cut(values, source["value"])[:] = wave_function(source, source, momenta[:, source["external_label"], :])
+    for slot in identity["momentum_slots"]:
+        legs = [label - 1 for label in slot["external_labels"]]
+        moment[:, slot["component_start"]:slot["component_stop"]] = momenta[:, legs, :].sum(axis=1)
+    for record in identity["sources"]:
+        # The full source records name legs from 1; the wave function reads
+        # the plan's zero-based leg and the record's outgoing code.
+        source = {"external_label": record["leg_label"] - 1}
+        current = {"particle_id": record["particle_id"], "source_helicity": record["source_helicity"]}
+        start, stop = record["value_slot"]["component_start"], record["value_slot"]["component_stop"]
+        values[:, start:stop] = wave_function(source, current, momenta[:, source["external_label"], :])
     couplings = [complex(*c["constant"]) for c in plan["couplings"]]
     for stage in plan["stages"]:
         workspace = np.full((points, stage["workspace_width"]), np.nan, complex)
@@ -304,10 +311,12 @@ def bar(spinor: np.ndarray) -> np.ndarray:
 
 
 def dirac_wave_function(source, current, p, incoming_legs=2):
-    """External fermion wave functions: u / v-bar incoming, u-bar / v outgoing."""
-    antiparticle = current["particle_id"] < 0
-    spinor = massless_spinor(p, int(current["source_helicity"]), antiparticle)
+    """External fermion wave functions: u / v-bar incoming, u-bar / v outgoing.
+    The current's `particle_id` is the code of the particle leaving the
+    process, so an incoming leg's physical particle is its antiparticle."""
     incoming = source["external_label"] < incoming_legs
+    antiparticle = (current["particle_id"] < 0) != incoming
+    spinor = massless_spinor(p, int(current["source_helicity"]), antiparticle)
     return bar(spinor) if incoming == antiparticle else spinor
 
 

@@ -1,10 +1,10 @@
 // A command-line front end of the executable eager plan for the Python
 // interpreter test (tests/python/test_eager_executable_plan.py).
 //
-//   eager_plan_probe executable ARTIFACT PACK   open the artifact, decode its eager plan with the
-//                                               kernel pack PACK, prepare its model parameters,
-//                                               lay the plan out and print the executable plan
-//                                               and the plan identity the interpreter needs
+//   eager_plan_probe executable ARTIFACT PACK PHYSICS
+//       open the artifact, decode its eager plan with the kernel pack PACK, check the plan
+//       identity against its manifest and the physics record PHYSICS, prepare its model
+//       parameters, lay the plan out and print the executable plan and the identity
 //
 // Prints {"ok": true, "plan": ..., "identity": ...} or {"ok": false, "kind": ..., "message": ...}.
 #include <iostream>
@@ -16,6 +16,8 @@
 #include "core/eager_runtime/plan/executable_plan.hpp"
 #include "core/eager_runtime/plan/normalization_ir.hpp"
 #include "core/eager_runtime/plan/parameters.hpp"
+#include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/physics/physics_json.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_plan.hpp"
@@ -116,23 +118,8 @@ std::string plan_json(const EagerExecutablePlan& p) {
     return out;
 }
 
-// The legs (zero-based) of every momentum slot, from its bitset's words.
-Result<std::string> momentum_legs_json(const EagerPlanV3& plan) {
-    std::string out = "[";
-    for (std::size_t m = 0; m < plan.momenta.size(); ++m) {
-        const std::uint32_t id = plan.momenta[m].bitset_id;
-        if (id >= plan.bitset_ranges.size()) return fail(CorvestaError::integrity("momentum bitset is absent"));
-        const auto& r = plan.bitset_ranges[id];
-        std::vector<std::uint64_t> legs;
-        for (std::uint64_t w = 0; w < r.count; ++w)
-            for (std::uint64_t b = 0; b < 64; ++b)
-                if ((plan.bitset_words[r.start + w] >> b) & 1u) legs.push_back(64 * w + b);
-        out += fmt::format("{}[{}]", m ? ", " : "", fmt::join(legs, ", "));
-    }
-    return out + "]";
-}
-
-Result<std::string> executable(const std::string& artifact_root, const std::string& pack_path) {
+Result<std::string> executable(const std::string& artifact_root, const std::string& pack_path,
+                               const std::string& physics_path) {
     auto opened = CORVESTA_TRY(artifact::open_process_artifact(artifact_root, std::nullopt));
     auto execution = CORVESTA_TRY(runtime_load::load_runtime_evaluator_manifest(opened.artifact, opened.selection));
     const auto* eager = std::get_if<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(&execution.manifest);
@@ -146,61 +133,44 @@ Result<std::string> executable(const std::string& artifact_root, const std::stri
     const auto decoded = CORVESTA_TRY(eager_v3::decode_eager_plan_v3_container(container, **eager, *pack));
     const EagerPlanV3& plan = decoded.plan;
 
-    const auto* parameters = CORVESTA_TRY(eager_v3::find_retained_table(decoded.retained_tables, "model_parameters"));
-    const auto pdg = CORVESTA_TRY(eager_v3::retained_i32_column(*parameters, "pdg"));
-    if (pdg.size() != plan.parameters.size())
-        return fail(CorvestaError::integrity("eager model-parameter PDG column does not cover the parameters"));
-    std::vector<GenericRuntimeModelParameterManifest> records;
-    for (std::size_t i = 0; i < plan.parameters.size(); ++i)
-        records.push_back(CORVESTA_TRY(runtime_model_parameter_from_row(plan.parameters[i], pdg[i], plan)));
+    const auto physics_text = read_file(physics_path);
+    auto physics = physics::read_process_physics_json(
+        std::string_view(reinterpret_cast<const char*>(physics_text.data()), physics_text.size()));
+    if (!physics) return fail(CorvestaError::serialization(physics.error().to_string()));
+    const auto identity = CORVESTA_TRY(check_eager_plan_identity(plan, decoded.retained_tables, **eager, std::move(*physics)));
     std::vector<std::uint32_t> active;
     for (const auto& spec : decoded.kernel_specs) active.push_back(spec.kernel_id);
-    const auto prepared = CORVESTA_TRY(load_eager_model_parameters(pack->kernels, active, plan, records));
+    const auto prepared = CORVESTA_TRY(load_eager_model_parameters(pack->kernels, active, plan, identity.model_parameters));
     if (prepared.prepared_parameter_count > UINT32_MAX)
         return fail(CorvestaError::artifact("prepared parameter count exceeds u32"));
     const auto executable = CORVESTA_TRY(lay_out_eager_plan_v3(
         plan, {decoded.kernel_specs, prepared.projected_couplings, prepared.prepared_parameter_count}));
-
-    const auto* metadata = CORVESTA_TRY(eager_v3::find_retained_table(decoded.retained_tables, "metadata"));
-    const std::uint32_t ir_id = CORVESTA_TRY(eager_v3::retained_u32_scalar(*metadata, "normalization_ir_id"));
-    if (ir_id >= plan.canonical_ir_catalog.size())
-        return fail(CorvestaError::integrity(fmt::format("runtime normalization references absent canonical IR {}", ir_id)));
-    const auto ir = CORVESTA_TRY(parse_eager_normalization_ir(plan.canonical_ir_catalog[ir_id], ir_id));
-    CORVESTA_TRY(validate_eager_normalization_ir(ir));
-    const double normalization = CORVESTA_TRY(eager_runtime_normalization(ir, (*eager)->color_accuracy == "lc"));
-
-    // The sources as the interpreter fills them: value slot, zero-based leg,
-    // particle and helicity of the source current.
-    const auto* currents = CORVESTA_TRY(eager_v3::find_retained_table(decoded.retained_tables, "currents"));
-    const auto particle = CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "particle_id"));
-    const auto helicity = CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "source_helicity"));
-    std::string sources = "[";
-    for (std::size_t s = 0; s < plan.sources.size(); ++s) {
-        const auto& row = plan.sources[s];
-        if (row.current_id >= particle.size() || row.current_id >= helicity.size() ||
-            row.value_slot >= executable.value_slots.size())
-            return fail(CorvestaError::integrity("eager source current is absent"));
-        sources += fmt::format("{}{{\"value\": {}, \"external_label\": {}, \"particle_id\": {}, \"source_helicity\": {}}}",
-                               s ? ", " : "", range(executable.value_slots[row.value_slot]), row.external_label,
-                               particle[row.current_id], helicity[row.current_id]);
-    }
-    sources += "]";
-    const std::string legs = CORVESTA_TRY(momentum_legs_json(plan));
+    const std::string sources = list(identity.sources, [](const generic_plan::GenericSourceRecordManifest& s) {
+        return json::to_json(json::to_value(s));
+    });
+    const std::string momentum_slots = list(identity.momentum_slots, [](const engine::GenericMomentumSlot& m) {
+        return fmt::format("{{\"external_labels\": [{}], \"momentum_slot_id\": {}, \"component_start\": {}, "
+                           "\"component_stop\": {}}}",
+                           fmt::join(m.external_labels, ", "), m.momentum_slot_id, m.component_start, m.component_stop);
+    });
     return fmt::format(
         "{{\"ok\": true, \"plan\": {}, \"identity\": {{\"normalization\": {}, \"average_factor\": {}, "
-        "\"prepared_parameter_count\": {}, \"sources\": {}, \"momentum_legs\": {}}}}}",
-        plan_json(executable), normalization, ir.average_factor, prepared.prepared_parameter_count, sources, legs);
+        "\"electroweak_coupling_power\": {}, \"prepared_parameter_count\": {}, \"model_parameter_values\": [{}], "
+        "\"external_is_initial\": [{}], \"sources\": {}, \"momentum_slots\": {}}}}}",
+        plan_json(executable), identity.normalization, identity.average_factor, identity.electroweak_coupling_power,
+        prepared.prepared_parameter_count, fmt::join(identity.model_parameter_values, ", "),
+        fmt::join(identity.external_is_initial, ", "), sources, momentum_slots);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "executable") {
-        const auto out = executable(args[1], args[2]);
+    if (args.size() == 4 && args[0] == "executable") {
+        const auto out = executable(args[1], args[2], args[3]);
         if (!out) return report(out.error());
         std::cout << *out << "\n";
         return 0;
     }
-    return test_probe::usage("eager_plan_probe executable ARTIFACT PACK");
+    return test_probe::usage("eager_plan_probe executable ARTIFACT PACK PHYSICS");
 }
