@@ -802,6 +802,140 @@ def qed_jit_kernel_pack() -> Dict[str, Any]:
     return pack
 
 
+# -- native eager DirectTable kernels ----------------------------------------
+
+NATIVE_DIRECT_TABLE_ABI = "pyvorantel-eager-native-direct-table-v1"
+NATIVE_KERNEL_ROOT = "model/eager-kernels"
+
+_QED_DIRECT_TABLE_C = r"""
+#include <complex.h>
+#include <stdint.h>
+typedef struct { double* base; uint64_t len; } plane_t;
+typedef struct {
+  const uint8_t* invocations; uint32_t invocation_rows; uint32_t invocation_stride;
+  const uint8_t* attachments; uint32_t attachment_rows; uint32_t attachment_stride;
+  const plane_t* planes; uint32_t plane_count; uint32_t scalar_count; const void* scalars;
+  const double* factor_re; const double* factor_im; uint32_t factor_count; uint32_t first_point; uint32_t point_count;
+} view_t;
+typedef struct {
+  uint32_t size, version, features, invocation_bytes, attachment_bytes, input_width, output_width, lane;
+  const char* abi; const char* function; const char* triple; const char* digest;
+} metadata_t;
+static uint32_t field(const uint8_t* row, uint32_t i) {
+  return (uint32_t)row[4*i] | ((uint32_t)row[4*i+1] << 8) | ((uint32_t)row[4*i+2] << 16) | ((uint32_t)row[4*i+3] << 24);
+}
+/* The Dirac matrices in the chiral representation. */
+static const double complex G[4][4][4] = {
+  {{0,0,1,0},{0,0,0,1},{1,0,0,0},{0,1,0,0}},
+  {{0,0,0,1},{0,0,1,0},{0,-1,0,0},{-1,0,0,0}},
+  {{0,0,0,-I},{0,0,I,0},{0,I,0,0},{-I,0,0,0}},
+  {{0,0,1,0},{0,0,0,-1},{-1,0,0,0},{0,1,0,0}},
+};
+static const double COUPLING = COUPLING_VALUE;
+/* e psi-bar gamma^mu psi for each point, divided by (p1 + p2)^2 when the
+   kernel carries the photon propagator; written through the attachments. */
+static uint32_t run(const view_t* v, uint32_t inputs, int propagate) {
+  if (!v) return 1;
+  const uint32_t in_planes = 2 * inputs;
+  if (v->invocation_stride != 4 * (in_planes + 2) || v->attachment_stride != 4 * (8 + 2) || v->first_point != 0) return 2;
+  for (uint32_t r = 0; r < v->invocation_rows; ++r) {
+    const uint8_t* row = v->invocations + (uint64_t)r * v->invocation_stride;
+    uint32_t id[32];
+    for (uint32_t k = 0; k < in_planes; ++k) { id[k] = field(row, k); if (id[k] >= v->plane_count) return 2; }
+    const uint64_t start = field(row, in_planes), count = field(row, in_planes + 1);
+    if (start + count > v->attachment_rows) return 2;
+    for (uint32_t p = 0; p < v->point_count; ++p) {
+      double complex b[4], s[4], j[4];
+      for (int c = 0; c < 4; ++c) {
+        b[c] = v->planes[id[2*c]].base[p] + I * v->planes[id[2*c+1]].base[p];
+        s[c] = v->planes[id[8+2*c]].base[p] + I * v->planes[id[8+2*c+1]].base[p];
+      }
+      double scale = COUPLING;
+      if (propagate) {
+        double q[4];
+        for (int m = 0; m < 4; ++m) q[m] = v->planes[id[16+2*m]].base[p] + v->planes[id[24+2*m]].base[p];
+        scale /= q[0]*q[0] - q[1]*q[1] - q[2]*q[2] - q[3]*q[3];
+      }
+      for (int m = 0; m < 4; ++m) {
+        double complex t = 0;
+        for (int a = 0; a < 4; ++a) for (int c = 0; c < 4; ++c) t += b[a] * G[m][a][c] * s[c];
+        j[m] = scale * t;
+      }
+      for (uint64_t a = start; a < start + count; ++a) {
+        const uint8_t* att = v->attachments + a * v->attachment_stride;
+        const uint32_t f = field(att, 8), accumulate = field(att, 9);
+        if (f >= v->factor_count) return 2;
+        const double complex factor = v->factor_re[f] + I * v->factor_im[f];
+        for (int m = 0; m < 4; ++m) {
+          const uint32_t re = field(att, 2*m), im = field(att, 2*m+1);
+          if (re >= v->plane_count || im >= v->plane_count) return 2;
+          const double complex x = factor * j[m];
+          if (accumulate) { v->planes[re].base[p] += creal(x); v->planes[im].base[p] += cimag(x); }
+          else { v->planes[re].base[p] = creal(x); v->planes[im].base[p] = cimag(x); }
+        }
+      }
+    }
+  }
+  return 0;
+}
+"""
+
+
+def native_direct_table_symbol(kernel_id: int) -> str:
+    return f"pyvorantel_eager_direct_table_k{kernel_id:08x}_v1"
+
+
+def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any], *, coupling: float,
+                           compiler: str = "cc") -> Dict[str, Any]:
+    """The native twin of `qed_jit_kernel_pack`: both vertex kernels as
+    DirectTable functions of one C library compiled here with the system
+    compiler (the coupling e inside the kernels), declared with its source and
+    one evaluator-state file per kernel as payloads of `builder` under
+    "model/eager-kernels"; returns the pack with backend "cpp" whose kernels
+    carry native direct-table contracts."""
+    import subprocess
+    import tempfile
+    pack = copy.deepcopy(jit_pack)
+    pack["backend"] = "cpp"
+    pack["target"] = dict(pack["target"], portable=False, target_triple=NATIVE_TRIPLE)
+    source = _QED_DIRECT_TABLE_C.replace("COUPLING_VALUE", repr(coupling))
+    kernels = []
+    for kernel in pack["kernels"]:
+        if kernel["contract_kind"] != "vertex":
+            continue
+        kid, inputs = kernel["kernel_id"], len(kernel["input_contracts"])
+        state = f"native evaluator state of QED kernel {kid}\n".encode()
+        state_path = f"state-k{kid}.bin"
+        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/{state_path}", state, role="evaluator-state",
+                            media_type="application/octet-stream")
+        name = native_direct_table_symbol(kid)
+        source += (f'static const metadata_t metadata_{kid} = {{64, 1, 31, {8 * inputs + 8}, 40, {inputs}, 4, 4, '
+                   f'"{NATIVE_DIRECT_TABLE_ABI}", "{name}", "{NATIVE_TRIPLE}", "{sha256_hex(state)}"}};\n'
+                   f"const metadata_t* {name}_metadata_v1(void) {{ return &metadata_{kid}; }}\n"
+                   f"uint32_t {name}(const view_t* v) {{ return run(v, {inputs}, {1 if inputs == 16 else 0}); }}\n")
+        kernel = copy.deepcopy(kernel)
+        kernel["exact_evaluator_state_path"] = state_path
+        kernel["f64_evaluator_manifest"] = {"direct_table": {
+            "capability": "eager-direct-arena-v1", "source_application_abi": NATIVE_DIRECT_TABLE_ABI,
+            "descriptor_abi": "pyvorantel-eager-plane-table-descriptor-v1",
+            "binding_abi": "pyvorantel-eager-plane-table-binding-v2", "library_path": "qed-kernels.so",
+            "function_name": name, "evaluator_state_sha256": sha256_hex(state),
+            "invocation_stride": 8 * inputs + 8, "attachment_stride": 40, "simd_lane_width": 4,
+            "input_complex_count": inputs, "output_complex_count": 4}}
+        kernels.append(kernel)
+    pack["kernels"] = kernels
+    with tempfile.TemporaryDirectory() as work:
+        c_path, so_path = Path(work, "qed-kernels.c"), Path(work, "qed-kernels.so")
+        c_path.write_text(source, encoding="utf-8")
+        subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
+                       check=True)
+        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qed-kernels.c", source.encode(), role="evaluator-state",
+                            media_type="text/x-c")
+        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qed-kernels.so", so_path.read_bytes(), role="evaluator-state",
+                            media_type="application/octet-stream")
+    return pack
+
+
 def prepared_kernel_pack_text(pack: Dict[str, Any], template: str = PACK_RECURRENCE_TEMPLATE) -> str:
     """The pack as the generator writes it (indented, UTF-8), with the
     recurrence template placed as its own source text."""

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/eager_runtime/plan/executable_plan.hpp"
 #include "core/engine/eager_manifest.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/evaluator/native_library.hpp"
@@ -18,20 +19,13 @@ namespace {
 using eager_v3::PreparedKernelRole;
 using eager_v3::PreparedKernelSpec;
 
-std::string_view role_name(PreparedKernelRole role) {
-    switch (role) {
-        case PreparedKernelRole::Vertex: return "Vertex";
-        case PreparedKernelRole::Finalization: return "Finalization";
-        case PreparedKernelRole::Closure: return "Closure";
-    }
-    return "Vertex";
-}
+std::string_view role_name(PreparedKernelRole role) { return eager_plan::prepared_kernel_role_name(role); }
 
 std::string inputs_text(std::span<const eager_v3::PreparedKernelInputBinding> inputs) {
     std::string out = "[";
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (i != 0) out += ", ";
-        out += eager_input_descriptor_text(inputs[i]);
+        out += eager_plan::show_input_descriptor(inputs[i]);
     }
     return out + "]";
 }
@@ -186,15 +180,6 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> load_na
 
 std::string eager_native_direct_table_symbol(std::uint32_t kernel_id) {
     return fmt::format("pyvorantel_eager_direct_table_k{:08x}_v1", kernel_id);
-}
-
-std::string eager_input_descriptor_text(const eager_v3::PreparedKernelInputBinding& input) {
-    static constexpr std::string_view kNames[] = {"FirstCurrentComponent", "SecondCurrentComponent",
-                                                  "FirstMomentumComponent", "SecondMomentumComponent",
-                                                  "CouplingReal", "CouplingImag", "ModelParameter"};
-    if (input.role == 4 || input.role == 5) return std::string(kNames[input.role]);
-    if (input.role < 7) return fmt::format("{}({})", kNames[input.role], input.value);
-    return fmt::format("Unknown{}({})", input.role, input.value);
 }
 
 Result<eager_runtime::EagerPreparedCallables> bind_eager_native_kernels(

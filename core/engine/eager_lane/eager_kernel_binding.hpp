@@ -52,9 +52,6 @@ struct EagerNativeDirectTableMetadata {
 };
 static_assert(sizeof(EagerNativeDirectTableMetadata) == 64);
 
-// The descriptor of a plan input as messages show it ("FirstCurrentComponent(2)", "CouplingReal").
-[[nodiscard]] std::string eager_input_descriptor_text(const eager_v3::PreparedKernelInputBinding& input);
-
 // One callable per plan kernel, in plan order; the first failure drops
 // every callable (and library share) made so far.
 [[nodiscard]] Result<eager_runtime::EagerPreparedCallables> bind_eager_native_kernels(

@@ -1,0 +1,866 @@
+#include "core/engine/eager_lane/eager_direct_scheduler.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/evaluator/eager_direct_binding.hpp"
+#include "core/foundations/checked.hpp"
+
+namespace corvesta::eager_lane {
+
+namespace {
+
+using eager_plan::EagerExecutablePlan;
+using eager_plan::PreparedKernelRole;
+using eager_plan::PreparedKernelSpec;
+using eager_plan::SlotRange;
+using eager_runtime::EagerDirectCallable;
+using eager_runtime::EagerDirectFactor;
+
+CorvestaError invalid(std::string m) { return CorvestaError::invalid_argument(m); }
+CorvestaError id_out_of_bounds(std::string_view name, std::uint64_t id) {
+    return invalid(fmt::format("eager direct {} id {} is out of bounds", name, id));
+}
+CorvestaError count_exceeds_u32(std::string_view name) {
+    return invalid(fmt::format("eager direct {} count exceeds u32", name));
+}
+
+// The semantic id of member `index` of the family [lower, upper).
+Result<std::uint32_t> family_id(std::uint32_t lower, std::uint32_t upper, std::uint64_t index, std::string_view name) {
+    const std::uint64_t id = std::uint64_t{lower} + index;
+    if (index > kU32Max || id >= upper) return fail(id_out_of_bounds(name, index));
+    return static_cast<std::uint32_t>(id);
+}
+
+const PreparedKernelSpec* find_kernel(const EagerExecutablePlan& plan, std::uint32_t id) {
+    const auto found = plan.kernels.find(id);
+    return found == plan.kernels.end() ? nullptr : &found->second;
+}
+
+bool kernel_reads(const PreparedKernelSpec* kernel, std::uint32_t role) {
+    return kernel != nullptr && std::ranges::any_of(kernel->inputs, [&](const auto& in) { return in.role == role; });
+}
+
+// The value slot whose range equals `range`.
+Result<std::uint32_t> value_slot_by_range(const EagerExecutablePlan& plan, const SlotRange& range, std::string_view name) {
+    for (std::size_t v = 0; v < plan.value_slots.size() && v <= kU32Max; ++v)
+        if (plan.value_slots[v] == range) return static_cast<std::uint32_t>(v);
+    return fail(CorvestaError::internal(fmt::format("{} has no matching semantic component range", name)));
+}
+
+// The current a stage produces in the compact range `workspace`.
+Result<std::uint32_t> stage_current(const eager_plan::ExecutableStage& stage, const SlotRange& workspace,
+                                    std::string_view message) {
+    for (const auto& f : stage.propagated_finalizations)
+        if (f.workspace == workspace) return f.current_id;
+    for (const auto& a : stage.attachments)
+        if (a.workspace == workspace) return a.result_current_id;
+    return fail(CorvestaError::internal(std::string(message)));
+}
+
+std::string_view role_name(PreparedKernelRole role) { return eager_plan::prepared_kernel_role_name(role); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Liveness bookkeeping
+
+Status note_eager_value_use(EagerLivenessTables& tables, std::uint32_t id, std::uint64_t position) {
+    if (!tables.definitions[id])
+        return fail(CorvestaError::integrity(fmt::format("eager direct semantic value {} is used before definition", id)));
+    tables.last_uses[id] = position;
+    return {};
+}
+
+Status note_eager_value_definition(EagerLivenessTables& tables, std::uint32_t id, std::uint64_t position) {
+    const bool repeated = tables.definitions[id].has_value();
+    tables.definitions[id] = position;
+    if (repeated)
+        return fail(CorvestaError::integrity(fmt::format("eager direct semantic value {} is defined more than once", id)));
+    tables.last_uses[id] = position;
+    return {};
+}
+
+Status note_eager_parameter_uses(const PreparedKernelSpec* kernel, std::uint32_t lower, std::uint32_t upper,
+                                 EagerLivenessTables& tables, std::uint64_t position) {
+    if (kernel == nullptr) return {};
+    for (const auto& input : kernel->inputs) {
+        if (input.role != 6) continue;
+        const std::uint32_t id = CORVESTA_TRY(family_id(lower, upper, input.value, "parameter"));
+        CORVESTA_TRY(note_eager_value_use(tables, id, position));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Group selection
+
+Status check_eager_active_groups(const EagerExecutablePlan& plan, const std::vector<std::uint32_t>* active) {
+    if (active == nullptr) return {};
+    for (std::size_t i = 1; i < active->size(); ++i)
+        if ((*active)[i - 1] >= (*active)[i]) return fail(invalid("eager direct active groups must be sorted and unique"));
+    if (plan.selector_domains.members.empty())
+        return fail(CorvestaError::compatibility("eager direct selector specialization requires selector domains"));
+    const auto& known = plan.selector_domains.coherent_group_ids;
+    for (const std::uint32_t id : *active)
+        if (!std::ranges::binary_search(known, id))
+            return fail(invalid(fmt::format("eager direct selector references unknown group {}", id)));
+    return {};
+}
+
+Result<bool> eager_selector_ref_active(const EagerExecutablePlan& plan, std::optional<std::uint32_t> selector,
+                                       const std::vector<std::uint32_t>* active) {
+    if (active == nullptr) return true;
+    if (active->empty()) return false;
+    if (!selector) return true;
+    if (plan.selector_domains.members.empty())
+        return fail(CorvestaError::integrity("eager direct selector row has no selector-domain plan"));
+    if (*selector >= plan.selector_domains.members.size())
+        return fail(CorvestaError::integrity("eager direct row references an unknown selector domain"));
+    for (const std::uint32_t group : plan.selector_domains.members[*selector])
+        if (std::ranges::binary_search(*active, group)) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Schedule construction
+
+namespace {
+
+struct ScheduleBuilder {
+    const EagerScheduleInputs& in;
+    const std::vector<std::uint32_t>* active;
+    EagerInvocationSchedule out;
+
+    [[nodiscard]] Result<std::uint32_t> component(std::uint32_t semantic, std::uint32_t c) const {
+        const std::uint32_t p = CORVESTA_TRY(eager_runtime::eager_direct_component(in.layout.intervals, semantic, c));
+        if (p >= (1u << 31)) return fail(invalid("eager direct current plane id overflows"));
+        return p;
+    }
+
+    static void put(std::vector<std::uint8_t>& table, std::uint32_t v) {
+        for (int b = 0; b < 4; ++b) table.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+    }
+
+    Status put_planes(std::vector<std::uint8_t>& table, std::uint32_t semantic, std::uint32_t c) const {
+        const std::uint32_t p = CORVESTA_TRY(component(semantic, c));
+        put(table, 2 * p);
+        put(table, 2 * p + 1);
+        return {};
+    }
+
+    Result<std::uint32_t> add_factor(EagerDirectFactor f) {
+        if (out.factors.size() > kU32Max - 1) return fail(count_exceeds_u32("eager direct factors"));
+        out.factors.push_back(f);
+        return static_cast<std::uint32_t>(out.factors.size() - 1);
+    }
+
+    Result<std::uint32_t> value_id(std::uint64_t slot) const {
+        return family_id(in.ranges.values(), in.ranges.currents(), slot, "value");
+    }
+    Result<std::uint32_t> current_id(std::uint64_t id) const {
+        return family_id(in.ranges.currents(), in.ranges.momenta(), id, "current");
+    }
+    Result<std::uint32_t> momentum_id(std::uint64_t id) const {
+        return family_id(in.ranges.momenta(), in.ranges.coupling_real(), id, "momentum");
+    }
+    Result<std::uint32_t> coupling_part(std::uint32_t role, std::uint64_t id) const {
+        return role == 4 ? family_id(in.ranges.coupling_real(), in.ranges.coupling_imaginary(), id, "coupling-real")
+                         : family_id(in.ranges.coupling_imaginary(), in.ranges.parameters(), id, "coupling-imag");
+    }
+    Result<std::uint32_t> parameter_id(std::uint64_t id) const {
+        return family_id(in.ranges.parameters(), in.ranges.end(), id, "parameter");
+    }
+
+    Result<EagerDirectCallable> make_callable(std::uint32_t kernel, std::vector<std::uint8_t> invocations,
+                                              std::vector<std::uint8_t> attachments) const {
+        return eager_runtime::bind_eager_direct_callable(in.callables, kernel, std::move(invocations), std::move(attachments));
+    }
+
+    Status vertex_runs(const eager_plan::ExecutableStage& stage, std::set<std::uint32_t>& written,
+                       std::vector<EagerDirectCallable>& callables) {
+        const auto& invocations = stage.invocations;
+        for (std::size_t begin = 0; begin < invocations.size();) {
+            std::size_t end = begin;
+            while (end < invocations.size() && invocations[end].kernel_id == invocations[begin].kernel_id) ++end;
+            const std::uint32_t kernel_id = invocations[begin].kernel_id;
+            const PreparedKernelSpec* kernel = find_kernel(in.plan, kernel_id);
+            if (kernel == nullptr)
+                return fail(CorvestaError::internal(fmt::format("eager direct schedule lost kernel {}", kernel_id)));
+            std::vector<std::uint8_t> rows, attachments;
+            std::uint64_t counter = 0;
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto& inv = invocations[i];
+                if (!CORVESTA_TRY(eager_selector_ref_active(in.plan, inv.selector, active))) continue;
+                std::vector<std::size_t> live;
+                for (std::uint64_t a = inv.attachment_start; a < inv.attachment_start + inv.attachment_count; ++a) {
+                    if (a >= stage.attachments.size())
+                        return fail(CorvestaError::internal("eager direct stage lost a compact current range"));
+                    if (CORVESTA_TRY(eager_selector_ref_active(in.plan, stage.attachments[a].selector, active)))
+                        live.push_back(a);
+                }
+                if (live.empty()) continue;
+                for (const auto& input : kernel->inputs) {
+                    switch (input.role) {
+                        case 0: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(inv.left_value_slot)), input.value)); break;
+                        case 1: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(inv.right_value_slot)), input.value)); break;
+                        case 2: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(inv.left_momentum_slot)), input.value)); break;
+                        case 3: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(inv.right_momentum_slot)), input.value)); break;
+                        case 4:
+                        case 5: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(coupling_part(input.role, inv.coupling_id)), 0)); break;
+                        case 6: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
+                        default:
+                            return fail(CorvestaError::integrity("eager direct vertex has an invalid semantic input"));
+                    }
+                }
+                put(rows, static_cast<std::uint32_t>(counter));
+                put(rows, CORVESTA_TRY(eager_runtime::eager_direct_count_u32(live.size(), "active invocation attachments")));
+                for (const std::size_t a : live) {
+                    const auto& attachment = stage.attachments[a];
+                    const std::uint32_t current = CORVESTA_TRY(current_id(attachment.result_current_id));
+                    for (std::uint32_t c = 0; c < kernel->output_arity; ++c) CORVESTA_TRY(put_planes(attachments, current, c));
+                    put(attachments, CORVESTA_TRY(add_factor({1, inv.coupling_id, attachment.factor.real(),
+                                                              attachment.factor.imag(), inv.output_factor_source})));
+                    put(attachments, written.insert(attachment.result_current_id).second ? 0u : 1u);
+                    if (++counter > kU32Max) return fail(invalid("eager direct attachment count overflows"));
+                }
+            }
+            if (!rows.empty()) callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
+            begin = end;
+        }
+        return {};
+    }
+
+    Status copies(const eager_plan::ExecutableStage& stage, std::vector<eager_runtime::EagerComponentCopy>& out_copies) {
+        for (const auto& f : stage.unpropagated_finalizations) {
+            if (!CORVESTA_TRY(eager_selector_ref_active(in.plan, f.selector, active))) continue;
+            const std::uint32_t current =
+                CORVESTA_TRY(stage_current(stage, f.workspace, "eager direct stage lost a compact current range"));
+            const std::uint32_t source = CORVESTA_TRY(component(CORVESTA_TRY(current_id(current)), 0));
+            const std::uint32_t slot =
+                CORVESTA_TRY(value_slot_by_range(in.plan, f.value, "eager direct finalization value"));
+            const std::uint32_t destination = CORVESTA_TRY(component(CORVESTA_TRY(value_id(slot)), 0));
+            const std::uint32_t width =
+                CORVESTA_TRY(eager_runtime::eager_direct_count_u32(f.workspace.width, "finalization copy width"));
+            out_copies.push_back({source, destination, width});
+        }
+        return {};
+    }
+
+    Status finalization_runs(const eager_plan::ExecutableStage& stage, std::vector<EagerDirectCallable>& callables) {
+        const auto& finals = stage.propagated_finalizations;
+        for (std::size_t begin = 0; begin < finals.size();) {
+            std::size_t end = begin;
+            while (end < finals.size() && finals[end].kernel_id == finals[begin].kernel_id) ++end;
+            const std::uint32_t kernel_id = finals[begin].kernel_id;
+            const PreparedKernelSpec* kernel = find_kernel(in.plan, kernel_id);
+            if (kernel == nullptr)
+                return fail(CorvestaError::internal(fmt::format("eager direct finalization lost kernel {}", kernel_id)));
+            if (kernel->role != PreparedKernelRole::Finalization)
+                return fail(CorvestaError::integrity(fmt::format("eager direct finalization kernel {} has role {}",
+                                                                 kernel_id, role_name(kernel->role))));
+            std::vector<std::uint8_t> rows, attachments;
+            std::uint64_t counter = 0;
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto& f = finals[i];
+                if (!CORVESTA_TRY(eager_selector_ref_active(in.plan, f.selector, active))) continue;
+                for (const auto& input : kernel->inputs) {
+                    switch (input.role) {
+                        case 0: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(current_id(f.current_id)), input.value)); break;
+                        case 2: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(f.momentum_slot)), input.value)); break;
+                        case 6: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
+                        default:
+                            return fail(CorvestaError::integrity("eager direct finalization has an invalid semantic input"));
+                    }
+                }
+                put(rows, static_cast<std::uint32_t>(counter));
+                put(rows, 1);
+                if (!f.value) return fail(CorvestaError::internal("eager direct finalization lost propagated output"));
+                const std::uint32_t value = CORVESTA_TRY(value_id(f.propagated_value_slot));
+                for (std::uint32_t c = 0; c < kernel->output_arity; ++c) CORVESTA_TRY(put_planes(attachments, value, c));
+                put(attachments, CORVESTA_TRY(add_factor({0, 0, 1.0, 0.0, 0})));
+                put(attachments, 0);
+                if (++counter > kU32Max) return fail(invalid("eager direct finalization count overflows"));
+            }
+            if (!rows.empty()) callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
+            begin = end;
+        }
+        return {};
+    }
+
+    Status closures(std::set<std::uint32_t>& written) {
+        const auto& list = in.plan.kernel_closures;
+        const std::uint64_t physical = in.layout.physical_component_count;
+        for (std::size_t begin = 0; begin < list.size();) {
+            std::size_t end = begin;
+            while (end < list.size() && list[end].kernel_id == list[begin].kernel_id) ++end;
+            const std::uint32_t kernel_id = list[begin].kernel_id;
+            const PreparedKernelSpec* kernel = find_kernel(in.plan, kernel_id);
+            if (kernel == nullptr)
+                return fail(CorvestaError::internal(fmt::format("eager direct closure lost kernel {}", kernel_id)));
+            if (kernel->role != PreparedKernelRole::Closure)
+                return fail(CorvestaError::integrity(
+                    fmt::format("eager direct closure kernel {} has role {}", kernel_id, role_name(kernel->role))));
+            if (kernel->output_arity != 1)
+                return fail(CorvestaError::integrity("eager direct closure output width must be one"));
+            std::vector<std::uint8_t> rows, attachments;
+            std::uint64_t counter = 0;
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto& c = list[i];
+                if (!CORVESTA_TRY(eager_selector_ref_active(in.plan, c.selector, active))) continue;
+                for (const auto& input : kernel->inputs) {
+                    switch (input.role) {
+                        case 0: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(c.left_value_slot)), input.value)); break;
+                        case 1: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(c.right_value_slot)), input.value)); break;
+                        case 4:
+                        case 5: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(coupling_part(input.role, c.coupling_id)), 0)); break;
+                        case 6: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
+                        default: return fail(CorvestaError::integrity("eager direct closure has an invalid semantic input"));
+                    }
+                }
+                put(rows, static_cast<std::uint32_t>(counter));
+                put(rows, 1);
+                const std::uint64_t plane = physical + c.amplitude_index;
+                if (plane >= (1u << 31)) return fail(invalid("eager direct amplitude plane id overflows"));
+                put(attachments, static_cast<std::uint32_t>(2 * plane));
+                put(attachments, static_cast<std::uint32_t>(2 * plane + 1));
+                // A closure without coupling has a constant factor.
+                const bool constant = c.coupling_id == eager_plan::kMissingId && c.output_factor_source == 0;
+                put(attachments, CORVESTA_TRY(add_factor({constant ? 0u : 1u, constant ? 0u : c.coupling_id,
+                                                          c.factor.real(), c.factor.imag(), c.output_factor_source})));
+                put(attachments, written.insert(c.amplitude_index).second ? 0u : 1u);
+                if (++counter > kU32Max) return fail(invalid("eager direct closure count overflows"));
+            }
+            if (!rows.empty())
+                out.closure_callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
+            begin = end;
+        }
+        for (const auto& d : in.plan.direct_closures) {
+            if (!CORVESTA_TRY(eager_selector_ref_active(in.plan, d.selector, active))) continue;
+            eager_runtime::EagerDirectClosure closure = eager_runtime::classify_eager_closure_factor(d.factor.real(), d.factor.imag());
+            closure.left_component = CORVESTA_TRY(component(CORVESTA_TRY(value_id(d.left_value_slot)), 0));
+            closure.right_component = CORVESTA_TRY(component(CORVESTA_TRY(value_id(d.right_value_slot)), 0));
+            closure.width = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(d.coefficients.size(), "direct closure width"));
+            // Every term must lie inside both values.
+            CORVESTA_TRY(component(CORVESTA_TRY(value_id(d.left_value_slot)), closure.width == 0 ? 0 : closure.width - 1));
+            CORVESTA_TRY(component(CORVESTA_TRY(value_id(d.right_value_slot)), closure.width == 0 ? 0 : closure.width - 1));
+            if (d.amplitude_index >= in.plan.amplitude_count) return fail(id_out_of_bounds("amplitude", d.amplitude_index));
+            for (const Complex& c : d.coefficients) closure.coefficients.push_back({c.real(), c.imag()});
+            closure.coefficient_count = d.coefficients.size();
+            closure.amplitude_id = d.amplitude_index;
+            closure.first_write = written.insert(d.amplitude_index).second ? 1 : 0;
+            out.direct_closures.push_back(std::move(closure));
+        }
+        return {};
+    }
+
+    void selection() {
+        const auto& groups = in.plan.reduction_groups;
+        std::set<std::uint64_t> amplitudes;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            if (active != nullptr && !std::ranges::binary_search(*active, groups[g].coherent_group_id)) continue;
+            out.selected_group_indices.push_back(g);
+            out.selected_group_ids.push_back(groups[g].coherent_group_id);
+            amplitudes.insert(groups[g].amplitudes.begin(), groups[g].amplitudes.end());
+        }
+        out.selected_amplitudes.assign(amplitudes.begin(), amplitudes.end());
+        const auto selected = [&](std::uint64_t g) { return std::ranges::binary_search(out.selected_group_indices, g); };
+        const auto& terms = in.plan.color_contraction_terms;
+        if (terms.empty()) {
+            for (const std::uint64_t g : out.selected_group_indices) out.selected_reduction_entries.push_back(g);
+        } else {
+            for (std::size_t e = 0; e < terms.size(); ++e)
+                if (selected(terms[e].left_group) && selected(terms[e].right_group)) out.selected_reduction_entries.push_back(e);
+        }
+    }
+};
+
+}  // namespace
+
+Result<EagerInvocationSchedule> build_eager_invocation_schedule(const EagerScheduleInputs& inputs,
+                                                                const std::vector<std::uint32_t>* active) {
+    CORVESTA_TRY(check_eager_active_groups(inputs.plan, active));
+    ScheduleBuilder b{inputs, active, {}};
+    for (const auto& stage : inputs.plan.stages) {
+        eager_runtime::EagerScheduleStage entry;
+        std::set<std::uint32_t> written;
+        CORVESTA_TRY(b.vertex_runs(stage, written, entry.invocation_callables));
+        CORVESTA_TRY(b.copies(stage, entry.copies));
+        CORVESTA_TRY(b.finalization_runs(stage, entry.finalization_callables));
+        entry.stage_id = stage.stage_index;
+        b.out.stages.push_back(std::move(entry));
+    }
+    std::set<std::uint32_t> written_amplitudes;
+    CORVESTA_TRY(b.closures(written_amplitudes));
+    b.selection();
+    return std::move(b.out);
+}
+
+// ---------------------------------------------------------------------------
+// Preparation
+
+namespace {
+
+struct Liveness {
+    EagerLivenessTables tables;
+    std::vector<std::uint32_t> widths;
+    std::uint64_t event = 1;
+
+    Status next_event() {
+        if (event == UINT64_MAX) return fail(invalid("eager direct event index overflows"));
+        ++event;
+        return {};
+    }
+};
+
+Result<EagerSemanticIdRanges> semantic_ranges(const EagerExecutablePlan& plan) {
+    const std::uint32_t v = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.value_slots.size(), "value slots"));
+    const std::uint32_t c = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.current_slots.size(), "currents"));
+    const std::uint32_t m = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.momentum_slots.size(), "momentum slots"));
+    const std::uint32_t k = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.couplings.size(), "couplings"));
+    const std::uint32_t p = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.parameter_count, "parameters"));
+    const auto b2 = checked_add<std::uint32_t>(v, c);
+    if (!b2) return fail(invalid("eager direct semantic current range overflows"));
+    const auto b3 = checked_add<std::uint32_t>(*b2, m);
+    if (!b3) return fail(invalid("eager direct semantic momentum range overflows"));
+    const auto b4 = checked_add<std::uint32_t>(*b3, k);
+    const auto b5 = b4 ? checked_add<std::uint32_t>(*b4, k) : std::nullopt;
+    if (!b5) return fail(invalid("eager direct semantic coupling range overflows"));
+    const auto b6 = checked_add<std::uint32_t>(*b5, p);
+    if (!b6) return fail(invalid("eager direct semantic parameter range overflows"));
+    return EagerSemanticIdRanges{{0, v, *b2, *b3, *b4, *b5, *b6}};
+}
+
+// Value slots a finalization stores: they are defined there, not at load.
+Result<std::vector<bool>> stored_value_slots(const EagerExecutablePlan& plan) {
+    std::vector<bool> stored(plan.value_slots.size(), false);
+    for (const auto& stage : plan.stages) {
+        for (const auto& f : stage.unpropagated_finalizations)
+            stored[CORVESTA_TRY(value_slot_by_range(plan, f.value, "eager direct finalization copy"))] = true;
+        for (const auto& f : stage.propagated_finalizations) {
+            for (const std::uint32_t slot : {f.unpropagated_value_slot, f.propagated_value_slot})
+                if (slot != eager_plan::kMissingId) {
+                    if (slot >= stored.size()) return fail(id_out_of_bounds("value", slot));
+                    stored[slot] = true;
+                }
+        }
+    }
+    return stored;
+}
+
+// Lifetimes of every semantic value, by walking the plan in execution order.
+Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetimes(const EagerExecutablePlan& plan,
+                                                                                  const EagerSemanticIdRanges& r) {
+    Liveness l;
+    const std::uint32_t n = r.end();
+    l.tables.definitions.assign(n, std::nullopt);
+    l.tables.last_uses.assign(n, std::nullopt);
+    l.widths.assign(n, 1);
+    const auto width_of = [](std::uint64_t w) { return w > kU32Max ? 0u : static_cast<std::uint32_t>(w); };
+    const std::vector<bool> stored = CORVESTA_TRY(stored_value_slots(plan));
+    for (std::uint32_t v = 0; v < plan.value_slots.size(); ++v) {
+        l.widths[v] = width_of(plan.value_slots[v].width);
+        if (!stored[v]) CORVESTA_TRY(note_eager_value_definition(l.tables, v, 0));
+    }
+    for (std::uint32_t c = 0; c < plan.current_slots.size(); ++c) l.widths[r.currents() + c] = width_of(plan.current_slots[c].width);
+    for (std::uint32_t m = 0; m < plan.momentum_slots.size(); ++m) {
+        l.widths[r.momenta() + m] = width_of(plan.momentum_slots[m].width);
+        CORVESTA_TRY(note_eager_value_definition(l.tables, r.momenta() + m, 0));
+    }
+    for (std::uint32_t id = r.coupling_real(); id < r.end(); ++id) CORVESTA_TRY(note_eager_value_definition(l.tables, id, 0));
+
+    const auto use = [&](std::uint32_t lower, std::uint32_t upper, std::uint64_t index, std::string_view name) -> Status {
+        const std::uint32_t id = CORVESTA_TRY(family_id(lower, upper, index, name));
+        return note_eager_value_use(l.tables, id, l.event);
+    };
+    for (const auto& stage : plan.stages) {
+        for (const auto& inv : stage.invocations) {
+            const PreparedKernelSpec* kernel = find_kernel(plan, inv.kernel_id);
+            // Only the operands the kernel reads are live at the call.
+            if (kernel_reads(kernel, 0)) CORVESTA_TRY(use(r.values(), r.currents(), inv.left_value_slot, "value"));
+            if (kernel_reads(kernel, 1)) CORVESTA_TRY(use(r.values(), r.currents(), inv.right_value_slot, "value"));
+            if (kernel_reads(kernel, 2)) CORVESTA_TRY(use(r.momenta(), r.coupling_real(), inv.left_momentum_slot, "momentum"));
+            if (kernel_reads(kernel, 3)) CORVESTA_TRY(use(r.momenta(), r.coupling_real(), inv.right_momentum_slot, "momentum"));
+            if (kernel_reads(kernel, 4)) CORVESTA_TRY(use(r.coupling_real(), r.coupling_imaginary(), inv.coupling_id, "coupling-real"));
+            if (kernel_reads(kernel, 5)) CORVESTA_TRY(use(r.coupling_imaginary(), r.parameters(), inv.coupling_id, "coupling-imag"));
+            CORVESTA_TRY(note_eager_parameter_uses(kernel, r.parameters(), r.end(), l.tables, l.event));
+            for (std::uint64_t a = inv.attachment_start; a < inv.attachment_start + inv.attachment_count; ++a) {
+                if (a >= stage.attachments.size()) return fail(CorvestaError::internal("eager direct liveness lost a stage current"));
+                const std::uint32_t s =
+                    CORVESTA_TRY(family_id(r.currents(), r.momenta(), stage.attachments[a].result_current_id, "current"));
+                if (!l.tables.definitions[s]) l.tables.definitions[s] = l.event;
+                l.tables.last_uses[s] = l.event;
+            }
+            CORVESTA_TRY(l.next_event());
+        }
+        for (const auto& f : stage.unpropagated_finalizations) {
+            const std::uint32_t current = CORVESTA_TRY(stage_current(stage, f.workspace, "eager direct liveness lost a stage current"));
+            const std::uint32_t slot = CORVESTA_TRY(value_slot_by_range(plan, f.value, "eager direct finalization copy"));
+            CORVESTA_TRY(use(r.currents(), r.momenta(), current, "current"));
+            CORVESTA_TRY(note_eager_value_definition(l.tables, CORVESTA_TRY(family_id(r.values(), r.currents(), slot, "value")), l.event));
+            CORVESTA_TRY(l.next_event());
+        }
+        for (const auto& f : stage.propagated_finalizations) {
+            CORVESTA_TRY(use(r.currents(), r.momenta(), f.current_id, "current"));
+            CORVESTA_TRY(use(r.momenta(), r.coupling_real(), f.momentum_slot, "momentum"));
+            if (!f.value) return fail(CorvestaError::internal("eager direct finalization lost propagated output"));
+            const std::uint32_t slot = CORVESTA_TRY(family_id(r.values(), r.currents(), f.propagated_value_slot, "value"));
+            CORVESTA_TRY(note_eager_value_definition(l.tables, slot, l.event));
+            CORVESTA_TRY(note_eager_parameter_uses(find_kernel(plan, f.kernel_id), r.parameters(), r.end(), l.tables, l.event));
+            CORVESTA_TRY(l.next_event());
+        }
+    }
+    for (const auto& c : plan.kernel_closures) {
+        CORVESTA_TRY(use(r.values(), r.currents(), c.left_value_slot, "value"));
+        CORVESTA_TRY(use(r.values(), r.currents(), c.right_value_slot, "value"));
+        if (c.coupling_id != eager_plan::kMissingId) {
+            CORVESTA_TRY(use(r.coupling_real(), r.coupling_imaginary(), c.coupling_id, "coupling-real"));
+            CORVESTA_TRY(use(r.coupling_imaginary(), r.parameters(), c.coupling_id, "coupling-imag"));
+        }
+        CORVESTA_TRY(note_eager_parameter_uses(find_kernel(plan, c.kernel_id), r.parameters(), r.end(), l.tables, l.event));
+        CORVESTA_TRY(l.next_event());
+    }
+    for (const auto& d : plan.direct_closures) {
+        CORVESTA_TRY(use(r.values(), r.currents(), d.left_value_slot, "value"));
+        CORVESTA_TRY(use(r.values(), r.currents(), d.right_value_slot, "value"));
+        CORVESTA_TRY(l.next_event());
+    }
+    const std::uint64_t final_event = l.event - 1;
+    // Inputs are written once per batch or tile and stay live to the end.
+    for (std::uint32_t s = r.momenta(); s < n; ++s)
+        if (l.tables.definitions[s]) l.tables.last_uses[s] = final_event;
+    std::vector<direct_arena::DirectArenaValueLifetime> lifetimes;
+    lifetimes.reserve(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+        const std::uint64_t start = l.tables.definitions[s].value_or(0);
+        const std::uint64_t end = std::max(start, l.tables.last_uses[s].value_or(final_event));
+        if (l.widths[s] == 0) return fail(invalid(fmt::format("direct-arena value {} has no components", s)));
+        lifetimes.push_back({start, end, s, l.widths[s]});
+    }
+    return lifetimes;
+}
+
+Status bind_schedule_callables(const EagerInvocationSchedule& schedule, const eager_runtime::EagerDirectArenaBinding& binding,
+                               std::uint32_t points) {
+    for (const auto& stage : schedule.stages) {
+        for (const auto& c : stage.invocation_callables) CORVESTA_TRY(evaluator::prepare_eager_pkernel_descriptors(c, binding, points));
+        for (const auto& c : stage.finalization_callables) CORVESTA_TRY(evaluator::prepare_eager_pkernel_descriptors(c, binding, points));
+    }
+    for (const auto& c : schedule.closure_callables) CORVESTA_TRY(evaluator::prepare_eager_pkernel_descriptors(c, binding, points));
+    // Row planes and factor indices a native kernel would follow blindly.
+    return {};
+}
+
+}  // namespace
+
+Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutablePlan& plan,
+                                                             eager_runtime::EagerPreparedCallables callables,
+                                                             std::uint64_t point_tile_size, std::uint64_t workspace_bytes,
+                                                             std::uint64_t value_components_per_point,
+                                                             std::uint64_t momentum_components_per_point) {
+    if (point_tile_size == 0) return fail(invalid("eager direct whole-plan point tile size must be positive"));
+    EagerDirectArenaScheduler s;
+    s.plan = &plan;
+    s.callables = std::move(callables);
+    s.ranges = CORVESTA_TRY(semantic_ranges(plan));
+    const auto lifetimes = CORVESTA_TRY(eager_value_lifetimes(plan, s.ranges));
+    s.value_layout = CORVESTA_TRY(direct_arena::assign_direct_arena_intervals(lifetimes));
+    if (point_tile_size > kU32Max) return fail(invalid("eager direct point tile size exceeds u32"));
+    const std::uint32_t requested = std::min<std::uint32_t>(static_cast<std::uint32_t>(point_tile_size), kEagerRequestedTileLimit);
+
+    const EagerScheduleInputs inputs{plan, s.ranges, s.value_layout, s.callables};
+    s.default_schedule = std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, nullptr)));
+    const std::uint64_t factors = std::max<std::uint64_t>(s.default_schedule->factors.size(), 1);
+    const std::uint64_t fixed = 16 * plan.parameter_count + 16 * factors;
+    const std::uint64_t remaining = workspace_bytes > fixed ? workspace_bytes - fixed : 0;
+    const std::uint32_t amplitudes = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.amplitude_count, "amplitude planes"));
+    const std::uint32_t groups = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.reduction_groups.size(), "reduction groups"));
+    const std::uint32_t physical = s.value_layout.physical_component_count;
+    const std::uint32_t tile = CORVESTA_TRY(eager_runtime::fit_eager_direct_tile_points(requested, remaining, physical, amplitudes, groups, 0));
+
+    const std::vector<bool> stored = CORVESTA_TRY(stored_value_slots(plan));
+    for (std::uint32_t v = 0; v < plan.value_slots.size(); ++v) {
+        s.value_slot_rows.push_back({plan.value_slots[v].start, plan.value_slots[v].width});
+        if (!stored[v]) s.initial_values.push_back(v);
+    }
+    for (const auto& m : plan.momentum_slots) s.momentum_slot_rows.push_back({m.start, m.width});
+    for (const auto& c : plan.couplings)
+        s.couplings.push_back({c.constant.real(), c.constant.imag(), c.real_parameter_id, c.imaginary_parameter_id});
+    for (const auto& g : plan.reduction_groups) {
+        if (g.amplitudes.empty()) return fail(CorvestaError::integrity("eager reduction group has no amplitudes"));
+        for (const std::uint32_t a : g.amplitudes)
+            if (a >= plan.amplitude_count) return fail(id_out_of_bounds("amplitude", a));
+        s.reduction_groups.push_back({g.amplitudes, g.coherent_group_id});
+    }
+    // Without colour contraction every coherent group is squared by itself.
+    if (plan.color_contraction_terms.empty()) {
+        for (std::uint32_t g = 0; g < plan.reduction_groups.size(); ++g) s.reduction_entries.push_back({{1.0, 0.0}, g, g});
+    } else {
+        for (const auto& t : plan.color_contraction_terms) {
+            if (t.left_group >= groups || t.right_group >= groups)
+                return fail(CorvestaError::integrity("eager color contraction term references an unknown group"));
+            s.reduction_entries.push_back({t.coefficient, t.left_group, t.right_group});
+        }
+    }
+    s.value_components_per_point = value_components_per_point;
+    s.momentum_components_per_point = momentum_components_per_point;
+
+    const auto catalog = CORVESTA_TRY(eager_runtime::build_eager_direct_plane_catalog(physical, amplitudes));
+    s.binding = CORVESTA_TRY(eager_runtime::build_eager_direct_table_catalogs(
+        physical, amplitudes, tile, catalog, false, 0, {}, std::vector<double>(factors, 0.0),
+        std::vector<double>(factors, 0.0)));
+    CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*s.default_schedule, false, 0));
+    CORVESTA_TRY(bind_schedule_callables(*s.default_schedule, s.binding, tile));
+    const std::size_t pitch = s.binding.workspace.pitch();
+    s.reduction_accumulator.assign(std::max<std::size_t>(groups, 1) * pitch, Complex{});
+    s.point_scratch.assign(pitch, 0.0);
+    s.parameter_cache.assign(plan.parameter_count, Complex{});
+    s.workspace_bytes = CORVESTA_TRY(eager_runtime::count_eager_direct_workspace_bytes(
+        s.binding, s.reduction_accumulator.size(), s.point_scratch.size(), factors));
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Runs
+
+namespace {
+
+bool same_bits(Complex a, Complex b) {
+    return std::bit_cast<std::uint64_t>(a.real()) == std::bit_cast<std::uint64_t>(b.real()) &&
+           std::bit_cast<std::uint64_t>(a.imag()) == std::bit_cast<std::uint64_t>(b.imag());
+}
+
+Status check_batch(const EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::uint64_t output_length) {
+    CORVESTA_TRY(eager_runtime::check_eager_batch_inputs(
+        {s.value_components_per_point, s.momentum_components_per_point, s.plan->parameter_count, s.plan->amplitude_count},
+        batch.points, batch.initial_values.size(), batch.momenta.size(), batch.parameters, std::nullopt, output_length));
+    return {};
+}
+
+// Amplitudes cleared, inputs and factors loaded, stages run for the tile
+// [first, first + count) of the batch (contiguous points).
+Status run_tile(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& schedule, const EagerBatchView& batch,
+                std::span<const Complex> initial, std::span<const double> momenta, std::uint64_t batch_points,
+                std::uint64_t first, std::uint32_t count) {
+    auto& w = s.binding.workspace;
+    CORVESTA_TRY(w.set_active_points(count));
+    const std::uint32_t amplitudes = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes"));
+    if (amplitudes != 0)
+        CORVESTA_TRY(direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(), w.amplitude_imaginary().as_mut_slice(),
+                                                          amplitudes, w.pitch(), count, 0, amplitudes, "amplitude arena"));
+    CORVESTA_TRY(eager_runtime::fill_eager_tile_inputs(s.ranges, s.value_layout.intervals, w, s.initial_values, s.value_slot_rows,
+                                                       s.momentum_slot_rows, false, batch_points, first, count, initial, momenta));
+    CORVESTA_TRY(eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, batch.parameters));
+    return eager_runtime::run_eager_direct_stages(schedule, s.binding, s.reduction_accumulator, count);
+}
+
+}  // namespace
+
+Status load_eager_direct_couplings(EagerDirectArenaScheduler& s, std::span<const Complex> parameters) {
+    if (s.parameter_cache_valid && parameters.size() == s.parameter_cache.size() &&
+        std::ranges::equal(parameters, s.parameter_cache, same_bits))
+        return {};
+    const std::uint64_t rows = CORVESTA_TRY(eager_runtime::write_eager_coupling_rows(
+        s.ranges, s.value_layout.intervals, s.binding.workspace, s.couplings, parameters, false));
+    s.parameter_cache.assign(parameters.begin(), parameters.end());
+    s.parameter_cache_valid = true;
+    const auto bytes = checked_mul<std::uint64_t>(rows, std::uint64_t{s.binding.workspace.pitch()} * 8);
+    const auto total = bytes ? checked_add<std::uint64_t>(s.input_traffic_bytes, *bytes) : std::nullopt;
+    s.input_traffic_bytes = total.value_or(UINT64_MAX);
+    return {};
+}
+
+Status run_eager_direct_totals(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs) {
+    CORVESTA_TRY(check_batch(s, batch, outputs.size()));
+    CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
+    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
+    const EagerInvocationSchedule& schedule = *s.default_schedule;
+    std::vector<eager_runtime::EagerReductionEntry> entries;
+    for (const std::uint64_t e : schedule.selected_reduction_entries) entries.push_back(s.reduction_entries[e]);
+    for (std::uint64_t start = 0; start < batch.points;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch.points - start, capacity));
+        CORVESTA_TRY(run_tile(s, schedule, batch, batch.initial_values, batch.momenta, batch.points, start, n));
+        eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, s.binding.workspace, s.reduction_accumulator,
+                                               s.point_scratch, n);
+        std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
+        start += n;
+    }
+    return {};
+}
+
+namespace {
+
+// The schedule of one group set: from the cache (which it then heads), or
+// built, bound and inserted, the least recently used entry evicted beyond
+// the capacity.  Work groups hold their schedules by reference, so an
+// eviction never invalidates a run in progress.
+Result<std::shared_ptr<const EagerInvocationSchedule>> cached_schedule(EagerDirectArenaScheduler& s,
+                                                                       std::span<const std::uint32_t> ids) {
+    auto& cache = s.schedule_cache;
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+        if (std::ranges::equal(it->group_ids, ids)) {
+            cache.splice(cache.begin(), cache, it);
+            return cache.front().schedule;
+        }
+    const std::vector<std::uint32_t> active(ids.begin(), ids.end());
+    const EagerScheduleInputs inputs{*s.plan, s.ranges, s.value_layout, s.callables};
+    auto schedule = std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &active)));
+    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
+    CORVESTA_TRY(s.binding.workspace.set_active_points(capacity));
+    CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*schedule, false, 0));
+    CORVESTA_TRY(bind_schedule_callables(*schedule, s.binding, capacity));
+    if (schedule->factors.size() > s.binding.factor_real.size()) {
+        s.binding.factor_real.resize(schedule->factors.size(), 0.0);
+        s.binding.factor_imaginary.resize(schedule->factors.size(), 0.0);
+    }
+    cache.push_front({active, schedule});
+    while (cache.size() > kEagerScheduleCacheCapacity) cache.pop_back();
+    return std::shared_ptr<const EagerInvocationSchedule>(schedule);
+}
+
+Status check_selector_rows(const EagerDirectArenaScheduler& s, std::uint64_t points, std::span<const std::uint64_t> offsets,
+                           std::span<const std::uint32_t> ids, std::span<const double> weights) {
+    bool shape = offsets.size() == points + 1 && offsets[0] == 0 && weights.size() == ids.size() &&
+                 offsets[points] == ids.size();
+    for (std::size_t i = 1; shape && i < offsets.size(); ++i) shape = offsets[i - 1] <= offsets[i];
+    if (!shape) return fail(invalid("eager direct per-point selector shape is invalid"));
+    if (s.plan->selector_domains.members.empty())
+        return fail(CorvestaError::compatibility("eager direct per-point selectors require selector-domain metadata"));
+    const auto& known = s.plan->selector_domains.coherent_group_ids;
+    for (std::uint64_t p = 0; p < points; ++p) {
+        const auto row = ids.subspan(offsets[p], offsets[p + 1] - offsets[p]);
+        for (std::size_t i = 1; i < row.size(); ++i)
+            if (row[i - 1] >= row[i])
+                return fail(invalid(fmt::format("eager direct selector groups for point {} are not sorted and unique", p)));
+        for (const std::uint32_t id : row)
+            if (!std::ranges::binary_search(known, id))
+                return fail(invalid(fmt::format("eager direct point {} references unknown group {}", p, id)));
+    }
+    for (const double w : weights)
+        if (!std::isfinite(w)) return fail(invalid("eager direct selector weights must be finite"));
+    return {};
+}
+
+Status group_points(EagerDirectArenaScheduler& s, std::uint64_t points, std::span<const std::uint64_t> offsets,
+                    std::span<const std::uint32_t> ids) {
+    if (std::ranges::equal(offsets, s.selection_key_offsets) && std::ranges::equal(ids, s.selection_key_ids)) return {};
+    s.point_work_groups.clear();
+    s.grouped_points.clear();
+    s.selection_key_offsets.clear();
+    s.selection_key_ids.clear();
+    std::vector<std::uint64_t> group_of(points);
+    for (std::uint64_t p = 0; p < points; ++p) {
+        const auto row = ids.subspan(offsets[p], offsets[p + 1] - offsets[p]);
+        std::shared_ptr<const EagerInvocationSchedule> schedule;
+        if (!row.empty()) schedule = CORVESTA_TRY(cached_schedule(s, row));
+        auto found = std::ranges::find_if(s.point_work_groups, [&](const auto& g) { return g.schedule == schedule; });
+        if (found == s.point_work_groups.end()) {
+            s.point_work_groups.push_back({schedule, 0, 0});
+            found = std::prev(s.point_work_groups.end());
+        }
+        ++found->count;
+        group_of[p] = static_cast<std::uint64_t>(found - s.point_work_groups.begin());
+    }
+    std::vector<std::uint64_t> cursors;
+    std::uint64_t running = 0;
+    for (auto& g : s.point_work_groups) {
+        g.start = running;
+        cursors.push_back(running);
+        running += g.count;
+    }
+    s.grouped_points.resize(running);
+    for (std::uint64_t p = 0; p < points; ++p) s.grouped_points[cursors[group_of[p]]++] = p;
+    s.selection_key_offsets.assign(offsets.begin(), offsets.end());
+    s.selection_key_ids.assign(ids.begin(), ids.end());
+    return {};
+}
+
+// The point's selector weight of group `id`, if the row holds it.
+std::optional<double> row_weight(std::span<const std::uint32_t> row, std::span<const double> weights, std::uint32_t id) {
+    const auto found = std::ranges::lower_bound(row, id);
+    if (found == row.end() || *found != id) return std::nullopt;
+    return weights[static_cast<std::size_t>(found - row.begin())];
+}
+
+}  // namespace
+
+Status run_eager_direct_arena(EagerDirectArenaScheduler& s, const EagerBatchView& batch,
+                              std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> ids,
+                              std::span<const double> weights, std::span<double> outputs) {
+    CORVESTA_TRY(check_batch(s, batch, outputs.size()));
+    CORVESTA_TRY(check_selector_rows(s, batch.points, offsets, ids, weights));
+    CORVESTA_TRY(group_points(s, batch.points, offsets, ids));
+    CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
+    std::ranges::fill(outputs, 0.0);
+    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
+    const std::size_t pitch = s.binding.workspace.pitch();
+    const std::uint64_t values_per_point = s.value_components_per_point;
+    const std::uint64_t momenta_per_point = s.momentum_components_per_point;
+    std::vector<Complex> tile_values(values_per_point * capacity);
+    std::vector<double> tile_momenta(momenta_per_point * capacity);
+    for (const auto& group : s.point_work_groups) {
+        if (!group.schedule) continue;
+        const EagerInvocationSchedule& schedule = *group.schedule;
+        for (std::uint64_t done = 0; done < group.count;) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(group.count - done, capacity));
+            const auto tile_points = std::span(s.grouped_points).subspan(group.start + done, n);
+            // Gather the tile's points into a contiguous tile-local batch.
+            for (std::uint64_t c = 0; c < values_per_point; ++c)
+                for (std::uint32_t l = 0; l < n; ++l)
+                    tile_values[c * n + l] = batch.initial_values[c * batch.points + tile_points[l]];
+            for (std::uint64_t c = 0; c < momenta_per_point; ++c)
+                for (std::uint32_t l = 0; l < n; ++l) tile_momenta[c * n + l] = batch.momenta[c * batch.points + tile_points[l]];
+            CORVESTA_TRY(run_tile(s, schedule, batch, std::span(tile_values).first(values_per_point * n),
+                                  std::span(tile_momenta).first(momenta_per_point * n), n, 0, n));
+            const double* are = s.binding.workspace.amplitude_real().as_ptr();
+            const double* aim = s.binding.workspace.amplitude_imaginary().as_ptr();
+            std::fill_n(s.point_scratch.begin(), n, 0.0);
+            for (const std::uint64_t g : schedule.selected_group_indices) {
+                const auto& members = s.reduction_groups[g].amplitudes;
+                for (std::uint32_t l = 0; l < n; ++l) {
+                    double re = 0.0, im = 0.0;
+                    for (const std::uint32_t a : members) {
+                        re += are[a * pitch + l];
+                        im += aim[a * pitch + l];
+                    }
+                    s.reduction_accumulator[g * pitch + l] = Complex(re, im);
+                }
+            }
+            for (const std::uint64_t e : schedule.selected_reduction_entries) {
+                const auto& entry = s.reduction_entries[e];
+                if (!std::ranges::binary_search(schedule.selected_group_indices, std::uint64_t{entry.left}))
+                    return fail(CorvestaError::internal("eager direct reduction lost left group"));
+                if (!std::ranges::binary_search(schedule.selected_group_indices, std::uint64_t{entry.right}))
+                    return fail(CorvestaError::internal("eager direct reduction lost right group"));
+                const std::uint32_t left_id = s.reduction_groups[entry.left].group_id;
+                const std::uint32_t right_id = s.reduction_groups[entry.right].group_id;
+                for (std::uint32_t l = 0; l < n; ++l) {
+                    const std::uint64_t p = tile_points[l];
+                    const auto row = ids.subspan(offsets[p], offsets[p + 1] - offsets[p]);
+                    const auto row_weights = weights.subspan(offsets[p], offsets[p + 1] - offsets[p]);
+                    const auto wl = row_weight(row, row_weights, left_id);
+                    if (!wl) return fail(CorvestaError::integrity("eager direct left weight is absent"));
+                    const auto wr = row_weight(row, row_weights, right_id);
+                    if (!wr) return fail(CorvestaError::integrity("eager direct right weight is absent"));
+                    if (std::bit_cast<std::uint64_t>(*wl) != std::bit_cast<std::uint64_t>(*wr))
+                        return fail(CorvestaError::integrity("eager direct selected contraction weights disagree"));
+                    const Complex A = s.reduction_accumulator[entry.left * pitch + l];
+                    const Complex B = s.reduction_accumulator[entry.right * pitch + l];
+                    const Complex w = entry.weight;
+                    const double z_re = A.real() * w.real() - A.imag() * w.imag();
+                    const double z_im = A.imag() * w.real() + A.real() * w.imag();
+                    s.point_scratch[l] = s.point_scratch[l] + *wl * ((z_im * B.imag()) + (z_re * B.real()));
+                }
+            }
+            for (std::uint32_t l = 0; l < n; ++l) outputs[tile_points[l]] = s.point_scratch[l];
+            done += n;
+        }
+    }
+    return {};
+}
+
+}  // namespace corvesta::eager_lane

@@ -1,0 +1,130 @@
+// The eager lane's Direct-Arena backend: everything about an executable plan
+// that does not depend on a batch, worked out once at load, and the runs
+// that evaluate a batch tile by tile on it.
+//
+// Preparation numbers every plan quantity as a semantic value (value slots,
+// currents, momenta, coupling real and imaginary parts, model parameters),
+// walks the plan in execution order to find each value's lifetime, lets the
+// interval assignment share arena components between values whose lifetimes
+// do not overlap, builds the invocation schedule of all selector groups,
+// sizes the tile and binds the arena.  Native packs keep no shared zero
+// plane: the fill writes zero into every imaginary momentum and coupling row.
+//
+// Per-point group selections build one schedule per distinct group set; the
+// schedules are kept in a cache of at most 64 entries, the least recently
+// used evicted, so a caller cycling through group sets cannot grow it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/direct_arena/layout.hpp"
+#include "core/eager_runtime/direct_execution_arena.hpp"
+#include "core/eager_runtime/direct_invocation_arena.hpp"
+#include "core/eager_runtime/plan/executable_plan.hpp"
+#include "core/foundations/error.hpp"
+
+namespace corvesta::eager_lane {
+
+using eager_runtime::Complex;
+using eager_runtime::EagerInvocationSchedule;
+using eager_runtime::EagerSemanticIdRanges;
+
+inline constexpr std::size_t kEagerScheduleCacheCapacity = 64;
+inline constexpr std::uint32_t kEagerRequestedTileLimit = 64;
+
+// Definitions and last uses per semantic id.
+struct EagerLivenessTables {
+    std::vector<std::optional<std::uint64_t>> definitions;
+    std::vector<std::optional<std::uint64_t>> last_uses;
+};
+[[nodiscard]] Status note_eager_value_use(EagerLivenessTables& tables, std::uint32_t id, std::uint64_t position);
+[[nodiscard]] Status note_eager_value_definition(EagerLivenessTables& tables, std::uint32_t id, std::uint64_t position);
+[[nodiscard]] Status note_eager_parameter_uses(const eager_plan::PreparedKernelSpec* kernel, std::uint32_t lower,
+                                               std::uint32_t upper, EagerLivenessTables& tables, std::uint64_t position);
+
+[[nodiscard]] Status check_eager_active_groups(const eager_plan::EagerExecutablePlan& plan,
+                                               const std::vector<std::uint32_t>* active);
+[[nodiscard]] Result<bool> eager_selector_ref_active(const eager_plan::EagerExecutablePlan& plan,
+                                                     std::optional<std::uint32_t> selector,
+                                                     const std::vector<std::uint32_t>* active);
+
+struct EagerScheduleInputs {
+    const eager_plan::EagerExecutablePlan& plan;
+    const EagerSemanticIdRanges& ranges;
+    const direct_arena::DirectArenaLayout& layout;
+    const eager_runtime::EagerPreparedCallables& callables;
+};
+[[nodiscard]] Result<EagerInvocationSchedule> build_eager_invocation_schedule(const EagerScheduleInputs& inputs,
+                                                                              const std::vector<std::uint32_t>* active);
+
+struct EagerScheduleCacheEntry {
+    std::vector<std::uint32_t> group_ids;
+    std::shared_ptr<const EagerInvocationSchedule> schedule;
+};
+
+struct EagerDirectArenaScheduler {
+    const eager_plan::EagerExecutablePlan* plan = nullptr;  // owned by the lane, outlives the scheduler
+    eager_runtime::EagerPreparedCallables callables;
+    EagerSemanticIdRanges ranges;
+    direct_arena::DirectArenaLayout value_layout;
+    std::shared_ptr<const EagerInvocationSchedule> default_schedule;
+    eager_runtime::EagerDirectArenaBinding binding;
+    std::vector<std::uint32_t> initial_values;
+    std::vector<eager_runtime::EagerSlotRows> value_slot_rows;
+    std::vector<eager_runtime::EagerSlotRows> momentum_slot_rows;
+    std::vector<eager_runtime::EagerCouplingRecord> couplings;
+    std::vector<eager_runtime::EagerReductionGroup> reduction_groups;
+    std::vector<eager_runtime::EagerReductionEntry> reduction_entries;
+    std::vector<Complex> reduction_accumulator;
+    std::vector<double> point_scratch;
+    std::vector<Complex> parameter_cache;
+    bool parameter_cache_valid = false;
+    std::uint64_t input_traffic_bytes = 0;
+    std::uint64_t workspace_bytes = 0;
+    std::uint64_t value_components_per_point = 0;
+    std::uint64_t momentum_components_per_point = 0;
+    // Per-point selection caches.
+    std::list<EagerScheduleCacheEntry> schedule_cache;  // most recently used first
+    std::vector<std::uint64_t> selection_key_offsets;
+    std::vector<std::uint32_t> selection_key_ids;
+    struct WorkGroup {
+        std::shared_ptr<const EagerInvocationSchedule> schedule;  // none for points without groups
+        std::uint64_t start = 0;
+        std::uint64_t count = 0;
+    };
+    std::vector<WorkGroup> point_work_groups;
+    std::vector<std::uint64_t> grouped_points;
+};
+
+// `point_tile_size` and `workspace_bytes` are the plan's runtime options.
+[[nodiscard]] Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(
+    const eager_plan::EagerExecutablePlan& plan, eager_runtime::EagerPreparedCallables callables,
+    std::uint64_t point_tile_size, std::uint64_t workspace_bytes, std::uint64_t value_components_per_point,
+    std::uint64_t momentum_components_per_point);
+
+// Model parameters and their couplings into the current planes, only where
+// they changed since the last run.
+[[nodiscard]] Status load_eager_direct_couplings(EagerDirectArenaScheduler& scheduler, std::span<const Complex> parameters);
+
+struct EagerBatchView {
+    std::span<const Complex> initial_values;  // component-major
+    std::span<const double> momenta;          // component-major
+    std::span<const Complex> parameters;      // one per prepared parameter slot
+    std::uint64_t points = 0;
+};
+
+// One total per point (before normalisation), all groups.
+[[nodiscard]] Status run_eager_direct_totals(EagerDirectArenaScheduler& scheduler, const EagerBatchView& batch,
+                                             std::span<double> outputs);
+
+// Per-point selector rows: offsets (points + 1), ascending group ids, weights.
+[[nodiscard]] Status run_eager_direct_arena(EagerDirectArenaScheduler& scheduler, const EagerBatchView& batch,
+                                            std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> ids,
+                                            std::span<const double> weights, std::span<double> outputs);
+
+}  // namespace corvesta::eager_lane

@@ -1,0 +1,115 @@
+"""The eager totals of e+ e- -> mu+ mu- on the Direct-Arena with native
+DirectTable kernels compiled by the test-side generator: the lowered plan,
+decoded and laid out, bound to the kernels of a native pack whose library is a
+declared payload of the artifact, and run tile by tile through the engine's
+probe. Times the normalisation it must equal e^4 (1 + cos^2 theta) for batch
+sizes across tile boundaries and pitch rounding."""
+
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.support.artifact_builder import (eager_artifact, prepared_kernel_pack_text, qed_jit_kernel_pack,  # noqa: E402
+                                            qed_native_kernel_pack)
+from tests.support.eager_input import ALPHA, E_CHARGE, ee_to_mumu  # noqa: E402
+from tests.support.eager_interpreter import dirac_wave_function  # noqa: E402
+
+BUILD = os.environ.get("CORVESTA_BUILD_DIR")
+PLAN_PROBE = Path(BUILD, "tests", "core", "eager_runtime", "plan", "eager_plan_probe") if BUILD else None
+LANE_PROBE = Path(BUILD, "tests", "core", "engine", "eager_lane", "eager_lane_probe") if BUILD else None
+pytestmark = pytest.mark.skipif(LANE_PROBE is None or not LANE_PROBE.exists() or not PLAN_PROBE.exists(),
+                                reason="eager probes not built")
+
+E4 = (4 * math.pi * ALPHA) ** 2
+
+
+@pytest.fixture(scope="module")
+def artifact(tmp_path_factory):
+    import pyvorantel._corvesta as c
+    tmp = tmp_path_factory.mktemp("eager-native")
+    destination = tmp / "eager-runtime.qelbin"
+    result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
+    builder = eager_artifact(tmp / "art", result, destination.read_bytes())
+    jit = qed_jit_kernel_pack()
+    native = qed_native_kernel_pack(builder, jit, coupling=E_CHARGE)
+    root = builder.write()
+    jit_path, native_path = tmp / "jit-pack.json", tmp / "native-pack.json"
+    jit_path.write_text(prepared_kernel_pack_text(jit), encoding="utf-8")
+    native_path.write_text(prepared_kernel_pack_text(native), encoding="utf-8")
+    done = subprocess.run([str(PLAN_PROBE), "executable", str(root), str(jit_path)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    return root, jit_path, native_path, json.loads(done.stdout), tmp
+
+
+def batch_inputs(dump, momenta):
+    """The value rows (external wave functions in the source ranges) and the
+    momentum rows (sums of the slot's legs), component-major."""
+    plan, identity = dump["plan"], dump["identity"]
+    points = momenta.shape[0]
+    values = np.zeros((plan["value_component_count"], points), complex)
+    moment = np.zeros((plan["momentum_component_count"], points))
+    for r, legs in zip(plan["momentum_slots"], identity["momentum_legs"]):
+        moment[r[0]:r[0] + r[1]] = momenta[:, legs, :].sum(axis=1).T
+    for source in identity["sources"]:
+        r = source["value"]
+        values[r[0]:r[0] + r[1]] = dirac_wave_function(source, source, momenta[:, source["external_label"], :]).T
+    return struct.pack("<Q", points) + values.astype(np.complex128).tobytes() + moment.astype(np.float64).tobytes()
+
+
+def random_momenta(n, seed):
+    rng = np.random.default_rng(seed)
+    axis = rng.normal(size=(n, 3))
+    axis /= np.linalg.norm(axis, axis=1)[:, None]
+    direction = rng.normal(size=(n, 3))
+    direction /= np.linalg.norm(direction, axis=1)[:, None]
+    energy = rng.uniform(0.5, 500.0, size=n)
+
+    def four(d):
+        return np.concatenate([energy[:, None], energy[:, None] * d], 1)
+
+    momenta = np.stack([four(-axis), four(axis), four(-direction), four(direction)], 1)
+    return momenta, E4 * (1 + np.sum(axis * direction, 1) ** 2)
+
+
+@pytest.mark.parametrize("tile", [64, 5])
+@pytest.mark.parametrize("points", [1, 7, 8, 9, 63, 64, 65, 1000])
+def test_eager_totals_equal_the_textbook_value(artifact, tile, points):
+    root, jit_path, native_path, dump, tmp = artifact
+    momenta, expected = random_momenta(points, 1000 * tile + points)
+    inputs = tmp / f"inputs-{tile}-{points}.bin"
+    inputs.write_bytes(batch_inputs(dump, momenta))
+    done = subprocess.run([str(LANE_PROBE), "totals", str(root), str(jit_path), str(native_path), str(tile),
+                           str(inputs)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr + done.stdout
+    out = json.loads(done.stdout)
+    assert out["ok"], out
+    assert out["tile"] == tile
+    totals = np.array(out["totals"])
+    assert totals.shape == (points,)
+    assert np.max(np.abs(totals / expected - 1)) < 1e-12
+
+
+def test_published_points(artifact):
+    root, jit_path, native_path, dump, tmp = artifact
+    rows = []
+    for cos_theta in (0.3, -0.5):
+        d = np.array([math.sqrt(1 - cos_theta ** 2), 0.0, cos_theta])
+        rows.append([[7.0, 0, 0, -7.0], [7.0, 0, 0, 7.0], [7.0, *(-7.0 * d)], [7.0, *(7.0 * d)]])
+    inputs = tmp / "published.bin"
+    inputs.write_bytes(batch_inputs(dump, np.array(rows)))
+    done = subprocess.run([str(LANE_PROBE), "totals", str(root), str(jit_path), str(native_path), "64", str(inputs)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    totals = json.loads(done.stdout)["totals"]
+    assert totals == pytest.approx([0.00980321625110687, 0.011242220471452832], rel=1e-12)
