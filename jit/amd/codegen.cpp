@@ -713,14 +713,19 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
     };
     auto test = [&] { asm_.bytes({0x85, 0xC0}); };
     // Lanes that disagree end the call with their mask in rax; the runner
-    // redoes the chunk with the scalar kernel.
+    // redoes the chunk with the scalar kernel. Where the front end wrote the
+    // branches to be run through (both sides computed, joined by select),
+    // they continue past the branch instead.
+    const bool continues = goto_falls_through(mir_.config());
     if (is_else) {
         cmp_all();
         enc_.jump(0x84, label);
+        if (continues) return;
         test();
     } else {
         test();
         enc_.jump(0x84, label);
+        if (continues) return;
         cmp_all();
     }
     enc_.jump(0x85, "@epilogue");

@@ -1425,3 +1425,59 @@ TEST(AmdKernels, CompiledFunctionCalls) {
 
 }  // namespace
 }  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// An if-else of the Symbolica listings over points whose condition differs
+// lane by lane. With `simd_branch` (and `symbolica`) the front end writes no
+// jump over the else part and joins by select, and the vector code runs on
+// past a branch whose lanes disagree: no chunk is redone. Without it the
+// chunk ends and the scalar kernel redoes it. Both give the interpreter's
+// values.
+TEST(AmdKernels, SimdBranchContinuesPastDivergentBranches) {
+    const char* listing =
+        "([('if_else', ('param', 0), 1), ('mul', ('temp', 0), [('param', 1), ('param', 2)], 0), ('goto', 2),"
+        " ('label', 1), ('add', ('temp', 1), [('param', 1), ('param', 2)], 0), ('label', 2),"
+        " ('join', ('out', 0), ('param', 0), ('temp', 0), ('temp', 1))], 2, [])";
+    auto model = read_symbolica_listing(listing);
+    ASSERT_TRUE(model) << model.error().message;
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p) || !p.simd) continue;
+        any = true;
+        for (bool simd_branch : {false, true}) {
+            const std::string what = fmt::format("{}, simd_branch {}", p.name, simd_branch);
+            SCOPED_TRACE(what);
+            const Config config = make_config(CompilerType::Native, kDefaultOptions | (simd_branch ? kOptSimdBranch : 0));
+            ASSERT_NE(config.options & kOptSymbolica, 0u);
+            EXPECT_EQ(goto_falls_through(config), simd_branch);
+            InstructionTranslator t(config);
+            ASSERT_TRUE(t.translate(*model));
+            t.set_param_count(3);
+            auto app = t.compile_and_dump();
+            ASSERT_TRUE(app) << app.error().message;
+            const auto np = static_cast<std::uint32_t>(app->params().size());
+            const auto nm = static_cast<std::uint32_t>(app->memory().size());
+            const std::size_t points = 32;
+            std::vector<double> params(points * np, 0.0), words(points * nm, 0.0);
+            for (std::size_t i = 0; i < points; ++i) {
+                params[i * np] = (i * 7 + i / 3) % 3 == 0 ? 0.0 : 1.0;  // mixed within chunks, some chunks uniform
+                params[i * np + 1] = 1.5 + static_cast<double>(i);
+                params[i * np + 2] = -0.25 * static_cast<double>(i);
+            }
+            const std::uint64_t redone = compare_points(app->mir(), np, nm, params, words, p, what);
+            if (simd_branch) EXPECT_EQ(redone, 0u);
+            else EXPECT_GT(redone, 0u);
+        }
+    }
+    // Without `symbolica` the front ends keep their jumps over the else
+    // parts, so a divergent chunk must still end (running on would give the
+    // else lanes the then values).
+    EXPECT_FALSE(goto_falls_through(
+        make_config(CompilerType::Native, (kDefaultOptions & ~kOptSymbolica) | kOptSimdBranch)));
+    if (!any) GTEST_SKIP() << "no SIMD x86-64 form runs on this processor";
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
