@@ -12,7 +12,6 @@
 
 namespace corvesta::jit {
 
-bool goto_falls_through(const Config& c);
 
 namespace {
 

@@ -135,6 +135,12 @@ struct Config {
 // a text ending in ".toml" is a configuration file; anything else "invalid ty".
 [[nodiscard]] Result<Config> parse_compiler_type(std::string_view ty, std::uint32_t options);
 
+// Whether a SIMD branch whose lanes disagree falls through instead of
+// ending the chunk: `simd_branch` with `symbolica` (whose front end then
+// writes if-else without the jump over the else part, joining by select) on
+// an x86-64 type with AVX, or arm.
+[[nodiscard]] bool goto_falls_through(const Config& c);
+
 // "@self", or a user function of kind 5 or 6.
 [[nodiscard]] bool is_internal_callee(const Config& config, std::string_view name);
 // "@self", or a user function of kind 6.

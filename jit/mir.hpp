@@ -341,7 +341,10 @@ private:
 [[nodiscard]] Status write_stats_dump(const Mir& mir, const std::string& path, std::uint64_t compiled_size);
 
 // Where an application keeps its finished IR for the interpreter: the data
-// memory, the frame, a register file of 16 words and the IR, shared.
+// memory, the frame, a register file and the IR, shared. The register file
+// holds slot Gen(n) + 2 for every register the allocator hands out, the
+// wide pools of arm and riscv included: 27 real registers, and 11 complex
+// ones whose lowered pairs reach Gen(2 * 10 + 5).
 struct ByteCodeRunner {
     std::vector<double> mem;
     std::vector<double> stack;
@@ -355,7 +358,7 @@ struct ByteCodeRunner {
     // One run over the runner's own memory with the caller's parameters.
     [[nodiscard]] Status run(std::span<const double> params) { return mir->interpret(mem, stack, regs, params); }
 
-    static constexpr std::size_t kRegisterFileSize = 16;
+    static constexpr std::size_t kRegisterFileSize = 32;
 };
 
 }  // namespace corvesta::jit

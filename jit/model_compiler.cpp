@@ -21,7 +21,6 @@
 
 namespace corvesta::jit {
 
-bool goto_falls_through(const Config& c);
 
 namespace {
 

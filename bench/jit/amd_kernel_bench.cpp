@@ -24,6 +24,7 @@
 
 #include "bench/bench_support.hpp"
 #include "jit/allocator.hpp"
+#include "jit/complex_lowering.hpp"
 #include "jit/amd/codegen.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/support/jit/native_rows.hpp"
@@ -235,6 +236,71 @@ using bench::seconds_per_call;
 
 }  // namespace
 
+// Complex kernels: a degree-20 Horner polynomial in z (products and sums,
+// packed in the complex form) and the same with a quotient and a square
+// root every fifth step (staged in the complex form as the lowering writes
+// them), in the complex form beside the lowered program on the real forms
+// and the interpreter.
+void complex_section(std::size_t rows, const amd::X86Features& host) {
+    std::printf("\ncomplex kernels (rows per second, millions)\n");
+    std::printf("%-28s %10s %10s %10s %10s %10s\n", "kernel", "interp", "complex", "lowered", "low+avx", "low+avx512");
+    for (bool staged : {false, true}) {
+        Config config;
+        config.options = kDefaultOptions | kOptComplex;
+        config.ty = CompilerType::Native;
+        Mir mir(config);
+        for (int k = 0; k <= 20; ++k) mir.constants().push_back(1.0 / (1.0 + k));
+        using namespace mir;
+        const Reg z = Reg::Gen(0), acc = Reg::Gen(1), t = Reg::Gen(2);
+        std::vector<Instruction> body = {Load{z, Loc::Mem(0)}, LoadConst{acc, 20}};
+        for (std::uint32_t k = 0; k < 20; ++k) {
+            body.push_back(Binary{BinaryOp::Times, acc, acc, z});
+            body.push_back(LoadConstMath{ArithOp::Plus, acc, acc, k});
+            if (staged && k % 5 == 4) {
+                body.push_back(Unary{UnaryOp::Root, t, acc});
+                body.push_back(Binary{BinaryOp::Divide, acc, acc, t});
+            }
+        }
+        body.push_back(Save{acc, Loc::Mem(2)});
+        body.push_back(End{});
+        for (const Instruction& i : body)
+            if (!mir.encode_instruction(i)) return;
+        auto lowered = lower_complex(mir, {});
+        if (!lowered) return;
+        std::mt19937_64 rng(9);
+        std::uniform_real_distribution<double> d(-1.0, 1.0);
+        testing::ColumnSet columns;
+        for (int c = 0; c < 4; ++c) {
+            std::vector<double> v(rows);
+            for (double& x : v) x = d(rng);
+            columns.values.push_back(std::move(v));
+        }
+        auto table = columns.table();
+        const std::vector<double> params = {0.0, 0.0};
+        auto rate = [&](double s) { return static_cast<double>(rows) / s / 1e6; };
+        auto cell = [](std::optional<double> v) { return v ? fmt::format("{:10.2f}", *v) : fmt::format("{:>10}", "-"); };
+        auto native_rate = [&](const Mir& m, amd::FormChoice forms) -> std::optional<double> {
+            if (!amd::form_runs_on(*forms.scalar, host) || (forms.simd && !amd::form_runs_on(*forms.simd, host)))
+                return std::nullopt;
+            auto n = amd::NativeRows::compile(m, {2, 2, 0, 2}, forms);
+            if (!n) return std::nullopt;
+            return rate(seconds_per_call([&] { (void)n->run(table, rows, params); }));
+        };
+        const std::size_t slice = std::min<std::size_t>(rows, 4096);
+        testing::ColumnSet reference = columns;
+        const double interp = seconds_per_call([&] {
+            for (std::size_t r = 0; r < slice; ++r) (void)testing::interpret_row(*lowered, reference, 2, r, params, 4096);
+        });
+        const auto cform = native_rate(mir, {amd::X86Form::Complex, std::nullopt});
+        const auto low = native_rate(*lowered, {amd::X86Form::Scalar, std::nullopt});
+        const auto low4 = native_rate(*lowered, {amd::X86Form::Scalar, amd::X86Form::Avx4});
+        const auto low8 = native_rate(*lowered, {amd::X86Form::Scalar, amd::X86Form::Avx512});
+        std::printf("%-28s %s %s %s %s %s\n", staged ? "complex Horner + sqrt, div" : "complex Horner 20",
+                    cell(static_cast<double>(slice) / interp / 1e6).c_str(), cell(cform).c_str(), cell(low).c_str(),
+                    cell(low4).c_str(), cell(low8).c_str());
+    }
+}
+
 int main(int argc, char** argv) {
     const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 65536;
     const auto& host = amd::host_x86_features();
@@ -320,5 +386,6 @@ int main(int argc, char** argv) {
                         cell(avx).c_str(), cell(avx512).c_str(), cell(c_rate).c_str());
         }
     }
+    complex_section(rows, host);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/artifact/cpu_features.hpp"
+#include "jit/complex_lowering.hpp"
 #include "jit/program.hpp"
 
 namespace corvesta::jit::amd {
@@ -57,6 +58,7 @@ std::string_view form_name(X86Form form) noexcept {
         case X86Form::Sse: return "sse";
         case X86Form::Avx4: return "avx";
         case X86Form::Avx512: return "avx512";
+        case X86Form::Complex: return "complex";
     }
     return "?";
 }
@@ -83,6 +85,7 @@ bool form_runs_on(X86Form form, const X86Features& f) noexcept {
     switch (form) {
         case X86Form::Sse: return f.sse41;
         case X86Form::Scalar:
+        case X86Form::Complex:
         case X86Form::Avx4: return f.avx && f.fma;
         case X86Form::Avx512: return f.avx && f.fma && f.avx512f && f.avx512dq;
     }
@@ -107,9 +110,24 @@ FormChoice choose_x86_forms(const Config& config, const X86Features& f) noexcept
 
 X86Generator::X86Generator(X86Form form, const Mir& mir)
     : form_(form), mir_(mir), lanes_(lane_count(form)),
-      unit_(form == X86Form::Avx4 ? 32 : form == X86Form::Avx512 ? 64 : 8) {}
+      unit_(form == X86Form::Avx4 ? 32 : form == X86Form::Avx512 ? 64 : 8), complex_(form == X86Form::Complex) {}
 
 std::uint8_t X86Generator::r(Reg reg) {
+    if (complex_) {
+        switch (reg.kind) {
+            case RegKind::Ret:
+            case RegKind::Left: return 0;
+            case RegKind::Temp:
+            case RegKind::Right: return 1;
+            case RegKind::Gen:
+                if (reg.index < 12) return static_cast<std::uint8_t>(reg.index + 4);
+                asm_.refuse(fmt::format("register %{} is beyond the 12 complex registers", reg.index));
+                return 0;
+            case RegKind::Static: break;
+        }
+        asm_.refuse("passing static registers to codegen");
+        return 0;
+    }
     switch (reg.kind) {
         case RegKind::Ret:
         case RegKind::Left: return 0;
@@ -181,8 +199,18 @@ void X86Generator::reserve_stack(std::int64_t bytes) {
     }
 }
 
-// No label of the frame or the tables begins with this prefix.
-std::string X86Generator::program_label(const std::string& name) { return "L:" + name; }
+std::string X86Generator::const_label(std::uint32_t idx) {
+    if (idx < mir_.constants().size()) return fmt::format("_const_{}_", idx);
+    // A constant the complex lowering added to a staged operation.
+    if (label_prefix_ != "L:" && idx < snippet_constants_.size()) {
+        const auto bits = std::bit_cast<std::uint64_t>(snippet_constants_[idx]);
+        auto it = extra_constants_.find(bits);
+        if (it == extra_constants_.end()) it = extra_constants_.emplace(bits, fmt::format("_xconst_{:016x}_", bits)).first;
+        return it->second;
+    }
+    asm_.refuse(fmt::format("constant {} is not in the table", idx));
+    return "_const_0_";
+}
 
 // Encodings by form. Scalar: VEX scalar-double (pp F2, L0) for arithmetic,
 // VEX.256 packed for moves and logic between registers. SSE: legacy with
@@ -200,7 +228,8 @@ void X86Generator::v_mov(std::uint8_t d, std::uint8_t s) {
 void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
     load_mark_ = asm_.size();
     switch (form_) {
-        case X86Form::Scalar: return enc_.vex(false, 3, 1, false, 0x10, d, 0, m);
+        case X86Form::Scalar:
+        case X86Form::Complex: return enc_.vex(false, 3, 1, false, 0x10, d, 0, m);
         case X86Form::Sse: return enc_.legacy(0xF2, 1, 0x10, d, m);
         case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0x10, d, 0, m);
         case X86Form::Avx512: return enc_.evex({.reg = d}, 0x10, m, 64);
@@ -209,7 +238,8 @@ void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
 
 void X86Generator::v_store(const MemOperand& m, std::uint8_t s) {
     switch (form_) {
-        case X86Form::Scalar: return enc_.vex(false, 3, 1, false, 0x11, s, 0, m);
+        case X86Form::Scalar:
+        case X86Form::Complex: return enc_.vex(false, 3, 1, false, 0x11, s, 0, m);
         case X86Form::Sse: return enc_.legacy(0xF2, 1, 0x11, s, m);
         case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0x11, s, 0, m);
         case X86Form::Avx512: return enc_.evex({.reg = s}, 0x11, m, 64);
@@ -252,7 +282,8 @@ void X86Generator::sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, 
 
 void X86Generator::v_arith(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
     switch (form_) {
-        case X86Form::Scalar: return enc_.vex(false, 3, 1, false, op, d, op == 0x51 ? 0 : a, b);
+        case X86Form::Scalar:
+        case X86Form::Complex: return enc_.vex(false, 3, 1, false, op, d, op == 0x51 ? 0 : a, b);
         case X86Form::Sse:
             if (op == 0x51) return enc_.legacy(0xF2, 1, op, d, b);
             return sse_op(0xF2, op, d, a, b, op == 0x58 || op == 0x59);
@@ -265,7 +296,8 @@ void X86Generator::v_logic(std::uint8_t op, std::uint8_t d, std::uint8_t a, cons
     switch (form_) {
         // Register forms on 256 bits; memory forms on 128, so that a pool
         // entry of two words is read whole and nothing past it.
-        case X86Form::Scalar: return enc_.vex(b.is_reg, 1, 1, false, op, d, a, b);
+        case X86Form::Scalar:
+        case X86Form::Complex: return enc_.vex(b.is_reg, 1, 1, false, op, d, a, b);
         case X86Form::Sse: return sse_op(0x66, op, d, a, b, op != 0x55);
         case X86Form::Avx4: return enc_.vex(true, 1, 1, false, op, d, a, b);
         case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = a}, op, b, 64);
@@ -275,7 +307,8 @@ void X86Generator::v_logic(std::uint8_t op, std::uint8_t d, std::uint8_t a, cons
 void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
     const auto imm = static_cast<std::uint8_t>(c);
     switch (form_) {
-        case X86Form::Scalar: return enc_.vex(false, 3, 1, false, 0xC2, d, a, b, imm);
+        case X86Form::Scalar:
+        case X86Form::Complex: return enc_.vex(false, 3, 1, false, 0xC2, d, a, b, imm);
         case X86Form::Sse: return sse_op(0xF2, 0xC2, d, a, b, c == Cmp::Eq || c == Cmp::Neq, imm);
         case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0xC2, d, a, b, imm);
         case X86Form::Avx512:
@@ -286,7 +319,8 @@ void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand&
 
 void X86Generator::v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm) {
     switch (form_) {
-        case X86Form::Scalar: return enc_.vex(false, 1, 3, false, 0x0B, d, d, s, imm);
+        case X86Form::Scalar:
+        case X86Form::Complex: return enc_.vex(false, 1, 3, false, 0x0B, d, d, s, imm);
         case X86Form::Sse: return enc_.legacy(0x66, 3, 0x0B, d, s, imm);
         case X86Form::Avx4: return enc_.vex(true, 1, 3, false, 0x09, d, 0, s, imm);
         case X86Form::Avx512: return enc_.evex({.reg = d, .map = 3}, 0x09, s, 64, imm);  // vrndscalepd
@@ -430,8 +464,8 @@ void X86Generator::save(Reg s, Loc l) {
 }
 
 void X86Generator::load_const(Reg d, std::uint32_t idx) {
-    if (idx >= mir_.constants().size()) return asm_.refuse(fmt::format("constant {} is not in the table", idx));
-    v_broadcast(r(d), MemOperand::rip(fmt::format("_const_{}_", idx)));
+    const std::string label = const_label(idx);
+    v_broadcast(r(d), MemOperand::rip(label));
 }
 
 void X86Generator::frac(Reg dst, Reg src) {
@@ -523,9 +557,9 @@ void X86Generator::arith_mem(ArithOp op, Reg dst, Reg ra, Loc l) {
 }
 
 void X86Generator::arith_const(ArithOp op, Reg dst, Reg ra, std::uint32_t idx) {
-    if (idx >= mir_.constants().size()) return asm_.refuse(fmt::format("constant {} is not in the table", idx));
+    const std::string label = const_label(idx);
     const std::uint8_t d = r(dst), a = r(ra);
-    with_operand(d, a, MemOperand::rip(fmt::format("_const_{}_", idx)), true,
+    with_operand(d, a, MemOperand::rip(label), true,
                  [&](const RmOperand& b) { v_arith(arith_opcode(op), d, a, b); });
 }
 
@@ -656,6 +690,7 @@ void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
             // vblendmpd d {k1}, y, x: x where the condition holds.
             return enc_.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = d, .vreg = y, .map = 2}, 0x65, x, 64);
         case X86Form::Scalar:
+        case X86Form::Complex:
         case X86Form::Avx4: {
             auto blend = [&](std::uint8_t s) {
                 truth(s);
@@ -713,14 +748,19 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
     };
     auto test = [&] { asm_.bytes({0x85, 0xC0}); };
     // Lanes that disagree end the call with their mask in rax; the runner
-    // redoes the chunk with the scalar kernel.
+    // redoes the chunk with the scalar kernel. Where the front end wrote the
+    // branches to be run through (both sides computed, joined by select),
+    // they continue past the branch instead.
+    const bool continues = goto_falls_through(mir_.config());
     if (is_else) {
         cmp_all();
         enc_.jump(0x84, label);
+        if (continues) return;
         test();
     } else {
         test();
         enc_.jump(0x84, label);
+        if (continues) return;
         cmp_all();
     }
     enc_.jump(0x85, "@epilogue");
@@ -907,7 +947,9 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     layout_ = layout;
     const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
     private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
-    const std::int64_t frame = private_ + 8 * 64;
+    // The complex form adds the save area of its staged operations: 16
+    // registers of 16 bytes after the eight private slots.
+    const std::int64_t frame = private_ + (complex_ ? 12 : 8) * 64;
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
         return asm_.refuse("frame out of reach");
     enter_frame();
@@ -1048,6 +1090,10 @@ Status X86Generator::finish() {
         asm_.set_label(fmt::format("_const_{}_", i));
         asm_.u64(std::bit_cast<std::uint64_t>(mir_.constants()[i]));
     }
+    for (const auto& [bits, label] : extra_constants_) {
+        asm_.set_label(label);
+        asm_.u64(bits);
+    }
     for (const std::string& cell : function_order_) {
         asm_.set_label(cell);
         asm_.u64(functions_.at(cell));
@@ -1081,6 +1127,9 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
                 using T = std::decay_t<decltype(i)>;
                 using namespace mir;
                 if constexpr (std::is_same_v<T, Nop> || std::is_same_v<T, End>) {
+                } else if (complex_ && !std::is_same_v<T, Label> && !std::is_same_v<T, Goto> &&
+                           !std::is_same_v<T, BranchIf>) {
+                    return emit_complex(ins);
                 } else if constexpr (std::is_same_v<T, Unary>) {
                     unary(i.op, i.dst, i.s1);
                 } else if constexpr (std::is_same_v<T, Binary>) {
@@ -1138,6 +1187,127 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
     return {};
 }
 
+// --- complex form ----------------------------------------------------------------
+
+Status X86Generator::emit_complex(const mir::Instruction& ins) {
+    using namespace mir;
+    if (const auto* i = std::get_if<Load>(&ins)) {
+        c_load(r(i->dst), loc_mem(i->loc));
+        return {};
+    }
+    if (const auto* i = std::get_if<Save>(&ins)) {
+        if (i->loc.kind == LocKind::Param) return fail(CorvestaError::internal("internal error: entered unreachable code"));
+        c_store(loc_mem(i->loc), r(i->src));
+        return {};
+    }
+    if (const auto* i = std::get_if<LoadConst>(&ins)) {
+        const std::string label = const_label(i->idx);
+        v_lane_load(r(i->dst), MemOperand::rip(label));  // (value, +0.0)
+        return {};
+    }
+    if (const auto* i = std::get_if<Mov>(&ins)) {
+        v_mov(r(i->dst), r(i->src));
+        return {};
+    }
+    if (const auto* i = std::get_if<Unary>(&ins)) {
+        const std::uint8_t d = r(i->dst), a = r(i->s1);
+        switch (i->op) {
+            case UnaryOp::Neg: c_packed(0x57, d, a, pool("_minus_zero_")); return {};
+            case UnaryOp::Not: c_packed(0x57, d, a, pool("_all_ones_")); return {};
+            case UnaryOp::Half: c_packed(0x59, d, a, pool("_half_")); return {};
+            case UnaryOp::Floor: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 1); return {};
+            case UnaryOp::Ceiling: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 2); return {};
+            case UnaryOp::Trunc: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 3); return {};
+            default: return complex_by_lowering(ins);
+        }
+    }
+    if (const auto* i = std::get_if<Binary>(&ins)) {
+        const std::uint8_t d = r(i->dst), a = r(i->s1), b = r(i->s2);
+        switch (i->op) {
+            case BinaryOp::Plus: c_packed(0x58, d, a, b); return {};
+            case BinaryOp::Minus: c_packed(0x5C, d, a, b); return {};
+            case BinaryOp::And: c_packed(0x54, d, a, b); return {};
+            case BinaryOp::AndNot: c_packed(0x55, d, a, b); return {};
+            case BinaryOp::Or: c_packed(0x56, d, a, b); return {};
+            case BinaryOp::Xor: c_packed(0x57, d, a, b); return {};
+            case BinaryOp::Times:
+                // (ar br - ai bi, ar bi + ai br), each product rounded; the
+                // destination is written last, so it may be a source.
+                c_packed(0x14, 2, a, a);                   // vunpcklpd: (ar, ar)
+                c_packed(0x15, 3, a, a);                   // vunpckhpd: (ai, ai)
+                c_packed(0x59, 2, 2, b);                   // (ar br, ar bi)
+                c_packed(0x59, 3, 3, b);                   // (ai br, ai bi)
+                enc_.vex(false, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 1);  // vshufpd: (ai bi, ai br)
+                enc_.vex(false, 1, 1, false, 0xD0, d, 2, std::uint8_t{3});     // vaddsubpd
+                return {};
+            default: return complex_by_lowering(ins);
+        }
+    }
+    if (const auto* i = std::get_if<LoadMath>(&ins); i != nullptr && (i->op == ArithOp::Plus || i->op == ArithOp::Minus)) {
+        c_load(2, loc_mem(i->loc));
+        c_packed(i->op == ArithOp::Plus ? 0x58 : 0x5C, r(i->dst), r(i->s1), std::uint8_t{2});
+        return {};
+    }
+    if (const auto* i = std::get_if<LoadConstMath>(&ins); i != nullptr && (i->op == ArithOp::Plus || i->op == ArithOp::Minus)) {
+        const std::string label = const_label(i->idx);
+        v_lane_load(2, MemOperand::rip(label));
+        c_packed(i->op == ArithOp::Plus ? 0x58 : 0x5C, r(i->dst), r(i->s1), std::uint8_t{2});
+        return {};
+    }
+    if (const auto* i = std::get_if<Call>(&ins); i != nullptr && i->num_args == 0)
+        return fail(CorvestaError::internal("not implemented"));
+    if (std::holds_alternative<LoadArgs>(ins) || std::holds_alternative<SaveArgs>(ins))
+        return fail(CorvestaError::internal("not implemented"));
+    if (std::holds_alternative<LoadComplex>(ins) || std::holds_alternative<SaveComplex>(ins) ||
+        std::holds_alternative<ComplexBinary>(ins))
+        return fail(CorvestaError::internal("register-pair instructions are not part of a complex program"));
+    return complex_by_lowering(ins);
+}
+
+Status X86Generator::complex_by_lowering(const mir::Instruction& ins) {
+    using namespace mir;
+    constexpr std::uint8_t kLive[] = {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    auto slot_of = [&](std::uint8_t machine) {
+        return MemOperand::at(gp::rbx, static_cast<std::int32_t>(save_area() + 16 * machine));
+    };
+    auto stack_of = [&](std::uint8_t machine) {
+        return Loc::Stack(static_cast<std::uint32_t>((save_area() + 16 * machine) / 8));
+    };
+    std::vector<Reg> named = registers(ins);
+    std::optional<Reg> dst;
+    std::visit(
+        [&](const auto& i) {
+            if constexpr (requires { i.dst; }) dst = i.dst;
+        },
+        ins);
+    if (std::holds_alternative<Call>(ins)) {
+        named.insert(named.end(), {Reg::Left, Reg::Right});
+        dst = Reg::Ret;
+    }
+    if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
+    // The staged instruction: its registers from their save slots, the
+    // instruction, its result back to its slot.
+    Mir staged(mir_.config());
+    staged.constants() = mir_.constants();
+    for (const Reg& reg : named) CORVESTA_TRY(staged.encode_instruction(Load{reg, stack_of(r(reg))}));
+    CORVESTA_TRY(staged.encode_instruction(ins));
+    if (dst) CORVESTA_TRY(staged.encode_instruction(Save{*dst, stack_of(r(*dst))}));
+    CORVESTA_TRY(staged.encode_instruction(End{}));
+    if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
+    const Mir lowered = CORVESTA_TRY(lower_complex(staged, {}));
+    const auto program = CORVESTA_TRY(decode_program(lowered.bytecode()));
+    for (std::uint8_t k : kLive) c_store(slot_of(k), k);
+    complex_ = false;
+    label_prefix_ = fmt::format("S{}:", snippets_++);
+    snippet_constants_ = lowered.constants();
+    const Status body = emit_body(program);
+    complex_ = true;
+    label_prefix_ = "L:";
+    CORVESTA_TRY(body);
+    for (std::uint8_t k : kLive) c_load(k, slot_of(k));
+    return {};
+}
+
 namespace {
 
 // One past the highest word of each area the program touches (two words for
@@ -1190,6 +1360,9 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
         return fail(CorvestaError::invalid_argument(
             fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
+    // The complex form's staged operations use frame words 0 to 5 as the
+    // complex lowering does.
+    if (form == X86Form::Complex) frame.stack_words = std::max<std::uint32_t>(frame.stack_words, 6);
     // A call of the program itself hands it words 4 on as its memory block
     // and words 16 on as its parameters: the frame holds both whole.
     const bool calls_self = std::ranges::any_of(program, [&](const mir::Instruction& i) {

@@ -47,7 +47,9 @@ namespace corvesta::jit::amd {
 inline constexpr std::uint64_t kKernelFault = std::uint64_t{1} << 63;
 
 // Form codes as the code-generation interface numbers them.
-enum class X86Form : std::uint8_t { Scalar = 2, Avx4 = 3, Avx512 = 4, Sse = 6 };
+// The complex form keeps each complex value of a complex (unlowered)
+// program in one xmm register, real part in lane 0.
+enum class X86Form : std::uint8_t { Scalar = 2, Avx4 = 3, Avx512 = 4, Complex = 5, Sse = 6 };
 
 [[nodiscard]] unsigned lane_count(X86Form form) noexcept;
 [[nodiscard]] std::string_view form_name(X86Form form) noexcept;
@@ -176,7 +178,21 @@ private:
     // sub rsp, bytes, a page at a time with each page touched when it is
     // more than one page.
     void reserve_stack(std::int64_t bytes);
-    static std::string program_label(const std::string& name);
+    std::string program_label(const std::string& name) const { return label_prefix_ + name; }
+    std::string const_label(std::uint32_t idx);
+    // The complex form: one instruction of a complex program.
+    [[nodiscard]] Status emit_complex(const mir::Instruction& ins);
+    // An operation the complex form runs as the complex lowering writes
+    // it: the registers it names are staged to the save area, the
+    // instruction is lowered to real register pairs and emitted on the
+    // scalar form's register map, and the registers are reloaded.
+    [[nodiscard]] Status complex_by_lowering(const mir::Instruction& ins);
+    void c_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, 1, 1, false, 0x10, d, 0, m); }
+    void c_store(const MemOperand& m, std::uint8_t s) { enc_.vex(false, 1, 1, false, 0x11, s, 0, m); }
+    void c_packed(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+        enc_.vex(false, 1, 1, false, op, d, a, b);
+    }
+    [[nodiscard]] std::int64_t save_area() const noexcept { return private_ + 8 * 64; }
     [[nodiscard]] Status call_complex(const std::string& cell, bool two);
     // A Param shared by the lanes (broadcast), rather than one vector per
     // parameter (the points entry).
@@ -226,6 +242,11 @@ private:
     bool points_ = false;
     bool fault_used_ = false;
     std::optional<std::size_t> load_mark_;
+    bool complex_ = false;  // the complex form's register map is in force
+    std::string label_prefix_ = "L:";
+    int snippets_ = 0;
+    std::vector<double> snippet_constants_;
+    std::unordered_map<std::uint64_t, std::string> extra_constants_;
     std::optional<std::uint32_t> fast_result_;
 };
 

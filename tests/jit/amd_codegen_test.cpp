@@ -22,6 +22,7 @@
 #include "jit/allocator.hpp"
 #include "jit/amd/codegen.hpp"
 #include "jit/cell_model.hpp"
+#include "jit/complex_lowering.hpp"
 #include "jit/defuns.hpp"
 #include "jit/program.hpp"
 #include "jit/symbolica.hpp"
@@ -1421,6 +1422,197 @@ TEST(AmdKernels, CompiledFunctionCalls) {
         EXPECT_EQ(code.error().message, "calls of @self are not compiled to x86-64 vector code");
     }
     if (!any) GTEST_SKIP() << "no scalar x86-64 form runs on this processor";
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// An if-else of the Symbolica listings over points whose condition differs
+// lane by lane. With `simd_branch` (and `symbolica`) the front end writes no
+// jump over the else part and joins by select, and the vector code runs on
+// past a branch whose lanes disagree: no chunk is redone. Without it the
+// chunk ends and the scalar kernel redoes it. Both give the interpreter's
+// values.
+TEST(AmdKernels, SimdBranchContinuesPastDivergentBranches) {
+    const char* listing =
+        "([('if_else', ('param', 0), 1), ('mul', ('temp', 0), [('param', 1), ('param', 2)], 0), ('goto', 2),"
+        " ('label', 1), ('add', ('temp', 1), [('param', 1), ('param', 2)], 0), ('label', 2),"
+        " ('join', ('out', 0), ('param', 0), ('temp', 0), ('temp', 1))], 2, [])";
+    auto model = read_symbolica_listing(listing);
+    ASSERT_TRUE(model) << model.error().message;
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p) || !p.simd) continue;
+        any = true;
+        for (bool simd_branch : {false, true}) {
+            const std::string what = fmt::format("{}, simd_branch {}", p.name, simd_branch);
+            SCOPED_TRACE(what);
+            const Config config = make_config(CompilerType::Native, kDefaultOptions | (simd_branch ? kOptSimdBranch : 0));
+            ASSERT_NE(config.options & kOptSymbolica, 0u);
+            EXPECT_EQ(goto_falls_through(config), simd_branch);
+            InstructionTranslator t(config);
+            ASSERT_TRUE(t.translate(*model));
+            t.set_param_count(3);
+            auto app = t.compile_and_dump();
+            ASSERT_TRUE(app) << app.error().message;
+            const auto np = static_cast<std::uint32_t>(app->params().size());
+            const auto nm = static_cast<std::uint32_t>(app->memory().size());
+            const std::size_t points = 32;
+            std::vector<double> params(points * np, 0.0), words(points * nm, 0.0);
+            for (std::size_t i = 0; i < points; ++i) {
+                params[i * np] = (i * 7 + i / 3) % 3 == 0 ? 0.0 : 1.0;  // mixed within chunks, some chunks uniform
+                params[i * np + 1] = 1.5 + static_cast<double>(i);
+                params[i * np + 2] = -0.25 * static_cast<double>(i);
+            }
+            const std::uint64_t redone = compare_points(app->mir(), np, nm, params, words, p, what);
+            if (simd_branch) EXPECT_EQ(redone, 0u);
+            else EXPECT_GT(redone, 0u);
+        }
+    }
+    // Without `symbolica` the front ends keep their jumps over the else
+    // parts, so a divergent chunk must still end (running on would give the
+    // else lanes the then values).
+    EXPECT_FALSE(goto_falls_through(
+        make_config(CompilerType::Native, (kDefaultOptions & ~kOptSymbolica) | kOptSimdBranch)));
+    if (!any) GTEST_SKIP() << "no SIMD x86-64 form runs on this processor";
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// The complex form (one xmm register per complex value) on complex
+// programs: Python's complex arithmetic and cmath over the edge table, and
+// the complex lowering run by the interpreter, bit for bit.
+struct ComplexRun {
+    std::vector<double> native, lowered;
+};
+
+Result<ComplexRun> run_complex(const Mir& mir, std::vector<double> mem, const std::vector<double>& params) {
+    ComplexRun out;
+    const NativeLayout layout{static_cast<std::uint32_t>(mem.size()), 0, 0, static_cast<std::uint32_t>(params.size())};
+    auto kernel = CORVESTA_TRY(NativeKernel::compile(mir, X86Form::Complex, layout));
+    out.native = mem;
+    const std::vector<double> p = params.empty() ? std::vector<double>{0.0, 0.0} : params;
+    if (kernel(out.native.data(), nullptr, 0, p.data()) != 0) return fail(CorvestaError::internal("kernel fault"));
+    const Mir lowered = CORVESTA_TRY(lower_complex(mir, {}));
+    out.lowered = mem;
+    std::vector<double> stack(256, 0.0), regs(64, 0.0);
+    CORVESTA_TRY(lowered.interpret(out.lowered, stack, regs, p));
+    return out;
+}
+
+Mir complex_mir(const std::vector<mir::Instruction>& body, std::vector<double> constants = {}) {
+    Mir m(make_config(CompilerType::Native, kDefaultOptions | kOptComplex));
+    m.constants() = std::move(constants);
+    for (const mir::Instruction& i : body) EXPECT_TRUE(m.encode_instruction(i).has_value());
+    EXPECT_TRUE(m.encode_instruction(mir::End{}).has_value());
+    EXPECT_TRUE(m.rebuild_label_index().has_value());
+    return m;
+}
+
+TEST(AmdComplexForm, AgreesWithPythonOverTheEdgeTable) {
+    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    const Instruction load_a = Load{g0, Loc::Mem(0)}, load_b = Load{g1, Loc::Mem(2)}, save = Save{g2, Loc::Mem(4)};
+    struct Op {
+        const char* name;
+        std::vector<Instruction> body;
+    };
+    const Op ops[] = {
+        {"divide", {load_a, load_b, Binary{BinaryOp::Divide, g2, g0, g1}, save}},
+        {"recip", {load_a, Unary{UnaryOp::Recip, g2, g0}, save}},
+        {"sqrt", {load_a, Unary{UnaryOp::Root, g2, g0}, save}},
+        {"abs", {load_a, Unary{UnaryOp::Abs, g2, g0}, save}},
+    };
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.name);
+        const Mir mir = complex_mir(op.body);
+        int checked = 0;
+        for (const jit::testing::ComplexReference& c : jit::testing::kComplexReference) {
+            if (std::string_view(c.op) != op.name) continue;
+            auto run = run_complex(mir, {c.a_re, c.a_im, c.b_re, c.b_im, 7.0, 7.0}, {});
+            ASSERT_TRUE(run) << run.error().message;
+            const double re = run->native[4], im = run->native[5];
+            EXPECT_TRUE(jit::testing::close_to(re, c.re) && jit::testing::close_to(im, c.im))
+                << op.name << " (" << c.a_re << ", " << c.a_im << ") (" << c.b_re << ", " << c.b_im << ") gave (" << re
+                << ", " << im << "), Python (" << c.re << ", " << c.im << ")";
+            EXPECT_TRUE(same_word(re, run->lowered[4]) && same_word(im, run->lowered[5]));
+            ++checked;
+        }
+        EXPECT_GT(checked, 100);
+    }
+}
+
+TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
+    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3), g4 = Reg::Gen(4);
+    // Inputs a (Mem 0-1), b (Mem 2-3); results from Mem 4 on.
+    std::vector<Instruction> body = {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}};
+    std::uint32_t out = 4;
+    auto result = [&](Instruction i, Reg d) {
+        body.push_back(std::move(i));
+        body.push_back(Save{d, Loc::Mem(out)});
+        out += 2;
+    };
+    for (BinaryOp op : {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times, BinaryOp::Divide, BinaryOp::GreaterThan,
+                        BinaryOp::LittleThanEqual, BinaryOp::Equal, BinaryOp::NotEqual, BinaryOp::Complex})
+        result(Binary{op, g2, g0, g1}, g2);
+    for (UnaryOp op : {UnaryOp::Neg, UnaryOp::Half, UnaryOp::Floor, UnaryOp::Ceiling, UnaryOp::Trunc, UnaryOp::Round,
+                       UnaryOp::Real, UnaryOp::Imaginary, UnaryOp::Conjugate, UnaryOp::TimesI, UnaryOp::TimesNegI,
+                       UnaryOp::Abs2, UnaryOp::Recip, UnaryOp::Root, UnaryOp::IsZero})
+        result(Unary{op, g3, g0}, g3);
+    result(Binary{BinaryOp::Times, g0, g0, g0}, g0);  // destination among the sources
+    body.push_back(Load{g0, Loc::Mem(0)});
+    for (TernaryOp op : {TernaryOp::MulAdd, TernaryOp::MulSub, TernaryOp::NegMulAdd, TernaryOp::NegMulSub})
+        result(Ternary{op, g4, g0, g1, g2}, g4);
+    result(LoadMath{ArithOp::Plus, g2, g0, Loc::Param(0)}, g2);
+    result(LoadMath{ArithOp::Times, g2, g0, Loc::Param(0)}, g2);
+    result(LoadMath{ArithOp::Divide, g2, g1, Loc::Mem(2)}, g2);
+    result(LoadConstMath{ArithOp::Minus, g2, g1, 0}, g2);
+    result(LoadConstMath{ArithOp::Divide, g2, g1, 0}, g2);
+    result(LoadConst{g3, 0}, g3);
+    // A select on a comparison kept in the frame, and a branch on one.
+    body.push_back(Binary{BinaryOp::LittleThan, g2, g0, g1});
+    body.push_back(Save{g2, Loc::Stack(8)});
+    result(IfElse{g3, g0, g1, Loc::Stack(8)}, g3);
+    body.push_back(Binary{BinaryOp::GreaterThan, g2, g0, g1});
+    body.push_back(Mov{g3, g1});
+    body.push_back(BranchIf{true, g2, "skip"});
+    body.push_back(Mov{g3, g0});
+    body.push_back(Label{"skip"});
+    body.push_back(Save{g3, Loc::Mem(out)});
+    out += 2;
+    // Complex functions of one and two operands.
+    body.push_back(Mov{Reg::Left, g0});
+    result(Call{1, "exp"}, Reg::Ret);
+    body.push_back(Mov{Reg::Left, g0});
+    body.push_back(Mov{Reg::Right, g1});
+    result(Call{2, "power"}, Reg::Ret);
+    const Mir mir = complex_mir(body, {0.75});
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    for (int trial = 0; trial < 40; ++trial) {
+        std::vector<double> mem(out, 0.0);
+        for (int k = 0; k < 4; ++k) mem[k] = u(rng);
+        if (trial % 5 == 0) mem[1] = mem[3] = 0.0;  // real values
+        if (trial % 7 == 0) mem[0] = mem[2];        // equal real parts
+        const std::vector<double> params = {u(rng), u(rng)};
+        auto run = run_complex(mir, mem, params);
+        ASSERT_TRUE(run) << run.error().message;
+        for (std::size_t w = 4; w < out; ++w)
+            EXPECT_TRUE(same_word(run->native[w], run->lowered[w]))
+                << "trial " << trial << " word " << w << ": complex form " << word(run->native[w]) << ", lowering "
+                << word(run->lowered[w]);
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "jit/application_file.hpp"
+#include "jit/cell_model.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/program.hpp"
 #include "tests/jit/reference_cases.hpp"
@@ -176,6 +179,72 @@ TEST(ComplexLowering, RefusesWhatNoComplexProgramHolds) {
         Mir mir(config);
         ASSERT_TRUE(mir.encode_instruction(c.ins));
         EXPECT_FALSE(lower_complex(mir, {})) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::jit
+
+namespace corvesta::jit {
+namespace {
+
+// A balanced tree of 64 products: its evaluation holds seven values at once,
+// more than the narrow complex pool of 5 registers, so the allocator uses
+// the wide pools of arm and riscv at level 3 (11 complex registers, whose
+// lowered pairs reach Gen(2n + 5), past the 16 words the register file had;
+// 27 real ones). The interpreter's register file holds them, and every pool
+// gives the same values.
+std::string wide_tree_model() {
+    auto var = [](const char* n) { return fmt::format(R"({{"type": "Var", "name": "{}"}})", n); };
+    auto tree = [](const char* op, const std::string& a, const std::string& b) {
+        return fmt::format(R"({{"type": "Tree", "op": "{}", "args": [{}, {}]}})", op, a, b);
+    };
+    std::vector<std::string> level;
+    for (int i = 0; i < 64; ++i)
+        level.push_back(tree("plus", tree("times", var(i % 2 ? "x" : "y"), fmt::format(R"({{"type": "Const", "val": {}}})", i + 1)),
+                             var(i % 3 ? "y" : "x")));
+    while (level.size() > 1) {
+        std::vector<std::string> next;
+        for (std::size_t i = 0; i < level.size(); i += 2) next.push_back(tree(i % 4 ? "minus" : "times", level[i], level[i + 1]));
+        level = std::move(next);
+    }
+    return fmt::format(
+        R"({{"iv": {{"name": "t"}}, "params": [], "states": [{{"name": "x"}}, {{"name": "y"}}], "algs": [], "odes": [], "obs": [{{"lhs": {{"type": "Var", "name": "o"}}, "rhs": {}}}]}})",
+        level.front());
+}
+
+TEST(ComplexLowering, WideRegisterPoolsRunOnTheInterpreter) {
+    const std::string json = wide_tree_model();
+    for (bool complex : {false, true}) {
+        SCOPED_TRACE(complex ? "complex" : "real");
+        std::vector<double> results;
+        for (CompilerType ty : {CompilerType::Bytecode, CompilerType::Arm, CompilerType::Riscv}) {
+            const std::uint32_t options =
+                ((kDefaultOptions & ~kOptLevelMask & ~kOptCompress) | 0x300 | (complex ? kOptComplex : 0));
+            const Config config = testing::make_config(ty, options);
+            auto model = read_cell_model(json);
+            ASSERT_TRUE(model);
+            auto program = Program::from_cell_model(*model, config);
+            ASSERT_TRUE(program) << program.error().message;
+            auto app = Application::from_program(*program, {});
+            ASSERT_TRUE(app) << app.error().message;
+            std::uint32_t highest = 0;
+            const auto decoded = decode_program(app->mir().bytecode());
+            ASSERT_TRUE(decoded);
+            for (const Instruction& i : *decoded)
+                for (const Reg& r : registers(i))
+                    if (r.is_gen()) highest = std::max<std::uint32_t>(highest, r.index);
+            if (complex && ty != CompilerType::Bytecode) {
+                EXPECT_GT(highest, 13u) << "the wide pool is in use";
+            }
+            const double states[] = {0.375, -1.25, 0.5, 0.25};
+            std::copy(std::begin(states), std::begin(states) + static_cast<std::ptrdiff_t>(app->states().size()),
+                      app->states().begin());
+            const Status run = app->run();
+            ASSERT_TRUE(run) << run.error().message;
+            results.push_back(app->observables()[0]);
+        }
+        for (double v : results) EXPECT_EQ(v, results.front());
     }
 }
 

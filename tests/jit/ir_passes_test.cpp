@@ -467,7 +467,7 @@ TEST(IrRunner, RunsOverItsOwnMemory) {
     ASSERT_TRUE(m.encode_instruction(mir::LoadMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), Loc::Mem(0)}).has_value());
     ASSERT_TRUE(m.encode_instruction(mir::Save{Reg::Gen(0), Loc::Mem(1)}).has_value());
     auto runner = ByteCodeRunner::create(std::move(m), {2.0, 0.0}, {});
-    EXPECT_EQ(runner.regs.size(), 16u);
+    EXPECT_EQ(runner.regs.size(), 32u);  // slot Gen(n) + 2 of the widest pool (lowered Gen(25), real Gen(26))
     const std::vector<double> params = {40.0};
     ASSERT_TRUE(runner.run(params).has_value());
     EXPECT_EQ(runner.mem[1], 42.0);
