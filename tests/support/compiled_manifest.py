@@ -369,18 +369,17 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu] [positional]`
-    prints the manifest on one line."""
+    """`python3 -m tests.support.compiled_manifest [ee_mumu] [positional|kernels]`
+    prints the manifest on one line, or the C source of its kernels."""
     import json
     import sys
+    if "kernels" in sys.argv[1:]:
+        sys.stdout.write(ee_mumu_kernels_c_source())
+        return
     manifest = ee_mumu_execution()
     if "positional" in sys.argv[1:]:
         manifest = positional_form(manifest)
     print(json.dumps(manifest))
-
-
-if __name__ == "__main__":
-    _main()
 
 
 def helicity_recurrence(materialized: bool = False) -> Dict[str, Any]:
@@ -427,3 +426,76 @@ def helicity_recurrence(materialized: bool = False) -> Dict[str, Any]:
                                     "structural_zero": False}],
         }
     return record
+
+
+# ---------------------------------------------------------------------------
+# The native kernels of the golden e+ e- > mu+ mu- manifest: one C body per
+# kernel kind, each leaf an entry "{function}_complexf64" with its scratch
+# length "{function}_complexf64_get_buffer_len". The sources arrive in the
+# form the source fill writes them (barred outgoing-flow and incoming-flow
+# Dirac spinors in the chiral basis, gamma^0 = [[0, 1], [1, 0]],
+# gamma^k = [[0, sigma^k], [-sigma^k, 0]]).
+#
+#   photon (fo1, fi2, p1, p2, e): P^mu = e (fo1 gamma^mu fi2) / (p1 + p2)^2
+#   muon   (fi3, P, p3, p12, e):  J_a  = e sum_nu eta_nu P^nu (gamma^nu fi3)_a
+#   root   (fo4, J):              A    = fo4 . J
+
+_GAMMA_C = """
+static const double _Complex I_ = 1.0 * _Complex_I;
+static double _Complex gamma_entry(int mu, int a, int b) {
+  static const int m0[4][4] = {{0,0,1,0},{0,0,0,1},{1,0,0,0},{0,1,0,0}};
+  static const int m1[4][4] = {{0,0,0,1},{0,0,1,0},{0,-1,0,0},{-1,0,0,0}};
+  static const int m3[4][4] = {{0,0,1,0},{0,0,0,-1},{-1,0,0,0},{0,1,0,0}};
+  static const int m2[4][4] = {{0,0,0,-1},{0,0,1,0},{0,1,0,0},{-1,0,0,0}};
+  switch (mu) {
+    case 0: return m0[a][b];
+    case 1: return m1[a][b];
+    case 2: return m2[a][b] * I_;
+    default: return m3[a][b];
+  }
+}
+static const double eta_[4] = {1.0, -1.0, -1.0, -1.0};
+"""
+
+_BODIES = {
+    "photon": """
+  double q[4]; for (int k = 0; k < 4; ++k) q[k] = creal(in[8 + k]) + creal(in[12 + k]);
+  double q2 = q[0]*q[0] - q[1]*q[1] - q[2]*q[2] - q[3]*q[3];
+  double _Complex e = in[16];
+  for (int mu = 0; mu < 4; ++mu) {
+    double _Complex j = 0;
+    for (int a = 0; a < 4; ++a) for (int b = 0; b < 4; ++b) j += in[a] * gamma_entry(mu, a, b) * in[4 + b];
+    out[mu] = e * j / q2;
+  }""",
+    "muon": """
+  double _Complex e = in[16];
+  for (int a = 0; a < 4; ++a) {
+    double _Complex s = 0;
+    for (int nu = 0; nu < 4; ++nu) for (int b = 0; b < 4; ++b) s += eta_[nu] * in[4 + nu] * gamma_entry(nu, a, b) * in[b];
+    out[a] = e * s;
+  }""",
+    "root": """
+  double _Complex s = 0;
+  for (int a = 0; a < 4; ++a) s += in[a] * in[4 + a];
+  out[0] = s;""",
+}
+
+
+def ee_mumu_kernels_c_source() -> str:
+    """The C source of every leaf of `ee_mumu_execution()`."""
+    manifest = ee_mumu_execution()
+    names = []
+    stage_evaluators = manifest["compiled"]["stage_evaluators"]
+    for record in stage_evaluators["stages"] + [stage_evaluators["amplitude_stage"]]:
+        names += [leaf["function_name"] for leaf in record["evaluator"]["chunks"]]
+    out = ["#include <complex.h>", "#include <stdint.h>", _GAMMA_C]
+    for name in names:
+        kind = name.split("_")[1]
+        out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")
+        out.append(f"void {name}_complexf64(const double _Complex* in, double _Complex* scratch, double _Complex* out) "
+                   f"{{ (void)scratch;{_BODIES[kind]}\n}}")
+    return "\n".join(out) + "\n"
+
+
+if __name__ == "__main__":
+    _main()

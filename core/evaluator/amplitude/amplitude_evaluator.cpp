@@ -1,0 +1,375 @@
+#include "core/evaluator/amplitude/amplitude_evaluator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/foundations/checked.hpp"
+
+namespace corvesta::amplitude {
+
+namespace {
+
+using evaluator::buffer_index_error;
+using evaluator::resize_buffer;
+
+std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
+std::unexpected<CorvestaError> artifact(std::string m) { return std::unexpected(CorvestaError::artifact(m)); }
+
+// The reason texts of a failed decimal parse of a signed 64-bit integer.
+std::optional<std::string> parse_i64(std::string_view text, std::int64_t& out) {
+    if (text.empty()) return std::string("cannot parse integer from empty string");
+    bool negative = false;
+    std::string_view digits = text;
+    if (digits[0] == '+' || digits[0] == '-') {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+        if (digits.empty()) return std::string("invalid digit found in string");
+    }
+    unsigned __int128 value = 0;
+    const unsigned __int128 limit = negative ? (unsigned __int128)std::numeric_limits<std::int64_t>::max() + 1
+                                             : (unsigned __int128)std::numeric_limits<std::int64_t>::max();
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::string("invalid digit found in string");
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > limit)
+            return std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    }
+    out = negative ? static_cast<std::int64_t>(-static_cast<__int128>(value)) : static_cast<std::int64_t>(value);
+    return std::nullopt;
+}
+
+Complex amplitude_at(std::span<const Complex> a, std::uint64_t index, bool& ok) {
+    if (index >= a.size()) {
+        ok = false;
+        return {};
+    }
+    return a[index];
+}
+
+double squared(Complex z) { return z.real() * z.real() + z.imag() * z.imag(); }
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> coherent_group_id(const generic_plan::GenericAmplitudeRootManifest& root) {
+    if (!root.coherent_group_id || root.coherent_group_id->is_null()) return std::optional<std::int64_t>();
+    const json::Value& v = *root.coherent_group_id;
+    if (const std::uint64_t* u = v.as_u64()) {
+        if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return invalid("generic coherent group id exceeds i64");
+        return std::optional<std::int64_t>(static_cast<std::int64_t>(*u));
+    }
+    if (const std::int64_t* i = v.as_i64()) return std::optional<std::int64_t>(*i);
+    if (const std::string* s = v.as_string()) {
+        std::int64_t id = 0;
+        if (auto reason = parse_i64(*s, id)) return invalid(fmt::format("could not parse generic coherent group id {}: {}", *s, *reason));
+        return std::optional<std::int64_t>(id);
+    }
+    return invalid(fmt::format("generic coherent group id for root {} must be an integer or string", root.root_id));
+}
+
+Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::GenericAmplitudeStageManifest& stage,
+                                                    const evaluator::GenericSerializedStageEvaluatorManifest& se) {
+    if (se.stage_kind != "amplitude-roots") return invalid("generic amplitude runtime expected an amplitude-roots stage");
+    AmplitudeEvaluator e;
+    const auto& roots = stage.roots;
+    std::vector<std::optional<std::int64_t>> ids;
+    for (const auto& root : roots) {
+        e.helicity_weights.push_back(root.helicity_weight);
+        e.all_sector_weights.push_back(root.all_sector_weight.value_or(root.helicity_weight));
+        e.root_color_sectors.push_back(root.color_sector_id);
+        ids.push_back(CORVESTA_TRY(coherent_group_id(root)));
+    }
+    e.coherent = std::any_of(ids.begin(), ids.end(), [](const auto& id) { return id.has_value(); });
+    if (e.coherent) {
+        if (ids.size() != stage.output_count || roots.size() != stage.output_count)
+            return invalid("raw-sum group metadata length does not match amplitude outputs");
+        std::map<std::int64_t, std::vector<std::uint64_t>> by_id;
+        for (std::uint64_t r = 0; r < roots.size(); ++r) {
+            if (ids[r]) {
+                by_id[*ids[r]].push_back(r);
+                continue;
+            }
+            CoherentAmplitudeGroup g{{r}, {}, static_cast<std::int64_t>(r), e.helicity_weights[r], e.all_sector_weights[r]};
+            if (e.root_color_sectors[r]) g.sectors.push_back(*e.root_color_sectors[r]);
+            e.coherent_groups.push_back(std::move(g));
+        }
+        for (auto& [id, members] : by_id) {
+            CoherentAmplitudeGroup g{members, {}, id, e.helicity_weights[members[0]], e.all_sector_weights[members[0]]};
+            for (std::uint64_t r : members) {
+                if (!(e.helicity_weights[r] == g.helicity_weight))
+                    return invalid(fmt::format("coherent amplitude group {} has inconsistent raw-sum weights", id));
+                if (!(e.all_sector_weights[r] == g.all_sector_weight))
+                    return invalid(fmt::format("coherent amplitude group {} has inconsistent all-sector raw-sum weights", id));
+                if (e.root_color_sectors[r]) g.sectors.push_back(*e.root_color_sectors[r]);
+            }
+            std::sort(g.sectors.begin(), g.sectors.end());
+            g.sectors.erase(std::unique(g.sectors.begin(), g.sectors.end()), g.sectors.end());
+            e.coherent_groups.push_back(std::move(g));
+        }
+    }
+    if (stage.color_topology_replay) {
+        return std::unexpected(CorvestaError::compatibility(
+            "the dense amplitude road does not run colour topology replays"));
+    }
+    e.contraction = CORVESTA_TRY(compile_color_contraction(stage.color_contraction, e.coherent_groups));
+    if (se.parameter_layout == "stage-local-value-momentum") {
+        // A dense map has one input description per parameter: its size is
+        // bounded by the descriptions read from the document.
+        if (se.parameter_count != se.input_components.size())
+            return invalid("amplitude evaluator local parameter map is not dense");
+        std::vector<std::uint64_t> gather(se.parameter_count, 0);
+        std::vector<bool> seen(se.parameter_count, false);
+        for (const auto& c : se.input_components) {
+            if (c.parameter_index >= se.parameter_count || seen[c.parameter_index])
+                return invalid(fmt::format("amplitude evaluator local parameter index {} is outside or repeats its parameter map",
+                                           c.parameter_index));
+            seen[c.parameter_index] = true;
+            gather[c.parameter_index] = c.global_component;
+        }
+        e.input_runs = evaluator::coalesce_index_runs(gather);
+        e.input_width = gather.size();
+        e.input_gather = std::move(gather);
+    }
+    // The mapping is a permutation of the stage's outputs, one per root.
+    const std::uint64_t m = se.output_length;
+    if (m != stage.output_count || m != roots.size()) return artifact("amplitude evaluator output mapping is incomplete");
+    std::vector<std::uint64_t> mapping(m, 0);
+    std::vector<bool> assigned(m, false), claimed(m, false);
+    for (const auto& slot : se.output_slots) {
+        if (slot.output_stop < slot.output_start) return artifact("amplitude evaluator has an invalid output range");
+        if (slot.component_stop < slot.component_start) return artifact("amplitude evaluator has an invalid component range");
+        if (slot.output_stop - slot.output_start != slot.component_stop - slot.component_start)
+            return artifact("amplitude evaluator output and component ranges disagree");
+        for (std::uint64_t i = 0; i < slot.output_stop - slot.output_start; ++i) {
+            const std::uint64_t raw = slot.output_start + i, component = slot.component_start + i;
+            if (raw >= m || component >= m || assigned[raw] || claimed[component])
+                return artifact("amplitude evaluator output mapping is not a permutation");
+            assigned[raw] = claimed[component] = true;
+            mapping[raw] = component;
+        }
+    }
+    if (std::find(assigned.begin(), assigned.end(), false) != assigned.end() ||
+        std::find(claimed.begin(), claimed.end(), false) != claimed.end()) {
+        return artifact("amplitude evaluator output mapping is incomplete");
+    }
+    bool identity = true;
+    for (std::uint64_t k = 0; identity && k < m; ++k) identity = mapping[k] == k;
+    if (!identity) e.output_mapping = std::move(mapping);
+    e.component_count = stage.output_count;
+    return e;
+}
+
+Result<AmplitudeEvaluator> build_dense_amplitude_evaluator(const generic_plan::GenericAmplitudeStageManifest& stage,
+                                                          const evaluator::GenericSerializedStageEvaluatorManifest& se,
+                                                          const evaluator::NativeLibraryLoader& libraries) {
+    AmplitudeEvaluator e = CORVESTA_TRY(build_amplitude_evaluator(stage, se));
+    e.dense_evaluator = CORVESTA_TRY(evaluator::load_serialized_evaluator(se.evaluator, libraries));
+    return e;
+}
+
+Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input) {
+    if (!e.dense_evaluator)
+        return std::unexpected(CorvestaError::integrity("compiled plane-arena reducer cannot execute a dense amplitude evaluator"));
+    std::span<const Complex> rows = input;
+    if (e.input_gather) {
+        if (n == 0) return invalid("generic amplitude batch size is zero");
+        // A length that is not a whole number of rows would shift every row
+        // after the first: refused rather than read with a truncated stride.
+        if (input.size() % n != 0) return invalid("amplitude evaluator parameter buffer has an inconsistent batch size");
+        const std::uint64_t stride = input.size() / n;
+        const auto& gather = *e.input_gather;
+        if (!std::all_of(gather.begin(), gather.end(), [stride](std::uint64_t g) { return g < stride; }))
+            return invalid("amplitude input-component map is inconsistent with runtime state");
+        const auto total = checked_mul<std::uint64_t>(n, e.input_width);
+        if (!total) return invalid("amplitude output length overflows");
+        CORVESTA_TRY(resize_buffer(e.gathered_inputs, *total, "gathered amplitude inputs"));
+        for (std::uint64_t p = 0; p < n; ++p) {
+            if (!e.input_runs.empty()) {
+                for (const auto& r : e.input_runs) {
+                    if (r.outer_start > stride || r.length > stride - r.outer_start || r.inner_start > e.input_width ||
+                        r.length > e.input_width - r.inner_start) {
+                        return std::unexpected(buffer_index_error("amplitude input run"));
+                    }
+                    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(p * stride + r.outer_start), r.length,
+                                e.gathered_inputs.begin() + static_cast<std::ptrdiff_t>(p * e.input_width + r.inner_start));
+                }
+            } else {
+                for (std::uint64_t k = 0; k < e.input_width; ++k)
+                    e.gathered_inputs[p * e.input_width + k] = input[p * stride + gather[k]];
+            }
+        }
+        rows = e.gathered_inputs;
+    }
+    if (!e.output_mapping) return evaluator::evaluate_compiled_evaluator_batch(*e.dense_evaluator, n, rows, e.amplitude_outputs);
+    CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch(*e.dense_evaluator, n, rows, e.raw_outputs));
+    const std::uint64_t m = e.output_mapping->size();
+    const auto total = checked_mul<std::uint64_t>(n, m);
+    if (!total) return invalid("amplitude output length overflows");
+    if (e.raw_outputs.size() != *total)
+        return std::unexpected(CorvestaError::integrity("amplitude evaluator output mapping has an inconsistent buffer length"));
+    CORVESTA_TRY(resize_buffer(e.amplitude_outputs, *total, "amplitude outputs"));
+    for (std::uint64_t p = 0; p < n; ++p)
+        for (std::uint64_t k = 0; k < m; ++k) e.amplitude_outputs[p * m + (*e.output_mapping)[k]] = e.raw_outputs[p * m + k];
+    return {};
+}
+
+Status reduce_generic_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<double> output,
+                                 const std::optional<std::set<std::int64_t>>& selection) {
+    const std::uint64_t k = e.component_count;
+    const auto total = checked_mul<std::uint64_t>(n, k);
+    if (!total) return invalid("generic amplitude output dimensions overflow");
+    if (e.amplitude_outputs.size() != *total)
+        return invalid(fmt::format("generic amplitude output buffer has length {}, expected {}", e.amplitude_outputs.size(), *total));
+    const AmplitudeReductionInputs in{e.amplitude_outputs,  k, k, e.helicity_weights, e.all_sector_weights,
+                                      e.root_color_sectors, e.coherent_groups, e.coherent};
+    return reduce_generic_amplitude_groups(in, n, output, selection, e.contraction ? &*e.contraction : nullptr);
+}
+
+Status reduce_generic_amplitude_groups(const AmplitudeReductionInputs& in, std::uint64_t n, std::span<double> out,
+                                       const std::optional<std::set<std::int64_t>>& selection,
+                                       CompiledColorContraction* contraction) {
+    if (out.size() != n) return invalid(fmt::format("generic reduction output has length {}, expected {}", out.size(), n));
+    std::fill(out.begin(), out.end(), 0.0);
+    const auto a = in.amplitudes;
+    const std::uint64_t stride = in.stride;
+    bool ok = true;
+    auto amp = [&](std::uint64_t p, std::uint64_t component) { return amplitude_at(a, p * stride + component, ok); };
+    auto group_sum = [&](std::uint64_t p, const CoherentAmplitudeGroup& g) {
+        Complex s{};
+        for (std::uint64_t mbr : g.members) s += amp(p, mbr);
+        return s;
+    };
+    auto selected = [&](const CoherentAmplitudeGroup& g) {
+        return std::any_of(g.sectors.begin(), g.sectors.end(), [&](std::int64_t s) { return selection->contains(s); });
+    };
+    if (contraction == nullptr) {
+        for (std::uint64_t p = 0; p < n; ++p) {
+            if (in.coherent) {
+                for (const auto& g : in.groups) {
+                    if (selection && !selected(g)) continue;
+                    out[p] += squared(group_sum(p, g)) * (selection ? g.helicity_weight : g.all_sector_weight);
+                }
+            } else {
+                for (std::uint64_t c = 0; c < in.components; ++c) {
+                    if (selection) {
+                        if (c >= in.component_sectors.size() || !in.component_sectors[c] ||
+                            !selection->contains(*in.component_sectors[c]))
+                            continue;
+                        if (c >= in.helicity_weights.size()) return std::unexpected(buffer_index_error("amplitude weight"));
+                        out[p] += squared(amp(p, c)) * in.helicity_weights[c];
+                    } else {
+                        if (c >= in.all_sector_weights.size()) return std::unexpected(buffer_index_error("amplitude weight"));
+                        out[p] += squared(amp(p, c)) * in.all_sector_weights[c];
+                    }
+                }
+            }
+        }
+        if (!ok) return std::unexpected(buffer_index_error("amplitude"));
+        return {};
+    }
+    if (selection)
+        return invalid("LC color-sector runtime selection is only supported for leading-colour diagonal artifacts");
+    const std::uint64_t g_count = in.groups.size();
+    if (g_count != contraction->group_count) return invalid("colour contraction group count does not match coherent groups");
+    auto& ws = contraction->workspace;
+    if (!contraction->lane_table) {
+        const auto size = checked_mul<std::uint64_t>(n, g_count);
+        if (!size) return invalid("generic amplitude output dimensions overflow");
+        CORVESTA_TRY(resize_buffer(ws, *size, "colour contraction workspace"));
+        for (std::uint64_t p = 0; p < n; ++p) {
+            for (std::uint64_t g = 0; g < g_count; ++g) ws[p * g_count + g] = group_sum(p, in.groups[g]);
+            for (const auto& t : contraction->terms) {
+                if (t.left >= g_count || t.right >= g_count) return std::unexpected(buffer_index_error("colour contraction term"));
+                const Complex pl = std::conj(ws[p * g_count + t.left]) * ws[p * g_count + t.right];
+                out[p] += t.factor * (t.weight.real() * pl.real() + t.weight.imag() * pl.imag());
+            }
+        }
+        if (!ok) return std::unexpected(buffer_index_error("amplitude"));
+        return {};
+    }
+    const auto& table = *contraction->lane_table;
+    const std::uint64_t lanes = contraction->lanes;
+    CORVESTA_TRY(resize_buffer(ws, g_count, "colour contraction workspace"));
+    auto row_dot = [&](std::uint64_t l, std::uint64_t r) -> Result<double> {
+        if ((l + 1) * lanes > ws.size() || (r + 1) * lanes > ws.size())
+            return std::unexpected(buffer_index_error("colour contraction row"));
+        double sum = 0.0;
+        for (std::uint64_t ell = 0; ell < lanes; ++ell) {
+            const Complex x = ws[l * lanes + ell], y = ws[r * lanes + ell];
+            sum += x.real() * y.real() + x.imag() * y.imag();
+        }
+        return sum;
+    };
+    const FactorizedContraction* factorized =
+        contraction->amplitude_gather ? (contraction->klein_four ? &*contraction->klein_four
+                                                                 : (contraction->walsh ? &*contraction->walsh : nullptr))
+                                      : nullptr;
+    for (std::uint64_t p = 0; p < n; ++p) {
+        if (factorized != nullptr) {
+            const auto& gather = *contraction->amplitude_gather;
+            const std::uint64_t blocks = factorized->blocks.size();
+            const std::uint64_t order = factorized->order;
+            if (blocks * order * lanes != ws.size()) return std::unexpected(buffer_index_error("colour contraction plane"));
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+                const auto& q = factorized->blocks[b];
+                for (std::uint64_t ell = 0; ell < lanes; ++ell) {
+                    auto x = [&](std::uint64_t i) -> Complex {
+                        const std::uint64_t slot = ell + lanes * q[i];
+                        if (slot >= gather.size()) {
+                            ok = false;
+                            return {};
+                        }
+                        return amp(p, gather[slot]);
+                    };
+                    auto plane = [&](std::uint64_t j) -> Complex& { return ws[j * blocks * lanes + b * lanes + ell]; };
+                    if (contraction->klein_four) {
+                        const Complex x0 = x(0), x1 = x(1), x2 = x(2), x3 = x(3);
+                        plane(0) = ((x0 + x1) + (x2 + x3)) * 0.5;
+                        plane(1) = ((x0 - x1) + (x2 - x3)) * 0.5;
+                        plane(2) = ((x0 + x1) - (x2 + x3)) * 0.5;
+                        plane(3) = ((x0 - x1) - (x2 - x3)) * 0.5;
+                    } else {
+                        for (std::uint64_t k = 0; k < order; ++k) plane(k) = x(k);
+                        for (std::uint64_t h = 1; h < order; h *= 2)
+                            for (std::uint64_t k = 0; k < order; ++k)
+                                if (k % (2 * h) < h) {
+                                    const Complex u = plane(k), v = plane(k + h);
+                                    plane(k) = u + v;
+                                    plane(k + h) = u - v;
+                                }
+                    }
+                }
+            }
+            for (const auto& t : factorized->entries) {
+                const double d = CORVESTA_TRY(row_dot(t.left, t.right));
+                out[p] += t.factor * t.weight * d;
+            }
+            continue;
+        }
+        const std::uint64_t slots = std::min<std::uint64_t>(g_count, table.size());
+        for (std::uint64_t s = 0; s < slots; ++s) {
+            if (contraction->amplitude_gather) {
+                ws[s] = s < contraction->amplitude_gather->size() ? amp(p, (*contraction->amplitude_gather)[s]) : Complex{};
+            } else {
+                if (table[s] >= g_count) return std::unexpected(buffer_index_error("colour contraction lane table"));
+                ws[s] = group_sum(p, in.groups[table[s]]);
+            }
+        }
+        for (const auto& t : contraction->repeated_entries) {
+            if ((t.left + 1) * lanes > ws.size() || (t.right + 1) * lanes > ws.size())
+                return std::unexpected(buffer_index_error("colour contraction row"));
+            Complex d{};
+            for (std::uint64_t ell = 0; ell < lanes; ++ell) d += std::conj(ws[t.left * lanes + ell]) * ws[t.right * lanes + ell];
+            if (contraction->real_weights) out[p] += d.real() * t.weight.real() * t.factor;
+            else out[p] += t.factor * (t.weight.real() * d.real() + t.weight.imag() * d.imag());
+        }
+    }
+    if (!ok) return std::unexpected(buffer_index_error("amplitude"));
+    return {};
+}
+
+}  // namespace corvesta::amplitude

@@ -1,0 +1,88 @@
+// The amplitude evaluator of a compiled runtime on the dense (row) road:
+// the amplitude stage's evaluator, the gather of its parameters from the
+// stage's input rows, the permutation of its raw outputs into amplitude
+// components, the per-root weights and colour sectors, the coherent groups
+// (amplitudes summed before squaring) and the colour contraction; and the
+// reduction of the amplitudes of N points to one value per point.
+//
+// Amplitudes are complex binary64, point-major: component k of point p at
+// p × component_count + k. No normalisation is applied here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "core/engine/generic_plan/amplitude_stage.hpp"
+#include "core/evaluator/amplitude/color_contraction.hpp"
+#include "core/evaluator/descriptors.hpp"
+#include "core/evaluator/loaded_evaluator.hpp"
+#include "core/foundations/error.hpp"
+
+namespace corvesta::amplitude {
+
+struct AmplitudeEvaluator {
+    std::optional<CompiledColorContraction> contraction;
+    std::vector<double> helicity_weights;
+    std::vector<double> all_sector_weights;
+    std::vector<std::optional<std::int64_t>> root_color_sectors;
+    std::vector<CoherentAmplitudeGroup> coherent_groups;
+    std::vector<evaluator::IndexRun> input_runs;
+    std::vector<Complex> gathered_inputs;
+    std::vector<Complex> raw_outputs;
+    std::vector<Complex> amplitude_outputs;
+    std::optional<std::vector<std::uint64_t>> input_gather;
+    std::uint64_t input_width = 0;
+    std::optional<std::vector<std::uint64_t>> output_mapping;
+    std::optional<evaluator::LoadedEvaluator> dense_evaluator;
+    std::uint64_t component_count = 0;
+    bool coherent = false;
+};
+
+// The root's coherent group id: none, an integer, or decimal text; an
+// InvalidArgument error otherwise.
+[[nodiscard]] Result<std::optional<std::int64_t>> coherent_group_id(const generic_plan::GenericAmplitudeRootManifest& root);
+
+// The evaluator without its dense evaluator (a plane-arena reducer). Every
+// component count and map is bounded by the records read from the document
+// before anything is sized by it.
+[[nodiscard]] Result<AmplitudeEvaluator> build_amplitude_evaluator(
+    const generic_plan::GenericAmplitudeStageManifest& stage,
+    const evaluator::GenericSerializedStageEvaluatorManifest& stage_evaluator);
+
+// The same with the stage's evaluator loaded (native libraries by `libraries`).
+[[nodiscard]] Result<AmplitudeEvaluator> build_dense_amplitude_evaluator(
+    const generic_plan::GenericAmplitudeStageManifest& stage,
+    const evaluator::GenericSerializedStageEvaluatorManifest& stage_evaluator,
+    const evaluator::NativeLibraryLoader& libraries);
+
+// N points of input rows (`input` holds N rows of equal width) into
+// `amplitude_outputs`. An input whose length is not a multiple of N is
+// refused ("amplitude evaluator parameter buffer has an inconsistent batch
+// size"), as is an input row narrower than the gather reads.
+[[nodiscard]] Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input);
+
+// One value per point into `output` (length N): weighted squared moduli of
+// the coherent-group sums, or the colour contraction of the group sums.
+[[nodiscard]] Status reduce_generic_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<double> output,
+                                               const std::optional<std::set<std::int64_t>>& selection);
+
+struct AmplitudeReductionInputs {
+    std::span<const Complex> amplitudes;
+    std::uint64_t stride = 0;
+    std::uint64_t components = 0;
+    std::span<const double> helicity_weights;
+    std::span<const double> all_sector_weights;
+    std::span<const std::optional<std::int64_t>> component_sectors;
+    std::span<const CoherentAmplitudeGroup> groups;
+    bool coherent = false;
+};
+
+[[nodiscard]] Status reduce_generic_amplitude_groups(const AmplitudeReductionInputs& in, std::uint64_t n,
+                                                     std::span<double> output,
+                                                     const std::optional<std::set<std::int64_t>>& selection,
+                                                     CompiledColorContraction* contraction);
+
+}  // namespace corvesta::amplitude

@@ -1,0 +1,168 @@
+// The compiled lane's dense reference road over the golden e+ e- → μ+ μ-
+// manifest of the test-side generator, whose kernels are compiled here from
+// the generator's C bodies and loaded from their bytes through the library
+// snapshot: over 1000 points at √s = 91.2 GeV and at 1 TeV the spin-averaged
+// value equals the textbook e⁴(1 + cos²θ), and rotations and boosts of the
+// event leave it unchanged.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "core/engine/evaluation/compiled_runtime.hpp"
+#include "core/evaluator/native_library.hpp"
+
+#include <fmt/format.h>
+
+namespace corvesta::evaluation {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string generator(const std::string& arguments) {
+    const char* source = std::getenv("CORVESTA_SOURCE_DIR");
+    if (source == nullptr) return {};
+    const std::string command =
+        "cd '" + std::string(source) + "' && python3 -m tests.support.compiled_manifest " + arguments;
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+const std::vector<std::uint8_t>& kernel_library() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        const char* tmp = std::getenv("CORVESTA_TEST_TMP");
+        const fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "reference_road_test";
+        fs::create_directories(dir);
+        std::ofstream(dir / "ee_mumu.c") << generator("kernels");
+        const std::string command = "cc -O2 -ffp-contract=off -fPIC -shared -o '" + (dir / "ee_mumu.so").string() + "' '" +
+                                    (dir / "ee_mumu.c").string() + "'";
+        if (std::system(command.c_str()) != 0) return std::vector<std::uint8_t>{};
+        std::ifstream in(dir / "ee_mumu.so", std::ios::binary);
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    return bytes;
+}
+
+// The test's own bytes stand for the verified payload of "kernels/ee_mumu.so".
+evaluator::NativeLibraryLoader loader() {
+    return [](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
+        if (path != "kernels/ee_mumu.so") return std::unexpected(CorvestaError::artifact("unexpected library path"));
+        return evaluator::load_native_library_snapshot(kernel_library(), "ee_mumu.so");
+    };
+}
+
+manifest_records::ExecutionManifest golden() {
+    auto m = manifest_records::read_execution_manifest_document(generator("ee_mumu"));
+    EXPECT_TRUE(m) << m.error().to_string();
+    return std::move(*m);
+}
+
+using Momenta = std::array<std::array<double, 4>, 4>;
+
+// e+ (leg 1) along +z, e- against it, μ- (leg 4) at polar angle θ from the e+.
+Momenta event(double sqrt_s, double cos_theta, double phi) {
+    const double e = sqrt_s / 2, s = std::sqrt(1 - cos_theta * cos_theta);
+    return {{{e, 0, 0, e}, {e, 0, 0, -e}, {e, -e * s * std::cos(phi), -e * s * std::sin(phi), -e * cos_theta},
+             {e, e * s * std::cos(phi), e * s * std::sin(phi), e * cos_theta}}};
+}
+
+std::vector<double> flat(std::span<const Momenta> events) {
+    std::vector<double> v;
+    for (const auto& ev : events)
+        for (const auto& leg : ev) v.insert(v.end(), leg.begin(), leg.end());
+    return v;
+}
+
+class ReferenceRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kernel_library().empty()) GTEST_SKIP() << "no C compiler";
+    }
+};
+
+TEST_F(ReferenceRoad, EeToMuMuEqualsTheTextbookCrossSection) {
+    auto runtime = load_generic_dag_runtime(golden(), loader(), {.dense_reference_road = true});
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    const double alpha = 1.0 / 132.507, e2 = 4.0 * M_PI * alpha;
+    std::mt19937_64 rng(2024);
+    std::uniform_real_distribution<double> u(-1.0, 1.0), angle(0.0, 2.0 * M_PI);
+    for (double sqrt_s : {91.2, 1000.0}) {
+        SCOPED_TRACE(sqrt_s);
+        std::vector<Momenta> events;
+        std::vector<double> cosines;
+        for (int k = 0; k < 1000; ++k) {
+            cosines.push_back(u(rng));
+            events.push_back(event(sqrt_s, cosines.back(), angle(rng)));
+        }
+        auto totals = evaluate_dense_totals(*runtime, flat(events), events.size());
+        ASSERT_TRUE(totals) << totals.error().message;
+        double worst = 0.0;
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const double expected = e2 * e2 * (1 + cosines[k] * cosines[k]);
+            // Absolute: the spinors of legs close to −z lose a few bits in
+            // sqrt(E + pz), which bounds the relative agreement near 1e-12.
+            ASSERT_NEAR((*totals)[k], expected, 1e-12) << "point " << k;
+            worst = std::max(worst, std::abs((*totals)[k] - expected) / expected);
+        }
+        EXPECT_LT(worst, 1e-11);
+        RecordProperty(sqrt_s < 100 ? "worst_relative_error_91" : "worst_relative_error_1000", fmt::format("{:.3g}", worst));
+    }
+}
+
+TEST_F(ReferenceRoad, RotationsAndBoostsLeaveTheValueUnchanged) {
+    auto runtime = load_generic_dag_runtime(golden(), loader(), {.dense_reference_road = true});
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    std::vector<Momenta> events = {event(91.2, 0.3, 0.7)};
+    // A rotation about x by 0.9 and a boost along z with β = 0.6.
+    auto rotate = [](Momenta ev) {
+        const double c = std::cos(0.9), s = std::sin(0.9);
+        for (auto& p : ev) p = {p[0], p[1], c * p[2] - s * p[3], s * p[2] + c * p[3]};
+        return ev;
+    };
+    auto boost = [](Momenta ev) {
+        const double b = 0.6, g = 1.0 / std::sqrt(1 - b * b);
+        for (auto& p : ev) p = {g * (p[0] + b * p[3]), p[1], p[2], g * (p[3] + b * p[0])};
+        return ev;
+    };
+    events.push_back(rotate(events[0]));
+    events.push_back(boost(events[0]));
+    events.push_back(boost(rotate(events[0])));
+    auto totals = evaluate_dense_totals(*runtime, flat(events), events.size());
+    ASSERT_TRUE(totals) << totals.error().message;
+    for (std::size_t k = 1; k < events.size(); ++k) EXPECT_NEAR((*totals)[k], (*totals)[0], 1e-12 * (*totals)[0]) << k;
+}
+
+TEST_F(ReferenceRoad, OnlyTheTestOptionBuildsAndOnlyAValidManifest) {
+    auto refused = load_generic_dag_runtime(golden(), loader(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Compatibility);
+    auto invalid = golden();
+    invalid.dag_summary.truncated = true;
+    bool loaded = false;
+    auto failed = load_generic_dag_runtime(std::move(invalid), [&loaded](std::string_view) {
+        loaded = true;
+        return evaluator::load_native_library_snapshot(kernel_library(), "ee_mumu.so");
+    }, {.dense_reference_road = true});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "generic DAG schema-v3 artifact was truncated during current construction");
+    EXPECT_FALSE(loaded);
+    auto runtime = load_generic_dag_runtime(golden(), loader(), {.dense_reference_road = true});
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(evaluate_dense_totals(*runtime, std::vector<double>(15), 1).error().message,
+              "momenta contain 15 values, expected 16 for shape (1, 4, 4)");
+}
+
+}  // namespace
+}  // namespace corvesta::evaluation

@@ -1,0 +1,407 @@
+// The amplitude reduction of the compiled lane against a naive reference:
+// expanded, repeated, Klein-four and Walsh contractions of random amplitudes
+// equal Σ f·Re(W·A_L·conj A_R) over the contraction entries (the Klein-four
+// transform's factor 0.5 per amplitude is matched by its unscaled weights);
+// the q q̄ → g g colour matrix reproduces on unit amplitudes; and the
+// builders' refusal tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "core/evaluator/amplitude/amplitude_evaluator.hpp"
+#include "core/evaluator/amplitude/color_contraction.hpp"
+
+namespace corvesta::amplitude {
+namespace {
+
+using generic_plan::GenericColorContractionEntryManifest;
+using generic_plan::GenericColorContractionManifest;
+using generic_plan::GenericRepeatedColorContractionBlockManifest;
+using generic_plan::GenericRepeatedColorContractionEntryManifest;
+
+std::vector<CoherentAmplitudeGroup> single_groups(std::uint64_t count) {
+    std::vector<CoherentAmplitudeGroup> groups;
+    for (std::uint64_t g = 0; g < count; ++g) groups.push_back({{g}, {}, static_cast<std::int64_t>(10 + g), 1.0, 1.0});
+    return groups;
+}
+
+std::vector<Complex> random_amplitudes(std::uint64_t n, std::uint64_t k, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Complex> a;
+    for (std::uint64_t i = 0; i < n * k; ++i) a.emplace_back(u(rng), u(rng));
+    return a;
+}
+
+// Σ f·Re(W·A_L·conj A_R) over (left, right, W, f) of group sums.
+double naive(std::span<const Complex> sums, std::span<const ColorContractionTerm> terms) {
+    double total = 0.0;
+    for (const auto& t : terms) total += t.factor * (t.weight * sums[t.left] * std::conj(sums[t.right])).real();
+    return total;
+}
+
+std::vector<double> reduce(std::span<const Complex> a, std::uint64_t n, std::uint64_t k,
+                           std::span<const CoherentAmplitudeGroup> groups, CompiledColorContraction* c) {
+    const std::vector<double> w(k, 1.0);
+    const std::vector<std::optional<std::int64_t>> sectors(k);
+    std::vector<double> out(n);
+    Status st = reduce_generic_amplitude_groups({a, k, k, w, w, sectors, groups, true}, n, out, std::nullopt, c);
+    EXPECT_TRUE(st) << st.error().message;
+    return out;
+}
+
+CompiledColorContraction compiled(const GenericColorContractionManifest& m, std::span<const CoherentAmplitudeGroup> g) {
+    auto c = compile_color_contraction(m, g);
+    EXPECT_TRUE(c) << c.error().message;
+    return **c;
+}
+
+// A repeated block over `components` copies of the local groups whose
+// matrix is M[i][j] = f(i XOR j) inside each coset of `order` positions (and
+// `cross` between the two cosets when there are two).
+GenericColorContractionManifest xor_invariant_block(std::uint64_t components, std::uint64_t order, std::uint64_t cosets,
+                                                    std::span<const double> f, double cross) {
+    GenericColorContractionManifest m;
+    m.supported = true;
+    m.group_count = components * order * cosets;
+    GenericRepeatedColorContractionBlockManifest block;
+    block.component_count = components;
+    const std::uint64_t local = order * cosets;
+    for (std::uint64_t q = 0; q < local; ++q)
+        for (std::uint64_t c = 0; c < components; ++c) block.component_group_ids.push_back(static_cast<std::int64_t>(10 + q * components + c));
+    for (std::uint64_t i = 0; i < local; ++i) {
+        for (std::uint64_t j = i; j < local; ++j) {
+            const bool same = i / order == j / order;
+            const double v = same ? f[(i % order) ^ (j % order)] : cross;
+            if (v == 0.0) continue;
+            block.entries.push_back({i, j, {v, 0.0}, std::nullopt, i == j ? 1.0 : 2.0});
+        }
+    }
+    m.repeated_block = std::move(block);
+    return m;
+}
+
+// The naive value of a repeated block: every component contracts its own
+// local groups with the block entries.
+double naive_repeated(std::span<const Complex> point, const GenericColorContractionManifest& m,
+                      std::span<const CoherentAmplitudeGroup> groups) {
+    const auto& block = *m.repeated_block;
+    const std::uint64_t c = block.component_count;
+    double total = 0.0;
+    for (std::uint64_t comp = 0; comp < c; ++comp) {
+        auto amplitude = [&](std::uint64_t q) {
+            const std::int64_t id = block.component_group_ids[q * c + comp];
+            for (const auto& g : groups)
+                if (g.id == id) return point[g.members[0]];
+            return Complex{};
+        };
+        for (const auto& e : block.entries)
+            total += e.symmetry_factor *
+                     (Complex(e.weight[0], e.weight[1]) * amplitude(e.left_group_index) * std::conj(amplitude(e.right_group_index))).real();
+    }
+    return total;
+}
+
+TEST(AmplitudeReduction, ExpandedContractionOfGroupSums) {
+    // Ten components in six groups, two of them coherent pairs.
+    std::vector<CoherentAmplitudeGroup> groups = single_groups(4);
+    groups.push_back({{4, 5}, {}, 20, 1.0, 1.0});
+    groups.push_back({{6, 7, 8, 9}, {}, -3, 1.0, 1.0});
+    GenericColorContractionManifest m;
+    m.supported = true;
+    m.group_count = groups.size();
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    for (const auto& l : groups)
+        for (const auto& r : groups) m.entries.push_back({l.id, r.id, {u(rng), u(rng)}, std::nullopt, u(rng)});
+    CompiledColorContraction c = compiled(m, groups);
+    const std::uint64_t n = 37, k = 10;
+    const auto a = random_amplitudes(n, k, 11);
+    const auto out = reduce(a, n, k, groups, &c);
+    for (std::uint64_t p = 0; p < n; ++p) {
+        std::vector<Complex> sums;
+        for (const auto& g : groups) {
+            Complex s{};
+            for (auto mbr : g.members) s += a[p * k + mbr];
+            sums.push_back(s);
+        }
+        EXPECT_NEAR(out[p], naive(sums, c.terms), 1e-13 * (1.0 + std::abs(out[p])));
+    }
+}
+
+TEST(AmplitudeReduction, RepeatedAndFactorizedBlocksEqualTheNaiveSum) {
+    struct Row {
+        const char* label;
+        std::uint64_t components, order, cosets;
+        std::vector<double> f;
+        double cross;
+        std::optional<generic_plan::GenericFactorizedColorContractionBlockManifest> factorized;
+    };
+    const std::vector<Row> rows = {
+        {"repeated, complex-free", 3, 4, 1, {1.5, -0.25, 0.75, 0.125}, 0.0, std::nullopt},
+        {"klein-four, one coset", 2, 4, 1, {16.0 / 3, -2.0 / 3, 0.5, 0.25}, 0.0,
+         generic_plan::GenericFactorizedColorContractionBlockManifest(generic_plan::KleinFourWalsh{{{0, 1, 2, 3}}})},
+        {"klein-four, two cosets", 3, 4, 2, {2.0, 1.0, -1.0, 0.5}, 0.0,
+         generic_plan::GenericFactorizedColorContractionBlockManifest(
+             generic_plan::KleinFourWalsh{{{0, 1, 2, 3}, {4, 5, 6, 7}}})},
+        {"walsh, rank 3", 2, 8, 1, {3.0, -1.0, 0.5, 0.25, 2.0, -0.75, 1.25, 0.0}, 0.0,
+         generic_plan::GenericFactorizedColorContractionBlockManifest(
+             generic_plan::ElementaryAbelianWalsh{3, {{0, 1, 2, 3, 4, 5, 6, 7}}})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto m0 = xor_invariant_block(row.components, row.order, row.cosets, row.f, row.cross);
+        auto m = m0;
+        m.repeated_block->factorized_block = row.factorized;
+        const std::uint64_t k = row.components * row.order * row.cosets;
+        const auto groups = single_groups(k);
+        CompiledColorContraction c = compiled(m, groups);
+        EXPECT_EQ(c.klein_four.has_value() || c.walsh.has_value(), row.factorized.has_value());
+        const std::uint64_t n = 23;
+        const auto a = random_amplitudes(n, k, 3);
+        const auto out = reduce(a, n, k, groups, &c);
+        for (std::uint64_t p = 0; p < n; ++p)
+            EXPECT_NEAR(out[p], naive_repeated(std::span(a).subspan(p * k, k), m0, groups), 1e-13 * (1.0 + std::abs(out[p])));
+    }
+}
+
+TEST(AmplitudeReduction, QuarkAntiquarkToGluonsColourMatrix) {
+    const auto groups = single_groups(2);
+    GenericColorContractionManifest m;
+    m.supported = true;
+    m.group_count = 2;
+    m.entries = {{10, 10, {16.0 / 3, 0.0}, std::nullopt, 1.0},
+                 {11, 11, {16.0 / 3, 0.0}, std::nullopt, 1.0},
+                 {10, 11, {-2.0 / 3, 0.0}, std::nullopt, 2.0}};
+    CompiledColorContraction c = compiled(m, groups);
+    const Complex i(0.0, 1.0);
+    struct Row {
+        Complex a0, a1;
+        double expected;  // conj(a)ᵀ M a
+    };
+    const Row rows[] = {{1.0, 0.0, 16.0 / 3}, {0.0, 1.0, 16.0 / 3}, {1.0, 1.0, 28.0 / 3}, {1.0, -1.0, 12.0}, {1.0, i, 32.0 / 3}};
+    for (const Row& row : rows) {
+        const std::vector<Complex> a{row.a0, row.a1};
+        EXPECT_NEAR(reduce(a, 1, 2, groups, &c)[0], row.expected, 1e-14);
+    }
+    // The matrix entries by polarisation.
+    const std::vector<Complex> e0{1.0, 0.0}, e1{0.0, 1.0}, sum{1.0, 1.0};
+    const double m00 = reduce(e0, 1, 2, groups, &c)[0], m11 = reduce(e1, 1, 2, groups, &c)[0];
+    const double m01 = (reduce(sum, 1, 2, groups, &c)[0] - m00 - m11) / 2.0;
+    EXPECT_NEAR(m00, 16.0 / 3, 1e-15);
+    EXPECT_NEAR(m11, 16.0 / 3, 1e-15);
+    EXPECT_NEAR(m01, -2.0 / 3, 1e-15);
+}
+
+TEST(AmplitudeReduction, SingleTermAndDiagonalForms) {
+    const auto groups = single_groups(2);
+    GenericColorContractionManifest m;
+    m.supported = true;
+    m.group_count = 2;
+    m.entries = {{10, 11, {0.0, 1.0}, std::nullopt, 2.0}};
+    CompiledColorContraction c = compiled(m, groups);
+    const std::vector<Complex> a{1.0, Complex(0.0, 1.0)};
+    EXPECT_DOUBLE_EQ(reduce(a, 1, 2, groups, &c)[0], 2.0);
+    // Without contraction: weights times squared moduli, with and without selection.
+    std::vector<CoherentAmplitudeGroup> sectored = {{{0}, {3, 5}, 0, 2.0, 0.5}, {{1}, {7}, 1, 2.0, 0.5}};
+    const std::vector<double> w(2, 1.0);
+    const std::vector<std::optional<std::int64_t>> s(2);
+    std::vector<double> out(1);
+    const std::vector<Complex> b{Complex(3.0, 4.0), 1.0};
+    ASSERT_TRUE(reduce_generic_amplitude_groups({b, 2, 2, w, w, s, sectored, true}, 1, out, std::set<std::int64_t>{3, 5}, nullptr));
+    EXPECT_DOUBLE_EQ(out[0], 50.0);
+    ASSERT_TRUE(reduce_generic_amplitude_groups({b, 2, 2, w, w, s, sectored, true}, 1, out, std::nullopt, nullptr));
+    EXPECT_DOUBLE_EQ(out[0], 13.0);
+}
+
+TEST(AmplitudeReduction, Refusals) {
+    const auto groups = single_groups(2);
+    GenericColorContractionManifest m;
+    m.supported = true;
+    m.group_count = 2;
+    const std::vector<double> w(2, 1.0);
+    const std::vector<std::optional<std::int64_t>> s(2);
+    const std::vector<Complex> a(2);
+    std::vector<double> out(1);
+    CompiledColorContraction c = compiled(m, groups);
+    EXPECT_EQ(reduce_generic_amplitude_groups({a, 2, 2, w, w, s, groups, true}, 0, out, std::set<std::int64_t>{1}, &c)
+                  .error().message,
+              "generic reduction output has length 1, expected 0");
+    std::vector<double> none;
+    EXPECT_EQ(reduce_generic_amplitude_groups({a, 2, 2, w, w, s, groups, true}, 0, none, std::set<std::int64_t>{1}, &c)
+                  .error().message,
+              "LC color-sector runtime selection is only supported for leading-colour diagonal artifacts");
+    const auto three = single_groups(3);
+    EXPECT_EQ(reduce_generic_amplitude_groups({a, 2, 2, w, w, s, three, true}, 0, none, std::nullopt, &c).error().message,
+              "colour contraction group count does not match coherent groups");
+
+    struct Row {
+        const char* label;
+        void (*edit)(GenericColorContractionManifest&, std::vector<CoherentAmplitudeGroup>&);
+        CorvestaErrorKind kind;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"unsupported", [](auto& x, auto&) { x.supported = false; }, CorvestaErrorKind::InvalidArgument,
+         "generic colour contraction is unsupported: no diagnostic was provided"},
+        {"repeated id", [](auto&, auto& g) { g[1].id = g[0].id; }, CorvestaErrorKind::Integrity,
+         "coherent amplitude group id 10 is not unique"},
+        {"group count", [](auto& x, auto&) { x.group_count = 3; }, CorvestaErrorKind::InvalidArgument,
+         "colour contraction declares 3 groups but runtime has 2 coherent groups"},
+        {"unknown left", [](auto& x, auto&) { x.entries = {{9, 10, {1.0}, std::nullopt, 1.0}}; },
+         CorvestaErrorKind::InvalidArgument, "colour contraction references unknown left group 9"},
+        {"unknown right", [](auto& x, auto&) { x.entries = {{10, -4, {1.0}, std::nullopt, 1.0}}; },
+         CorvestaErrorKind::InvalidArgument, "colour contraction references unknown right group -4"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto mm = m;
+        auto gg = groups;
+        row.edit(mm, gg);
+        auto r = compile_color_contraction(mm, gg);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, row.kind);
+        EXPECT_EQ(r.error().message, row.message);
+    }
+}
+
+TEST(AmplitudeReduction, FactorizationRefusals) {
+    const std::vector<double> f{1.0, 0.5, 0.25, 0.125};
+    const std::vector<double> f8{1.0, 0.5, 0.25, 0.125, 1.0, 0.5, 0.25, 0.125};
+    struct Row {
+        const char* label;
+        GenericColorContractionManifest manifest;
+        const char* message;
+    };
+    auto klein = [&](std::vector<std::array<std::uint64_t, 4>> cosets, std::vector<double> values) {
+        auto m = xor_invariant_block(2, 4, 1, values, 0.0);
+        m.repeated_block->factorized_block = generic_plan::GenericFactorizedColorContractionBlockManifest(generic_plan::KleinFourWalsh{cosets});
+        return m;
+    };
+    auto walsh = [&](std::uint64_t rank) {
+        auto m = xor_invariant_block(2, 8, 1, f8, 0.0);
+        m.repeated_block->factorized_block = generic_plan::GenericFactorizedColorContractionBlockManifest(
+            generic_plan::ElementaryAbelianWalsh{rank, {{0, 1, 2, 3, 4, 5, 6, 7}}});
+        return m;
+    };
+    auto not_invariant = klein({{0, 1, 2, 3}}, f);
+    not_invariant.repeated_block->entries[1].weight = {0.75, 0.0};
+    auto duplicate = klein({{0, 1, 2, 3}}, f);
+    duplicate.repeated_block->entries.push_back({1, 0, {0.5, 0.0}, std::nullopt, 2.0});
+    auto complex_weight = klein({{0, 1, 2, 3}}, f);
+    complex_weight.repeated_block->entries[0].weight = {1.0, 0.5};
+    const std::vector<Row> rows = {
+        {"walsh rank 2", walsh(2), "elementary-Abelian Walsh color contraction rank must be at least three"},
+        {"walsh rank 64", walsh(64), "elementary-Abelian Walsh color contraction subgroup order overflows"},
+        {"walsh rank 4", walsh(4), "elementary-Abelian Walsh color contraction cosets do not match rank or local groups"},
+        {"klein duplicate coset index", klein({{0, 1, 1, 3}}, f), "factorized color contraction cosets contain a duplicate index"},
+        {"klein coset out of bounds", klein({{0, 1, 2, 4}}, f), "factorized color contraction coset index is out of bounds"},
+        {"klein not invariant", not_invariant, "factorized color contraction matrix is not invariant under its Klein-four action"},
+        {"duplicate entry", duplicate, "factorized color contraction has a duplicate matrix entry"},
+        {"complex weight", complex_weight, "factorized color contraction requires real weights"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::uint64_t k = row.manifest.group_count;
+        auto r = compile_color_contraction(row.manifest, single_groups(k));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(r.error().message, row.message);
+    }
+}
+
+generic_plan::GenericAmplitudeRootManifest root(std::uint64_t i, std::optional<json::Value> id, double weight = 1.0) {
+    generic_plan::GenericAmplitudeRootManifest r;
+    r.output_index = r.root_id = i;
+    r.kind = "direct-contraction";
+    r.coherent_group_id = std::move(id);
+    r.helicity_weight = weight;
+    return r;
+}
+
+evaluator::GenericSerializedStageEvaluatorManifest amplitude_evaluator_record(std::uint64_t outputs) {
+    evaluator::GenericSerializedStageEvaluatorManifest se;
+    se.stage_kind = "amplitude-roots";
+    se.parameter_layout = "global-value-momentum";
+    se.output_length = outputs;
+    for (std::uint64_t i = 0; i < outputs; ++i) se.output_slots.push_back({-1, -1, "amplitude-root", i, i + 1, i, i + 1, {}});
+    return se;
+}
+
+TEST(AmplitudeEvaluatorBuild, CoherentGroupsAndOutputMapping) {
+    generic_plan::GenericAmplitudeStageManifest stage;
+    stage.stage_kind = "amplitude-roots";
+    stage.output_count = 4;
+    stage.roots = {root(0, json::Value(std::string("7"))), root(1, std::nullopt), root(2, json::Value(std::uint64_t{7})),
+                   root(3, json::Value(std::string("+2")))};
+    auto e = build_amplitude_evaluator(stage, amplitude_evaluator_record(4));
+    ASSERT_TRUE(e) << e.error().message;
+    ASSERT_EQ(e->coherent_groups.size(), 3u);
+    EXPECT_EQ(e->coherent_groups[0].members, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(e->coherent_groups[1].id, 2);
+    EXPECT_EQ(e->coherent_groups[2].members, (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_FALSE(e->output_mapping.has_value());
+
+    struct Row {
+        const char* label;
+        std::optional<json::Value> id;
+        double weight;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"fraction text", json::Value(std::string("7.0")), 1.0, "could not parse generic coherent group id 7.0: invalid digit found in string"},
+        {"fraction", json::Value(7.5), 1.0, "generic coherent group id for root 3 must be an integer or string"},
+        {"too wide", json::Value(std::uint64_t{1} << 63), 1.0, "generic coherent group id exceeds i64"},
+        {"weights", json::Value(std::string("7")), 2.0000000000000004, "coherent amplitude group 7 has inconsistent raw-sum weights"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto s = stage;
+        s.roots[3] = root(3, row.id, row.weight);
+        auto r = build_amplitude_evaluator(s, amplitude_evaluator_record(4));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, row.message);
+    }
+    // A permutation is kept; a repeated raw output is refused.
+    auto se = amplitude_evaluator_record(4);
+    se.output_slots = {{-1, -1, "amplitude-root", 2, 4, 0, 2, {}}, {-1, -1, "amplitude-root", 0, 2, 2, 4, {}}};
+    auto permuted = build_amplitude_evaluator(stage, se);
+    ASSERT_TRUE(permuted);
+    EXPECT_EQ(permuted->output_mapping, (std::vector<std::uint64_t>{2, 3, 0, 1}));
+    se.output_slots[1] = {-1, -1, "amplitude-root", 2, 3, 1, 2, {}};
+    EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message, "amplitude evaluator output mapping is not a permutation");
+    se.output_slots.pop_back();
+    EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message, "amplitude evaluator output mapping is incomplete");
+}
+
+TEST(AmplitudeEvaluatorBuild, DenseEvaluationRefusesAnInexactBatch) {
+    generic_plan::GenericAmplitudeStageManifest stage;
+    stage.stage_kind = "amplitude-roots";
+    stage.output_count = 1;
+    stage.roots = {root(0, std::nullopt)};
+    auto se = amplitude_evaluator_record(1);
+    se.parameter_layout = "stage-local-value-momentum";
+    se.parameter_count = 2;
+    se.input_components = {{"value", 0, 0, 1, 0, false}, {"value", 0, 0, 3, 1, false}};
+    auto e = build_amplitude_evaluator(stage, se);
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(evaluate_dense_amplitudes(*e, 1, std::vector<Complex>(4)).error().message,
+              "compiled plane-arena reducer cannot execute a dense amplitude evaluator");
+    e->dense_evaluator = evaluator::LoadedEvaluator{};
+    // 3 points over 10 values: the stride would be truncated to 3.
+    EXPECT_EQ(evaluate_dense_amplitudes(*e, 3, std::vector<Complex>(10)).error().message,
+              "amplitude evaluator parameter buffer has an inconsistent batch size");
+    EXPECT_EQ(evaluate_dense_amplitudes(*e, 0, std::vector<Complex>(10)).error().message, "generic amplitude batch size is zero");
+    EXPECT_EQ(evaluate_dense_amplitudes(*e, 2, std::vector<Complex>(6)).error().message,
+              "amplitude input-component map is inconsistent with runtime state");
+    // The gather map is bounded before anything is sized by it.
+    se.input_components[1].parameter_index = 0;
+    EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message,
+              "amplitude evaluator local parameter index 0 is outside or repeats its parameter map");
+    se.parameter_count = std::uint64_t{1} << 40;
+    EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message, "amplitude evaluator local parameter map is not dense");
+}
+
+}  // namespace
+}  // namespace corvesta::amplitude
