@@ -1016,6 +1016,16 @@ Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset, bool seve
     }
     index_ = master;
     buckets_ = master_buckets;
+    if (telemetry_on_) {  // the lane's colour postings and their acceptance counters
+        const ColorPostingSummary summary = CORVESTA_TRY(postings_->summarize());
+        auto& w = telemetry_.words;
+        const std::pair<std::size_t, std::uint64_t> counts[] = {
+            {30, summary.cache_hits},         {31, summary.cache_misses},        {32, summary.bucket_count},
+            {33, summary.fragment_lookups},   {34, summary.incidence_count},     {35, summary.sparse_bucket_count},
+            {36, summary.dense_bucket_count}, {37, summary.sparse_bytes},        {38, summary.dense_bytes}};
+        for (const auto& [word, amount] : counts)
+            CORVESTA_TRY(add_telemetry_count(w[word], amount, fmt::format("telemetry {}", RecurrenceConstructionTelemetry::word_name(word))));
+    }
     // The lane's closures: with several lanes a closure takes the sources
     // and the lane's own currents only.
     auto clock = start_construction_timer(telemetry_on_);

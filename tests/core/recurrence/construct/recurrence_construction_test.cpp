@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
 #include "core/recurrence/template/process_authentication.hpp"
@@ -625,6 +626,17 @@ TEST_F(RecurrenceConstructionTest, TelemetryAndProgressFollowTheStages) {
     EXPECT_EQ(w[kContributionInsertCount], inserts);
     EXPECT_EQ(w[kConstructedCurrentCount], on->currents.size());
     EXPECT_EQ(w[kConstructedContributionCount], on->resident_contribution_count);
+    // The colour postings of the four lanes, and the closure search: two
+    // support lookups per visited sector, one candidate per state match.
+    EXPECT_GT(w[32], 0u);  // colour fragment buckets
+    // Every colour-target decision looks the acceptance cache up at least once
+    // (a segment that is not found, once more reversed).
+    EXPECT_GE(w[30] + w[31], w[kColorTargetAcceptCount] + w[kColorTargetRejectCount]);
+    EXPECT_GT(w[kColorTargetAcceptCount], 0u);
+    EXPECT_EQ(w[kClosureSupportLookupCount], 2u * 4u);
+    EXPECT_EQ(w[kClosureCandidateCount], w[kClosureStateMatchCount]);
+    EXPECT_EQ(w[kClosureGroupCount], on->closures->groups.size());
+    EXPECT_EQ(w[kEmittedClosureCount], on->closures->groups.size());
 
     auto off = construct(pair("gluons(5)", "qcd"), false);
     ASSERT_TRUE(off);
