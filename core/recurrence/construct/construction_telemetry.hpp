@@ -65,10 +65,22 @@ enum ConstructionCounterWord : std::size_t {
     kContributionAttemptCount = 45,
     kContributionInsertCount = 46,
     kContributionMergeCount = 47,
+    kClosureCandidateTheoreticalCount = 48,
+    kClosureCandidateCount = 49,
+    kClosureStateMatchCount = 50,
+    kClosureSupportLookupCount = 51,
+    kClosureColorAttemptCount = 52,
+    kClosureGroupCount = 53,
+    kClosureProofContributionCount = 54,
     kConstructedCurrentCount = 55,
     kConstructedContributionCount = 56,
     kConstructedInteractionCount = 57,
     kConstructedDynamicColorStateCount = 58,
+    kEmittedCurrentCount = 59,
+    kEmittedContributionCount = 60,
+    kEmittedInteractionCount = 61,
+    kEmittedFinalizationCount = 62,
+    kEmittedClosureCount = 63,
 };
 
 struct RecurrenceConstructionTelemetry {

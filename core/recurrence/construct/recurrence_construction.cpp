@@ -9,7 +9,9 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/color_postings.hpp"
+#include "core/recurrence/construct/program_finalization.hpp"
 #include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
 #include "core/recurrence/construct/structural_demand.hpp"
@@ -230,7 +232,7 @@ private:
     Status build_structural_feasibility_index();
     Status prepare_lane(const Lane& lane);
     Status report(RecurrenceProgressEvent event);
-    Status run_lane(const Lane& lane, std::uint64_t stage_offset);
+    Status run_lane(const Lane& lane, std::uint64_t stage_offset, bool several_lanes, std::uint64_t source_count);
     Status run_stage(std::uint64_t k, std::uint64_t stage_index, std::vector<TransientSupportBucket>& transient);
     Status match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, StageConstructionDiagnostics& d);
     Status reflection_stage(std::uint32_t stage_start, std::uint64_t k);
@@ -264,6 +266,11 @@ private:
     StructuralFeasibility feasibility_;
     StructuralDemand demand_;
     std::optional<MaterializedLcSectorIndex> postings_;
+    // Closures and what the program needs beyond the currents.
+    std::vector<RecurrenceReplayTarget> replay_targets_;
+    std::optional<PreparedSectors> prepared_sectors_;
+    RecurrenceClosures closures_;
+    std::vector<std::uint64_t> lane_starts_;
 };
 
 Status Builder::report(RecurrenceProgressEvent event) {
@@ -449,18 +456,14 @@ Status Builder::construct_source_currents() {
 }
 
 Result<std::vector<Lane>> Builder::build_lanes() {
+    // The sectors constructed: every sector, or under topology replay the
+    // sectors the replay targets materialize.
     std::set<std::uint32_t> sectors;
-    std::uint64_t targets = process_.replay_targets.size();
+    const std::uint64_t targets = replay_targets_.size();
     if (strategy_ == kAllFlowUnion || targets == 0) {
         for (const BuilderPhysicalLcSectorRow& s : process_.physical_lc_sectors) sectors.insert(s.sector_id);
     } else {
-        for (const BuilderReplayTargetRow& t : process_.replay_targets) {
-            const auto partition = std::find_if(process_.replay_partitions.begin(), process_.replay_partitions.end(),
-                                                [&](const BuilderReplayPartitionRow& p) { return p.partition_id == t.partition_id; });
-            if (partition == process_.replay_partitions.end())
-                return fail(invalid(fmt::format("recurrence replay target names absent partition {}", t.partition_id)));
-            sectors.insert(partition->materialized_sector_id);
-        }
+        for (const RecurrenceReplayTarget& t : replay_targets_) sectors.insert(t.materialized_sector);
     }
     std::vector<std::vector<std::uint32_t>> groups;
     if (strategy_ != kAllFlowUnion && targets > 0 && sectors.size() >= 2)
@@ -997,19 +1000,55 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
     return {};
 }
 
-Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset) {
+Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset, bool several_lanes, std::uint64_t source_count) {
     // Each lane starts from the sources alone: its own key index and buckets.
     CORVESTA_TRY(prepare_lane(lane));
     const KeyIndex master = index_;
     const auto master_buckets = buckets_;
     for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b].clear();
     std::vector<TransientSupportBucket> transient = CORVESTA_TRY(index_transient_support_buckets(buckets_, transient_index_));
+    const std::size_t first_stage = stages_.size();
+    const std::uint64_t lane_start = currents_.size();
+    lane_starts_.push_back(lane_start);
     for (std::uint64_t k = 2; k + 1 <= n_; ++k) {
         const std::uint64_t stage_index = stage_offset + (k - 1);
         CORVESTA_TRY(run_stage(k, stage_index, transient));
     }
     index_ = master;
     buckets_ = master_buckets;
+    if (telemetry_on_) {  // the lane's colour postings and their acceptance counters
+        const ColorPostingSummary summary = CORVESTA_TRY(postings_->summarize());
+        auto& w = telemetry_.words;
+        const std::pair<std::size_t, std::uint64_t> counts[] = {
+            {30, summary.cache_hits},         {31, summary.cache_misses},        {32, summary.bucket_count},
+            {33, summary.fragment_lookups},   {34, summary.incidence_count},     {35, summary.sparse_bucket_count},
+            {36, summary.dense_bucket_count}, {37, summary.sparse_bytes},        {38, summary.dense_bytes}};
+        for (const auto& [word, amount] : counts)
+            CORVESTA_TRY(add_telemetry_count(w[word], amount, fmt::format("telemetry {}", RecurrenceConstructionTelemetry::word_name(word))));
+    }
+    // The lane's closures: with several lanes a closure takes the sources
+    // and the lane's own currents only.
+    auto clock = start_construction_timer(telemetry_on_);
+    ClosureSearchInputs in;
+    in.strategy = strategy_;
+    in.process = &process_;
+    in.strings = &strings_;
+    in.catalog = &catalog_;
+    in.sectors = &*prepared_sectors_;
+    in.currents = currents_;
+    in.colors = interner_.states();
+    in.certificates = certificates_;
+    in.ordering_states = ordering_states_;
+    in.ordering_flags = &flags_;
+    in.selection = {several_lanes, source_count, lane_start, currents_.size()};
+    in.telemetry = telemetry_on_ ? &telemetry_ : nullptr;
+    const std::set<std::uint32_t> lane_sectors(lane.sectors.begin(), lane.sectors.end());
+    LaneClosureResult result = CORVESTA_TRY(construct_amplitude_closures(
+        in, lane_sectors, std::span<const StageConstructionDiagnostics>(stages_).subspan(first_stage)));
+    add_elapsed_nanoseconds(telemetry_.words[kClosureProcessingNanoseconds], clock);
+    for (auto& [key, group] : result.closures) closures_.groups.emplace(key, std::move(group));
+    closures_.visited.insert(result.visited.begin(), result.visited.end());
+    closures_.owners.insert(closures_.owners.end(), result.owners.begin(), result.owners.end());
     return {};
 }
 
@@ -1095,6 +1134,16 @@ Result<RecurrenceConstruction> Builder::run() {
             return fail(invalid(fmt::format("unsupported recurrence helicity-support proof {}", kind)));
         if (kind.starts_with("helicity-equivalence:") && kind != "helicity-equivalence:global-flip-v1")
             return fail(invalid(fmt::format("unsupported recurrence helicity-equivalence proof {}", kind)));
+        closures_.has_helicity_support |= kind == "helicity-support:pure-massless-adjoint-tree-v1";
+        closures_.has_helicity_equivalence |= kind == "helicity-equivalence:global-flip-v1";
+    }
+    // The proofs may also travel as header-digest roles.
+    for (const BuilderHeaderDigestRow& row : process_.header_digests) {
+        if (row.role_string_id >= strings_.strings.size())
+            return fail(invalid(fmt::format("{} string {} is absent", "header digest role", row.role_string_id)));
+        const std::string_view role = strings_.strings[row.role_string_id];
+        closures_.has_helicity_support |= role == "helicity-support:pure-massless-adjoint-tree-v1";
+        closures_.has_helicity_equivalence |= role == "helicity-equivalence:global-flip-v1";
     }
     std::uint64_t retained = 1;
     for (std::uint32_t slot = 0; slot < n_; ++slot) {
@@ -1103,6 +1152,8 @@ Result<RecurrenceConstruction> Builder::run() {
         retained *= selected;
     }
     limits_ = CORVESTA_TRY(apply_process_coupling_limits(process_, catalog_.coupling_order_names));
+    replay_targets_ = CORVESTA_TRY(build_replay_targets(strategy_, process_, strings_));
+    prepared_sectors_ = CORVESTA_TRY(prepare_physical_lc_sectors(strategy_, process_));
     const std::vector<Lane> lanes = CORVESTA_TRY(build_lanes());
 
     buckets_.assign(n_, {});
@@ -1126,7 +1177,7 @@ Result<RecurrenceConstruction> Builder::run() {
     for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
         if (lane != 0 && stages_per_lane > kU64Max / lane)
             return fail(invalid("recurrence construction stage offset exceeds usize"));
-        if (n_ >= 3) CORVESTA_TRY(run_lane(lanes[lane], lane * stages_per_lane));
+        CORVESTA_TRY(run_lane(lanes[lane], lane * stages_per_lane, lanes.size() >= 2, source_count));
     }
     std::uint64_t resident = 0;
     for (const RecurrenceCurrent& c : currents_)
@@ -1156,7 +1207,39 @@ Result<RecurrenceConstruction> Builder::run() {
             CORVESTA_TRY(add_telemetry_count(lookups, w[word], "telemetry indexed hash-lookup count"));
         w[kIndexedHashLookupCount] = lookups;
     }
+    // The helicity proofs over the closures of every lane, then the program.
+    std::vector<std::vector<std::uint32_t>> permutations;
+    for (const RecurrenceReplayTarget& t : replay_targets_) permutations.push_back(t.source_permutation);
+    closures_.groups = CORVESTA_TRY(replay_global_helicity_flip_topology(
+        strategy_, process_, permutations, std::move(closures_.groups), closures_.has_helicity_support,
+        closures_.has_helicity_equivalence));
+    auto emission = start_construction_timer(telemetry_on_);
+    ProgramFinalizationInputs fin;
+    fin.strategy = strategy_;
+    fin.process = &process_;
+    fin.color_states.assign(interner_.states().begin(), interner_.states().end());
+    fin.currents = currents_;
+    fin.catalog = &catalog_;
+    fin.closures = closures_.groups;
+    fin.visited = closures_.visited;
+    fin.owners = closures_.owners;
+    std::sort(fin.owners.begin(), fin.owners.end());
+    fin.replay_targets = replay_targets_;
+    fin.retained_public_helicity_count = retained;
+    fin.certificates = certificates_;
+    auto program = std::make_shared<RecurrenceProgram>(CORVESTA_TRY(finalize_recurrence_program(std::move(fin))));
+    add_elapsed_nanoseconds(telemetry_.words[kCanonicalEmissionNanoseconds], emission);
+    if (telemetry_on_) {
+        auto& w = telemetry_.words;
+        w[kEmittedCurrentCount] = program->currents.size();
+        w[kEmittedContributionCount] = program->contributions.size();
+        w[kEmittedInteractionCount] = program->contributions.size();
+        w[kEmittedFinalizationCount] = program->finalizations.size();
+        w[kEmittedClosureCount] = program->closure_terms.size();
+    }
     RecurrenceConstruction out;
+    out.program = std::move(program);
+    out.closures = std::make_shared<RecurrenceClosures>(std::move(closures_));
     out.strategy = strategy_;
     out.source_slot_count = n_;
     out.source_current_count = source_count;
@@ -1167,6 +1250,7 @@ Result<RecurrenceConstruction> Builder::run() {
     out.currents = std::move(currents_);
     out.reflection_certificates = std::move(certificates_);
     out.stages = std::move(stages_);
+    out.lane_current_starts = std::move(lane_starts_);
     out.telemetry = telemetry_;
     out.digest = CORVESTA_TRY(construction_digest(out));
     return out;

@@ -19,6 +19,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -122,6 +123,9 @@ struct FoldedReflectionCertificate {
     Sha256Digest digest{};
 };
 
+struct RecurrenceProgram;   // core/recurrence/program
+struct RecurrenceClosures;  // core/recurrence/construct/closure_search.hpp
+
 struct RecurrenceConstructionOptions {
     std::uint64_t key_hash_seed = 0;  // seeds the current-key index's hash; never changes the output
 };
@@ -137,8 +141,12 @@ struct RecurrenceConstruction {
     std::vector<RecurrenceCurrent> currents;
     std::vector<FoldedReflectionCertificate> reflection_certificates;
     std::vector<StageConstructionDiagnostics> stages;
+    std::vector<std::uint64_t> lane_current_starts;  // the first stage current of each lane
     RecurrenceConstructionTelemetry telemetry;
     Sha256Digest digest{};  // over everything above but the telemetry
+    // The closures after the helicity proofs, and the validated program.
+    std::shared_ptr<const RecurrenceClosures> closures;
+    std::shared_ptr<const RecurrenceProgram> program;
 };
 
 [[nodiscard]] Result<RecurrenceConstruction> construct_recurrence_program(

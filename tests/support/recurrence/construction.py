@@ -13,6 +13,8 @@ from the models of :mod:`processes` and :mod:`template_input`.
   input-exchange factor.
 - `bind_contact_orbit_steps`: binds contact-orbit steps to a transition, as
   a catalogue that breaks the one-step-per-certified-transition rule would.
+- `with_helicity_proofs`: declares the pure-massless-adjoint helicity-support
+  proof and/or the global-flip equivalence as extra header-digest roles.
 """
 
 from __future__ import annotations
@@ -99,4 +101,19 @@ def bind_transition(rows: TemplateRows, name: str, binding=None, witness=None, o
         row["canonical_input_order_sequence_id"] = Seq(list(order))
     if exchange is not None:
         row["input_exchange_factor_id"] = Factor(exchange)
+    return rows
+
+
+HELICITY_SUPPORT = "helicity-support:pure-massless-adjoint-tree-v1"
+HELICITY_FLIP = "helicity-equivalence:global-flip-v1"
+
+
+def with_helicity_proofs(rows, support: bool = True, flip: bool = True):
+    """The builder rows with the helicity proofs as header-digest roles (kept
+    in byte order with the others)."""
+    digests = rows.tables["header_digests"]
+    for role, wanted in ((HELICITY_SUPPORT, support), (HELICITY_FLIP, flip)):
+        if wanted:
+            digests.append({"role_string_id": Str(role), "digest_id": Dig(digest_of(f"{role}:{rows.process_id}"))})
+    digests.sort(key=lambda r: r["role_string_id"].value.encode())
     return rows

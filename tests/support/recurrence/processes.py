@@ -107,7 +107,7 @@ class ProcessModel:
     sectors: List[Sector]
     coupling: Tuple[str, int]
     normalization: Tuple[int, int]
-    replay: bool                   # one partition over the final-state orders
+    replay: bool                   # partitions over the final-state orders
 
     # Identities shared with the template input of the model.
     @property
@@ -210,25 +210,35 @@ class ProcessModel:
                 "word_sequence_id": Seq(sector.word), "source_slot_permutation_sequence_id": Seq(range(n)),
                 "reduction_weight_factor_id": one})
         if self.replay:
-            representative = self.sectors[0].word
+            # One partition per class of sectors that relabelling the
+            # final-state legs maps onto each other, materialized at its
+            # first sector (an initial leg never trades places with a final one).
             by_word = {tuple(s.word): i for i, s in enumerate(self.sectors)}
             finals = [s for s, leg in enumerate(self.legs) if not leg.initial]
-            targets = []
-            for order in itertools.permutations(finals):
-                perm = list(range(n))
-                for src, dst in zip(finals, order):
-                    perm[src] = dst
-                word = tuple(perm[s] for s in representative)
-                targets.append((by_word[word], perm))
-            t["replay_partitions"].append({
-                "partition_id": 0, "representative_sector_id": 0, "materialized_sector_id": 0, "target_start": 0,
-                "target_count": len(targets), "proof_algorithm_string_id": Str(REPLAY_PROOF),
-                "proof_digest_id": Dig(digest_of(f"replay-proof:{self.process_id}"))})
-            for sector_id, perm in targets:
-                t["replay_targets"].append({
-                    "partition_id": 0, "sector_id": sector_id, "external_permutation_sequence_id": Seq(perm),
-                    "source_slot_permutation_sequence_id": Seq(perm), "amplitude_phase_factor_id": one,
-                    "fermion_sign": 1})
+            covered = set()
+            for first, sector in enumerate(self.sectors):
+                if first in covered:
+                    continue
+                targets = []
+                for order in itertools.permutations(finals):
+                    perm = list(range(n))
+                    for src, dst in zip(finals, order):
+                        perm[src] = dst
+                    word = tuple(perm[s] for s in sector.word)
+                    if word in by_word and by_word[word] not in covered:
+                        targets.append((by_word[word], perm))
+                covered.update(t[0] for t in targets)
+                partition = len(t["replay_partitions"])
+                t["replay_partitions"].append({
+                    "partition_id": partition, "representative_sector_id": first, "materialized_sector_id": first,
+                    "target_start": len(t["replay_targets"]), "target_count": len(targets),
+                    "proof_algorithm_string_id": Str(REPLAY_PROOF),
+                    "proof_digest_id": Dig(digest_of(f"replay-proof:{self.process_id}:{partition}"))})
+                for sector_id, perm in targets:
+                    t["replay_targets"].append({
+                        "partition_id": partition, "sector_id": sector_id, "external_permutation_sequence_id": Seq(perm),
+                        "source_slot_permutation_sequence_id": Seq(perm), "amplitude_phase_factor_id": one,
+                        "fermion_sign": 1})
         name, maximum = self.coupling
         t["coupling_limits"].append({"name_string_id": Str(name), "minimum": 0, "maximum": maximum})
         roles = {"color-plan": digest_of(f"color-plan:{self.process_id}"),
@@ -364,21 +374,25 @@ def gluons(n: int) -> ProcessModel:
 
 
 def uubar_gg() -> ProcessModel:
-    """u u~ -> g g: one open line 0 .. 1 through the gluons in either order."""
+    """u u~ -> g g: one open line through the gluons in either order, from the
+    incoming antiquark's slot 1 (an outgoing quark, fundamental) to the
+    incoming quark's slot 0 (antifundamental when crossed)."""
     legs = [Leg(2, True, "quark"), Leg(-2, True, "quark"), Leg(21, False, "gluon"), Leg(21, False, "gluon")]
-    sectors = [Sector(kind=1, word=[0, a, b, 1], closure=1, algorithm=ANCHOR_V3, open_strings=[(0, [a, b], 1)])
+    sectors = [Sector(kind=1, word=[1, a, b, 0], closure=0, algorithm=ANCHOR_V3, open_strings=[(1, [a, b], 0)])
                for a, b in ((2, 3), (3, 2))]
     return ProcessModel("uubar_gg", "qcd", legs, sectors, ("QCD", 2), (1, 36), replay=True)
 
 
 def uubar_uubar() -> ProcessModel:
-    """u u~ -> u u~: two open lines, paired either way, so the pairing catalogue
-    carries an odd rule (fermion parity -1)."""
+    """u u~ -> u u~: two open lines from the fundamental slots 1 and 2 (the
+    incoming antiquark and the outgoing quark) to the antifundamental slots
+    0 and 3, paired either way, so the pairing catalogue carries an odd rule
+    (fermion parity -1)."""
     legs = [Leg(2, True, "quark"), Leg(-2, True, "quark"), Leg(2, False, "quark"), Leg(-2, False, "quark")]
-    sectors = [Sector(kind=1, word=[0, 1, 2, 3], closure=3, algorithm=ANCHOR_V3,
-                      open_strings=[(0, [], 1), (2, [], 3)]),
-               Sector(kind=1, word=[0, 3, 2, 1], closure=1, algorithm=ANCHOR_V3,
-                      open_strings=[(0, [], 3), (2, [], 1)])]
+    sectors = [Sector(kind=1, word=[1, 0, 2, 3], closure=3, algorithm=ANCHOR_V3,
+                      open_strings=[(1, [], 0), (2, [], 3)]),
+               Sector(kind=1, word=[1, 3, 2, 0], closure=3, algorithm=ANCHOR_V3,
+                      open_strings=[(1, [], 3), (2, [], 0)])]
     return ProcessModel("uubar_uubar", "qcd", legs, sectors, ("QCD", 2), (1, 36), replay=False)
 
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
 #include "core/recurrence/template/process_authentication.hpp"
@@ -86,10 +87,13 @@ bool forward_word(const RecurrenceConstruction& c, const RecurrenceCurrent& cur)
     return true;
 }
 
+// The census of the sources and the first lane (the representative sector).
 Census census(const RecurrenceConstruction& c, std::uint32_t vector_state, std::uint32_t tensor_state) {
     Census out;
     const auto name = [&](std::uint32_t state) { return state == vector_state ? "V" : state == tensor_state ? "T" : "?"; };
-    for (const RecurrenceCurrent& cur : c.currents) {
+    const std::uint64_t end = c.lane_current_starts.size() > 1 ? c.lane_current_starts[1] : c.currents.size();
+    for (std::uint64_t id = 0; id < end; ++id) {
+        const RecurrenceCurrent& cur = c.currents[id];
         if (!forward_word(c, cur)) continue;
         const std::size_t k = cur.key.support.size();
         out.add(fmt::format("{}{}", name(cur.key.current_state), k));
@@ -205,7 +209,9 @@ TEST_F(RecurrenceConstructionTest, GluonStagesMatchABruteForceEnumerationOfSubWo
         // mirror words the replay of the other orders would fold): every
         // other current carries the reverse of a forward word.
         const ExactComplexRational minus_one = *ExactComplexRational::checked_neg(ExactComplexRational::one());
-        for (const RecurrenceCurrent& c : built->currents) {
+        ASSERT_EQ(built->lane_current_starts.size(), static_cast<std::size_t>(n - 1));  // one lane per place of gluon 1
+        for (std::uint64_t id = 0; id < built->lane_current_starts[1]; ++id) {
+            const RecurrenceCurrent& c = built->currents[id];
             if (!forward_word(*built, c)) {
                 auto word = built->color_states[c.key.color_state].components()[0].source_word();
                 std::vector<std::uint32_t> reversed(word.rbegin(), word.rend());
@@ -215,10 +221,10 @@ TEST_F(RecurrenceConstructionTest, GluonStagesMatchABruteForceEnumerationOfSubWo
             for (const auto& [k, factor] : c.contributions)
                 EXPECT_EQ(factor, k.witness == 0 ? ExactComplexRational::one() : minus_one);
         }
-        ASSERT_EQ(built->stages.size(), static_cast<std::size_t>(n - 2));
+        ASSERT_EQ(built->stages.size(), static_cast<std::size_t>((n - 2) * (n - 1)));
         for (std::size_t s = 0; s < built->stages.size(); ++s) {
             const StageConstructionDiagnostics& d = built->stages[s];
-            EXPECT_EQ(d.target_size, s + 2);
+            EXPECT_EQ(d.target_size, s % (n - 2) + 2);
             EXPECT_EQ(d.contribution_merge_count, 0u);
             EXPECT_LE(d.parent_pair_count, d.candidate_parent_pair_count);
         }
@@ -474,13 +480,13 @@ TEST_F(RecurrenceConstructionTest, BindingCouplingInputOrderAndExchangeFactorSha
 }
 
 TEST_F(RecurrenceConstructionTest, PairingSupportKeepsTheRulesThatPairACurrentsFermionsAsItsStateDoes) {
-    // u(0) u~(1) -> u(2) u~(3) crossed: the rules pair the quarks of slots 0
-    // and 2 with the antiquarks of slots 1 and 3 either way, rule 0 as
-    // (0 1)(2 3), rule 1 as (0 3)(2 1). A current is consistent with a rule
+    // u(0) u~(1) -> u(2) u~(3) crossed: the rules pair the fundamental slots 1
+    // and 2 with the antifundamental slots 0 and 3 either way, rule 0 as
+    // (1 0)(2 3), rule 1 as (1 3)(2 0). A current is consistent with a rule
     // when the rule's pairs cross its support (one slot in, one out) once for
     // a quark or antiquark state and never for a gluon, and when both its
     // parents are; the processes without a pairing catalogue carry none.
-    const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rules = {{{0, 1}, {2, 3}}, {{0, 3}, {2, 1}}};
+    const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rules = {{{1, 0}, {2, 3}}, {{1, 3}, {2, 0}}};
     const auto gluon = static_cast<std::uint32_t>(
         python_long("from tests.support.recurrence import template_input as ti\nresult = ti.current_state_ids('qcd')['cs:gluon']\n"));
     auto built = construct(pair("uubar_uubar()", "qcd"));
@@ -546,15 +552,28 @@ TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
 }
 
 TEST_F(RecurrenceConstructionTest, CouplingLimitsPruneAndAnUnknownNameIsRefused) {
-    // g g -> 3 g allows QCD^3; a limit of 2 keeps the currents of up to three gluons.
+    // g g -> 3 g needs QCD^3; a limit of 2 keeps the currents of up to three
+    // gluons, so no sector closes: the refusal reports what the search saw
+    // (the timings of the stage diagnostics aside).
     auto limited = construct(
         "rows = processes.gluons(5).builder_rows()\n"
         "rows.tables['coupling_limits'][0]['maximum'] = 2\n"
         "builder = rows.build()\n"
         "templates = ti.template_rows('qcd').build()\n");
-    ASSERT_TRUE(limited) << limited.error().message;
-    for (const RecurrenceCurrent& c : limited->currents) EXPECT_LE(c.key.support.size(), 3u);
-    EXPECT_EQ(limited->coupling_limits, (std::vector<std::optional<std::uint32_t>>{2}));
+    ASSERT_FALSE(limited);
+    const std::string& m = limited.error().message;
+    EXPECT_EQ(limited.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_TRUE(m.starts_with("recurrence builder found no exact closure for physical LC sector 0 (anchors=2, "
+                              "complement_currents=0, state_matched_attempts=0, currents_by_support_size={1: 10, 2: "))
+        << m;
+    EXPECT_EQ(m.find("4: "), std::string::npos) << m;  // nothing of four gluons
+    EXPECT_NE(m.find(", stage_diagnostics=[StageConstructionDiagnostics { target_size: 2, "), std::string::npos) << m;
+    EXPECT_NE(m.find("StageConstructionDiagnostics { target_size: 4, "), std::string::npos) << m;
+    EXPECT_NE(m.find("}], expected_color_components=[LCColorComponent { kind: 2, source_slots: [0, 1, 2, 3, 4] }], "
+                     "closure_color_attempts={}, support_signatures={("),
+              std::string::npos)
+        << m;
+    EXPECT_TRUE(m.ends_with(")})")) << m;
 
     auto misspelt = construct(
         "from tests.support.recurrence.builder_input import Str\n"
@@ -590,9 +609,12 @@ TEST_F(RecurrenceConstructionTest, TelemetryAndProgressFollowTheStages) {
     ASSERT_TRUE(on) << on.error().message;
     std::vector<std::string> steps;
     for (const auto& e : events) steps.emplace_back(e.step);
-    EXPECT_EQ(steps, (std::vector<std::string>{"source construction", "recurrence stage", "recurrence stage",
-                                               "recurrence stage", "amplitude closure", "schedule finalization"}));
-    EXPECT_EQ(events.back().phase_index, 6u);
+    // Four lanes (one per place of gluon 1 in the trace) of three stages each.
+    std::vector<std::string> want{"source construction"};
+    want.insert(want.end(), 12, "recurrence stage");
+    want.insert(want.end(), {"amplitude closure", "schedule finalization"});
+    EXPECT_EQ(steps, want);
+    EXPECT_EQ(events.back().phase_index, 15u);
     EXPECT_EQ(events[1].subset_size, std::optional<std::uint64_t>(2));
     const auto& w = on->telemetry.words;
     std::uint64_t pairs = 0, inserts = 0;
@@ -604,6 +626,17 @@ TEST_F(RecurrenceConstructionTest, TelemetryAndProgressFollowTheStages) {
     EXPECT_EQ(w[kContributionInsertCount], inserts);
     EXPECT_EQ(w[kConstructedCurrentCount], on->currents.size());
     EXPECT_EQ(w[kConstructedContributionCount], on->resident_contribution_count);
+    // The colour postings of the four lanes, and the closure search: two
+    // support lookups per visited sector, one candidate per state match.
+    EXPECT_GT(w[32], 0u);  // colour fragment buckets
+    // Every colour-target decision looks the acceptance cache up at least once
+    // (a segment that is not found, once more reversed).
+    EXPECT_GE(w[30] + w[31], w[kColorTargetAcceptCount] + w[kColorTargetRejectCount]);
+    EXPECT_GT(w[kColorTargetAcceptCount], 0u);
+    EXPECT_EQ(w[kClosureSupportLookupCount], 2u * 4u);
+    EXPECT_EQ(w[kClosureCandidateCount], w[kClosureStateMatchCount]);
+    EXPECT_EQ(w[kClosureGroupCount], on->closures->groups.size());
+    EXPECT_EQ(w[kEmittedClosureCount], on->closures->groups.size());
 
     auto off = construct(pair("gluons(5)", "qcd"), false);
     ASSERT_TRUE(off);

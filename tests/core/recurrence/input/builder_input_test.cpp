@@ -63,10 +63,12 @@ TEST_F(BuilderInput, GeneratedProcessesPassEveryStepWithTheGeneratorsDigest) {
     };
     const Case cases[] = {
         {"ee_mumu()", "ee_mumu", 4, 1, 0, 0, 0},
-        {"gluons(4)", "gg_2g", 4, 6, 1, 2, 0},
-        {"gluons(5)", "gg_3g", 5, 24, 1, 6, 0},
-        {"gluons(6)", "gg_4g", 6, 120, 1, 24, 0},
-        {"gluons(7)", "gg_5g", 7, 720, 1, 120, 0},
+        // One partition per place of the initial gluon 1 in the trace, each
+        // replaying every order of the final gluons.
+        {"gluons(4)", "gg_2g", 4, 6, 3, 6, 0},
+        {"gluons(5)", "gg_3g", 5, 24, 4, 24, 0},
+        {"gluons(6)", "gg_4g", 6, 120, 5, 120, 0},
+        {"gluons(7)", "gg_5g", 7, 720, 6, 720, 0},
         {"uubar_gg()", "uubar_gg", 4, 2, 1, 2, 1},
         {"uubar_uubar()", "uubar_uubar", 4, 2, 0, 0, 2},
     };

@@ -1,0 +1,684 @@
+#include "core/recurrence/construct/closure_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/foundations/diagnostics.hpp"
+#include "core/recurrence/input/input_checks.hpp"
+
+namespace corvesta::recurrence {
+
+using namespace construct_detail;
+
+void write_diagnostic(DiagnosticWriter& w, const StageConstructionDiagnostics& d) {
+    w.record("StageConstructionDiagnostics")
+        .field("target_size", d.target_size)
+        .field("candidate_parent_pair_count", d.candidate_parent_pair_count)
+        .field("parent_pair_count", d.parent_pair_count)
+        .field("transition_accept_count", d.transition_accept_count)
+        .field("color_result_count", d.color_result_count)
+        .field("color_target_prune_count", d.color_target_prune_count)
+        .field("current_insert_count", d.current_insert_count)
+        .field("contribution_insert_count", d.contribution_insert_count)
+        .finish();
+}
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+bool is_zero(const ExactComplexRational& f) { return f.real.numerator == 0 && f.imag.numerator == 0; }
+
+Status count(RecurrenceConstructionTelemetry* t, std::size_t word, std::uint64_t amount, std::string_view label) {
+    if (!t) return {};
+    return add_telemetry_count(t->words[word], amount, label);
+}
+
+std::vector<ClosedComponent> to_closed(std::span<const LcColorComponent> components) {
+    std::vector<ClosedComponent> out;
+    for (const LcColorComponent& c : components)
+        out.push_back({static_cast<std::uint8_t>(c.kind()), {c.source_word().begin(), c.source_word().end()}});
+    return out;
+}
+
+Result<std::vector<std::uint32_t>> rotate_to_anchor(std::span<const std::uint32_t> word, std::uint32_t anchor) {
+    const auto it = std::find(word.begin(), word.end(), anchor);
+    if (it == word.end()) return fail(invalid("v4 cyclic trace word omits its closure anchor"));
+    if (std::find(it + 1, word.end(), anchor) != word.end()) return fail(invalid("v4 cyclic trace word repeats its closure anchor"));
+    std::vector<std::uint32_t> out(it, word.end());
+    out.insert(out.end(), word.begin(), it);
+    return out;
+}
+
+bool rotation_of(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+    if (a.size() != b.size()) return false;
+    const std::size_t n = a.size();
+    for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) {
+        bool all = true;
+        for (std::size_t j = 0; j < n && all; ++j) all = a[j] == b[(j + k) % n];
+        if (all) return true;
+    }
+    return false;
+}
+
+std::vector<ClosedComponent> sorted_components(std::vector<ClosedComponent> c) {
+    std::sort(c.begin(), c.end());
+    return c;
+}
+
+// ---- fermion pairing (closure side) ----
+
+Result<std::vector<std::uint32_t>> prove_closure_fermion_pairing(std::span<const RecurrenceCurrent> currents,
+                                                                 std::uint32_t left, std::uint32_t right,
+                                                                 const FermionPairingColumnarInput* catalog) {
+    if (left >= currents.size()) return fail(invalid("closure pairing proof left parent is absent"));
+    if (right >= currents.size()) return fail(invalid("closure pairing proof right parent is absent"));
+    std::vector<std::uint32_t> shared;
+    const auto& a = currents[left].pairing_support;
+    const auto& b = currents[right].pairing_support;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(shared));
+    if (!catalog) {
+        if (shared.empty()) return shared;
+        return fail(invalid("closure realizes fermion pairings without a pairing catalog"));
+    }
+    std::optional<std::uint32_t> best;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> best_pairs;
+    for (std::uint32_t r : shared) {
+        if (r >= catalog->rules.size() || catalog->rules[r].rule_id != r)
+            return fail(invalid(fmt::format("closure parent lineage references absent pairing rule {}", r)));
+        const FermionRuleRow& rule = catalog->rules[r];
+        const CheckedRange range = CORVESTA_TRY(check_table_range(rule.endpoint_pairing.start, rule.endpoint_pairing.count,
+                                                                  catalog->rule_endpoint_pairings.size(),
+                                                                  "fermion pairing rule endpoint pairs"));
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+        for (std::uint64_t i = range.start; i < range.end; ++i)
+            pairs.emplace_back(catalog->rule_endpoint_pairings[i].fundamental_source_slot,
+                               catalog->rule_endpoint_pairings[i].antifundamental_source_slot);
+        if (!best || pairs < best_pairs) {
+            best = r;
+            best_pairs = std::move(pairs);
+        }
+    }
+    if (!best) return fail(invalid("closure parent lineage realizes no fermion pairing rule"));
+    return std::vector<std::uint32_t>{*best};
+}
+
+// Whether a certificate is present (its rule), or an error.
+Result<std::optional<std::uint32_t>> select_closure_pairing_certificate(std::span<const std::uint32_t> rules,
+                                                                        const FermionPairingColumnarInput* catalog) {
+    if (catalog) {
+        if (rules.size() != 1) return fail(invalid("closure requires exactly one fermion pairing certificate"));
+        for (const FermionRuleRow& row : catalog->rules)
+            if (row.rule_id == rules[0]) return std::optional<std::uint32_t>(rules[0]);
+        return fail(invalid(fmt::format("closure references absent pairing rule {}", rules[0])));
+    }
+    if (!rules.empty()) return fail(invalid("closure pairing certificate has no pairing catalog"));
+    return std::optional<std::uint32_t>();
+}
+
+Result<ExactComplexRational> check_closure_binding_coupling(const ClosureBinding& b) {
+    if (!b.coupling_match) return fail(invalid("closure binding coupling does not match its quantum-flow coupling witness"));
+    if (b.output_factor_source > 2) return fail(invalid(fmt::format("unsupported output-factor source {}", b.output_factor_source)));
+    if (b.output_factor_source == 0) return ExactComplexRational::one();
+    const ExactComplexRational& c = b.output_factor_source == 1 ? b.coupling_real : b.coupling_imag;
+    if (is_zero(c)) return fail(invalid(fmt::format("{} selects a zero binding-coupling component", "closure")));
+    return c;
+}
+
+bool binding_applies(const ClosureBinding& b, const RecurrenceCurrent& first, const RecurrenceCurrent& second) {
+    if (!b.input_states || !b.input_helicities) return true;
+    if (b.input_states->first != first.key.current_state || b.input_states->second != second.key.current_state) return false;
+    const auto fits = [](std::int32_t want, const RecurrenceCurrent& c) {
+        if (c.key.helicity.value == std::numeric_limits<std::int32_t>::min() && c.key.helicity.strategy == 1 &&
+            c.key.non_source == 0)
+            return true;
+        return c.key.helicity.value == want;
+    };
+    return fits(b.input_helicities->first, first) && fits(b.input_helicities->second, second);
+}
+
+// The two inputs of a candidate: (input 0, input 1).
+Result<std::pair<std::uint32_t, std::uint32_t>> orient(const PreparedClosure& p, std::uint32_t anchor, std::uint32_t sa,
+                                                       std::uint32_t complement, std::uint32_t sc) {
+    // A closure of two equal states takes the anchor first.
+    if (p.input_states == std::pair(sc, sa) && sa != sc) return std::pair(complement, anchor);
+    if (p.input_states != std::pair(sa, sc)) return fail(invalid("recurrence closure state index is inconsistent"));
+    return std::pair(anchor, complement);
+}
+
+struct Lineage {
+    std::uint32_t outcome = 2;  // 0 public flow, 1 other v4 sector, 2 none
+    ExactComplexRational phase = ExactComplexRational::one();
+    std::uint32_t certificate = 0;
+    std::uint32_t target = 0;
+};
+
+Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, std::uint32_t first, std::uint32_t second,
+                                                 std::span<const ClosedComponent> components,
+                                                 const PreparedPhysicalLcSector& sector,
+                                                 const std::set<std::uint32_t>& lane_sectors) {
+    std::vector<std::uint32_t> recorded;
+    for (std::uint32_t id : {first, second}) {
+        if (id >= in.currents.size()) return fail(invalid("closure reflection parent is absent"));
+        const RecurrenceCurrent& c = in.currents[id];
+        if (!c.reflection_certificate) continue;
+        const std::uint32_t i = *c.reflection_certificate;
+        if (i >= in.certificates.size() || in.certificates[i].id != i) return fail(invalid("closure reflection certificate is absent"));
+        if (!c.reflection_proof) return fail(invalid("certified closure reflection parent has no lineage proof"));
+        if (c.reflection_proof->digest != in.certificates[i].canonical_proof)
+            return fail(invalid("closure reflection parent lineage does not match its certificate"));
+        if (c.key.color_state >= in.colors.size()) return fail(invalid("closure reflection parent color is absent"));
+        if (CORVESTA_TRY(dynamic_lc_color_identity_digest(in.colors[c.key.color_state])) != in.certificates[i].canonical_identity)
+            return fail(invalid("closure reflection parent color does not match its certificate"));
+        recorded.push_back(i);
+    }
+    Lineage out;
+    if (recorded.empty()) return out;
+    if (recorded.size() == 2) return fail(invalid("one closure references multiple folded reflection orbits"));
+    const FoldedReflectionCertificate& cert = in.certificates[recorded[0]];
+    if (sector.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+    if (sector.kind != 2) return out;
+    const auto word = CORVESTA_TRY(process_sequence(*in.process, sector.construction_word_sequence, "reflection construction word"));
+    if (word.size() < 3 || components.size() != 1 || components[0].kind != 2 || components[0].word.size() != word.size())
+        return out;
+    if (cert.canonical_identity == cert.reflected_identity)
+        return fail(invalid("closure reflection certificate does not describe a reciprocal two-cycle"));
+    std::vector<std::uint32_t> reflected;
+    for (std::uint32_t s : word) {
+        if (s >= cert.source_permutation.size()) return fail(invalid("closure reflection permutation does not cover its trace word"));
+        reflected.push_back(cert.source_permutation[s]);
+    }
+    if (rotation_of(word, reflected)) return fail(invalid("closure reflection maps a trace to a cyclic fixed point"));
+    if (sector.closure_anchor_algorithm >= in.strings->strings.size())
+        return fail(invalid(fmt::format("{} string {} is absent", "reflection closure-anchor algorithm", sector.closure_anchor_algorithm)));
+    if (in.strings->strings[sector.closure_anchor_algorithm] == "canonical-lc-closure-anchor-v4") {
+        const auto rotated = CORVESTA_TRY(rotate_to_anchor(reflected, sector.closure_anchor_slot));
+        if (const auto t = in.sectors->v4_words.find(rotated); t != in.sectors->v4_words.end() && lane_sectors.contains(t->second)) {
+            if (t->second == sector.id) return fail(invalid("closure reflection maps a v4 trace sector onto itself"));
+            out.outcome = 1;
+            out.phase = cert.canonical_phase;
+            out.certificate = cert.id;
+            out.target = t->second;
+            return out;
+        }
+    }
+    std::size_t matches = 0;
+    for (const BuilderPublicLcFlowRow& flow : in.process->public_lc_flows) {
+        if (flow.construction_sector_id != sector.id) continue;
+        const auto w = CORVESTA_TRY(process_sequence(*in.process, flow.word_sequence_id, "reflected public LC flow"));
+        matches += rotation_of(w, reflected);
+    }
+    if (matches > 1) return fail(invalid("closure reflection maps to multiple retained public LC flows"));
+    if (matches == 1) {
+        out.outcome = 0;
+        out.phase = cert.canonical_phase;
+        out.certificate = cert.id;
+    }
+    return out;
+}
+
+Status add_closure_term(ClosureMap& closures, const ClosureGroupKey& key, const ClosureTerm& term, const Lineage& lineage) {
+    ClosureGroup& group = closures[key];
+    CORVESTA_TRY(ExactComplexRational::checked_add_assign(group.sum, term.factor));
+    group.terms.push_back(term);
+    if (lineage.outcome == 1) {
+        ClosureGroupKey reflected_key = key;
+        reflected_key.sector = lineage.target;
+        ClosureTerm reflected = term;
+        reflected.factor = CORVESTA_TRY(ExactComplexRational::checked_mul(term.factor, lineage.phase));
+        ClosureGroup& other = closures[reflected_key];
+        CORVESTA_TRY(ExactComplexRational::checked_add_assign(other.sum, reflected.factor));
+        other.terms.push_back(std::move(reflected));
+    }
+    return {};
+}
+
+Status check_closure_destinations(const ClosureMap& closures, const FermionPairingColumnarInput* catalog,
+                                  const PreparedSectors& prepared) {
+    if (!catalog) return {};
+    std::map<std::pair<std::uint32_t, Ancestry>, std::vector<const ClosureTerm*>> destinations;
+    for (const auto& [key, group] : closures) {
+        auto& terms = destinations[{key.sector, key.ancestry}];
+        for (const ClosureTerm& t : group.terms) terms.push_back(&t);
+    }
+    for (const auto& [destination, terms] : destinations) {
+        const std::uint32_t s = destination.first;
+        const auto sector = prepared.sectors.find(s);
+        if (sector == prepared.sectors.end()) return fail(invalid("prepared closure sector is absent"));
+        std::set<std::uint32_t> rules;
+        for (const ClosureTerm* t : terms) rules.insert(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end());
+        if (rules.empty()) return fail(invalid(fmt::format("closure destination for sector {} realizes no fermion pairing rule", s)));
+        for (std::uint32_t r : rules)
+            if (std::none_of(catalog->rules.begin(), catalog->rules.end(), [&](const FermionRuleRow& row) { return row.rule_id == r; }))
+                return fail(invalid(fmt::format("closure destination for sector {} references absent pairing rule {}", s, r)));
+        if (sector->second.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector->second.kind)));
+        if (sector->second.kind == 1 && sector->second.open_string_count == 3)
+            // Three-line sectors need a traversal certificate per term, which
+            // this builder does not make.
+            return fail(invalid(fmt::format("three-line closure sector {} pairing {} has an uncertified traversal", s, *rules.begin())));
+        if (sector->second.kind == 1 && sector->second.open_string_count != sector->second.expected.size())
+            return fail(invalid("closure obligation open-line component count is inconsistent"));
+    }
+    return {};
+}
+
+std::string no_closure_message(const ClosureSearchInputs& in, const PreparedPhysicalLcSector& sector,
+                               std::span<const std::uint32_t> anchors, std::span<const std::uint32_t> complements,
+                               std::uint64_t attempts, std::span<const StageConstructionDiagnostics> stages,
+                               const std::set<std::vector<ClosedComponent>>& color_attempts,
+                               const std::vector<std::uint32_t>& selected) {
+    std::map<std::uint64_t, std::uint64_t> by_size;
+    std::set<std::tuple<std::uint32_t, std::int32_t, std::vector<std::uint32_t>, std::uint32_t, std::vector<std::uint32_t>>> signatures;
+    for (std::uint32_t id : selected) {
+        const RecurrenceKey& k = in.currents[id].key;
+        ++by_size[k.support.size()];
+        signatures.emplace(k.current_state, k.helicity.value, k.flavour_flow, k.quantum_flow, k.coupling_orders);
+    }
+    std::vector<LcColorComponent> expected;
+    for (const ClosedComponent& c : sector.expected)
+        if (auto made = LcColorComponent::create(static_cast<LcComponentKind>(c.kind), c.word)) expected.push_back(*made);
+    std::vector<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>> attempts_view;
+    for (const auto& list : color_attempts) {
+        auto& row = attempts_view.emplace_back();
+        for (const ClosedComponent& c : list) row.emplace_back(c.kind, c.word);
+    }
+    std::set<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>> attempts_set(attempts_view.begin(), attempts_view.end());
+    return fmt::format(
+        "recurrence builder found no exact closure for physical LC sector {} (anchors={}, complement_currents={}, "
+        "state_matched_attempts={}, currents_by_support_size={}, stage_diagnostics={}, expected_color_components={}, "
+        "closure_color_attempts={}, support_signatures={})",
+        sector.id, anchors.size(), complements.size(), attempts, diagnostic(by_size),
+        diagnostic(std::vector<StageConstructionDiagnostics>(stages.begin(), stages.end())), diagnostic(expected),
+        diagnostic(attempts_set), diagnostic(signatures));
+}
+
+}  // namespace
+
+Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, const RecurrenceBuilderTables& process) {
+    PreparedSectors out;
+    const auto n = static_cast<std::uint32_t>(process.external_legs.size());
+    std::map<std::vector<ClosedComponent>, std::uint32_t> classes;
+    for (const BuilderPhysicalLcSectorRow& row : process.physical_lc_sectors) {
+        if (row.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", row.kind)));
+        PreparedPhysicalLcSector s;
+        s.id = row.sector_id;
+        s.kind = row.kind;
+        s.closure_anchor_slot = row.closure_source_slot;
+        s.closure_anchor_algorithm = row.closure_proof_algorithm_string_id;
+        s.construction_word_sequence = row.kind == 2 ? row.trace_sequence_id : row.word_sequence_id;
+        if (row.closure_source_slot >= n) return fail(invalid("closure source slot is absent"));
+        s.anchor_word = {row.closure_source_slot};
+        for (std::uint32_t slot = 0; slot < n; ++slot)
+            if (slot != row.closure_source_slot) s.complement_word.push_back(slot);
+        if (row.kind == 2) {
+            const auto trace = CORVESTA_TRY(process_sequence(process, row.trace_sequence_id, "LC sector trace"));
+            std::vector<std::uint32_t> word = CORVESTA_TRY(rotate_to_anchor(trace, row.closure_source_slot));
+            s.expected.push_back({2, word});
+            out.v4_words.emplace(std::move(word), s.id);
+        } else if (row.kind == 1) {
+            const CheckedRange r = CORVESTA_TRY(check_table_range(row.open_string_start, row.open_string_count,
+                                                                  process.lc_open_strings.size(), "LC open strings"));
+            for (std::uint64_t i = r.start; i < r.end; ++i) {
+                const BuilderLcOpenStringRow& o = process.lc_open_strings[i];
+                const auto adjoints = CORVESTA_TRY(process_sequence(process, o.adjoint_sequence_id, "LC open-string adjoints"));
+                std::vector<std::uint32_t> word{o.fundamental_source_slot};
+                word.insert(word.end(), adjoints.begin(), adjoints.end());
+                word.push_back(o.antifundamental_source_slot);
+                s.expected.push_back({0, std::move(word)});
+            }
+            s.open_string_count = row.open_string_count;
+            if (strategy == kContractedColorUnion) s.contracted_owner = classes.emplace(sorted_components(s.expected), s.id).second;
+        }
+        if (!out.sectors.emplace(s.id, std::move(s)).second)
+            return fail(invalid(fmt::format("physical LC sector {} is prepared twice", row.sector_id)));
+    }
+    return out;
+}
+
+Result<std::pair<std::uint32_t, std::uint32_t>> derive_parent_permutation(std::string_view label,
+                                                                         std::pair<std::uint32_t, std::uint32_t> a,
+                                                                         std::pair<std::uint32_t, std::uint32_t> b) {
+    if (a.first == a.second) return fail(invalid(fmt::format("{} cannot derive a permutation from duplicate parent IDs", label)));
+    const auto position = [&](std::uint32_t v) -> Result<std::uint32_t> {
+        if (v == a.first) return 0u;
+        if (v == a.second) return 1u;
+        return fail(invalid(fmt::format("{} references a foreign parent ID", label)));
+    };
+    const std::uint32_t p0 = CORVESTA_TRY(position(b.first));
+    const std::uint32_t p1 = CORVESTA_TRY(position(b.second));
+    if (p0 == p1) return fail(invalid(fmt::format("{} is not a permutation", label)));
+    return std::pair(p0, p1);
+}
+
+Result<Ancestry> merge_closure_ancestry(const RecurrenceHelicityIdentity& first, const RecurrenceHelicityIdentity& second,
+                                        std::uint32_t slots) {
+    if (first.strategy != second.strategy) return fail(invalid("closure parents use incompatible recurrence helicity strategies"));
+    if (first.strategy == kAllFlowUnion) return Ancestry{};
+    Ancestry out = first.ancestry;
+    out.insert(out.end(), second.ancestry.begin(), second.ancestry.end());
+    std::sort(out.begin(), out.end());
+    const bool replay = first.strategy == kTopologyReplay;
+    if (out.size() != slots)
+        return fail(invalid(replay ? "topology-replay closure ancestry does not cover every external source"
+                                   : "contracted-color closure ancestry does not cover every external source"));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (out[i].first != i)
+            return fail(invalid(replay ? "topology-replay closure ancestry is incomplete or overlapping"
+                                       : "contracted-color closure ancestry is incomplete or overlapping"));
+    return out;
+}
+
+Result<bool> closed_components_match_sector(std::uint32_t strategy, std::span<const ClosedComponent> c,
+                                            const PreparedPhysicalLcSector& sector) {
+    if (sector.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+    if (sector.kind != 1) return std::equal(c.begin(), c.end(), sector.expected.begin(), sector.expected.end());
+    if (c.size() != sector.expected.size()) return false;
+    std::vector<bool> taken(sector.expected.size(), false);
+    for (const ClosedComponent& component : c) {
+        bool found = false;
+        for (std::size_t i = 0; i < taken.size() && !found; ++i)
+            if (!taken[i] && sector.expected[i] == component) taken[i] = found = true;
+        if (!found) return false;
+    }
+    return !(strategy == kContractedColorUnion && !sector.contracted_owner);
+}
+
+Result<std::map<std::uint32_t, std::uint32_t>> classify_contracted_closure_sectors(
+    std::uint32_t strategy, const std::map<std::uint32_t, PreparedPhysicalLcSector>& sectors,
+    const std::set<std::uint32_t>& sector_set) {
+    std::map<std::uint32_t, std::uint32_t> owners;
+    if (sector_set.empty()) return owners;
+    if (sectors.empty()) return fail(invalid("prepared closure sector is absent"));
+    std::map<std::vector<ClosedComponent>, std::uint32_t> classes;
+    for (std::uint32_t s : sector_set) {
+        const auto it = sectors.find(s);
+        if (it == sectors.end()) return fail(invalid("prepared closure sector is absent"));
+        std::uint32_t owner = s;
+        if (strategy == kContractedColorUnion) {
+            const PreparedPhysicalLcSector& p = it->second;
+            if (p.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", p.kind)));
+            if (p.kind == 1) {
+                const auto [c, fresh] = classes.emplace(sorted_components(p.expected), s);
+                owner = c->second;
+                if ((owner == s) != p.contracted_owner)
+                    return fail(invalid("contracted closure-sector owner classification is inconsistent"));
+            }
+        }
+        owners.emplace(s, owner);
+    }
+    return owners;
+}
+
+Result<LaneClosureResult> check_closure_result_sector_domain(ClosureMap closures, const std::set<std::uint32_t>& domain,
+                                                            std::map<std::uint32_t, std::uint32_t> owners) {
+    for (const auto& [key, group] : closures)
+        if (!domain.contains(key.sector))
+            return fail(invalid("closure result lies outside its exhaustive physical-sector domain"));
+    std::set<std::uint32_t> keys;
+    for (const auto& [s, o] : owners) keys.insert(s);
+    if (keys != domain) return fail(invalid("closure result has an invalid physical-sector owner domain"));
+    for (const auto& [s, o] : owners) {
+        const auto self = owners.find(o);
+        if (!domain.contains(o) || o > s || self == owners.end() || self->second != o)
+            return fail(invalid("closure result has an invalid physical-sector owner domain"));
+    }
+    LaneClosureResult out;
+    out.closures = std::move(closures);
+    out.visited = domain;
+    out.owners.assign(owners.begin(), owners.end());
+    return out;
+}
+
+Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs& in,
+                                                       const std::set<std::uint32_t>& lane_sectors,
+                                                       std::span<const StageConstructionDiagnostics> stages) {
+    const FermionPairingColumnarInput* pairing = in.process->fermion_pairing ? &*in.process->fermion_pairing : nullptr;
+    const auto n = static_cast<std::uint32_t>(in.process->external_legs.size());
+    RecurrenceConstructionTelemetry* tel = in.telemetry;
+    // The support index over the selected currents.
+    std::map<std::vector<std::uint32_t>, std::vector<std::uint32_t>> support_index;
+    std::vector<std::uint32_t> selected;
+    for (std::size_t id = 0; id < in.currents.size(); ++id) {
+        if (id > 0xFFFFFFFFull) return fail(invalid("closure current ID exceeds u32"));
+        const bool admitted = !in.selection.limited || id < in.selection.limit ||
+                              (id >= in.selection.start && id < in.selection.end);
+        if (!admitted) continue;
+        support_index[in.currents[id].key.support].push_back(static_cast<std::uint32_t>(id));
+        selected.push_back(static_cast<std::uint32_t>(id));
+    }
+    ClosureMap closures;
+    if (!lane_sectors.empty() && in.sectors->sectors.empty()) return fail(invalid("prepared closure sector is absent"));
+    const auto* catalog = in.catalog;
+    for (std::uint32_t s : lane_sectors) {
+        const std::size_t g0 = closures.size();
+        const auto found = in.sectors->sectors.find(s);
+        if (found == in.sectors->sectors.end()) return fail(invalid("prepared closure sector is absent"));
+        const PreparedPhysicalLcSector& sector = found->second;
+        std::vector<std::uint32_t> anchors, complements;
+        if (const auto a = support_index.find(sector.anchor_word); a != support_index.end())
+            for (std::uint32_t id : a->second)
+                if (in.currents[id].key.non_source == 0) anchors.push_back(id);
+        if (const auto c = support_index.find(sector.complement_word); c != support_index.end()) complements = c->second;
+        if (tel) {
+            CORVESTA_TRY(count(tel, kClosureSupportLookupCount, 2, "telemetry closure-support lookup count"));
+            const std::uint64_t ac = anchors.size(), cc = complements.size(), tc = catalog->closure_template_count;
+            if (cc != 0 && ac > kU64Max / cc) return fail(invalid("theoretical closure-candidate count exceeds usize"));
+            if (tc != 0 && ac * cc > kU64Max / tc) return fail(invalid("theoretical closure-candidate count exceeds usize"));
+            CORVESTA_TRY(count(tel, kClosureCandidateTheoreticalCount, ac * cc * tc, "telemetry theoretical closure-candidate count"));
+        }
+        std::uint64_t attempts = 0;
+        for (std::uint32_t a : anchors)
+            for (std::uint32_t c : complements) {
+                const std::uint32_t sa = in.currents[a].key.current_state, sc = in.currents[c].key.current_state;
+                const auto candidates = catalog->closures.find({std::min(sa, sc), std::max(sa, sc)});
+                if (candidates == catalog->closures.end()) continue;
+                const std::uint64_t k = candidates->second.size();
+                CORVESTA_TRY(count(tel, kClosureCandidateCount, k, "telemetry closure-candidate count"));
+                CORVESTA_TRY(count(tel, kClosureStateMatchCount, k, "telemetry closure-state-match count"));
+                if (attempts > kU64Max - k) return fail(invalid("closure-attempt count exceeds usize"));
+                attempts += k;
+                for (const PreparedClosure& p : candidates->second) {
+                    const auto [first, second] = CORVESTA_TRY(orient(p, a, sa, c, sc));
+                    const RecurrenceCurrent& f = in.currents[first];
+                    const RecurrenceCurrent& g = in.currents[second];
+                    const std::vector<std::uint32_t> rules = CORVESTA_TRY(prove_closure_fermion_pairing(in.currents, first, second, pairing));
+                    CORVESTA_TRY(select_closure_pairing_certificate(rules, pairing));
+                    for (const ClosureBinding& b : p.bindings) {
+                        if (!binding_applies(b, f, g)) continue;
+                        const ExactComplexRational coupling = CORVESTA_TRY(check_closure_binding_coupling(b));
+                        std::pair<std::uint32_t, std::uint32_t> evaluation =
+                            p.canonical_input_order[0] == 0 ? std::pair(first, second) : std::pair(second, first);
+                        ExactComplexRational exchange = ExactComplexRational::one();
+                        if (evaluation.first > evaluation.second && p.input_exchange_factor) {
+                            std::swap(evaluation.first, evaluation.second);
+                            exchange = *p.input_exchange_factor;
+                        }
+                        const auto evaluator = CORVESTA_TRY(derive_parent_permutation("closure evaluator order", {first, second}, evaluation));
+                        const ExactComplexRational sign = CORVESTA_TRY(external_fermion_ordering_sign(
+                            in.ordering_states, f.key.current_state, g.key.current_state, f.key.support, g.key.support,
+                            *in.ordering_flags));
+                        ExactComplexRational factor = ExactComplexRational::one();
+                        for (const ExactComplexRational* m : std::initializer_list<const ExactComplexRational*>{&p.exact_factor, &exchange, &p.color_factor, &coupling, &sign})
+                            factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, *m));
+                        if (p.witnesses.empty()) continue;
+                        if (f.key.color_state >= in.colors.size()) return fail(invalid("closure left color state disappeared"));
+                        if (g.key.color_state >= in.colors.size()) return fail(invalid("closure right color state disappeared"));
+                        const std::uint32_t left_shape = catalog->states[f.key.current_state].shape;
+                        const std::uint32_t right_shape = catalog->states[g.key.current_state].shape;
+                        for (const ClosureColorWitness& w : p.witnesses) {
+                            if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
+                            const std::vector<ClosedComponent> z = to_closed(
+                                CORVESTA_TRY(w.witness.closed_components(in.colors[f.key.color_state], in.colors[g.key.color_state])));
+                            CORVESTA_TRY(count(tel, kClosureColorAttemptCount, 1, "telemetry closure-color-attempt count"));
+                            if (!CORVESTA_TRY(closed_components_match_sector(in.strategy, z, sector))) continue;
+                            if (w.parent_permutation > 1)
+                                return fail(invalid(fmt::format("closure color witness has invalid parent permutation {}", w.parent_permutation)));
+                            const std::pair<std::uint32_t, std::uint32_t> witness_permutation =
+                                w.parent_permutation == 0 ? std::pair(0u, 1u) : std::pair(1u, 0u);
+                            if (p.witness_term_base > kU64Max - w.term_offset) return fail(invalid("closure color-witness term ID overflows"));
+                            const std::uint64_t term_id = p.witness_term_base + w.term_offset;
+                            if (term_id > 0xFFFFFFFFull) return fail(invalid("closure color-witness term ID exceeds u32"));
+                            ClosureGroupKey key{s, CORVESTA_TRY(merge_closure_ancestry(f.key.helicity, g.key.helicity, n)),
+                                                p.template_id, b.quantum_flow, {evaluation.first, evaluation.second}};
+                            ClosureTerm term;
+                            term.factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, w.witness.exact_factor()));
+                            term.closure_semantic_digest = p.semantic_digest;
+                            term.witness_digest = w.digest;
+                            term.realized_pairing_rules = rules;
+                            term.builder_parents = {first, second};
+                            term.witness_permutation = witness_permutation;
+                            term.evaluator_permutation = evaluator;
+                            term.term_id = static_cast<std::uint32_t>(term_id);
+                            const Lineage lineage = CORVESTA_TRY(check_closure_reflection_lineage(in, first, second, z, sector, lane_sectors));
+                            if (sector.kind == 1 && sector.open_string_count == 3)
+                                return fail(invalid("three-line closure traversal certificates are not supported"));
+                            if (lineage.outcome != 2) term.reflection_certificate = lineage.certificate;
+                            CORVESTA_TRY(add_closure_term(closures, key, term, lineage));
+                        }
+                    }
+                }
+            }
+        if (closures.size() == g0 && in.strategy == kTopologyReplay) {
+            std::set<std::vector<ClosedComponent>> reached;
+            for (std::uint32_t a : anchors)
+                for (std::uint32_t c : complements) {
+                    const std::uint32_t sa = in.currents[a].key.current_state, sc = in.currents[c].key.current_state;
+                    const auto candidates = catalog->closures.find({std::min(sa, sc), std::max(sa, sc)});
+                    if (candidates == catalog->closures.end()) continue;
+                    for (const PreparedClosure& p : candidates->second) {
+                        const auto [first, second] = CORVESTA_TRY(orient(p, a, sa, c, sc));
+                        const RecurrenceCurrent& f = in.currents[first];
+                        const RecurrenceCurrent& g = in.currents[second];
+                        if (std::none_of(p.bindings.begin(), p.bindings.end(),
+                                         [&](const ClosureBinding& b) { return binding_applies(b, f, g); }))
+                            continue;
+                        if (f.key.color_state >= in.colors.size()) return fail(invalid("closure left color state disappeared"));
+                        if (g.key.color_state >= in.colors.size()) return fail(invalid("closure right color state disappeared"));
+                        for (const ClosureColorWitness& w : p.witnesses)
+                            if (w.left_shape == catalog->states[f.key.current_state].shape &&
+                                w.right_shape == catalog->states[g.key.current_state].shape)
+                                reached.insert(to_closed(CORVESTA_TRY(
+                                    w.witness.closed_components(in.colors[f.key.color_state], in.colors[g.key.color_state]))));
+                    }
+                }
+            return fail(invalid(no_closure_message(in, sector, anchors, complements, attempts, stages, reached, selected)));
+        }
+    }
+    if (in.strategy == kAllFlowUnion)
+        for (std::uint32_t s : lane_sectors)
+            if (std::none_of(closures.begin(), closures.end(), [&](const auto& e) { return e.first.sector == s; }))
+                return fail(invalid(fmt::format(
+                    "recurrence builder found no exact closure for physical LC sector {} after bulk all-flow closure routing", s)));
+    CORVESTA_TRY(check_closure_destinations(closures, pairing, *in.sectors));
+    if (tel) {
+        CORVESTA_TRY(count(tel, kClosureGroupCount, closures.size(), "telemetry closure-group count"));
+        std::uint64_t terms = 0;
+        for (const auto& [key, group] : closures)
+            if (group.terms.size() > kU64Max - terms) return fail(invalid("closure proof-contribution count exceeds usize"));
+            else terms += group.terms.size();
+        CORVESTA_TRY(count(tel, kClosureProofContributionCount, terms, "telemetry closure-proof-contribution count"));
+    }
+    auto owners = CORVESTA_TRY(classify_contracted_closure_sectors(in.strategy, in.sectors->sectors, lane_sectors));
+    return check_closure_result_sector_domain(std::move(closures), lane_sectors, std::move(owners));
+}
+
+Result<std::vector<std::int32_t>> resolve_ancestry_public_helicities(const RecurrenceBuilderTables& process,
+                                                                     const Ancestry& ancestry) {
+    if (ancestry.size() != process.external_legs.size())
+        return fail(invalid("resolved helicity does not cover every external source slot"));
+    std::vector<std::int32_t> out;
+    for (std::size_t k = 0; k < ancestry.size(); ++k) {
+        const auto [slot, index] = ancestry[k];
+        if (slot != k) return fail(invalid("resolved-helicity source-state ancestry is not canonical"));
+        const BuilderExternalLegRow& leg = process.external_legs[slot];
+        if (index >= leg.source_state_count)
+            return fail(invalid(fmt::format("resolved helicity references absent state {} for source slot {}", index, slot)));
+        if (leg.source_state_start > kU64Max - index) return fail(invalid("resolved-helicity source-state index overflows"));
+        const std::uint64_t row = leg.source_state_start + index;
+        if (row >= process.source_states.size()) return fail(invalid("resolved-helicity source state is absent"));
+        const BuilderSourceStateRow& state = process.source_states[row];
+        if (state.source_slot != slot || state.state_index != index)
+            return fail(invalid("resolved-helicity source-state catalog is inconsistent"));
+        out.push_back(state.public_helicity);
+    }
+    return out;
+}
+
+Result<ClosureMap> replay_global_helicity_flip_topology(std::uint32_t strategy, const RecurrenceBuilderTables& process,
+                                                        std::span<const std::vector<std::uint32_t>> permutations,
+                                                        ClosureMap closures, bool support, bool equivalence) {
+    if (support) {
+        ClosureMap kept;
+        for (auto& [key, group] : closures) {
+            if (!key.ancestry.empty()) {
+                const auto h = CORVESTA_TRY(resolve_ancestry_public_helicities(process, key.ancestry));
+                int minus = 0, plus = 0;
+                for (std::size_t s = 0; s < h.size(); ++s) {
+                    const std::int64_t v = process.external_legs[s].is_initial ? -std::int64_t{h[s]} : h[s];
+                    if (v != -1 && v != 1)
+                        return fail(invalid(fmt::format("pure-massless-adjoint helicity proof received unsupported helicity {}", v)));
+                    (v < 0 ? minus : plus) += 1;
+                }
+                if (minus < 2 || plus < 2) continue;
+            }
+            kept.emplace(key, std::move(group));
+        }
+        closures = std::move(kept);
+    }
+    if (!equivalence || strategy == kAllFlowUnion) return closures;
+    const std::size_t slots = process.external_legs.size();
+    std::uint32_t anchor = 0;
+    if (strategy == kTopologyReplay) {
+        if (slots == 0) return fail(invalid("global-helicity-flip topology replay has no permutation-fixed source anchor"));
+        std::optional<std::uint32_t> fixed;
+        for (std::uint32_t s = 0; s < slots && !fixed; ++s)
+            if (std::all_of(permutations.begin(), permutations.end(),
+                            [&](const std::vector<std::uint32_t>& p) { return s < p.size() && p[s] == s; }))
+                fixed = s;
+        if (!fixed) return fail(invalid("global-helicity-flip topology replay has no permutation-fixed source anchor"));
+        anchor = *fixed;
+    }
+    using Entry = std::pair<std::uint32_t, std::vector<std::int32_t>>;
+    std::map<Entry, Ancestry> index;
+    for (const auto& [key, group] : closures) {
+        if (key.ancestry.empty()) continue;
+        Entry e{key.sector, CORVESTA_TRY(resolve_ancestry_public_helicities(process, key.ancestry))};
+        const auto [it, fresh] = index.emplace(e, key.ancestry);
+        if (!fresh && it->second != key.ancestry)
+            return fail(invalid("global-helicity-flip proof maps one public helicity to multiple source assignments"));
+    }
+    std::set<Entry> representatives;
+    for (const auto& [entry, ancestry] : index) {
+        const auto& h = entry.second;
+        if (h.empty() || std::all_of(h.begin(), h.end(), [](std::int32_t v) { return v == 0; }))
+            return fail(invalid("global-helicity-flip proof encountered a fixed public-helicity assignment"));
+        Entry partner{entry.first, {}};
+        for (std::int32_t v : h) partner.second.push_back(-v);
+        const auto p = index.find(partner);
+        if (p == index.end()) {
+            std::string list;
+            for (std::size_t i = 0; i < h.size(); ++i) list += (i ? ", " : "") + std::to_string(h[i]);
+            return fail(invalid(fmt::format("global-helicity-flip proof has no partner for sector {} helicity [{}]", entry.first, list)));
+        }
+        if (anchor >= h.size()) return fail(invalid("global-helicity-flip anchor is outside the public axis"));
+        if (h[anchor] == 0) return fail(invalid("global-helicity-flip anchor has a self-conjugate public helicity"));
+        if (h[anchor] < 0) {
+            representatives.insert(entry);
+            if (p->second == ancestry) return fail(invalid("global-helicity-flip pair reuses one source-state assignment"));
+        }
+    }
+    if (2 * representatives.size() != index.size())
+        return fail(invalid("global-helicity-flip proof does not partition closure destinations into two-cycles"));
+    ClosureMap kept;
+    for (auto& [key, group] : closures) {
+        if (!key.ancestry.empty() &&
+            !representatives.contains({key.sector, CORVESTA_TRY(resolve_ancestry_public_helicities(process, key.ancestry))}))
+            continue;
+        kept.emplace(key, std::move(group));
+    }
+    return kept;
+}
+
+}  // namespace corvesta::recurrence

@@ -1,0 +1,553 @@
+#include "core/recurrence/construct/program_finalization.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+#include "core/recurrence/input/input_checks.hpp"
+
+namespace corvesta::recurrence {
+
+using namespace construct_detail;
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kU32Domain = 0x100000000ull;
+
+bool is_zero(const ExactComplexRational& f) { return f.real.numerator == 0 && f.imag.numerator == 0; }
+
+Result<std::vector<std::int32_t>> external_source_momentum_signs(const RecurrenceBuilderTables& process) {
+    std::vector<std::int32_t> out;
+    for (std::uint32_t slot = 0; slot < process.external_legs.size(); ++slot) {
+        const BuilderExternalLegRow& leg = process.external_legs[slot];
+        const CheckedRange r = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
+                                                              process.source_states.size(), "external source momentum signs"));
+        if (r.end == r.start) return fail(invalid(fmt::format("source slot {} has no source states", slot)));
+        std::int32_t sign = 0;
+        for (std::uint64_t i = r.start; i < r.end; ++i) {
+            const BuilderSourceStateRow& s = process.source_states[i];
+            if (s.source_slot != slot || (s.momentum_sign != 1 && s.momentum_sign != -1))
+                return fail(invalid(fmt::format("source slot {} has an invalid momentum-sign contract", slot)));
+            if (sign != 0 && sign != s.momentum_sign)
+                return fail(invalid(fmt::format("source slot {} has helicity-dependent momentum crossing", slot)));
+            sign = s.momentum_sign;
+        }
+        out.push_back(sign);
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> selector_domain_words(std::uint32_t sector, std::optional<std::uint32_t> helicity,
+                                                 const Ancestry& ancestry) {
+    std::vector<std::uint64_t> words{sector, helicity ? std::uint64_t{*helicity} : kU64Max, ancestry.size()};
+    for (const auto& [slot, index] : ancestry) words.insert(words.end(), {slot, index});
+    return words;
+}
+
+struct ProofContext {
+    std::span<const RecurrenceCurrent> currents;
+    std::span<const LcColorForest> colors;
+    const std::map<std::uint32_t, std::uint32_t>* runtime;  // builder -> program current
+    std::vector<ClosureProofContribution> contributions;
+    std::vector<ClosureProofGroup> groups;
+    std::span<const FoldedReflectionCertificate> certificates;
+};
+
+Result<ClosureProofContributionFields> contribution_fields(const ProofContext& ctx, const ClosureGroupKey& key,
+                                                           const ClosureTerm& term, std::optional<std::uint32_t> destination,
+                                                           std::optional<std::uint32_t> helicity, bool nonzero) {
+    ClosureProofContributionFields f;
+    f.target_sector = key.sector;
+    f.target_destination = destination;
+    f.target_helicity = helicity;
+    f.template_id = key.closure_template;
+    f.template_semantic_digest = term.closure_semantic_digest;
+    f.quantum_flow = key.quantum_flow;
+    f.builder_parent_ids = {term.builder_parents.first, term.builder_parents.second};
+    for (std::uint32_t id : f.builder_parent_ids) {
+        std::optional<std::uint32_t> runtime;
+        if (const auto it = ctx.runtime->find(id); it != ctx.runtime->end()) runtime = it->second;
+        if (nonzero && !runtime) return fail(invalid("nonzero closure proof contribution has a dead runtime parent"));
+        f.runtime_parent_ids.push_back(runtime);
+        if (id >= ctx.currents.size()) return fail(invalid("closure proof source parent is absent"));
+        const RecurrenceKey& k = ctx.currents[id].key;
+        f.parent_semantic_digests.push_back(CORVESTA_TRY(closure_parent_current_digest(id, k.current_state, k.color_state)));
+        if (k.color_state >= ctx.colors.size()) return fail(invalid("closure proof parent color state is absent"));
+        f.parent_color_digests.push_back(CORVESTA_TRY(dynamic_lc_color_identity_digest(ctx.colors[k.color_state])));
+    }
+    f.construction_parent_permutation = {term.construction_permutation.first, term.construction_permutation.second};
+    f.reconstruction_parent_permutation = {term.witness_permutation.first, term.witness_permutation.second};
+    f.evaluator_parent_permutation = {term.evaluator_permutation.first, term.evaluator_permutation.second};
+    f.color_witness_term = term.term_id;
+    f.color_witness_proof_digest = term.witness_digest;
+    f.pairing_certificates = term.realized_pairing_rules;
+    f.reflection_certificate = term.reflection_certificate;
+    f.factor = term.factor;
+    f.multiplicity = 1;
+    return f;
+}
+
+// Appends the group's contributions, then its group row.
+Status build_runtime_closure_proof(ProofContext& ctx, const ClosureGroupKey& key, const ClosureGroup& group,
+                                   std::optional<std::uint32_t> destination, std::optional<std::uint32_t> helicity,
+                                   std::optional<std::uint32_t> runtime_term) {
+    if (is_zero(group.sum) == runtime_term.has_value())
+        return fail(invalid("closure proof runtime binding does not match its exact aggregate factor"));
+    if (runtime_term && !destination) return fail(invalid("nonzero closure proof group has no amplitude destination"));
+    const std::uint64_t start = ctx.contributions.size();
+    std::vector<ExactComplexRational> factors;
+    for (const ClosureTerm& term : group.terms) {
+        ClosureProofContributionFields f = CORVESTA_TRY(contribution_fields(ctx, key, term, destination, helicity, runtime_term.has_value()));
+        if (ctx.contributions.size() >= kU32Domain) return fail(invalid("closure proof contribution count exceeds u32"));
+        f.id = static_cast<std::uint32_t>(ctx.contributions.size());
+        ctx.contributions.push_back(CORVESTA_TRY(ClosureProofContribution::create(std::move(f))));
+        factors.push_back(term.factor);
+    }
+    if (ctx.groups.size() >= kU32Domain) return fail(invalid("closure proof group count exceeds u32"));
+    const auto words = selector_domain_words(key.sector, helicity, key.ancestry);
+    ClosureProofGroupFields g;
+    g.id = static_cast<std::uint32_t>(ctx.groups.size());
+    g.runtime_term = runtime_term;
+    g.contribution_start = start;
+    g.contribution_count = group.terms.size();
+    g.summed_factor = group.sum;
+    g.component_factor_digest = CORVESTA_TRY(closure_component_factors_digest(factors));
+    g.candidate_selector_digest = CORVESTA_TRY(closure_selector_domain_digest(words));
+    g.selector_domain_digest = g.candidate_selector_digest;
+    ctx.groups.push_back(CORVESTA_TRY(ClosureProofGroup::create(g)));
+    return {};
+}
+
+Result<Sha256Digest> candidate_digest(const ProofContext& ctx, const ClosureGroupKey& key, const ClosureTerm& term,
+                                      std::optional<std::uint32_t> helicity) {
+    const Sha256Digest selector = CORVESTA_TRY(closure_selector_domain_digest(selector_domain_words(key.sector, helicity, key.ancestry)));
+    ClosureProofContributionFields f = CORVESTA_TRY(contribution_fields(ctx, key, term, std::nullopt, helicity, false));
+    std::optional<Sha256Digest> reflection;
+    if (term.reflection_certificate) {
+        if (*term.reflection_certificate >= ctx.certificates.size())
+            return fail(invalid(fmt::format("closure candidate references absent reflection certificate {}", *term.reflection_certificate)));
+        reflection = ctx.certificates[*term.reflection_certificate].digest;
+    }
+    std::sort(f.pairing_certificates.begin(), f.pairing_certificates.end());
+    f.pairing_certificates.erase(std::unique(f.pairing_certificates.begin(), f.pairing_certificates.end()), f.pairing_certificates.end());
+    return closure_candidate_digest(selector, f, std::nullopt, reflection);
+}
+
+}  // namespace
+
+Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t strategy, const RecurrenceBuilderTables& process,
+                                                                 const ProcessCatalogs& strings) {
+    std::vector<RecurrenceReplayTarget> out;
+    if (strategy == kAllFlowUnion || (strategy == kContractedColorUnion && process.replay_partitions.empty())) return out;
+    const std::vector<std::int32_t> signs = CORVESTA_TRY(external_source_momentum_signs(process));
+    std::set<std::uint32_t> selected;
+    for (const BuilderPublicLcFlowRow& f : process.public_lc_flows) selected.insert(f.construction_sector_id);
+    struct Entry {
+        std::vector<std::uint32_t> permutation;
+        std::uint32_t materialized = 0;
+        ExactComplexRational phase = ExactComplexRational::one();
+    };
+    std::map<std::uint32_t, Entry> entries;
+    for (const BuilderReplayPartitionRow& partition : process.replay_partitions) {
+        const CheckedRange r = CORVESTA_TRY(check_table_range(partition.target_start, partition.target_count,
+                                                              process.replay_targets.size(), "recurrence replay targets"));
+        for (std::uint64_t i = r.start; i < r.end; ++i) {
+            const BuilderReplayTargetRow& row = process.replay_targets[i];
+            if (!selected.contains(row.sector_id)) continue;
+            if (row.amplitude_phase_factor_id >= strings.factors.size())
+                return fail(invalid(fmt::format("{} factor {} is absent", "recurrence replay amplitude phase", row.amplitude_phase_factor_id)));
+            Entry e;
+            e.phase = strings.factors[row.amplitude_phase_factor_id];
+            if (row.fermion_sign == -1) e.phase = CORVESTA_TRY(ExactComplexRational::checked_neg(e.phase));
+            const auto perm = CORVESTA_TRY(process_sequence(process, row.source_slot_permutation_sequence_id,
+                                                            "recurrence replay source permutation"));
+            e.permutation.assign(perm.begin(), perm.end());
+            e.materialized = partition.materialized_sector_id;
+            if (!entries.emplace(row.sector_id, std::move(e)).second)
+                return fail(invalid(fmt::format("construction sector {} has multiple recurrence replay targets", row.sector_id)));
+        }
+    }
+    std::vector<std::uint32_t> identity(process.external_legs.size());
+    for (std::uint32_t i = 0; i < identity.size(); ++i) identity[i] = i;
+    for (std::uint32_t s : selected)
+        if (!entries.contains(s)) entries.emplace(s, Entry{identity, s, ExactComplexRational::one()});
+    for (std::size_t k = 0; k < process.public_lc_flows.size(); ++k) {
+        const BuilderPublicLcFlowRow& flow = process.public_lc_flows[k];
+        const Entry& e = entries.at(flow.construction_sector_id);
+        const auto own = CORVESTA_TRY(process_sequence(process, flow.source_slot_permutation_sequence_id,
+                                                       "public LC flow source permutation"));
+        if (own.size() != e.permutation.size())
+            return fail(invalid("public LC flow and construction replay permutations have different sizes"));
+        RecurrenceReplayTarget t;
+        for (std::size_t l = 0; l < e.permutation.size(); ++l) {
+            if (e.permutation[l] >= own.size()) return fail(invalid("construction replay permutation is out of range"));
+            const std::uint32_t composed = own[e.permutation[l]];
+            if (l >= signs.size()) return fail(invalid("representative source momentum sign is absent"));
+            if (composed >= signs.size()) return fail(invalid("public source momentum sign is absent"));
+            t.source_permutation.push_back(composed);
+            t.momentum_signs.push_back(signs[l] * signs[composed]);
+        }
+        if (k >= kU32Domain) return fail(invalid("replay-target count exceeds u32"));
+        if (t.source_permutation.empty()) return fail(invalid("recurrence replay target requires a source permutation"));
+        if (is_zero(e.phase)) return fail(invalid("recurrence replay target factor must not be zero"));
+        t.phase = e.phase;
+        t.id = t.physical_sector = static_cast<std::uint32_t>(k);
+        t.materialized_sector = e.materialized;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domains(
+    std::uint32_t strategy, const RecurrenceBuilderTables& process, std::uint32_t n, const std::set<std::uint32_t>& visited,
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> owner_pairs, std::span<const RecurrenceReplayTarget> targets,
+    const std::map<Ancestry, std::uint32_t>& resolved, const ClosureMap& closures,
+    std::span<const std::vector<Sha256Digest>> identities) {
+    if (strategy != kContractedColorUnion) return std::optional<ClosureTargetDomainCertificate>();
+    std::map<std::uint32_t, std::uint32_t> owner(owner_pairs.begin(), owner_pairs.end());
+    {
+        std::set<std::uint32_t> keys;
+        for (const auto& [s, o] : owner) keys.insert(s);
+        bool ok = keys == visited;
+        for (const auto& [s, o] : owner) ok = ok && visited.contains(o) && o <= s && owner.at(o) == o;
+        if (!ok) return fail(invalid("contracted closure target-domain certificate has an invalid owner partition"));
+    }
+    if (resolved.size() >= kU32Domain) return fail(invalid("closure target-domain resolved-helicity count exceeds u32"));
+    const auto m = static_cast<std::uint32_t>(resolved.size());
+    if (m == 0) return fail(invalid("contracted closure target-domain certificate has no resolved helicities"));
+    if (identities.size() != closures.size()) return fail(invalid("closure target-domain candidate groups do not match pending closures"));
+    std::vector<const Ancestry*> by_id(m, nullptr);
+    for (const auto& [ancestry, id] : resolved) {
+        if (id >= m || by_id[id]) return fail(invalid("closure target-domain resolved-helicity IDs are not dense"));
+        by_id[id] = &ancestry;
+    }
+    std::vector<std::uint32_t> plan_owner(n);
+    std::vector<std::vector<std::uint32_t>> helicity_map(n);
+    if (!targets.empty()) {
+        if (targets.size() != n) return fail(invalid("contracted closure target-domain replay does not cover every physical sector"));
+        std::set<std::uint32_t> materialized;
+        for (const RecurrenceReplayTarget& t : targets) materialized.insert(t.materialized_sector);
+        if (materialized != visited)
+            return fail(invalid("contracted closure target-domain replay representatives disagree with the exhaustive closure domain"));
+        std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> template_of;
+        std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> index_of;
+        for (const BuilderSourceStateRow& s : process.source_states)
+            if (!template_of.emplace(std::pair(s.source_slot, s.state_index), s.source_template_id).second ||
+                !index_of.emplace(std::pair(s.source_slot, s.source_template_id), s.state_index).second)
+                return fail(invalid("contracted closure target-domain replay source states are not bijective"));
+        const std::size_t slots = process.external_legs.size();
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            const RecurrenceReplayTarget& target = targets[t];
+            if (target.id != t || target.physical_sector != t || !visited.contains(target.materialized_sector))
+                return fail(invalid("contracted closure target-domain replay targets are not canonical"));
+            std::vector<std::uint32_t> sorted = target.source_permutation;
+            std::sort(sorted.begin(), sorted.end());
+            bool bijective = sorted.size() == slots && target.momentum_signs.size() == slots;
+            for (std::size_t i = 0; bijective && i < sorted.size(); ++i) bijective = sorted[i] == i;
+            if (!bijective) return fail(invalid("contracted closure target-domain replay source mapping is not bijective"));
+            std::vector<std::optional<std::uint32_t>> map(m);
+            for (std::uint32_t h = 0; h < m; ++h) {
+                std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>> moved(slots);
+                for (const auto& [s, i] : *by_id[h]) {
+                    const auto tpl = template_of.find({s, i});
+                    if (tpl == template_of.end()) return fail(invalid("closure target-domain replay helicity has no source template"));
+                    if (s >= target.source_permutation.size())
+                        return fail(invalid("closure target-domain replay source permutation is out of bounds"));
+                    const std::uint32_t to = target.source_permutation[s];
+                    const auto j = index_of.find({to, tpl->second});
+                    if (j == index_of.end()) return fail(invalid("closure target-domain replay cannot transport a source template"));
+                    if (to >= slots) return fail(invalid("closure target-domain replay target slot is out of bounds"));
+                    if (moved[to]) return fail(invalid("closure target-domain replay helicity mapping is not bijective"));
+                    moved[to] = std::pair(to, j->second);
+                }
+                Ancestry transported;
+                for (const auto& e : moved) {
+                    if (!e) return fail(invalid("closure target-domain replay does not map every source state"));
+                    transported.push_back(*e);
+                }
+                const auto found = resolved.find(transported);
+                if (found == resolved.end()) return fail(invalid("closure target-domain replay maps outside retained helicity coverage"));
+                if (found->second >= m) return fail(invalid("closure target-domain replay helicity ID is out of bounds"));
+                if (map[found->second]) return fail(invalid("closure target-domain replay helicity mapping is not one-to-one"));
+                map[found->second] = h;
+            }
+            for (const auto& e : map)
+                if (!e) return fail(invalid("closure target-domain replay helicity mapping is incomplete"));
+            plan_owner[t] = owner.at(target.materialized_sector);
+            for (const auto& e : map) helicity_map[t].push_back(*e);
+        }
+    } else {
+        for (std::uint32_t s = 0; s < n; ++s)
+            if (!visited.contains(s))
+                return fail(invalid("contracted closure target-domain certificate lacks exhaustive physical-sector coverage"));
+        for (std::uint32_t s = 0; s < n; ++s) {
+            plan_owner[s] = owner.at(s);
+            for (std::uint32_t k = 0; k < m; ++k) helicity_map[s].push_back(k);
+        }
+    }
+    SemanticDigestWriter sha("pyvorantel-complete-recurrence-closure-target-domain-v1");
+    sha.u32(n);
+    sha.u32(m);
+    sha.u64(visited.size());
+    for (std::uint32_t s : visited) {
+        sha.u32(s);
+        sha.u32(owner.at(s));
+    }
+    sha.u64(targets.size());
+    for (const RecurrenceReplayTarget& t : targets) {
+        sha.u32(t.id);
+        sha.u32(t.materialized_sector);
+        sha.u32(t.physical_sector);
+        sha.u64(t.source_permutation.size());
+        for (std::uint32_t v : t.source_permutation) sha.u32(v);
+        for (std::int32_t v : t.momentum_signs) sha.i32(v);
+        sha.factor(t.phase);
+    }
+    for (std::uint32_t h = 0; h < m; ++h) {
+        sha.u32(h);
+        sha.u64(by_id[h]->size());
+        for (const auto& [s, i] : *by_id[h]) {
+            sha.u32(s);
+            sha.u32(i);
+        }
+    }
+    sha.u64(closures.size());
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint64_t>> cells;
+    std::vector<const ClosureGroup*> groups;
+    std::uint64_t position = 0;
+    for (const auto& [key, group] : closures) {
+        const auto& ids = identities[position];
+        if (ids.empty() || ids.size() != group.terms.size())
+            return fail(invalid("closure target-domain candidate identities do not match their proof group"));
+        sha.u32(key.sector);
+        sha.u64(key.ancestry.size());
+        for (const auto& [s, i] : key.ancestry) {
+            sha.u32(s);
+            sha.u32(i);
+        }
+        sha.u32(key.closure_template);
+        sha.optional_u32(key.quantum_flow);
+        sha.u32_list(key.parents);
+        sha.factor(group.sum);
+        std::vector<Sha256Digest> sorted = ids;
+        std::sort(sorted.begin(), sorted.end());
+        sha.digest_list(sorted);
+        if (const auto h = resolved.find(key.ancestry); h != resolved.end())
+            cells[{key.sector, h->second}].push_back(position);
+        else if (!is_zero(group.sum))
+            return fail(invalid("nonzero contracted closure group is outside the resolved-helicity domain"));
+        groups.push_back(&group);
+        ++position;
+    }
+    std::vector<std::uint32_t> zero_sectors;
+    for (std::uint32_t s = 0; s < n; ++s) {
+        bool nonzero = false;
+        for (std::uint32_t k = 0; k < m; ++k) {
+            const std::uint32_t o = plan_owner[s], kk = helicity_map[s][k];
+            sha.u32(s);
+            sha.u32(o);
+            sha.u32(k);
+            sha.u32(kk);
+            const auto cell = cells.find({o, kk});
+            const std::vector<std::uint64_t> none;
+            const auto& list = cell == cells.end() ? none : cell->second;
+            sha.u64_list(list);
+            for (std::uint64_t g : list) nonzero = nonzero || !is_zero(groups[g]->sum);
+        }
+        if (!nonzero) zero_sectors.push_back(s);
+    }
+    const Sha256Digest digest = CORVESTA_TRY(sha.finish());
+    return std::optional<ClosureTargetDomainCertificate>(
+        CORVESTA_TRY(ClosureTargetDomainCertificate::make(n, m, std::move(zero_sectors), digest)));
+}
+
+Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs in) {
+    const RecurrenceBuilderTables& process = *in.process;
+    // Phase 1: the pending reflection certificates.
+    for (std::size_t i = 0; i < in.certificates.size(); ++i) {
+        const FoldedReflectionCertificate& c = in.certificates[i];
+        if (c.id != i) return fail(invalid(fmt::format("pending reflection certificate row {} has non-dense id {}", i, c.id)));
+        if (c.canonical_current == c.reflected_current || c.canonical_identity == c.reflected_identity)
+            return fail(invalid(fmt::format("pending reflection certificate {} does not identify two orbit members", i)));
+        if (!(CORVESTA_TRY(ExactComplexRational::checked_mul(c.canonical_phase, c.reflected_phase)) == ExactComplexRational::one()))
+            return fail(invalid(fmt::format("pending reflection certificate {} phases are not reciprocal", i)));
+    }
+    RecurrenceProgram program;
+    program.strategy = in.strategy;
+    // Phase 3: the sector count.
+    std::uint64_t sectors = process.physical_lc_sectors.size();
+    if (in.strategy == kTopologyReplay) sectors = std::max<std::uint64_t>(sectors, in.replay_targets.size());
+    if (sectors >= kU32Domain) return fail(invalid("physical sector count exceeds u32"));
+    program.physical_sector_count = static_cast<std::uint32_t>(sectors);
+    // Phase 4: resolved helicities.
+    std::map<Ancestry, std::uint32_t> resolved;
+    for (const auto& [key, group] : in.closures)
+        if (!is_zero(group.sum) && !key.ancestry.empty()) resolved.emplace(key.ancestry, 0);
+    {
+        std::uint32_t id = 0;
+        for (auto& [ancestry, value] : resolved) {
+            value = id++;
+            ResolvedHelicity h;
+            h.public_values = CORVESTA_TRY(resolve_ancestry_public_helicities(process, ancestry));
+            h.source_states = ancestry;
+            h.id = value;
+            program.resolved_helicities.push_back(std::move(h));
+        }
+    }
+    // Phase 5: live currents.
+    std::set<std::uint32_t> live;
+    std::deque<std::uint32_t> queue;
+    const auto visit = [&](std::uint32_t id) {
+        if (live.insert(id).second) queue.push_back(id);
+    };
+    for (const auto& [key, group] : in.closures)
+        if (!is_zero(group.sum))
+            for (std::uint32_t p : key.parents) visit(p);
+    while (!queue.empty()) {
+        const std::uint32_t id = queue.front();
+        queue.pop_front();
+        if (id >= in.currents.size()) return fail(invalid("live parent is absent"));
+        for (const auto& [key, factor] : in.currents[id].contributions)
+            if (!is_zero(factor))
+                for (std::uint32_t p : key.parents) visit(p);
+    }
+    // Phase 7: renumbering by reachability.
+    if (live.size() >= kU32Domain) return fail(invalid("live recurrence current count exceeds u32"));
+    std::map<std::uint32_t, std::uint32_t> runtime;
+    for (std::uint32_t id : live) runtime.emplace(id, static_cast<std::uint32_t>(runtime.size()));
+    for (const auto& [builder, id] : runtime) {
+        const RecurrenceCurrent& cur = in.currents[builder];
+        ProgramCurrent pc;
+        pc.id = id;
+        pc.key = cur.key;
+        pc.contribution_offset = program.contributions.size();
+        if (cur.source_factor && is_zero(*cur.source_factor)) return fail(invalid("recurrence source factor must not be zero"));
+        pc.source_factor = cur.source_factor;
+        for (const auto& [key, factor] : cur.contributions) {
+            if (is_zero(factor)) continue;
+            ProgramContribution c;
+            for (std::uint32_t p : key.parents) {
+                const auto it = runtime.find(p);
+                if (it == runtime.end()) return fail(invalid("live parent is absent"));
+                c.parents.push_back(it->second);
+                c.parent_states.push_back(in.currents[p].key.current_state);
+                c.parent_momenta.push_back(in.currents[p].key.momentum);
+            }
+            if (c.parents.empty()) return fail(invalid("recurrence contribution requires at least one parent"));
+            if (program.contributions.size() >= kU32Domain) return fail(invalid("recurrence contribution count exceeds u32"));
+            c.factor = factor;
+            c.transition = key.transition;
+            c.result_state = cur.key.current_state;
+            c.witness = key.witness;
+            if (const auto t = std::find_if(in.catalog->transitions.begin(), in.catalog->transitions.end(),
+                                            [&](const PreparedTransition& p) { return p.id == key.transition; });
+                t != in.catalog->transitions.end())
+                c.field1 = t->result_quantum_flow;
+            c.id = static_cast<std::uint32_t>(program.contributions.size());
+            c.result = id;
+            program.contributions.push_back(std::move(c));
+        }
+        pc.contribution_count = program.contributions.size() - pc.contribution_offset;
+        if (cur.key.non_source) {
+            if (program.finalizations.size() >= kU32Domain) return fail(invalid("recurrence finalization count exceeds u32"));
+            ProgramFinalization f;
+            f.id = static_cast<std::uint32_t>(program.finalizations.size());
+            f.current = id;
+            if (cur.key.propagator) f.propagator = cur.key.propagator->propagator_template;
+            pc.finalization = f.id;
+            program.finalizations.push_back(f);
+        }
+        program.currents.push_back(std::move(pc));
+    }
+    // Phase 9: closure candidate digests, per group in map order.
+    ProofContext ctx{in.currents, in.color_states, &runtime, {}, {}, in.certificates};
+    std::vector<std::vector<Sha256Digest>> identities;
+    std::vector<Sha256Digest> candidates;
+    for (const auto& [key, group] : in.closures) {
+        std::optional<std::uint32_t> helicity;
+        if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty()) helicity = h->second;
+        auto& list = identities.emplace_back();
+        for (const ClosureTerm& term : group.terms) list.push_back(CORVESTA_TRY(candidate_digest(ctx, key, term, helicity)));
+        candidates.insert(candidates.end(), list.begin(), list.end());
+    }
+    // Phase 10: target domains.
+    const auto target_domain = CORVESTA_TRY(build_closure_target_domains(
+        in.strategy, process, program.physical_sector_count, in.visited, in.owners, in.replay_targets, resolved,
+        in.closures, identities));
+    const ClosureCandidateDomainCertificate claimed = CORVESTA_TRY(closure_candidate_domain_digest(candidates));
+    // Phase 12: destinations in (sector, ancestry) order, each with its groups in key order.
+    std::map<std::pair<std::uint32_t, Ancestry>, std::uint32_t> destination_ids;
+    {
+        std::set<std::pair<std::uint32_t, Ancestry>> prefixes;
+        for (const auto& [key, group] : in.closures)
+            if (!is_zero(group.sum)) prefixes.emplace(key.sector, key.ancestry);
+        auto walk = in.closures.begin();
+        for (const auto& prefix : prefixes) {
+            if (program.destinations.size() >= kU32Domain) return fail(invalid("closure destination ID exceeds u32"));
+            AmplitudeDestination d;
+            d.id = static_cast<std::uint32_t>(program.destinations.size());
+            d.physical_sector = prefix.first;
+            destination_ids.emplace(prefix, d.id);
+            if (!prefix.second.empty()) {
+                const auto h = resolved.find(prefix.second);
+                if (h == resolved.end()) return fail(invalid("resolved-helicity destination disappeared"));
+                d.resolved_helicity = h->second;
+            }
+            d.closure_offset = program.closure_terms.size();
+            for (; walk != in.closures.end(); ++walk) {
+                const auto& [key, group] = *walk;
+                if (is_zero(group.sum)) continue;
+                const std::pair<std::uint32_t, Ancestry> here{key.sector, key.ancestry};
+                if (prefix < here) break;
+                if (here < prefix) return fail(invalid("ordered closure emission skipped a destination prefix"));
+                RuntimeClosureTerm term;
+                for (std::uint32_t p : key.parents) {
+                    const auto it = runtime.find(p);
+                    if (it == runtime.end()) return fail(invalid("closure parent is absent"));
+                    term.parents.push_back(it->second);
+                }
+                if (program.closure_terms.size() >= kU32Domain) return fail(invalid("runtime closure-term count exceeds u32"));
+                term.id = static_cast<std::uint32_t>(program.closure_terms.size());
+                term.destination = d.id;
+                term.factor = group.sum;
+                term.closure_template = key.closure_template;
+                term.quantum_flow = key.quantum_flow;
+                program.closure_terms.push_back(term);
+                CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, d.id, d.resolved_helicity, term.id));
+            }
+            d.closure_count = program.closure_terms.size() - d.closure_offset;
+            if (d.closure_count == 0) return fail(invalid("recurrence amplitude destination requires closure terms"));
+            program.destinations.push_back(d);
+        }
+        for (; walk != in.closures.end(); ++walk)
+            if (!is_zero(walk->second.sum)) return fail(invalid("ordered closure emission left a destination prefix unconsumed"));
+    }
+    // Phase 13: the groups whose factors cancelled.
+    for (const auto& [key, group] : in.closures) {
+        if (!is_zero(group.sum)) continue;
+        std::optional<std::uint32_t> destination, helicity;
+        if (const auto d = destination_ids.find({key.sector, key.ancestry}); d != destination_ids.end()) destination = d->second;
+        if (const auto h = resolved.find(key.ancestry); h != resolved.end()) helicity = h->second;
+        CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, destination, helicity, std::nullopt));
+    }
+    // Phase 14: certificates and the proof set.
+    std::vector<ReflectionCertificate> reflections;
+    for (const FoldedReflectionCertificate& c : in.certificates)
+        reflections.push_back(CORVESTA_TRY(ReflectionCertificate::create(c.id, c.canonical_identity, c.reflected_identity,
+                                                                         c.source_permutation, c.canonical_phase, false, 2, 1,
+                                                                         c.digest)));
+    program.proofs = CORVESTA_TRY(ClosureProof::create(std::move(ctx.contributions), std::move(ctx.groups),
+                                                       std::move(reflections), {}, claimed));
+    // Phase 15: assembly.
+    program.color_states = std::move(in.color_states);
+    program.replay_targets = std::move(in.replay_targets);
+    program.retained_public_helicity_count = in.retained_public_helicity_count;
+    CORVESTA_TRY(validate_recurrence_program(program));
+    if (target_domain) CORVESTA_TRY(attach_closure_target_domain_certificate(program, *target_domain));
+    return program;
+}
+
+}  // namespace corvesta::recurrence

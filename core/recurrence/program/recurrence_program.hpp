@@ -1,0 +1,115 @@
+// The recursion program: the builder's only output, a fully numbered,
+// read-only description of the recursion that direct lowering trusts: the
+// currents and how each is made from its parents, one finalization per
+// non-source current, the replay targets and resolved helicities of the
+// public axes, the amplitude destinations with their runtime closure terms,
+// and the closure proofs. `validate_recurrence_program` is the gate every
+// assembled program passes before anyone sees it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/foundations/error.hpp"
+#include "core/recurrence/closure_proof/closure_proof.hpp"
+#include "core/recurrence/color/color.hpp"
+#include "core/recurrence/construct/recurrence_construction.hpp"
+#include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/template/process_authentication.hpp"
+
+namespace corvesta::recurrence {
+
+using Ancestry = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The display text of a strategy in messages.
+[[nodiscard]] std::string_view recurrence_strategy_text(std::uint32_t strategy) noexcept;
+
+struct ProgramContribution {
+    std::vector<std::uint32_t> parents;  // program current IDs
+    ExactComplexRational factor;
+    // The semantic contribution: transition, parent columns, result state,
+    // the contribution fields (field 1 the transition's quantum flow) and witness.
+    std::uint32_t transition = 0;
+    std::vector<std::uint32_t> parent_states;
+    std::vector<std::vector<MomentumTerm>> parent_momenta;
+    std::uint32_t result_state = 0;
+    std::uint32_t field1 = 0, field2 = 0, field3 = 0, witness = 0;
+    Sha256Digest value{};
+    std::uint32_t id = 0;
+    std::uint32_t result = 0;
+};
+
+struct ProgramCurrent {
+    std::optional<ExactComplexRational> source_factor;
+    std::uint64_t contribution_offset = 0, contribution_count = 0;
+    RecurrenceKey key;
+    std::optional<std::uint32_t> finalization;
+    std::uint32_t id = 0;
+};
+
+struct ProgramFinalization {
+    ExactComplexRational factor = ExactComplexRational::one();
+    std::uint32_t id = 0, current = 0;
+    std::optional<std::uint32_t> propagator;  // the applied propagator template
+};
+
+struct RecurrenceReplayTarget {
+    std::vector<std::uint32_t> source_permutation;
+    std::vector<std::int32_t> momentum_signs;
+    ExactComplexRational phase = ExactComplexRational::one();
+    std::uint32_t id = 0, materialized_sector = 0, physical_sector = 0;
+};
+
+struct ResolvedHelicity {
+    Ancestry source_states;  // slot k at position k
+    std::vector<std::int32_t> public_values;
+    std::uint32_t id = 0;
+};
+
+struct AmplitudeDestination {
+    std::optional<std::uint32_t> resolved_helicity;
+    std::uint64_t closure_offset = 0, closure_count = 0;
+    std::uint32_t id = 0, physical_sector = 0;
+};
+
+struct RuntimeClosureTerm {
+    ExactComplexRational factor;
+    std::vector<std::uint32_t> parents;  // program current IDs, evaluation order
+    std::uint32_t id = 0, destination = 0, closure_template = 0;
+    std::optional<std::uint32_t> quantum_flow;
+};
+
+struct RecurrenceProgram {
+    std::optional<std::vector<std::uint8_t>> color_projection_certificate;
+    std::vector<LcColorForest> color_states;
+    std::vector<ProgramCurrent> currents;
+    std::vector<ProgramContribution> contributions;
+    std::vector<ProgramFinalization> finalizations;
+    std::vector<RecurrenceReplayTarget> replay_targets;
+    std::vector<ResolvedHelicity> resolved_helicities;
+    std::vector<AmplitudeDestination> destinations;
+    std::vector<RuntimeClosureTerm> closure_terms;
+    std::uint64_t retained_public_helicity_count = 0;
+    std::optional<ClosureTargetDomainCertificate> closure_target_domain;
+    ClosureProof proofs;
+    std::uint32_t physical_sector_count = 0;
+    std::uint32_t strategy = 0;
+};
+
+// The merged helicity ancestry of a closure term's parents.
+[[nodiscard]] Result<Ancestry> check_closure_parent_ancestries(std::span<const std::uint32_t> parents,
+                                                               std::span<const ProgramCurrent> currents);
+
+// Table sizes, dense IDs, references, packed ranges, the strategy's rules,
+// nonzero factors, closure ancestries and the closure proofs.
+[[nodiscard]] Status validate_recurrence_program(const RecurrenceProgram& program);
+
+// Attaches the target-domain certificate of a contracted-colour program; no
+// structural-zero sector may carry an amplitude destination.
+[[nodiscard]] Status attach_closure_target_domain_certificate(RecurrenceProgram& program,
+                                                              ClosureTargetDomainCertificate certificate);
+
+}  // namespace corvesta::recurrence

@@ -1,0 +1,274 @@
+// The recursion program the builder returns, on the generator's processes:
+// every program passes its validation; a test-side interpreter of the program
+// counts the paths of the colour-ordered gluon recursion (and, weighting the
+// quartic vertex's tensor route by one half, the colour-ordered Feynman
+// diagrams); the helicity proofs keep the destinations they should; a
+// contracted-colour program carries its target-domain certificate; and one
+// field changed in a valid program gives each validation message.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/recurrence/construct/closure_search.hpp"
+#include "core/recurrence/construct/recurrence_construction.hpp"
+#include "core/recurrence/input/builder_rows.hpp"
+#include "core/recurrence/program/recurrence_program.hpp"
+#include "core/recurrence/template/process_authentication.hpp"
+#include "python/recurrence_tables.hpp"
+#include "python/recurrence_template.hpp"
+#include "tests/core/recurrence/input/embedded_generator.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+using corvesta::testing::EmbeddedGenerator;
+
+class RecurrenceProgramTest : public EmbeddedGenerator {
+protected:
+    // Builds the process bound to `builder` against the catalogue bound to `templates`.
+    static Result<RecurrenceConstruction> construct(const std::string& code) {
+        python::PyRef globals = run("from tests.support.recurrence import template_input as ti, construction\n" + code);
+        if (!globals) return fail(CorvestaErrorKind::Internal, "generator failed");
+        auto builder = python::read_builder_input_v2(PyDict_GetItemString(globals.get(), "builder"));
+        if (!builder) return fail(CorvestaErrorKind::Internal, "Python: " + take_exception_text());
+        auto templates = python::read_template_input_object(PyDict_GetItemString(globals.get(), "templates"));
+        if (!templates) return fail(CorvestaErrorKind::Internal, "Python: " + take_exception_text());
+        auto tables = CORVESTA_TRY(read_builder_tables(*builder));
+        auto process = CORVESTA_TRY(build_recurrence_process(std::move(tables)));
+        auto catalog = CORVESTA_TRY(check_recurrence_template_input(std::move(*templates)));
+        auto pair = CORVESTA_TRY(authenticate_recurrence_process(std::move(process), std::move(catalog)));
+        return construct_recurrence_program(pair.process, pair.catalog, {}, true);
+    }
+
+    static std::string process(const std::string& rows, const std::string& model) {
+        return "builder = (" + rows + ").build()\ntemplates = ti.template_rows('" + model + "').build()\n";
+    }
+
+    static std::uint32_t state_id(const std::string& name) {
+        python::PyRef v = evaluate("from tests.support.recurrence import template_input as ti\n"
+                                   "result = ti.current_state_ids('qcd')['" + name + "']\n");
+        return v ? static_cast<std::uint32_t>(PyLong_AsLong(v.get())) : 0xFFFFFFFFu;
+    }
+};
+
+// Destinations per physical sector.
+std::map<std::uint32_t, std::size_t> destinations_by_sector(const RecurrenceProgram& p) {
+    std::map<std::uint32_t, std::size_t> out;
+    for (const AmplitudeDestination& d : p.destinations) ++out[d.physical_sector];
+    return out;
+}
+
+// The program evaluated with every source 1 and every kernel a product of
+// its inputs: each contribution and closure term counts the paths through
+// its parents, weighted by `weight` (by the contribution's result state).
+std::vector<double> interpret(const RecurrenceProgram& p, const std::function<double(const ProgramContribution&)>& weight) {
+    std::vector<double> value(p.currents.size(), 0.0);
+    for (const ProgramCurrent& c : p.currents) {
+        if (!c.key.non_source) {
+            value[c.id] = 1.0;
+            continue;
+        }
+        for (std::uint64_t k = c.contribution_offset; k < c.contribution_offset + c.contribution_count; ++k) {
+            const ProgramContribution& contribution = p.contributions[k];
+            double product = weight(contribution);
+            for (std::uint32_t parent : contribution.parents) product *= value[parent];
+            value[c.id] += product;
+        }
+    }
+    std::vector<double> amplitudes;
+    for (const AmplitudeDestination& d : p.destinations) {
+        double sum = 0;
+        for (std::uint64_t t = d.closure_offset; t < d.closure_offset + d.closure_count; ++t) {
+            double product = 1;
+            for (std::uint32_t parent : p.closure_terms[t].parents) product *= value[parent];
+            sum += product;
+        }
+        amplitudes.push_back(sum);
+    }
+    return amplitudes;
+}
+
+TEST_F(RecurrenceProgramTest, TheGeneratorsProcessesGiveValidatedPrograms) {
+    struct Case {
+        const char* rows;
+        const char* model;
+        std::uint32_t strategy, sectors;
+        std::size_t materialized, destinations_per_sector;
+    };
+    // e+ e- -> mu+ mu-: one colourless sector, every helicity assignment (the
+    // spin-blind quantum flows let all 16 through). Gluons: one lane per place
+    // of gluon 1 in the trace, replayed onto the final-state orders; 2^n
+    // helicities each. u u~ -> g g: one line, two gluon orders, one replayed.
+    const Case cases[] = {
+        {"processes.ee_mumu().builder_rows()", "qed", 0, 1, 1, 16},
+        {"processes.gluons(4).builder_rows()", "qcd", 0, 6, 3, 16},
+        {"processes.gluons(5).builder_rows()", "qcd", 0, 24, 4, 32},
+        {"processes.gluons(6).builder_rows()", "qcd", 0, 120, 5, 64},
+        {"processes.gluons(7).builder_rows()", "qcd", 0, 720, 6, 128},
+        {"processes.uubar_gg().builder_rows()", "qcd", 0, 2, 1, 16},
+        {"processes.uubar_uubar().builder_rows()", "qcd", 0, 2, 2, 16},
+        {"construction.contracted_color(processes.gluons(4))", "qcd", 2, 6, 6, 16},
+        {"construction.contracted_color(processes.gluons(5))", "qcd", 2, 24, 24, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        auto built = construct(process(c.rows, c.model));
+        ASSERT_TRUE(built) << built.error().message;
+        ASSERT_TRUE(built->program);
+        const RecurrenceProgram& p = *built->program;
+        EXPECT_TRUE(validate_recurrence_program(p));
+        EXPECT_EQ(p.strategy, c.strategy);
+        EXPECT_EQ(p.physical_sector_count, c.sectors);
+        const auto by_sector = destinations_by_sector(p);
+        EXPECT_EQ(by_sector.size(), c.materialized);
+        for (const auto& [sector, count] : by_sector) EXPECT_EQ(count, c.destinations_per_sector) << sector;
+        EXPECT_EQ(p.replay_targets.size(), c.strategy == 0 ? c.sectors : 0u);
+        EXPECT_EQ(p.closure_terms.size(), p.proofs.groups.size());  // no group cancels here
+        EXPECT_EQ(p.closure_target_domain.has_value(), c.strategy == 2);
+        if (p.closure_target_domain) {
+            // Every trace closes: no sector is structurally zero.
+            EXPECT_TRUE(p.closure_target_domain->structural_zero_sectors.empty());
+            EXPECT_EQ(p.closure_target_domain->physical_sector_count, c.sectors);
+            EXPECT_EQ(p.closure_target_domain->resolved_helicity_count, p.resolved_helicities.size());
+        }
+        EXPECT_EQ(built->telemetry.words[kEmittedClosureCount], p.closure_terms.size());
+    }
+}
+
+TEST_F(RecurrenceProgramTest, AnInterpreterWithUnitKernelsCountsPathsAndFeynmanDiagrams) {
+    // Each quartic vertex appears once per channel through the tensor
+    // current: paths 4, 15, 68; with one half on the tensor's making, the
+    // colour-ordered Feynman diagrams 3, 10, 38.
+    const std::uint32_t tensor = state_id("cs:gluon-tensor");
+    const std::map<int, std::pair<double, double>> expected = {{4, {4, 3}}, {5, {15, 10}}, {6, {68, 38}}};
+    for (const auto& [n, want] : expected) {
+        SCOPED_TRACE(n);
+        auto built = construct(process(fmt::format("processes.gluons({}).builder_rows()", n), "qcd"));
+        ASSERT_TRUE(built) << built.error().message;
+        const RecurrenceProgram& p = *built->program;
+        const auto paths = interpret(p, [](const ProgramContribution&) { return 1.0; });
+        const auto diagrams = interpret(p, [&](const ProgramContribution& c) { return c.result_state == tensor ? 0.5 : 1.0; });
+        ASSERT_FALSE(paths.empty());
+        for (std::size_t d = 0; d < paths.size(); ++d) {
+            EXPECT_EQ(paths[d], want.first) << d;
+            EXPECT_EQ(diagrams[d], want.second) << d;
+        }
+    }
+}
+
+TEST_F(RecurrenceProgramTest, HelicityProofsKeepTheSupportedDestinationsAndOneOfEachFlippedPair) {
+    // g g -> g g: of 16 helicity assignments per sector the support proof
+    // keeps the 6 with two negative and two positive helicities (initial legs
+    // counted negated); the global flip keeps the 3 whose anchor (slot 0, fixed
+    // by every replay) has a negative public helicity.
+    struct Case {
+        bool support, flip;
+        std::size_t kept;
+    };
+    for (const Case& c : {Case{false, false, 16}, Case{true, false, 6}, Case{true, true, 3}, Case{false, true, 8}}) {
+        SCOPED_TRACE(fmt::format("support {} flip {}", c.support, c.flip));
+        auto built = construct(process(fmt::format("construction.with_helicity_proofs(processes.gluons(4).builder_rows(), "
+                                                   "support={}, flip={})",
+                                                   c.support ? "True" : "False", c.flip ? "True" : "False"),
+                                       "qcd"));
+        ASSERT_TRUE(built) << built.error().message;
+        const RecurrenceProgram& p = *built->program;
+        for (const auto& [sector, count] : destinations_by_sector(p)) EXPECT_EQ(count, c.kept) << sector;
+        for (const AmplitudeDestination& d : p.destinations) {
+            const ResolvedHelicity& h = p.resolved_helicities[*d.resolved_helicity];
+            int minus = 0;
+            for (std::size_t s = 0; s < h.public_values.size(); ++s) minus += (s < 2 ? -h.public_values[s] : h.public_values[s]) < 0;
+            if (c.support) {
+                EXPECT_EQ(minus, 2);
+            }
+            if (c.flip) {
+                EXPECT_EQ(h.public_values[0], -1);  // the anchor's public value, not negated for the initial leg
+            }
+        }
+    }
+}
+
+// A valid program with one field changed gives each specified message.
+TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMessage) {
+    auto built = construct(process("processes.gluons(4).builder_rows()", "qcd"));
+    ASSERT_TRUE(built) << built.error().message;
+    const RecurrenceProgram& valid = *built->program;
+    ASSERT_TRUE(validate_recurrence_program(valid));
+    const ExactComplexRational zero = ExactComplexRational::zero();
+    std::uint32_t source = 0, stage = 0;
+    while (valid.currents[source].key.non_source) ++source;
+    while (!valid.currents[stage].key.non_source) ++stage;
+    struct Row {
+        const char* name;
+        std::function<void(RecurrenceProgram&)> change;
+        std::string message;
+    };
+    const std::uint32_t last = static_cast<std::uint32_t>(valid.currents.size() - 1);
+    const Row rows[] = {
+        {"no sectors", [](RecurrenceProgram& p) { p.physical_sector_count = 0; }, "recurrence requires physical LC sectors"},
+        {"no helicities", [](RecurrenceProgram& p) { p.retained_public_helicity_count = 0; }, "recurrence retains no public helicities"},
+        {"current id", [](RecurrenceProgram& p) { p.currents[1].id = 7; }, "recurrence current row 1 has non-dense id 7"},
+        {"current strategy", [](RecurrenceProgram& p) { p.currents[0].key.helicity.strategy = 2; },
+         "recurrence current 0 uses strategy contracted-color-union in a topology-replay program"},
+        {"colour state", [](RecurrenceProgram& p) { p.currents[0].key.color_state = static_cast<std::uint32_t>(p.color_states.size()); },
+         fmt::format("recurrence current 0 references unknown dynamic LC color state {}", valid.color_states.size())},
+        {"packed offset", [&](RecurrenceProgram& p) { p.currents[last].contribution_offset += 1; },
+         fmt::format("recurrence current {} contribution range starts at {}, expected packed offset {}", last,
+                     valid.currents[last].contribution_offset + 1, valid.currents[last].contribution_offset)},
+        {"stage source factor", [&](RecurrenceProgram& p) { p.currents[stage].source_factor = ExactComplexRational::one(); },
+         fmt::format("non-source current {} cannot carry a source factor", stage)},
+        {"source without factor", [&](RecurrenceProgram& p) { p.currents[source].source_factor.reset(); },
+         fmt::format("topology-replay source current {} requires an exact source factor", source)},
+        {"finalization owner", [&](RecurrenceProgram& p) { p.finalizations[0].current = source; },
+         fmt::format("current {} references finalization 0 owned by current {}", valid.finalizations[0].current, source)},
+        {"zero contribution", [&](RecurrenceProgram& p) { p.contributions[0].factor = zero; },
+         "recurrence contribution 0 has zero exact factor"},
+        {"parent order", [&](RecurrenceProgram& p) { p.contributions[0].parents[0] = p.contributions[0].result; },
+         fmt::format("contribution 0 parent 0 current {0} does not precede result current {0}", valid.contributions[0].result)},
+        {"result state", [&](RecurrenceProgram& p) { p.contributions[0].result_state += 100; },
+         fmt::format("contribution 0 result-state template {} does not match current {} state template {}",
+                     valid.contributions[0].result_state + 100, valid.contributions[0].result,
+                     valid.contributions[0].result_state)},
+        {"propagator", [&](RecurrenceProgram& p) { p.finalizations[0].propagator = 999; },
+         fmt::format("finalization 0 propagator template Some(999) does not match current {} template {}",
+                     valid.finalizations[0].current,
+                     valid.finalizations[0].propagator ? fmt::format("Some({})", *valid.finalizations[0].propagator) : "None")},
+        {"replay sector", [](RecurrenceProgram& p) { p.replay_targets[1].physical_sector = p.replay_targets[0].physical_sector; },
+         fmt::format("physical sector {} has multiple recurrence replay targets", valid.replay_targets[0].physical_sector)},
+        {"momentum sign", [](RecurrenceProgram& p) { p.replay_targets[0].momentum_signs[1] = 0; },
+         "recurrence replay target 0 has an invalid momentum-sign mapping"},
+        {"permutation", [](RecurrenceProgram& p) { p.replay_targets[0].source_permutation[1] = p.replay_targets[0].source_permutation[0]; },
+         "recurrence replay target 0 source mapping is not a permutation"},
+        {"no replay", [](RecurrenceProgram& p) { p.replay_targets.clear(); }, "topology-replay recurrence requires replay targets"},
+        {"resolved helicity slot", [](RecurrenceProgram& p) { p.resolved_helicities[0].source_states[1].first = 5; },
+         "resolved helicity 0 does not cover source slot 1 canonically"},
+        {"destination helicity", [](RecurrenceProgram& p) { p.destinations[0].resolved_helicity.reset(); },
+         "topology-replay amplitude destination 0 lacks a helicity"},
+        {"destination range", [](RecurrenceProgram& p) { p.destinations[1].closure_offset += 1; },
+         fmt::format("amplitude destination 1 closure range starts at {}, expected packed offset {}",
+                     valid.destinations[1].closure_offset + 1, valid.destinations[1].closure_offset)},
+        {"zero closure", [&](RecurrenceProgram& p) { p.closure_terms[0].factor = zero; },
+         "recurrence closure term 0 has zero exact factor"},
+        {"closure ancestry", [&](RecurrenceProgram& p) { p.closure_terms[0].parents[1] = p.closure_terms[1].parents[1]; },
+         "closure term 0 ancestry does not match amplitude destination 0"},
+        {"proof digest", [](RecurrenceProgram& p) { p.proofs.semantic_digest[0] ^= 1; },
+         "recurrence closure proof semantic completeness digest mismatch"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecurrenceProgram changed = valid;
+        row.change(changed);
+        const Status status = validate_recurrence_program(changed);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(status.error().message, row.message);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence
