@@ -64,6 +64,8 @@ SANITIZED_READER_TESTS=(
   runtime_manifest_mutation_test
   eager_v3_container_test
   eager_v3_decode_test
+  eager_v3_plan_test
+  eager_v3_replay_test
   native_runtime_test
   eager_plan_test
 )

@@ -16,8 +16,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.artifact_builder import (kernel_input, prepared_kernel, prepared_kernel_pack_text,  # noqa: E402
-                                            validated_jit_kernel_pack)
+from tests.support.artifact_builder import (kernel_input, native_kernel_pack, prepared_kernel,  # noqa: E402
+                                            prepared_kernel_pack_text, validated_jit_kernel_pack)
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "engine", "eager_v3_manifest", "eager_v3_manifest_probe") if BUILD else None
@@ -131,6 +131,9 @@ MUTATIONS = [
      "prepared kernel 7 applies an independent-block proof to a non-current vertex"),
     ("settings differing from the pack", kernel(1, lambda k: k["f64_evaluator_manifest"]["settings"].update(note="x")),
      "Integrity", "prepared kernel 7 evaluator settings do not match its pack"),
+    ("a state path that differs", kernel(1, lambda k: k["f64_evaluator_manifest"].update(
+        evaluator_state_path="exact/k7-other.state")), "Integrity",
+     "prepared kernel 7 exact evaluator state does not match its f64 evaluator fallback"),
     ("repeated variant", lambda p: p["kernel_variants"].append(copy.deepcopy(p["kernel_variants"][0])), "Integrity",
      None),
     ("variant of a missing kernel", lambda p: p["kernel_variants"][0].update(base_kernel_id=11), "Integrity",
@@ -150,6 +153,47 @@ def test_one_edit_is_refused_with_its_message(tmp_path, name, change, kind, mess
         message = {"repeated variant": f"prepared kernel pack repeats variant {variant} for kernel 3",
                    "variant of a missing kernel": f"prepared variant {variant} references missing kernel 11"}[name]
     assert report["message"] == message
+
+
+def evaluator_of(index, change):
+    return lambda pack: change(pack["kernels"][index]["f64_evaluator_manifest"])
+
+
+# Edits of a native ("cpp") pack for this host.
+NATIVE_MUTATIONS = [
+    ("missing direct_table", evaluator_of(0, lambda m: m.pop("direct_table")), "Compatibility",
+     'prepared eager kernel 3 predates "eager-direct-arena-v1"; regenerate the artifact with the current '
+     "`pyvorantel generate`"),
+    ("a TarnEx capability", evaluator_of(0, lambda m: m.update(runtime_capability="tarnex.application.complex-f64.v1")),
+     "Compatibility", 'evaluator declares runtime capability "tarnex.application.complex-f64.v1", expected one of '
+     '["symbolica.compiled-cpp.complex-f64.v1", "symbolica.compiled-asm.complex-f64.v1"]'),
+    ("a JIT plane application as its DirectTable", evaluator_of(1, lambda m: m["direct_table"].update(
+        source_application_abi="pyvorantel-tarnex-plane-application-v2", descriptor_path="tables/k7.desc",
+        descriptor_size_bytes=96, descriptor_sha256="0" * 64)), "Compatibility",
+     "prepared native kernel 7 does not provide a native eager DirectTable"),
+    ("a state path that differs", evaluator_of(2, lambda m: m.update(evaluator_state_path="exact/k9.bin")),
+     "Integrity", "prepared kernel 9 exact evaluator state does not match its f64 evaluator fallback"),
+    ("a block variant", lambda p: p["kernel_variants"].append(
+        validated_jit_kernel_pack()["kernel_variants"][0]), "Integrity",
+     "prepared C++/ASM packs cannot contain JIT block variants"),
+]
+
+
+def test_a_native_pack_for_this_host_validates(tmp_path):
+    report = run(tmp_path, native_kernel_pack())
+    assert report["ok"], report
+    assert [s["kernel_id"] for s in report["specs"]] == [3, 7]
+    assert all(s["block_size"] == 1 for s in report["specs"])
+    assert run(tmp_path, native_kernel_pack("asm"))["ok"]
+    assert run(tmp_path, native_kernel_pack(), "portable-64le")["message"] == PORTABLE.format("eager")
+
+
+@pytest.mark.parametrize("name,change,kind,message", NATIVE_MUTATIONS, ids=[m[0] for m in NATIVE_MUTATIONS])
+def test_one_edit_of_a_native_pack_is_refused_with_its_message(tmp_path, name, change, kind, message):
+    pack = native_kernel_pack()
+    change(pack)
+    report = run(tmp_path, pack)
+    assert (report["ok"], report.get("kind"), report.get("message")) == (False, kind, message)
 
 
 def test_portable_artifacts_need_a_portable_o2_jit_pack(tmp_path):

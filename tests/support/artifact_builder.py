@@ -766,6 +766,41 @@ def qed_jit_kernel_pack() -> Dict[str, Any]:
     return pack
 
 
+def compiled_f64_evaluator(kernel: Dict[str, Any], settings: Any, backend: str = "cpp") -> Dict[str, Any]:
+    """The 13-member f64 evaluator manifest of a Symbolica-compiled kernel,
+    with its native eager DirectTable."""
+    name = f"k{kernel['kernel_id']}"
+    inputs, outputs = kernel["input_arity"], kernel["output_arity"]
+    return {
+        "kind": "compiled-complex-evaluator", "backend": "compiled-complex", "settings": copy.deepcopy(settings),
+        "build_timing": {"compile_s": 1.5}, "evaluator_state_path": kernel["exact_evaluator_state_path"],
+        "function_name": name, "input_len": inputs, "output_len": outputs, "library_path": f"lib/{name}.so",
+        "number_type": "complex", "runtime_capability": f"symbolica.compiled-{backend}.complex-f64.v1",
+        "source_path": f"src/{name}.cpp",
+        "direct_table": {
+            "capability": "eager-direct-arena-v1", "source_application_abi": "pyvorantel-eager-native-direct-table-v1",
+            "descriptor_abi": "pyvorantel-eager-plane-table-descriptor-v1",
+            "binding_abi": "pyvorantel-eager-plane-table-binding-v2", "library_path": f"lib/{name}-direct.so",
+            "function_name": f"pyvorantel_eager_direct_table_k{kernel['kernel_id']:08x}_v1",
+            "evaluator_state_sha256": sha256_hex(name.encode()), "invocation_stride": 4, "attachment_stride": 2,
+            "simd_lane_width": 4, "input_complex_count": inputs, "output_complex_count": outputs,
+        },
+    }
+
+
+def native_kernel_pack(backend: str = "cpp", vertex_ids: Sequence[int] = (3,)) -> Dict[str, Any]:
+    """The kernels of `prepared_kernel_pack` as a valid native pack for this
+    host: compiled evaluators, each with a native DirectTable, no block
+    variants."""
+    pack = prepared_kernel_pack(vertex_ids=vertex_ids)
+    pack.update(backend=backend, kernel_variants=[],
+                target={"portable": False, "word_bits": 64, "endianness": "little", "target_triple": NATIVE_TRIPLE,
+                        "cpu_features": []})
+    for k in pack["kernels"]:
+        k["f64_evaluator_manifest"] = compiled_f64_evaluator(k, pack["optimization_settings"], backend)
+    return pack
+
+
 def prepared_kernel_pack_text(pack: Dict[str, Any], template: str = PACK_RECURRENCE_TEMPLATE) -> str:
     """The pack as the generator writes it (indented, UTF-8), with the
     recurrence template placed as its own source text."""

@@ -375,6 +375,9 @@ class EagerInputBuilder:
                 dict(left_group_id=l, right_group_id=r, weight_factor_id=self.factor(w), symmetry_factor_id=self.factor(1))
                 for l, r, w in self.color_contraction]
         rows["metadata"] = [dict(normalization_ir_id=normalization_ir)]
+        # No topology replay: an absent replay names no sector sequences.
+        rows["lc_replay_metadata"] = [dict(present=0, replay_kind=0, physical_sector_ids_sequence_id=MISSING,
+                                           materialized_sector_ids_sequence_id=MISSING)]
         out = {}
         for table in load_schema()["tables"]:
             name = table["name"]
