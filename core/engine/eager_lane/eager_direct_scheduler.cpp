@@ -667,11 +667,16 @@ Status run_tile(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& sch
 }  // namespace
 
 Status load_eager_direct_couplings(EagerDirectArenaScheduler& s, std::span<const Complex> parameters) {
-    if (s.parameter_cache_valid && parameters.size() == s.parameter_cache.size() &&
-        std::ranges::equal(parameters, s.parameter_cache, same_bits))
-        return {};
+    const bool comparable = s.parameter_cache_valid && parameters.size() == s.parameter_cache.size();
+    std::vector<bool> changed;
+    if (comparable) {
+        changed.resize(parameters.size());
+        for (std::size_t i = 0; i < parameters.size(); ++i) changed[i] = !same_bits(parameters[i], s.parameter_cache[i]);
+        if (std::ranges::none_of(changed, std::identity{})) return {};
+    }
     const std::uint64_t rows = CORVESTA_TRY(eager_runtime::write_eager_coupling_rows(
-        s.ranges, s.value_layout.intervals, s.binding.workspace, s.couplings, parameters, false));
+        s.ranges, s.value_layout.intervals, s.binding.workspace, s.couplings, parameters, false,
+        comparable ? &changed : nullptr));
     s.parameter_cache.assign(parameters.begin(), parameters.end());
     s.parameter_cache_valid = true;
     const auto bytes = checked_mul<std::uint64_t>(rows, std::uint64_t{s.binding.workspace.pitch()} * 8);
