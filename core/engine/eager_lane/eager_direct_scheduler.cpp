@@ -625,8 +625,11 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
     s.reduction_accumulator.assign(std::max<std::size_t>(groups, 1) * pitch, Complex{});
     s.point_scratch.assign(pitch, 0.0);
     s.parameter_cache.assign(plan.parameter_count, Complex{});
-    s.workspace_bytes = CORVESTA_TRY(eager_runtime::count_eager_direct_workspace_bytes(
+    const std::uint64_t arena_bytes = CORVESTA_TRY(eager_runtime::count_eager_direct_workspace_bytes(
         s.binding, s.reduction_accumulator.size(), s.point_scratch.size(), factors));
+    const auto with_parameters = checked_add<std::uint64_t>(arena_bytes, 16 * plan.parameter_count);
+    if (!with_parameters) return fail(invalid("eager direct workspace byte accounting overflows"));
+    s.workspace_bytes = *with_parameters;
     return s;
 }
 
