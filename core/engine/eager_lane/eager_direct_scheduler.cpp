@@ -688,8 +688,31 @@ Status load_eager_direct_couplings(EagerDirectArenaScheduler& s, std::span<const
     return {};
 }
 
+namespace {
+
+Status run_totals(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs,
+                  std::span<Complex> amplitudes, bool keep_amplitudes);
+
+}  // namespace
+
 Status run_eager_direct_totals(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs) {
     CORVESTA_TRY(check_batch(s, batch, outputs.size()));
+    return run_totals(s, batch, outputs, {}, false);
+}
+
+Status run_eager_direct_amplitudes(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs,
+                                   std::span<Complex> amplitudes) {
+    CORVESTA_TRY(eager_runtime::check_eager_batch_inputs(
+        {s.value_components_per_point, s.momentum_components_per_point, s.plan->parameter_count, s.plan->amplitude_count},
+        batch.points, batch.initial_values.size(), batch.momenta.size(), batch.parameters, amplitudes.size(),
+        outputs.size()));
+    return run_totals(s, batch, outputs, amplitudes, true);
+}
+
+namespace {
+
+Status run_totals(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs,
+                  std::span<Complex> amplitudes, bool keep_amplitudes) {
     CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
     const std::uint32_t capacity = s.binding.workspace.tile_capacity();
     const EagerInvocationSchedule& schedule = *s.default_schedule;
@@ -701,8 +724,26 @@ Status run_eager_direct_totals(EagerDirectArenaScheduler& s, const EagerBatchVie
         eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, s.binding.workspace, s.reduction_accumulator,
                                                s.point_scratch, n);
         std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
+        if (keep_amplitudes)
+            eager_runtime::copy_eager_amplitudes_out(s.binding.workspace, s.plan->amplitude_count, batch.points, start, n,
+                                                     amplitudes);
         start += n;
     }
+    return {};
+}
+
+}  // namespace
+
+Status select_eager_active_groups(EagerDirectArenaScheduler& s, const std::vector<std::uint32_t>& ids) {
+    CORVESTA_TRY(check_eager_active_groups(*s.plan, &ids));
+    if (s.active_group_cache && s.active_group_cache->group_ids == ids) return {};
+    const EagerScheduleInputs inputs{*s.plan, s.ranges, s.value_layout, s.callables};
+    auto schedule = std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &ids)));
+    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
+    CORVESTA_TRY(s.binding.workspace.set_active_points(capacity));
+    CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*schedule, false, 0));
+    CORVESTA_TRY(bind_schedule_callables(*schedule, s.binding, capacity));
+    s.active_group_cache = EagerScheduleCacheEntry{ids, std::move(schedule)};
     return {};
 }
 

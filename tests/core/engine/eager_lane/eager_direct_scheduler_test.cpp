@@ -112,6 +112,35 @@ TEST(EagerDirectScheduler, TotalsAcrossTileBoundaries) {
     }
 }
 
+TEST(EagerDirectScheduler, AmplitudesAndTheSingleSetCache) {
+    Fixture f("amplitudes", {});
+    const EagerExecutablePlan plan = small_plan(2);
+    auto scheduler = prepare(f, plan, 5);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    const Batch b = batch_of(12);
+    std::vector<double> out(12);
+    std::vector<Complex> amplitudes(12);
+    ASSERT_TRUE(run_eager_direct_amplitudes(*scheduler, b.view(), out, amplitudes));
+    for (std::uint64_t p = 0; p < 12; ++p) {
+        const Complex x = 2.0 * input(p);
+        EXPECT_NEAR(std::abs(amplitudes[p] - x * x), 0.0, 1e-15) << p;
+        EXPECT_NEAR(out[p], 2 * expected_total(p), 1e-12) << p;  // two groups share amplitude 0
+    }
+    std::vector<Complex> short_amplitudes(11);
+    EXPECT_EQ(run_eager_direct_amplitudes(*scheduler, b.view(), out, short_amplitudes).error().message,
+              "eager direct amplitudes have length 11, expected 12");
+
+    ASSERT_TRUE(select_eager_active_groups(*scheduler, {1}));
+    const auto first = scheduler->active_group_cache->schedule;
+    ASSERT_TRUE(select_eager_active_groups(*scheduler, {1}));
+    EXPECT_EQ(scheduler->active_group_cache->schedule, first);  // the same key keeps its schedule
+    EXPECT_EQ(select_eager_active_groups(*scheduler, {1, 0}).error().message,
+              "eager direct active groups must be sorted and unique");
+    EXPECT_EQ(scheduler->active_group_cache->schedule, first);  // a refused list keeps the cache
+    ASSERT_TRUE(select_eager_active_groups(*scheduler, {0, 1}));
+    EXPECT_EQ(scheduler->active_group_cache->group_ids, (std::vector<std::uint32_t>{0, 1}));
+}
+
 TEST(EagerDirectScheduler, NativePacksZeroImaginaryMomentumAndCouplingRows) {
     Fixture f("zero-rows", {});
     const EagerExecutablePlan plan = small_plan();
