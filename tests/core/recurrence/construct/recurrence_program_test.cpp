@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/recurrence/construct/closure_search.hpp"
+#include "core/recurrence/construct/color_projection.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
 #include "core/recurrence/program/recurrence_program.hpp"
@@ -267,6 +268,162 @@ TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMe
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().kind, CorvestaErrorKind::InvalidArgument);
         EXPECT_EQ(status.error().message, row.message);
+    }
+}
+
+// Two stage currents that differ only in their colour state, feed one closure
+// and are made from the same parents with opposite factors: one projection
+// class, whose closure's member tuples are the full product of its classes.
+struct ProjectionFixture {
+    std::vector<RecurrenceCurrent> currents;
+    std::vector<LcColorForest> colors;
+    ClosureMap closures;
+    ProjectionFixture() {
+        const ExactComplexRational one = ExactComplexRational::one();
+        const ExactComplexRational minus_one = *ExactComplexRational::checked_neg(one);
+        for (std::uint32_t slot = 0; slot < 3; ++slot) {
+            RecurrenceCurrent c;
+            c.key.support = {slot};
+            c.key.momentum = {{slot, 1}};
+            c.key.helicity = {0, 1, {{slot, 0}}};
+            c.key.binding = {1, slot};
+            c.key.color_state = slot;
+            c.source_factor = one;
+            currents.push_back(c);
+        }
+        for (std::uint32_t colour : {3u, 4u}) {
+            RecurrenceCurrent c;
+            c.key.non_source = 1;
+            c.key.current_state = 7;
+            c.key.color_state = colour;
+            c.key.support = {1, 2};
+            c.key.momentum = {{1, 1}, {2, 1}};
+            c.key.helicity = {0, 0, {{1, 0}, {2, 0}}};
+            c.contributions.emplace(RecurrenceContributionKey{{1, 2}, 5, colour - 3}, colour == 3 ? one : minus_one);
+            currents.push_back(c);
+        }
+        for (int i = 0; i < 5; ++i)
+            colors.push_back(*LcColorForest::create(0, {}, {*LcColorComponent::create(LcComponentKind::OpenString,
+                                                                                      {static_cast<std::uint32_t>(i)})}));
+        for (std::uint32_t parent : {3u, 4u}) {
+            ClosureGroup g;
+            g.sum = ExactComplexRational::one();
+            g.terms.emplace_back();
+            closures.emplace(ClosureGroupKey{0, {{0, 0}, {1, 0}, {2, 0}}, 9, std::nullopt, {0, parent}}, g);
+        }
+    }
+};
+
+TEST_F(RecurrenceProgramTest, ColourProjectionCertificateFramingChecksOutInPython) {
+    ProjectionFixture f;
+    auto projection = project_pending_currents(f.currents, f.closures);
+    ASSERT_TRUE(projection) << projection.error().message;
+    ASSERT_TRUE(projection->has_value());
+    const PendingCurrentProjection& p = **projection;
+    EXPECT_EQ(p.class_members, (std::vector<std::vector<std::uint32_t>>{{0}, {1}, {2}, {3, 4}}));
+    EXPECT_EQ(p.contributions.size(), 2u);  // the two factors stay apart
+    ASSERT_EQ(p.closures.size(), 1u);
+    EXPECT_EQ(p.closures.begin()->second.member_parent_tuples,
+              (std::set<std::vector<std::uint32_t>>{{0, 3}, {0, 4}}));
+    Sha256Digest high{}, low{};
+    high.fill(0xEE);
+    low.fill(0x11);
+    const std::vector<Sha256Digest> callers{high, low};
+    auto body = build_color_projection_certificates(p, f.currents, f.colors, callers);
+    ASSERT_TRUE(body) << body.error().message;
+    // An independent reader: the magic, version and counts, every record
+    // walked to the end, the callers' digests sorted, the trailing SHA-256 of
+    // all bytes before it, and the closure's semantic digest recomputed.
+    python::PyRef bytes = python::PyRef::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body->data()), static_cast<Py_ssize_t>(body->size())));
+    python::PyRef globals = run("");
+    ASSERT_TRUE(globals);
+    PyDict_SetItemString(globals.get(), "body", bytes.get());
+    python::PyRef ran = python::PyRef::steal(PyRun_String(R"py(
+import hashlib, struct
+b = body
+assert len(b) >= 68
+assert b[:32] == b"PYVOR-COLOR-PROJECTION-BODY-V1\0\0"
+assert hashlib.sha256(b[:-32]).digest() == b[-32:]
+version, live, classes, contributions, closures = struct.unpack_from("<IQQQQ", b, 32)
+at = 32 + 4 + 32
+def u32():
+    global at
+    v, = struct.unpack_from("<I", b, at); at += 4; return v
+def u64():
+    global at
+    v, = struct.unpack_from("<Q", b, at); at += 8; return v
+def raw(n):
+    global at
+    v = b[at:at + n]; at += n; return v
+def u32s():
+    return [u32() for _ in range(u64())]
+def tuples():
+    return [u32s() for _ in range(u64())]
+members = []
+for k in range(classes):
+    assert u32() == k
+    raw(32); u32s()
+    members.append([(u32(), raw(32))[0] for _ in range(u64())])
+for _ in range(contributions):
+    raw(32); u32(); u32(); u32(); u32(); u32s(); u32s(); tuples(); raw(64)
+closure_records = []
+for _ in range(closures):
+    digest = raw(32); sector = u32(); template = u32(); flow = u32(); parent_classes = u32s()
+    representative = u32s(); member_tuples = tuples(); factor = raw(64)
+    closure_records.append((digest, sector, template, flow, parent_classes, representative, member_tuples, factor))
+callers = [raw(32) for _ in range(u64())]
+assert at == len(b) - 32
+digest, sector, template, flow, parent_classes, representative, member_tuples, factor = closure_records[0]
+ancestry = [(0, 0), (1, 0), (2, 0)]
+semantic = (b"pyvorantel-recurrence-color-projected-closure-v1\0" + struct.pack("<I", sector) + struct.pack("<Q", len(ancestry))
+            + b"".join(struct.pack("<II", s, i) for s, i in ancestry) + struct.pack("<II", template, flow)
+            + struct.pack("<Q", len(parent_classes)) + b"".join(struct.pack("<I", c) for c in parent_classes) + factor)
+assert hashlib.sha256(semantic).digest() == digest
+result = (version, live, classes, contributions, closures, members, callers == sorted(callers), member_tuples,
+          flow, factor == struct.pack("<qqqqqqqq", 1, 0, 1, 0, 0, 0, 1, 0))
+)py",
+                                                          Py_file_input, globals.get(), globals.get()));
+    ASSERT_TRUE(ran) << take_exception_text();
+    python::PyRef result = python::PyRef::borrow(PyDict_GetItemString(globals.get(), "result"));
+    python::PyRef text_form = python::PyRef::steal(PyObject_Repr(result.get()));
+    EXPECT_EQ(text(text_form.get()), "(1, 5, 4, 2, 1, [[0], [1], [2], [3, 4]], True, [[0, 3], [0, 4]], 4294967295, True)");
+}
+
+TEST_F(RecurrenceProgramTest, ColourProjectionNeedsAnExactRectangle) {
+    {
+        // Equal factors: the two contributions collapse onto one parent tuple.
+        ProjectionFixture f;
+        f.currents[4].contributions.begin()->second = ExactComplexRational::one();
+        auto projection = project_pending_currents(f.currents, f.closures);
+        ASSERT_TRUE(projection) << projection.error().message;
+        EXPECT_FALSE(projection->has_value());
+    }
+    {
+        // Only one member of the class feeds the closure: the classes differ.
+        ProjectionFixture f;
+        f.closures.erase(std::prev(f.closures.end()));
+        auto projection = project_pending_currents(f.currents, f.closures);
+        ASSERT_TRUE(projection) << projection.error().message;
+        EXPECT_FALSE(projection->has_value());
+    }
+    {
+        // The closure sums differ: two projected closures of one member each,
+        // whose product (two members) is not met.
+        ProjectionFixture f;
+        std::prev(f.closures.end())->second.sum = *ExactComplexRational::checked_neg(ExactComplexRational::one());
+        auto projection = project_pending_currents(f.currents, f.closures);
+        ASSERT_TRUE(projection) << projection.error().message;
+        EXPECT_FALSE(projection->has_value());
+    }
+    {
+        ProjectionFixture f;
+        ClosureGroupKey key = f.closures.begin()->first;
+        key.parents = {0, 9};
+        f.closures.emplace(key, f.closures.begin()->second);
+        auto projection = project_pending_currents(f.currents, f.closures);
+        ASSERT_FALSE(projection);
+        EXPECT_EQ(projection.error().message, "closure references an absent pending current");
     }
 }
 
