@@ -16,6 +16,7 @@
 
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/color_projection.hpp"
+#include "core/recurrence/construct/program_finalization.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
 #include "core/recurrence/program/recurrence_program.hpp"
@@ -269,6 +270,86 @@ TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMe
         EXPECT_EQ(status.error().kind, CorvestaErrorKind::InvalidArgument);
         EXPECT_EQ(status.error().message, row.message);
     }
+}
+
+// Two contracted-colour sectors over one resolved helicity: sector 0 closes
+// with factor 1, sector 1 only with a group whose terms cancelled. Sector 1
+// is structurally zero; the certificate digest is recomputed in Python from
+// the same inputs with hashlib and struct.
+TEST_F(RecurrenceProgramTest, TheTargetDomainCertificateListsStructuralZerosAndItsDigestIsIndependentlyReproduced) {
+    RecurrenceBuilderTables process{};
+    for (std::uint32_t slot = 0; slot < 4; ++slot) {
+        BuilderExternalLegRow leg{};
+        leg.source_slot = slot;
+        leg.source_state_count = 1;
+        leg.source_state_start = slot;
+        process.external_legs.push_back(leg);
+    }
+    const Ancestry ancestry{{0, 0}, {1, 0}, {2, 0}, {3, 0}};
+    const std::map<Ancestry, std::uint32_t> resolved{{ancestry, 0}};
+    ClosureMap closures;
+    ClosureGroup live, cancelled;
+    live.sum = ExactComplexRational::one();
+    live.terms.emplace_back();
+    cancelled.terms.emplace_back();
+    closures[ClosureGroupKey{0, ancestry, 0, std::nullopt, {0, 5}}] = live;
+    closures[ClosureGroupKey{1, ancestry, 0, std::nullopt, {0, 6}}] = cancelled;
+    Sha256Digest first{}, second{};
+    first.fill(0x01);
+    second.fill(0x02);
+    const std::vector<std::vector<Sha256Digest>> identities{{first}, {second}};
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> owners{{0, 0}, {1, 1}};
+    auto certificate = build_closure_target_domains(2, process, 2, {0, 1}, owners, {}, resolved, closures, identities);
+    ASSERT_TRUE(certificate) << certificate.error().message;
+    ASSERT_TRUE(certificate->has_value());
+    EXPECT_EQ((*certificate)->structural_zero_sectors, std::vector<std::uint32_t>{1});
+    EXPECT_EQ((*certificate)->physical_sector_count, 2u);
+    EXPECT_EQ((*certificate)->resolved_helicity_count, 1u);
+    // Other strategies make none; a sector outside the visited set is refused.
+    EXPECT_FALSE(build_closure_target_domains(0, process, 2, {0, 1}, owners, {}, resolved, closures, identities)->has_value());
+    auto uncovered = build_closure_target_domains(2, process, 3, {0, 1}, owners, {}, resolved, closures, identities);
+    ASSERT_FALSE(uncovered);
+    EXPECT_EQ(uncovered.error().message, "contracted closure target-domain certificate lacks exhaustive physical-sector coverage");
+
+    python::PyRef globals = run("");
+    ASSERT_TRUE(globals);
+    python::PyRef ran = python::PyRef::steal(PyRun_String(R"py(
+import hashlib, struct
+u32 = lambda v: struct.pack("<I", v)
+u64 = lambda v: struct.pack("<Q", v)
+def factor(rn, rd, im, idn):
+    return b"".join(v.to_bytes(16, "little", signed=True) for v in (rn, rd, im, idn))
+ancestry = [(0, 0), (1, 0), (2, 0), (3, 0)]
+pairs = u64(len(ancestry)) + b"".join(u32(s) + u32(i) for s, i in ancestry)
+b = b"pyvorantel-complete-recurrence-closure-target-domain-v1\0" + u32(2) + u32(1)
+b += u64(2) + u32(0) + u32(0) + u32(1) + u32(1)
+b += u64(0)
+b += u32(0) + pairs
+b += u64(2)
+for sector, parent, f, identity in ((0, 5, factor(1, 1, 0, 1), b"\x01" * 32), (1, 6, factor(0, 1, 0, 1), b"\x02" * 32)):
+    b += u32(sector) + pairs + u32(0) + u32(0xFFFFFFFF) + u64(2) + u32(0) + u32(parent) + f + u64(1) + identity
+for s in range(2):
+    b += u32(s) + u32(s) + u32(0) + u32(0) + u64(1) + u64(s)
+result = hashlib.sha256(b).hexdigest()
+)py",
+                                                          Py_file_input, globals.get(), globals.get()));
+    ASSERT_TRUE(ran) << take_exception_text();
+    std::string hex;
+    for (std::uint8_t byte : (*certificate)->semantic_digest) hex += fmt::format("{:02x}", byte);
+    EXPECT_EQ(hex, text(PyDict_GetItemString(globals.get(), "result")));
+
+    // Reordering a group's identities leaves the digest; a changed owner does not.
+    const std::vector<std::vector<Sha256Digest>> two{{first, second}, {second}};
+    const std::vector<std::vector<Sha256Digest>> swapped{{second, first}, {second}};
+    closures.begin()->second.terms.emplace_back();
+    auto a = build_closure_target_domains(2, process, 2, {0, 1}, owners, {}, resolved, closures, two);
+    auto b = build_closure_target_domains(2, process, 2, {0, 1}, owners, {}, resolved, closures, swapped);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)->semantic_digest, (*b)->semantic_digest);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> merged_owners{{0, 0}, {1, 0}};
+    auto owned = build_closure_target_domains(2, process, 2, {0, 1}, merged_owners, {}, resolved, closures, two);
+    ASSERT_TRUE(owned) << owned.error().message;
+    EXPECT_NE((*owned)->semantic_digest, (*a)->semantic_digest);
 }
 
 // Two stage currents that differ only in their colour state, feed one closure
