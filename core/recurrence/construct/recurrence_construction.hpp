@@ -7,8 +7,9 @@
 // contributions that reach one contact term of a contact vertex through its
 // contact-orbit steps only one owner is kept; mirror-image adjoint currents
 // are folded by the reflection stage, which records a certificate for each
-// folded pair. Closures over the physical sectors are built on top of this
-// construction and are not part of it.
+// folded pair. Each lane's sectors are then closed (closure_search.hpp), the
+// helicity proofs applied, and the validated recursion program assembled
+// (program_finalization.hpp).
 //
 // Everything is deterministic: current IDs, contribution order, colour-state
 // IDs and the construction digest depend only on the inputs, never on the
