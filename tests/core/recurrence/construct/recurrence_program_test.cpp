@@ -471,6 +471,57 @@ result = (version, live, classes, contributions, closures, members, callers == s
     EXPECT_EQ(text(text_form.get()), "(1, 5, 4, 2, 1, [[0], [1], [2], [3, 4]], True, [[0, 3], [0, 4]], 4294967295, True)");
 }
 
+TEST_F(RecurrenceProgramTest, AProjectedTopologyReplayProgramIsNumberedByItsClassesAndCarriesTheCertificate) {
+    ProjectionFixture f;
+    for (auto& [key, group] : f.closures) {
+        group.terms[0].factor = ExactComplexRational::one();
+        group.terms[0].builder_parents = {key.parents[0], key.parents[1]};
+    }
+    RecurrenceBuilderTables process{};
+    for (std::uint32_t slot = 0; slot < 3; ++slot) {
+        BuilderExternalLegRow leg{};
+        leg.source_slot = slot;
+        leg.source_state_start = slot;
+        leg.source_state_count = 1;
+        process.external_legs.push_back(leg);
+        BuilderSourceStateRow state{};
+        state.source_slot = slot;
+        state.public_helicity = 1;
+        process.source_states.push_back(state);
+    }
+    process.physical_lc_sectors.emplace_back();
+    const construct_detail::ConstructionCatalog catalog;
+    ProgramFinalizationInputs in;
+    in.strategy = 0;
+    in.process = &process;
+    in.color_states = f.colors;
+    in.currents = f.currents;
+    in.catalog = &catalog;
+    in.closures = f.closures;
+    in.visited = {0};
+    in.owners = {{0, 0}};
+    in.replay_targets = {RecurrenceReplayTarget{{0, 1, 2}, {1, 1, 1}, ExactComplexRational::one(), 0, 0, 0}};
+    in.retained_public_helicity_count = 1;
+    auto program = finalize_recurrence_program(std::move(in));
+    ASSERT_TRUE(program) << program.error().message;
+    // Classes {0}, {1}, {2}, {3, 4}: the two colour states share one program
+    // current, made by its two projected contributions; one closure term.
+    ASSERT_EQ(program->currents.size(), 4u);
+    EXPECT_EQ(program->contributions.size(), 2u);
+    EXPECT_EQ(program->finalizations.size(), 1u);
+    ASSERT_EQ(program->closure_terms.size(), 1u);
+    EXPECT_EQ(program->closure_terms[0].parents, (std::vector<std::uint32_t>{0, 3}));
+    ASSERT_TRUE(program->color_projection_certificate);
+    const auto& body = *program->color_projection_certificate;
+    ASSERT_GE(body.size(), 68u);
+    EXPECT_EQ(std::string(body.begin(), body.begin() + 30), "PYVOR-COLOR-PROJECTION-BODY-V1");
+    Sha256 sha;
+    sha.update(std::span<const std::uint8_t>(body.data(), body.size() - 32));
+    const Sha256Digest trailer = sha.finish();
+    EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), body.end() - 32));
+    EXPECT_TRUE(validate_recurrence_program(*program));
+}
+
 TEST_F(RecurrenceProgramTest, ColourProjectionNeedsAnExactRectangle) {
     {
         // Equal factors: the two contributions collapse onto one parent tuple.
