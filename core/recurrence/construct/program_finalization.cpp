@@ -375,6 +375,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             return fail(invalid(fmt::format("pending reflection certificate {} does not identify two orbit members", i)));
         if (!(CORVESTA_TRY(ExactComplexRational::checked_mul(c.canonical_phase, c.reflected_phase)) == ExactComplexRational::one()))
             return fail(invalid(fmt::format("pending reflection certificate {} phases are not reciprocal", i)));
+        if (CORVESTA_TRY(pending_reflection_certificate_digest(c)) != c.digest)
+            return fail(invalid(fmt::format("pending reflection certificate {} proof digest is stale", i)));
     }
     RecurrenceProgram program;
     program.strategy = in.strategy;

@@ -178,6 +178,9 @@ struct RecurrenceConstruction {
                                                                    std::span<const std::uint32_t> left,
                                                                    std::span<const std::uint32_t> right);
 
+// The digest a folded reflection certificate carries (and finalization checks).
+[[nodiscard]] Result<Sha256Digest> pending_reflection_certificate_digest(const FoldedReflectionCertificate& certificate);
+
 // The identity digest of a dynamic colour state.
 [[nodiscard]] Result<Sha256Digest> dynamic_lc_color_identity_digest(const LcColorForest& state);
 

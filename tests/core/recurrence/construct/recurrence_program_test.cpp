@@ -471,37 +471,49 @@ result = (version, live, classes, contributions, closures, members, callers == s
     EXPECT_EQ(text(text_form.get()), "(1, 5, 4, 2, 1, [[0], [1], [2], [3, 4]], True, [[0, 3], [0, 4]], 4294967295, True)");
 }
 
-TEST_F(RecurrenceProgramTest, AProjectedTopologyReplayProgramIsNumberedByItsClassesAndCarriesTheCertificate) {
+// Finalization inputs over the projection fixture: three source slots, one
+// sector replayed onto itself.
+struct FinalizationFixture {
     ProjectionFixture f;
-    for (auto& [key, group] : f.closures) {
-        group.terms[0].factor = ExactComplexRational::one();
-        group.terms[0].builder_parents = {key.parents[0], key.parents[1]};
-    }
     RecurrenceBuilderTables process{};
-    for (std::uint32_t slot = 0; slot < 3; ++slot) {
-        BuilderExternalLegRow leg{};
-        leg.source_slot = slot;
-        leg.source_state_start = slot;
-        leg.source_state_count = 1;
-        process.external_legs.push_back(leg);
-        BuilderSourceStateRow state{};
-        state.source_slot = slot;
-        state.public_helicity = 1;
-        process.source_states.push_back(state);
+    construct_detail::ConstructionCatalog catalog;
+    FinalizationFixture() {
+        for (auto& [key, group] : f.closures) {
+            group.terms[0].factor = ExactComplexRational::one();
+            group.terms[0].builder_parents = {key.parents[0], key.parents[1]};
+        }
+        for (std::uint32_t slot = 0; slot < 3; ++slot) {
+            BuilderExternalLegRow leg{};
+            leg.source_slot = slot;
+            leg.source_state_start = slot;
+            leg.source_state_count = 1;
+            process.external_legs.push_back(leg);
+            BuilderSourceStateRow state{};
+            state.source_slot = slot;
+            state.public_helicity = 1;
+            process.source_states.push_back(state);
+        }
+        process.physical_lc_sectors.emplace_back();
     }
-    process.physical_lc_sectors.emplace_back();
-    const construct_detail::ConstructionCatalog catalog;
-    ProgramFinalizationInputs in;
-    in.strategy = 0;
-    in.process = &process;
-    in.color_states = f.colors;
-    in.currents = f.currents;
-    in.catalog = &catalog;
-    in.closures = f.closures;
-    in.visited = {0};
-    in.owners = {{0, 0}};
-    in.replay_targets = {RecurrenceReplayTarget{{0, 1, 2}, {1, 1, 1}, ExactComplexRational::one(), 0, 0, 0}};
-    in.retained_public_helicity_count = 1;
+    ProgramFinalizationInputs inputs() const {
+        ProgramFinalizationInputs in;
+        in.strategy = 0;
+        in.process = &process;
+        in.color_states = f.colors;
+        in.currents = f.currents;
+        in.catalog = &catalog;
+        in.closures = f.closures;
+        in.visited = {0};
+        in.owners = {{0, 0}};
+        in.replay_targets = {RecurrenceReplayTarget{{0, 1, 2}, {1, 1, 1}, ExactComplexRational::one(), 0, 0, 0}};
+        in.retained_public_helicity_count = 1;
+        return in;
+    }
+};
+
+TEST_F(RecurrenceProgramTest, AProjectedTopologyReplayProgramIsNumberedByItsClassesAndCarriesTheCertificate) {
+    const FinalizationFixture fixture;
+    ProgramFinalizationInputs in = fixture.inputs();
     auto program = finalize_recurrence_program(std::move(in));
     ASSERT_TRUE(program) << program.error().message;
     // Classes {0}, {1}, {2}, {3, 4}: the two colour states share one program
@@ -520,6 +532,52 @@ TEST_F(RecurrenceProgramTest, AProjectedTopologyReplayProgramIsNumberedByItsClas
     const Sha256Digest trailer = sha.finish();
     EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), body.end() - 32));
     EXPECT_TRUE(validate_recurrence_program(*program));
+}
+
+TEST_F(RecurrenceProgramTest, PendingReflectionCertificatesAreCheckedBeforeTheProgramIsMade) {
+    const FinalizationFixture fixture;
+    const ExactComplexRational minus_one = *ExactComplexRational::checked_neg(ExactComplexRational::one());
+    const auto certificate = [&] {
+        FoldedReflectionCertificate c;
+        c.canonical_current = 3;
+        c.reflected_current = 4;
+        c.source_permutation = {0, 2, 1};
+        c.canonical_identity.fill(1);
+        c.reflected_identity.fill(2);
+        c.canonical_phase = c.reflected_phase = minus_one;
+        c.digest = *pending_reflection_certificate_digest(c);
+        return c;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(FoldedReflectionCertificate&)> change;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"valid", [](FoldedReflectionCertificate&) {}, nullptr},
+        {"id", [](FoldedReflectionCertificate& c) { c.id = 1; }, "pending reflection certificate row 0 has non-dense id 1"},
+        {"members", [](FoldedReflectionCertificate& c) { c.reflected_current = 3; },
+         "pending reflection certificate 0 does not identify two orbit members"},
+        {"phases", [&](FoldedReflectionCertificate& c) { c.reflected_phase = ExactComplexRational::one(); },
+         "pending reflection certificate 0 phases are not reciprocal"},
+        {"stale", [](FoldedReflectionCertificate& c) { c.source_permutation = {0, 1, 2}; },
+         "pending reflection certificate 0 proof digest is stale"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<FoldedReflectionCertificate> certificates{certificate()};
+        row.change(certificates[0]);
+        ProgramFinalizationInputs in = fixture.inputs();
+        in.certificates = certificates;
+        auto program = finalize_recurrence_program(std::move(in));
+        if (!row.message) {
+            ASSERT_TRUE(program) << program.error().message;
+            EXPECT_EQ(program->proofs.reflection_certificates.size(), 1u);
+        } else {
+            ASSERT_FALSE(program);
+            EXPECT_EQ(program.error().message, row.message);
+        }
+    }
 }
 
 TEST_F(RecurrenceProgramTest, ColourProjectionNeedsAnExactRectangle) {
