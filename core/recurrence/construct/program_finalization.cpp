@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 
+#include "core/recurrence/construct/color_projection.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta::recurrence {
@@ -374,6 +375,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             return fail(invalid(fmt::format("pending reflection certificate {} does not identify two orbit members", i)));
         if (!(CORVESTA_TRY(ExactComplexRational::checked_mul(c.canonical_phase, c.reflected_phase)) == ExactComplexRational::one()))
             return fail(invalid(fmt::format("pending reflection certificate {} phases are not reciprocal", i)));
+        if (CORVESTA_TRY(pending_reflection_certificate_digest(c)) != c.digest)
+            return fail(invalid(fmt::format("pending reflection certificate {} proof digest is stale", i)));
     }
     RecurrenceProgram program;
     program.strategy = in.strategy;
@@ -414,11 +417,78 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             if (!is_zero(factor))
                 for (std::uint32_t p : key.parents) visit(p);
     }
-    // Phase 7: renumbering by reachability.
-    if (live.size() >= kU32Domain) return fail(invalid("live recurrence current count exceeds u32"));
+    // Phase 6: under topology replay, the colour projection of the pending
+    // currents, when an exact one exists, numbers the program by its classes.
+    std::optional<PendingCurrentProjection> projection;
+    if (in.strategy == kTopologyReplay) {
+        std::map<std::uint32_t, std::uint32_t> flows;
+        for (const PreparedTransition& t : in.catalog->transitions) flows.emplace(t.id, t.result_quantum_flow);
+        projection = CORVESTA_TRY(project_pending_currents(in.currents, in.closures, flows));
+    }
     std::map<std::uint32_t, std::uint32_t> runtime;
-    for (std::uint32_t id : live) runtime.emplace(id, static_cast<std::uint32_t>(runtime.size()));
+    const auto add_finalization = [&](ProgramCurrent& pc, const RecurrenceKey& key) -> Status {
+        if (!key.non_source) return {};
+        if (program.finalizations.size() >= kU32Domain)
+            return fail(invalid(projection ? "projected recurrence finalization count exceeds u32"
+                                           : "recurrence finalization count exceeds u32"));
+        ProgramFinalization f;
+        f.id = static_cast<std::uint32_t>(program.finalizations.size());
+        f.current = pc.id;
+        if (key.propagator) f.propagator = key.propagator->propagator_template;
+        pc.finalization = f.id;
+        program.finalizations.push_back(f);
+        return {};
+    };
+    if (projection) {
+        if (projection->class_members.size() >= kU32Domain) return fail(invalid("projected recurrence current count exceeds u32"));
+        for (std::size_t k = 0; k < projection->class_members.size(); ++k) {
+            const auto& members = projection->class_members[k];
+            if (members.empty()) return fail(invalid("projected recurrence current class is empty"));
+            if (members[0] >= in.currents.size()) return fail(invalid("projected recurrence representative is absent"));
+            const RecurrenceCurrent& representative = in.currents[members[0]];
+            ProgramCurrent pc;
+            pc.id = static_cast<std::uint32_t>(k);
+            pc.key = representative.key;
+            pc.contribution_offset = program.contributions.size();
+            if (representative.source_factor && is_zero(*representative.source_factor))
+                return fail(invalid("recurrence source factor must not be zero"));
+            pc.source_factor = representative.source_factor;
+            for (const auto& [key, c] : projection->contributions) {
+                if (key.destination_class != k) continue;
+                for (std::uint32_t d : c.destination_members)
+                    if (projection->current_classes.at(d) != k)
+                        return fail(invalid("projected contribution destinations cross projection classes"));
+                if (program.contributions.size() >= kU32Domain)
+                    return fail(invalid("projected recurrence contribution count exceeds u32"));
+                ProgramContribution pcn;
+                pcn.parents = key.parent_classes;
+                pcn.factor = ExactComplexRational{key.real, key.imag};
+                pcn.transition = key.transition;
+                pcn.parent_states = key.parent_states;
+                pcn.parent_momenta = key.parent_momenta;
+                pcn.result_state = key.result_state;
+                pcn.field1 = c.field1;
+                pcn.field2 = key.field2;
+                pcn.field3 = key.field3;
+                pcn.witness = c.witness;
+                pcn.value = key.value;
+                if (pcn.parents.empty()) return fail(invalid("recurrence contribution requires at least one parent"));
+                pcn.id = static_cast<std::uint32_t>(program.contributions.size());
+                pcn.result = pc.id;
+                program.contributions.push_back(std::move(pcn));
+            }
+            pc.contribution_count = program.contributions.size() - pc.contribution_offset;
+            CORVESTA_TRY(add_finalization(pc, representative.key));
+            program.currents.push_back(std::move(pc));
+        }
+        runtime = projection->current_classes;
+    } else {
+        // Phase 7: renumbering by reachability.
+        if (live.size() >= kU32Domain) return fail(invalid("live recurrence current count exceeds u32"));
+        for (std::uint32_t id : live) runtime.emplace(id, static_cast<std::uint32_t>(runtime.size()));
+    }
     for (const auto& [builder, id] : runtime) {
+        if (projection) break;
         const RecurrenceCurrent& cur = in.currents[builder];
         ProgramCurrent pc;
         pc.id = id;
@@ -451,15 +521,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             program.contributions.push_back(std::move(c));
         }
         pc.contribution_count = program.contributions.size() - pc.contribution_offset;
-        if (cur.key.non_source) {
-            if (program.finalizations.size() >= kU32Domain) return fail(invalid("recurrence finalization count exceeds u32"));
-            ProgramFinalization f;
-            f.id = static_cast<std::uint32_t>(program.finalizations.size());
-            f.current = id;
-            if (cur.key.propagator) f.propagator = cur.key.propagator->propagator_template;
-            pc.finalization = f.id;
-            program.finalizations.push_back(f);
-        }
+        CORVESTA_TRY(add_finalization(pc, cur.key));
         program.currents.push_back(std::move(pc));
     }
     // Phase 9: closure candidate digests, per group in map order.
@@ -477,6 +539,23 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     const auto target_domain = CORVESTA_TRY(build_closure_target_domains(
         in.strategy, process, program.physical_sector_count, in.visited, in.owners, in.replay_targets, resolved,
         in.closures, identities));
+    // Phase 11: the candidate list; on the projection path the terms of the
+    // projected closures, then those of the cancelled groups.
+    std::vector<Sha256Digest> caller_digests = candidates;
+    if (projection) {
+        candidates.clear();
+        for (const auto& [key, closure] : projection->closures) {
+            std::optional<std::uint32_t> helicity;
+            if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty()) helicity = h->second;
+            for (const ClosureTerm& term : closure.representative.terms)
+                candidates.push_back(CORVESTA_TRY(candidate_digest(ctx, closure.representative_key, term, helicity)));
+        }
+        std::size_t position = 0;
+        for (const auto& [key, group] : in.closures) {
+            if (is_zero(group.sum)) candidates.insert(candidates.end(), identities[position].begin(), identities[position].end());
+            ++position;
+        }
+    }
     const ClosureCandidateDomainCertificate claimed = CORVESTA_TRY(closure_candidate_domain_digest(candidates));
     // Phase 12: destinations in (sector, ancestry) order, each with its groups in key order.
     std::map<std::pair<std::uint32_t, Ancestry>, std::uint32_t> destination_ids;
@@ -484,7 +563,22 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         std::set<std::pair<std::uint32_t, Ancestry>> prefixes;
         for (const auto& [key, group] : in.closures)
             if (!is_zero(group.sum)) prefixes.emplace(key.sector, key.ancestry);
-        auto walk = in.closures.begin();
+        // The keyed walk over the nonzero groups, or the ordered walk over
+        // the projected closures; both are in (sector, ancestry) order.
+        struct Pending {
+            const ClosureGroupKey* key;
+            const ClosureGroup* group;
+            std::vector<std::uint32_t> parents;  // program IDs, or builder IDs to map
+        };
+        std::vector<Pending> pending;
+        if (projection) {
+            for (const auto& [key, closure] : projection->closures)
+                pending.push_back({&closure.representative_key, &closure.representative, key.parent_classes});
+        } else {
+            for (const auto& [key, group] : in.closures)
+                if (!is_zero(group.sum)) pending.push_back({&key, &group, key.parents});
+        }
+        auto walk = pending.begin();
         for (const auto& prefix : prefixes) {
             if (program.destinations.size() >= kU32Domain) return fail(invalid("closure destination ID exceeds u32"));
             AmplitudeDestination d;
@@ -497,17 +591,21 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 d.resolved_helicity = h->second;
             }
             d.closure_offset = program.closure_terms.size();
-            for (; walk != in.closures.end(); ++walk) {
-                const auto& [key, group] = *walk;
-                if (is_zero(group.sum)) continue;
+            for (; walk != pending.end(); ++walk) {
+                const ClosureGroupKey& key = *walk->key;
+                const ClosureGroup& group = *walk->group;
                 const std::pair<std::uint32_t, Ancestry> here{key.sector, key.ancestry};
                 if (prefix < here) break;
                 if (here < prefix) return fail(invalid("ordered closure emission skipped a destination prefix"));
                 RuntimeClosureTerm term;
-                for (std::uint32_t p : key.parents) {
-                    const auto it = runtime.find(p);
-                    if (it == runtime.end()) return fail(invalid("closure parent is absent"));
-                    term.parents.push_back(it->second);
+                if (projection) {
+                    term.parents = walk->parents;
+                } else {
+                    for (std::uint32_t p : walk->parents) {
+                        const auto it = runtime.find(p);
+                        if (it == runtime.end()) return fail(invalid("closure parent is absent"));
+                        term.parents.push_back(it->second);
+                    }
                 }
                 if (program.closure_terms.size() >= kU32Domain) return fail(invalid("runtime closure-term count exceeds u32"));
                 term.id = static_cast<std::uint32_t>(program.closure_terms.size());
@@ -522,8 +620,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             if (d.closure_count == 0) return fail(invalid("recurrence amplitude destination requires closure terms"));
             program.destinations.push_back(d);
         }
-        for (; walk != in.closures.end(); ++walk)
-            if (!is_zero(walk->second.sum)) return fail(invalid("ordered closure emission left a destination prefix unconsumed"));
+        if (walk != pending.end()) return fail(invalid("ordered closure emission left a destination prefix unconsumed"));
     }
     // Phase 13: the groups whose factors cancelled.
     for (const auto& [key, group] : in.closures) {
@@ -547,6 +644,13 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     program.retained_public_helicity_count = in.retained_public_helicity_count;
     CORVESTA_TRY(validate_recurrence_program(program));
     if (target_domain) CORVESTA_TRY(attach_closure_target_domain_certificate(program, *target_domain));
+    if (projection) {
+        std::vector<std::uint8_t> body = CORVESTA_TRY(
+            build_color_projection_certificates(*projection, in.currents, program.color_states, caller_digests));
+        if (body.empty()) return fail(invalid("recurrence color-projection certificate is empty"));
+        if (program.strategy != kTopologyReplay) return fail(invalid("recurrence color projection is restricted to topology replay"));
+        program.color_projection_certificate = std::move(body);
+    }
     return program;
 }
 

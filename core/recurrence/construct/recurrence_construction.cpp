@@ -46,6 +46,22 @@ Result<std::vector<std::optional<std::uint32_t>>> apply_process_coupling_limits(
     return limits;
 }
 
+Result<Sha256Digest> pending_reflection_certificate_digest(const FoldedReflectionCertificate& c) {
+    SemanticDigestWriter sha("pyvorantel-recurrence-pending-reflection-certificate-v1");
+    sha.u32(c.canonical_current);
+    sha.u32(c.reflected_current);
+    sha.digest(c.canonical_identity);
+    sha.digest(c.reflected_identity);
+    sha.factor(c.canonical_phase);
+    sha.factor(c.reflected_phase);
+    sha.digest(c.canonical_proof);
+    sha.digest(c.reflected_proof);
+    sha.u32_list(c.source_permutation);
+    sha.u8(0);  // not a fixed point
+    sha.u32(2);  // orbit size
+    return sha.finish();
+}
+
 Result<Sha256Digest> dynamic_lc_color_identity_digest(const LcColorForest& state) {
     SemanticDigestWriter sha("pyvorantel-recurrence-dynamic-lc-color-identity-v1");
     sha.u32(state.shape_kind());
@@ -788,18 +804,7 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
         cert.reflected_phase = reflected.reflection_proof->phase;
         cert.canonical_proof = canonical.reflection_proof->digest;
         cert.reflected_proof = reflected.reflection_proof->digest;
-        SemanticDigestWriter sha("pyvorantel-recurrence-folded-reflection-certificate-v1");
-        sha.u64(cert.source_permutation.size());
-        for (std::uint32_t s : cert.source_permutation) sha.u32(s);
-        sha.digest(cert.canonical_identity);
-        sha.digest(cert.reflected_identity);
-        sha.factor(cert.canonical_phase);
-        sha.factor(cert.reflected_phase);
-        sha.digest(cert.canonical_proof);
-        sha.digest(cert.reflected_proof);
-        sha.u32(2);  // orbit size
-        sha.u8(0);   // not a fixed point
-        cert.digest = CORVESTA_TRY(sha.finish());
+        cert.digest = CORVESTA_TRY(pending_reflection_certificate_digest(cert));
         canonical.reflection_certificate = cert.id;
         folded[reflected_id - stage_start] = 1;
         certificates_.push_back(std::move(cert));

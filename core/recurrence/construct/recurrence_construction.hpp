@@ -7,8 +7,9 @@
 // contributions that reach one contact term of a contact vertex through its
 // contact-orbit steps only one owner is kept; mirror-image adjoint currents
 // are folded by the reflection stage, which records a certificate for each
-// folded pair. Closures over the physical sectors are built on top of this
-// construction and are not part of it.
+// folded pair. Each lane's sectors are then closed (closure_search.hpp), the
+// helicity proofs applied, and the validated recursion program assembled
+// (program_finalization.hpp).
 //
 // Everything is deterministic: current IDs, contribution order, colour-state
 // IDs and the construction digest depend only on the inputs, never on the
@@ -176,6 +177,9 @@ struct RecurrenceConstruction {
 [[nodiscard]] std::vector<std::uint32_t> intersect_pairing_support(std::span<const std::uint32_t> result,
                                                                    std::span<const std::uint32_t> left,
                                                                    std::span<const std::uint32_t> right);
+
+// The digest a folded reflection certificate carries (and finalization checks).
+[[nodiscard]] Result<Sha256Digest> pending_reflection_certificate_digest(const FoldedReflectionCertificate& certificate);
 
 // The identity digest of a dynamic colour state.
 [[nodiscard]] Result<Sha256Digest> dynamic_lc_color_identity_digest(const LcColorForest& state);

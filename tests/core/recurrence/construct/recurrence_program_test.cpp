@@ -15,6 +15,8 @@
 #include <string>
 
 #include "core/recurrence/construct/closure_search.hpp"
+#include "core/recurrence/construct/color_projection.hpp"
+#include "core/recurrence/construct/program_finalization.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
 #include "core/recurrence/program/recurrence_program.hpp"
@@ -267,6 +269,351 @@ TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMe
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().kind, CorvestaErrorKind::InvalidArgument);
         EXPECT_EQ(status.error().message, row.message);
+    }
+}
+
+// Two contracted-colour sectors over one resolved helicity: sector 0 closes
+// with factor 1, sector 1 only with a group whose terms cancelled. Sector 1
+// is structurally zero; the certificate digest is recomputed in Python from
+// the same inputs with hashlib and struct.
+TEST_F(RecurrenceProgramTest, TheTargetDomainCertificateListsStructuralZerosAndItsDigestIsIndependentlyReproduced) {
+    RecurrenceBuilderTables process{};
+    for (std::uint32_t slot = 0; slot < 4; ++slot) {
+        BuilderExternalLegRow leg{};
+        leg.source_slot = slot;
+        leg.source_state_count = 1;
+        leg.source_state_start = slot;
+        process.external_legs.push_back(leg);
+    }
+    const Ancestry ancestry{{0, 0}, {1, 0}, {2, 0}, {3, 0}};
+    const std::map<Ancestry, std::uint32_t> resolved{{ancestry, 0}};
+    ClosureMap closures;
+    ClosureGroup live, cancelled;
+    live.sum = ExactComplexRational::one();
+    live.terms.emplace_back();
+    cancelled.terms.emplace_back();
+    closures[ClosureGroupKey{0, ancestry, 0, std::nullopt, {0, 5}}] = live;
+    closures[ClosureGroupKey{1, ancestry, 0, std::nullopt, {0, 6}}] = cancelled;
+    Sha256Digest first{}, second{};
+    first.fill(0x01);
+    second.fill(0x02);
+    const std::vector<std::vector<Sha256Digest>> identities{{first}, {second}};
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> owners{{0, 0}, {1, 1}};
+    auto certificate = build_closure_target_domains(2, process, 2, {0, 1}, owners, {}, resolved, closures, identities);
+    ASSERT_TRUE(certificate) << certificate.error().message;
+    ASSERT_TRUE(certificate->has_value());
+    EXPECT_EQ((*certificate)->structural_zero_sectors, std::vector<std::uint32_t>{1});
+    EXPECT_EQ((*certificate)->physical_sector_count, 2u);
+    EXPECT_EQ((*certificate)->resolved_helicity_count, 1u);
+    // Other strategies make none; a sector outside the visited set is refused.
+    EXPECT_FALSE(build_closure_target_domains(0, process, 2, {0, 1}, owners, {}, resolved, closures, identities)->has_value());
+    auto uncovered = build_closure_target_domains(2, process, 3, {0, 1}, owners, {}, resolved, closures, identities);
+    ASSERT_FALSE(uncovered);
+    EXPECT_EQ(uncovered.error().message, "contracted closure target-domain certificate lacks exhaustive physical-sector coverage");
+
+    python::PyRef globals = run("");
+    ASSERT_TRUE(globals);
+    python::PyRef ran = python::PyRef::steal(PyRun_String(R"py(
+import hashlib, struct
+u32 = lambda v: struct.pack("<I", v)
+u64 = lambda v: struct.pack("<Q", v)
+def factor(rn, rd, im, idn):
+    return b"".join(v.to_bytes(16, "little", signed=True) for v in (rn, rd, im, idn))
+ancestry = [(0, 0), (1, 0), (2, 0), (3, 0)]
+pairs = u64(len(ancestry)) + b"".join(u32(s) + u32(i) for s, i in ancestry)
+b = b"pyvorantel-complete-recurrence-closure-target-domain-v1\0" + u32(2) + u32(1)
+b += u64(2) + u32(0) + u32(0) + u32(1) + u32(1)
+b += u64(0)
+b += u32(0) + pairs
+b += u64(2)
+for sector, parent, f, identity in ((0, 5, factor(1, 1, 0, 1), b"\x01" * 32), (1, 6, factor(0, 1, 0, 1), b"\x02" * 32)):
+    b += u32(sector) + pairs + u32(0) + u32(0xFFFFFFFF) + u64(2) + u32(0) + u32(parent) + f + u64(1) + identity
+for s in range(2):
+    b += u32(s) + u32(s) + u32(0) + u32(0) + u64(1) + u64(s)
+result = hashlib.sha256(b).hexdigest()
+)py",
+                                                          Py_file_input, globals.get(), globals.get()));
+    ASSERT_TRUE(ran) << take_exception_text();
+    std::string hex;
+    for (std::uint8_t byte : (*certificate)->semantic_digest) hex += fmt::format("{:02x}", byte);
+    EXPECT_EQ(hex, text(PyDict_GetItemString(globals.get(), "result")));
+
+    // Reordering a group's identities leaves the digest; a changed owner does not.
+    const std::vector<std::vector<Sha256Digest>> two{{first, second}, {second}};
+    const std::vector<std::vector<Sha256Digest>> swapped{{second, first}, {second}};
+    closures.begin()->second.terms.emplace_back();
+    auto a = build_closure_target_domains(2, process, 2, {0, 1}, owners, {}, resolved, closures, two);
+    auto b = build_closure_target_domains(2, process, 2, {0, 1}, owners, {}, resolved, closures, swapped);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)->semantic_digest, (*b)->semantic_digest);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> merged_owners{{0, 0}, {1, 0}};
+    auto owned = build_closure_target_domains(2, process, 2, {0, 1}, merged_owners, {}, resolved, closures, two);
+    ASSERT_TRUE(owned) << owned.error().message;
+    EXPECT_NE((*owned)->semantic_digest, (*a)->semantic_digest);
+}
+
+// Two stage currents that differ only in their colour state, feed one closure
+// and are made from the same parents with opposite factors: one projection
+// class, whose closure's member tuples are the full product of its classes.
+struct ProjectionFixture {
+    std::vector<RecurrenceCurrent> currents;
+    std::vector<LcColorForest> colors;
+    ClosureMap closures;
+    ProjectionFixture() {
+        const ExactComplexRational one = ExactComplexRational::one();
+        const ExactComplexRational minus_one = *ExactComplexRational::checked_neg(one);
+        for (std::uint32_t slot = 0; slot < 3; ++slot) {
+            RecurrenceCurrent c;
+            c.key.support = {slot};
+            c.key.momentum = {{slot, 1}};
+            c.key.helicity = {0, 1, {{slot, 0}}};
+            c.key.binding = {1, slot};
+            c.key.color_state = slot;
+            c.source_factor = one;
+            currents.push_back(c);
+        }
+        for (std::uint32_t colour : {3u, 4u}) {
+            RecurrenceCurrent c;
+            c.key.non_source = 1;
+            c.key.current_state = 7;
+            c.key.color_state = colour;
+            c.key.support = {1, 2};
+            c.key.momentum = {{1, 1}, {2, 1}};
+            c.key.helicity = {0, 0, {{1, 0}, {2, 0}}};
+            c.contributions.emplace(RecurrenceContributionKey{{1, 2}, 5, colour - 3}, colour == 3 ? one : minus_one);
+            currents.push_back(c);
+        }
+        for (int i = 0; i < 5; ++i)
+            colors.push_back(*LcColorForest::create(0, {}, {*LcColorComponent::create(LcComponentKind::OpenString,
+                                                                                      {static_cast<std::uint32_t>(i)})}));
+        for (std::uint32_t parent : {3u, 4u}) {
+            ClosureGroup g;
+            g.sum = ExactComplexRational::one();
+            g.terms.emplace_back();
+            closures.emplace(ClosureGroupKey{0, {{0, 0}, {1, 0}, {2, 0}}, 9, std::nullopt, {0, parent}}, g);
+        }
+    }
+};
+
+TEST_F(RecurrenceProgramTest, ColourProjectionCertificateFramingChecksOutInPython) {
+    ProjectionFixture f;
+    auto projection = project_pending_currents(f.currents, f.closures);
+    ASSERT_TRUE(projection) << projection.error().message;
+    ASSERT_TRUE(projection->has_value());
+    const PendingCurrentProjection& p = **projection;
+    EXPECT_EQ(p.class_members, (std::vector<std::vector<std::uint32_t>>{{0}, {1}, {2}, {3, 4}}));
+    EXPECT_EQ(p.contributions.size(), 2u);  // the two factors stay apart
+    ASSERT_EQ(p.closures.size(), 1u);
+    EXPECT_EQ(p.closures.begin()->second.member_parent_tuples,
+              (std::set<std::vector<std::uint32_t>>{{0, 3}, {0, 4}}));
+    Sha256Digest high{}, low{};
+    high.fill(0xEE);
+    low.fill(0x11);
+    const std::vector<Sha256Digest> callers{high, low};
+    auto body = build_color_projection_certificates(p, f.currents, f.colors, callers);
+    ASSERT_TRUE(body) << body.error().message;
+    // An independent reader: the magic, version and counts, every record
+    // walked to the end, the callers' digests sorted, the trailing SHA-256 of
+    // all bytes before it, and the closure's semantic digest recomputed.
+    python::PyRef bytes = python::PyRef::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body->data()), static_cast<Py_ssize_t>(body->size())));
+    python::PyRef globals = run("");
+    ASSERT_TRUE(globals);
+    PyDict_SetItemString(globals.get(), "body", bytes.get());
+    python::PyRef ran = python::PyRef::steal(PyRun_String(R"py(
+import hashlib, struct
+b = body
+assert len(b) >= 68
+assert b[:32] == b"PYVOR-COLOR-PROJECTION-BODY-V1\0\0"
+assert hashlib.sha256(b[:-32]).digest() == b[-32:]
+version, live, classes, contributions, closures = struct.unpack_from("<IQQQQ", b, 32)
+at = 32 + 4 + 32
+def u32():
+    global at
+    v, = struct.unpack_from("<I", b, at); at += 4; return v
+def u64():
+    global at
+    v, = struct.unpack_from("<Q", b, at); at += 8; return v
+def raw(n):
+    global at
+    v = b[at:at + n]; at += n; return v
+def u32s():
+    return [u32() for _ in range(u64())]
+def tuples():
+    return [u32s() for _ in range(u64())]
+members = []
+for k in range(classes):
+    assert u32() == k
+    raw(32); u32s()
+    members.append([(u32(), raw(32))[0] for _ in range(u64())])
+for _ in range(contributions):
+    raw(32); u32(); u32(); u32(); u32(); u32s(); u32s(); tuples(); raw(64)
+closure_records = []
+for _ in range(closures):
+    digest = raw(32); sector = u32(); template = u32(); flow = u32(); parent_classes = u32s()
+    representative = u32s(); member_tuples = tuples(); factor = raw(64)
+    closure_records.append((digest, sector, template, flow, parent_classes, representative, member_tuples, factor))
+callers = [raw(32) for _ in range(u64())]
+assert at == len(b) - 32
+digest, sector, template, flow, parent_classes, representative, member_tuples, factor = closure_records[0]
+ancestry = [(0, 0), (1, 0), (2, 0)]
+semantic = (b"pyvorantel-recurrence-color-projected-closure-v1\0" + struct.pack("<I", sector) + struct.pack("<Q", len(ancestry))
+            + b"".join(struct.pack("<II", s, i) for s, i in ancestry) + struct.pack("<II", template, flow)
+            + struct.pack("<Q", len(parent_classes)) + b"".join(struct.pack("<I", c) for c in parent_classes) + factor)
+assert hashlib.sha256(semantic).digest() == digest
+result = (version, live, classes, contributions, closures, members, callers == sorted(callers), member_tuples,
+          flow, factor == struct.pack("<qqqqqqqq", 1, 0, 1, 0, 0, 0, 1, 0))
+)py",
+                                                          Py_file_input, globals.get(), globals.get()));
+    ASSERT_TRUE(ran) << take_exception_text();
+    python::PyRef result = python::PyRef::borrow(PyDict_GetItemString(globals.get(), "result"));
+    python::PyRef text_form = python::PyRef::steal(PyObject_Repr(result.get()));
+    EXPECT_EQ(text(text_form.get()), "(1, 5, 4, 2, 1, [[0], [1], [2], [3, 4]], True, [[0, 3], [0, 4]], 4294967295, True)");
+}
+
+// Finalization inputs over the projection fixture: three source slots, one
+// sector replayed onto itself.
+struct FinalizationFixture {
+    ProjectionFixture f;
+    RecurrenceBuilderTables process{};
+    construct_detail::ConstructionCatalog catalog;
+    FinalizationFixture() {
+        for (auto& [key, group] : f.closures) {
+            group.terms[0].factor = ExactComplexRational::one();
+            group.terms[0].builder_parents = {key.parents[0], key.parents[1]};
+        }
+        for (std::uint32_t slot = 0; slot < 3; ++slot) {
+            BuilderExternalLegRow leg{};
+            leg.source_slot = slot;
+            leg.source_state_start = slot;
+            leg.source_state_count = 1;
+            process.external_legs.push_back(leg);
+            BuilderSourceStateRow state{};
+            state.source_slot = slot;
+            state.public_helicity = 1;
+            process.source_states.push_back(state);
+        }
+        process.physical_lc_sectors.emplace_back();
+    }
+    ProgramFinalizationInputs inputs() const {
+        ProgramFinalizationInputs in;
+        in.strategy = 0;
+        in.process = &process;
+        in.color_states = f.colors;
+        in.currents = f.currents;
+        in.catalog = &catalog;
+        in.closures = f.closures;
+        in.visited = {0};
+        in.owners = {{0, 0}};
+        in.replay_targets = {RecurrenceReplayTarget{{0, 1, 2}, {1, 1, 1}, ExactComplexRational::one(), 0, 0, 0}};
+        in.retained_public_helicity_count = 1;
+        return in;
+    }
+};
+
+TEST_F(RecurrenceProgramTest, AProjectedTopologyReplayProgramIsNumberedByItsClassesAndCarriesTheCertificate) {
+    const FinalizationFixture fixture;
+    ProgramFinalizationInputs in = fixture.inputs();
+    auto program = finalize_recurrence_program(std::move(in));
+    ASSERT_TRUE(program) << program.error().message;
+    // Classes {0}, {1}, {2}, {3, 4}: the two colour states share one program
+    // current, made by its two projected contributions; one closure term.
+    ASSERT_EQ(program->currents.size(), 4u);
+    EXPECT_EQ(program->contributions.size(), 2u);
+    EXPECT_EQ(program->finalizations.size(), 1u);
+    ASSERT_EQ(program->closure_terms.size(), 1u);
+    EXPECT_EQ(program->closure_terms[0].parents, (std::vector<std::uint32_t>{0, 3}));
+    ASSERT_TRUE(program->color_projection_certificate);
+    const auto& body = *program->color_projection_certificate;
+    ASSERT_GE(body.size(), 68u);
+    EXPECT_EQ(std::string(body.begin(), body.begin() + 30), "PYVOR-COLOR-PROJECTION-BODY-V1");
+    Sha256 sha;
+    sha.update(std::span<const std::uint8_t>(body.data(), body.size() - 32));
+    const Sha256Digest trailer = sha.finish();
+    EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), body.end() - 32));
+    EXPECT_TRUE(validate_recurrence_program(*program));
+}
+
+TEST_F(RecurrenceProgramTest, PendingReflectionCertificatesAreCheckedBeforeTheProgramIsMade) {
+    const FinalizationFixture fixture;
+    const ExactComplexRational minus_one = *ExactComplexRational::checked_neg(ExactComplexRational::one());
+    const auto certificate = [&] {
+        FoldedReflectionCertificate c;
+        c.canonical_current = 3;
+        c.reflected_current = 4;
+        c.source_permutation = {0, 2, 1};
+        c.canonical_identity.fill(1);
+        c.reflected_identity.fill(2);
+        c.canonical_phase = c.reflected_phase = minus_one;
+        c.digest = *pending_reflection_certificate_digest(c);
+        return c;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(FoldedReflectionCertificate&)> change;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"valid", [](FoldedReflectionCertificate&) {}, nullptr},
+        {"id", [](FoldedReflectionCertificate& c) { c.id = 1; }, "pending reflection certificate row 0 has non-dense id 1"},
+        {"members", [](FoldedReflectionCertificate& c) { c.reflected_current = 3; },
+         "pending reflection certificate 0 does not identify two orbit members"},
+        {"phases", [&](FoldedReflectionCertificate& c) { c.reflected_phase = ExactComplexRational::one(); },
+         "pending reflection certificate 0 phases are not reciprocal"},
+        {"stale", [](FoldedReflectionCertificate& c) { c.source_permutation = {0, 1, 2}; },
+         "pending reflection certificate 0 proof digest is stale"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<FoldedReflectionCertificate> certificates{certificate()};
+        row.change(certificates[0]);
+        ProgramFinalizationInputs in = fixture.inputs();
+        in.certificates = certificates;
+        auto program = finalize_recurrence_program(std::move(in));
+        if (!row.message) {
+            ASSERT_TRUE(program) << program.error().message;
+            EXPECT_EQ(program->proofs.reflection_certificates.size(), 1u);
+        } else {
+            ASSERT_FALSE(program);
+            EXPECT_EQ(program.error().message, row.message);
+        }
+    }
+}
+
+TEST_F(RecurrenceProgramTest, ColourProjectionNeedsAnExactRectangle) {
+    {
+        // Equal factors: the two contributions collapse onto one parent tuple.
+        ProjectionFixture f;
+        f.currents[4].contributions.begin()->second = ExactComplexRational::one();
+        auto projection = project_pending_currents(f.currents, f.closures);
+        ASSERT_TRUE(projection) << projection.error().message;
+        EXPECT_FALSE(projection->has_value());
+    }
+    {
+        // Only one member of the class feeds the closure: the classes differ.
+        ProjectionFixture f;
+        f.closures.erase(std::prev(f.closures.end()));
+        auto projection = project_pending_currents(f.currents, f.closures);
+        ASSERT_TRUE(projection) << projection.error().message;
+        EXPECT_FALSE(projection->has_value());
+    }
+    {
+        // The closure sums differ: two projected closures of one member each,
+        // whose product (two members) is not met.
+        ProjectionFixture f;
+        std::prev(f.closures.end())->second.sum = *ExactComplexRational::checked_neg(ExactComplexRational::one());
+        auto projection = project_pending_currents(f.currents, f.closures);
+        ASSERT_TRUE(projection) << projection.error().message;
+        EXPECT_FALSE(projection->has_value());
+    }
+    {
+        ProjectionFixture f;
+        ClosureGroupKey key = f.closures.begin()->first;
+        key.parents = {0, 9};
+        f.closures.emplace(key, f.closures.begin()->second);
+        auto projection = project_pending_currents(f.currents, f.closures);
+        ASSERT_FALSE(projection);
+        EXPECT_EQ(projection.error().message, "closure references an absent pending current");
     }
 }
 

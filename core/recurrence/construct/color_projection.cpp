@@ -1,0 +1,319 @@
+#include "core/recurrence/construct/color_projection.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+namespace corvesta::recurrence {
+
+using namespace construct_detail;
+
+namespace {
+
+constexpr std::uint64_t kU32Domain = 0x100000000ull;
+constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+
+bool is_zero(const ExactComplexRational& f) { return f.real.numerator == 0 && f.imag.numerator == 0; }
+
+// The class key of a live current: colour-projected key, selector domain,
+// and the current's own ID for a source current.
+struct ClassKey {
+    RecurrenceKey key;
+    std::vector<std::uint32_t> domain;
+    std::optional<std::uint32_t> distinguisher;
+    friend auto operator<=>(const ClassKey&, const ClassKey&) = default;
+};
+
+class Body {
+public:
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void i128(Int128 v) {
+        const auto u = static_cast<UInt128>(v);
+        for (int i = 0; i < 16; ++i) bytes.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+    }
+    void digest(const Sha256Digest& d) { bytes.insert(bytes.end(), d.begin(), d.end()); }
+    void u32_list(std::span<const std::uint32_t> v) {
+        u64(v.size());
+        for (std::uint32_t x : v) u32(x);
+    }
+    void tuples(const std::set<std::vector<std::uint32_t>>& set) {
+        u64(set.size());
+        for (const auto& t : set) u32_list(t);
+    }
+    void factor(const ExactRational& re, const ExactRational& im) {
+        i128(re.numerator);
+        i128(re.denominator);
+        i128(im.numerator);
+        i128(im.denominator);
+    }
+    std::vector<std::uint8_t> bytes;
+};
+
+void absorb_pairs(SemanticDigestWriter& w, std::span<const std::pair<std::uint32_t, std::uint32_t>> pairs) {
+    w.u64(pairs.size());
+    for (const auto& [a, b] : pairs) {
+        w.u32(a);
+        w.u32(b);
+    }
+}
+
+void absorb_momentum(SemanticDigestWriter& w, std::span<const MomentumTerm> terms) {
+    w.u64(terms.size());
+    for (const MomentumTerm& t : terms) {
+        w.u32(t.source_slot);
+        w.i32(t.coefficient);
+    }
+}
+
+Result<Sha256Digest> projected_current_digest(const RecurrenceKey& key, std::span<const std::uint32_t> domain,
+                                              std::uint32_t distinguisher) {
+    SemanticDigestWriter w("pyvorantel-recurrence-color-projected-current-v1");
+    w.digest(key.catalog_block);
+    w.u32(key.non_source);
+    w.u32(key.current_state);
+    w.u32_list(key.support);
+    absorb_momentum(w, key.momentum);
+    w.u32(key.helicity.strategy);
+    w.i32(key.helicity.value);
+    if (key.helicity.strategy == kAllFlowUnion) w.u64(0);
+    else absorb_pairs(w, key.helicity.ancestry);
+    w.u32_list(key.flavour_flow);
+    w.u32(key.quantum_flow);
+    w.u32_list(key.coupling_orders);
+    w.u32(key.binding.kind);
+    if (key.binding.kind == 1) w.u32(key.binding.source_template);
+    w.u32(key.propagator && key.propagator->applies == 1 ? key.propagator->propagator_template : kAbsent);
+    w.u32_list(domain);
+    w.u32(distinguisher);
+    return w.finish();
+}
+
+Result<Sha256Digest> projected_contribution_digest(const ProjectedContributionKey& k) {
+    SemanticDigestWriter w("pyvorantel-recurrence-color-projected-contribution-v1");
+    w.u32(k.destination_class);
+    w.u32(k.transition);
+    w.u32_list(k.parent_classes);
+    w.u32_list(k.parent_states);
+    w.u64(k.parent_momenta.size());
+    for (const auto& terms : k.parent_momenta) absorb_momentum(w, terms);
+    w.u32(k.result_state);
+    w.u32(k.field3);
+    w.digest(k.value);
+    w.u32(k.field2);
+    w.factor({k.real, k.imag});
+    return w.finish();
+}
+
+Result<Sha256Digest> projected_closure_digest(const ProjectedClosureKey& k) {
+    SemanticDigestWriter w("pyvorantel-recurrence-color-projected-closure-v1");
+    w.u32(k.sector);
+    absorb_pairs(w, k.ancestry);
+    w.u32(k.closure_template);
+    w.u32(k.quantum_flow.value_or(kAbsent));
+    w.u32_list(k.parent_classes);
+    w.factor({k.real, k.imag});
+    return w.finish();
+}
+
+}  // namespace
+
+Result<bool> check_rectangular_parent_product(std::span<const std::uint32_t> parent_classes,
+                                              const std::set<std::vector<std::uint32_t>>& tuples,
+                                              const std::map<std::uint32_t, std::uint32_t>& current_classes,
+                                              const std::vector<std::vector<std::uint32_t>>& class_members) {
+    std::uint64_t product = 1;
+    for (std::uint32_t c : parent_classes) {
+        if (c >= class_members.size()) return fail(invalid("rectangular proof references an absent projection class"));
+        const std::uint64_t size = class_members[c].size();
+        if (size != 0 && product > std::numeric_limits<std::uint64_t>::max() / size)
+            return fail(invalid("rectangular parent-product count exceeds usize"));
+        product *= size;
+    }
+    if (product != tuples.size()) return false;
+    for (const auto& t : tuples) {
+        if (t.size() != parent_classes.size()) return fail(invalid("rectangular proof parent tuple has inconsistent arity"));
+        for (std::size_t j = 0; j < t.size(); ++j) {
+            const auto it = current_classes.find(t[j]);
+            if (it == current_classes.end() || it->second != parent_classes[j]) return false;
+        }
+    }
+    return true;
+}
+
+Result<std::optional<PendingCurrentProjection>> project_pending_currents(std::span<const RecurrenceCurrent> currents,
+                                                                        const ClosureMap& closures,
+                                                                        const std::map<std::uint32_t, std::uint32_t>& quantum_flows) {
+    using None = std::optional<PendingCurrentProjection>;
+    // Selector domains: the sectors every current feeds, seeded by the
+    // closures and carried back through the contributions.
+    std::vector<std::set<std::uint32_t>> domains(currents.size());
+    std::deque<std::uint32_t> queue;
+    for (const auto& [key, group] : closures) {
+        if (is_zero(group.sum)) continue;
+        for (std::uint32_t p : key.parents) {
+            if (p >= currents.size()) return fail(invalid("closure references an absent pending current"));
+            if (domains[p].insert(key.sector).second) queue.push_back(p);
+        }
+    }
+    while (!queue.empty()) {
+        const std::uint32_t c = queue.front();
+        queue.pop_front();
+        if (c >= currents.size()) return fail(invalid("selector-domain queue references an absent current"));
+        const std::set<std::uint32_t> snapshot = domains[c];
+        for (const auto& [key, factor] : currents[c].contributions) {
+            if (is_zero(factor)) continue;
+            for (std::uint32_t p : key.parents) {
+                if (p >= currents.size()) return fail(invalid("contribution references an absent pending parent"));
+                const std::size_t before = domains[p].size();
+                domains[p].insert(snapshot.begin(), snapshot.end());
+                if (domains[p].size() != before) queue.push_back(p);
+            }
+        }
+    }
+    PendingCurrentProjection out;
+    std::map<ClassKey, std::uint32_t> classes;
+    for (std::size_t i = 0; i < currents.size(); ++i) {
+        if (domains[i].empty()) continue;
+        if (i >= kU32Domain) return fail(invalid("pending current ID exceeds u32"));
+        const auto id = static_cast<std::uint32_t>(i);
+        ClassKey k{currents[i].key.rebuild_with_component(0), {domains[i].begin(), domains[i].end()},
+                   currents[i].key.non_source ? std::nullopt : std::optional<std::uint32_t>(id)};
+        auto it = classes.find(k);
+        if (it == classes.end()) {
+            if (out.class_members.size() >= kU32Domain) return fail(invalid("projected current count exceeds u32"));
+            it = classes.emplace(std::move(k), static_cast<std::uint32_t>(out.class_members.size())).first;
+            out.class_members.emplace_back();
+            out.class_selector_domains.push_back(it->first.domain);
+        }
+        out.class_members[it->second].push_back(id);
+        out.current_classes.emplace(id, it->second);
+    }
+    if (std::none_of(out.class_members.begin(), out.class_members.end(), [](const auto& m) { return m.size() > 1; }))
+        return None();
+    for (const auto& [d, cls] : out.current_classes) {
+        for (const auto& [key, factor] : currents[d].contributions) {
+            if (is_zero(factor)) continue;
+            ProjectedContributionKey pk;
+            pk.destination_class = cls;
+            pk.transition = key.transition;
+            for (std::uint32_t p : key.parents) {
+                const auto c = out.current_classes.find(p);
+                if (c == out.current_classes.end()) return fail(invalid("projected contribution has a dead parent"));
+                pk.parent_classes.push_back(c->second);
+                pk.parent_states.push_back(currents[p].key.current_state);
+                pk.parent_momenta.push_back(currents[p].key.momentum);
+            }
+            pk.result_state = currents[d].key.current_state;
+            pk.real = factor.real;
+            pk.imag = factor.imag;
+            auto it = out.contributions.find(pk);
+            if (it != out.contributions.end()) {
+                it->second.destination_members.insert(d);
+                if (!it->second.member_parent_tuples.insert(key.parents).second) return None();
+                continue;
+            }
+            ProjectedContribution pc;
+            pc.key = pk;
+            if (const auto q = quantum_flows.find(key.transition); q != quantum_flows.end()) pc.field1 = q->second;
+            pc.witness = key.witness;
+            pc.destination_members = {d};
+            pc.member_parent_tuples = {key.parents};
+            pc.representative_destination = d;
+            out.contributions.emplace(std::move(pk), std::move(pc));
+        }
+    }
+    for (const auto& [key, c] : out.contributions)
+        if (!CORVESTA_TRY(check_rectangular_parent_product(key.parent_classes, c.member_parent_tuples, out.current_classes,
+                                                           out.class_members)))
+            return None();
+    for (const auto& [key, group] : closures) {
+        if (is_zero(group.sum)) continue;
+        ProjectedClosureKey pk{key.sector, key.ancestry, key.closure_template, key.quantum_flow, {}, group.sum.real, group.sum.imag};
+        for (std::uint32_t p : key.parents) {
+            const auto c = out.current_classes.find(p);
+            if (c == out.current_classes.end()) return fail(invalid("projected closure has a dead parent"));
+            pk.parent_classes.push_back(c->second);
+        }
+        auto it = out.closures.find(pk);
+        if (it != out.closures.end()) {
+            if (!it->second.member_parent_tuples.insert(key.parents).second) return None();
+            continue;
+        }
+        out.closures.emplace(pk, ProjectedClosure{key, group, pk, {key.parents}});
+    }
+    for (const auto& [key, c] : out.closures)
+        if (!CORVESTA_TRY(check_rectangular_parent_product(key.parent_classes, c.member_parent_tuples, out.current_classes,
+                                                           out.class_members)))
+            return None();
+    return std::optional<PendingCurrentProjection>(std::move(out));
+}
+
+Result<std::vector<std::uint8_t>> build_color_projection_certificates(const PendingCurrentProjection& projection,
+                                                                      std::span<const RecurrenceCurrent> currents,
+                                                                      std::span<const LcColorForest> colors,
+                                                                      std::span<const Sha256Digest> caller_digests) {
+    Body body;
+    body.bytes.assign(kColorProjectionMagic.begin(), kColorProjectionMagic.end());
+    body.bytes.resize(32, 0);
+    body.u32(kColorProjectionVersion);
+    body.u64(projection.current_classes.size());
+    body.u64(projection.class_members.size());
+    body.u64(projection.contributions.size());
+    body.u64(projection.closures.size());
+    for (std::size_t k = 0; k < projection.class_members.size(); ++k) {
+        if (k >= kU32Domain) return fail(invalid("projection-certificate current ID exceeds u32"));
+        body.u32(static_cast<std::uint32_t>(k));
+        const auto& members = projection.class_members[k];
+        if (members.empty()) return fail(invalid("projection-certificate current class is empty"));
+        if (members[0] >= currents.size()) return fail(invalid("projection-certificate current representative is absent"));
+        const RecurrenceKey& representative = currents[members[0]].key;
+        // A source current's class is its own: its ID distinguishes it.
+        const std::uint32_t distinguisher = representative.non_source ? kAbsent : members[0];
+        body.digest(CORVESTA_TRY(projected_current_digest(representative.rebuild_with_component(0),
+                                                          projection.class_selector_domains[k], distinguisher)));
+        body.u32_list(projection.class_selector_domains[k]);
+        body.u64(members.size());
+        for (std::uint32_t m : members) {
+            body.u32(m);
+            if (m >= currents.size()) return fail(invalid("projection-certificate current member is absent"));
+            if (currents[m].key.color_state >= colors.size()) return fail(invalid("projection-certificate color state is absent"));
+            body.digest(CORVESTA_TRY(dynamic_lc_color_identity_digest(colors[currents[m].key.color_state])));
+        }
+    }
+    for (const auto& [key, c] : projection.contributions) {
+        body.digest(CORVESTA_TRY(projected_contribution_digest(key)));
+        body.u32(key.destination_class);
+        body.u32(c.representative_destination);
+        body.u32(c.field1);
+        body.u32(c.witness);
+        body.u32_list(key.parent_classes);
+        body.u32_list(std::vector<std::uint32_t>(c.destination_members.begin(), c.destination_members.end()));
+        body.tuples(c.member_parent_tuples);
+        body.factor(key.real, key.imag);
+    }
+    for (const auto& [key, c] : projection.closures) {
+        body.digest(CORVESTA_TRY(projected_closure_digest(key)));
+        body.u32(key.sector);
+        body.u32(key.closure_template);
+        body.u32(key.quantum_flow.value_or(kAbsent));
+        body.u32_list(key.parent_classes);
+        body.u32_list(c.representative_key.parents);
+        body.tuples(c.member_parent_tuples);
+        body.factor(key.real, key.imag);
+    }
+    std::vector<Sha256Digest> sorted(caller_digests.begin(), caller_digests.end());
+    std::sort(sorted.begin(), sorted.end());
+    body.u64(sorted.size());
+    for (const Sha256Digest& d : sorted) body.digest(d);
+    Sha256 sha;
+    sha.update(body.bytes);
+    body.digest(sha.finish());
+    return std::move(body.bytes);
+}
+
+}  // namespace corvesta::recurrence
