@@ -1296,7 +1296,22 @@ Status X86Generator::complex_by_lowering(const mir::Instruction& ins) {
     if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
     const Mir lowered = CORVESTA_TRY(lower_complex(staged, {}));
     const auto program = CORVESTA_TRY(decode_program(lowered.bytecode()));
-    for (std::uint8_t k : kLive) c_store(slot_of(k), k);
+    // The machine registers the lowered code writes, on the scalar form's
+    // map (a call: all of them): those of the complex registers are kept in
+    // the save area across it, besides the operands staged there.
+    std::uint32_t clobbered = 0;
+    for (const mir::Instruction& i : program) {
+        if (std::holds_alternative<Call>(i)) clobbered = 0xFFFF;
+        for (const Reg& reg : registers(i)) {
+            if (reg.kind == RegKind::Ret || reg.kind == RegKind::Left) clobbered |= 1u;
+            else if (reg.kind == RegKind::Temp || reg.kind == RegKind::Right) clobbered |= 2u;
+            else if (reg.kind == RegKind::Gen && reg.index < 14) clobbered |= 1u << (reg.index + 2);
+        }
+    }
+    std::uint32_t staged_regs = 0;
+    for (const Reg& reg : named) staged_regs |= 1u << r(reg);
+    for (std::uint8_t k : kLive)
+        if (((clobbered | staged_regs) >> k) & 1u) c_store(slot_of(k), k);
     complex_ = false;
     label_prefix_ = fmt::format("S{}:", snippets_++);
     snippet_constants_ = lowered.constants();
@@ -1304,7 +1319,9 @@ Status X86Generator::complex_by_lowering(const mir::Instruction& ins) {
     complex_ = true;
     label_prefix_ = "L:";
     CORVESTA_TRY(body);
-    for (std::uint8_t k : kLive) c_load(k, slot_of(k));
+    const std::uint32_t result = dst ? 1u << r(*dst) : 0u;
+    for (std::uint8_t k : kLive)
+        if (((clobbered | result) >> k) & 1u) c_load(k, slot_of(k));
     return {};
 }
 
