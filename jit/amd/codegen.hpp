@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "jit/amd/asm.hpp"
@@ -251,6 +252,7 @@ private:
     bool fault_used_ = false;
     std::optional<std::size_t> load_mark_;
     bool complex_ = false;  // the complex form's register map is in force
+    const std::unordered_set<std::string>* labels_ = nullptr;  // the program's labels
     std::string label_prefix_ = "L:";
     int snippets_ = 0;
     std::vector<double> snippet_constants_;
