@@ -4,7 +4,9 @@
 //
 // Kernels: the e+ e- -> mu+ mu- vertex kernels of the JIT tests (their
 // parameters read as per-row inputs) and a 100-operation polynomial. Each
-// row's outputs are checked against the interpreter before timing.
+// row's outputs are checked against the interpreter before timing. Then
+// complex kernels in the complex form beside their lowering on the real
+// forms, and fast-function calls beside the interpreter's call.
 //
 // Usage: amd_kernel_bench [rows]   (default 65536)
 
@@ -26,6 +28,9 @@
 #include "jit/allocator.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/amd/codegen.hpp"
+#include "jit/applet.hpp"
+#include "jit/cell_model.hpp"
+#include "jit/program.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/support/jit/native_rows.hpp"
 
@@ -301,6 +306,53 @@ void complex_section(std::size_t rows, const amd::X86Features& host) {
     }
 }
 
+// Fast functions: calls per second of a three-input program compiled as a
+// function of its inputs in registers, beside the interpreter's call of the
+// same application (call_scalar).
+void fast_function_section(const amd::X86Features& host) {
+    const char* json =
+        R"({"iv": {"name": "t"}, "params": [], "states": [{"name": "x"}, {"name": "y"}, {"name": "z"}], "algs": [],)"
+        R"( "odes": [], "obs": [{"lhs": {"type": "Var", "name": "o"}, "rhs": {"type": "Tree", "op": "divide", "args":)"
+        R"( [{"type": "Tree", "op": "plus", "args": [{"type": "Tree", "op": "times", "args": [{"type": "Var", "name":)"
+        R"( "x"}, {"type": "Var", "name": "y"}]}, {"type": "Var", "name": "z"}]}, {"type": "Tree", "op": "minus",)"
+        R"( "args": [{"type": "Var", "name": "x"}, {"type": "Const", "val": 0.5}]}]}}]})";
+    std::printf("\nfast functions (calls per second, millions)\n");
+    std::printf("%-28s %10s %10s %10s\n", "program", "interp", "scalar", "sse");
+    auto build = [&](CompilerType ty) -> std::optional<Application> {
+        auto model = read_cell_model(json);
+        if (!model) return std::nullopt;
+        Config config;
+        config.ty = ty;
+        config.options = kDefaultOptions;
+        auto program = Program::from_cell_model(*model, config);
+        if (!program) return std::nullopt;
+        auto app = Application::from_program(*program, {});
+        if (!app) return std::nullopt;
+        return std::move(*app);
+    };
+    auto app = build(CompilerType::Native);
+    auto app_sse = build(CompilerType::AmdSse);
+    if (!app || !app_sse) return;
+    constexpr int kCalls = 100000;
+    const double in[3] = {0.75, -1.5, 2.25};
+    volatile double sink = 0.0;
+    auto cell = [](std::optional<double> v) { return v ? fmt::format("{:10.2f}", *v) : fmt::format("{:>10}", "-"); };
+    const double interp = seconds_per_call([&] {
+        for (int k = 0; k < kCalls / 100; ++k) sink = sink + call_scalar(*app, in).value_or(0.0);
+    });
+    auto fast_rate = [&](const Application& a, amd::X86Form form) -> std::optional<double> {
+        if (!amd::form_runs_on(form, host)) return std::nullopt;
+        auto f = amd::compile_fast_function(a);
+        if (!f) return std::nullopt;
+        const double s = seconds_per_call([&] {
+            for (int k = 0; k < kCalls; ++k) sink = sink + (*f)(in);
+        });
+        return kCalls / s / 1e6;
+    };
+    std::printf("%-28s %s %s %s\n", "(x y + z) / (x - 0.5)", cell(kCalls / 100 / interp / 1e6).c_str(),
+                cell(fast_rate(*app, amd::X86Form::Scalar)).c_str(), cell(fast_rate(*app_sse, amd::X86Form::Sse)).c_str());
+}
+
 int main(int argc, char** argv) {
     const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 65536;
     const auto& host = amd::host_x86_features();
@@ -387,5 +439,6 @@ int main(int argc, char** argv) {
         }
     }
     complex_section(rows, host);
+    fast_function_section(host);
     return 0;
 }

@@ -399,8 +399,22 @@ void X86Generator::ret() {
 
 void X86Generator::load_args(const mir::LoadArgs& args) {
     if (form_ == X86Form::Sse) return asm_.refuse("not implemented");
+    if (complex_) {
+        // A complex value per argument, whole in its register: 16 of them in
+        // xmm0 to xmm15, the rest through the area (two words each).
+        if (args.is_complex) return;  // the register-pair list: nothing here
+        for (std::size_t i = 16; i < args.locs.size(); ++i) {
+            c_load(0, loc_mem(args.locs[i]));
+            c_store(loc_mem(Loc::Stack(static_cast<std::uint32_t>(16 + 2 * i))), 0);
+        }
+        if (!args.indirect) {
+            for (std::size_t j = 0; j < std::min<std::size_t>(args.locs.size(), 16); ++j)
+                c_load(static_cast<std::uint8_t>(j), loc_mem(args.locs[j]));
+            return;
+        }
+    }
     const unsigned c = args.is_complex ? 1 : 0;
-    const std::size_t in_registers = 16u >> c;
+    const std::size_t in_registers = complex_ ? 16 : 16u >> c;
     auto area = [&](std::size_t i, unsigned part) {
         return Loc::Stack(static_cast<std::uint32_t>(16 + (i << c) + part));
     };
@@ -429,6 +443,25 @@ void X86Generator::load_args(const mir::LoadArgs& args) {
 
 void X86Generator::save_args(const mir::SaveArgs& args) {
     if (form_ == X86Form::Sse) return asm_.refuse("not implemented");
+    if (complex_) {
+        if (args.is_complex) return;  // the register-pair form: nothing here
+        const std::size_t n = std::min<std::size_t>(args.n, 16);
+        if (!args.indirect) {
+            for (std::size_t i = 0; i < n; ++i)
+                c_store(loc_mem(Loc::Stack(static_cast<std::uint32_t>(16 + 2 * i))), static_cast<std::uint8_t>(i));
+            return;
+        }
+        constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
+        for (std::size_t j = 0; j < n; ++j) {
+            enc_.rex_w_reg_reg(0x8B, gp::rax, kPacked[j / 4]);
+            if (j % 4 != 0) enc_.shift_imm(5, gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
+            enc_.movzx16(gp::rax);
+            enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - 1));
+            jump_fault(0x83);
+            c_load(static_cast<std::uint8_t>(j), MemOperand::indexed(gp::rbx, gp::rax));
+        }
+        return;
+    }
     const unsigned c = args.is_complex ? 1 : 0;
     const std::size_t n = std::min<std::size_t>(args.n, 16u >> c);
     if (!args.indirect) {
@@ -1117,6 +1150,7 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
     for (const mir::Instruction& ins : program)
         if (const auto* l = std::get_if<mir::Label>(&ins); l != nullptr && !labels.insert(l->name).second)
             return fail(CorvestaError::internal(fmt::format("label {} defined twice", l->name)));
+    if (complex_) labels_ = &labels;  // the complex form's subroutine calls reach these
     auto target = [&](const std::string& name) -> Result<std::string> {
         if (!labels.contains(name)) return fail(CorvestaError::internal(fmt::format("label {} not found", name)));
         return program_label(name);
@@ -1254,10 +1288,20 @@ Status X86Generator::emit_complex(const mir::Instruction& ins) {
         c_packed(i->op == ArithOp::Plus ? 0x58 : 0x5C, r(i->dst), r(i->s1), std::uint8_t{2});
         return {};
     }
-    if (const auto* i = std::get_if<Call>(&ins); i != nullptr && i->num_args == 0)
-        return fail(CorvestaError::internal("not implemented"));
-    if (std::holds_alternative<LoadArgs>(ins) || std::holds_alternative<SaveArgs>(ins))
-        return fail(CorvestaError::internal("not implemented"));
+    if (const auto* i = std::get_if<Call>(&ins); i != nullptr && i->num_args == 0) {
+        if (!labels_->contains(i->name))
+            return fail(CorvestaError::internal(fmt::format("label {} not found", i->name)));
+        call_label(program_label(i->name));
+        return {};
+    }
+    if (const auto* i = std::get_if<LoadArgs>(&ins)) {
+        load_args(*i);
+        return {};
+    }
+    if (const auto* i = std::get_if<SaveArgs>(&ins)) {
+        save_args(*i);
+        return {};
+    }
     if (std::holds_alternative<LoadComplex>(ins) || std::holds_alternative<SaveComplex>(ins) ||
         std::holds_alternative<ComplexBinary>(ins))
         return fail(CorvestaError::internal("register-pair instructions are not part of a complex program"));
@@ -1296,7 +1340,22 @@ Status X86Generator::complex_by_lowering(const mir::Instruction& ins) {
     if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
     const Mir lowered = CORVESTA_TRY(lower_complex(staged, {}));
     const auto program = CORVESTA_TRY(decode_program(lowered.bytecode()));
-    for (std::uint8_t k : kLive) c_store(slot_of(k), k);
+    // The machine registers the lowered code writes, on the scalar form's
+    // map (a call: all of them): those of the complex registers are kept in
+    // the save area across it, besides the operands staged there.
+    std::uint32_t clobbered = 0;
+    for (const mir::Instruction& i : program) {
+        if (std::holds_alternative<Call>(i)) clobbered = 0xFFFF;
+        for (const Reg& reg : registers(i)) {
+            if (reg.kind == RegKind::Ret || reg.kind == RegKind::Left) clobbered |= 1u;
+            else if (reg.kind == RegKind::Temp || reg.kind == RegKind::Right) clobbered |= 2u;
+            else if (reg.kind == RegKind::Gen && reg.index < 14) clobbered |= 1u << (reg.index + 2);
+        }
+    }
+    std::uint32_t staged_regs = 0;
+    for (const Reg& reg : named) staged_regs |= 1u << r(reg);
+    for (std::uint8_t k : kLive)
+        if (((clobbered | staged_regs) >> k) & 1u) c_store(slot_of(k), k);
     complex_ = false;
     label_prefix_ = fmt::format("S{}:", snippets_++);
     snippet_constants_ = lowered.constants();
@@ -1304,7 +1363,9 @@ Status X86Generator::complex_by_lowering(const mir::Instruction& ins) {
     complex_ = true;
     label_prefix_ = "L:";
     CORVESTA_TRY(body);
-    for (std::uint8_t k : kLive) c_load(k, slot_of(k));
+    const std::uint32_t result = dst ? 1u << r(*dst) : 0u;
+    for (std::uint8_t k : kLive)
+        if (((clobbered | result) >> k) & 1u) c_load(k, slot_of(k));
     return {};
 }
 
@@ -1317,8 +1378,11 @@ struct AreaWords {
     std::uint64_t stack = 0, mem = 0, param = 0;
 };
 
-AreaWords words_used(std::span<const mir::Instruction> program) {
+// `complex_values`: every location holds a complex value of two words (the
+// complex form's programs).
+AreaWords words_used(std::span<const mir::Instruction> program, bool complex_values) {
     AreaWords used;
+    const std::uint64_t one = complex_values ? 2 : 1;
     auto note = [&](Loc l, std::uint64_t width) {
         std::uint64_t& w = l.kind == LocKind::Stack ? used.stack : l.kind == LocKind::Mem ? used.mem : used.param;
         w = std::max(w, std::uint64_t{l.index} + width);
@@ -1328,16 +1392,19 @@ AreaWords words_used(std::span<const mir::Instruction> program) {
             [&](const auto& i) {
                 using T = std::decay_t<decltype(i)>;
                 using namespace mir;
-                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>) note(i.loc, 1);
+                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>) note(i.loc, one);
                 else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) note(i.loc, 2);
-                else if constexpr (std::is_same_v<T, IfElse>) note(i.cond, 1);
+                else if constexpr (std::is_same_v<T, IfElse>) note(i.cond, one);
                 else if constexpr (std::is_same_v<T, LoadArgs>) {
-                    const unsigned c = i.is_complex ? 1 : 0;
+                    const unsigned c = i.is_complex || complex_values ? 1 : 0;
+                    // Registers hold 16 arguments (8 pairs in the real forms).
+                    const std::size_t in_registers = complex_values ? 16 : 16u >> c;
                     for (const Loc& l : i.locs) note(l, 1 + c);
-                    if (i.locs.size() > (16u >> c)) note(Loc::Stack(16), i.locs.size() << c);
+                    if (i.locs.size() > in_registers) note(Loc::Stack(16), i.locs.size() << c);
                 } else if constexpr (std::is_same_v<T, SaveArgs>) {
-                    const unsigned c = i.is_complex ? 1 : 0;
-                    if (i.n != 0) note(Loc::Stack(16), std::uint64_t{std::min<unsigned>(i.n, 16u >> c)} << c);
+                    const unsigned c = i.is_complex || complex_values ? 1 : 0;
+                    const std::size_t in_registers = complex_values ? 16 : 16u >> c;
+                    if (i.n != 0) note(Loc::Stack(16), std::uint64_t{std::min<std::size_t>(i.n, in_registers)} << c);
                 }
             },
             ins);
@@ -1351,7 +1418,7 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
                                                EntryMode mode) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     NativeLayout frame = layout;
-    const AreaWords used = words_used(program);
+    const AreaWords used = words_used(program, form == X86Form::Complex);
     if (used.stack > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
     if (used.mem > std::uint64_t{layout.inputs} + layout.outputs)
         return fail(CorvestaError::invalid_argument(fmt::format(

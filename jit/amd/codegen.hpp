@@ -1,9 +1,17 @@
 // The x86-64 code generator of the expression JIT and the native kernels it
-// builds: one generator in four forms (scalar VEX, SSE, four-lane AVX and
-// eight-lane AVX-512), the walk that drives it over a program's IR, the
-// processor gate that picks the forms a host can run, and the row runner
-// that calls a SIMD kernel per chunk of rows and redoes a chunk whose lanes
-// disagreed at a branch with the scalar kernel.
+// builds: one generator in five forms (scalar VEX, SSE, four-lane AVX,
+// eight-lane AVX-512, and the complex form that keeps a complex value in one
+// xmm register), the walk that drives it over a program's IR, the processor
+// gate that picks the forms a host can run, and the row runner that calls a
+// SIMD kernel per chunk of rows and redoes a chunk whose lanes disagreed at
+// a branch with the scalar kernel (unless the front end wrote its branches
+// to be run through: `simd_branch` with `symbolica`).
+//
+// Besides the main entry: the points entry (rows of parameters and memory
+// words, transposed into lane vectors), the fast-function entry (inputs in
+// the floating-point argument registers, the first output returned),
+// subroutines of the program with their argument lists, and calls of
+// compiled main functions (the program itself, inner applications).
 //
 // Generated code is a System V function (mem, columns, row, params) ->
 // status. With a column table (16-byte entries whose first word points at a
@@ -28,6 +36,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "jit/amd/asm.hpp"
@@ -243,6 +252,7 @@ private:
     bool fault_used_ = false;
     std::optional<std::size_t> load_mark_;
     bool complex_ = false;  // the complex form's register map is in force
+    const std::unordered_set<std::string>* labels_ = nullptr;  // the program's labels
     std::string label_prefix_ = "L:";
     int snippets_ = 0;
     std::vector<double> snippet_constants_;

@@ -1617,3 +1617,81 @@ TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
 
 }  // namespace
 }  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// The complex form's bounds: every location is two words, so a value that
+// would end past the layout is refused before code is built.
+TEST(AmdComplexForm, LocationsAreTwoWordsWide) {
+    using namespace mir;
+    const Mir inside = complex_mir({Load{Reg::Gen(0), Loc::Mem(2)}, Save{Reg::Gen(0), Loc::Mem(0)}});
+    EXPECT_TRUE(generate_x86(inside, X86Form::Complex, {4, 0, 0, 0}));
+    const Mir past = complex_mir({Load{Reg::Gen(0), Loc::Mem(3)}, Save{Reg::Gen(0), Loc::Mem(0)}});
+    const auto refused = generate_x86(past, X86Form::Complex, {4, 0, 0, 0});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the program uses 5 memory words but the layout has 4");
+    const Mir param = complex_mir({Load{Reg::Gen(0), Loc::Param(1)}, Save{Reg::Gen(0), Loc::Mem(0)}});
+    EXPECT_FALSE(generate_x86(param, X86Form::Complex, {2, 0, 0, 2}));
+}
+
+// A subroutine of complex arguments (a = ((a0 * a1 + a2) * a3 ...), each
+// argument one register) called from three sites, against the program with
+// the body written out, lowered and run by the interpreter.
+TEST(AmdComplexForm, SubroutinesPassWholeComplexArguments) {
+    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    using namespace mir;
+    for (std::uint32_t n : {3u, 18u})
+        for (bool indirect : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} arguments, {}", n, indirect ? "indirect" : "direct"));
+            std::vector<Instruction> calls, written;
+            auto source = [&](std::uint32_t site, std::uint32_t j) {
+                const std::uint32_t w = (j * (site + 1) + site) % n;
+                return indirect ? Loc::Stack(80 + 2 * w) : Loc::Mem(2 * w);
+            };
+            auto body = [&](std::vector<Instruction>& out, auto arg) {
+                out.push_back(Load{Reg::Gen(0), arg(0)});
+                for (std::uint32_t j = 1; j < n; ++j) {
+                    out.push_back(Load{Reg::Gen(1), arg(j)});
+                    out.push_back(Binary{j % 2 ? BinaryOp::Times : BinaryOp::Plus, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)});
+                }
+            };
+            for (auto* v : {&calls, &written})
+                if (indirect)
+                    for (std::uint32_t w = 0; w < n; ++w) {
+                        v->push_back(Load{Reg::Gen(2), Loc::Mem(2 * w)});
+                        v->push_back(Save{Reg::Gen(2), Loc::Stack(80 + 2 * w)});
+                    }
+            for (std::uint32_t site = 0; site < 3; ++site) {
+                std::vector<Loc> locs;
+                for (std::uint32_t j = 0; j < n; ++j) locs.push_back(source(site, j));
+                calls.push_back(LoadArgs{false, indirect, locs});
+                calls.push_back(Call{0, indirect ? "f_ultra" : "f"});
+                calls.push_back(Save{Reg::Ret, Loc::Mem(2 * n + 2 * site)});
+                body(written, [&](std::uint32_t j) { return source(site, j); });
+                written.push_back(Save{Reg::Gen(0), Loc::Mem(2 * n + 2 * site)});
+            }
+            calls.insert(calls.end(), {Goto{"@success"}, Label{"f_ultra"}, SaveArgs{static_cast<std::uint8_t>(n), false, true},
+                                       Label{"f"}, SaveArgs{static_cast<std::uint8_t>(n), false, false}});
+            body(calls, [](std::uint32_t j) { return Loc::Stack(16 + 2 * j); });
+            calls.insert(calls.end(), {Mov{Reg::Ret, Reg::Gen(0)}, Goto{".ret"}});
+            const Mir with_calls = complex_mir(calls), written_out = complex_mir(written);
+            std::mt19937_64 rng(n);
+            std::uniform_real_distribution<double> u(-1.5, 1.5);
+            std::vector<double> mem(2 * n + 6, 0.0);
+            for (std::uint32_t w = 0; w < 2 * n; ++w) mem[w] = u(rng);
+            auto kernel = NativeKernel::compile(with_calls, X86Form::Complex, {2 * n + 6, 0, 0, 0});
+            ASSERT_TRUE(kernel) << kernel.error().message;
+            std::vector<double> got = mem;
+            const double no_params[2] = {0.0, 0.0};
+            ASSERT_EQ((*kernel)(got.data(), nullptr, 0, no_params), 0u);
+            auto run = run_complex(written_out, mem, {});
+            ASSERT_TRUE(run) << run.error().message;
+            for (std::size_t w = 2 * n; w < mem.size(); ++w)
+                EXPECT_TRUE(same_word(got[w], run->lowered[w])) << "word " << w << ": " << word(got[w]) << " vs "
+                                                               << word(run->lowered[w]);
+        }
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd

@@ -487,6 +487,35 @@ TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
             EXPECT_GT(wide, 100u);
         }
     }
+    // The complex form over random programs read as complex ones: VEX only,
+    // 128-bit values.
+    std::size_t built = 0;
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(fmt::format("complex seed {}", seed));
+        Config config;
+        config.ty = CompilerType::Native;
+        config.options = 0x200 | kOptCompact | kOptComplex;
+        jit::testing::RandomIr gen(seed, {});
+        Mir mir(config);
+        ASSERT_TRUE(gen.build(mir).has_value());
+        mir.constants() = gen.constants();
+        const auto program = decode_program(mir.bytecode());
+        ASSERT_TRUE(program);
+        X86Generator g(X86Form::Complex, mir);
+        g.main_prologue({8, 6, 64, 4});
+        if (!g.emit_body(*program)) continue;  // a program the complex lowering refuses
+        ++built;
+        g.success_epilogue();
+        g.main_teardown();
+        const auto lines = testing::disassemble(g.code());
+        ASSERT_TRUE(lines);
+        for (const std::string& l : *lines) {
+            EXPECT_EQ(l.find("(bad)"), std::string::npos) << l;
+            EXPECT_EQ(l.find("zmm"), std::string::npos) << l;
+            EXPECT_EQ(l.find("k1"), std::string::npos) << l;
+        }
+    }
+    EXPECT_GT(built, 6u);
 }
 
 }  // namespace
