@@ -67,6 +67,8 @@ SANITIZED_READER_TESTS=(
   native_runtime_test
   compiled_manifest_test
   row_road_test
+  jit_row_leaf_test
+  amplitude_reduction_test
 )
 
 status=0
