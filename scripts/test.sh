@@ -69,6 +69,7 @@ SANITIZED_READER_TESTS=(
   row_road_test
   jit_row_leaf_test
   amplitude_reduction_test
+  eager_plan_test
 )
 
 status=0

@@ -17,7 +17,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.artifact_builder import eager_artifact, runtime_physics  # noqa: E402
+from tests.support.artifact_builder import (eager_artifact, prepared_kernel_pack_text, runtime_physics,  # noqa: E402
+                                            validated_jit_kernel_pack)
 from tests.support.eager_input import ee_to_mumu  # noqa: E402
 from tests.support.eager_interpreter import RECORDS, EagerContainer  # noqa: E402
 
@@ -62,14 +63,10 @@ def test_a_sound_eager_artifact_runs_the_road_to_its_lane(tmp_path, lowered):
     assert (report["ok"], report["members"], report["size"]) == (True, 45, len(lowered[1]))
 
 
-def test_retained_tables_equal_an_independent_decode(tmp_path, lowered):
-    """The retained tables the engine decodes, table by table and column by
-    column, against the test-side reader of the same container written from
-    the formats alone: kept columns value for value (binary64 by bits),
-    every other column by its value count."""
-    root = eager_artifact(tmp_path / "art", *lowered).write()
-    decoded = run(EAGER, "container", root)["retained"]
-    independent = EagerContainer(lowered[1]).retained()
+def assert_retained_equal(decoded, independent):
+    """Decoded retained tables against the test-side reader's: kept columns
+    value for value (binary64 by bits), every other column by its value
+    count. Returns the number of kept columns."""
     assert [t["name"] for t in decoded] == list(independent)
     kept = 0
     for table in decoded:
@@ -88,7 +85,16 @@ def test_retained_tables_equal_an_independent_decode(tmp_path, lowered):
                 assert column["values"] == [format(b, "016x") for b in flat.view("<u8").tolist()]
             else:
                 assert column["values"] == flat.tolist()
-    assert kept > 0
+    return kept
+
+
+def test_retained_tables_equal_an_independent_decode(tmp_path, lowered):
+    """The retained tables the engine decodes, table by table and column by
+    column, against the test-side reader of the same container written from
+    the formats alone."""
+    root = eager_artifact(tmp_path / "art", *lowered).write()
+    decoded = run(EAGER, "container", root)["retained"]
+    assert assert_retained_equal(decoded, EagerContainer(lowered[1]).retained()) > 0
 
 
 RECORD_MEMBERS = sorted(path for path in RECORDS if path != "metadata/core.bin")
@@ -135,6 +141,94 @@ def test_catalogues_metadata_and_summary_equal_an_independent_decode(tmp_path, l
     _, count, summary = plan.sections["inspection/summary.bin"]
     assert count == 1 and decoded["summary"] == list(struct.unpack("<20Q", summary))
     assert decoded["summary"][0] == len(plan.records("tables/currents.bin"))
+
+
+MISSING = 0xFFFFFFFF
+INPUT_ROLES = {"current": 0, "left-current": 0, "right-current": 1, "momentum": 2, "left-momentum": 2,
+               "right-momentum": 3, "coupling-real": 4, "coupling-imag": 5}
+KERNEL_ROLES = {"vertex": 0, "propagator": 1, "closure": 2}
+
+
+def write_pack(tmp_path, pack):
+    path = tmp_path / "eager-kernel-pack.json"
+    path.write_text(prepared_kernel_pack_text(pack), encoding="utf-8")
+    return path
+
+
+def expected_specs(pack, referenced):
+    """The pack's specs, in pack order, of the kernels the plan names: the
+    model-parameter kernel and unnamed kernels are not kept."""
+    blocks = {v["base_kernel_id"]: v["block_size"] for v in pack["kernel_variants"]}
+    return [{"kernel_id": k["kernel_id"], "role": KERNEL_ROLES[k["contract_kind"]], "output_arity": k["output_arity"],
+             "block_size": blocks.get(k["kernel_id"], 1),
+             "homogeneous_linear": "prepared-kernel-homogeneous-complex-linear-current-v1" in k["proof_classes"],
+             "inputs": [[INPUT_ROLES[i["role"]], i["component"]] for i in k["input_contracts"]]}
+            for k in pack["kernels"] if k["kernel_id"] in referenced]
+
+
+def test_the_decoded_plan_equals_an_independent_decode(tmp_path, lowered):
+    """The whole decoded plan of e+ e- -> mu+ mu-, table by table and field by
+    field, against the test-side reader of the same container: the record
+    tables, the text catalogues, identity, metadata totals and the
+    colour-contraction range, the retained tables, the derived counts and
+    the kernel specs of the kernels the plan names (a propagator kernel that
+    no row names is dropped)."""
+    b = eager_artifact(tmp_path / "art", *lowered)
+    root = b.write()
+    pack = validated_jit_kernel_pack(vertex_ids=(0, 1))
+    result = run(EAGER, "plan", root, write_pack(tmp_path, pack))
+    assert result["ok"], result
+    decoded = result["plan"]
+    plan = EagerContainer(lowered[1])
+
+    assert sorted(decoded["records"]) == RECORD_MEMBERS
+    for path in RECORD_MEMBERS:
+        assert decoded["records"][path] == [[_as_u64(v) for v in row.values()] for row in plan.records(path)], path
+    for key, prefix in [("strings", "catalogs/strings"), ("exact_ir", "catalogs/exact-ir"),
+                        ("semantic_limitations", "catalogs/semantic-limitations")]:
+        assert decoded[key] == plan.texts(f"{prefix}/ranges.bin", f"{prefix}/bytes.bin"), key
+    identity = plan.texts("metadata/identity-ranges.bin", "metadata/identity-bytes.bin")
+    assert [decoded["process_key"], decoded["model_name"]] == identity[5:] == ["ee_mumu", lowered[0]["inspection_summary"]["model_name"]]
+    (core,) = plan.records("metadata/core.bin")
+    metadata = core[10:31]
+    assert decoded["component_totals"] == list(metadata[1:4])
+    assert decoded["color_contraction_entries"] == list(metadata[4:6])
+    assert assert_retained_equal(decoded["retained"], plan.retained()) > 0
+    assert decoded["lowered_retained_tables"] == 0
+
+    closures = plan.records("tables/closures.bin")
+    assert decoded["amplitude_count"] == max(c["amplitude_root_id"] for c in closures) + 1
+    for key, path in [("value_component_counts", "tables/values.bin"), ("momentum_component_counts", "tables/momenta.bin"),
+                      ("current_component_counts", "tables/currents.bin")]:
+        assert decoded[key] == [r["component_count"] for r in plan.records(path)], key
+    assert decoded["parameter_count"] == len(plan.records("tables/parameters.bin"))
+    options = b.executions[MANIFEST]["runtime_options"]
+    assert decoded["point_tile_size"] == options["point_tile_size"]
+    assert decoded["workspace_bytes"] == options["workspace_mib"] * 2**20
+
+    referenced = {r[k] for path, k in [("tables/invocations.bin", "kernel_id"), ("tables/closures.bin", "kernel_id"),
+                                       ("tables/finalizations.bin", "propagator_kernel_id")]
+                  for r in plan.records(path)} - {MISSING}
+    assert referenced == {0, 1}
+    assert decoded["kernel_specs"] == expected_specs(pack, referenced)
+
+
+PLAN_PACK_CASES = [
+    ("a named kernel missing", (1,), "Integrity", "eager plan references missing prepared kernel 0"),
+    ("a named vertex as propagator", None, "Integrity", "prepared kernel 1 has role Finalization, expected Vertex"),
+]
+
+
+@pytest.mark.parametrize("name, vertex_ids, kind, message", PLAN_PACK_CASES, ids=[c[0] for c in PLAN_PACK_CASES])
+def test_the_plan_kernels_must_be_the_packs(tmp_path, lowered, name, vertex_ids, kind, message):
+    if vertex_ids is None:  # kernel 1 declared a propagator
+        pack = validated_jit_kernel_pack(vertex_ids=(0,))
+        propagator = next(k for k in pack["kernels"] if k["contract_kind"] == "propagator")
+        propagator["kernel_id"] = 1
+    else:
+        pack = validated_jit_kernel_pack(vertex_ids=vertex_ids)
+    root = eager_artifact(tmp_path / "art", *lowered).write()
+    assert refused(run(EAGER, "plan", root, write_pack(tmp_path, pack))) == (kind, message)
 
 
 def test_a_bad_value_slot_kind_is_refused_through_the_probe(tmp_path, lowered):

@@ -698,21 +698,23 @@ def block_variant(kernel: Dict[str, Any], settings: Any) -> Dict[str, Any]:
 PACK_RECURRENCE_TEMPLATE = '{"z": 1.50,  "a": [1,  2e0]}'
 
 
-def prepared_kernel_pack(*, extra_settings: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
+def prepared_kernel_pack(*, extra_settings: Optional[Dict[str, Any]] = None,
+                         vertex_ids: Sequence[int] = (3,)) -> Dict[str, Any]:
     """A valid JIT pack: a vertex kernel with its block variant, a
     propagator kernel with a direct table, and the model-parameter kernel.
     Texts hold non-ASCII characters and characters above U+FFFF, and the
     optimisation settings binary64 values whose canonical text differs from
     their shortest text. `extra_settings` joins the optimisation settings
-    of the pack and of every kernel."""
+    of the pack and of every kernel. `vertex_ids` are the vertex kernels'
+    ids (one vertex kernel each, the first with the block variant)."""
     settings = {"jit_optimization_level": 2, "probes": [1e16, 1e-07, 0.0001, 5e-05, 1.2345678901234568e+17, -0.0],
                 "note": "caf\u00e9 \U0001d49c", **(extra_settings or {})}
-    vertex = prepared_kernel(
-        3, "vertex", "ffv(\u03c8\u0304,\u03c8)",
+    vertices = [prepared_kernel(
+        kernel_id, "vertex", "ffv(\u03c8\u0304,\u03c8)" + ("" if n == 0 else f"#{n}"),
         [kernel_input("left-current", 0, "\u03c8\u0304\u2080"), kernel_input("left-current", 1, "\u03c8\u0304\u2081"),
          kernel_input("right-current", 0, "\U0001d49c0"), kernel_input("right-current", 1, "\U0001d49c1")],
         ["current:0", "current:1"], ["\u03c8\u0304\u2080*\U0001d49c0", "\u03c8\u0304\u2081*\U0001d49c1"],
-        ["prepared-kernel-independent-current-block-v1"], settings)
+        ["prepared-kernel-independent-current-block-v1"], settings) for n, kernel_id in enumerate(vertex_ids)]
     propagator = prepared_kernel(
         7, "propagator", "prop(f)",
         [kernel_input("current", 0, "j0"), kernel_input("current", 1, "j1")]
@@ -732,17 +734,37 @@ def prepared_kernel_pack(*, extra_settings: Optional[Dict[str, Any]] = None) -> 
         "target": {"portable": True, "word_bits": 64, "endianness": "little",
                    "target_triple": "tarnex-storage-v3-portable", "cpu_features": []},
         "resolver_manifest": {"abi": "pyvorantel-prepared-kernel-catalog-v1"},
-        "kernels": [vertex, propagator, derivation],
-        "kernel_variants": [block_variant(vertex, settings)],
+        "kernels": [*vertices, propagator, derivation],
+        "kernel_variants": [block_variant(vertices[0], settings)],
         "recurrence_template": PACK_TEMPLATE_PLACEHOLDER,
     }
 
 
-def validated_jit_kernel_pack() -> Dict[str, Any]:
+def validated_jit_kernel_pack(vertex_ids: Sequence[int] = (3,)) -> Dict[str, Any]:
     """The JIT pack above with the TarnEx ABIs in its optimisation settings,
     as the full pack validation requires of a JIT pack."""
     return prepared_kernel_pack(extra_settings={"tarnex_application": TARNEX_STORAGE_ABI,
-                                                "tarnex_plane_application": PLANE_APPLICATION_ABI})
+                                                "tarnex_plane_application": PLANE_APPLICATION_ABI},
+                                vertex_ids=vertex_ids)
+
+
+def qed_jit_kernel_pack() -> Dict[str, Any]:
+    """The validated JIT pack with the two vertex kernels of e+ e- -> mu+ mu-
+    in the shapes the lowered plan calls them: kernel 0 reads both fermion
+    currents and both momenta (the photon propagator sits inside it), kernel
+    1 both currents; each writes a four-component current. No block variant."""
+    pack = validated_jit_kernel_pack(vertex_ids=(0, 1))
+    settings = pack["optimization_settings"]
+    roles = [("left-current", "l"), ("right-current", "r"), ("left-momentum", "p"), ("right-momentum", "q")]
+
+    def vertex(kernel_id, used):
+        inputs = [kernel_input(role, c, f"{symbol}{c}") for role, symbol in roles[:used] for c in range(4)]
+        return prepared_kernel(kernel_id, "vertex", f"qed-current-{kernel_id}", inputs,
+                               [f"current:{c}" for c in range(4)], [f"j{c}" for c in range(4)], [], settings)
+
+    pack["kernels"] = [vertex(0, 4), vertex(1, 2)] + [k for k in pack["kernels"] if k["contract_kind"] != "vertex"]
+    pack["kernel_variants"] = []
+    return pack
 
 
 def prepared_kernel_pack_text(pack: Dict[str, Any], template: str = PACK_RECURRENCE_TEMPLATE) -> str:

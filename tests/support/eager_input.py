@@ -135,6 +135,39 @@ def _words(legs: Sequence[int]) -> List[int]:
     return words
 
 
+# The identity crossing as a canonical crossing IR; its phase equals the
+# exact factor 1 + 0i bit for bit.
+def crossing_ir(momentum_transform: str) -> str:
+    return json.dumps({"momentum_transform": momentum_transform, "helicity_factor": 1, "chirality_factor": 1,
+                       "spin_state_factor": 1, "phase": [1.0, 0.0]}, sort_keys=True, separators=(",", ":"))
+
+
+IDENTITY_CROSSING_IR = crossing_ir("identity")
+# An incoming particle enters as its outgoing antiparticle at the negated
+# momentum.
+INCOMING_CROSSING_IR = crossing_ir("negate-four-momentum")
+
+LEPTONS = {11: ("e-", "e+", "electron"), 13: ("mu-", "mu+", "muon")}
+
+
+def lepton_source_ir(pdg: int, helicities: Sequence[int], crossing: str = IDENTITY_CROSSING_IR) -> str:
+    """The canonical source IR of a massless charged lepton leaving the
+    process with code `pdg` (an incoming lepton enters as its crossed,
+    outgoing antiparticle, with `crossing` INCOMING_CROSSING_IR), one declared
+    state per helicity, spin state equal to the helicity."""
+    particle, antiparticle, species = LEPTONS[abs(pdg)]
+    if pdg < 0:
+        particle, antiparticle = antiparticle, particle
+    identity = {"canonical_id": particle, "species_id": species, "anti_canonical_id": antiparticle,
+                "display_name": particle, "anti_display_name": antiparticle, "pdg_label": pdg, "anti_pdg_label": -pdg,
+                "orientation": "particle" if pdg > 0 else "antiparticle", "self_conjugate": False}
+    return json.dumps({"identity": identity, "statistics": "fermion", "wavefunction_family": "fermion",
+                       "component_dimension": 4,
+                       "states": [{"helicity": h, "chirality": 0, "spin_state": h} for h in helicities],
+                       "crossing": json.loads(crossing), "basis": "chiral", "mass_parameter": None,
+                       "width_parameter": None}, sort_keys=True, separators=(",", ":"))
+
+
 class EagerInputBuilder:
     """Collects a process description and lays it out as the 64 tables."""
 
@@ -154,6 +187,9 @@ class EagerInputBuilder:
         self.helicity_ids: Dict[tuple, int] = {}
         self.flow_ids: Dict[tuple, int] = {}
         self.color_contraction: Optional[List[tuple]] = None
+        # The runtime normalization IR's members (absent ones default to 1
+        # and 0 at load).
+        self.normalization: Dict[str, float] = {}
 
     # -- catalogues --------------------------------------------------------
     def _row(self, table: str, **columns) -> int:
@@ -201,21 +237,32 @@ class EagerInputBuilder:
 
     # -- the process ---------------------------------------------------------
     def current(self, legs: Sequence[int], dimension: int, *, propagator_kernel: int = MISSING,
-                particle: int = 0, source_leg: Optional[int] = None, helicity: int = 0) -> int:
-        """A current; with ``source_leg`` it is a source current filled by that leg."""
+                particle: int = 0, source_leg: Optional[int] = None, helicity: int = 0,
+                source_ir: Optional[str] = None, declared_state: Optional[int] = None,
+                spin_state: Optional[Sequence[int]] = None, crossing: str = IDENTITY_CROSSING_IR) -> int:
+        """A current; with ``source_leg`` it is a source current filled by that leg.
+
+        ``source_ir`` (a canonical source IR text) with ``declared_state`` (the
+        index of the source's state in it) and ``spin_state`` (its spin state
+        as a list) describe the source as the loader rebuilds it; without
+        them the source IR is a placeholder text."""
         current = len(self.rows.get("currents", []))
+        spin_sequence = self.u32_sequence([]) if spin_state is None else self.i32_sequence(list(spin_state))
         self._row("currents", id=current, dimension=dimension, is_source=int(source_leg is not None),
                   momentum_mask_bitset_id=self.bitset(legs), propagator_ir_id=self.ir(f"(propagator {particle})"),
                   propagator_kernel_id=propagator_kernel, particle_id=particle,
                   source_leg_label=MISSING if source_leg is None else source_leg, source_helicity=helicity,
-                  chirality=0, spin_state_sequence_id=self.u32_sequence([]),
+                  chirality=0, spin_state_sequence_id=spin_sequence,
                   helicity_ancestry_bitset_id=self.bitset(legs))
         if source_leg is not None:
             source = len(self.rows.get("sources", []))
+            typed = source_ir is not None
             self._row("sources", source_id=source, current_id=current, external_label=source_leg,
-                      input_momentum_slot=source_leg, source_ir_id=self.ir(f"(wavefunction {particle} {helicity})"),
-                      crossing_ir_id=self.ir("(crossing identity)"), crossing_factor_id=self.factor(1),
-                      declared_state_index=source)
+                      input_momentum_slot=source_leg,
+                      source_ir_id=self.ir(source_ir if typed else f"(wavefunction {particle} {helicity})"),
+                      crossing_ir_id=self.ir(crossing if typed else "(crossing identity)"),
+                      crossing_factor_id=self.factor(1),
+                      declared_state_index=source if declared_state is None else declared_state)
         return current
 
     def coupling(self, constant: complex, parameter_names: Sequence[int] = ()) -> int:
@@ -291,7 +338,7 @@ class EagerInputBuilder:
     def tables(self) -> Dict[str, Dict[str, np.ndarray]]:
         """Every table of the schema as writeable column arrays."""
         rows = {k: list(v) for k, v in self.rows.items()}
-        normalization_ir = self.ir("(normalization average)")
+        normalization_ir = self.ir(json.dumps(self.normalization, sort_keys=True, separators=(",", ":")))
         # Momentum slots: every current bitset, by population then value.
         bitsets = sorted(self.bitset_ids, key=lambda legs: (len(legs), len(_words(legs)), _words(legs)[::-1]))
         rows["momentum_masks"] = [dict(slot_id=i, bitset_id=self.bitset_ids[legs]) for i, legs in enumerate(bitsets)]
@@ -365,8 +412,13 @@ def ee_to_mumu() -> EagerInputBuilder:
     group is one helicity configuration; dividing by the average 4 gives
     e^4 (1 + cos^2 theta)."""
     b = EagerInputBuilder("ee_mumu", "qed")
-    pdgs = (-11, 11, -13, 13)
-    sources = {(leg, h): b.current([leg], 4, particle=pdgs[leg], source_leg=leg, helicity=h)
+    # The codes of the particles leaving the process: the incoming e+ e-
+    # cross into an outgoing e- e+.
+    outgoing = (11, -11, -13, 13)
+    crossings = (INCOMING_CROSSING_IR, INCOMING_CROSSING_IR, IDENTITY_CROSSING_IR, IDENTITY_CROSSING_IR)
+    sources = {(leg, h): b.current([leg], 4, particle=outgoing[leg], source_leg=leg, helicity=h,
+                                   source_ir=lepton_source_ir(outgoing[leg], HELICITIES, crossings[leg]),
+                                   declared_state=HELICITIES.index(h), spin_state=[h], crossing=crossings[leg])
                for leg in range(4) for h in HELICITIES}
     vertex = b.coupling(E_CHARGE)
     j12, j34 = {}, {}
@@ -389,6 +441,7 @@ def ee_to_mumu() -> EagerInputBuilder:
                     group = b.coherent_group(helicities=(h1, h2, h3, h4))
                     b.root(j12[h1, h2], j34[h3, h4], group, contraction=metric)
     b.parameter("alpha", ALPHA, kind="normalization", runtime_name="normalization.alpha_ew", component=0, pdg=0)
+    b.normalization = {"average_factor": 4.0}
     return b
 
 

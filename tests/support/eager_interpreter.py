@@ -213,6 +213,70 @@ def evaluate(plan: EagerContainer, momenta: np.ndarray, *, kernels: Mapping[int,
     return total
 
 
+
+def evaluate_executable(dump: Mapping, momenta: np.ndarray, *, kernels: Mapping[int, Callable],
+                        wave_function: Callable, propagators: Mapping[int, Callable] = {}) -> np.ndarray:
+    """The normalised value per point of an executable plan as the plan probe
+    prints it ({"plan": ..., "identity": ...}): arenas of complex components,
+    sources written into their value ranges, then stage by stage the
+    invocations in their (kernel) order writing or adding each attachment's
+    factor x output into the stage workspace as its first-write flag says,
+    the finalizations copying (or propagating) workspace ranges into value
+    ranges, the closures writing or adding amplitudes, the reduction groups
+    summing amplitudes and the contraction terms weighting group pairs."""
+    plan, identity = dump["plan"], dump["identity"]
+    points = momenta.shape[0]
+    assert all(slot[1] == 4 for slot in plan["momentum_slots"])
+
+    def cut(arena, r):
+        return arena[:, r[0]:r[0] + r[1]]
+
+    values = np.zeros((points, plan["value_component_count"]), complex)
+    moment = np.zeros((points, plan["momentum_component_count"]), complex)
+    for slot in identity["momentum_slots"]:
+        legs = [label - 1 for label in slot["external_labels"]]
+        moment[:, slot["component_start"]:slot["component_stop"]] = momenta[:, legs, :].sum(axis=1)
+    for record in identity["sources"]:
+        # The full source records name legs from 1; the wave function reads
+        # the plan's zero-based leg and the record's outgoing code.
+        source = {"external_label": record["leg_label"] - 1}
+        current = {"particle_id": record["particle_id"], "source_helicity": record["source_helicity"]}
+        start, stop = record["value_slot"]["component_start"], record["value_slot"]["component_stop"]
+        values[:, start:stop] = wave_function(source, current, momenta[:, source["external_label"], :])
+    couplings = [complex(*c["constant"]) for c in plan["couplings"]]
+    for stage in plan["stages"]:
+        workspace = np.full((points, stage["workspace_width"]), np.nan, complex)
+        for inv in stage["invocations"]:
+            out = kernels[inv["kernel_id"]](cut(values, inv["left_value"]), cut(values, inv["right_value"]),
+                                            cut(moment, inv["left_momentum"]), cut(moment, inv["right_momentum"]))
+            out = out * couplings[inv["coupling_id"]]
+            for att in stage["attachments"][inv["attachment_start"]:inv["attachment_end"]]:
+                target = cut(workspace, att["workspace"])
+                contribution = complex(*att["factor"]) * out
+                if att["first_write"]:
+                    target[:] = contribution
+                else:
+                    target += contribution
+        for fin in stage["unpropagated_finalizations"]:
+            cut(values, fin["value"])[:] = cut(workspace, fin["workspace"])
+        for fin in stage["propagated_finalizations"]:
+            cut(values, fin["value"])[:] = propagators[fin["kernel_id"]](cut(workspace, fin["workspace"]),
+                                                                          cut(moment, fin["momentum"]))
+    amplitudes = np.full((points, plan["amplitude_count"]), np.nan, complex)
+    closures = [(c, kernels[c["kernel_id"]](cut(values, c["left_value"]), cut(values, c["right_value"]), None, None)[:, 0]
+                 * couplings[c["coupling_id"]]) for c in plan["kernel_closures"]]
+    closures += [(c, sum(complex(*k) * cut(values, c["left_value"])[:, i] * cut(values, c["right_value"])[:, i]
+                         for i, k in enumerate(c["coefficients"]))) for c in plan["direct_closures"]]
+    for closure, value in closures:
+        value = complex(*closure["factor"]) * value
+        a = closure["amplitude_index"]
+        amplitudes[:, a] = value if closure["first_write"] else amplitudes[:, a] + value
+    groups = [amplitudes[:, g["amplitudes"]].sum(axis=1) for g in plan["reduction_groups"]]
+    total = np.zeros(points)
+    for term in plan["color_contraction_terms"]:
+        total += np.real(complex(*term["coefficient"]) * groups[term["left_group"]] * np.conj(groups[term["right_group"]]))
+    return identity["normalization"] * total
+
 # -- QED in the chiral representation ------------------------------------------
 
 SIGMA = [np.eye(2), np.array([[0, 1], [1, 0]]), np.array([[0, -1j], [1j, 0]]), np.array([[1, 0], [0, -1]])]
@@ -247,10 +311,12 @@ def bar(spinor: np.ndarray) -> np.ndarray:
 
 
 def dirac_wave_function(source, current, p, incoming_legs=2):
-    """External fermion wave functions: u / v-bar incoming, u-bar / v outgoing."""
-    antiparticle = current["particle_id"] < 0
-    spinor = massless_spinor(p, int(current["source_helicity"]), antiparticle)
+    """External fermion wave functions: u / v-bar incoming, u-bar / v outgoing.
+    The current's `particle_id` is the code of the particle leaving the
+    process, so an incoming leg's physical particle is its antiparticle."""
     incoming = source["external_label"] < incoming_legs
+    antiparticle = (current["particle_id"] < 0) != incoming
+    spinor = massless_spinor(p, int(current["source_helicity"]), antiparticle)
     return bar(spinor) if incoming == antiparticle else spinor
 
 

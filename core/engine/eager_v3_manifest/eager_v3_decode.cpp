@@ -10,6 +10,7 @@
 
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/qelbin/eager_section.hpp"
@@ -102,11 +103,15 @@ Result<std::uint32_t> narrow_count_to_u32(std::uint64_t count, std::string_view 
     return static_cast<std::uint32_t>(count);
 }
 
-Status check_contiguous_ranges(std::string_view name, const EagerMemberRecords& ranges, std::uint64_t value_count) {
+namespace {
+
+// Ranges from 0, each starting where the previous ended, ending at
+// `value_count`; `range(i)` gives the i-th (start, length).
+template <class Range>
+Status check_contiguous(std::string_view name, std::uint64_t count, Range range, std::uint64_t value_count) {
     std::uint64_t end = 0;
-    for (std::uint64_t i = 0; i < ranges.count; ++i) {
-        const std::span<const std::uint8_t> r = ranges.record(i);
-        const std::uint64_t start = load_u64(r, 0), length = load_u64(r, 8);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto [start, length] = range(i);
         if (start != end) return fail(CorvestaError::integrity(fmt::format("{} ranges are not contiguous", name)));
         if (length > std::numeric_limits<std::uint64_t>::max() - start)
             return fail(CorvestaError::artifact(fmt::format("{} range exceeds u64", name)));
@@ -115,6 +120,21 @@ Status check_contiguous_ranges(std::string_view name, const EagerMemberRecords& 
     if (end != value_count)
         return fail(CorvestaError::integrity(fmt::format("{} ranges do not cover their value catalog", name)));
     return {};
+}
+
+}  // namespace
+
+Status check_contiguous_ranges(std::string_view name, const EagerMemberRecords& ranges, std::uint64_t value_count) {
+    return check_contiguous(name, ranges.count, [&](std::uint64_t i) {
+        return std::pair{load_u64(ranges.record(i), 0), load_u64(ranges.record(i), 8)};
+    }, value_count);
+}
+
+Status check_contiguous_ranges(std::string_view name, std::span<const EagerSequenceRange> ranges,
+                               std::uint64_t value_count) {
+    return check_contiguous(name, ranges.size(), [&](std::uint64_t i) {
+        return std::pair{ranges[static_cast<std::size_t>(i)].start, ranges[static_cast<std::size_t>(i)].count};
+    }, value_count);
 }
 
 Result<EagerMetadataWords> read_eager_metadata(const QelbinContainer& container) {
@@ -213,63 +233,80 @@ Status check_inspection_counts(const EagerV3ExecutionManifest& manifest, const E
     return {};
 }
 
+Result<EagerCatalogHeader> read_eager_catalog_header(const QelbinContainer& container,
+                                                     const EagerV3ExecutionManifest& manifest) {
+    EagerCatalogHeader h;
+    h.metadata = CORVESTA_TRY(read_eager_metadata(container));
+    h.summary = CORVESTA_TRY(read_eager_inspection_summary(container));
+    h.identity = CORVESTA_TRY(read_eager_text_catalog(container, "metadata/identity"));
+    CORVESTA_TRY(check_eager_identity_catalog(h.identity, manifest));
+    h.strings = CORVESTA_TRY(read_eager_text_catalog(container, "catalogs/strings"));
+    h.exact_ir = CORVESTA_TRY(read_eager_text_catalog(container, "catalogs/exact-ir"));
+    h.semantic_limitations = CORVESTA_TRY(read_eager_text_catalog(container, "catalogs/semantic-limitations"));
+    CORVESTA_TRY(check_catalog_count("string catalog", h.strings.size(), h.metadata[6]));
+    CORVESTA_TRY(check_catalog_count("exact IR catalog", h.exact_ir.size(), h.metadata[7]));
+    CORVESTA_TRY(check_catalog_count("semantic limitation catalog", h.semantic_limitations.size(), h.metadata[8]));
+    return h;
+}
+
 Status check_eager_container_counts(const QelbinContainer& container, const EagerV3ExecutionManifest& manifest) {
-    const EagerMetadataWords metadata = CORVESTA_TRY(read_eager_metadata(container));
-    const EagerSummaryFields summary = CORVESTA_TRY(read_eager_inspection_summary(container));
-    const std::vector<std::string> identity = CORVESTA_TRY(read_eager_text_catalog(container, "metadata/identity"));
-    CORVESTA_TRY(check_eager_identity_catalog(identity, manifest));
-    const std::pair<std::string_view, std::string_view> kCatalogs[] = {
-        {"catalogs/strings", "string catalog"},
-        {"catalogs/exact-ir", "exact IR catalog"},
-        {"catalogs/semantic-limitations", "semantic limitation catalog"}};
-    for (std::size_t i = 0; i < std::size(kCatalogs); ++i) {
-        const std::vector<std::string> texts = CORVESTA_TRY(read_eager_text_catalog(container, kCatalogs[i].first));
-        CORVESTA_TRY(check_catalog_count(kCatalogs[i].second, texts.size(), metadata[6 + i]));
-    }
+    const EagerCatalogHeader h = CORVESTA_TRY(read_eager_catalog_header(container, manifest));
     // Retained tables: their number, then the total of their column counts.
     const EagerMemberRecords tables = CORVESTA_TRY(read_eager_member(container, "retained/tables.bin", 1, 40));
-    CORVESTA_TRY(check_catalog_count("retained table catalog", tables.count, metadata[9]));
-    std::uint64_t columns = 0;
-    for (std::uint64_t i = 0; i < tables.count; ++i) {
-        const std::uint64_t n = CORVESTA_TRY(read_fixed_u64(tables.record(i), 24));
-        if (n > std::numeric_limits<std::uint64_t>::max() - columns)
-            return fail(CorvestaError::artifact("decoded retained column count exceeds usize"));
-        columns += n;
-    }
-    CORVESTA_TRY(check_catalog_count("retained column catalog", columns, metadata[0]));
+    CORVESTA_TRY(check_catalog_count("retained table catalog", tables.count, h.metadata[9]));
+    std::vector<std::uint64_t> column_counts;
+    column_counts.reserve(static_cast<std::size_t>(tables.count));  // 40 bytes of the member each
+    for (std::uint64_t i = 0; i < tables.count; ++i) column_counts.push_back(load_u64(tables.record(i), 24));
+    const std::uint64_t columns = CORVESTA_TRY(sum_retained_column_counts(column_counts));
+    CORVESTA_TRY(check_catalog_count("retained column catalog", columns, h.metadata[0]));
     EagerSummaryFields decoded{};
     for (std::size_t i = 0; i < decoded.size(); ++i) decoded[i] = CORVESTA_TRY(record_count(container, kSummaryTables[i]));
-    return check_inspection_counts(manifest, metadata, summary, decoded);
+    return check_inspection_counts(manifest, h.metadata, h.summary, decoded);
+}
+
+Result<std::span<const std::uint64_t>> bitset_words_slice(std::span<const std::uint64_t> words, std::uint64_t start,
+                                                          std::uint64_t length) {
+    if (length > std::numeric_limits<std::uint64_t>::max() - start)
+        return fail(CorvestaError::artifact("bitset words range exceeds usize"));
+    if (start + length > words.size())
+        return fail(CorvestaError::integrity(
+            fmt::format("bitset words range {}..{} exceeds length {}", start, start + length, words.size())));
+    return words.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+}
+
+Status check_eager_sequence_values(const EagerSequenceValues& v) {
+    CORVESTA_TRY(check_contiguous_ranges("bitset", v.bitset_ranges, v.bitset_words.size()));
+    if (v.bitset_populations.size() != v.bitset_ranges.size())
+        return fail(CorvestaError::integrity("bitset range and population catalogs have different lengths"));
+    for (std::size_t j = 0; j < v.bitset_ranges.size(); ++j) {
+        const std::span<const std::uint64_t> words =
+            CORVESTA_TRY(bitset_words_slice(v.bitset_words, v.bitset_ranges[j].start, v.bitset_ranges[j].count));
+        std::uint64_t bits = 0;  // at most 64 per word held in memory: no overflow
+        for (const std::uint64_t w : words) bits += static_cast<std::uint64_t>(std::popcount(w));
+        if (bits != v.bitset_populations[j])
+            return fail(CorvestaError::integrity(fmt::format("bitset {} population {} does not match its {} set bits",
+                                                             j, v.bitset_populations[j], bits)));
+    }
+    CORVESTA_TRY(check_contiguous_ranges("u32 sequence", v.u32_ranges, v.u32_value_count));
+    return check_contiguous_ranges("i32 sequence", v.i32_ranges, v.i32_value_count);
 }
 
 Status check_eager_sequence_catalogs(const QelbinContainer& container) {
-    const EagerMemberRecords ranges = CORVESTA_TRY(read_eager_member(container, "catalogs/bitsets/ranges.bin", 1, 16));
-    const EagerMemberRecords populations =
-        CORVESTA_TRY(read_eager_member(container, "catalogs/bitsets/populations.bin", 1, 8));
-    const EagerMemberRecords words = CORVESTA_TRY(read_eager_member(container, "catalogs/bitsets/words.bin", 1, 8));
-    CORVESTA_TRY(check_contiguous_ranges("bitset", ranges, words.count));
-    if (populations.count != ranges.count)
-        return fail(CorvestaError::integrity("bitset range and population catalogs have different lengths"));
-    for (std::uint64_t j = 0; j < ranges.count; ++j) {
-        // Contiguous and covering: every range lies inside the words.
-        const std::uint64_t start = load_u64(ranges.record(j), 0), length = load_u64(ranges.record(j), 8);
-        std::uint64_t bits = 0;
-        for (std::uint64_t w = start; w < start + length; ++w) bits += std::popcount(load_u64(words.record(w), 0));
-        const std::uint64_t population = load_u64(populations.record(j), 0);
-        if (bits != population)
-            return fail(CorvestaError::integrity(
-                fmt::format("bitset {} population {} does not match its {} set bits", j, population, bits)));
-    }
-    const EagerMemberRecords u32_ranges =
-        CORVESTA_TRY(read_eager_member(container, "catalogs/u32-sequences/ranges.bin", 1, 16));
+    const std::vector<EagerSequenceRange> bitset_ranges =
+        CORVESTA_TRY(decode_eager_range_records(container, "catalogs/bitsets/ranges.bin"));
+    const std::vector<std::uint64_t> populations =
+        CORVESTA_TRY(decode_eager_u64_records(container, "catalogs/bitsets/populations.bin"));
+    const std::vector<std::uint64_t> words = CORVESTA_TRY(decode_eager_u64_records(container, "catalogs/bitsets/words.bin"));
+    const std::vector<EagerSequenceRange> u32_ranges =
+        CORVESTA_TRY(decode_eager_range_records(container, "catalogs/u32-sequences/ranges.bin"));
     const EagerMemberRecords u32_values =
         CORVESTA_TRY(read_eager_member(container, "catalogs/u32-sequences/values.bin", 1, 4));
-    CORVESTA_TRY(check_contiguous_ranges("u32 sequence", u32_ranges, u32_values.count));
-    const EagerMemberRecords i32_ranges =
-        CORVESTA_TRY(read_eager_member(container, "catalogs/i32-sequences/ranges.bin", 1, 16));
+    const std::vector<EagerSequenceRange> i32_ranges =
+        CORVESTA_TRY(decode_eager_range_records(container, "catalogs/i32-sequences/ranges.bin"));
     const EagerMemberRecords i32_values =
         CORVESTA_TRY(read_eager_member(container, "catalogs/i32-sequences/values.bin", 1, 4));
-    return check_contiguous_ranges("i32 sequence", i32_ranges, i32_values.count);
+    return check_eager_sequence_values({bitset_ranges, populations, words, u32_ranges, u32_values.count, i32_ranges,
+                                        i32_values.count});
 }
 
 namespace {

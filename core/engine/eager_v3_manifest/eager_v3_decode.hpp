@@ -50,6 +50,8 @@ struct EagerMemberRecords {
 // 16-byte (start, length) records contiguous from 0 and covering `value_count`.
 [[nodiscard]] Status check_contiguous_ranges(std::string_view name, const EagerMemberRecords& ranges,
                                              std::uint64_t value_count);
+[[nodiscard]] Status check_contiguous_ranges(std::string_view name, std::span<const EagerSequenceRange> ranges,
+                                             std::uint64_t value_count);
 
 // The 21 counts of "metadata/core.bin" (metadata words 0 to 20).
 using EagerMetadataWords = std::array<std::uint64_t, 21>;
@@ -71,6 +73,20 @@ using EagerSummaryFields = std::array<std::uint64_t, 20>;
 [[nodiscard]] Status check_inspection_counts(const EagerV3ExecutionManifest& manifest, const EagerMetadataWords& metadata,
                                              const EagerSummaryFields& summary, const EagerSummaryFields& decoded);
 
+// The records read before any table: the metadata words, the summary
+// fields, the identity catalogue (checked against the manifest) and the
+// three text catalogues (their sizes checked against the metadata).
+struct EagerCatalogHeader {
+    EagerMetadataWords metadata{};
+    EagerSummaryFields summary{};
+    std::vector<std::string> identity;
+    std::vector<std::string> strings;
+    std::vector<std::string> exact_ir;
+    std::vector<std::string> semantic_limitations;
+};
+[[nodiscard]] Result<EagerCatalogHeader> read_eager_catalog_header(const QelbinContainer& container,
+                                                                   const EagerV3ExecutionManifest& manifest);
+
 // Metadata, summary, identity, text and retained catalogue counts, every
 // table's row count and the inspection counts, in the decoder's order.
 [[nodiscard]] Status check_eager_container_counts(const QelbinContainer& container,
@@ -79,6 +95,24 @@ using EagerSummaryFields = std::array<std::uint64_t, 20>;
 // The bitset, u32-sequence and i32-sequence catalogues: contiguous ranges
 // that cover their values, one population per bitset equal to its set bits.
 [[nodiscard]] Status check_eager_sequence_catalogs(const QelbinContainer& container);
+
+// The words of one bitset: Artifact "bitset words range exceeds usize" when
+// start + length overflows, Integrity "bitset words range {}..{} exceeds
+// length {}" past the words.
+[[nodiscard]] Result<std::span<const std::uint64_t>> bitset_words_slice(std::span<const std::uint64_t> words,
+                                                                        std::uint64_t start, std::uint64_t length);
+
+// The same checks over decoded catalogues.
+struct EagerSequenceValues {
+    std::span<const EagerSequenceRange> bitset_ranges;
+    std::span<const std::uint64_t> bitset_populations;
+    std::span<const std::uint64_t> bitset_words;
+    std::span<const EagerSequenceRange> u32_ranges;
+    std::uint64_t u32_value_count = 0;
+    std::span<const EagerSequenceRange> i32_ranges;
+    std::uint64_t i32_value_count = 0;
+};
+[[nodiscard]] Status check_eager_sequence_values(const EagerSequenceValues& values);
 
 // ---------------------------------------------------------------------------
 // Retained tables

@@ -6,6 +6,8 @@
 //   eager_v3_manifest_probe container ARTIFACT     open the artifact, read its eager execution
 //                                                  manifest, find and verify its container and
 //                                                  cross-check the container's counts
+//   eager_v3_manifest_probe plan ARTIFACT PACK     as "container", then decode the whole plan
+//                                                  with the kernel pack PACK and print it
 //   eager_v3_manifest_probe pack PACK [TRIPLE]     read and validate a prepared kernel pack
 //                                                  (then the portable rule for an artifact
 //                                                  target TRIPLE) and print its kernel specs
@@ -22,6 +24,7 @@
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_plan.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "tests/core/engine/eager_v3_manifest/eager_table_fields.hpp"
@@ -71,10 +74,9 @@ std::string retained_json(const std::vector<eager_v3::RetainedEagerTable>& table
 
 }  // namespace
 
-// The decoded record members as {path: [[field, ...], ...]}, fields in
-// record order, an i32 by its two's complement and a binary64 by its bits;
-// the first failing reader's error otherwise.
-Result<std::string> tables_json(const QelbinContainer& c) {
+// The record tables of a plan as {member path: [[field, ...], ...]}, fields
+// in record order, an i32 by its two's complement and a binary64 by its bits.
+std::string records_json(const EagerPlanV3& p) {
     std::string out = "{";
     const auto add = [&](std::string_view path, const auto& rows) {
         if (out.size() > 1) out += ", ";
@@ -83,33 +85,106 @@ Result<std::string> tables_json(const QelbinContainer& c) {
             out += fmt::format("{}[{}]", i == 0 ? "" : ", ", fmt::join(eager_test::fields(rows[i]), ", "));
         out += "]";
     };
-    add("tables/attachments.bin", CORVESTA_TRY(eager_v3::decode_eager_attachments(c)));
-    add("tables/closures.bin", CORVESTA_TRY(eager_v3::decode_eager_closures(c)));
-    add("tables/couplings.bin", CORVESTA_TRY(eager_v3::decode_eager_couplings(c)));
-    add("tables/currents.bin", CORVESTA_TRY(eager_v3::decode_eager_currents(c)));
-    add("tables/direct-coefficients.bin", CORVESTA_TRY(eager_v3::decode_eager_direct_coefficients(c)));
-    add("tables/finalizations.bin", CORVESTA_TRY(eager_v3::decode_eager_finalizations(c)));
-    add("tables/invocations.bin", CORVESTA_TRY(eager_v3::decode_eager_invocations(c)));
-    add("tables/momenta.bin", CORVESTA_TRY(eager_v3::decode_eager_momenta(c)));
-    add("tables/parameters.bin", CORVESTA_TRY(eager_v3::decode_eager_parameters(c)));
-    add("tables/sources.bin", CORVESTA_TRY(eager_v3::decode_eager_sources(c)));
-    add("tables/stages.bin", CORVESTA_TRY(eager_v3::decode_eager_stages(c)));
-    add("tables/values.bin", CORVESTA_TRY(eager_v3::decode_eager_values(c)));
-    add("catalogs/exact-factors.bin", CORVESTA_TRY(eager_v3::decode_eager_exact_factors(c)));
-    add("reductions/entries.bin", CORVESTA_TRY(eager_v3::decode_eager_reduction_entries(c)));
-    add("reductions/groups.bin", CORVESTA_TRY(eager_v3::decode_eager_reduction_groups(c)));
-    add("selectors/colors.bin", CORVESTA_TRY(eager_v3::decode_eager_color_selectors(c)));
-    add("selectors/domains.bin", CORVESTA_TRY(eager_v3::decode_eager_selector_domains(c)));
-    add("selectors/helicities.bin", CORVESTA_TRY(eager_v3::decode_eager_helicity_selectors(c)));
-    add("selectors/memberships.bin", CORVESTA_TRY(eager_v3::decode_eager_selector_memberships(c)));
-    for (const char* path : {"catalogs/bitsets/ranges.bin", "catalogs/u32-sequences/ranges.bin",
-                             "catalogs/i32-sequences/ranges.bin"})
-        add(path, CORVESTA_TRY(eager_v3::decode_eager_range_records(c, path)));
-    for (const char* path : {"catalogs/bitsets/words.bin", "catalogs/bitsets/populations.bin"})
-        add(path, CORVESTA_TRY(eager_v3::decode_eager_u64_records(c, path)));
-    add("catalogs/u32-sequences/values.bin", CORVESTA_TRY(eager_v3::decode_eager_u32_records(c, "catalogs/u32-sequences/values.bin")));
-    add("catalogs/i32-sequences/values.bin", CORVESTA_TRY(eager_v3::decode_eager_i32_records(c, "catalogs/i32-sequences/values.bin")));
+    add("tables/attachments.bin", p.attachments);
+    add("tables/closures.bin", p.closures);
+    add("tables/couplings.bin", p.couplings);
+    add("tables/currents.bin", p.currents);
+    add("tables/direct-coefficients.bin", p.direct_coefficients);
+    add("tables/finalizations.bin", p.finalizations);
+    add("tables/invocations.bin", p.invocations);
+    add("tables/momenta.bin", p.momenta);
+    add("tables/parameters.bin", p.parameters);
+    add("tables/sources.bin", p.sources);
+    add("tables/stages.bin", p.stages);
+    add("tables/values.bin", p.values);
+    add("catalogs/exact-factors.bin", p.exact_factors);
+    add("reductions/entries.bin", p.reduction_entries);
+    add("reductions/groups.bin", p.reduction_groups);
+    add("selectors/colors.bin", p.color_selectors);
+    add("selectors/domains.bin", p.selector_domains);
+    add("selectors/helicities.bin", p.helicity_selectors);
+    add("selectors/memberships.bin", p.selector_memberships);
+    add("catalogs/bitsets/ranges.bin", p.bitset_ranges);
+    add("catalogs/u32-sequences/ranges.bin", p.u32_sequence_ranges);
+    add("catalogs/i32-sequences/ranges.bin", p.i32_sequence_ranges);
+    add("catalogs/bitsets/words.bin", p.bitset_words);
+    add("catalogs/bitsets/populations.bin", p.bitset_populations);
+    add("catalogs/u32-sequences/values.bin", p.u32_sequence_values);
+    add("catalogs/i32-sequences/values.bin", p.i32_sequence_values);
     return out + "}";
+}
+
+// Each record member read on its own by its reader; the first failing
+// reader's error otherwise.
+Result<std::string> tables_json(const QelbinContainer& c) {
+    EagerPlanV3 p;
+    p.attachments = CORVESTA_TRY(eager_v3::decode_eager_attachments(c));
+    p.closures = CORVESTA_TRY(eager_v3::decode_eager_closures(c));
+    p.couplings = CORVESTA_TRY(eager_v3::decode_eager_couplings(c));
+    p.currents = CORVESTA_TRY(eager_v3::decode_eager_currents(c));
+    p.direct_coefficients = CORVESTA_TRY(eager_v3::decode_eager_direct_coefficients(c));
+    p.finalizations = CORVESTA_TRY(eager_v3::decode_eager_finalizations(c));
+    p.invocations = CORVESTA_TRY(eager_v3::decode_eager_invocations(c));
+    p.momenta = CORVESTA_TRY(eager_v3::decode_eager_momenta(c));
+    p.parameters = CORVESTA_TRY(eager_v3::decode_eager_parameters(c));
+    p.sources = CORVESTA_TRY(eager_v3::decode_eager_sources(c));
+    p.stages = CORVESTA_TRY(eager_v3::decode_eager_stages(c));
+    p.values = CORVESTA_TRY(eager_v3::decode_eager_values(c));
+    p.exact_factors = CORVESTA_TRY(eager_v3::decode_eager_exact_factors(c));
+    p.reduction_entries = CORVESTA_TRY(eager_v3::decode_eager_reduction_entries(c));
+    p.reduction_groups = CORVESTA_TRY(eager_v3::decode_eager_reduction_groups(c));
+    p.color_selectors = CORVESTA_TRY(eager_v3::decode_eager_color_selectors(c));
+    p.selector_domains = CORVESTA_TRY(eager_v3::decode_eager_selector_domains(c));
+    p.helicity_selectors = CORVESTA_TRY(eager_v3::decode_eager_helicity_selectors(c));
+    p.selector_memberships = CORVESTA_TRY(eager_v3::decode_eager_selector_memberships(c));
+    p.bitset_ranges = CORVESTA_TRY(eager_v3::decode_eager_range_records(c, "catalogs/bitsets/ranges.bin"));
+    p.u32_sequence_ranges = CORVESTA_TRY(eager_v3::decode_eager_range_records(c, "catalogs/u32-sequences/ranges.bin"));
+    p.i32_sequence_ranges = CORVESTA_TRY(eager_v3::decode_eager_range_records(c, "catalogs/i32-sequences/ranges.bin"));
+    p.bitset_words = CORVESTA_TRY(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/words.bin"));
+    p.bitset_populations = CORVESTA_TRY(eager_v3::decode_eager_u64_records(c, "catalogs/bitsets/populations.bin"));
+    p.u32_sequence_values = CORVESTA_TRY(eager_v3::decode_eager_u32_records(c, "catalogs/u32-sequences/values.bin"));
+    p.i32_sequence_values = CORVESTA_TRY(eager_v3::decode_eager_i32_records(c, "catalogs/i32-sequences/values.bin"));
+    return records_json(p);
+}
+
+std::string kernel_specs_json(const std::vector<eager_v3::PreparedKernelSpec>& list) {
+    std::string out = "[";
+    for (const eager_v3::PreparedKernelSpec& spec : list) {
+        if (out.size() > 1) out += ", ";
+        std::string inputs;
+        for (const auto& in : spec.inputs) inputs += fmt::format("{}[{}, {}]", inputs.empty() ? "" : ", ", in.role, in.value);
+        out += fmt::format("{{\"kernel_id\": {}, \"role\": {}, \"output_arity\": {}, \"block_size\": {}, "
+                           "\"homogeneous_linear\": {}, \"inputs\": [{}]}}",
+                           spec.kernel_id, static_cast<int>(spec.role), spec.output_arity, spec.block_size,
+                           spec.homogeneous_linear ? "true" : "false", inputs);
+    }
+    return out + "]";
+}
+
+std::string texts_json(const std::vector<std::string>& texts) {
+    std::string list;
+    for (const std::string& t : texts) list += (list.empty() ? "" : ", ") + json_string(t);
+    return "[" + list + "]";
+}
+
+// The whole decoded plan: its records, texts, identity, totals, retained
+// tables, kept kernel specs and derived values.
+std::string plan_json(const eager_v3::DecodedEagerPlanV3& d) {
+    const EagerPlanV3& p = d.plan;
+    return fmt::format(
+        "{{\"records\": {}, \"strings\": {}, \"exact_ir\": {}, \"semantic_limitations\": {}, "
+        "\"process_key\": {}, \"model_name\": {}, \"component_totals\": [{}, {}, {}], "
+        "\"color_contraction_entries\": [{}, {}], \"retained\": {}, \"kernel_specs\": {}, "
+        "\"value_component_counts\": [{}], \"momentum_component_counts\": [{}], \"current_component_counts\": [{}], "
+        "\"parameter_count\": {}, \"amplitude_count\": {}, \"point_tile_size\": {}, \"workspace_bytes\": {}, "
+        "\"lowered_retained_tables\": {}}}",
+        records_json(p), texts_json(p.string_catalog), texts_json(p.canonical_ir_catalog),
+        texts_json(p.semantic_limitations), json_string(p.process_key), json_string(p.model_name),
+        p.current_component_count, p.value_component_count, p.momentum_component_count,
+        p.color_contraction_entry_start, p.color_contraction_entry_count, retained_json(d.retained_tables),
+        kernel_specs_json(d.kernel_specs), fmt::join(d.value_component_counts, ", "),
+        fmt::join(d.momentum_component_counts, ", "), fmt::join(d.current_component_counts, ", "), d.parameter_count,
+        d.amplitude_count, d.point_tile_size, d.workspace_bytes, p.retained_tables.size());
 }
 
 // The five text catalogues as {prefix: [text, ...]}, then the metadata words
@@ -146,7 +221,7 @@ int main(int argc, char** argv) {
             m->plan.runtime_container.size_bytes);
         return 0;
     }
-    if (args.size() == 2 && args[0] == "container") {
+    if ((args.size() == 2 && args[0] == "container") || (args.size() == 3 && args[0] == "plan")) {
         auto opened = artifact::open_process_artifact(args[1], std::nullopt);
         if (!opened) return report(opened.error());
         auto execution = runtime_load::load_runtime_evaluator_manifest(opened->artifact, opened->selection);
@@ -156,6 +231,16 @@ int main(int argc, char** argv) {
         auto container = eager_v3::resolve_eager_runtime_container_path(opened->artifact, execution->evaluator_directory,
                                                                         **eager);
         if (!container) return report(container.error());
+        if (args[0] == "plan") {
+            const auto bytes = read_file(args[2]);
+            auto pack = kernel_pack::parse_prepared_kernel_pack(std::span<const std::uint8_t>(bytes));
+            if (!pack) return report(CorvestaError::serialization(pack.error().to_string()));
+            if (Status s = eager_v3::validate_prepared_kernel_pack(*pack); !s) return report(s.error());
+            auto decoded = eager_v3::decode_eager_plan_v3_container(*container, **eager, *pack);
+            if (!decoded) return report(decoded.error());
+            std::cout << "{\"ok\": true, \"plan\": " << plan_json(*decoded) << "}\n";
+            return 0;
+        }
         if (Status s = eager_v3::check_eager_container_counts(*container, **eager); !s) return report(s.error());
         if (Status s = eager_v3::check_eager_sequence_catalogs(*container); !s) return report(s.error());
         auto retained = eager_v3::decode_retained_tables(*container);
@@ -182,22 +267,9 @@ int main(int argc, char** argv) {
         if (!specs) return report(specs.error());
         auto table = eager_v3::build_eager_plan_kernel_table(*pack);
         if (!table) return report(table.error());
-        const auto rows = [](const std::vector<eager_v3::PreparedKernelSpec>& list) {
-            std::string out = "[";
-            for (const eager_v3::PreparedKernelSpec& spec : list) {
-                if (out.size() > 1) out += ", ";
-                std::string inputs;
-                for (const auto& in : spec.inputs)
-                    inputs += fmt::format("{}[{}, {}]", inputs.empty() ? "" : ", ", in.role, in.value);
-                out += fmt::format("{{\"kernel_id\": {}, \"role\": {}, \"output_arity\": {}, \"block_size\": {}, "
-                                   "\"homogeneous_linear\": {}, \"inputs\": [{}]}}",
-                                   spec.kernel_id, static_cast<int>(spec.role), spec.output_arity, spec.block_size,
-                                   spec.homogeneous_linear ? "true" : "false", inputs);
-            }
-            return out + "]";
-        };
-        std::cout << "{\"ok\": true, \"specs\": " << rows(*specs) << ", \"table\": " << rows(*table) << "}\n";
+        std::cout << "{\"ok\": true, \"specs\": " << kernel_specs_json(*specs) << ", \"table\": " << kernel_specs_json(*table) << "}\n";
         return 0;
     }
-    return test_probe::usage("eager_v3_manifest_probe parse MANIFEST OUTER | container ARTIFACT | pack PACK [TRIPLE]");
+    return test_probe::usage(
+        "eager_v3_manifest_probe parse MANIFEST OUTER | container ARTIFACT | plan ARTIFACT PACK | pack PACK [TRIPLE]");
 }

@@ -11,8 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/engine/generic_plan/current_slot_checks.hpp"
-#include "core/engine/generic_plan/value_slot_checks.hpp"
+#include "core/engine/generic_plan/source_checks.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/json/json.hpp"
@@ -105,7 +104,8 @@ TEST(CompiledManifest, SlotReferencesAgainstTheStorage) {
         {"stop below start", {9, 40, 36, 4}, 9, "generic slot reference for current 9 is inconsistent"},
         {"outside storage", {20, 80, 84, 4}, 20, "generic slot reference for current 20 points outside current storage"},
         {"shifted range", {9, 37, 41, 4}, 9, "generic slot reference for current 9 does not match current storage"},
-        {"wrapping range", {9, UINT64_MAX, 3, 4}, 9, "generic slot reference for current 9 is inconsistent"},
+        // A range whose end wraps past 2^64 is refused (here by the storage comparison).
+        {"wrapping range", {9, UINT64_MAX, 3, 4}, 9, "generic slot reference for current 9 does not match current storage"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

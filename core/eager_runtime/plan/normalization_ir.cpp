@@ -1,0 +1,45 @@
+#include "core/eager_runtime/plan/normalization_ir.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace corvesta::eager_plan {
+
+const json::Record<EagerNormalizationIr>& json_record(json::Tag<EagerNormalizationIr>) {
+    using N = EagerNormalizationIr;
+    static const json::Record<N> r("EagerNormalizationIr", {
+        json::defaulted("color_factor", &N::color_factor, 1.0),
+        json::defaulted("global_coupling_factor", &N::global_coupling_factor, 1.0),
+        json::defaulted("average_factor", &N::average_factor, 1.0),
+        json::defaulted("identical_factor", &N::identical_factor, 1.0),
+        json::defaulted("qcd_coupling_power", &N::qcd_coupling_power),
+        json::defaulted("electroweak_coupling_power", &N::electroweak_coupling_power),
+    });
+    return r;
+}
+
+Result<EagerNormalizationIr> parse_eager_normalization_ir(std::string_view text, std::uint64_t ir_id) {
+    auto read = json::read_json<EagerNormalizationIr>(text);
+    if (!read)
+        return fail(CorvestaError::serialization(fmt::format("could not parse eager runtime normalization canonical IR {}: {}",
+                                                             ir_id, read.error().to_string())));
+    return *read;
+}
+
+Status validate_eager_normalization_ir(const EagerNormalizationIr& ir) {
+    const bool valid = std::isfinite(ir.color_factor) && std::isfinite(ir.global_coupling_factor) &&
+                       std::isfinite(ir.average_factor) && std::isfinite(ir.identical_factor) &&
+                       ir.identical_factor > 0.0 && ir.average_factor > 0.0;
+    if (!valid) return fail(CorvestaError::integrity("invalid eager runtime normalization IR"));
+    return {};
+}
+
+Result<double> eager_runtime_normalization(const EagerNormalizationIr& ir, bool leading_color) {
+    const double c = leading_color ? ir.color_factor : 1.0;
+    const double normalization = (ir.global_coupling_factor * c) / (ir.identical_factor * ir.average_factor);
+    if (!std::isfinite(normalization)) return fail(CorvestaError::integrity("eager runtime normalization is not finite"));
+    return normalization;
+}
+
+}  // namespace corvesta::eager_plan

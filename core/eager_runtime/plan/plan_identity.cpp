@@ -1,0 +1,158 @@
+#include "core/eager_runtime/plan/plan_identity.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/eager_runtime/plan/source_records.hpp"
+
+namespace corvesta::eager_plan {
+namespace {
+
+[[nodiscard]] std::unexpected<CorvestaError> integrity(std::string message) {
+    return fail(CorvestaError::integrity(message));
+}
+
+bool retains_replay(std::span<const eager_v3::RetainedEagerTable> retained) {
+    for (const auto& table : retained) {
+        if (!table.name.starts_with("color_replay_") && !table.name.starts_with("lc_replay_")) continue;
+        for (const auto& column : table.columns)
+            if (column.name == "present")
+                if (const auto* v = std::get_if<std::vector<std::uint8_t>>(&column.values))
+                    if (std::any_of(v->begin(), v->end(), [](std::uint8_t b) { return b != 0; })) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<std::vector<engine::GenericMomentumSlot>> build_eager_momentum_slots(const EagerPlanV3& plan,
+                                                                           std::uint64_t external_count) {
+    std::vector<engine::GenericMomentumSlot> slots;
+    slots.reserve(plan.momenta.size());
+    for (const auto& row : plan.momenta) {
+        if (row.bitset_id >= plan.bitset_ranges.size()) return integrity("eager metadata references absent bitset");
+        const auto& r = plan.bitset_ranges[row.bitset_id];
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(r.start, r.count, &end) || end > plan.bitset_words.size())
+            return integrity("eager metadata references absent bitset");
+        if (r.count > 1) return integrity(fmt::format("eager momentum slot {} bitset exceeds 64 legs", row.slot_id));
+        const std::uint64_t mask = r.count == 0 ? 0 : plan.bitset_words[r.start];
+        if (mask == 0) return integrity(fmt::format("eager momentum slot {} has an empty external mask", row.slot_id));
+        if (external_count < 64 && (mask >> external_count) != 0)
+            return integrity(fmt::format("eager momentum slot {} names an absent external particle", row.slot_id));
+        if (row.component_count != 4)
+            return integrity(fmt::format("eager momentum slot {} does not have four components", row.slot_id));
+        engine::GenericMomentumSlot slot;
+        for (std::uint64_t b = 0; b < 64; ++b)
+            if ((mask >> b) & 1u) slot.external_labels.push_back(b + 1);
+        slot.momentum_slot_id = row.slot_id;
+        slot.component_start = row.component_start;
+        slot.component_stop = row.component_start + 4;
+        slots.push_back(std::move(slot));
+    }
+    return slots;
+}
+
+Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
+                                                       std::span<const eager_v3::RetainedEagerTable> retained,
+                                                       const eager_v3::EagerV3ExecutionManifest& manifest,
+                                                       physics::ProcessPhysics physics) {
+    CORVESTA_TRY(physics.validate());
+    const bool same_pdgs = physics.external_particles.size() == manifest.external_pdg_order.size() &&
+                           std::equal(manifest.external_pdg_order.begin(), manifest.external_pdg_order.end(),
+                                      physics.external_particles.begin(),
+                                      [](std::int32_t pdg, const physics::ExternalParticle& p) { return p.pdg == pdg; });
+    if (plan.process_key != manifest.key || physics.process_id != manifest.key || physics.process != manifest.process ||
+        manifest.color_accuracy != physics::spelling(physics.color_accuracy) || !same_pdgs)
+        return integrity("eager plan-v3 identity does not match its manifest and resolved physics");
+    if (plan.currents.size() != manifest.dag_summary.current_count ||
+        plan.sources.size() != manifest.dag_summary.source_count || plan.closures.empty())
+        return integrity("eager plan-v3 decoded counts do not match its DAG summary");
+
+    const auto* metadata = CORVESTA_TRY(eager_v3::find_retained_table(retained, "metadata"));
+    const std::uint32_t ir_id = CORVESTA_TRY(eager_v3::retained_u32_scalar(*metadata, "normalization_ir_id"));
+    if (ir_id >= plan.canonical_ir_catalog.size())
+        return integrity(fmt::format("runtime normalization references absent canonical IR {}", ir_id));
+    const EagerNormalizationIr ir = CORVESTA_TRY(parse_eager_normalization_ir(plan.canonical_ir_catalog[ir_id], ir_id));
+    CORVESTA_TRY(validate_eager_normalization_ir(ir));
+    if (retains_replay(retained))
+        return fail(CorvestaError::compatibility("eager topology replay metadata is not supported by this loader yet"));
+
+    EagerRuntimeIdentity id;
+    const auto* parameters = CORVESTA_TRY(eager_v3::find_retained_table(retained, "model_parameters"));
+    const auto pdg = CORVESTA_TRY(eager_v3::retained_i32_column(*parameters, "pdg"));
+    if (pdg.size() != plan.parameters.size())
+        return integrity("eager model-parameter PDG column does not cover the parameters");
+    for (std::size_t i = 0; i < plan.parameters.size(); ++i)
+        id.model_parameters.push_back(CORVESTA_TRY(runtime_model_parameter_from_row(plan.parameters[i], pdg[i], plan)));
+    CORVESTA_TRY(check_eager_model_parameters(id.model_parameters, physics.model_parameters));
+    for (const auto& p : id.model_parameters) {
+        id.model_parameter_values.push_back(p.default_value);
+        id.model_parameter_names.insert(p.name);
+    }
+    if (id.model_parameter_names.size() < id.model_parameters.size())
+        return integrity("eager model-parameter names are not unique");
+    const auto bindings = CORVESTA_TRY(build_eager_parameter_bindings(id.model_parameters));
+    ParticleMassMaps masses = CORVESTA_TRY(collect_particle_masses(id.model_parameters));
+    id.momentum_slots = CORVESTA_TRY(build_eager_momentum_slots(plan, physics.external_particles.size()));
+
+    const auto* currents = CORVESTA_TRY(eager_v3::find_retained_table(retained, "currents"));
+    RetainedCurrentColumns columns{CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "particle_id")),
+                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "source_leg_label")),
+                                   CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "source_helicity")),
+                                   CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "chirality")),
+                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "spin_state_sequence_id")),
+                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "helicity_ancestry_bitset_id"))};
+    CORVESTA_TRY(check_retained_current_columns(columns, plan.currents.size()));
+    EagerSourceRecordContext context;
+    context.plan = &plan;
+    context.external_particles = physics.external_particles;
+    context.color_accuracy = physics::spelling(physics.color_accuracy);
+    context.currents = columns;
+    context.parameter_bindings = &bindings;
+    context.parameter_values = id.model_parameter_values;
+    context.particle_masses = &masses;
+    for (std::size_t s = 0; s < plan.sources.size(); ++s)
+        id.sources.push_back(CORVESTA_TRY(build_eager_source_record(s, plan.sources[s], context)));
+
+    std::uint64_t values = 0, momenta = 0;
+    for (const auto& v : plan.values)
+        if (__builtin_add_overflow(values, v.component_count, &values))
+            return fail(CorvestaError::artifact("eager value component layout overflows"));
+    for (const auto& m : plan.momenta)
+        if (__builtin_add_overflow(momenta, m.component_count, &momenta))
+            return fail(CorvestaError::artifact("eager momentum component layout overflows"));
+    std::uint64_t flattened = 0;
+    if (__builtin_add_overflow(values, momenta, &flattened) ||
+        __builtin_add_overflow(flattened, id.model_parameters.size(), &flattened))
+        return fail(CorvestaError::artifact("eager common parameter count overflows"));
+    const bool lc = physics.color_accuracy == physics::ColorAccuracy::Lc;
+    id.normalization = CORVESTA_TRY(eager_runtime_normalization(ir, lc));
+
+    for (const auto& p : physics.external_particles)
+        id.external_is_initial.push_back(p.role == physics::ParticleRole::Initial ? 1 : 0);
+    id.resolved_physics = std::make_shared<const physics::ResolvedPhysics>(CORVESTA_TRY(physics::resolve_physics(std::move(physics))));
+    id.process = manifest.process;
+    id.process_key = manifest.key;
+    id.color_accuracy = manifest.color_accuracy;
+    id.external_pdg_order = manifest.external_pdg_order;
+    id.external_count = manifest.external_pdg_order.size();
+    id.parameter_count_if_flattened = flattened;
+    id.value_component_count = values;
+    id.momentum_component_count = momenta;
+    id.current_count = plan.currents.size();
+    id.source_count = plan.sources.size();
+    id.stage_count = plan.stages.size();
+    id.interaction_count = manifest.dag_summary.interaction_count;
+    id.particle_masses = std::move(masses.masses);
+    id.particle_mass_parameters = std::move(masses.parameter_names);
+    id.color_factor = lc ? ir.color_factor : 1.0;
+    id.average_factor = ir.average_factor;
+    id.identical_factor = ir.identical_factor;
+    id.qcd_coupling_power = ir.qcd_coupling_power;
+    id.electroweak_coupling_power = ir.electroweak_coupling_power;
+    return id;
+}
+
+}  // namespace corvesta::eager_plan

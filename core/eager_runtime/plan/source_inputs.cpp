@@ -1,0 +1,198 @@
+#include "core/eager_runtime/plan/source_inputs.hpp"
+
+#include <bit>
+#include <chrono>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include <fmt/format.h>
+
+namespace corvesta::eager_plan {
+namespace {
+
+using generic_plan::GenericSourceRecordManifest;
+
+// The fields two sources must share to compute the same wave function; the
+// phase is compared by its bits, so 0.0 and -0.0 differ.
+using SourceKey = std::tuple<std::string, std::uint64_t, std::uint8_t, std::uint64_t, std::int32_t, std::int32_t,
+                             std::uint8_t, std::uint8_t, std::uint64_t, std::uint64_t, std::int32_t, std::int32_t>;
+
+SourceKey key_of(const GenericSourceRecordManifest& s) {
+    const auto& ir = s.source_ir;
+    return {s.source_kind,
+            s.leg_label,
+            static_cast<std::uint8_t>(ir.wavefunction_family),
+            ir.component_dimension,
+            ir.identity.pdg_label,
+            ir.identity.anti_pdg_label,
+            static_cast<std::uint8_t>(ir.identity.orientation),
+            static_cast<std::uint8_t>(s.applied_crossing.momentum_transform ==
+                                      generic_plan::GenericMomentumTransform::NegateFourMomentum),
+            std::bit_cast<std::uint64_t>(s.applied_crossing.phase[0]),
+            std::bit_cast<std::uint64_t>(s.applied_crossing.phase[1]),
+            s.source_helicity,
+            s.chirality};
+}
+
+engine::GenericSourceKind kind_of(helicity_lane::ExternalSourceForm form) {
+    return static_cast<engine::GenericSourceKind>(static_cast<std::uint8_t>(form));
+}
+
+static_assert(static_cast<int>(engine::GenericSourceKind::Spin2Tensor) ==
+              static_cast<int>(helicity_lane::ExternalSourceForm::Spin2));
+
+}  // namespace
+
+Result<EagerSourceSchedule> build_eager_source_schedule(std::span<const GenericSourceRecordManifest> sources,
+                                                        std::uint64_t value_components) {
+    EagerSourceSchedule schedule;
+    std::map<SourceKey, std::size_t> groups;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const auto& s = sources[i];
+        const std::uint64_t start = s.value_slot.component_start, stop = s.value_slot.component_stop;
+        if (stop > value_components || start > stop || stop - start != s.dimension)
+            return fail(CorvestaError::artifact(fmt::format("eager source {} has an invalid value-slot range", s.source_id)));
+        const std::uint64_t width = stop - start;
+        const auto [it, inserted] = groups.try_emplace(key_of(s), schedule.groups.size());
+        if (inserted) {
+            schedule.groups.push_back({{start}, i, width});
+        } else {
+            auto& group = schedule.groups[it->second];
+            if (group.width != width)
+                return fail(CorvestaError::internal("equivalent eager sources have inconsistent dimensions"));
+            group.member_starts.push_back(start);
+        }
+        schedule.max_width = std::max(schedule.max_width, width);
+    }
+    return schedule;
+}
+
+engine::GenericSourceDescriptor eager_source_descriptor(const helicity_lane::ResolvedExternalSource& resolved) {
+    const GenericSourceRecordManifest& s = *resolved.source;
+    engine::GenericSourceDescriptor d;
+    d.kind = kind_of(resolved.form);
+    d.orientation = resolved.antiparticle ? 1 : 0;
+    d.mass = resolved.mass;
+    d.source_id = s.source_id;
+    d.leg_label = s.leg_label;
+    d.leg_index = resolved.leg;
+    d.negate_momentum = s.applied_crossing.momentum_transform == generic_plan::GenericMomentumTransform::NegateFourMomentum;
+    d.phase = {s.applied_crossing.phase[0], s.applied_crossing.phase[1]};
+    d.helicity = resolved.state->helicity;
+    d.chirality = resolved.state->chirality;
+    return d;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+struct FillMarks {
+    Clock::time_point before_sources, after_sources, before_momenta, after_momenta;
+};
+
+// Both fills: `point(p)` is the momentum view of point p.
+template <class PointView>
+Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointView point, EagerInputBuffers& buffers,
+                   FillMarks& marks) {
+    std::uint64_t value_size = 0, momentum_size = 0;
+    if (__builtin_mul_overflow(points, layout.value_components, &value_size))
+        return fail(CorvestaError::invalid_argument("eager value input overflows"));
+    if (__builtin_mul_overflow(points, layout.momentum_components, &momentum_size))
+        return fail(CorvestaError::invalid_argument("eager momentum input overflows"));
+    buffers.values.resize(value_size);
+    buffers.momenta.resize(momentum_size);
+    if (!buffers.schedule)
+        buffers.schedule = CORVESTA_TRY(build_eager_source_schedule(layout.sources, layout.value_components));
+    const EagerSourceSchedule& schedule = *buffers.schedule;
+    buffers.scratch.resize(schedule.max_width);
+
+    // Each group's descriptor is resolved once per batch; the resolution
+    // depends on the record, the legs and the masses, not on the point.
+    static const physics::SourceMassTable kNoMasses;
+    const physics::SourceMassTable& masses = layout.masses != nullptr ? *layout.masses : kNoMasses;
+    std::vector<engine::GenericSourceDescriptor> descriptors;
+    std::vector<physics::GenericSourceState> states(schedule.groups.size());
+    descriptors.reserve(schedule.groups.size());
+    for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
+        const EagerSourceGroup& group = schedule.groups[g];
+        if (group.source_index >= layout.sources.size())
+            return fail(CorvestaError::internal("eager source schedule names an absent representative source"));
+        if (group.width > buffers.scratch.size())
+            return fail(CorvestaError::internal("eager source group is wider than the source scratch row"));
+        const GenericSourceRecordManifest& source = layout.sources[group.source_index];
+        states[g] = {source.source_helicity, source.chirality, std::int32_t{0}};
+        const auto resolved = CORVESTA_TRY(
+            helicity_lane::resolve_generic_external_source(source, states[g], layout.leg_count, masses, group.width));
+        descriptors.push_back(eager_source_descriptor(resolved));
+    }
+    marks.before_sources = Clock::now();
+    for (std::uint64_t p = 0; p < points; ++p) {
+        const engine::MomentumPointView view = point(p);
+        for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
+            const EagerSourceGroup& group = schedule.groups[g];
+            const std::span<std::complex<double>> scratch(buffers.scratch.data(), group.width);
+            CORVESTA_TRY(engine::evaluate_generic_source_wavefunction(descriptors[g], view, scratch));
+            for (const std::uint64_t start : group.member_starts)
+                for (std::uint64_t r = 0; r < group.width; ++r) buffers.values[(start + r) * points + p] = scratch[r];
+        }
+    }
+    marks.after_sources = Clock::now();
+    marks.before_momenta = Clock::now();
+    for (std::uint64_t p = 0; p < points; ++p) {
+        const engine::MomentumPointView view = point(p);
+        for (const auto& slot : layout.momentum_slots) {
+            if (slot.component_stop > layout.momentum_components || slot.component_start > slot.component_stop ||
+                slot.component_stop - slot.component_start != 4)
+                return fail(CorvestaError::invalid_argument(
+                    fmt::format("generic momentum slot {} has an invalid component range", slot.momentum_slot_id)));
+            engine::FourMomentum sum{0.0, 0.0, 0.0, 0.0};
+            for (const std::uint64_t label : slot.external_labels) {
+                if (label == 0) return fail(CorvestaError::invalid_argument("generic momentum labels are one-based"));
+                const std::uint64_t leg = label - 1;
+                if (leg >= layout.leg_count || leg >= layout.incoming.size())
+                    return fail(CorvestaError::invalid_argument(fmt::format(
+                        "generic momentum slot {} refers to unknown external label {}", slot.momentum_slot_id, label)));
+                const auto momentum = view.leg(leg);
+                if (!momentum)
+                    return fail(CorvestaError::integrity("validated eager momentum view is missing an external leg"));
+                for (int c = 0; c < 4; ++c) {
+                    if (layout.incoming[leg] != 0)
+                        sum[c] -= (*momentum)[c];
+                    else
+                        sum[c] += (*momentum)[c];
+                }
+            }
+            for (std::uint64_t c = 0; c < 4; ++c) buffers.momenta[(slot.component_start + c) * points + p] = sum[c];
+        }
+    }
+    marks.after_momenta = Clock::now();
+    return {};
+}
+
+}  // namespace
+
+Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumBatch& batch, EagerInputBuffers& buffers) {
+    if (batch.leg_count() != layout.leg_count)
+        return fail(CorvestaError::invalid_argument(fmt::format("eager momentum input has {} external legs, expected {}",
+                                                                batch.leg_count(), layout.leg_count)));
+    FillMarks marks;
+    return fill_inputs(layout, batch.point_count(), [&](std::uint64_t p) { return batch.point(p); }, buffers, marks);
+}
+
+Result<EagerInputFillTimes> fill_eager_inputs_profiled(const EagerInputLayout& layout,
+                                                       std::span<const std::vector<engine::FourMomentum>> points,
+                                                       std::uint64_t point_count, EagerInputBuffers& buffers) {
+    if (point_count > points.size())
+        return fail(CorvestaError::internal("eager profiled input holds fewer points than its point count"));
+    FillMarks marks;
+    CORVESTA_TRY(fill_inputs(layout, point_count,
+                             [&](std::uint64_t p) { return engine::MomentumPointView::owned(points[p]); }, buffers, marks));
+    const auto seconds = [](Clock::time_point a, Clock::time_point b) {
+        return b > a ? std::chrono::duration<double>(b - a).count() : 0.0;
+    };
+    return EagerInputFillTimes{seconds(marks.before_sources, marks.after_sources),
+                               seconds(marks.before_momenta, marks.after_momenta)};
+}
+
+}  // namespace corvesta::eager_plan

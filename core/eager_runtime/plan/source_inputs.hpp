@@ -1,0 +1,87 @@
+// The two per-batch input tables of the eager lane: the value rows, holding
+// the external wave functions of the plan's sources, and the momentum rows,
+// holding the four-momenta of the plan's momentum slots. Both are laid out
+// component-major (the point index fastest), as the arenas read them.
+//
+// Sources that compute the same wave function for every point (same leg,
+// state, particle and crossing) are grouped once per runtime, so that each
+// distinct wave function is computed once per point and copied into the
+// value range of every member of its group.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/engine/generic_plan/source_fill.hpp"
+#include "core/engine/helicity_lane/source_resolution.hpp"
+#include "core/engine/momentum.hpp"
+#include "core/engine/sources.hpp"
+#include "core/foundations/error.hpp"
+#include "core/physics/source_state.hpp"
+
+namespace corvesta::eager_plan {
+
+struct EagerSourceGroup {
+    std::vector<std::uint64_t> member_starts;  // value-range starts, in source order
+    std::uint64_t source_index = 0;            // the group's first source
+    std::uint64_t width = 0;
+};
+
+struct EagerSourceSchedule {
+    std::vector<EagerSourceGroup> groups;  // in order of first appearance
+    std::uint64_t max_width = 0;
+};
+
+// Artifact "eager source {} has an invalid value-slot range" for a range
+// outside [0, value_components), reversed or not `dimension` wide; Internal
+// "equivalent eager sources have inconsistent dimensions".
+[[nodiscard]] Result<EagerSourceSchedule> build_eager_source_schedule(
+    std::span<const generic_plan::GenericSourceRecordManifest> sources, std::uint64_t value_components);
+
+// What the fill reads of the runtime.
+struct EagerInputLayout {
+    std::span<const generic_plan::GenericSourceRecordManifest> sources;
+    std::span<const engine::GenericMomentumSlot> momentum_slots;
+    std::span<const std::uint8_t> incoming;  // per leg, nonzero = incoming
+    std::uint64_t leg_count = 0;
+    std::uint64_t value_components = 0;     // complex, per point
+    std::uint64_t momentum_components = 0;  // binary64, per point
+    const physics::SourceMassTable* masses = nullptr;
+};
+
+// Kept by the lane between batches.
+struct EagerInputBuffers {
+    std::vector<std::complex<double>> values;  // component c of point p at c * points + p
+    std::vector<double> momenta;               // the same layout
+    std::optional<EagerSourceSchedule> schedule;
+    std::vector<std::complex<double>> scratch;
+};
+
+// The descriptor the wave-function fill evaluates for a resolved source in
+// its state: form, orientation and mass from the resolution, the momentum
+// negation and phase from the record's applied crossing.
+[[nodiscard]] engine::GenericSourceDescriptor eager_source_descriptor(const helicity_lane::ResolvedExternalSource& resolved);
+
+// Every source of every point, then every momentum slot. Errors of the
+// schedule build and of the source fill pass through; a schedule that names
+// a source or a width beyond what it was built from is refused (Internal)
+// rather than read past.
+[[nodiscard]] Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumBatch& batch,
+                                       EagerInputBuffers& buffers);
+
+// The timed twin for the profiled evaluation: the momenta as one list of
+// four-momenta per point (each at least as long as the legs), no leg-count
+// check; the seconds spent on the sources and on the momenta (a negative
+// difference counts as zero).
+struct EagerInputFillTimes {
+    double source_seconds = 0.0;
+    double momentum_seconds = 0.0;
+};
+[[nodiscard]] Result<EagerInputFillTimes> fill_eager_inputs_profiled(
+    const EagerInputLayout& layout, std::span<const std::vector<engine::FourMomentum>> points, std::uint64_t point_count,
+    EagerInputBuffers& buffers);
+
+}  // namespace corvesta::eager_plan

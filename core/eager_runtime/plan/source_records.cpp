@@ -1,0 +1,169 @@
+#include "core/eager_runtime/plan/source_records.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include <fmt/format.h>
+
+namespace corvesta::eager_plan {
+namespace {
+
+namespace gp = generic_plan;
+
+[[nodiscard]] std::unexpected<CorvestaError> integrity(std::string message) {
+    return fail(CorvestaError::integrity(message));
+}
+
+template <class Ir>
+Result<Ir> canonical_ir(const EagerPlanV3& plan, std::string_view label, std::uint32_t id) {
+    if (id >= plan.canonical_ir_catalog.size()) return integrity(fmt::format("{} references absent canonical IR {}", label, id));
+    auto read = Ir::deserialize_canonical_ir(plan.canonical_ir_catalog[id]);
+    if (!read)
+        return fail(CorvestaError::serialization(
+            fmt::format("could not parse eager {} canonical IR {}: {}", label, id, read.error().to_string())));
+    return std::move(*read);
+}
+
+json::Value spin_state_value(const gp::GenericSourceSpinStateManifest& spin) {
+    if (spin.is_integer()) return json::Value(static_cast<std::int64_t>(spin.integer()));
+    json::Array list;
+    for (const std::int32_t v : spin.structured()) list.emplace_back(static_cast<std::int64_t>(v));
+    return json::Value(std::move(list));
+}
+
+}  // namespace
+
+Status check_retained_current_columns(const RetainedCurrentColumns& c, std::uint64_t n) {
+    if (c.particle_id.size() != n || c.source_leg_label.size() != n || c.source_helicity.size() != n ||
+        c.chirality.size() != n || c.spin_state_sequence_id.size() != n || c.helicity_ancestry_bitset_id.size() != n)
+        return integrity("retained current metadata has the wrong row count");
+    return {};
+}
+
+Result<std::string> render_retained_helicity_ancestry(const EagerPlanV3& plan, std::uint32_t id) {
+    if (id >= plan.bitset_ranges.size()) return integrity("eager metadata references absent bitset");
+    const auto& r = plan.bitset_ranges[id];
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(r.start, r.count, &end) || end > plan.bitset_words.size())
+        return integrity("eager metadata references absent bitset");
+    // Long division by 10^19, most significant word first, until zero.
+    std::vector<std::uint64_t> words(plan.bitset_words.begin() + static_cast<std::ptrdiff_t>(r.start),
+                                     plan.bitset_words.begin() + static_cast<std::ptrdiff_t>(end));
+    constexpr std::uint64_t kChunk = 10000000000000000000ull;
+    std::vector<std::uint64_t> chunks;
+    while (std::any_of(words.begin(), words.end(), [](std::uint64_t w) { return w != 0; })) {
+        unsigned __int128 remainder = 0;
+        for (std::size_t k = words.size(); k-- > 0;) {
+            const unsigned __int128 value = (remainder << 64) | words[k];
+            words[k] = static_cast<std::uint64_t>(value / kChunk);
+            remainder = value % kChunk;
+        }
+        chunks.push_back(static_cast<std::uint64_t>(remainder));
+    }
+    if (chunks.empty()) return std::string("0");
+    std::string text = fmt::format("{}", chunks.back());
+    for (std::size_t k = chunks.size() - 1; k-- > 0;) text += fmt::format("{:019}", chunks[k]);
+    return text;
+}
+
+Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t source_id, const EagerPlanSourceRow& row,
+                                                                  EagerSourceRecordContext& ctx) {
+    const EagerPlanV3& plan = *ctx.plan;
+    if (row.current_id >= plan.currents.size()) return integrity("eager source current is absent");
+    if (row.value_slot >= plan.values.size()) return integrity("eager source value slot is absent");
+    if (row.input_momentum_slot >= ctx.external_particles.size())
+        return integrity("eager source external particle is absent");
+    const auto ir = CORVESTA_TRY(canonical_ir<gp::GenericSourceIrManifest>(plan, "source IR", row.source_ir_id));
+    const auto crossing = CORVESTA_TRY(canonical_ir<gp::GenericCrossingIrManifest>(plan, "source crossing IR", row.crossing_ir_id));
+    if (row.declared_state_index >= ir.states.size()) return integrity("eager source declared state is absent");
+    const auto crossed_or_reason = gp::cross_source_state(ir.states[row.declared_state_index], crossing);
+    if (const auto* reason = std::get_if<std::string_view>(&crossed_or_reason))
+        return integrity(fmt::format("invalid eager source state: {}", *reason));
+    const auto& crossed = std::get<gp::CrossedSourceState>(crossed_or_reason);
+    if (row.crossing_factor_id >= plan.exact_factors.size()) return integrity("eager source crossing factor is absent");
+    const auto& factor = plan.exact_factors[row.crossing_factor_id];
+    // Bit for bit: a phase of -0.0 is another crossing than one of 0.0.
+    if (std::bit_cast<std::uint64_t>(factor.real) != std::bit_cast<std::uint64_t>(crossing.phase[0]) ||
+        std::bit_cast<std::uint64_t>(factor.imaginary) != std::bit_cast<std::uint64_t>(crossing.phase[1]))
+        return integrity("eager source crossing factor disagrees with its IR");
+
+    const auto& particle = ctx.external_particles[row.input_momentum_slot];
+    const bool final_state = particle.role == physics::ParticleRole::Final;
+    const std::int32_t physical_pdg = final_state ? ir.identity.pdg_label : ir.identity.anti_pdg_label;
+    const auto& current = plan.currents[row.current_id];
+    const auto& value = plan.values[row.value_slot];
+    const auto& cols = ctx.currents;
+    const std::size_t c = row.current_id;
+    if (c >= cols.particle_id.size() || c >= cols.source_leg_label.size() || c >= cols.source_helicity.size() ||
+        c >= cols.chirality.size() || c >= cols.spin_state_sequence_id.size() || c >= cols.helicity_ancestry_bitset_id.size())
+        return integrity("retained current metadata has the wrong row count");
+    const bool consistent = particle.index == row.external_label && particle.momentum_slot == row.input_momentum_slot &&
+                            particle.pdg == physical_pdg && cols.particle_id[c] == ir.identity.pdg_label &&
+                            cols.source_leg_label[c] == row.external_label && cols.source_helicity[c] == crossed.helicity &&
+                            cols.chirality[c] == crossed.chirality && current.component_count == ir.component_dimension &&
+                            value.component_count == ir.component_dimension && value.current_id == row.current_id;
+    if (!consistent) return integrity("eager source metadata is internally inconsistent");
+
+    const std::uint32_t sequence = cols.spin_state_sequence_id[c];
+    if (sequence >= plan.i32_sequence_ranges.size()) return integrity("retained current references absent i32 sequence");
+    const auto& range = plan.i32_sequence_ranges[sequence];
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(range.start, range.count, &end) || end > plan.i32_sequence_values.size())
+        return integrity("retained current references absent i32 sequence");
+    const std::span<const std::int32_t> retained(plan.i32_sequence_values.data() + range.start, range.count);
+    const std::vector<std::int32_t> spin_list = crossed.spin_state.is_integer()
+                                                    ? std::vector<std::int32_t>{crossed.spin_state.integer()}
+                                                    : crossed.spin_state.structured();
+    if (!std::equal(spin_list.begin(), spin_list.end(), retained.begin(), retained.end()))
+        return integrity("eager source spin state disagrees with retained metadata");
+
+    if (ctx.parameter_bindings != nullptr && ctx.particle_masses != nullptr)
+        CORVESTA_TRY(check_eager_source_mass_binding({ir.mass_parameter, ir.identity.pdg_label, ir.identity.anti_pdg_label},
+                                                     *ctx.parameter_bindings, ctx.parameter_values, *ctx.particle_masses));
+    const std::uint64_t dimension = ir.component_dimension;
+    std::uint64_t parameter_stop = 0;
+    if (__builtin_add_overflow(ctx.source_parameter_cursor, dimension, &parameter_stop))
+        return fail(CorvestaError::artifact("source parameter layout overflows"));
+    std::uint64_t leg_label = 0;
+    if (__builtin_add_overflow(std::uint64_t{row.external_label}, 1, &leg_label))
+        return integrity("eager source metadata is internally inconsistent");
+
+    gp::GenericSourceRecordManifest r;
+    r.source_id = source_id;
+    r.current_id = row.current_id;
+    r.current_component_start = current.component_start;
+    r.current_component_stop = current.component_start + dimension;
+    r.value_slot = {row.value_slot, row.current_id, "source", value.component_start, value.component_start + dimension,
+                    dimension};
+    r.source_parameter_start = ctx.source_parameter_cursor;
+    r.source_parameter_stop = parameter_stop;
+    r.leg_label = leg_label;
+    r.input_momentum_slot = row.input_momentum_slot;
+    r.side = final_state ? "final" : "initial";
+    r.crossing = crossing.momentum_transform == gp::GenericMomentumTransform::Identity ? "identity" : "negate-incoming-momentum";
+    r.physical_pdg = physical_pdg;
+    r.outgoing_pdg = ir.identity.pdg_label;
+    r.particle_id = ir.identity.pdg_label;
+    r.anti_particle_id = ir.identity.anti_pdg_label;
+    r.source_kind = "external-wavefunction";
+    r.wavefunction_kind = std::string(gp::json_name(ir.wavefunction_family));
+    r.source_orientation = ir.identity.orientation;
+    r.source_basis = ir.basis;
+    r.applied_crossing = crossing;
+    r.source_helicity = crossed.helicity;
+    r.chirality = crossed.chirality;
+    r.spin_state = spin_state_value(crossed.spin_state);
+    r.dimension = dimension;
+    r.helicity_ancestry = json::Value(CORVESTA_TRY(render_retained_helicity_ancestry(plan, cols.helicity_ancestry_bitset_id[c])));
+    json::Object color;
+    color.insert_or_assign("accuracy", json::Value(std::string(ctx.color_accuracy)));
+    r.color_state = json::Value(std::move(color));
+    r.source_ir = ir;
+
+    CORVESTA_TRY(gp::read_generic_source_kind(source_id, r));
+    CORVESTA_TRY(gp::build_generic_source_records(ctx.canonical, source_id, r));
+    ctx.source_parameter_cursor = parameter_stop;
+    return r;
+}
+
+}  // namespace corvesta::eager_plan

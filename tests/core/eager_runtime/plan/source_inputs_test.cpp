@@ -1,0 +1,228 @@
+// Eager point inputs: the source schedule (grouping and its refusals), the
+// value rows of Dirac sources against the wave-function kernels bit for bit,
+// the momentum rows, and the refusal of a schedule that does not belong to
+// the sources it is asked to fill.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "core/eager_runtime/plan/source_inputs.hpp"
+#include "core/wavefunctions/wavefunctions.hpp"
+
+namespace corvesta::eager_plan {
+namespace {
+
+namespace gp = generic_plan;
+using engine::FourMomentum;
+
+// A massless Dirac source on `leg` (zero-based) at helicity h, in value
+// components [4 * slot, 4 * slot + 4); incoming legs carry the negating
+// crossing, as the plan's initial-state sources do.
+gp::GenericSourceRecordManifest dirac(std::uint64_t slot, std::uint64_t leg, std::int32_t pdg, std::int32_t h,
+                                      bool incoming) {
+    gp::GenericSourceRecordManifest s;
+    s.source_id = slot;
+    s.leg_label = leg + 1;
+    s.source_kind = "external-wavefunction";
+    s.particle_id = pdg;
+    s.anti_particle_id = -pdg;
+    s.source_orientation = pdg < 0 ? gp::GenericParticleOrientation::Antiparticle : gp::GenericParticleOrientation::Particle;
+    s.source_ir.identity.pdg_label = pdg;
+    s.source_ir.identity.anti_pdg_label = -pdg;
+    s.source_ir.identity.orientation = s.source_orientation;
+    s.source_ir.wavefunction_family = gp::GenericWavefunctionFamily::Fermion;
+    s.source_ir.component_dimension = 4;
+    s.applied_crossing.momentum_transform =
+        incoming ? gp::GenericMomentumTransform::NegateFourMomentum : gp::GenericMomentumTransform::Identity;
+    s.applied_crossing.phase = {1.0, 0.0};
+    s.source_helicity = h;
+    s.dimension = 4;
+    s.value_slot.component_start = 4 * slot;
+    s.value_slot.component_stop = 4 * slot + 4;
+    return s;
+}
+
+TEST(EagerSourceSchedule, GroupsEquivalentSources) {
+    const auto a = dirac(0, 0, 11, 1, true);
+    auto b = dirac(2, 0, 11, 1, true);
+    EXPECT_EQ(build_eager_source_schedule({}, 0)->max_width, 0u);
+    const std::vector<gp::GenericSourceRecordManifest> same{a, b};
+    const auto one = build_eager_source_schedule(same, 12);
+    ASSERT_TRUE(one.has_value());
+    ASSERT_EQ(one->groups.size(), 1u);
+    EXPECT_EQ(one->groups[0].member_starts, (std::vector<std::uint64_t>{0, 8}));
+    EXPECT_EQ(one->groups[0].source_index, 0u);
+    EXPECT_EQ(one->max_width, 4u);
+    b.applied_crossing.phase[1] = -0.0;
+    const std::vector<gp::GenericSourceRecordManifest> signed_zero{a, b};
+    EXPECT_EQ(build_eager_source_schedule(signed_zero, 12)->groups.size(), 2u);
+
+    struct Case {
+        const char* name;
+        std::vector<gp::GenericSourceRecordManifest> sources;
+        std::uint64_t components;
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    auto narrow = dirac(2, 0, 11, 1, true);
+    narrow.value_slot.component_stop = 10;
+    narrow.dimension = 2;
+    auto off_width = dirac(1, 0, 11, 1, true);
+    off_width.dimension = 2;
+    const std::vector<Case> cases = {
+        {"beyond the row", {dirac(2, 0, 11, 1, true)}, 11, CorvestaErrorKind::Artifact,
+         "eager source 2 has an invalid value-slot range"},
+        {"width not the dimension", {off_width}, 12, CorvestaErrorKind::Artifact,
+         "eager source 1 has an invalid value-slot range"},
+        {"equivalent of another width", {a, narrow}, 12, CorvestaErrorKind::Internal,
+         "equivalent eager sources have inconsistent dimensions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = build_eager_source_schedule(c.sources, c.components);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_TRUE(build_eager_source_schedule(std::vector{dirac(2, 0, 11, 1, true)}, 12).has_value());
+}
+
+struct EeMumu {
+    std::vector<gp::GenericSourceRecordManifest> sources;
+    std::vector<engine::GenericMomentumSlot> slots;
+    std::vector<std::uint8_t> incoming{1, 1, 0, 0};
+    physics::SourceMassTable masses;
+
+    EeMumu() {
+        const std::int32_t pdgs[] = {-11, 11, -13, 13};
+        for (std::uint64_t leg = 0; leg < 4; ++leg)
+            for (const std::int32_t h : {-1, 1})
+                sources.push_back(dirac(sources.size(), leg, pdgs[leg], h, leg < 2));
+        // The same electron twice: one group, two members.
+        sources.push_back(dirac(8, 1, 11, 1, true));
+        slots = {{{1, 2}, 0, 0, 4}, {{2, 3}, 1, 4, 8}, {{}, 2, 8, 12}};
+    }
+    EagerInputLayout layout() const { return {sources, slots, incoming, 4, 36, 12, &masses}; }
+};
+
+TEST(EagerInputs, SourceRowsAreTheDiracSpinorsOfTheCrossedMomenta) {
+    std::mt19937_64 rng(20261217);
+    std::uniform_real_distribution<double> d(-40.0, 40.0);
+    constexpr std::uint64_t kPoints = 16;
+    std::vector<double> flat;
+    for (std::uint64_t p = 0; p < kPoints * 4; ++p) {
+        const double x = d(rng), y = d(rng), z = d(rng);
+        flat.insert(flat.end(), {std::sqrt(x * x + y * y + z * z), x, y, z});
+    }
+    const auto batch = engine::MomentumBatch::flat(flat, kPoints, 4, std::nullopt);
+    ASSERT_TRUE(batch.has_value()) << batch.error().message;
+    const EeMumu process;
+    EagerInputBuffers buffers;
+    ASSERT_TRUE(fill_eager_inputs(process.layout(), *batch, buffers).has_value());
+    ASSERT_EQ(buffers.schedule->groups.size(), 8u);
+    for (std::uint64_t p = 0; p < kPoints; ++p)
+        for (const auto& s : process.sources) {
+            SCOPED_TRACE(fmt::format("point {} source {}", p, s.source_id));
+            const std::uint64_t leg = s.leg_label - 1;
+            FourMomentum momentum{};
+            for (int c = 0; c < 4; ++c) momentum[c] = flat[(p * 4 + leg) * 4 + c] * (leg < 2 ? -1.0 : 1.0);
+            std::array<std::complex<double>, 4> expected{};
+            if (s.particle_id < 0)
+                wavefunctions::dirac_antiparticle_spinor(momentum, s.source_helicity, 0.0, expected);
+            else
+                wavefunctions::dirac_particle_spinor(momentum, s.source_helicity, 0.0, expected);
+            for (std::uint64_t r = 0; r < 4; ++r) {
+                const auto got = buffers.values[(s.value_slot.component_start + r) * kPoints + p];
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got.real()), std::bit_cast<std::uint64_t>(expected[r].real()));
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got.imag()), std::bit_cast<std::uint64_t>(expected[r].imag()));
+            }
+        }
+    // Slot 0 is -(p1 + p2) (both incoming), slot 1 is p3 - p2, slot 2 empty.
+    for (std::uint64_t p = 0; p < kPoints; ++p)
+        for (std::uint64_t c = 0; c < 4; ++c) {
+            const auto leg = [&](std::uint64_t l) { return flat[(p * 4 + l) * 4 + c]; };
+            EXPECT_EQ(buffers.momenta[c * kPoints + p], -leg(0) - leg(1));
+            EXPECT_EQ(buffers.momenta[(4 + c) * kPoints + p], -leg(1) + leg(2));
+            EXPECT_EQ(buffers.momenta[(8 + c) * kPoints + p], 0.0);
+        }
+}
+
+TEST(EagerInputs, ProfiledFillWritesWhatThePlainFillWrites) {
+    std::vector<std::vector<FourMomentum>> points;
+    std::vector<double> flat;
+    for (int p = 0; p < 3; ++p) {
+        points.emplace_back();
+        for (int leg = 0; leg < 4; ++leg) {
+            const double x = 1.5 * p + leg, y = 0.5 - leg, z = 2.0 + p;
+            points.back().push_back({std::sqrt(x * x + y * y + z * z), x, y, z});
+            flat.insert(flat.end(), points.back().back().begin(), points.back().back().end());
+        }
+    }
+    const EeMumu process;
+    EagerInputBuffers plain, profiled;
+    ASSERT_TRUE(fill_eager_inputs(process.layout(), *engine::MomentumBatch::flat(flat, 3, 4, std::nullopt), plain).has_value());
+    const auto times = fill_eager_inputs_profiled(process.layout(), points, 3, profiled);
+    ASSERT_TRUE(times.has_value()) << times.error().message;
+    EXPECT_GE(times->source_seconds, 0.0);
+    EXPECT_GE(times->momentum_seconds, 0.0);
+    EXPECT_EQ(plain.values, profiled.values);
+    EXPECT_EQ(plain.momenta, profiled.momenta);
+    points[1].resize(2);  // legs 3 and 4 missing at point 1
+    EagerInputBuffers short_point;
+    const auto r = fill_eager_inputs_profiled(process.layout(), points, 3, short_point);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "generic source 4 refers to absent external label 3");
+}
+
+TEST(EagerInputs, Refusals) {
+    const std::vector<double> flat(16, 1.0);
+    const auto batch = engine::MomentumBatch::flat(flat, 1, 4, std::nullopt);
+    ASSERT_TRUE(batch.has_value());
+    EeMumu process;
+    {
+        // A schedule kept from a larger source list is refused, not read past.
+        EagerInputBuffers buffers;
+        ASSERT_TRUE(fill_eager_inputs(process.layout(), *batch, buffers).has_value());
+        EeMumu fewer;
+        fewer.sources.resize(3);
+        const auto r = fill_eager_inputs(fewer.layout(), *batch, buffers);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Internal);
+        EXPECT_EQ(r.error().message, "eager source schedule names an absent representative source");
+    }
+    struct Case {
+        const char* name;
+        std::function<void(EeMumu&)> mutate;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"zero label", [](EeMumu& e) { e.slots[1].external_labels = {0, 9}; }, "generic momentum labels are one-based"},
+        {"label beyond the legs", [](EeMumu& e) { e.slots[1].external_labels = {5}; },
+         "generic momentum slot 1 refers to unknown external label 5"},
+        {"three components", [](EeMumu& e) { e.slots[2].component_stop = 11; },
+         "generic momentum slot 2 has an invalid component range"},
+        {"source on no leg", [](EeMumu& e) { e.sources[3].leg_label = 0; }, "generic source leg labels are one-based"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EeMumu changed;
+        c.mutate(changed);
+        EagerInputBuffers buffers;
+        const auto r = fill_eager_inputs(changed.layout(), *batch, buffers);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    const auto three = engine::MomentumBatch::flat(std::vector<double>(12, 1.0), 1, 3, std::nullopt);
+    ASSERT_TRUE(three.has_value());
+    EagerInputBuffers buffers;
+    const auto r = fill_eager_inputs(process.layout(), *three, buffers);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "eager momentum input has 3 external legs, expected 4");
+}
+
+}  // namespace
+}  // namespace corvesta::eager_plan
