@@ -60,6 +60,14 @@ def test_golden_manifest_reads_and_validates(tmp_path):
     assert report["manifest"] == golden()
 
 
+def test_gluon_golden_manifest_reads_and_validates(tmp_path):
+    manifest = cm.gg_gg_execution()
+    report = run(tmp_path, manifest)
+    assert report["ok"], report
+    assert report["manifest"] == manifest
+    assert run(tmp_path, cm.positional_form(manifest))["manifest"] == manifest
+
+
 def test_array_form_reads_like_the_object(tmp_path):
     assert run(tmp_path, cm.positional_form(golden()))["manifest"] == golden()
 

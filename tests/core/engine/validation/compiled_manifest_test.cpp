@@ -63,6 +63,24 @@ TEST(CompiledManifest, GoldenManifestReadsInBothFormsAndValidates) {
     EXPECT_TRUE(validate_generic_dag_execution(*array_form));
 }
 
+TEST(CompiledManifest, GluonGoldenManifestAtLeadingColourValidates) {
+    const std::string text = generator("gg_gg");
+    ASSERT_FALSE(text.empty());
+    auto m = manifest_records::read_execution_manifest_document(std::string_view(text));
+    ASSERT_TRUE(m) << m.error().to_string();
+    const auto& plan = m->runtime_schema;
+    ASSERT_EQ(plan.stages.size(), 2u);
+    EXPECT_EQ(plan.stages[0].output_current_ids.size(), 24u);  // two-gluon currents
+    EXPECT_EQ(plan.stages[1].output_current_ids.size(), 48u);  // three-gluon currents
+    EXPECT_EQ(plan.amplitude_stage.roots.size(), 96u);
+    for (const auto& root : plan.amplitude_stage.roots) EXPECT_TRUE(root.color_sector_id.has_value());
+    Status st = validate_generic_dag_execution(*m);
+    EXPECT_TRUE(st) << st.error().message;
+    auto array_form = manifest_records::read_execution_manifest_document(generator("gg_gg positional"));
+    ASSERT_TRUE(array_form) << array_form.error().to_string();
+    EXPECT_EQ(written_back(*array_form), written_back(*m));
+}
+
 TEST(CompiledManifest, PositiveJsonIntegers) {
     struct Row {
         const char* json;
