@@ -453,10 +453,16 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [positional|kernels]`
-    prints the manifest on one line, or the C source of its kernels."""
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [positional|kernels|physics]`
+    prints the manifest on one line, the C source of its kernels, or the
+    physics record of e+ e- > mu+ mu- (one reduction group per helicity,
+    group k serving root k)."""
     import json
     import sys
+    if "physics" in sys.argv[1:]:
+        from tests.support.artifact_builder import runtime_physics
+        print(json.dumps(runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")))
+        return
     if "kernels" in sys.argv[1:]:
         sys.stdout.write(ee_mumu_kernels_c_source())
         return

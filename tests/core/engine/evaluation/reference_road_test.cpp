@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <random>
 #include <string>
 
 #include "core/engine/evaluation/compiled_runtime.hpp"
+#include "core/evaluator/amplitude/resolved_amplitudes.hpp"
+#include "core/physics/physics_json.hpp"
 #include "core/evaluator/native_library.hpp"
 
 #include <fmt/format.h>
@@ -162,6 +165,73 @@ TEST_F(ReferenceRoad, OnlyTheTestOptionBuildsAndOnlyAValidManifest) {
     ASSERT_TRUE(runtime);
     EXPECT_EQ(evaluate_dense_totals(*runtime, std::vector<double>(15), 1).error().message,
               "momenta contain 15 values, expected 16 for shape (1, 4, 4)");
+}
+
+}  // namespace
+}  // namespace corvesta::evaluation
+
+namespace corvesta::evaluation {
+namespace {
+
+TEST_F(ReferenceRoad, ResolvedHelicitiesSumToTheTotals) {
+    auto runtime = load_generic_dag_runtime(golden(), loader(), {.dense_reference_road = true});
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    auto record = physics::read_process_physics_json(generator("physics"));
+    ASSERT_TRUE(record) << record.error().to_string();
+    auto physics = physics::resolve_physics(std::move(*record));
+    ASSERT_TRUE(physics) << physics.error().message;
+    const double alpha = 1.0 / 132.507, e2 = 4.0 * M_PI * alpha, sqrt_s = 91.2;
+    const std::vector<double> cosines = {-0.8, -0.1, 0.35, 0.9};
+    std::vector<Momenta> events;
+    for (double c : cosines) events.push_back(event(sqrt_s, c, 0.4));
+    const std::vector<double> momenta = flat(events);
+    auto totals = evaluate_dense_totals(*runtime, momenta, events.size());
+    ASSERT_TRUE(totals) << totals.error().message;
+    // The amplitudes of the same points are still in the evaluator.
+    auto resolved = amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
+                                                            events.size(), *physics, std::nullopt, std::nullopt);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    ASSERT_EQ(resolved->helicities.size(), 16u);
+    ASSERT_EQ(resolved->colors.size(), 1u);
+    auto summed = amplitude::reduce_resolved_into_point_totals(*resolved);
+    ASSERT_TRUE(summed);
+    const double s = sqrt_s * sqrt_s;
+    for (std::size_t p = 0; p < events.size(); ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_NEAR((*summed)[p], (*totals)[p], 1e-15 * (*totals)[p]);
+        // Four configurations carry e⁴t²/s² or e⁴u²/s² after the average; the others vanish.
+        const double t = -s * (1 - cosines[p]) / 2, u = -s * (1 + cosines[p]) / 2;
+        std::vector<double> nonzero;
+        for (std::size_t h = 0; h < 16; ++h) {
+            const double v = resolved->values[p * 16 + h];
+            if (std::abs(v) > 1e-12 * (*totals)[p]) nonzero.push_back(v);
+        }
+        ASSERT_EQ(nonzero.size(), 4u);
+        std::sort(nonzero.begin(), nonzero.end());
+        std::vector<double> expected = {e2 * e2 * t * t / (s * s), e2 * e2 * t * t / (s * s), e2 * e2 * u * u / (s * s),
+                                        e2 * e2 * u * u / (s * s)};
+        std::sort(expected.begin(), expected.end());
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(nonzero[k], expected[k], 1e-12 * expected[k]);
+    }
+    // A selection keeps its columns in physics order; an unknown id is a selector error.
+    auto two = amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
+                                                       events.size(), *physics,
+                                                       std::set<std::string>{"hpppp", "hmmmm"}, std::nullopt);
+    ASSERT_TRUE(two) << two.error().message;
+    EXPECT_EQ(two->helicities, (std::vector<std::uint64_t>{0, 15}));
+    auto unknown = amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
+                                                           events.size(), *physics, std::set<std::string>{"h?"},
+                                                           std::nullopt);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, CorvestaErrorKind::Selector);
+    EXPECT_EQ(unknown.error().message, "unknown resolved helicity id \"h?\"");
+    auto none = amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
+                                                        events.size(), *physics, std::set<std::string>{}, std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->values.empty());
+    auto zeros = amplitude::reduce_resolved_into_point_totals(*none);
+    ASSERT_TRUE(zeros);
+    EXPECT_EQ(*zeros, std::vector<double>(events.size(), 0.0));
 }
 
 }  // namespace
