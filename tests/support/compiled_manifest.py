@@ -158,6 +158,9 @@ class _Dag:
         self.masks: List[int] = [1 << leg for leg in range(len(pdgs))]
         self.stages: List[Dict[int, List[Dict[str, Any]]]] = []  # per stage: result current -> interactions
         self.roots: List[Dict[str, Any]] = []
+        # Per leaf: its function, kind, input map and where each operand
+        # (a value slot, a momentum slot, the parameters) starts in its row.
+        self.leaf_specs: List[Dict[str, Any]] = []
 
     def outgoing_pdg(self, leg: int) -> int:
         pdg = self.pdgs[leg]
@@ -181,11 +184,13 @@ class _Dag:
         cid = self.plan.current(source=False, pdg=pdg, mask=mask, labels=[leg + 1 for leg in legs], spin=spin)
         return cid, self.plan.value(cid, variant, kind)
 
-    def interaction(self, stage: int, left: Any, right: Any, result: Any, kernel: str) -> None:
+    def interaction(self, stage: int, left: Any, right: Any, result: Any, kernel: str, extra: Any = ()) -> None:
+        """`extra` value slots are read by the result current's leaf beside
+        the interactions' operands (a contact term of three currents)."""
         while len(self.stages) <= stage:
             self.stages.append({})
         self.stages[stage].setdefault(result[0], []).append({"left": left, "right": right, "result": result,
-                                                             "kernel": kernel})
+                                                             "kernel": kernel, "extra": list(extra)})
 
     def root(self, left: Any, right: Any, *, basis: str, coefficients: List[List[float]], group: Any,
              sector: Any = None) -> None:
@@ -274,11 +279,22 @@ class _Dag:
                         "full_tensor_network_ready": True})
                     iid += 1
                     inputs.update(value_inputs(lv) + value_inputs(rv) + momentum_inputs(lc) + momentum_inputs(rc))
+                    for _, ev in x["extra"]:
+                        inputs.update(value_inputs(ev))
                 res_v = group[0]["result"][1]
                 n = len(leaves)
-                leaves.append(_leaf(f"{self.key}_{group[0]['kernel']}_{n}", len(inputs) + len(parameter_inputs), DIM,
-                                    self.library))
+                name = f"{self.key}_{group[0]['kernel']}_{n}"
+                leaves.append(_leaf(name, len(inputs) + len(parameter_inputs), DIM, self.library))
                 maps.append(sorted(inputs) + parameter_inputs)
+                offset = {g: maps[-1].index(g) for g in maps[-1]}
+                self.leaf_specs.append({
+                    "function": name, "kind": group[0]["kernel"],
+                    "interactions": [{"left": offset[value_inputs(x["left"][1])[0]],
+                                      "right": offset[value_inputs(x["right"][1])[0]],
+                                      "left_momentum": offset[momentum_inputs(x["left"][0])[0]],
+                                      "right_momentum": offset[momentum_inputs(x["right"][0])[0]],
+                                      "extra": [offset[value_inputs(ev)[0]] for _, ev in x["extra"]]} for x in group],
+                    "parameters": offset[parameter_inputs[0]] if parameter_inputs else None})
                 out_slots.append({"value_slot_id": res_v, "current_id": result_cid,
                                   "variant": plan.values[res_v]["variant"],
                                   "component_start": plan.values[res_v]["component_start"],
@@ -313,6 +329,9 @@ class _Dag:
                           "coherent_group_id": r["group"], "helicity_weight": 1.0, "all_sector_weight": None})
             leaves.append(_leaf(f"{self.key}_root_{i}", 2 * DIM, 1, self.library))
             maps.append(sorted(value_inputs(lv) + value_inputs(rv)))
+            self.leaf_specs.append({"function": f"{self.key}_root_{i}", "kind": "root",
+                                    "left": maps[-1].index(value_inputs(lv)[0]),
+                                    "right": maps[-1].index(value_inputs(rv)[0])})
             out_slots.append({"value_slot_id": -1, "current_id": -1, "variant": "amplitude-root",
                               "component_start": i, "component_stop": i + 1, "output_start": i, "output_stop": i + 1,
                               "color_selector_domain_ids": []})
@@ -411,6 +430,12 @@ def gg_gg_execution() -> Dict[str, Any]:
     gauge), 48 three-gluon amputated currents J_abc = V(J_ab, c) + V(a, J_bc)
     and 96 roots J_abc . eps_4, each its own coherent group, the ordering its
     colour sector."""
+    return _gg_gg_dag()[1]
+
+
+def _gg_gg_dag() -> Any:
+    """The writer of the gluon manifest and the manifest; the writer keeps
+    the operand layout of every leaf for the kernels."""
     import itertools
     dag = _Dag(process="g g > g g", key="gg_gg", pdgs=[21, 21, 21, 21], roles=["initial", "initial", "final", "final"],
                particles=[{"pdg": 21, "mass": 0.0, "mass_parameter": None}],
@@ -436,11 +461,13 @@ def gg_gg_execution() -> Dict[str, Any]:
                     triple = dag.current(pdg=21, legs=[0, 1, 2], spin=[ha, hb, hc], variant="unpropagated",
                                          kind="vector")
                     dag.interaction(1, pairs[(a, b, ha, hb)], source[(c, hc)], triple, "triple")
-                    dag.interaction(1, source[(a, ha)], pairs[(b, c, hb, hc)], triple, "triple")
+                    dag.interaction(1, source[(a, ha)], pairs[(b, c, hb, hc)], triple, "triple",
+                                    extra=[source[(b, hb)]])
                     for h4 in HELICITIES:
                         dag.root(triple, source[(3, h4)], basis="vector", coefficients=metric, group=len(dag.roots),
                                  sector=sector)
-    return dag.build()
+    manifest = dag.build()
+    return dag, manifest
 
 
 # The census counts are free-key maps: they keep their object form.
@@ -464,7 +491,7 @@ def _main() -> None:
         print(json.dumps(runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")))
         return
     if "kernels" in sys.argv[1:]:
-        sys.stdout.write(ee_mumu_kernels_c_source())
+        sys.stdout.write(gg_gg_kernels_c_source() if "gg_gg" in sys.argv[1:] else ee_mumu_kernels_c_source())
         return
     manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution()
     if "positional" in sys.argv[1:]:
@@ -584,6 +611,67 @@ def ee_mumu_kernels_c_source() -> str:
         out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")
         out.append(f"void {name}_complexf64(const double _Complex* in, double _Complex* scratch, double _Complex* out) "
                    f"{{ (void)scratch;{_BODIES[kind]}\n}}")
+    return "\n".join(out) + "\n"
+
+
+# The kernels of the golden g g > g g manifest: colour-ordered rules with
+# Tr(TaTb) = delta (three-vertex (i/sqrt 2)[g(P-Q) + 2gQ - 2gP], four-vertex
+# (i/2)[2gg - gg - gg]), every overall i dropped, all momenta outgoing. Each
+# leaf reads its operands at the offsets the generator laid out for it.
+#
+#   pair   J_ab  = g/sqrt2 V(e_a, k_a; e_b, k_b) / (k_a + k_b)^2
+#   triple Jt_abc = g/sqrt2 [V(J_ab, P_ab; e_c, k_c) + V(e_a, k_a; J_bc, P_bc)]
+#                  + g^2/2 [2 (e_a.e_c) e_b - (e_a.e_b) e_c - (e_b.e_c) e_a]
+#   root   A     = Jt . e_4
+
+_GG_PRELUDE = """
+#include <complex.h>
+#include <math.h>
+#include <stdint.h>
+typedef double _Complex cx;
+static cx dot(const cx* a, const cx* b) { return a[0]*b[0] - a[1]*b[1] - a[2]*b[2] - a[3]*b[3]; }
+static double rdot(const double* a, const double* b) { return a[0]*b[0] - a[1]*b[1] - a[2]*b[2] - a[3]*b[3]; }
+static void momentum(const cx* in, double* k) { for (int m = 0; m < 4; ++m) k[m] = creal(in[m]); }
+/* out += c [ (J.K)(P - Q) + 2 (Q.J) K - 2 (P.K) J ] */
+static void vertex3(const cx* j, const double* p, const cx* k, const double* q, cx c, cx* out) {
+  cx jk = dot(j, k), qj = 0, pk = 0;
+  for (int m = 0; m < 4; ++m) { double e = m == 0 ? 1.0 : -1.0; qj += e * q[m] * j[m]; pk += e * p[m] * k[m]; }
+  for (int m = 0; m < 4; ++m) out[m] += c * (jk * (p[m] - q[m]) + 2.0 * qj * k[m] - 2.0 * pk * j[m]);
+}
+"""
+
+
+def gg_gg_kernels_c_source() -> str:
+    """The C source of every leaf of `gg_gg_execution()`."""
+    dag, _ = _gg_gg_dag()
+    out = [_GG_PRELUDE]
+    for spec in dag.leaf_specs:
+        name = spec["function"]
+        out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")
+        head = f"void {name}_complexf64(const cx* in, cx* scratch, cx* out) {{\n  (void)scratch;\n"
+        if spec["kind"] == "pair":
+            x = spec["interactions"][0]
+            body = (f"  double ka[4], kb[4], p[4]; momentum(in + {x['left_momentum']}, ka); "
+                    f"momentum(in + {x['right_momentum']}, kb);\n"
+                    f"  for (int m = 0; m < 4; ++m) {{ p[m] = ka[m] + kb[m]; out[m] = 0; }}\n"
+                    f"  cx g = in[{spec['parameters']}];\n"
+                    f"  vertex3(in + {x['left']}, ka, in + {x['right']}, kb, g / sqrt(2.0) / rdot(p, p), out);\n")
+        elif spec["kind"] == "triple":
+            x0, x1 = spec["interactions"]
+            body = (f"  double p0[4], q0[4], p1[4], q1[4];\n"
+                    f"  momentum(in + {x0['left_momentum']}, p0); momentum(in + {x0['right_momentum']}, q0);\n"
+                    f"  momentum(in + {x1['left_momentum']}, p1); momentum(in + {x1['right_momentum']}, q1);\n"
+                    f"  cx g = in[{spec['parameters']}];\n"
+                    f"  for (int m = 0; m < 4; ++m) out[m] = 0;\n"
+                    f"  vertex3(in + {x0['left']}, p0, in + {x0['right']}, q0, g / sqrt(2.0), out);\n"
+                    f"  vertex3(in + {x1['left']}, p1, in + {x1['right']}, q1, g / sqrt(2.0), out);\n"
+                    f"  const cx* ea = in + {x1['left']}; const cx* eb = in + {x1['extra'][0]}; "
+                    f"const cx* ec = in + {x0['right']};\n"
+                    f"  cx ac = dot(ea, ec), ab = dot(ea, eb), bc = dot(eb, ec);\n"
+                    f"  for (int m = 0; m < 4; ++m) out[m] += g * g * 0.5 * (2.0 * ac * eb[m] - ab * ec[m] - bc * ea[m]);\n")
+        else:
+            body = f"  out[0] = dot(in + {spec['left']}, in + {spec['right']});\n"
+        out.append(head + body + "}")
     return "\n".join(out) + "\n"
 
 

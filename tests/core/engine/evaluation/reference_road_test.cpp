@@ -43,18 +43,22 @@ std::string generator(const std::string& arguments) {
     return out;
 }
 
+// The kernels of a golden manifest ("ee_mumu" or "gg_gg"), compiled from
+// the generator's C bodies.
+std::vector<std::uint8_t> compile_kernels(const std::string& process) {
+    const char* tmp = std::getenv("CORVESTA_TEST_TMP");
+    const fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "reference_road_test";
+    fs::create_directories(dir);
+    std::ofstream(dir / (process + ".c")) << generator(process + " kernels");
+    const std::string command = "cc -O2 -ffp-contract=off -fPIC -shared -o '" + (dir / (process + ".so")).string() +
+                                "' '" + (dir / (process + ".c")).string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    std::ifstream in(dir / (process + ".so"), std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 const std::vector<std::uint8_t>& kernel_library() {
-    static const std::vector<std::uint8_t> bytes = [] {
-        const char* tmp = std::getenv("CORVESTA_TEST_TMP");
-        const fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "reference_road_test";
-        fs::create_directories(dir);
-        std::ofstream(dir / "ee_mumu.c") << generator("kernels");
-        const std::string command = "cc -O2 -ffp-contract=off -fPIC -shared -o '" + (dir / "ee_mumu.so").string() + "' '" +
-                                    (dir / "ee_mumu.c").string() + "'";
-        if (std::system(command.c_str()) != 0) return std::vector<std::uint8_t>{};
-        std::ifstream in(dir / "ee_mumu.so", std::ios::binary);
-        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
+    static const std::vector<std::uint8_t> bytes = compile_kernels("ee_mumu");
     return bytes;
 }
 
@@ -232,6 +236,53 @@ TEST_F(ReferenceRoad, ResolvedHelicitiesSumToTheTotals) {
     auto zeros = amplitude::reduce_resolved_into_point_totals(*none);
     ASSERT_TRUE(zeros);
     EXPECT_EQ(*zeros, std::vector<double>(events.size(), 0.0));
+}
+
+}  // namespace
+}  // namespace corvesta::evaluation
+
+namespace corvesta::evaluation {
+namespace {
+
+TEST_F(ReferenceRoad, GluonScatteringAtLeadingColourEqualsTheTextbookValue) {
+    static const std::vector<std::uint8_t> bytes = compile_kernels("gg_gg");
+    ASSERT_FALSE(bytes.empty());
+    auto manifest = manifest_records::read_execution_manifest_document(generator("gg_gg"));
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    auto runtime = load_generic_dag_runtime(
+        std::move(*manifest),
+        [](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
+            if (path != "kernels/gg_gg.so") return std::unexpected(CorvestaError::artifact("unexpected library path"));
+            return evaluator::load_native_library_snapshot(bytes, "gg_gg.so");
+        },
+        {.dense_reference_road = true});
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    const double g = 1.2177, g4 = g * g * g * g;
+    auto expected = [&](double sqrt_s, double c) {
+        const double s = sqrt_s * sqrt_s, t = -s * (1 - c) / 2, u = -s * (1 + c) / 2;
+        return 4.5 * g4 * (3 - t * u / (s * s) - s * u / (t * t) - s * t / (u * u));
+    };
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> u(-0.95, 0.95), angle(0.0, 2.0 * M_PI);
+    for (double sqrt_s : {91.2, 1000.0}) {
+        SCOPED_TRACE(sqrt_s);
+        std::vector<Momenta> events = {event(sqrt_s, 0.0, 0.3)};
+        std::vector<double> cosines = {0.0};
+        for (int k = 1; k < 1000; ++k) {
+            cosines.push_back(u(rng));
+            events.push_back(event(sqrt_s, cosines.back(), angle(rng)));
+        }
+        auto totals = evaluate_dense_totals(*runtime, flat(events), events.size());
+        ASSERT_TRUE(totals) << totals.error().message;
+        EXPECT_NEAR((*totals)[0], 30.375 * g4, 1e-12 * 30.375 * g4);
+        double worst = 0.0;
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const double want = expected(sqrt_s, cosines[k]);
+            ASSERT_NEAR((*totals)[k], want, 1e-12 * want) << "point " << k;
+            worst = std::max(worst, std::abs((*totals)[k] - want) / want);
+        }
+        RecordProperty(sqrt_s < 100 ? "gg_worst_relative_error_91" : "gg_worst_relative_error_1000", fmt::format("{:.3g}", worst));
+    }
 }
 
 }  // namespace
