@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <algorithm>
+#include <array>
+#include <complex>
 #include <random>
 #include <string>
 
@@ -282,6 +284,40 @@ TEST_F(ReferenceRoad, GluonScatteringAtLeadingColourEqualsTheTextbookValue) {
             worst = std::max(worst, std::abs((*totals)[k] - want) / want);
         }
         RecordProperty(sqrt_s < 100 ? "gg_worst_relative_error_91" : "gg_worst_relative_error_1000", fmt::format("{:.3g}", worst));
+        // Per ordering (a, b, c, 4): six of the sixteen helicity
+        // configurations live, with the Parke-Taylor magnitudes
+        // g⁴ s_ij⁴ / (s_ab s_bc s_c4 s_4a), one per pair i < j.
+        const auto& amplitudes = runtime->amplitude_evaluator->amplitude_outputs;
+        static constexpr int kOrderings[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+        for (std::size_t k = 0; k < 5; ++k) {
+            std::array<std::array<double, 4>, 4> out = events[k];  // all outgoing
+            for (int leg = 0; leg < 2; ++leg)
+                for (auto& v : out[leg]) v = -v;
+            auto sij = [&](int i, int j) {
+                double q[4], q2;
+                for (int m = 0; m < 4; ++m) q[m] = out[i][m] + out[j][m];
+                q2 = q[0] * q[0] - q[1] * q[1] - q[2] * q[2] - q[3] * q[3];
+                return q2;
+            };
+            double pairs[6];
+            int n = 0;
+            for (int i = 0; i < 4; ++i)
+                for (int j = i + 1; j < 4; ++j) pairs[n++] = std::pow(sij(i, j), 4);
+            std::sort(pairs, pairs + 6);
+            for (int sigma = 0; sigma < 6; ++sigma) {
+                const auto& o = kOrderings[sigma];
+                const double den = sij(o[0], o[1]) * sij(o[1], o[2]) * sij(o[2], 3) * sij(3, o[0]);
+                std::vector<double> live;
+                for (int h = 0; h < 16; ++h) {
+                    const Complex amp = amplitudes[k * 96 + sigma * 16 + h];
+                    const double sq = std::norm(amp) / g4;
+                    if (sq > 1e-12 * std::abs(pairs[5] / den)) live.push_back(sq);
+                }
+                ASSERT_EQ(live.size(), 6u) << "ordering " << sigma;
+                std::sort(live.begin(), live.end());
+                for (int q = 0; q < 6; ++q) EXPECT_NEAR(live[q], pairs[q] / std::abs(den), 1e-12 * live[q]) << sigma;
+            }
+        }
     }
 }
 
