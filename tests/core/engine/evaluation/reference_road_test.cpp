@@ -277,6 +277,25 @@ TEST_F(ReferenceRoad, GluonScatteringAtLeadingColourEqualsTheTextbookValue) {
         auto totals = evaluate_dense_totals(*runtime, flat(events), events.size());
         ASSERT_TRUE(totals) << totals.error().message;
         EXPECT_NEAR((*totals)[0], 30.375 * g4, 1e-12 * 30.375 * g4);
+        if (sqrt_s > 100) {
+            // A rotation about x and a boost along z of the first events.
+            std::vector<Momenta> moved;
+            for (std::size_t k = 0; k < 8; ++k) {
+                Momenta ev = events[k];
+                const double c = std::cos(1.1), sn = std::sin(1.1), b = 0.45, gam = 1.0 / std::sqrt(1 - b * b);
+                for (auto& p : ev) {
+                    p = {p[0], p[1], c * p[2] - sn * p[3], sn * p[2] + c * p[3]};
+                    p = {gam * (p[0] + b * p[3]), p[1], p[2], gam * (p[3] + b * p[0])};
+                }
+                moved.push_back(ev);
+            }
+            auto again = evaluate_dense_totals(*runtime, flat(moved), moved.size());
+            ASSERT_TRUE(again) << again.error().message;
+            for (std::size_t k = 0; k < moved.size(); ++k) EXPECT_NEAR((*again)[k], (*totals)[k], 1e-12 * (*totals)[k]) << k;
+            // The amplitudes of the full batch are needed below.
+            totals = evaluate_dense_totals(*runtime, flat(events), events.size());
+            ASSERT_TRUE(totals);
+        }
         double worst = 0.0;
         for (std::size_t k = 0; k < events.size(); ++k) {
             const double want = expected(sqrt_s, cosines[k]);
