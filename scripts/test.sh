@@ -72,6 +72,8 @@ SANITIZED_READER_TESTS=(
   eager_plan_test
   compiled_manifest_test
   row_road_test
+  jit_row_leaf_test
+  amplitude_reduction_test
 )
 
 status=0

@@ -78,19 +78,19 @@ Result<std::span<const Complex>> leaf_rows(LoadedEvaluator& e, std::size_t j, st
 Status run_chunk(EvaluatorStage& s, std::size_t c, std::uint64_t n, std::span<const Complex> rows, std::uint64_t stride,
                  std::span<Complex> state, std::uint64_t w) {
     LoadedEvaluator& e = s.evaluator;
-    NativeCompiledLeaf& leaf = e.leaves[c];
+    EvaluatorLeaf& leaf = e.leaves[c];
+    const std::uint64_t width = leaf_output_len(leaf);
     const std::span<const Complex> p = CORVESTA_TRY(leaf_rows(e, c, n, rows, stride));
-    const auto expected = checked_mul<std::uint64_t>(n, leaf.input_len);
+    const auto expected = checked_mul<std::uint64_t>(n, leaf_input_len(leaf));
     if (!expected || p.size() != *expected) {
         return std::unexpected(CorvestaError::artifact(fmt::format(
             "mapped evaluator parameter buffer has length {}, expected {}", p.size(), expected ? *expected : 0)));
     }
-    const auto out = checked_mul<std::uint64_t>(n, leaf.output_len);
+    const auto out = checked_mul<std::uint64_t>(n, width);
     if (!out) return invalid("stage chunk output length overflows usize");
     CORVESTA_TRY(resize_buffer(e.leaf_output_buffer, *out, "leaf output"));
-    CORVESTA_TRY(call_compiled_evaluator(leaf, n, p, e.leaf_output_buffer));
-    return assign_outputs(e.leaf_output_buffer, n, leaf.output_len, s.chunk_output_maps[c], s.chunk_output_runs[c], state,
-                          w);
+    CORVESTA_TRY(call_evaluator_leaf(leaf, n, p, e.leaf_output_buffer));
+    return assign_outputs(e.leaf_output_buffer, n, width, s.chunk_output_maps[c], s.chunk_output_runs[c], state, w);
 }
 
 Status check_chunk_layout(const EvaluatorStage& s) {
@@ -148,12 +148,12 @@ Result<EvaluatorStage> build_generic_stage_evaluator(const GenericSerializedStag
                                    evaluator.input_len, w));
     }
     std::uint64_t leaf_total = 0;
-    for (const auto& leaf : evaluator.leaves) leaf_total += leaf.output_len;  // tiles output_len: no overflow
+    for (const auto& leaf : evaluator.leaves) leaf_total += leaf_output_len(leaf);  // tiles output_len: no overflow
     if (leaf_total != pairs.size()) return invalid("stage output layout length does not match evaluator output length");
     std::size_t q = 0;
     for (const auto& leaf : evaluator.leaves) {
         std::vector<IndexPair> chunk;
-        for (std::uint64_t i = 0; i < leaf.output_len; ++i, ++q) {
+        for (std::uint64_t i = 0; i < leaf_output_len(leaf); ++i, ++q) {
             if (pairs[q].first != q) return invalid("stage output columns are not contiguous in evaluator order");
             chunk.emplace_back(i, pairs[q].second);
         }

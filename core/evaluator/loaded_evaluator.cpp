@@ -8,6 +8,7 @@
 
 #include "core/evaluator/serialized_tree.hpp"
 #include "core/foundations/checked.hpp"
+#include "jit/application_file.hpp"
 
 namespace corvesta::evaluator {
 
@@ -172,27 +173,29 @@ Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<Native
     return leaf;
 }
 
-Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree, const NativeLibraryLoader& libraries) {
+Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree, const NativeLibraryLoader& libraries,
+                                                  const ApplicationPayloadLoader& applications) {
     CORVESTA_TRY(check_evaluator_runtime_capability(tree));
     const EvaluatorShape shape = CORVESTA_TRY(serialized_evaluator_shape(tree));
     std::vector<EvaluatorLeafLayout> layouts = CORVESTA_TRY(build_evaluator_leaf_layout(tree));
     LoadedEvaluator e;
     e.input_len = shape.input_len;
     for (EvaluatorLeafLayout& layout : layouts) {
-        const auto* native = std::get_if<CompiledComplex>(layout.node);
-        if (native == nullptr) {
-            // The JIT row leaves load through the JIT library; this road
-            // carries native compiled leaves only.
+        if (const auto* app = std::get_if<TarnexApplication>(layout.node)) {
+            if (!applications) return invalid(fmt::format("TarnEx application {} has no payload source", app->application_path));
+            ApplicationPayload payload = CORVESTA_TRY(applications(app->application_path));
+            e.leaves.emplace_back(CORVESTA_TRY(load_tarnex_application(payload.bytes, std::move(payload.description), *app)));
+        } else if (const auto* native = std::get_if<CompiledComplex>(layout.node)) {
+            if (native->number_type != "complex")
+                return invalid(fmt::format("corvesta currently supports compiled complex evaluators, got {}", native->number_type));
+            auto library = CORVESTA_TRY(libraries(native->library_path));
+            e.leaves.emplace_back(CORVESTA_TRY(load_compiled_evaluator_symbol(std::move(library), native->function_name,
+                                                                             native->input_len, native->output_len)));
+        } else {
+            // Legacy JIT containers never pass the capability check above.
             return std::unexpected(CorvestaError(CorvestaErrorKind::UnsupportedRuntimeCapability,
-                "unsupported runtime capability \"tarnex.application.complex-f64.v1\"; the row road of this build "
-                "runs native compiled leaves only"));
+                                                 "unsupported runtime capability \"symbolica.legacy-jit-container.complex-f64.v1\""));
         }
-        if (native->number_type != "complex")
-            return invalid(fmt::format("corvesta currently supports compiled complex evaluators, got {}", native->number_type));
-        auto library = CORVESTA_TRY(libraries(native->library_path));
-        NativeCompiledLeaf leaf = CORVESTA_TRY(
-            load_compiled_evaluator_symbol(std::move(library), native->function_name, native->input_len, native->output_len));
-        e.leaves.push_back(std::move(leaf));
         bool identity = layout.input_map.size() == shape.input_len;
         for (std::size_t k = 0; identity && k < layout.input_map.size(); ++k) identity = layout.input_map[k] == k;
         if (identity) {
@@ -208,9 +211,127 @@ Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree,
 }
 
 Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree, const EvaluatorPayloadContext& context) {
-    return load_serialized_evaluator(tree, [&context](std::string_view path) {
-        return load_native_evaluator_library(context, path);
-    });
+    return load_serialized_evaluator(
+        tree, [&context](std::string_view path) { return load_native_evaluator_library(context, path); },
+        [&context](std::string_view path) -> Result<ApplicationPayload> {
+            // Declared payloads are verified against their digest as they are read.
+            const EvaluatorPayloadLocation location = CORVESTA_TRY(resolve_evaluator_payload_location(context, path));
+            ApplicationPayload payload;
+            payload.bytes = CORVESTA_TRY(read_evaluator_payload_bytes(context, location));
+            payload.description = describe_evaluator_payload_location(location);
+            return payload;
+        });
+}
+
+std::uint64_t leaf_input_len(const EvaluatorLeaf& leaf) noexcept {
+    return std::visit([](const auto& l) { return l.input_len; }, leaf);
+}
+std::uint64_t leaf_output_len(const EvaluatorLeaf& leaf) noexcept {
+    return std::visit([](const auto& l) { return l.output_len; }, leaf);
+}
+
+Status call_evaluator_leaf(EvaluatorLeaf& leaf, std::uint64_t n, std::span<const Complex> input, std::span<Complex> output) {
+    if (auto* native = std::get_if<NativeCompiledLeaf>(&leaf)) return call_compiled_evaluator(*native, n, input, output);
+    auto& app = std::get<TarnexApplicationLeaf>(leaf);
+    const auto in_total = mul(n, app.input_len);
+    if (!in_total) return invalid("TarnEx parameter buffer length overflows usize");
+    const auto out_total = mul(n, app.output_len);
+    if (!out_total) return invalid("TarnEx output buffer length overflows usize");
+    if (input.size() != *in_total) return invalid(fmt::format("parameter buffer has length {}, expected {}", input.size(), *in_total));
+    if (output.size() != *out_total)
+        return invalid(fmt::format("output buffer has length {}, expected {}", output.size(), *out_total));
+    if (n == 0) return {};
+    // A complex value is two binary64 values, real part first.
+    const std::span<const double> params(reinterpret_cast<const double*>(input.data()), input.size() * 2);
+    const std::span<double> obs(reinterpret_cast<double*>(output.data()), output.size() * 2);
+    auto rows = app.applet.evaluate_rows(params, obs, n);
+    if (!rows) {
+        return std::unexpected(CorvestaError::evaluation(
+            fmt::format("TarnEx application {} failed on a batch of {} rows: {}", app.description, n, rows.error().message)));
+    }
+    return {};
+}
+
+Status check_tarnex_application_abi(const TarnexApplication& d) {
+    auto unsupported = [](std::string m) {
+        return std::unexpected(CorvestaError(CorvestaErrorKind::UnsupportedRuntimeCapability, std::move(m)));
+    };
+    auto compat = [](std::string m) { return std::unexpected(CorvestaError::compatibility(m)); };
+    if (d.runtime_capability != "tarnex.application.complex-f64.v1")
+        return unsupported(fmt::format("unsupported runtime capability \"{}\"; a direct TarnEx evaluator requires \"{}\"",
+                                       d.runtime_capability, "tarnex.application.complex-f64.v1"));
+    if (d.application_abi != "tarnex-application-storage-v3")
+        return compat(fmt::format("TarnEx application ABI \"{}\" is unsupported; this runtime requires \"{}\"", d.application_abi,
+                                  "tarnex-application-storage-v3"));
+    if (d.input_len == 0 || d.output_len == 0) return invalid("TarnEx application input_len and output_len must both be positive");
+    if (d.element_layout != "complex-f64" || d.batch_layout != "row-major")
+        return compat(fmt::format("unsupported TarnEx application layout element=\"{}\", batch=\"{}\"", d.element_layout,
+                                  d.batch_layout));
+    if (d.compiler_type != "native")
+        return compat(fmt::format("unsupported TarnEx compiler type \"{}\"; expected \"native\"", d.compiler_type));
+    if (d.translation_mode != "indirect")
+        return compat(fmt::format("unsupported TarnEx translation \"{}\"; direct translation is not a stable artifact ABI",
+                                  d.translation_mode));
+    if (d.word_bits != 64)
+        return compat(fmt::format("TarnEx application requires a {}-bit runtime, but this host uses {} bits", d.word_bits, 64));
+    if (d.endianness != "little")
+        return compat(fmt::format("TarnEx application endianness \"{}\" is incompatible with host endianness \"little\"",
+                                  d.endianness));
+    if (!d.required_defuns.empty()) {
+        std::string names;
+        for (const auto& n : d.required_defuns) names += (names.empty() ? "" : ", ") + n;
+        return unsupported(fmt::format("unsupported runtime capability \"tarnex.application.complex-f64.v1\"; external functions "
+                                       "are not self-contained: {}", names));
+    }
+    return {};
+}
+
+Result<TarnexApplicationLeaf> load_tarnex_application(std::span<const std::uint8_t> bytes, std::string description,
+                                                      const TarnexApplication& d) {
+    CORVESTA_TRY(check_tarnex_application_abi(d));
+    auto compat = [](std::string m) { return std::unexpected(CorvestaError::compatibility(m)); };
+    // The image carries its own configuration; nothing of the environment
+    // or the working directory takes part in reading it.
+    auto app = jit::read_application_image(bytes, std::make_shared<const jit::Defuns>());
+    if (!app)
+        return compat(fmt::format("could not load TarnEx application {} with ABI {}: {}", description,
+                                  "tarnex-application-storage-v3", app.error().message));
+    const auto params = mul(d.input_len, 2);
+    if (!params) return invalid("TarnEx complex input count overflows usize");
+    const auto outputs = mul(d.output_len, 2);
+    if (!outputs) return invalid("TarnEx complex output count overflows usize");
+    const jit::ProgramCounts& c = app->counts();
+    if (c.states != 0 || c.params != *params || c.obs != *outputs || c.diffs != 0) {
+        return std::unexpected(CorvestaError::integrity(fmt::format(
+            "TarnEx application {} has counts states={}, params={}, outputs={}, diffs={}; expected 0, {}, {}, 0", description,
+            c.states, c.params, c.obs, c.diffs, *params, *outputs)));
+    }
+    const jit::Config& config = app->config();
+    if ((config.options & jit::kOptComplex) == 0 || (config.options & jit::kOptSymbolica) == 0)
+        return compat(fmt::format("TarnEx application {} is not a complex Symbolica evaluator", description));
+    if ((config.options & jit::kOptDirect) != 0)
+        return compat(fmt::format("TarnEx application {} uses direct translation; regenerate it with indirect translation",
+                                  description));
+    // An image compiled for the plane arena reads and writes plane tables,
+    // not rows: run as a row evaluator it would compute garbage or fault.
+    if ((config.options & jit::kOptDirectArena) != 0)
+        return compat(fmt::format("TarnEx application {} is compiled for the plane arena and cannot run as a row evaluator",
+                                  description));
+    const bool x86 = config.ty == jit::CompilerType::Native || config.ty == jit::CompilerType::Amd ||
+                     config.ty == jit::CompilerType::AmdAvx || config.ty == jit::CompilerType::AmdSse;
+    if (d.optimization_level != 1 && d.optimization_level != 2 && !x86)
+        return compat(fmt::format("TarnEx application {} uses compiler type {}, which is not native for this host; only "
+                                  "optimization level 1 or 2 applications are cross-architecture portable",
+                                  description, jit::compiler_type_name(config.ty)));
+    if (d.optimization_level != config.opt_level())
+        return std::unexpected(CorvestaError::integrity(fmt::format(
+            "TarnEx application {} declares optimization level {} but stores optimization level {}", description,
+            d.optimization_level, config.opt_level())));
+    auto applet = jit::seal(std::move(*app));
+    if (!applet)
+        return std::unexpected(CorvestaError::evaluation(
+            fmt::format("could not seal TarnEx application {}: {}", description, applet.error().message)));
+    return TarnexApplicationLeaf{std::move(description), std::move(*applet), d.input_len, d.output_len};
 }
 
 Status call_compiled_evaluator(NativeCompiledLeaf& leaf, std::uint64_t n, std::span<const Complex> input,
@@ -239,8 +360,8 @@ Result<std::span<const Complex>> leaf_parameters(LoadedEvaluator& e, std::size_t
     return std::span<const Complex>(e.gather_buffer);
 }
 
-Status check_gathered(std::span<const Complex> p, std::uint64_t n, const NativeCompiledLeaf& leaf) {
-    const auto expected = mul(n, leaf.input_len);
+Status check_gathered(std::span<const Complex> p, std::uint64_t n, const EvaluatorLeaf& leaf) {
+    const auto expected = mul(n, leaf_input_len(leaf));
     if (!expected || p.size() != *expected) {
         return artifact(fmt::format("mapped evaluator parameter buffer has length {}, expected {}", p.size(),
                                     expected ? *expected : 0));
@@ -272,19 +393,20 @@ Status evaluate_compiled_evaluator_batch(LoadedEvaluator& e, std::uint64_t n, st
     if (e.leaves.size() == 1) {
         const std::span<const Complex> p = CORVESTA_TRY(leaf_parameters(e, 0, n, input, e.input_len));
         CORVESTA_TRY(check_gathered(p, n, e.leaves[0]));
-        return call_compiled_evaluator(e.leaves[0], n, p, output);
+        return call_evaluator_leaf(e.leaves[0], n, p, output);
     }
     std::uint64_t column = 0;
     for (std::size_t j = 0; j < e.leaves.size(); ++j) {
-        NativeCompiledLeaf& leaf = e.leaves[j];
+        EvaluatorLeaf& leaf = e.leaves[j];
+        const std::uint64_t width = leaf_output_len(leaf);
         const std::span<const Complex> p = CORVESTA_TRY(leaf_parameters(e, j, n, input, e.input_len));
         CORVESTA_TRY(check_gathered(p, n, leaf));
-        const auto leaf_total = mul(n, leaf.output_len);
+        const auto leaf_total = mul(n, width);
         if (!leaf_total) return invalid("amplitude chunk output length overflows usize");
         CORVESTA_TRY(resize_buffer(e.leaf_output_buffer, *leaf_total, "leaf output"));
-        CORVESTA_TRY(call_compiled_evaluator(leaf, n, p, e.leaf_output_buffer));
-        CORVESTA_TRY(place_leaf_outputs(e.leaf_output_buffer, n, leaf.output_len, output, e.output_len, column));
-        column += leaf.output_len;  // the layout tiles the output: no overflow
+        CORVESTA_TRY(call_evaluator_leaf(leaf, n, p, e.leaf_output_buffer));
+        CORVESTA_TRY(place_leaf_outputs(e.leaf_output_buffer, n, width, output, e.output_len, column));
+        column += width;  // the layout tiles the output: no overflow
     }
     return {};
 }
@@ -323,17 +445,18 @@ Status evaluate_amplitude_evaluator_chunks(LoadedEvaluator& e, std::uint64_t n, 
     }
     std::uint64_t column = 0;
     for (std::uint64_t j = 0; j < chunks; ++j) {
-        NativeCompiledLeaf& leaf = e.leaves[j];
+        EvaluatorLeaf& leaf = e.leaves[j];
+        const std::uint64_t width = leaf_output_len(leaf);
         if (std::binary_search(active.begin(), active.end(), j)) {
             const std::span<const Complex> p = CORVESTA_TRY(leaf_parameters(e, j, n, rows, e.input_len));
             CORVESTA_TRY(check_gathered(p, n, leaf));
-            const auto leaf_total = mul(n, leaf.output_len);
+            const auto leaf_total = mul(n, width);
             if (!leaf_total) return invalid("amplitude chunk output length overflows usize");
             CORVESTA_TRY(resize_buffer(e.leaf_output_buffer, *leaf_total, "leaf output"));
-            CORVESTA_TRY(call_compiled_evaluator(leaf, n, p, e.leaf_output_buffer));
-            CORVESTA_TRY(place_leaf_outputs(e.leaf_output_buffer, n, leaf.output_len, output, e.output_len, column));
+            CORVESTA_TRY(call_evaluator_leaf(leaf, n, p, e.leaf_output_buffer));
+            CORVESTA_TRY(place_leaf_outputs(e.leaf_output_buffer, n, width, output, e.output_len, column));
         }
-        const auto next = checked_add<std::uint64_t>(column, leaf.output_len);
+        const auto next = checked_add<std::uint64_t>(column, width);
         if (!next) return invalid("amplitude chunk output range overflows");
         column = *next;
     }

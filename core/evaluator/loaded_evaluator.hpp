@@ -24,12 +24,14 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/evaluator/descriptors.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/evaluator/native_library.hpp"
 #include "core/foundations/error.hpp"
+#include "jit/applet.hpp"
 
 namespace corvesta::evaluator {
 
@@ -90,8 +92,38 @@ struct NativeCompiledLeaf {
                                                                        std::uint64_t input_len,
                                                                        std::uint64_t output_len);
 
+// A JIT row application, sealed: each complex input is two parameters and
+// each complex output two observables of the program.
+struct TarnexApplicationLeaf {
+    std::string description;
+    jit::Applet applet;
+    std::uint64_t input_len = 0;
+    std::uint64_t output_len = 0;
+};
+
+using EvaluatorLeaf = std::variant<NativeCompiledLeaf, TarnexApplicationLeaf>;
+
+[[nodiscard]] std::uint64_t leaf_input_len(const EvaluatorLeaf& leaf) noexcept;
+[[nodiscard]] std::uint64_t leaf_output_len(const EvaluatorLeaf& leaf) noexcept;
+
+// The ABI of a JIT application descriptor, checked in a fixed order.
+[[nodiscard]] Status check_tarnex_application_abi(const TarnexApplication& descriptor);
+
+// Reads a JIT row application from its verified image bytes with the
+// configuration stored in the image (never one steered by the environment),
+// proves it is the complex Symbolica row evaluator the descriptor announces,
+// refuses an image compiled for the plane arena, and seals it.
+[[nodiscard]] Result<TarnexApplicationLeaf> load_tarnex_application(std::span<const std::uint8_t> bytes,
+                                                                    std::string description,
+                                                                    const TarnexApplication& descriptor);
+
+// The leaf over n rows: native per point, JIT through the applet's row
+// runner, whose failure names the application and the batch.
+[[nodiscard]] Status call_evaluator_leaf(EvaluatorLeaf& leaf, std::uint64_t n, std::span<const Complex> input,
+                                         std::span<Complex> output);
+
 struct LoadedEvaluator {
-    std::vector<NativeCompiledLeaf> leaves;
+    std::vector<EvaluatorLeaf> leaves;
     std::vector<std::optional<std::vector<std::uint64_t>>> leaf_input_maps;  // none: the identity
     std::vector<std::vector<IndexRun>> leaf_input_runs;
     std::vector<Complex> gather_buffer;
@@ -105,8 +137,16 @@ struct LoadedEvaluator {
 using NativeLibraryLoader =
     std::function<Result<std::shared_ptr<NativeEvaluatorLibrary>>(std::string_view library_path)>;
 
+// The verified bytes of a JIT application payload and their display text.
+struct ApplicationPayload {
+    std::vector<std::uint8_t> bytes;
+    std::string description;
+};
+using ApplicationPayloadLoader = std::function<Result<ApplicationPayload>(std::string_view application_path)>;
+
 [[nodiscard]] Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree,
-                                                                const NativeLibraryLoader& libraries);
+                                                                const NativeLibraryLoader& libraries,
+                                                                const ApplicationPayloadLoader& applications = {});
 [[nodiscard]] Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree,
                                                                 const EvaluatorPayloadContext& context);
 

@@ -60,6 +60,14 @@ def test_golden_manifest_reads_and_validates(tmp_path):
     assert report["manifest"] == golden()
 
 
+def test_gluon_golden_manifest_reads_and_validates(tmp_path):
+    manifest = cm.gg_gg_execution()
+    report = run(tmp_path, manifest)
+    assert report["ok"], report
+    assert report["manifest"] == manifest
+    assert run(tmp_path, cm.positional_form(manifest))["manifest"] == manifest
+
+
 def test_array_form_reads_like_the_object(tmp_path):
     assert run(tmp_path, cm.positional_form(golden()))["manifest"] == golden()
 
@@ -617,6 +625,22 @@ VALIDATION_CASES = [
     pytest.param(_source(5, "side", "incoming"), A, "generic source 5 has invalid side incoming", id="source-side"),
     pytest.param(_source(5, "helicity_ancestry", "-3"), A, "generic source 5 has invalid physics metadata",
                  id="source-physics"),
+    pytest.param(_source(5, "source_ir", "identity", "species_id", ""), A,
+                 "generic source 5 has incomplete typed particle identity", id="source-typed-identity"),
+    pytest.param(_source(5, "applied_crossing", "helicity_factor", -1), A,
+                 "generic source 5 final-state applied crossing is not identity", id="source-final-crossing"),
+    pytest.param(_source(1, "applied_crossing", "phase", [0.0, 1.0]), A,
+                 "generic source 1 applied crossing does not match its declared SourceIR crossing",
+                 id="source-initial-crossing"),
+    pytest.param(_source(1, "crossing", "identity"), A,
+                 "generic source 1 flattened field crossing disagrees with typed metadata", id="source-flattened-crossing"),
+    pytest.param(_source(5, "source_ir", "basis", "chiral"), A,
+                 "generic source 5 flattened field source_basis disagrees with typed metadata", id="source-basis"),
+    pytest.param(_apply(_source(5, "source_ir", "basis", "chiral"), _source(5, "source_basis", "chiral")), A,
+                 "generic source 5 disagrees with canonical SourceIR metadata for momentum slot 2",
+                 id="source-canonical-slot"),
+    pytest.param(_source(5, "source_helicity", 2), A,
+                 "generic source 5 current state is not declared by its typed SourceIR", id="source-state-undeclared"),
     pytest.param(_source(5, "input_momentum_slot", 4), A, "generic source 5 references missing momentum slot 4",
                  id="source-momentum-slot"),
     pytest.param(_source(5, "leg_label", 4), A, "generic source 5 does not match its external particle",

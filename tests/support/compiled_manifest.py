@@ -44,14 +44,16 @@ NATIVE_CAPABILITY = "symbolica.compiled-cpp.complex-f64.v1"
 
 # Particle identities by outgoing PDG code.
 _SPECIES = {11: ("e-", "e+", "electron"), 13: ("mu-", "mu+", "muon")}
+_SELF_CONJUGATE = {21: ("g", "gluon"), 22: ("a", "photon")}
 
 
 def identity(pdg: int) -> Dict[str, Any]:
     """The typed identity of the particle with outgoing PDG code `pdg`."""
-    if pdg == 22:
-        return {"canonical_id": "a", "species_id": "photon", "anti_canonical_id": "a", "display_name": "A",
-                "anti_display_name": "A", "pdg_label": 22, "anti_pdg_label": 22, "orientation": "self-conjugate",
-                "self_conjugate": True}
+    if pdg in _SELF_CONJUGATE:
+        name, species = _SELF_CONJUGATE[pdg]
+        return {"canonical_id": name, "species_id": species, "anti_canonical_id": name, "display_name": name.upper(),
+                "anti_display_name": name.upper(), "pdg_label": pdg, "anti_pdg_label": pdg,
+                "orientation": "self-conjugate", "self_conjugate": True}
     particle, anti, species = _SPECIES[abs(pdg)]
     if pdg < 0:
         particle, anti = anti, particle
@@ -125,9 +127,9 @@ def _lowering(kernel: str) -> Dict[str, Any]:
             "input_roles": ["left", "right"], "output_role": "result", "coupling_mode": "multiply"}
 
 
-def _leaf(function: str, inputs: int, outputs: int) -> Dict[str, Any]:
+def _leaf(function: str, inputs: int, outputs: int, library: str) -> Dict[str, Any]:
     return {"kind": "compiled-complex-evaluator", "runtime_capability": NATIVE_CAPABILITY, "function_name": function,
-            "input_len": inputs, "output_len": outputs, "library_path": "kernels/ee_mumu.so",
+            "input_len": inputs, "output_len": outputs, "library_path": library,
             "evaluator_state_path": None, "number_type": "complex", "native_direct_application": None}
 
 
@@ -136,227 +138,336 @@ def _chunked(leaves: List[Dict[str, Any]], input_len: int, maps: List[List[int]]
             "input_len": input_len, "chunk_input_indices": maps, "chunks": leaves}
 
 
-def ee_mumu_execution() -> Dict[str, Any]:
-    """The golden compiled-lane manifest of e+ e- > mu+ mu-."""
-    plan = _Plan()
-    legs = range(4)
-    sources = {}  # (leg, helicity) -> current id
-    for leg in legs:
-        for h in HELICITIES:
-            sources[(leg, h)] = plan.current(source=True, pdg=_outgoing_pdg(leg), mask=1 << leg, labels=[leg + 1],
-                                             spin=h)
-    for cid in range(len(plan.currents)):
-        plan.value(cid, "source", "identity")
-    photons = {}
-    for h1 in HELICITIES:
-        for h2 in HELICITIES:
-            photons[(h1, h2)] = plan.current(source=False, pdg=22, mask=3, labels=[1, 2], spin=[h1, h2])
-    photon_value = {key: plan.value(cid, "propagated", "vector") for key, cid in photons.items()}
-    muons = {}
-    for key in photons:
-        for h3 in HELICITIES:
-            muons[key + (h3,)] = plan.current(source=False, pdg=-13, mask=7, labels=[1, 2, 3], spin=list(key) + [h3])
-    muon_value = {key: plan.value(cid, "unpropagated", "dirac-fermion") for key, cid in muons.items()}
+class _Dag:
+    """A fully resident generic DAG written to the rules of the validation:
+    currents and value slots numbered in order, sources first; momentum
+    slots for the legs and then for every composite mask in order of first
+    use; one stage evaluator per stage, one native leaf per result current
+    (its interactions' inputs in ascending global order), and one leaf per
+    amplitude root; every leaf's outputs tile its stage's outputs."""
 
-    # Momentum slots: the four legs, then p1 + p2 and p1 + p2 + p3.
-    slot_masks = [(1, [1]), (2, [2]), (4, [3]), (8, [4]), (3, [1, 2]), (7, [1, 2, 3])]
-    momentum_slots = [{"momentum_slot_id": i, "momentum_mask": mask, "external_labels": labels,
-                       "component_start": 4 * i, "component_stop": 4 * i + 4, "real_valued": True}
-                      for i, (mask, labels) in enumerate(slot_masks)]
-    value_components = len(plan.values) * DIM
-    source_components = len(sources) * DIM
-    momentum_parameters = 4 * len(momentum_slots)
-    model_parameters = [{"name": "EE", "kind": "coupling_component", "parameter_index": 0, "default": E_CHARGE,
-                         "pdg": None, "runtime_name": None, "complex_component": None}]
-    flattened = source_components + momentum_parameters + len(model_parameters)
-    layout = {"source_component_parameter_count": source_components, "momentum_parameter_count": momentum_parameters,
-              "model_parameter_count": len(model_parameters), "parameter_count_if_flattened": flattened,
-              "value_component_count": value_components, "source_components_complex": True,
-              "momentum_components_real": True, "real_valued_inputs": list(range(source_components, flattened))}
-    total = value_components + momentum_parameters + len(model_parameters)
+    def __init__(self, *, process: str, key: str, pdgs: List[int], roles: List[str], particles: List[Dict[str, Any]],
+                 model_parameters: List[Dict[str, Any]], normalization: Dict[str, Any], color_accuracy: str,
+                 library: str) -> None:
+        self.process, self.key, self.pdgs, self.roles = process, key, pdgs, roles
+        self.particles, self.model_parameters, self.normalization = particles, model_parameters, normalization
+        self.color_accuracy, self.library = color_accuracy, library
+        self.plan = _Plan()
+        self.sources: Dict[Any, int] = {}
+        self.source_ir: Dict[int, Dict[str, Any]] = {}
+        self.masks: List[int] = [1 << leg for leg in range(len(pdgs))]
+        self.stages: List[Dict[int, List[Dict[str, Any]]]] = []  # per stage: result current -> interactions
+        self.roots: List[Dict[str, Any]] = []
+        # Per leaf: its function, kind, input map and where each operand
+        # (a value slot, a momentum slot, the parameters) starts in its row.
+        self.leaf_specs: List[Dict[str, Any]] = []
 
-    def value_inputs(vid: int) -> List[int]:
-        start = plan.values[vid]["component_start"]
-        return list(range(start, start + DIM))
+    def outgoing_pdg(self, leg: int) -> int:
+        pdg = self.pdgs[leg]
+        return -pdg if self.roles[leg] == "initial" and pdg not in _SELF_CONJUGATE else pdg
 
-    def momentum_inputs(slot: int) -> List[int]:
-        return list(range(value_components + 4 * slot, value_components + 4 * slot + 4))
+    def add_sources(self, family: str, statistics: str, basis: str) -> None:
+        """Every leg in both helicities: source 2 leg + (h > 0)."""
+        for leg in range(len(self.pdgs)):
+            for h in HELICITIES:
+                self.sources[(leg, h)] = self.plan.current(source=True, pdg=self.outgoing_pdg(leg), mask=1 << leg,
+                                                           labels=[leg + 1], spin=h)
+            self.source_ir[leg] = {"family": family, "statistics": statistics, "basis": basis}
+        for cid in range(len(self.plan.currents)):
+            self.plan.value(cid, "source", "identity")
+            self.plan.values[-1]["propagator"]["basis"] = self.source_ir[cid // 2]["basis"]
 
-    coupling_input = value_components + momentum_parameters
+    def current(self, *, pdg: int, legs: List[int], spin: Any, variant: str, kind: str) -> Any:
+        mask = sum(1 << leg for leg in legs)
+        if mask not in self.masks:
+            self.masks.append(mask)
+        cid = self.plan.current(source=False, pdg=pdg, mask=mask, labels=[leg + 1 for leg in legs], spin=spin)
+        return cid, self.plan.value(cid, variant, kind)
 
-    source_records = []
-    parameter = 0
-    for (leg, h), cid in sources.items():
-        pdg = _outgoing_pdg(leg)
-        crossing = negate_crossing() if ROLES[leg] == "initial" else _identity_crossing()
-        source_ir = {"identity": identity(pdg), "statistics": "fermion", "wavefunction_family": "fermion",
-                     "component_dimension": DIM,
-                     "states": [{"helicity": s, "chirality": 0, "spin_state": s} for s in HELICITIES],
-                     "crossing": crossing, "basis": "dirac", "mass_parameter": None, "width_parameter": None}
-        source_records.append({
-            "source_id": cid, "current_id": cid, "current_component_start": plan.currents[cid]["component_start"],
-            "current_component_stop": plan.currents[cid]["component_stop"], "value_slot": plan.value_ref(cid),
-            "source_parameter_start": parameter, "source_parameter_stop": parameter + DIM, "leg_label": leg + 1,
-            "input_momentum_slot": leg, "side": ROLES[leg],
-            "crossing": "negate-incoming-momentum" if ROLES[leg] == "initial" else "identity",
-            "physical_pdg": PDGS[leg], "outgoing_pdg": pdg, "particle_id": pdg, "anti_particle_id": -pdg,
-            "source_kind": "external-wavefunction", "wavefunction_kind": "fermion",
-            "source_orientation": identity(pdg)["orientation"], "source_basis": "dirac", "source_ir": source_ir,
-            "applied_crossing": copy.deepcopy(crossing), "source_helicity": h, "chirality": 0, "spin_state": h,
-            "dimension": DIM, "helicity_ancestry": hex(1 << cid), "color_state": {"singlet": True}})
-        parameter += DIM
+    def interaction(self, stage: int, left: Any, right: Any, result: Any, kernel: str, extra: Any = ()) -> None:
+        """`extra` value slots are read by the result current's leaf beside
+        the interactions' operands (a contact term of three currents)."""
+        while len(self.stages) <= stage:
+            self.stages.append({})
+        self.stages[stage].setdefault(result[0], []).append({"left": left, "right": right, "result": result,
+                                                             "kernel": kernel, "extra": list(extra)})
 
-    def interaction(iid: int, left: int, right: int, result: int, left_value: int, right_value: int,
-                    result_value: int, slots: List[int], propagated: bool, kernel: str) -> Dict[str, Any]:
-        return {"interaction_id": iid, "vertex_kind": 1,
-                "vertex_particles": [plan.currents[left]["particle_id"], plan.currents[right]["particle_id"],
-                                     plan.currents[result]["particle_id"]],
-                "left_current_id": left, "right_current_id": right, "result_current_id": result,
-                "left_slot": plan.slot_ref(left), "right_slot": plan.slot_ref(right),
-                "result_slot": plan.slot_ref(result), "left_value_slot": plan.value_ref(left_value),
-                "right_value_slot": plan.value_ref(right_value), "result_value_slots": [plan.value_ref(result_value)],
-                "result_requires_propagated_value": propagated, "result_requires_unpropagated_value": not propagated,
-                "momentum_slots": {"left": slots[0], "right": slots[1], "result": slots[2]},
-                "coupling": [0.0, -E_CHARGE], "color_weight": [1.0, 0.0], "accumulation": "sum-into-result-current",
-                "lowering": _lowering(kernel), "full_tensor_network_ready": True}
+    def root(self, left: Any, right: Any, *, basis: str, coefficients: List[List[float]], group: Any,
+             sector: Any = None) -> None:
+        self.roots.append({"left": left, "right": right, "basis": basis, "coefficients": coefficients, "group": group,
+                           "sector": sector})
 
-    stage1, stage2 = [], []
-    leaves1, maps1, leaves2, maps2 = [], [], [], []
-    out_slots1, out_slots2 = [], []
-    for (h1, h2), cid in photons.items():
-        left, right = sources[(0, h1)], sources[(1, h2)]
-        k = len(stage1)
-        stage1.append(interaction(k, left, right, cid, left, right, photon_value[(h1, h2)], [0, 1, 4], True,
-                                  "photon_current"))
-        leaves1.append(_leaf(f"ee_photon_{k}", 2 * DIM + 8 + 1, DIM))
-        maps1.append(value_inputs(left) + value_inputs(right) + momentum_inputs(0) + momentum_inputs(1)
-                     + [coupling_input])
-        vid = photon_value[(h1, h2)]
-        out_slots1.append({"value_slot_id": vid, "current_id": cid, "variant": "propagated",
-                           "component_start": plan.values[vid]["component_start"],
-                           "component_stop": plan.values[vid]["component_stop"], "output_start": k * DIM,
-                           "output_stop": (k + 1) * DIM, "color_selector_domain_ids": []})
-    for key, cid in muons.items():
-        photon, source = photons[key[:2]], sources[(2, key[2])]
-        k = len(stage2)
-        pv = photon_value[key[:2]]
-        stage2.append(interaction(len(stage1) + k, photon, source, cid, pv, source, muon_value[key], [4, 2, 5],
-                                  False, "muon_current"))
-        leaves2.append(_leaf(f"ee_muon_{k}", 2 * DIM + 8 + 1, DIM))
-        # Ascending: the source's components come before the photon's.
-        maps2.append(value_inputs(source) + value_inputs(pv) + momentum_inputs(2) + momentum_inputs(4)
-                     + [coupling_input])
-        vid = muon_value[key]
-        out_slots2.append({"value_slot_id": vid, "current_id": cid, "variant": "unpropagated",
-                           "component_start": plan.values[vid]["component_start"],
-                           "component_stop": plan.values[vid]["component_stop"], "output_start": k * DIM,
-                           "output_stop": (k + 1) * DIM, "color_selector_domain_ids": []})
+    def build(self) -> Dict[str, Any]:
+        plan = self.plan
+        slot_of = {mask: i for i, mask in enumerate(self.masks)}
+        momentum_slots = [{"momentum_slot_id": i, "momentum_mask": mask,
+                           "external_labels": [leg + 1 for leg in range(len(self.pdgs)) if mask >> leg & 1],
+                           "component_start": 4 * i, "component_stop": 4 * i + 4, "real_valued": True}
+                          for i, mask in enumerate(self.masks)]
+        value_components = len(plan.values) * DIM
+        source_components = len(self.sources) * DIM
+        momentum_parameters = 4 * len(momentum_slots)
+        flattened = source_components + momentum_parameters + len(self.model_parameters)
+        layout = {"source_component_parameter_count": source_components,
+                  "momentum_parameter_count": momentum_parameters,
+                  "model_parameter_count": len(self.model_parameters), "parameter_count_if_flattened": flattened,
+                  "value_component_count": value_components, "source_components_complex": True,
+                  "momentum_components_real": True, "real_valued_inputs": list(range(source_components, flattened))}
+        total = value_components + momentum_parameters + len(self.model_parameters)
 
-    contraction = {"name": "spinor-product", "left_basis": "dirac", "right_basis": "dirac",
-                   "coefficients": [[1.0, 0.0]] * DIM, "chirality_relation": "any", "metric_signature": None}
-    roots, leaves3, maps3, out_slots3 = [], [], [], []
-    for key, cid in muons.items():
-        for h4 in HELICITIES:
-            i = len(roots)
-            source = sources[(3, h4)]
-            roots.append({"output_index": i, "root_id": i, "kind": "direct-contraction", "left_current_id": cid,
-                          "right_current_id": source, "left_slot": plan.slot_ref(cid),
-                          "right_slot": plan.slot_ref(source), "left_value_slot": plan.value_ref(muon_value[key]),
-                          "right_value_slot": plan.value_ref(source), "vertex_kind": None, "vertex_particles": None,
-                          "coupling": [1.0, 0.0], "color_weight": [1.0, 0.0], "color_sector_id": None,
-                          "contraction": "spinor-product", "contraction_ir": copy.deepcopy(contraction),
-                          "coherent_group_id": i, "helicity_weight": 1.0, "all_sector_weight": None})
-            leaves3.append(_leaf(f"ee_root_{i}", 2 * DIM, 1))
-            maps3.append(value_inputs(source) + value_inputs(muon_value[key]))
-            out_slots3.append({"value_slot_id": -1, "current_id": -1, "variant": "amplitude-root",
-                               "component_start": i, "component_stop": i + 1, "output_start": i, "output_stop": i + 1,
-                               "color_selector_domain_ids": []})
+        def value_inputs(vid: int) -> List[int]:
+            start = plan.values[vid]["component_start"]
+            return list(range(start, start + DIM))
 
-    def stage_record(index: int, subset: int, inputs: List[int], outputs: List[int], in_values: List[int],
-                     out_values: List[int], interactions: List[Dict[str, Any]]) -> Dict[str, Any]:
-        return {"stage_index": index, "stage_kind": "current-combine", "subset_size": subset,
-                "input_current_ids": inputs, "output_current_ids": outputs, "input_value_slot_ids": in_values,
-                "output_value_slot_ids": out_values, "interaction_count": len(interactions),
-                "interactions_compacted": False, "interaction_ids": [], "interactions": interactions}
+        def momentum_inputs(cid: int) -> List[int]:
+            slot = slot_of[plan.currents[cid]["external_mask"]]
+            return list(range(value_components + 4 * slot, value_components + 4 * slot + 4))
 
-    leg12 = [sources[(leg, h)] for leg in (0, 1) for h in HELICITIES]
-    leg3 = [sources[(2, h)] for h in HELICITIES]
-    stages = [
-        stage_record(1, 2, leg12, list(photons.values()), leg12, list(photon_value.values()), stage1),
-        stage_record(2, 3, list(photons.values()) + leg3, list(muons.values()), list(photon_value.values()) + leg3,
-                     list(muon_value.values()), stage2),
-    ]
+        parameter_inputs = list(range(value_components + momentum_parameters, total))
 
-    def evaluator(index: int, kind: str, subset: Any, label: str, out_slots: List[Dict[str, Any]], length: int,
-                  in_values: List[int], out_values: List[int], interaction_ids: List[int],
-                  leaves: List[Dict[str, Any]], maps: List[List[int]]) -> Dict[str, Any]:
+        source_records = []
+        parameter = 0
+        for (leg, h), cid in self.sources.items():
+            pdg = self.outgoing_pdg(leg)
+            ir = self.source_ir[leg]
+            # One source IR per particle: its declared crossing is the
+            # incoming one when any leg of the particle is incoming; a
+            # final-state leg applies the identity whatever is declared.
+            incoming = any(self.roles[k] == "initial" and self.outgoing_pdg(k) == pdg for k in range(len(self.pdgs)))
+            declared = negate_crossing() if incoming else _identity_crossing()
+            crossing = declared if self.roles[leg] == "initial" else _identity_crossing()
+            source_ir = {"identity": identity(pdg), "statistics": ir["statistics"], "wavefunction_family": ir["family"],
+                         "component_dimension": DIM,
+                         "states": [{"helicity": st, "chirality": 0, "spin_state": st} for st in HELICITIES],
+                         "crossing": declared, "basis": ir["basis"], "mass_parameter": None, "width_parameter": None}
+            source_records.append({
+                "source_id": cid, "current_id": cid, "current_component_start": plan.currents[cid]["component_start"],
+                "current_component_stop": plan.currents[cid]["component_stop"], "value_slot": plan.value_ref(cid),
+                "source_parameter_start": parameter, "source_parameter_stop": parameter + DIM, "leg_label": leg + 1,
+                "input_momentum_slot": leg, "side": self.roles[leg],
+                "crossing": "negate-incoming-momentum" if self.roles[leg] == "initial" else "identity",
+                "physical_pdg": self.pdgs[leg], "outgoing_pdg": pdg, "particle_id": pdg,
+                "anti_particle_id": identity(pdg)["anti_pdg_label"], "source_kind": "external-wavefunction",
+                "wavefunction_kind": ir["family"], "source_orientation": identity(pdg)["orientation"],
+                "source_basis": ir["basis"], "source_ir": source_ir, "applied_crossing": copy.deepcopy(crossing),
+                "source_helicity": h, "chirality": 0, "spin_state": h, "dimension": DIM,
+                "helicity_ancestry": hex(1 << cid), "color_state": {"singlet": True}})
+            parameter += DIM
+
+        stages, evaluators, iid = [], [], 0
+        for k, by_result in enumerate(self.stages):
+            interactions, leaves, maps, out_slots = [], [], [], []
+            for result_cid, group in by_result.items():
+                inputs = set()
+                for x in group:
+                    (lc, lv), (rc, rv), (_, res_v) = x["left"], x["right"], x["result"]
+                    propagated = plan.values[res_v]["variant"] == "propagated"
+                    interactions.append({
+                        "interaction_id": iid, "vertex_kind": 1,
+                        "vertex_particles": [plan.currents[c]["particle_id"] for c in (lc, rc, result_cid)],
+                        "left_current_id": lc, "right_current_id": rc, "result_current_id": result_cid,
+                        "left_slot": plan.slot_ref(lc), "right_slot": plan.slot_ref(rc),
+                        "result_slot": plan.slot_ref(result_cid), "left_value_slot": plan.value_ref(lv),
+                        "right_value_slot": plan.value_ref(rv), "result_value_slots": [plan.value_ref(res_v)],
+                        "result_requires_propagated_value": propagated,
+                        "result_requires_unpropagated_value": not propagated,
+                        "momentum_slots": {"left": slot_of[plan.currents[lc]["external_mask"]],
+                                           "right": slot_of[plan.currents[rc]["external_mask"]],
+                                           "result": slot_of[plan.currents[result_cid]["external_mask"]]},
+                        "coupling": [0.0, -E_CHARGE], "color_weight": [1.0, 0.0],
+                        "accumulation": "sum-into-result-current", "lowering": _lowering(x["kernel"]),
+                        "full_tensor_network_ready": True})
+                    iid += 1
+                    inputs.update(value_inputs(lv) + value_inputs(rv) + momentum_inputs(lc) + momentum_inputs(rc))
+                    for _, ev in x["extra"]:
+                        inputs.update(value_inputs(ev))
+                res_v = group[0]["result"][1]
+                n = len(leaves)
+                name = f"{self.key}_{group[0]['kernel']}_{n}"
+                leaves.append(_leaf(name, len(inputs) + len(parameter_inputs), DIM, self.library))
+                maps.append(sorted(inputs) + parameter_inputs)
+                offset = {g: maps[-1].index(g) for g in maps[-1]}
+                self.leaf_specs.append({
+                    "function": name, "kind": group[0]["kernel"],
+                    "interactions": [{"left": offset[value_inputs(x["left"][1])[0]],
+                                      "right": offset[value_inputs(x["right"][1])[0]],
+                                      "left_momentum": offset[momentum_inputs(x["left"][0])[0]],
+                                      "right_momentum": offset[momentum_inputs(x["right"][0])[0]],
+                                      "extra": [offset[value_inputs(ev)[0]] for _, ev in x["extra"]]} for x in group],
+                    "parameters": offset[parameter_inputs[0]] if parameter_inputs else None})
+                out_slots.append({"value_slot_id": res_v, "current_id": result_cid,
+                                  "variant": plan.values[res_v]["variant"],
+                                  "component_start": plan.values[res_v]["component_start"],
+                                  "component_stop": plan.values[res_v]["component_stop"], "output_start": n * DIM,
+                                  "output_stop": (n + 1) * DIM, "color_selector_domain_ids": []})
+            in_currents = sorted({x["left"][0] for g in by_result.values() for x in g}
+                                 | {x["right"][0] for g in by_result.values() for x in g})
+            in_values = sorted({x["left"][1] for g in by_result.values() for x in g}
+                               | {x["right"][1] for g in by_result.values() for x in g})
+            out_values = [g[0]["result"][1] for g in by_result.values()]
+            stages.append({"stage_index": k + 1, "stage_kind": "current-combine", "subset_size": k + 2,
+                           "input_current_ids": in_currents, "output_current_ids": list(by_result),
+                           "input_value_slot_ids": in_values, "output_value_slot_ids": out_values,
+                           "interaction_count": len(interactions), "interactions_compacted": False,
+                           "interaction_ids": [], "interactions": interactions})
+            evaluators.append(self._evaluator(k + 1, "current-combine", k + 2, f"{self.key}.stage{k + 1}", out_slots,
+                                              len(out_slots) * DIM, in_values, out_values,
+                                              [x["interaction_id"] for x in interactions], leaves, maps, total,
+                                              value_components, momentum_parameters))
+
+        roots, leaves, maps, out_slots = [], [], [], []
+        for i, r in enumerate(self.roots):
+            (lc, lv), (rc, rv) = r["left"], r["right"]
+            contraction = {"name": f"{r['basis']}-product", "left_basis": r["basis"], "right_basis": r["basis"],
+                           "coefficients": r["coefficients"], "chirality_relation": "any", "metric_signature": None}
+            roots.append({"output_index": i, "root_id": i, "kind": "direct-contraction", "left_current_id": lc,
+                          "right_current_id": rc, "left_slot": plan.slot_ref(lc), "right_slot": plan.slot_ref(rc),
+                          "left_value_slot": plan.value_ref(lv), "right_value_slot": plan.value_ref(rv),
+                          "vertex_kind": None, "vertex_particles": None, "coupling": [1.0, 0.0],
+                          "color_weight": [1.0, 0.0], "color_sector_id": r["sector"],
+                          "contraction": contraction["name"], "contraction_ir": contraction,
+                          "coherent_group_id": r["group"], "helicity_weight": 1.0, "all_sector_weight": None})
+            leaves.append(_leaf(f"{self.key}_root_{i}", 2 * DIM, 1, self.library))
+            maps.append(sorted(value_inputs(lv) + value_inputs(rv)))
+            self.leaf_specs.append({"function": f"{self.key}_root_{i}", "kind": "root",
+                                    "left": maps[-1].index(value_inputs(lv)[0]),
+                                    "right": maps[-1].index(value_inputs(rv)[0])})
+            out_slots.append({"value_slot_id": -1, "current_id": -1, "variant": "amplitude-root",
+                              "component_start": i, "component_stop": i + 1, "output_start": i, "output_stop": i + 1,
+                              "color_selector_domain_ids": []})
+        amplitude_evaluator = self._evaluator(0, "amplitude-roots", None, f"{self.key}.amplitudes", out_slots,
+                                              len(roots), [], [], [], leaves, maps, total, value_components,
+                                              momentum_parameters)
+        stage_evaluators = {
+            "kind": "generic-dag-stage-evaluator-artifacts", "required_runtime_capabilities": [NATIVE_CAPABILITY],
+            "runtime_available": True, "runtime_unavailable_message": None, "parameter_count": total,
+            "value_parameter_count": value_components, "momentum_parameter_count": momentum_parameters,
+            "model_parameter_count": len(self.model_parameters),
+            "real_valued_inputs": list(range(value_components, total)), "parameter_layout": "global-value-momentum",
+            "stage_count": len(stages) + 1, "stages": evaluators, "amplitude_stage": amplitude_evaluator}
+        interactions = sum(st["interaction_count"] for st in stages)
+        summary = {"current_count": len(plan.currents), "source_count": len(self.sources),
+                   "interaction_count": interactions, "interaction_evaluation_count": interactions,
+                   "amplitude_root_count": len(roots), "truncated": False}
+        census_counts = {k: summary[k] for k in sorted(summary) if k != "truncated"}
+        runtime_schema = {
+            "schema_version": 3, "kind": "pyvorantel-runtime-execution-plan", "process_key": self.key,
+            "process": self.process,
+            "external_particles": [{"label": leg + 1, "index": leg, "pdg": self.pdgs[leg],
+                                    "outgoing_pdg": self.outgoing_pdg(leg), "role": self.roles[leg],
+                                    "momentum_slot": leg} for leg in range(len(self.pdgs))],
+            "model": {"particles": self.particles}, "model_parameters": self.model_parameters,
+            "normalization": self.normalization, "parameter_layout": layout,
+            "current_storage": {"component_count": len(plan.currents) * DIM, "number_type": "complex",
+                                "metadata_compacted": False, "current_slots": plan.currents},
+            "value_storage": {"component_count": value_components, "number_type": "complex",
+                              "metadata_compacted": False, "value_slots": plan.values},
+            "source_fill": {"source_count": len(source_records), "sources": source_records},
+            "momentum_slots": momentum_slots, "stages": stages,
+            "amplitude_stage": {"stage_kind": "amplitude-roots", "output_count": len(roots),
+                                "color_contraction": None, "color_topology_replay": None, "roots": roots},
+            "helicity_recurrence": None,
+        }
+        compiled = {"kind": "generic-dag-stage-blueprint", "runtime_available": True,
+                    "runtime_unavailable_message": None, "lc_topology_replay": None, "color_topology_replay": None,
+                    "helicity_recurrence": None, "model_parameter_evaluator": None,
+                    "stage_evaluators": stage_evaluators, "momentum_slot_ids": list(range(len(momentum_slots)))}
+        return {
+            "schema_version": 3, "kind": "pyvorantel-runtime-execution",
+            "required_runtime_capabilities": [NATIVE_CAPABILITY], "process": self.process, "key": self.key,
+            "color_accuracy": self.color_accuracy, "external_pdg_order": list(self.pdgs), "compiled": compiled,
+            "dag_summary": summary,
+            "materialization_census": {"abi": CENSUS_ABI, "basis": CENSUS_BASIS, "final": dict(census_counts),
+                                       "peak": dict(census_counts), "final_equals_peak": True},
+            "runtime_schema": runtime_schema, "color_contraction_payload": None, "physics_reduction": None,
+            "helicity_sum_execution": None, "helicity_selector_executions": [], "color_selector_executions": [],
+        }
+
+    def _evaluator(self, index, kind, subset, label, out_slots, length, in_values, out_values, interaction_ids,
+                   leaves, maps, total, value_components, momentum_parameters) -> Dict[str, Any]:
         return {"stage_index": index, "stage_kind": kind, "subset_size": subset, "evaluator_label": label,
                 "parameter_layout": "global-value-momentum", "output_length": length, "output_slots": out_slots,
                 "input_value_slot_ids": in_values, "output_value_slot_ids": out_values,
                 "interaction_ids": interaction_ids, "input_components": [], "parameter_count": total,
                 "value_parameter_count": value_components, "momentum_parameter_count": momentum_parameters,
-                "model_parameter_count": len(model_parameters),
+                "model_parameter_count": len(self.model_parameters),
                 "real_valued_inputs": list(range(value_components, total)), "expression_ready": True, "blockers": [],
                 "evaluator": _chunked(leaves, total, maps), "compiled_plane_arena": None}
 
-    stage_evaluators = {
-        "kind": "generic-dag-stage-evaluator-artifacts", "required_runtime_capabilities": [NATIVE_CAPABILITY],
-        "runtime_available": True, "runtime_unavailable_message": None, "parameter_count": total,
-        "value_parameter_count": value_components, "momentum_parameter_count": momentum_parameters,
-        "model_parameter_count": len(model_parameters), "real_valued_inputs": list(range(value_components, total)),
-        "parameter_layout": "global-value-momentum", "stage_count": len(stages) + 1,
-        "stages": [
-            evaluator(1, "current-combine", 2, "ee_mumu.stage1", out_slots1, len(out_slots1) * DIM,
-                      stages[0]["input_value_slot_ids"], stages[0]["output_value_slot_ids"],
-                      [x["interaction_id"] for x in stage1], leaves1, maps1),
-            evaluator(2, "current-combine", 3, "ee_mumu.stage2", out_slots2, len(out_slots2) * DIM,
-                      stages[1]["input_value_slot_ids"], stages[1]["output_value_slot_ids"],
-                      [x["interaction_id"] for x in stage2], leaves2, maps2),
-        ],
-        "amplitude_stage": evaluator(0, "amplitude-roots", None, "ee_mumu.amplitudes", out_slots3, len(roots),
-                                     [], [], [], leaves3, maps3),
-    }
-    amplitude_stage = {"stage_kind": "amplitude-roots", "output_count": len(roots), "color_contraction": None,
-                       "color_topology_replay": None, "roots": roots}
-    interactions = len(stage1) + len(stage2)
-    summary = {"current_count": len(plan.currents), "source_count": len(sources), "interaction_count": interactions,
-               "interaction_evaluation_count": interactions, "amplitude_root_count": len(roots), "truncated": False}
-    census_counts = {k: summary[k] for k in sorted(summary) if k != "truncated"}
-    runtime_schema = {
-        "schema_version": 3, "kind": "pyvorantel-runtime-execution-plan", "process_key": PROCESS_KEY,
-        "process": PROCESS,
-        "external_particles": [{"label": leg + 1, "index": leg, "pdg": PDGS[leg], "outgoing_pdg": _outgoing_pdg(leg),
-                                "role": ROLES[leg], "momentum_slot": leg} for leg in legs],
-        "model": {"particles": [{"pdg": 11, "mass": 0.0, "mass_parameter": None},
-                                {"pdg": 13, "mass": 0.0, "mass_parameter": None},
-                                {"pdg": 22, "mass": 0.0, "mass_parameter": None}]},
-        "model_parameters": model_parameters,
-        "normalization": {"color_factor": 1.0, "global_coupling_factor": 1.0, "average_factor": 0.25,
-                          "identical_factor": 1.0, "qcd_coupling_power": 0, "electroweak_coupling_power": 4},
-        "parameter_layout": layout,
-        "current_storage": {"component_count": len(plan.currents) * DIM, "number_type": "complex",
-                            "metadata_compacted": False, "current_slots": plan.currents},
-        "value_storage": {"component_count": value_components, "number_type": "complex",
-                          "metadata_compacted": False, "value_slots": plan.values},
-        "source_fill": {"source_count": len(source_records), "sources": source_records},
-        "momentum_slots": momentum_slots,
-        "stages": stages,
-        "amplitude_stage": amplitude_stage,
-        "helicity_recurrence": None,
-    }
-    compiled = {"kind": "generic-dag-stage-blueprint", "runtime_available": True,
-                "runtime_unavailable_message": None, "lc_topology_replay": None, "color_topology_replay": None,
-                "helicity_recurrence": None, "model_parameter_evaluator": None,
-                "stage_evaluators": stage_evaluators, "momentum_slot_ids": list(range(len(momentum_slots)))}
-    return {
-        "schema_version": 3, "kind": "pyvorantel-runtime-execution",
-        "required_runtime_capabilities": [NATIVE_CAPABILITY], "process": PROCESS, "key": PROCESS_KEY,
-        "color_accuracy": "full", "external_pdg_order": list(PDGS), "compiled": compiled, "dag_summary": summary,
-        "materialization_census": {"abi": CENSUS_ABI, "basis": CENSUS_BASIS, "final": dict(census_counts),
-                                   "peak": dict(census_counts), "final_equals_peak": True},
-        "runtime_schema": runtime_schema, "color_contraction_payload": None, "physics_reduction": None,
-        "helicity_sum_execution": None, "helicity_selector_executions": [], "color_selector_executions": [],
-    }
+
+def ee_mumu_execution() -> Dict[str, Any]:
+    """The golden compiled-lane manifest of e+ e- > mu+ mu-."""
+    dag = _Dag(process=PROCESS, key=PROCESS_KEY, pdgs=list(PDGS), roles=list(ROLES),
+               particles=[{"pdg": 11, "mass": 0.0, "mass_parameter": None},
+                          {"pdg": 13, "mass": 0.0, "mass_parameter": None},
+                          {"pdg": 22, "mass": 0.0, "mass_parameter": None}],
+               model_parameters=[{"name": "EE", "kind": "coupling_component", "parameter_index": 0,
+                                  "default": E_CHARGE, "pdg": None, "runtime_name": None, "complex_component": None}],
+               normalization={"color_factor": 1.0, "global_coupling_factor": 1.0, "average_factor": 0.25,
+                              "identical_factor": 1.0, "qcd_coupling_power": 0, "electroweak_coupling_power": 4},
+               color_accuracy="full", library="kernels/ee_mumu.so")
+    dag.add_sources("fermion", "fermion", "dirac")
+    photons = {(h1, h2): dag.current(pdg=22, legs=[0, 1], spin=[h1, h2], variant="propagated", kind="vector")
+               for h1 in HELICITIES for h2 in HELICITIES}
+    muons = {key + (h3,): dag.current(pdg=-13, legs=[0, 1, 2], spin=list(key) + [h3], variant="unpropagated",
+                                      kind="dirac-fermion")
+             for key in photons for h3 in HELICITIES}
+    source = {key: (cid, cid) for key, cid in dag.sources.items()}  # a source's value slot has its id
+    for (h1, h2), photon in photons.items():
+        dag.interaction(0, source[(0, h1)], source[(1, h2)], photon, "photon")
+    for key, muon in muons.items():
+        dag.interaction(1, photons[key[:2]], source[(2, key[2])], muon, "muon")
+    for key, muon in muons.items():
+        for h4 in HELICITIES:
+            dag.root(muon, source[(3, h4)], basis="dirac", coefficients=[[1.0, 0.0]] * DIM, group=len(dag.roots))
+    return dag.build()
+
+
+def gg_gg_execution() -> Dict[str, Any]:
+    """The golden compiled-lane manifest of g g > g g at leading colour:
+    colour-ordered currents over the orderings (a, b, c, 4), a, b, c a
+    permutation of legs 1-3: 24 two-gluon currents J_ab (propagated, Feynman
+    gauge), 48 three-gluon amputated currents J_abc = V(J_ab, c) + V(a, J_bc)
+    and 96 roots J_abc . eps_4, each its own coherent group, the ordering its
+    colour sector."""
+    return _gg_gg_dag()[1]
+
+
+def _gg_gg_dag() -> Any:
+    """The writer of the gluon manifest and the manifest; the writer keeps
+    the operand layout of every leaf for the kernels."""
+    import itertools
+    dag = _Dag(process="g g > g g", key="gg_gg", pdgs=[21, 21, 21, 21], roles=["initial", "initial", "final", "final"],
+               particles=[{"pdg": 21, "mass": 0.0, "mass_parameter": None}],
+               model_parameters=[{"name": "G", "kind": "coupling_component", "parameter_index": 0, "default": 1.2177,
+                                  "pdg": None, "runtime_name": None, "complex_component": None}],
+               normalization={"color_factor": 72.0, "global_coupling_factor": 1.0, "average_factor": 1.0 / 256,
+                              "identical_factor": 1.0, "qcd_coupling_power": 4, "electroweak_coupling_power": 0},
+               color_accuracy="lc", library="kernels/gg_gg.so")
+    dag.add_sources("vector", "boson", "vector")
+    source = {key: (cid, cid) for key, cid in dag.sources.items()}
+    pairs = {}
+    for a, b in itertools.permutations(range(3), 2):
+        for ha in HELICITIES:
+            for hb in HELICITIES:
+                pairs[(a, b, ha, hb)] = dag.current(pdg=21, legs=sorted([a, b]), spin=[ha, hb], variant="propagated",
+                                                    kind="vector")
+                dag.interaction(0, source[(a, ha)], source[(b, hb)], pairs[(a, b, ha, hb)], "pair")
+    metric = [[1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0]]
+    for sector, (a, b, c) in enumerate(itertools.permutations(range(3))):
+        for ha in HELICITIES:
+            for hb in HELICITIES:
+                for hc in HELICITIES:
+                    triple = dag.current(pdg=21, legs=[0, 1, 2], spin=[ha, hb, hc], variant="unpropagated",
+                                         kind="vector")
+                    dag.interaction(1, pairs[(a, b, ha, hb)], source[(c, hc)], triple, "triple")
+                    dag.interaction(1, source[(a, ha)], pairs[(b, c, hb, hc)], triple, "triple",
+                                    extra=[source[(b, hb)]])
+                    for h4 in HELICITIES:
+                        dag.root(triple, source[(3, h4)], basis="vector", coefficients=metric, group=len(dag.roots),
+                                 sector=sector)
+    manifest = dag.build()
+    return dag, manifest
 
 
 # The census counts are free-key maps: they keep their object form.
@@ -369,14 +480,20 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu] [positional|kernels]`
-    prints the manifest on one line, or the C source of its kernels."""
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [positional|kernels|physics]`
+    prints the manifest on one line, the C source of its kernels, or the
+    physics record of e+ e- > mu+ mu- (one reduction group per helicity,
+    group k serving root k)."""
     import json
     import sys
-    if "kernels" in sys.argv[1:]:
-        sys.stdout.write(ee_mumu_kernels_c_source())
+    if "physics" in sys.argv[1:]:
+        from tests.support.artifact_builder import runtime_physics
+        print(json.dumps(runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")))
         return
-    manifest = ee_mumu_execution()
+    if "kernels" in sys.argv[1:]:
+        sys.stdout.write(gg_gg_kernels_c_source() if "gg_gg" in sys.argv[1:] else ee_mumu_kernels_c_source())
+        return
+    manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution()
     if "positional" in sys.argv[1:]:
         manifest = positional_form(manifest)
     print(json.dumps(manifest))
@@ -490,10 +607,71 @@ def ee_mumu_kernels_c_source() -> str:
         names += [leaf["function_name"] for leaf in record["evaluator"]["chunks"]]
     out = ["#include <complex.h>", "#include <stdint.h>", _GAMMA_C]
     for name in names:
-        kind = name.split("_")[1]
+        kind = name.split("_")[-2]
         out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")
         out.append(f"void {name}_complexf64(const double _Complex* in, double _Complex* scratch, double _Complex* out) "
                    f"{{ (void)scratch;{_BODIES[kind]}\n}}")
+    return "\n".join(out) + "\n"
+
+
+# The kernels of the golden g g > g g manifest: colour-ordered rules with
+# Tr(TaTb) = delta (three-vertex (i/sqrt 2)[g(P-Q) + 2gQ - 2gP], four-vertex
+# (i/2)[2gg - gg - gg]), every overall i dropped, all momenta outgoing. Each
+# leaf reads its operands at the offsets the generator laid out for it.
+#
+#   pair   J_ab  = g/sqrt2 V(e_a, k_a; e_b, k_b) / (k_a + k_b)^2
+#   triple Jt_abc = g/sqrt2 [V(J_ab, P_ab; e_c, k_c) + V(e_a, k_a; J_bc, P_bc)]
+#                  + g^2/2 [2 (e_a.e_c) e_b - (e_a.e_b) e_c - (e_b.e_c) e_a]
+#   root   A     = Jt . e_4
+
+_GG_PRELUDE = """
+#include <complex.h>
+#include <math.h>
+#include <stdint.h>
+typedef double _Complex cx;
+static cx dot(const cx* a, const cx* b) { return a[0]*b[0] - a[1]*b[1] - a[2]*b[2] - a[3]*b[3]; }
+static double rdot(const double* a, const double* b) { return a[0]*b[0] - a[1]*b[1] - a[2]*b[2] - a[3]*b[3]; }
+static void momentum(const cx* in, double* k) { for (int m = 0; m < 4; ++m) k[m] = creal(in[m]); }
+/* out += c [ (J.K)(P - Q) + 2 (Q.J) K - 2 (P.K) J ] */
+static void vertex3(const cx* j, const double* p, const cx* k, const double* q, cx c, cx* out) {
+  cx jk = dot(j, k), qj = 0, pk = 0;
+  for (int m = 0; m < 4; ++m) { double e = m == 0 ? 1.0 : -1.0; qj += e * q[m] * j[m]; pk += e * p[m] * k[m]; }
+  for (int m = 0; m < 4; ++m) out[m] += c * (jk * (p[m] - q[m]) + 2.0 * qj * k[m] - 2.0 * pk * j[m]);
+}
+"""
+
+
+def gg_gg_kernels_c_source() -> str:
+    """The C source of every leaf of `gg_gg_execution()`."""
+    dag, _ = _gg_gg_dag()
+    out = [_GG_PRELUDE]
+    for spec in dag.leaf_specs:
+        name = spec["function"]
+        out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")
+        head = f"void {name}_complexf64(const cx* in, cx* scratch, cx* out) {{\n  (void)scratch;\n"
+        if spec["kind"] == "pair":
+            x = spec["interactions"][0]
+            body = (f"  double ka[4], kb[4], p[4]; momentum(in + {x['left_momentum']}, ka); "
+                    f"momentum(in + {x['right_momentum']}, kb);\n"
+                    f"  for (int m = 0; m < 4; ++m) {{ p[m] = ka[m] + kb[m]; out[m] = 0; }}\n"
+                    f"  cx g = in[{spec['parameters']}];\n"
+                    f"  vertex3(in + {x['left']}, ka, in + {x['right']}, kb, g / sqrt(2.0) / rdot(p, p), out);\n")
+        elif spec["kind"] == "triple":
+            x0, x1 = spec["interactions"]
+            body = (f"  double p0[4], q0[4], p1[4], q1[4];\n"
+                    f"  momentum(in + {x0['left_momentum']}, p0); momentum(in + {x0['right_momentum']}, q0);\n"
+                    f"  momentum(in + {x1['left_momentum']}, p1); momentum(in + {x1['right_momentum']}, q1);\n"
+                    f"  cx g = in[{spec['parameters']}];\n"
+                    f"  for (int m = 0; m < 4; ++m) out[m] = 0;\n"
+                    f"  vertex3(in + {x0['left']}, p0, in + {x0['right']}, q0, g / sqrt(2.0), out);\n"
+                    f"  vertex3(in + {x1['left']}, p1, in + {x1['right']}, q1, g / sqrt(2.0), out);\n"
+                    f"  const cx* ea = in + {x1['left']}; const cx* eb = in + {x1['extra'][0]}; "
+                    f"const cx* ec = in + {x0['right']};\n"
+                    f"  cx ac = dot(ea, ec), ab = dot(ea, eb), bc = dot(eb, ec);\n"
+                    f"  for (int m = 0; m < 4; ++m) out[m] += g * g * 0.5 * (2.0 * ac * eb[m] - ab * ec[m] - bc * ea[m]);\n")
+        else:
+            body = f"  out[0] = dot(in + {spec['left']}, in + {spec['right']});\n"
+        out.append(head + body + "}")
     return "\n".join(out) + "\n"
 
 

@@ -87,6 +87,14 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
     }
     r.amplitude_evaluator =
         CORVESTA_TRY(amplitude::build_dense_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage, libraries));
+    // The gather reads the working rows: every position lies inside them.
+    if (r.amplitude_evaluator->input_gather) {
+        for (std::uint64_t g : *r.amplitude_evaluator->input_gather)
+            if (g >= r.row_length) return invalid("amplitude evaluator maps a component outside the stage state");
+    } else if (r.amplitude_evaluator->dense_evaluator->input_len != r.row_length) {
+        return invalid(fmt::format("evaluator input length {} does not match amplitude state parameter count {}",
+                                   r.amplitude_evaluator->dense_evaluator->input_len, r.row_length));
+    }
     if (plan.normalization) {
         const auto& n = *plan.normalization;
         r.normalization_factor = n.color_factor * n.global_coupling_factor * n.average_factor * n.identical_factor;

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "core/engine/generic_plan/current_slot_checks.hpp"
+#include "core/engine/generic_plan/source_checks.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/engine/validation/validation_internal.hpp"
 

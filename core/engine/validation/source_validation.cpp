@@ -1,8 +1,7 @@
 // The sources of the plan: each fills one source current with the wave
 // function of one external particle, and its flattened members, typed
 // source IR, value slot, parameter range and external particle must agree.
-#include "core/engine/generic_plan/current_slot_checks.hpp"
-#include "core/engine/generic_plan/value_slot_checks.hpp"
+#include "core/engine/generic_plan/source_checks.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/engine/validation/validation_internal.hpp"
 
@@ -29,6 +28,7 @@ Status read_generic_sources(const ExecutionManifest& m) {
     if (fill.source_count != m.dag_summary.source_count || fill.source_count != fill.sources.size())
         return artifact("generic source count does not match DAG summary");
     std::uint64_t parameter_stop = 0;
+    GenericCanonicalSourceIrs canonical;
     for (std::size_t i = 0; i < fill.sources.size(); ++i) {
         const auto& s = fill.sources[i];
         if (s.source_id != i) return artifact("generic source id mismatch at index {}", i);
@@ -46,6 +46,8 @@ Status read_generic_sources(const ExecutionManifest& m) {
                                                 p.value_storage.value_slots));
         if (s.source_kind != "external-wavefunction") return artifact("unsupported generic source kind {}", s.source_kind);
         if (s.side != "final" && s.side != "initial") return artifact("generic source {} has invalid side {}", i, s.side);
+        CORVESTA_TRY(read_generic_source_kind(i, s));
+        CORVESTA_TRY(build_generic_source_records(canonical, i, s));
         if (!physics_metadata_is_valid(s, current)) return artifact("generic source {} has invalid physics metadata", i);
         if (s.input_momentum_slot >= p.external_particles.size())
             return artifact("generic source {} references missing momentum slot {}", i, s.input_momentum_slot);

@@ -7,8 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "core/engine/generic_plan/current_slot_checks.hpp"
-#include "core/engine/generic_plan/value_slot_checks.hpp"
+#include "core/engine/generic_plan/source_checks.hpp"
 #include "core/engine/runtime_load/replay_contracts.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/engine/validation/validation_internal.hpp"

@@ -166,9 +166,9 @@ TEST_F(RowRoad, NativeCallAndBatchRefusals) {
     EXPECT_EQ(out.size(), 9u);  // resized before the check
     std::vector<Complex> none;
     std::vector<Complex> sink(2);
-    EXPECT_EQ(call_compiled_evaluator(e.leaves[0], 0, none, sink).error().message,
+    EXPECT_EQ(call_compiled_evaluator(std::get<NativeCompiledLeaf>(e.leaves[0]), 0, none, sink).error().message,
               "compiled evaluator batch_size must be positive");
-    EXPECT_EQ(call_compiled_evaluator(e.leaves[0], 1, std::vector<Complex>(3), std::span<Complex>(sink).first(1))
+    EXPECT_EQ(call_compiled_evaluator(std::get<NativeCompiledLeaf>(e.leaves[0]), 1, std::vector<Complex>(3), std::span<Complex>(sink).first(1))
                   .error().message,
               "output buffer has length 1, expected 2");
     // A missing entry names the symbol.

@@ -12,10 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
+#include <array>
+#include <complex>
 #include <random>
 #include <string>
 
 #include "core/engine/evaluation/compiled_runtime.hpp"
+#include "core/evaluator/amplitude/resolved_amplitudes.hpp"
+#include "core/physics/physics_json.hpp"
 #include "core/evaluator/native_library.hpp"
 
 #include <fmt/format.h>
@@ -40,18 +45,22 @@ std::string generator(const std::string& arguments) {
     return out;
 }
 
+// The kernels of a golden manifest ("ee_mumu" or "gg_gg"), compiled from
+// the generator's C bodies.
+std::vector<std::uint8_t> compile_kernels(const std::string& process) {
+    const char* tmp = std::getenv("CORVESTA_TEST_TMP");
+    const fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "reference_road_test";
+    fs::create_directories(dir);
+    std::ofstream(dir / (process + ".c")) << generator(process + " kernels");
+    const std::string command = "cc -O2 -ffp-contract=off -fPIC -shared -o '" + (dir / (process + ".so")).string() +
+                                "' '" + (dir / (process + ".c")).string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    std::ifstream in(dir / (process + ".so"), std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 const std::vector<std::uint8_t>& kernel_library() {
-    static const std::vector<std::uint8_t> bytes = [] {
-        const char* tmp = std::getenv("CORVESTA_TEST_TMP");
-        const fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "reference_road_test";
-        fs::create_directories(dir);
-        std::ofstream(dir / "ee_mumu.c") << generator("kernels");
-        const std::string command = "cc -O2 -ffp-contract=off -fPIC -shared -o '" + (dir / "ee_mumu.so").string() + "' '" +
-                                    (dir / "ee_mumu.c").string() + "'";
-        if (std::system(command.c_str()) != 0) return std::vector<std::uint8_t>{};
-        std::ifstream in(dir / "ee_mumu.so", std::ios::binary);
-        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
+    static const std::vector<std::uint8_t> bytes = compile_kernels("ee_mumu");
     return bytes;
 }
 
@@ -162,6 +171,173 @@ TEST_F(ReferenceRoad, OnlyTheTestOptionBuildsAndOnlyAValidManifest) {
     ASSERT_TRUE(runtime);
     EXPECT_EQ(evaluate_dense_totals(*runtime, std::vector<double>(15), 1).error().message,
               "momenta contain 15 values, expected 16 for shape (1, 4, 4)");
+}
+
+}  // namespace
+}  // namespace corvesta::evaluation
+
+namespace corvesta::evaluation {
+namespace {
+
+TEST_F(ReferenceRoad, ResolvedHelicitiesSumToTheTotals) {
+    auto runtime = load_generic_dag_runtime(golden(), loader(), {.dense_reference_road = true});
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    auto record = physics::read_process_physics_json(generator("physics"));
+    ASSERT_TRUE(record) << record.error().to_string();
+    auto physics = physics::resolve_physics(std::move(*record));
+    ASSERT_TRUE(physics) << physics.error().message;
+    const double alpha = 1.0 / 132.507, e2 = 4.0 * M_PI * alpha, sqrt_s = 91.2;
+    const std::vector<double> cosines = {-0.8, -0.1, 0.35, 0.9};
+    std::vector<Momenta> events;
+    for (double c : cosines) events.push_back(event(sqrt_s, c, 0.4));
+    const std::vector<double> momenta = flat(events);
+    auto totals = evaluate_dense_totals(*runtime, momenta, events.size());
+    ASSERT_TRUE(totals) << totals.error().message;
+    // The amplitudes of the same points are still in the evaluator.
+    auto resolved = amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
+                                                            events.size(), *physics, std::nullopt, std::nullopt);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    ASSERT_EQ(resolved->helicities.size(), 16u);
+    ASSERT_EQ(resolved->colors.size(), 1u);
+    auto summed = amplitude::reduce_resolved_into_point_totals(*resolved);
+    ASSERT_TRUE(summed);
+    const double s = sqrt_s * sqrt_s;
+    for (std::size_t p = 0; p < events.size(); ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_NEAR((*summed)[p], (*totals)[p], 1e-15 * (*totals)[p]);
+        // Four configurations carry e⁴t²/s² or e⁴u²/s² after the average; the others vanish.
+        const double t = -s * (1 - cosines[p]) / 2, u = -s * (1 + cosines[p]) / 2;
+        std::vector<double> nonzero;
+        for (std::size_t h = 0; h < 16; ++h) {
+            const double v = resolved->values[p * 16 + h];
+            if (std::abs(v) > 1e-12 * (*totals)[p]) nonzero.push_back(v);
+        }
+        ASSERT_EQ(nonzero.size(), 4u);
+        std::sort(nonzero.begin(), nonzero.end());
+        std::vector<double> expected = {e2 * e2 * t * t / (s * s), e2 * e2 * t * t / (s * s), e2 * e2 * u * u / (s * s),
+                                        e2 * e2 * u * u / (s * s)};
+        std::sort(expected.begin(), expected.end());
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(nonzero[k], expected[k], 1e-12 * expected[k]);
+    }
+    // A selection keeps its columns in physics order; an unknown id is a selector error.
+    auto two = amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
+                                                       events.size(), *physics,
+                                                       std::set<std::string>{"hpppp", "hmmmm"}, std::nullopt);
+    ASSERT_TRUE(two) << two.error().message;
+    EXPECT_EQ(two->helicities, (std::vector<std::uint64_t>{0, 15}));
+    auto unknown = amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
+                                                           events.size(), *physics, std::set<std::string>{"h?"},
+                                                           std::nullopt);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, CorvestaErrorKind::Selector);
+    EXPECT_EQ(unknown.error().message, "unknown resolved helicity id \"h?\"");
+    auto none = amplitude::evaluate_resolved_amplitudes(runtime->normalization_factor, *runtime->amplitude_evaluator,
+                                                        events.size(), *physics, std::set<std::string>{}, std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->values.empty());
+    auto zeros = amplitude::reduce_resolved_into_point_totals(*none);
+    ASSERT_TRUE(zeros);
+    EXPECT_EQ(*zeros, std::vector<double>(events.size(), 0.0));
+}
+
+}  // namespace
+}  // namespace corvesta::evaluation
+
+namespace corvesta::evaluation {
+namespace {
+
+TEST_F(ReferenceRoad, GluonScatteringAtLeadingColourEqualsTheTextbookValue) {
+    static const std::vector<std::uint8_t> bytes = compile_kernels("gg_gg");
+    ASSERT_FALSE(bytes.empty());
+    auto manifest = manifest_records::read_execution_manifest_document(generator("gg_gg"));
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    auto runtime = load_generic_dag_runtime(
+        std::move(*manifest),
+        [](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
+            if (path != "kernels/gg_gg.so") return std::unexpected(CorvestaError::artifact("unexpected library path"));
+            return evaluator::load_native_library_snapshot(bytes, "gg_gg.so");
+        },
+        {.dense_reference_road = true});
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    const double g = 1.2177, g4 = g * g * g * g;
+    auto expected = [&](double sqrt_s, double c) {
+        const double s = sqrt_s * sqrt_s, t = -s * (1 - c) / 2, u = -s * (1 + c) / 2;
+        return 4.5 * g4 * (3 - t * u / (s * s) - s * u / (t * t) - s * t / (u * u));
+    };
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> u(-0.95, 0.95), angle(0.0, 2.0 * M_PI);
+    for (double sqrt_s : {91.2, 1000.0}) {
+        SCOPED_TRACE(sqrt_s);
+        std::vector<Momenta> events = {event(sqrt_s, 0.0, 0.3)};
+        std::vector<double> cosines = {0.0};
+        for (int k = 1; k < 1000; ++k) {
+            cosines.push_back(u(rng));
+            events.push_back(event(sqrt_s, cosines.back(), angle(rng)));
+        }
+        auto totals = evaluate_dense_totals(*runtime, flat(events), events.size());
+        ASSERT_TRUE(totals) << totals.error().message;
+        EXPECT_NEAR((*totals)[0], 30.375 * g4, 1e-12 * 30.375 * g4);
+        if (sqrt_s > 100) {
+            // A rotation about x and a boost along z of the first events.
+            std::vector<Momenta> moved;
+            for (std::size_t k = 0; k < 8; ++k) {
+                Momenta ev = events[k];
+                const double c = std::cos(1.1), sn = std::sin(1.1), b = 0.45, gam = 1.0 / std::sqrt(1 - b * b);
+                for (auto& p : ev) {
+                    p = {p[0], p[1], c * p[2] - sn * p[3], sn * p[2] + c * p[3]};
+                    p = {gam * (p[0] + b * p[3]), p[1], p[2], gam * (p[3] + b * p[0])};
+                }
+                moved.push_back(ev);
+            }
+            auto again = evaluate_dense_totals(*runtime, flat(moved), moved.size());
+            ASSERT_TRUE(again) << again.error().message;
+            for (std::size_t k = 0; k < moved.size(); ++k) EXPECT_NEAR((*again)[k], (*totals)[k], 1e-12 * (*totals)[k]) << k;
+            // The amplitudes of the full batch are needed below.
+            totals = evaluate_dense_totals(*runtime, flat(events), events.size());
+            ASSERT_TRUE(totals);
+        }
+        double worst = 0.0;
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const double want = expected(sqrt_s, cosines[k]);
+            ASSERT_NEAR((*totals)[k], want, 1e-12 * want) << "point " << k;
+            worst = std::max(worst, std::abs((*totals)[k] - want) / want);
+        }
+        RecordProperty(sqrt_s < 100 ? "gg_worst_relative_error_91" : "gg_worst_relative_error_1000", fmt::format("{:.3g}", worst));
+        // Per ordering (a, b, c, 4): six of the sixteen helicity
+        // configurations live, with the Parke-Taylor magnitudes
+        // g⁴ s_ij⁴ / (s_ab s_bc s_c4 s_4a), one per pair i < j.
+        const auto& amplitudes = runtime->amplitude_evaluator->amplitude_outputs;
+        static constexpr int kOrderings[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+        for (std::size_t k = 0; k < 5; ++k) {
+            std::array<std::array<double, 4>, 4> out = events[k];  // all outgoing
+            for (int leg = 0; leg < 2; ++leg)
+                for (auto& v : out[leg]) v = -v;
+            auto sij = [&](int i, int j) {
+                double q[4], q2;
+                for (int m = 0; m < 4; ++m) q[m] = out[i][m] + out[j][m];
+                q2 = q[0] * q[0] - q[1] * q[1] - q[2] * q[2] - q[3] * q[3];
+                return q2;
+            };
+            double pairs[6];
+            int n = 0;
+            for (int i = 0; i < 4; ++i)
+                for (int j = i + 1; j < 4; ++j) pairs[n++] = std::pow(sij(i, j), 4);
+            std::sort(pairs, pairs + 6);
+            for (int sigma = 0; sigma < 6; ++sigma) {
+                const auto& o = kOrderings[sigma];
+                const double den = sij(o[0], o[1]) * sij(o[1], o[2]) * sij(o[2], 3) * sij(3, o[0]);
+                std::vector<double> live;
+                for (int h = 0; h < 16; ++h) {
+                    const Complex amp = amplitudes[k * 96 + sigma * 16 + h];
+                    const double sq = std::norm(amp) / g4;
+                    if (sq > 1e-12 * std::abs(pairs[5] / den)) live.push_back(sq);
+                }
+                ASSERT_EQ(live.size(), 6u) << "ordering " << sigma;
+                std::sort(live.begin(), live.end());
+                for (int q = 0; q < 6; ++q) EXPECT_NEAR(live[q], pairs[q] / std::abs(den), 1e-12 * live[q]) << sigma;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -11,8 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/engine/generic_plan/current_slot_checks.hpp"
-#include "core/engine/generic_plan/value_slot_checks.hpp"
+#include "core/engine/generic_plan/source_checks.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/json/json.hpp"
@@ -64,6 +63,24 @@ TEST(CompiledManifest, GoldenManifestReadsInBothFormsAndValidates) {
     EXPECT_TRUE(validate_generic_dag_execution(*array_form));
 }
 
+TEST(CompiledManifest, GluonGoldenManifestAtLeadingColourValidates) {
+    const std::string text = generator("gg_gg");
+    ASSERT_FALSE(text.empty());
+    auto m = manifest_records::read_execution_manifest_document(std::string_view(text));
+    ASSERT_TRUE(m) << m.error().to_string();
+    const auto& plan = m->runtime_schema;
+    ASSERT_EQ(plan.stages.size(), 2u);
+    EXPECT_EQ(plan.stages[0].output_current_ids.size(), 24u);  // two-gluon currents
+    EXPECT_EQ(plan.stages[1].output_current_ids.size(), 48u);  // three-gluon currents
+    EXPECT_EQ(plan.amplitude_stage.roots.size(), 96u);
+    for (const auto& root : plan.amplitude_stage.roots) EXPECT_TRUE(root.color_sector_id.has_value());
+    Status st = validate_generic_dag_execution(*m);
+    EXPECT_TRUE(st) << st.error().message;
+    auto array_form = manifest_records::read_execution_manifest_document(generator("gg_gg positional"));
+    ASSERT_TRUE(array_form) << array_form.error().to_string();
+    EXPECT_EQ(written_back(*array_form), written_back(*m));
+}
+
 TEST(CompiledManifest, PositiveJsonIntegers) {
     struct Row {
         const char* json;
@@ -105,7 +122,8 @@ TEST(CompiledManifest, SlotReferencesAgainstTheStorage) {
         {"stop below start", {9, 40, 36, 4}, 9, "generic slot reference for current 9 is inconsistent"},
         {"outside storage", {20, 80, 84, 4}, 20, "generic slot reference for current 20 points outside current storage"},
         {"shifted range", {9, 37, 41, 4}, 9, "generic slot reference for current 9 does not match current storage"},
-        {"wrapping range", {9, UINT64_MAX, 3, 4}, 9, "generic slot reference for current 9 is inconsistent"},
+        // A range whose end wraps past 2^64 is refused (here by the storage comparison).
+        {"wrapping range", {9, UINT64_MAX, 3, 4}, 9, "generic slot reference for current 9 does not match current storage"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
