@@ -942,6 +942,39 @@ TEST_F(RuntimeBinding, AFailedAllocationOutsideABodyDoesNotUnwindIntoTheInterpre
     run("assert len(rt.evaluate(m)) == 2");
 }
 
+TEST_F(RuntimeBinding, FailingCallsGiveBackEveryReferenceTheyTook) {
+    run(R"py(
+rt = make_runtime(True)
+m = np.ones((2, 3, 4))
+listed = m.tolist()
+bad = [[[1, 2, 3, "x"]] * 3]
+helicities, unknown, by_point = ["h0"], ["h9"], [0, 7]
+mapping, bad_mapping = {"mw": 1.0}, {"mw": [1, 2, 3]}
+path, value = pathlib.Path("cache.bin"), complex(1, 2)
+held = [m, listed, bad, helicities, unknown, by_point, mapping, bad_mapping, path, value]
+calls = [
+    lambda: rt.evaluate(m, helicities=helicities), lambda: rt.evaluate(bad), lambda: rt.evaluate(listed, precision=32),
+    lambda: rt.evaluate(m, helicities=unknown), lambda: rt.evaluate(m, helicity_by_point=by_point),
+    lambda: rt.evaluate_resolved(m, helicities=unknown), lambda: rt.evaluate_resolved(listed, helicities=helicities),
+    lambda: rt.profile(m, helicity_by_point=by_point), lambda: rt.profile_repeated(bad, 2),
+    lambda: rt._profile_arena_repeated(m, 1), lambda: rt.set_model_parameters(mapping),
+    lambda: rt.set_model_parameters(bad_mapping), lambda: rt.set_model_parameter("mw", value), lambda: rt.save(path),
+    lambda: c.Runtime(path, model_parameters=mapping),
+]
+before = [sys.getrefcount(o) for o in held]
+for _ in range(50):
+    for call in calls:
+        raised(call)
+assert [sys.getrefcount(o) for o in held] == before
+r = rt.evaluate_resolved(m)
+values, totals = r.values, r.total()
+counts = sys.getrefcount(values), sys.getrefcount(totals)
+for _ in range(50):
+    r.values, r.total(), r.shape, r.color_flow_ids
+assert (sys.getrefcount(values), sys.getrefcount(totals)) == counts
+)py");
+}
+
 TEST_F(RuntimeBinding, ProfileDictionaryKeepsTheReportOrderAndTypes) {
     engine::ProfileReport report;
     report.wall_time_s = 0.25;
@@ -969,4 +1002,3 @@ assert list(d)[list(d).index("selector_plan_kind") + 1] == "selector_group_sizes
 
 }  // namespace
 }  // namespace corvesta::python
-
