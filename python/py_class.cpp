@@ -1,7 +1,6 @@
 #include "python/py_class.hpp"
 
 #include <atomic>
-#include <string>
 
 namespace corvesta::python {
 namespace {
@@ -23,19 +22,20 @@ PyObject* panic_exception_type() {
         [] { return PyErr_NewException("_corvesta.PanicException", PyExc_BaseException, nullptr); });
 }
 
+// The texts are formatted by the interpreter (no C++ allocation), so a
+// refusal can neither throw out of the noexcept borrow check nor out of a
+// deallocator.
 void raise_unsendable(const char* class_name) noexcept {
     PyObject* type = panic_exception_type();
     if (type == nullptr) return;
-    const std::string text = std::string(class_name) + " is unsendable, but sent to another thread";
-    PyErr_SetString(type, text.c_str());
+    PyErr_Format(type, "%s is unsendable, but sent to another thread", class_name);
 }
 
 void report_unsendable_drop(const char* class_name) noexcept {
     // A deallocator may run while an exception is pending; keep it.
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    const std::string text = std::string(class_name) + " is unsendable, but is being dropped on another thread";
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread", class_name);
     PyErr_WriteUnraisable(nullptr);
     PyErr_Restore(type, value, traceback);
 }

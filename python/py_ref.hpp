@@ -6,7 +6,8 @@
 //   ProcessWideObject    a Python object made on first need and kept for the
 //                        life of the process (exception classes, types).
 //   guarded(body)        runs a call body so that no C++ exception unwinds
-//                        into the interpreter.
+//                        into the interpreter (guarded_step: the same for a
+//                        step that returns success as a bool).
 //   new_text(view)       a new `str` from UTF-8 text.
 //   slot_function(f)     a function as a type or module slot entry.
 //   ReleasedInterpreterLock  releases the lock for its scope and takes it
@@ -116,6 +117,13 @@ template <class Body>
     } catch (...) {
         return panic("unknown");
     }
+}
+
+// The same for a step that reports success as a bool (false with an
+// exception set), such as argument parsing before a body runs.
+template <class Body>
+[[nodiscard]] bool guarded_step(Body&& body) noexcept {
+    return guarded([&]() -> PyObject* { return std::forward<Body>(body)() ? Py_None : nullptr; }) != nullptr;
 }
 
 // Type and module slot entries take functions as untyped pointers.

@@ -185,33 +185,41 @@ std::optional<double> number_attribute(PyObject* object, const char* attribute, 
 
 }  // namespace
 
+// The parsers run in the call wrappers before any guarded body, and their
+// refusal texts are built in C++: `guarded_step` keeps a failed allocation
+// there from unwinding into the interpreter.
 bool parse_arguments(const char* function, std::span<const Parameter> parameters, PyObject* const* args,
                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-    if (!bind_positional(function, parameters, args, nargs, out)) return false;
-    if (kwnames != nullptr) {
-        const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < keywords; ++k)
-            if (!bind_keyword(function, parameters, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out)) return false;
-    }
-    return check_required(function, parameters, out);
+    return guarded_step([&] {
+        if (!bind_positional(function, parameters, args, nargs, out)) return false;
+        if (kwnames != nullptr) {
+            const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < keywords; ++k)
+                if (!bind_keyword(function, parameters, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out))
+                    return false;
+        }
+        return check_required(function, parameters, out);
+    });
 }
 
 bool parse_tuple_arguments(const char* function, std::span<const Parameter> parameters, PyObject* args,
                            PyObject* kwargs, PyObject** out) {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (!bind_positional(function, parameters, &PyTuple_GET_ITEM(args, 0), nargs, out)) return false;
-    if (kwargs != nullptr) {
-        Py_ssize_t position = 0;
-        PyObject *key = nullptr, *value = nullptr;
-        while (PyDict_Next(kwargs, &position, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                raise(PyExc_TypeError, fmt::format("{}() keywords must be strings", function));
-                return false;
+    return guarded_step([&] {
+        const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        if (!bind_positional(function, parameters, &PyTuple_GET_ITEM(args, 0), nargs, out)) return false;
+        if (kwargs != nullptr) {
+            Py_ssize_t position = 0;
+            PyObject *key = nullptr, *value = nullptr;
+            while (PyDict_Next(kwargs, &position, &key, &value)) {
+                if (!PyUnicode_Check(key)) {
+                    raise(PyExc_TypeError, fmt::format("{}() keywords must be strings", function));
+                    return false;
+                }
+                if (!bind_keyword(function, parameters, key, value, out)) return false;
             }
-            if (!bind_keyword(function, parameters, key, value, out)) return false;
         }
-    }
-    return check_required(function, parameters, out);
+        return check_required(function, parameters, out);
+    });
 }
 
 std::optional<std::string> convert_text(PyObject* object, const char* name) {

@@ -42,6 +42,18 @@ Status fill_slots(std::span<const GenericMomentumSlot> slots, std::uint64_t base
     return {};
 }
 
+// max(x, 0) as the wave-function kernels take it: a NaN operand gives the
+// other one, so an undefined energy sum yields 0 rather than poisoning the
+// spinor (the rule then equals the Weyl kernel for every input).
+double max_with_zero(double x) noexcept { return std::isnan(x) || x < 0.0 ? 0.0 : x; }
+
+// (a + ib)(c + id) = (ac - bd) + i(ad + bc), unfused and without the
+// infinity recovery that the library's complex product adds to a NaN result.
+ComplexValue multiply(ComplexValue x, ComplexValue y) noexcept {
+    const double a = x.real(), b = x.imag(), c = y.real(), d = y.imag();
+    return ComplexValue(a * c - b * d, a * d + b * c);
+}
+
 // Massless two-component fermion of orientation 0.
 void weyl_rule_r(const FourMomentum& p, double h, std::int32_t chirality, std::span<ComplexValue> out) {
     const double e = p[0], px = p[1], py = p[2], pz = p[3];
@@ -49,7 +61,7 @@ void weyl_rule_r(const FourMomentum& p, double h, std::int32_t chirality, std::s
     ComplexValue s_value, a;
     bool upper = false, lower = false;
     if (e > 0.0) {
-        double s = std::sqrt(std::max(pz + e, 0.0));
+        double s = std::sqrt(max_with_zero(pz + e));
         if (onaxis && pz < 0.0) s = 0.0;
         a = s != 0.0 ? ComplexValue((px * h) / s, (-py) / s) : ComplexValue(std::sqrt(e * 2.0) * (-h), 0.0);
         s_value = ComplexValue(s, 0.0);
@@ -59,7 +71,7 @@ void weyl_rule_r(const FourMomentum& p, double h, std::int32_t chirality, std::s
         double s = 0.0;
         a = ComplexValue(std::sqrt(std::abs(e) * 2.0) * (-h), 0.0);
         if (!(onaxis && pz > 0.0)) {
-            const double r = std::max(-(pz + e), 0.0);
+            const double r = max_with_zero(-(pz + e));
             s = -std::sqrt(r);
             if (r != 0.0) a = ComplexValue((px * h) / s, py / s);
         }
@@ -173,7 +185,7 @@ Status evaluate_generic_source_at(const GenericSourceDescriptor& d, FourMomentum
             break;
     }
     if (!(d.phase.real() == 1.0 && d.phase.imag() == 0.0))
-        for (auto& v : destination) v = v * d.phase;
+        for (auto& v : destination) v = multiply(v, d.phase);
     return {};
 }
 

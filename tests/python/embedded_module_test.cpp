@@ -6,6 +6,7 @@
 #include "python/errors.hpp"
 #include "python/numpy_api.hpp"
 #include "python/profile_dict.hpp"
+#include "python/py_class.hpp"
 #include "python/py_ref.hpp"
 #include "python/runtime_arguments.hpp"
 #include "python/runtime_class.hpp"
@@ -14,12 +15,36 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <tuple>
 #include <stdexcept>
 #include <string>
 
 extern "C" PyObject* PyInit__corvesta();
+
+// Every C++ allocation of this binary goes through this operator new, so a
+// test can make the n-th next one fail and check that the failure surfaces
+// as MemoryError instead of unwinding into the interpreter. (The library's
+// operator delete releases with free, which matches the malloc below.)
+namespace {
+std::atomic<int> allocations_before_failure{-1};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    int left = allocations_before_failure.load(std::memory_order_relaxed);
+    while (left >= 0) {
+        if (allocations_before_failure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            if (left == 0) throw std::bad_alloc();
+            break;
+        }
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
 
 namespace corvesta::python {
 namespace {
@@ -863,6 +888,93 @@ TEST_F(RuntimeBinding, AFaultInsideABodySurfacesAsThePanicException) {
     PyErr_Clear();
 }
 
+TEST_F(RuntimeBinding, AFailedAllocationOutsideABodyDoesNotUnwindIntoTheInterpreter) {
+    run("rt = make_runtime()\nm = np.ones((2, 3, 4))");
+    PyRef evaluate = eval("rt.evaluate");
+    PyRef runtime_class = attribute(module_.get(), "Runtime");
+    PyRef args = eval("(m,)");
+    PyRef keywords = eval("{'colour': 1}");
+    ASSERT_TRUE(evaluate && runtime_class && args && keywords);
+    struct Case {
+        const char* label;
+        std::function<PyObject*()> call;
+        const char* error;    // the exception's class
+        const char* message;  // null: not checked
+    };
+    const Case cases[] = {
+        // The parsers' refusal texts are built before any body runs.
+        {"argument parsing", [&] { return PyObject_Call(evaluate.get(), args.get(), keywords.get()); },
+         "MemoryError", nullptr},
+        {"class call parsing", [&] { return PyObject_Call(runtime_class.get(), args.get(), keywords.get()); },
+         "MemoryError", nullptr},
+        // The thread check needs no C++ allocation at all.
+        {"thread refusal",
+         [&] {
+             raise_unsendable("_corvesta::Runtime");
+             return static_cast<PyObject*>(nullptr);
+         },
+         "PanicException", "_corvesta::Runtime is unsendable, but sent to another thread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        allocations_before_failure = 0;
+        PyObject* result = c.call();
+        allocations_before_failure = -1;
+        EXPECT_EQ(result, nullptr);
+        ASSERT_TRUE(PyErr_Occurred());
+        const auto [type, message] = take_error();
+        EXPECT_EQ(type, c.error);
+        if (c.message != nullptr) {
+            EXPECT_EQ(message, c.message);
+        }
+    }
+    // A drop on another thread reports itself without a C++ allocation and
+    // leaves no pending error behind.
+    run("import sys\nreports = []\nprevious_hook = sys.unraisablehook\n"
+        "sys.unraisablehook = lambda report: reports.append(str(report.exc_value))");
+    allocations_before_failure = 0;
+    report_unsendable_drop("_corvesta::Runtime");
+    allocations_before_failure = -1;
+    EXPECT_FALSE(PyErr_Occurred());
+    run("sys.unraisablehook = previous_hook\n"
+        "assert reports == ['_corvesta::Runtime is unsendable, but is being dropped on another thread'], reports");
+    // Nothing was left borrowed: the runtime still evaluates.
+    run("assert len(rt.evaluate(m)) == 2");
+}
+
+TEST_F(RuntimeBinding, FailingCallsGiveBackEveryReferenceTheyTook) {
+    run(R"py(
+rt = make_runtime(True)
+m = np.ones((2, 3, 4))
+listed = m.tolist()
+bad = [[[1, 2, 3, "x"]] * 3]
+helicities, unknown, by_point = ["h0"], ["h9"], [0, 7]
+mapping, bad_mapping = {"mw": 1.0}, {"mw": [1, 2, 3]}
+path, value = pathlib.Path("cache.bin"), complex(1, 2)
+held = [m, listed, bad, helicities, unknown, by_point, mapping, bad_mapping, path, value]
+calls = [
+    lambda: rt.evaluate(m, helicities=helicities), lambda: rt.evaluate(bad), lambda: rt.evaluate(listed, precision=32),
+    lambda: rt.evaluate(m, helicities=unknown), lambda: rt.evaluate(m, helicity_by_point=by_point),
+    lambda: rt.evaluate_resolved(m, helicities=unknown), lambda: rt.evaluate_resolved(listed, helicities=helicities),
+    lambda: rt.profile(m, helicity_by_point=by_point), lambda: rt.profile_repeated(bad, 2),
+    lambda: rt._profile_arena_repeated(m, 1), lambda: rt.set_model_parameters(mapping),
+    lambda: rt.set_model_parameters(bad_mapping), lambda: rt.set_model_parameter("mw", value), lambda: rt.save(path),
+    lambda: c.Runtime(path, model_parameters=mapping),
+]
+before = [sys.getrefcount(o) for o in held]
+for _ in range(50):
+    for call in calls:
+        raised(call)
+assert [sys.getrefcount(o) for o in held] == before
+r = rt.evaluate_resolved(m)
+values, totals = r.values, r.total()
+counts = sys.getrefcount(values), sys.getrefcount(totals)
+for _ in range(50):
+    r.values, r.total(), r.shape, r.color_flow_ids
+assert (sys.getrefcount(values), sys.getrefcount(totals)) == counts
+)py");
+}
+
 TEST_F(RuntimeBinding, ProfileDictionaryKeepsTheReportOrderAndTypes) {
     engine::ProfileReport report;
     report.wall_time_s = 0.25;
@@ -890,4 +1002,3 @@ assert list(d)[list(d).index("selector_plan_kind") + 1] == "selector_group_sizes
 
 }  // namespace
 }  // namespace corvesta::python
-

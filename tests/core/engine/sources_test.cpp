@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "core/engine/sources.hpp"
@@ -130,6 +131,74 @@ TEST(GenericSources, EdgeCasesOfTheRulesCrossingAndPhase) {
     auto st = evaluate_generic_source_wavefunction(scalar, MomentumPointView::owned(legs), s);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error(), CorvestaError::invalid_argument("generic source 5 refers to absent external label 4"));
+}
+
+// Equal values, or both NaN (a NaN's sign and payload are not part of the
+// result); zeros must agree in sign.
+bool same_component(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+void expect_same(std::span<const ComplexValue> got, std::span<const ComplexValue> want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_TRUE(same_component(got[k].real(), want[k].real())) << k << ": " << got[k] << " vs " << want[k];
+        EXPECT_TRUE(same_component(got[k].imag(), want[k].imag())) << k << ": " << got[k] << " vs " << want[k];
+    }
+}
+
+// A NaN or infinite component reaches the rules unrefused. The maxima of
+// rule R return their other operand when one is NaN, as every max of the
+// wave-function kernels does, so the rule still equals the Weyl kernel; and
+// the crossing phase multiplies by (ac - bd) + i(ad + bc) exactly, without
+// the infinity recovery of the C library's complex product.
+TEST(GenericSources, NonFiniteComponentsFollowTheKernelsArithmetic) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        FourMomentum p;
+        std::int32_t h, chi;
+    };
+    const Case cases[] = {
+        {"E > 0, pz NaN", {4.0, 1.0, 2.0, nan}, 1, 1},
+        {"E > 0, pz NaN, lower", {4.0, 1.0, 2.0, nan}, -1, -1},
+        {"E NaN", {nan, 1.0, 2.0, 3.0}, -1, 1},
+        {"E NaN, lower", {nan, 1.0, 2.0, 3.0}, 1, -1},
+        {"E < 0, pz NaN", {-4.0, 1.0, 2.0, nan}, -1, 1},
+        {"E = +inf", {inf, 1.0, 2.0, 3.0}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<FourMomentum> legs{c.p};
+        std::vector<ComplexValue> got(2), want(2);
+        ASSERT_TRUE(evaluate_generic_source_wavefunction(source(GenericSourceKind::MasslessWeylFermion, c.h, c.chi),
+                                                         MomentumPointView::owned(legs), got)
+                        .has_value());
+        wavefunctions::weyl_particle_spinor(c.p, c.h, c.chi, std::span<ComplexValue, 2>(want));
+        expect_same(got, want);
+    }
+    // By hand for the first case: s = sqrt(max(NaN, 0)) = 0, so a = (-sqrt(8), 0).
+    {
+        const std::vector<FourMomentum> legs{{4.0, 1.0, 2.0, nan}};
+        std::vector<ComplexValue> got(2);
+        ASSERT_TRUE(evaluate_generic_source_wavefunction(source(GenericSourceKind::MasslessWeylFermion, 1, 1),
+                                                         MomentumPointView::owned(legs), got)
+                        .has_value());
+        expect_same(got, std::vector<ComplexValue>{{0.0, 0.0}, {-std::sqrt(8.0), 0.0}});
+    }
+    // Rule R at (1, inf, inf, 0), h = chi = +1: s = 1, a = (inf, -inf). Times
+    // the phase i: (1, 0) i = (0, 1); (inf - i inf) i = (inf*0 - (-inf)*1,
+    // inf*1 + (-inf)*0) = (NaN, NaN).
+    {
+        auto d = source(GenericSourceKind::MasslessWeylFermion, 1, 1);
+        d.phase = {0.0, 1.0};
+        const std::vector<FourMomentum> legs{{1.0, inf, inf, 0.0}};
+        std::vector<ComplexValue> got(2);
+        ASSERT_TRUE(evaluate_generic_source_wavefunction(d, MomentumPointView::owned(legs), got).has_value());
+        expect_same(got, std::vector<ComplexValue>{{0.0, 1.0}, {nan, nan}});
+    }
 }
 
 // A plan record of a vector source on leg 2 whose applied crossing flips the
