@@ -1563,11 +1563,13 @@ TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
         out += 2;
     };
     for (BinaryOp op : {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times, BinaryOp::Divide, BinaryOp::GreaterThan,
-                        BinaryOp::LittleThanEqual, BinaryOp::Equal, BinaryOp::NotEqual, BinaryOp::Complex})
+                        BinaryOp::LittleThanEqual, BinaryOp::Equal, BinaryOp::NotEqual, BinaryOp::Complex,
+                        BinaryOp::And, BinaryOp::AndNot, BinaryOp::Or, BinaryOp::Xor})
         result(Binary{op, g2, g0, g1}, g2);
     for (UnaryOp op : {UnaryOp::Neg, UnaryOp::Half, UnaryOp::Floor, UnaryOp::Ceiling, UnaryOp::Trunc, UnaryOp::Round,
                        UnaryOp::Real, UnaryOp::Imaginary, UnaryOp::Conjugate, UnaryOp::TimesI, UnaryOp::TimesNegI,
-                       UnaryOp::Abs2, UnaryOp::Recip, UnaryOp::Root, UnaryOp::IsZero})
+                       UnaryOp::Abs2, UnaryOp::Recip, UnaryOp::Root, UnaryOp::IsZero, UnaryOp::IsNotZero, UnaryOp::Not,
+                       UnaryOp::Sign, UnaryOp::Abs, UnaryOp::RealRoot})
         result(Unary{op, g3, g0}, g3);
     result(Binary{BinaryOp::Times, g0, g0, g0}, g0);  // destination among the sources
     body.push_back(Load{g0, Loc::Mem(0)});
