@@ -1277,16 +1277,44 @@ Status X86Generator::emit_complex(const mir::Instruction& ins) {
             default: return complex_by_lowering(ins);
         }
     }
-    if (const auto* i = std::get_if<LoadMath>(&ins); i != nullptr && (i->op == ArithOp::Plus || i->op == ArithOp::Minus)) {
-        c_load(2, loc_mem(i->loc));
-        c_packed(i->op == ArithOp::Plus ? 0x58 : 0x5C, r(i->dst), r(i->s1), std::uint8_t{2});
+    if (const auto* i = std::get_if<LoadMath>(&ins); i != nullptr && i->op != ArithOp::Divide) {
+        const std::uint8_t d = r(i->dst), a = r(i->s1);
+        const MemOperand b = loc_mem(i->loc);
+        if (i->op == ArithOp::Times) {  // as Times, the operand read from memory
+            c_packed(0x14, 2, a, a);
+            c_packed(0x15, 3, a, a);
+            c_packed(0x59, 2, 2, b);
+            c_packed(0x59, 3, 3, b);
+            enc_.vex(false, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 1);
+            enc_.vex(false, 1, 1, false, 0xD0, d, 2, std::uint8_t{3});
+            return {};
+        }
+        c_packed(i->op == ArithOp::Plus ? 0x58 : 0x5C, d, a, b);
         return {};
     }
-    if (const auto* i = std::get_if<LoadConstMath>(&ins); i != nullptr && (i->op == ArithOp::Plus || i->op == ArithOp::Minus)) {
+    if (const auto* i = std::get_if<LoadConstMath>(&ins)) {
+        // A real constant k: the imaginary part is left as it is by a sum or
+        // difference, and scaled by a product or quotient, as the lowering
+        // treats a real operand.
         const std::string label = const_label(i->idx);
-        v_lane_load(2, MemOperand::rip(label));
-        c_packed(i->op == ArithOp::Plus ? 0x58 : 0x5C, r(i->dst), r(i->s1), std::uint8_t{2});
-        return {};
+        const std::uint8_t d = r(i->dst), a = r(i->s1);
+        switch (i->op) {
+            case ArithOp::Plus:  // a - (-k, +0): the imaginary part keeps its sign, -0.0 included
+                v_lane_load(2, MemOperand::rip(label));
+                v_lane_load(3, pool("_minus_zero_"));
+                c_packed(0x57, 2, 2, std::uint8_t{3});
+                c_packed(0x5C, d, a, std::uint8_t{2});
+                return {};
+            case ArithOp::Minus:
+                v_lane_load(2, MemOperand::rip(label));
+                c_packed(0x5C, d, a, std::uint8_t{2});
+                return {};
+            case ArithOp::Times:
+            case ArithOp::Divide:
+                enc_.vex(false, 3, 1, false, 0x12, 2, 0, MemOperand::rip(label));  // vmovddup: (k, k)
+                c_packed(i->op == ArithOp::Times ? 0x59 : 0x5E, d, a, std::uint8_t{2});
+                return {};
+        }
     }
     if (const auto* i = std::get_if<Call>(&ins); i != nullptr && i->num_args == 0) {
         if (!labels_->contains(i->name))

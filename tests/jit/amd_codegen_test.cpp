@@ -1563,21 +1563,26 @@ TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
         out += 2;
     };
     for (BinaryOp op : {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times, BinaryOp::Divide, BinaryOp::GreaterThan,
-                        BinaryOp::LittleThanEqual, BinaryOp::Equal, BinaryOp::NotEqual, BinaryOp::Complex})
+                        BinaryOp::LittleThanEqual, BinaryOp::Equal, BinaryOp::NotEqual, BinaryOp::Complex,
+                        BinaryOp::And, BinaryOp::AndNot, BinaryOp::Or, BinaryOp::Xor})
         result(Binary{op, g2, g0, g1}, g2);
     for (UnaryOp op : {UnaryOp::Neg, UnaryOp::Half, UnaryOp::Floor, UnaryOp::Ceiling, UnaryOp::Trunc, UnaryOp::Round,
                        UnaryOp::Real, UnaryOp::Imaginary, UnaryOp::Conjugate, UnaryOp::TimesI, UnaryOp::TimesNegI,
-                       UnaryOp::Abs2, UnaryOp::Recip, UnaryOp::Root, UnaryOp::IsZero})
+                       UnaryOp::Abs2, UnaryOp::Recip, UnaryOp::Root, UnaryOp::IsZero, UnaryOp::IsNotZero, UnaryOp::Not,
+                       UnaryOp::Sign, UnaryOp::Abs, UnaryOp::RealRoot})
         result(Unary{op, g3, g0}, g3);
     result(Binary{BinaryOp::Times, g0, g0, g0}, g0);  // destination among the sources
     body.push_back(Load{g0, Loc::Mem(0)});
     for (TernaryOp op : {TernaryOp::MulAdd, TernaryOp::MulSub, TernaryOp::NegMulAdd, TernaryOp::NegMulSub})
         result(Ternary{op, g4, g0, g1, g2}, g4);
     result(LoadMath{ArithOp::Plus, g2, g0, Loc::Param(0)}, g2);
+    result(LoadMath{ArithOp::Minus, g2, g0, Loc::Mem(2)}, g2);
     result(LoadMath{ArithOp::Times, g2, g0, Loc::Param(0)}, g2);
+    result(LoadMath{ArithOp::Times, g1, g1, Loc::Mem(2)}, g1);  // destination the source
+    body.push_back(Load{g1, Loc::Mem(2)});
     result(LoadMath{ArithOp::Divide, g2, g1, Loc::Mem(2)}, g2);
-    result(LoadConstMath{ArithOp::Minus, g2, g1, 0}, g2);
-    result(LoadConstMath{ArithOp::Divide, g2, g1, 0}, g2);
+    for (ArithOp op : {ArithOp::Plus, ArithOp::Minus, ArithOp::Times, ArithOp::Divide})
+        result(LoadConstMath{op, g2, g1, 0}, g2);
     result(LoadConst{g3, 0}, g3);
     // A select on a comparison kept in the frame, and a branch on one.
     body.push_back(Binary{BinaryOp::LittleThan, g2, g0, g1});
@@ -1599,12 +1604,16 @@ TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
     const Mir mir = complex_mir(body, {0.75});
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(-3.0, 3.0);
-    for (int trial = 0; trial < 40; ++trial) {
+    // Signed zeros, infinities, NaN and extreme magnitudes among the parts.
+    constexpr double kEdges[] = {0.0, -0.0, jit::testing::kInf, -jit::testing::kInf, jit::testing::kNaN, 1e300, 5e-324};
+    for (int trial = 0; trial < 120; ++trial) {
         std::vector<double> mem(out, 0.0);
-        for (int k = 0; k < 4; ++k) mem[k] = u(rng);
+        for (int k = 0; k < 4; ++k) mem[k] = trial >= 40 && rng() % 3 == 0 ? kEdges[rng() % std::size(kEdges)] : u(rng);
         if (trial % 5 == 0) mem[1] = mem[3] = 0.0;  // real values
         if (trial % 7 == 0) mem[0] = mem[2];        // equal real parts
-        const std::vector<double> params = {u(rng), u(rng)};
+        if (trial % 6 == 1) mem[1] = mem[3] = -0.0;  // real values with negative zero imaginary parts
+        std::vector<double> params = {u(rng), u(rng)};
+        if (trial >= 40 && trial % 4 == 0) params[1] = kEdges[rng() % std::size(kEdges)];
         auto run = run_complex(mir, mem, params);
         ASSERT_TRUE(run) << run.error().message;
         for (std::size_t w = 4; w < out; ++w)
