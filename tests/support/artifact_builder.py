@@ -915,7 +915,11 @@ def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any],
                    f"uint32_t {name}(const view_t* v) {{ return run(v, {inputs}, {1 if inputs == 16 else 0}); }}\n")
         kernel = copy.deepcopy(kernel)
         kernel["exact_evaluator_state_path"] = state_path
-        kernel["f64_evaluator_manifest"] = {"direct_table": {
+        # A compiled evaluator whose files are the library, its source and
+        # the kernel's state, so that the pack passes the full validation.
+        evaluator = compiled_f64_evaluator(kernel, pack["optimization_settings"], pack["backend"])
+        evaluator.update(evaluator_state_path=state_path, library_path="qed-kernels.so", source_path="qed-kernels.c")
+        kernel["f64_evaluator_manifest"] = {**evaluator, "direct_table": {
             "capability": "eager-direct-arena-v1", "source_application_abi": NATIVE_DIRECT_TABLE_ABI,
             "descriptor_abi": "pyvorantel-eager-plane-table-descriptor-v1",
             "binding_abi": "pyvorantel-eager-plane-table-binding-v2", "library_path": "qed-kernels.so",
@@ -1239,3 +1243,45 @@ def eager_artifact(root: os.PathLike, lowering_result: Dict[str, Any], container
                   media_type="application/octet-stream", process_id=pid)
     b.write_executions()
     return b
+
+
+EAGER_KERNEL_PACK_PATH = "model/eager-kernel-pack.json"
+
+
+def qed_runtime_physics(*, alpha: float) -> Dict[str, Any]:
+    """The full-colour physics of e+ e- > mu+ mu- with its one mutable
+    normalization parameter "normalization.alpha_ew" at `alpha`."""
+    physics = runtime_physics("ee_mumu", "e+ e- > mu+ mu-", color_accuracy="full")
+    physics["model_parameters"] = [{"name": "normalization.alpha_ew", "kind": "normalization", "default_real": alpha,
+                                    "default_imaginary": 0.0, "mutable": True}]
+    return physics
+
+
+def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool = False, compiler: str = "cc",
+                               lowering_input=None) -> "ArtifactBuilder":
+    """A complete eager artifact of e+ e- > mu+ mu- that `Runtime` loads: the
+    lowering input of `tests.support.eager_input.ee_to_mumu` lowered by the
+    module's `_lower_eager_runtime_v1`, its native DirectTable kernels
+    compiled here with `compiler` into a declared library, the native pack at
+    "model/eager-kernel-pack.json", the execution manifest and the physics.
+    With `coupling_convention` the kernels carry 1/sqrt(2) per vertex and the
+    normalization the couplings (see `ee_to_mumu`); otherwise the kernels
+    carry e. `lowering_input` replaces the default input. The builder is
+    returned unwritten (call `write()`), so that a test can still edit it."""
+    import tempfile
+
+    import pyvorantel._corvesta as module
+    from tests.support.eager_input import ALPHA, CONVENTION_VERTEX, E_CHARGE, ee_to_mumu
+    if lowering_input is None:
+        lowering_input = ee_to_mumu(coupling_convention=coupling_convention).build()
+    with tempfile.TemporaryDirectory() as work:
+        destination = Path(work, "eager-runtime.qelbin")
+        result = module._lower_eager_runtime_v1(lowering_input, destination)
+        container = destination.read_bytes()
+    builder = eager_artifact(root, result, container, physics=qed_runtime_physics(alpha=ALPHA))
+    pack = qed_native_kernel_pack(builder, qed_jit_kernel_pack(),
+                                  coupling=CONVENTION_VERTEX if coupling_convention else E_CHARGE, compiler=compiler)
+    builder.add_payload(EAGER_KERNEL_PACK_PATH, prepared_kernel_pack_text(pack).encode("utf-8"),
+                        role="evaluator-manifest")
+    builder.native_kernel_pack = pack
+    return builder
