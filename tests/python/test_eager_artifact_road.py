@@ -196,6 +196,14 @@ def test_the_decoded_plan_equals_an_independent_decode(tmp_path, lowered):
     assert decoded["color_contraction_entries"] == list(metadata[4:6])
     assert assert_retained_equal(decoded["retained"], plan.retained()) > 0
     assert decoded["lowered_retained_tables"] == 0
+    # Momentum slots and bitset values from the words, with Python integers.
+    bitsets = [sum(w["value"] << 64 * k for k, w in enumerate(words[r["start"]:r["start"] + r["count"]]))
+               for words in [plan.records("catalogs/bitsets/words.bin")]
+               for r in plan.records("catalogs/bitsets/ranges.bin")]
+    assert decoded["bitset_decimal"] == [str(b) for b in bitsets]
+    assert decoded["momentum_slots"] == [
+        [m["slot_id"], bitsets[m["bitset_id"]], [k + 1 for k in range(4) if bitsets[m["bitset_id"]] >> k & 1],
+         m["component_start"], m["component_start"] + 4] for m in plan.records("tables/momenta.bin")]
     # e+ e- -> mu+ mu- replays no topology: the replay tables read as absent.
     assert decoded["replays"] == {"lc": "none", "contracted_color": "none", "color": "none"}
 

@@ -57,7 +57,7 @@ const json::Record<EagerV3InspectionSummary>& json_record(json::Tag<EagerV3Inspe
 
 }  // namespace corvesta::eager_manifest
 
-namespace corvesta::eager_v3 {
+namespace corvesta::runtime_load {
 
 const json::Record<EagerV3DagSummary>& json_record(json::Tag<EagerV3DagSummary>) {
     using M = EagerV3DagSummary;
@@ -79,7 +79,7 @@ const json::Record<EagerV3MaterializationCensus>& json_record(json::Tag<EagerV3M
     return r;
 }
 
-}  // namespace corvesta::eager_v3
+}  // namespace corvesta::runtime_load
 
 namespace corvesta::eager_v3 {
 
@@ -159,10 +159,10 @@ bool mentions_legacy_plan(std::string_view text) noexcept {
 
 bool outer_lists_eager_capabilities(std::span<const std::string> capabilities) {
     return capabilities.size() == 2 &&
-           ((capabilities[0] == kEagerDirectArenaCapability &&
-             capabilities[1] == kEagerRuntimeLayoutCapability) ||
-            (capabilities[0] == kEagerRuntimeLayoutCapability &&
-             capabilities[1] == kEagerDirectArenaCapability));
+           ((capabilities[0] == runtime_load::kEagerDirectArenaCapability &&
+             capabilities[1] == runtime_load::kEagerRuntimeLayoutCapability) ||
+            (capabilities[0] == runtime_load::kEagerRuntimeLayoutCapability &&
+             capabilities[1] == runtime_load::kEagerDirectArenaCapability));
 }
 
 }  // namespace
@@ -187,13 +187,13 @@ CorvestaError unsupported_eager_abi_error(std::string_view label, std::string_vi
 }
 
 Status check_eager_capability_list(std::span<const std::string> capabilities, std::string_view label) {
-    const std::string required[] = {std::string(kEagerDirectArenaCapability),
-                                    std::string(kEagerRuntimeLayoutCapability)};
+    const std::string required[] = {std::string(runtime_load::kEagerDirectArenaCapability),
+                                    std::string(runtime_load::kEagerRuntimeLayoutCapability)};
     if (std::ranges::equal(capabilities, required)) return {};
-    if (capabilities.size() == 1 && capabilities[0] == kEagerRuntimeLayoutCapability)
+    if (capabilities.size() == 1 && capabilities[0] == runtime_load::kEagerRuntimeLayoutCapability)
         return fail(CorvestaError::compatibility(fmt::format(
             "{} predates {}; regenerate the eager artifact with the current `pyvorantel generate` before loading it",
-            label, quoted_text(kEagerDirectArenaCapability))));
+            label, quoted_text(runtime_load::kEagerDirectArenaCapability))));
     return fail(CorvestaError::compatibility(fmt::format("{} must require exactly [{}, {}]", label,
                                                          quoted_text(required[0]), quoted_text(required[1]))));
 }
@@ -246,10 +246,10 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
     // two identifiers as a set, or no artifact could pass both rules.
     if (!outer_lists_eager_capabilities(outer.required_runtime_capabilities))
         CORVESTA_TRY(check_eager_capability_list(outer.required_runtime_capabilities, "outer eager process"));
-    CORVESTA_TRY(check_abi(m.eager_plan_abi, kEagerPlanAbi, "eager plan"));
+    CORVESTA_TRY(check_abi(m.eager_plan_abi, runtime_load::kEagerPlanAbi, "eager plan"));
     if (m.kernel_pack.manifest_path != kKernelPackManifestPath || m.kernel_pack.payload_root != kKernelPayloadRoot)
         return fail(CorvestaError::security("eager plan-v3 kernel-pack paths are not canonical"));
-    CORVESTA_TRY(check_eager_runtime_options(m.runtime_options.point_tile_size,
+    CORVESTA_TRY(runtime_load::check_eager_runtime_options(m.runtime_options.point_tile_size,
                                                            m.runtime_options.workspace_mib));
 
     // The plan summary's kinds and ABIs, then its container record, then the
@@ -258,16 +258,16 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
     if (plan.kind != kExecutionKind)
         return fail(CorvestaError::compatibility(
             fmt::format("unsupported eager plan kind {}", quoted_text(plan.kind))));
-    CORVESTA_TRY(check_abi(plan.eager_plan_abi, kEagerPlanAbi, "nested eager plan"));
-    CORVESTA_TRY(check_abi(plan.lowering_input_abi, kEagerLoweringInputAbi, "eager lowering input"));
-    CORVESTA_TRY(check_abi(plan.runtime_layout_abi, kEagerRuntimeLayoutAbi, "eager runtime layout"));
+    CORVESTA_TRY(check_abi(plan.eager_plan_abi, runtime_load::kEagerPlanAbi, "nested eager plan"));
+    CORVESTA_TRY(check_abi(plan.lowering_input_abi, runtime_load::kEagerLoweringInputAbi, "eager lowering input"));
+    CORVESTA_TRY(check_abi(plan.runtime_layout_abi, runtime_load::kEagerRuntimeLayoutAbi, "eager runtime layout"));
     CORVESTA_TRY(parse_eager_sha256_hex(plan.lowering_input_sha256, "eager lowering input"));
     CORVESTA_TRY(check_eager_capability_list(plan.required_runtime_capabilities, "nested eager plan"));
     CORVESTA_TRY(check_eager_runtime_container_record(plan.runtime_container));
     CORVESTA_TRY(eager_manifest::check_eager_inspection_summary(plan.inspection_summary, m.key));
 
-    CORVESTA_TRY(check_eager_dag_summary(m.dag_summary));
-    CORVESTA_TRY(read_eager_materialization_census(plan.materialization_census,
+    CORVESTA_TRY(runtime_load::check_eager_dag_summary(m.dag_summary));
+    CORVESTA_TRY(runtime_load::read_eager_materialization_census(plan.materialization_census,
                                                                  plan.inspection_summary, m.dag_summary));
     const EagerV3InspectionSummary& inspection = plan.inspection_summary;
     if (inspection.current_count != m.dag_summary.current_count ||

@@ -19,7 +19,7 @@
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/eager_manifest.hpp"
-#include "core/engine/eager_v3_manifest/eager_manifest_checks.hpp"
+#include "core/engine/runtime_load/eager_manifest_checks.hpp"
 #include "core/foundations/error.hpp"
 #include "core/json/record.hpp"
 
@@ -27,6 +27,8 @@ namespace corvesta::eager_v3 {
 
 using eager_manifest::EagerV3InspectionSummary;
 using eager_manifest::EagerV3SelectorWork;
+using runtime_load::EagerV3DagSummary;
+using runtime_load::EagerV3MaterializationCensus;
 
 inline constexpr std::string_view kExecutionKind = "pyvorantel-runtime-eager-execution";
 inline constexpr std::uint32_t kExecutionSchema = 3;
@@ -93,8 +95,6 @@ const json::Record<EagerV3RuntimeOptions>& json_record(json::Tag<EagerV3RuntimeO
 const json::Record<EagerV3RuntimeContainer>& json_record(json::Tag<EagerV3RuntimeContainer>);
 const json::Record<EagerV3PlanSummary>& json_record(json::Tag<EagerV3PlanSummary>);
 const json::Record<EagerV3ExecutionManifest>& json_record(json::Tag<EagerV3ExecutionManifest>);
-const json::Record<EagerV3DagSummary>& json_record(json::Tag<EagerV3DagSummary>);
-const json::Record<EagerV3MaterializationCensus>& json_record(json::Tag<EagerV3MaterializationCensus>);
 
 // The 32 bytes of a digest written as exactly 64 lowercase hexadecimal
 // characters; Artifact "{label} SHA-256 must be 64 lowercase hexadecimal
@@ -123,3 +123,7 @@ const json::Record<EagerV3SelectorWork>& json_record(json::Tag<EagerV3SelectorWo
 const json::Record<EagerV3InspectionSummary>& json_record(json::Tag<EagerV3InspectionSummary>);
 }  // namespace corvesta::eager_manifest
 
+namespace corvesta::runtime_load {
+const json::Record<EagerV3DagSummary>& json_record(json::Tag<EagerV3DagSummary>);
+const json::Record<EagerV3MaterializationCensus>& json_record(json::Tag<EagerV3MaterializationCensus>);
+}  // namespace corvesta::runtime_load

@@ -26,6 +26,7 @@
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_plan.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_replay.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "tests/core/engine/eager_v3_manifest/eager_table_fields.hpp"
@@ -176,11 +177,26 @@ std::string replay_outcome(const Result<std::optional<T>>& r) {
     return r->has_value() ? "\"record\"" : "\"none\"";
 }
 
+// The momentum slots the plan's momenta project onto `external_count` legs,
+// and every bitset's decimal text.
+Result<std::string> slots_json(const EagerPlanV3& p, std::uint64_t external_count) {
+    std::string slots;
+    for (const auto& s : CORVESTA_TRY(eager_v3::collect_eager_momentum_records(p, external_count)))
+        slots += fmt::format("{}[{}, {}, [{}], {}, {}]", slots.empty() ? "" : ", ", s.momentum_slot_id, s.momentum_mask,
+                             fmt::join(s.external_labels, ", "), s.component_start, s.component_stop);
+    std::string texts;
+    for (std::size_t id = 0; id < p.bitset_ranges.size(); ++id)
+        texts += fmt::format("{}\"{}\"", texts.empty() ? "" : ", ",
+                             CORVESTA_TRY(eager_v3::eager_bitset_decimal_text(p, static_cast<std::uint32_t>(id))));
+    return fmt::format("\"momentum_slots\": [{}], \"bitset_decimal\": [{}]", slots, texts);
+}
+
 // The whole decoded plan: its records, texts, identity, totals, retained
-// tables, kept kernel specs and derived values, and the replays its retained
-// tables hold.
-std::string plan_json(const eager_v3::DecodedEagerPlanV3& d) {
+// tables, kept kernel specs and derived values, the replays its retained
+// tables hold and its momentum slots.
+Result<std::string> plan_json(const eager_v3::DecodedEagerPlanV3& d, std::uint64_t external_count) {
     const EagerPlanV3& p = d.plan;
+    const std::string slots = CORVESTA_TRY(slots_json(p, external_count));
     const std::string replays = fmt::format(
         "{{\"lc\": {}, \"contracted_color\": {}, \"color\": {}}}",
         replay_outcome(eager_v3::read_retained_lc_topology_replay(p, d.retained_tables, eager_v3::kLcTopologyReplayKind)),
@@ -192,14 +208,14 @@ std::string plan_json(const eager_v3::DecodedEagerPlanV3& d) {
         "\"color_contraction_entries\": [{}, {}], \"retained\": {}, \"kernel_specs\": {}, "
         "\"value_component_counts\": [{}], \"momentum_component_counts\": [{}], \"current_component_counts\": [{}], "
         "\"parameter_count\": {}, \"amplitude_count\": {}, \"point_tile_size\": {}, \"workspace_bytes\": {}, "
-        "\"lowered_retained_tables\": {}, \"replays\": {}}}",
+        "\"lowered_retained_tables\": {}, \"replays\": {}, {}}}",
         records_json(p), texts_json(p.string_catalog), texts_json(p.canonical_ir_catalog),
         texts_json(p.semantic_limitations), json_string(p.process_key), json_string(p.model_name),
         p.current_component_count, p.value_component_count, p.momentum_component_count,
         p.color_contraction_entry_start, p.color_contraction_entry_count, retained_json(d.retained_tables),
         kernel_specs_json(d.kernel_specs), fmt::join(d.value_component_counts, ", "),
         fmt::join(d.momentum_component_counts, ", "), fmt::join(d.current_component_counts, ", "), d.parameter_count,
-        d.amplitude_count, d.point_tile_size, d.workspace_bytes, p.retained_tables.size(), replays);
+        d.amplitude_count, d.point_tile_size, d.workspace_bytes, p.retained_tables.size(), replays, slots);
 }
 
 // The five text catalogues as {prefix: [text, ...]}, then the metadata words
@@ -253,7 +269,9 @@ int main(int argc, char** argv) {
             if (Status s = eager_v3::validate_prepared_kernel_pack(*pack); !s) return report(s.error());
             auto decoded = eager_v3::decode_eager_plan_v3_container(*container, **eager, *pack);
             if (!decoded) return report(decoded.error());
-            std::cout << "{\"ok\": true, \"plan\": " << plan_json(*decoded) << "}\n";
+            auto text = plan_json(*decoded, (*eager)->external_pdg_order.size());
+            if (!text) return report(text.error());
+            std::cout << "{\"ok\": true, \"plan\": " << *text << "}\n";
             return 0;
         }
         if (Status s = eager_v3::check_eager_container_counts(*container, **eager); !s) return report(s.error());

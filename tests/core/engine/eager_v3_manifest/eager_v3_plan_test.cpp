@@ -3,8 +3,8 @@
 // kind and message (the order of checks shows where two edits meet); the
 // decoder keeps only the kernels the plan names and derives its counts;
 // every byte of every member of the plan's container flipped is decoded
-// without leaving its member (the sanitizer build watches) and refused
-// wherever it reaches a checked field.
+// without leaving its member (the sanitizer build watches), every flip of a
+// section header refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -314,18 +314,20 @@ TEST(EagerPlanDecode, EveryByteOfEveryMemberFlippedIsDecodedSafely) {
     ScratchDir dir;
     const Written w = write_plan(dir, consistent_plan());
     const kernel_pack::PreparedKernelPackManifest pack = eager_test::consistent_pack();
-    std::size_t refused = 0, flips = 0;
+    std::size_t refused_records = 0;
     for (const MemberData& m : w.members) {
         for (std::size_t at = 0; at < m.payload.size(); ++at) {
             std::vector<MemberData> members = w.members;
             std::ranges::find(members, m.path, &MemberData::path)->payload[at] ^= 0x81;
-            ++flips;
-            if (!eager_v3::decode_eager_plan_v3_container(open_members(members), w.manifest, pack)) ++refused;
+            const bool refused = !eager_v3::decode_eager_plan_v3_container(open_members(members), w.manifest, pack);
+            // Every byte of a section header is checked; a record byte may
+            // land on a value that only later stages read (a binary64, a
+            // sequence value, an operand its entry kind does not use).
+            if (at < 64) EXPECT_TRUE(refused) << m.path << " byte " << at;
+            else refused_records += refused;
         }
     }
-    // Most bytes are checked somewhere (a flip may still land on a value
-    // that only later stages read, such as a binary64 or a text byte).
-    EXPECT_GT(refused * 10, flips * 8) << refused << " of " << flips;
+    EXPECT_GT(refused_records, 0u);
 }
 
 }  // namespace

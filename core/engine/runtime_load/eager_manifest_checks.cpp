@@ -1,11 +1,11 @@
-#include "core/engine/eager_v3_manifest/eager_manifest_checks.hpp"
+#include "core/engine/runtime_load/eager_manifest_checks.hpp"
 
 #include <fmt/format.h>
 
 #include "core/artifact/artifact_rules.hpp"
-#include "core/artifact/detail/text_forms.hpp"
+#include "core/engine/runtime_load/capability_lists.hpp"
 
-namespace corvesta::eager_v3 {
+namespace corvesta::runtime_load {
 
 Status check_eager_runtime_options(std::uint64_t point_tile_size, std::uint64_t workspace_mib) {
     if (point_tile_size == 0) return fail(CorvestaError::artifact("eager point_tile_size must be positive"));
@@ -22,7 +22,7 @@ Status check_nested_eager_plan_capabilities(std::span<const std::string> capabil
             "{} predates {}; regenerate the eager artifact with the current `pyvorantel generate` before loading it",
             label, kEagerDirectArenaCapability)));
     return fail(CorvestaError::compatibility(
-        fmt::format("{} must require exactly {}", label, artifact::detail::quoted_list(expected))));
+        fmt::format("{} must require exactly {}", label, format_capability_list(expected))));
 }
 
 Status check_eager_execution_kinds(const EagerV3PlanKinds& plan,
@@ -95,4 +95,4 @@ json::Value write_eager_reduction_group_record(std::span<const physics::Reductio
     return json::Value(std::move(out));
 }
 
-}  // namespace corvesta::eager_v3
+}  // namespace corvesta::runtime_load

@@ -16,7 +16,7 @@
 #include "core/json/value.hpp"
 #include "core/physics/records.hpp"
 
-namespace corvesta::eager_v3 {
+namespace corvesta::runtime_load {
 
 inline constexpr std::string_view kEagerPlanKind = "pyvorantel-runtime-eager-execution";
 inline constexpr std::string_view kEagerPlanAbi = "pyvorantel-eager-plan-v3";
@@ -77,4 +77,4 @@ struct EagerSectorLabelEntry {
 [[nodiscard]] json::Value write_eager_sector_label_record(std::span<const EagerSectorLabelEntry> entries);
 [[nodiscard]] json::Value write_eager_reduction_group_record(std::span<const physics::ReductionGroup> groups);
 
-}  // namespace corvesta::eager_v3
+}  // namespace corvesta::runtime_load
