@@ -73,6 +73,10 @@ def test_the_dump_has_the_shape_of_the_lowered_plan(dump):
     assert len(plan["color_contraction_terms"]) == 16
     domains = plan["selector_domains"]
     assert [] in domains["members"] and domains["coherent_group_ids"] == list(range(16))
+    # The one colour selector is the contracted component; at full colour each
+    # coherent group is its own contraction component (diagonal terms).
+    assert out["color_ids"] == ["color:singlet"]
+    assert out["coherent_groups"] == {"groups": 16, "terms": 16, "components": 16}
 
 
 def test_the_identity_holds_the_full_source_records(dump):
@@ -85,6 +89,7 @@ def test_the_identity_holds_the_full_source_records(dump):
     rows = container.records("tables/sources.bin")
     assert [r["leg_label"] for r in records] == [row["external_label"] + 1 for row in rows] == [1, 1, 2, 2, 3, 3, 4, 4]
     assert [r["side"] for r in records] == ["initial"] * 4 + ["final"] * 4
+    assert [r["crossing"] for r in records] == ["negate-incoming-momentum"] * 4 + ["identity"] * 4
     assert [(r["physical_pdg"], r["particle_id"]) for r in records][::2] == [(-11, 11), (11, -11), (-13, -13), (13, 13)]
     assert [r["source_helicity"] for r in records] == [-1, 1] * 4 == [r["spin_state"] for r in records]
     assert [(r["source_parameter_start"], r["source_parameter_stop"]) for r in records] == \

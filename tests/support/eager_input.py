@@ -137,17 +137,24 @@ def _words(legs: Sequence[int]) -> List[int]:
 
 # The identity crossing as a canonical crossing IR; its phase equals the
 # exact factor 1 + 0i bit for bit.
-IDENTITY_CROSSING_IR = json.dumps({"momentum_transform": "identity", "helicity_factor": 1, "chirality_factor": 1,
-                                   "spin_state_factor": 1, "phase": [1.0, 0.0]}, sort_keys=True, separators=(",", ":"))
+def crossing_ir(momentum_transform: str) -> str:
+    return json.dumps({"momentum_transform": momentum_transform, "helicity_factor": 1, "chirality_factor": 1,
+                       "spin_state_factor": 1, "phase": [1.0, 0.0]}, sort_keys=True, separators=(",", ":"))
+
+
+IDENTITY_CROSSING_IR = crossing_ir("identity")
+# An incoming particle enters as its outgoing antiparticle at the negated
+# momentum.
+INCOMING_CROSSING_IR = crossing_ir("negate-four-momentum")
 
 LEPTONS = {11: ("e-", "e+", "electron"), 13: ("mu-", "mu+", "muon")}
 
 
-def lepton_source_ir(pdg: int, helicities: Sequence[int]) -> str:
+def lepton_source_ir(pdg: int, helicities: Sequence[int], crossing: str = IDENTITY_CROSSING_IR) -> str:
     """The canonical source IR of a massless charged lepton leaving the
     process with code `pdg` (an incoming lepton enters as its crossed,
-    outgoing antiparticle), one declared state per helicity, spin state equal
-    to the helicity."""
+    outgoing antiparticle, with `crossing` INCOMING_CROSSING_IR), one declared
+    state per helicity, spin state equal to the helicity."""
     particle, antiparticle, species = LEPTONS[abs(pdg)]
     if pdg < 0:
         particle, antiparticle = antiparticle, particle
@@ -157,7 +164,7 @@ def lepton_source_ir(pdg: int, helicities: Sequence[int]) -> str:
     return json.dumps({"identity": identity, "statistics": "fermion", "wavefunction_family": "fermion",
                        "component_dimension": 4,
                        "states": [{"helicity": h, "chirality": 0, "spin_state": h} for h in helicities],
-                       "crossing": json.loads(IDENTITY_CROSSING_IR), "basis": "chiral", "mass_parameter": None,
+                       "crossing": json.loads(crossing), "basis": "chiral", "mass_parameter": None,
                        "width_parameter": None}, sort_keys=True, separators=(",", ":"))
 
 
@@ -232,7 +239,7 @@ class EagerInputBuilder:
     def current(self, legs: Sequence[int], dimension: int, *, propagator_kernel: int = MISSING,
                 particle: int = 0, source_leg: Optional[int] = None, helicity: int = 0,
                 source_ir: Optional[str] = None, declared_state: Optional[int] = None,
-                spin_state: Optional[Sequence[int]] = None) -> int:
+                spin_state: Optional[Sequence[int]] = None, crossing: str = IDENTITY_CROSSING_IR) -> int:
         """A current; with ``source_leg`` it is a source current filled by that leg.
 
         ``source_ir`` (a canonical source IR text) with ``declared_state`` (the
@@ -253,7 +260,7 @@ class EagerInputBuilder:
             self._row("sources", source_id=source, current_id=current, external_label=source_leg,
                       input_momentum_slot=source_leg,
                       source_ir_id=self.ir(source_ir if typed else f"(wavefunction {particle} {helicity})"),
-                      crossing_ir_id=self.ir(IDENTITY_CROSSING_IR if typed else "(crossing identity)"),
+                      crossing_ir_id=self.ir(crossing if typed else "(crossing identity)"),
                       crossing_factor_id=self.factor(1),
                       declared_state_index=source if declared_state is None else declared_state)
         return current
@@ -427,9 +434,10 @@ def ee_to_mumu(*, coupling_convention: bool = False) -> EagerInputBuilder:
     # The codes of the particles leaving the process: the incoming e+ e-
     # cross into an outgoing e- e+.
     outgoing = (11, -11, -13, 13)
+    crossings = (INCOMING_CROSSING_IR, INCOMING_CROSSING_IR, IDENTITY_CROSSING_IR, IDENTITY_CROSSING_IR)
     sources = {(leg, h): b.current([leg], 4, particle=outgoing[leg], source_leg=leg, helicity=h,
-                                   source_ir=lepton_source_ir(outgoing[leg], HELICITIES),
-                                   declared_state=HELICITIES.index(h), spin_state=[h])
+                                   source_ir=lepton_source_ir(outgoing[leg], HELICITIES, crossings[leg]),
+                                   declared_state=HELICITIES.index(h), spin_state=[h], crossing=crossings[leg])
                for leg in range(4) for h in HELICITIES}
     vertex = b.coupling(CONVENTION_VERTEX if coupling_convention else E_CHARGE)
     j12, j34 = {}, {}

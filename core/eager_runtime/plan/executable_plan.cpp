@@ -233,10 +233,9 @@ Status build_reductions(Context& c, std::unordered_map<uint32_t, uint32_t>& grou
     const auto claim = [&](std::string_view name, uint64_t start, uint64_t count, EagerReductionEntryKind kind,
                            uint32_t owner) -> Status {
         CORVESTA_TRY(check_slice(name, start, count, entries.size()));
-        for (uint64_t e = start; e < start + count; ++e)
+        for (uint64_t e = start; e < start + count; ++e) {
             if (entries[e].kind != kind || entries[e].group_id != owner)
                 return artifact(fmt::format("{} have inconsistent tags/owners", name));
-        for (uint64_t e = start; e < start + count; ++e) {
             if (owned[e] != 0) return artifact("eager reduction entry belongs to multiple ranges");
             owned[e] = 1;
         }

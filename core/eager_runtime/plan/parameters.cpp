@@ -5,6 +5,9 @@
 #include <cmath>
 #include <set>
 
+#include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
+#include "core/foundations/coupling_rows.hpp"
+
 #include <fmt/format.h>
 
 namespace corvesta::eager_plan {
@@ -158,12 +161,19 @@ Status check_eager_model_parameters(std::span<const GenericRuntimeModelParameter
 Result<PreparedModelParameters> load_eager_model_parameters(
     std::span<const kernel_pack::PreparedKernelManifest> pack_kernels, std::span<const std::uint32_t> active_kernel_ids,
     const EagerPlanV3& plan, std::span<const GenericRuntimeModelParameterManifest> records) {
+    // The couplings pass through the 24-byte row codec, as the lane stores
+    // them; its refusals of a row are the lane's.
+    std::vector<EagerCoupling> constants;
+    constants.reserve(plan.couplings.size());
     for (const auto& row : plan.couplings) {
         if (row.constant_factor_id >= plan.exact_factors.size()) return integrity("eager coupling constant factor is absent");
         const auto& f = plan.exact_factors[row.constant_factor_id];
         if (!std::isfinite(f.real) || !std::isfinite(f.imaginary))
             return integrity("eager coupling constant factor is not finite");
+        constants.push_back({f.real, f.imaginary, row.real_parameter_id, row.imaginary_parameter_id});
     }
+    const auto encoded = CORVESTA_TRY(eager_v3::encode_eager_coupling_table(constants));
+    const auto rows = CORVESTA_TRY(eager_v3::decode_eager_coupling_table(encoded));
     const std::set<std::uint32_t> active(active_kernel_ids.begin(), active_kernel_ids.end());
     const EagerParameterBindings runtime = CORVESTA_TRY(build_eager_parameter_bindings(records));
     const bool derived = std::any_of(records.begin(), records.end(), [](const GenericRuntimeModelParameterManifest& r) {
@@ -206,10 +216,9 @@ Result<PreparedModelParameters> load_eager_model_parameters(
         base = std::max<std::uint64_t>(base, std::uint64_t{slot} + 1);
     }
     std::map<std::uint64_t, std::uint64_t> synthetic;  // runtime index -> prepared slot
-    out.projected_couplings.reserve(plan.couplings.size());
-    for (const auto& row : plan.couplings) {
-        EagerPlanCouplingRow projected = row;
-        for (std::uint32_t* reference : {&projected.real_parameter_id, &projected.imaginary_parameter_id}) {
+    std::vector<EagerCoupling> projected_rows = rows;
+    for (auto& projected : projected_rows) {
+        for (std::uint32_t* reference : {&projected.real_parameter, &projected.imag_parameter}) {
             if (*reference == kEagerAbsentId) continue;
             if (*reference >= records.size())
                 return integrity(fmt::format("eager coupling references runtime parameter {}, but only {} exist",
@@ -226,13 +235,26 @@ Result<PreparedModelParameters> load_eager_model_parameters(
                 return fail(CorvestaError::artifact("eager synthetic coupling parameter exceeds u32"));
             *reference = static_cast<std::uint32_t>(it->second);
         }
-        out.projected_couplings.push_back(projected);
     }
     if (__builtin_add_overflow(base, synthetic.size(), &out.prepared_parameter_count))
         return fail(CorvestaError::artifact("eager prepared parameter count overflows"));
     std::sort(out.bindings.begin(), out.bindings.end(),
               [](const PreparedParameterBinding& a, const PreparedParameterBinding& b) { return a.slot < b.slot; });
+    const auto projected = CORVESTA_TRY(
+        eager_v3::decode_eager_coupling_table(CORVESTA_TRY(eager_v3::encode_eager_coupling_table(projected_rows))));
+    if (projected.size() != plan.couplings.size()) return integrity("projected eager coupling count changed");
+    out.projected_couplings.reserve(projected.size());
+    for (std::size_t k = 0; k < projected.size(); ++k)
+        out.projected_couplings.push_back({plan.couplings[k].id, projected[k].real_parameter, projected[k].imag_parameter,
+                                           plan.couplings[k].constant_factor_id});
     return out;
+}
+
+Result<DerivationOutput> derivation_output_parameter(std::string_view entry, std::uint64_t position) {
+    constexpr std::string_view kPrefix = "model-parameter:";
+    if (entry.size() < 16 || !entry.starts_with(kPrefix))
+        return integrity(fmt::format("prepared derivation output layout {} is invalid", entry));
+    return DerivationOutput{std::string(entry.substr(kPrefix.size())), position};
 }
 
 EagerParameterProjectionTable eager_parameter_projections(const PreparedModelParameters& prepared) {

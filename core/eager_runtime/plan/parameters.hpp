@@ -95,6 +95,16 @@ struct PreparedModelParameters {
     std::span<const kernel_pack::PreparedKernelManifest> pack_kernels, std::span<const std::uint32_t> active_kernel_ids,
     const EagerPlanV3& plan, std::span<const GenericRuntimeModelParameterManifest> records);
 
+// One entry of the derivation kernel's output layout: "model-parameter:"
+// and the parameter's name, at its position in the layout. Integrity
+// "prepared derivation output layout {} is invalid" otherwise.
+struct DerivationOutput {
+    std::string parameter;
+    std::uint64_t position = 0;
+    friend bool operator==(const DerivationOutput&, const DerivationOutput&) = default;
+};
+[[nodiscard]] Result<DerivationOutput> derivation_output_parameter(std::string_view entry, std::uint64_t position);
+
 struct EagerParameterProjection {
     std::uint64_t real_slot = 0;                  // runtime parameter index
     std::optional<std::uint64_t> imaginary_slot;  // runtime parameter index

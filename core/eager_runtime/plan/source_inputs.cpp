@@ -1,6 +1,7 @@
 #include "core/eager_runtime/plan/source_inputs.hpp"
 
 #include <bit>
+#include <chrono>
 #include <map>
 #include <string>
 #include <tuple>
@@ -83,11 +84,17 @@ engine::GenericSourceDescriptor eager_source_descriptor(const helicity_lane::Res
     return d;
 }
 
-Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumBatch& batch, EagerInputBuffers& buffers) {
-    if (batch.leg_count() != layout.leg_count)
-        return fail(CorvestaError::invalid_argument(fmt::format("eager momentum input has {} external legs, expected {}",
-                                                                batch.leg_count(), layout.leg_count)));
-    const std::uint64_t points = batch.point_count();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+struct FillMarks {
+    Clock::time_point before_sources, after_sources, before_momenta, after_momenta;
+};
+
+// Both fills: `point(p)` is the momentum view of point p.
+template <class PointView>
+Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointView point, EagerInputBuffers& buffers,
+                   FillMarks& marks) {
     std::uint64_t value_size = 0, momentum_size = 0;
     if (__builtin_mul_overflow(points, layout.value_components, &value_size))
         return fail(CorvestaError::invalid_argument("eager value input overflows"));
@@ -119,8 +126,9 @@ Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumB
             helicity_lane::resolve_generic_external_source(source, states[g], layout.leg_count, masses, group.width));
         descriptors.push_back(eager_source_descriptor(resolved));
     }
+    marks.before_sources = Clock::now();
     for (std::uint64_t p = 0; p < points; ++p) {
-        const engine::MomentumPointView view = batch.point(p);
+        const engine::MomentumPointView view = point(p);
         for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
             const EagerSourceGroup& group = schedule.groups[g];
             const std::span<std::complex<double>> scratch(buffers.scratch.data(), group.width);
@@ -129,8 +137,10 @@ Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumB
                 for (std::uint64_t r = 0; r < group.width; ++r) buffers.values[(start + r) * points + p] = scratch[r];
         }
     }
+    marks.after_sources = Clock::now();
+    marks.before_momenta = Clock::now();
     for (std::uint64_t p = 0; p < points; ++p) {
-        const engine::MomentumPointView view = batch.point(p);
+        const engine::MomentumPointView view = point(p);
         for (const auto& slot : layout.momentum_slots) {
             if (slot.component_stop > layout.momentum_components || slot.component_start > slot.component_stop ||
                 slot.component_stop - slot.component_start != 4)
@@ -156,7 +166,33 @@ Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumB
             for (std::uint64_t c = 0; c < 4; ++c) buffers.momenta[(slot.component_start + c) * points + p] = sum[c];
         }
     }
+    marks.after_momenta = Clock::now();
     return {};
+}
+
+}  // namespace
+
+Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumBatch& batch, EagerInputBuffers& buffers) {
+    if (batch.leg_count() != layout.leg_count)
+        return fail(CorvestaError::invalid_argument(fmt::format("eager momentum input has {} external legs, expected {}",
+                                                                batch.leg_count(), layout.leg_count)));
+    FillMarks marks;
+    return fill_inputs(layout, batch.point_count(), [&](std::uint64_t p) { return batch.point(p); }, buffers, marks);
+}
+
+Result<EagerInputFillTimes> fill_eager_inputs_profiled(const EagerInputLayout& layout,
+                                                       std::span<const std::vector<engine::FourMomentum>> points,
+                                                       std::uint64_t point_count, EagerInputBuffers& buffers) {
+    if (point_count > points.size())
+        return fail(CorvestaError::internal("eager profiled input holds fewer points than its point count"));
+    FillMarks marks;
+    CORVESTA_TRY(fill_inputs(layout, point_count,
+                             [&](std::uint64_t p) { return engine::MomentumPointView::owned(points[p]); }, buffers, marks));
+    const auto seconds = [](Clock::time_point a, Clock::time_point b) {
+        return b > a ? std::chrono::duration<double>(b - a).count() : 0.0;
+    };
+    return EagerInputFillTimes{seconds(marks.before_sources, marks.after_sources),
+                               seconds(marks.before_momenta, marks.after_momenta)};
 }
 
 }  // namespace corvesta::eager_plan

@@ -72,4 +72,16 @@ struct EagerInputBuffers {
 [[nodiscard]] Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumBatch& batch,
                                        EagerInputBuffers& buffers);
 
+// The timed twin for the profiled evaluation: the momenta as one list of
+// four-momenta per point (each at least as long as the legs), no leg-count
+// check; the seconds spent on the sources and on the momenta (a negative
+// difference counts as zero).
+struct EagerInputFillTimes {
+    double source_seconds = 0.0;
+    double momentum_seconds = 0.0;
+};
+[[nodiscard]] Result<EagerInputFillTimes> fill_eager_inputs_profiled(
+    const EagerInputLayout& layout, std::span<const std::vector<engine::FourMomentum>> points, std::uint64_t point_count,
+    EagerInputBuffers& buffers);
+
 }  // namespace corvesta::eager_plan

@@ -17,6 +17,7 @@
 #include "core/eager_runtime/plan/normalization_ir.hpp"
 #include "core/eager_runtime/plan/parameters.hpp"
 #include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/eager_runtime/plan/reduction_loading.hpp"
 #include "core/physics/physics_json.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
@@ -137,6 +138,10 @@ Result<std::string> executable(const std::string& artifact_root, const std::stri
     auto physics = physics::read_process_physics_json(
         std::string_view(reinterpret_cast<const char*>(physics_text.data()), physics_text.size()));
     if (!physics) return fail(CorvestaError::serialization(physics.error().to_string()));
+    const auto color_ids = CORVESTA_TRY(resolve_eager_color_selectors(plan.color_selectors, plan.u32_sequence_ranges,
+                                                                      plan.u32_sequence_values, physics->color_components));
+    const auto coherent = CORVESTA_TRY(build_eager_coherent_groups(plan, decoded.retained_tables, (*eager)->color_accuracy));
+    const std::size_t components = coherent.partition ? coherent.partition->size() : 0;
     const auto identity = CORVESTA_TRY(check_eager_plan_identity(plan, decoded.retained_tables, **eager, std::move(*physics)));
     std::vector<std::uint32_t> active;
     for (const auto& spec : decoded.kernel_specs) active.push_back(spec.kernel_id);
@@ -156,10 +161,13 @@ Result<std::string> executable(const std::string& artifact_root, const std::stri
     return fmt::format(
         "{{\"ok\": true, \"plan\": {}, \"identity\": {{\"normalization\": {}, \"average_factor\": {}, "
         "\"electroweak_coupling_power\": {}, \"prepared_parameter_count\": {}, \"model_parameter_values\": [{}], "
-        "\"external_is_initial\": [{}], \"sources\": {}, \"momentum_slots\": {}}}}}",
+        "\"external_is_initial\": [{}], \"sources\": {}, \"momentum_slots\": {}}}, \"color_ids\": {}, "
+        "\"coherent_groups\": {{\"groups\": {}, \"terms\": {}, \"components\": {}}}}}",
         plan_json(executable), identity.normalization, identity.average_factor, identity.electroweak_coupling_power,
         prepared.prepared_parameter_count, fmt::join(identity.model_parameter_values, ", "),
-        fmt::join(identity.external_is_initial, ", "), sources, momentum_slots);
+        fmt::join(identity.external_is_initial, ", "), sources, momentum_slots,
+        list(color_ids, [](const std::string& id) { return test_probe::json_string(id); }), coherent.groups.size(),
+        coherent.terms.size(), components);
 }
 
 }  // namespace

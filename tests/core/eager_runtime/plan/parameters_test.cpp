@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <functional>
+
+#include <fmt/format.h>
 #include <limits>
 #include <string>
 
@@ -282,6 +284,18 @@ TEST(EagerParameters, RecordFromParameterRow) {
         const auto bad = runtime_model_parameter_from_row(changed, 5, plan);
         ASSERT_FALSE(bad.has_value());
         EXPECT_EQ(bad.error().message, c.message);
+    }
+}
+
+TEST(EagerParameters, DerivationOutputs) {
+    EXPECT_EQ(derivation_output_parameter("model-parameter:alpha_s", 2).value(), (DerivationOutput{"alpha_s", 2}));
+    // The prefix alone names the empty parameter.
+    EXPECT_EQ(derivation_output_parameter("model-parameter:", 0).value(), (DerivationOutput{"", 0}));
+    for (const char* entry : {"model-parameter", "current:0", "Model-parameter:x"}) {
+        SCOPED_TRACE(entry);
+        const auto r = derivation_output_parameter(entry, 0);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, fmt::format("prepared derivation output layout {} is invalid", entry));
     }
 }
 

@@ -151,6 +151,33 @@ TEST(EagerInputs, SourceRowsAreTheDiracSpinorsOfTheCrossedMomenta) {
         }
 }
 
+TEST(EagerInputs, ProfiledFillWritesWhatThePlainFillWrites) {
+    std::vector<std::vector<FourMomentum>> points;
+    std::vector<double> flat;
+    for (int p = 0; p < 3; ++p) {
+        points.emplace_back();
+        for (int leg = 0; leg < 4; ++leg) {
+            const double x = 1.5 * p + leg, y = 0.5 - leg, z = 2.0 + p;
+            points.back().push_back({std::sqrt(x * x + y * y + z * z), x, y, z});
+            flat.insert(flat.end(), points.back().back().begin(), points.back().back().end());
+        }
+    }
+    const EeMumu process;
+    EagerInputBuffers plain, profiled;
+    ASSERT_TRUE(fill_eager_inputs(process.layout(), *engine::MomentumBatch::flat(flat, 3, 4, std::nullopt), plain).has_value());
+    const auto times = fill_eager_inputs_profiled(process.layout(), points, 3, profiled);
+    ASSERT_TRUE(times.has_value()) << times.error().message;
+    EXPECT_GE(times->source_seconds, 0.0);
+    EXPECT_GE(times->momentum_seconds, 0.0);
+    EXPECT_EQ(plain.values, profiled.values);
+    EXPECT_EQ(plain.momenta, profiled.momenta);
+    points[1].resize(2);  // legs 3 and 4 missing at point 1
+    EagerInputBuffers short_point;
+    const auto r = fill_eager_inputs_profiled(process.layout(), points, 3, short_point);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "generic source 4 refers to absent external label 3");
+}
+
 TEST(EagerInputs, Refusals) {
     const std::vector<double> flat(16, 1.0);
     const auto batch = engine::MomentumBatch::flat(flat, 1, 4, std::nullopt);
