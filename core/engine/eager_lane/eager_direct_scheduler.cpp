@@ -246,6 +246,12 @@ struct ScheduleBuilder {
             const std::uint32_t destination = CORVESTA_TRY(component(CORVESTA_TRY(value_id(slot)), 0));
             const std::uint32_t width =
                 CORVESTA_TRY(eager_runtime::eager_direct_count_u32(f.workspace.width, "finalization copy width"));
+            // The copy stays inside both values: a wider range would write
+            // the components of other values, or past the arena.
+            if (width != 0) {
+                CORVESTA_TRY(component(CORVESTA_TRY(current_id(current)), width - 1));
+                CORVESTA_TRY(component(CORVESTA_TRY(value_id(slot)), width - 1));
+            }
             out_copies.push_back({source, destination, width});
         }
         return {};

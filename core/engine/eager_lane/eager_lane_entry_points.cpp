@@ -95,37 +95,37 @@ Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIden
 
 class EagerLaneEntryPoints final : public engine::LaneEntryPoints {
 public:
-    explicit EagerLaneEntryPoints(EagerLaneState state) : state_(std::move(state)) {}
+    explicit EagerLaneEntryPoints(EagerLaneEntryState state) : state_(std::move(state)) {}
 
     Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                     const engine::IdSet* colors, std::span<double> output) override {
-        if (output.size() != batch.point_count())
-            return fail(CorvestaError::invalid_argument(fmt::format("eager evaluation output has length {}, expected {}",
-                                                                    output.size(), batch.point_count())));
-        if (helicities == nullptr && colors == nullptr) return evaluate_plain(runtime, batch, output);
+        if (helicities == nullptr && colors == nullptr)
+            return evaluate_eager_plain(state_.lane, input_layout(runtime), batch, runtime.model_parameter_values,
+                                        runtime.normalization_factor, output);
         return evaluate_selected(runtime, batch, helicities, colors, output);
     }
 
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
+        EagerLaneState& lane = state_.lane;
         const std::uint64_t points = batch.point_count();
         CORVESTA_TRY(fill_inputs(runtime, batch));
-        const auto amplitude_length = checked_mul<std::uint64_t>(points, state_.plan->amplitude_count);
+        const auto amplitude_length = checked_mul<std::uint64_t>(points, lane.amplitude_count_per_point);
         if (!amplitude_length) return fail(CorvestaError::invalid_argument("eager amplitudes overflow"));
-        state_.amplitudes.assign(*amplitude_length, Complex());
-        state_.arena_output.assign(points, 0.0);
+        lane.amplitudes.assign(*amplitude_length, Complex());
+        lane.outputs.assign(points, 0.0);
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
         if (!physics) return fail(CorvestaError::artifact("resolved eager evaluation requires physics metadata"));
-        CORVESTA_TRY(run_eager_direct_amplitudes(state_.scheduler, batch_view(points), state_.arena_output,
-                                                 state_.amplitudes));
+        CORVESTA_TRY(run_eager_direct_amplitudes(*CORVESTA_TRY(scheduler()), batch_view(points), lane.outputs,
+                                                 lane.amplitudes));
         CORVESTA_TRY(resolve_selected_ids(helicities, physics->helicity_index_by_id, "helicity",
                                           state_.selected_helicity_indices));
         CORVESTA_TRY(resolve_selected_ids(colors, physics->color_index_by_id, "color component",
                                           state_.selected_color_indices));
         engine::ResolvedLaneValues out;
         out.values = CORVESTA_TRY(reduce_eager_resolved_output(
-            state_.amplitudes, points, state_.coherent, runtime.normalization_factor, *physics,
+            lane.amplitudes, points, state_.coherent, runtime.normalization_factor, *physics,
             state_.selected_helicity_indices, state_.selected_color_indices, state_.group_sums));
         out.helicity_indices = state_.selected_helicity_indices;
         out.color_indices = state_.selected_color_indices;
@@ -136,46 +136,57 @@ public:
     engine::LaneMetadata metadata() const override {
         engine::LaneMetadata m;
         m.prepared_backend = state_.backend;
-        m.effective_point_tile_size = state_.scheduler.binding.workspace.tile_capacity();
-        m.workspace_bytes = state_.scheduler.workspace_bytes;
+        if (state_.lane.scheduler) {
+            m.effective_point_tile_size = state_.lane.scheduler->binding.workspace.tile_capacity();
+            m.workspace_bytes = state_.lane.scheduler->workspace_bytes;
+        }
         return m;
     }
 
 private:
+    Result<EagerDirectArenaScheduler*> scheduler() {
+        if (!state_.lane.scheduler)
+            return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
+        return &*state_.lane.scheduler;
+    }
+
     EagerBatchView batch_view(std::uint64_t points) const {
-        return {state_.inputs.values, state_.inputs.momenta, state_.parameter_values, points};
+        const EagerLaneState& lane = state_.lane;
+        return {lane.inputs.values, lane.inputs.momenta, lane.parameter_values, points};
+    }
+
+    // The fill reads the runtime's current masses, so that a mass update
+    // reaches the source wave functions.
+    eager_plan::EagerInputLayout input_layout(const engine::NativeRuntime& runtime) const {
+        const auto& plan = *state_.lane.plan;
+        return {state_.sources,
+                state_.momentum_slots,
+                state_.incoming,
+                state_.leg_count,
+                plan.value_component_count,
+                plan.momentum_component_count,
+                &runtime.particle_masses};
     }
 
     // The source wave functions and momenta of the batch, then the prepared
     // parameters from the runtime's current values.
     Status fill_inputs(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
-        const eager_plan::EagerInputLayout layout{state_.sources,
-                                                  state_.momentum_slots,
-                                                  state_.incoming,
-                                                  state_.leg_count,
-                                                  state_.plan->value_component_count,
-                                                  state_.plan->momentum_component_count,
-                                                  &runtime.particle_masses};
-        CORVESTA_TRY(eager_plan::fill_eager_inputs(layout, batch, state_.inputs));
-        return eager_plan::fill_eager_parameter_values(state_.projections, runtime.model_parameter_values,
-                                                       state_.parameter_values);
-    }
-
-    void scale_into(const engine::NativeRuntime& runtime, std::span<double> output) const {
-        const std::size_t n = std::min(output.size(), state_.arena_output.size());
-        for (std::size_t p = 0; p < n; ++p) output[p] = state_.arena_output[p] * runtime.normalization_factor;
-    }
-
-    Status evaluate_plain(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, std::span<double> output) {
-        CORVESTA_TRY(fill_inputs(runtime, batch));
-        state_.arena_output.assign(batch.point_count(), 0.0);
-        CORVESTA_TRY(run_eager_direct_totals(state_.scheduler, batch_view(batch.point_count()), state_.arena_output));
-        scale_into(runtime, output);
-        return {};
+        EagerLaneState& lane = state_.lane;
+        CORVESTA_TRY(eager_plan::fill_eager_inputs(input_layout(runtime), batch, lane.inputs));
+        return eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model_parameter_values,
+                                                       lane.parameter_values);
     }
 
     Status evaluate_selected(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
                              const engine::IdSet* helicities, const engine::IdSet* colors, std::span<double> output) {
+        EagerLaneState& lane = state_.lane;
+        const std::uint64_t points = batch.point_count();
+        if (output.size() != points)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("eager evaluation output has length {}, expected {}", output.size(), points)));
+        if (lane.color_topology_replay || lane.lc_topology_replay)
+            return fail(CorvestaError::compatibility(
+                "eager topology replay needs the replay evaluator, which this build does not include"));
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
         if (!physics) return fail(CorvestaError::artifact("selected eager evaluation requires physics metadata"));
         if (!state_.selector_members)
@@ -187,20 +198,20 @@ private:
                                           state_.selected_helicity_indices));
         CORVESTA_TRY(resolve_selected_ids(colors, physics->color_index_by_id, "color component",
                                           state_.selected_color_indices));
-        const std::uint64_t points = batch.point_count();
         CORVESTA_TRY(build_eager_selector_rows(
             state_.coherent.groups, *state_.selector_members, state_.selected_helicity_indices,
             state_.selected_color_indices, points,
-            {state_.selector_offsets, state_.selector_group_ids, state_.selector_weights, state_.selector_group_scratch}));
+            {lane.selector_offsets, lane.selector_ids, lane.selector_weights, state_.selector_group_scratch}));
         CORVESTA_TRY(fill_inputs(runtime, batch));
-        state_.arena_output.assign(points, 0.0);
-        CORVESTA_TRY(run_eager_direct_arena(state_.scheduler, batch_view(points), state_.selector_offsets,
-                                            state_.selector_group_ids, state_.selector_weights, state_.arena_output));
-        scale_into(runtime, output);
+        lane.outputs.assign(points, 0.0);
+        CORVESTA_TRY(run_eager_direct_arena(*CORVESTA_TRY(scheduler()), batch_view(points), lane.selector_offsets,
+                                            lane.selector_ids, lane.selector_weights, lane.outputs));
+        for (std::size_t p = 0; p < std::min(output.size(), lane.outputs.size()); ++p)
+            output[p] = lane.outputs[p] * runtime.normalization_factor;
         return {};
     }
 
-    EagerLaneState state_;
+    EagerLaneEntryState state_;
 };
 
 }  // namespace
@@ -255,7 +266,7 @@ Result<LoadedEagerLane> load_eager_lane(const artifact::LoadedArtifact& artifact
         eager_plan::load_eager_model_parameters(pack.manifest.kernels, active, plan, identity.model_parameters));
     if (prepared.prepared_parameter_count > UINT32_MAX)
         return fail(CorvestaError::artifact("prepared parameter count exceeds u32"));
-    auto executable = std::make_unique<const eager_plan::EagerExecutablePlan>(CORVESTA_TRY(eager_plan::lay_out_eager_plan_v3(
+    auto executable = std::make_unique<eager_plan::EagerExecutablePlan>(CORVESTA_TRY(eager_plan::lay_out_eager_plan_v3(
         plan, {decoded.kernel_specs, prepared.projected_couplings, prepared.prepared_parameter_count})));
 
     std::vector<eager_v3::PreparedKernelSpec> specs;
@@ -285,22 +296,19 @@ Result<LoadedEagerLane> load_eager_lane(const artifact::LoadedArtifact& artifact
     engine::NativeRuntime root = CORVESTA_TRY(
         eager_root_node(identity, ir, bindings, physics.color_accuracy, executable->amplitude_count));
 
-    EagerLaneState state;
-    state.projections = eager_plan::eager_parameter_projections(prepared);
+    EagerLaneEntryState state;
+    state.lane = make_eager_lane_state(std::move(executable), std::move(scheduler),
+                                       eager_plan::eager_parameter_projections(prepared));
     state.sources = std::move(identity.sources);
     state.momentum_slots = std::move(identity.momentum_slots);
     state.incoming = std::move(identity.external_is_initial);
     state.leg_count = identity.external_count;
     state.coherent = std::move(coherent);
     state.backend = pack.manifest.backend;
-    state.point_tile_size = decoded.point_tile_size;
-    state.workspace_bytes = decoded.workspace_bytes;
-    state.plan = std::move(executable);
-    state.scheduler = std::move(scheduler);
     return LoadedEagerLane{std::move(root), make_eager_lane_entry_points(std::move(state))};
 }
 
-std::unique_ptr<engine::LaneEntryPoints> make_eager_lane_entry_points(EagerLaneState state) {
+std::unique_ptr<engine::LaneEntryPoints> make_eager_lane_entry_points(EagerLaneEntryState state) {
     return std::make_unique<EagerLaneEntryPoints>(std::move(state));
 }
 

@@ -31,6 +31,7 @@
 #include "core/eager_runtime/plan/reduction_loading.hpp"
 #include "core/eager_runtime/plan/source_inputs.hpp"
 #include "core/engine/eager_lane/eager_direct_scheduler.hpp"
+#include "core/engine/eager_lane/eager_lane_state.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/kernel_pack.hpp"
 #include "core/engine/native_runtime.hpp"
@@ -49,37 +50,25 @@ struct EagerKernelPack {
 [[nodiscard]] Result<EagerKernelPack> load_eager_kernel_pack(const artifact::LoadedArtifact& artifact,
                                                              const eager_v3::EagerV3ExecutionManifest& manifest);
 
-// Everything an evaluation of the lane reads, built once at load.
-struct EagerLaneState {
-    // The scheduler points into the plan: it lives on the heap so that the
-    // state can move.
-    std::unique_ptr<const eager_plan::EagerExecutablePlan> plan;
-    EagerDirectArenaScheduler scheduler;
+// The lane state and what the entry points read beside it, built once at
+// load: the source records and momentum slots the input fill reads, the
+// coherent groups, the pack's backend, and the selection work lists.
+struct EagerLaneEntryState {
+    EagerLaneState lane;
     std::vector<generic_plan::GenericSourceRecordManifest> sources;
     std::vector<engine::GenericMomentumSlot> momentum_slots;
     std::vector<std::uint8_t> incoming;
     std::uint64_t leg_count = 0;
-    eager_plan::EagerParameterProjectionTable projections;
     eager_plan::EagerCoherentGroups coherent;
     std::string backend;
-    std::uint64_t point_tile_size = 0;
-    std::uint64_t workspace_bytes = 0;
 
-    // Work buffers, kept between calls.
-    eager_plan::EagerInputBuffers inputs;
-    std::vector<std::complex<double>> parameter_values;
-    std::vector<double> arena_output;
-    std::vector<std::complex<double>> amplitudes;
-    std::vector<std::complex<double>> group_sums;
     // Built on the first selected evaluation, then kept: per coherent group,
     // its (helicity, colour component, weight) members.
     std::optional<std::vector<std::vector<physics::ReductionMember>>> selector_members;
     std::vector<std::uint64_t> selected_helicity_indices;
     std::vector<std::uint64_t> selected_color_indices;
-    std::vector<std::uint64_t> selector_offsets;
-    std::vector<std::uint32_t> selector_group_ids;
-    std::vector<double> selector_weights;
     std::vector<std::pair<std::uint32_t, double>> selector_group_scratch;
+    std::vector<std::complex<double>> group_sums;
 };
 
 struct LoadedEagerLane {
@@ -96,7 +85,7 @@ struct LoadedEagerLane {
 
 // The entry points over a loaded state; exposed for tests that build a state
 // by hand.
-[[nodiscard]] std::unique_ptr<engine::LaneEntryPoints> make_eager_lane_entry_points(EagerLaneState state);
+[[nodiscard]] std::unique_ptr<engine::LaneEntryPoints> make_eager_lane_entry_points(EagerLaneEntryState state);
 
 // The selection that a call's id sets make: indices into the physics lists,
 // ascending; a null set selects every index. Selector "unknown resolved {}

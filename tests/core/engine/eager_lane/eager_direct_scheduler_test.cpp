@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/eager_lane/eager_direct_scheduler.hpp"
+#include "core/engine/eager_lane/eager_lane_state.hpp"
 #include "tests/core/engine/eager_lane/native_fixture.hpp"
 
 namespace corvesta::eager_lane {
@@ -191,6 +192,156 @@ TEST(EagerDirectScheduler, PreparationRefusals) {
     const auto e = prepare(f, early, 5).error();
     EXPECT_EQ(e.kind, CorvestaErrorKind::Integrity);
     EXPECT_EQ(e.message, "eager direct semantic value 1 is used before definition");
+}
+
+TEST(EagerLiveness, DefinitionsAndUses) {
+    EagerLivenessTables t{std::vector<std::optional<std::uint64_t>>(12), std::vector<std::optional<std::uint64_t>>(12)};
+    EXPECT_EQ(note_eager_value_use(t, 4, 1).error().message, "eager direct semantic value 4 is used before definition");
+    ASSERT_TRUE(note_eager_value_definition(t, 4, 0));
+    ASSERT_TRUE(note_eager_value_use(t, 4, 3));
+    ASSERT_TRUE(note_eager_value_use(t, 4, 2));
+    EXPECT_EQ(t.definitions[4], 0u);
+    EXPECT_EQ(t.last_uses[4], 2u);  // the last call wins
+    const auto twice = note_eager_value_definition(t, 4, 5).error();
+    EXPECT_EQ(twice.kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(twice.message, "eager direct semantic value 4 is defined more than once");
+
+    ASSERT_TRUE(note_eager_value_definition(t, 10, 0));
+    const eager_plan::PreparedKernelSpec uses{{{6, 0}, {0, 5}}, 1, 1, 1, false, eager_plan::PreparedKernelRole::Vertex};
+    ASSERT_TRUE(note_eager_parameter_uses(&uses, 10, 12, t, 7));
+    EXPECT_EQ(t.last_uses[10], 7u);
+    EXPECT_FALSE(t.last_uses[5].has_value());
+    const eager_plan::PreparedKernelSpec beyond{{{6, 2}}, 1, 1, 1, false, eager_plan::PreparedKernelRole::Vertex};
+    EXPECT_EQ(note_eager_parameter_uses(&beyond, 10, 12, t, 7).error().message, "eager direct parameter id 2 is out of bounds");
+    EXPECT_TRUE(note_eager_parameter_uses(nullptr, 10, 12, t, 7));
+}
+
+TEST(EagerGroupSelection, ActiveListsAndSelectorRows) {
+    EagerExecutablePlan plan = small_plan();
+    plan.selector_domains = {{{2, 7}}, {3, 5}};
+    const auto check = [&](std::vector<std::uint32_t> active) { return check_eager_active_groups(plan, &active); };
+    EXPECT_EQ(check({5, 3}).error().message, "eager direct active groups must be sorted and unique");
+    EXPECT_EQ(check({3, 3}).error().message, "eager direct active groups must be sorted and unique");
+    EXPECT_EQ(check({3, 9}).error().message, "eager direct selector references unknown group 9");
+    EXPECT_TRUE(check({}));
+    EXPECT_TRUE(check_eager_active_groups(plan, nullptr));
+
+    const std::vector<std::uint32_t> seven_nine{7, 9}, three_nine{3, 9}, none{};
+    EXPECT_TRUE(*eager_selector_ref_active(plan, 0, &seven_nine));
+    EXPECT_FALSE(*eager_selector_ref_active(plan, 0, &three_nine));
+    EXPECT_TRUE(*eager_selector_ref_active(plan, std::nullopt, &three_nine));
+    EXPECT_FALSE(*eager_selector_ref_active(plan, std::nullopt, &none));
+    EXPECT_TRUE(*eager_selector_ref_active(plan, 5, nullptr));
+    EXPECT_FALSE(*eager_selector_ref_active(plan, 1, &none));
+    const auto unknown = eager_selector_ref_active(plan, 1, &seven_nine).error();
+    EXPECT_EQ(unknown.kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(unknown.message, "eager direct row references an unknown selector domain");
+
+    plan.selector_domains = {};
+    const auto no_domains = check({}).error();
+    EXPECT_EQ(no_domains.kind, CorvestaErrorKind::Compatibility);
+    EXPECT_EQ(no_domains.message, "eager direct selector specialization requires selector domains");
+}
+
+TEST(EagerSchedule, SelectionsAccumulationAndRoles) {
+    Fixture f("schedule", {});
+    EagerExecutablePlan plan = small_plan(2);
+    // A second invocation of the kernel writes current 0 again: it accumulates.
+    plan.stages[0].attachments.push_back(plan.stages[0].attachments[0]);
+    plan.stages[0].invocations.push_back(plan.stages[0].invocations[0]);
+    plan.stages[0].invocations[1].attachment_start = 1;
+    plan.stages[0].invocations[1].attachment_end = 2;
+    auto scheduler = prepare(f, plan, 8);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    const auto& full = *scheduler->default_schedule;
+    ASSERT_EQ(full.stages.size(), 1u);
+    ASSERT_EQ(full.stages[0].invocation_callables.size(), 1u);  // one run of kernel 42
+    EXPECT_EQ(full.stages[0].invocation_callables[0].invocation_rows.size(), 2u);
+    const auto& rows = full.stages[0].invocation_callables[0].attachment_rows;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].second, 0u);
+    EXPECT_EQ(rows[1].second, 1u);
+    EXPECT_EQ(full.stages[0].copies, (std::vector<eager_runtime::EagerComponentCopy>{
+                                         {*eager_runtime::eager_direct_component(scheduler->value_layout.intervals, scheduler->ranges.currents(), 0),
+                                          *eager_runtime::eager_direct_component(scheduler->value_layout.intervals, 1, 0), 1}}));
+    EXPECT_EQ(full.selected_group_indices, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(full.selected_amplitudes, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(full.direct_closures.size(), 1u);
+    EXPECT_EQ(full.direct_closures[0].first_write, 1u);
+
+    const EagerScheduleInputs inputs{plan, scheduler->ranges, scheduler->value_layout, scheduler->callables};
+    const std::vector<std::uint32_t> none{};
+    const auto empty = build_eager_invocation_schedule(inputs, &none);
+    ASSERT_TRUE(empty) << empty.error().message;
+    ASSERT_EQ(empty->stages.size(), 1u);
+    EXPECT_TRUE(empty->stages[0].invocation_callables.empty());
+    EXPECT_TRUE(empty->stages[0].copies.empty());
+    EXPECT_TRUE(empty->direct_closures.empty());
+    EXPECT_TRUE(empty->factors.empty());
+    EXPECT_TRUE(empty->selected_group_indices.empty());
+    EXPECT_TRUE(empty->selected_reduction_entries.empty());
+    const std::vector<std::uint32_t> second{1};
+    EXPECT_EQ(build_eager_invocation_schedule(inputs, &second)->selected_group_ids, std::vector<std::uint32_t>{1});
+
+    // A propagated finalization whose kernel is a vertex kernel.
+    EagerExecutablePlan vertex_final = small_plan();
+    eager_plan::PropagatedFinalization pf;
+    pf.value = eager_plan::SlotRange{1, 1};
+    pf.workspace = {0, 1};
+    pf.kernel_id = kKernelId;
+    pf.propagated_value_slot = 1;
+    vertex_final.stages[0].unpropagated_finalizations.clear();
+    vertex_final.stages[0].propagated_finalizations = {pf};
+    EXPECT_EQ(prepare(f, vertex_final, 8).error().message, "eager direct finalization kernel 42 has role Vertex");
+
+    // Closure kernels: output width must be one, momenta are not closure inputs.
+    EagerExecutablePlan closure = small_plan();
+    closure.kernels[43] = {{{0, 0}, {1, 0}}, 43, 2, 1, false, eager_plan::PreparedKernelRole::Closure};
+    eager_plan::KernelClosure kc;
+    kc.kernel_id = 43;
+    kc.left_value_slot = 1;
+    kc.right_value_slot = 1;
+    kc.coupling_id = eager_plan::kMissingId;
+    closure.kernel_closures = {kc};
+    const auto wide = prepare(f, closure, 8).error();
+    EXPECT_EQ(wide.kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(wide.message, "eager direct closure output width must be one");
+    closure.kernels[43] = {{{2, 0}}, 43, 1, 1, false, eager_plan::PreparedKernelRole::Closure};
+    EXPECT_EQ(prepare(f, closure, 8).error().message, "eager direct closure has an invalid semantic input");
+
+    // A copy wider than its value would write past it.
+    EagerExecutablePlan wide_copy = small_plan();
+    wide_copy.stages[0].attachments[0].workspace = {0, 2};
+    wide_copy.stages[0].unpropagated_finalizations[0].workspace = {0, 2};
+    const auto copy = prepare(f, wide_copy, 8).error();
+    EXPECT_EQ(copy.kind, CorvestaErrorKind::Integrity);
+    EXPECT_TRUE(copy.message.ends_with("component 1 is out of bounds")) << copy.message;
+}
+
+TEST(EagerLanePlain, OutputLengthSchedulerAndNormalization) {
+    Fixture f("plain", {});
+    auto plan = std::make_unique<EagerExecutablePlan>(small_plan());
+    auto scheduler = prepare(f, *plan, 8);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    EagerLaneState lane = make_eager_lane_state(std::move(plan), std::move(*scheduler), {});
+    EXPECT_EQ(lane.amplitude_count_per_point, 1u);
+    EXPECT_TRUE(lane.selector_domains);
+    // No sources: the value rows are zero, and so is every total.
+    const std::vector<std::uint8_t> incoming{1, 1, 0, 0};
+    const eager_plan::EagerInputLayout layout{{}, {}, incoming, 4, 2, 4, nullptr};
+    const std::vector<double> momenta(3 * 4 * 4, 1.0);
+    const auto batch = *engine::MomentumBatch::flat(momenta, 3, 4, std::nullopt);
+    std::vector<double> short_output(2), output(3, -1.0);
+    const auto e = evaluate_eager_plain(lane, layout, batch, {}, 0.25, short_output).error();
+    EXPECT_EQ(e.kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(e.message, "eager evaluation output has length 2, expected 3");
+    ASSERT_TRUE(evaluate_eager_plain(lane, layout, batch, {}, 0.25, output));
+    EXPECT_EQ(output, (std::vector<double>{0.0, 0.0, 0.0}));
+
+    lane.scheduler.reset();
+    const auto none = evaluate_eager_plain(lane, layout, batch, {}, 0.25, output).error();
+    EXPECT_EQ(none.kind, CorvestaErrorKind::Internal);
+    EXPECT_EQ(none.message, "production eager runtime has no Direct-Arena scheduler");
 }
 
 }  // namespace

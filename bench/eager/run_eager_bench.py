@@ -1,0 +1,46 @@
+"""Builds the e+ e- -> mu+ mu- eager artifact with native kernels through the
+test-side generator, writes a batch of 1000 random points and runs
+eager_totals_bench on it.
+
+    CORVESTA_BUILD_DIR=build/check CORVESTA_PYTHON_PATH=build/check/python python3 bench/eager/run_eager_bench.py
+"""
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, os.environ.get("CORVESTA_PYTHON_PATH", str(ROOT / "build/check/python")))
+
+from tests.python.test_eager_native_totals import batch_inputs, random_momenta  # noqa: E402
+from tests.support.artifact_builder import (eager_artifact, prepared_kernel_pack_text, qed_jit_kernel_pack,  # noqa: E402
+                                            qed_native_kernel_pack)
+from tests.support.eager_input import E_CHARGE, ee_to_mumu  # noqa: E402
+
+
+def main() -> int:
+    import json
+    import pyvorantel._corvesta as c
+    build = Path(os.environ.get("CORVESTA_BUILD_DIR", ROOT / "build/check"))
+    with tempfile.TemporaryDirectory() as work:
+        tmp = Path(work)
+        destination = tmp / "eager-runtime.qelbin"
+        result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
+        builder = eager_artifact(tmp / "art", result, destination.read_bytes())
+        jit = qed_jit_kernel_pack()
+        native = qed_native_kernel_pack(builder, jit, coupling=E_CHARGE)
+        root = builder.write()
+        (tmp / "jit.json").write_text(prepared_kernel_pack_text(jit), encoding="utf-8")
+        (tmp / "native.json").write_text(prepared_kernel_pack_text(native), encoding="utf-8")
+        done = subprocess.run([str(build / "tests/core/eager_runtime/plan/eager_plan_probe"), "executable", str(root),
+                               str(tmp / "jit.json")], capture_output=True, text=True, check=True)
+        momenta, _ = random_momenta(1000, 7)
+        (tmp / "inputs.bin").write_bytes(batch_inputs(json.loads(done.stdout), momenta))
+        return subprocess.run([str(build / "bench/eager/eager_totals_bench"), str(root), str(tmp / "jit.json"),
+                               str(tmp / "native.json"), str(tmp / "inputs.bin")] + sys.argv[1:]).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,42 @@
+#include "core/engine/eager_lane/eager_lane_state.hpp"
+
+#include <fmt/format.h>
+
+namespace corvesta::eager_lane {
+
+EagerLaneState make_eager_lane_state(std::unique_ptr<eager_plan::EagerExecutablePlan> plan,
+                                     std::optional<EagerDirectArenaScheduler> scheduler,
+                                     eager_plan::EagerParameterProjectionTable parameter_projection) {
+    EagerLaneState lane;
+    lane.amplitude_count_per_point = plan ? plan->amplitude_count : 0;
+    lane.selector_domains = plan && !plan->selector_domains.members.empty();
+    lane.plan = std::move(plan);
+    lane.scheduler = std::move(scheduler);
+    lane.parameter_projection = std::move(parameter_projection);
+    return lane;
+}
+
+Status evaluate_eager_plain(EagerLaneState& lane, const eager_plan::EagerInputLayout& layout,
+                            const engine::MomentumBatch& batch, std::span<const double> model_parameters,
+                            double normalization, std::span<double> output) {
+    const std::uint64_t points = batch.point_count();
+    if (output.size() != points)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("eager evaluation output has length {}, expected {}", output.size(), points)));
+    if (lane.color_topology_replay || lane.lc_topology_replay)
+        return fail(CorvestaError::compatibility(
+            "eager topology replay needs the replay evaluator, which this build does not include"));
+    CORVESTA_TRY(eager_plan::fill_eager_inputs(layout, batch, lane.inputs));
+    CORVESTA_TRY(eager_plan::fill_eager_parameter_values(lane.parameter_projection, model_parameters, lane.parameter_values));
+    lane.outputs.resize(points, 0.0);
+    if (!lane.scheduler)
+        return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
+    CORVESTA_TRY(run_eager_direct_totals(*lane.scheduler,
+                                         {lane.inputs.values, lane.inputs.momenta, lane.parameter_values, points},
+                                         lane.outputs));
+    for (std::size_t i = 0; i < std::min(lane.outputs.size(), output.size()); ++i)
+        output[i] = lane.outputs[i] * normalization;
+    return {};
+}
+
+}  // namespace corvesta::eager_lane

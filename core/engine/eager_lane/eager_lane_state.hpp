@@ -1,0 +1,55 @@
+// The eager lane of a runtime: the executable plan, its prepared
+// Direct-Arena backend and the batch buffers every evaluation reuses, and
+// the plain route (no helicity or colour selection) from a momentum batch to
+// one normalised total per point.
+//
+// The lane state is built once when the plan is loaded and borrowed
+// exclusively by each evaluation; buffers keep their capacity between calls
+// and the next call overwrites them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/eager_runtime/plan/executable_plan.hpp"
+#include "core/eager_runtime/plan/parameters.hpp"
+#include "core/eager_runtime/plan/source_inputs.hpp"
+#include "core/engine/eager_lane/eager_direct_scheduler.hpp"
+#include "core/engine/momentum.hpp"
+#include "core/foundations/error.hpp"
+
+namespace corvesta::eager_lane {
+
+struct EagerLaneState {
+    std::unique_ptr<eager_plan::EagerExecutablePlan> plan;  // the scheduler points into it
+    std::optional<EagerDirectArenaScheduler> scheduler;     // absent when the plan has none
+    eager_plan::EagerParameterProjectionTable parameter_projection;
+    eager_plan::EagerInputBuffers inputs;  // initial values and momenta, component-major
+    std::vector<Complex> parameter_values;
+    std::vector<Complex> amplitudes;
+    std::vector<double> outputs;
+    std::uint64_t amplitude_count_per_point = 0;
+    bool selector_domains = false;
+    std::vector<std::uint64_t> selector_offsets;
+    std::vector<std::uint32_t> selector_ids;
+    std::vector<double> selector_weights;
+    // Topology replays are evaluators of their own; this build has none.
+    bool color_topology_replay = false;
+    bool lc_topology_replay = false;
+};
+
+[[nodiscard]] EagerLaneState make_eager_lane_state(std::unique_ptr<eager_plan::EagerExecutablePlan> plan,
+                                                   std::optional<EagerDirectArenaScheduler> scheduler,
+                                                   eager_plan::EagerParameterProjectionTable parameter_projection);
+
+// The unselected evaluation: the batch's inputs and parameters filled, the
+// totals run tile by tile, each total times `normalization`.  The caller's
+// output is written only after success.
+[[nodiscard]] Status evaluate_eager_plain(EagerLaneState& lane, const eager_plan::EagerInputLayout& layout,
+                                          const engine::MomentumBatch& batch, std::span<const double> model_parameters,
+                                          double normalization, std::span<double> output);
+
+}  // namespace corvesta::eager_lane

@@ -1,0 +1,79 @@
+// The checks a callable's rows pass against the arena binding before a
+// kernel may be called with them, and the text fields of native tables.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/eager_runtime/direct_invocation_arena.hpp"
+#include "core/evaluator/eager_direct_binding.hpp"
+
+namespace corvesta::evaluator {
+namespace {
+
+using namespace corvesta::eager_runtime;
+
+std::vector<std::uint8_t> rows(std::initializer_list<std::uint32_t> words) {
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t w : words)
+        for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+    return out;
+}
+
+struct Arena {
+    EagerPreparedCallables prepared;
+    EagerDirectArenaBinding binding;
+    Arena(bool shared_zero = false) {
+        auto p = std::make_shared<EagerPreparedTableCallable>();
+        p->label = "k";
+        p->kernel_id = 1;
+        p->layout = *EagerDirectRowLayout::create(1, 1);
+        prepared = {{1, p}};
+        const auto catalog = *build_eager_direct_plane_catalog(3, 1);  // planes 0..5 current, 6..7 amplitude
+        binding = *build_eager_direct_table_catalogs(3, 1, 5, catalog, shared_zero, 5, {}, {1.0, 2.0}, {0.0, 0.0});
+    }
+    Status check(std::vector<std::uint8_t> invocations, std::vector<std::uint8_t> attachments, std::uint32_t points = 5) {
+        auto callable = bind_eager_direct_callable(prepared, 1, std::move(invocations), std::move(attachments));
+        if (!callable) return fail(callable.error());
+        return prepare_eager_pkernel_descriptors(*callable, binding, points);
+    }
+};
+
+TEST(EagerPKernelDescriptors, RowsAgainstTheArena) {
+    Arena arena;
+    EXPECT_TRUE(arena.check(rows({0, 1, 0, 1}), rows({2, 3, 1, 0})));
+    struct Case { std::vector<std::uint8_t> invocations, attachments; std::uint32_t points; const char* message; };
+    const std::vector<Case> cases{
+        {rows({0, 1, 0, 1}), rows({2, 3, 0, 0}), 0, "eager direct-table point count must be positive"},
+        {rows({0, 1, 0, 1}), rows({2, 3, 0, 0}), 6, "eager direct-table point range 0..6 exceeds active tile 5"},
+        {rows({0, 9, 0, 1}), rows({2, 3, 0, 0}), 5, "eager invocation 0 input binding 1 references plane 9, catalog has 8"},
+        {rows({0, 1, 0, 1}), rows({2, 8, 0, 0}), 5,
+         "eager attachment 0 destination component 1 references plane 8, catalog has 8"},
+        {rows({0, 1, 0, 1}), rows({2, 3, 2, 0}), 5, "eager attachment 0 factor 2 exceeds 2"},
+        {rows({0, 1, 0, 1}), rows({2, 3, 0, 2}), 5, "eager attachment 0 operation 2 is not overwrite(0) or accumulate(1)"},
+        {rows({0, 1, 0, 1}), rows({0, 3, 0, 0}), 5, "eager invocation 0 input binding 0 overlaps attachment 0 destination component 0"},
+        {rows({0, 1, 0, 2}), rows({2, 3, 0, 0, 4, 3, 0, 1}), 5,
+         "eager invocation 0 attachment 0 destination component 1 overlaps attachment 1 destination component 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto e = arena.check(c.invocations, c.attachments, c.points).error();
+        EXPECT_EQ(e.message, c.message);
+    }
+    Arena zero(true);
+    EXPECT_EQ(zero.check(rows({0, 1, 0, 1}), rows({4, 5, 0, 0})).error().message,
+              "eager attachment 0 destination component 1 references read-only shared-zero plane 5");
+}
+
+TEST(NativeDirectTableText, NullAndInvalidText) {
+    EXPECT_EQ(*read_native_direct_table_text("abc", "t", "function name"), "abc");
+    EXPECT_EQ(read_native_direct_table_text(nullptr, "t", "function name").error().message,
+              "native eager DirectTable t has a null function name");
+    const auto bad = read_native_direct_table_text("a\xff", "t", "target triple").error();
+    EXPECT_EQ(bad.kind, CorvestaErrorKind::Integrity);
+    EXPECT_TRUE(bad.message.starts_with("native eager DirectTable t has non-UTF-8 target triple: ")) << bad.message;
+}
+
+}  // namespace
+}  // namespace corvesta::evaluator
