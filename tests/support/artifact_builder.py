@@ -886,19 +886,24 @@ def native_direct_table_symbol(kernel_id: int) -> str:
 
 
 def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any], *, coupling: float,
-                           compiler: str = "cc") -> Dict[str, Any]:
+                           compiler: str = "cc", marker: Optional[os.PathLike] = None) -> Dict[str, Any]:
     """The native twin of `qed_jit_kernel_pack`: both vertex kernels as
     DirectTable functions of one C library compiled here with the system
     compiler (the coupling e inside the kernels), declared with its source and
     one evaluator-state file per kernel as payloads of `builder` under
     "model/eager-kernels"; returns the pack with backend "cpp" whose kernels
-    carry native direct-table contracts."""
+    carry native direct-table contracts. With `marker` the library creates
+    that file when it is loaded (its constructor runs), which shows whether
+    a refused artifact's code ever ran."""
     import subprocess
     import tempfile
     pack = copy.deepcopy(jit_pack)
     pack["backend"] = "cpp"
     pack["target"] = dict(pack["target"], portable=False, target_triple=NATIVE_TRIPLE)
     source = _QED_DIRECT_TABLE_C.replace("COUPLING_VALUE", repr(coupling))
+    if marker is not None:
+        source += ("#include <stdio.h>\n__attribute__((constructor)) static void mark_loaded(void) {\n"
+                   f"  FILE* f = fopen({json.dumps(str(marker))}, \"w\");\n  if (f) fclose(f);\n}}\n")
     kernels = []
     for kernel in pack["kernels"]:
         if kernel["contract_kind"] != "vertex":
@@ -1257,8 +1262,16 @@ def qed_runtime_physics(*, alpha: float) -> Dict[str, Any]:
     return physics
 
 
+def write_eager_kernel_pack(builder: "ArtifactBuilder", pack: Dict[str, Any]) -> None:
+    """(Re)declares `pack` as the artifact's eager kernel pack."""
+    builder.payloads = [p for p in builder.payloads if p["path"] != EAGER_KERNEL_PACK_PATH]
+    builder.add_payload(EAGER_KERNEL_PACK_PATH, prepared_kernel_pack_text(pack).encode("utf-8"),
+                        role="evaluator-manifest")
+    builder.native_kernel_pack = pack
+
+
 def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool = False, compiler: str = "cc",
-                               lowering_input=None) -> "ArtifactBuilder":
+                               lowering_input=None, marker: Optional[os.PathLike] = None) -> "ArtifactBuilder":
     """A complete eager artifact of e+ e- > mu+ mu- that `Runtime` loads: the
     lowering input of `tests.support.eager_input.ee_to_mumu` lowered by the
     module's `_lower_eager_runtime_v1`, its native DirectTable kernels
@@ -1266,8 +1279,11 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     "model/eager-kernel-pack.json", the execution manifest and the physics.
     With `coupling_convention` the kernels carry 1/sqrt(2) per vertex and the
     normalization the couplings (see `ee_to_mumu`); otherwise the kernels
-    carry e. `lowering_input` replaces the default input. The builder is
-    returned unwritten (call `write()`), so that a test can still edit it."""
+    carry e. `lowering_input` replaces the default input; `marker` goes to
+    `qed_native_kernel_pack`. The builder is returned unwritten (call
+    `write()`), so that a test can still edit it; its pack is kept in
+    `native_kernel_pack` (re-declare an edited one with
+    `write_eager_kernel_pack`)."""
     import tempfile
 
     import pyvorantel._corvesta as module
@@ -1280,8 +1296,7 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
         container = destination.read_bytes()
     builder = eager_artifact(root, result, container, physics=qed_runtime_physics(alpha=ALPHA))
     pack = qed_native_kernel_pack(builder, qed_jit_kernel_pack(),
-                                  coupling=CONVENTION_VERTEX if coupling_convention else E_CHARGE, compiler=compiler)
-    builder.add_payload(EAGER_KERNEL_PACK_PATH, prepared_kernel_pack_text(pack).encode("utf-8"),
-                        role="evaluator-manifest")
-    builder.native_kernel_pack = pack
+                                  coupling=CONVENTION_VERTEX if coupling_convention else E_CHARGE, compiler=compiler,
+                                  marker=marker)
+    write_eager_kernel_pack(builder, pack)
     return builder
