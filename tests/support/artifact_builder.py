@@ -748,6 +748,25 @@ def validated_jit_kernel_pack(vertex_ids: Sequence[int] = (3,)) -> Dict[str, Any
                                 vertex_ids=vertex_ids)
 
 
+def qed_jit_kernel_pack() -> Dict[str, Any]:
+    """The validated JIT pack with the two vertex kernels of e+ e- -> mu+ mu-
+    in the shapes the lowered plan calls them: kernel 0 reads both fermion
+    currents and both momenta (the photon propagator sits inside it), kernel
+    1 both currents; each writes a four-component current. No block variant."""
+    pack = validated_jit_kernel_pack(vertex_ids=(0, 1))
+    settings = pack["optimization_settings"]
+    roles = [("left-current", "l"), ("right-current", "r"), ("left-momentum", "p"), ("right-momentum", "q")]
+
+    def vertex(kernel_id, used):
+        inputs = [kernel_input(role, c, f"{symbol}{c}") for role, symbol in roles[:used] for c in range(4)]
+        return prepared_kernel(kernel_id, "vertex", f"qed-current-{kernel_id}", inputs,
+                               [f"current:{c}" for c in range(4)], [f"j{c}" for c in range(4)], [], settings)
+
+    pack["kernels"] = [vertex(0, 4), vertex(1, 2)] + [k for k in pack["kernels"] if k["contract_kind"] != "vertex"]
+    pack["kernel_variants"] = []
+    return pack
+
+
 def compiled_f64_evaluator(kernel: Dict[str, Any], settings: Any, backend: str = "cpp") -> Dict[str, Any]:
     """The 13-member f64 evaluator manifest of a Symbolica-compiled kernel,
     with its native eager DirectTable."""
@@ -780,25 +799,6 @@ def native_kernel_pack(backend: str = "cpp", vertex_ids: Sequence[int] = (3,)) -
                         "cpu_features": []})
     for k in pack["kernels"]:
         k["f64_evaluator_manifest"] = compiled_f64_evaluator(k, pack["optimization_settings"], backend)
-    return pack
-
-
-def qed_jit_kernel_pack() -> Dict[str, Any]:
-    """The validated JIT pack with the two vertex kernels of e+ e- -> mu+ mu-
-    in the shapes the lowered plan calls them: kernel 0 reads both fermion
-    currents and both momenta (the photon propagator sits inside it), kernel
-    1 both currents; each writes a four-component current. No block variant."""
-    pack = validated_jit_kernel_pack(vertex_ids=(0, 1))
-    settings = pack["optimization_settings"]
-    roles = [("left-current", "l"), ("right-current", "r"), ("left-momentum", "p"), ("right-momentum", "q")]
-
-    def vertex(kernel_id, used):
-        inputs = [kernel_input(role, c, f"{symbol}{c}") for role, symbol in roles[:used] for c in range(4)]
-        return prepared_kernel(kernel_id, "vertex", f"qed-current-{kernel_id}", inputs,
-                               [f"current:{c}" for c in range(4)], [f"j{c}" for c in range(4)], [], settings)
-
-    pack["kernels"] = [vertex(0, 4), vertex(1, 2)] + [k for k in pack["kernels"] if k["contract_kind"] != "vertex"]
-    pack["kernel_variants"] = []
     return pack
 
 
