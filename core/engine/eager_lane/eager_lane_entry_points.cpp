@@ -110,6 +110,7 @@ public:
                                                          const engine::IdSet* colors) override {
         EagerLaneState& lane = state_.lane;
         const std::uint64_t points = batch.point_count();
+        CORVESTA_TRY(refuse_topology_replay());
         CORVESTA_TRY(fill_inputs(runtime, batch));
         const auto amplitude_length = checked_mul<std::uint64_t>(points, lane.amplitude_count_per_point);
         if (!amplitude_length) return fail(CorvestaError::invalid_argument("eager amplitudes overflow"));
@@ -144,6 +145,13 @@ public:
     }
 
 private:
+    Status refuse_topology_replay() const {
+        if (state_.lane.color_topology_replay || state_.lane.lc_topology_replay)
+            return fail(CorvestaError::compatibility(
+                "eager topology replay needs the replay evaluator, which this build does not include"));
+        return {};
+    }
+
     Result<EagerDirectArenaScheduler*> scheduler() {
         if (!state_.lane.scheduler)
             return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
@@ -184,9 +192,7 @@ private:
         if (output.size() != points)
             return fail(CorvestaError::invalid_argument(
                 fmt::format("eager evaluation output has length {}, expected {}", output.size(), points)));
-        if (lane.color_topology_replay || lane.lc_topology_replay)
-            return fail(CorvestaError::compatibility(
-                "eager topology replay needs the replay evaluator, which this build does not include"));
+        CORVESTA_TRY(refuse_topology_replay());
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
         if (!physics) return fail(CorvestaError::artifact("selected eager evaluation requires physics metadata"));
         if (!state_.selector_members)
@@ -299,6 +305,10 @@ Result<LoadedEagerLane> load_eager_lane(const artifact::LoadedArtifact& artifact
     EagerLaneEntryState state;
     state.lane = make_eager_lane_state(std::move(executable), std::move(scheduler),
                                        eager_plan::eager_parameter_projections(prepared));
+    // A plan that replays topologies evaluates only part of the process
+    // directly: the lane refuses it rather than return the partial sum.
+    state.lane.color_topology_replay = identity.color_topology_replay_metadata.has_value();
+    state.lane.lc_topology_replay = identity.lc_topology_replay_metadata.has_value();
     state.sources = std::move(identity.sources);
     state.momentum_slots = std::move(identity.momentum_slots);
     state.incoming = std::move(identity.external_is_initial);
