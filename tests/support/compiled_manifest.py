@@ -182,7 +182,7 @@ class _Dag:
         self.roots: List[Dict[str, Any]] = []
         # Per leaf: its function, kind, input map and where each operand
         # (a value slot, a momentum slot, the parameters) starts in its row.
-        self.leaf_specs: List[Dict[str, Any]] = []
+        self.leaf_layouts: List[Dict[str, Any]] = []
 
     def outgoing_pdg(self, leg: int) -> int:
         pdg = self.pdgs[leg]
@@ -309,7 +309,7 @@ class _Dag:
                 leaves.append(_leaf(name, len(inputs) + len(parameter_inputs), DIM, self.library))
                 maps.append(sorted(inputs) + parameter_inputs)
                 offset = {g: maps[-1].index(g) for g in maps[-1]}
-                self.leaf_specs.append({
+                self.leaf_layouts.append({
                     "function": name, "kind": group[0]["kernel"],
                     "interactions": [{"left": offset[value_inputs(x["left"][1])[0]],
                                       "right": offset[value_inputs(x["right"][1])[0]],
@@ -351,7 +351,7 @@ class _Dag:
                           "coherent_group_id": r["group"], "helicity_weight": 1.0, "all_sector_weight": None})
             leaves.append(_leaf(f"{self.key}_root_{i}", 2 * DIM, 1, self.library))
             maps.append(sorted(value_inputs(lv) + value_inputs(rv)))
-            self.leaf_specs.append({"function": f"{self.key}_root_{i}", "kind": "root",
+            self.leaf_layouts.append({"function": f"{self.key}_root_{i}", "kind": "root",
                                     "left": maps[-1].index(value_inputs(lv)[0]),
                                     "right": maps[-1].index(value_inputs(rv)[0])})
             out_slots.append({"value_slot_id": -1, "current_id": -1, "variant": "amplitude-root",
@@ -680,23 +680,23 @@ def gg_gg_kernels_c_source() -> str:
     """The C source of every leaf of `gg_gg_execution()`."""
     dag, _ = _gg_gg_dag()
     out = [_GG_PRELUDE]
-    for spec in dag.leaf_specs:
-        name = spec["function"]
+    for layout in dag.leaf_layouts:
+        name = layout["function"]
         out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")
         head = f"void {name}_complexf64(const cx* in, cx* scratch, cx* out) {{\n  (void)scratch;\n"
-        if spec["kind"] == "pair":
-            x = spec["interactions"][0]
+        if layout["kind"] == "pair":
+            x = layout["interactions"][0]
             body = (f"  double ka[4], kb[4], p[4]; momentum(in + {x['left_momentum']}, ka); "
                     f"momentum(in + {x['right_momentum']}, kb);\n"
                     f"  for (int m = 0; m < 4; ++m) {{ p[m] = ka[m] + kb[m]; out[m] = 0; }}\n"
-                    f"  cx g = in[{spec['parameters']}];\n"
+                    f"  cx g = in[{layout['parameters']}];\n"
                     f"  vertex3(in + {x['left']}, ka, in + {x['right']}, kb, g / sqrt(2.0) / rdot(p, p), out);\n")
-        elif spec["kind"] == "triple":
-            x0, x1 = spec["interactions"]
+        elif layout["kind"] == "triple":
+            x0, x1 = layout["interactions"]
             body = (f"  double p0[4], q0[4], p1[4], q1[4];\n"
                     f"  momentum(in + {x0['left_momentum']}, p0); momentum(in + {x0['right_momentum']}, q0);\n"
                     f"  momentum(in + {x1['left_momentum']}, p1); momentum(in + {x1['right_momentum']}, q1);\n"
-                    f"  cx g = in[{spec['parameters']}];\n"
+                    f"  cx g = in[{layout['parameters']}];\n"
                     f"  for (int m = 0; m < 4; ++m) out[m] = 0;\n"
                     f"  vertex3(in + {x0['left']}, p0, in + {x0['right']}, q0, g / sqrt(2.0), out);\n"
                     f"  vertex3(in + {x1['left']}, p1, in + {x1['right']}, q1, g / sqrt(2.0), out);\n"
@@ -705,7 +705,7 @@ def gg_gg_kernels_c_source() -> str:
                     f"  cx ac = dot(ea, ec), ab = dot(ea, eb), bc = dot(eb, ec);\n"
                     f"  for (int m = 0; m < 4; ++m) out[m] += g * g * 0.5 * (2.0 * ac * eb[m] - ab * ec[m] - bc * ea[m]);\n")
         else:
-            body = f"  out[0] = dot(in + {spec['left']}, in + {spec['right']});\n"
+            body = f"  out[0] = dot(in + {layout['left']}, in + {layout['right']});\n"
         out.append(head + body + "}")
     return "\n".join(out) + "\n"
 
