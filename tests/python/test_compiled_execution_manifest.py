@@ -247,6 +247,13 @@ def _recurrence_positional(path, length):
     return mutate
 
 
+def _seventeen_values():
+    """The array form with one value too many: refused at the first byte of
+    that value (the opening bracket of the trailing empty list)."""
+    text = json.dumps(cm.positional_form(golden()) + [[]])
+    return text, text[:-2]
+
+
 READER_CASES = [
     pytest.param(_replace_first('{"schema_version": 3', '{"Kind": null, "schema_version": 3'),
                  f"unknown field `Kind`, expected one of {MANIFEST_KEYS}", '{"Kind"', id="manifest-unknown-key"),
@@ -288,6 +295,7 @@ READER_CASES = [
                  id="schedule-mode-unknown"),
     pytest.param(_whole_positional(10), "invalid length 10, expected struct ExecutionManifest with 16 elements",
                  None, id="manifest-array-10"),
+    pytest.param(_seventeen_values, "trailing characters", None, id="manifest-array-17"),
     pytest.param(_positional(["runtime_schema"], 14), "invalid length 14, expected struct ExecutionPlan with 16 elements",
                  None, id="plan-array-14"),
     pytest.param(_positional(["runtime_schema"], 6), "invalid length 8, expected struct ExecutionPlan with 16 elements",

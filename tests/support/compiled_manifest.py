@@ -127,6 +127,28 @@ def _lowering(kernel: str) -> Dict[str, Any]:
             "input_roles": ["left", "right"], "output_role": "result", "coupling_mode": "multiply"}
 
 
+JIT_CAPABILITY = "tarnex.application.complex-f64.v1"
+# The optimization level the row images of the tests are compiled at.
+JIT_ROW_LEVEL = 2
+
+
+def _jit_leaf(function: str, inputs: int, outputs: int) -> Dict[str, Any]:
+    """A JIT row application leaf whose image is "kernels/{function}.tarnex"."""
+    return {"kind": "tarnex-application-evaluator", "runtime_capability": JIT_CAPABILITY,
+            "application_path": f"kernels/{function}.tarnex", "application_abi": "tarnex-application-storage-v3",
+            "input_len": inputs, "output_len": outputs, "element_layout": "complex-f64", "batch_layout": "row-major",
+            "compiler_type": "native", "translation_mode": "indirect", "optimization_level": JIT_ROW_LEVEL,
+            "word_bits": 64, "endianness": "little", "required_defuns": [], "plane_application": None,
+            "evaluator_state_path": None, "evaluator_state_runtime_capability": None}
+
+
+# The Symbolica listing of the e+ e- > mu+ mu- root: fo4 . J over complex
+# parameters (fo4 at 0-3, J at 4-7), one complex output.
+EE_ROOT_LISTING = ("([" + ", ".join(f"('mul', ('temp', {a}), [('param', {a}), ('param', {4 + a})], 0)" for a in range(4))
+                   + ", ('add', ('temp', 4), [('temp', 0), ('temp', 1), ('temp', 2), ('temp', 3)], 0)"
+                   + ", ('assign', ('out', 0), ('temp', 4))], 0, [])")
+
+
 def _leaf(function: str, inputs: int, outputs: int, library: str) -> Dict[str, Any]:
     return {"kind": "compiled-complex-evaluator", "runtime_capability": NATIVE_CAPABILITY, "function_name": function,
             "input_len": inputs, "output_len": outputs, "library_path": library,
@@ -160,7 +182,7 @@ class _Dag:
         self.roots: List[Dict[str, Any]] = []
         # Per leaf: its function, kind, input map and where each operand
         # (a value slot, a momentum slot, the parameters) starts in its row.
-        self.leaf_specs: List[Dict[str, Any]] = []
+        self.leaf_layouts: List[Dict[str, Any]] = []
 
     def outgoing_pdg(self, leg: int) -> int:
         pdg = self.pdgs[leg]
@@ -287,7 +309,7 @@ class _Dag:
                 leaves.append(_leaf(name, len(inputs) + len(parameter_inputs), DIM, self.library))
                 maps.append(sorted(inputs) + parameter_inputs)
                 offset = {g: maps[-1].index(g) for g in maps[-1]}
-                self.leaf_specs.append({
+                self.leaf_layouts.append({
                     "function": name, "kind": group[0]["kernel"],
                     "interactions": [{"left": offset[value_inputs(x["left"][1])[0]],
                                       "right": offset[value_inputs(x["right"][1])[0]],
@@ -329,7 +351,7 @@ class _Dag:
                           "coherent_group_id": r["group"], "helicity_weight": 1.0, "all_sector_weight": None})
             leaves.append(_leaf(f"{self.key}_root_{i}", 2 * DIM, 1, self.library))
             maps.append(sorted(value_inputs(lv) + value_inputs(rv)))
-            self.leaf_specs.append({"function": f"{self.key}_root_{i}", "kind": "root",
+            self.leaf_layouts.append({"function": f"{self.key}_root_{i}", "kind": "root",
                                     "left": maps[-1].index(value_inputs(lv)[0]),
                                     "right": maps[-1].index(value_inputs(rv)[0])})
             out_slots.append({"value_slot_id": -1, "current_id": -1, "variant": "amplitude-root",
@@ -395,8 +417,10 @@ class _Dag:
                 "evaluator": _chunked(leaves, total, maps), "compiled_plane_arena": None}
 
 
-def ee_mumu_execution() -> Dict[str, Any]:
-    """The golden compiled-lane manifest of e+ e- > mu+ mu-."""
+def ee_mumu_execution(jit_roots: bool = False) -> Dict[str, Any]:
+    """The golden compiled-lane manifest of e+ e- > mu+ mu-; with
+    `jit_roots` the amplitude stage's leaves are JIT row applications of
+    `EE_ROOT_LISTING` instead of native kernels."""
     dag = _Dag(process=PROCESS, key=PROCESS_KEY, pdgs=list(PDGS), roles=list(ROLES),
                particles=[{"pdg": 11, "mass": 0.0, "mass_parameter": None},
                           {"pdg": 13, "mass": 0.0, "mass_parameter": None},
@@ -420,7 +444,15 @@ def ee_mumu_execution() -> Dict[str, Any]:
     for key, muon in muons.items():
         for h4 in HELICITIES:
             dag.root(muon, source[(3, h4)], basis="dirac", coefficients=[[1.0, 0.0]] * DIM, group=len(dag.roots))
-    return dag.build()
+    manifest = dag.build()
+    if jit_roots:
+        amplitude = manifest["compiled"]["stage_evaluators"]["amplitude_stage"]["evaluator"]
+        amplitude["chunks"] = [_jit_leaf(leaf["function_name"], leaf["input_len"], leaf["output_len"])
+                               for leaf in amplitude["chunks"]]
+        amplitude["required_runtime_capabilities"] = [JIT_CAPABILITY]
+        for holder in (manifest, manifest["compiled"]["stage_evaluators"]):
+            holder["required_runtime_capabilities"] = sorted([NATIVE_CAPABILITY, JIT_CAPABILITY])
+    return manifest
 
 
 def gg_gg_execution() -> Dict[str, Any]:
@@ -480,7 +512,7 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [positional|kernels|physics]`
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots] [positional|kernels|physics|root_listing]`
     prints the manifest on one line, the C source of its kernels, or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
     group k serving root k)."""
@@ -493,7 +525,10 @@ def _main() -> None:
     if "kernels" in sys.argv[1:]:
         sys.stdout.write(gg_gg_kernels_c_source() if "gg_gg" in sys.argv[1:] else ee_mumu_kernels_c_source())
         return
-    manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution()
+    if "root_listing" in sys.argv[1:]:
+        print(EE_ROOT_LISTING)
+        return
+    manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution("jit_roots" in sys.argv[1:])
     if "positional" in sys.argv[1:]:
         manifest = positional_form(manifest)
     print(json.dumps(manifest))
@@ -645,23 +680,23 @@ def gg_gg_kernels_c_source() -> str:
     """The C source of every leaf of `gg_gg_execution()`."""
     dag, _ = _gg_gg_dag()
     out = [_GG_PRELUDE]
-    for spec in dag.leaf_specs:
-        name = spec["function"]
+    for layout in dag.leaf_layouts:
+        name = layout["function"]
         out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")
         head = f"void {name}_complexf64(const cx* in, cx* scratch, cx* out) {{\n  (void)scratch;\n"
-        if spec["kind"] == "pair":
-            x = spec["interactions"][0]
+        if layout["kind"] == "pair":
+            x = layout["interactions"][0]
             body = (f"  double ka[4], kb[4], p[4]; momentum(in + {x['left_momentum']}, ka); "
                     f"momentum(in + {x['right_momentum']}, kb);\n"
                     f"  for (int m = 0; m < 4; ++m) {{ p[m] = ka[m] + kb[m]; out[m] = 0; }}\n"
-                    f"  cx g = in[{spec['parameters']}];\n"
+                    f"  cx g = in[{layout['parameters']}];\n"
                     f"  vertex3(in + {x['left']}, ka, in + {x['right']}, kb, g / sqrt(2.0) / rdot(p, p), out);\n")
-        elif spec["kind"] == "triple":
-            x0, x1 = spec["interactions"]
+        elif layout["kind"] == "triple":
+            x0, x1 = layout["interactions"]
             body = (f"  double p0[4], q0[4], p1[4], q1[4];\n"
                     f"  momentum(in + {x0['left_momentum']}, p0); momentum(in + {x0['right_momentum']}, q0);\n"
                     f"  momentum(in + {x1['left_momentum']}, p1); momentum(in + {x1['right_momentum']}, q1);\n"
-                    f"  cx g = in[{spec['parameters']}];\n"
+                    f"  cx g = in[{layout['parameters']}];\n"
                     f"  for (int m = 0; m < 4; ++m) out[m] = 0;\n"
                     f"  vertex3(in + {x0['left']}, p0, in + {x0['right']}, q0, g / sqrt(2.0), out);\n"
                     f"  vertex3(in + {x1['left']}, p1, in + {x1['right']}, q1, g / sqrt(2.0), out);\n"
@@ -670,7 +705,7 @@ def gg_gg_kernels_c_source() -> str:
                     f"  cx ac = dot(ea, ec), ab = dot(ea, eb), bc = dot(eb, ec);\n"
                     f"  for (int m = 0; m < 4; ++m) out[m] += g * g * 0.5 * (2.0 * ac * eb[m] - ab * ec[m] - bc * ea[m]);\n")
         else:
-            body = f"  out[0] = dot(in + {spec['left']}, in + {spec['right']});\n"
+            body = f"  out[0] = dot(in + {layout['left']}, in + {layout['right']});\n"
         out.append(head + body + "}")
     return "\n".join(out) + "\n"
 

@@ -35,7 +35,8 @@ double particle_mass(const manifest_records::ExecutionPlan& plan, std::int32_t p
 }  // namespace
 
 Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::ExecutionManifest& m,
-                                                     const evaluator::NativeLibraryLoader& libraries) {
+                                                     const evaluator::NativeLibraryLoader& libraries,
+                                                     const evaluator::ApplicationPayloadLoader& applications) {
     const auto& plan = m.runtime_schema;
     if (m.compiled.model_parameter_evaluator &&
         m.compiled.model_parameter_evaluator->kind != "generic-model-parameter-evaluator") {
@@ -82,11 +83,13 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
             m.process)));
     const auto& artifacts = *m.compiled.stage_evaluators;
     for (const auto& stage : artifacts.stages) {
-        evaluator::LoadedEvaluator loaded = CORVESTA_TRY(evaluator::load_serialized_evaluator(stage.evaluator, libraries));
+        evaluator::LoadedEvaluator loaded =
+            CORVESTA_TRY(evaluator::load_serialized_evaluator(stage.evaluator, libraries, applications));
         r.stages.push_back(CORVESTA_TRY(evaluator::build_generic_stage_evaluator(stage, std::move(loaded), r.row_length)));
     }
     r.amplitude_evaluator =
-        CORVESTA_TRY(amplitude::build_dense_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage, libraries));
+        CORVESTA_TRY(amplitude::build_dense_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage, libraries,
+                                                                applications));
     // The gather reads the working rows: every position lies inside them.
     if (r.amplitude_evaluator->input_gather) {
         for (std::uint64_t g : *r.amplitude_evaluator->input_gather)
@@ -104,12 +107,13 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
 
 Result<CompiledRuntime> load_generic_dag_runtime(manifest_records::ExecutionManifest manifest,
                                                  const evaluator::NativeLibraryLoader& libraries,
-                                                 CompiledBuildOptions options) {
+                                                 CompiledBuildOptions options,
+                                                 const evaluator::ApplicationPayloadLoader& applications) {
     CORVESTA_TRY(validation::validate_generic_dag_execution(manifest));
     if (!options.dense_reference_road)
         return std::unexpected(CorvestaError::compatibility(
             "the compiled Direct-Arena is not part of this build; only the dense reference road can be built"));
-    return build_dense_compiled_runtime(manifest, libraries);
+    return build_dense_compiled_runtime(manifest, libraries, applications);
 }
 
 Status run_generic_stages(CompiledRuntime& r, std::span<const double> momenta, std::uint64_t n) {

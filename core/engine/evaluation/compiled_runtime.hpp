@@ -64,13 +64,14 @@ struct CompiledRuntime {
 // Validation first (core/engine/validation); a manifest that fails it builds
 // nothing. Without `dense_reference_road` the build is refused: this build
 // carries the compiled Direct-Arena elsewhere.
-[[nodiscard]] Result<CompiledRuntime> load_generic_dag_runtime(manifest_records::ExecutionManifest manifest,
-                                                              const evaluator::NativeLibraryLoader& libraries,
-                                                              CompiledBuildOptions options);
+[[nodiscard]] Result<CompiledRuntime> load_generic_dag_runtime(
+    manifest_records::ExecutionManifest manifest, const evaluator::NativeLibraryLoader& libraries,
+    CompiledBuildOptions options, const evaluator::ApplicationPayloadLoader& applications = {});
 
 // The dense branch of the build, on a validated manifest.
-[[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::ExecutionManifest& manifest,
-                                                                   const evaluator::NativeLibraryLoader& libraries);
+[[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(
+    const manifest_records::ExecutionManifest& manifest, const evaluator::NativeLibraryLoader& libraries,
+    const evaluator::ApplicationPayloadLoader& applications = {});
 
 // Fills the rows of N points from flat momenta (N × legs × 4 values, leg j of
 // point p at (p × legs + j) × 4), runs every stage and the amplitude stage;

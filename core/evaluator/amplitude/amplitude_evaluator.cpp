@@ -165,9 +165,10 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
 
 Result<AmplitudeEvaluator> build_dense_amplitude_evaluator(const generic_plan::GenericAmplitudeStageManifest& stage,
                                                           const evaluator::GenericSerializedStageEvaluatorManifest& se,
-                                                          const evaluator::NativeLibraryLoader& libraries) {
+                                                          const evaluator::NativeLibraryLoader& libraries,
+                                                          const evaluator::ApplicationPayloadLoader& applications) {
     AmplitudeEvaluator e = CORVESTA_TRY(build_amplitude_evaluator(stage, se));
-    e.dense_evaluator = CORVESTA_TRY(evaluator::load_serialized_evaluator(se.evaluator, libraries));
+    e.dense_evaluator = CORVESTA_TRY(evaluator::load_serialized_evaluator(se.evaluator, libraries, applications));
     return e;
 }
 

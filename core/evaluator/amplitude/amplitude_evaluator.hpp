@@ -56,7 +56,7 @@ struct AmplitudeEvaluator {
 [[nodiscard]] Result<AmplitudeEvaluator> build_dense_amplitude_evaluator(
     const generic_plan::GenericAmplitudeStageManifest& stage,
     const evaluator::GenericSerializedStageEvaluatorManifest& stage_evaluator,
-    const evaluator::NativeLibraryLoader& libraries);
+    const evaluator::NativeLibraryLoader& libraries, const evaluator::ApplicationPayloadLoader& applications = {});
 
 // N points of input rows (`input` holds N rows of equal width) into
 // `amplitude_outputs`. An input whose length is not a multiple of N is

@@ -83,6 +83,13 @@ TEST(JitRowLeaf, RowsEqualTheProductAndOnePointCalls) {
     auto leaf = load_tarnex_application(bytes, "kernels/product.tarnex", descriptor(stored_level(kRowOptions)));
     ASSERT_TRUE(leaf) << leaf.error().message;
     EvaluatorLeaf l(std::move(*leaf));
+    // With SIMD code the 37 rows run as lane groups plus a scalar remainder,
+    // and every one-point call on the scalar entry: the two roads agree.
+    const jit::Applet& applet = std::get<TarnexApplicationLeaf>(l).applet;
+    RecordProperty("simd_lanes", static_cast<int>(applet.lanes()));
+    if (jit::processor_features().avx) {
+        EXPECT_TRUE(applet.can_simd());
+    }
     const std::uint64_t n = 37;
     std::vector<Complex> in, out(n);
     for (std::uint64_t p = 0; p < n; ++p) {

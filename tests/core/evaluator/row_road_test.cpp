@@ -302,3 +302,118 @@ TEST(RowRoadRuns, CoalescedRuns) {
 
 }  // namespace
 }  // namespace corvesta::evaluator
+
+namespace corvesta::evaluator {
+namespace {
+
+// The leaf layout of evaluator trees and the ABI of JIT descriptors: what
+// loading refuses before any payload is read.
+TEST(RowRoadLayout, LeafLayoutsAndRefusals) {
+    // A root chunked node of input length 6 with maps (0, 2) and (2, 3, 5).
+    Chunked root;
+    root.required_runtime_capabilities = {"symbolica.compiled-cpp.complex-f64.v1"};
+    root.input_len = 6;
+    root.chunk_input_indices = std::vector<std::vector<std::uint64_t>>{{0, 2}, {2, 3, 5}};
+    root.chunks = {EvaluatorManifest(leaf("a", 2, 1)), EvaluatorManifest(leaf("b", 3, 2))};
+    auto layout = build_evaluator_leaf_layout(EvaluatorManifest(root));
+    ASSERT_TRUE(layout) << layout.error().message;
+    ASSERT_EQ(layout->size(), 2u);
+    EXPECT_EQ((*layout)[0].input_map, (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_EQ((*layout)[1].input_map, (std::vector<std::uint64_t>{2, 3, 5}));
+    EXPECT_EQ((*layout)[1].output_start, 1u);
+    EXPECT_EQ((*layout)[1].output_end, 3u);
+    // A legacy node hands both leaves the identity and tiles [0, 2), [2, 5).
+    Chunked legacy;
+    legacy.required_runtime_capabilities = root.required_runtime_capabilities;
+    legacy.chunks = {EvaluatorManifest(leaf("a", 4, 2)), EvaluatorManifest(leaf("b", 4, 3))};
+    auto identity = build_evaluator_leaf_layout(EvaluatorManifest(legacy));
+    ASSERT_TRUE(identity);
+    EXPECT_EQ((*identity)[1].input_map, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_EQ((*identity)[1].output_start, 2u);
+
+    struct Row {
+        const char* label;
+        EvaluatorManifest tree;
+        const char* message;
+    };
+    auto with = [&](auto edit) {
+        Chunked c = root;
+        edit(c);
+        return EvaluatorManifest(std::move(c));
+    };
+    const std::vector<Row> rows = {
+        {"unordered map", with([](Chunked& c) { (*c.chunk_input_indices)[0] = {2, 0}; }),
+         "chunked evaluator input map is inconsistent with child inputs"},
+        {"map beyond input", with([](Chunked& c) { (*c.chunk_input_indices)[1] = {2, 3, 6}; }),
+         "chunked evaluator input map is inconsistent with child inputs"},
+        {"maps without input length", with([](Chunked& c) { c.input_len.reset(); }),
+         "chunked evaluator input metadata is incomplete"},
+        {"empty output", with([](Chunked& c) { c.chunks[0] = EvaluatorManifest(leaf("a", 2, 0)); }),
+         "evaluator leaf has an empty output range"},
+        {"no chunks", with([](Chunked& c) { c.chunks.clear(); c.chunk_input_indices->clear(); }),
+         "generic serialized evaluator chunk list is empty"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto r = build_evaluator_leaf_layout(row.tree);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Artifact);
+        EXPECT_EQ(r.error().message, row.message);
+    }
+}
+
+TEST(RowRoadLayout, JitDescriptorAbiInOrder) {
+    TarnexApplication d;
+    d.runtime_capability = "tarnex.application.complex-f64.v1";
+    d.application_abi = "tarnex-application-storage-v3";
+    d.input_len = 1;
+    d.output_len = 1;
+    d.element_layout = "complex-f64";
+    d.batch_layout = "row-major";
+    d.compiler_type = "native";
+    d.translation_mode = "indirect";
+    d.word_bits = 64;
+    d.endianness = "little";
+    ASSERT_TRUE(check_tarnex_application_abi(d));
+    struct Row {
+        const char* label;
+        void (*edit)(TarnexApplication&);
+        CorvestaErrorKind kind;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"capability", [](TarnexApplication& x) { x.runtime_capability = "x"; }, CorvestaErrorKind::UnsupportedRuntimeCapability,
+         "unsupported runtime capability \"x\"; a direct TarnEx evaluator requires \"tarnex.application.complex-f64.v1\""},
+        {"abi", [](TarnexApplication& x) { x.application_abi = "v2"; }, CorvestaErrorKind::Compatibility,
+         "TarnEx application ABI \"v2\" is unsupported; this runtime requires \"tarnex-application-storage-v3\""},
+        {"lengths", [](TarnexApplication& x) { x.output_len = 0; }, CorvestaErrorKind::InvalidArgument,
+         "TarnEx application input_len and output_len must both be positive"},
+        {"layout", [](TarnexApplication& x) { x.batch_layout = "column-major"; }, CorvestaErrorKind::Compatibility,
+         "unsupported TarnEx application layout element=\"complex-f64\", batch=\"column-major\""},
+        {"compiler", [](TarnexApplication& x) { x.compiler_type = "bytecode"; }, CorvestaErrorKind::Compatibility,
+         "unsupported TarnEx compiler type \"bytecode\"; expected \"native\""},
+        {"translation", [](TarnexApplication& x) { x.translation_mode = "direct"; }, CorvestaErrorKind::Compatibility,
+         "unsupported TarnEx translation \"direct\"; direct translation is not a stable artifact ABI"},
+        {"word bits", [](TarnexApplication& x) { x.word_bits = 32; }, CorvestaErrorKind::Compatibility,
+         "TarnEx application requires a 32-bit runtime, but this host uses 64 bits"},
+        {"endianness", [](TarnexApplication& x) { x.endianness = "big"; }, CorvestaErrorKind::Compatibility,
+         "TarnEx application endianness \"big\" is incompatible with host endianness \"little\""},
+        {"defuns", [](TarnexApplication& x) { x.required_defuns = {"f", "g"}; }, CorvestaErrorKind::UnsupportedRuntimeCapability,
+         "unsupported runtime capability \"tarnex.application.complex-f64.v1\"; external functions are not self-contained: f, g"},
+        {"first failure only", [](TarnexApplication& x) { x.application_abi = "v2"; x.word_bits = 32; },
+         CorvestaErrorKind::Compatibility,
+         "TarnEx application ABI \"v2\" is unsupported; this runtime requires \"tarnex-application-storage-v3\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        TarnexApplication x = d;
+        row.edit(x);
+        Status st = check_tarnex_application_abi(x);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind, row.kind);
+        EXPECT_EQ(st.error().message, row.message);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::evaluator

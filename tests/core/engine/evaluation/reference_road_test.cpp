@@ -21,6 +21,8 @@
 #include "core/engine/evaluation/compiled_runtime.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/physics/physics_json.hpp"
+#include "jit/application_file.hpp"
+#include "jit/symbolica.hpp"
 #include "core/evaluator/native_library.hpp"
 
 #include <fmt/format.h>
@@ -336,6 +338,65 @@ TEST_F(ReferenceRoad, GluonScatteringAtLeadingColourEqualsTheTextbookValue) {
                 std::sort(live.begin(), live.end());
                 for (int q = 0; q < 6; ++q) EXPECT_NEAR(live[q], pairs[q] / std::abs(den), 1e-12 * live[q]) << sigma;
             }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::evaluation
+
+namespace corvesta::evaluation {
+namespace {
+
+// The test-only row-image tool: a Symbolica listing compiled by the JIT and
+// stored as a row application image.
+std::vector<std::uint8_t> jit_row_image(const std::string& listing, std::uint64_t complex_params) {
+    jit::Config config;
+    config.ty = jit::CompilerType::Native;
+    const std::uint32_t options = (jit::kDefaultOptions | jit::kOptSymbolica | jit::kOptComplex) & ~jit::kOptDirect;
+    config.options = (options & ~jit::kOptLevelMask) | (2u << jit::kOptLevelShift);
+    auto app = jit::read_symbolica_model(config, listing, complex_params);
+    if (!app) return {};
+    auto image = jit::write_application_image(*app);
+    return image ? *image : std::vector<std::uint8_t>{};
+}
+
+TEST_F(ReferenceRoad, EeToMuMuWithJitRootLeavesEqualsTheNativeRoad) {
+    std::string listing = generator("root_listing");
+    while (!listing.empty() && (listing.back() == '\n' || listing.back() == '\r')) listing.pop_back();
+    const std::vector<std::uint8_t> image = jit_row_image(listing, 8);
+    ASSERT_FALSE(image.empty());
+    auto manifest = manifest_records::read_execution_manifest_document(generator("ee_mumu jit_roots"));
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    std::uint64_t images_read = 0;
+    auto runtime = load_generic_dag_runtime(
+        std::move(*manifest), loader(), {.dense_reference_road = true},
+        [&](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+            ++images_read;
+            return evaluator::ApplicationPayload{image, std::string(path)};
+        });
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    EXPECT_EQ(images_read, 16u);
+    auto native = load_generic_dag_runtime(golden(), loader(), {.dense_reference_road = true});
+    ASSERT_TRUE(native);
+    const double alpha = 1.0 / 132.507, e2 = 4.0 * M_PI * alpha;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0), angle(0.0, 2.0 * M_PI);
+    for (double sqrt_s : {91.2, 1000.0}) {
+        std::vector<Momenta> events;
+        std::vector<double> cosines;
+        for (int k = 0; k < 1000; ++k) {
+            cosines.push_back(u(rng));
+            events.push_back(event(sqrt_s, cosines.back(), angle(rng)));
+        }
+        auto jit_totals = evaluate_dense_totals(*runtime, flat(events), events.size());
+        ASSERT_TRUE(jit_totals) << jit_totals.error().message;
+        auto native_totals = evaluate_dense_totals(*native, flat(events), events.size());
+        ASSERT_TRUE(native_totals);
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const double expected = e2 * e2 * (1 + cosines[k] * cosines[k]);
+            ASSERT_NEAR((*jit_totals)[k], expected, 1e-12) << "point " << k;
+            EXPECT_NEAR((*jit_totals)[k], (*native_totals)[k], 1e-14 * expected) << "point " << k;
         }
     }
 }
