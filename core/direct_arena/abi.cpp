@@ -166,6 +166,49 @@ Result<DirectArenaAbiPlanes> active_tile_view(DirectArenaWorkspace& workspace) {
     return view;
 }
 
+namespace {
+
+template <class Arena>
+Result<DirectArenaView> view_of(Arena& a, std::uint32_t forms, std::uint16_t lorentz) {
+    const std::uint32_t parameters = CORVESTA_TRY(direct_plane_component_count(a.parameter_real.len(), 1));
+    const std::uint32_t factors = CORVESTA_TRY(direct_plane_component_count(a.factor_real.len(), 1));
+    DirectArenaView view{
+        {a.momentum.as_ptr(), a.momentum.len(), forms, lorentz, a.pitch},
+        {a.current_real.as_mut_ptr(), a.current_imaginary.as_mut_ptr(), a.current_real.len(), a.amplitude_real.as_mut_ptr(),
+         a.amplitude_imaginary.as_mut_ptr(), a.amplitude_real.len(), a.pitch},
+        {a.parameter_real.as_ptr(), a.parameter_imaginary.as_ptr(), parameters},
+        {a.factor_real.as_ptr(), a.factor_imaginary.as_ptr(), factors},
+    };
+    CORVESTA_TRY(bind_direct_arena_view(view.abi, view.momentum, view.parameters, view.factors));
+    return view;
+}
+
+}  // namespace
+
+Result<DirectArenaView> workspace_view(DirectArenaStorage& storage) {
+    return view_of(storage, storage.momentum_form_count, storage.lorentz_component_count);
+}
+
+Result<DirectArenaView> workspace_view(PersistedDirectArena& arena, std::uint64_t momentum_form_count,
+                                       std::uint16_t lorentz_component_count) {
+    if (momentum_form_count > kU32Max)
+        return fail(CorvestaError::integrity("on-the-fly recurrence: persisted momentum-form count exceeds u32"));
+    return view_of(arena, static_cast<std::uint32_t>(momentum_form_count), lorentz_component_count);
+}
+
+PersistedDirectArenaSlices plane_slices(PersistedDirectArena& a, std::uint64_t momentum_form_count,
+                                        std::uint16_t lorentz_component_count) {
+    PersistedDirectArenaSlices out;
+    DirectArenaPlane* planes[] = {&a.current_real, &a.current_imaginary, &a.amplitude_real, &a.amplitude_imaginary,
+                                  &a.momentum, &a.parameter_real, &a.parameter_imaginary, &a.factor_real,
+                                  &a.factor_imaginary};
+    for (std::size_t i = 0; i < 9; ++i) out.planes[i] = {planes[i]->as_mut_ptr(), planes[i]->len()};
+    out.momentum_form_count = momentum_form_count;
+    out.pitch = a.pitch;
+    out.lorentz_component_count = lorentz_component_count;
+    return out;
+}
+
 Result<DirectComponentPlane> direct_arena_component_plane(const DirectArenaAbiPlanes& view, std::uint32_t selector,
                                                           std::uint32_t component) {
     double* base = nullptr;

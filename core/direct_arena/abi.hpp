@@ -63,6 +63,51 @@ using DirectFactorPlanes = DirectSplitScalars;
 [[nodiscard]] Status bind_direct_arena_view(const DirectArenaAbiPlanes& abi, const DirectMomentumView& momentum,
                                             const DirectParameterPlanes& parameters, const DirectFactorPlanes& factors);
 
+struct DirectArenaView {
+    DirectMomentumView momentum;
+    DirectArenaAbiPlanes abi;
+    DirectParameterPlanes parameters;
+    DirectFactorPlanes factors;
+};
+
+// The nine planes of a complete arena, in this order, and the shape of its
+// views (the on-the-fly query families own one).
+struct DirectArenaStorage {
+    DirectArenaPlane current_real, current_imaginary, amplitude_real, amplitude_imaginary, momentum, parameter_real,
+        parameter_imaginary, factor_real, factor_imaginary;
+    std::uint32_t momentum_form_count = 0;
+    std::uint32_t pitch = 0;
+    std::uint16_t lorentz_component_count = 0;
+};
+
+// The same nine planes and the pitch (the persisted helicity families own
+// one); the momentum shape comes with each view.
+struct PersistedDirectArena {
+    DirectArenaPlane current_real, current_imaginary, amplitude_real, amplitude_imaginary, momentum, parameter_real,
+        parameter_imaginary, factor_real, factor_imaginary;
+    std::uint32_t pitch = 0;
+};
+
+// The validated view of a storage's planes.
+[[nodiscard]] Result<DirectArenaView> workspace_view(DirectArenaStorage& storage);
+// Integrity "on-the-fly recurrence: persisted momentum-form count exceeds u32".
+[[nodiscard]] Result<DirectArenaView> workspace_view(PersistedDirectArena& arena, std::uint64_t momentum_form_count,
+                                                     std::uint16_t lorentz_component_count);
+
+struct DirectPlaneSlice {
+    double* base = nullptr;
+    std::uint64_t len = 0;
+};
+struct PersistedDirectArenaSlices {
+    DirectPlaneSlice planes[9];  // storage order
+    std::uint64_t momentum_form_count = 0;
+    std::uint32_t pitch = 0;
+    std::uint16_t lorentz_component_count = 0;
+};
+// The nine planes without validation.
+[[nodiscard]] PersistedDirectArenaSlices plane_slices(PersistedDirectArena& arena, std::uint64_t momentum_form_count,
+                                                      std::uint16_t lorentz_component_count);
+
 // The four whole planes of a workspace with an active tile, validated.
 // InvalidArgument "Direct-Arena workspace view requires an active tile".
 [[nodiscard]] Result<DirectArenaAbiPlanes> active_tile_view(DirectArenaWorkspace& workspace);

@@ -206,12 +206,40 @@ NativeSymbolLookup lookup_native_symbol(void* handle, std::string_view name) {
     return {address, {}};
 }
 
-Result<void*> resolve_native_direct_arena_symbol(const NativeEvaluatorLibrary& library, std::string_view name) {
+namespace {
+
+Result<void*> resolve_symbol(const NativeEvaluatorLibrary& library, std::string_view name, std::string_view what) {
     const NativeSymbolLookup found = lookup_native_symbol(library.handle(), name);
     if (!found.failure.empty())
-        return fail(CorvestaError::evaluation(fmt::format("could not load native Direct-Arena symbol {} from {}: {}",
+        return fail(CorvestaError::evaluation(fmt::format("could not load native {} symbol {} from {}: {}", what,
                                                           quoted_text(name), library.description(), found.failure)));
     return found.address;
+}
+
+}  // namespace
+
+Result<void*> resolve_native_direct_arena_symbol(const NativeEvaluatorLibrary& library, std::string_view name) {
+    return resolve_symbol(library, name, "Direct-Arena");
+}
+
+Result<void*> resolve_native_compiled_direct_symbol(const NativeEvaluatorLibrary& library, std::string_view name) {
+    return resolve_symbol(library, name, "compiled DirectApplication");
+}
+
+Result<NativeCompiledDirectCounts> check_native_compiled_direct_counts(std::uint64_t input_planes,
+                                                                       std::uint64_t scalar_inputs,
+                                                                       std::uint64_t output_planes) {
+    NativeCompiledDirectCounts counts;
+    const std::pair<std::uint64_t, std::string_view> rows[] = {
+        {input_planes, "input-plane"}, {scalar_inputs, "scalar-input"}, {output_planes, "output-plane"}};
+    std::uint32_t* fields[] = {&counts.input_planes, &counts.scalar_inputs, &counts.output_planes};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (rows[i].first > UINT32_MAX)
+            return fail(CorvestaError::integrity(fmt::format("native compiled DirectApplication {} count {} exceeds u32",
+                                                             rows[i].second, rows[i].first)));
+        *fields[i] = static_cast<std::uint32_t>(rows[i].first);
+    }
+    return counts;
 }
 
 }  // namespace corvesta::evaluator

@@ -67,4 +67,20 @@ struct NativeSymbolLookup {
 [[nodiscard]] Result<void*> resolve_native_direct_arena_symbol(const NativeEvaluatorLibrary& library,
                                                                std::string_view name);
 
+// Evaluation "could not load native compiled DirectApplication symbol \"{}\" from {}: {}".
+[[nodiscard]] Result<void*> resolve_native_compiled_direct_symbol(const NativeEvaluatorLibrary& library,
+                                                                  std::string_view name);
+
+struct NativeCompiledDirectCounts {
+    std::uint32_t input_planes = 0;
+    std::uint32_t scalar_inputs = 0;
+    std::uint32_t output_planes = 0;
+    friend bool operator==(const NativeCompiledDirectCounts&, const NativeCompiledDirectCounts&) = default;
+};
+// Integrity "native compiled DirectApplication {label} count {} exceeds u32"
+// for the first count of 2^32 or more (input-plane, scalar-input, output-plane).
+[[nodiscard]] Result<NativeCompiledDirectCounts> check_native_compiled_direct_counts(std::uint64_t input_planes,
+                                                                                     std::uint64_t scalar_inputs,
+                                                                                     std::uint64_t output_planes);
+
 }  // namespace corvesta::evaluator

@@ -1,7 +1,8 @@
 """An eager artifact of e+ e- -> mu+ mu- written by the test-side generator
 (the container from `_lower_eager_runtime_v1`) through the load road: the
 eager execution manifest is read in its place, the physics is bound to the
-process, the road stops at the eager lane switch; the container is found
+process, the road reaches the eager lane, whose first step asks for the kernel
+pack this artifact does not declare; the container is found
 through the artifact's declarations and verified against the manifest."""
 
 import copy
@@ -30,7 +31,7 @@ pytestmark = pytest.mark.skipif(ROAD is None or not ROAD.exists() or not EAGER.e
                                 reason="runtime_load_probe or eager_v3_manifest_probe not built")
 
 MANIFEST = "processes/ee_mumu/execution.json"
-EAGER_LANE = f"evaluator manifest {MANIFEST} needs the eager lane, which this Corvesta build does not include"
+NO_PACK = 'artifact path "model/eager-kernel-pack.json" is not a declared payload'
 MISMATCH = "runtime physics payload processes/ee_mumu/physics.json does not match process ee_mumu"
 MUMU = "e+ e- > mu+ mu-"
 
@@ -58,7 +59,7 @@ def test_a_sound_eager_artifact_runs_the_road_to_its_lane(tmp_path, lowered):
     root = eager_artifact(tmp_path / "art", *lowered).write()
     assert run(ROAD, "manifest", root) == {"kind": "eager", "key": "ee_mumu", "evaluator_directory": "processes/ee_mumu",
                                            "ok": True}
-    assert refused(run(ROAD, "load", root)) == ("UnsupportedRuntimeCapability", EAGER_LANE)
+    assert refused(run(ROAD, "load", root)) == ("Security", NO_PACK)
     report = run(EAGER, "container", root)
     assert (report["ok"], report["members"], report["size"]) == (True, 45, len(lowered[1]))
 

@@ -20,7 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from tests.support.artifact_builder import (eager_artifact, prepared_kernel_pack_text, qed_jit_kernel_pack,  # noqa: E402
-                                            qed_native_kernel_pack)
+                                            qed_native_kernel_pack, qed_runtime_physics)
 from tests.support.eager_input import ALPHA, E_CHARGE, ee_to_mumu  # noqa: E402
 from tests.support.eager_interpreter import dirac_wave_function  # noqa: E402
 
@@ -39,15 +39,18 @@ def artifact(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("eager-native")
     destination = tmp / "eager-runtime.qelbin"
     result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
-    builder = eager_artifact(tmp / "art", result, destination.read_bytes())
+    physics = qed_runtime_physics(alpha=ALPHA)
+    builder = eager_artifact(tmp / "art", result, destination.read_bytes(), physics=physics)
     jit = qed_jit_kernel_pack()
     native = qed_native_kernel_pack(builder, jit, coupling=E_CHARGE)
     root = builder.write()
     jit_path, native_path = tmp / "jit-pack.json", tmp / "native-pack.json"
     jit_path.write_text(prepared_kernel_pack_text(jit), encoding="utf-8")
     native_path.write_text(prepared_kernel_pack_text(native), encoding="utf-8")
-    done = subprocess.run([str(PLAN_PROBE), "executable", str(root), str(jit_path)], capture_output=True, text=True,
-                          timeout=60)
+    physics_path = tmp / "physics.json"
+    physics_path.write_text(json.dumps(physics), encoding="utf-8")
+    done = subprocess.run([str(PLAN_PROBE), "executable", str(root), str(jit_path), str(physics_path)],
+                          capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return root, jit_path, native_path, json.loads(done.stdout), tmp
 

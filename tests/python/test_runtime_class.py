@@ -262,8 +262,9 @@ def test_a_failing_load_raises_the_class_of_its_kind(tmp_path, name, make):
     assert caught.value.args == (message,)
 
 
-EAGER_LANE = ("evaluator manifest processes/ee_mumu/execution.json needs the eager lane, which this Corvesta build "
-              "does not include")
+# An eager artifact without its kernel pack: the road reaches the eager lane,
+# whose first step asks for the pack.
+EAGER_LANE = 'artifact path "model/eager-kernel-pack.json" is not a declared payload'
 
 
 def test_an_eager_artifact_stops_at_its_lane_whatever_form_the_path_takes(tmp_path, lowered):
@@ -271,7 +272,7 @@ def test_an_eager_artifact_stops_at_its_lane_whatever_form_the_path_takes(tmp_pa
     forms = [str(root), root, root / "artifact.json", str(root / "artifact.json")]
     for form in forms:
         for make in (c.Runtime, c.Runtime.load):
-            with pytest.raises(c.CompatibilityError) as caught:
+            with pytest.raises(c.ArtifactError) as caught:
                 make(form)
             assert str(caught.value) == EAGER_LANE
     # The load reports its own error before the model parameters are looked at.

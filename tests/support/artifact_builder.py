@@ -748,6 +748,25 @@ def validated_jit_kernel_pack(vertex_ids: Sequence[int] = (3,)) -> Dict[str, Any
                                 vertex_ids=vertex_ids)
 
 
+def qed_jit_kernel_pack() -> Dict[str, Any]:
+    """The validated JIT pack with the two vertex kernels of e+ e- -> mu+ mu-
+    in the shapes the lowered plan calls them: kernel 0 reads both fermion
+    currents and both momenta (the photon propagator sits inside it), kernel
+    1 both currents; each writes a four-component current. No block variant."""
+    pack = validated_jit_kernel_pack(vertex_ids=(0, 1))
+    settings = pack["optimization_settings"]
+    roles = [("left-current", "l"), ("right-current", "r"), ("left-momentum", "p"), ("right-momentum", "q")]
+
+    def vertex(kernel_id, used):
+        inputs = [kernel_input(role, c, f"{symbol}{c}") for role, symbol in roles[:used] for c in range(4)]
+        return prepared_kernel(kernel_id, "vertex", f"qed-current-{kernel_id}", inputs,
+                               [f"current:{c}" for c in range(4)], [f"j{c}" for c in range(4)], [], settings)
+
+    pack["kernels"] = [vertex(0, 4), vertex(1, 2)] + [k for k in pack["kernels"] if k["contract_kind"] != "vertex"]
+    pack["kernel_variants"] = []
+    return pack
+
+
 def compiled_f64_evaluator(kernel: Dict[str, Any], settings: Any, backend: str = "cpp") -> Dict[str, Any]:
     """The 13-member f64 evaluator manifest of a Symbolica-compiled kernel,
     with its native eager DirectTable."""
@@ -780,25 +799,6 @@ def native_kernel_pack(backend: str = "cpp", vertex_ids: Sequence[int] = (3,)) -
                         "cpu_features": []})
     for k in pack["kernels"]:
         k["f64_evaluator_manifest"] = compiled_f64_evaluator(k, pack["optimization_settings"], backend)
-    return pack
-
-
-def qed_jit_kernel_pack() -> Dict[str, Any]:
-    """The validated JIT pack with the two vertex kernels of e+ e- -> mu+ mu-
-    in the shapes the lowered plan calls them: kernel 0 reads both fermion
-    currents and both momenta (the photon propagator sits inside it), kernel
-    1 both currents; each writes a four-component current. No block variant."""
-    pack = validated_jit_kernel_pack(vertex_ids=(0, 1))
-    settings = pack["optimization_settings"]
-    roles = [("left-current", "l"), ("right-current", "r"), ("left-momentum", "p"), ("right-momentum", "q")]
-
-    def vertex(kernel_id, used):
-        inputs = [kernel_input(role, c, f"{symbol}{c}") for role, symbol in roles[:used] for c in range(4)]
-        return prepared_kernel(kernel_id, "vertex", f"qed-current-{kernel_id}", inputs,
-                               [f"current:{c}" for c in range(4)], [f"j{c}" for c in range(4)], [], settings)
-
-    pack["kernels"] = [vertex(0, 4), vertex(1, 2)] + [k for k in pack["kernels"] if k["contract_kind"] != "vertex"]
-    pack["kernel_variants"] = []
     return pack
 
 
@@ -886,19 +886,24 @@ def native_direct_table_symbol(kernel_id: int) -> str:
 
 
 def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any], *, coupling: float,
-                           compiler: str = "cc") -> Dict[str, Any]:
+                           compiler: str = "cc", marker: Optional[os.PathLike] = None) -> Dict[str, Any]:
     """The native twin of `qed_jit_kernel_pack`: both vertex kernels as
     DirectTable functions of one C library compiled here with the system
     compiler (the coupling e inside the kernels), declared with its source and
     one evaluator-state file per kernel as payloads of `builder` under
     "model/eager-kernels"; returns the pack with backend "cpp" whose kernels
-    carry native direct-table contracts."""
+    carry native direct-table contracts. With `marker` the library creates
+    that file when it is loaded (its constructor runs), which shows whether
+    a refused artifact's code ever ran."""
     import subprocess
     import tempfile
     pack = copy.deepcopy(jit_pack)
     pack["backend"] = "cpp"
     pack["target"] = dict(pack["target"], portable=False, target_triple=NATIVE_TRIPLE)
     source = _QED_DIRECT_TABLE_C.replace("COUPLING_VALUE", repr(coupling))
+    if marker is not None:
+        source += ("#include <stdio.h>\n__attribute__((constructor)) static void mark_loaded(void) {\n"
+                   f"  FILE* f = fopen({json.dumps(str(marker))}, \"w\");\n  if (f) fclose(f);\n}}\n")
     kernels = []
     for kernel in pack["kernels"]:
         if kernel["contract_kind"] != "vertex":
@@ -915,7 +920,11 @@ def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any],
                    f"uint32_t {name}(const view_t* v) {{ return run(v, {inputs}, {1 if inputs == 16 else 0}); }}\n")
         kernel = copy.deepcopy(kernel)
         kernel["exact_evaluator_state_path"] = state_path
-        kernel["f64_evaluator_manifest"] = {"direct_table": {
+        # A compiled evaluator whose files are the library, its source and
+        # the kernel's state, so that the pack passes the full validation.
+        evaluator = compiled_f64_evaluator(kernel, pack["optimization_settings"], pack["backend"])
+        evaluator.update(evaluator_state_path=state_path, library_path="qed-kernels.so", source_path="qed-kernels.c")
+        kernel["f64_evaluator_manifest"] = {**evaluator, "direct_table": {
             "capability": "eager-direct-arena-v1", "source_application_abi": NATIVE_DIRECT_TABLE_ABI,
             "descriptor_abi": "pyvorantel-eager-plane-table-descriptor-v1",
             "binding_abi": "pyvorantel-eager-plane-table-binding-v2", "library_path": "qed-kernels.so",
@@ -1239,3 +1248,55 @@ def eager_artifact(root: os.PathLike, lowering_result: Dict[str, Any], container
                   media_type="application/octet-stream", process_id=pid)
     b.write_executions()
     return b
+
+
+EAGER_KERNEL_PACK_PATH = "model/eager-kernel-pack.json"
+
+
+def qed_runtime_physics(*, alpha: float) -> Dict[str, Any]:
+    """The full-colour physics of e+ e- > mu+ mu- with its one mutable
+    normalization parameter "normalization.alpha_ew" at `alpha`."""
+    physics = runtime_physics("ee_mumu", "e+ e- > mu+ mu-", color_accuracy="full")
+    physics["model_parameters"] = [{"name": "normalization.alpha_ew", "kind": "normalization", "default_real": alpha,
+                                    "default_imaginary": 0.0, "mutable": True}]
+    return physics
+
+
+def write_eager_kernel_pack(builder: "ArtifactBuilder", pack: Dict[str, Any]) -> None:
+    """(Re)declares `pack` as the artifact's eager kernel pack."""
+    builder.payloads = [p for p in builder.payloads if p["path"] != EAGER_KERNEL_PACK_PATH]
+    builder.add_payload(EAGER_KERNEL_PACK_PATH, prepared_kernel_pack_text(pack).encode("utf-8"),
+                        role="evaluator-manifest")
+    builder.native_kernel_pack = pack
+
+
+def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool = False, compiler: str = "cc",
+                               lowering_input=None, marker: Optional[os.PathLike] = None) -> "ArtifactBuilder":
+    """A complete eager artifact of e+ e- > mu+ mu- that `Runtime` loads: the
+    lowering input of `tests.support.eager_input.ee_to_mumu` lowered by the
+    module's `_lower_eager_runtime_v1`, its native DirectTable kernels
+    compiled here with `compiler` into a declared library, the native pack at
+    "model/eager-kernel-pack.json", the execution manifest and the physics.
+    With `coupling_convention` the kernels carry 1/sqrt(2) per vertex and the
+    normalization the couplings (see `ee_to_mumu`); otherwise the kernels
+    carry e. `lowering_input` replaces the default input; `marker` goes to
+    `qed_native_kernel_pack`. The builder is returned unwritten (call
+    `write()`), so that a test can still edit it; its pack is kept in
+    `native_kernel_pack` (re-declare an edited one with
+    `write_eager_kernel_pack`)."""
+    import tempfile
+
+    import pyvorantel._corvesta as module
+    from tests.support.eager_input import ALPHA, CONVENTION_VERTEX, E_CHARGE, ee_to_mumu
+    if lowering_input is None:
+        lowering_input = ee_to_mumu(coupling_convention=coupling_convention).build()
+    with tempfile.TemporaryDirectory() as work:
+        destination = Path(work, "eager-runtime.qelbin")
+        result = module._lower_eager_runtime_v1(lowering_input, destination)
+        container = destination.read_bytes()
+    builder = eager_artifact(root, result, container, physics=qed_runtime_physics(alpha=ALPHA))
+    pack = qed_native_kernel_pack(builder, qed_jit_kernel_pack(),
+                                  coupling=CONVENTION_VERTEX if coupling_convention else E_CHARGE, compiler=compiler,
+                                  marker=marker)
+    write_eager_kernel_pack(builder, pack)
+    return builder

@@ -411,13 +411,29 @@ KERNEL_MUON_CURRENT = 1
 HELICITIES = (-1, 1)
 
 
-def ee_to_mumu() -> EagerInputBuilder:
+# The vertex factor of the runtime coupling convention: the normalization
+# recomputes a_ew = 8 pi alpha_ew (not 4 pi), so a plain vertex gamma^mu
+# carries 1/sqrt(2) for the squared amplitude to come out as e^4 (...).
+CONVENTION_VERTEX = 1.0 / math.sqrt(2.0)
+
+
+def convention_global_coupling(alpha: float = ALPHA) -> float:
+    """The global coupling factor (8 pi alpha)^2 of electroweak power 2 at `alpha`."""
+    return (8.0 * math.pi * alpha) ** 2
+
+
+def ee_to_mumu(*, coupling_convention: bool = False) -> EagerInputBuilder:
     """e+ e- -> mu+ mu- by photon exchange, massless; legs e+, e-, mu+, mu- (0..3).
 
     Couplings are constant factors e at each vertex; the roots contract the
     two currents with the metric (1, -1, -1, -1) directly.  Each coherent
     group is one helicity configuration; dividing by the average 4 gives
-    e^4 (1 + cos^2 theta)."""
+    e^4 (1 + cos^2 theta).
+
+    With `coupling_convention` the vertices carry 1/sqrt(2) instead of e and
+    the normalization holds the couplings: electroweak power 2 and the
+    global factor (8 pi alpha)^2, which a change of "normalization.alpha_ew"
+    recomputes."""
     b = EagerInputBuilder("ee_mumu", "qed")
     # The codes of the particles leaving the process: the incoming e+ e-
     # cross into an outgoing e- e+.
@@ -427,7 +443,7 @@ def ee_to_mumu() -> EagerInputBuilder:
                                    source_ir=lepton_source_ir(outgoing[leg], HELICITIES, crossings[leg]),
                                    declared_state=HELICITIES.index(h), spin_state=[h], crossing=crossings[leg])
                for leg in range(4) for h in HELICITIES}
-    vertex = b.coupling(E_CHARGE)
+    vertex = b.coupling(CONVENTION_VERTEX if coupling_convention else E_CHARGE)
     j12, j34 = {}, {}
     for h1 in HELICITIES:
         for h2 in HELICITIES:
@@ -449,6 +465,8 @@ def ee_to_mumu() -> EagerInputBuilder:
                     b.root(j12[h1, h2], j34[h3, h4], group, contraction=metric)
     b.parameter("alpha", ALPHA, kind="normalization", runtime_name="normalization.alpha_ew", component=0, pdg=0)
     b.normalization = {"average_factor": 4.0}
+    if coupling_convention:
+        b.normalization.update(global_coupling_factor=convention_global_coupling(), electroweak_coupling_power=2)
     return b
 
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/eager_runtime/plan/source_records.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_replay.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"
 
 namespace corvesta::eager_plan {
 namespace {
@@ -13,44 +15,14 @@ namespace {
     return fail(CorvestaError::integrity(message));
 }
 
-bool retains_replay(std::span<const eager_v3::RetainedEagerTable> retained) {
-    for (const auto& table : retained) {
-        if (!table.name.starts_with("color_replay_") && !table.name.starts_with("lc_replay_")) continue;
-        for (const auto& column : table.columns)
-            if (column.name == "present")
-                if (const auto* v = std::get_if<std::vector<std::uint8_t>>(&column.values))
-                    if (std::any_of(v->begin(), v->end(), [](std::uint8_t b) { return b != 0; })) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 Result<std::vector<engine::GenericMomentumSlot>> build_eager_momentum_slots(const EagerPlanV3& plan,
                                                                            std::uint64_t external_count) {
+    const auto records = CORVESTA_TRY(eager_v3::collect_eager_momentum_records(plan, external_count));
     std::vector<engine::GenericMomentumSlot> slots;
-    slots.reserve(plan.momenta.size());
-    for (const auto& row : plan.momenta) {
-        if (row.bitset_id >= plan.bitset_ranges.size()) return integrity("eager metadata references absent bitset");
-        const auto& r = plan.bitset_ranges[row.bitset_id];
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(r.start, r.count, &end) || end > plan.bitset_words.size())
-            return integrity("eager metadata references absent bitset");
-        if (r.count > 1) return integrity(fmt::format("eager momentum slot {} bitset exceeds 64 legs", row.slot_id));
-        const std::uint64_t mask = r.count == 0 ? 0 : plan.bitset_words[r.start];
-        if (mask == 0) return integrity(fmt::format("eager momentum slot {} has an empty external mask", row.slot_id));
-        if (external_count < 64 && (mask >> external_count) != 0)
-            return integrity(fmt::format("eager momentum slot {} names an absent external particle", row.slot_id));
-        if (row.component_count != 4)
-            return integrity(fmt::format("eager momentum slot {} does not have four components", row.slot_id));
-        engine::GenericMomentumSlot slot;
-        for (std::uint64_t b = 0; b < 64; ++b)
-            if ((mask >> b) & 1u) slot.external_labels.push_back(b + 1);
-        slot.momentum_slot_id = row.slot_id;
-        slot.component_start = row.component_start;
-        slot.component_stop = row.component_start + 4;
-        slots.push_back(std::move(slot));
-    }
+    slots.reserve(records.size());
+    for (const auto& r : records) slots.push_back({r.external_labels, r.momentum_slot_id, r.component_start, r.component_stop});
     return slots;
 }
 
@@ -76,10 +48,15 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
         return integrity(fmt::format("runtime normalization references absent canonical IR {}", ir_id));
     const EagerNormalizationIr ir = CORVESTA_TRY(parse_eager_normalization_ir(plan.canonical_ir_catalog[ir_id], ir_id));
     CORVESTA_TRY(validate_eager_normalization_ir(ir));
-    if (retains_replay(retained))
-        return fail(CorvestaError::compatibility("eager topology replay metadata is not supported by this loader yet"));
-
     EagerRuntimeIdentity id;
+    id.lc_topology_replay_metadata =
+        CORVESTA_TRY(eager_v3::read_retained_lc_topology_replay(plan, retained, eager_v3::kLcTopologyReplayKind));
+    id.lc_topology_replay = CORVESTA_TRY(runtime_load::read_lc_topology_replay_contract(
+        id.lc_topology_replay_metadata ? &*id.lc_topology_replay_metadata : nullptr));
+    id.color_topology_replay_metadata =
+        CORVESTA_TRY(eager_v3::read_retained_color_topology_replay(plan, retained, manifest.color_accuracy));
+    id.color_topology_replay = CORVESTA_TRY(runtime_load::check_color_topology_replay_binding(
+        id.color_topology_replay_metadata ? &*id.color_topology_replay_metadata : nullptr, manifest.color_accuracy));
     const auto* parameters = CORVESTA_TRY(eager_v3::find_retained_table(retained, "model_parameters"));
     const auto pdg = CORVESTA_TRY(eager_v3::retained_i32_column(*parameters, "pdg"));
     if (pdg.size() != plan.parameters.size())
@@ -116,13 +93,8 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
     for (std::size_t s = 0; s < plan.sources.size(); ++s)
         id.sources.push_back(CORVESTA_TRY(build_eager_source_record(s, plan.sources[s], context)));
 
-    std::uint64_t values = 0, momenta = 0;
-    for (const auto& v : plan.values)
-        if (__builtin_add_overflow(values, v.component_count, &values))
-            return fail(CorvestaError::artifact("eager value component layout overflows"));
-    for (const auto& m : plan.momenta)
-        if (__builtin_add_overflow(momenta, m.component_count, &momenta))
-            return fail(CorvestaError::artifact("eager momentum component layout overflows"));
+    const std::uint64_t values = CORVESTA_TRY(eager_v3::eager_value_component_total(plan.values));
+    const std::uint64_t momenta = CORVESTA_TRY(eager_v3::eager_momentum_component_total(plan.momenta));
     std::uint64_t flattened = 0;
     if (__builtin_add_overflow(values, momenta, &flattened) ||
         __builtin_add_overflow(flattened, id.model_parameters.size(), &flattened))

@@ -19,7 +19,10 @@
 #include "core/eager_runtime/plan/parameters.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
+#include "core/engine/generic_plan/color_topology_replay.hpp"
 #include "core/engine/generic_plan/source_fill.hpp"
+#include "core/engine/generic_plan/topology_replay_config.hpp"
+#include "core/engine/runtime_load/replay_contracts.hpp"
 #include "core/engine/sources.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/records.hpp"
@@ -28,6 +31,10 @@
 namespace corvesta::eager_plan {
 
 struct EagerRuntimeIdentity {
+    std::optional<generic_plan::LcTopologyReplayManifest> lc_topology_replay_metadata;
+    std::optional<generic_plan::ColorTopologyReplayManifest> color_topology_replay_metadata;
+    runtime_load::LcTopologyReplayContract lc_topology_replay;
+    runtime_load::LcTopologyReplayContract color_topology_replay;
     std::string process;
     std::string process_key;
     std::string color_accuracy;
@@ -57,18 +64,12 @@ struct EagerRuntimeIdentity {
     std::set<std::string, std::less<>> model_parameter_names;
 };
 
-// The momentum slots of the plan as the input fill reads them: the one-based
-// labels of each slot's leg bitset and its component range. Integrity
-// errors for a bitset that is absent, wider than 64 legs, empty or names a
-// leg beyond the external particles, and for a slot that is not four
-// components wide.
+// The momentum slots of the plan in the form the input fill reads them.
 [[nodiscard]] Result<std::vector<engine::GenericMomentumSlot>> build_eager_momentum_slots(const EagerPlanV3& plan,
                                                                                          std::uint64_t external_count);
 
 // `retained` are the decoded plan's retained tables. The physics record is
-// consumed. The colour and LC topology replay bindings are not part of this
-// check yet: a plan that retains replay tables is refused (Compatibility)
-// rather than loaded without them.
+// consumed.
 [[nodiscard]] Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
                                                                      std::span<const eager_v3::RetainedEagerTable> retained,
                                                                      const eager_v3::EagerV3ExecutionManifest& manifest,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"
+
 #include <fmt/format.h>
 
 namespace corvesta::eager_plan {
@@ -38,32 +40,6 @@ Status check_retained_current_columns(const RetainedCurrentColumns& c, std::uint
         c.chirality.size() != n || c.spin_state_sequence_id.size() != n || c.helicity_ancestry_bitset_id.size() != n)
         return integrity("retained current metadata has the wrong row count");
     return {};
-}
-
-Result<std::string> render_retained_helicity_ancestry(const EagerPlanV3& plan, std::uint32_t id) {
-    if (id >= plan.bitset_ranges.size()) return integrity("eager metadata references absent bitset");
-    const auto& r = plan.bitset_ranges[id];
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(r.start, r.count, &end) || end > plan.bitset_words.size())
-        return integrity("eager metadata references absent bitset");
-    // Long division by 10^19, most significant word first, until zero.
-    std::vector<std::uint64_t> words(plan.bitset_words.begin() + static_cast<std::ptrdiff_t>(r.start),
-                                     plan.bitset_words.begin() + static_cast<std::ptrdiff_t>(end));
-    constexpr std::uint64_t kChunk = 10000000000000000000ull;
-    std::vector<std::uint64_t> chunks;
-    while (std::any_of(words.begin(), words.end(), [](std::uint64_t w) { return w != 0; })) {
-        unsigned __int128 remainder = 0;
-        for (std::size_t k = words.size(); k-- > 0;) {
-            const unsigned __int128 value = (remainder << 64) | words[k];
-            words[k] = static_cast<std::uint64_t>(value / kChunk);
-            remainder = value % kChunk;
-        }
-        chunks.push_back(static_cast<std::uint64_t>(remainder));
-    }
-    if (chunks.empty()) return std::string("0");
-    std::string text = fmt::format("{}", chunks.back());
-    for (std::size_t k = chunks.size() - 1; k-- > 0;) text += fmt::format("{:019}", chunks[k]);
-    return text;
 }
 
 Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t source_id, const EagerPlanSourceRow& row,
@@ -104,13 +80,8 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
                             value.component_count == ir.component_dimension && value.current_id == row.current_id;
     if (!consistent) return integrity("eager source metadata is internally inconsistent");
 
-    const std::uint32_t sequence = cols.spin_state_sequence_id[c];
-    if (sequence >= plan.i32_sequence_ranges.size()) return integrity("retained current references absent i32 sequence");
-    const auto& range = plan.i32_sequence_ranges[sequence];
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(range.start, range.count, &end) || end > plan.i32_sequence_values.size())
-        return integrity("retained current references absent i32 sequence");
-    const std::span<const std::int32_t> retained(plan.i32_sequence_values.data() + range.start, range.count);
+    const std::vector<std::int32_t> retained =
+        CORVESTA_TRY(eager_v3::resolve_retained_i32_sequence(plan, cols.spin_state_sequence_id[c]));
     const std::vector<std::int32_t> spin_list = crossed.spin_state.is_integer()
                                                     ? std::vector<std::int32_t>{crossed.spin_state.integer()}
                                                     : crossed.spin_state.structured();
@@ -154,7 +125,7 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
     r.chirality = crossed.chirality;
     r.spin_state = spin_state_value(crossed.spin_state);
     r.dimension = dimension;
-    r.helicity_ancestry = json::Value(CORVESTA_TRY(render_retained_helicity_ancestry(plan, cols.helicity_ancestry_bitset_id[c])));
+    r.helicity_ancestry = json::Value(CORVESTA_TRY(eager_v3::eager_bitset_decimal_text(plan, cols.helicity_ancestry_bitset_id[c])));
     json::Object color;
     color.insert_or_assign("accuracy", json::Value(std::string(ctx.color_accuracy)));
     r.color_state = json::Value(std::move(color));

@@ -49,10 +49,6 @@ struct EagerSourceRecordContext {
 // column holds one value per current of the plan.
 [[nodiscard]] Status check_retained_current_columns(const RetainedCurrentColumns& columns, std::uint64_t current_count);
 
-// The decimal text of bitset `id` read as one unsigned integer (word 0 least
-// significant); Integrity "eager metadata references absent bitset".
-[[nodiscard]] Result<std::string> render_retained_helicity_ancestry(const EagerPlanV3& plan, std::uint32_t id);
-
 // On success the cursor moves to the record's source_parameter_stop; on
 // failure nothing in the context changes except canonical entries the
 // compiled lane's checks already stored.

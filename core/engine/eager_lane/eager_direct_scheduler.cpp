@@ -246,6 +246,12 @@ struct ScheduleBuilder {
             const std::uint32_t destination = CORVESTA_TRY(component(CORVESTA_TRY(value_id(slot)), 0));
             const std::uint32_t width =
                 CORVESTA_TRY(eager_runtime::eager_direct_count_u32(f.workspace.width, "finalization copy width"));
+            // The copy stays inside both values: a wider range would write
+            // the components of other values, or past the arena.
+            if (width != 0) {
+                CORVESTA_TRY(component(CORVESTA_TRY(current_id(current)), width - 1));
+                CORVESTA_TRY(component(CORVESTA_TRY(value_id(slot)), width - 1));
+            }
             out_copies.push_back({source, destination, width});
         }
         return {};
@@ -686,6 +692,31 @@ Status run_eager_direct_totals(EagerDirectArenaScheduler& s, const EagerBatchVie
         CORVESTA_TRY(run_tile(s, schedule, batch, batch.initial_values, batch.momenta, batch.points, start, n));
         eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, s.binding.workspace, s.reduction_accumulator,
                                                s.point_scratch, n);
+        std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
+        start += n;
+    }
+    return {};
+}
+
+Status run_eager_direct_amplitudes(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs,
+                                   std::span<Complex> amplitudes) {
+    CORVESTA_TRY(check_batch(s, batch, outputs.size()));
+    const auto expected = checked_mul<std::uint64_t>(batch.points, s.plan->amplitude_count);
+    if (!expected || *expected != amplitudes.size())
+        return fail(invalid(fmt::format("eager direct amplitudes have length {}, expected {}", amplitudes.size(),
+                                        expected.value_or(UINT64_MAX))));
+    CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
+    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
+    const EagerInvocationSchedule& schedule = *s.default_schedule;
+    std::vector<eager_runtime::EagerReductionEntry> entries;
+    for (const std::uint64_t e : schedule.selected_reduction_entries) entries.push_back(s.reduction_entries[e]);
+    for (std::uint64_t start = 0; start < batch.points;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch.points - start, capacity));
+        CORVESTA_TRY(run_tile(s, schedule, batch, batch.initial_values, batch.momenta, batch.points, start, n));
+        eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, s.binding.workspace, s.reduction_accumulator,
+                                               s.point_scratch, n);
+        eager_runtime::copy_eager_amplitudes_out(s.binding.workspace, s.plan->amplitude_count, batch.points, start, n,
+                                                 amplitudes);
         std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
         start += n;
     }

@@ -122,6 +122,12 @@ struct EagerBatchView {
 [[nodiscard]] Status run_eager_direct_totals(EagerDirectArenaScheduler& scheduler, const EagerBatchView& batch,
                                              std::span<double> outputs);
 
+// As run_eager_direct_totals, keeping the amplitudes of the whole batch:
+// amplitude a of point p at amplitudes[a x points + p] (`amplitudes` holds
+// exactly points x amplitude count entries).
+[[nodiscard]] Status run_eager_direct_amplitudes(EagerDirectArenaScheduler& scheduler, const EagerBatchView& batch,
+                                                 std::span<double> outputs, std::span<Complex> amplitudes);
+
 // Per-point selector rows: offsets (points + 1), ascending group ids, weights.
 [[nodiscard]] Status run_eager_direct_arena(EagerDirectArenaScheduler& scheduler, const EagerBatchView& batch,
                                             std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> ids,

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/eager_lane/eager_lane_entry_points.hpp"
+#include "core/engine/native_runtime_assembly.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
 #include "core/physics/validation.hpp"
 
@@ -64,16 +66,30 @@ Result<OpenedRuntimeArtifact> open_runtime_artifact(const std::filesystem::path&
 Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesystem::path& path,
                                                             const std::optional<std::string>& request,
                                                             const std::optional<std::filesystem::path>& model_parameter_file) {
-    (void)model_parameter_file;  // read by the runtime assembly, once a lane can be assembled
     OpenedRuntimeArtifact opened = CORVESTA_TRY(open_runtime_artifact(path, request));
     const RuntimeManifestKind kind = opened.execution.kind();
     const std::string& manifest_path = opened.artifact.manifest.runtime.evaluator_manifest_path;
     if (kind == RuntimeManifestKind::OnTheFly) return fail(lane_not_built_error(manifest_path, kind));
 
-    const physics::ProcessPhysics physics = CORVESTA_TRY(read_process_physics(opened.artifact, opened.selection.process));
+    physics::ProcessPhysics physics = CORVESTA_TRY(read_process_physics(opened.artifact, opened.selection.process));
     CORVESTA_TRY(check_lane_preconditions(kind, physics));
-    // The lane loaders (recurrence runtime, eager plan, compiled runtime)
-    // and the runtime assembly join here with their lanes.
+    if (kind == RuntimeManifestKind::Eager) {
+        std::string key;
+        eager_lane::LoadedEagerLane lane;
+        {
+            // The manifest is released once its lane is loaded, also on failure.
+            auto manifest = std::move(
+                std::get<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(opened.execution.manifest));
+            key = manifest->key;
+            lane = CORVESTA_TRY(
+                eager_lane::load_eager_lane(opened.artifact, opened.execution.evaluator_directory, *manifest, physics));
+        }
+        return engine::assemble_native_runtime(opened.artifact.manifest.artifact_id, std::move(opened.selection),
+                                               std::move(physics), std::move(key), std::move(lane.root),
+                                               engine::ExecutionLane::Eager, std::move(lane.entry_points),
+                                               model_parameter_file);
+    }
+    // The recurrence and compiled lane loaders join here with their lanes.
     return fail(lane_not_built_error(manifest_path, kind));
 }
 

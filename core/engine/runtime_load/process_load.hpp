@@ -4,9 +4,10 @@
 // lane), the process physics read and bound to the process, then the lane.
 //
 // A load yields a complete runtime or one error; nothing of a failed load
-// survives. The lanes' own loaders are not part of this build, so every
-// road ends, once its checks have passed, in the UnsupportedRuntimeCapability
-// error of lane_not_built_error.
+// survives. The eager lane is loaded and assembled into a runtime; the other
+// lanes' loaders are not part of this build, so their roads end, once their
+// checks have passed, in the UnsupportedRuntimeCapability error of
+// lane_not_built_error.
 #pragma once
 
 #include <filesystem>

@@ -136,6 +136,42 @@ TEST(DirectArenaViews, AbiPlaneChecks) {
                  CorvestaErrorKind::InvalidArgument, "direct arena pitch 16 does not match momentum pitch 8");
 }
 
+TEST(DirectArenaViews, NinePlaneOwners) {
+    DirectArenaStorage storage;
+    const auto plane = [](std::uint64_t n) { return *allocate_direct_arena_storage(n, "test"); };
+    storage.current_real = plane(16);
+    storage.current_imaginary = plane(16);
+    storage.amplitude_real = plane(8);
+    storage.amplitude_imaginary = plane(8);
+    storage.momentum = plane(5 * 4 * 8);
+    storage.parameter_real = plane(3);
+    storage.parameter_imaginary = plane(3);
+    storage.factor_real = plane(1);
+    storage.factor_imaginary = plane(1);
+    storage.momentum_form_count = 5;
+    storage.lorentz_component_count = 4;
+    storage.pitch = 8;
+    auto view = workspace_view(storage);
+    ASSERT_TRUE(view) << view.error().message;
+    EXPECT_EQ(view->parameters.count, 3u);
+    EXPECT_EQ(view->abi.current_len, 16u);
+    storage.momentum_form_count = 4;
+    expect_error(workspace_view(storage).error(), CorvestaErrorKind::InvalidArgument,
+                 "direct momentum view requires exactly 128 scalars but exposes 160");
+
+    PersistedDirectArena persisted;
+    persisted.current_real = plane(8);
+    persisted.current_imaginary = plane(8);
+    persisted.momentum = plane(4 * 8);
+    persisted.pitch = 8;
+    EXPECT_TRUE(workspace_view(persisted, 1, 4));
+    expect_error(workspace_view(persisted, std::uint64_t{1} << 32, 4).error(), CorvestaErrorKind::Integrity,
+                 "on-the-fly recurrence: persisted momentum-form count exceeds u32");
+    const auto slices = plane_slices(persisted, 1, 4);
+    EXPECT_EQ(slices.planes[4].len, 32u);
+    EXPECT_EQ(slices.planes[5].base, nullptr);
+}
+
 TEST(DirectArenaViews, ComponentPlaneAndRowFields) {
     alignas(64) static double buffer[64];
     const DirectArenaAbiPlanes view{buffer, buffer + 24, 24, nullptr, nullptr, 0, 8};

@@ -53,6 +53,13 @@ TEST(NativeLibrarySnapshot, FileExtensions) {
     }
 }
 
+TEST(NativeCompiledDirectCounts, Narrowing) {
+    EXPECT_EQ(*check_native_compiled_direct_counts(4294967295u, 0, 1), (NativeCompiledDirectCounts{4294967295u, 0, 1}));
+    const auto e = check_native_compiled_direct_counts(1, 4294967296u, 4294967296u).error();
+    EXPECT_EQ(e.kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(e.message, "native compiled DirectApplication scalar-input count 4294967296 exceeds u32");
+}
+
 TEST(NativeLibrarySnapshot, Roots) {
     const fs::path dir = scratch_dir("roots");
     {
@@ -90,6 +97,8 @@ TEST(NativeLibrarySnapshot, LoadsAndLeavesNothingBehind) {
               "element in parameter");
     EXPECT_EQ(resolve_native_direct_arena_symbol(**library, "absent").error().message,
               "could not load native Direct-Arena symbol \"absent\" from artifact/model/lib.so: dlsym failed");
+    EXPECT_EQ(resolve_native_compiled_direct_symbol(**library, "absent").error().message,
+              "could not load native compiled DirectApplication symbol \"absent\" from artifact/model/lib.so: dlsym failed");
     library->reset();
     fs::remove_all(dir);
 }

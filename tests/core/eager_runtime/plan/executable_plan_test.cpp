@@ -145,6 +145,37 @@ TEST(EagerExecutablePlan, RefusalsNameTheBrokenReference) {
         {"unowned reduction entry",
          [](TinyPlan& t) { t.plan.reduction_entries.push_back({EagerReductionEntryKind::Root, 0, 0, 0, 0, 0}); },
          "eager reduction entry catalog contains unowned rows"},
+        {"missing propagated output with a nonempty domain",
+         [](TinyPlan& t) { t.plan.finalizations[0].propagated_domain_id = 1; },
+         "eager stage 1 propagated finalization 0 selector domain does not match its dependency closure"},
+        {"propagated output without a kernel",
+         [](TinyPlan& t) {
+             auto& p = t.plan;
+             p.values.push_back({3, 2, 12, 4, EagerValueSlotKind::Propagated});
+             p.finalizations[0].propagated_value_slot = 3;
+             p.finalizations[0].propagated_domain_id = 0;
+         },
+         "eager finalization 0 has a propagated output but no kernel"},
+        {"finalization kernel reading a coupling",
+         [](TinyPlan& t) {
+             auto& p = t.plan;
+             p.values.push_back({3, 2, 12, 4, EagerValueSlotKind::Propagated});
+             p.finalizations[0].propagated_value_slot = 3;
+             p.finalizations[0].propagator_kernel_id = 5;
+             PreparedKernelSpec k;
+             k.kernel_id = 5;
+             k.output_arity = 4;
+             k.role = PreparedKernelRole::Finalization;
+             k.inputs = {{0, 0}, {2, 0}, {4, 0}};
+             t.kernels.push_back(k);
+         },
+         "eager Finalization kernel 5 cannot use input descriptor CouplingReal"},
+        {"stage indices not increasing",
+         [](TinyPlan& t) {
+             auto& p = t.plan;
+             p.stages.push_back({1, 1, 1, 0, 1, 0, 1, 0});
+         },
+         "eager stage indices must be strictly increasing"},
         {"direct closure with a coupling", [](TinyPlan& t) { t.plan.closures[0].coupling_id = 0; },
          "eager direct closure 0 has inconsistent kernel metadata"},
         {"direct coefficients out of order", [](TinyPlan& t) { std::swap(t.plan.direct_coefficients[1], t.plan.direct_coefficients[2]); },

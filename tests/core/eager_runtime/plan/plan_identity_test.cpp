@@ -44,7 +44,16 @@ struct Fixture {
                     {"currents", 3,
                      {{"particle_id", 1, zeros}, {"source_leg_label", 1, uzeros}, {"source_helicity", 1, zeros},
                       {"chirality", 1, zeros}, {"spin_state_sequence_id", 1, uzeros},
-                      {"helicity_ancestry_bitset_id", 1, uzeros}}}};
+                      {"helicity_ancestry_bitset_id", 1, uzeros}}},
+                    // No topology replay: absent metadata, empty payloads.
+                    {"lc_replay_metadata", 1,
+                     {{"present", 1, std::vector<std::uint8_t>{0}}, {"replay_kind", 1, std::vector<std::uint8_t>{0}},
+                      {"physical_sector_ids_sequence_id", 1, std::vector<std::uint32_t>{kMissing}},
+                      {"materialized_sector_ids_sequence_id", 1, std::vector<std::uint32_t>{kMissing}}}},
+                    {"lc_replay_partitions", 0, {}},
+                    {"lc_replay_members", 0, {}},
+                    {"lc_replay_permutations", 0, {}},
+                    {"lc_replay_residual_sectors", 0, {}}};
         physics = physics::read_process_physics_json(kPhysics).value();
     }
     Result<EagerRuntimeIdentity> check() const { return check_eager_plan_identity(tiny.plan, retained, manifest, physics); }
@@ -60,6 +69,8 @@ TEST(EagerPlanIdentity, SoundRecordsGiveTheIdentity) {
     EXPECT_EQ(id->momentum_slots[0].external_labels, (std::vector<std::uint64_t>{2, 4}));
     EXPECT_EQ(id->parameter_count_if_flattened, 12u + 4u);
     EXPECT_NE(id->resolved_physics, nullptr);
+    EXPECT_FALSE(id->lc_topology_replay_metadata.has_value());
+    EXPECT_FALSE(id->color_topology_replay_metadata.has_value());
 }
 
 TEST(EagerPlanIdentity, Refusals) {
@@ -89,6 +100,8 @@ TEST(EagerPlanIdentity, Refusals) {
          CorvestaErrorKind::Integrity, "invalid eager runtime normalization IR"},
         {"absent IR", [](Fixture& f) { f.tiny.plan.canonical_ir_catalog.clear(); }, CorvestaErrorKind::Integrity,
          "runtime normalization references absent canonical IR 0"},
+        {"replay tables missing", [](Fixture& f) { f.retained.resize(3); }, CorvestaErrorKind::Integrity,
+         "retained eager table \"lc_replay_metadata\" is absent"},
         {"physics parameter absent from the plan",
          [](Fixture& f) { f.physics.model_parameters.push_back({"aEW", physics::ParameterKind::Normalization, 0.1, 0.0, true}); },
          CorvestaErrorKind::Integrity, "eager runtime and resolved physics parameter counts disagree"},

@@ -308,6 +308,14 @@ TEST(EagerSchedule, SelectionsAccumulationAndRoles) {
     EXPECT_EQ(wide.message, "eager direct closure output width must be one");
     closure.kernels[43] = {{{2, 0}}, 43, 1, 1, false, eager_plan::PreparedKernelRole::Closure};
     EXPECT_EQ(prepare(f, closure, 8).error().message, "eager direct closure has an invalid semantic input");
+
+    // A copy wider than its value would write past it.
+    EagerExecutablePlan wide_copy = small_plan();
+    wide_copy.stages[0].attachments[0].workspace = {0, 2};
+    wide_copy.stages[0].unpropagated_finalizations[0].workspace = {0, 2};
+    const auto copy = prepare(f, wide_copy, 8).error();
+    EXPECT_EQ(copy.kind, CorvestaErrorKind::Integrity);
+    EXPECT_TRUE(copy.message.ends_with("component 1 is out of bounds")) << copy.message;
 }
 
 TEST(EagerLanePlain, OutputLengthSchedulerAndNormalization) {

@@ -1,0 +1,524 @@
+#include "core/engine/eager_lane/eager_lane_entry_points.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/eager_runtime/plan/normalization_ir.hpp"
+#include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/engine/eager_lane/eager_kernel_binding.hpp"
+#include "core/engine/eager_manifest.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_plan.hpp"
+#include "core/evaluator/payload_paths.hpp"
+#include "core/foundations/checked.hpp"
+
+namespace corvesta::eager_lane {
+namespace {
+
+using Complex = std::complex<double>;
+
+CorvestaError missing_group(std::int64_t id) {
+    return CorvestaError::integrity(fmt::format("resolved eager metadata is missing coherent group {}", id));
+}
+
+Result<const physics::ReductionGroup*> reduction_group_of(const physics::ResolvedPhysics& physics, std::uint64_t id) {
+    if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(missing_group(static_cast<std::int64_t>(id)));
+    const auto found = physics.reduction_groups_by_evaluator_id.find(static_cast<std::int64_t>(id));
+    if (found == physics.reduction_groups_by_evaluator_id.end()) return fail(missing_group(static_cast<std::int64_t>(id)));
+    return &found->second;
+}
+
+// The runtime normalization IR the plan's metadata names.
+Result<eager_plan::EagerNormalizationIr> read_normalization_ir(const EagerPlanV3& plan,
+                                                               std::span<const eager_v3::RetainedEagerTable> retained) {
+    const auto* metadata = CORVESTA_TRY(eager_v3::find_retained_table(retained, "metadata"));
+    const std::uint32_t id = CORVESTA_TRY(eager_v3::retained_u32_scalar(*metadata, "normalization_ir_id"));
+    if (id >= plan.canonical_ir_catalog.size())
+        return fail(CorvestaError::integrity("runtime normalization references an absent canonical IR"));
+    auto ir = CORVESTA_TRY(eager_plan::parse_eager_normalization_ir(plan.canonical_ir_catalog[id], id));
+    CORVESTA_TRY(eager_plan::validate_eager_normalization_ir(ir));
+    return ir;
+}
+
+Result<std::int32_t> coupling_power(std::uint64_t power, std::string_view name) {
+    if (power > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return fail(CorvestaError::integrity(fmt::format("eager runtime {} coupling power does not fit i32", name)));
+    return static_cast<std::int32_t>(power);
+}
+
+// The root runtime node of the lane, from the identity and the IR.
+Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIdentity& identity,
+                                              const eager_plan::EagerNormalizationIr& ir,
+                                              const eager_plan::EagerParameterBindings& bindings,
+                                              physics::ColorAccuracy accuracy, std::uint64_t amplitude_count) {
+    engine::NativeRuntime root;
+    root.lane = engine::ExecutionLane::Eager;
+    root.color_accuracy = accuracy;
+    root.external_leg_count = identity.external_count;
+    root.external_pdgs = identity.external_pdg_order;
+    root.representative_process = identity.process;
+    root.current_count = identity.current_count;
+    root.source_count = identity.source_count;
+    root.interaction_count = identity.interaction_count;
+    root.stage_count = identity.stage_count;
+    root.amplitude_output_count = amplitude_count;
+    std::map<std::string, std::uint64_t> normalization_slots;
+    for (const auto& record : identity.model_parameters) {
+        root.runtime_model_parameters.push_back(
+            {record.name, record.kind, record.runtime_name, record.pdg, record.parameter_index});
+        if (record.kind == "normalization")
+            normalization_slots.emplace(record.runtime_name.value_or(record.name), record.parameter_index);
+    }
+    for (const auto& [name, binding] : bindings)
+        root.model_parameter_bindings.emplace(
+            name, engine::ModelParameterBinding{binding.imaginary.has_value(), binding.imaginary.value_or(0), binding.real});
+    root.model_parameter_values = identity.model_parameter_values;
+    root.particle_masses = identity.particle_masses;
+    for (const auto& [pdg, name] : identity.particle_mass_parameters) root.mass_parameter_pdgs.emplace(name, pdg);
+    if (!normalization_slots.empty()) root.normalization_slots = std::move(normalization_slots);
+    root.normalization_factor = identity.normalization;
+    root.global_coupling_factor = ir.global_coupling_factor;
+    root.color_factor = identity.color_factor;
+    root.average_factor = identity.average_factor;
+    root.identical_factor = identity.identical_factor;
+    root.qcd_coupling_power = CORVESTA_TRY(coupling_power(identity.qcd_coupling_power, "QCD"));
+    root.electroweak_coupling_power = CORVESTA_TRY(coupling_power(identity.electroweak_coupling_power, "electroweak"));
+    return root;
+}
+
+class EagerLaneEntryPoints final : public engine::LaneEntryPoints {
+public:
+    explicit EagerLaneEntryPoints(EagerLaneEntryState state) : state_(std::move(state)) {}
+
+    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
+                    const engine::IdSet* colors, std::span<double> output) override {
+        if (helicities == nullptr && colors == nullptr)
+            return evaluate_eager_plain(state_.lane, input_layout(runtime), batch, runtime.model_parameter_values,
+                                        runtime.normalization_factor, output);
+        return evaluate_selected(runtime, batch, helicities, colors, output);
+    }
+
+    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                                                         const engine::IdSet* helicities,
+                                                         const engine::IdSet* colors) override {
+        EagerLaneState& lane = state_.lane;
+        const std::uint64_t points = batch.point_count();
+        CORVESTA_TRY(fill_inputs(runtime, batch));
+        const auto amplitude_length = checked_mul<std::uint64_t>(points, lane.amplitude_count_per_point);
+        if (!amplitude_length) return fail(CorvestaError::invalid_argument("eager amplitudes overflow"));
+        lane.amplitudes.assign(*amplitude_length, Complex());
+        lane.outputs.assign(points, 0.0);
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+        if (!physics) return fail(CorvestaError::artifact("resolved eager evaluation requires physics metadata"));
+        CORVESTA_TRY(run_eager_direct_amplitudes(*CORVESTA_TRY(scheduler()), batch_view(points), lane.outputs,
+                                                 lane.amplitudes));
+        CORVESTA_TRY(resolve_selected_ids(helicities, physics->helicity_index_by_id, "helicity",
+                                          state_.selected_helicity_indices));
+        CORVESTA_TRY(resolve_selected_ids(colors, physics->color_index_by_id, "color component",
+                                          state_.selected_color_indices));
+        engine::ResolvedLaneValues out;
+        out.values = CORVESTA_TRY(reduce_eager_resolved_output(
+            lane.amplitudes, points, state_.coherent, runtime.normalization_factor, *physics,
+            state_.selected_helicity_indices, state_.selected_color_indices, state_.group_sums));
+        out.helicity_indices = state_.selected_helicity_indices;
+        out.color_indices = state_.selected_color_indices;
+        out.point_count = points;
+        return out;
+    }
+
+    engine::LaneMetadata metadata() const override {
+        engine::LaneMetadata m;
+        m.prepared_backend = state_.backend;
+        if (state_.lane.scheduler) {
+            m.effective_point_tile_size = state_.lane.scheduler->binding.workspace.tile_capacity();
+            m.workspace_bytes = state_.lane.scheduler->workspace_bytes;
+        }
+        return m;
+    }
+
+private:
+    Result<EagerDirectArenaScheduler*> scheduler() {
+        if (!state_.lane.scheduler)
+            return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
+        return &*state_.lane.scheduler;
+    }
+
+    EagerBatchView batch_view(std::uint64_t points) const {
+        const EagerLaneState& lane = state_.lane;
+        return {lane.inputs.values, lane.inputs.momenta, lane.parameter_values, points};
+    }
+
+    // The fill reads the runtime's current masses, so that a mass update
+    // reaches the source wave functions.
+    eager_plan::EagerInputLayout input_layout(const engine::NativeRuntime& runtime) const {
+        const auto& plan = *state_.lane.plan;
+        return {state_.sources,
+                state_.momentum_slots,
+                state_.incoming,
+                state_.leg_count,
+                plan.value_component_count,
+                plan.momentum_component_count,
+                &runtime.particle_masses};
+    }
+
+    // The source wave functions and momenta of the batch, then the prepared
+    // parameters from the runtime's current values.
+    Status fill_inputs(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
+        EagerLaneState& lane = state_.lane;
+        CORVESTA_TRY(eager_plan::fill_eager_inputs(input_layout(runtime), batch, lane.inputs));
+        return eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model_parameter_values,
+                                                       lane.parameter_values);
+    }
+
+    Status evaluate_selected(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                             const engine::IdSet* helicities, const engine::IdSet* colors, std::span<double> output) {
+        EagerLaneState& lane = state_.lane;
+        const std::uint64_t points = batch.point_count();
+        if (output.size() != points)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("eager evaluation output has length {}, expected {}", output.size(), points)));
+        if (lane.color_topology_replay || lane.lc_topology_replay)
+            return fail(CorvestaError::compatibility(
+                "eager topology replay needs the replay evaluator, which this build does not include"));
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+        if (!physics) return fail(CorvestaError::artifact("selected eager evaluation requires physics metadata"));
+        if (!state_.selector_members)
+            state_.selector_members = CORVESTA_TRY(
+                collect_eager_group_member_weights(state_.coherent.groups, !state_.coherent.terms.empty(), *physics));
+        if (state_.selector_members->size() != state_.coherent.groups.size())
+            return fail(CorvestaError::integrity("eager selector memberships do not match coherent groups"));
+        CORVESTA_TRY(resolve_selected_ids(helicities, physics->helicity_index_by_id, "helicity",
+                                          state_.selected_helicity_indices));
+        CORVESTA_TRY(resolve_selected_ids(colors, physics->color_index_by_id, "color component",
+                                          state_.selected_color_indices));
+        CORVESTA_TRY(build_eager_selector_rows(
+            state_.coherent.groups, *state_.selector_members, state_.selected_helicity_indices,
+            state_.selected_color_indices, points,
+            {lane.selector_offsets, lane.selector_ids, lane.selector_weights, state_.selector_group_scratch}));
+        CORVESTA_TRY(fill_inputs(runtime, batch));
+        lane.outputs.assign(points, 0.0);
+        CORVESTA_TRY(run_eager_direct_arena(*CORVESTA_TRY(scheduler()), batch_view(points), lane.selector_offsets,
+                                            lane.selector_ids, lane.selector_weights, lane.outputs));
+        for (std::size_t p = 0; p < std::min(output.size(), lane.outputs.size()); ++p)
+            output[p] = lane.outputs[p] * runtime.normalization_factor;
+        return {};
+    }
+
+    EagerLaneEntryState state_;
+};
+
+}  // namespace
+
+Result<EagerKernelPack> load_eager_kernel_pack(const artifact::LoadedArtifact& artifact,
+                                               const eager_v3::EagerV3ExecutionManifest& manifest) {
+    const std::string path = CORVESTA_TRY(evaluator::check_declared_relative_path(
+        manifest.kernel_pack.manifest_path, "eager plan-v3 prepared kernel-pack manifest path"));
+    const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, path));
+    if (payload->role != artifact::PayloadRole::EvaluatorManifest)
+        return fail(CorvestaError::security(
+            fmt::format("prepared kernel-pack path \"{}\" is not an evaluator-manifest payload", path)));
+    const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, path));
+    auto pack = kernel_pack::parse_prepared_kernel_pack(std::span<const std::uint8_t>(bytes));
+    if (!pack)
+        return fail(CorvestaError::serialization(
+            fmt::format("could not parse prepared kernel pack \"{}\": {}", path, pack.error().to_string())));
+    CORVESTA_TRY(eager_v3::validate_prepared_kernel_pack(*pack));
+    CORVESTA_TRY(eager_v3::require_portable_tarnex_kernel_pack(*pack, artifact.manifest.producer.target, "eager"));
+    const std::string root = CORVESTA_TRY(evaluator::check_declared_relative_path(
+        manifest.kernel_pack.payload_root, "eager plan-v3 prepared kernel payload root"));
+    CORVESTA_TRY(eager_manifest::read_prepared_f64_evaluator_manifest(artifact, artifact.root / root, *pack));
+    return EagerKernelPack{std::move(*pack), root};
+}
+
+Result<LoadedEagerLane> load_eager_lane(const artifact::LoadedArtifact& artifact,
+                                        const std::filesystem::path& process_directory,
+                                        const eager_v3::EagerV3ExecutionManifest& manifest,
+                                        const physics::ProcessPhysics& physics) {
+    EagerKernelPack pack = CORVESTA_TRY(load_eager_kernel_pack(artifact, manifest));
+    eager_v3::DecodedEagerPlanV3 decoded;
+    {
+        // The container copy is released as soon as the plan is decoded.
+        const QelbinContainer container =
+            CORVESTA_TRY(eager_v3::resolve_eager_runtime_container_path(artifact, process_directory, manifest));
+        decoded = CORVESTA_TRY(eager_v3::decode_eager_plan_v3_container(container, manifest, pack.manifest));
+    }
+    const EagerPlanV3& plan = decoded.plan;
+    const std::vector<std::string> color_ids = CORVESTA_TRY(eager_plan::resolve_eager_color_selectors(
+        plan.color_selectors, plan.u32_sequence_ranges, plan.u32_sequence_values, physics.color_components));
+    physics::ProcessPhysics checked = physics;
+    CORVESTA_TRY(eager_plan::load_eager_native_reduction_groups(checked, plan, color_ids));
+    eager_plan::EagerRuntimeIdentity identity =
+        CORVESTA_TRY(eager_plan::check_eager_plan_identity(plan, decoded.retained_tables, manifest, std::move(checked)));
+    const auto ir = CORVESTA_TRY(read_normalization_ir(plan, decoded.retained_tables));
+
+    const evaluator::EvaluatorPayloadContext context =
+        CORVESTA_TRY(artifact::resolve_evaluator_payload_root(artifact, artifact.root / pack.payload_root));
+    std::vector<std::uint32_t> active;
+    for (const auto& spec : decoded.kernel_specs) active.push_back(spec.kernel_id);
+    const eager_plan::PreparedModelParameters prepared = CORVESTA_TRY(
+        eager_plan::load_eager_model_parameters(pack.manifest.kernels, active, plan, identity.model_parameters));
+    if (prepared.prepared_parameter_count > UINT32_MAX)
+        return fail(CorvestaError::artifact("prepared parameter count exceeds u32"));
+    auto executable = std::make_unique<eager_plan::EagerExecutablePlan>(CORVESTA_TRY(eager_plan::lay_out_eager_plan_v3(
+        plan, {decoded.kernel_specs, prepared.projected_couplings, prepared.prepared_parameter_count})));
+
+    std::vector<eager_v3::PreparedKernelSpec> specs;
+    for (const auto& [id, spec] : executable->kernels) specs.push_back(spec);
+    auto callables = CORVESTA_TRY(bind_eager_native_kernels(pack.manifest, context, specs));
+    EagerDirectArenaScheduler scheduler = CORVESTA_TRY(prepare_eager_direct_arena(
+        *executable, std::move(callables), decoded.point_tile_size, decoded.workspace_bytes,
+        executable->value_component_count, executable->momentum_component_count));
+    eager_plan::EagerCoherentGroups coherent =
+        CORVESTA_TRY(eager_plan::build_eager_coherent_groups(plan, decoded.retained_tables, manifest.color_accuracy));
+    // Every coherent group the selector domains name must be one of the plan's.
+    std::vector<std::uint32_t> known;
+    for (const auto& group : coherent.groups) {
+        if (group.id > UINT32_MAX)
+            return fail(CorvestaError::integrity(
+                fmt::format("eager coherent group {} does not fit the selector-domain ABI", group.id)));
+        known.push_back(static_cast<std::uint32_t>(group.id));
+    }
+    std::ranges::sort(known);
+    for (const std::uint32_t id : executable->selector_domains.coherent_group_ids)
+        if (!std::ranges::binary_search(known, id))
+            return fail(CorvestaError::integrity(
+                fmt::format("eager selector domains reference unknown coherent group {}", id)));
+
+    const eager_plan::EagerParameterBindings bindings =
+        CORVESTA_TRY(eager_plan::build_eager_parameter_bindings(identity.model_parameters));
+    engine::NativeRuntime root = CORVESTA_TRY(
+        eager_root_node(identity, ir, bindings, physics.color_accuracy, executable->amplitude_count));
+
+    EagerLaneEntryState state;
+    state.lane = make_eager_lane_state(std::move(executable), std::move(scheduler),
+                                       eager_plan::eager_parameter_projections(prepared));
+    state.sources = std::move(identity.sources);
+    state.momentum_slots = std::move(identity.momentum_slots);
+    state.incoming = std::move(identity.external_is_initial);
+    state.leg_count = identity.external_count;
+    state.coherent = std::move(coherent);
+    state.backend = pack.manifest.backend;
+    return LoadedEagerLane{std::move(root), make_eager_lane_entry_points(std::move(state))};
+}
+
+std::unique_ptr<engine::LaneEntryPoints> make_eager_lane_entry_points(EagerLaneEntryState state) {
+    return std::make_unique<EagerLaneEntryPoints>(std::move(state));
+}
+
+Status resolve_selected_ids(const engine::IdSet* ids, const std::map<std::string, std::uint64_t>& id_map,
+                            std::string_view label, std::vector<std::uint64_t>& out) {
+    out.clear();
+    if (ids == nullptr) {
+        for (const auto& [id, index] : id_map) out.push_back(index);
+    } else {
+        for (const auto& id : *ids) {
+            const auto found = id_map.find(id);
+            if (found == id_map.end())
+                return fail(CorvestaError::selector(fmt::format("unknown resolved {} id {}", label, id)));
+            out.push_back(found->second);
+        }
+    }
+    std::ranges::sort(out);
+    return {};
+}
+
+Result<std::vector<std::vector<physics::ReductionMember>>> collect_eager_group_member_weights(
+    std::span<const eager_plan::EagerCoherentGroup> groups, bool contracted, const physics::ResolvedPhysics& physics) {
+    std::vector<std::vector<physics::ReductionMember>> out;
+    out.reserve(groups.size());
+    std::vector<physics::HelicityWeight> helicity_weights;
+    for (const auto& group : groups) {
+        const physics::ReductionGroup* reduction = CORVESTA_TRY(reduction_group_of(physics, group.id));
+        std::vector<physics::ReductionMember> members;
+        if (contracted) {
+            CORVESTA_TRY(physics::normalized_helicity_weights(physics, *reduction, helicity_weights));
+            for (const auto& w : helicity_weights) members.push_back({w.helicity_index, 0, w.weight});
+        } else {
+            CORVESTA_TRY(physics::reduction_group_member_weights(physics, *reduction, members));
+        }
+        out.push_back(std::move(members));
+    }
+    return out;
+}
+
+Status build_eager_selector_rows(std::span<const eager_plan::EagerCoherentGroup> groups,
+                                 std::span<const std::vector<physics::ReductionMember>> members,
+                                 std::span<const std::uint64_t> helicities, std::span<const std::uint64_t> colors,
+                                 std::uint64_t points, const EagerSelectorRows& rows) {
+    if (members.size() != groups.size())
+        return fail(CorvestaError::integrity("eager selector memberships do not match coherent groups"));
+    rows.offsets.clear();
+    rows.group_ids.clear();
+    rows.weights.clear();
+    rows.scratch.clear();
+    const auto offset_count = checked_add<std::uint64_t>(points, 1);
+    if (!offset_count || *offset_count > rows.offsets.max_size())
+        return fail(CorvestaError::invalid_argument("could not reserve eager selector offsets: capacity overflow"));
+    rows.offsets.reserve(*offset_count);
+    rows.offsets.push_back(0);
+    // The row is the same for every point: it is built once.
+    for (std::size_t j = 0; j < groups.size(); ++j) {
+        double sum = -0.0;
+        for (const auto& m : members[j])
+            if (std::ranges::binary_search(helicities, m.helicity_index) &&
+                std::ranges::binary_search(colors, m.color_index))
+                sum += m.weight;
+        if (sum == 0.0) continue;  // a NaN sum is kept
+        if (groups[j].id > UINT32_MAX)
+            return fail(CorvestaError::integrity(
+                fmt::format("eager coherent group {} does not fit the selector-domain ABI", groups[j].id)));
+        rows.scratch.emplace_back(static_cast<std::uint32_t>(groups[j].id), sum);
+    }
+    std::ranges::sort(rows.scratch, {}, &std::pair<std::uint32_t, double>::first);
+    for (std::size_t i = 1; i < rows.scratch.size(); ++i)
+        if (rows.scratch[i - 1].first == rows.scratch[i].first)
+            return fail(CorvestaError::integrity("eager physical selector maps duplicate coherent groups"));
+    const auto entries = checked_mul<std::uint64_t>(points, rows.scratch.size());
+    if (!entries || *entries > rows.group_ids.max_size())
+        return fail(CorvestaError::invalid_argument("could not reserve eager selector offsets: capacity overflow"));
+    rows.group_ids.reserve(*entries);
+    rows.weights.reserve(*entries);
+    for (std::uint64_t p = 0; p < points; ++p) {
+        for (const auto& [id, weight] : rows.scratch) {
+            rows.group_ids.push_back(id);
+            rows.weights.push_back(weight);
+        }
+        rows.offsets.push_back(rows.group_ids.size());
+    }
+    return {};
+}
+
+namespace {
+
+struct SelectionPositions {
+    std::vector<std::optional<std::uint64_t>> position;
+    // An index beyond the physics list is never selected.
+    [[nodiscard]] std::optional<std::uint64_t> at(std::uint64_t index) const {
+        return index < position.size() ? position[index] : std::nullopt;
+    }
+};
+
+Result<SelectionPositions> selection_positions(std::uint64_t n, std::span<const std::uint64_t> selected,
+                                               std::string_view kind) {
+    SelectionPositions out;
+    out.position.assign(n, std::nullopt);
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (selected[i] >= n)
+            return fail(CorvestaError::integrity(fmt::format("resolved eager {} index is out of range", kind)));
+        out.position[selected[i]] = i;
+    }
+    return out;
+}
+
+Complex amplitude_sum(std::span<const Complex> amplitudes, const std::vector<std::uint64_t>& members,
+                      std::uint64_t points, std::uint64_t p) {
+    Complex s;
+    for (const std::uint64_t a : members) s += amplitudes[a * points + p];
+    return s;
+}
+
+bool same_weights(std::span<const physics::HelicityWeight> a, std::span<const physics::HelicityWeight> b) {
+    return std::ranges::equal(a, b, [](const physics::HelicityWeight& x, const physics::HelicityWeight& y) {
+        return x.helicity_index == y.helicity_index &&
+               std::bit_cast<std::uint64_t>(x.weight) == std::bit_cast<std::uint64_t>(y.weight);
+    });
+}
+
+}  // namespace
+
+Result<std::vector<double>> reduce_eager_resolved_output(std::span<const Complex> amplitudes, std::uint64_t points,
+                                                         const eager_plan::EagerCoherentGroups& coherent, double scale,
+                                                         const physics::ResolvedPhysics& physics,
+                                                         std::span<const std::uint64_t> helicities,
+                                                         std::span<const std::uint64_t> colors,
+                                                         std::vector<Complex>& scratch) {
+    const std::uint64_t H = helicities.size(), C = colors.size();
+    const auto block = checked_mul<std::uint64_t>(H, C);
+    const auto total = block ? checked_mul<std::uint64_t>(*block, points) : std::nullopt;
+    if (!total) return fail(CorvestaError::invalid_argument("resolved eager shape overflows"));
+    std::optional<std::uint64_t> largest;
+    for (const auto& g : coherent.groups)
+        for (const std::uint64_t a : g.amplitude_members) largest = std::max(largest.value_or(0), a);
+    std::uint64_t expected = 0;
+    if (largest) {
+        const auto e = checked_mul<std::uint64_t>(points, *largest + 1);
+        if (!e) return fail(CorvestaError::invalid_argument("eager amplitude shape overflows"));
+        expected = *e;
+    }
+    if (amplitudes.size() != expected)
+        return fail(CorvestaError::integrity(
+            fmt::format("eager amplitude buffer has length {}, expected {}", amplitudes.size(), expected)));
+    const auto hpos = CORVESTA_TRY(selection_positions(physics.helicity_count(), helicities, "helicity"));
+    const auto cpos = CORVESTA_TRY(selection_positions(physics.color_count(), colors, "color"));
+    std::vector<double> values(*total, 0.0);
+
+    if (coherent.terms.empty()) {
+        std::vector<physics::ReductionMember> members;
+        for (const auto& g : coherent.groups) {
+            const physics::ReductionGroup* reduction = CORVESTA_TRY(reduction_group_of(physics, g.id));
+            CORVESTA_TRY(physics::reduction_group_member_weights(physics, *reduction, members));
+            for (std::uint64_t p = 0; p < points; ++p) {
+                const Complex m = amplitude_sum(amplitudes, g.amplitude_members, points, p);
+                const double t = (m.imag() * m.imag() + m.real() * m.real()) * (g.helicity_weight * scale);
+                for (const auto& member : members) {
+                    const auto h = hpos.at(member.helicity_index);
+                    const auto c = cpos.at(member.color_index);
+                    if (!h || !c) continue;
+                    double& slot = values[p * *block + *h * C + *c];
+                    slot = (member.weight * t) + slot;
+                }
+            }
+        }
+        return values;
+    }
+
+    if (physics.color_count() != 1 || !physics::is_contracted(physics.physics.color_components[0]))
+        return fail(CorvestaError::integrity("resolved eager color contraction does not match physics metadata"));
+    const auto color = cpos.at(0);
+    if (!color) return values;
+    const std::uint64_t groups = coherent.groups.size();
+    const auto sums = checked_mul<std::uint64_t>(groups, points);
+    if (!sums) return fail(CorvestaError::invalid_argument("resolved eager shape overflows"));
+    scratch.assign(*sums, Complex());
+    for (std::uint64_t n = 0; n < groups; ++n)
+        for (std::uint64_t p = 0; p < points; ++p)
+            scratch[n * points + p] = amplitude_sum(amplitudes, coherent.groups[n].amplitude_members, points, p);
+    std::vector<physics::HelicityWeight> left_weights, right_weights;
+    for (const auto& term : coherent.terms) {
+        if (term.left >= groups || term.right >= groups)
+            return fail(CorvestaError::integrity("resolved eager color contraction does not match physics metadata"));
+        const physics::ReductionGroup* left = CORVESTA_TRY(reduction_group_of(physics, coherent.groups[term.left].id));
+        const physics::ReductionGroup* right = CORVESTA_TRY(reduction_group_of(physics, coherent.groups[term.right].id));
+        if (left->physical_helicity_ids != right->physical_helicity_ids)
+            return fail(CorvestaError::integrity("resolved eager color contraction mixes distinct physical helicities"));
+        CORVESTA_TRY(physics::normalized_helicity_weights(physics, *left, left_weights));
+        CORVESTA_TRY(physics::normalized_helicity_weights(physics, *right, right_weights));
+        if (!same_weights(left_weights, right_weights))
+            return fail(CorvestaError::integrity("resolved eager color groups have inconsistent helicity weights"));
+        const Complex w = term.weight;
+        const double f = term.symmetry_factor * scale;
+        for (std::uint64_t p = 0; p < points; ++p) {
+            const Complex L = scratch[term.left * points + p];
+            const Complex R = scratch[term.right * points + p];
+            const double s = (((L.imag() * R.imag() + L.real() * R.real()) * w.real()) -
+                              ((L.imag() * R.real() - L.real() * R.imag()) * w.imag())) *
+                             f;
+            for (const auto& hw : left_weights) {
+                const auto h = hpos.at(hw.helicity_index);
+                if (!h) continue;
+                double& slot = values[p * *block + *h * C + *color];
+                slot = (hw.weight * s) + slot;
+            }
+        }
+    }
+    return values;
+}
+
+}  // namespace corvesta::eager_lane

@@ -1,0 +1,265 @@
+"""`Runtime(artifact)` on a real eager artifact of e+ e- -> mu+ mu-: the
+lowered container, the native DirectTable kernels compiled here by the
+test-side generator, the pack, the physics and the manifests, loaded through
+the module's public class and checked against the textbook value
+e^4 (1 + cos^2 theta), against Lorentz invariance, against the coupling
+convention of the normalization and against itself under every selection
+road; then every broken artifact of the list raises its specified class and
+the kernel library never runs."""
+
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.support.artifact_builder import (qed_eager_runtime_artifact, write_eager_kernel_pack)  # noqa: E402
+from tests.support.eager_input import ALPHA  # noqa: E402
+
+c = pytest.importorskip("pyvorantel._corvesta")
+
+E4 = (4 * math.pi * ALPHA) ** 2
+ALPHA_EW = "normalization.alpha_ew"
+
+
+def random_momenta(n, seed, *, beam_axis=None):
+    """Centre-of-mass points: e- along the beam axis (z unless given, one
+    random axis per point with "random"), e+ against it, mu+ and mu- back to
+    back along a random direction; the textbook value beside them."""
+    rng = np.random.default_rng(seed)
+    if beam_axis == "random":
+        axis = rng.normal(size=(n, 3))
+        axis /= np.linalg.norm(axis, axis=1)[:, None]
+    else:
+        axis = np.tile([0.0, 0.0, 1.0], (n, 1))
+    direction = rng.normal(size=(n, 3))
+    direction /= np.linalg.norm(direction, axis=1)[:, None]
+    energy = rng.uniform(0.5, 500.0, size=n)
+
+    def four(d):
+        return np.concatenate([energy[:, None], energy[:, None] * d], 1)
+
+    momenta = np.stack([four(-axis), four(axis), four(-direction), four(direction)], 1)
+    return momenta, E4 * (1 + np.sum(axis * direction, 1) ** 2)
+
+
+def tolerance(momenta):
+    """1e-12 per point, widened where the massless spinors' sqrt(E + pz)
+    is ill-conditioned: for a momentum close to -z the wave function loses
+    digits in E + pz (relative error about eps E / (E + pz)), which no lane
+    can recover. A momentum exactly on -z takes the spinors' exact branch."""
+    e, pt, pz = momenta[..., 0], np.hypot(momenta[..., 1], momenta[..., 2]), momenta[..., 3]
+    with np.errstate(divide="ignore"):
+        condition = np.where((pt == 0) & (pz < 0), 1.0, np.abs(e) / np.abs(np.abs(e) + np.sign(e) * pz))
+    return np.maximum(1e-12, 1e-15 * condition.max(axis=1))
+
+
+def lorentz_transform(seed):
+    """A random rotation followed by a boost of rapidity up to 2."""
+    rng = np.random.default_rng(seed)
+    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
+    q *= np.sign(np.diag(r))
+    rotation = np.eye(4)
+    rotation[1:, 1:] = q
+    n = rng.normal(size=3)
+    n /= np.linalg.norm(n)
+    eta = rng.uniform(0.1, 2.0)
+    ch, sh = math.cosh(eta), math.sinh(eta)
+    boost = np.eye(4)
+    boost[0, 0] = ch
+    boost[0, 1:] = boost[1:, 0] = sh * n
+    boost[1:, 1:] += (ch - 1) * np.outer(n, n)
+    return boost @ rotation
+
+
+@pytest.fixture(scope="module")
+def artifacts(tmp_path_factory):
+    """The two ways of putting the couplings in: inside the kernels (e per
+    vertex) and through the normalization's convention (1/sqrt 2 per vertex,
+    electroweak power 2, global factor (8 pi alpha)^2)."""
+    tmp = tmp_path_factory.mktemp("eager-runtime")
+    marker = tmp / "loaded.marker"
+    plain = qed_eager_runtime_artifact(tmp / "kernels", marker=marker).write()
+    convention = qed_eager_runtime_artifact(tmp / "convention", coupling_convention=True).write()
+    return {"kernels": plain, "convention": convention, "marker": marker}
+
+
+@pytest.fixture(scope="module")
+def runtime(artifacts):
+    return c.Runtime(str(artifacts["kernels"]))
+
+
+def test_the_kernel_library_runs_once_the_artifact_is_loaded(artifacts, runtime):
+    # The positive control of the marker the refusals below check.
+    assert artifacts["marker"].exists()
+
+
+def test_values_are_the_textbook_cross_section_for_every_input_form(runtime):
+    momenta, expected = random_momenta(1000, 20261217)
+    values = np.asarray(runtime.evaluate(momenta))
+    assert values.shape == (1000,)
+    assert np.all(np.abs(values / expected - 1) < tolerance(momenta))
+    turned, turned_expected = random_momenta(1000, 20261218, beam_axis="random")
+    assert np.all(np.abs(np.asarray(runtime.evaluate(turned)) / turned_expected - 1) < tolerance(turned))
+    wide = np.zeros((1000, 4, 8))
+    wide[:, :, ::2] = momenta
+    forms = {"fortran": np.asfortranarray(momenta), "strided": wide[:, :, ::2], "list": momenta.tolist()}
+    for name, form in forms.items():
+        assert np.array_equal(np.asarray(runtime.evaluate(form)), values), name
+
+
+def test_published_points(runtime):
+    rows = []
+    for cos_theta in (0.3, -0.5):
+        d = np.array([math.sqrt(1 - cos_theta ** 2), 0.0, cos_theta])
+        rows.append([[7.0, 0, 0, -7.0], [7.0, 0, 0, 7.0], [7.0, *(-7.0 * d)], [7.0, *(7.0 * d)]])
+    assert list(runtime.evaluate(np.array(rows))) == pytest.approx([0.00980321625110687, 0.011242220471452832],
+                                                                     rel=1e-12)
+
+
+def test_rotating_and_boosting_every_momentum_leaves_the_values_unchanged(runtime):
+    momenta, _ = random_momenta(1000, 7)
+    values = np.asarray(runtime.evaluate(momenta))
+    for seed in range(3):
+        moved = momenta @ lorentz_transform(seed).T
+        bound = tolerance(moved) + tolerance(momenta)
+        assert np.all(np.abs(np.asarray(runtime.evaluate(moved)) / values - 1) < bound), seed
+
+
+def test_the_coupling_convention_gives_the_same_values_and_follows_alpha(artifacts, runtime):
+    momenta, expected = random_momenta(1000, 11)
+    convention = c.Runtime(str(artifacts["convention"]))
+    at_load = np.asarray(convention.evaluate(momenta))
+    assert np.max(np.abs(at_load / np.asarray(runtime.evaluate(momenta)) - 1)) < 1e-12
+    assert np.all(np.abs(at_load / expected - 1) < tolerance(momenta))
+
+    convention.set_model_parameter(ALPHA_EW, 2 * ALPHA)
+    assert np.max(np.abs(np.asarray(convention.evaluate(momenta)) / (4 * at_load) - 1)) < 1e-15
+    convention.set_model_parameter(ALPHA_EW, ALPHA)
+    assert np.array_equal(np.asarray(convention.evaluate(momenta)), at_load)
+
+    # A failing update (an undeclared name beside a valid one) changes nothing.
+    with pytest.raises(c.ModelParameterError):
+        convention.set_model_parameters({ALPHA_EW: 3 * ALPHA, "normalization.alpha_s_me_check": 0.1})
+    with pytest.raises(c.ModelParameterError):
+        convention.set_model_parameter(ALPHA_EW, float("nan"))
+    assert np.array_equal(np.asarray(convention.evaluate(momenta)), at_load)
+
+
+def test_an_update_at_load_is_applied_before_the_first_evaluation(artifacts):
+    momenta, expected = random_momenta(50, 12)
+    doubled = c.Runtime(str(artifacts["convention"]), model_parameters={ALPHA_EW: 2 * ALPHA})
+    assert np.all(np.abs(np.asarray(doubled.evaluate(momenta)) / (4 * expected) - 1) < tolerance(momenta))
+
+
+def test_resolved_values_sum_to_the_totals_and_name_the_live_helicities(runtime):
+    momenta, _ = random_momenta(64, 3)
+    totals = np.asarray(runtime.evaluate(momenta))
+    resolved = runtime.evaluate_resolved(momenta)
+    values = np.asarray(resolved.values)
+    assert values.shape == (64, 16, 1) == tuple(resolved.shape)
+    assert resolved.color_ids == ["color:singlet"]
+    assert np.max(np.abs(values.sum(axis=(1, 2)) / totals - 1)) < 1e-12
+    assert np.max(np.abs(np.asarray(resolved.total()) / totals - 1)) < 1e-12
+    # Massless QED conserves chirality: the lepton pairs carry opposite helicities.
+    live = [h for h, v in zip(resolved.helicity_ids, values[:, :, 0].T) if np.any(v != 0)]
+    dead = [h for h, v in zip(resolved.helicity_ids, values[:, :, 0].T) if np.all(np.abs(v) < 1e-30 * totals)]
+    assert len(live) == 4 and len(dead) == 12
+    assert all(h[1] != h[2] and h[3] != h[4] for h in live), live
+    # A selection resolves only its own helicities.
+    part = runtime.evaluate_resolved(momenta, helicities=live[:2])
+    assert part.helicity_ids == sorted(live[:2], key=resolved.helicity_ids.index)
+    assert np.asarray(part.values).shape == (64, 2, 1)
+
+
+def test_selections_reproduce_the_totals_and_each_point_alone(runtime):
+    momenta, _ = random_momenta(12, 5)
+    totals = np.asarray(runtime.evaluate(momenta))
+    resolved = runtime.evaluate_resolved(momenta)
+    ids = resolved.helicity_ids
+    live = [h for h, v in zip(ids, np.asarray(resolved.values)[:, :, 0].T) if np.any(v != 0)]
+    selected = np.asarray(runtime.evaluate(momenta, helicities=live))
+    assert np.max(np.abs(selected / totals - 1)) < 1e-12
+    one = np.asarray(runtime.evaluate(momenta, helicities=[live[0]]))
+    assert np.max(np.abs(one / np.asarray(resolved.values)[:, ids.index(live[0]), 0] - 1)) < 1e-12
+
+    a, b = ids.index(live[0]), ids.index(live[1])
+    groupings = {"AABB": [a, a, b, b], "ABA": [a, b, a], "distinct": [ids.index(h) for h in live] + [0]}
+    for name, selectors in groupings.items():
+        points = momenta[:len(selectors)]
+        together = np.asarray(runtime.evaluate(points, helicity_by_point=selectors))
+        alone = [runtime.evaluate(points[p:p + 1], helicity_by_point=[k])[0] for p, k in enumerate(selectors)]
+        assert [float(v).hex() for v in together] == [float(v).hex() for v in alone], name
+
+
+def test_an_unknown_helicity_is_a_selector_error(runtime):
+    momenta, _ = random_momenta(2, 1)
+    with pytest.raises(c.SelectorError):
+        runtime.evaluate(momenta, helicities=["hpppp", "not-a-helicity"])
+
+
+# -- broken artifacts -------------------------------------------------------
+
+def flip_container_byte(root):
+    path = root / "processes/ee_mumu/eager-runtime.qelbin"
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+def rename_kernel_function(builder):
+    pack = builder.native_kernel_pack
+    pack["kernels"][0]["f64_evaluator_manifest"]["direct_table"]["function_name"] = "pyvorantel_eager_direct_table_kffffffff_v1"
+    write_eager_kernel_pack(builder, pack)
+
+
+def schema_version_2(builder):
+    manifest = builder.manifest()
+    manifest["schema_version"] = 2
+    return manifest
+
+
+BROKEN = [
+    ("container-byte-flip", None, flip_container_byte, c.ArtifactError, None),
+    ("wrong-function-name", rename_kernel_function, None, c.ArtifactError, None),
+    ("metadata-version-2", "manifest", None, c.CompatibilityError,
+     "process artifact schema v2 is unsupported and unsafe to migrate; regenerate it with `pyvorantel generate` to "
+     "produce schema v3"),
+]
+
+
+@pytest.mark.parametrize("name, edit_builder, edit_files, error, message", BROKEN, ids=[b[0] for b in BROKEN])
+def test_a_broken_artifact_raises_its_class_and_runs_no_kernel_code(tmp_path, name, edit_builder, edit_files, error,
+                                                                   message):
+    marker = tmp_path / "loaded.marker"
+    builder = qed_eager_runtime_artifact(tmp_path / "art", marker=marker)
+    if edit_builder == "manifest":
+        root = builder.write(manifest=schema_version_2(builder))
+    else:
+        if edit_builder is not None:
+            edit_builder(builder)
+        root = builder.write()
+    if edit_files is not None:
+        edit_files(root)
+    with pytest.raises(error) as caught:
+        c.Runtime(str(root))
+    if message is not None:
+        assert str(caught.value) == message
+    assert not marker.exists()
+
+
+def test_precision_32_and_a_missing_process_are_refused(runtime, artifacts):
+    momenta, _ = random_momenta(2, 1)
+    with pytest.raises(c.CompatibilityError) as caught:
+        runtime.evaluate(momenta, precision=32)
+    assert str(caught.value) == ("raw pyvorantel._corvesta supports only precision=16 for Symbolica-free direct TarnEx "
+                                 "evaluation; precision=32 must be routed through the public Python Symbolica executor")
+    with pytest.raises(c.CompatibilityError):
+        runtime.evaluate_resolved(momenta, precision=32)
+    with pytest.raises(c.SelectorError) as caught:
+        c.Runtime(str(artifacts["kernels"]), process="ee_tautau")
+    assert str(caught.value) == 'unknown process id or alias id "ee_tautau"'
