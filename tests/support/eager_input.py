@@ -301,10 +301,15 @@ class EagerInputBuilder:
         return ir
 
     def coherent_group(self, *, helicities: Sequence[int], flow: Sequence[int] = (), helicity_weight: complex = 1,
-                       all_sector_weight: complex = 1) -> int:
+                       all_sector_weight: complex = 1, color_sector: int = 0, selected: bool = True) -> int:
+        """A coherent group of the helicity `helicities` and the colour
+        flow `flow` (a leading-colour ordering, or () for the contracted
+        colour), in colour sector `color_sector`. Without `selected` the
+        group is no selector's member: it enters a selection only through the
+        colour contraction tying it to a selected group."""
         group = len(self.rows.get("coherent_groups", []))
         self._row("coherent_groups", id=group, helicity_weight_factor_id=self.factor(helicity_weight),
-                  all_sector_weight_factor_id=self.factor(all_sector_weight))
+                  all_sector_weight_factor_id=self.factor(all_sector_weight), color_sector_id=color_sector)
         key = tuple(helicities)
         if key not in self.helicity_ids:
             sequence = self.i32_sequence(list(key))
@@ -317,8 +322,9 @@ class EagerInputBuilder:
             self.flow_ids[flow] = self._row("color_selectors", word_sequence_id=sequence,
                                             representative_word_sequence_id=sequence,
                                             coefficient_factor_id=self.factor(1), computed=1)
-        self._row("reduction_members", coherent_group_id=group, helicity_selector_id=self.helicity_ids[key],
-                  color_selector_id=self.flow_ids[flow])
+        if selected:
+            self._row("reduction_members", coherent_group_id=group, helicity_selector_id=self.helicity_ids[key],
+                      color_selector_id=self.flow_ids[flow])
         return group
 
     def root(self, left: int, right: int, group: int, *, contraction: int, kernel: int = MISSING, order=(0, 1),
@@ -500,7 +506,8 @@ def many_interactions(count: int, *, groups: int = 16, states: int = 1000) -> Ea
 #   four-gluon    -(i g^2 / 2) [ T(A,B).C + A.T(B,C) ], T(A,B) = A B - B A,
 #                 through the auxiliary antisymmetric tensor current
 #                 H = g T(A,B) (16 components, no propagator) read by the
-#                 tensor-vector vertex -(i g / 2) H.C (and A.H = -H.A)
+#                 tensor-vector vertex -(i g / 2) H.C and the vector-tensor
+#                 vertex -(i g / 2) A.H
 #   quark-gluon   i g (2 scale^2)^(1/2) gamma.J psi
 #   propagators   -i J / P^2 (gluon), -i Pslash psi / P^2 (quark)
 # Roots read unpropagated currents: an amplitude is the vertex sum of the
@@ -513,6 +520,7 @@ KERNEL_TENSOR_VECTOR = 12
 KERNEL_QUARK_GLUON = 13
 KERNEL_GLUON_PROPAGATOR = 14
 KERNEL_QUARK_PROPAGATOR = 15
+KERNEL_VECTOR_TENSOR = 16
 QUARKS = {2: ("u", "u~", "up")}
 
 
@@ -547,7 +555,6 @@ class GluonCurrents:
         self.three = b.coupling(1j * g * scale)
         self.tensor_coupling = b.coupling(g)
         self.quartic = b.coupling(-0.5j * g)
-        self.quartic_swapped = b.coupling(0.5j * g)
         self.vectors: Dict[tuple, int] = {}
         self.tensors: Dict[tuple, int] = {}
 
@@ -571,10 +578,8 @@ class GluonCurrents:
             self.b.interaction(stage, left, right, current, kernel=KERNEL_THREE_GLUON, coupling=self.three)
         for left, right in quartic:
             self.b.interaction(stage, left, right, current, kernel=KERNEL_TENSOR_VECTOR, coupling=self.quartic)
-        # A.H = -H.A: the tensor-vector kernel with its inputs swapped.
         for left, right in swapped:
-            self.b.interaction(stage, left, right, current, kernel=KERNEL_TENSOR_VECTOR,
-                               coupling=self.quartic_swapped, order=(1, 0))
+            self.b.interaction(stage, left, right, current, kernel=KERNEL_VECTOR_TENSOR, coupling=self.quartic)
         self.vectors[key] = current
         return current
 
@@ -613,7 +618,8 @@ def gluons_lc(final_gluons: int = 2, *, g: float = G_S, identical_factor: Option
     for hels in itertools.product(HELICITIES, repeat=n):
         for word in b.orderings:
             ordered = tuple(hels[leg] for leg in word)
-            group = b.coherent_group(helicities=hels, flow=[leg + 1 for leg in word])
+            group = b.coherent_group(helicities=hels, flow=[leg + 1 for leg in word],
+                                     color_sector=b.orderings.index(word))
             b.group_keys.append((hels, word))
             b.root(currents.vector(word[:-1], ordered[:-1]), sources[word[-1], ordered[-1]], group,
                    contraction=metric)
@@ -662,9 +668,9 @@ def uu_to_gg(*, g: float = G_S) -> EagerInputBuilder:
             b.interaction(3, sources[a, ha], emitted[h0, b_, hb], line, kernel=KERNEL_QUARK_GLUON, coupling=emission)
             b.interaction(3, gluons.vector((a, b_), (ha, hb)), quark[0, h0], line, kernel=KERNEL_QUARK_GLUON,
                           coupling=emission)
-            # Each colour structure is its own selector: the line's word
-            # from the u~ end (one-based labels).
-            group = b.coherent_group(helicities=hels, flow=[2, a + 1, b_ + 1, 1])
+            # One contracted colour component: the helicity selects the
+            # first structure's group, the contraction brings in the second.
+            group = b.coherent_group(helicities=hels, selected=not groups)
             b.group_keys.append((hels, (a, b_)))
             b.root(quark[1, h1], line, group, contraction=spinor)
             groups.append(group)

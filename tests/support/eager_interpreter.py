@@ -387,11 +387,17 @@ def slash(v):
     return np.einsum("m,pm,mij->pij", METRIC, v, np.array(GAMMA))
 
 
+def vector_tensor(a, h, p=None, q=None):
+    """A_mu H^{mu nu}."""
+    return np.einsum("m,pm,pmn->pn", METRIC, a, h.reshape(-1, 4, 4))
+
+
 QCD_KERNELS = {
     10: three_gluon,
     11: gluon_tensor,
     12: tensor_vector,
     13: lambda j, psi, p, q: np.einsum("pij,pj->pi", slash(j), psi),
+    16: vector_tensor,
 }
 QCD_PROPAGATORS = {
     14: lambda j, q: -1j * j / _minkowski_square(q)[:, None],
