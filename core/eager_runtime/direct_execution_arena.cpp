@@ -102,8 +102,12 @@ Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ran
                                                 std::span<const DirectArenaInterval> intervals,
                                                 DirectArenaWorkspace& workspace,
                                                 std::span<const EagerCouplingRecord> couplings,
-                                                std::span<const Complex> parameters, bool shared_zero) {
+                                                std::span<const Complex> parameters, bool shared_zero,
+                                                const std::vector<bool>* changed) {
     const std::size_t pitch = workspace.pitch();
+    const auto parameter_changed = [&](std::uint32_t parameter) {
+        return parameter != UINT32_MAX && parameter < parameters.size() && (*changed)[parameter];
+    };
     double* re = workspace.current_real().as_mut_ptr();
     double* im = workspace.current_imaginary().as_mut_ptr();
     const auto fill_row = [&](double* plane, std::size_t component, double value) {
@@ -113,6 +117,10 @@ Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ran
     for (std::uint64_t i = 0; i < couplings.size(); ++i) {
         if (i > kU32Max) return fail(count_exceeds_u32("coupling"));
         const EagerCouplingRecord& coupling = couplings[i];
+        // A coupling without parameters keeps the rows it was first given.
+        if (changed != nullptr && !parameter_changed(coupling.real_parameter) &&
+            !parameter_changed(coupling.imaginary_parameter))
+            continue;
         const auto part = [&](std::uint32_t parameter, double fallback) {
             return parameter != UINT32_MAX && parameter < parameters.size() ? parameters[parameter].real() : fallback;
         };
@@ -131,6 +139,7 @@ Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ran
     }
     for (std::uint64_t i = 0; i < parameters.size(); ++i) {
         if (i > kU32Max) return fail(count_exceeds_u32("model parameter"));
+        if (changed != nullptr && !(*changed)[i]) continue;
         const std::uint32_t id = CORVESTA_TRY(semantic_id(ranges.parameters(), ranges.end(), i, "parameter"));
         const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, 0));
         fill_row(re, c, parameters[i].real());

@@ -74,12 +74,15 @@ struct EagerCouplingRecord {
 
 // The coupling and model-parameter rows of the current planes, over the
 // whole pitch.  With the shared-zero flag clear the imaginary rows of the
-// coupling parts are zeroed too.  Returns the number of rows written.
+// coupling parts are zeroed too.  With `changed` (one flag per parameter)
+// only the parameters that changed and the couplings that reference one of
+// them are written; without it every row is.  Returns the rows written.
 [[nodiscard]] Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ranges,
                                                               std::span<const DirectArenaInterval> intervals,
                                                               DirectArenaWorkspace& workspace,
                                                               std::span<const EagerCouplingRecord> couplings,
-                                                              std::span<const Complex> parameters, bool shared_zero);
+                                                              std::span<const Complex> parameters, bool shared_zero,
+                                                              const std::vector<bool>* changed = nullptr);
 
 [[nodiscard]] Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings,
                                                std::span<const EagerDirectFactor> factors,

@@ -57,16 +57,21 @@ def artifact(tmp_path_factory):
 
 def batch_inputs(dump, momenta):
     """The value rows (external wave functions in the source ranges) and the
-    momentum rows (sums of the slot's legs), component-major."""
+    momentum rows (sums of the slot's legs), component-major, read from the
+    identity's full source records and momentum slots as the interpreter
+    reads them."""
     plan, identity = dump["plan"], dump["identity"]
     points = momenta.shape[0]
     values = np.zeros((plan["value_component_count"], points), complex)
     moment = np.zeros((plan["momentum_component_count"], points))
-    for r, legs in zip(plan["momentum_slots"], identity["momentum_legs"]):
-        moment[r[0]:r[0] + r[1]] = momenta[:, legs, :].sum(axis=1).T
-    for source in identity["sources"]:
-        r = source["value"]
-        values[r[0]:r[0] + r[1]] = dirac_wave_function(source, source, momenta[:, source["external_label"], :]).T
+    for slot in identity["momentum_slots"]:
+        legs = [label - 1 for label in slot["external_labels"]]
+        moment[slot["component_start"]:slot["component_stop"]] = momenta[:, legs, :].sum(axis=1).T
+    for record in identity["sources"]:
+        source = {"external_label": record["leg_label"] - 1}
+        current = {"particle_id": record["particle_id"], "source_helicity": record["source_helicity"]}
+        start, stop = record["value_slot"]["component_start"], record["value_slot"]["component_stop"]
+        values[start:stop] = dirac_wave_function(source, current, momenta[:, source["external_label"], :]).T
     return struct.pack("<Q", points) + values.astype(np.complex128).tobytes() + moment.astype(np.float64).tobytes()
 
 

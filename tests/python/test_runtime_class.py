@@ -276,11 +276,11 @@ def test_an_eager_artifact_stops_at_its_lane_whatever_form_the_path_takes(tmp_pa
                 make(form)
             assert str(caught.value) == EAGER_LANE
     # The load reports its own error before the model parameters are looked at.
-    with pytest.raises(c.CompatibilityError):
+    with pytest.raises(c.ArtifactError):
         c.Runtime(root, model_parameters={"x": True})
-    with pytest.raises(c.CompatibilityError):
+    with pytest.raises(c.ArtifactError):
         c.Runtime(root, process="ee_mumu", model_parameters=[("x", 1.0)], mute_warnings=True)
     # A process given as an expression takes the same road.
-    with pytest.raises(c.CompatibilityError) as caught:
+    with pytest.raises(c.ArtifactError) as caught:
         c.Runtime(root, process="e+ e- > mu+ mu-")
     assert str(caught.value) == EAGER_LANE

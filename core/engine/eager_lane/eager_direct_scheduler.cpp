@@ -625,8 +625,11 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
     s.reduction_accumulator.assign(std::max<std::size_t>(groups, 1) * pitch, Complex{});
     s.point_scratch.assign(pitch, 0.0);
     s.parameter_cache.assign(plan.parameter_count, Complex{});
-    s.workspace_bytes = CORVESTA_TRY(eager_runtime::count_eager_direct_workspace_bytes(
+    const std::uint64_t arena_bytes = CORVESTA_TRY(eager_runtime::count_eager_direct_workspace_bytes(
         s.binding, s.reduction_accumulator.size(), s.point_scratch.size(), factors));
+    const auto with_parameters = checked_add<std::uint64_t>(arena_bytes, 16 * plan.parameter_count);
+    if (!with_parameters) return fail(invalid("eager direct workspace byte accounting overflows"));
+    s.workspace_bytes = *with_parameters;
     return s;
 }
 
@@ -667,11 +670,16 @@ Status run_tile(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& sch
 }  // namespace
 
 Status load_eager_direct_couplings(EagerDirectArenaScheduler& s, std::span<const Complex> parameters) {
-    if (s.parameter_cache_valid && parameters.size() == s.parameter_cache.size() &&
-        std::ranges::equal(parameters, s.parameter_cache, same_bits))
-        return {};
+    const bool comparable = s.parameter_cache_valid && parameters.size() == s.parameter_cache.size();
+    std::vector<bool> changed;
+    if (comparable) {
+        changed.resize(parameters.size());
+        for (std::size_t i = 0; i < parameters.size(); ++i) changed[i] = !same_bits(parameters[i], s.parameter_cache[i]);
+        if (std::ranges::none_of(changed, std::identity{})) return {};
+    }
     const std::uint64_t rows = CORVESTA_TRY(eager_runtime::write_eager_coupling_rows(
-        s.ranges, s.value_layout.intervals, s.binding.workspace, s.couplings, parameters, false));
+        s.ranges, s.value_layout.intervals, s.binding.workspace, s.couplings, parameters, false,
+        comparable ? &changed : nullptr));
     s.parameter_cache.assign(parameters.begin(), parameters.end());
     s.parameter_cache_valid = true;
     const auto bytes = checked_mul<std::uint64_t>(rows, std::uint64_t{s.binding.workspace.pitch()} * 8);
@@ -680,8 +688,31 @@ Status load_eager_direct_couplings(EagerDirectArenaScheduler& s, std::span<const
     return {};
 }
 
+namespace {
+
+Status run_totals(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs,
+                  std::span<Complex> amplitudes, bool keep_amplitudes);
+
+}  // namespace
+
 Status run_eager_direct_totals(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs) {
     CORVESTA_TRY(check_batch(s, batch, outputs.size()));
+    return run_totals(s, batch, outputs, {}, false);
+}
+
+Status run_eager_direct_amplitudes(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs,
+                                   std::span<Complex> amplitudes) {
+    CORVESTA_TRY(eager_runtime::check_eager_batch_inputs(
+        {s.value_components_per_point, s.momentum_components_per_point, s.plan->parameter_count, s.plan->amplitude_count},
+        batch.points, batch.initial_values.size(), batch.momenta.size(), batch.parameters, amplitudes.size(),
+        outputs.size()));
+    return run_totals(s, batch, outputs, amplitudes, true);
+}
+
+namespace {
+
+Status run_totals(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs,
+                  std::span<Complex> amplitudes, bool keep_amplitudes) {
     CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
     const std::uint32_t capacity = s.binding.workspace.tile_capacity();
     const EagerInvocationSchedule& schedule = *s.default_schedule;
@@ -693,33 +724,26 @@ Status run_eager_direct_totals(EagerDirectArenaScheduler& s, const EagerBatchVie
         eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, s.binding.workspace, s.reduction_accumulator,
                                                s.point_scratch, n);
         std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
+        if (keep_amplitudes)
+            eager_runtime::copy_eager_amplitudes_out(s.binding.workspace, s.plan->amplitude_count, batch.points, start, n,
+                                                     amplitudes);
         start += n;
     }
     return {};
 }
 
-Status run_eager_direct_amplitudes(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std::span<double> outputs,
-                                   std::span<Complex> amplitudes) {
-    CORVESTA_TRY(check_batch(s, batch, outputs.size()));
-    const auto expected = checked_mul<std::uint64_t>(batch.points, s.plan->amplitude_count);
-    if (!expected || *expected != amplitudes.size())
-        return fail(invalid(fmt::format("eager direct amplitudes have length {}, expected {}", amplitudes.size(),
-                                        expected.value_or(UINT64_MAX))));
-    CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
+}  // namespace
+
+Status select_eager_active_groups(EagerDirectArenaScheduler& s, const std::vector<std::uint32_t>& ids) {
+    CORVESTA_TRY(check_eager_active_groups(*s.plan, &ids));
+    if (s.active_group_cache && s.active_group_cache->group_ids == ids) return {};
+    const EagerScheduleInputs inputs{*s.plan, s.ranges, s.value_layout, s.callables};
+    auto schedule = std::make_shared<EagerInvocationSchedule>(CORVESTA_TRY(build_eager_invocation_schedule(inputs, &ids)));
     const std::uint32_t capacity = s.binding.workspace.tile_capacity();
-    const EagerInvocationSchedule& schedule = *s.default_schedule;
-    std::vector<eager_runtime::EagerReductionEntry> entries;
-    for (const std::uint64_t e : schedule.selected_reduction_entries) entries.push_back(s.reduction_entries[e]);
-    for (std::uint64_t start = 0; start < batch.points;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch.points - start, capacity));
-        CORVESTA_TRY(run_tile(s, schedule, batch, batch.initial_values, batch.momenta, batch.points, start, n));
-        eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, s.binding.workspace, s.reduction_accumulator,
-                                               s.point_scratch, n);
-        eager_runtime::copy_eager_amplitudes_out(s.binding.workspace, s.plan->amplitude_count, batch.points, start, n,
-                                                 amplitudes);
-        std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
-        start += n;
-    }
+    CORVESTA_TRY(s.binding.workspace.set_active_points(capacity));
+    CORVESTA_TRY(eager_runtime::check_eager_schedule_copies(*schedule, false, 0));
+    CORVESTA_TRY(bind_schedule_callables(*schedule, s.binding, capacity));
+    s.active_group_cache = EagerScheduleCacheEntry{ids, std::move(schedule)};
     return {};
 }
 

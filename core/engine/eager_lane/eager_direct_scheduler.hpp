@@ -88,6 +88,8 @@ struct EagerDirectArenaScheduler {
     std::uint64_t workspace_bytes = 0;
     std::uint64_t value_components_per_point = 0;
     std::uint64_t momentum_components_per_point = 0;
+    // The single-set cache of the profiled and resolved runs.
+    std::optional<EagerScheduleCacheEntry> active_group_cache;
     // Per-point selection caches.
     std::list<EagerScheduleCacheEntry> schedule_cache;  // most recently used first
     std::vector<std::uint64_t> selection_key_offsets;
@@ -122,9 +124,12 @@ struct EagerBatchView {
 [[nodiscard]] Status run_eager_direct_totals(EagerDirectArenaScheduler& scheduler, const EagerBatchView& batch,
                                              std::span<double> outputs);
 
-// As run_eager_direct_totals, keeping the amplitudes of the whole batch:
-// amplitude a of point p at amplitudes[a x points + p] (`amplitudes` holds
-// exactly points x amplitude count entries).
+// Afterwards the single-set cache holds the schedule of exactly `ids`; a
+// refused or failed build keeps the previous one.
+[[nodiscard]] Status select_eager_active_groups(EagerDirectArenaScheduler& scheduler, const std::vector<std::uint32_t>& ids);
+
+// The totals run that also keeps every amplitude of the batch
+// (amplitude a of point p at a × points + p).
 [[nodiscard]] Status run_eager_direct_amplitudes(EagerDirectArenaScheduler& scheduler, const EagerBatchView& batch,
                                                  std::span<double> outputs, std::span<Complex> amplitudes);
 

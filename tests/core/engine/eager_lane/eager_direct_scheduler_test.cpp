@@ -112,6 +112,35 @@ TEST(EagerDirectScheduler, TotalsAcrossTileBoundaries) {
     }
 }
 
+TEST(EagerDirectScheduler, AmplitudesAndTheSingleSetCache) {
+    Fixture f("amplitudes", {});
+    const EagerExecutablePlan plan = small_plan(2);
+    auto scheduler = prepare(f, plan, 5);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    const Batch b = batch_of(12);
+    std::vector<double> out(12);
+    std::vector<Complex> amplitudes(12);
+    ASSERT_TRUE(run_eager_direct_amplitudes(*scheduler, b.view(), out, amplitudes));
+    for (std::uint64_t p = 0; p < 12; ++p) {
+        const Complex x = 2.0 * input(p);
+        EXPECT_NEAR(std::abs(amplitudes[p] - x * x), 0.0, 1e-15) << p;
+        EXPECT_NEAR(out[p], 2 * expected_total(p), 1e-12) << p;  // two groups share amplitude 0
+    }
+    std::vector<Complex> short_amplitudes(11);
+    EXPECT_EQ(run_eager_direct_amplitudes(*scheduler, b.view(), out, short_amplitudes).error().message,
+              "eager direct amplitudes have length 11, expected 12");
+
+    ASSERT_TRUE(select_eager_active_groups(*scheduler, {1}));
+    const auto first = scheduler->active_group_cache->schedule;
+    ASSERT_TRUE(select_eager_active_groups(*scheduler, {1}));
+    EXPECT_EQ(scheduler->active_group_cache->schedule, first);  // the same key keeps its schedule
+    EXPECT_EQ(select_eager_active_groups(*scheduler, {1, 0}).error().message,
+              "eager direct active groups must be sorted and unique");
+    EXPECT_EQ(scheduler->active_group_cache->schedule, first);  // a refused list keeps the cache
+    ASSERT_TRUE(select_eager_active_groups(*scheduler, {0, 1}));
+    EXPECT_EQ(scheduler->active_group_cache->group_ids, (std::vector<std::uint32_t>{0, 1}));
+}
+
 TEST(EagerDirectScheduler, NativePacksZeroImaginaryMomentumAndCouplingRows) {
     Fixture f("zero-rows", {});
     const EagerExecutablePlan plan = small_plan();
@@ -168,6 +197,20 @@ TEST(EagerDirectScheduler, PerPointSelectionsAndTheBoundedScheduleCache) {
     ASSERT_TRUE(run_eager_direct_arena(*scheduler, b.view(), offsets, ids, weights, out));
     for (std::uint64_t p = 0; p < groups; ++p) ASSERT_NEAR(out[p], 2.0 * (p + 1.0) * expected_total(p), 1e-12) << p;
 
+    // A cached set moves to the front; a new set then evicts the least recently used.
+    const Batch one = batch_of(1);
+    std::vector<double> single(1);
+    const std::vector<std::uint64_t> one_offsets{0, 1};
+    const std::vector<double> one_weight{1.0};
+    ASSERT_TRUE(run_eager_direct_arena(*scheduler, one.view(), one_offsets, std::vector<std::uint32_t>{10}, one_weight, single));
+    EXPECT_EQ(scheduler->schedule_cache.front().group_ids, std::vector<std::uint32_t>{10});
+    ASSERT_TRUE(run_eager_direct_arena(*scheduler, one.view(), one_offsets, std::vector<std::uint32_t>{0}, one_weight, single));
+    EXPECT_NEAR(single[0], expected_total(0), 1e-12);
+    EXPECT_EQ(scheduler->schedule_cache.size(), kEagerScheduleCacheCapacity);
+    EXPECT_EQ(scheduler->schedule_cache.front().group_ids, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(std::next(scheduler->schedule_cache.begin())->group_ids, std::vector<std::uint32_t>{10});
+    EXPECT_EQ(scheduler->schedule_cache.back().group_ids, std::vector<std::uint32_t>{7});
+
     const auto refused = [&](std::vector<std::uint64_t> o, std::vector<std::uint32_t> i, std::vector<double> w) {
         std::vector<double> one(2);
         return run_eager_direct_arena(*scheduler, batch_of(2).view(), o, i, w, one).error().message;
@@ -177,6 +220,27 @@ TEST(EagerDirectScheduler, PerPointSelectionsAndTheBoundedScheduleCache) {
     EXPECT_EQ(refused({0, 2, 2}, {3, 3}, {1.0, 1.0}), "eager direct selector groups for point 0 are not sorted and unique");
     EXPECT_EQ(refused({0, 0, 1}, {500}, {1.0}), "eager direct point 1 references unknown group 500");
     EXPECT_EQ(refused({0, 1, 1}, {0}, {NAN}), "eager direct selector weights must be finite");
+}
+
+TEST(EagerDirectScheduler, CouplingRowsAreWrittenOnlyWhenTheirParametersChange) {
+    Fixture f("couplings", {});
+    EagerExecutablePlan plan = small_plan();
+    plan.parameter_count = 2;
+    plan.couplings.push_back({Complex(0.5, 0.0), 1, eager_plan::kMissingId});
+    auto scheduler = prepare(f, plan, 8);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    const std::uint64_t row_bytes = 8 * scheduler->binding.workspace.pitch();
+    std::vector<Complex> parameters{{1.0, 0.0}, {2.0, 0.0}};
+    ASSERT_TRUE(load_eager_direct_couplings(*scheduler, parameters));
+    EXPECT_EQ(scheduler->input_traffic_bytes, (4 + 4 + 2 + 2) * row_bytes);  // two couplings, two parameters
+    ASSERT_TRUE(load_eager_direct_couplings(*scheduler, parameters));
+    EXPECT_EQ(scheduler->input_traffic_bytes, 12 * row_bytes);  // unchanged: nothing written
+    parameters[1] = {3.0, 0.0};
+    ASSERT_TRUE(load_eager_direct_couplings(*scheduler, parameters));
+    EXPECT_EQ(scheduler->input_traffic_bytes, (12 + 4 + 2) * row_bytes);  // the coupling of parameter 1 and the parameter
+    const auto& intervals = scheduler->value_layout.intervals;
+    const std::uint32_t c = *eager_runtime::eager_direct_component(intervals, scheduler->ranges.coupling_real() + 1, 0);
+    EXPECT_EQ(scheduler->binding.workspace.current_real().as_ptr()[c * scheduler->binding.workspace.pitch()], 3.0);
 }
 
 TEST(EagerDirectScheduler, PreparationRefusals) {
