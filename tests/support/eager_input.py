@@ -301,12 +301,13 @@ class EagerInputBuilder:
         return ir
 
     def coherent_group(self, *, helicities: Sequence[int], flow: Sequence[int] = (), helicity_weight: complex = 1,
-                       all_sector_weight: complex = 1, color_sector: int = 0, selected: bool = True) -> int:
+                       all_sector_weight: complex = 1, color_sector: int = 0, color_copy: int = 0) -> int:
         """A coherent group of the helicity `helicities` and the colour
         flow `flow` (a leading-colour ordering, or () for the contracted
-        colour), in colour sector `color_sector`. Without `selected` the
-        group is no selector's member: it enters a selection only through the
-        colour contraction tying it to a selected group."""
+        colour), in colour sector `color_sector`. Groups of one helicity and
+        one flow (the colour structures of a contracted component) take
+        their own colour selector rows of that flow, numbered by
+        `color_copy`."""
         group = len(self.rows.get("coherent_groups", []))
         self._row("coherent_groups", id=group, helicity_weight_factor_id=self.factor(helicity_weight),
                   all_sector_weight_factor_id=self.factor(all_sector_weight), color_sector_id=color_sector)
@@ -317,14 +318,13 @@ class EagerInputBuilder:
                                                representative_sequence_id=sequence,
                                                coefficient_factor_id=self.factor(1), computed=1, structural_zero=0)
         flow = tuple(flow)
-        if flow not in self.flow_ids:
+        if (flow, color_copy) not in self.flow_ids:
             sequence = self.u32_sequence(list(flow))
-            self.flow_ids[flow] = self._row("color_selectors", word_sequence_id=sequence,
+            self.flow_ids[flow, color_copy] = self._row("color_selectors", word_sequence_id=sequence,
                                             representative_word_sequence_id=sequence,
                                             coefficient_factor_id=self.factor(1), computed=1)
-        if selected:
-            self._row("reduction_members", coherent_group_id=group, helicity_selector_id=self.helicity_ids[key],
-                      color_selector_id=self.flow_ids[flow])
+        self._row("reduction_members", coherent_group_id=group, helicity_selector_id=self.helicity_ids[key],
+                  color_selector_id=self.flow_ids[flow, color_copy])
         return group
 
     def root(self, left: int, right: int, group: int, *, contraction: int, kernel: int = MISSING, order=(0, 1),
@@ -668,9 +668,8 @@ def uu_to_gg(*, g: float = G_S) -> EagerInputBuilder:
             b.interaction(3, sources[a, ha], emitted[h0, b_, hb], line, kernel=KERNEL_QUARK_GLUON, coupling=emission)
             b.interaction(3, gluons.vector((a, b_), (ha, hb)), quark[0, h0], line, kernel=KERNEL_QUARK_GLUON,
                           coupling=emission)
-            # One contracted colour component: the helicity selects the
-            # first structure's group, the contraction brings in the second.
-            group = b.coherent_group(helicities=hels, selected=not groups)
+            # Both structures belong to the one contracted colour component.
+            group = b.coherent_group(helicities=hels, color_copy=len(groups))
             b.group_keys.append((hels, (a, b_)))
             b.root(quark[1, h1], line, group, contraction=spinor)
             groups.append(group)
