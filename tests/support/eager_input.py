@@ -366,8 +366,15 @@ class EagerInputBuilder:
                 values += list(key)
             rows[f"{prefix}_sequence_ranges"] = seq_ranges
             rows[f"{prefix}_sequence_values"] = [dict(value=v) for v in values]
+        # The plan invokes groups stage by stage in group order: groups are
+        # numbered by their stage first.
+        stage_order = sorted(range(len(self.group_members)),
+                             key=lambda g: (rows["interactions"][self.group_members[g][0]]["stage_subset_size"], g))
+        renumbered = {old: new for new, old in enumerate(stage_order)}
+        rows["interactions"] = [dict(row, evaluation_group_id=renumbered[row["evaluation_group_id"]])
+                                for row in rows.get("interactions", [])]
         members, groups = [], []
-        for group in self.group_members:
+        for group in (self.group_members[g] for g in stage_order):
             groups.append(dict(representative_interaction_id=group[0], member_start=len(members), member_count=len(group)))
             members += group
         rows["interaction_groups"] = groups
@@ -540,6 +547,19 @@ def fermion_source_ir(pdg: int, helicities: Sequence[int], crossing: str = IDENT
     return json.dumps(record, sort_keys=True, separators=(",", ":"))
 
 
+def gluon_source_ir(helicities: Sequence[int], crossing: str = IDENTITY_CROSSING_IR) -> str:
+    """The canonical source IR of a massless gluon (self-conjugate vector),
+    one declared state per helicity."""
+    identity = {"canonical_id": "g", "species_id": "gluon", "anti_canonical_id": "g", "display_name": "g",
+                "anti_display_name": "g", "pdg_label": 21, "anti_pdg_label": 21, "orientation": "self-conjugate",
+                "self_conjugate": True}
+    return json.dumps({"identity": identity, "statistics": "boson", "wavefunction_family": "vector",
+                       "component_dimension": 4,
+                       "states": [{"helicity": h, "chirality": 0, "spin_state": h} for h in helicities],
+                       "crossing": json.loads(crossing), "basis": "helicity", "mass_parameter": None,
+                       "width_parameter": None}, sort_keys=True, separators=(",", ":"))
+
+
 def lc_color_weight(legs: int) -> int:
     """N^(n-2) (N^2 - 1): the leading-colour weight of |A(sigma)|^2 for n
     gluons with Tr(T^a T^b) = delta^ab."""
@@ -597,8 +617,14 @@ class GluonCurrents:
 
 
 def _gluon_sources(b: EagerInputBuilder, legs: Sequence[int], incoming: int) -> Dict[tuple, int]:
+    def crossing(leg):
+        return INCOMING_CROSSING_IR if leg < incoming else IDENTITY_CROSSING_IR
+
+    # One canonical IR per particle: it declares the crossing of an
+    # incoming gluon, which outgoing ones do not apply.
     return {(leg, h): b.current([leg], 4, particle=21, source_leg=leg, helicity=h,
-                                crossing=INCOMING_CROSSING_IR if leg < incoming else IDENTITY_CROSSING_IR)
+                                source_ir=gluon_source_ir(HELICITIES, INCOMING_CROSSING_IR),
+                                declared_state=HELICITIES.index(h), spin_state=[h], crossing=crossing(leg))
             for leg in legs for h in HELICITIES}
 
 
