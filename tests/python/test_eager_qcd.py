@@ -42,14 +42,22 @@ def amplitudes(plan, k, wave_function=qcd_wave_function):
     return group_amplitudes(plan, k, kernels=QCD_KERNELS, wave_function=wave_function, propagators=QCD_PROPAGATORS)
 
 
-def two_to_two(rng, n):
+def two_to_two(rng, n, max_cosine=0.9):
     """Massless 2 -> 2 points in the centre-of-mass frame, every momentum
-    leaving the process (the incoming ones negated)."""
-    def unit():
-        v = rng.normal(size=(n, 3))
+    leaving the process (the incoming ones negated), scattered by angles of
+    |cos theta| <= `max_cosine` (closer to the beam, the textbook formulas'
+    own t and u lose the digits that the comparison asks for)."""
+    def unit(count):
+        v = rng.normal(size=(count, 3))
         return v / np.linalg.norm(v, axis=1)[:, None]
 
-    axis, direction, energy = unit(), unit(), rng.uniform(0.5, 500.0, size=n)
+    axis, direction = unit(n), unit(n)
+    for _ in range(100):
+        far = np.abs(np.sum(axis * direction, 1)) > max_cosine
+        if not far.any():
+            break
+        direction[far] = unit(int(far.sum()))
+    energy = rng.uniform(0.5, 500.0, size=n)
 
     def four(d):
         return np.concatenate([energy[:, None], energy[:, None] * d], 1)
@@ -57,9 +65,20 @@ def two_to_two(rng, n):
     return np.stack([-four(-axis), -four(axis), four(-direction), four(direction)], 1)
 
 
-def two_to_three(rng, n):
+def two_to_three(rng, n, min_fraction=0.01):
     """Massless 2 -> 3 points (RAMBO: isotropic momenta boosted and scaled
-    to the centre-of-mass energy), every momentum leaving the process."""
+    to the centre-of-mass energy), every momentum leaving the process, whose
+    invariants |s_ij| all exceed `min_fraction` s (nearer a collinear or
+    soft limit the Parke-Taylor reference loses the digits compared)."""
+    k = _rambo_two_to_three(rng, 4 * n)
+    s = np.abs(invariant(k, 0, 1))
+    smallest = np.min([np.abs(invariant(k, i, j)) for i in range(5) for j in range(i + 1, 5)], axis=0)
+    k = k[smallest > min_fraction * s]
+    assert len(k) >= n
+    return k[:n]
+
+
+def _rambo_two_to_three(rng, n):
     energy = rng.uniform(10.0, 1000.0, size=n)
     cos_theta = rng.uniform(-1, 1, size=(n, 3))
     phi = rng.uniform(0, 2 * np.pi, size=(n, 3))

@@ -1512,7 +1512,17 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     lc = bool(getattr(builder, "orderings", None))
     accuracy = "lc" if lc else "full"
     words = [[leg + 1 for leg in word] for word in builder.orderings] if lc else None
-    physics = runtime_physics(pid, expression, particles, color_accuracy=accuracy, lc_words=words)
+    # At leading colour one reduction group per coherent group, named by its
+    # evaluator id; the contracted colour keeps one group per helicity (the
+    # physics holds each (helicity, colour) member once, so the second
+    # colour structure of a helicity has no reduction group of its own).
+    groups = [] if lc else None
+    for g, (hels, word) in enumerate(builder.group_keys if lc else ()):
+        hid = _helicity_id(hels)
+        cid = "f" + "_".join(str(leg + 1) for leg in word) if lc else "color:singlet"
+        groups.append({"id": f"g:{g}", "representative_helicity_id": hid, "representative_color_id": cid,
+                       "physical_helicity_ids": [hid], "physical_color_ids": [cid]})
+    physics = runtime_physics(pid, expression, particles, color_accuracy=accuracy, lc_words=words, groups=groups)
     b = eager_artifact(root, result, container, physics=physics, process_id=pid, expression=expression,
                        pdgs=[pdg for _, pdg, _ in particles], color_accuracy=accuracy, model_name=builder.model_name)
     couplings: Dict[int, complex] = {}
