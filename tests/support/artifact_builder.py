@@ -1334,11 +1334,19 @@ static void gluon_tensor(const double complex* x, double complex* o) {
 }
 /* H^{mu nu} C_nu */
 static void tensor_vector(const double complex* x, double complex* o) {
-  for (int m = 0; m < 4; ++m) { double complex t = 0; for (int n = 0; n < 4; ++n) t += x[4*m+n]*M[n]*x[16+n]; o[m] = t; }
+  for (int m = 0; m < 4; ++m) {
+    double complex t = 0;
+    for (int n = 0; n < 4; ++n) t += x[4*m+n]*M[n]*x[16+n];
+    o[m] = t;
+  }
 }
 /* A_mu H^{mu nu} */
 static void vector_tensor(const double complex* x, double complex* o) {
-  for (int n = 0; n < 4; ++n) { double complex t = 0; for (int m = 0; m < 4; ++m) t += M[m]*x[m]*x[4+4*m+n]; o[n] = t; }
+  for (int n = 0; n < 4; ++n) {
+    double complex t = 0;
+    for (int m = 0; m < 4; ++m) t += M[m]*x[m]*x[4+4*m+n];
+    o[n] = t;
+  }
 }
 static void slash_times(const double complex* v, const double complex* psi, double complex* o) {
   for (int i = 0; i < 4; ++i) {
