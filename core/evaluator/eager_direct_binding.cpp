@@ -1,6 +1,8 @@
 #include "core/evaluator/eager_direct_binding.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <tuple>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -113,6 +115,63 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
         }
     }
     return {};
+}
+
+Status check_native_compiled_direct_application_metadata(const NativeCompiledDirectApplicationMetadata& record,
+                                                         std::uint32_t input_planes, std::uint32_t scalar_inputs,
+                                                         std::uint32_t output_planes, std::string_view name) {
+    if (record.abi_version != 1 || record.record_size != 32 || record.reserved != 0)
+        return fail(CorvestaError::compatibility(
+            fmt::format("native compiled DirectApplication {} has incompatible v1 metadata", name)));
+    if (record.semantics_flags != 63)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "native compiled DirectApplication {} does not certify split-plane, point-contiguous, factor-free overwrite, "
+            "no-alias and noexcept semantics",
+            name)));
+    const std::tuple<std::string_view, std::uint32_t, std::uint32_t> counts[] = {
+        {"input plane", record.input_plane_count, input_planes},
+        {"scalar input", record.scalar_input_count, scalar_inputs},
+        {"output plane", record.output_plane_count, output_planes}};
+    for (const auto& [label, found, expected] : counts)
+        if (found != expected)
+            return fail(integrity(fmt::format("native compiled DirectApplication {} {} count {} does not match binding count {}",
+                                              name, label, found, expected)));
+    if (!std::has_single_bit(record.simd_lane_width))
+        return fail(CorvestaError::compatibility(fmt::format(
+            "native compiled DirectApplication {} has invalid declared lane width {}", name, record.simd_lane_width)));
+    return {};
+}
+
+namespace {
+
+Result<double*> resolve_current_binding(CompiledCurrentBinding binding, const direct_arena::DirectArenaAbiPlanes& view,
+                                        std::span<const std::int32_t> mapping, std::string_view prefix) {
+    const bool amplitude = (binding & 1) != 0;
+    const bool imaginary = ((binding >> 8) & 1) != 0;
+    const auto index = static_cast<std::uint32_t>(binding >> 32);
+    std::uint32_t component = index;
+    if (!amplitude && !mapping.empty()) {
+        if (index >= mapping.size() || mapping[index] < 0)
+            return fail(integrity(fmt::format("{} {} has no physical mapping", prefix, index)));
+        component = static_cast<std::uint32_t>(mapping[index]);
+    }
+    const std::uint32_t selector = (amplitude ? 2u : 0u) + (imaginary ? 1u : 0u);
+    const auto plane = CORVESTA_TRY(direct_arena::direct_arena_component_plane(view, selector, component));
+    return plane.base;
+}
+
+}  // namespace
+
+Result<double*> resolve_compiled_current_binding(CompiledCurrentBinding binding,
+                                                 const direct_arena::DirectArenaAbiPlanes& view,
+                                                 std::span<const std::int32_t> mapping) {
+    return resolve_current_binding(binding, view, mapping, "compiled current binding");
+}
+
+Result<double*> resolve_native_compiled_current_binding(CompiledCurrentBinding binding,
+                                                        const direct_arena::DirectArenaAbiPlanes& view,
+                                                        std::span<const std::int32_t> mapping) {
+    return resolve_current_binding(binding, view, mapping, "native compiled current binding");
 }
 
 }  // namespace corvesta::evaluator

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/direct_arena/abi.hpp"
 #include "core/eager_runtime/direct_invocation_arena.hpp"
 #include "core/foundations/error.hpp"
 
@@ -25,5 +26,36 @@ namespace corvesta::evaluator {
 [[nodiscard]] Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallable& callable,
                                                        const eager_runtime::EagerDirectArenaBinding& binding,
                                                        std::uint32_t points);
+
+// The 32-byte metadata record a native compiled DirectApplication exports.
+struct NativeCompiledDirectApplicationMetadata {
+    std::uint32_t abi_version;
+    std::uint32_t record_size;
+    std::uint32_t semantics_flags;
+    std::uint32_t input_plane_count;
+    std::uint32_t scalar_input_count;
+    std::uint32_t output_plane_count;
+    std::uint32_t simd_lane_width;
+    std::uint32_t reserved;
+};
+static_assert(sizeof(NativeCompiledDirectApplicationMetadata) == 32);
+
+// The record against the binding's counts; `name` is the library's description.
+[[nodiscard]] Status check_native_compiled_direct_application_metadata(
+    const NativeCompiledDirectApplicationMetadata& record, std::uint32_t input_planes, std::uint32_t scalar_inputs,
+    std::uint32_t output_planes, std::string_view name);
+
+// A packed compiled binding: bit 0 the arena (0 current, 1 amplitude), bit 8
+// the part (0 real, 1 imaginary), bits 32..63 the binding index.
+using CompiledCurrentBinding = std::uint64_t;
+
+// The address of the binding's component row, through the physical mapping
+// of currents (empty: the identity; -1: no physical current).
+[[nodiscard]] Result<double*> resolve_compiled_current_binding(CompiledCurrentBinding binding,
+                                                               const direct_arena::DirectArenaAbiPlanes& view,
+                                                               std::span<const std::int32_t> mapping);
+[[nodiscard]] Result<double*> resolve_native_compiled_current_binding(CompiledCurrentBinding binding,
+                                                                      const direct_arena::DirectArenaAbiPlanes& view,
+                                                                      std::span<const std::int32_t> mapping);
 
 }  // namespace corvesta::evaluator

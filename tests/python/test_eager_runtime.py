@@ -7,6 +7,7 @@ convention of the normalization and against itself under every selection
 road; then every broken artifact of the list raises its specified class and
 the kernel library never runs."""
 
+import json
 import math
 import sys
 from pathlib import Path
@@ -96,6 +97,11 @@ def runtime(artifacts):
 def test_the_kernel_library_runs_once_the_artifact_is_loaded(artifacts, runtime):
     # The positive control of the marker the refusals below check.
     assert artifacts["marker"].exists()
+    metadata = json.loads(runtime.metadata_json())
+    assert (metadata["execution_mode"], metadata["prepared_backend"], metadata["eager_effective_point_tile_size"]) == \
+        ("eager", "cpp", 64)
+    assert (metadata["external_count"], metadata["source_count"], metadata["current_count"],
+            metadata["interaction_count"], metadata["amplitude_output_count"]) == (4, 8, 16, 8, 16)
 
 
 def test_values_are_the_textbook_cross_section_for_every_input_form(runtime):
@@ -217,6 +223,17 @@ def rename_kernel_function(builder):
     write_eager_kernel_pack(builder, pack)
 
 
+def pack_of_another_role(builder):
+    pack = [p for p in builder.payloads if p["path"] == "model/eager-kernel-pack.json"][0]
+    pack["role"] = "model-parameters"
+
+
+def unconfined_pack_path(builder):
+    builder.executions[builder.evaluator_manifest_path]["kernel_pack"]["manifest_path"] = \
+        "model/../model/eager-kernel-pack.json"
+    builder.write_executions()
+
+
 def schema_version_2(builder):
     manifest = builder.manifest()
     manifest["schema_version"] = 2
@@ -226,6 +243,10 @@ def schema_version_2(builder):
 BROKEN = [
     ("container-byte-flip", None, flip_container_byte, c.ArtifactError, None),
     ("wrong-function-name", rename_kernel_function, None, c.ArtifactError, None),
+    ("pack-of-another-role", pack_of_another_role, None, c.ArtifactError,
+     'prepared kernel-pack path "model/eager-kernel-pack.json" is not an evaluator-manifest payload'),
+    ("unconfined-pack-path", unconfined_pack_path, None, c.ArtifactError,
+     "eager plan-v3 kernel-pack paths are not canonical"),
     ("metadata-version-2", "manifest", None, c.CompatibilityError,
      "process artifact schema v2 is unsupported and unsafe to migrate; regenerate it with `pyvorantel generate` to "
      "produce schema v3"),

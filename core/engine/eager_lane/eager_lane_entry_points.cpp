@@ -23,6 +23,14 @@ namespace {
 
 using Complex = std::complex<double>;
 
+CorvestaError group_outside_selector_abi(std::uint64_t id) {
+    return CorvestaError::integrity(fmt::format("eager coherent group {} does not fit the selector-domain ABI", id));
+}
+
+CorvestaError memberships_mismatch() {
+    return CorvestaError::integrity("eager selector memberships do not match coherent groups");
+}
+
 CorvestaError missing_group(std::int64_t id) {
     return CorvestaError::integrity(fmt::format("resolved eager metadata is missing coherent group {}", id));
 }
@@ -110,6 +118,7 @@ public:
                                                          const engine::IdSet* colors) override {
         EagerLaneState& lane = state_.lane;
         const std::uint64_t points = batch.point_count();
+        CORVESTA_TRY(refuse_topology_replay());
         CORVESTA_TRY(fill_inputs(runtime, batch));
         const auto amplitude_length = checked_mul<std::uint64_t>(points, lane.amplitude_count_per_point);
         if (!amplitude_length) return fail(CorvestaError::invalid_argument("eager amplitudes overflow"));
@@ -144,6 +153,13 @@ public:
     }
 
 private:
+    Status refuse_topology_replay() const {
+        if (state_.lane.color_topology_replay || state_.lane.lc_topology_replay)
+            return fail(CorvestaError::compatibility(
+                "eager topology replay needs the replay evaluator, which this build does not include"));
+        return {};
+    }
+
     Result<EagerDirectArenaScheduler*> scheduler() {
         if (!state_.lane.scheduler)
             return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
@@ -184,16 +200,14 @@ private:
         if (output.size() != points)
             return fail(CorvestaError::invalid_argument(
                 fmt::format("eager evaluation output has length {}, expected {}", output.size(), points)));
-        if (lane.color_topology_replay || lane.lc_topology_replay)
-            return fail(CorvestaError::compatibility(
-                "eager topology replay needs the replay evaluator, which this build does not include"));
+        CORVESTA_TRY(refuse_topology_replay());
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
         if (!physics) return fail(CorvestaError::artifact("selected eager evaluation requires physics metadata"));
         if (!state_.selector_members)
             state_.selector_members = CORVESTA_TRY(
                 collect_eager_group_member_weights(state_.coherent.groups, !state_.coherent.terms.empty(), *physics));
         if (state_.selector_members->size() != state_.coherent.groups.size())
-            return fail(CorvestaError::integrity("eager selector memberships do not match coherent groups"));
+            return fail(memberships_mismatch());
         CORVESTA_TRY(resolve_selected_ids(helicities, physics->helicity_index_by_id, "helicity",
                                           state_.selected_helicity_indices));
         CORVESTA_TRY(resolve_selected_ids(colors, physics->color_index_by_id, "color component",
@@ -281,8 +295,7 @@ Result<LoadedEagerLane> load_eager_lane(const artifact::LoadedArtifact& artifact
     std::vector<std::uint32_t> known;
     for (const auto& group : coherent.groups) {
         if (group.id > UINT32_MAX)
-            return fail(CorvestaError::integrity(
-                fmt::format("eager coherent group {} does not fit the selector-domain ABI", group.id)));
+            return fail(group_outside_selector_abi(group.id));
         known.push_back(static_cast<std::uint32_t>(group.id));
     }
     std::ranges::sort(known);
@@ -299,6 +312,10 @@ Result<LoadedEagerLane> load_eager_lane(const artifact::LoadedArtifact& artifact
     EagerLaneEntryState state;
     state.lane = make_eager_lane_state(std::move(executable), std::move(scheduler),
                                        eager_plan::eager_parameter_projections(prepared));
+    // A plan that replays topologies evaluates only part of the process
+    // directly: the lane refuses it rather than return the partial sum.
+    state.lane.color_topology_replay = identity.color_topology_replay_metadata.has_value();
+    state.lane.lc_topology_replay = identity.lc_topology_replay_metadata.has_value();
     state.sources = std::move(identity.sources);
     state.momentum_slots = std::move(identity.momentum_slots);
     state.incoming = std::move(identity.external_is_initial);
@@ -353,7 +370,7 @@ Status build_eager_selector_rows(std::span<const eager_plan::EagerCoherentGroup>
                                  std::span<const std::uint64_t> helicities, std::span<const std::uint64_t> colors,
                                  std::uint64_t points, const EagerSelectorRows& rows) {
     if (members.size() != groups.size())
-        return fail(CorvestaError::integrity("eager selector memberships do not match coherent groups"));
+        return fail(memberships_mismatch());
     rows.offsets.clear();
     rows.group_ids.clear();
     rows.weights.clear();
@@ -372,8 +389,7 @@ Status build_eager_selector_rows(std::span<const eager_plan::EagerCoherentGroup>
                 sum += m.weight;
         if (sum == 0.0) continue;  // a NaN sum is kept
         if (groups[j].id > UINT32_MAX)
-            return fail(CorvestaError::integrity(
-                fmt::format("eager coherent group {} does not fit the selector-domain ABI", groups[j].id)));
+            return fail(group_outside_selector_abi(groups[j].id));
         rows.scratch.emplace_back(static_cast<std::uint32_t>(groups[j].id), sum);
     }
     std::ranges::sort(rows.scratch, {}, &std::pair<std::uint32_t, double>::first);
@@ -382,7 +398,7 @@ Status build_eager_selector_rows(std::span<const eager_plan::EagerCoherentGroup>
             return fail(CorvestaError::integrity("eager physical selector maps duplicate coherent groups"));
     const auto entries = checked_mul<std::uint64_t>(points, rows.scratch.size());
     if (!entries || *entries > rows.group_ids.max_size())
-        return fail(CorvestaError::invalid_argument("could not reserve eager selector offsets: capacity overflow"));
+        return fail(CorvestaError::invalid_argument("could not reserve eager selector rows: capacity overflow"));
     rows.group_ids.reserve(*entries);
     rows.weights.reserve(*entries);
     for (std::uint64_t p = 0; p < points; ++p) {

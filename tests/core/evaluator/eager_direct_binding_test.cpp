@@ -66,6 +66,46 @@ TEST(EagerPKernelDescriptors, RowsAgainstTheArena) {
               "eager attachment 0 destination component 1 references read-only shared-zero plane 5");
 }
 
+TEST(NativeCompiledDirectMetadata, RecordChecks) {
+    const NativeCompiledDirectApplicationMetadata good{1, 32, 63, 4, 1, 2, 4, 0};
+    EXPECT_TRUE(check_native_compiled_direct_application_metadata(good, 4, 1, 2, "lib"));
+    struct Case { NativeCompiledDirectApplicationMetadata record; const char* message; };
+    for (const Case& c : std::vector<Case>{
+             {{2, 32, 63, 4, 1, 2, 4, 0}, "native compiled DirectApplication lib has incompatible v1 metadata"},
+             {{1, 32, 63, 4, 1, 2, 4, 1}, "native compiled DirectApplication lib has incompatible v1 metadata"},
+             {{1, 32, 31, 4, 1, 2, 4, 0},
+              "native compiled DirectApplication lib does not certify split-plane, point-contiguous, factor-free "
+              "overwrite, no-alias and noexcept semantics"},
+             {{1, 32, 63, 4, 2, 2, 4, 0},
+              "native compiled DirectApplication lib scalar input count 2 does not match binding count 1"},
+             {{1, 32, 63, 4, 1, 2, 0, 0}, "native compiled DirectApplication lib has invalid declared lane width 0"},
+             {{1, 32, 63, 4, 1, 2, 3, 0}, "native compiled DirectApplication lib has invalid declared lane width 3"}}) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(check_native_compiled_direct_application_metadata(c.record, 4, 1, 2, "lib").error().message, c.message);
+    }
+    for (std::uint32_t lanes : {1u, 2u, 4u, 8u}) {
+        auto r = good;
+        r.simd_lane_width = lanes;
+        EXPECT_TRUE(check_native_compiled_direct_application_metadata(r, 4, 1, 2, "lib"));
+    }
+}
+
+TEST(CompiledCurrentBinding, PhysicalMapping) {
+    alignas(64) static double planes[4][64];
+    const direct_arena::DirectArenaAbiPlanes view{planes[0], planes[1], 48, planes[2], planes[3], 16, 8};
+    const std::vector<std::int32_t> mapping{5, -1};
+    const auto binding = [](std::uint64_t arena, std::uint64_t part, std::uint64_t index) {
+        return arena | (part << 8) | (index << 32);
+    };
+    EXPECT_EQ(*resolve_compiled_current_binding(binding(0, 0, 0), view, mapping), planes[0] + 40);
+    EXPECT_EQ(resolve_compiled_current_binding(binding(0, 0, 1), view, mapping).error().message,
+              "compiled current binding 1 has no physical mapping");
+    EXPECT_EQ(resolve_native_compiled_current_binding(binding(0, 1, 2), view, mapping).error().message,
+              "native compiled current binding 2 has no physical mapping");
+    EXPECT_EQ(*resolve_compiled_current_binding(binding(0, 1, 1), view, {}), planes[1] + 8);
+    EXPECT_EQ(*resolve_compiled_current_binding(binding(1, 1, 1), view, mapping), planes[3] + 8);
+}
+
 TEST(NativeDirectTableText, NullAndInvalidText) {
     EXPECT_EQ(*read_native_direct_table_text("abc", "t", "function name"), "abc");
     EXPECT_EQ(read_native_direct_table_text(nullptr, "t", "function name").error().message,

@@ -1,0 +1,220 @@
+// The selection and resolution steps of the eager entry points: per-point
+// selector rows from member weights, the member weights from the physics,
+// the resolved reduction of a batch's amplitudes in both colour modes, and
+// the id resolution, against hand-computed values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/engine/eager_lane/eager_lane_entry_points.hpp"
+#include "tests/core/physics/physics_fixtures.hpp"
+
+namespace corvesta::eager_lane {
+namespace {
+
+using physics::ReductionMember;
+using Complex = std::complex<double>;
+
+eager_plan::EagerCoherentGroup group(std::uint64_t id, std::vector<std::uint64_t> amplitudes, double weight = 1.0) {
+    eager_plan::EagerCoherentGroup g;
+    g.id = id;
+    g.amplitude_members = std::move(amplitudes);
+    g.helicity_weight = weight;
+    return g;
+}
+
+struct Rows {
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> ids;
+    std::vector<double> weights;
+    std::vector<std::pair<std::uint32_t, double>> scratch;
+    Status build(std::span<const eager_plan::EagerCoherentGroup> groups, std::span<const std::vector<ReductionMember>> members,
+                 std::vector<std::uint64_t> h, std::vector<std::uint64_t> c, std::uint64_t points) {
+        return build_eager_selector_rows(groups, members, h, c, points, {offsets, ids, weights, scratch});
+    }
+};
+
+TEST(EagerSelectorRows, EveryPointGetsTheGroupsWhoseSelectedWeightsDoNotCancel) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Groups 9, 4, 7 (list order is not id order) and a group whose weights cancel.
+    const std::vector groups = {group(9, {0}), group(4, {1}), group(7, {2}), group(5, {3})};
+    const std::vector<std::vector<ReductionMember>> members = {
+        {{0, 0, 0.25}, {1, 0, 0.75}}, {{1, 0, 1.0}}, {{2, 0, nan}}, {{0, 0, 0.5}, {1, 0, -0.5}}};
+    Rows rows;
+    ASSERT_TRUE(rows.build(groups, members, {0, 1, 2}, {0}, 3));
+    EXPECT_EQ(rows.offsets, (std::vector<std::uint64_t>{0, 3, 6, 9}));
+    EXPECT_EQ(rows.ids, (std::vector<std::uint32_t>{4, 7, 9, 4, 7, 9, 4, 7, 9}));
+    EXPECT_EQ(rows.weights[0], 1.0);
+    EXPECT_TRUE(std::isnan(rows.weights[1]));  // a NaN sum keeps its group
+    EXPECT_EQ(rows.weights[2], 1.0);
+
+    // Only helicity 1: group 9 keeps 0.75 and group 5 no longer cancels; a
+    // colour outside the selection admits nothing.
+    ASSERT_TRUE(rows.build(groups, members, {1}, {0}, 1));
+    EXPECT_EQ(rows.ids, (std::vector<std::uint32_t>{4, 5, 9}));
+    EXPECT_EQ(rows.weights, (std::vector<double>{1.0, -0.5, 0.75}));
+    ASSERT_TRUE(rows.build(groups, members, {0, 1, 2}, {}, 2));
+    EXPECT_EQ(rows.offsets, (std::vector<std::uint64_t>{0, 0, 0}));
+    EXPECT_TRUE(rows.ids.empty());
+}
+
+TEST(EagerSelectorRows, GroupsOutsideTheAbiOrDuplicatedAreRefused) {
+    const std::vector<std::vector<ReductionMember>> one = {{{0, 0, 1.0}}, {{0, 0, 1.0}}};
+    const std::vector<std::vector<ReductionMember>> second_cancels = {{{0, 0, 1.0}}, {{1, 0, 1.0}}};
+    struct Case {
+        const char* name;
+        std::vector<eager_plan::EagerCoherentGroup> groups;
+        const std::vector<std::vector<ReductionMember>>* members;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"wide id selected", {group(1, {0}), group(4294967296, {1})}, &one,
+         "eager coherent group 4294967296 does not fit the selector-domain ABI"},
+        {"wide id with zero weight", {group(1, {0}), group(4294967296, {1})}, &second_cancels, ""},
+        {"duplicate ids", {group(3, {0}), group(3, {1})}, &one, "eager physical selector maps duplicate coherent groups"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rows rows;
+        const Status s = rows.build(c.groups, *c.members, {0}, {0}, 2);
+        if (c.message.empty()) {
+            EXPECT_TRUE(s.has_value());
+        } else {
+            ASSERT_FALSE(s.has_value());
+            EXPECT_EQ(s.error().kind, CorvestaErrorKind::Integrity);
+            EXPECT_EQ(s.error().message, c.message);
+        }
+    }
+    Rows rows;
+    const std::vector single = {group(1, {0})};
+    const Status s = rows.build(single, one, {0}, {0}, 1);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "eager selector memberships do not match coherent groups");
+}
+
+physics::ResolvedPhysics resolved(const char* name) {
+    auto r = physics::resolve_physics(physics::testing::fixture_physics(name));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return r ? std::move(*r) : physics::ResolvedPhysics{};
+}
+
+TEST(EagerMemberWeights, ContractedGroupsSpreadOverTheirHelicitiesAtColourZero) {
+    const auto ee = resolved("ee_mumu.json");
+    const std::vector groups = {group(1, {0}), group(0, {1})};
+    const auto members = collect_eager_group_member_weights(groups, true, ee);
+    ASSERT_TRUE(members.has_value()) << members.error().message;
+    ASSERT_EQ(members->size(), 2u);
+    const auto index = [&](const char* id) { return ee.helicity_index_by_id.at(id); };
+    EXPECT_EQ((*members)[1], (std::vector<ReductionMember>{{index("hmpmp"), 0, 0.5}, {index("hpmpm"), 0, 0.5}}));
+    EXPECT_EQ((*members)[0], (std::vector<ReductionMember>{{index("hmppm"), 0, 0.5}, {index("hpmmp"), 0, 0.5}}));
+
+    // Leading colour: one member per (helicity, colour) pair, summing to 1.
+    const auto gg = resolved("gg_gg.json");
+    const auto lc = collect_eager_group_member_weights(std::vector{group(0, {0})}, false, gg);
+    ASSERT_TRUE(lc.has_value()) << lc.error().message;
+    double sum = 0;
+    for (const auto& m : (*lc)[0]) sum += m.weight;
+    EXPECT_EQ((*lc)[0].size(), 12u);
+    EXPECT_DOUBLE_EQ(sum, 1.0);
+
+    const auto missing = collect_eager_group_member_weights(std::vector{group(0, {0}), group(7, {1})}, true, ee);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "resolved eager metadata is missing coherent group 7");
+}
+
+TEST(EagerResolvedReduction, ContractedTermsFollowTheFormulaForEachSelectedHelicity) {
+    const auto ee = resolved("ee_mumu.json");
+    // Two coherent groups of reduction group 0 (helicities hmpmp and hpmpm):
+    // the swapped terms differ through the complex weight, so each must take
+    // L from its left group and R from its right group.
+    eager_plan::EagerCoherentGroups coherent;
+    coherent.groups = {group(0, {0, 1}), group(0, {2})};
+    const Complex w(0.5, 0.25);
+    coherent.terms = {{0, 1, w, 2.0}, {1, 0, w, 2.0}, {1, 1, Complex(1.0, 0.0), 1.0}};
+    constexpr std::uint64_t kPoints = 2;
+    const std::vector<Complex> amplitudes = {{1, 2}, {0.5, -1}, {3, 0.5}, {-2, 1}, {0.25, 4}, {1, -3}};  // a x points + p
+    const std::uint64_t live = ee.helicity_index_by_id.at("hmpmp"), other = ee.helicity_index_by_id.at("hpmmp");
+    const std::vector<std::uint64_t> selected = {std::min(live, other), std::max(live, other)};
+    const std::uint64_t live_position = live < other ? 0 : 1;
+    const double scale = 0.125;
+    std::vector<Complex> scratch;
+    const auto values = reduce_eager_resolved_output(amplitudes, kPoints, coherent, scale, ee, selected,
+                                                     std::vector<std::uint64_t>{0}, scratch);
+    ASSERT_TRUE(values.has_value()) << values.error().message;
+    ASSERT_EQ(values->size(), kPoints * 2);
+    for (std::uint64_t p = 0; p < kPoints; ++p) {
+        SCOPED_TRACE(p);
+        const Complex a = amplitudes[0 * kPoints + p] + amplitudes[1 * kPoints + p], b = amplitudes[2 * kPoints + p];
+        const double expected = 0.5 * (2.0 * scale * (a * std::conj(b) * w).real() +
+                                       2.0 * scale * (b * std::conj(a) * w).real() + scale * std::norm(b));
+        EXPECT_NEAR((*values)[p * 2 + live_position], expected, 1e-15 * std::abs(expected));
+        EXPECT_EQ((*values)[p * 2 + (1 - live_position)], 0.0);  // another group's helicity
+    }
+
+    // The contracted colour deselected: nothing to fill.
+    const auto none = reduce_eager_resolved_output(amplitudes, kPoints, coherent, scale, ee, selected, {}, scratch);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(EagerResolvedReduction, InconsistentInputsAreRefused) {
+    const auto ee = resolved("ee_mumu.json");
+    const std::vector<Complex> amplitudes(4);
+    const std::vector<std::uint64_t> all_helicities = [&] {
+        std::vector<std::uint64_t> v(ee.helicity_count());
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
+        return v;
+    }();
+    struct Case {
+        const char* name;
+        eager_plan::EagerCoherentGroups coherent;
+        std::uint64_t points;
+        std::string message;
+    };
+    eager_plan::EagerCoherentGroups mixed;
+    mixed.groups = {group(0, {0}), group(1, {1})};
+    mixed.terms = {{0, 1, Complex(1, 0), 1.0}};
+    eager_plan::EagerCoherentGroups short_buffer;
+    short_buffer.groups = {group(0, {0, 2})};
+    short_buffer.terms = {{0, 0, Complex(1, 0), 1.0}};
+    eager_plan::EagerCoherentGroups unknown;
+    unknown.groups = {group(5, {0})};
+    unknown.terms = {{0, 0, Complex(1, 0), 1.0}};
+    const std::vector<Case> cases = {
+        {"distinct helicities", mixed, 2, "resolved eager color contraction mixes distinct physical helicities"},
+        {"amplitude length", short_buffer, 2, "eager amplitude buffer has length 4, expected 6"},
+        {"unknown group", unknown, 4, "resolved eager metadata is missing coherent group 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Complex> scratch;
+        const auto r = reduce_eager_resolved_output(amplitudes, c.points, c.coherent, 1.0, ee, all_helicities,
+                                                    std::vector<std::uint64_t>{0}, scratch);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(EagerSelectedIds, NoSetSelectsEveryIndexAndAnUnknownIdIsASelectorError) {
+    const std::map<std::string, std::uint64_t> ids = {{"b", 0}, {"a", 2}, {"c", 1}};
+    std::vector<std::uint64_t> out = {9};
+    ASSERT_TRUE(resolve_selected_ids(nullptr, ids, "helicity", out));
+    EXPECT_EQ(out, (std::vector<std::uint64_t>{0, 1, 2}));
+    const engine::IdSet some = {"a", "b"};
+    ASSERT_TRUE(resolve_selected_ids(&some, ids, "helicity", out));
+    EXPECT_EQ(out, (std::vector<std::uint64_t>{0, 2}));
+    const engine::IdSet wrong = {"a", "zz"};
+    const Status s = resolve_selected_ids(&wrong, ids, "color component", out);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind, CorvestaErrorKind::Selector);
+    EXPECT_EQ(s.error().message, "unknown resolved color component id zz");
+}
+
+}  // namespace
+}  // namespace corvesta::eager_lane
