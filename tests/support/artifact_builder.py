@@ -807,7 +807,9 @@ def native_kernel_pack(backend: str = "cpp", vertex_ids: Sequence[int] = (3,)) -
 NATIVE_DIRECT_TABLE_ABI = "pyvorantel-eager-native-direct-table-v1"
 NATIVE_KERNEL_ROOT = "model/eager-kernels"
 
-_QED_DIRECT_TABLE_C = r"""
+# The view, the metadata record and the row reader of every native
+# DirectTable library, with the Dirac matrices.
+_DIRECT_TABLE_PRELUDE_C = r"""
 #include <complex.h>
 #include <stdint.h>
 typedef struct { double* base; uint64_t len; } plane_t;
@@ -831,7 +833,9 @@ static const double complex G[4][4][4] = {
   {{0,0,0,-I},{0,0,I,0},{0,I,0,0},{-I,0,0,0}},
   {{0,0,1,0},{0,0,0,-1},{-1,0,0,0},{0,1,0,0}},
 };
-static const double COUPLING = COUPLING_VALUE;
+"""
+
+_QED_DIRECT_TABLE_C = _DIRECT_TABLE_PRELUDE_C + r"""static const double COUPLING = COUPLING_VALUE;
 /* e psi-bar gamma^mu psi for each point, divided by (p1 + p2)^2 when the
    kernel carries the photon propagator; written through the attachments. */
 static uint32_t run(const view_t* v, uint32_t inputs, int propagate) {
@@ -1223,23 +1227,25 @@ def recurrence_artifact(root: os.PathLike, *, physics: Optional[Dict[str, Any]] 
 
 
 def eager_artifact(root: os.PathLike, lowering_result: Dict[str, Any], container: bytes, *,
-                   physics: Optional[Dict[str, Any]] = None) -> "ArtifactBuilder":
+                   physics: Optional[Dict[str, Any]] = None, process_id: str = "ee_mumu",
+                   expression: str = "e+ e- > mu+ mu-", pdgs: Sequence[int] = (-11, 11, -13, 13),
+                   color_accuracy: str = "full", model_name: str = "qed") -> "ArtifactBuilder":
     """An artifact of e+ e- > mu+ mu- on the eager lane, for the native
     target: the container that `_lower_eager_runtime_v1` wrote (`container`,
     its bytes) at "processes/ee_mumu/eager-runtime.qelbin" as the process's
     evaluator state, its execution manifest beside it (kept in
     `b.executions`; call `b.write_executions()` after editing it), and full
-    colour physics unless `physics` is given."""
+    colour physics unless `physics` is given; `process_id`, `expression`,
+    `pdgs`, `color_accuracy` and `model_name` describe another process."""
     b = ArtifactBuilder(root, target={"triple": NATIVE_TRIPLE, "cpu_features": []})
-    b.add_payload(b.requested_path, b"[model]\nname = \"qed\"\n", role="configuration-requested",
-                  media_type="application/toml")
-    b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
-                  media_type="application/toml")
-    pid, expression = "ee_mumu", "e+ e- > mu+ mu-"
+    configuration = f"[model]\nname = \"{model_name}\"\n".encode()
+    b.add_payload(b.requested_path, configuration, role="configuration-requested", media_type="application/toml")
+    b.add_payload(b.effective_path, configuration, role="configuration-effective", media_type="application/toml")
+    pid = process_id
     if physics is None:
-        physics = runtime_physics(pid, expression, color_accuracy="full")
+        physics = runtime_physics(pid, expression, color_accuracy=color_accuracy)
     # The artifact keeps the process's capabilities in byte order.
-    process = b.add_process(pid, expression, [-11, 11, -13, 13], color_accuracy="full",
+    process = b.add_process(pid, expression, list(pdgs), color_accuracy=color_accuracy,
                             capabilities=sorted(EAGER_CAPABILITIES), physics=canonical_json(physics).encode())
     directory = f"processes/{pid}"
     b.evaluator_manifest_path = f"{directory}/execution.json"
@@ -1300,3 +1306,242 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
                                   marker=marker)
     write_eager_kernel_pack(builder, pack)
     return builder
+
+
+# -- QCD eager artifacts -------------------------------------------------------
+
+# The kernels of tests.support.eager_input's colour-ordered QCD currents, for
+# momenta that all leave the process; each body maps the complex inputs (in
+# input-contract order) to the outputs, which the run scales by the
+# kernel's coupling.
+_QCD_DIRECT_TABLE_C = _DIRECT_TABLE_PRELUDE_C + r"""
+static const double M[4] = {1, -1, -1, -1};
+static double complex mdot(const double complex* a, const double complex* b) {
+  return a[0]*b[0] - a[1]*b[1] - a[2]*b[2] - a[3]*b[3];
+}
+typedef void (*body_t)(const double complex* in, double complex* out);
+/* (A.B)(P-Q) + B (2Q+P).A - A (2P+Q).B */
+static void three_gluon(const double complex* x, double complex* o) {
+  const double complex *a = x, *b = x + 4, *p = x + 8, *q = x + 12;
+  double complex u[4], w[4];
+  for (int m = 0; m < 4; ++m) { u[m] = 2*q[m] + p[m]; w[m] = 2*p[m] + q[m]; }
+  const double complex ab = mdot(a, b), ua = mdot(u, a), wb = mdot(w, b);
+  for (int m = 0; m < 4; ++m) o[m] = ab*(p[m] - q[m]) + b[m]*ua - a[m]*wb;
+}
+/* A^mu B^nu - A^nu B^mu, row-major */
+static void gluon_tensor(const double complex* x, double complex* o) {
+  for (int m = 0; m < 4; ++m) for (int n = 0; n < 4; ++n) o[4*m+n] = x[m]*x[4+n] - x[n]*x[4+m];
+}
+/* H^{mu nu} C_nu */
+static void tensor_vector(const double complex* x, double complex* o) {
+  for (int m = 0; m < 4; ++m) {
+    double complex t = 0;
+    for (int n = 0; n < 4; ++n) t += x[4*m+n]*M[n]*x[16+n];
+    o[m] = t;
+  }
+}
+/* A_mu H^{mu nu} */
+static void vector_tensor(const double complex* x, double complex* o) {
+  for (int n = 0; n < 4; ++n) {
+    double complex t = 0;
+    for (int m = 0; m < 4; ++m) t += M[m]*x[m]*x[4+4*m+n];
+    o[n] = t;
+  }
+}
+static void slash_times(const double complex* v, const double complex* psi, double complex* o) {
+  for (int i = 0; i < 4; ++i) {
+    double complex t = 0;
+    for (int k = 0; k < 4; ++k) for (int m = 0; m < 4; ++m) t += M[m]*v[m]*G[m][i][k]*psi[k];
+    o[i] = t;
+  }
+}
+/* gamma.J psi */
+static void quark_gluon(const double complex* x, double complex* o) { slash_times(x, x + 4, o); }
+/* -i J / P^2 */
+static void gluon_propagator(const double complex* x, double complex* o) {
+  const double q2 = creal(mdot(x + 4, x + 4));
+  for (int m = 0; m < 4; ++m) o[m] = -I*x[m]/q2;
+}
+/* -i Pslash psi / P^2 */
+static void quark_propagator(const double complex* x, double complex* o) {
+  const double q2 = creal(mdot(x + 4, x + 4));
+  double complex t[4];
+  slash_times(x + 4, x, t);
+  for (int i = 0; i < 4; ++i) o[i] = -I*t[i]/q2;
+}
+static uint32_t run(const view_t* v, uint32_t inputs, uint32_t outputs, double complex coupling, body_t body) {
+  if (!v) return 1;
+  if (inputs > 20 || outputs > 16) return 2;
+  const uint32_t in_planes = 2 * inputs;
+  if (v->invocation_stride != 4 * (in_planes + 2) || v->attachment_stride != 4 * (2 * outputs + 2) ||
+      v->first_point != 0) return 2;
+  for (uint32_t r = 0; r < v->invocation_rows; ++r) {
+    const uint8_t* row = v->invocations + (uint64_t)r * v->invocation_stride;
+    uint32_t id[40];
+    for (uint32_t k = 0; k < in_planes; ++k) { id[k] = field(row, k); if (id[k] >= v->plane_count) return 2; }
+    const uint64_t start = field(row, in_planes), count = field(row, in_planes + 1);
+    if (start + count > v->attachment_rows) return 2;
+    for (uint32_t p = 0; p < v->point_count; ++p) {
+      double complex in[20], out[16];
+      for (uint32_t k = 0; k < inputs; ++k) in[k] = v->planes[id[2*k]].base[p] + I * v->planes[id[2*k+1]].base[p];
+      body(in, out);
+      for (uint64_t a = start; a < start + count; ++a) {
+        const uint8_t* att = v->attachments + a * v->attachment_stride;
+        const uint32_t f = field(att, 2*outputs), accumulate = field(att, 2*outputs + 1);
+        if (f >= v->factor_count) return 2;
+        const double complex factor = coupling * (v->factor_re[f] + I * v->factor_im[f]);
+        for (uint32_t m = 0; m < outputs; ++m) {
+          const uint32_t re = field(att, 2*m), im = field(att, 2*m+1);
+          if (re >= v->plane_count || im >= v->plane_count) return 2;
+          const double complex x = factor * out[m];
+          if (accumulate) { v->planes[re].base[p] += creal(x); v->planes[im].base[p] += cimag(x); }
+          else { v->planes[re].base[p] = creal(x); v->planes[im].base[p] = cimag(x); }
+        }
+      }
+    }
+  }
+  return 0;
+}
+"""
+
+# kernel id: (contract kind, input roles with their widths, output width, C body)
+QCD_KERNEL_SHAPES = {
+    10: ("vertex", (("left-current", 4), ("right-current", 4), ("left-momentum", 4), ("right-momentum", 4)), 4,
+         "three_gluon"),
+    11: ("vertex", (("left-current", 4), ("right-current", 4)), 16, "gluon_tensor"),
+    12: ("vertex", (("left-current", 16), ("right-current", 4)), 4, "tensor_vector"),
+    13: ("vertex", (("left-current", 4), ("right-current", 4)), 4, "quark_gluon"),
+    14: ("propagator", (("current", 4), ("momentum", 4)), 4, "gluon_propagator"),
+    15: ("propagator", (("current", 4), ("momentum", 4)), 4, "quark_propagator"),
+    16: ("vertex", (("left-current", 4), ("right-current", 16)), 4, "vector_tensor"),
+}
+
+
+def qcd_jit_kernel_pack(kernel_ids: Sequence[int]) -> Dict[str, Any]:
+    """The validated JIT pack with the QCD kernels `kernel_ids` in the shapes
+    of QCD_KERNEL_SHAPES (no block variant)."""
+    pack = validated_jit_kernel_pack(vertex_ids=(0,))
+    settings = pack["optimization_settings"]
+    kernels = []
+    for kid in sorted(kernel_ids):
+        kind, roles, outputs, body = QCD_KERNEL_SHAPES[kid]
+        inputs = [kernel_input(role, c, f"{role}{c}") for role, width in roles for c in range(width)]
+        kernels.append(prepared_kernel(kid, kind, f"qcd-{body}", inputs, [f"current:{c}" for c in range(outputs)],
+                                       [f"o{c}" for c in range(outputs)], [], settings))
+    pack["kernels"] = kernels
+    pack["kernel_variants"] = []
+    return pack
+
+
+def _c_complex(value: complex) -> str:
+    value = complex(value)
+    return f"({value.real!r} + I * {value.imag!r})"
+
+
+def qcd_native_kernel_pack(builder: "ArtifactBuilder", couplings: Dict[int, complex], *,
+                           compiler: str = "cc") -> Dict[str, Any]:
+    """The native twin of `qcd_jit_kernel_pack(couplings)`: every kernel a
+    DirectTable function of one C library compiled here, its coupling (the
+    lowering input's coupling of the kernel's interactions, 1 for a
+    propagator) inside it; declared under "model/eager-kernels" as
+    `qed_native_kernel_pack` declares its library."""
+    import subprocess
+    import tempfile
+    pack = qcd_jit_kernel_pack(list(couplings))
+    pack["backend"] = "cpp"
+    pack["target"] = dict(pack["target"], portable=False, target_triple=NATIVE_TRIPLE)
+    source = _QCD_DIRECT_TABLE_C
+    kernels = []
+    for kernel in pack["kernels"]:
+        kid = kernel["kernel_id"]
+        _, _, outputs, body = QCD_KERNEL_SHAPES[kid]
+        inputs = len(kernel["input_contracts"])
+        state = f"native evaluator state of QCD kernel {kid}\n".encode()
+        state_path = f"state-k{kid}.bin"
+        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/{state_path}", state, role="evaluator-state",
+                            media_type="application/octet-stream")
+        name = native_direct_table_symbol(kid)
+        source += (f'static const metadata_t metadata_{kid} = {{64, 1, 31, {8 * inputs + 8}, {8 * outputs + 8}, '
+                   f'{inputs}, {outputs}, 4, "{NATIVE_DIRECT_TABLE_ABI}", "{name}", "{NATIVE_TRIPLE}", '
+                   f'"{sha256_hex(state)}"}};\n'
+                   f"const metadata_t* {name}_metadata_v1(void) {{ return &metadata_{kid}; }}\n"
+                   f"uint32_t {name}(const view_t* v) {{ return run(v, {inputs}, {outputs}, "
+                   f"{_c_complex(couplings[kid])}, {body}); }}\n")
+        kernel["exact_evaluator_state_path"] = state_path
+        evaluator = compiled_f64_evaluator(kernel, pack["optimization_settings"], pack["backend"])
+        evaluator.update(evaluator_state_path=state_path, library_path="qcd-kernels.so", source_path="qcd-kernels.c")
+        kernel["f64_evaluator_manifest"] = {**evaluator, "direct_table": {
+            "capability": "eager-direct-arena-v1", "source_application_abi": NATIVE_DIRECT_TABLE_ABI,
+            "descriptor_abi": "pyvorantel-eager-plane-table-descriptor-v1",
+            "binding_abi": "pyvorantel-eager-plane-table-binding-v2", "library_path": "qcd-kernels.so",
+            "function_name": name, "evaluator_state_sha256": sha256_hex(state),
+            "invocation_stride": 8 * inputs + 8, "attachment_stride": 8 * outputs + 8, "simd_lane_width": 4,
+            "input_complex_count": inputs, "output_complex_count": outputs}}
+        kernels.append(kernel)
+    pack["kernels"] = kernels
+    with tempfile.TemporaryDirectory() as work:
+        c_path, so_path = Path(work, "qcd-kernels.c"), Path(work, "qcd-kernels.so")
+        c_path.write_text(source, encoding="utf-8")
+        subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
+                       check=True)
+        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qcd-kernels.c", source.encode(), role="evaluator-state",
+                            media_type="text/x-c")
+        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qcd-kernels.so", so_path.read_bytes(), role="evaluator-state",
+                            media_type="application/octet-stream")
+    return pack
+
+
+QCD_PROCESSES = {
+    # process key: expression, outgoing-order particles
+    "gg_2g": ("g g > g g", GLUONS_4),
+    "gg_3g": ("g g > g g g", GLUONS_4 + (("g", 21, "final"),)),
+    "uu_gg": ("u u~ > g g", (("u", 2, "initial"), ("u~", -2, "initial"), ("g", 21, "final"), ("g", 21, "final"))),
+}
+
+
+def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "cc") -> "ArtifactBuilder":
+    """A complete eager artifact of a QCD process of
+    `tests.support.eager_input` (`gluons_lc` or `uu_to_gg`, the unbuilt
+    input builder `builder`): the input lowered by the module, the native
+    kernels with the couplings of the input, the physics (leading-colour
+    flows of the builder's orderings, or the contracted colour) and the
+    manifests. Returned unwritten, like `qed_eager_runtime_artifact`."""
+    import tempfile
+
+    import pyvorantel._corvesta as module
+    from tests.support.eager_input import MISSING
+    pid = builder.process_key
+    expression, particles = QCD_PROCESSES[pid]
+    lowering_input = builder.build()
+    with tempfile.TemporaryDirectory() as work:
+        destination = Path(work, "eager-runtime.qelbin")
+        result = module._lower_eager_runtime_v1(lowering_input, destination)
+        container = destination.read_bytes()
+    lc = bool(getattr(builder, "orderings", None))
+    accuracy = "lc" if lc else "full"
+    words = [[leg + 1 for leg in word] for word in builder.orderings] if lc else None
+    # At leading colour one reduction group per coherent group, named by its
+    # evaluator id; the contracted colour keeps one group per helicity (the
+    # physics holds each (helicity, colour) member once, so the second
+    # colour structure of a helicity has no reduction group of its own).
+    groups = [] if lc else None
+    for g, (hels, word) in enumerate(builder.group_keys if lc else ()):
+        hid = _helicity_id(hels)
+        cid = "f" + "_".join(str(leg + 1) for leg in word) if lc else "color:singlet"
+        groups.append({"id": f"g:{g}", "representative_helicity_id": hid, "representative_color_id": cid,
+                       "physical_helicity_ids": [hid], "physical_color_ids": [cid]})
+    physics = runtime_physics(pid, expression, particles, color_accuracy=accuracy, lc_words=words, groups=groups)
+    b = eager_artifact(root, result, container, physics=physics, process_id=pid, expression=expression,
+                       pdgs=[pdg for _, pdg, _ in particles], color_accuracy=accuracy, model_name=builder.model_name)
+    couplings: Dict[int, complex] = {}
+    factors = builder.rows["exact_factors"]
+    for row in builder.rows["interactions"]:
+        f = factors[row["coupling_factor_id"]]
+        value = complex(f["real"], f["imaginary"])
+        if couplings.setdefault(row["kernel_id"], value) != value:
+            raise ValueError(f"kernel {row['kernel_id']} is called with two couplings")
+    for row in builder.rows["currents"]:
+        if row["propagator_kernel_id"] != MISSING:
+            couplings[row["propagator_kernel_id"]] = 1.0
+    write_eager_kernel_pack(b, qcd_native_kernel_pack(b, couplings, compiler=compiler))
+    return b

@@ -301,10 +301,16 @@ class EagerInputBuilder:
         return ir
 
     def coherent_group(self, *, helicities: Sequence[int], flow: Sequence[int] = (), helicity_weight: complex = 1,
-                       all_sector_weight: complex = 1) -> int:
+                       all_sector_weight: complex = 1, color_sector: int = 0, color_copy: int = 0) -> int:
+        """A coherent group of the helicity `helicities` and the colour
+        flow `flow` (a leading-colour ordering, or () for the contracted
+        colour), in colour sector `color_sector`. Groups of one helicity and
+        one flow (the colour structures of a contracted component) take
+        their own colour selector rows of that flow, numbered by
+        `color_copy`."""
         group = len(self.rows.get("coherent_groups", []))
         self._row("coherent_groups", id=group, helicity_weight_factor_id=self.factor(helicity_weight),
-                  all_sector_weight_factor_id=self.factor(all_sector_weight))
+                  all_sector_weight_factor_id=self.factor(all_sector_weight), color_sector_id=color_sector)
         key = tuple(helicities)
         if key not in self.helicity_ids:
             sequence = self.i32_sequence(list(key))
@@ -312,13 +318,13 @@ class EagerInputBuilder:
                                                representative_sequence_id=sequence,
                                                coefficient_factor_id=self.factor(1), computed=1, structural_zero=0)
         flow = tuple(flow)
-        if flow not in self.flow_ids:
+        if (flow, color_copy) not in self.flow_ids:
             sequence = self.u32_sequence(list(flow))
-            self.flow_ids[flow] = self._row("color_selectors", word_sequence_id=sequence,
+            self.flow_ids[flow, color_copy] = self._row("color_selectors", word_sequence_id=sequence,
                                             representative_word_sequence_id=sequence,
                                             coefficient_factor_id=self.factor(1), computed=1)
         self._row("reduction_members", coherent_group_id=group, helicity_selector_id=self.helicity_ids[key],
-                  color_selector_id=self.flow_ids[flow])
+                  color_selector_id=self.flow_ids[flow, color_copy])
         return group
 
     def root(self, left: int, right: int, group: int, *, contraction: int, kernel: int = MISSING, order=(0, 1),
@@ -337,6 +343,10 @@ class EagerInputBuilder:
     # -- layout --------------------------------------------------------------
     def tables(self) -> Dict[str, Dict[str, np.ndarray]]:
         """Every table of the schema as writeable column arrays."""
+        # The contraction weights are interned before the rows are taken.
+        for _, _, weight in self.color_contraction or ():
+            self.factor(weight)
+        self.factor(1)
         rows = {k: list(v) for k, v in self.rows.items()}
         normalization_ir = self.ir(json.dumps(self.normalization, sort_keys=True, separators=(",", ":")))
         # Momentum slots: every current bitset, by population then value.
@@ -356,8 +366,15 @@ class EagerInputBuilder:
                 values += list(key)
             rows[f"{prefix}_sequence_ranges"] = seq_ranges
             rows[f"{prefix}_sequence_values"] = [dict(value=v) for v in values]
+        # The plan invokes groups stage by stage in group order: groups are
+        # numbered by their stage first.
+        stage_order = sorted(range(len(self.group_members)),
+                             key=lambda g: (rows["interactions"][self.group_members[g][0]]["stage_subset_size"], g))
+        renumbered = {old: new for new, old in enumerate(stage_order)}
+        rows["interactions"] = [dict(row, evaluation_group_id=renumbered[row["evaluation_group_id"]])
+                                for row in rows.get("interactions", [])]
         members, groups = [], []
-        for group in self.group_members:
+        for group in (self.group_members[g] for g in stage_order):
             groups.append(dict(representative_interaction_id=group[0], member_start=len(members), member_count=len(group)))
             members += group
         rows["interaction_groups"] = groups
@@ -482,4 +499,208 @@ def many_interactions(count: int, *, groups: int = 16, states: int = 1000) -> Ea
     metric = b.contraction("(contract (metric 1 -1 -1 -1))", [1, -1, -1, -1])
     for g in range(groups):
         b.root(results[g], closing, b.coherent_group(helicities=(g,)), contraction=metric)
+    return b
+
+
+# -- QCD: colour-ordered Berends-Giele currents ---------------------------------
+#
+# Every leg leaves the process (an incoming leg enters at its negated
+# momentum), and a current over the legs S carries P_S, the sum of their
+# outgoing momenta, into its vertex.  The colour-ordered vertices are those
+# of the trace basis; `scale` is 1/sqrt(2) for Tr(T^a T^b) = delta^ab and 1
+# for delta^ab / 2:
+#   three-gluon   i g scale [ (A.B)(P-Q) + B (2Q+P).A - A (2P+Q).B ]
+#   four-gluon    -(i g^2 / 2) [ T(A,B).C + A.T(B,C) ], T(A,B) = A B - B A,
+#                 through the auxiliary antisymmetric tensor current
+#                 H = g T(A,B) (16 components, no propagator) read by the
+#                 tensor-vector vertex -(i g / 2) H.C and the vector-tensor
+#                 vertex -(i g / 2) A.H
+#   quark-gluon   i g (2 scale^2)^(1/2) gamma.J psi
+#   propagators   -i J / P^2 (gluon), -i Pslash psi / P^2 (quark)
+# Roots read unpropagated currents: an amplitude is the vertex sum of the
+# current of every leg but the last one contracted with the last one.
+G_S = math.sqrt(4.0 * math.pi * 0.118)
+N_COLORS = 3
+KERNEL_THREE_GLUON = 10
+KERNEL_GLUON_TENSOR = 11
+KERNEL_TENSOR_VECTOR = 12
+KERNEL_QUARK_GLUON = 13
+KERNEL_GLUON_PROPAGATOR = 14
+KERNEL_QUARK_PROPAGATOR = 15
+KERNEL_VECTOR_TENSOR = 16
+QUARKS = {2: ("u", "u~", "up")}
+
+
+def fermion_source_ir(pdg: int, helicities: Sequence[int], crossing: str = IDENTITY_CROSSING_IR) -> str:
+    """`lepton_source_ir` for quarks too (the quark's colour is carried by
+    the colour selectors, not by its wave function)."""
+    if abs(pdg) in LEPTONS:
+        return lepton_source_ir(pdg, helicities, crossing)
+    particle, antiparticle, species = QUARKS[abs(pdg)]
+    if pdg < 0:
+        particle, antiparticle = antiparticle, particle
+    text = lepton_source_ir(11 if pdg > 0 else -11, helicities, crossing)
+    record = json.loads(text)
+    record["identity"].update(canonical_id=particle, species_id=species, anti_canonical_id=antiparticle,
+                              display_name=particle, anti_display_name=antiparticle, pdg_label=pdg,
+                              anti_pdg_label=-pdg)
+    return json.dumps(record, sort_keys=True, separators=(",", ":"))
+
+
+def gluon_source_ir(helicities: Sequence[int], crossing: str = IDENTITY_CROSSING_IR) -> str:
+    """The canonical source IR of a massless gluon (self-conjugate vector),
+    one declared state per helicity."""
+    identity = {"canonical_id": "g", "species_id": "gluon", "anti_canonical_id": "g", "display_name": "g",
+                "anti_display_name": "g", "pdg_label": 21, "anti_pdg_label": 21, "orientation": "self-conjugate",
+                "self_conjugate": True}
+    return json.dumps({"identity": identity, "statistics": "boson", "wavefunction_family": "vector",
+                       "component_dimension": 4,
+                       "states": [{"helicity": h, "chirality": 0, "spin_state": h} for h in helicities],
+                       "crossing": json.loads(crossing), "basis": "helicity", "mass_parameter": None,
+                       "width_parameter": None}, sort_keys=True, separators=(",", ":"))
+
+
+def lc_color_weight(legs: int) -> int:
+    """N^(n-2) (N^2 - 1): the leading-colour weight of |A(sigma)|^2 for n
+    gluons with Tr(T^a T^b) = delta^ab."""
+    return N_COLORS ** (legs - 2) * (N_COLORS ** 2 - 1)
+
+
+class GluonCurrents:
+    """Colour-ordered gluon currents over words of legs, shared between the
+    orderings that contain the word, one per helicity assignment of its legs."""
+
+    def __init__(self, b: EagerInputBuilder, sources: Dict[tuple, int], *, g: float, scale: float, root_size: int):
+        self.b, self.sources, self.root_size = b, sources, root_size
+        self.three = b.coupling(1j * g * scale)
+        self.tensor_coupling = b.coupling(g)
+        self.quartic = b.coupling(-0.5j * g)
+        self.vectors: Dict[tuple, int] = {}
+        self.tensors: Dict[tuple, int] = {}
+
+    def vector(self, word: tuple, hels: tuple) -> int:
+        if len(word) == 1:
+            return self.sources[word[0], hels[0]]
+        key = (word, hels)
+        if key in self.vectors:
+            return self.vectors[key]
+        # The current of every leg but one is read by roots alone and keeps
+        # its vertex sum unpropagated.
+        propagator = MISSING if len(word) >= self.root_size else KERNEL_GLUON_PROPAGATOR
+        parts = [(self.vector(word[:k], hels[:k]), self.vector(word[k:], hels[k:])) for k in range(1, len(word))]
+        quartic = [(self.tensor(word[:k], hels[:k]), self.vector(word[k:], hels[k:]))
+                   for k in range(2, len(word))]
+        swapped = [(self.vector(word[:k], hels[:k]), self.tensor(word[k:], hels[k:]))
+                   for k in range(1, len(word) - 1)]
+        current = self.b.current(list(word), 4, particle=21, propagator_kernel=propagator)
+        stage = len(word)
+        for left, right in parts:
+            self.b.interaction(stage, left, right, current, kernel=KERNEL_THREE_GLUON, coupling=self.three)
+        for left, right in quartic:
+            self.b.interaction(stage, left, right, current, kernel=KERNEL_TENSOR_VECTOR, coupling=self.quartic)
+        for left, right in swapped:
+            self.b.interaction(stage, left, right, current, kernel=KERNEL_VECTOR_TENSOR, coupling=self.quartic)
+        self.vectors[key] = current
+        return current
+
+    def tensor(self, word: tuple, hels: tuple) -> int:
+        key = (word, hels)
+        if key in self.tensors:
+            return self.tensors[key]
+        parts = [(self.vector(word[:k], hels[:k]), self.vector(word[k:], hels[k:])) for k in range(1, len(word))]
+        current = self.b.current(list(word), 16, particle=21)
+        for left, right in parts:
+            self.b.interaction(len(word), left, right, current, kernel=KERNEL_GLUON_TENSOR,
+                               coupling=self.tensor_coupling)
+        self.tensors[key] = current
+        return current
+
+
+def _gluon_sources(b: EagerInputBuilder, legs: Sequence[int], incoming: int) -> Dict[tuple, int]:
+    def crossing(leg):
+        return INCOMING_CROSSING_IR if leg < incoming else IDENTITY_CROSSING_IR
+
+    # One canonical IR per particle: it declares the crossing of an
+    # incoming gluon, which outgoing ones do not apply.
+    return {(leg, h): b.current([leg], 4, particle=21, source_leg=leg, helicity=h,
+                                source_ir=gluon_source_ir(HELICITIES, INCOMING_CROSSING_IR),
+                                declared_state=HELICITIES.index(h), spin_state=[h], crossing=crossing(leg))
+            for leg in legs for h in HELICITIES}
+
+
+def gluons_lc(final_gluons: int = 2, *, g: float = G_S, identical_factor: Optional[float] = None) -> EagerInputBuilder:
+    """g g -> n g at leading colour: legs 0, 1 incoming, 2.. outgoing; one
+    coherent group per (helicity assignment, ordering 1 sigma(2..n)) with the
+    ordering as its colour flow; the colour weight N^(n-2)(N^2-1) is the
+    normalization's colour factor and the average 4 x 64 its average."""
+    import itertools
+    n = 2 + final_gluons
+    b = EagerInputBuilder(f"gg_{final_gluons}g", "qcd")
+    sources = _gluon_sources(b, range(n), 2)
+    currents = GluonCurrents(b, sources, g=g, scale=1 / math.sqrt(2), root_size=n - 1)
+    metric = b.contraction("(contract (metric 1 -1 -1 -1))", [1, -1, -1, -1])
+    b.orderings = [(0,) + sigma for sigma in itertools.permutations(range(1, n))]
+    b.group_keys = []
+    for hels in itertools.product(HELICITIES, repeat=n):
+        for word in b.orderings:
+            ordered = tuple(hels[leg] for leg in word)
+            group = b.coherent_group(helicities=hels, flow=[leg + 1 for leg in word],
+                                     color_sector=b.orderings.index(word))
+            b.group_keys.append((hels, word))
+            b.root(currents.vector(word[:-1], ordered[:-1]), sources[word[-1], ordered[-1]], group,
+                   contraction=metric)
+    b.normalization = {"color_factor": float(lc_color_weight(n)), "average_factor": 256.0}
+    if identical_factor is not None:
+        b.normalization["identical_factor"] = float(identical_factor)
+    return b
+
+
+# The colour matrix of the two orderings T^a3 T^a4, T^a4 T^a3 of q qbar -> g g
+# with Tr(T^a T^b) = delta^ab / 2.
+QQ_GG_COLOR_MATRIX = ((16 / 3, -2 / 3), (-2 / 3, 16 / 3))
+
+
+def uu_to_gg(*, g: float = G_S) -> EagerInputBuilder:
+    """u u~ -> g g at full colour: legs u, u~ incoming, two gluons outgoing.
+    Per helicity assignment two coherent groups, the partial amplitudes of
+    the colour structures (T^a2 T^a3) and (T^a3 T^a2) read from the u~ end of
+    the quark line, contracted with QQ_GG_COLOR_MATRIX; averaged over 4 x 9."""
+    import itertools
+    b = EagerInputBuilder("uu_gg", "qcd")
+    outgoing = (-2, 2)  # the incoming u and u~ leave as u~ and u
+    quark = {(leg, h): b.current([leg], 4, particle=outgoing[leg], source_leg=leg, helicity=h,
+                                 source_ir=fermion_source_ir(outgoing[leg], HELICITIES, INCOMING_CROSSING_IR),
+                                 declared_state=HELICITIES.index(h), spin_state=[h], crossing=INCOMING_CROSSING_IR)
+             for leg in (0, 1) for h in HELICITIES}
+    sources = {**quark, **_gluon_sources(b, (2, 3), 0)}
+    gluons = GluonCurrents(b, sources, g=g, scale=1.0, root_size=4)
+    emission = b.coupling(1j * g)
+    spinor = b.contraction("(contract spinor)", [1, 1, 1, 1])
+    # psi(0; x): the u line after emitting gluon x, propagated.
+    emitted = {}
+    for h0, hx, x in itertools.product(HELICITIES, HELICITIES, (2, 3)):
+        current = b.current([0, x], 4, particle=2, propagator_kernel=KERNEL_QUARK_PROPAGATOR)
+        b.interaction(2, sources[x, hx], quark[0, h0], current, kernel=KERNEL_QUARK_GLUON, coupling=emission)
+        emitted[h0, x, hx] = current
+    b.group_keys = []
+    b.color_contraction = []
+    for hels in itertools.product(HELICITIES, repeat=4):
+        h0, h1, h2, h3 = hels
+        groups = []
+        # (T^a T^b) from the u~ end: b is emitted first from the u, then a.
+        for a, b_ in ((2, 3), (3, 2)):
+            ha, hb = hels[a], hels[b_]
+            line = b.current([0, 2, 3], 4, particle=2)
+            b.interaction(3, sources[a, ha], emitted[h0, b_, hb], line, kernel=KERNEL_QUARK_GLUON, coupling=emission)
+            b.interaction(3, gluons.vector((a, b_), (ha, hb)), quark[0, h0], line, kernel=KERNEL_QUARK_GLUON,
+                          coupling=emission)
+            # Both structures belong to the one contracted colour component.
+            group = b.coherent_group(helicities=hels, color_copy=len(groups))
+            b.group_keys.append((hels, (a, b_)))
+            b.root(quark[1, h1], line, group, contraction=spinor)
+            groups.append(group)
+        for i, left in enumerate(groups):
+            for j, right in enumerate(groups):
+                b.color_contraction.append((left, right, QQ_GG_COLOR_MATRIX[i][j]))
+    b.normalization = {"average_factor": 36.0}
     return b

@@ -131,9 +131,9 @@ class EagerContainer:
         return out
 
 
-def evaluate(plan: EagerContainer, momenta: np.ndarray, *, kernels: Mapping[int, Callable],
-             wave_function: Callable, propagators: Mapping[int, Callable] = {}) -> np.ndarray:
-    """The contracted value per point for momenta of shape (points, legs, 4)."""
+def _root_amplitudes(plan: EagerContainer, momenta: np.ndarray, *, kernels: Mapping[int, Callable],
+                     wave_function: Callable, propagators: Mapping[int, Callable]) -> Dict[int, np.ndarray]:
+    """Stage by stage to the closures: the amplitude of every root."""
     points = momenta.shape[0]
     factors = [complex(f["real"], f["imaginary"]) for f in plan.records("catalogs/exact-factors.bin")]
     currents = plan.records("tables/currents.bin")
@@ -195,6 +195,14 @@ def evaluate(plan: EagerContainer, momenta: np.ndarray, *, kernels: Mapping[int,
                 * factors[cl["kernel_normalization_factor_id"]]
         amplitude = amplitude * factors[cl["color_factor_id"]]
         amplitudes[cl["amplitude_root_id"]] = amplitude
+    return amplitudes
+
+
+def group_amplitudes(plan: EagerContainer, momenta: np.ndarray, *, kernels: Mapping[int, Callable],
+                     wave_function: Callable, propagators: Mapping[int, Callable] = {}) -> Dict[int, np.ndarray]:
+    """The amplitude of every reduction group (coherent group id -> values per point)."""
+    amplitudes = _root_amplitudes(plan, momenta, kernels=kernels, wave_function=wave_function,
+                                  propagators=propagators)
     entries = plan.records("reductions/entries.bin")
     group_amplitude = {}
     for group in plan.records("reductions/groups.bin"):
@@ -203,6 +211,17 @@ def evaluate(plan: EagerContainer, momenta: np.ndarray, *, kernels: Mapping[int,
         # The contraction weights alone weigh the group sums; the helicity
         # weight does not enter the summed value.
         group_amplitude[group["group_id"]] = sum(amplitudes[e["operand_0"]] for e in roots)
+    return group_amplitude
+
+
+def evaluate(plan: EagerContainer, momenta: np.ndarray, *, kernels: Mapping[int, Callable],
+             wave_function: Callable, propagators: Mapping[int, Callable] = {}) -> np.ndarray:
+    """The contracted value per point for momenta of shape (points, legs, 4)."""
+    points = momenta.shape[0]
+    factors = [complex(f["real"], f["imaginary"]) for f in plan.records("catalogs/exact-factors.bin")]
+    group_amplitude = group_amplitudes(plan, momenta, kernels=kernels, wave_function=wave_function,
+                                       propagators=propagators)
+    entries = plan.records("reductions/entries.bin")
     metadata = plan.records("metadata/core.bin")[0]
     start, count = metadata[14], metadata[15]  # colour contraction entry start and count
     total = np.zeros(points)
@@ -335,3 +354,75 @@ QED_KERNELS = {
     # u-bar(mu-) gamma^mu v(mu+).
     1: lambda first, second, p1, p2: vector_current(first, second),
 }
+
+
+# -- QCD in the all-outgoing convention ------------------------------------------
+# (the kernels of tests/support/eager_input.py's colour-ordered currents)
+
+METRIC = np.array([1.0, -1.0, -1.0, -1.0])
+
+
+def _dot(a, b):
+    return np.sum(METRIC * a * b, axis=1)
+
+
+def three_gluon(a, b, p, q):
+    """(A.B)(P-Q) + B (2Q+P).A - A (2P+Q).B."""
+    return (_dot(a, b)[:, None] * (p - q) + b * _dot(2 * q + p, a)[:, None] - a * _dot(2 * p + q, b)[:, None])
+
+
+def gluon_tensor(a, b, p=None, q=None):
+    """A^mu B^nu - A^nu B^mu, row-major (mu, nu)."""
+    t = a[:, :, None] * b[:, None, :]
+    return (t - np.swapaxes(t, 1, 2)).reshape(-1, 16)
+
+
+def tensor_vector(h, c, p=None, q=None):
+    """H^{mu nu} C_nu."""
+    return np.einsum("pmn,n,pn->pm", h.reshape(-1, 4, 4), METRIC, c)
+
+
+def slash(v):
+    """gamma^mu v_mu for vectors of shape (points, 4): (points, 4, 4)."""
+    return np.einsum("m,pm,mij->pij", METRIC, v, np.array(GAMMA))
+
+
+def vector_tensor(a, h, p=None, q=None):
+    """A_mu H^{mu nu}."""
+    return np.einsum("m,pm,pmn->pn", METRIC, a, h.reshape(-1, 4, 4))
+
+
+QCD_KERNELS = {
+    10: three_gluon,
+    11: gluon_tensor,
+    12: tensor_vector,
+    13: lambda j, psi, p, q: np.einsum("pij,pj->pi", slash(j), psi),
+    16: vector_tensor,
+}
+QCD_PROPAGATORS = {
+    14: lambda j, q: -1j * j / _minkowski_square(q)[:, None],
+    15: lambda psi, q: -1j * np.einsum("pij,pj->pi", slash(q), psi) / _minkowski_square(q)[:, None],
+}
+
+
+def gluon_polarization(k: np.ndarray, helicity: int) -> np.ndarray:
+    """The polarization of a gluon leaving the process at momentum k (the
+    negated momentum of an incoming one): (e1 - i h e2)/sqrt(2) about the
+    physical direction, the conjugate of the helicity-h vector."""
+    direction = np.sign(k[:, :1]) * k[:, 1:]
+    direction = direction / np.linalg.norm(direction, axis=1)[:, None]
+    theta = np.arccos(np.clip(direction[:, 2], -1, 1))
+    phi = np.arctan2(direction[:, 1], direction[:, 0])
+    zero = np.zeros_like(theta)
+    e1 = np.stack([zero, np.cos(theta) * np.cos(phi), np.cos(theta) * np.sin(phi), -np.sin(theta)], axis=1)
+    e2 = np.stack([zero, -np.sin(phi), np.cos(phi), zero], axis=1)
+    return (e1 - 1j * helicity * e2) / np.sqrt(2)
+
+
+def qcd_wave_function(source, current, k, incoming_legs=2):
+    """External wave functions for momenta that all leave the process:
+    gluon polarizations, and the Dirac spinors of the physical momenta."""
+    if int(current["particle_id"]) == 21:
+        return gluon_polarization(k, int(current["source_helicity"]))
+    physical = -k if source["external_label"] < incoming_legs else k
+    return dirac_wave_function(source, current, physical, incoming_legs)

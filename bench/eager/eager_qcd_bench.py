@@ -1,0 +1,71 @@
+"""Points per second of `Runtime.evaluate` on the eager lane at 10^4 points on
+one core: e+ e- -> mu+ mu-, g g -> g g at leading colour (6 orderings x 16
+helicities), g g -> g g g at leading colour (24 orderings x 32 helicities)
+and u u~ -> g g at full colour. The artifacts are built by the test-side
+generator with their native kernels compiled on the spot.
+
+    CORVESTA_BUILD_DIR=build/check python3 bench/eager/eager_qcd_bench.py [CPU]
+"""
+
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("CORVESTA_BUILD_DIR", ROOT / "build" / "check"))
+sys.path.insert(0, os.environ.get("CORVESTA_PYTHON_PATH", str(BUILD / "python")))
+sys.path.insert(0, str(ROOT))
+
+import pyvorantel._corvesta as c  # noqa: E402
+from tests.python.test_eager_qcd import two_to_three, two_to_two  # noqa: E402
+from tests.support.artifact_builder import qcd_eager_runtime_artifact, qed_eager_runtime_artifact  # noqa: E402
+from tests.support.eager_input import gluons_lc, uu_to_gg  # noqa: E402
+
+POINTS = 10_000
+
+
+def seconds_per_call(f):
+    """Doubling repetitions until a run lasts 0.5 s."""
+    f()
+    n = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(n):
+            f()
+        elapsed = time.perf_counter() - start
+        if elapsed > 0.5:
+            return elapsed / n
+        n *= 2
+
+
+def physical(k):
+    p = k.copy()
+    p[:, :2] *= -1
+    return p
+
+
+def main() -> int:
+    cpu = int(sys.argv[1]) if len(sys.argv) > 1 else sorted(os.sched_getaffinity(0))[0]
+    os.sched_setaffinity(0, {cpu})
+    rng = np.random.default_rng(1)
+    with tempfile.TemporaryDirectory() as work:
+        tmp = Path(work)
+        cases = [("e+ e- -> mu+ mu-", qed_eager_runtime_artifact(tmp / "ee"), physical(two_to_two(rng, POINTS)))]
+        for name, builder, points in (("g g -> g g (lc)", gluons_lc(2), two_to_two(rng, POINTS)),
+                                      ("g g -> g g g (lc)", gluons_lc(3), two_to_three(rng, POINTS)),
+                                      ("u u~ -> g g (full)", uu_to_gg(), two_to_two(rng, POINTS))):
+            cases.append((name, qcd_eager_runtime_artifact(tmp / builder.process_key, builder), physical(points)))
+        print(f"Runtime.evaluate, {POINTS} points, CPU {cpu}")
+        for name, artifact, momenta in cases:
+            runtime = c.Runtime(str(artifact.write()))
+            seconds = seconds_per_call(lambda: runtime.evaluate(momenta))
+            print(f"  {name:22s} {POINTS / seconds:14.0f} points/s  ({seconds * 1e3:.2f} ms per call)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
