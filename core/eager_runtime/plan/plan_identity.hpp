@@ -62,6 +62,8 @@ struct EagerRuntimeIdentity {
     std::uint64_t qcd_coupling_power = 0;
     std::uint64_t electroweak_coupling_power = 0;
     std::set<std::string, std::less<>> model_parameter_names;
+    // Logical parameter name -> runtime parameter indices of its components.
+    EagerParameterBindings parameter_components;
 };
 
 // The momentum slots of the plan in the form the input fill reads them.
