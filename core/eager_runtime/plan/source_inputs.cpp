@@ -35,13 +35,6 @@ SourceKey key_of(const GenericSourceRecordManifest& s) {
             s.chirality};
 }
 
-engine::GenericSourceKind kind_of(helicity_lane::ExternalSourceForm form) {
-    return static_cast<engine::GenericSourceKind>(static_cast<std::uint8_t>(form));
-}
-
-static_assert(static_cast<int>(engine::GenericSourceKind::Spin2Tensor) ==
-              static_cast<int>(helicity_lane::ExternalSourceForm::Spin2));
-
 }  // namespace
 
 Result<EagerSourceSchedule> build_eager_source_schedule(std::span<const GenericSourceRecordManifest> sources,
@@ -69,19 +62,7 @@ Result<EagerSourceSchedule> build_eager_source_schedule(std::span<const GenericS
 }
 
 engine::GenericSourceDescriptor eager_source_descriptor(const helicity_lane::ResolvedExternalSource& resolved) {
-    const GenericSourceRecordManifest& s = *resolved.source;
-    engine::GenericSourceDescriptor d;
-    d.kind = kind_of(resolved.form);
-    d.orientation = resolved.antiparticle ? 1 : 0;
-    d.mass = resolved.mass;
-    d.source_id = s.source_id;
-    d.leg_label = s.leg_label;
-    d.leg_index = resolved.leg;
-    d.negate_momentum = s.applied_crossing.momentum_transform == generic_plan::GenericMomentumTransform::NegateFourMomentum;
-    d.phase = {s.applied_crossing.phase[0], s.applied_crossing.phase[1]};
-    d.helicity = resolved.state->helicity;
-    d.chirality = resolved.state->chirality;
-    return d;
+    return engine::generic_source_descriptor(resolved);
 }
 
 namespace {
