@@ -101,6 +101,11 @@ Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointVi
             return fail(CorvestaError::internal("eager source schedule names an absent representative source"));
         if (group.width > buffers.scratch.size())
             return fail(CorvestaError::internal("eager source group is wider than the source scratch row"));
+        // The value rows are written at these starts: a schedule kept from a
+        // wider layout would write past the value buffer.
+        for (const std::uint64_t start : group.member_starts)
+            if (start > layout.value_components || group.width > layout.value_components - start)
+                return fail(CorvestaError::internal("eager source schedule names a value range beyond the layout"));
         const GenericSourceRecordManifest& source = layout.sources[group.source_index];
         states[g] = {source.source_helicity, source.chirality, std::int32_t{0}};
         const auto resolved = CORVESTA_TRY(
