@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/eager_runtime/plan/retained_records.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_replay.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"
 
@@ -97,6 +98,9 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
     id.source_count = plan.sources.size();
     id.stage_count = plan.stages.size();
     id.interaction_count = manifest.dag_summary.interaction_count;
+    std::optional<std::uint32_t> largest;
+    for (const EagerPlanClosureRow& c : plan.closures) largest = std::max(largest.value_or(0), c.amplitude_root_id);
+    id.amplitude_output_count = CORVESTA_TRY(count_eager_amplitudes_checked(largest));
     id.particle_masses = std::move(masses.masses);
     id.particle_mass_parameters = std::move(masses.parameter_names);
     id.color_factor = lc ? ir.color_factor : 1.0;

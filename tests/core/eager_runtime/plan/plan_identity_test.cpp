@@ -72,6 +72,14 @@ TEST(EagerPlanIdentity, SoundRecordsGiveTheIdentity) {
     EXPECT_FALSE(id->lc_topology_replay_metadata.has_value());
     EXPECT_FALSE(id->color_topology_replay_metadata.has_value());
     EXPECT_TRUE(id->parameter_components.empty());
+    EXPECT_EQ(id->amplitude_output_count, 1u);
+    // The count is the largest closure amplitude index plus one.
+    Fixture more;
+    more.tiny.plan.closures.push_back(more.tiny.plan.closures[0]);
+    more.tiny.plan.closures.back().amplitude_root_id = 2;
+    const auto three = more.check();
+    ASSERT_TRUE(three.has_value()) << three.error().message;
+    EXPECT_EQ(three->amplitude_output_count, 3u);
 }
 
 TEST(EagerPlanIdentity, Refusals) {
