@@ -20,7 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from tests.support.artifact_builder import (eager_artifact, prepared_kernel_pack_text, qed_jit_kernel_pack,  # noqa: E402
-                                            qed_native_kernel_pack)
+                                            qed_native_kernel_pack, runtime_physics)
 from tests.support.eager_input import ALPHA, E_CHARGE, ee_to_mumu  # noqa: E402
 from tests.support.eager_interpreter import dirac_wave_function  # noqa: E402
 
@@ -39,15 +39,20 @@ def artifact(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("eager-native")
     destination = tmp / "eager-runtime.qelbin"
     result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
-    builder = eager_artifact(tmp / "art", result, destination.read_bytes())
+    physics = runtime_physics("ee_mumu", "e+ e- > mu+ mu-", color_accuracy="full")
+    physics["model_parameters"] = [{"name": "normalization.alpha_ew", "kind": "normalization", "default_real": ALPHA,
+                                    "default_imaginary": 0.0, "mutable": True}]
+    builder = eager_artifact(tmp / "art", result, destination.read_bytes(), physics=physics)
     jit = qed_jit_kernel_pack()
     native = qed_native_kernel_pack(builder, jit, coupling=E_CHARGE)
     root = builder.write()
     jit_path, native_path = tmp / "jit-pack.json", tmp / "native-pack.json"
     jit_path.write_text(prepared_kernel_pack_text(jit), encoding="utf-8")
     native_path.write_text(prepared_kernel_pack_text(native), encoding="utf-8")
-    done = subprocess.run([str(PLAN_PROBE), "executable", str(root), str(jit_path)], capture_output=True, text=True,
-                          timeout=60)
+    physics_path = tmp / "physics.json"
+    physics_path.write_text(json.dumps(physics), encoding="utf-8")
+    done = subprocess.run([str(PLAN_PROBE), "executable", str(root), str(jit_path), str(physics_path)],
+                          capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return root, jit_path, native_path, json.loads(done.stdout), tmp
 
@@ -59,11 +64,16 @@ def batch_inputs(dump, momenta):
     points = momenta.shape[0]
     values = np.zeros((plan["value_component_count"], points), complex)
     moment = np.zeros((plan["momentum_component_count"], points))
-    for r, legs in zip(plan["momentum_slots"], identity["momentum_legs"]):
-        moment[r[0]:r[0] + r[1]] = momenta[:, legs, :].sum(axis=1).T
-    for source in identity["sources"]:
-        r = source["value"]
-        values[r[0]:r[0] + r[1]] = dirac_wave_function(source, source, momenta[:, source["external_label"], :]).T
+    for slot in identity["momentum_slots"]:
+        legs = [label - 1 for label in slot["external_labels"]]
+        moment[slot["component_start"]:slot["component_stop"]] = momenta[:, legs, :].sum(axis=1).T
+    for record in identity["sources"]:
+        # The full source records name legs from 1; the wave function reads
+        # the zero-based leg and the record's outgoing code.
+        source = {"external_label": record["leg_label"] - 1}
+        current = {"particle_id": record["particle_id"], "source_helicity": record["source_helicity"]}
+        start, stop = record["value_slot"]["component_start"], record["value_slot"]["component_stop"]
+        values[start:stop] = dirac_wave_function(source, current, momenta[:, source["external_label"], :]).T
     return struct.pack("<Q", points) + values.astype(np.complex128).tobytes() + moment.astype(np.float64).tobytes()
 
 
