@@ -20,7 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from tests.support.artifact_builder import (eager_artifact, prepared_kernel_pack_text, qed_jit_kernel_pack,  # noqa: E402
-                                            qed_native_kernel_pack, qed_runtime_physics)
+                                            qed_native_kernel_pack, runtime_physics)
 from tests.support.eager_input import ALPHA, E_CHARGE, ee_to_mumu  # noqa: E402
 from tests.support.eager_interpreter import dirac_wave_function  # noqa: E402
 
@@ -39,7 +39,9 @@ def artifact(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("eager-native")
     destination = tmp / "eager-runtime.qelbin"
     result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
-    physics = qed_runtime_physics(alpha=ALPHA)
+    physics = runtime_physics("ee_mumu", "e+ e- > mu+ mu-", color_accuracy="full")
+    physics["model_parameters"] = [{"name": "normalization.alpha_ew", "kind": "normalization", "default_real": ALPHA,
+                                    "default_imaginary": 0.0, "mutable": True}]
     builder = eager_artifact(tmp / "art", result, destination.read_bytes(), physics=physics)
     jit = qed_jit_kernel_pack()
     native = qed_native_kernel_pack(builder, jit, coupling=E_CHARGE)
@@ -57,9 +59,7 @@ def artifact(tmp_path_factory):
 
 def batch_inputs(dump, momenta):
     """The value rows (external wave functions in the source ranges) and the
-    momentum rows (sums of the slot's legs), component-major, read from the
-    identity's full source records and momentum slots as the interpreter
-    reads them."""
+    momentum rows (sums of the slot's legs), component-major."""
     plan, identity = dump["plan"], dump["identity"]
     points = momenta.shape[0]
     values = np.zeros((plan["value_component_count"], points), complex)
@@ -68,6 +68,8 @@ def batch_inputs(dump, momenta):
         legs = [label - 1 for label in slot["external_labels"]]
         moment[slot["component_start"]:slot["component_stop"]] = momenta[:, legs, :].sum(axis=1).T
     for record in identity["sources"]:
+        # The full source records name legs from 1; the wave function reads
+        # the zero-based leg and the record's outgoing code.
         source = {"external_label": record["leg_label"] - 1}
         current = {"particle_id": record["particle_id"], "source_helicity": record["source_helicity"]}
         start, stop = record["value_slot"]["component_start"], record["value_slot"]["component_stop"]

@@ -19,6 +19,7 @@ from tests.support.artifact_builder import (
     block_variant,
     canonical_json,
     canonical_line_sha256,
+    native_kernel_pack,
     prepared_kernel_pack,
     prepared_kernel_pack_text,
     prepared_pack_payload_paths,
@@ -124,24 +125,10 @@ JIT_MEMBERS = sorted(["application_abi", "application_path", "backend", "batch_l
                       "translation_mode", "word_bits"])
 
 
-def compiled_pack(direct_table):
-    """A "cpp" pack whose kernel 3 is a Symbolica-compiled evaluator."""
-    pack = prepared_kernel_pack()
-    pack["backend"] = "cpp"
-    pack["kernel_variants"] = []
-    k = kernel(pack, 3)
-    m = {"kind": "compiled-complex-evaluator", "backend": "compiled-complex", "settings": pack["optimization_settings"],
-         "build_timing": {}, "evaluator_state_path": k["exact_evaluator_state_path"], "function_name": "k3",
-         "input_len": 4, "output_len": 2, "library_path": "lib/k3.so", "number_type": "complex",
-         "runtime_capability": "symbolica.compiled-cpp.complex-f64.v1", "source_path": "src/k3.cpp"}
-    if direct_table:
-        m["direct_table"] = {
-            "capability": "eager-direct-arena-v1", "source_application_abi": "pyvorantel-eager-native-direct-table-v1",
-            "descriptor_abi": "pyvorantel-eager-plane-table-descriptor-v1",
-            "binding_abi": "pyvorantel-eager-plane-table-binding-v2", "library_path": "lib/k3-direct.so",
-            "function_name": "k3", "evaluator_state_sha256": "ab" * 32, "invocation_stride": 4,
-            "attachment_stride": 2, "simd_lane_width": 4, "input_complex_count": 4, "output_complex_count": 2}
-    k["f64_evaluator_manifest"] = m
+def native_pack_without_direct_table(_):
+    """The generator's native pack with kernel 3's DirectTable removed."""
+    pack = native_kernel_pack()
+    del kernel(pack, 3)["f64_evaluator_manifest"]["direct_table"]
     return pack
 
 
@@ -253,10 +240,10 @@ FAULTS = [
      ("kernel", "7"), "Artifact: eager DirectTable descriptor digest must be a lowercase SHA-256 digest"),
     ("state path differs", set_member(K3, "evaluator_state_path", "exact/other.state"), ("kernel", "3"),
      "Integrity: prepared kernel 3 exact evaluator state does not match its f64 evaluator fallback"),
-    ("compiled kernel without a direct table", lambda p: compiled_pack(False), ("kernel", "3"),
+    ("compiled kernel without a direct table", native_pack_without_direct_table, ("kernel", "3"),
      "Compatibility: prepared eager kernel 3 predates \"eager-direct-arena-v1\"; regenerate the artifact with the "
      "current `pyvorantel generate`"),
-    ("compiled kernel with a native direct table", lambda p: compiled_pack(True), ("kernel", "3"), "ok"),
+    ("compiled kernel with a native direct table", lambda p: native_kernel_pack(), ("kernel", "3"), "ok"),
     # Variant checks.
     ("variant of eight lanes", set_member(VARIANT, "variant_id", "independent-block-8"), ("variant", "3"), REGENERATE),
     ("block size 8", set_member(VARIANT, "block_size", 8), ("variant", "3"), REGENERATE),

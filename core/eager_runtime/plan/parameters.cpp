@@ -92,6 +92,94 @@ Result<EagerParameterBindings> build_eager_parameter_bindings(std::span<const Ge
     return bindings;
 }
 
+Result<EagerParameterBindings> build_eager_parameter_components(std::span<const GenericRuntimeModelParameterManifest> records) {
+    return build_eager_parameter_bindings(records);
+}
+
+Result<EagerParameterBindings> bind_eager_runtime_parameters(std::span<const GenericRuntimeModelParameterManifest> records) {
+    EagerParameterBindings bindings;
+    // Logical names filled from "real"/"imag" records, and which parts they have.
+    std::map<std::string, std::pair<bool, bool>, std::less<>> complex_parts;
+    for (const auto& r : records) {
+        if (!r.runtime_name) {
+            if (complex_parts.contains(r.name))
+                return integrity(fmt::format("eager runtime parameter {} has conflicting scalar and complex records", r.name));
+            if (!bindings.emplace(r.name, EagerRuntimeParameterBinding{r.parameter_index, std::nullopt}).second)
+                return integrity(fmt::format("eager runtime parameter {} is duplicated", r.name));
+            continue;
+        }
+        const std::string& name = *r.runtime_name;
+        const bool real = r.complex_component && *r.complex_component == "real";
+        if (!real && !(r.complex_component && *r.complex_component == "imag"))
+            return integrity(fmt::format("eager runtime parameter {} has invalid component {}", name,
+                                         r.complex_component ? *r.complex_component : std::string("none")));
+        const auto [parts, first] = complex_parts.try_emplace(name, false, false);
+        if (first && bindings.contains(name))
+            return integrity(fmt::format("eager runtime parameter {} has conflicting scalar and complex records", name));
+        bool& seen = real ? parts->second.first : parts->second.second;
+        if (seen) return integrity(fmt::format("eager runtime parameter {} repeats a complex component", name));
+        seen = true;
+        auto& binding = bindings[name];
+        if (real)
+            binding.real = r.parameter_index;
+        else
+            binding.imaginary = r.parameter_index;
+    }
+    for (const auto& [name, parts] : complex_parts)
+        if (!parts.first) return integrity(fmt::format("eager complex runtime parameter {} lacks a real component", name));
+    return bindings;
+}
+
+Result<std::optional<PreparedDerivationBinding>> select_prepared_derivation_kernel(
+    std::span<const kernel_pack::PreparedKernelManifest> pack_kernels,
+    std::span<const GenericRuntimeModelParameterManifest> records, const EagerParameterBindings& runtime) {
+    const kernel_pack::PreparedKernelManifest* kernel = nullptr;
+    for (const auto& k : pack_kernels) {
+        if (k.contract_kind != "model-parameter") continue;
+        if (kernel != nullptr) return integrity("prepared kernel pack contains multiple model-parameter kernels");
+        kernel = &k;
+    }
+    const bool derived = std::any_of(records.begin(), records.end(), [](const GenericRuntimeModelParameterManifest& r) {
+        return r.kind == "derived_parameter_component";
+    });
+    if (kernel == nullptr && derived)
+        return integrity("eager runtime schema contains derived parameters but its prepared pack has no derivation kernel");
+    // A schema that derives nothing leaves the pack's derivation kernel
+    // inactive, as the slot layout does: its inputs need not be in the schema.
+    if (kernel == nullptr || !derived) return std::optional<PreparedDerivationBinding>{};
+    PreparedDerivationBinding out;
+    out.kernel_id = kernel->kernel_id;
+    for (std::size_t i = 0; i < kernel->input_contracts.size(); ++i) {
+        const auto& input = kernel->input_contracts[i];
+        if (!input.model_parameter_name) return integrity("prepared derivation input lacks its parameter name");
+        const auto binding = runtime.find(*input.model_parameter_name);
+        if (binding == runtime.end())
+            return integrity(fmt::format("prepared derivation input {} is absent from the runtime schema",
+                                         *input.model_parameter_name));
+        if (binding->second.imaginary)
+            return integrity(fmt::format(
+                "prepared derivation input {} is complex, but runtime schema v3 derivation inputs are scalar",
+                *input.model_parameter_name));
+        out.inputs.push_back({i, binding->second.real});
+    }
+    std::map<std::string, std::uint64_t, std::less<>> produced;
+    for (std::size_t k = 0; k < kernel->output_layout.size(); ++k) {
+        const DerivationOutput o = CORVESTA_TRY(derivation_output_parameter(kernel->output_layout[k], k));
+        produced.emplace(o.parameter, o.position);
+    }
+    for (const auto& r : records) {
+        if (r.kind != "derived_parameter_component") continue;
+        const std::string& logical = r.runtime_name ? *r.runtime_name : r.name;
+        if (!runtime.contains(logical))
+            return integrity(fmt::format("derived runtime parameter {} has no logical slots", logical));
+        const auto output = produced.find(r.name);
+        if (output == produced.end())
+            return integrity(fmt::format("prepared derivation kernel does not output runtime parameter {}", r.name));
+        out.outputs.push_back({output->second, r.parameter_index});
+    }
+    return std::optional<PreparedDerivationBinding>(std::move(out));
+}
+
 Result<ParticleMassMaps> collect_particle_masses(std::span<const GenericRuntimeModelParameterManifest> records) {
     ParticleMassMaps maps;
     for (const auto& r : records) {
@@ -175,7 +263,7 @@ Result<PreparedModelParameters> load_eager_model_parameters(
     const auto encoded = CORVESTA_TRY(eager_v3::encode_eager_coupling_table(constants));
     const auto rows = CORVESTA_TRY(eager_v3::decode_eager_coupling_table(encoded));
     const std::set<std::uint32_t> active(active_kernel_ids.begin(), active_kernel_ids.end());
-    const EagerParameterBindings runtime = CORVESTA_TRY(build_eager_parameter_bindings(records));
+    const EagerParameterBindings runtime = CORVESTA_TRY(bind_eager_runtime_parameters(records));
     const bool derived = std::any_of(records.begin(), records.end(), [](const GenericRuntimeModelParameterManifest& r) {
         return r.kind == "derived_parameter_component";
     });
@@ -240,6 +328,7 @@ Result<PreparedModelParameters> load_eager_model_parameters(
         return fail(CorvestaError::artifact("eager prepared parameter count overflows"));
     std::sort(out.bindings.begin(), out.bindings.end(),
               [](const PreparedParameterBinding& a, const PreparedParameterBinding& b) { return a.slot < b.slot; });
+    out.derivation = CORVESTA_TRY(select_prepared_derivation_kernel(pack_kernels, records, runtime));
     const auto projected = CORVESTA_TRY(
         eager_v3::decode_eager_coupling_table(CORVESTA_TRY(eager_v3::encode_eager_coupling_table(projected_rows))));
     if (projected.size() != plan.couplings.size()) return integrity("projected eager coupling count changed");

@@ -48,6 +48,19 @@ using EagerParameterBindings = std::map<std::string, EagerRuntimeParameterBindin
 // and "imag" records sharing a runtime name). Integrity errors.
 [[nodiscard]] Result<EagerParameterBindings> build_eager_parameter_bindings(
     std::span<const GenericRuntimeModelParameterManifest> records);
+// The same map under the name the plan identity uses for it (the parameter
+// components the source records resolve their mass parameters through).
+[[nodiscard]] Result<EagerParameterBindings> build_eager_parameter_components(
+    std::span<const GenericRuntimeModelParameterManifest> records);
+
+// The runtime parameter map of the prepared-parameter load: the same map,
+// with refusals naming the offending parameter. Integrity "eager runtime
+// parameter {} is duplicated", "... has invalid component {}", "... repeats
+// a complex component", "eager complex runtime parameter {} lacks a real
+// component", "eager runtime parameter {} has conflicting scalar and complex
+// records".
+[[nodiscard]] Result<EagerParameterBindings> bind_eager_runtime_parameters(
+    std::span<const GenericRuntimeModelParameterManifest> records);
 
 struct ParticleMassMaps {
     std::map<std::int32_t, double> masses;
@@ -81,12 +94,42 @@ struct PreparedParameterBinding {
     friend bool operator==(const PreparedParameterBinding&, const PreparedParameterBinding&) = default;
 };
 
+// The model-parameter derivation kernel of a pack bound to the runtime
+// schema: each of its inputs reads one scalar runtime parameter, and each
+// derived runtime parameter is read from one position of its output.
+struct PreparedDerivationInput {
+    std::uint64_t input = 0;          // position in the kernel's input contracts
+    std::uint64_t runtime_index = 0;  // runtime parameter index
+    friend bool operator==(const PreparedDerivationInput&, const PreparedDerivationInput&) = default;
+};
+struct PreparedDerivationOutput {
+    std::uint64_t output = 0;         // position in the kernel's output layout
+    std::uint64_t runtime_index = 0;  // runtime parameter index of the derived record
+    friend bool operator==(const PreparedDerivationOutput&, const PreparedDerivationOutput&) = default;
+};
+struct PreparedDerivationBinding {
+    std::uint32_t kernel_id = 0;
+    std::vector<PreparedDerivationInput> inputs;
+    std::vector<PreparedDerivationOutput> outputs;  // in runtime record order
+    friend bool operator==(const PreparedDerivationBinding&, const PreparedDerivationBinding&) = default;
+};
+
+// None when the schema derives nothing (a derivation kernel of the pack then
+// stays inactive). Integrity errors: more than one model-parameter kernel; derived
+// records without a kernel; an input without a name, absent from `runtime`
+// or complex; a derived record without logical slots or not produced by the
+// kernel's output layout (read through derivation_output_parameter).
+[[nodiscard]] Result<std::optional<PreparedDerivationBinding>> select_prepared_derivation_kernel(
+    std::span<const kernel_pack::PreparedKernelManifest> pack_kernels,
+    std::span<const GenericRuntimeModelParameterManifest> records, const EagerParameterBindings& runtime);
+
 struct PreparedModelParameters {
     std::vector<PreparedParameterBinding> bindings;  // by slot
     std::uint64_t prepared_parameter_count = 0;
     // One per plan coupling row, in row order; parameter references are
     // prepared slots (u32::MAX none).
     std::vector<EagerPlanCouplingRow> projected_couplings;
+    std::optional<PreparedDerivationBinding> derivation;
 };
 
 // `active_kernel_ids` are the kernel ids of the plan's prepared kernel specs;

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/eager_runtime/plan/source_records.hpp"
+#include "core/eager_runtime/plan/retained_records.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_replay.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"
 
@@ -57,12 +58,7 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
         CORVESTA_TRY(eager_v3::read_retained_color_topology_replay(plan, retained, manifest.color_accuracy));
     id.color_topology_replay = CORVESTA_TRY(runtime_load::check_color_topology_replay_binding(
         id.color_topology_replay_metadata ? &*id.color_topology_replay_metadata : nullptr, manifest.color_accuracy));
-    const auto* parameters = CORVESTA_TRY(eager_v3::find_retained_table(retained, "model_parameters"));
-    const auto pdg = CORVESTA_TRY(eager_v3::retained_i32_column(*parameters, "pdg"));
-    if (pdg.size() != plan.parameters.size())
-        return integrity("eager model-parameter PDG column does not cover the parameters");
-    for (std::size_t i = 0; i < plan.parameters.size(); ++i)
-        id.model_parameters.push_back(CORVESTA_TRY(runtime_model_parameter_from_row(plan.parameters[i], pdg[i], plan)));
+    id.model_parameters = CORVESTA_TRY(read_retained_model_parameters(plan, retained));
     CORVESTA_TRY(check_eager_model_parameters(id.model_parameters, physics.model_parameters));
     for (const auto& p : id.model_parameters) {
         id.model_parameter_values.push_back(p.default_value);
@@ -70,28 +66,13 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
     }
     if (id.model_parameter_names.size() < id.model_parameters.size())
         return integrity("eager model-parameter names are not unique");
-    const auto bindings = CORVESTA_TRY(build_eager_parameter_bindings(id.model_parameters));
+    id.parameter_components = CORVESTA_TRY(build_eager_parameter_components(id.model_parameters));
     ParticleMassMaps masses = CORVESTA_TRY(collect_particle_masses(id.model_parameters));
     id.momentum_slots = CORVESTA_TRY(build_eager_momentum_slots(plan, physics.external_particles.size()));
 
-    const auto* currents = CORVESTA_TRY(eager_v3::find_retained_table(retained, "currents"));
-    RetainedCurrentColumns columns{CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "particle_id")),
-                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "source_leg_label")),
-                                   CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "source_helicity")),
-                                   CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "chirality")),
-                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "spin_state_sequence_id")),
-                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "helicity_ancestry_bitset_id"))};
-    CORVESTA_TRY(check_retained_current_columns(columns, plan.currents.size()));
-    EagerSourceRecordContext context;
-    context.plan = &plan;
-    context.external_particles = physics.external_particles;
-    context.color_accuracy = physics::spelling(physics.color_accuracy);
-    context.currents = columns;
-    context.parameter_bindings = &bindings;
-    context.parameter_values = id.model_parameter_values;
-    context.particle_masses = &masses;
-    for (std::size_t s = 0; s < plan.sources.size(); ++s)
-        id.sources.push_back(CORVESTA_TRY(build_eager_source_record(s, plan.sources[s], context)));
+    id.sources = CORVESTA_TRY(read_retained_source_metadata(plan, retained, physics.external_particles,
+                                                            physics.color_accuracy, id.parameter_components,
+                                                            id.model_parameter_values, masses));
 
     const std::uint64_t values = CORVESTA_TRY(eager_v3::eager_value_component_total(plan.values));
     const std::uint64_t momenta = CORVESTA_TRY(eager_v3::eager_momentum_component_total(plan.momenta));
@@ -117,6 +98,9 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
     id.source_count = plan.sources.size();
     id.stage_count = plan.stages.size();
     id.interaction_count = manifest.dag_summary.interaction_count;
+    std::optional<std::uint32_t> largest;
+    for (const EagerPlanClosureRow& c : plan.closures) largest = std::max(largest.value_or(0), c.amplitude_root_id);
+    id.amplitude_output_count = CORVESTA_TRY(count_eager_amplitudes_checked(largest));
     id.particle_masses = std::move(masses.masses);
     id.particle_mass_parameters = std::move(masses.parameter_names);
     id.color_factor = lc ? ir.color_factor : 1.0;

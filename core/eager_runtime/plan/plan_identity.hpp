@@ -53,6 +53,7 @@ struct EagerRuntimeIdentity {
     std::uint64_t source_count = 0;
     std::uint64_t stage_count = 0;
     std::uint64_t interaction_count = 0;
+    std::uint32_t amplitude_output_count = 0;  // largest closure amplitude index + 1
     std::map<std::int32_t, double> particle_masses;
     std::map<std::int32_t, std::string> particle_mass_parameters;
     double normalization = 1.0;
@@ -62,6 +63,8 @@ struct EagerRuntimeIdentity {
     std::uint64_t qcd_coupling_power = 0;
     std::uint64_t electroweak_coupling_power = 0;
     std::set<std::string, std::less<>> model_parameter_names;
+    // Logical parameter name -> runtime parameter indices of its components.
+    EagerParameterBindings parameter_components;
 };
 
 // The momentum slots of the plan in the form the input fill reads them.

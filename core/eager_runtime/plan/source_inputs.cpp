@@ -35,13 +35,6 @@ SourceKey key_of(const GenericSourceRecordManifest& s) {
             s.chirality};
 }
 
-engine::GenericSourceKind kind_of(helicity_lane::ExternalSourceForm form) {
-    return static_cast<engine::GenericSourceKind>(static_cast<std::uint8_t>(form));
-}
-
-static_assert(static_cast<int>(engine::GenericSourceKind::Spin2Tensor) ==
-              static_cast<int>(helicity_lane::ExternalSourceForm::Spin2));
-
 }  // namespace
 
 Result<EagerSourceSchedule> build_eager_source_schedule(std::span<const GenericSourceRecordManifest> sources,
@@ -69,19 +62,7 @@ Result<EagerSourceSchedule> build_eager_source_schedule(std::span<const GenericS
 }
 
 engine::GenericSourceDescriptor eager_source_descriptor(const helicity_lane::ResolvedExternalSource& resolved) {
-    const GenericSourceRecordManifest& s = *resolved.source;
-    engine::GenericSourceDescriptor d;
-    d.kind = kind_of(resolved.form);
-    d.orientation = resolved.antiparticle ? 1 : 0;
-    d.mass = resolved.mass;
-    d.source_id = s.source_id;
-    d.leg_label = s.leg_label;
-    d.leg_index = resolved.leg;
-    d.negate_momentum = s.applied_crossing.momentum_transform == generic_plan::GenericMomentumTransform::NegateFourMomentum;
-    d.phase = {s.applied_crossing.phase[0], s.applied_crossing.phase[1]};
-    d.helicity = resolved.state->helicity;
-    d.chirality = resolved.state->chirality;
-    return d;
+    return engine::generic_source_descriptor(resolved);
 }
 
 namespace {
@@ -120,6 +101,11 @@ Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointVi
             return fail(CorvestaError::internal("eager source schedule names an absent representative source"));
         if (group.width > buffers.scratch.size())
             return fail(CorvestaError::internal("eager source group is wider than the source scratch row"));
+        // The value rows are written at these starts: a schedule kept from a
+        // wider layout would write past the value buffer.
+        for (const std::uint64_t start : group.member_starts)
+            if (start > layout.value_components || group.width > layout.value_components - start)
+                return fail(CorvestaError::internal("eager source schedule names a value range beyond the layout"));
         const GenericSourceRecordManifest& source = layout.sources[group.source_index];
         states[g] = {source.source_helicity, source.chirality, std::int32_t{0}};
         const auto resolved = CORVESTA_TRY(

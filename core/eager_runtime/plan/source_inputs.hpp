@@ -61,8 +61,8 @@ struct EagerInputBuffers {
 };
 
 // The descriptor the wave-function fill evaluates for a resolved source in
-// its state: form, orientation and mass from the resolution, the momentum
-// negation and phase from the record's applied crossing.
+// its state: the engine's generic_source_descriptor, which the compiled
+// lane's fill uses too, so both lanes fill a source alike.
 [[nodiscard]] engine::GenericSourceDescriptor eager_source_descriptor(const helicity_lane::ResolvedExternalSource& resolved);
 
 // Every source of every point, then every momentum slot. Errors of the

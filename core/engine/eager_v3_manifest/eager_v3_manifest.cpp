@@ -187,15 +187,7 @@ CorvestaError unsupported_eager_abi_error(std::string_view label, std::string_vi
 }
 
 Status check_eager_capability_list(std::span<const std::string> capabilities, std::string_view label) {
-    const std::string required[] = {std::string(runtime_load::kEagerDirectArenaCapability),
-                                    std::string(runtime_load::kEagerRuntimeLayoutCapability)};
-    if (std::ranges::equal(capabilities, required)) return {};
-    if (capabilities.size() == 1 && capabilities[0] == runtime_load::kEagerRuntimeLayoutCapability)
-        return fail(CorvestaError::compatibility(fmt::format(
-            "{} predates {}; regenerate the eager artifact with the current `pyvorantel generate` before loading it",
-            label, quoted_text(runtime_load::kEagerDirectArenaCapability))));
-    return fail(CorvestaError::compatibility(fmt::format("{} must require exactly [{}, {}]", label,
-                                                         quoted_text(required[0]), quoted_text(required[1]))));
+    return runtime_load::check_nested_eager_plan_capabilities(capabilities, label);
 }
 
 Status check_eager_runtime_container_record(const EagerV3RuntimeContainer& c) {

@@ -19,7 +19,7 @@
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/eager_manifest.hpp"
-#include "core/engine/runtime_load/eager_manifest_checks.hpp"
+#include "core/engine/eager_v3_manifest/eager_manifest_checks.hpp"
 #include "core/foundations/error.hpp"
 #include "core/json/record.hpp"
 

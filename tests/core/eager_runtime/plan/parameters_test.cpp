@@ -299,5 +299,137 @@ TEST(EagerParameters, DerivationOutputs) {
     }
 }
 
+TEST(EagerParameters, RuntimeParameterMapOfTheLoadNamesTheParameter) {
+    struct Case {
+        const char* name;
+        std::vector<Record> records;
+        std::string message;
+    };
+    Record absent = scalar("gz_x", 0, 0.0, "coupling_component");
+    absent.runtime_name = "gz";
+    const Case cases[] = {
+        {"two scalars", {scalar("a", 0), scalar("a", 1)}, "eager runtime parameter a is duplicated"},
+        {"component spelt Real", {component("gz_r", "gz", "Real", 0)}, "eager runtime parameter gz has invalid component Real"},
+        {"component missing", {absent}, "eager runtime parameter gz has invalid component none"},
+        {"two real parts", {component("a", "gz", "real", 0), component("b", "gz", "real", 1)},
+         "eager runtime parameter gz repeats a complex component"},
+        {"imag alone", {component("gz_i", "gz", "imag", 0)}, "eager complex runtime parameter gz lacks a real component"},
+        {"scalar then complex", {scalar("gz", 0), component("gz_r", "gz", "real", 1)},
+         "eager runtime parameter gz has conflicting scalar and complex records"},
+        {"complex then scalar", {component("gz_r", "gz", "real", 1), scalar("gz", 0)},
+         "eager runtime parameter gz has conflicting scalar and complex records"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = bind_eager_runtime_parameters(c.records);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    // The load refuses with the same texts.
+    TinyPlan t = tiny_plan();
+    const std::uint32_t active[] = {0};
+    kernel_pack::PreparedKernelManifest vertex;
+    const auto loaded = load_eager_model_parameters(std::span(&vertex, 1), active, t.plan, cases[0].records);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message, cases[0].message);
+    const auto map = bind_eager_runtime_parameters(
+        std::vector<Record>{scalar("aS", 0), component("gz_i", "gz", "imag", 2), component("gz_r", "gz", "real", 1)});
+    ASSERT_TRUE(map.has_value()) << map.error().message;
+    EXPECT_EQ(*map, (EagerParameterBindings{{"aS", {0, std::nullopt}}, {"gz", {1, 2}}}));
+}
+
+kernel_pack::PreparedKernelInputManifest parameter_input(const char* name, std::uint32_t index) {
+    kernel_pack::PreparedKernelInputManifest in;
+    in.role = "model-parameter";
+    in.model_parameter_name = name;
+    in.model_parameter_index = index;
+    return in;
+}
+
+// A pack with a vertex kernel (id 0) reading "gs" and a derivation kernel
+// (id 9) computing "gs" from "aS".
+std::vector<kernel_pack::PreparedKernelManifest> derivation_pack() {
+    kernel_pack::PreparedKernelManifest vertex;
+    vertex.kernel_id = 0;
+    vertex.contract_kind = "vertex";
+    vertex.input_contracts = {parameter_input("gs", 1)};
+    kernel_pack::PreparedKernelManifest derive;
+    derive.kernel_id = 9;
+    derive.contract_kind = "model-parameter";
+    derive.input_contracts = {parameter_input("aS", 0)};
+    derive.output_layout = {"model-parameter:gs"};
+    return {vertex, derive};
+}
+
+TEST(EagerParameters, DerivationKernelBinding) {
+    const std::vector<Record> records{scalar("aS", 0, 0.118), scalar("gs", 1, 1.2, "derived_parameter_component")};
+    TinyPlan t = tiny_plan();
+    const std::uint32_t active[] = {0};
+    const auto pack = derivation_pack();
+    const auto prepared = load_eager_model_parameters(pack, active, t.plan, records);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    ASSERT_TRUE(prepared->derivation.has_value());
+    EXPECT_EQ(*prepared->derivation, (PreparedDerivationBinding{9, {{0, 0}}, {{0, 1}}}));
+    // The derivation kernel is active because the schema derives "gs": its
+    // input "aS" gets its prepared slot beside the vertex's "gs".
+    EXPECT_EQ(prepared->bindings, (std::vector<PreparedParameterBinding>{{0, 0, std::nullopt}, {1, 1, std::nullopt}}));
+
+    // Nothing derived: no binding, whether or not the pack has a derivation
+    // kernel, and that kernel's inputs need not be in the schema.
+    for (const std::size_t kernels : {1, 2}) {
+        SCOPED_TRACE(kernels);
+        const auto plain = load_eager_model_parameters(std::span(pack.data(), kernels), active, t.plan,
+                                                       std::vector<Record>{scalar("gs", 0)});
+        ASSERT_TRUE(plain.has_value()) << plain.error().message;
+        EXPECT_FALSE(plain->derivation.has_value());
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<kernel_pack::PreparedKernelManifest>&, std::vector<Record>&)> mutate;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"two derivation kernels", [](auto& k, auto&) { k.push_back(k[1]); k.back().kernel_id = 10; },
+         "prepared kernel pack contains multiple model-parameter kernels"},
+        {"no derivation kernel", [](auto& k, auto&) { k.pop_back(); },
+         "eager runtime schema contains derived parameters but its prepared pack has no derivation kernel"},
+        {"unnamed input", [](auto& k, auto&) { k[1].input_contracts.push_back({"momentum", 0, "p", {}, {}}); },
+         "prepared derivation input lacks its parameter name"},
+        {"input outside the schema", [](auto& k, auto&) { k[1].input_contracts.push_back(parameter_input("mZ", 5)); },
+         "prepared parameter mZ is absent from the process runtime schema"},
+        {"complex input",
+         [](auto& k, auto& r) {
+             k[1].input_contracts[0].model_parameter_name = "gz";
+             r.push_back(component("gz_r", "gz", "real", 2));
+             r.push_back(component("gz_i", "gz", "imag", 3));
+         },
+         "prepared derivation input gz is complex, but runtime schema v3 derivation inputs are scalar"},
+        {"output not produced", [](auto& k, auto&) { k[1].output_layout = {"model-parameter:gw"}; },
+         "prepared derivation kernel does not output runtime parameter gs"},
+        {"bad output entry", [](auto& k, auto&) { k[1].output_layout = {"gs"}; },
+         "prepared derivation output layout gs is invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto k = derivation_pack();
+        auto r = records;
+        c.mutate(k, r);
+        const auto loaded = load_eager_model_parameters(k, active, t.plan, r);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(loaded.error().message, c.message);
+    }
+    // An input named but absent from the map is refused by the selection
+    // itself (the load's slot step refuses it first).
+    auto k = derivation_pack();
+    k[1].input_contracts[0].model_parameter_name = "mZ";
+    const auto runtime = bind_eager_runtime_parameters(records).value();
+    const auto selected = select_prepared_derivation_kernel(k, records, runtime);
+    ASSERT_FALSE(selected.has_value());
+    EXPECT_EQ(selected.error().message, "prepared derivation input mZ is absent from the runtime schema");
+}
+
 }  // namespace
 }  // namespace corvesta::eager_plan_test

@@ -71,6 +71,15 @@ TEST(EagerPlanIdentity, SoundRecordsGiveTheIdentity) {
     EXPECT_NE(id->resolved_physics, nullptr);
     EXPECT_FALSE(id->lc_topology_replay_metadata.has_value());
     EXPECT_FALSE(id->color_topology_replay_metadata.has_value());
+    EXPECT_TRUE(id->parameter_components.empty());
+    EXPECT_EQ(id->amplitude_output_count, 1u);
+    // The count is the largest closure amplitude index plus one.
+    Fixture more;
+    more.tiny.plan.closures.push_back(more.tiny.plan.closures[0]);
+    more.tiny.plan.closures.back().amplitude_root_id = 2;
+    const auto three = more.check();
+    ASSERT_TRUE(three.has_value()) << three.error().message;
+    EXPECT_EQ(three->amplitude_output_count, 3u);
 }
 
 TEST(EagerPlanIdentity, Refusals) {
@@ -102,6 +111,17 @@ TEST(EagerPlanIdentity, Refusals) {
          "runtime normalization references absent canonical IR 0"},
         {"replay tables missing", [](Fixture& f) { f.retained.resize(3); }, CorvestaErrorKind::Integrity,
          "retained eager table \"lc_replay_metadata\" is absent"},
+        {"PDG column longer than the parameter rows",
+         [](Fixture& f) { f.retained[1].columns[0].values = std::vector<std::int32_t>{6}; }, CorvestaErrorKind::Integrity,
+         "retained model-parameter PDGs have the wrong row count"},
+        {"PDG column of another type",
+         [](Fixture& f) { f.retained[1].columns[0].values = std::vector<std::uint32_t>{}; }, CorvestaErrorKind::Integrity,
+         "retained eager column model_parameters.pdg is not i32"},
+        {"currents column short",
+         [](Fixture& f) { f.retained[2].columns[5].values = std::vector<std::uint32_t>{0, 0}; },
+         CorvestaErrorKind::Integrity, "retained current metadata has the wrong row count"},
+        {"currents column missing", [](Fixture& f) { f.retained[2].columns.pop_back(); }, CorvestaErrorKind::Integrity,
+         "retained eager column currents.helicity_ancestry_bitset_id is absent"},
         {"physics parameter absent from the plan",
          [](Fixture& f) { f.physics.model_parameters.push_back({"aEW", physics::ParameterKind::Normalization, 0.1, 0.0, true}); },
          CorvestaErrorKind::Integrity, "eager runtime and resolved physics parameter counts disagree"},

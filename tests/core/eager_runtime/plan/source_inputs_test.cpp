@@ -194,6 +194,18 @@ TEST(EagerInputs, Refusals) {
         EXPECT_EQ(r.error().kind, CorvestaErrorKind::Internal);
         EXPECT_EQ(r.error().message, "eager source schedule names an absent representative source");
     }
+    {
+        // A schedule kept from a layout with more value components is
+        // refused, not written past the smaller value buffer.
+        EagerInputBuffers buffers;
+        ASSERT_TRUE(fill_eager_inputs(process.layout(), *batch, buffers).has_value());
+        EagerInputLayout narrower = process.layout();
+        narrower.value_components = 20;
+        const auto r = fill_eager_inputs(narrower, *batch, buffers);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Internal);
+        EXPECT_EQ(r.error().message, "eager source schedule names a value range beyond the layout");
+    }
     struct Case {
         const char* name;
         std::function<void(EeMumu&)> mutate;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_plan.hpp"
 #include "tests/core/engine/eager_v3_manifest/consistent_plan.hpp"
@@ -308,6 +310,76 @@ TEST(EagerPlanDecode, TheDecodersOwnChecksFollowTheReferenceChecks) {
     std::ranges::find(members, std::string("tables/values.bin"), &MemberData::path)->payload[64 + 20] = 9;
     expect_failure(eager_v3::decode_eager_plan_v3_container(open_members(members), w.manifest, pack), K::Integrity,
                    "string catalog count 2 does not match declared count 3");
+}
+
+// A container resealed (fresh digests) with one stored count raised by one
+// is refused by the count cross-check of that count, naming it with the
+// decoded and the stored value. The decoded counts are the plan's own row
+// counts; the stored ones sit at fixed offsets of the two records.
+TEST(EagerPlanDecode, AResealedContainerWithOneCountChangedIsRefusedByItsCrossCheck) {
+    const EagerPlanV3 plan = consistent_plan();
+    ScratchDir dir;
+    const Written w = write_plan(dir, plan);
+    const kernel_pack::PreparedKernelPackManifest pack = eager_test::consistent_pack();
+    const auto bump = [&](const char* path, std::size_t offset) {
+        std::vector<MemberData> members = w.members;
+        Bytes& payload = std::ranges::find(members, std::string(path), &MemberData::path)->payload;
+        std::uint64_t v = 0;
+        std::memcpy(&v, payload.data() + offset, 8);
+        ++v;
+        std::memcpy(payload.data() + offset, &v, 8);
+        return eager_v3::decode_eager_plan_v3_container(open_members(members), w.manifest, pack);
+    };
+    const std::uint64_t rows[20] = {plan.currents.size(),        plan.values.size(),           plan.momenta.size(),
+                                    plan.sources.size(),         plan.parameters.size(),       plan.stages.size(),
+                                    plan.couplings.size(),       plan.invocations.size(),      plan.attachments.size(),
+                                    plan.finalizations.size(),   plan.closures.size(),         plan.direct_coefficients.size(),
+                                    plan.selector_domains.size(), plan.selector_memberships.size(),
+                                    plan.helicity_selectors.size(), plan.color_selectors.size(),
+                                    plan.reduction_groups.size(), plan.reduction_entries.size(), plan.exact_factors.size(),
+                                    1};  // the one retained table
+    const auto mismatch = [](const std::string& name, std::uint64_t n) {
+        return fmt::format("{} count {} does not match declared count {}", name, n, n + 1);
+    };
+    // The summary record: twenty u64 fields from byte 0 of its record.
+    for (std::size_t i = 0; i < 20; ++i) {
+        SCOPED_TRACE(fmt::format("summary field {}", i));
+        expect_failure(bump("inspection/summary.bin", 64 + 8 * i), K::Integrity,
+                       mismatch(fmt::format("inspection field {}", i), rows[i]));
+    }
+    // The metadata record: 21 u64 words from byte 40 of its record.
+    struct Word {
+        std::size_t word;
+        std::string name;
+        std::uint64_t decoded;
+    };
+    const Word words[] = {
+        {0, "retained column catalog", 1},  // the metadata table's one column
+        {6, "string catalog", plan.string_catalog.size()},
+        {7, "exact IR catalog", plan.canonical_ir_catalog.size()},
+        {8, "semantic limitation catalog", plan.semantic_limitations.size()},
+        {9, "retained table catalog", 1},
+        {10, "metadata currents", rows[0]},
+        {11, "metadata values", rows[1]},
+        {12, "metadata momenta", rows[2]},
+        {13, "metadata sources", rows[3]},
+        {14, "metadata stages", rows[5]},
+        {15, "metadata invocations", rows[7]},
+        {16, "metadata closures", rows[10]},
+        {17, "metadata direct coefficients", rows[11]},
+        {18, "metadata helicity selectors", rows[14]},
+        {19, "metadata color selectors", rows[15]},
+        {20, "metadata exact factors", rows[18]},
+    };
+    for (const Word& c : words) {
+        SCOPED_TRACE(c.name);
+        expect_failure(bump("metadata/core.bin", 64 + 40 + 8 * c.word), K::Integrity, mismatch(c.name, c.decoded));
+    }
+    for (std::size_t word = 1; word <= 3; ++word) {
+        SCOPED_TRACE(fmt::format("component word {}", word));
+        expect_failure(bump("metadata/core.bin", 64 + 40 + 8 * word), K::Integrity,
+                       "execution-manifest component counts disagree with QELBIN metadata");
+    }
 }
 
 TEST(EagerPlanDecode, EveryByteOfEveryMemberFlippedIsDecodedSafely) {

@@ -1,9 +1,11 @@
-#include "core/engine/runtime_load/eager_manifest_checks.hpp"
+#include "core/engine/eager_v3_manifest/eager_manifest_checks.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/artifact/artifact_rules.hpp"
-#include "core/engine/runtime_load/capability_lists.hpp"
+#include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::runtime_load {
 
@@ -14,25 +16,25 @@ Status check_eager_runtime_options(std::uint64_t point_tile_size, std::uint64_t 
 }
 
 Status check_nested_eager_plan_capabilities(std::span<const std::string> capabilities, std::string_view label) {
-    const std::vector<std::string> expected{std::string(kEagerDirectArenaCapability),
-                                            std::string(kEagerRuntimeLayoutCapability)};
+    const std::string expected[] = {std::string(kEagerDirectArenaCapability),
+                                    std::string(kEagerRuntimeLayoutCapability)};
     if (std::ranges::equal(capabilities, expected)) return {};
     if (capabilities.size() == 1 && capabilities[0] == kEagerRuntimeLayoutCapability)
         return fail(CorvestaError::compatibility(fmt::format(
             "{} predates {}; regenerate the eager artifact with the current `pyvorantel generate` before loading it",
-            label, kEagerDirectArenaCapability)));
-    return fail(CorvestaError::compatibility(
-        fmt::format("{} must require exactly {}", label, format_capability_list(expected))));
+            label, quoted_text(kEagerDirectArenaCapability))));
+    return fail(CorvestaError::compatibility(fmt::format("{} must require exactly [{}, {}]", label,
+                                                         quoted_text(expected[0]), quoted_text(expected[1]))));
 }
 
 Status check_eager_execution_kinds(const EagerV3PlanKinds& plan,
                                    const eager_manifest::EagerV3InspectionSummary& inspection,
                                    std::string_view process_id) {
     if (plan.kind != kEagerPlanKind)
-        return fail(CorvestaError::compatibility(fmt::format("unsupported eager plan kind {}", plan.kind)));
+        return fail(CorvestaError::compatibility(fmt::format("unsupported eager plan kind {}", quoted_text(plan.kind))));
     const auto abi = [](std::string_view found, std::string_view wanted, std::string_view label) -> Status {
         if (found == wanted) return {};
-        return fail(CorvestaError::compatibility(fmt::format("unsupported {} ABI {}", label, found)));
+        return fail(CorvestaError::compatibility(fmt::format("unsupported {} ABI {}", label, quoted_text(found))));
     };
     CORVESTA_TRY(abi(plan.eager_plan_abi, kEagerPlanAbi, "nested eager plan"));
     CORVESTA_TRY(abi(plan.lowering_input_abi, kEagerLoweringInputAbi, "eager lowering input"));

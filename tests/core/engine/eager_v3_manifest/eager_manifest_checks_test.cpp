@@ -2,7 +2,7 @@
 // writers of eager records.
 #include <gtest/gtest.h>
 
-#include "core/engine/runtime_load/eager_manifest_checks.hpp"
+#include "core/engine/eager_v3_manifest/eager_manifest_checks.hpp"
 #include "core/json/json.hpp"
 
 namespace corvesta::runtime_load {
@@ -54,17 +54,17 @@ TEST(EagerManifestChecksTest, KindsAbisDigestAndCapabilitiesInOrder) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {[](EagerV3PlanKinds& p) { p.kind = "other"; }, "unsupported eager plan kind other"},
-        {[](EagerV3PlanKinds& p) { p.eager_plan_abi = "v2"; }, "unsupported nested eager plan ABI v2"},
-        {[](EagerV3PlanKinds& p) { p.lowering_input_abi = "x"; }, "unsupported eager lowering input ABI x"},
-        {[](EagerV3PlanKinds& p) { p.runtime_layout_abi = "y"; }, "unsupported eager runtime layout ABI y"},
+        {[](EagerV3PlanKinds& p) { p.kind = "other"; }, "unsupported eager plan kind \"other\""},
+        {[](EagerV3PlanKinds& p) { p.eager_plan_abi = "v2"; }, "unsupported nested eager plan ABI \"v2\""},
+        {[](EagerV3PlanKinds& p) { p.lowering_input_abi = "x"; }, "unsupported eager lowering input ABI \"x\""},
+        {[](EagerV3PlanKinds& p) { p.runtime_layout_abi = "y"; }, "unsupported eager runtime layout ABI \"y\""},
         {[](EagerV3PlanKinds& p) { p.lowering_input_sha256 = std::string(64, 'C'); },
          "eager lowering input SHA-256 must be 64 lowercase hexadecimal characters"},
         {[](EagerV3PlanKinds& p) { std::swap(p.required_runtime_capabilities[0], p.required_runtime_capabilities[1]); },
          "nested eager plan must require exactly [\"eager-direct-arena-v1\", "
          "\"corvesta.eager-runtime-layout.complex-f64.v1\"]"},
         {[](EagerV3PlanKinds& p) { p.required_runtime_capabilities.erase(p.required_runtime_capabilities.begin()); },
-         "nested eager plan predates eager-direct-arena-v1; regenerate the eager artifact with the current "
+         "nested eager plan predates \"eager-direct-arena-v1\"; regenerate the eager artifact with the current "
          "`pyvorantel generate` before loading it"},
     };
     for (const Case& c : cases) {

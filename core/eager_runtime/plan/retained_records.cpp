@@ -1,0 +1,48 @@
+#include "core/eager_runtime/plan/retained_records.hpp"
+
+#include "core/eager_runtime/plan/source_records.hpp"
+
+namespace corvesta::eager_plan {
+
+Result<std::vector<GenericRuntimeModelParameterManifest>> read_retained_model_parameters(
+    const EagerPlanV3& plan, std::span<const eager_v3::RetainedEagerTable> retained) {
+    const auto* parameters = CORVESTA_TRY(eager_v3::find_retained_table(retained, "model_parameters"));
+    const auto pdg = CORVESTA_TRY(eager_v3::retained_i32_column(*parameters, "pdg"));
+    if (pdg.size() != plan.parameters.size())
+        return fail(CorvestaError::integrity("retained model-parameter PDGs have the wrong row count"));
+    std::vector<GenericRuntimeModelParameterManifest> records;
+    records.reserve(pdg.size());
+    for (std::size_t i = 0; i < plan.parameters.size(); ++i)
+        records.push_back(CORVESTA_TRY(runtime_model_parameter_from_row(plan.parameters[i], pdg[i], plan)));
+    return records;
+}
+
+Result<std::vector<generic_plan::GenericSourceRecordManifest>> read_retained_source_metadata(
+    const EagerPlanV3& plan, std::span<const eager_v3::RetainedEagerTable> retained,
+    std::span<const physics::ExternalParticle> external_particles, physics::ColorAccuracy color_accuracy,
+    const EagerParameterBindings& parameter_components, std::span<const double> parameter_values,
+    ParticleMassMaps& masses) {
+    const auto* currents = CORVESTA_TRY(eager_v3::find_retained_table(retained, "currents"));
+    RetainedCurrentColumns columns{CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "particle_id")),
+                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "source_leg_label")),
+                                   CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "source_helicity")),
+                                   CORVESTA_TRY(eager_v3::retained_i32_column(*currents, "chirality")),
+                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "spin_state_sequence_id")),
+                                   CORVESTA_TRY(eager_v3::retained_u32_column(*currents, "helicity_ancestry_bitset_id"))};
+    CORVESTA_TRY(check_retained_current_columns(columns, plan.currents.size()));
+    EagerSourceRecordContext context;
+    context.plan = &plan;
+    context.external_particles = external_particles;
+    context.color_accuracy = physics::spelling(color_accuracy);
+    context.currents = columns;
+    context.parameter_bindings = &parameter_components;
+    context.parameter_values = parameter_values;
+    context.particle_masses = &masses;
+    std::vector<generic_plan::GenericSourceRecordManifest> records;
+    records.reserve(plan.sources.size());
+    for (std::size_t s = 0; s < plan.sources.size(); ++s)
+        records.push_back(CORVESTA_TRY(build_eager_source_record(s, plan.sources[s], context)));
+    return records;
+}
+
+}  // namespace corvesta::eager_plan
