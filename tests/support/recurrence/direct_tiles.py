@@ -247,3 +247,25 @@ def random_massless_momenta(rng, points, legs, energy=500.0):
         for i, k in enumerate(boosted):
             out[q, 2 + i] = k
     return out
+
+
+def write_bench_programs(folder) -> list:
+    """The gluon programs of the bench (bench/recurrence), one file each."""
+    from pathlib import Path
+
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    written = []
+    for name, n, hel in (("gg-gg", 4, [-1, -1, 1, 1]), ("gg-ggg", 5, [-1, 1, -1, 1, 1]),
+                         ("gg-gggg", 6, [1, -1, 1, -1, -1, 1])):
+        path = folder / f"{name}.bin"
+        path.write_bytes(encode_program(gluon_program(n, hel)))
+        written.append(path)
+    return written
+
+
+if __name__ == "__main__":
+    import sys
+
+    for p in write_bench_programs(sys.argv[1]):
+        print(p)
