@@ -504,6 +504,22 @@ std::uint32_t color_ordered_three_vector_kernel(const void* context, const void*
     return contribution<Vertex::ThreeVector>(context, rows, row_count, point_count, view);
 }
 
+void contribution_vertex(std::uint32_t kind, const DirectArenaView& view, const ContributionRow& row,
+                         std::uint32_t point, double (&re)[6], double (&im)[6]) noexcept {
+    Cx v[6] = {};
+    switch (kind) {
+        case 0: compute_vertex<Vertex::WeylA>(view, row, point, v); break;
+        case 1: compute_vertex<Vertex::WeylB>(view, row, point, v); break;
+        case 2: compute_vertex<Vertex::TensorVector>(view, row, point, v); break;
+        case 3: compute_vertex<Vertex::Wedge>(view, row, point, v); break;
+        default: compute_vertex<Vertex::ThreeVector>(view, row, point, v); break;
+    }
+    for (int k = 0; k < 6; ++k) {
+        re[k] = v[k].re;
+        im[k] = v[k].im;
+    }
+}
+
 std::uint32_t store_scaled_components2(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
                                        const double (&values)[4], double cr, double ci) {
     return store_scaled(view, a, b, values, 2, cr, ci);

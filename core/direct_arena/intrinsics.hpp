@@ -145,6 +145,13 @@ std::uint32_t vector_wedge_vector_kernel(const void* context, const void* rows, 
 std::uint32_t color_ordered_three_vector_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                                 std::uint32_t point_count, DirectArenaView view);
 
+// The vertex of contribution kind 0 to 4 for one row at one point, with the
+// row kernels' groupings (re[k], im[k] for each destination component).
+// Reads the row's parents (and momenta for kind 4) without testing them: the
+// caller proves the indexes first.
+void contribution_vertex(std::uint32_t kind, const DirectArenaView& view, const ContributionRow& row,
+                         std::uint32_t point, double (&re)[6], double (&im)[6]) noexcept;
+
 // ---- complex store helpers of the source and vertex kernels -------------
 // Blocks of complex values are interleaved: real part, then imaginary part.
 

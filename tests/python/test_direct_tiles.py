@@ -83,3 +83,17 @@ def test_crafted_program_is_refused_before_any_kernel_runs(tmp_path):
                            tmp_path / "out.bin"], capture_output=True, text=True, timeout=60)
     assert done.returncode == 1
     assert done.stdout.strip() == "direct row group 1 row 0 destination is outside the arena"
+
+
+def test_one_point_fanout_equals_the_plain_rows(case):
+    """One-point tiles run the tensor, wedge and three-vector groups as fused
+    fanouts (factor applied after the scale, not before): equal to the row
+    kernels to 1e-14."""
+    folder, momenta, _ = case
+    fused, _ = run(folder, momenta, 65, 1)
+    (folder / "momenta.bin").write_bytes(np.ascontiguousarray(momenta[:65]).astype("<f8").tobytes())
+    done = subprocess.run([str(PROBE), folder / "program.bin", folder / "momenta.bin", "65", "1", folder / "plain.bin",
+                           "plain"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout
+    plain = np.frombuffer((folder / "plain.bin").read_bytes(), dtype="<c16").reshape(65, -1)
+    assert np.max(np.abs(fused - plain)) <= 1e-14 * np.max(np.abs(plain))

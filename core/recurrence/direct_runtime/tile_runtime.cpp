@@ -114,7 +114,8 @@ Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index,
 
 Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgram program,
                                                                 std::uint32_t point_tile_size,
-                                                                std::uint32_t workspace_mib) {
+                                                                std::uint32_t workspace_mib,
+                                                                bool fuse_single_points) {
     const std::uint64_t forms = program.momentum_forms.size();
     const std::uint64_t factors = program.factor_real.size();
     if (program.factor_imag.size() != factors || program.parameter_imag.size() != program.parameter_real.size()) {
@@ -153,6 +154,18 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
                                                                             "momentum"));
     rt.tile_momenta_.resize(static_cast<std::size_t>(tile) * program.external_source_count * 4);
     rt.tile_capacity_ = tile;
+    rt.fanouts_.resize(program.groups.size());
+    for (std::size_t g = 0; g < program.groups.size(); ++g) {
+        const auto& group = program.groups[g];
+        if (!fuse_single_points || group.fused_kind == 0xFFFFFFFFu) continue;
+        if (group.layout != DirectRowLayout::Contribution || group.fused_kind < 2 || group.fused_kind > 4 ||
+            group.context == nullptr) {
+            return fail(CorvestaError::integrity(fmt::format("direct row group {} cannot be fused", g)));
+        }
+        std::vector<intr::ContributionRow> rows(group.row_count);
+        std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
+        rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, group.fused_kind);
+    }
     rt.program_ = std::move(program);
     return rt;
 }
@@ -230,9 +243,21 @@ Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n, DirectRoleProfile*
                                                            start, end - start, "amplitude arena"));
     }
     const intr::DirectArenaView view = bound_view();
-    for (const auto& g : program_.groups) {
+    for (std::size_t gi = 0; gi < program_.groups.size(); ++gi) {
+        const auto& g = program_.groups[gi];
         const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-        const std::uint32_t status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
+        std::uint32_t status = 0;
+        if (n == 1 && !fanouts_[gi].runs.empty()) {
+            intr::IntrinsicScale scale;
+            std::memcpy(&scale, g.context, sizeof scale);
+            const auto& fanout = fanouts_[gi];
+            const Status done = g.fused_kind == 4   ? direct_backend::fused_three_vector_fanout(scale, view, fanout)
+                                : g.fused_kind == 2 ? direct_backend::fused_tensor_vector_fanout(scale, view, fanout)
+                                                    : direct_backend::fused_vector_wedge_fanout(scale, view, fanout);
+            if (!done) return fail(done.error());
+        } else {
+            status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
+        }
         if (profile) {
             const auto role = static_cast<std::size_t>(g.role) & 3u;
             profile->nanoseconds[role] += static_cast<std::uint64_t>(

@@ -26,6 +26,7 @@
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/direct_arena/storage.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_backend/fused_fanout.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
@@ -60,6 +61,9 @@ struct DirectTileRowGroup {
     DirectRowLayout layout = DirectRowLayout::Finalization;
     std::uint32_t left_width = 0, right_width = 0, destination_width = 0;  // Contribution
     bool uses_momenta = false;                                             // Contribution
+    // Contribution kinds 2 to 4 (u32::MAX: none): one-point tiles run the
+    // group as a fused fanout (one vertex per distinct input, scattered).
+    std::uint32_t fused_kind = 0xFFFFFFFFu;
     std::vector<std::uint8_t> rows;
     std::uint32_t row_count = 0;
 };
@@ -91,7 +95,8 @@ public:
     // (`workspace_mib`, at most 16384) and the cache fit.
     [[nodiscard]] static Result<DirectRecurrenceRuntime> create(DirectTileProgram program,
                                                                 std::uint32_t point_tile_size,
-                                                                std::uint32_t workspace_mib);
+                                                                std::uint32_t workspace_mib,
+                                                                bool fuse_single_points = true);
 
     [[nodiscard]] Status check_point_count(std::uint32_t n) const;
     // Momenta of one tile: value (leg s, component μ, point p) at (4s + μ)·n + p.
@@ -115,6 +120,7 @@ private:
     direct_arena::DirectArenaWorkspace workspace_;
     direct_arena::DirectArenaPlane momentum_;
     std::vector<double> tile_momenta_;
+    std::vector<direct_backend::FusedFanoutProgram> fanouts_;  // per group; empty when not fused
     std::uint32_t tile_capacity_ = 0;
     std::uint32_t filled_points_ = 0;
 };

@@ -1,7 +1,8 @@
 // `direct_tile_probe PROGRAM MOMENTA POINTS TILE OUT`: runs a hand-built
 // direct program (tests/support/recurrence/direct_tiles.py) over point-major
 // momenta with the given tile size and writes the amplitudes (point-major,
-// complex as two f64), or prints the error and exits 1.
+// complex as two f64), or prints the error and exits 1.  A sixth argument
+// "plain" runs one-point tiles through the row kernels instead of fused fanouts.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -12,7 +13,8 @@
 using namespace corvesta::recurrence::direct_runtime;
 
 int main(int argc, char** argv) {
-    if (argc != 6) return 2;
+    if (argc != 6 && argc != 7) return 2;
+    const bool fuse = argc == 6 || std::string(argv[6]) != "plain";
     std::ifstream pf(argv[1], std::ios::binary);
     const std::vector<std::uint8_t> program_bytes{std::istreambuf_iterator<char>(pf), {}};
     std::ifstream mf(argv[2], std::ios::binary);
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", program.error().message.c_str());
         return 1;
     }
-    auto runtime = DirectRecurrenceRuntime::create(std::move(*program), tile, 64);
+    auto runtime = DirectRecurrenceRuntime::create(std::move(*program), tile, 64, fuse);
     if (!runtime) {
         std::printf("%s\n", runtime.error().message.c_str());
         return 1;

@@ -123,6 +123,7 @@ inline Result<DirectTileProgram> read_tile_program(std::span<const std::uint8_t>
                 group.right_width = widths[kind][1];
                 group.destination_width = widths[kind][2];
                 group.uses_momenta = kind == 4;
+                if (kind >= 2) group.fused_kind = kind;
                 ctx.scales.push_back({skind, sparam, sre, sim});
                 group.context = &ctx.scales.back();
                 stride = intr::kContributionRowBytes;
