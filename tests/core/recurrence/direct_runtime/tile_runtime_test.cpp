@@ -72,6 +72,7 @@ struct Fixture {
                                  DirectRowLayout::Contribution, 4, true);
         vertex.rows = bytes_of(std::vector<intr::ContributionRow>{{0, 4, 0, 1, 12, 2, 0, 1}});
         vertex.row_count = 1;
+        vertex.fused_kind = 4;  // one-point tiles take the fused fanout
         auto propagator = make_group(DirectExecutorRole::Finalization, 2, &intr::vector_propagator_feynman_kernel,
                                      nullptr, DirectRowLayout::VectorPropagator);
         intr::FinalizationRow prow;
