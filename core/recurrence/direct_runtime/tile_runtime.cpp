@@ -115,7 +115,8 @@ Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index,
 Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgram program,
                                                                 std::uint32_t point_tile_size,
                                                                 std::uint32_t workspace_mib,
-                                                                bool fuse_single_points) {
+                                                                bool fuse_single_points,
+                                                                bool packed_singleton) {
     const std::uint64_t forms = program.momentum_forms.size();
     const std::uint64_t factors = program.factor_real.size();
     if (program.factor_imag.size() != factors || program.parameter_imag.size() != program.parameter_real.size()) {
@@ -148,10 +149,19 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
     const std::uint32_t tile = CORVESTA_TRY(
         direct_runtime_tile_points(point_tile_size, workspace_mib, planes, 4 * forms, planes == 0 ? 1 : planes));
     DirectRecurrenceRuntime rt;
-    rt.workspace_ = CORVESTA_TRY(
-        direct_arena::DirectArenaWorkspace::create(program.current_components, program.amplitude_components, tile));
-    rt.momentum_ = CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms * rt.workspace_.pitch(),
-                                                                            "momentum"));
+    if (packed_singleton) {
+        rt.workspace_ = CORVESTA_TRY(direct_arena::DirectArenaWorkspace::allocate_planes(
+            program.current_components, program.amplitude_components, 1, 1));
+        rt.momentum_ = CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms, "packed singleton momentum"));
+        rt.switchable_ = true;
+        rt.packed_active_ = true;
+    } else {
+        rt.workspace_ = CORVESTA_TRY(
+            direct_arena::DirectArenaWorkspace::create(program.current_components, program.amplitude_components, tile));
+        rt.momentum_ = CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms * rt.workspace_.pitch(),
+                                                                                "momentum"));
+    }
+    rt.allocation_requests_ = rt.workspace_.allocation_requests() + (rt.momentum_.empty() ? 0 : 1);
     rt.tile_momenta_.resize(static_cast<std::size_t>(tile) * program.external_source_count * 4);
     rt.tile_capacity_ = tile;
     rt.fanouts_.resize(program.groups.size());
@@ -178,8 +188,66 @@ Status DirectRecurrenceRuntime::check_point_count(std::uint32_t n) const {
     return {};
 }
 
+void DirectRecurrenceRuntime::swap_point_storage() noexcept {
+    std::swap(workspace_, alternate_workspace_);
+    std::swap(momentum_, alternate_momentum_);
+    filled_points_ = 0;
+    packed_active_ = !packed_active_;
+}
+
+void DirectRecurrenceRuntime::copy_point_zero_momenta() noexcept {
+    const std::uint64_t rows = 4 * program_.momentum_forms.size();
+    const std::uint64_t from = workspace_.pitch();
+    const std::uint64_t to = alternate_workspace_.pitch();
+    double* dst = alternate_momentum_.as_mut_ptr();
+    const double* src = momentum_.as_ptr();
+    if (dst == nullptr || src == nullptr) return;
+    for (std::uint64_t r = 0; r < rows; ++r) dst[r * to] = src[r * from];
+}
+
+Status DirectRecurrenceRuntime::select_direct_point_layout(std::uint32_t n) {
+    if (!switchable_) return {};
+    const bool want_packed = n == 1;
+    if (want_packed == packed_active_) return {};
+    if (!want_packed) {
+        if (!has_alternate_) {
+            const std::uint64_t forms = program_.momentum_forms.size();
+            auto ws = CORVESTA_TRY(direct_arena::DirectArenaWorkspace::create(
+                program_.current_components, program_.amplitude_components, tile_capacity_));
+            auto mom = CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms * ws.pitch(), "momentum"));
+            allocation_requests_ += ws.allocation_requests() + (mom.empty() ? 0 : 1);
+            alternate_workspace_ = std::move(ws);
+            alternate_momentum_ = std::move(mom);
+            has_alternate_ = true;
+        }
+        copy_point_zero_momenta();
+        swap_point_storage();
+        return {};
+    }
+    // To the packed layout: a one-point fill stays valid; a full-tile fill
+    // keeps its point zero.
+    const std::uint32_t before = filled_points_;
+    copy_point_zero_momenta();
+    swap_point_storage();
+    filled_points_ = (before == 1 || before == tile_capacity_) ? 1 : 0;
+    return {};
+}
+
+Status DirectRecurrenceRuntime::fill_recurrence_parameter_planes(std::span<const std::complex<double>> values) {
+    if (values.size() != program_.parameter_real.size()) {
+        return fail(direct_runtime_error(fmt::format("parameter count {} differs from the plan's {}", values.size(),
+                                                     program_.parameter_real.size())));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        program_.parameter_real[i] = values[i].real();
+        program_.parameter_imag[i] = values[i].imag();
+    }
+    return {};
+}
+
 Status DirectRecurrenceRuntime::fill_identity_momenta(std::uint32_t n, std::span<const double> momenta) {
     CORVESTA_TRY(check_point_count(n));
+    CORVESTA_TRY(select_direct_point_layout(n));
     const std::uint64_t expected = static_cast<std::uint64_t>(n) * program_.external_source_count * 4;
     if (momenta.size() != expected) {
         return fail(direct_runtime_error(
@@ -234,6 +302,7 @@ intr::DirectArenaView DirectRecurrenceRuntime::bound_view() {
 
 Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n, DirectRoleProfile* profile) {
     CORVESTA_TRY(check_point_count(n));
+    CORVESTA_TRY(select_direct_point_layout(n));
     if (filled_points_ != n) return fail(direct_runtime_error("momentum forms were not filled for this point count"));
     CORVESTA_TRY(workspace_.set_active_points(n));
     auto split = workspace_.split_complex_planes();
@@ -285,7 +354,6 @@ Result<std::vector<std::complex<double>>> DirectRecurrenceRuntime::evaluate(std:
     }
     const std::uint64_t amps = program_.amplitude_components;
     std::vector<std::complex<double>> out(points * amps);
-    const std::uint64_t pitch = workspace_.pitch();
     for (std::uint64_t first = 0; first < points; first += tile_capacity_) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile_capacity_, points - first));
         const std::span<double> tile(tile_momenta_.data(), static_cast<std::size_t>(n) * legs * 4);
@@ -295,6 +363,7 @@ Result<std::vector<std::complex<double>>> DirectRecurrenceRuntime::evaluate(std:
                     tile[(4 * s + mu) * n + p] = momenta[((first + p) * legs + s) * 4 + mu];
         CORVESTA_TRY(fill_identity_momenta(n, tile));
         CORVESTA_TRY(execute_tile(n, profile));
+        const std::uint64_t pitch = workspace_.pitch();
         const double* ar = workspace_.amplitude_real().as_ptr();
         const double* ai = workspace_.amplitude_imaginary().as_ptr();
         for (std::uint32_t p = 0; p < n; ++p)

@@ -96,7 +96,20 @@ public:
     [[nodiscard]] static Result<DirectRecurrenceRuntime> create(DirectTileProgram program,
                                                                 std::uint32_t point_tile_size,
                                                                 std::uint32_t workspace_mib,
-                                                                bool fuse_single_points = true);
+                                                                bool fuse_single_points = true,
+                                                                bool packed_singleton = false);
+
+    // Brings the runtime into the layout a call of n points needs: one point
+    // runs in the packed single-point storage (pitch 1), more in the tiled
+    // one, built on the first multi-point call and kept; a switch copies
+    // point zero of every momentum row and swaps the storages.  A runtime
+    // created without `packed_singleton` never switches.
+    [[nodiscard]] Status select_direct_point_layout(std::uint32_t n);
+    // The model parameters (one complex value each).
+    // InvalidArgument "direct recurrence execution runtime: parameter count {} differs from the plan's {}".
+    [[nodiscard]] Status fill_recurrence_parameter_planes(std::span<const std::complex<double>> values);
+    [[nodiscard]] bool packed_singleton_active() const noexcept { return packed_active_; }
+    [[nodiscard]] std::uint64_t allocation_requests() const noexcept { return allocation_requests_; }
 
     [[nodiscard]] Status check_point_count(std::uint32_t n) const;
     // Momenta of one tile: value (leg s, component μ, point p) at (4s + μ)·n + p.
@@ -109,6 +122,7 @@ public:
                                                                      DirectRoleProfile* profile = nullptr);
 
     [[nodiscard]] std::uint32_t tile_capacity() const noexcept { return tile_capacity_; }
+    [[nodiscard]] const direct_arena::DirectArenaPlane& momentum_plane() const noexcept { return momentum_; }
     [[nodiscard]] std::uint32_t pitch() const noexcept { return workspace_.pitch(); }
     [[nodiscard]] const direct_arena::DirectArenaWorkspace& workspace() const noexcept { return workspace_; }
 
@@ -123,6 +137,15 @@ private:
     std::vector<direct_backend::FusedFanoutProgram> fanouts_;  // per group; empty when not fused
     std::uint32_t tile_capacity_ = 0;
     std::uint32_t filled_points_ = 0;
+    direct_arena::DirectArenaWorkspace alternate_workspace_;
+    direct_arena::DirectArenaPlane alternate_momentum_;
+    bool has_alternate_ = false;
+    bool switchable_ = false;
+    bool packed_active_ = false;
+    std::uint64_t allocation_requests_ = 0;
+
+    void swap_point_storage() noexcept;
+    void copy_point_zero_momenta() noexcept;
 };
 
 // Proves every index of a group's rows against an arena of these shapes.

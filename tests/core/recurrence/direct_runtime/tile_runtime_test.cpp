@@ -60,8 +60,8 @@ struct Fixture {
         p.momentum_forms = {{0, 1}, {1, 1}, {2, 1}, {3, 2}};
         p.current_components = 16;
         p.amplitude_components = 1;
-        p.factor_real = {1.0, -1.0, 0.0};
-        p.factor_imag = {0.0, 0.0, 1.0};
+        p.factor_real = {1.0, -1.0, 0.0, -1.0, -1.0};
+        p.factor_imag = {0.0, 0.0, 1.0, 0.0, 0.0};
         p.amplitude_clear = {{0, 1}};
         auto sources = make_group(DirectExecutorRole::Source, 0, &db::source_wavefunction_kernel, &tables,
                                   DirectRowLayout::Source);
@@ -90,7 +90,7 @@ struct Fixture {
         crow.amplitude_component = 0;
         crow.row_factor = 0;
         crow.term_factor = 0;
-        crow.term_count = 1;
+        crow.term_count = 4;
         closure.rows = bytes_of(std::vector<intr::ClosureReduceRow>{crow});
         closure.row_count = 1;
         p.groups = {sources, vertex, propagator, closure};
@@ -169,7 +169,7 @@ TEST(DirectTileRuntimeTest, ColdProofRefusesEveryOutOfArenaIndex) {
              Case{"source momentum", 0, 8, 4, "direct row group 0 row 0 momentum is outside the arena"},
              Case{"contribution right", 1, 4, 13, "direct row group 1 row 0 parent is outside the arena"},
              Case{"contribution destination", 1, 16, 0xFFFFFFFF, "direct row group 1 row 0 destination is outside the arena"},
-             Case{"contribution factor", 1, 20, 3, "direct row group 1 row 0 factor is outside the arena"},
+             Case{"contribution factor", 1, 20, 5, "direct row group 1 row 0 factor is outside the arena"},
              Case{"contribution momentum", 1, 12, 4, "direct row group 1 row 0 momentum is outside the arena"},
              Case{"propagator momentum", 2, 8, 4, "direct row group 2 row 0 momentum is outside the arena"},
              Case{"closure amplitude", 3, 16, 1, "direct row group 3 row 0 destination is outside the arena"},
@@ -188,6 +188,54 @@ TEST(DirectTileRuntimeTest, ColdProofRefusesEveryOutOfArenaIndex) {
     p.groups[1].row_count = 2;  // the table holds one row
     EXPECT_EQ(DirectRecurrenceRuntime::create(std::move(p), 8, 64).error().message,
               "direct row group 1 row table does not hold 2 rows");
+}
+
+TEST(DirectTileRuntimeTest, PackedSingletonLayoutSwitching) {
+    Fixture f, g;
+    auto packed = DirectRecurrenceRuntime::create(f.program(), 8, 64, true, true).value();
+    auto tiled = DirectRecurrenceRuntime::create(g.program(), 8, 64).value();
+    EXPECT_TRUE(packed.packed_singleton_active());
+    EXPECT_EQ(packed.pitch(), 1u);
+    const std::uint64_t initial = packed.allocation_requests();
+    std::uint64_t after_first_switch = 0;
+    std::uint32_t seed = 10;
+    for (std::uint32_t n : {1u, 5u, 1u, 5u}) {
+        SCOPED_TRACE(n);
+        const auto m = momenta(n, 3, ++seed);
+        const auto a = packed.evaluate(m, n).value();
+        const auto b = tiled.evaluate(m, n).value();
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(packed.packed_singleton_active(), n == 1);
+        EXPECT_EQ(packed.pitch(), n == 1 ? 1u : 8u);
+        if (n == 5 && after_first_switch == 0) after_first_switch = packed.allocation_requests();
+    }
+    EXPECT_GT(after_first_switch, initial);  // the tiled storage is built once
+    EXPECT_EQ(packed.allocation_requests(), after_first_switch);
+    // Back to one point: point zero of every momentum row comes along.
+    std::vector<double> zero;
+    for (std::size_t r = 0; r < 16; ++r) zero.push_back(packed.momentum_plane().as_slice()[r * packed.pitch()]);
+    ASSERT_TRUE(packed.select_direct_point_layout(1).has_value());
+    for (std::size_t r = 0; r < 16; ++r) EXPECT_EQ(packed.momentum_plane().as_slice()[r], zero[r]);
+    EXPECT_EQ(tiled.select_direct_point_layout(1), Status{});
+    EXPECT_EQ(tiled.pitch(), 8u);
+}
+
+TEST(DirectTileRuntimeTest, ParameterPlanes) {
+    Fixture f;
+    auto p = f.program();
+    p.parameter_real = {0.0};
+    p.parameter_imag = {0.0};
+    f.scale = {1, 0, 1.0, 0.0};  // the vertex is scaled by parameter 0
+    auto rt = DirectRecurrenceRuntime::create(std::move(p), 8, 64).value();
+    const auto m = momenta(3, 3, 4);
+    const auto off = rt.evaluate(m, 3).value();
+    for (const auto& a : off) EXPECT_EQ(a, std::complex<double>(0.0, 0.0));
+    const std::complex<double> g[1] = {{2.0, 0.0}};
+    ASSERT_TRUE(rt.fill_recurrence_parameter_planes(g).has_value());
+    const auto on = rt.evaluate(m, 3).value();
+    for (const auto& a : on) EXPECT_NE(a, std::complex<double>(0.0, 0.0));
+    EXPECT_EQ(rt.fill_recurrence_parameter_planes({}).error().message,
+              "direct recurrence execution runtime: parameter count 0 differs from the plan's 1");
 }
 
 // Random byte flips in every row table and catalogue count: the runtime is
