@@ -162,4 +162,109 @@ std::uint32_t source_wavefunction_kernel(const void* context, const void* rows, 
     return intr::kStatusSuccess;
 }
 
+namespace {
+
+template <class T>
+T read_at(const void* base, std::size_t offset) noexcept {
+    T v;
+    std::memcpy(&v, static_cast<const std::uint8_t*>(base) + offset, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+// UnionSourceRecord: first_selector u64 at 0, source_row u32 at 16, table at
+// 20, binding_id at 24, payload_id at 44, factor_index at 52, selector_count
+// at 56, component_count at 60.
+std::uint32_t union_source_dispatch_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                           const void* records, std::uint32_t record_count, const void* selectors,
+                                           intr::DirectArenaView view, std::uint32_t selector_count,
+                                           const void* steps, std::uint32_t step_count, std::uint32_t point_count) {
+    if (context == nullptr) return intr::kStatusMissingContext;
+    if (rows == nullptr || records == nullptr || selectors == nullptr || point_count == 0 || step_count == 0 ||
+        selector_count == 0 || record_count == 0 || row_count == 0 || steps == nullptr || point_count > view.pitch ||
+        view.momentum_components != 4 || view.momentum_pitch != view.pitch || view.current_real == nullptr ||
+        view.current_imag == nullptr || view.momentum == nullptr || view.factor_real == nullptr ||
+        view.factor_imag == nullptr)
+        return intr::kStatusInvalidArguments;
+    SourceBindingTables tables;
+    std::memcpy(&tables, context, sizeof tables);
+    const std::uint64_t pitch = view.pitch;
+    for (std::uint32_t i = 0; i < step_count; ++i) {
+        const auto step = read_at<UnionSourceStep>(steps, static_cast<std::size_t>(i) * sizeof(UnionSourceStep));
+        if (step.ordinal != i) return intr::kStatusInvalidArguments;
+        if (step.record >= record_count) return intr::kStatusOutOfBounds;
+        const std::size_t rec = static_cast<std::size_t>(step.record) * kUnionSourceRecordBytes;
+        const auto first_selector = read_at<std::uint64_t>(records, rec);
+        const auto source_row = read_at<std::uint32_t>(records, rec + 16);
+        const auto rec_table = read_at<std::uint32_t>(records, rec + 20);
+        const auto rec_binding = read_at<std::uint32_t>(records, rec + 24);
+        const auto payload_id = read_at<std::uint32_t>(records, rec + 44);
+        const auto rec_factor = read_at<std::uint32_t>(records, rec + 52);
+        const auto rec_selectors = read_at<std::uint32_t>(records, rec + 56);
+        const auto rec_components = read_at<std::uint32_t>(records, rec + 60);
+        if (source_row >= row_count) return intr::kStatusOutOfBounds;
+        const auto row = read_at<SourceRow>(rows, static_cast<std::size_t>(source_row) * kSourceRowBytes);
+        if (row.ordinal != i || row.table != rec_table || row.momentum_index >= view.momentum_count ||
+            row.factor_index >= view.factor_count || rec_factor >= view.factor_count)
+            return intr::kStatusOutOfBounds;
+        if (view.factor_real[row.factor_index] != 1.0 || view.factor_imag[row.factor_index] != 0.0)
+            return intr::kStatusUnsupported;
+        if (tables.tables == nullptr || row.table >= tables.count) return intr::kStatusOutOfBounds;
+        SourceBindingTable table;
+        std::memcpy(&table, tables.tables + row.table, sizeof table);
+        const auto binding = find_prepared_binding_entry(table, 1, source_row, rec_binding);
+        if (!binding) return intr::kStatusOutOfBounds;
+        const std::uint32_t n = source_component_count(binding->spin);
+        if (binding->payload_id != payload_id || n == 0 || n != rec_components) return intr::kStatusUnsupported;
+        std::uint64_t selector_end = 0;
+        if (__builtin_add_overflow(first_selector, static_cast<std::uint64_t>(rec_selectors), &selector_end) ||
+            selector_end > selector_count ||
+            !end_fits(static_cast<std::uint64_t>(row.component) + rec_selectors, view.pitch, view.current_len) ||
+            !end_fits(4ull * row.momentum_index + 4, view.pitch, view.momentum_len))
+            return intr::kStatusOutOfBounds;
+        double mass = 0.0;
+        if (binding->mass_kind == 1) {
+            if (binding->mass_parameter >= view.parameter_count || view.parameter_real == nullptr)
+                return intr::kStatusOutOfBounds;
+            mass = view.parameter_real[binding->mass_parameter];
+        }
+        const double fr = view.factor_real[rec_factor];
+        const double fi = view.factor_imag[rec_factor];
+        const double* mom = view.momentum + 4ull * row.momentum_index * pitch;
+        for (std::uint32_t q = 0; q < point_count; ++q) {
+            const wf::FourMomentum p{mom[q], mom[pitch + q], mom[2 * pitch + q], mom[3 * pitch + q]};
+            std::array<wf::Component, 16> w{};
+            if (!wave_function(*binding, mass, p, w)) return intr::kStatusUnsupported;
+            for (std::uint32_t j = 0; j < rec_selectors; ++j) {
+                const auto sel = read_at<UnionSourceSelector>(
+                    selectors, static_cast<std::size_t>(first_selector + j) * sizeof(UnionSourceSelector));
+                if (sel.ordinal != j || sel.factor_index >= view.factor_count) return intr::kStatusOutOfBounds;
+                const bool zero = sel.wave_component == 0xFFFFFFFFu;
+                if (!zero && sel.wave_component >= n) return intr::kStatusOutOfBounds;
+                const std::uint64_t at = (static_cast<std::uint64_t>(row.component) + j) * pitch + q;
+                if (zero) {
+                    view.current_real[at] = 0.0;
+                    view.current_imag[at] = 0.0;
+                    continue;
+                }
+                const double gr = view.factor_real[sel.factor_index];
+                const double gi = view.factor_imag[sel.factor_index];
+                const double cr = fr * gr - fi * gi;
+                const double ci = gr * fi + gi * fr;
+                if (binding->spin == 0) {
+                    view.current_real[at] = cr - ci * 0.0;
+                    view.current_imag[at] = cr * 0.0 + ci;
+                    continue;
+                }
+                const double wr = w[sel.wave_component].real();
+                const double wi = w[sel.wave_component].imag();
+                view.current_real[at] = wr * cr - ci * wi;
+                view.current_imag[at] = cr * wi + wr * ci;
+            }
+        }
+    }
+    return intr::kStatusSuccess;
+}
+
 }  // namespace corvesta::recurrence::direct_backend

@@ -74,4 +74,26 @@ static_assert(sizeof(SourceRow) == kSourceRowBytes);
 std::uint32_t source_wavefunction_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                          std::uint32_t point_count, direct_arena::intrinsics::DirectArenaView view);
 
+// The union source dispatcher of an all-flow-union plan: each step fills
+// one union source, a selection of wave-function components of its row's
+// particle, each with its own factor.  Records are 64 bytes, selectors 12,
+// steps 8 (see the .cpp for the fields read).
+inline constexpr std::size_t kUnionSourceRecordBytes = 64;
+struct UnionSourceSelector {
+    std::uint32_t ordinal = 0;
+    std::uint32_t wave_component = 0;  // u32::MAX selects zero
+    std::uint32_t factor_index = 0;
+};
+struct UnionSourceStep {
+    std::uint32_t ordinal = 0;
+    std::uint32_t record = 0;
+};
+static_assert(sizeof(UnionSourceSelector) == 12 && sizeof(UnionSourceStep) == 8);
+
+std::uint32_t union_source_dispatch_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                           const void* records, std::uint32_t record_count, const void* selectors,
+                                           direct_arena::intrinsics::DirectArenaView view,
+                                           std::uint32_t selector_count, const void* steps,
+                                           std::uint32_t step_count, std::uint32_t point_count);
+
 }  // namespace corvesta::recurrence::direct_backend

@@ -155,5 +155,72 @@ TEST(SourceKernelTest, BindingLookupOrder) {
     EXPECT_FALSE(find_prepared_binding_entry(SourceBindingTable{}, 0, 0, 0).has_value());
 }
 
+struct UnionRecord {
+    std::uint64_t first_selector = 0;
+    std::uint32_t unread0[2] = {};
+    std::uint32_t source_row = 0;
+    std::uint32_t table = 0;
+    std::uint32_t binding_id = 0;
+    std::uint32_t unread1[4] = {};
+    std::uint32_t payload_id = 0;
+    std::uint32_t unread2 = 0;
+    std::uint32_t factor_index = 0;
+    std::uint32_t selector_count = 0;
+    std::uint32_t component_count = 0;
+};
+static_assert(sizeof(UnionRecord) == kUnionSourceRecordBytes);
+
+TEST(SourceKernelTest, UnionDispatch) {
+    struct Case {
+        const char* name;
+        void (*mutate)(Bench&, SourceRow&, UnionRecord&, std::vector<UnionSourceSelector>&, UnionSourceStep&);
+        std::uint32_t expected;
+    };
+    for (const Case& c : {
+             Case{"valid", [](auto&, auto&, auto&, auto&, auto&) {}, 0},
+             Case{"step out of order", [](auto&, auto&, auto&, auto&, auto& st) { st.ordinal = 1; }, 2},
+             Case{"record index = count", [](auto&, auto&, auto&, auto&, auto& st) { st.record = 1; }, 4},
+             Case{"row factor 1 + 1e-16 i", [](auto& b, auto&, auto&, auto&, auto&) { b.fi[0] = 1e-16; }, 3},
+             Case{"payload differs", [](auto&, auto&, auto& r, auto&, auto&) { r.payload_id = 9; }, 3},
+             Case{"component count differs", [](auto&, auto&, auto& r, auto&, auto&) { r.component_count = 2; }, 3},
+             Case{"absent binding", [](auto&, auto&, auto& r, auto&, auto&) { r.binding_id = 8; }, 4},
+             Case{"selector range", [](auto&, auto&, auto& r, auto&, auto&) { r.selector_count = 4; }, 4},
+             Case{"wave component 4", [](auto&, auto&, auto&, auto& s, auto&) { s[2].wave_component = 4; }, 4},
+             Case{"selector factor = count", [](auto&, auto&, auto&, auto& s, auto&) { s[0].factor_index = 2; }, 4},
+             Case{"destination past the plane", [](auto&, auto& row, auto&, auto&, auto&) { row.component = 14; }, 4},
+         }) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        // Kind 1 key (source row 0, id 3): a massless vector of helicity 1.
+        b.entries = {{1, 0, 3, 0, 0, 5, 1, 0, 3u << 8}};
+        SourceRow row{0, 2, 0, 0, 0, 0, 0};
+        UnionRecord record;
+        record.source_row = 0;
+        record.binding_id = 3;
+        record.payload_id = 5;
+        record.factor_index = 1;
+        record.selector_count = 3;
+        record.component_count = 4;
+        std::vector<UnionSourceSelector> selectors = {{0, 1, 0}, {1, 0xFFFFFFFFu, 0}, {2, 3, 1}};
+        UnionSourceStep step{0, 0};
+        c.mutate(b, row, record, selectors, step);
+        const auto v = b.view();
+        const std::uint32_t status = union_source_dispatch_kernel(&b.tables, &row, 1, &record, 1, selectors.data(), v,
+                                                                  3, &step, 1, kPitch);
+        EXPECT_EQ(status, c.expected);
+        if (c.expected != 0) continue;
+        for (std::uint32_t q = 0; q < kPitch; ++q) {
+            std::array<C, 4> eps;
+            wf::massless_vector_polarization(b.momentum(q), 1, eps);
+            const C record_factor(0.25, -0.5);
+            const C want[3] = {record_factor * eps[1], C(0.0, 0.0), record_factor * C(0.25, -0.5) * eps[3]};
+            for (std::uint32_t j = 0; j < 3; ++j) {
+                const C got(b.cr[(2 + j) * kPitch + q], b.ci[(2 + j) * kPitch + q]);
+                EXPECT_LE(std::abs(got - want[j]), 1e-15) << q << " " << j;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::recurrence::direct_backend
