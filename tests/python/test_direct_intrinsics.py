@@ -130,3 +130,37 @@ def test_vertices_are_the_textbook_formulas():
     assert np.allclose(join(ik.vertex("tensor-vector", split(T6), split(B))), (g @ B) @ T, rtol=1e-13, atol=1e-13)
     wedge = [A[mu] * B[nu] - B[mu] * A[nu] for mu, nu in ik.TENSOR_PAIRS]
     assert np.allclose(join(ik.vertex("wedge", split(A), split(B))), wedge, rtol=1e-13, atol=1e-13)
+
+
+@pytest.mark.parametrize("projected,n", [(0, 2), (0, 4), (0, 16), (1, 1), (1, 2), (1, 4), (1, 16)])
+def test_store_helpers_bit_for_bit(tmp_path, projected, n):
+    rng = np.random.default_rng(zlib.crc32(f"store/{projected}/{n}".encode()))
+    for trial in range(20):
+        pitch = int(rng.integers(1, 9))
+        length = int(rng.integers(8, 80))
+        a, b = int(rng.integers(0, 4)), int(rng.integers(0, pitch))
+        cr, ci = rng.standard_normal(2)
+        block = [tuple(rng.standard_normal(2)) for _ in range(n)]
+        src_re, src_im = rng.standard_normal(5), rng.standard_normal(5)
+        entries = []
+        for i in range(int(rng.integers(0, n + 2))):
+            f = int(rng.choice([ik.U32_MAX, int(rng.integers(0, n + (1 if trial % 5 == 4 else 0)))]))
+            entries.append((i if trial % 7 != 6 else i + 1, f, int(rng.integers(0, 5 + (trial % 3 == 2)))))
+        real, imag = rng.standard_normal(length), rng.standard_normal(length)
+        want_re, want_im = real.copy(), imag.copy()
+        if projected:
+            status = ik.store_projected(want_re, want_im, pitch, a, b, None if n == 1 else block, entries, cr, ci,
+                                        src_re, src_im)
+        else:
+            status = ik.store_scaled(want_re, want_im, pitch, a, b, block, cr, ci)
+        src = tmp_path / "s.bin"
+        dst = tmp_path / "o.bin"
+        src.write_bytes(ik.encode_store(projected, n, a, b, pitch, cr, ci, block if n > 1 else [(0.0, 0.0)], entries,
+                                        src_re, src_im, real, imag))
+        subprocess.run([str(PROBE), "store", str(src), str(dst)], check=True, timeout=60)
+        data = dst.read_bytes()
+        got_status = int.from_bytes(data[:4], "little")
+        got = np.frombuffer(data, dtype="<f8", offset=4)
+        assert got_status == status
+        assert np.array_equal(bits(got[:length]), bits(want_re))
+        assert np.array_equal(bits(got[length:]), bits(want_im))

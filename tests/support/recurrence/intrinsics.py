@@ -410,3 +410,53 @@ KERNELS = {
     "vector-propagator": (vector_propagator, FINALIZATION_ROW),
     **{k: ((lambda kind: lambda a: contribution(a, kind))(k), CONTRIBUTION_ROW) for k in SHAPES},
 }
+
+
+# ---- complex store helpers ------------------------------------------------------
+
+
+def store_scaled(real, imag, pitch, a, b, values, cr, ci):
+    """values: list of (x, y); returns the status, planes mutated."""
+    for m, (x, y) in enumerate(values):
+        d = (a + m) * pitch + b
+        if d > U64_MAX or d >= real.size:
+            return 4
+        real[d] = cr * x - ci * y
+        imag[d] = x * ci + y * cr
+    return 0
+
+
+def store_projected(real, imag, pitch, a, b, factors, entries, cr, ci, src_re, src_im):
+    """factors None: the scalar store (implicit 1 + 0i)."""
+    for i, (ordinal, f, s) in enumerate(entries):
+        if ordinal != i or s >= src_re.size:
+            return 4
+        d = (a + i) * pitch + b
+        if d > U64_MAX or d >= real.size:
+            return 4
+        if f != U32_MAX and (f != 0 if factors is None else f >= len(factors)):
+            return 4
+        if f == U32_MAX:
+            real[d] = 0.0
+            imag[d] = 0.0
+            continue
+        x, y = src_re[s], src_im[s]
+        with np.errstate(invalid="ignore", over="ignore"):
+            tr = cr * x - ci * y
+            ti = x * ci + y * cr
+            if factors is None:
+                real[d] = tr - ti * 0.0
+                imag[d] = tr * 0.0 + ti
+            else:
+                fr, fi = factors[f]
+                real[d] = fr * tr - ti * fi
+                imag[d] = tr * fi + fr * ti
+    return 0
+
+
+def encode_store(projected, n, a, b, pitch, cr, ci, block, entries, src_re, src_im, real, imag):
+    head = struct.pack("<5IQdd", projected, n, a, b, pitch, real.size, cr, ci)
+    flat = np.array([v for pair in block for v in pair], dtype="<f8")
+    body = flat.tobytes() + struct.pack("<I", len(entries)) + b"".join(struct.pack("<3I", *e) for e in entries)
+    body += struct.pack("<I", src_re.size) + src_re.astype("<f8").tobytes() + src_im.astype("<f8").tobytes()
+    return head + body + real.astype("<f8").tobytes() + imag.astype("<f8").tobytes()

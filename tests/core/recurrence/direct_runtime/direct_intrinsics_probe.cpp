@@ -10,6 +10,12 @@
 //   row bytes [row_count × row_bytes]
 // Output: u32 status, then the current and amplitude planes.
 // `probe vertex in out` reads 34 f64 (A, p, k, B, U, C, W) and writes 8.
+// `probe store in out` runs one complex store helper:
+//   u32 projected (0/1), n (1 scalar, 2, 4, 16), a, b, pitch; u64 length;
+//   f64 cr, ci; f64 block [2n] (values or factor table); u32 entry count,
+//   entries (3 u32 each); u32 source length, source real/imag;
+//   plane real/imag [length]
+// and writes u32 status and the two planes.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -88,6 +94,58 @@ int main(int argc, char** argv) {
         intr::VertexOperands ops{&v[0], &v[2], &v[6], &v[10], &v[12], &v[20], &v[22]};
         intr::vector_vertex_current(result, ops);
         out.write(reinterpret_cast<const char*>(result), sizeof result);
+        return 0;
+    }
+    if (name == "store") {
+        const auto projected = r.get<std::uint32_t>();
+        const auto n = r.get<std::uint32_t>();
+        const auto a = r.get<std::uint32_t>();
+        const auto b = r.get<std::uint32_t>();
+        const auto pitch = r.get<std::uint32_t>();
+        const auto length = r.get<std::uint64_t>();
+        const auto cr = r.get<double>();
+        const auto ci = r.get<double>();
+        if (n != 1 && n != 2 && n != 4 && n != 16) return 2;
+        auto block = r.doubles(2 * n);
+        const auto entry_count = r.get<std::uint32_t>();
+        if (!r.ok || entry_count > r.bytes.size() / 12) return 2;
+        std::vector<intr::ProjectionEntry> entries(entry_count);
+        for (auto& e : entries) {
+            e.ordinal = r.get<std::uint32_t>();
+            e.factor_index = r.get<std::uint32_t>();
+            e.source_index = r.get<std::uint32_t>();
+        }
+        const auto source_len = r.get<std::uint32_t>();
+        auto sr = r.doubles(source_len), si = r.doubles(source_len);
+        auto pr = r.doubles(length), pi = r.doubles(length);
+        if (!r.ok) return 2;
+        const intr::DestinationPlaneView view{pr.data(), pi.data(), length, pitch};
+        const intr::SourcePlanes source{sr.data(), si.data(), source_len};
+        std::uint32_t status = 0;
+        double buf[32] = {};
+        std::memcpy(buf, block.data(), block.size() * 8);
+        if (!projected) {
+            if (n == 2) status = intr::store_scaled_components2(view, a, b, reinterpret_cast<const double(&)[4]>(buf), cr, ci);
+            else if (n == 4) status = intr::store_scaled_components4(view, a, b, reinterpret_cast<const double(&)[8]>(buf), cr, ci);
+            else if (n == 16) {
+                std::array<double, 32> values;
+                std::memcpy(values.data(), buf, sizeof buf);
+                status = intr::store_scaled_components16(view, a, b, values, cr, ci);
+            } else return 2;
+        } else if (n == 1) {
+            status = intr::store_projected_scalar_components(view, a, b, entries.data(), entry_count, source, cr, ci);
+        } else if (n == 2) {
+            status = intr::store_projected_components2(view, a, b, reinterpret_cast<const double(&)[4]>(buf),
+                                                       entries.data(), entry_count, cr, ci, source);
+        } else if (n == 4) {
+            status = intr::store_projected_components4(view, a, b, reinterpret_cast<const double(&)[8]>(buf),
+                                                       entries.data(), entry_count, cr, ci, source);
+        } else {
+            status = intr::store_projected_components16(view, a, b, buf, entries.data(), entry_count, cr, ci, source);
+        }
+        out.write(reinterpret_cast<const char*>(&status), 4);
+        put(out, pr);
+        put(out, pi);
         return 0;
     }
     const auto entry = kernel(name);
