@@ -53,6 +53,8 @@ SANITIZED_READER_TESTS=(
   jit_model_test
   jit_symbolica_test
   direct_plan_test
+  direct_arena_test
+  direct_runtime_test
   recurrence_input_checks_test
   recurrence_input_mutation_test
   recurrence_template_checks_test

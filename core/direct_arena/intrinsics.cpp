@@ -1,0 +1,576 @@
+#include "core/direct_arena/intrinsics.hpp"
+
+#include <cstring>
+
+namespace corvesta::direct_arena::intrinsics {
+namespace {
+
+constexpr std::uint32_t kU32Max = 0xFFFFFFFFu;
+
+template <class Row>
+Row read_row(const void* rows, std::uint32_t index) noexcept {
+    Row row;
+    std::memcpy(&row, static_cast<const std::uint8_t*>(rows) + static_cast<std::size_t>(index) * sizeof(Row),
+                sizeof(Row));
+    return row;
+}
+
+// Base index of component `component` when its first `points` values lie
+// inside a plane of `length` values; false on overflow or overrun.
+bool component_base(std::uint64_t component, std::uint32_t pitch, std::uint32_t points, std::uint64_t length,
+                    std::uint64_t& base) noexcept {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (__builtin_mul_overflow(component, static_cast<std::uint64_t>(pitch), &start)) return false;
+    if (__builtin_add_overflow(start, static_cast<std::uint64_t>(points), &end)) return false;
+    if (end > length) return false;
+    base = start;
+    return true;
+}
+
+// A current of n components from `first` fits: first + n − 1 does not wrap
+// u32 and its last component's points lie inside the plane.
+bool current_fits(std::uint32_t first, std::uint32_t n, const DirectArenaView& view, std::uint32_t points) noexcept {
+    std::uint32_t last = 0;
+    if (__builtin_add_overflow(first, n - 1, &last)) return false;
+    std::uint64_t base = 0;
+    return component_base(last, view.pitch, points, view.current_len, base);
+}
+
+bool momentum_fits(std::uint32_t momentum, const DirectArenaView& view, std::uint32_t points) noexcept {
+    if (momentum >= view.momentum_count) return false;
+    std::uint64_t base = 0;
+    return component_base(4ull * momentum + 3, view.pitch, points, view.momentum_len, base);
+}
+
+struct Cx {
+    double re;
+    double im;
+};
+
+// Re(XY) = Xr·Yr − Xi·Yi, Im(XY) = Xi·Yr + Xr·Yi.
+inline Cx mul(Cx x, Cx y) noexcept { return {x.re * y.re - x.im * y.im, x.im * y.re + x.re * y.im}; }
+inline Cx add(Cx x, Cx y) noexcept { return {x.re + y.re, x.im + y.im}; }
+inline Cx sub(Cx x, Cx y) noexcept { return {x.re - y.re, x.im - y.im}; }
+inline Cx scale(double r, Cx x) noexcept { return {r * x.re, r * x.im}; }
+
+// ((X0Y0 − X1Y1) − X2Y2) − X3Y3 for complex X, Y.
+inline Cx minkowski(const Cx* x, const Cx* y) noexcept {
+    return sub(sub(sub(mul(x[0], y[0]), mul(x[1], y[1])), mul(x[2], y[2])), mul(x[3], y[3]));
+}
+// The same with a real Y.
+inline Cx minkowski(const Cx* x, const double* y) noexcept {
+    return sub(sub(sub(scale(y[0], x[0]), scale(y[1], x[1])), scale(y[2], x[2])), scale(y[3], x[3]));
+}
+
+// ---- finalizations --------------------------------------------------------
+
+bool propagator_arguments_valid(const void* rows, std::uint32_t row_count, std::uint32_t point_count,
+                                const DirectArenaView& view) noexcept {
+    return row_count != 0 && rows != nullptr && point_count != 0 && point_count <= view.pitch &&
+           view.current_real != nullptr && view.current_imag != nullptr && view.momentum != nullptr &&
+           view.momentum_components == 4 && view.momentum_pitch == view.pitch && view.factor_real != nullptr &&
+           view.factor_imag != nullptr;
+}
+
+// The propagator row tests; on success the bases of the current's first
+// component and of the momentum's E row.
+bool propagator_row_valid(const FinalizationRow& row, std::uint32_t components, const DirectArenaView& view,
+                          std::uint32_t points, std::uint64_t& current_base, std::uint64_t& momentum_base) noexcept {
+    if (row.component_count != components) return false;
+    if (row.factor_index >= view.factor_count) return false;
+    if (components == 2) {
+        if (row.component == kU32Max) return false;
+    } else if (row.component >= kU32Max - 2) {
+        return false;
+    }
+    std::uint64_t last = 0;
+    if (!component_base(static_cast<std::uint64_t>(row.component) + components - 1, view.pitch, points,
+                        view.current_len, last))
+        return false;
+    if (!momentum_fits(row.momentum_index, view, points)) return false;
+    current_base = static_cast<std::uint64_t>(row.component) * view.pitch;
+    momentum_base = 4ull * row.momentum_index * view.pitch;
+    return true;
+}
+
+enum class WeylForm { A, B };
+
+template <WeylForm Form>
+std::uint32_t weyl_propagator(const void* rows, std::uint32_t row_count, std::uint32_t point_count,
+                              const DirectArenaView& view) noexcept {
+    if (!propagator_arguments_valid(rows, row_count, point_count, view)) return kStatusInvalidArguments;
+    const std::uint64_t pitch = view.pitch;
+    for (std::uint32_t r = 0; r < row_count; ++r) {
+        const auto row = read_row<FinalizationRow>(rows, r);
+        std::uint64_t cb = 0;
+        std::uint64_t mb = 0;
+        if (!propagator_row_valid(row, 2, view, point_count, cb, mb)) return kStatusOutOfBounds;
+        const double fr = view.factor_real[row.factor_index];
+        const double fi = view.factor_imag[row.factor_index];
+        double* re1 = view.current_real + cb;
+        double* im1 = view.current_imag + cb;
+        double* re2 = re1 + pitch;
+        double* im2 = im1 + pitch;
+        const double* pe = view.momentum + mb;
+        for (std::uint32_t q = 0; q < point_count; ++q) {
+            const double E = pe[q];
+            const double x = pe[pitch + q];
+            const double y = pe[2 * pitch + q];
+            const double z = pe[3 * pitch + q];
+            const double den = ((E * E - x * x) - y * y) - z * z;
+            const double inv = 1.0 / den;
+            const double jr = fr * inv;
+            const double ji = fi * inv;
+            const double a1 = re1[q], b1 = im1[q], a2 = re2[q], b2 = im2[q];
+            double p1, q1, p2, q2;
+            if constexpr (Form == WeylForm::A) {
+                p1 = (a2 * y + (b2 * x + b1 * z)) - b1 * E;
+                q1 = a1 * E + (b2 * y + ((-z) * a1 - a2 * x));
+                p2 = ((b1 * x - a1 * y) - E * b2) - b2 * z;
+                q2 = a2 * z + (a2 * E + ((-y) * b1 - a1 * x));
+            } else {
+                p1 = (((-E) * b1 - a2 * y) - b1 * z) - b2 * x;
+                q1 = a2 * x + (a1 * z + (a1 * E - b2 * y));
+                p2 = ((a1 * y + b2 * z) - b1 * x) - b2 * E;
+                q2 = a2 * E + (a1 * x + (y * b1 - z * a2));
+            }
+            re1[q] = p1 * jr - q1 * ji;
+            im1[q] = q1 * jr + p1 * ji;
+            re2[q] = p2 * jr - q2 * ji;
+            im2[q] = q2 * jr + p2 * ji;
+        }
+    }
+    return kStatusSuccess;
+}
+
+// ---- contributions --------------------------------------------------------
+
+enum class Vertex { WeylA, WeylB, TensorVector, Wedge, ThreeVector };
+
+struct VertexShape {
+    std::uint32_t left;
+    std::uint32_t right;
+    std::uint32_t destination;
+};
+
+constexpr VertexShape shape_of(Vertex v) noexcept {
+    switch (v) {
+        case Vertex::WeylA:
+        case Vertex::WeylB:
+            return {2, 4, 2};
+        case Vertex::TensorVector:
+            return {6, 4, 4};
+        case Vertex::Wedge:
+            return {4, 4, 6};
+        case Vertex::ThreeVector:
+            return {4, 4, 4};
+    }
+    return {0, 0, 0};
+}
+
+template <Vertex V>
+void compute_vertex(const DirectArenaView& view, const ContributionRow& row, std::uint32_t q, Cx* out) noexcept {
+    const std::uint64_t pitch = view.pitch;
+    auto load = [&](std::uint32_t first, std::uint32_t n, Cx* dst) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint64_t at = (static_cast<std::uint64_t>(first) + i) * pitch + q;
+            dst[i] = {view.current_real[at], view.current_imag[at]};
+        }
+    };
+    constexpr VertexShape shape = shape_of(V);
+    Cx l[6];
+    Cx r[4];
+    load(row.left, shape.left, l);
+    load(row.right, shape.right, r);
+    if constexpr (V == Vertex::WeylA) {
+        const Cx p1v0 = mul(l[0], r[0]), p1v1 = mul(l[0], r[1]), p1v2 = mul(l[0], r[2]), p1v3 = mul(l[0], r[3]);
+        const Cx p2v0 = mul(l[1], r[0]), p2v1 = mul(l[1], r[1]), p2v2 = mul(l[1], r[2]), p2v3 = mul(l[1], r[3]);
+        out[0] = {(p2v2.re + (p2v1.im + p1v3.im)) - p1v0.im, p1v0.re + (p2v2.im + (-p1v3.re - p2v1.re))};
+        out[1] = {((p1v1.im - p1v2.re) - p2v0.im) - p2v3.im, p2v3.re + (p2v0.re + (-p1v2.im - p1v1.re))};
+    } else if constexpr (V == Vertex::WeylB) {
+        const Cx p1v0 = mul(l[0], r[0]), p1v1 = mul(l[0], r[1]), p1v2 = mul(l[0], r[2]), p1v3 = mul(l[0], r[3]);
+        const Cx p2v0 = mul(l[1], r[0]), p2v1 = mul(l[1], r[1]), p2v2 = mul(l[1], r[2]), p2v3 = mul(l[1], r[3]);
+        out[0] = {((-p1v0.im - p2v2.re) - p1v3.im) - p2v1.im, p2v1.re + (p1v3.re + (p1v0.re - p2v2.im))};
+        out[1] = {((p1v2.re + p2v3.im) - p1v1.im) - p2v0.im, p2v0.re + (p1v1.re + (p1v2.im - p2v3.re))};
+    } else if constexpr (V == Vertex::TensorVector) {
+        out[0] = add(mul(l[2], r[3]), add(mul(l[1], r[2]), mul(l[0], r[1])));
+        out[1] = add(mul(l[4], r[3]), add(mul(l[3], r[2]), mul(l[0], r[0])));
+        out[2] = add(mul(l[5], r[3]), sub(mul(l[1], r[0]), mul(l[3], r[1])));
+        out[3] = sub(sub(mul(l[2], r[0]), mul(l[4], r[1])), mul(l[5], r[2]));
+    } else if constexpr (V == Vertex::Wedge) {
+        constexpr std::uint32_t pairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+        for (int t = 0; t < 6; ++t) {
+            const auto mu = pairs[t][0];
+            const auto nu = pairs[t][1];
+            out[t] = sub(mul(l[mu], r[nu]), mul(r[mu], l[nu]));
+        }
+    } else {
+        double pa[4];
+        double pb[4];
+        const std::uint64_t ma = 4ull * row.left_momentum * pitch + q;
+        const std::uint64_t mb = 4ull * row.right_momentum * pitch + q;
+        for (int c = 0; c < 4; ++c) {
+            pa[c] = view.momentum[ma + c * pitch];
+            pb[c] = view.momentum[mb + c * pitch];
+        }
+        const Cx ab = minkowski(l, r);
+        const Cx a = minkowski(l, pb);
+        const Cx b = minkowski(r, pa);
+        for (int mu = 0; mu < 4; ++mu) {
+            const Cx t = sub(mul(r[mu], a), mul(l[mu], b));
+            out[mu] = add(add(t, t), scale(pa[mu] - pb[mu], ab));
+        }
+    }
+}
+
+template <Vertex V>
+std::uint32_t contribution(const void* context, const void* rows, std::uint32_t row_count, std::uint32_t point_count,
+                           const DirectArenaView& view) noexcept {
+    if (context == nullptr) return kStatusMissingContext;
+    if (row_count == 0 || rows == nullptr || point_count == 0 || point_count > view.pitch ||
+        view.current_real == nullptr || view.current_imag == nullptr || view.factor_real == nullptr ||
+        view.factor_imag == nullptr)
+        return kStatusInvalidArguments;
+    if constexpr (V == Vertex::ThreeVector) {
+        if (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)
+            return kStatusInvalidArguments;
+    }
+    IntrinsicScale scale_record;
+    std::memcpy(&scale_record, context, sizeof scale_record);
+    double sr = scale_record.real;
+    double si = scale_record.imag;
+    if (scale_record.kind == 1) {
+        if (view.parameter_real == nullptr || view.parameter_imag == nullptr ||
+            scale_record.parameter_index >= view.parameter_count)
+            return kStatusOutOfBounds;
+        const double pr = view.parameter_real[scale_record.parameter_index];
+        const double pi = view.parameter_imag[scale_record.parameter_index];
+        const double nr = sr * pr - si * pi;
+        const double ni = si * pr + sr * pi;
+        sr = nr;
+        si = ni;
+    }
+    // Times the complex one, so a non-finite part poisons both parts the way
+    // a general complex product would.
+    const double s1r = sr - si * 0.0;
+    const double s1i = sr * 0.0 + si;
+    constexpr VertexShape shape = shape_of(V);
+    const std::uint64_t pitch = view.pitch;
+    for (std::uint32_t r = 0; r < row_count; ++r) {
+        const auto row = read_row<ContributionRow>(rows, r);
+        if (row.right == kU32Max) return kStatusInvalidArguments;
+        if constexpr (V == Vertex::ThreeVector) {
+            if (row.left_momentum == kU32Max || row.right_momentum == kU32Max) return kStatusInvalidArguments;
+        }
+        if (row.factor_index >= view.factor_count) return kStatusOutOfBounds;
+        if (!current_fits(row.left, shape.left, view, point_count) ||
+            !current_fits(row.right, shape.right, view, point_count) ||
+            !current_fits(row.destination, shape.destination, view, point_count))
+            return kStatusOutOfBounds;
+        if constexpr (V == Vertex::ThreeVector) {
+            if (!momentum_fits(row.left_momentum, view, point_count) ||
+                !momentum_fits(row.right_momentum, view, point_count))
+                return kStatusOutOfBounds;
+        }
+        const double fr = view.factor_real[row.factor_index];
+        const double fi = view.factor_imag[row.factor_index];
+        const double cr = s1r * fr - s1i * fi;
+        const double ci = fr * s1i + fi * s1r;
+        const bool overwrite = (row.flags & 1u) != 0;
+        for (std::uint32_t q = 0; q < point_count; ++q) {
+            Cx v[6];
+            compute_vertex<V>(view, row, q, v);
+            for (std::uint32_t c = 0; c < shape.destination; ++c) {
+                const std::uint64_t at = (static_cast<std::uint64_t>(row.destination) + c) * pitch + q;
+                const double re = cr * v[c].re - ci * v[c].im;
+                const double im = v[c].im * cr + v[c].re * ci;
+                if (overwrite) {
+                    view.current_real[at] = re;
+                    view.current_imag[at] = im;
+                } else {
+                    view.current_real[at] = re + view.current_real[at];
+                    view.current_imag[at] = im + view.current_imag[at];
+                }
+            }
+        }
+    }
+    return kStatusSuccess;
+}
+
+// ---- store helpers ----------------------------------------------------------
+
+bool destination_index(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t m, std::uint32_t b,
+                       std::uint64_t& d) noexcept {
+    std::uint64_t row = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(a) + m, static_cast<std::uint64_t>(view.pitch), &row))
+        return false;
+    if (__builtin_add_overflow(row, static_cast<std::uint64_t>(b), &d)) return false;
+    return d < view.length;
+}
+
+std::uint32_t store_scaled(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b, const double* values,
+                           std::uint32_t n, double cr, double ci) noexcept {
+    for (std::uint32_t m = 0; m < n; ++m) {
+        std::uint64_t d = 0;
+        if (!destination_index(view, a, m, b, d)) return kStatusOutOfBounds;
+        const double x = values[2 * m];
+        const double y = values[2 * m + 1];
+        view.real[d] = cr * x - ci * y;
+        view.imag[d] = x * ci + y * cr;
+    }
+    return kStatusSuccess;
+}
+
+// factors == nullptr: the scalar store (implicit factor 1 + 0i, index 0).
+std::uint32_t store_projected(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                              const double* factors, std::uint32_t factor_count, const ProjectionEntry* entries,
+                              std::uint32_t entry_count, double cr, double ci, const SourcePlanes& source) noexcept {
+    if (entry_count == 0) return kStatusSuccess;
+    for (std::uint32_t i = 0; i < entry_count; ++i) {
+        ProjectionEntry e;
+        std::memcpy(&e, entries + i, sizeof e);
+        if (e.ordinal != i) return kStatusOutOfBounds;
+        if (e.source_index >= source.length) return kStatusOutOfBounds;
+        std::uint64_t d = 0;
+        if (!destination_index(view, a, i, b, d)) return kStatusOutOfBounds;
+        if (e.factor_index != kNoFactor) {
+            if (factors == nullptr ? e.factor_index != 0 : e.factor_index >= factor_count) return kStatusOutOfBounds;
+        }
+        if (e.factor_index == kNoFactor) {
+            view.real[d] = 0.0;
+            view.imag[d] = 0.0;
+            continue;
+        }
+        const double x = source.real[e.source_index];
+        const double y = source.imag[e.source_index];
+        const double tr = cr * x - ci * y;
+        const double ti = x * ci + y * cr;
+        if (factors == nullptr) {
+            view.real[d] = tr - ti * 0.0;
+            view.imag[d] = tr * 0.0 + ti;
+        } else {
+            const double fr = factors[2 * e.factor_index];
+            const double fi = factors[2 * e.factor_index + 1];
+            view.real[d] = fr * tr - ti * fi;
+            view.imag[d] = tr * fi + fr * ti;
+        }
+    }
+    return kStatusSuccess;
+}
+
+}  // namespace
+
+std::uint32_t closure_reduce_kernel(const void*, const void* rows, std::uint32_t row_count, std::uint32_t point_count,
+                                    DirectArenaView view) {
+    if (point_count == 0 || point_count > view.pitch || (row_count > 0 && rows == nullptr) ||
+        view.current_real == nullptr || view.current_imag == nullptr || view.amplitude_real == nullptr ||
+        view.amplitude_imag == nullptr || view.factor_real == nullptr || view.factor_imag == nullptr)
+        return kStatusInvalidArguments;
+    if (row_count == 0) return kStatusSuccess;
+    for (std::uint32_t r = 0; r < row_count; ++r) {
+        const auto row = read_row<ClosureReduceRow>(rows, r);
+        if (row.right_component == kU32Max || row.term_count == 0 || row.row_factor >= view.factor_count)
+            return kStatusInvalidArguments;
+        std::uint32_t term_end = 0;
+        if (__builtin_add_overflow(row.term_factor, static_cast<std::uint32_t>(row.term_count), &term_end) ||
+            term_end > view.factor_count)
+            return kStatusOutOfBounds;
+        std::uint64_t abase = 0;
+        if (!component_base(row.amplitude_component, view.pitch, point_count, view.amplitude_len, abase))
+            return kStatusOutOfBounds;
+        const double fr = view.factor_real[row.row_factor];
+        const double fi = view.factor_imag[row.row_factor];
+        for (std::uint32_t j = 0; j < row.term_count; ++j) {
+            std::uint64_t lbase = 0;
+            std::uint64_t rbase = 0;
+            if (!component_base(static_cast<std::uint64_t>(row.left_component) + j, view.pitch, point_count,
+                                view.current_len, lbase) ||
+                !component_base(static_cast<std::uint64_t>(row.right_component) + j, view.pitch, point_count,
+                                view.current_len, rbase))
+                return kStatusOutOfBounds;
+            const double gr = view.factor_real[row.term_factor + j];
+            const double gi = view.factor_imag[row.term_factor + j];
+            const double cr = fr * gr - fi * gi;
+            const double ci = gi * fr + gr * fi;
+            // The amplitude rows never alias the current rows (separate planes),
+            // so the loop reads before it writes within one point only.
+            for (std::uint32_t q = 0; q < point_count; ++q) {
+                const double xr = view.current_real[lbase + q];
+                const double xi = view.current_imag[lbase + q];
+                const double yr = view.current_real[rbase + q];
+                const double yi = view.current_imag[rbase + q];
+                const double ur = xr * yr - xi * yi;
+                const double ui = xi * yr + xr * yi;
+                view.amplitude_real[abase + q] += cr * ur - ci * ui;
+                view.amplitude_imag[abase + q] += ui * cr + ur * ci;
+            }
+        }
+    }
+    return kStatusSuccess;
+}
+
+std::uint32_t identity_finalize_kernel(const void*, const void* rows, std::uint32_t row_count,
+                                       std::uint32_t point_count, DirectArenaView view) {
+    if (rows == nullptr || row_count == 0 || point_count == 0 || point_count > view.pitch ||
+        view.current_real == nullptr || view.current_imag == nullptr || view.factor_real == nullptr ||
+        view.factor_imag == nullptr)
+        return kStatusInvalidArguments;
+    for (std::uint32_t r = 0; r < row_count; ++r) {
+        const auto row = read_row<FinalizationRow>(rows, r);
+        if (row.component_count == 0 || row.factor_index >= view.factor_count) return kStatusOutOfBounds;
+        const double fr = view.factor_real[row.factor_index];
+        const double fi = view.factor_imag[row.factor_index];
+        for (std::uint32_t i = 0; i < row.component_count; ++i) {
+            std::uint64_t base = 0;
+            if (!component_base(static_cast<std::uint64_t>(row.component) + i, view.pitch, point_count,
+                                view.current_len, base))
+                return kStatusOutOfBounds;
+            for (std::uint32_t q = 0; q < point_count; ++q) {
+                const double a = view.current_real[base + q];
+                const double b = view.current_imag[base + q];
+                view.current_real[base + q] = fr * a - fi * b;
+                view.current_imag[base + q] = a * fi + b * fr;
+            }
+        }
+    }
+    return kStatusSuccess;
+}
+
+std::uint32_t weyl_propagator_a_kernel(const void*, const void* rows, std::uint32_t row_count,
+                                       std::uint32_t point_count, DirectArenaView view) {
+    return weyl_propagator<WeylForm::A>(rows, row_count, point_count, view);
+}
+
+std::uint32_t weyl_propagator_b_kernel(const void*, const void* rows, std::uint32_t row_count,
+                                       std::uint32_t point_count, DirectArenaView view) {
+    return weyl_propagator<WeylForm::B>(rows, row_count, point_count, view);
+}
+
+std::uint32_t vector_propagator_feynman_kernel(const void*, const void* rows, std::uint32_t row_count,
+                                               std::uint32_t point_count, DirectArenaView view) {
+    if (!propagator_arguments_valid(rows, row_count, point_count, view)) return kStatusInvalidArguments;
+    const std::uint64_t pitch = view.pitch;
+    for (std::uint32_t r = 0; r < row_count; ++r) {
+        const auto row = read_row<FinalizationRow>(rows, r);
+        std::uint64_t cb = 0;
+        std::uint64_t mb = 0;
+        if (!propagator_row_valid(row, 4, view, point_count, cb, mb)) return kStatusOutOfBounds;
+        const double fr = view.factor_real[row.factor_index];
+        const double fi = view.factor_imag[row.factor_index];
+        // The factor times −i, written so that an infinite part yields NaN.
+        const double a0 = fr * 0.0 + fi;
+        const double b0 = fi * 0.0 - fr;
+        const double* pe = view.momentum + mb;
+        for (std::uint32_t q = 0; q < point_count; ++q) {
+            const double E = pe[q];
+            const double x = pe[pitch + q];
+            const double y = pe[2 * pitch + q];
+            const double z = pe[3 * pitch + q];
+            const double den = ((E * E - x * x) - y * y) - z * z;
+            const double inv = 1.0 / den;
+            const double A = a0 * inv;
+            const double B = inv * b0;
+            for (std::uint64_t c = 0; c < 4; ++c) {
+                const std::uint64_t at = cb + c * pitch + q;
+                const double a = view.current_real[at];
+                const double b = view.current_imag[at];
+                view.current_real[at] = a * A - b * B;
+                view.current_imag[at] = b * A + a * B;
+            }
+        }
+    }
+    return kStatusSuccess;
+}
+
+std::uint32_t weyl_vector_to_weyl_a_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                           std::uint32_t point_count, DirectArenaView view) {
+    return contribution<Vertex::WeylA>(context, rows, row_count, point_count, view);
+}
+std::uint32_t weyl_vector_to_weyl_b_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                           std::uint32_t point_count, DirectArenaView view) {
+    return contribution<Vertex::WeylB>(context, rows, row_count, point_count, view);
+}
+std::uint32_t antisymmetric_tensor_vector_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                                 std::uint32_t point_count, DirectArenaView view) {
+    return contribution<Vertex::TensorVector>(context, rows, row_count, point_count, view);
+}
+std::uint32_t vector_wedge_vector_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                         std::uint32_t point_count, DirectArenaView view) {
+    return contribution<Vertex::Wedge>(context, rows, row_count, point_count, view);
+}
+std::uint32_t color_ordered_three_vector_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                                std::uint32_t point_count, DirectArenaView view) {
+    return contribution<Vertex::ThreeVector>(context, rows, row_count, point_count, view);
+}
+
+void contribution_vertex(std::uint32_t kind, const DirectArenaView& view, const ContributionRow& row,
+                         std::uint32_t point, double (&re)[6], double (&im)[6]) noexcept {
+    Cx v[6] = {};
+    switch (kind) {
+        case 0: compute_vertex<Vertex::WeylA>(view, row, point, v); break;
+        case 1: compute_vertex<Vertex::WeylB>(view, row, point, v); break;
+        case 2: compute_vertex<Vertex::TensorVector>(view, row, point, v); break;
+        case 3: compute_vertex<Vertex::Wedge>(view, row, point, v); break;
+        default: compute_vertex<Vertex::ThreeVector>(view, row, point, v); break;
+    }
+    for (int k = 0; k < 6; ++k) {
+        re[k] = v[k].re;
+        im[k] = v[k].im;
+    }
+}
+
+std::uint32_t store_scaled_components2(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                       const double (&values)[4], double cr, double ci) {
+    return store_scaled(view, a, b, values, 2, cr, ci);
+}
+std::uint32_t store_scaled_components4(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                       const double (&values)[8], double cr, double ci) {
+    return store_scaled(view, a, b, values, 4, cr, ci);
+}
+std::uint32_t store_scaled_components16(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                        std::array<double, 32> values, double cr, double ci) {
+    return store_scaled(view, a, b, values.data(), 16, cr, ci);
+}
+
+std::uint32_t store_projected_scalar_components(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                                const ProjectionEntry* entries, std::uint32_t entry_count,
+                                                const SourcePlanes& source, double cr, double ci) {
+    return store_projected(view, a, b, nullptr, 1, entries, entry_count, cr, ci, source);
+}
+std::uint32_t store_projected_components2(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                          const double (&factors)[4], const ProjectionEntry* entries,
+                                          std::uint32_t entry_count, double cr, double ci,
+                                          const SourcePlanes& source) {
+    return store_projected(view, a, b, factors, 2, entries, entry_count, cr, ci, source);
+}
+std::uint32_t store_projected_components4(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                          const double (&factors)[8], const ProjectionEntry* entries,
+                                          std::uint32_t entry_count, double cr, double ci,
+                                          const SourcePlanes& source) {
+    return store_projected(view, a, b, factors, 4, entries, entry_count, cr, ci, source);
+}
+std::uint32_t store_projected_components16(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                           const double (&factors)[32], const ProjectionEntry* entries,
+                                           std::uint32_t entry_count, double cr, double ci,
+                                           const SourcePlanes& source) {
+    return store_projected(view, a, b, factors, 16, entries, entry_count, cr, ci, source);
+}
+
+void vector_vertex_current(double (&result)[8], const VertexOperands& o) {
+    for (int mu = 0; mu < 4; ++mu) {
+        const double ur = o.U[2 * mu], ui = o.U[2 * mu + 1];
+        const double wr = o.W[2 * mu], wi = o.W[2 * mu + 1];
+        const double xr = ur * o.B[0] - ui * o.B[1];
+        const double xi = ur * o.B[1] + ui * o.B[0];
+        const double yr = wr * o.C[0] - wi * o.C[1];
+        const double yi = wr * o.C[1] + wi * o.C[0];
+        const double dr = xr - yr;
+        const double di = xi - yi;
+        const double diff = o.p[mu] - o.k[mu];
+        result[2 * mu] = (dr + dr) + diff * o.A[0];
+        result[2 * mu + 1] = (di + di) + diff * o.A[1];
+    }
+}
+
+}  // namespace corvesta::direct_arena::intrinsics

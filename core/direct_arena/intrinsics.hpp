@@ -1,0 +1,215 @@
+// The built-in kernels of the Direct-Arena: closure reduction, identity and
+// propagator finalizations, the contribution vertices, and the complex
+// store helpers the source and vertex kernels share.
+//
+// Every kernel is reached through one plain entry signature and reports a
+// 32-bit status instead of an error value, so a JIT-compiled executor and a
+// built-in one are interchangeable behind the same function pointer.  Each
+// kernel checks its arguments before writing anything, then tests every
+// index of a row before the writes that depend on it: no row, component or
+// momentum index can reach outside the planes the view lends out, whatever
+// the row table holds.
+//
+// The arithmetic order is part of the result: complex products are spelled
+// out as separate multiplications and additions in a fixed grouping, and
+// the library is built with floating-point contraction off, so the results
+// are reproducible bit for bit against a point-by-point reference.
+//
+// A propagator evaluated on its pole (a light-like momentum for these
+// massless propagators) divides by zero: the component becomes infinite or
+// NaN while the status stays 0.  That value is the physics at that point;
+// other points of the tile are unaffected, and the caller decides what to do
+// with non-finite amplitudes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace corvesta::direct_arena::intrinsics {
+
+// The view record every entry receives by value (136 bytes).
+struct DirectArenaView {
+    double* current_real = nullptr;
+    double* current_imag = nullptr;
+    std::uint64_t current_len = 0;
+    double* amplitude_real = nullptr;
+    double* amplitude_imag = nullptr;
+    std::uint64_t amplitude_len = 0;
+    std::uint32_t pitch = 0;
+    std::uint32_t padding0 = 0;
+    const double* momentum = nullptr;
+    std::uint64_t momentum_len = 0;
+    std::uint32_t momentum_count = 0;
+    std::uint16_t momentum_components = 0;
+    std::uint16_t padding1 = 0;
+    std::uint32_t momentum_pitch = 0;
+    std::uint32_t padding2 = 0;
+    const double* parameter_real = nullptr;
+    const double* parameter_imag = nullptr;
+    std::uint32_t parameter_count = 0;
+    std::uint32_t padding3 = 0;
+    const double* factor_real = nullptr;
+    const double* factor_imag = nullptr;
+    std::uint32_t factor_count = 0;
+    std::uint32_t padding4 = 0;
+};
+static_assert(sizeof(DirectArenaView) == 136);
+static_assert(offsetof(DirectArenaView, pitch) == 48);
+static_assert(offsetof(DirectArenaView, momentum) == 56);
+static_assert(offsetof(DirectArenaView, momentum_count) == 72);
+static_assert(offsetof(DirectArenaView, momentum_components) == 76);
+static_assert(offsetof(DirectArenaView, momentum_pitch) == 80);
+static_assert(offsetof(DirectArenaView, parameter_real) == 88);
+static_assert(offsetof(DirectArenaView, parameter_count) == 104);
+static_assert(offsetof(DirectArenaView, factor_real) == 112);
+static_assert(offsetof(DirectArenaView, factor_count) == 128);
+
+// DirectKernelStatus values.
+inline constexpr std::uint32_t kStatusSuccess = 0;
+inline constexpr std::uint32_t kStatusMissingContext = 1;
+inline constexpr std::uint32_t kStatusInvalidArguments = 2;
+inline constexpr std::uint32_t kStatusUnsupported = 3;
+inline constexpr std::uint32_t kStatusOutOfBounds = 4;
+
+using DirectExecutorEntry = std::uint32_t (*)(const void* context, const void* rows, std::uint32_t row_count,
+                                              std::uint32_t point_count, DirectArenaView view);
+
+// Row records as the kernels read them; the row tables are packed bytes, so
+// the kernels copy each row out instead of dereferencing a cast pointer.
+inline constexpr std::size_t kClosureReduceRowBytes = 40;
+struct ClosureReduceRow {
+    std::uint32_t left_component = 0;   // byte 0
+    std::uint32_t right_component = 0;  // byte 4
+    std::uint32_t unread0[2] = {};
+    std::uint32_t amplitude_component = 0;  // byte 16
+    std::uint32_t row_factor = 0;           // byte 20
+    std::uint32_t term_factor = 0;          // byte 24
+    std::uint16_t term_count = 0;           // byte 28
+    std::uint8_t unread1[10] = {};
+};
+static_assert(sizeof(ClosureReduceRow) == kClosureReduceRowBytes);
+
+inline constexpr std::size_t kFinalizationRowBytes = 24;
+struct FinalizationRow {
+    std::uint32_t component = 0;        // byte 0
+    std::uint16_t component_count = 0;  // byte 4
+    std::uint16_t unread0 = 0;
+    std::uint32_t momentum_index = 0;  // byte 8
+    std::uint32_t factor_index = 0;    // byte 12
+    std::uint32_t unread1[2] = {};
+};
+static_assert(sizeof(FinalizationRow) == kFinalizationRowBytes);
+
+inline constexpr std::size_t kContributionRowBytes = 32;
+struct ContributionRow {
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    std::uint32_t left_momentum = 0;
+    std::uint32_t right_momentum = 0;
+    std::uint32_t destination = 0;
+    std::uint32_t factor_index = 0;
+    std::uint32_t unread = 0;
+    std::uint32_t flags = 0;  // bit 0: overwrite the destination
+};
+static_assert(sizeof(ContributionRow) == kContributionRowBytes);
+
+// The context of a contribution kernel.
+struct IntrinsicScale {
+    std::uint32_t kind = 0;  // 1: times parameter `parameter_index`
+    std::uint32_t parameter_index = 0;
+    double real = 0.0;
+    double imag = 0.0;
+};
+
+std::uint32_t closure_reduce_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                    std::uint32_t point_count, DirectArenaView view);
+
+std::uint32_t identity_finalize_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                       std::uint32_t point_count, DirectArenaView view);
+std::uint32_t weyl_propagator_a_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                       std::uint32_t point_count, DirectArenaView view);
+std::uint32_t weyl_propagator_b_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                       std::uint32_t point_count, DirectArenaView view);
+std::uint32_t vector_propagator_feynman_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                               std::uint32_t point_count, DirectArenaView view);
+
+std::uint32_t weyl_vector_to_weyl_a_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                           std::uint32_t point_count, DirectArenaView view);
+std::uint32_t weyl_vector_to_weyl_b_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                           std::uint32_t point_count, DirectArenaView view);
+std::uint32_t antisymmetric_tensor_vector_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                                 std::uint32_t point_count, DirectArenaView view);
+std::uint32_t vector_wedge_vector_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                         std::uint32_t point_count, DirectArenaView view);
+std::uint32_t color_ordered_three_vector_kernel(const void* context, const void* rows, std::uint32_t row_count,
+                                                std::uint32_t point_count, DirectArenaView view);
+
+// The vertex of contribution kind 0 to 4 for one row at one point, with the
+// row kernels' groupings (re[k], im[k] for each destination component).
+// Reads the row's parents (and momenta for kind 4) without testing them: the
+// caller proves the indexes first.
+void contribution_vertex(std::uint32_t kind, const DirectArenaView& view, const ContributionRow& row,
+                         std::uint32_t point, double (&re)[6], double (&im)[6]) noexcept;
+
+// ---- complex store helpers of the source and vertex kernels -------------
+// Blocks of complex values are interleaved: real part, then imaginary part.
+
+struct DestinationPlaneView {
+    double* real = nullptr;
+    double* imag = nullptr;
+    std::uint64_t length = 0;
+    std::uint32_t pitch = 0;
+};
+
+struct SourcePlanes {
+    const double* real = nullptr;
+    const double* imag = nullptr;
+    std::uint32_t length = 0;
+};
+
+inline constexpr std::uint32_t kNoFactor = 0xFFFFFFFFu;
+struct ProjectionEntry {
+    std::uint32_t ordinal = 0;
+    std::uint32_t factor_index = 0;  // kNoFactor: the component is zero
+    std::uint32_t source_index = 0;
+};
+static_assert(sizeof(ProjectionEntry) == 12);
+
+std::uint32_t store_scaled_components2(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                       const double (&values)[4], double cr, double ci);
+std::uint32_t store_scaled_components4(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                       const double (&values)[8], double cr, double ci);
+std::uint32_t store_scaled_components16(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                        std::array<double, 32> values, double cr, double ci);
+
+std::uint32_t store_projected_scalar_components(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                                const ProjectionEntry* entries, std::uint32_t entry_count,
+                                                const SourcePlanes& source, double cr, double ci);
+std::uint32_t store_projected_components2(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                          const double (&factors)[4], const ProjectionEntry* entries,
+                                          std::uint32_t entry_count, double cr, double ci,
+                                          const SourcePlanes& source);
+std::uint32_t store_projected_components4(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                          const double (&factors)[8], const ProjectionEntry* entries,
+                                          std::uint32_t entry_count, double cr, double ci,
+                                          const SourcePlanes& source);
+std::uint32_t store_projected_components16(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t b,
+                                           const double (&factors)[32], const ProjectionEntry* entries,
+                                           std::uint32_t entry_count, double cr, double ci,
+                                           const SourcePlanes& source);
+
+struct VertexOperands {
+    const double* A = nullptr;  // complex
+    const double* p = nullptr;  // four reals
+    const double* k = nullptr;  // four reals
+    const double* B = nullptr;  // complex
+    const double* U = nullptr;  // four complex
+    const double* C = nullptr;  // complex
+    const double* W = nullptr;  // four complex
+};
+
+// result = (p − k)·A + 2(B·U − C·W), four interleaved complex values.
+void vector_vertex_current(double (&result)[8], const VertexOperands& operands);
+
+}  // namespace corvesta::direct_arena::intrinsics

@@ -1,0 +1,170 @@
+#include "core/recurrence/direct_backend/fused_fanout.hpp"
+
+#include <fmt/format.h>
+
+namespace corvesta::recurrence::direct_backend {
+namespace intr = direct_arena::intrinsics;
+namespace {
+
+constexpr std::uint32_t kWidths[5][3] = {{2, 4, 2}, {2, 4, 2}, {6, 4, 4}, {4, 4, 6}, {4, 4, 4}};
+
+// Component `first` .. first + n − 1 at point 0 lie inside the current planes.
+bool at_point_zero(std::uint32_t first, std::uint32_t n, const intr::DirectArenaView& v) noexcept {
+    const std::uint64_t last = static_cast<std::uint64_t>(first) + n - 1;
+    std::uint64_t at = 0;
+    return !__builtin_mul_overflow(last, static_cast<std::uint64_t>(v.pitch), &at) && at < v.current_len;
+}
+
+bool momentum_at_point_zero(std::uint32_t m, const intr::DirectArenaView& v) noexcept {
+    std::uint64_t at = 0;
+    return m < v.momentum_count &&
+           !__builtin_mul_overflow(4ull * m + 3, static_cast<std::uint64_t>(v.pitch), &at) && at < v.momentum_len;
+}
+
+CorvestaError integrity(std::string_view text) { return CorvestaError::integrity(text); }
+
+Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
+                  const FusedFanoutProgram& program) {
+    if (kind == 4 && (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
+        return fail(CorvestaError::evaluation(
+            "color-ordered fused fanout requires four-component momenta at the arena point stride"));
+    }
+    if (view.current_real == nullptr || view.current_imag == nullptr || view.pitch == 0) {
+        return fail(CorvestaError::evaluation("fused contribution fanout current arena is unavailable"));
+    }
+    double sr = scale.real;
+    double si = scale.imag;
+    if (scale.kind == 1) {
+        if (view.parameter_real == nullptr || view.parameter_imag == nullptr ||
+            scale.parameter_index >= view.parameter_count) {
+            return fail(CorvestaError::evaluation("fused contribution fanout scale is unavailable"));
+        }
+        const double pr = view.parameter_real[scale.parameter_index];
+        const double pi = view.parameter_imag[scale.parameter_index];
+        const double nr = sr * pr - si * pi;
+        const double ni = si * pr + sr * pi;
+        sr = nr;
+        si = ni;
+    }
+    const double s1r = sr - si * 0.0;
+    const double s1i = sr * 0.0 + si;
+    const std::uint64_t rows = program.rows.size();
+    const std::uint64_t bundles = program.bundles.size();
+    const auto& w = kWidths[kind];
+    for (const FusedFanoutRun& run : program.runs) {
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(run.first_row, static_cast<std::uint64_t>(run.row_count), &end))
+            return fail(integrity("fused fanout row range overflows usize"));
+        if (end > rows) return fail(integrity("fused fanout row range is out of bounds"));
+        if (run.row_count == 0) return fail(integrity("fused fanout run has no representative row"));
+        if (__builtin_add_overflow(run.first_bundle, static_cast<std::uint64_t>(run.bundle_count), &end))
+            return fail(integrity("fused fanout bundle range overflows usize"));
+        if (end > bundles) return fail(integrity("fused fanout bundle range is out of bounds"));
+        if (run.bundle_count == 0) continue;
+        const intr::ContributionRow& rep = program.rows[run.first_row];
+        if (!at_point_zero(rep.left, w[0], view) || !at_point_zero(rep.right, w[1], view) ||
+            (kind == 4 && (!momentum_at_point_zero(rep.left_momentum, view) ||
+                           !momentum_at_point_zero(rep.right_momentum, view))))
+            return fail(integrity("fused fanout representative row is outside the arena"));
+        double vr[6], vi[6];
+        intr::contribution_vertex(kind, view, rep, 0, vr, vi);
+        double wr[6], wi[6];
+        for (std::uint32_t k = 0; k < w[2]; ++k) {
+            wr[k] = s1r * vr[k] - s1i * vi[k];
+            wi[k] = vi[k] * s1r + vr[k] * s1i;
+        }
+        for (std::uint64_t b = run.first_bundle; b < run.first_bundle + run.bundle_count; ++b) {
+            const FusedFanoutBundle& bundle = program.bundles[b];
+            if (bundle.factor_index == 0xFFFFFFFFu)
+                return fail(integrity("fused contribution fanout requires an explicit destination factor"));
+            if (bundle.factor_index >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr)
+                return fail(integrity("fused contribution fanout factor is out of bounds"));
+            const double fr = view.factor_real[bundle.factor_index];
+            const double fi = view.factor_imag[bundle.factor_index];
+            double dr[6], di[6];
+            for (std::uint32_t k = 0; k < w[2]; ++k) apply_direct_factor(wr[k], wi[k], fr, fi, dr[k], di[k]);
+            if (__builtin_add_overflow(bundle.first_row, static_cast<std::uint64_t>(bundle.row_count), &end))
+                return fail(integrity("fused fanout bundle row range overflows usize"));
+            if (end > rows) return fail(integrity("fused fanout bundle row range is out of bounds"));
+            for (std::uint64_t r = bundle.first_row; r < end; ++r) {
+                const intr::ContributionRow& row = program.rows[r];
+                if (!at_point_zero(row.destination, w[2], view))
+                    return fail(integrity("fused fanout destination is outside the arena"));
+                const bool overwrite = (row.flags & 1u) != 0;
+                for (std::uint32_t k = 0; k < w[2]; ++k) {
+                    const std::uint64_t at = (static_cast<std::uint64_t>(row.destination) + k) * view.pitch;
+                    if (overwrite) {
+                        view.current_real[at] = dr[k];
+                        view.current_imag[at] = di[k];
+                    } else {
+                        view.current_real[at] += dr[k];
+                        view.current_imag[at] += di[k];
+                    }
+                }
+            }
+        }
+    }
+    return {};
+}
+
+bool same_inputs(const intr::ContributionRow& a, const intr::ContributionRow& b, std::uint32_t kind) noexcept {
+    return a.left == b.left && a.right == b.right &&
+           (kind != 4 || (a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum));
+}
+
+}  // namespace
+
+void apply_direct_factor(double a, double b, double fr, double fi, double& re, double& im) noexcept {
+    if (fi == 0.0 && fr == 1.0) {
+        re = a;
+        im = b;
+    } else if (fi == 0.0 && fr == -1.0) {
+        re = -a;
+        im = -b;
+    } else if (fi == 0.0) {
+        re = a * fr;
+        im = b * fr;
+    } else if (fr == 0.0) {
+        re = -b * fi;
+        im = a * fi;
+    } else {
+        re = a * fr - b * fi;
+        im = b * fr + a * fi;
+    }
+}
+
+FusedFanoutProgram build_fused_fanout_program(std::span<const intr::ContributionRow> rows, std::uint32_t kind) {
+    FusedFanoutProgram p;
+    p.rows.assign(rows.begin(), rows.end());
+    for (std::uint64_t r = 0; r < rows.size();) {
+        FusedFanoutRun run{r, p.bundles.size(), 0, 0};
+        std::uint64_t e = r;
+        while (e < rows.size() && same_inputs(rows[r], rows[e], kind)) ++e;
+        for (std::uint64_t b = r; b < e;) {
+            std::uint64_t be = b;
+            while (be < e && rows[be].factor_index == rows[b].factor_index) ++be;
+            p.bundles.push_back({b, static_cast<std::uint32_t>(be - b), rows[b].factor_index});
+            ++run.bundle_count;
+            b = be;
+        }
+        run.row_count = static_cast<std::uint32_t>(e - r);
+        p.runs.push_back(run);
+        r = e;
+    }
+    return p;
+}
+
+Status fused_three_vector_fanout(const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
+                                 const FusedFanoutProgram& program) {
+    return run_fanout(4, scale, view, program);
+}
+Status fused_tensor_vector_fanout(const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
+                                  const FusedFanoutProgram& program) {
+    return run_fanout(2, scale, view, program);
+}
+Status fused_vector_wedge_fanout(const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
+                                 const FusedFanoutProgram& program) {
+    return run_fanout(3, scale, view, program);
+}
+
+}  // namespace corvesta::recurrence::direct_backend

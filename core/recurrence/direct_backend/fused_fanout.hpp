@@ -1,0 +1,59 @@
+// Fused fanout contributions: for a one-point tile, each distinct vertex of
+// a contribution group is computed once and scattered, times each
+// destination's factor, into all its destinations.
+//
+// The program is built from the group's rows (consecutive rows with the same
+// vertex inputs form a run, consecutive rows of a run with the same factor a
+// bundle), so the writes keep the rows' order.  Every representative,
+// destination and momentum index is tested against the arena before it is
+// read or written: a program that does not fit its arena is an Integrity
+// error, never an out-of-bounds access.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/direct_arena/intrinsics.hpp"
+#include "core/foundations/error.hpp"
+
+namespace corvesta::recurrence::direct_backend {
+
+struct FusedFanoutRun {
+    std::uint64_t first_row = 0;
+    std::uint64_t first_bundle = 0;
+    std::uint32_t row_count = 0;
+    std::uint32_t bundle_count = 0;
+};
+
+struct FusedFanoutBundle {
+    std::uint64_t first_row = 0;
+    std::uint32_t row_count = 0;
+    std::uint32_t factor_index = 0;
+};
+
+struct FusedFanoutProgram {
+    std::vector<direct_arena::intrinsics::ContributionRow> rows;
+    std::vector<FusedFanoutRun> runs;
+    std::vector<FusedFanoutBundle> bundles;
+};
+
+// kind 2 tensor-vector, 3 wedge, 4 three-vector.
+[[nodiscard]] FusedFanoutProgram build_fused_fanout_program(
+    std::span<const direct_arena::intrinsics::ContributionRow> rows, std::uint32_t kind);
+
+// (a, b) times (fr, fi), with the multiplications of ±1, real and imaginary
+// factors left out.
+void apply_direct_factor(double a, double b, double fr, double fi, double& out_re, double& out_im) noexcept;
+
+[[nodiscard]] Status fused_three_vector_fanout(const direct_arena::intrinsics::IntrinsicScale& scale,
+                                               const direct_arena::intrinsics::DirectArenaView& view,
+                                               const FusedFanoutProgram& program);
+[[nodiscard]] Status fused_tensor_vector_fanout(const direct_arena::intrinsics::IntrinsicScale& scale,
+                                                const direct_arena::intrinsics::DirectArenaView& view,
+                                                const FusedFanoutProgram& program);
+[[nodiscard]] Status fused_vector_wedge_fanout(const direct_arena::intrinsics::IntrinsicScale& scale,
+                                               const direct_arena::intrinsics::DirectArenaView& view,
+                                               const FusedFanoutProgram& program);
+
+}  // namespace corvesta::recurrence::direct_backend

@@ -1,0 +1,375 @@
+#include "core/recurrence/direct_runtime/tile_runtime.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/recurrence/direct_backend/source_kernels.hpp"
+#include "core/recurrence/direct_runtime/workspace_budget.hpp"
+
+namespace corvesta::recurrence::direct_runtime {
+namespace intr = direct_arena::intrinsics;
+namespace {
+
+constexpr std::string_view kRoleNames[4] = {"Source", "Contribution", "Finalization", "Closure"};
+
+std::string_view role_name(DirectExecutorRole role) noexcept { return kRoleNames[static_cast<std::size_t>(role) & 3u]; }
+
+std::size_t row_bytes(DirectRowLayout layout) noexcept {
+    switch (layout) {
+        case DirectRowLayout::Source: return direct_backend::kSourceRowBytes;
+        case DirectRowLayout::Finalization:
+        case DirectRowLayout::WeylPropagator:
+        case DirectRowLayout::VectorPropagator: return intr::kFinalizationRowBytes;
+        case DirectRowLayout::Contribution: return intr::kContributionRowBytes;
+        case DirectRowLayout::Closure: return intr::kClosureReduceRowBytes;
+    }
+    return 0;
+}
+
+template <class Row>
+Row row_at(const DirectTileRowGroup& g, std::uint32_t r) {
+    Row row;
+    std::memcpy(&row, g.rows.data() + static_cast<std::size_t>(r) * sizeof(Row), sizeof row);
+    return row;
+}
+
+// first + width ≤ limit without wrap-around.
+bool within(std::uint64_t first, std::uint64_t width, std::uint64_t limit) noexcept {
+    return width <= limit && first <= limit - width;
+}
+
+}  // namespace
+
+CorvestaError direct_runtime_error(std::string_view text) {
+    return CorvestaError::invalid_argument(fmt::format("direct recurrence execution runtime: {}", text));
+}
+
+Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index, std::uint64_t current_components,
+                       std::uint64_t amplitude_components, std::uint64_t momentum_forms, std::uint64_t factor_count) {
+    const std::size_t stride = row_bytes(group.layout);
+    if (group.entry == nullptr || stride == 0) {
+        return fail(CorvestaError::integrity(fmt::format("direct row group {} has no executor entry", group_index)));
+    }
+    if (group.row_count == 0 || group.rows.size() / stride < group.row_count) {
+        return fail(CorvestaError::integrity(
+            fmt::format("direct row group {} row table does not hold {} rows", group_index, group.row_count)));
+    }
+    for (std::uint32_t r = 0; r < group.row_count; ++r) {
+        const char* bad = nullptr;
+        switch (group.layout) {
+            case DirectRowLayout::Source: {
+                const auto row = row_at<direct_backend::SourceRow>(group, r);
+                if (row.component >= current_components) bad = "component";
+                else if (row.momentum_index >= momentum_forms) bad = "momentum";
+                else if (row.factor_index >= factor_count) bad = "factor";
+                break;
+            }
+            case DirectRowLayout::Finalization:
+            case DirectRowLayout::WeylPropagator:
+            case DirectRowLayout::VectorPropagator: {
+                const auto row = row_at<intr::FinalizationRow>(group, r);
+                const std::uint32_t want = group.layout == DirectRowLayout::WeylPropagator     ? 2
+                                           : group.layout == DirectRowLayout::VectorPropagator ? 4
+                                                                                               : row.component_count;
+                if (want == 0 || row.component_count != want ||
+                    !within(row.component, row.component_count, current_components))
+                    bad = "component";
+                else if (row.factor_index >= factor_count) bad = "factor";
+                else if (group.layout != DirectRowLayout::Finalization && row.momentum_index >= momentum_forms)
+                    bad = "momentum";
+                break;
+            }
+            case DirectRowLayout::Contribution: {
+                const auto row = row_at<intr::ContributionRow>(group, r);
+                if (!within(row.left, group.left_width, current_components) ||
+                    !within(row.right, group.right_width, current_components))
+                    bad = "parent";
+                else if (!within(row.destination, group.destination_width, current_components)) bad = "destination";
+                else if (row.factor_index >= factor_count) bad = "factor";
+                else if (group.uses_momenta &&
+                         (row.left_momentum >= momentum_forms || row.right_momentum >= momentum_forms))
+                    bad = "momentum";
+                break;
+            }
+            case DirectRowLayout::Closure: {
+                const auto row = row_at<intr::ClosureReduceRow>(group, r);
+                if (row.term_count == 0 || !within(row.left_component, row.term_count, current_components) ||
+                    !within(row.right_component, row.term_count, current_components))
+                    bad = "component";
+                else if (row.amplitude_component >= amplitude_components) bad = "destination";
+                else if (row.row_factor >= factor_count || !within(row.term_factor, row.term_count, factor_count))
+                    bad = "factor";
+                break;
+            }
+        }
+        if (bad != nullptr) {
+            return fail(CorvestaError::integrity(
+                fmt::format("direct row group {} row {} {} is outside the arena", group_index, r, bad)));
+        }
+    }
+    return {};
+}
+
+Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgram program,
+                                                                std::uint32_t point_tile_size,
+                                                                std::uint32_t workspace_mib,
+                                                                bool fuse_single_points,
+                                                                bool packed_singleton) {
+    const std::uint64_t forms = program.momentum_forms.size();
+    const std::uint64_t factors = program.factor_real.size();
+    if (program.factor_imag.size() != factors || program.parameter_imag.size() != program.parameter_real.size()) {
+        return fail(direct_runtime_error("catalog real and imaginary parts differ in length"));
+    }
+    if (factors > UINT32_MAX) return fail(direct_runtime_error("factor catalog exceeds u32"));
+    if (program.parameter_real.size() > UINT32_MAX) return fail(direct_runtime_error("parameter catalog exceeds u32"));
+    if (forms > UINT32_MAX / 4) return fail(direct_runtime_error("momentum plane count exceeds u32"));
+    for (const auto& f : program.momentum_forms) {
+        if (!within(f.term_start, f.term_count, program.momentum_terms.size())) {
+            return fail(CorvestaError::integrity("direct momentum form terms are out of bounds"));
+        }
+    }
+    for (const auto& t : program.momentum_terms) {
+        if (t.source_slot >= program.external_source_count) {
+            return fail(CorvestaError::integrity("direct momentum term names an absent external source"));
+        }
+    }
+    for (std::size_t g = 0; g < program.groups.size(); ++g) {
+        CORVESTA_TRY(prove_row_group(program.groups[g], g, program.current_components, program.amplitude_components,
+                                     forms, factors));
+    }
+    for (const auto& [start, end] : program.amplitude_clear) {
+        if (start > end || end > program.amplitude_components) {
+            return fail(CorvestaError::integrity("direct recurrence amplitude clear range is out of bounds"));
+        }
+    }
+    const std::uint64_t planes = 2 * (static_cast<std::uint64_t>(program.current_components) +
+                                      program.amplitude_components);
+    const std::uint32_t tile = CORVESTA_TRY(
+        direct_runtime_tile_points(point_tile_size, workspace_mib, planes, 4 * forms, planes == 0 ? 1 : planes));
+    DirectRecurrenceRuntime rt;
+    if (packed_singleton) {
+        rt.workspace_ = CORVESTA_TRY(direct_arena::DirectArenaWorkspace::allocate_planes(
+            program.current_components, program.amplitude_components, 1, 1));
+        rt.momentum_ = CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms, "packed singleton momentum"));
+        rt.switchable_ = true;
+        rt.packed_active_ = true;
+    } else {
+        rt.workspace_ = CORVESTA_TRY(
+            direct_arena::DirectArenaWorkspace::create(program.current_components, program.amplitude_components, tile));
+        rt.momentum_ = CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms * rt.workspace_.pitch(),
+                                                                                "momentum"));
+    }
+    rt.allocation_requests_ = rt.workspace_.allocation_requests() + (rt.momentum_.empty() ? 0 : 1);
+    rt.tile_momenta_.resize(static_cast<std::size_t>(tile) * program.external_source_count * 4);
+    rt.tile_capacity_ = tile;
+    rt.fanouts_.resize(program.groups.size());
+    for (std::size_t g = 0; g < program.groups.size(); ++g) {
+        const auto& group = program.groups[g];
+        if (!fuse_single_points || group.fused_kind == 0xFFFFFFFFu) continue;
+        if (group.layout != DirectRowLayout::Contribution || group.fused_kind < 2 || group.fused_kind > 4 ||
+            group.context == nullptr) {
+            return fail(CorvestaError::integrity(fmt::format("direct row group {} cannot be fused", g)));
+        }
+        std::vector<intr::ContributionRow> rows(group.row_count);
+        std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
+        rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, group.fused_kind);
+    }
+    rt.program_ = std::move(program);
+    return rt;
+}
+
+Status DirectRecurrenceRuntime::check_point_count(std::uint32_t n) const {
+    if (n == 0) return fail(direct_runtime_error("point count must be positive"));
+    if (n > tile_capacity_) {
+        return fail(direct_runtime_error(fmt::format("point count {} exceeds point tile size {}", n, tile_capacity_)));
+    }
+    return {};
+}
+
+void DirectRecurrenceRuntime::swap_point_storage() noexcept {
+    std::swap(workspace_, alternate_workspace_);
+    std::swap(momentum_, alternate_momentum_);
+    filled_points_ = 0;
+    packed_active_ = !packed_active_;
+}
+
+void DirectRecurrenceRuntime::copy_point_zero_momenta() noexcept {
+    const std::uint64_t rows = 4 * program_.momentum_forms.size();
+    const std::uint64_t from = workspace_.pitch();
+    const std::uint64_t to = alternate_workspace_.pitch();
+    double* dst = alternate_momentum_.as_mut_ptr();
+    const double* src = momentum_.as_ptr();
+    if (dst == nullptr || src == nullptr) return;
+    for (std::uint64_t r = 0; r < rows; ++r) dst[r * to] = src[r * from];
+}
+
+Status DirectRecurrenceRuntime::select_direct_point_layout(std::uint32_t n) {
+    if (!switchable_) return {};
+    const bool want_packed = n == 1;
+    if (want_packed == packed_active_) return {};
+    if (!want_packed) {
+        if (!has_alternate_) {
+            const std::uint64_t forms = program_.momentum_forms.size();
+            auto ws = CORVESTA_TRY(direct_arena::DirectArenaWorkspace::create(
+                program_.current_components, program_.amplitude_components, tile_capacity_));
+            auto mom = CORVESTA_TRY(direct_arena::allocate_direct_arena_storage(4 * forms * ws.pitch(), "momentum"));
+            allocation_requests_ += ws.allocation_requests() + (mom.empty() ? 0 : 1);
+            alternate_workspace_ = std::move(ws);
+            alternate_momentum_ = std::move(mom);
+            has_alternate_ = true;
+        }
+        copy_point_zero_momenta();
+        swap_point_storage();
+        return {};
+    }
+    // To the packed layout: a one-point fill stays valid; a full-tile fill
+    // keeps its point zero.
+    const std::uint32_t before = filled_points_;
+    copy_point_zero_momenta();
+    swap_point_storage();
+    filled_points_ = (before == 1 || before == tile_capacity_) ? 1 : 0;
+    return {};
+}
+
+Status DirectRecurrenceRuntime::fill_recurrence_parameter_planes(std::span<const std::complex<double>> values) {
+    if (values.size() != program_.parameter_real.size()) {
+        return fail(direct_runtime_error(fmt::format("parameter count {} differs from the plan's {}", values.size(),
+                                                     program_.parameter_real.size())));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        program_.parameter_real[i] = values[i].real();
+        program_.parameter_imag[i] = values[i].imag();
+    }
+    return {};
+}
+
+Status DirectRecurrenceRuntime::fill_identity_momenta(std::uint32_t n, std::span<const double> momenta) {
+    CORVESTA_TRY(check_point_count(n));
+    CORVESTA_TRY(select_direct_point_layout(n));
+    const std::uint64_t expected = static_cast<std::uint64_t>(n) * program_.external_source_count * 4;
+    if (momenta.size() != expected) {
+        return fail(direct_runtime_error(
+            fmt::format("point-major external momentum length is {}, expected {}", momenta.size(), expected)));
+    }
+    const std::uint64_t pitch = workspace_.pitch();
+    double* plane = momentum_.as_mut_ptr();
+    for (std::size_t k = 0; k < program_.momentum_forms.size(); ++k) {
+        const auto& form = program_.momentum_forms[k];
+        for (std::uint64_t mu = 0; mu < 4; ++mu) {
+            double* row = plane + (4 * k + mu) * pitch;
+            for (std::uint32_t p = 0; p < n; ++p) row[p] = 0.0;
+            for (std::uint32_t t = 0; t < form.term_count; ++t) {
+                const auto& term = program_.momentum_terms[form.term_start + t];
+                const double c = static_cast<double>(term.coefficient);
+                const double* src = momenta.data() + (4 * static_cast<std::uint64_t>(term.source_slot) + mu) * n;
+                for (std::uint32_t p = 0; p < n; ++p) {
+                    const double product = src[p] * c;
+                    row[p] = row[p] + product;
+                }
+            }
+            // No momentum of an earlier, larger tile stays behind the active points.
+            for (std::uint32_t p = n; p < filled_points_; ++p) row[p] = 0.0;
+        }
+    }
+    filled_points_ = n;
+    return {};
+}
+
+intr::DirectArenaView DirectRecurrenceRuntime::bound_view() {
+    intr::DirectArenaView v;
+    v.current_real = workspace_.current_real().as_mut_ptr();
+    v.current_imag = workspace_.current_imaginary().as_mut_ptr();
+    v.current_len = workspace_.current_real().len();
+    v.amplitude_real = workspace_.amplitude_real().as_mut_ptr();
+    v.amplitude_imag = workspace_.amplitude_imaginary().as_mut_ptr();
+    v.amplitude_len = workspace_.amplitude_real().len();
+    v.pitch = workspace_.pitch();
+    v.momentum = momentum_.as_ptr();
+    v.momentum_len = momentum_.len();
+    v.momentum_count = static_cast<std::uint32_t>(program_.momentum_forms.size());
+    v.momentum_components = 4;
+    v.momentum_pitch = workspace_.pitch();
+    v.parameter_real = program_.parameter_real.data();
+    v.parameter_imag = program_.parameter_imag.data();
+    v.parameter_count = static_cast<std::uint32_t>(program_.parameter_real.size());
+    v.factor_real = program_.factor_real.data();
+    v.factor_imag = program_.factor_imag.data();
+    v.factor_count = static_cast<std::uint32_t>(program_.factor_real.size());
+    return v;
+}
+
+Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n, DirectRoleProfile* profile) {
+    CORVESTA_TRY(check_point_count(n));
+    CORVESTA_TRY(select_direct_point_layout(n));
+    if (filled_points_ != n) return fail(direct_runtime_error("momentum forms were not filled for this point count"));
+    CORVESTA_TRY(workspace_.set_active_points(n));
+    auto split = workspace_.split_complex_planes();
+    for (const auto& [start, end] : program_.amplitude_clear) {
+        CORVESTA_TRY(direct_arena::clear_split_plane_range(split.amplitude_real, split.amplitude_imaginary,
+                                                           program_.amplitude_components, workspace_.pitch(), n,
+                                                           start, end - start, "amplitude arena"));
+    }
+    const intr::DirectArenaView view = bound_view();
+    for (std::size_t gi = 0; gi < program_.groups.size(); ++gi) {
+        const auto& g = program_.groups[gi];
+        const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        std::uint32_t status = 0;
+        if (n == 1 && !fanouts_[gi].runs.empty()) {
+            intr::IntrinsicScale scale;
+            std::memcpy(&scale, g.context, sizeof scale);
+            const auto& fanout = fanouts_[gi];
+            const Status done = g.fused_kind == 4   ? direct_backend::fused_three_vector_fanout(scale, view, fanout)
+                                : g.fused_kind == 2 ? direct_backend::fused_tensor_vector_fanout(scale, view, fanout)
+                                                    : direct_backend::fused_vector_wedge_fanout(scale, view, fanout);
+            if (!done) return fail(done.error());
+        } else {
+            status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
+        }
+        if (profile) {
+            const auto role = static_cast<std::size_t>(g.role) & 3u;
+            profile->nanoseconds[role] += static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before)
+                    .count());
+            profile->rows[role] += g.row_count;
+            profile->points[role] += static_cast<std::uint64_t>(g.row_count) * n;
+        }
+        if (status != 0) {
+            return fail(CorvestaError::evaluation(fmt::format("direct recurrence {} executor {} returned status {}",
+                                                              role_name(g.role), g.executor_id,
+                                                              static_cast<std::int32_t>(status))));
+        }
+    }
+    if (profile) ++profile->tiles;
+    return {};
+}
+
+Result<std::vector<std::complex<double>>> DirectRecurrenceRuntime::evaluate(std::span<const double> momenta,
+                                                                            std::uint64_t points,
+                                                                            DirectRoleProfile* profile) {
+    const std::uint64_t legs = program_.external_source_count;
+    if (legs == 0 || points > momenta.size() / (4 * legs) || momenta.size() != points * legs * 4) {
+        return fail(direct_runtime_error("point-major external momentum batch has the wrong length"));
+    }
+    const std::uint64_t amps = program_.amplitude_components;
+    std::vector<std::complex<double>> out(points * amps);
+    for (std::uint64_t first = 0; first < points; first += tile_capacity_) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile_capacity_, points - first));
+        const std::span<double> tile(tile_momenta_.data(), static_cast<std::size_t>(n) * legs * 4);
+        for (std::uint64_t s = 0; s < legs; ++s)
+            for (std::uint64_t mu = 0; mu < 4; ++mu)
+                for (std::uint32_t p = 0; p < n; ++p)
+                    tile[(4 * s + mu) * n + p] = momenta[((first + p) * legs + s) * 4 + mu];
+        CORVESTA_TRY(fill_identity_momenta(n, tile));
+        CORVESTA_TRY(execute_tile(n, profile));
+        const std::uint64_t pitch = workspace_.pitch();
+        const double* ar = workspace_.amplitude_real().as_ptr();
+        const double* ai = workspace_.amplitude_imaginary().as_ptr();
+        for (std::uint32_t p = 0; p < n; ++p)
+            for (std::uint64_t c = 0; c < amps; ++c) out[(first + p) * amps + c] = {ar[c * pitch + p], ai[c * pitch + p]};
+    }
+    return out;
+}
+
+}  // namespace corvesta::recurrence::direct_runtime

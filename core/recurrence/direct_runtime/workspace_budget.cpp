@@ -1,0 +1,45 @@
+#include "core/recurrence/direct_runtime/workspace_budget.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "core/direct_arena/layout.hpp"
+
+namespace corvesta::recurrence::direct_runtime {
+
+Result<std::uint64_t> direct_workspace_budget_bytes(std::uint32_t workspace_mib) {
+    if (workspace_mib == 0) return fail(CorvestaError::invalid_argument("workspace MiB must be positive"));
+    if (workspace_mib > kMaxDirectWorkspaceMib) {
+        return fail(CorvestaError::artifact(fmt::format(
+            "direct recurrence workspace of {} MiB exceeds the limit of {} MiB", workspace_mib,
+            kMaxDirectWorkspaceMib)));
+    }
+    return static_cast<std::uint64_t>(workspace_mib) << 20;
+}
+
+Result<std::uint32_t> direct_runtime_tile_points(std::uint32_t point_tile_size, std::uint32_t workspace_mib,
+                                                 std::uint64_t per_point_planes, std::uint64_t momentum_planes,
+                                                 std::uint64_t cache_resident_planes) {
+    const std::uint64_t budget = CORVESTA_TRY(direct_workspace_budget_bytes(workspace_mib));
+    std::uint64_t scalars = 0;
+    if (__builtin_add_overflow(per_point_planes, momentum_planes, &scalars)) {
+        return fail(CorvestaError::invalid_argument("Direct-Arena per-point byte count overflows usize"));
+    }
+    const std::uint32_t derived = CORVESTA_TRY(direct_arena::derive_direct_arena_tile_points(
+        point_tile_size, budget, direct_arena::kNoByteBudget, scalars, scalars));
+    std::uint64_t bytes = 0;
+    if (cache_resident_planes == 0 || __builtin_mul_overflow(cache_resident_planes, std::uint64_t{8}, &bytes)) {
+        return fail(CorvestaError::invalid_argument("split-complex per-point bytes overflow usize"));
+    }
+    constexpr std::uint64_t kCacheBytes = 4194304;
+    std::uint64_t tile = 8;
+    if (bytes <= kCacheBytes) {
+        const std::uint64_t fit = std::bit_floor(kCacheBytes / bytes);
+        tile = fit >= 16 ? fit : 8;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(derived, tile));
+}
+
+}  // namespace corvesta::recurrence::direct_runtime

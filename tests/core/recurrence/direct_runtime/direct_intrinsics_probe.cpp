@@ -1,0 +1,205 @@
+// Runs one built-in Direct-Arena kernel on an arena read from a file and
+// writes the status and the four mutable planes back, for the NumPy
+// cross-checks.  Input (little-endian):
+//   u32 pitch, point_count, row_count, row_bytes
+//   u64 current_len, amplitude_len, momentum_len
+//   u32 momentum_count, parameter_count, factor_count, has_context
+//   u32 scale kind, scale parameter index, f64 scale real, scale imag
+//   f64 current real/imag [current_len], amplitude real/imag [amplitude_len],
+//   momentum [momentum_len], parameter real/imag, factor real/imag,
+//   row bytes [row_count × row_bytes]
+// Output: u32 status, then the current and amplitude planes.
+// `probe vertex in out` reads 34 f64 (A, p, k, B, U, C, W) and writes 8.
+// `probe store in out` runs one complex store helper:
+//   u32 projected (0/1), n (1 scalar, 2, 4, 16), a, b, pitch; u64 length;
+//   f64 cr, ci; f64 block [2n] (values or factor table); u32 entry count,
+//   entries (3 u32 each); u32 source length, source real/imag;
+//   plane real/imag [length]
+// and writes u32 status and the two planes.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/direct_arena/intrinsics.hpp"
+
+namespace intr = corvesta::direct_arena::intrinsics;
+
+namespace {
+
+struct Reader {
+    std::vector<char> bytes;
+    std::size_t at = 0;
+    bool ok = true;
+    template <class T>
+    T get() {
+        T v{};
+        if (at + sizeof v > bytes.size()) {
+            ok = false;
+            return v;
+        }
+        std::memcpy(&v, bytes.data() + at, sizeof v);
+        at += sizeof v;
+        return v;
+    }
+    std::vector<double> doubles(std::uint64_t n) {
+        std::vector<double> out;
+        if (n > (bytes.size() - at) / 8) {
+            ok = false;
+            return out;
+        }
+        out.resize(n);
+        std::memcpy(out.data(), bytes.data() + at, n * 8);
+        at += n * 8;
+        return out;
+    }
+};
+
+intr::DirectExecutorEntry kernel(const std::string& name) {
+    if (name == "closure") return &intr::closure_reduce_kernel;
+    if (name == "identity") return &intr::identity_finalize_kernel;
+    if (name == "weyl-propagator-a") return &intr::weyl_propagator_a_kernel;
+    if (name == "weyl-propagator-b") return &intr::weyl_propagator_b_kernel;
+    if (name == "vector-propagator") return &intr::vector_propagator_feynman_kernel;
+    if (name == "weyl-vector-a") return &intr::weyl_vector_to_weyl_a_kernel;
+    if (name == "weyl-vector-b") return &intr::weyl_vector_to_weyl_b_kernel;
+    if (name == "tensor-vector") return &intr::antisymmetric_tensor_vector_kernel;
+    if (name == "wedge") return &intr::vector_wedge_vector_kernel;
+    if (name == "three-vector") return &intr::color_ordered_three_vector_kernel;
+    return nullptr;
+}
+
+void put(std::ofstream& out, const std::vector<double>& v) {
+    out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 8));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: direct_intrinsics_probe KERNEL IN OUT\n");
+        return 2;
+    }
+    std::ifstream in(argv[2], std::ios::binary);
+    Reader r{std::vector<char>(std::istreambuf_iterator<char>(in), {})};
+    std::ofstream out(argv[3], std::ios::binary);
+    const std::string name = argv[1];
+    if (name == "vertex") {
+        auto v = r.doubles(34);
+        if (!r.ok) return 2;
+        double result[8];
+        intr::VertexOperands ops{&v[0], &v[2], &v[6], &v[10], &v[12], &v[20], &v[22]};
+        intr::vector_vertex_current(result, ops);
+        out.write(reinterpret_cast<const char*>(result), sizeof result);
+        return 0;
+    }
+    if (name == "store") {
+        const auto projected = r.get<std::uint32_t>();
+        const auto n = r.get<std::uint32_t>();
+        const auto a = r.get<std::uint32_t>();
+        const auto b = r.get<std::uint32_t>();
+        const auto pitch = r.get<std::uint32_t>();
+        const auto length = r.get<std::uint64_t>();
+        const auto cr = r.get<double>();
+        const auto ci = r.get<double>();
+        if (n != 1 && n != 2 && n != 4 && n != 16) return 2;
+        auto block = r.doubles(2 * n);
+        const auto entry_count = r.get<std::uint32_t>();
+        if (!r.ok || entry_count > r.bytes.size() / 12) return 2;
+        std::vector<intr::ProjectionEntry> entries(entry_count);
+        for (auto& e : entries) {
+            e.ordinal = r.get<std::uint32_t>();
+            e.factor_index = r.get<std::uint32_t>();
+            e.source_index = r.get<std::uint32_t>();
+        }
+        const auto source_len = r.get<std::uint32_t>();
+        auto sr = r.doubles(source_len), si = r.doubles(source_len);
+        auto pr = r.doubles(length), pi = r.doubles(length);
+        if (!r.ok) return 2;
+        const intr::DestinationPlaneView view{pr.data(), pi.data(), length, pitch};
+        const intr::SourcePlanes source{sr.data(), si.data(), source_len};
+        std::uint32_t status = 0;
+        double buf[32] = {};
+        std::memcpy(buf, block.data(), block.size() * 8);
+        if (!projected) {
+            if (n == 2) status = intr::store_scaled_components2(view, a, b, reinterpret_cast<const double(&)[4]>(buf), cr, ci);
+            else if (n == 4) status = intr::store_scaled_components4(view, a, b, reinterpret_cast<const double(&)[8]>(buf), cr, ci);
+            else if (n == 16) {
+                std::array<double, 32> values;
+                std::memcpy(values.data(), buf, sizeof buf);
+                status = intr::store_scaled_components16(view, a, b, values, cr, ci);
+            } else return 2;
+        } else if (n == 1) {
+            status = intr::store_projected_scalar_components(view, a, b, entries.data(), entry_count, source, cr, ci);
+        } else if (n == 2) {
+            status = intr::store_projected_components2(view, a, b, reinterpret_cast<const double(&)[4]>(buf),
+                                                       entries.data(), entry_count, cr, ci, source);
+        } else if (n == 4) {
+            status = intr::store_projected_components4(view, a, b, reinterpret_cast<const double(&)[8]>(buf),
+                                                       entries.data(), entry_count, cr, ci, source);
+        } else {
+            status = intr::store_projected_components16(view, a, b, buf, entries.data(), entry_count, cr, ci, source);
+        }
+        out.write(reinterpret_cast<const char*>(&status), 4);
+        put(out, pr);
+        put(out, pi);
+        return 0;
+    }
+    const auto entry = kernel(name);
+    if (entry == nullptr) return 2;
+    const auto pitch = r.get<std::uint32_t>();
+    const auto points = r.get<std::uint32_t>();
+    const auto row_count = r.get<std::uint32_t>();
+    const auto row_bytes = r.get<std::uint32_t>();
+    const auto current_len = r.get<std::uint64_t>();
+    const auto amplitude_len = r.get<std::uint64_t>();
+    const auto momentum_len = r.get<std::uint64_t>();
+    const auto momentum_count = r.get<std::uint32_t>();
+    const auto parameter_count = r.get<std::uint32_t>();
+    const auto factor_count = r.get<std::uint32_t>();
+    const auto has_context = r.get<std::uint32_t>();
+    intr::IntrinsicScale scale;
+    scale.kind = r.get<std::uint32_t>();
+    scale.parameter_index = r.get<std::uint32_t>();
+    scale.real = r.get<double>();
+    scale.imag = r.get<double>();
+    auto cr = r.doubles(current_len), ci = r.doubles(current_len);
+    auto ar = r.doubles(amplitude_len), ai = r.doubles(amplitude_len);
+    auto mom = r.doubles(momentum_len);
+    auto pr = r.doubles(parameter_count), pi = r.doubles(parameter_count);
+    auto fr = r.doubles(factor_count), fi = r.doubles(factor_count);
+    const std::uint64_t table = static_cast<std::uint64_t>(row_count) * row_bytes;
+    if (!r.ok || table > r.bytes.size() - r.at) return 2;
+    std::vector<std::uint8_t> rows(r.bytes.begin() + static_cast<std::ptrdiff_t>(r.at),
+                                   r.bytes.begin() + static_cast<std::ptrdiff_t>(r.at + table));
+    intr::DirectArenaView v;
+    v.current_real = cr.data();
+    v.current_imag = ci.data();
+    v.current_len = current_len;
+    v.amplitude_real = ar.data();
+    v.amplitude_imag = ai.data();
+    v.amplitude_len = amplitude_len;
+    v.pitch = pitch;
+    v.momentum = mom.data();
+    v.momentum_len = momentum_len;
+    v.momentum_count = momentum_count;
+    v.momentum_components = 4;
+    v.momentum_pitch = pitch;
+    v.parameter_real = pr.data();
+    v.parameter_imag = pi.data();
+    v.parameter_count = parameter_count;
+    v.factor_real = fr.data();
+    v.factor_imag = fi.data();
+    v.factor_count = factor_count;
+    const std::uint32_t status =
+        entry(has_context ? &scale : nullptr, rows.empty() ? nullptr : rows.data(), row_count, points, v);
+    out.write(reinterpret_cast<const char*>(&status), 4);
+    put(out, cr);
+    put(out, ci);
+    put(out, ar);
+    put(out, ai);
+    return 0;
+}

@@ -1,0 +1,47 @@
+// `direct_tile_probe PROGRAM MOMENTA POINTS TILE OUT`: runs a hand-built
+// direct program (tests/support/recurrence/direct_tiles.py) over point-major
+// momenta with the given tile size and writes the amplitudes (point-major,
+// complex as two f64), or prints the error and exits 1.  A sixth argument
+// "plain" runs one-point tiles through the row kernels instead of fused fanouts.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/core/recurrence/direct_runtime/direct_tile_program.hpp"
+
+using namespace corvesta::recurrence::direct_runtime;
+
+int main(int argc, char** argv) {
+    if (argc != 6 && argc != 7) return 2;
+    const bool fuse = argc == 6 || std::string(argv[6]) != "plain";
+    std::ifstream pf(argv[1], std::ios::binary);
+    const std::vector<std::uint8_t> program_bytes{std::istreambuf_iterator<char>(pf), {}};
+    std::ifstream mf(argv[2], std::ios::binary);
+    const std::vector<char> mbytes{std::istreambuf_iterator<char>(mf), {}};
+    std::vector<double> momenta(mbytes.size() / 8);
+    std::memcpy(momenta.data(), mbytes.data(), momenta.size() * 8);
+    const std::uint64_t points = std::stoull(argv[3]);
+    const auto tile = static_cast<std::uint32_t>(std::stoul(argv[4]));
+    testing::ProgramContexts ctx;
+    auto program = testing::read_tile_program(program_bytes, ctx);
+    if (!program) {
+        std::printf("%s\n", program.error().message.c_str());
+        return 1;
+    }
+    auto runtime = DirectRecurrenceRuntime::create(std::move(*program), tile, 64, fuse);
+    if (!runtime) {
+        std::printf("%s\n", runtime.error().message.c_str());
+        return 1;
+    }
+    auto amplitudes = runtime->evaluate(momenta, points);
+    if (!amplitudes) {
+        std::printf("%s\n", amplitudes.error().message.c_str());
+        return 1;
+    }
+    std::ofstream out(argv[5], std::ios::binary);
+    out.write(reinterpret_cast<const char*>(amplitudes->data()),
+              static_cast<std::streamsize>(amplitudes->size() * sizeof((*amplitudes)[0])));
+    std::printf("tile %u pitch %u\n", runtime->tile_capacity(), runtime->pitch());
+    return 0;
+}

@@ -1,0 +1,271 @@
+"""Hand-built direct programs and a NumPy interpreter of them.
+
+The real lowered plans are not written yet, so the tile runtime is checked on
+programs built here: the leading-colour Berends–Giele recursion of n gluons
+(colour-ordered three-vector vertices, the four-gluon vertex through an
+auxiliary antisymmetric tensor current made by wedges and contracted by the
+tensor–vector vertex, Feynman-gauge propagators, an identity finalization of
+the amputated full current and a Minkowski closure with the last gluon).
+
+:func:`encode_program` writes the program format read by
+tests/core/recurrence/direct_runtime/direct_tile_probe; :func:`interpret`
+evaluates a program point by point on pitch-1 arenas with the kernel codings
+of :mod:`intrinsics` and the NumPy wave functions below, independently of
+the tile road (momentum transposition, tiling, pitch padding, clears).
+"""
+
+from __future__ import annotations
+
+import math
+import struct
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import intrinsics as ik
+
+INV_SQRT2 = struct.unpack("<d", struct.pack("<Q", 0x3FE6A09E667F3BCD))[0]
+
+# Executor codes of the probe's program format.
+SOURCE, IDENTITY, WEYL_PROP_A, WEYL_PROP_B, VECTOR_PROP = 0, 1, 2, 3, 4
+CONTRIBUTION_CODES = {"weyl-vector-a": 5, "weyl-vector-b": 6, "tensor-vector": 7, "wedge": 8, "three-vector": 9}
+CLOSURE = 10
+ROLE_SOURCE, ROLE_CONTRIBUTION, ROLE_FINALIZATION, ROLE_CLOSURE = 0, 1, 2, 3
+
+SOURCE_ROW = struct.Struct("<IIIIII4x")  # 28 bytes
+BINDING = struct.Struct("<IIIIIIiiI")  # 36 bytes
+
+
+@dataclass
+class Group:
+    role: int
+    code: int
+    rows: list
+    executor_id: int = 0
+    scale: tuple = (0, 0, 0.0, 0.0)
+
+    @property
+    def kernel(self):
+        return {IDENTITY: "identity", WEYL_PROP_A: "weyl-propagator-a", WEYL_PROP_B: "weyl-propagator-b",
+                VECTOR_PROP: "vector-propagator", CLOSURE: "closure",
+                **{v: k for k, v in CONTRIBUTION_CODES.items()}}.get(self.code)
+
+
+@dataclass
+class Program:
+    externals: int
+    terms: list  # (slot, coefficient)
+    forms: list  # (start, count)
+    current_components: int
+    amplitude_components: int
+    parameters: list  # complex
+    factors: list  # complex
+    bindings: list  # (key_kind, id, id2, mass_kind, mass_parameter, payload, helicity, chirality, orient|spin<<8)
+    groups: list = field(default_factory=list)
+    clears: list = field(default_factory=list)
+
+
+def gluon_program(n: int, helicities, coupling=1.25) -> Program:
+    """Colour-ordered n-gluon amplitude A(1..n) with the last gluon closing."""
+    assert n >= 3 and len(helicities) == n
+    last = n - 1
+    ranges = [(i, j) for length in range(1, last + 1) for i in range(0, last - length + 1) for j in [i + length - 1]]
+    form_of, terms, forms = {}, [], []
+    for i, j in ranges + [(last, last)]:
+        form_of[(i, j)] = len(forms)
+        forms.append((len(terms), j - i + 1))
+        terms.extend((s, 1) for s in range(i, j + 1))
+    comp, vec, ten = 0, {}, {}
+    for r in ranges + [(last, last)]:
+        vec[r] = comp
+        comp += 4
+    for i, j in ranges:
+        if j > i and (i, j) != (0, last - 1):
+            ten[(i, j)] = comp
+            comp += 6
+    # Factors: 0 one, 1 minus one, 2 the three-vertex i/√2, 3 the quartic weight, 4 the identity scale.
+    factors = [1.0 + 0j, -1.0 + 0j, 1j * INV_SQRT2, 0.5 + 0j, 0.75 - 0.5j]
+    bindings = [(0, s, 0, 0, 0, s, helicities[s], 0, 3 << 8) for s in range(n)]
+    groups = [Group(ROLE_SOURCE, SOURCE, [(s, vec[(s, s)], form_of[(s, s)], 0, s, 0) for s in range(n)], 0)]
+    scale = (1, 0, 1.0, 0.0)  # the coupling is parameter 0
+    executor = 1
+    for length in range(2, last + 1):
+        for i in range(0, last - length + 1):
+            j = i + length - 1
+            three = []
+            tensor = []
+            for k in range(i, j):
+                a, b = (i, k), (k + 1, j)
+                three.append((vec[a], vec[b], form_of[a], form_of[b], vec[(i, j)], 2, 1 if k == i else 0))
+                if a in ten:
+                    tensor.append((ten[a], vec[b], 0, 0, vec[(i, j)], 3, 0))
+                if b in ten:
+                    tensor.append((ten[b], vec[a], 0, 0, vec[(i, j)], 1, 0))
+            groups.append(Group(ROLE_CONTRIBUTION, CONTRIBUTION_CODES["three-vector"], three, executor, scale))
+            executor += 1
+            if tensor:
+                groups.append(Group(ROLE_CONTRIBUTION, CONTRIBUTION_CODES["tensor-vector"], tensor, executor, scale))
+                executor += 1
+            if (i, j) in ten:
+                wedges = [(vec[(i, k)], vec[(k + 1, j)], 0, 0, ten[(i, j)], 0, 1 if k == i else 0) for k in range(i, j)]
+                groups.append(Group(ROLE_CONTRIBUTION, CONTRIBUTION_CODES["wedge"], wedges, executor, scale))
+                executor += 1
+            if (i, j) == (0, last - 1):
+                groups.append(Group(ROLE_FINALIZATION, IDENTITY, [(vec[(i, j)], 4, 0, 4)], executor))
+            else:
+                groups.append(Group(ROLE_FINALIZATION, VECTOR_PROP, [(vec[(i, j)], 4, form_of[(i, j)], 0)], executor))
+            executor += 1
+    groups.append(Group(ROLE_CLOSURE, CLOSURE, [(vec[(0, last - 1)], vec[(last, last)], 0, 0, 5, 4)], executor))
+    factors.append(1.0 + 0j)
+    factors.extend([1.0 + 0j, -1.0 + 0j, -1.0 + 0j, -1.0 + 0j])  # 5: row factor, 6..9 the metric
+    groups[-1].rows = [(vec[(0, last - 1)], vec[(last, last)], 0, 5, 6, 4)]
+    return Program(n, terms, forms, comp, 1, [coupling + 0j], factors, bindings, groups, [(0, 1)])
+
+
+def _row_struct(code):
+    if code == SOURCE:
+        return SOURCE_ROW
+    if code == CLOSURE:
+        return ik.CLOSURE_ROW
+    if code in (IDENTITY, WEYL_PROP_A, WEYL_PROP_B, VECTOR_PROP):
+        return ik.FINALIZATION_ROW
+    return ik.CONTRIBUTION_ROW
+
+
+def encode_program(p: Program) -> bytes:
+    out = [struct.pack("<10I", p.externals, len(p.forms), len(p.terms), p.current_components, p.amplitude_components,
+                       len(p.parameters), len(p.factors), len(p.groups), len(p.clears), len(p.bindings))]
+    out += [struct.pack("<Ii", *t) for t in p.terms]
+    out += [struct.pack("<II", *f) for f in p.forms]
+    out += [struct.pack("<dd", z.real, z.imag) for z in p.parameters]
+    out += [struct.pack("<dd", z.real, z.imag) for z in p.factors]
+    out += [BINDING.pack(*b) for b in p.bindings]
+    out += [struct.pack("<II", *c) for c in p.clears]
+    for g in p.groups:
+        rs = _row_struct(g.code)
+        out.append(struct.pack("<5IddI", g.role, g.executor_id, g.code, g.scale[0], g.scale[1], g.scale[2], g.scale[3],
+                               len(g.rows)))
+        out += [rs.pack(*r) for r in g.rows]
+    return b"".join(out)
+
+
+def massless_vector(p, helicity):
+    """HELAS VXXXXX (nsv = +1) for a massless vector, components (re, im)."""
+    keep = p[0] > 0
+    e, px, py, pz = (p if keep else [-x for x in p])
+    lam = float(helicity if keep else -helicity)
+    s = INV_SQRT2
+    pt2 = px * px + py * py
+    pt = math.sqrt(pt2)
+    out = [(0.0, 0.0), None, None, (lam * pt / e * s, 0.0)]
+    if pt2 != 0:
+        pzpt = pz / (e * pt) * s * lam
+        out[1] = (-px * pzpt, -(py / pt * s))
+        out[2] = (-py * pzpt, px / pt * s)
+    else:
+        out[1] = (-lam * s, 0.0)
+        out[2] = (0.0, math.copysign(s, pz))
+    return out
+
+
+def _sources(arena, p: Program, rows):
+    table = {b[1]: b for b in p.bindings}
+    for _ordinal, component, form, _table, binding, factor in rows:
+        b = table[binding]
+        assert (b[8] >> 8) & 0xFF == 3 and b[3] == 0, "the interpreter knows massless vectors only"
+        mom = [arena.momentum[4 * form + c] for c in range(4)]
+        w = massless_vector(mom, b[6])
+        fr, fi = arena.factor_real[factor], arena.factor_imag[factor]
+        for k in range(4):
+            wr, wi = w[k]
+            arena.current_real[component + k] = fr * wr - fi * wi
+            arena.current_imag[component + k] = wr * fi + wi * fr
+    return 0
+
+
+def interpret(p: Program, momenta: np.ndarray) -> np.ndarray:
+    """Amplitudes (points × amplitude components) of point-major momenta
+    (points × legs × 4), one point at a time."""
+    points = momenta.shape[0]
+    out = np.zeros((points, p.amplitude_components), complex)
+    fr = np.array([z.real for z in p.factors])
+    fi = np.array([z.imag for z in p.factors])
+    for q in range(points):
+        mom = np.zeros(4 * len(p.forms))
+        for k, (start, count) in enumerate(p.forms):
+            for mu in range(4):
+                v = 0.0
+                for slot, coef in p.terms[start : start + count]:
+                    v = v + momenta[q, slot, mu] * float(coef)
+                mom[4 * k + mu] = v
+        arena = ik.Arena(
+            pitch=1, points=1,
+            current_real=np.zeros(p.current_components), current_imag=np.zeros(p.current_components),
+            amplitude_real=np.zeros(p.amplitude_components), amplitude_imag=np.zeros(p.amplitude_components),
+            momentum=mom, momentum_count=len(p.forms),
+            parameter_real=np.array([z.real for z in p.parameters]),
+            parameter_imag=np.array([z.imag for z in p.parameters]),
+            factor_real=fr, factor_imag=fi)
+        for g in p.groups:
+            if g.code == SOURCE:
+                status = _sources(arena, p, g.rows)
+            else:
+                arena.rows = g.rows
+                arena.scale = g.scale if g.role == ROLE_CONTRIBUTION else None
+                status = ik.KERNELS[g.kernel][0](arena)
+            assert status == 0, (g.kernel, status)
+        out[q] = arena.amplitude_real + 1j * arena.amplitude_imag
+    return out
+
+
+def random_massless_momenta(rng, points, legs, energy=500.0):
+    """Momentum-conserving massless configurations, all outgoing: the first
+    two legs carry negative energy (incoming), via a RAMBO-like boost-free
+    construction in the centre-of-mass frame."""
+    out = np.zeros((points, legs, 4))
+    for q in range(points):
+        outgoing = []
+        for _ in range(legs - 2):
+            c = rng.uniform(-1, 1)
+            phi = rng.uniform(0, 2 * math.pi)
+            e = rng.uniform(0.1, 1.0)
+            s = math.sqrt(1 - c * c)
+            outgoing.append(np.array([e, e * s * math.cos(phi), e * s * math.sin(phi), e * c]))
+        total = sum(outgoing)
+        # Rest frame of the outgoing system: boost by −total/E.
+        m = math.sqrt(max(total[0] ** 2 - total[1:] @ total[1:], 1e-300))
+        b = -total[1:] / total[0]
+        g = total[0] / m
+        boosted = []
+        for k in outgoing:
+            bp = b @ k[1:]
+            e = g * (k[0] + bp)
+            vec = k[1:] + ((g - 1) * bp / (b @ b) + g * k[0]) * b if b @ b > 0 else k[1:]
+            boosted.append(np.concatenate([[e], vec]) * (energy / m))
+        out[q, 0] = [-energy / 2, 0, 0, -energy / 2]
+        out[q, 1] = [-energy / 2, 0, 0, energy / 2]
+        for i, k in enumerate(boosted):
+            out[q, 2 + i] = k
+    return out
+
+
+def write_bench_programs(folder) -> list:
+    """The gluon programs of the bench (bench/recurrence), one file each."""
+    from pathlib import Path
+
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    written = []
+    for name, n, hel in (("gg-gg", 4, [-1, -1, 1, 1]), ("gg-ggg", 5, [-1, 1, -1, 1, 1]),
+                         ("gg-gggg", 6, [1, -1, 1, -1, -1, 1])):
+        path = folder / f"{name}.bin"
+        path.write_bytes(encode_program(gluon_program(n, hel)))
+        written.append(path)
+    return written
+
+
+if __name__ == "__main__":
+    import sys
+
+    for p in write_bench_programs(sys.argv[1]):
+        print(p)
