@@ -54,14 +54,18 @@ ComplexValue multiply(ComplexValue x, ComplexValue y) noexcept {
     return ComplexValue(a * c - b * d, a * d + b * c);
 }
 
-// Massless two-component fermion of orientation 0.
+// Massless two-component fermion of orientation 0. The light-cone sum
+// E + pz (and -(E + pz) for E <= 0) is taken as pT² / (E - pz) where it
+// would cancel, exactly as the Weyl kernel takes it, so that the rule keeps
+// its digits close to the axis and still equals the kernel bit for bit.
 void weyl_rule_r(const FourMomentum& p, double h, std::int32_t chirality, std::span<ComplexValue> out) {
     const double e = p[0], px = p[1], py = p[2], pz = p[3];
     const bool onaxis = px == 0.0 && py == 0.0;
+    const double pt2 = px * px + py * py;
     ComplexValue s_value, a;
     bool upper = false, lower = false;
     if (e > 0.0) {
-        double s = std::sqrt(max_with_zero(pz + e));
+        double s = std::sqrt(max_with_zero(pz < 0.0 ? pt2 / (e - pz) : pz + e));
         if (onaxis && pz < 0.0) s = 0.0;
         a = s != 0.0 ? ComplexValue((px * h) / s, (-py) / s) : ComplexValue(std::sqrt(e * 2.0) * (-h), 0.0);
         s_value = ComplexValue(s, 0.0);
@@ -71,7 +75,7 @@ void weyl_rule_r(const FourMomentum& p, double h, std::int32_t chirality, std::s
         double s = 0.0;
         a = ComplexValue(std::sqrt(std::abs(e) * 2.0) * (-h), 0.0);
         if (!(onaxis && pz > 0.0)) {
-            const double r = max_with_zero(-(pz + e));
+            const double r = max_with_zero(pz > 0.0 ? pt2 / (pz - e) : -(pz + e));
             s = -std::sqrt(r);
             if (r != 0.0) a = ComplexValue((px * h) / s, py / s);
         }

@@ -24,6 +24,18 @@ inline double max_number(double a, double b) noexcept {
 
 inline Component real(double x) noexcept { return Component(x, 0.0); }
 
+// The light-cone component `len + pz` of a momentum whose spatial length is
+// `len` (|p|, or E for a massless momentum) and whose squared transverse
+// momentum is `pt2`. Close to the -z axis the plain sum cancels: `len`
+// carries the rounding of a square root (or of the caller's E), and that
+// absolute error of eps·|p| swamps a sum as small as pT²/(2|p|). There the
+// identity len + pz = pT² / (len - pz) of a light-like (or |p|-long) vector
+// takes it from the transverse momentum instead, adding two values of one
+// sign. For pz >= 0 (and NaN) the sum is kept as it is.
+inline double light_cone_plus(double len, double pz, double pt2) noexcept {
+    return pz < 0 ? pt2 / (len - pz) : len + pz;
+}
+
 // (a + i b)(c + i d) = (ac - bd) + i (ad + bc), unfused.
 inline Component mul(Component x, Component y) noexcept {
     const double a = x.real(), b = x.imag(), c = y.real(), d = y.imag();
@@ -117,9 +129,10 @@ void dirac_spinor(const FourMomentum& p, std::int64_t lambda, double m, bool ant
     const double py_term = antiparticle ? py : -py;
 
     if (std::fabs(m) < kMasslessSpinorThreshold) {
+        const double plus = light_cone_plus(e, pz, px * px + py * py);
         const double r = (p[1] == 0 && p[2] == 0 && pz < 0)
                              ? 0.0
-                             : static_cast<double>(nsf) * std::sqrt(max_number(e + pz, 0.0));
+                             : static_cast<double>(nsf) * std::sqrt(max_number(plus, 0.0));
         const Component chi1 = real(r);
         const Component chi2 = r == 0 ? real(static_cast<double>(-lambda) * std::sqrt(2.0 * e))
                                       : Component(nhd * px / r, py_term / r);
@@ -140,7 +153,8 @@ void dirac_spinor(const FourMomentum& p, std::int64_t lambda, double m, bool ant
         return;
     }
 
-    const double pp2 = px * px + py * py + pz * pz;
+    const double pt2 = px * px + py * py;
+    const double pp2 = pt2 + pz * pz;
     const double pp = std::sqrt(pp2);
     const double omega1 = std::sqrt(std::fabs(p[0]) + pp);
     const double omega2 = m / omega1;
@@ -158,7 +172,7 @@ void dirac_spinor(const FourMomentum& p, std::int64_t lambda, double m, bool ant
         chi1 = real(1.0);
         chi2 = real(static_cast<double>(-nh));
     } else {
-        const double pp3 = max_number(pp + pz, 0.0);
+        const double pp3 = max_number(light_cone_plus(pp, pz, pt2), 0.0);
         chi1 = real(std::sqrt(pp3 * 0.5 / pp));
         if (pp3 == 0) {
             chi2 = real(static_cast<double>(-nh));

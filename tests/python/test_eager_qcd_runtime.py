@@ -112,14 +112,12 @@ def test_gg_ggg_at_leading_colour_equals_the_parke_taylor_sum(runtimes):
 @pytest.mark.parametrize("name", ["gg_gg", "uu_gg", "gg_ggg"])
 def test_values_are_lorentz_invariant(runtimes, name):
     """Every momentum rotated and boosted (rapidity up to 2): the same
-    values, to the digits the boosted spinors keep (the bound of the
-    e+ e- -> mu+ mu- road, per point)."""
-    from tests.python.test_eager_runtime import lorentz_transform, tolerance
+    values to 1e-12."""
+    from tests.python.test_eager_runtime import lorentz_transform
     _, runtime = runtimes[name]
     rng = np.random.default_rng(26)
     p = physical(two_to_three(rng, 50) if name == "gg_ggg" else two_to_two(rng, 50))
     values = np.asarray(runtime.evaluate(p))
     for seed in range(3):
         moved = np.einsum("ij,plj->pli", lorentz_transform(seed), p)
-        bound = tolerance(moved) + tolerance(p)
-        assert np.all(np.abs(np.asarray(runtime.evaluate(moved)) / values - 1) < bound), seed
+        assert np.max(np.abs(np.asarray(runtime.evaluate(moved)) / values - 1)) < 1e-12, seed

@@ -48,15 +48,10 @@ def random_momenta(n, seed, *, beam_axis=None):
     return momenta, E4 * (1 + np.sum(axis * direction, 1) ** 2)
 
 
-def tolerance(momenta):
-    """1e-12 per point, widened where the massless spinors' sqrt(E + pz)
-    is ill-conditioned: for a momentum close to -z the wave function loses
-    digits in E + pz (relative error about eps E / (E + pz)), which no lane
-    can recover. A momentum exactly on -z takes the spinors' exact branch."""
-    e, pt, pz = momenta[..., 0], np.hypot(momenta[..., 1], momenta[..., 2]), momenta[..., 3]
-    with np.errstate(divide="ignore"):
-        condition = np.where((pt == 0) & (pz < 0), 1.0, np.abs(e) / np.abs(np.abs(e) + np.sign(e) * pz))
-    return np.maximum(1e-12, 1e-15 * condition.max(axis=1))
+# Relative agreement per point with the textbook values, and between two
+# evaluations of moved momenta: the spinors keep their digits close to the
+# beam axis too, so no point needs a wider bound.
+TOLERANCE = 1e-12
 
 
 def lorentz_transform(seed):
@@ -108,9 +103,9 @@ def test_values_are_the_textbook_cross_section_for_every_input_form(runtime):
     momenta, expected = random_momenta(1000, 20261217)
     values = np.asarray(runtime.evaluate(momenta))
     assert values.shape == (1000,)
-    assert np.all(np.abs(values / expected - 1) < tolerance(momenta))
+    assert np.all(np.abs(values / expected - 1) < TOLERANCE)
     turned, turned_expected = random_momenta(1000, 20261218, beam_axis="random")
-    assert np.all(np.abs(np.asarray(runtime.evaluate(turned)) / turned_expected - 1) < tolerance(turned))
+    assert np.all(np.abs(np.asarray(runtime.evaluate(turned)) / turned_expected - 1) < TOLERANCE)
     wide = np.zeros((1000, 4, 8))
     wide[:, :, ::2] = momenta
     forms = {"fortran": np.asfortranarray(momenta), "strided": wide[:, :, ::2], "list": momenta.tolist()}
@@ -132,8 +127,7 @@ def test_rotating_and_boosting_every_momentum_leaves_the_values_unchanged(runtim
     values = np.asarray(runtime.evaluate(momenta))
     for seed in range(3):
         moved = momenta @ lorentz_transform(seed).T
-        bound = tolerance(moved) + tolerance(momenta)
-        assert np.all(np.abs(np.asarray(runtime.evaluate(moved)) / values - 1) < bound), seed
+        assert np.max(np.abs(np.asarray(runtime.evaluate(moved)) / values - 1)) < TOLERANCE, seed
 
 
 def test_the_coupling_convention_gives_the_same_values_and_follows_alpha(artifacts, runtime):
@@ -141,7 +135,7 @@ def test_the_coupling_convention_gives_the_same_values_and_follows_alpha(artifac
     convention = c.Runtime(str(artifacts["convention"]))
     at_load = np.asarray(convention.evaluate(momenta))
     assert np.max(np.abs(at_load / np.asarray(runtime.evaluate(momenta)) - 1)) < 1e-12
-    assert np.all(np.abs(at_load / expected - 1) < tolerance(momenta))
+    assert np.all(np.abs(at_load / expected - 1) < TOLERANCE)
 
     convention.set_model_parameter(ALPHA_EW, 2 * ALPHA)
     assert np.max(np.abs(np.asarray(convention.evaluate(momenta)) / (4 * at_load) - 1)) < 1e-15
@@ -174,7 +168,7 @@ def test_derived_parameters_without_a_derivation_kernel_are_refused_at_load(tmp_
 def test_an_update_at_load_is_applied_before_the_first_evaluation(artifacts):
     momenta, expected = random_momenta(50, 12)
     doubled = c.Runtime(str(artifacts["convention"]), model_parameters={ALPHA_EW: 2 * ALPHA})
-    assert np.all(np.abs(np.asarray(doubled.evaluate(momenta)) / (4 * expected) - 1) < tolerance(momenta))
+    assert np.all(np.abs(np.asarray(doubled.evaluate(momenta)) / (4 * expected) - 1) < TOLERANCE)
 
 
 def test_resolved_values_sum_to_the_totals_and_name_the_live_helicities(runtime):

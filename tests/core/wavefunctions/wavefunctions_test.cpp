@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,84 @@ TEST(DiracSpinor, SpinSumsGiveTheProjectors) {
                 EXPECT_LE(std::abs(sum_v[a][b] - (ps[a][b] - m_ab)), kTolerance * scale_of(p) * 4);
             }
     }
+}
+
+// Close to the axis of the motion's light-cone zero the spin sums must keep
+// every entry of pslash to a few ulps of that entry, not of E: the entry
+// E + pz of a momentum near -z is about pT^2 / (2E), and a spinor that takes
+// it as a difference of two nearly equal numbers loses eps E / (E + pz) of
+// it. The momenta are built in binary64 as a caller would (E the rounded
+// length, or on shell for a mass); the expected entries are those of the
+// exact momentum of those components, in long double through
+// E + pz = (pT^2 + m^2) / (E - pz), which holds for any on-shell momentum
+// and adds only positive terms. With E < 0 the momenta lie near +z, so that
+// -p lies near -z: orientation 0 then gives the barred spinor of -p with
+// the mass sign of v, orientation 1 the unbarred spinor of -p.
+TEST(DiracSpinor, SpinSumsKeepTheirDigitsCloseToTheAxis) {
+    using L = long double;
+    using LC = std::complex<L>;
+    const Matrix4 g0 = gamma0();
+    constexpr double kRelative = 2e-15;
+    const double phi = 0.7;
+    for (const double energy_sign : {1.0, -1.0})
+        for (const double mass_over_pt : {0.0, 0.1})
+            for (const double ratio : {1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8}) {
+                const double e0 = 91.1875;
+                const double px = e0 * ratio * std::cos(phi), py = e0 * ratio * std::sin(phi);
+                const double pz = -std::sqrt(e0 * e0 - px * px - py * py);
+                const double m = mass_over_pt * e0 * ratio;
+                if (m != 0 && m < 1e-8) continue;  // would take the massless form
+                const double e = std::sqrt(px * px + py * py + pz * pz + m * m);
+                const FourMomentum p{energy_sign * e, energy_sign * px, energy_sign * py, energy_sign * pz};
+                std::ostringstream row;
+                row << "E sign " << energy_sign << ", m / pT " << mass_over_pt << ", pT / E " << ratio;
+                SCOPED_TRACE(row.str());
+
+                // The exact entries of pslash for the physical momentum (px, py, pz) near -z.
+                const L lx = px, ly = py, lz = pz, lm = m;
+                const L pt2 = lx * lx + ly * ly;
+                const L le = std::sqrt(pt2 + lz * lz + lm * lm);
+                const L plus = (pt2 + lm * lm) / (le - lz), minus = le - lz;
+                const LC i(0, 1);
+                const LC lower[2][2] = {{plus, lx - i * ly}, {lx + i * ly, minus}};   // E + sigma.p
+                const LC upper[2][2] = {{minus, -(lx - i * ly)}, {-(lx + i * ly), plus}};  // E - sigma.p
+
+                Matrix4 sum0{}, sum1{};
+                for (int lambda : {-1, 1}) {
+                    std::array<C, 4> barred, column;
+                    dirac_particle_spinor(p, lambda, m, barred);
+                    dirac_antiparticle_spinor(p, lambda, m, column);
+                    std::array<C, 4> unbarred{}, bar_of_column{};
+                    for (int a = 0; a < 4; ++a)
+                        for (int b = 0; b < 4; ++b) {
+                            unbarred[a] += g0[a][b] * std::conj(barred[b]);
+                            bar_of_column[a] += std::conj(column[b]) * g0[b][a];
+                        }
+                    for (int a = 0; a < 4; ++a)
+                        for (int b = 0; b < 4; ++b) {
+                            sum0[a][b] += unbarred[a] * barred[b];
+                            sum1[a][b] += column[a] * bar_of_column[b];
+                        }
+                }
+                // Orientation 0 sums to pslash + m for E > 0 (u ubar) and
+                // to pslash - m of -p for E < 0 (v vbar); orientation 1 the other way.
+                const double m0 = energy_sign * m, m1 = -energy_sign * m;
+                for (int a = 0; a < 2; ++a)
+                    for (int b = 0; b < 2; ++b) {
+                        SCOPED_TRACE("entry " + std::to_string(a) + std::to_string(b));
+                        const LC want_upper = upper[a][b], want_lower = lower[a][b];
+                        const L tol_upper = kRelative * std::abs(want_upper), tol_lower = kRelative * std::abs(want_lower);
+                        EXPECT_LE(std::abs(LC(sum0[a][b + 2]) - want_upper), tol_upper) << sum0[a][b + 2];
+                        EXPECT_LE(std::abs(LC(sum0[a + 2][b]) - want_lower), tol_lower) << sum0[a + 2][b];
+                        EXPECT_LE(std::abs(LC(sum1[a][b + 2]) - want_upper), tol_upper) << sum1[a][b + 2];
+                        EXPECT_LE(std::abs(LC(sum1[a + 2][b]) - want_lower), tol_lower) << sum1[a + 2][b];
+                        const double diagonal = a == b ? 1.0 : 0.0;
+                        for (const int k : {0, 2}) {
+                            EXPECT_LE(std::abs(sum0[a + k][b + k] - C(m0 * diagonal)), kRelative * m) << sum0[a + k][b + k];
+                            EXPECT_LE(std::abs(sum1[a + k][b + k] - C(m1 * diagonal)), kRelative * m) << sum1[a + k][b + k];
+                        }
+                    }
+            }
 }
 
 C minkowski(const std::array<C, 4>& a, const std::array<C, 4>& b) {

@@ -122,12 +122,11 @@ TEST_F(ReferenceRoad, EeToMuMuEqualsTheTextbookCrossSection) {
         double worst = 0.0;
         for (std::size_t k = 0; k < events.size(); ++k) {
             const double expected = e2 * e2 * (1 + cosines[k] * cosines[k]);
-            // Absolute: the spinors of legs close to −z lose a few bits in
-            // sqrt(E + pz), which bounds the relative agreement near 1e-12.
-            ASSERT_NEAR((*totals)[k], expected, 1e-12) << "point " << k;
+            // Relative to every point's value, legs close to the beam axis included.
+            ASSERT_NEAR((*totals)[k], expected, 1e-12 * expected) << "point " << k;
             worst = std::max(worst, std::abs((*totals)[k] - expected) / expected);
         }
-        EXPECT_LT(worst, 1e-11);
+        EXPECT_LT(worst, 1e-12);
         RecordProperty(sqrt_s < 100 ? "worst_relative_error_91" : "worst_relative_error_1000", fmt::format("{:.3g}", worst));
     }
 }
