@@ -878,6 +878,12 @@ Status X86Generator::call_environment(const std::string& name, const Func& f, st
 // fault, end the call with kKernelFault. Scalar forms only: the vector
 // frames hold their words lane-major, which no callee reads as parameters.
 Status X86Generator::call_compiled(const std::string& name, std::optional<Func> inner, std::uint32_t num_args) {
+    // A fast function's "@self" is its own register-argument entry, which
+    // would take the main convention's arguments as garbage and recurse
+    // without bound; nor does its frame hold the row and column registers
+    // the nesting depth is taken from.
+    if (fast_)
+        return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled into a fast function", name)));
     if (lanes_ > 1)
         return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name)));
     if (std::uint64_t{16} + num_args > layout_.stack_words)
@@ -1047,6 +1053,7 @@ void X86Generator::fast_prologue(const NativeLayout& layout) {
     const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
     private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
     const std::int64_t frame = private_ + 8 * 64;
+    fast_ = true;
     if (lanes_ != 1) return asm_.refuse("a fast function has a scalar form only");
     if (layout.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments");
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16)) return asm_.refuse("frame out of reach");

@@ -249,6 +249,7 @@ private:
     std::vector<std::string> function_order_;
     int local_labels_ = 0;
     bool points_ = false;
+    bool fast_ = false;  // the fast-function entry: no row, columns or depth in r12 and r14
     bool fault_used_ = false;
     std::optional<std::size_t> load_mark_;
     bool complex_ = false;  // the complex form's register map is in force

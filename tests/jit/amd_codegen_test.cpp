@@ -1305,6 +1305,27 @@ TEST(AmdFastFunctions, SubroutinesAndFaults) {
     EXPECT_TRUE(std::isnan((*faulty)(one)));
 }
 
+// A fast function's "@self" is its own register-argument entry: a call of
+// it with the main convention's arguments recursed without bound (the depth
+// came from registers the fast frame never sets) and crashed. Compiled-
+// function calls are refused in a fast function, whatever the form.
+TEST(AmdFastFunctions, RefuseCompiledFunctionCalls) {
+    const Config config = make_config(CompilerType::Native, 0);
+    Mir m(config);
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{
+             mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Stack(16)}, mir::Call{1, "@self"},
+             mir::Save{Reg::Ret, Loc::Mem(1)}, mir::End{}})
+        ASSERT_TRUE(m.encode_instruction(i));
+    for (X86Form form : {X86Form::Scalar, X86Form::Sse}) {
+        SCOPED_TRACE(form_name(form));
+        const auto code = generate_x86(m, form, {1, 1, 0, 0}, EntryMode::Fast);
+        ASSERT_FALSE(code.has_value());
+        EXPECT_EQ(code.error().message, "calls of @self are not compiled into a fast function");
+        // The main entry still compiles the call.
+        EXPECT_TRUE(generate_x86(m, form, {1, 1, 0, 1}).has_value());
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::jit::amd
 
