@@ -1725,3 +1725,33 @@ TEST(AmdComplexForm, SubroutinesPassWholeComplexArguments) {
 
 }  // namespace
 }  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// The complex form's staged operations keep registers in a save area above
+// the private slots; every entry must reserve it. The fast entry reserved
+// only the private slots, so a staged square root wrote over the saved
+// registers and the return address. The fast function's result (the real
+// part of the square root) is the main entry's.
+TEST(AmdComplexForm, FastEntryReservesTheSaveArea) {
+    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    using namespace mir;
+    const Mir m = complex_mir({Load{Reg::Gen(0), Loc::Mem(0)}, Unary{UnaryOp::Root, Reg::Gen(1), Reg::Gen(0)},
+                               Save{Reg::Gen(1), Loc::Mem(2)}});
+    auto fast = NativeFast::compile(m, X86Form::Complex, 2, 2);
+    ASSERT_TRUE(fast) << fast.error().message;
+    auto kernel = NativeKernel::compile(m, X86Form::Complex, {2, 2, 0, 1});
+    ASSERT_TRUE(kernel) << kernel.error().message;
+    for (const auto& [re, im] : std::vector<std::pair<double, double>>{{-4.0, 0.0}, {3.0, 4.0}, {-0.0, -2.5}}) {
+        SCOPED_TRACE(fmt::format("{} + {}i", re, im));
+        double mem[4] = {re, im, 0.0, 0.0};
+        const double params[1] = {0.0};
+        ASSERT_EQ((*kernel)(mem, nullptr, 0, params), 0u);
+        const double in[2] = {re, im};
+        EXPECT_EQ(std::bit_cast<std::uint64_t>((*fast)(in)), std::bit_cast<std::uint64_t>(mem[2]));
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
