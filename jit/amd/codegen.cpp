@@ -878,6 +878,12 @@ Status X86Generator::call_environment(const std::string& name, const Func& f, st
 // fault, end the call with kKernelFault. Scalar forms only: the vector
 // frames hold their words lane-major, which no callee reads as parameters.
 Status X86Generator::call_compiled(const std::string& name, std::optional<Func> inner, std::uint32_t num_args) {
+    // A fast function's "@self" is its own register-argument entry, which
+    // would take the main convention's arguments as garbage and recurse
+    // without bound; nor does its frame hold the row and column registers
+    // the nesting depth is taken from.
+    if (fast_)
+        return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled into a fast function", name)));
     if (lanes_ > 1)
         return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name)));
     if (std::uint64_t{16} + num_args > layout_.stack_words)
@@ -980,9 +986,7 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     layout_ = layout;
     const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
     private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
-    // The complex form adds the save area of its staged operations: 16
-    // registers of 16 bytes after the eight private slots.
-    const std::int64_t frame = private_ + (complex_ ? 12 : 8) * 64;
+    const std::int64_t frame = private_ + private_bytes();
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
         return asm_.refuse("frame out of reach");
     enter_frame();
@@ -1008,7 +1012,7 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
     points_ = true;
     const std::int64_t p = layout.params, m = std::int64_t{layout.inputs} + layout.outputs;
     private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
-    const std::int64_t frame = private_ + 8 * 64;
+    const std::int64_t frame = private_ + private_bytes();
     if (!fits_i32(frame + 64) || !fits_i32(p * unit_ + 16) || !fits_i32(m * unit_ + 16) ||
         !fits_i32(8 * p * lanes_) || !fits_i32(8 * m * lanes_))
         return asm_.refuse("frame out of reach");
@@ -1046,7 +1050,8 @@ void X86Generator::fast_prologue(const NativeLayout& layout) {
     layout_ = layout;
     const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
     private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
-    const std::int64_t frame = private_ + 8 * 64;
+    const std::int64_t frame = private_ + private_bytes();
+    fast_ = true;
     if (lanes_ != 1) return asm_.refuse("a fast function has a scalar form only");
     if (layout.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments");
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16)) return asm_.refuse("frame out of reach");

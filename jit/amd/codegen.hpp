@@ -202,6 +202,10 @@ private:
         enc_.vex(false, 1, 1, false, op, d, a, b);
     }
     [[nodiscard]] std::int64_t save_area() const noexcept { return private_ + 8 * 64; }
+    // The frame bytes above the program's stack words that every entry
+    // reserves: the eight private slots and, in the complex form, the save
+    // area of its staged operations (16 registers of 16 bytes).
+    [[nodiscard]] std::int64_t private_bytes() const noexcept { return (form_ == X86Form::Complex ? 12 : 8) * 64; }
     [[nodiscard]] Status call_complex(const std::string& cell, bool two);
     // A Param shared by the lanes (broadcast), rather than one vector per
     // parameter (the points entry).
@@ -249,6 +253,7 @@ private:
     std::vector<std::string> function_order_;
     int local_labels_ = 0;
     bool points_ = false;
+    bool fast_ = false;  // the fast-function entry: no row, columns or depth in r12 and r14
     bool fault_used_ = false;
     std::optional<std::size_t> load_mark_;
     bool complex_ = false;  // the complex form's register map is in force

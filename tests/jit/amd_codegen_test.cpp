@@ -1305,6 +1305,27 @@ TEST(AmdFastFunctions, SubroutinesAndFaults) {
     EXPECT_TRUE(std::isnan((*faulty)(one)));
 }
 
+// A fast function's "@self" is its own register-argument entry: a call of
+// it with the main convention's arguments recursed without bound (the depth
+// came from registers the fast frame never sets) and crashed. Compiled-
+// function calls are refused in a fast function, whatever the form.
+TEST(AmdFastFunctions, RefuseCompiledFunctionCalls) {
+    const Config config = make_config(CompilerType::Native, 0);
+    Mir m(config);
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{
+             mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Stack(16)}, mir::Call{1, "@self"},
+             mir::Save{Reg::Ret, Loc::Mem(1)}, mir::End{}})
+        ASSERT_TRUE(m.encode_instruction(i));
+    for (X86Form form : {X86Form::Scalar, X86Form::Sse}) {
+        SCOPED_TRACE(form_name(form));
+        const auto code = generate_x86(m, form, {1, 1, 0, 0}, EntryMode::Fast);
+        ASSERT_FALSE(code.has_value());
+        EXPECT_EQ(code.error().message, "calls of @self are not compiled into a fast function");
+        // The main entry still compiles the call.
+        EXPECT_TRUE(generate_x86(m, form, {1, 1, 0, 1}).has_value());
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::jit::amd
 
@@ -1700,6 +1721,36 @@ TEST(AmdComplexForm, SubroutinesPassWholeComplexArguments) {
                 EXPECT_TRUE(same_word(got[w], run->lowered[w])) << "word " << w << ": " << word(got[w]) << " vs "
                                                                << word(run->lowered[w]);
         }
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// The complex form's staged operations keep registers in a save area above
+// the private slots; every entry must reserve it. The fast entry reserved
+// only the private slots, so a staged square root wrote over the saved
+// registers and the return address. The fast function's result (the real
+// part of the square root) is the main entry's.
+TEST(AmdComplexForm, FastEntryReservesTheSaveArea) {
+    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    using namespace mir;
+    const Mir m = complex_mir({Load{Reg::Gen(0), Loc::Mem(0)}, Unary{UnaryOp::Root, Reg::Gen(1), Reg::Gen(0)},
+                               Save{Reg::Gen(1), Loc::Mem(2)}});
+    auto fast = NativeFast::compile(m, X86Form::Complex, 2, 2);
+    ASSERT_TRUE(fast) << fast.error().message;
+    auto kernel = NativeKernel::compile(m, X86Form::Complex, {2, 2, 0, 1});
+    ASSERT_TRUE(kernel) << kernel.error().message;
+    for (const auto& [re, im] : std::vector<std::pair<double, double>>{{-4.0, 0.0}, {3.0, 4.0}, {-0.0, -2.5}}) {
+        SCOPED_TRACE(fmt::format("{} + {}i", re, im));
+        double mem[4] = {re, im, 0.0, 0.0};
+        const double params[1] = {0.0};
+        ASSERT_EQ((*kernel)(mem, nullptr, 0, params), 0u);
+        const double in[2] = {re, im};
+        EXPECT_EQ(std::bit_cast<std::uint64_t>((*fast)(in)), std::bit_cast<std::uint64_t>(mem[2]));
+    }
 }
 
 }  // namespace

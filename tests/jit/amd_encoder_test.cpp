@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -620,6 +621,122 @@ TEST(AmdGenerator, FoldsALoadIntoTheFollowingInstruction) {
         for (const std::string& l : *lines) joined += (joined.empty() ? "" : "; ") + l;
         EXPECT_EQ(joined, c.text);
     }
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd
+
+namespace corvesta::jit::amd {
+namespace {
+
+// The features an instruction needs, by its mnemonic and operands (objdump's
+// Intel text); nullopt for one this table does not know.
+enum class Isa { Base, Sse41, Avx, Fma, Avx512f, Avx512dq };
+
+std::optional<Isa> isa_of(const std::string& line) {
+    const std::string m = line.substr(0, line.find(' '));
+    const bool wide = line.find("zmm") != std::string::npos || line.find("{k") != std::string::npos ||
+                      line.find(",k1") != std::string::npos || line.find(" k1") != std::string::npos;
+    static const std::vector<std::string> base = {
+        "mov", "push", "pop", "sub", "add", "and", "or", "xor", "cmp", "test", "lea", "call", "ret", "je", "jne",
+        "jp", "jae", "ja", "jmp", "dec", "movzx", "shr", "shl", "nop", "movabs", "movsd", "movapd", "movupd", "addsd", "subsd",
+        "mulsd", "divsd", "sqrtsd", "andpd", "andnpd", "orpd", "xorpd", "ucomisd", "cmpeqsd", "cmpltsd",
+        "cmplesd", "cmpneqsd"};
+    if (std::ranges::find(base, m) != base.end()) return Isa::Base;
+    if (m == "roundsd") return Isa::Sse41;
+    if (m == "vpmovm2q" || m == "vpmovq2m") return Isa::Avx512dq;
+    if (wide && (m == "vandpd" || m == "vandnpd" || m == "vorpd" || m == "vxorpd")) return Isa::Avx512dq;
+    if (m.starts_with("vfmadd") || m.starts_with("vfmsub") || m.starts_with("vfnmadd") || m.starts_with("vfnmsub"))
+        return wide ? Isa::Avx512f : Isa::Fma;
+    if (m == "kmovw" || m == "knotw" || m == "vrndscalepd" || m == "vblendmpd") return Isa::Avx512f;
+    static const std::vector<std::string> avx = {
+        "vmovsd", "vmovupd", "vmovapd", "vaddsd", "vsubsd", "vmulsd", "vdivsd", "vsqrtsd", "vaddpd", "vsubpd",
+        "vmulpd", "vdivpd", "vsqrtpd", "vandpd", "vandnpd", "vorpd", "vxorpd", "vucomisd", "vroundsd", "vroundpd",
+        "vblendvpd", "vmovmskpd", "vbroadcastsd", "vzeroupper", "vunpcklpd", "vunpckhpd", "vshufpd", "vaddsubpd",
+        "vmovddup", "vcmpeqsd", "vcmpltsd", "vcmplesd", "vcmpneqsd", "vcmpeqpd", "vcmpltpd", "vcmplepd",
+        "vcmpneqpd"};
+    if (std::ranges::find(avx, m) != avx.end()) return wide ? Isa::Avx512f : Isa::Avx;
+    return std::nullopt;
+}
+
+// Whether the form's processor gate checks the feature: without it (all
+// others present) the form must be refused.
+bool gate_checks(X86Form form, Isa isa) {
+    X86Features f{.sse41 = true, .avx = true, .fma = true, .avx512f = true, .avx512dq = true};
+    switch (isa) {
+        case Isa::Base: return true;
+        case Isa::Sse41: f.sse41 = false; break;
+        case Isa::Avx: f.avx = false; break;
+        case Isa::Fma: f.fma = false; break;
+        case Isa::Avx512f: f.avx512f = false; break;
+        case Isa::Avx512dq: f.avx512dq = false; break;
+    }
+    return !form_runs_on(form, f);
+}
+
+// Every instruction a form emits needs only features its processor gate
+// checks (a host without one would die on an illegal instruction): random
+// bodies in every form through the column, points and fast entries, with
+// fast math on and off, plus subroutines with argument lists and calls of
+// real and complex functions; an instruction the table does not know fails.
+TEST(AmdGenerator, EveryEmittedInstructionIsCheckedByItsFormsGate) {
+    if (!testing::have_objdump()) GTEST_SKIP() << "objdump is not installed";
+    using namespace mir;
+    const std::vector<Instruction> calls = {
+        Load{Reg::Left, Loc::Mem(0)}, Call{1, "sin_cos"}, Save{Reg::Ret, Loc::Mem(4)}, Load{Reg::Left, Loc::Mem(0)},
+        Load{Reg::Right, Loc::Mem(1)}, Call{2, "atan2"}, Save{Reg::Ret, Loc::Mem(5)}, Load{Reg::Left, Loc::Mem(0)},
+        Load{Reg::Right, Loc::Mem(1)}, Call{2, "cplx_exp"}, Save{Reg::Ret, Loc::Mem(6)},
+        LoadArgs{false, false, {Loc::Mem(0), Loc::Mem(1), Loc::Param(0)}}, Call{0, "f"},
+        LoadArgs{false, true, {Loc::Stack(20), Loc::Stack(21)}}, Call{0, "g"}, Save{Reg::Ret, Loc::Mem(4)},
+        Goto{"@success"}, Label{"f"}, SaveArgs{3, false, false}, Load{Reg::Ret, Loc::Stack(16)}, Goto{".ret"},
+        Label{"g"}, SaveArgs{2, false, true}, Load{Reg::Ret, Loc::Stack(17)}, Goto{".ret"}, End{}};
+    std::size_t lines_seen = 0;
+    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512, X86Form::Complex}) {
+        for (std::uint64_t seed = 0; seed <= 16; ++seed) {
+            for (int mode = 0; mode < 3; ++mode) {
+                if (mode == 1 && lane_count(form) == 1) continue;
+                if (mode == 2 && lane_count(form) > 1) continue;
+                SCOPED_TRACE(fmt::format("{} seed {} entry {}", form_name(form), seed, mode));
+                Config config;
+                config.ty = form == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+                config.options = 0x200 | kOptCompact | (seed % 2 == 0 ? kOptFastmath : 0) |
+                                 (form == X86Form::Complex ? kOptComplex : 0);
+                Mir mir(config);
+                if (seed == 0) {
+                    // The SSE form refuses argument lists; the complex form
+                    // lowers the real calls.
+                    if (form == X86Form::Sse) continue;
+                    for (const Instruction& i : calls) ASSERT_TRUE(mir.encode_instruction(i));
+                    ASSERT_TRUE(mir.rebuild_label_index());
+                } else {
+                    jit::testing::RandomIr gen(seed, {});
+                    ASSERT_TRUE(gen.build(mir).has_value());
+                    if (form == X86Form::Complex) mir.constants() = gen.constants();
+                    else ASSERT_TRUE(compile_to_ir(mir, gen.constants()).has_value());
+                }
+                const auto program = decode_program(mir.bytecode());
+                ASSERT_TRUE(program);
+                X86Generator g(form, mir);
+                const NativeLayout layout{4, 3, 64, 2};
+                if (mode == 1) g.points_prologue({0, 7, 64, 2});
+                else if (mode == 2) g.fast_prologue({4, 3, 64, 0});
+                else g.main_prologue(layout);
+                if (!g.emit_body(*program)) continue;  // a program this form refuses
+                g.success_epilogue();
+                if (mode == 2) g.fast_epilogue(4);
+                else g.main_teardown();
+                const auto lines = testing::disassemble(g.code());
+                ASSERT_TRUE(lines);
+                for (const std::string& l : *lines) {
+                    ++lines_seen;
+                    const auto isa = isa_of(l);
+                    ASSERT_TRUE(isa.has_value()) << "unclassified: " << l;
+                    EXPECT_TRUE(gate_checks(form, *isa)) << l;
+                }
+            }
+        }
+    }
+    EXPECT_GT(lines_seen, 10000u);
 }
 
 }  // namespace
