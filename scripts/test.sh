@@ -75,7 +75,6 @@ SANITIZED_READER_TESTS=(
   jit_row_leaf_test
   amplitude_reduction_test
   recurrence_direct_template_catalog_test
-  recurrence_relation_discovery_test
 )
 
 status=0
