@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/diagnostics.hpp"
+#include "core/recurrence/direct_plan/direct_plan_container.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -92,32 +93,28 @@ std::string_view relation_discovery_mode_name(RelationDiscoveryMode mode) noexce
     return "off";
 }
 
-CorvestaError recurrence_relation_discovery_error(std::string_view text) {
-    return CorvestaError::invalid_argument(fmt::format("recurrence relation discovery: {}", text));
-}
-
 Result<RelationDiscoveryMode> parse_relation_discovery_mode(std::string_view text) {
     if (text == "off") return RelationDiscoveryMode::Off;
     if (text == "diagnostic") return RelationDiscoveryMode::Diagnostic;
     if (text == "certified-reuse") return RelationDiscoveryMode::CertifiedReuse;
-    return fail(recurrence_relation_discovery_error(fmt::format("unsupported mode {}", quoted_text(text))));
+    return fail(corvesta::relation_discovery_error(fmt::format("unsupported mode {}", quoted_text(text))));
 }
 
 Result<RelationDiscoveryPolicy> build_relation_discovery_policy(const RelationDiscoveryArguments& args) {
     RelationDiscoveryPolicy policy;
     policy.mode = CORVESTA_TRY(parse_relation_discovery_mode(args.mode));
     if (args.precision_digits < 80)
-        return fail(recurrence_relation_discovery_error("precision must be at least 80 decimal digits"));
-    if (args.probe_count < 2) return fail(recurrence_relation_discovery_error("at least two probes are required"));
+        return fail(corvesta::relation_discovery_error("precision must be at least 80 decimal digits"));
+    if (args.probe_count < 2) return fail(corvesta::relation_discovery_error("at least two probes are required"));
     if (args.verification_probe_count < 2)
-        return fail(recurrence_relation_discovery_error("at least two verification probes are required"));
+        return fail(corvesta::relation_discovery_error("at least two verification probes are required"));
     const auto bad = [](double t) { return !std::isfinite(t) || t < 0; };
     if (bad(args.relative_tolerance) || bad(args.absolute_tolerance) ||
         (args.relative_tolerance == 0 && args.absolute_tolerance == 0))
-        return fail(recurrence_relation_discovery_error(
+        return fail(corvesta::relation_discovery_error(
             "relative and absolute tolerances must be finite and nonnegative, and at least one must be positive"));
     if (args.color_accuracy != "full" && args.color_accuracy != "nlc" && args.color_accuracy != "lc")
-        return fail(recurrence_relation_discovery_error(
+        return fail(corvesta::relation_discovery_error(
             fmt::format("unsupported color accuracy {}", quoted_text(args.color_accuracy))));
     policy.color_accuracy = std::string(args.color_accuracy);
     policy.precision_digits = args.precision_digits;
@@ -172,7 +169,7 @@ Result<std::uint64_t> project_exact_rational(const ExactRational& value) {
     const std::uint64_t n = reduce_i128(value.numerator);
     const std::uint64_t d = reduce_i128(value.denominator);
     if (d == 0)
-        return fail(recurrence_relation_discovery_error("an exact denominator is zero in the numerical projection field"));
+        return fail(corvesta::relation_discovery_error("an exact denominator is zero in the numerical projection field"));
     return mul_mod(n, pow_mod(d, P - 2));
 }
 
@@ -250,7 +247,7 @@ Result<CurrentRelationDiscovery> discover_current_relations(std::vector<Relation
     if (policy.mode == RelationDiscoveryMode::Off) return out;
     for (std::size_t k = 0; k < currents.size(); ++k) {
         if (currents[k].current_id != k)
-            return fail(recurrence_relation_discovery_error(
+            return fail(corvesta::relation_discovery_error(
                 fmt::format("current {} has non-canonical ID {}", k, currents[k].current_id)));
     }
     const std::uint32_t m = effective_projection_count(policy.precision_digits, policy.probe_count);
@@ -282,19 +279,19 @@ Result<CurrentRelationDiscovery> discover_current_relations(std::vector<Relation
         for (const RelationTerm& term : c.terms) {
             const std::size_t arity = term.parent_current_ids.size();
             if (arity < 1 || arity > 2 || arity != term.parent_momentum_form_ids.size())
-                return fail(recurrence_relation_discovery_error(
+                return fail(corvesta::relation_discovery_error(
                     fmt::format("current {} has an invalid relation term arity", id)));
             ExactComplexRational coefficient = term.factor;
             RelationTermKey key;
             key.executor_id = term.executor_id;
             for (std::uint32_t p : term.parent_current_ids) {
                 if (p >= id)
-                    return fail(recurrence_relation_discovery_error(
+                    return fail(corvesta::relation_discovery_error(
                         fmt::format("current {} relation term references non-topological parent {}", id, p)));
-                if (p >= classes.size()) return fail(recurrence_relation_discovery_error("relation parent class is absent"));
+                if (p >= classes.size()) return fail(corvesta::relation_discovery_error("relation parent class is absent"));
                 key.parent_class_ids.push_back(classes[p]);
                 if (p >= class_factors.size())
-                    return fail(recurrence_relation_discovery_error("relation parent factor is absent"));
+                    return fail(corvesta::relation_discovery_error("relation parent factor is absent"));
                 coefficient = CORVESTA_TRY(ExactComplexRational::checked_mul(coefficient, class_factors[p]));
             }
             key.parent_momentum_form_ids = term.parent_momentum_form_ids;
@@ -334,9 +331,9 @@ Result<CurrentRelationDiscovery> discover_current_relations(std::vector<Relation
         if (bucket != buckets.end()) {
             for (std::uint32_t r : bucket->second) {
                 if (out.tested_hypothesis_count == UINT64_MAX)
-                    return fail(recurrence_relation_discovery_error("candidate count overflows usize"));
+                    return fail(corvesta::relation_discovery_error("candidate count overflows usize"));
                 ++out.tested_hypothesis_count;
-                if (r >= vectors.size()) return fail(recurrence_relation_discovery_error("candidate representative is absent"));
+                if (r >= vectors.size()) return fail(corvesta::relation_discovery_error("candidate representative is absent"));
                 const auto f = CORVESTA_TRY(exact_term_vector_ratio(vector, vectors[r]));
                 if (!f) {
                     ++out.rejected_hypothesis_count;

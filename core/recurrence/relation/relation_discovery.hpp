@@ -28,9 +28,6 @@ enum class RelationDiscoveryMode : std::uint8_t { Off = 0, Diagnostic = 1, Certi
 // unsupported mode {}" with the text quoted.
 [[nodiscard]] Result<RelationDiscoveryMode> parse_relation_discovery_mode(std::string_view text);
 
-// InvalidArgument "recurrence relation discovery: {text}".
-[[nodiscard]] CorvestaError recurrence_relation_discovery_error(std::string_view text);
-
 struct RelationDiscoveryPolicy {
     std::string color_accuracy = "lc";
     double relative_tolerance = 1e-70;
