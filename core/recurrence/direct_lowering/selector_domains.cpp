@@ -15,10 +15,6 @@ CorvestaError lowering_from(const CorvestaError& inner) { return direct_lowering
 
 }  // namespace
 
-CorvestaError direct_lowering_error(std::string_view text) {
-    return CorvestaError::invalid_argument(fmt::format("recurrence direct lowering: {}", text));
-}
-
 Result<std::uint32_t> SelectorDomainInterner::intern(std::span<const std::uint64_t> mask) {
     std::size_t kept = mask.size();
     while (kept > 0 && mask[kept - 1] == 0) --kept;

@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_lowering/exact_factor_table.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 #include "core/recurrence/program/recurrence_program.hpp"
 
 namespace corvesta::recurrence {
-
-// InvalidArgument "recurrence direct lowering: {text}".
-[[nodiscard]] CorvestaError direct_lowering_error(std::string_view text);
 
 class SelectorDomainInterner {
 public:

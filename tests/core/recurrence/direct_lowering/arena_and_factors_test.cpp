@@ -1,0 +1,131 @@
+// Direct-Arena liveness of program currents, the exact-factor table and the
+// shared lowering checks, on small hand-made programs.
+#include <gtest/gtest.h>
+
+#include "core/recurrence/direct_lowering/arena.hpp"
+#include "core/recurrence/direct_lowering/exact_factor_table.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+ExactComplexRational q(Int128 n, Int128 d = 1, Int128 in = 0, Int128 id = 1) {
+    return {ExactRational::new_normalized(n, d).value(), ExactRational::new_normalized(in, id).value()};
+}
+
+ProgramCurrent current(std::uint32_t id, std::vector<std::uint32_t> support) {
+    ProgramCurrent c;
+    c.id = id;
+    c.key.support = std::move(support);
+    return c;
+}
+
+ProgramContribution contribution(std::uint32_t result, std::vector<std::uint32_t> parents) {
+    ProgramContribution k;
+    k.result = result;
+    k.parents = std::move(parents);
+    return k;
+}
+
+TEST(DirectArenaLayoutOfCurrents, LivenessDecidesSharing) {
+    // Sources 0..3 (use 1); 4 = (0, 1) at use 2; 5 = (4, 2) at use 3; 6 =
+    // (5, 3) at use 4.  Source 3 is read at use 4, so 4 (use 2..3) cannot take
+    // its components; 6 starts at use 4 after 4 was released and reuses them.
+    RecurrenceProgram p;
+    p.currents = {current(0, {0}), current(1, {1}), current(2, {2}), current(3, {3}),
+                  current(4, {0, 1}), current(5, {0, 1, 2}), current(6, {0, 1, 2, 3})};
+    p.contributions = {contribution(4, {0, 1}), contribution(5, {4, 2}), contribution(6, {5, 3})};
+    const std::vector<std::uint32_t> counts(7, 4);
+    auto layout = build_direct_arena_layout(p, counts);
+    ASSERT_TRUE(layout.has_value()) << layout.error().message;
+    const auto& iv = layout->intervals;
+    EXPECT_EQ(iv[3].first, 1u);
+    EXPECT_EQ(iv[3].last, 4u);
+    EXPECT_EQ(iv[4].first, 2u);
+    EXPECT_EQ(iv[4].last, 3u);
+    EXPECT_EQ(iv[6].last, 4u);  // read by nothing
+    for (std::uint32_t s = 0; s < 4; ++s) EXPECT_NE(iv[4].base, iv[s].base);
+    // 5 (use 3) takes the block of the released sources 0 and 1; 6 takes the
+    // exact fit left by 4.
+    EXPECT_EQ(iv[5].base, iv[0].base);
+    EXPECT_EQ(iv[6].base, iv[4].base);
+    EXPECT_EQ(layout->physical_component_count, 20u);
+    EXPECT_EQ(layout->semantic_component_count, 28u);
+
+    // A closure parent lives until the closure event and is never shared.
+    RuntimeClosureTerm closure;
+    closure.parents = {6, 3};
+    p.closure_terms = {closure};
+    layout = build_direct_arena_layout(p, counts);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->intervals[6].last, 5u);
+    EXPECT_EQ(layout->intervals[3].last, 5u);
+}
+
+TEST(DirectArenaLayoutOfCurrents, Refusals) {
+    RecurrenceProgram p;
+    p.currents = {current(0, {0}), current(2, {1}), current(1, {0, 1})};
+    EXPECT_EQ(build_direct_arena_layout(p, std::vector<std::uint32_t>(2, 1)).error().message,
+              "direct-arena component-count catalog has 2 rows for 3 currents");
+    EXPECT_EQ(build_direct_arena_layout(p, std::vector<std::uint32_t>(3, 1)).error().message,
+              "direct-arena lowering requires dense semantic current IDs");
+    p.currents[1].id = 1;
+    p.currents[2].id = 2;
+    EXPECT_EQ(build_direct_arena_layout(p, std::vector<std::uint32_t>{1, 0, 1}).error().message,
+              "direct-arena current 1 has no components");
+    p.contributions = {contribution(7, {0})};
+    EXPECT_EQ(build_direct_arena_layout(p, std::vector<std::uint32_t>(3, 1)).error().message,
+              "direct-arena contribution result current is absent");
+    p.contributions = {contribution(2, {0, 9})};
+    EXPECT_EQ(build_direct_arena_layout(p, std::vector<std::uint32_t>(3, 1)).error().message,
+              "direct-arena contribution parent current is absent");
+    const direct_arena::DirectArenaValueLifetime backwards[] = {{3, 2, 5, 1}};
+    EXPECT_EQ(assign_direct_arena_values(backwards).error().message, "direct-arena value 5 starts at 3 after its last use 2");
+}
+
+TEST(ExactFactorTable, SeededInExactOrderAfterOne) {
+    RecurrenceProgram p;
+    ProgramCurrent c = current(0, {0});
+    c.source_factor = q(1);
+    p.currents = {c};
+    p.contributions = {contribution(0, {}), contribution(0, {})};
+    p.contributions[0].factor = q(-1);
+    p.contributions[1].factor = q(2, 4);
+    ProgramFinalization f;
+    f.factor = q(0, 1, 1);
+    p.finalizations = {f};
+    RuntimeClosureTerm closure;
+    closure.factor = q(1, 2);
+    p.closure_terms = {closure};
+    auto table = seed_exact_factor_table(p);
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->factors, (std::vector<ExactComplexRational>{q(1), q(-1), q(0, 1, 1), q(1, 2)}));
+    EXPECT_EQ(intern_exact_factor(q(-1), *table).value(), 1u);
+    EXPECT_EQ(table->factors.size(), 4u);
+    EXPECT_EQ(intern_exact_factor(q(0, 1, -1), *table).value(), 4u);  // a new key, appended
+    EXPECT_TRUE(ExactFactorOrder{}(q(0, 1, -1), q(0, 1, 1)));
+    EXPECT_EQ(lookup_exact_factor(*table, q(3)).error().message,
+              "recurrence direct lowering: semantic exact factor was not interned");
+    EXPECT_EQ(seed_exact_factor_table(RecurrenceProgram{}).value().factors, (std::vector<ExactComplexRational>{q(1)}));
+}
+
+TEST(LoweringChecks, CountsAndParentMomenta) {
+    EXPECT_EQ(checked_u32_count("source row", 4294967295ull).value(), 4294967295u);
+    EXPECT_EQ(checked_u32_count("source row", 4294967296ull).error().message,
+              "recurrence direct lowering: source row count exceeds u32");
+    std::vector<ProgramCurrent> currents = {current(0, {0}), current(1, {1})};
+    currents[0].key.momentum = {{0, 1}};
+    currents[1].key.momentum = {{1, 1}, {2, -1}};
+    ProgramContribution k = contribution(2, {0, 1});
+    k.id = 5;
+    k.parent_momenta = {{{0, 1}}};
+    EXPECT_EQ(check_contribution_parent_momenta(currents, k).error().message,
+              "recurrence direct lowering: contribution 5 parent-momentum arity is inconsistent");
+    k.parent_momenta = {{{0, 1}}, {{2, -1}, {1, 1}}};
+    EXPECT_EQ(check_contribution_parent_momenta(currents, k).error().message,
+              "recurrence direct lowering: contribution 5 parent 1 momentum does not match current 1");
+    k.parent_momenta = {{{0, 1}}, {{1, 1}, {2, -1}}};
+    EXPECT_TRUE(check_contribution_parent_momenta(currents, k).has_value());
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence
