@@ -4,6 +4,7 @@
 
 #include "core/recurrence/direct_lowering/arena.hpp"
 #include "core/recurrence/direct_lowering/exact_factor_table.hpp"
+#include "core/recurrence/direct_lowering/lowered_rows.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -125,6 +126,35 @@ TEST(LoweringChecks, CountsAndParentMomenta) {
               "recurrence direct lowering: contribution 5 parent 1 momentum does not match current 1");
     k.parent_momenta = {{{0, 1}}, {{1, 1}, {2, -1}}};
     EXPECT_TRUE(check_contribution_parent_momenta(currents, k).has_value());
+}
+
+TEST(LoweredRowGroups, RunsOfEqualStageAndExecutorThenSorted) {
+    // Closure rows of destinations 0, 1, 2 where 0 and 2 share executor 7:
+    // two groups of 7, since the rows of 1 lie between them.
+    std::vector<LoweredClosureRow> closures(4);
+    const std::uint32_t executors[] = {7, 7, 8, 7};
+    for (std::size_t i = 0; i < 4; ++i) {
+        closures[i].executor = executors[i];
+        closures[i].stage = 3;
+    }
+    std::vector<LoweredContributionRow> contributions(3);
+    contributions[0].stage = 1;
+    contributions[1].stage = 1;
+    contributions[2].stage = 2;
+    std::vector<LoweredSourceRow> sources(2);
+    for (auto& s : sources) s.executor = 0;
+    std::vector<DirectRowGroup> groups;
+    ASSERT_TRUE(build_source_row_groups(sources, groups).has_value());
+    ASSERT_TRUE(build_contribution_row_groups(contributions, groups).has_value());
+    ASSERT_TRUE(build_closure_row_groups(closures, groups).has_value());
+    sort_row_groups(groups);
+    using R = DirectExecutorRole;
+    using O = DestinationOperation;
+    const std::vector<DirectRowGroup> expected = {
+        {0, R::Source, O::Initialize, 0, 0, 2},       {1, R::Contribution, O::Add, 0, 0, 2},
+        {2, R::Contribution, O::Add, 0, 2, 1},        {3, R::Closure, O::ClosureAdd, 7, 0, 2},
+        {3, R::Closure, O::ClosureAdd, 8, 2, 1},      {3, R::Closure, O::ClosureAdd, 7, 3, 1}};
+    EXPECT_EQ(groups, expected);
 }
 
 }  // namespace
