@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/recurrence/direct_lowering/arena.hpp"
+#include "core/recurrence/direct_lowering/current_records.hpp"
 #include "core/recurrence/direct_lowering/exact_factor_table.hpp"
 #include "core/recurrence/direct_lowering/lowered_rows.hpp"
 
@@ -155,6 +156,60 @@ TEST(LoweredRowGroups, RunsOfEqualStageAndExecutorThenSorted) {
         {2, R::Contribution, O::Add, 0, 2, 1},        {3, R::Closure, O::ClosureAdd, 7, 0, 2},
         {3, R::Closure, O::ClosureAdd, 8, 2, 1},      {3, R::Closure, O::ClosureAdd, 7, 3, 1}};
     EXPECT_EQ(groups, expected);
+}
+
+TEST(CurrentRecords, FromArenaFormsAndDomains) {
+    RecurrenceProgram p;
+    p.currents = {current(0, {0}), current(1, {1}), current(2, {0, 1})};
+    p.currents[0].key.momentum = {{0, 1}};
+    p.currents[1].key.momentum = {{1, 1}};
+    p.currents[2].key.momentum = {{0, 1}, {1, 1}};
+    p.currents[2].key.non_source = 1;
+    p.currents[2].key.current_state = 4;
+    p.contributions = {contribution(2, {0, 1})};
+    auto arena = build_direct_arena_layout(p, std::vector<std::uint32_t>{4, 4, 4});
+    ASSERT_TRUE(arena.has_value());
+    auto forms = build_momentum_form_table(p, 2);
+    ASSERT_TRUE(forms.has_value());
+    const std::vector<std::uint32_t> domains = {0, 0, 3};
+    const std::vector<std::uint32_t> sources = {0, 1, kDirectAbsent};
+    const std::vector<std::uint32_t> finals = {kDirectAbsent, kDirectAbsent, 0};
+    const CurrentRecordInputs in{*arena, *forms, domains, sources, finals};
+    auto c = lower_current_record(p.currents[2], in);
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ(c->node_kind, DirectNodeKind::Propagated);
+    EXPECT_EQ(c->stage, 1u);
+    EXPECT_EQ(c->state_template, 4u);
+    EXPECT_EQ(c->momentum_form, lookup_momentum_form(*forms, p.currents[2].key.momentum).value());
+    EXPECT_EQ(c->selector_domain, 3u);
+    EXPECT_EQ(c->first_use, 1u);
+    EXPECT_EQ(c->source_row, kDirectAbsent);
+    EXPECT_EQ(c->finalization_row, 0u);
+    auto s = lower_current_record(p.currents[0], in);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->first_use, 0u);
+    EXPECT_EQ(s->last_use, 1u);
+    EXPECT_EQ(current_stage_from_support(65536, 9).value(), 65535u);
+    EXPECT_EQ(current_stage_from_support(65537, 9).error().message, "recurrence direct lowering: current 9 stage exceeds u16");
+    EXPECT_EQ(current_stage_from_support(0, 9).error().message,
+              "recurrence direct lowering: current 9 has empty source support");
+    EXPECT_EQ(direct_stage_from_arena_use(0, "arena first use").error().message,
+              "recurrence direct lowering: arena first use precedes direct stage zero");
+
+    std::vector<recurrence::ResolvedHelicity> helicities(3);
+    helicities[0].source_states = {{0, 1}, {1, 0}};
+    helicities[0].public_values = {-1, 1};
+    helicities[1].id = 1;
+    helicities[1].source_states = {{0, 0}};
+    helicities[2].id = 2;
+    helicities[2].public_values = {1};
+    auto flat = flatten_resolved_helicities(helicities);
+    ASSERT_TRUE(flat.has_value());
+    EXPECT_EQ(flat->records[1].public_value_count, 0u);
+    EXPECT_EQ(flat->records[1].public_value_start, flat->records[2].public_value_start);
+    EXPECT_EQ(flat->records[2].source_state_start, 3u);
+    EXPECT_EQ(flat->public_helicities, (std::vector<std::int32_t>{-1, 1, 1}));
+    EXPECT_EQ(flat->source_state_assignments[1], (SourceStateAssignment{1, 0}));
 }
 
 }  // namespace
