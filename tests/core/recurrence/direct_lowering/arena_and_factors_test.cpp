@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/recurrence/direct_lowering/arena.hpp"
+#include "core/recurrence/direct_lowering/closure_blocks.hpp"
 #include "core/recurrence/direct_lowering/current_records.hpp"
 #include "core/recurrence/direct_lowering/exact_factor_table.hpp"
 #include "core/recurrence/direct_lowering/lowered_rows.hpp"
@@ -210,6 +211,51 @@ TEST(CurrentRecords, FromArenaFormsAndDomains) {
     EXPECT_EQ(flat->records[2].source_state_start, 3u);
     EXPECT_EQ(flat->public_helicities, (std::vector<std::int32_t>{-1, 1, 1}));
     EXPECT_EQ(flat->source_state_assignments[1], (SourceStateAssignment{1, 0}));
+}
+
+TEST(ClosureBlocks, DistinctBlocksStoredOnceAndNeverAsParts) {
+    std::vector<ExactComplexRational> factors = {q(1), q(-1)};
+    ComponentFactorBlockIndex index;
+    const std::vector<ExactComplexRational> abc = {q(1), q(-1), q(1, 2)};
+    const std::vector<ExactComplexRational> ab = {q(1), q(-1)};
+    EXPECT_EQ(intern_component_factor_block(abc, factors, index).value(), (std::pair<std::uint32_t, std::uint16_t>{2, 3}));
+    EXPECT_EQ(intern_component_factor_block(abc, factors, index).value(), (std::pair<std::uint32_t, std::uint16_t>{2, 3}));
+    // A prefix of a stored block, equal to seeded factors too, is a new block.
+    EXPECT_EQ(intern_component_factor_block(ab, factors, index).value(), (std::pair<std::uint32_t, std::uint16_t>{5, 2}));
+    EXPECT_EQ(factors.size(), 7u);
+    EXPECT_EQ(intern_component_factor_block({}, factors, index).error().message,
+              "recurrence direct lowering: closure component-factor block is empty");
+    const std::vector<ExactComplexRational> wide(65536, q(3));
+    EXPECT_EQ(intern_component_factor_block(wide, factors, index).error().message,
+              "recurrence direct lowering: closure component count exceeds u16");
+    EXPECT_EQ(factors.size(), 7u);
+}
+
+TEST(ClosureBlocks, DestinationsOwnContiguousRuns) {
+    std::vector<AmplitudeDestination> destinations(3);
+    for (std::uint32_t i = 0; i < 3; ++i) destinations[i].id = i;
+    destinations[0].closure_count = 2;
+    destinations[0].resolved_helicity = 4;
+    destinations[2].closure_count = 1;
+    std::vector<LoweredClosureRow> closures(3);
+    closures[0].amplitude_destination = 0;
+    closures[1].amplitude_destination = 0;
+    closures[2].amplitude_destination = 2;
+    const std::vector<std::uint32_t> domains = {0, 1, 2};
+    auto lowered = lower_amplitude_destinations(destinations, closures, domains);
+    ASSERT_TRUE(lowered.has_value()) << lowered.error().message;
+    EXPECT_EQ((*lowered)[0].helicity, 4u);
+    EXPECT_EQ((*lowered)[1].closure_start, 2u);  // owns no row
+    EXPECT_EQ((*lowered)[1].closure_count, 0u);
+    EXPECT_EQ((*lowered)[1].helicity, kDirectAbsent);
+    EXPECT_EQ((*lowered)[2].selector_domain, 2u);
+    std::reverse(destinations.begin(), destinations.end());
+    EXPECT_EQ(lower_amplitude_destinations(destinations, closures, domains).error().message,
+              "recurrence direct lowering: amplitude destination 2 lowered 0 closure rows, expected 1");
+    closures[2].amplitude_destination = 9;
+    destinations = {destinations[2], destinations[1]};
+    EXPECT_EQ(lower_amplitude_destinations(destinations, closures, domains).error().message,
+              "recurrence direct lowering: closure rows are not fully owned by amplitude destinations");
 }
 
 }  // namespace
