@@ -76,6 +76,7 @@ SANITIZED_READER_TESTS=(
   row_road_test
   jit_row_leaf_test
   amplitude_reduction_test
+  recurrence_direct_template_catalog_test
 )
 
 status=0

@@ -255,9 +255,25 @@ Status check_closure_destinations(const ClosureMap& closures, const FermionPairi
                 return fail(invalid(fmt::format("closure destination for sector {} references absent pairing rule {}", s, r)));
         if (sector->second.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector->second.kind)));
         if (sector->second.kind == 1 && sector->second.open_string_count == 3)
-            // Three-line sectors need a traversal certificate per term, which
-            // this builder does not make.
-            return fail(invalid(fmt::format("three-line closure sector {} pairing {} has an uncertified traversal", s, *rules.begin())));
+            for (std::uint32_t r : rules) {
+                std::set<std::uint32_t> kinds;
+                for (const ClosureTerm* t : terms) {
+                    if (!std::binary_search(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end(), r)) continue;
+                    if (!t->three_line)
+                        return fail(invalid(fmt::format("three-line closure sector {} pairing {} has an uncertified traversal", s, r)));
+                }
+                for (const ClosureTerm* t : terms) {
+                    if (!std::binary_search(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end(), r)) continue;
+                    const ThreeLineTraversalFields& f = t->three_line->first;
+                    if (f.sector != s || f.pairing_rule != r)
+                        return fail(invalid(fmt::format(
+                            "three-line closure sector {} pairing {} has a traversal certificate for sector {} pairing {}", s, r,
+                            f.sector, f.pairing_rule)));
+                    kinds.insert(static_cast<std::uint32_t>(f.kind));
+                }
+                if (kinds.empty())
+                    return fail(invalid(fmt::format("three-line closure sector {} pairing {} realizes no certified traversal", s, r)));
+            }
         if (sector->second.kind == 1 && sector->second.open_string_count != sector->second.expected.size())
             return fail(invalid("closure obligation open-line component count is inconsistent"));
     }
@@ -484,7 +500,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                     const RecurrenceCurrent& f = in.currents[first];
                     const RecurrenceCurrent& g = in.currents[second];
                     const std::vector<std::uint32_t> rules = CORVESTA_TRY(prove_closure_fermion_pairing(in.currents, first, second, pairing));
-                    CORVESTA_TRY(select_closure_pairing_certificate(rules, pairing));
+                    const std::optional<std::uint32_t> certificate = CORVESTA_TRY(select_closure_pairing_certificate(rules, pairing));
                     for (const ClosureBinding& b : p.bindings) {
                         if (!binding_applies(b, f, g)) continue;
                         const ExactComplexRational coupling = CORVESTA_TRY(check_closure_binding_coupling(b));
@@ -532,8 +548,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                             term.evaluator_permutation = evaluator;
                             term.term_id = static_cast<std::uint32_t>(term_id);
                             const Lineage lineage = CORVESTA_TRY(check_closure_reflection_lineage(in, first, second, z, sector, lane_sectors));
-                            if (sector.kind == 1 && sector.open_string_count == 3)
-                                return fail(invalid("three-line closure traversal certificates are not supported"));
+                            term.three_line = CORVESTA_TRY(construct_three_line_closures(z, sector, *in.process, certificate));
                             if (lineage.outcome != 2) term.reflection_certificate = lineage.certificate;
                             CORVESTA_TRY(add_closure_term(closures, key, term, lineage));
                         }
@@ -582,6 +597,90 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
     }
     auto owners = CORVESTA_TRY(classify_contracted_closure_sectors(in.strategy, in.sectors->sectors, lane_sectors));
     return check_closure_result_sector_domain(std::move(closures), lane_sectors, std::move(owners));
+}
+
+Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> construct_three_line_closures(
+    std::span<const ClosedComponent> blocks, const PreparedPhysicalLcSector& sector, const RecurrenceBuilderTables& process,
+    std::optional<std::uint32_t> rule) {
+    using None = std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>;
+    if (sector.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+    if (sector.kind != 1 || sector.open_string_count != 3) return None();
+    if (!rule) return fail(invalid("three-line traversal lacks a physical fermion pairing rule"));
+    const auto& lines = sector.expected;
+    if (blocks.size() != 3 || lines.size() != 3)
+        return fail(invalid("three-line closure does not contain exactly three complete line blocks"));
+    const auto word = CORVESTA_TRY(process_sequence(process, sector.construction_word_sequence, "three-line sector word"));
+    // The sector word as an unambiguous concatenation of its three blocks.
+    std::vector<std::uint32_t> reference;
+    std::vector<bool> used(3, false);
+    std::uint64_t offset = 0;
+    while (offset < word.size()) {
+        std::vector<std::uint32_t> candidates;
+        for (std::uint32_t b = 0; b < 3; ++b) {
+            const auto& w = lines[b].word;
+            if (used[b] || w.size() > word.size() - offset) continue;
+            if (std::equal(w.begin(), w.end(), word.begin() + static_cast<std::ptrdiff_t>(offset))) candidates.push_back(b);
+        }
+        if (candidates.size() != 1)
+            return fail(invalid("three-line sector word is not an unambiguous concatenation of its line blocks"));
+        reference.push_back(candidates[0]);
+        used[candidates[0]] = true;
+        if (lines[candidates[0]].word.empty())
+            return fail(invalid("three-line sector word is not an unambiguous concatenation of its line blocks"));
+        offset += lines[candidates[0]].word.size();
+    }
+    if (word.empty() || reference.size() != 3) return fail(invalid("three-line sector word does not cover exactly three line blocks"));
+    std::vector<std::uint32_t> witness;
+    std::vector<bool> taken(3, false);
+    for (const ClosedComponent& block : blocks) {
+        bool found = false;
+        for (std::uint32_t b = 0; b < 3 && !found; ++b)
+            if (!taken[b] && lines[b] == block) {
+                taken[b] = found = true;
+                witness.push_back(b);
+            }
+        if (!found) return fail(invalid("three-line closure contains a foreign line block"));
+    }
+    std::vector<std::uint32_t> sinks;
+    for (std::uint32_t b = 0; b < 3; ++b)
+        if (!lines[b].word.empty() && lines[b].word.back() == sector.closure_anchor_slot) sinks.push_back(b);
+    if (sinks.size() != 1) return fail(invalid("three-line closure anchor does not identify exactly one line block"));
+    const std::uint32_t sink = sinks[0];
+    const auto rotate = [&](std::vector<std::uint32_t>& order) -> Status {
+        const auto it = std::find(order.begin(), order.end(), sink);
+        if (it == order.end()) return fail(invalid("three-line closure traversal omits its anchor block"));
+        std::rotate(order.begin(), it + 1, order.end());
+        return {};
+    };
+    CORVESTA_TRY(rotate(reference));
+    CORVESTA_TRY(rotate(witness));
+    ThreeLineTraversalFields f;
+    f.sector = sector.id;
+    if (reference == witness) {
+        f.kind = ThreeLineTraversalKind::Direct;
+    } else {
+        std::vector<std::uint32_t> partner = reference;
+        std::swap(partner[0], partner[1]);
+        if (partner != witness)
+            return fail(invalid("three-line closure traversal is neither the direct nor partner cyclic obligation"));
+        f.kind = ThreeLineTraversalKind::Partner;
+    }
+    f.sink_block = sink;
+    f.reference_block_order = reference;
+    f.witness_block_order = witness;
+    for (std::uint32_t b : witness)
+        f.block_permutation.push_back(static_cast<std::uint32_t>(std::find(reference.begin(), reference.end(), b) - reference.begin()));
+    for (std::uint32_t b : reference) f.reference_source_order.insert(f.reference_source_order.end(), lines[b].word.begin(), lines[b].word.end());
+    for (std::uint32_t b : witness) f.witness_source_order.insert(f.witness_source_order.end(), lines[b].word.begin(), lines[b].word.end());
+    for (std::uint32_t slot : f.witness_source_order) {
+        const auto it = std::find(f.reference_source_order.begin(), f.reference_source_order.end(), slot);
+        if (it == f.reference_source_order.end()) return fail(invalid("three-line witness references a foreign source"));
+        f.source_position_permutation.push_back(static_cast<std::uint32_t>(it - f.reference_source_order.begin()));
+    }
+    f.closure_anchor_source_slot = sector.closure_anchor_slot;
+    f.pairing_rule = *rule;
+    const Sha256Digest digest = CORVESTA_TRY(three_line_traversal_digest(f));
+    return None(std::pair(std::move(f), digest));
 }
 
 Result<std::vector<std::int32_t>> resolve_ancestry_public_helicities(const RecurrenceBuilderTables& process,

@@ -69,6 +69,8 @@ struct ClosureTerm {
     std::pair<std::uint32_t, std::uint32_t> evaluator_permutation{0, 1};
     std::uint32_t term_id = 0;
     std::optional<std::uint32_t> reflection_certificate;
+    // The traversal a closure of a three-line sector realises, with its proof digest.
+    std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>> three_line;
 };
 
 struct ClosureGroup {
@@ -130,6 +132,13 @@ struct ClosureSearchInputs {
 [[nodiscard]] Result<bool> closed_components_match_sector(std::uint32_t strategy,
                                                           std::span<const ClosedComponent> components,
                                                           const PreparedPhysicalLcSector& sector);
+
+// The traversal certificate of a closure of a three-line sector (three open
+// strings): which of the two cyclic orientations its line blocks follow. None
+// for any other sector.
+[[nodiscard]] Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> construct_three_line_closures(
+    std::span<const ClosedComponent> closure_blocks, const PreparedPhysicalLcSector& sector,
+    const RecurrenceBuilderTables& process, std::optional<std::uint32_t> pairing_rule);
 
 // The owner of every sector: itself, or under the contracted-colour strategy
 // the first open-string sector with the same multiset of components.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <tuple>
 
 #include "core/recurrence/construct/color_projection.hpp"
 #include "core/recurrence/input/input_checks.hpp"
@@ -48,6 +49,17 @@ std::vector<std::uint64_t> selector_domain_words(std::uint32_t sector, std::opti
     return words;
 }
 
+// Three-line certificates compare field by field in their declared order.
+struct ThreeLineOrder {
+    static auto tie(const ThreeLineTraversalFields& f) {
+        return std::tie(f.sector, f.kind, f.sink_block, f.reference_block_order, f.witness_block_order, f.block_permutation,
+                        f.reference_source_order, f.witness_source_order, f.source_position_permutation,
+                        f.closure_anchor_source_slot, f.pairing_rule);
+    }
+    bool operator()(const ThreeLineTraversalFields& a, const ThreeLineTraversalFields& b) const { return tie(a) < tie(b); }
+};
+using ThreeLineIndex = std::map<ThreeLineTraversalFields, std::pair<std::uint32_t, Sha256Digest>, ThreeLineOrder>;
+
 struct ProofContext {
     std::span<const RecurrenceCurrent> currents;
     std::span<const LcColorForest> colors;
@@ -55,6 +67,7 @@ struct ProofContext {
     std::vector<ClosureProofContribution> contributions;
     std::vector<ClosureProofGroup> groups;
     std::span<const FoldedReflectionCertificate> certificates;
+    const ThreeLineIndex* three_lines = nullptr;
 };
 
 Result<ClosureProofContributionFields> contribution_fields(const ProofContext& ctx, const ClosureGroupKey& key,
@@ -86,6 +99,7 @@ Result<ClosureProofContributionFields> contribution_fields(const ProofContext& c
     f.color_witness_proof_digest = term.witness_digest;
     f.pairing_certificates = term.realized_pairing_rules;
     f.reflection_certificate = term.reflection_certificate;
+    if (term.three_line) f.three_line_certificate = ctx.three_lines->at(term.three_line->first).first;
     f.factor = term.factor;
     f.multiplicity = 1;
     return f;
@@ -134,7 +148,9 @@ Result<Sha256Digest> candidate_digest(const ProofContext& ctx, const ClosureGrou
     }
     std::sort(f.pairing_certificates.begin(), f.pairing_certificates.end());
     f.pairing_certificates.erase(std::unique(f.pairing_certificates.begin(), f.pairing_certificates.end()), f.pairing_certificates.end());
-    return closure_candidate_digest(selector, f, std::nullopt, reflection);
+    std::optional<Sha256Digest> three_line;
+    if (term.three_line) three_line = term.three_line->second;
+    return closure_candidate_digest(selector, f, three_line, reflection);
 }
 
 }  // namespace
@@ -524,8 +540,18 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         CORVESTA_TRY(add_finalization(pc, cur.key));
         program.currents.push_back(std::move(pc));
     }
+    // Phase 8: the three-line traversal certificates, deduplicated and numbered in field order.
+    ThreeLineIndex three_lines;
+    for (const auto& [key, group] : in.closures)
+        for (const ClosureTerm& term : group.terms)
+            if (term.three_line) three_lines.emplace(term.three_line->first, std::pair(0u, term.three_line->second));
+    if (three_lines.size() >= kU32Domain) return fail(invalid("three-line certificate count exceeds u32"));
+    {
+        std::uint32_t id = 0;
+        for (auto& [fields, entry] : three_lines) entry.first = id++;
+    }
     // Phase 9: closure candidate digests, per group in map order.
-    ProofContext ctx{in.currents, in.color_states, &runtime, {}, {}, in.certificates};
+    ProofContext ctx{in.currents, in.color_states, &runtime, {}, {}, in.certificates, &three_lines};
     std::vector<std::vector<Sha256Digest>> identities;
     std::vector<Sha256Digest> candidates;
     for (const auto& [key, group] : in.closures) {
@@ -636,8 +662,11 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         reflections.push_back(CORVESTA_TRY(ReflectionCertificate::create(c.id, c.canonical_identity, c.reflected_identity,
                                                                          c.source_permutation, c.canonical_phase, false, 2, 1,
                                                                          c.digest)));
+    std::vector<ThreeLineTraversalCertificate> three_line_rows;
+    for (const auto& [fields, entry] : three_lines)
+        three_line_rows.push_back(CORVESTA_TRY(ThreeLineTraversalCertificate::create(entry.first, fields, entry.second)));
     program.proofs = CORVESTA_TRY(ClosureProof::create(std::move(ctx.contributions), std::move(ctx.groups),
-                                                       std::move(reflections), {}, claimed));
+                                                       std::move(reflections), std::move(three_line_rows), claimed));
     // Phase 15: assembly.
     program.color_states = std::move(in.color_states);
     program.replay_targets = std::move(in.replay_targets);

@@ -1,5 +1,8 @@
 #include "core/recurrence/direct_plan/direct_plan_container.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -146,10 +149,28 @@ Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_
     out.plan = {encoded, plan_entry->payload_sha256};
     if (const QelbinMemberEntry* projection = find_member(written.entries, kColorProjectionMemberPath))
         out.color_projection_certificate = PublishedMemberDigest{projection->payload_length, projection->payload_sha256};
+    // The no-replace move made the path name this very file; its identity is
+    // taken at once so that removal can recognise it later.
+    struct stat identity {};
+    if (::lstat(destination.c_str(), &identity) == 0) {
+        out.device = static_cast<std::uint64_t>(identity.st_dev);
+        out.inode = static_cast<std::uint64_t>(identity.st_ino);
+    }
     return out;
 }
 
 }  // namespace direct_plan_detail
+
+bool remove_published_direct_plan_container(const std::filesystem::path& destination,
+                                             const PublishedDirectPlanContainer& published) {
+    if (published.inode == 0) return false;
+    struct stat current {};
+    if (::lstat(destination.c_str(), &current) != 0) return false;
+    if (static_cast<std::uint64_t>(current.st_dev) != published.device ||
+        static_cast<std::uint64_t>(current.st_ino) != published.inode || !S_ISREG(current.st_mode))
+        return false;
+    return ::unlink(destination.c_str()) == 0;
+}
 
 Result<PublishedDirectPlanContainer> publish_direct_plan_container(const std::filesystem::path& destination,
                                                                    const DirectRecurrencePlan& plan,

@@ -34,6 +34,11 @@ struct PublishedDirectPlanContainer {
     std::uint64_t container_size_bytes = 0;
     PublishedMemberDigest plan;
     std::optional<PublishedMemberDigest> color_projection_certificate;
+    // The file the publication created (device and inode), so that a later
+    // failure of the caller removes that file and never one that someone
+    // else put at the path since.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // The framing of a colour-projection certificate body: at least 68 bytes,
@@ -45,6 +50,13 @@ struct PublishedDirectPlanContainer {
 [[nodiscard]] Result<PublishedDirectPlanContainer> publish_direct_plan_container(
     const std::filesystem::path& destination, const DirectRecurrencePlan& plan,
     std::optional<std::span<const std::uint8_t>> color_projection_body);
+
+// Removes the published container after a later failure of the caller, but
+// only while the path still names the file that was written (device and
+// inode compared, the link itself not followed).  True when it was removed;
+// false when the path is gone or names another file, which is left alone.
+[[nodiscard]] bool remove_published_direct_plan_container(const std::filesystem::path& destination,
+                                                          const PublishedDirectPlanContainer& published);
 
 // InvalidArgument "recurrence relation discovery: {text}".
 [[nodiscard]] CorvestaError relation_discovery_error(std::string_view text);

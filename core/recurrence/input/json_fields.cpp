@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/diagnostics.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
 
@@ -14,7 +15,7 @@ CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidA
 
 Result<const json::Value*> json_field(const json::Object& object, std::string_view key, std::string_view label) {
     const json::Value* value = object.find(key);
-    if (value == nullptr) return fail(invalid(fmt::format("{} has no {} field", label, key)));
+    if (value == nullptr) return fail(invalid(fmt::format("{} has no {} field", label, quoted_text(key))));
     return value;
 }
 
@@ -86,7 +87,9 @@ Status expect_nonempty_json_strings(std::span<const json::Value> elements, std::
 Status expect_json_string_constant(const json::Object& object, std::string_view key, std::string_view expected,
                                    std::string_view label) {
     const std::string_view text = CORVESTA_TRY(json_string_field(object, key, label));
-    if (text != expected) return fail(invalid(fmt::format("{} {} is {}, expected {}", label, key, text, expected)));
+    if (text != expected)
+        return fail(invalid(fmt::format("{} {} is {}, expected {}", label, quoted_text(key), quoted_text(text),
+                                        quoted_text(expected))));
     return {};
 }
 
@@ -95,7 +98,7 @@ Result<DirectExecutorRole> parse_direct_executor_role(std::string_view text, std
     if (text == "contribution") return DirectExecutorRole::Contribution;
     if (text == "finalization") return DirectExecutorRole::Finalization;
     if (text == "closure") return DirectExecutorRole::Closure;
-    return fail(invalid(fmt::format("{} has unsupported direct role {}", label, text)));
+    return fail(invalid(fmt::format("{} has unsupported direct role {}", label, quoted_text(text))));
 }
 
 Result<std::string> canonical_json_bytes(const json::Value& value, std::string_view) {
@@ -115,7 +118,7 @@ Result<Sha256Digest> json_object_digest_without_field(const json::Value& value, 
                                                       std::string_view label) {
     const json::Object* object = CORVESTA_TRY(expect_json_object(value, label));
     json::Object copy = *object;
-    if (!copy.erase(key)) return fail(invalid(fmt::format("{} has no {} field", label, key)));
+    if (!copy.erase(key)) return fail(invalid(fmt::format("{} has no {} field", label, quoted_text(key))));
     const std::string bytes = CORVESTA_TRY(canonical_json_bytes(json::Value(std::move(copy)), label));
     return require_nonzero_semantic_digest(sha256(bytes));
 }

@@ -6,6 +6,9 @@ tests that run without an interpreter (the sanitizer build):
     template stream: text abi | text digest | 32-byte catalog, compiled-model,
                      prepared-kernel-pack digests | table list
 
+The direct-template catalogue of each template model is written as its
+canonical JSON (NAME.direct_catalog.json).
+
 A text is a u64 little-endian length and its bytes; a table list is the
 encoding the input digests are taken over (tables.table_list_bytes).
 
@@ -18,7 +21,7 @@ import struct
 import sys
 from pathlib import Path
 
-from . import processes, template_input
+from . import direct_templates, processes, template_input
 from .tables import table_list_bytes
 
 
@@ -50,6 +53,7 @@ def main(argv) -> int:
         (out / f"{model.process_id}.builder.bin").write_bytes(builder_stream(model.builder_rows().build()))
     for name in ("qed", "qcd", "scalar"):
         (out / f"{name}.template.bin").write_bytes(template_stream(template_input.template_rows(name).build()))
+        (out / f"{name}.direct_catalog.json").write_bytes(direct_templates.canonical(direct_templates.model_catalog(name)))
     return 0
 
 

@@ -1,9 +1,11 @@
 // The closure search's join operations and checks, on small hand-made
 // inputs: the evaluator permutation, the merged ancestry, the sector match
 // of closed colour components, the contracted owner classes, the sector
-// domain check of a lane's result, and the helicity proofs over closure groups.
+// domain check of a lane's result, the three-line traversal certificates and
+// the helicity proofs over closure groups.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "core/recurrence/construct/closure_search.hpp"
@@ -131,6 +133,73 @@ TEST(ClosureJoin, ContractedOwnersAndTheSectorDomain) {
             EXPECT_EQ(got.error().message, c.message);
         }
     }
+}
+
+// Sector blocks [1, 7, 2], [3, 4], [5, 6] with the word [3, 4, 5, 6, 1, 7, 2]
+// and closure anchor 2: the reference order [1, 2, 0] ends at the sink block 0.
+TEST(ClosureJoin, ThreeLineClosuresProveTheirTraversal) {
+    RecurrenceBuilderTables process{};
+    process.u32_sequence_values = {3, 4, 5, 6, 1, 7, 2};
+    process.u32_sequence_ranges = {{0, 7}};
+    PreparedPhysicalLcSector sector;
+    sector.id = 6;
+    sector.kind = 1;
+    sector.open_string_count = 3;
+    sector.closure_anchor_slot = 2;
+    sector.construction_word_sequence = 0;
+    const ClosedComponent a{0, {1, 7, 2}}, b{0, {3, 4}}, c{0, {5, 6}};
+    sector.expected = {a, b, c};
+    {
+        const std::vector<ClosedComponent> same{b, c, a};  // the sector's cyclic order
+        auto got = construct_three_line_closures(same, sector, process, 5);
+        ASSERT_TRUE(got) << got.error().message;
+        ASSERT_TRUE(got->has_value());
+        const ThreeLineTraversalFields& f = (*got)->first;
+        EXPECT_EQ(f.kind, ThreeLineTraversalKind::Direct);
+        EXPECT_EQ(f.sink_block, 0u);
+        EXPECT_EQ(f.reference_block_order, (std::vector<std::uint32_t>{1, 2, 0}));
+        EXPECT_EQ(f.reference_source_order, (std::vector<std::uint32_t>{3, 4, 5, 6, 1, 7, 2}));
+        EXPECT_EQ(f.pairing_rule, 5u);
+        // The record's own checks accept it, digest included.
+        EXPECT_TRUE(ThreeLineTraversalCertificate::create(0, f, (*got)->second));
+    }
+    {
+        const std::vector<ClosedComponent> partner{c, b, a};  // first two exchanged after rotation
+        auto got = construct_three_line_closures(partner, sector, process, 5);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ((*got)->first.kind, ThreeLineTraversalKind::Partner);
+        EXPECT_EQ((*got)->first.witness_source_order.back(), 2u);
+    }
+    struct Refusal {
+        const char* name;
+        std::vector<ClosedComponent> blocks;
+        std::optional<std::uint32_t> rule;
+        std::function<void(PreparedPhysicalLcSector&)> change;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"no rule", {b, c, a}, std::nullopt, [](PreparedPhysicalLcSector&) {}, "three-line traversal lacks a physical fermion pairing rule"},
+        {"two blocks", {b, c}, 5, [](PreparedPhysicalLcSector&) {}, "three-line closure does not contain exactly three complete line blocks"},
+        {"foreign", {b, c, ClosedComponent{0, {9}}}, 5, [](PreparedPhysicalLcSector&) {}, "three-line closure contains a foreign line block"},
+        {"two sinks", {b, c, a}, 5, [](PreparedPhysicalLcSector& s) { s.closure_anchor_slot = 9; },
+         "three-line closure anchor does not identify exactly one line block"},
+        {"ambiguous", {b, c, a}, 5, [](PreparedPhysicalLcSector& s) { s.expected[2] = ClosedComponent{0, {3}}; },
+         "three-line sector word is not an unambiguous concatenation of its line blocks"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        PreparedPhysicalLcSector changed = sector;
+        r.change(changed);
+        auto got = construct_three_line_closures(r.blocks, changed, process, r.rule);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, r.message);
+    }
+    // Another number of open strings, or a trace, has no certificate even without a rule.
+    sector.open_string_count = 2;
+    EXPECT_FALSE(construct_three_line_closures({}, sector, process, std::nullopt)->has_value());
+    sector.kind = 3;
+    EXPECT_EQ(construct_three_line_closures({}, sector, process, std::nullopt).error().message,
+              "unsupported recurrence LC sector kind 3");
 }
 
 // Four final-state legs with helicity states -1 (index 0) and +1 (index 1).

@@ -80,6 +80,42 @@ TEST(DirectPlanContainer, RefusesAnExistingDestinationAndLeavesItAlone) {
     EXPECT_EQ(dir.names(), (std::set<std::string>{"plan.qelbin"}));
 }
 
+// A failure after publication removes the published plan only while the path
+// still names the file that was written: a file someone else put there since
+// (same name, other inode) is left alone, and so is a pre-existing
+// destination that the publication refused.
+TEST(DirectPlanContainer, RemovalAfterALaterFailureSparesOtherFiles) {
+    ScratchDir dir;
+    const auto path = dir / "plan.qelbin";
+    const auto published = publish_direct_plan_container(path, fixture_plan(), std::nullopt);
+    ASSERT_TRUE(published) << published.error().message;
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(published->inode, static_cast<std::uint64_t>(info.st_ino));
+    EXPECT_EQ(published->device, static_cast<std::uint64_t>(info.st_dev));
+
+    // Replaced by someone else between publication and the failure.
+    const Bytes theirs = qelbin_test::bytes_of("someone else's plan");
+    const auto other = dir / "other.qelbin";
+    qelbin_test::write_file(other, theirs);
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(remove_published_direct_plan_container(path, *published));
+    EXPECT_EQ(qelbin_test::read_file(path), theirs);
+
+    // The refused publication over their file reports no identity to remove.
+    const auto refused = publish_direct_plan_container(path, fixture_plan(), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(qelbin_test::read_file(path), theirs);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_FALSE(remove_published_direct_plan_container(path, *published));  // gone: nothing to do
+
+    // Still the written file: removed.
+    const auto again = publish_direct_plan_container(path, fixture_plan(), std::nullopt);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(remove_published_direct_plan_container(path, *again));
+    EXPECT_TRUE(dir.names().empty());
+}
+
 TEST(DirectPlanContainer, RefusesMalformedProjectionBodiesBeforeAnyContainer) {
     ScratchDir dir;
     Bytes wrong_digest = projection_body("x");

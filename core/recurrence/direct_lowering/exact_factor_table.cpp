@@ -1,0 +1,93 @@
+#include "core/recurrence/direct_lowering/exact_factor_table.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+
+namespace corvesta::recurrence {
+namespace {
+
+bool exactly_one(const ExactComplexRational& f) {
+    return f.real.numerator == 1 && f.real.denominator == 1 && f.imag.numerator == 0;
+}
+
+}  // namespace
+
+CorvestaError direct_lowering_error(std::string_view text) {
+    return CorvestaError::invalid_argument(fmt::format("recurrence direct lowering: {}", text));
+}
+
+Status refuse_unsupported_lowering_inputs(std::uint32_t strategy, bool relation_evidence_given) {
+    if (relation_evidence_given)
+        return fail(CorvestaError::compatibility(
+            "recurrence direct lowering: numerical relation evidence is not supported by this build (missing: the "
+            "relation-evidence reader and its binding to the lowering)"));
+    if (strategy == kAllFlowUnion)
+        return fail(CorvestaError::compatibility(
+            "recurrence direct lowering: the all-flow-union layout is not supported by this build (missing: runtime "
+            "source dispatch and the resolved-helicity product)"));
+    return {};
+}
+
+bool ExactFactorOrder::operator()(const ExactComplexRational& a, const ExactComplexRational& b) const noexcept {
+    const auto real = ExactRational::cmp(a.real, b.real);
+    if (real != 0) return real < 0;
+    return ExactRational::cmp(a.imag, b.imag) < 0;
+}
+
+Result<std::uint32_t> checked_u32_count(std::string_view name, std::uint64_t value) {
+    if (value > 0xFFFFFFFFull) return fail(direct_lowering_error(fmt::format("{} count exceeds u32", name)));
+    return static_cast<std::uint32_t>(value);
+}
+
+Result<ExactFactorTable> seed_exact_factor_table(const RecurrenceProgram& program) {
+    std::set<ExactComplexRational, ExactFactorOrder> seen;
+    for (const ProgramCurrent& c : program.currents)
+        if (c.source_factor) seen.insert(*c.source_factor);
+    for (const ProgramContribution& c : program.contributions) seen.insert(c.factor);
+    for (const ProgramFinalization& f : program.finalizations) seen.insert(f.factor);
+    for (const RuntimeClosureTerm& c : program.closure_terms) seen.insert(c.factor);
+    for (const RecurrenceReplayTarget& t : program.replay_targets) seen.insert(t.phase);
+    ExactFactorTable out;
+    out.factors.push_back(ExactComplexRational::one());
+    out.interner.emplace(ExactComplexRational::one(), 0);
+    for (const ExactComplexRational& f : seen) {
+        if (exactly_one(f)) continue;
+        const std::uint32_t id = CORVESTA_TRY(checked_u32_count("exact factor", out.factors.size()));
+        out.factors.push_back(f);
+        out.interner.emplace(f, id);
+    }
+    return out;
+}
+
+Result<std::uint32_t> intern_exact_factor(const ExactComplexRational& factor, ExactFactorTable& table) {
+    if (auto it = table.interner.find(factor); it != table.interner.end()) return it->second;
+    const std::uint32_t id = CORVESTA_TRY(checked_u32_count("exact factor", table.factors.size()));
+    table.factors.push_back(factor);
+    table.interner.emplace(factor, id);
+    return id;
+}
+
+Result<std::uint32_t> lookup_exact_factor(const ExactFactorTable& table, const ExactComplexRational& factor) {
+    if (auto it = table.interner.find(factor); it != table.interner.end()) return it->second;
+    return fail(direct_lowering_error("semantic exact factor was not interned"));
+}
+
+Status check_contribution_parent_momenta(std::span<const ProgramCurrent> currents,
+                                         const ProgramContribution& contribution) {
+    if (contribution.parent_momenta.size() != contribution.parents.size())
+        return fail(direct_lowering_error(
+            fmt::format("contribution {} parent-momentum arity is inconsistent", contribution.id)));
+    for (std::size_t i = 0; i < contribution.parents.size(); ++i) {
+        const std::uint32_t parent = contribution.parents[i];
+        if (parent >= currents.size())
+            return fail(direct_lowering_error(fmt::format("parent current {} is absent", parent)));
+        if (currents[parent].key.momentum != contribution.parent_momenta[i])
+            return fail(direct_lowering_error(fmt::format("contribution {} parent {} momentum does not match current {}",
+                                                          contribution.id, i, parent)));
+    }
+    return {};
+}
+
+}  // namespace corvesta::recurrence

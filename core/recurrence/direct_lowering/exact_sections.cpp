@@ -1,0 +1,113 @@
+#include "core/recurrence/direct_lowering/exact_sections.hpp"
+
+#include <fmt/format.h>
+
+#include "core/foundations/diagnostics.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+void put_u32(Sha256& h, std::uint32_t v) {
+    std::array<std::uint8_t, 4> b{};
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h.update(b);
+}
+void put_u64(Sha256& h, std::uint64_t v) {
+    std::array<std::uint8_t, 8> b{};
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h.update(b);
+}
+
+std::array<Int128, 4> words(const ExactComplexRational& f) {
+    return {f.real.numerator, f.real.denominator, f.imag.numerator, f.imag.denominator};
+}
+
+}  // namespace
+
+RecurrenceExactSections build_recurrence_exact_sections(const DirectRecurrencePlan& plan, std::string process_id,
+                                                        std::vector<DirectTemplateExecutor> executors) {
+    const DirectRecurrencePlanParts& p = plan.parts();
+    RecurrenceExactSections s;
+    s.process_id = std::move(process_id);
+    s.executors = std::move(executors);
+    s.strategy = std::string(recurrence_strategy_name(p.strategy));
+    s.semantic_digest = to_hex(p.semantic_digest);
+    s.runtime_layout_digest = to_hex(plan.runtime_layout_digest());
+    s.counts = {p.current_arena_components, p.amplitude_destination_count, p.parameter_values, p.external_sources};
+    switch (p.strategy) {
+        case RecurrenceStrategy::TopologyReplay:
+            for (const ReplayTarget& t : p.replay_targets) s.public_flow_ids.push_back(t.public_flow);
+            break;
+        case RecurrenceStrategy::AllFlowUnion:
+            for (const AmplitudeDestination& d : p.amplitude_destinations) s.public_flow_ids.push_back(d.sector);
+            break;
+        case RecurrenceStrategy::ContractedColorUnion: break;
+    }
+    s.exact_factors.reserve(p.exact_factors.size());
+    for (const ExactComplexRational& f : p.exact_factors) {
+        const auto w = words(f);
+        s.exact_factors.push_back({int128_decimal_text(w[0]), int128_decimal_text(w[1]), int128_decimal_text(w[2]),
+                                   int128_decimal_text(w[3])});
+    }
+    s.currents = p.currents;
+    s.sources = p.sources;
+    s.contributions = p.contributions;
+    s.finalizations = p.finalizations;
+    s.closures = p.closures;
+    s.row_groups = p.row_groups;
+    s.momentum_forms = p.momentum_forms;
+    s.momentum_terms = p.momentum_terms;
+    s.replay_targets = p.replay_targets;
+    s.source_permutations = p.source_permutations;
+    s.replay_momentum_signs = p.replay_momentum_signs;
+    s.replay_helicity_map = p.replay_helicity_map;
+    s.amplitude_destinations = p.amplitude_destinations;
+    s.resolved_helicities = p.resolved_helicities;
+    s.source_state_assignments = p.source_state_assignments;
+    s.source_dispatch_variants = p.source_dispatch_variants;
+    s.source_embeddings = p.source_embeddings;
+    s.source_projections = p.source_projections;
+    s.resolved_source_selections = p.resolved_source_selections;
+    s.public_helicities = p.public_helicities;
+    return s;
+}
+
+std::string relation_certificate_set_sha256(std::span<const RelationCertificate> certificates,
+                                            const std::optional<std::string>& stored) {
+    if (stored) return *stored;
+    Sha256 h;
+    h.update(std::string_view("pyvorantel-recurrence-relation-certificate-set-v1"));
+    put_u64(h, certificates.size());
+    for (const RelationCertificate& c : certificates) {
+        put_u32(h, c.current_id);
+        put_u32(h, c.representative_id);
+        for (Int128 w : words(c.factor)) digest_update_length_prefixed(h, int128_decimal_text(w));
+        h.update(c.current_term_vector_sha256);
+        h.update(c.representative_term_vector_sha256);
+        h.update(c.proof_sha256);
+    }
+    return to_hex(h.finish());
+}
+
+Result<std::vector<std::vector<std::int32_t>>> collect_direct_resolved_helicity_ranges(
+    const DirectRecurrencePlan& plan) {
+    const DirectRecurrencePlanParts& p = plan.parts();
+    std::vector<std::vector<std::int32_t>> out;
+    out.reserve(p.resolved_helicities.size());
+    for (std::size_t i = 0; i < p.resolved_helicities.size(); ++i) {
+        const ResolvedHelicity& h = p.resolved_helicities[i];
+        if (h.id != i)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("direct resolved helicity {} has non-canonical ID {}", i, h.id)));
+        const std::uint64_t start = h.public_value_start;
+        if (start > UINT64_MAX - h.public_value_count)
+            return fail(CorvestaError::invalid_argument("direct resolved-helicity range exceeds usize"));
+        if (start + h.public_value_count > p.public_helicities.size())
+            return fail(CorvestaError::invalid_argument("direct resolved-helicity range is out of bounds"));
+        out.emplace_back(p.public_helicities.begin() + static_cast<std::ptrdiff_t>(start),
+                         p.public_helicities.begin() + static_cast<std::ptrdiff_t>(start + h.public_value_count));
+    }
+    return out;
+}
+
+}  // namespace corvesta::recurrence

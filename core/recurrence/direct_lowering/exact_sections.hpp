@@ -1,0 +1,71 @@
+// The exact sections of a direct recurrence plan: an owned copy of the plan's
+// identities and tables (without selector words and closure proofs), exact
+// factors as decimal texts, and the public flow of each replay target or
+// amplitude destination.  The lowering fills it from the plan it has just
+// published, with the executors of the catalogue it lowered against; a
+// loaded artifact fills it from its decoded plan and the executors of its
+// pack.  Either way one record, and one dictionary builder on the Python side.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
+#include "core/recurrence/direct_plan/direct_plan.hpp"
+#include "core/recurrence/input/recurrence_tables.hpp"
+#include "core/recurrence/relation/relation_discovery.hpp"
+
+namespace corvesta::recurrence {
+
+struct RecurrenceExactSections {
+    std::string process_id;
+    std::string strategy;
+    std::string semantic_digest;
+    std::string runtime_layout_digest;
+    // Current arena components, amplitude destinations, parameter values,
+    // external sources.
+    std::array<std::uint32_t, 4> counts{};
+    std::vector<DirectCurrent> currents;
+    std::vector<DirectSourceRow> sources;
+    std::vector<DirectContributionRow> contributions;
+    std::vector<DirectFinalizationRow> finalizations;
+    std::vector<DirectClosureRow> closures;
+    std::vector<DirectRowGroup> row_groups;
+    std::vector<MomentumForm> momentum_forms;
+    std::vector<MomentumTerm> momentum_terms;
+    std::vector<ReplayTarget> replay_targets;
+    std::vector<std::uint32_t> source_permutations;
+    std::vector<std::int32_t> replay_momentum_signs;
+    std::vector<std::uint32_t> replay_helicity_map;
+    std::vector<AmplitudeDestination> amplitude_destinations;
+    std::vector<ResolvedHelicity> resolved_helicities;
+    std::vector<SourceStateAssignment> source_state_assignments;
+    std::vector<SourceDispatchVariant> source_dispatch_variants;
+    std::vector<SourceEmbedding> source_embeddings;
+    std::vector<SourceProjection> source_projections;
+    std::vector<ResolvedSourceSelection> resolved_source_selections;
+    std::vector<std::int32_t> public_helicities;
+    std::vector<std::array<std::string, 4>> exact_factors;
+    std::vector<std::uint32_t> public_flow_ids;
+    std::vector<DirectTemplateExecutor> executors;
+};
+
+[[nodiscard]] RecurrenceExactSections build_recurrence_exact_sections(const DirectRecurrencePlan& plan,
+                                                                      std::string process_id,
+                                                                      std::vector<DirectTemplateExecutor> executors);
+
+// The stored digest when present, else the SHA-256 of the certificates.
+[[nodiscard]] std::string relation_certificate_set_sha256(std::span<const RelationCertificate> certificates,
+                                                          const std::optional<std::string>& stored = std::nullopt);
+
+// Per resolved helicity its public helicity values.
+[[nodiscard]] Result<std::vector<std::vector<std::int32_t>>> collect_direct_resolved_helicity_ranges(
+    const DirectRecurrencePlan& plan);
+
+}  // namespace corvesta::recurrence

@@ -1,0 +1,155 @@
+#include "core/recurrence/direct_lowering/relation_application.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/recurrence/direct_lowering/current_records.hpp"
+#include "core/recurrence/exact/relation_counts.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+const direct_arena::DirectArenaInterval* assignment(const direct_arena::DirectArenaLayout& arena, std::uint32_t id) {
+    if (id >= arena.intervals.size() || arena.intervals[id].value_id != id) return nullptr;
+    return &arena.intervals[id];
+}
+
+CorvestaError absent_assignment(std::uint32_t id) {
+    return direct_lowering_error(fmt::format("arena assignment for semantic current {} is absent", id));
+}
+
+}  // namespace
+
+Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
+    const RelationApplicationInputs& in, std::vector<LoweredContributionRow>& contributions,
+    std::span<const LoweredFinalizationRow> finalizations, ExactFactorTable& factors) {
+    using Out = std::optional<RelationDiscoveryOutcome>;
+    const RelationDiscoveryPolicy& policy = in.policy;
+    if (policy.mode == RelationDiscoveryMode::Off) return Out{};
+    const RecurrenceProgram& program = in.program;
+    const std::size_t n = program.currents.size();
+
+    std::vector<std::vector<RelationTerm>> terms(n);
+    for (const LoweredContributionRow& row : contributions) {
+        if (row.parent_count > 2) return fail(direct_lowering_error("relation draft parent range is invalid"));
+        if (row.parent_count == 0)
+            return fail(direct_lowering_error(
+                fmt::format("relation draft {} has unsupported arity {}", row.contribution, row.parent_count)));
+        if (row.result_current >= n) return fail(direct_lowering_error("relation result current is absent"));
+        if (row.row.exact_factor >= factors.factors.size())
+            return fail(direct_lowering_error("relation contribution factor is absent"));
+        RelationTerm term;
+        const std::uint32_t forms[2] = {row.row.momentum0, row.row.momentum1};
+        term.parent_current_ids.assign(row.parents, row.parents + row.parent_count);
+        term.parent_momentum_form_ids.assign(forms, forms + row.parent_count);
+        term.factor = factors.factors[row.row.exact_factor];
+        term.executor_id = row.executor;
+        terms[row.result_current].push_back(std::move(term));
+    }
+    std::map<std::uint32_t, const LoweredFinalizationRow*> finalization_of;
+    for (const LoweredFinalizationRow& f : finalizations) finalization_of[f.current] = &f;
+
+    std::vector<RelationCurrent> relation_currents;
+    relation_currents.reserve(n);
+    for (const ProgramCurrent& c : program.currents) {
+        const direct_arena::DirectArenaInterval* a = assignment(in.arena, c.id);
+        if (a == nullptr) return fail(absent_assignment(c.id));
+        if (a->width > 0xFFFF)
+            return fail(direct_lowering_error(fmt::format("relation current {} component count exceeds u16", c.id)));
+        RelationCurrent r;
+        r.stage = CORVESTA_TRY(current_stage_from_support(c.key.support.size(), c.id));
+        r.momentum_form_id = CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, c.key.momentum));
+        if (c.id >= in.selector_domains.size()) return fail(direct_lowering_error("relation selector domain is absent"));
+        r.selector_domain_id = in.selector_domains[c.id];
+        if (auto f = finalization_of.find(c.id); f != finalization_of.end()) {
+            if (f->second->row.exact_factor >= factors.factors.size())
+                return fail(direct_lowering_error("relation finalization factor is absent"));
+            r.finalization_factor = factors.factors[f->second->row.exact_factor];
+            r.finalization_executor_id = f->second->executor;
+            r.finalization_momentum_form_id = f->second->row.momentum_form;
+        }
+        if (c.id >= terms.size()) return fail(direct_lowering_error("relation current term vector is absent"));
+        r.terms = std::move(terms[c.id]);
+        r.state_template_id = c.key.current_state;
+        r.component_count = static_cast<std::uint16_t>(a->width);
+        r.current_id = c.id;
+        r.is_source = c.key.non_source == 0;
+        relation_currents.push_back(std::move(r));
+    }
+
+    RelationDiscoveryOutcome out;
+    out.discovery = CORVESTA_TRY(discover_current_relations(std::move(relation_currents), policy));
+    out.algorithm = "recurrence-exact-rational-row-vector-replay-v1";
+    const auto& certificates = out.discovery.certificates;
+    // Without evidence every certificate is eligible.
+    const std::uint64_t eligible = certificates.size();
+    const bool apply = policy.mode == RelationDiscoveryMode::CertifiedReuse && eligible > 0;
+    const std::uint64_t before = contributions.size();
+    std::uint64_t removed = 0;
+    if (apply) {
+        std::set<std::uint32_t> folded;
+        for (const RelationCertificate& c : certificates) folded.insert(c.current_id);
+        const auto kept = std::stable_partition(contributions.begin(), contributions.end(),
+                                                [&](const LoweredContributionRow& r) { return !folded.contains(r.result_current); });
+        removed = static_cast<std::uint64_t>(contributions.end() - kept);
+        contributions.erase(kept, contributions.end());
+        for (const RelationCertificate& c : certificates) {
+            if (c.current_id >= n) return fail(direct_lowering_error("certified current is absent"));
+            if (c.representative_id >= n) return fail(direct_lowering_error("certified representative is absent"));
+            const auto* ac = assignment(in.arena, c.current_id);
+            if (ac == nullptr) return fail(absent_assignment(c.current_id));
+            const auto* ar = assignment(in.arena, c.representative_id);
+            if (ar == nullptr) return fail(absent_assignment(c.representative_id));
+            const std::uint16_t sc =
+                CORVESTA_TRY(current_stage_from_support(program.currents[c.current_id].key.support.size(), c.current_id));
+            const std::uint16_t sr = CORVESTA_TRY(current_stage_from_support(
+                program.currents[c.representative_id].key.support.size(), c.representative_id));
+            if (sc != sr || ac->width != ar->width)
+                return fail(direct_lowering_error(fmt::format("certificate {} -> {} violates scale-copy layout",
+                                                              c.current_id, c.representative_id)));
+            const std::uint32_t factor = CORVESTA_TRY(intern_exact_factor(c.factor, factors));
+            if (c.current_id >= in.selector_domains.size())
+                return fail(direct_lowering_error("certified selector domain is absent"));
+            LoweredContributionRow row;
+            row.row = {ar->base, kDirectAbsent, ac->width, kDirectAbsent, ac->base, factor,
+                       in.selector_domains[c.current_id], kContributionInitializes | kContributionCertifiedReuse};
+            row.parents[0] = c.representative_id;
+            row.parents[1] = kDirectAbsent;
+            row.executor = kDirectAbsent;
+            row.contribution = c.current_id;
+            row.result_current = c.current_id;
+            row.stage = sc;
+            row.parent_count = 1;
+            contributions.push_back(row);
+        }
+    } else {
+        std::vector<DiagnosticRelation> relations;
+        for (const RelationCertificate& c : certificates) relations.push_back({c.factor, c.current_id});
+        std::vector<std::uint64_t> saved;
+        saved.reserve(n);
+        for (const ProgramCurrent& c : program.currents) saved.push_back(c.contribution_count);
+        removed = CORVESTA_TRY(sum_relation_contribution_counts(relations, false, saved));
+    }
+    if (removed > before) return fail(direct_lowering_error("relation contribution count overflows usize"));
+    out.color_accuracy = policy.color_accuracy;
+    out.state = apply ? "exact-certified-applied" : "diagnostic-only";
+    out.seed = policy.seed;
+    out.exact_certified_relation_count = certificates.size();
+    out.applied_relation_count = apply ? eligible : 0;
+    out.current_count_before = out.current_count_after = n;
+    out.contribution_count_before = out.interaction_evaluation_count_before = before;
+    out.interaction_evaluation_count_after = before - removed;
+    out.contribution_count_after = out.interaction_evaluation_count_after + eligible;
+    out.scale_copy_row_count = out.applied_relation_count;
+    out.lc_flow_layout = program.strategy;
+    out.precision_digits = policy.precision_digits;
+    out.probe_count = policy.probe_count;
+    out.verification_probe_count = policy.verification_probe_count;
+    out.mode = policy.mode;
+    return Out{std::move(out)};
+}
+
+}  // namespace corvesta::recurrence

@@ -1,0 +1,69 @@
+"""The independent colour-ordered recursion of the test-side generator
+against textbook results: Parke-Taylor magnitudes, vanishing all-plus and
+one-minus amplitudes, reference-vector independence, the g g -> g g total
+and the five-gluon leading-colour sum."""
+
+import itertools
+import math
+
+import numpy as np
+import pytest
+
+from tests.support.recurrence import berends_giele as bg
+
+
+@pytest.mark.parametrize("n", [4, 5, 6])
+def test_magnitudes_against_parke_taylor_and_vanishing_configurations(n):
+    rng = np.random.default_rng(100 + n)
+    for _ in range(20):
+        k = bg.all_outgoing_point(500.0, n - 2, rng)
+        assert np.allclose(sum(k), 0, atol=1e-9)
+        values = {h: abs(bg.ordered_amplitude(k, h)) for h in bg.helicity_configurations(n)}
+        largest = max(values.values())
+        for h, value in values.items():
+            expected = bg.parke_taylor_magnitude(k, h)
+            negatives = h.count(-1)
+            if expected is not None:
+                assert value == pytest.approx(expected, rel=1e-10), h
+            elif negatives in (0, 1, n - 1, n):
+                assert value <= 1e-12 * largest, h
+            else:
+                assert n == 6 and value > 1e-6 * largest, h  # NMHV
+
+
+def test_amplitudes_do_not_depend_on_the_reference_vectors():
+    rng = np.random.default_rng(7)
+    k = bg.all_outgoing_point(300.0, 4, rng)
+    h = (-1, 1, -1, 1, 1, -1)
+    first = abs(bg.ordered_amplitude(k, h))
+    references = [k[(i + 3) % 6] for i in range(6)]
+    assert abs(bg.ordered_amplitude(k, h, references)) == pytest.approx(first, rel=1e-10)
+
+
+def test_gg_to_gg_total_from_the_ordered_amplitudes():
+    nc = 3
+    for cos_theta in (-0.7, 0.0, 0.3, 0.9):
+        sin_theta = math.sqrt(1 - cos_theta ** 2)
+        e = 45.6
+        k = [np.array([-e, 0, 0, -e]), np.array([-e, 0, 0, e]),
+             np.array([e, e * sin_theta, 0, e * cos_theta]), np.array([e, -e * sin_theta, 0, -e * cos_theta])]
+        total = sum(abs(bg.ordered_amplitude([k[i] for i in order], [h[i] for i in order])) ** 2
+                    for h in bg.helicity_configurations(4) for order in bg.orderings(4))
+        averaged = nc ** 2 * (nc ** 2 - 1) * total / (4 * 64)
+        s = bg.invariant(k, 0, 1)
+        t = bg.invariant(k, 0, 2)
+        u = bg.invariant(k, 0, 3)
+        assert averaged == pytest.approx(bg.gg_gg_averaged(s, t, u), rel=1e-12)
+    assert bg.gg_gg_averaged(1.0, -0.5, -0.5) == pytest.approx(30.375)
+
+
+def test_five_gluon_leading_colour_sum():
+    rng = np.random.default_rng(11)
+    for _ in range(5):
+        k = bg.all_outgoing_point(1000.0, 3, rng)
+        numerator = sum(bg.invariant(k, i, j) ** 4 for i, j in itertools.combinations(range(5), 2))
+        for order in bg.orderings(5):
+            ordered = [k[i] for i in order]
+            total = sum(abs(bg.ordered_amplitude(ordered, h)) ** 2 for h in bg.helicity_configurations(5))
+            chain = math.prod(bg.invariant(ordered, a, (a + 1) % 5) for a in range(5))
+            assert total == pytest.approx(2 * numerator / abs(chain), rel=1e-10)

@@ -1,0 +1,113 @@
+"""The direct-template catalogue the generator hands to the lowering: one
+template per direct executor, bound to an evaluator binding of the template
+input, in canonical JSON with both self-describing digests (each template's
+semantic digest over the template without it, the catalogue digest over the
+catalogue without it), computed with hashlib."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+from typing import List, Optional
+
+from .template_input import template_rows
+
+DIRECT_TEMPLATE_ABI = "pyvorantel-recurrence-direct-template-v1"
+PLANE_BINDING_ABI = "pyvorantel-recurrence-plane-binding-v2"
+IDENTITY_FINALIZER = "corvesta.identity-finalize-in-place.v1"
+OPERATIONS = {"source": "initialize", "contribution": "add", "finalization": "finalize-in-place",
+              "closure": "closure-add"}
+U32_MAX = 0xFFFFFFFF
+
+
+def canonical(value) -> bytes:
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def _digest_hex(label: str) -> str:
+    return hashlib.sha256(label.encode()).hexdigest()
+
+
+def self_digest(obj: dict, member: str) -> str:
+    return hashlib.sha256(canonical({k: v for k, v in obj.items() if k != member})).hexdigest()
+
+
+def payload_binding(role: str, *, kind: str = "corvesta-intrinsic", permutation=(0, 1),
+                    runtime_template: Optional[str] = None, prepared_kernel_id: Optional[int] = None,
+                    native_entry_point=None, intrinsic_contract: Optional[str] = "auto", label: str = "") -> dict:
+    if intrinsic_contract == "auto":
+        intrinsic_contract = _digest_hex(f"intrinsic-contract:{label}") if kind == "corvesta-intrinsic" else None
+    binding = {
+        "abi": PLANE_BINDING_ABI, "contribution_parent_permutation": list(permutation),
+        "destination_operation": OPERATIONS[role], "direct_application_abi": "corvesta.direct-application.v1",
+        "exact_factor_scalar_slots": [], "input_plane_count": 0, "input_plane_projections": [],
+        "intrinsic_contract_digest": intrinsic_contract, "kind": kind, "output_alias_inputs": role == "finalization",
+        "parameter_bindings": [], "payload_digest": _digest_hex(f"payload:{label}"), "payload_paths": [],
+        "prepared_kernel_id": prepared_kernel_id, "prepared_template_semantic_digest": _digest_hex(f"prepared:{label}"),
+        "role": role, "runtime_template": runtime_template, "scalar_input_count": 0, "scalar_projections": [],
+        "source_application_abi": None, "source_application_path": None, "source_application_sha256": None,
+        "state_plane_indices": []}
+    if native_entry_point is not None:
+        binding["native_entry_point"] = native_entry_point
+    return binding
+
+
+def template(role: str, binding_id: int, names: List[str], *, parents=(), destination=4, momenta=0, couplings=0,
+             parameters=0, backend="cpp", target="x86_64-unknown-linux-gnu", portable=False, level=3,
+             **payload) -> dict:
+    label = f"{role}:{binding_id}:{','.join(names)}"
+    return {
+        "abi": DIRECT_TEMPLATE_ABI, "alignment_bytes": 64, "backend": backend, "coupling_slot_count": couplings,
+        "destination_aliasing": role == "finalization", "destination_component_count": destination,
+        "destination_operation": OPERATIONS[role], "direct_executor_id": 0, "evaluator_binding_id": binding_id,
+        "evaluator_resolver_key": f"resolver:{label}", "exact_expression_digest": _digest_hex(f"exact:{label}"),
+        "momentum_operand_count": momenta, "optimization_level": level, "parameter_slot_count": parameters,
+        "parent_arity": len(parents), "parent_component_counts": list(parents),
+        "payload_binding": payload_binding(role, label=label, **payload), "portable": portable, "role": role,
+        "semantic_digest": "", "semantic_template_ids": sorted(names, key=str.encode), "simd_axis": "points-contiguous",
+        "target_triple": target, "template_id": f"direct:{label}"}
+
+
+def seal(catalog: dict) -> dict:
+    """Numbers the templates densely and recomputes every digest."""
+    for i, t in enumerate(catalog["templates"]):
+        t["direct_executor_id"] = i
+        t["semantic_digest"] = self_digest(t, "semantic_digest")
+    catalog["catalog_digest"] = self_digest(catalog, "catalog_digest")
+    return catalog
+
+
+def catalog(templates: List[dict], *, template_catalog_digest: str, compiled_model_digest: str,
+            prepared_kernel_pack_digest: str, backend="cpp", target="x86_64-unknown-linux-gnu", portable=False,
+            level=3) -> dict:
+    return seal({
+        "abi": DIRECT_TEMPLATE_ABI, "backend": backend, "backend_abi": "corvesta.recurrence-direct-backend.v1",
+        "canonicalization_abi": "pyvorantel-canonical-json-v1", "catalog_digest": "",
+        "compiled_model_digest": compiled_model_digest, "optimization_level": level,
+        "optimization_settings_digest": _digest_hex("optimization-settings"), "portable": portable,
+        "prepared_kernel_contract_digest": _digest_hex("prepared-kernel-contract"),
+        "prepared_kernel_pack_digest": prepared_kernel_pack_digest,
+        "prepared_kernel_payload_digest": _digest_hex("prepared-kernel-payload"),
+        "recurrence_template_catalog_digest": template_catalog_digest, "target_triple": target,
+        "templates": templates})
+
+
+def model_catalog(model: str) -> dict:
+    """The catalogue of a template-input model: per evaluator binding one
+    template of its role (sources, contributions, propagator finalizations,
+    closures), built-in intrinsics throughout, plus the generic identity
+    finalizer."""
+    rows = template_rows(model)
+    built = rows.build()
+    templates = []
+    role_of = {0: "source", 1: "contribution", 2: "finalization", 3: "closure"}
+    for b in rows.tables["evaluator_bindings"]:
+        role = role_of.get(b.get("contract_kind", 1), "contribution")
+        names = [str(n) for n in b["semantic_template_sequence_id"].value] or [f"binding:{b['id']}"]
+        parents = {"source": (), "contribution": (4, 4), "finalization": (), "closure": (4, 4)}[role]
+        templates.append(template(role, b["id"], names, parents=parents, momenta=len(parents)))
+    templates.append(template("finalization", U32_MAX - 1, [IDENTITY_FINALIZER], runtime_template=IDENTITY_FINALIZER,
+                              intrinsic_contract=None))
+    return catalog(templates, template_catalog_digest=built.catalog_digest,
+                   compiled_model_digest=built.compiled_model_digest,
+                   prepared_kernel_pack_digest=built.prepared_kernel_pack_digest)
