@@ -1,5 +1,7 @@
 #include "jit/arm/a64_codegen.hpp"
 
+#include "jit/native_frame.hpp"
+
 #include <bit>
 #include <variant>
 
@@ -376,34 +378,9 @@ Status ArmGenerator::emit_body(std::span<const mir::Instruction> program) {
     return asm_.status();
 }
 
-namespace {
-
-// The locations an instruction reads or writes (a complex pair: both words).
-std::vector<Loc> locations(const mir::Instruction& ins) {
-    using namespace mir;
-    return std::visit(
-        [](const auto& i) -> std::vector<Loc> {
-            using T = std::decay_t<decltype(i)>;
-            if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>) {
-                return {i.loc};
-            } else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) {
-                return {i.loc, Loc{i.loc.kind, i.loc.index + 1}};
-            } else if constexpr (std::is_same_v<T, IfElse>) {
-                return {i.cond};
-            } else if constexpr (std::is_same_v<T, LoadArgs>) {
-                return i.locs;
-            } else {
-                return {};
-            }
-        },
-        ins);
-}
-
-}  // namespace
-
 Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
-    amd::NativeLayout frame = layout;
+    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, layout));
     std::vector<std::uint8_t> saved;  // k for callee-saved d(8 + k), in first-use order
     std::uint32_t seen = 0;
     for (const auto& ins : program) {
@@ -412,15 +389,6 @@ Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::Native
                 seen |= 1u << (reg.index - 19);
                 saved.push_back(static_cast<std::uint8_t>(reg.index - 19));
             }
-        // A word outside the blocks the caller hands over would be read or
-        // written out of bounds: refused, as on x86-64.
-        for (const Loc& l : locations(ins)) {
-            if (l.kind == LocKind::Mem && l.index >= std::uint64_t{layout.inputs} + layout.outputs)
-                return fail(CorvestaError::internal("program reaches " + to_text(l) + " beyond its memory words"));
-            if (l.kind == LocKind::Param && l.index >= layout.params)
-                return fail(CorvestaError::internal("program reaches " + to_text(l) + " beyond its parameters"));
-            if (l.kind == LocKind::Stack && l.index >= frame.stack_words) frame.stack_words = l.index + 1;
-        }
     }
     ArmGenerator g(mir, frame);
     g.main_prologue();

@@ -1,0 +1,133 @@
+// The cases every cross-built back end runs against the interpreter:
+// random programs of the IR builders' shape, every unary and binary
+// operation over the edge values (destination on the source and apart),
+// fused operations, complex sums, products and quotients whose destinations
+// alias their operands, and programs refused for leaving their blocks or the
+// register pool.
+#pragma once
+
+#include <array>
+#include <cmath>
+
+#include "tests/jit/cross/kernel_check.hpp"
+#include "tests/support/jit/random_ir.hpp"
+
+namespace corvesta::jit::testing {
+
+inline void random_programs_equal_the_interpreter(const Generate& generate) {
+    for (std::uint64_t seed = 1; seed <= 150; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomIrShape shape;
+        shape.statements = 14;
+        Mir mir;
+        RandomIr gen(seed, shape);
+        ASSERT_TRUE(gen.build(mir));
+        mir.constants() = gen.constants();
+        const amd::NativeLayout layout{shape.inputs, shape.outputs, 48 + gen.temporaries() + 1, shape.params};
+        std::vector<double> mem = {1.25, -0.75, 3.5, 0.1, 0.0, 0.0, 0.0};
+        std::vector<double> params = {2.0, -1.5};
+        expect_native_equals_interpreter(generate, mir, layout, mem, params);
+    }
+}
+
+// Mem[0] op -> Mem[2] (unary) and Mem[0] op Mem[1] -> Mem[2] (binary), with
+// destination and source in the same register and in different ones.
+inline void every_operation_equals_the_interpreter(const Generate& generate) {
+    for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) {
+        for (const bool same : {true, false}) {
+            SCOPED_TRACE(std::string(op_name(static_cast<UnaryOp>(op))) + (same ? " in place" : ""));
+            Mir mir;
+            const Reg s = Reg::Gen(20), d = same ? s : Reg::Gen(3);  // Gen(20) is callee-saved
+            ASSERT_TRUE(mir.encode_instruction(mir::Load{s, Loc::Mem(0)}));
+            ASSERT_TRUE(mir.emit_unary(static_cast<UnaryOp>(op), d, s));
+            ASSERT_TRUE(mir.encode_instruction(mir::Save{d, Loc::Mem(2)}));
+            for (double x : edge_values()) {
+                SCOPED_TRACE(bits_text(x));
+                expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, 0.0, 0.0}, {});
+            }
+        }
+    }
+    for (std::uint8_t op = 0; op < kBinaryOpCount; ++op) {
+        SCOPED_TRACE(std::string(op_name(static_cast<BinaryOp>(op))));
+        Mir mir;
+        ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
+        ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(7), Loc::Mem(1)}));
+        ASSERT_TRUE(mir.emit_binary(static_cast<BinaryOp>(op), Reg::Gen(7), Reg::Gen(0), Reg::Gen(7)));
+        ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(7), Loc::Mem(2)}));
+        for (double x : edge_values())
+            for (double y : std::vector<double>{0.0, -0.0, 1.0, -2.5, 1e300, INFINITY, NAN}) {
+                SCOPED_TRACE(bits_text(x) + " , " + bits_text(y));
+                expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, y, 0.0}, {});
+            }
+    }
+}
+
+inline void fused_operations_round_once(const Generate& generate) {
+    for (std::uint8_t op = 0; op < 4; ++op) {
+        SCOPED_TRACE(std::string(op_name(static_cast<TernaryOp>(op))));
+        Mir mir;
+        for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(static_cast<std::uint8_t>(i)), Loc::Mem(i)}));
+        ASSERT_TRUE(mir.encode_instruction(
+            mir::Ternary{static_cast<TernaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(1), Reg::Gen(2)}));
+        ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(1), Loc::Mem(3)}));
+        const double e = std::ldexp(1.0, -30);
+        expect_native_equals_interpreter(generate, mir, {3, 1, 0, 0}, {1.0 + e, 1.0 - e, -1.0, 0.0}, {});
+        expect_native_equals_interpreter(generate, mir, {3, 1, 0, 0}, {0.0, -0.0, 0.0, 0.0}, {});
+    }
+}
+
+// (a + bi) op (c + di) with the destinations on the operands: every part is
+// read before either destination is written. Quotients of parts near the
+// overflow threshold stay finite (Smith's algorithm, as interpreted).
+inline void complex_operations_with_aliased_destinations(const Generate& generate) {
+    const std::vector<std::array<double, 4>> operands = {
+        {1.5, -2.0, 0.25, 4.0},   {3.0, 4.0, 1e200, 1e200}, {1e300, 1e300, 1e300, -1e300},
+        {1.0, 0.0, 0.0, 0.0},     {0.0, -0.0, -0.0, 0.0},   {INFINITY, 1.0, 2.0, NAN},
+        {2.0, 3.0, 1e-310, 1e-310}, {-5.0, 7.0, 3.0, -0.0}};
+    struct Layout {
+        const char* name;
+        Reg dr, di, ar, ai, br, bi;
+    };
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
+    const std::vector<Layout> layouts = {
+        {"distinct", Reg::Gen(4), Reg::Gen(5), g0, g1, g2, g3},
+        {"onto a", g0, g1, g0, g1, g2, g3},
+        {"onto b", g2, g3, g0, g1, g2, g3},
+        {"crossed", g3, g0, g0, g1, g2, g3},
+        {"square", g0, g1, g0, g1, g0, g1},
+    };
+    for (std::uint8_t op = 0; op < 4; ++op)
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(std::string(op_name(static_cast<ArithOp>(op))) + " " + l.name);
+            Mir mir;
+            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{g0, g1, Loc::Mem(0)}));
+            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{g2, g3, Loc::Mem(2)}));
+            ASSERT_TRUE(mir.encode_instruction(
+                mir::ComplexBinary{static_cast<ArithOp>(op), l.dr, l.di, l.ar, l.ai, l.br, l.bi}));
+            ASSERT_TRUE(mir.encode_instruction(mir::SaveComplex{l.dr, l.di, Loc::Mem(4)}));
+            for (const auto& v : operands)
+                expect_native_equals_interpreter(generate, mir, {4, 2, 0, 0}, {v[0], v[1], v[2], v[3], 0.0, 0.0}, {});
+        }
+}
+
+inline void programs_outside_their_blocks_are_refused(const Generate& generate) {
+    struct Case {
+        const char* name;
+        mir::Instruction ins;
+    };
+    const std::vector<Case> cases = {
+        {"memory word beyond the block", mir::Load{Reg::Gen(0), Loc::Mem(3)}},
+        {"parameter beyond the block", mir::Load{Reg::Gen(0), Loc::Param(1)}},
+        {"register beyond the pool", mir::Load{Reg::Gen(27), Loc::Mem(0)}},
+        {"static register", mir::Load{Reg::Static(1), Loc::Mem(0)}},
+        {"store to a parameter", mir::Save{Reg::Gen(0), Loc::Param(0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mir mir;
+        ASSERT_TRUE(mir.encode_instruction(c.ins));
+        EXPECT_FALSE(generate(mir, {2, 1, 0, 1}));
+    }
+}
+
+}  // namespace corvesta::jit::testing
