@@ -82,7 +82,7 @@ inline std::optional<std::vector<std::string>> disassemble_aarch64(const std::ve
     return disassemble_with(kAarch64Objdump, "-D -b binary -maarch64", code, " //");
 }
 inline std::optional<std::vector<std::string>> disassemble_riscv64(const std::vector<std::uint8_t>& code) {
-    return disassemble_with(kRiscv64Objdump, "-D -b binary -mriscv:rv64 -M no-aliases,numeric", code);
+    return disassemble_with(kRiscv64Objdump, "-D -b binary -mriscv:rv64 -M no-aliases", code);
 }
 
 }  // namespace corvesta::jit::testing
