@@ -1,5 +1,6 @@
-// The aarch64 code generator of the expression JIT, scalar form: one
-// binary64 value per d register, mirroring the x86-64 generator
+// The aarch64 code generator of the expression JIT in its scalar form (one
+// binary64 value per d register) and its NEON two-lane form (two rows per
+// q register, lane l holding row + l), mirroring the x86-64 generator
 // (jit/amd/codegen.hpp) operation for operation, with the same entry
 // convention (mem, columns, row, params) -> 0 and the same layout of the
 // memory block, frame and parameters, so kernels built here compute, bit for
@@ -16,11 +17,21 @@
 // 0), x22 row, x24 frame block, x29/x30 frame pointer and link register; x0
 // page base of the constant table, x9 and x10 encoder scratch.
 //
+// The two-lane form works on lane-major blocks: memory and frame word i of
+// lane l at byte 16 i + 8 l; parameters are one word each, shared by the
+// lanes (read by a replicating load of 8 bytes, never a 16-byte slot). With
+// a column table it copies rows `row` and `row + 1` in and out, so a caller
+// hands it full pairs only (ArmRows runs the odd last row through the
+// scalar kernel). A branch on which the lanes disagree ends the kernel with
+// status 1 before anything is written back; the caller redoes both rows
+// with the scalar kernel. Calls of real functions run once per lane.
+//
 // The code refers to its constant table by adrp and a 12-bit page offset, so
 // it must be placed at a page-aligned address (executable memory is).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,9 +48,11 @@ namespace corvesta::jit::arm {
 inline constexpr std::uint32_t kArmGenRegisters = 27;
 [[nodiscard]] std::uint8_t arm_gen_register(std::uint32_t n) noexcept;
 
+enum class ArmForm : std::uint8_t { Scalar = 7, Neon = 8 };
+
 class ArmGenerator {
 public:
-    ArmGenerator(const Mir& mir, const amd::NativeLayout& layout);
+    ArmGenerator(ArmForm form, const Mir& mir, const amd::NativeLayout& layout);
 
     [[nodiscard]] Assembler& assembler() noexcept { return asm_; }
 
@@ -71,11 +84,21 @@ private:
     void branch_if(const mir::BranchIf& b);
     [[nodiscard]] Status call(const mir::Call& c);
     [[nodiscard]] Status instruction(const mir::Instruction& ins);
-    // Frame slot k of the generator's private area.
+    // Frame slot k of the generator's private area (a unit: 8 or 16 bytes).
     [[nodiscard]] std::uint32_t private_slot(std::uint32_t k) const noexcept { return private_ + k; }
-    // Frame slot of callee-saved d(8 + k).
-    [[nodiscard]] std::uint32_t save_slot(std::uint32_t k) const noexcept { return saves_ + k; }
+    // The 8-byte index of callee-saved d(8 + k).
+    [[nodiscard]] std::uint32_t save_index(std::uint32_t k) const noexcept { return (saves_ + k) * lanes_; }
+    [[nodiscard]] bool neon() const noexcept { return form_ == ArmForm::Neon; }
+    // One instruction from its scalar or its two-lane encoding.
+    void op(std::uint32_t scalar, std::uint32_t vector, std::uint32_t d, std::uint32_t n, std::uint32_t m = 0);
+    void unit_load(std::uint8_t d, std::uint8_t base, std::uint32_t index);
+    void unit_store(std::uint8_t s, std::uint8_t base, std::uint32_t index);
+    void copy(std::uint8_t d, std::uint8_t s);
+    void ternary(const mir::Ternary& t);
+    void select(std::uint8_t d, std::uint8_t when_true, std::uint8_t when_false, std::uint8_t mask);
 
+    ArmForm form_;
+    std::uint32_t lanes_;
     const Mir& mir_;
     amd::NativeLayout layout_;
     Assembler asm_;
@@ -86,7 +109,28 @@ private:
     std::vector<std::pair<std::string, Func>> functions_;
 };
 
-// The finished code of one program, scalar form.
-[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout);
+// The finished code of one program in one form.
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout,
+                                                             ArmForm form = ArmForm::Scalar);
+
+// A scalar kernel and a two-lane kernel over one program and layout, in
+// executable memory.
+class ArmRows {
+public:
+    [[nodiscard]] static Result<ArmRows> compile(const Mir& mir, const amd::NativeLayout& layout);
+    // Evaluates rows 0 .. rows of the columns (inputs, then outputs; each
+    // holding at least `rows` values): pairs of rows by the two-lane kernel,
+    // a pair whose lanes diverged and an odd last row by the scalar kernel.
+    // Returns the number of rows the scalar kernel redid after a divergence.
+    [[nodiscard]] Result<std::uint64_t> run(std::span<const amd::Column> columns, std::uint64_t rows,
+                                            std::span<const double> params) const;
+    [[nodiscard]] amd::NativeEntry scalar() const noexcept { return scalar_; }
+    [[nodiscard]] amd::NativeEntry pairs() const noexcept { return pairs_; }
+
+private:
+    amd::NativeLayout layout_;
+    std::shared_ptr<amd::ExecutableMemory> scalar_code_, pair_code_;
+    amd::NativeEntry scalar_ = nullptr, pairs_ = nullptr;
+};
 
 }  // namespace corvesta::jit::arm
