@@ -1,5 +1,6 @@
 #include "jit/arm/a64_codegen.hpp"
 
+#include "jit/complex_lowering.hpp"
 #include "jit/native_frame.hpp"
 
 #include <bit>
@@ -534,6 +535,13 @@ Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::Native
 }  // namespace corvesta::jit::arm
 
 namespace corvesta::jit::arm {
+
+Result<std::vector<std::uint8_t>> generate_arm_complex(const Mir& complex_program,
+                                                       const std::unordered_set<Loc, LocHash>& real_locs,
+                                                       const amd::NativeLayout& layout, ArmForm form) {
+    const Mir lowered = CORVESTA_TRY(lower_complex(complex_program, real_locs));
+    return generate_arm(lowered, layout, form);
+}
 
 Result<ArmRows> ArmRows::compile(const Mir& mir, const amd::NativeLayout& layout) {
     ArmRows rows;

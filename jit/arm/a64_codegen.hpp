@@ -34,6 +34,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "jit/amd/codegen.hpp"
@@ -112,6 +113,14 @@ private:
 // The finished code of one program in one form.
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout,
                                                              ArmForm form = ArmForm::Scalar);
+
+// The code of a complex program (every register and location a complex
+// pair, real locations excepted): the complex lowering's real-pair program,
+// whose modulus, reciprocal, quotient and square root are scaled against
+// overflow and underflow, in the scalar or two-lane form.
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_complex(
+    const Mir& complex_program, const std::unordered_set<Loc, LocHash>& real_locs, const amd::NativeLayout& layout,
+    ArmForm form = ArmForm::Scalar);
 
 // A scalar kernel and a two-lane kernel over one program and layout, in
 // executable memory.

@@ -3,6 +3,7 @@
 #include <bit>
 #include <variant>
 
+#include "jit/complex_lowering.hpp"
 #include "jit/native_frame.hpp"
 
 namespace corvesta::jit::riscv64 {
@@ -495,6 +496,13 @@ Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const amd::Nati
     g.teardown();
     CORVESTA_TRY(g.finish());
     return g.assembler().code();
+}
+
+Result<std::vector<std::uint8_t>> generate_riscv_complex(const Mir& complex_program,
+                                                         const std::unordered_set<Loc, LocHash>& real_locs,
+                                                         const amd::NativeLayout& layout) {
+    const Mir lowered = CORVESTA_TRY(lower_complex(complex_program, real_locs));
+    return generate_riscv(lowered, layout);
 }
 
 }  // namespace corvesta::jit::riscv64

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "jit/amd/codegen.hpp"
@@ -78,5 +79,10 @@ private:
 };
 
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const amd::NativeLayout& layout);
+
+// The code of a complex program: the complex lowering's real-pair program
+// (scaled modulus, reciprocal, quotient and square root).
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_riscv_complex(
+    const Mir& complex_program, const std::unordered_set<Loc, LocHash>& real_locs, const amd::NativeLayout& layout);
 
 }  // namespace corvesta::jit::riscv64

@@ -124,6 +124,35 @@ TEST(A64TwoLane, EveryOperationEqualsTheInterpreterLaneByLane) {
     }
 }
 
+TEST(A64Complex, EdgeTableMatchesPython) {
+    testing::complex_edge_table_matches_python(
+        [](const Mir& mir, const amd::NativeLayout& layout) { return generate_arm_complex(mir, {}, layout); });
+}
+
+// The lowered complex quotient and square root in two lanes, pairs of
+// different edge cases side by side, against the interpreter row by row.
+TEST(A64Complex, TwoLanesEqualTheInterpreterOnTheEdgeTable) {
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    for (const char* op : {"divide", "sqrt"}) {
+        SCOPED_TRACE(op);
+        Config config;
+        config.options |= kOptComplex;
+        Mir mir(config);
+        ASSERT_TRUE(mir.encode_instruction(mir::Load{g0, Loc::Mem(0)}));
+        ASSERT_TRUE(mir.encode_instruction(mir::Load{g1, Loc::Mem(2)}));
+        if (std::string_view(op) == "divide") ASSERT_TRUE(mir.emit_divide(g2, g0, g1));
+        else ASSERT_TRUE(mir.emit_unary(UnaryOp::Root, g2, g0));
+        ASSERT_TRUE(mir.encode_instruction(mir::Save{g2, Loc::Mem(4)}));
+        const auto lowered = lower_complex(mir, {});
+        ASSERT_TRUE(lowered) << lowered.error().message;
+        std::vector<std::vector<double>> rows;
+        for (const testing::ComplexReference& c : testing::kComplexReference)
+            if (std::string_view(c.op) == op) rows.push_back({c.a_re, c.a_im, c.b_re, c.b_im, 7.0, 7.0});
+        ASSERT_GT(rows.size(), 100u);
+        expect_rows_equal_interpreter(*lowered, {4, 2, 96, 0}, rows, {});
+    }
+}
+
 // d8-d15 belong to the caller: a program that uses them restores them.
 TEST(A64Kernel, CalleeSavedRegistersSurviveTheKernel) {
     Mir mir;

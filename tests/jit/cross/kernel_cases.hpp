@@ -10,6 +10,8 @@
 #include <cmath>
 
 #include "tests/jit/cross/kernel_check.hpp"
+#include "jit/complex_lowering.hpp"
+#include "tests/support/jit/complex_reference.hpp"
 #include "tests/support/jit/random_ir.hpp"
 
 namespace corvesta::jit::testing {
@@ -127,6 +129,54 @@ inline void programs_outside_their_blocks_are_refused(const Generate& generate) 
         Mir mir;
         ASSERT_TRUE(mir.encode_instruction(c.ins));
         EXPECT_FALSE(generate(mir, {2, 1, 0, 1}));
+    }
+}
+
+// A complex program over the edge table of Python's complex arithmetic
+// (parts past 1e154 and below 1e-154, zeros, infinities, NaN): quotient,
+// reciprocal, square root and modulus. The generated code equals the
+// interpreter on the lowered program bit for bit and Python within a few
+// units in the last place. `generate_complex` compiles the complex program.
+inline void complex_edge_table_matches_python(const Generate& generate_complex) {
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    for (const char* op : {"divide", "recip", "sqrt", "abs"}) {
+        SCOPED_TRACE(op);
+        Config config;
+        config.options |= kOptComplex;
+        Mir mir(config);
+        const std::string_view name(op);
+        ASSERT_TRUE(mir.encode_instruction(mir::Load{g0, Loc::Mem(0)}));
+        if (name == "divide") {
+            ASSERT_TRUE(mir.encode_instruction(mir::Load{g1, Loc::Mem(2)}));
+            ASSERT_TRUE(mir.emit_divide(g2, g0, g1));
+        } else {
+            ASSERT_TRUE(mir.emit_unary(name == "recip" ? UnaryOp::Recip : name == "sqrt" ? UnaryOp::Root : UnaryOp::Abs,
+                                       g2, g0));
+        }
+        ASSERT_TRUE(mir.encode_instruction(mir::Save{g2, Loc::Mem(4)}));
+        const auto lowered = lower_complex(mir, {});
+        ASSERT_TRUE(lowered) << lowered.error().message;
+        const amd::NativeLayout layout{4, 2, 96, 0};
+        int checked = 0;
+        for (const ComplexReference& c : kComplexReference) {
+            if (std::string_view(c.op) != name) continue;
+            SCOPED_TRACE("(" + bits_text(c.a_re) + ", " + bits_text(c.a_im) + ") (" + bits_text(c.b_re) + ", " +
+                         bits_text(c.b_im) + ")");
+            const std::vector<double> mem = {c.a_re, c.a_im, c.b_re, c.b_im, 7.0, 7.0};
+            const std::vector<double> interpreted = interpret(*lowered, mem, {}, layout.stack_words);
+            const NativeRun got = run_native(generate_complex, mir, layout, mem, {});
+            ASSERT_EQ(got.in_place.size(), mem.size());
+            for (int w : {4, 5}) {
+                EXPECT_TRUE(same_value(got.in_place[w], interpreted[w]))
+                    << "word " << w << ": " << bits_text(got.in_place[w]) << " != " << bits_text(interpreted[w]);
+                EXPECT_TRUE(same_value(got.through_columns[w], interpreted[w])) << "word " << w << " (columns)";
+            }
+            EXPECT_TRUE(close_to(got.in_place[4], c.re) && close_to(got.in_place[5], c.im))
+                << "gave (" << bits_text(got.in_place[4]) << ", " << bits_text(got.in_place[5]) << "), Python ("
+                << bits_text(c.re) << ", " << bits_text(c.im) << ")";
+            ++checked;
+        }
+        EXPECT_GT(checked, 100);
     }
 }
 

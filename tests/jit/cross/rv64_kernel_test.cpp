@@ -27,6 +27,11 @@ TEST(Rv64Kernel, ProgramsOutsideTheirBlocksOrRegistersAreRefused) {
     testing::programs_outside_their_blocks_are_refused(kGenerate);
 }
 
+TEST(Rv64Complex, EdgeTableMatchesPython) {
+    testing::complex_edge_table_matches_python(
+        [](const Mir& mir, const amd::NativeLayout& layout) { return generate_riscv_complex(mir, {}, layout); });
+}
+
 // Many constants, loaded by constants and by arithmetic with a constant,
 // in a program whose frame and memory words lie beyond the 12-bit offsets.
 TEST(Rv64Kernel, FarConstantsAndSlotsEqualTheInterpreter) {
