@@ -97,13 +97,15 @@ inline void complex_operations_with_aliased_destinations(const Generate& generat
         {"onto b", g2, g3, g0, g1, g2, g3},
         {"crossed", g3, g0, g0, g1, g2, g3},
         {"square", g0, g1, g0, g1, g0, g1},
+        {"through Ret and Temp", Reg::Ret, Reg::Temp, Reg::Temp, Reg::Ret, g2, g3},
+        {"divisor in Temp", g0, g1, g0, g1, Reg::Temp, Reg::Left},
     };
     for (std::uint8_t op = 0; op < 4; ++op)
         for (const Layout& l : layouts) {
             SCOPED_TRACE(std::string(op_name(static_cast<ArithOp>(op))) + " " + l.name);
             Mir mir;
-            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{g0, g1, Loc::Mem(0)}));
-            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{g2, g3, Loc::Mem(2)}));
+            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{l.br, l.bi, Loc::Mem(2)}));
+            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{l.ar, l.ai, Loc::Mem(0)}));
             ASSERT_TRUE(mir.encode_instruction(
                 mir::ComplexBinary{static_cast<ArithOp>(op), l.dr, l.di, l.ar, l.ai, l.br, l.bi}));
             ASSERT_TRUE(mir.encode_instruction(mir::SaveComplex{l.dr, l.di, Loc::Mem(4)}));
