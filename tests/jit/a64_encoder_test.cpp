@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "jit/arm/a64_codegen.hpp"
 #include "jit/arm/a64_encoder.hpp"
 #include "tests/support/jit/disassembler.hpp"
+#include "tests/support/jit/random_ir.hpp"
 
 namespace corvesta::jit::arm {
 namespace {
@@ -254,6 +256,53 @@ TEST(A64Encoder, PageRelativeReferencesReachATableEntry) {
     if (!lines) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed";
     EXPECT_EQ(joined(*lines), "adrp x9, 0x2000; ldr x9, [x9, #8]; adrp x0, 0x2000; ldr d5, [x0, #8]; "
                               "add x0, x0, #0x8; adrp x23, 0x2000; ldr x23, [x23, #8]");
+}
+
+// Whole kernels in both forms, random programs and every operation: each
+// code word (up to the tables) is an instruction the disassembler knows.
+TEST(A64Generator, EveryGeneratedWordIsAnInstruction) {
+    if (!testing::have_tool(testing::kAarch64Objdump)) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed";
+    std::vector<Mir> programs;
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        Mir mir;
+        testing::RandomIr gen(seed, {});
+        ASSERT_TRUE(gen.build(mir));
+        mir.constants() = gen.constants();
+        programs.push_back(std::move(mir));
+    }
+    Mir ops;
+    ASSERT_TRUE(ops.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
+    for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) ASSERT_TRUE(ops.emit_unary(static_cast<UnaryOp>(op), Reg::Gen(1), Reg::Gen(0)));
+    for (std::uint8_t op = 0; op < kBinaryOpCount; ++op)
+        ASSERT_TRUE(ops.emit_binary(static_cast<BinaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(20)));
+    for (std::uint8_t op = 0; op < 4; ++op) {
+        ASSERT_TRUE(ops.encode_instruction(
+            mir::Ternary{static_cast<TernaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(2), Reg::Gen(3)}));
+        ASSERT_TRUE(ops.encode_instruction(mir::ComplexBinary{static_cast<ArithOp>(op), Reg::Gen(0), Reg::Gen(1),
+                                                              Reg::Gen(2), Reg::Gen(3), Reg::Gen(4), Reg::Gen(5)}));
+    }
+    ASSERT_TRUE(ops.encode_instruction(mir::Save{Reg::Gen(1), Loc::Mem(1)}));
+    programs.push_back(std::move(ops));
+    for (std::size_t p = 0; p < programs.size(); ++p)
+        for (const ArmForm form : {ArmForm::Scalar, ArmForm::Neon}) {
+            SCOPED_TRACE("program " + std::to_string(p) + (form == ArmForm::Neon ? " two lanes" : " scalar"));
+            const amd::NativeLayout layout{4, 3, 64, 2};
+            ArmGenerator g(form, programs[p], layout);
+            const auto body = decode_program(programs[p].bytecode());
+            ASSERT_TRUE(body);
+            g.main_prologue();
+            ASSERT_TRUE(g.emit_body(*body)) << *g.assembler().error();
+            g.success_epilogue({});
+            g.teardown();
+            const std::size_t code_size = g.assembler().size();
+            ASSERT_TRUE(g.finish());
+            const std::vector<std::uint8_t> code(g.assembler().code().begin(),
+                                                 g.assembler().code().begin() + code_size);
+            const auto lines = testing::disassemble_aarch64(code);
+            ASSERT_TRUE(lines);
+            EXPECT_EQ(lines->size(), code_size / 4);
+            for (const auto& line : *lines) EXPECT_EQ(line.find(".inst"), std::string::npos) << line;
+        }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "jit/riscv64/rv64_codegen.hpp"
 #include "jit/riscv64/rv64_encoder.hpp"
 #include "tests/support/jit/disassembler.hpp"
+#include "tests/support/jit/random_ir.hpp"
 
 namespace corvesta::jit::riscv64 {
 namespace {
@@ -149,6 +150,68 @@ TEST(Rv64Encoder, TablesAreEightByteAligned) {
     std::uint64_t first = 0;
     for (int b = 0; b < 8; ++b) first |= std::uint64_t{(*code)[code->size() - 24 + b]} << (8 * b);
     EXPECT_EQ(first, 0x3FF8000000000000u);
+}
+
+// Whole kernels, random programs and every operation: each code word (up to
+// the tables) is an instruction the disassembler knows. The roundings read
+// as the conversions guarded by the exponent test.
+TEST(Rv64Generator, EveryGeneratedWordIsAnInstruction) {
+    if (!testing::have_tool(testing::kRiscv64Objdump)) GTEST_SKIP() << "riscv64-linux-gnu-objdump is not installed";
+    std::vector<Mir> programs;
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        Mir mir;
+        testing::RandomIr gen(seed, {});
+        ASSERT_TRUE(gen.build(mir));
+        mir.constants() = gen.constants();
+        programs.push_back(std::move(mir));
+    }
+    Mir ops;
+    ASSERT_TRUE(ops.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
+    for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) ASSERT_TRUE(ops.emit_unary(static_cast<UnaryOp>(op), Reg::Gen(1), Reg::Gen(0)));
+    for (std::uint8_t op = 0; op < kBinaryOpCount; ++op)
+        ASSERT_TRUE(ops.emit_binary(static_cast<BinaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(20)));
+    for (std::uint8_t op = 0; op < 4; ++op) {
+        ASSERT_TRUE(ops.encode_instruction(
+            mir::Ternary{static_cast<TernaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(2), Reg::Gen(3)}));
+        ASSERT_TRUE(ops.encode_instruction(mir::ComplexBinary{static_cast<ArithOp>(op), Reg::Gen(0), Reg::Gen(1),
+                                                              Reg::Gen(2), Reg::Gen(3), Reg::Gen(4), Reg::Gen(5)}));
+    }
+    ASSERT_TRUE(ops.encode_instruction(mir::Save{Reg::Gen(1), Loc::Mem(1)}));
+    programs.push_back(std::move(ops));
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        SCOPED_TRACE("program " + std::to_string(p));
+        RiscvGenerator g(programs[p], {4, 3, 64, 2});
+        const auto body = decode_program(programs[p].bytecode());
+        ASSERT_TRUE(body);
+        g.main_prologue();
+        ASSERT_TRUE(g.emit_body(*body)) << *g.assembler().error();
+        g.success_epilogue({});
+        g.teardown();
+        const std::size_t code_size = g.assembler().size();
+        ASSERT_TRUE(g.finish());
+        const std::vector<std::uint8_t> code(g.assembler().code().begin(), g.assembler().code().begin() + code_size);
+        const auto lines = testing::disassemble_riscv64(code);
+        ASSERT_TRUE(lines);
+        EXPECT_EQ(lines->size(), code_size / 4);
+        for (const auto& line : *lines) {
+            EXPECT_EQ(line.find(".word"), std::string::npos) << line;
+            EXPECT_EQ(line.find("unknown"), std::string::npos) << line;
+        }
+    }
+    // Floor of Gen(0) into Gen(1): the exponent test, then fcvt with rdn.
+    Mir floor;
+    ASSERT_TRUE(floor.emit_floor(Reg::Gen(1), Reg::Gen(0)));
+    RiscvGenerator g(floor, {0, 0, 0, 0});
+    const auto body = decode_program(floor.bytecode());
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(g.emit_body(*body));
+    const auto lines = testing::disassemble_riscv64(g.assembler().code());
+    ASSERT_TRUE(lines);
+    std::string text;
+    for (const auto& l : *lines) text += (text.empty() ? "" : "; ") + l;
+    EXPECT_EQ(text,
+              "fmv.x.d t1,fa2; srli t1,t1,0x34; andi t1,t1,2047; addi t2,zero,1075; bgeu t1,t2,0x24; "
+              "fcvt.l.d t0,fa2,rdn; fcvt.d.l fs11,t0; fsgnj.d fa3,fs11,fa2; jal zero,0x28; fsgnj.d fa3,fa2,fa2");
 }
 
 }  // namespace
