@@ -184,6 +184,34 @@ void ArmGenerator::main_prologue() {
     arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 * lanes_ + 16);
 }
 
+void ArmGenerator::fast_prologue() {
+    const std::uint32_t words = layout_.inputs + layout_.outputs;
+    if (neon() || layout_.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments, scalar form");
+    asm_.append_u32(0xD10003FFu | (32u << 10));                                        // sub sp, sp, #32
+    asm_.append_u32(0xA9000000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);          // stp x30, x29, [sp]
+    asm_.append_u32(0xA9000000u | (2u << 15) | (xr::x24 << 10) | (xr::sp << 5) | xr::x19);  // stp x19, x24, [sp, #16]
+    asm_.append_u32(a64::add_imm(xr::x29, xr::sp, 0));
+    arm_emit_sub_sp(asm_, (words & ~1u) * 8 + 16);
+    asm_.append_u32(a64::add_imm(xr::x19, xr::sp, 0));
+    arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 + 16);
+    for (std::uint32_t i = 0; i < layout_.inputs; ++i) arm_emit_str_d(asm_, i, xr::x19, i);
+    for (std::uint32_t i = layout_.inputs; i < words; ++i) {
+        if (i >= 4096) return asm_.refuse("a fast function has at most 4096 memory words");
+        asm_.append_u32(0xF9000000u | (i << 10) | (xr::x19 << 5) | 31);  // str xzr, [x19, #8 i]
+    }
+}
+
+void ArmGenerator::fast_epilogue(std::uint32_t result) {
+    if (8ull * result >= 32768) return asm_.refuse("assertion failed: (x & 7 == 0) && (x < 32768)");
+    arm_emit_ldr_d(asm_, 0, xr::x19, result);
+    asm_.append_u32(a64::add_imm(xr::sp, xr::x29, 0));
+    asm_.append_u32(0xA9400000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);          // ldp x30, x29, [sp]
+    asm_.append_u32(0xA9400000u | (2u << 15) | (xr::x24 << 10) | (xr::sp << 5) | xr::x19);  // ldp x19, x24, [sp, #16]
+    asm_.append_u32(a64::add_imm(xr::sp, xr::sp, 32));
+    asm_.append_u32(a64::eor_x0);
+    asm_.append_u32(a64::ret);
+}
+
 void ArmGenerator::save_static_registers(std::span<const std::uint8_t> registers) {
     for (std::uint8_t k : registers) arm_emit_str_d(asm_, 8 + k, xr::x24, save_index(k));
 }
@@ -535,6 +563,28 @@ Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::Native
 }  // namespace corvesta::jit::arm
 
 namespace corvesta::jit::arm {
+
+Result<std::vector<std::uint8_t>> generate_arm_fast(const Mir& mir, std::uint32_t inputs, std::uint32_t outputs) {
+    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output"));
+    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
+    std::vector<std::uint8_t> saved;
+    std::uint32_t seen = 0;
+    for (const auto& ins : program)
+        for (const Reg& reg : mir::registers(ins))
+            if (reg.is_gen() && callee_saved(reg.index) && (seen & (1u << (reg.index - 19))) == 0) {
+                seen |= 1u << (reg.index - 19);
+                saved.push_back(static_cast<std::uint8_t>(reg.index - 19));
+            }
+    ArmGenerator g(ArmForm::Scalar, mir, frame);
+    g.fast_prologue();
+    g.save_static_registers(saved);
+    CORVESTA_TRY(g.emit_body(program));
+    g.success_epilogue(saved);
+    g.fast_epilogue(inputs);
+    CORVESTA_TRY(g.finish());
+    return g.assembler().code();
+}
 
 Result<std::vector<std::uint8_t>> generate_arm_complex(const Mir& complex_program,
                                                        const std::unordered_set<Loc, LocHash>& real_locs,

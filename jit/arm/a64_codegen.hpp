@@ -67,6 +67,12 @@ public:
     void success_epilogue(std::span<const std::uint8_t> registers);
     // The scatter of the outputs (with a column table), frame restore, ret.
     void teardown();
+    // The entry of a fast function (scalar form): inputs 0 .. inputs (at
+    // most 8) in d0 .. d7 become memory words of a block on its own stack,
+    // the output words are zeroed; no parameters, no columns.
+    void fast_prologue();
+    // Memory word `result` returned in d0, x0 = 0.
+    void fast_epilogue(std::uint32_t result);
     // Pads, writes the constant and function tables, resolves the labels.
     [[nodiscard]] Status finish();
 
@@ -113,6 +119,13 @@ private:
 // The finished code of one program in one form.
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout,
                                                              ArmForm form = ArmForm::Scalar);
+
+// A program compiled as a fast function: double f(double a0, ..., a7),
+// inputs in the floating-point argument registers, returning memory word
+// `inputs` (the first output). At most 8 inputs.
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_fast(const Mir& mir, std::uint32_t inputs,
+                                                                  std::uint32_t outputs);
+using FastEntry = double (*)(double, double, double, double, double, double, double, double);
 
 // The code of a complex program (every register and location a complex
 // pair, real locations excepted): the complex lowering's real-pair program,

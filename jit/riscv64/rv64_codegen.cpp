@@ -140,6 +140,41 @@ void RiscvGenerator::main_prologue() {
     a.append_u32(rv::add(xr::s5, xr::sp, xr::zero));
 }
 
+void RiscvGenerator::fast_prologue() {
+    auto& a = asm_;
+    const std::uint32_t words = layout_.inputs + layout_.outputs;
+    if (layout_.inputs > 8) return a.refuse("a fast function takes at most 8 arguments");
+    a.append_u32(rv::addi(xr::sp, xr::sp, -32));
+    const std::uint8_t saved[] = {xr::ra, xr::s0, xr::s1, xr::s5};
+    for (int i = 0; i < 4; ++i) a.append_u32(rv::sd(saved[i], xr::sp, 8 * i));
+    a.append_u32(rv::add(xr::s0, xr::sp, xr::zero));
+    riscv_emit_sub_sp(a, (words & ~1u) * 8 + 16);
+    a.append_u32(rv::add(xr::s1, xr::sp, xr::zero));
+    riscv_emit_sub_sp(a, (frame_slots_ & ~1u) * 8 + 16);
+    a.append_u32(rv::add(xr::s5, xr::sp, xr::zero));
+    for (std::uint32_t i = 0; i < layout_.inputs; ++i) riscv_emit_fsd(a, 10 + i, xr::s1, 8 * i);
+    for (std::uint32_t i = layout_.inputs; i < words; ++i) {
+        if (8 * i <= 2047) {
+            a.append_u32(rv::sd(xr::zero, xr::s1, static_cast<std::int32_t>(8 * i)));
+        } else {
+            riscv_emit_li(a, xr::t0, static_cast<std::int32_t>(8 * i));
+            a.append_u32(rv::add(xr::t0, xr::t0, xr::s1));
+            a.append_u32(rv::sd(xr::zero, xr::t0, 0));
+        }
+    }
+}
+
+void RiscvGenerator::fast_epilogue(std::uint32_t result) {
+    auto& a = asm_;
+    riscv_emit_fld(a, 10, xr::s1, 8 * result);
+    a.append_u32(rv::add(xr::sp, xr::s0, xr::zero));
+    const std::uint8_t saved[] = {xr::ra, xr::s0, xr::s1, xr::s5};
+    for (int i = 3; i >= 0; --i) a.append_u32(rv::ld(saved[i], xr::sp, 8 * i));
+    a.append_u32(rv::addi(xr::sp, xr::sp, 32));
+    a.append_u32(alu(4, xr::a0, xr::a0, xr::a0));
+    a.append_u32(rv::ret);
+}
+
 void RiscvGenerator::save_static_registers(std::span<const std::uint8_t> registers) {
     for (std::uint8_t k : registers) riscv_emit_fsd(asm_, fs(k), xr::s5, save_offset(k));
 }
@@ -494,6 +529,30 @@ Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const amd::Nati
     CORVESTA_TRY(g.emit_body(program));
     g.success_epilogue(saved);
     g.teardown();
+    CORVESTA_TRY(g.finish());
+    return g.assembler().code();
+}
+
+Result<std::vector<std::uint8_t>> generate_riscv_fast(const Mir& mir, std::uint32_t inputs, std::uint32_t outputs) {
+    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output"));
+    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
+    std::vector<std::uint8_t> saved;
+    std::uint32_t seen = 0;
+    for (const auto& ins : program)
+        for (const Reg& reg : mir::registers(ins))
+            if (reg.is_gen() && reg.index >= 18 && reg.index < kRiscvGenRegisters &&
+                (seen & (1u << (reg.index - 18))) == 0) {
+                seen |= 1u << (reg.index - 18);
+                saved.push_back(static_cast<std::uint8_t>(reg.index - 18));
+            }
+    for (std::uint8_t k : {9, 10, 11}) saved.push_back(k);
+    RiscvGenerator g(mir, frame);
+    g.fast_prologue();
+    g.save_static_registers(saved);
+    CORVESTA_TRY(g.emit_body(program));
+    g.success_epilogue(saved);
+    g.fast_epilogue(inputs);
     CORVESTA_TRY(g.finish());
     return g.assembler().code();
 }

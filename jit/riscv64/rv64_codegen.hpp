@@ -44,6 +44,12 @@ public:
     void save_static_registers(std::span<const std::uint8_t> registers);
     void success_epilogue(std::span<const std::uint8_t> registers);
     void teardown();
+    // The entry of a fast function: inputs 0 .. inputs (at most 8) in
+    // fa0 .. fa7 become memory words of a block on its own stack, the output
+    // words are zeroed; no parameters, no columns.
+    void fast_prologue();
+    // Memory word `result` returned in fa0, a0 = 0.
+    void fast_epilogue(std::uint32_t result);
     [[nodiscard]] Status finish();
     [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
 
@@ -79,6 +85,12 @@ private:
 };
 
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const amd::NativeLayout& layout);
+
+// A program compiled as a fast function: double f(double a0, ..., a7),
+// returning memory word `inputs` (the first output). At most 8 inputs.
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_riscv_fast(const Mir& mir, std::uint32_t inputs,
+                                                                    std::uint32_t outputs);
+using FastEntry = double (*)(double, double, double, double, double, double, double, double);
 
 // The code of a complex program: the complex lowering's real-pair program
 // (scaled modulus, reciprocal, quotient and square root).

@@ -124,6 +124,8 @@ TEST(A64TwoLane, EveryOperationEqualsTheInterpreterLaneByLane) {
     }
 }
 
+TEST(A64Kernel, FastFunctionsEqualTheInterpreter) { testing::fast_functions_equal_the_interpreter(generate_arm_fast); }
+
 TEST(A64Complex, EdgeTableMatchesPython) {
     testing::complex_edge_table_matches_python(
         [](const Mir& mir, const amd::NativeLayout& layout) { return generate_arm_complex(mir, {}, layout); });

@@ -134,6 +134,39 @@ inline void programs_outside_their_blocks_are_refused(const Generate& generate) 
     }
 }
 
+using GenerateFast = std::function<Result<std::vector<std::uint8_t>>(const Mir&, std::uint32_t, std::uint32_t)>;
+using FastEntry = double (*)(double, double, double, double, double, double, double, double);
+
+// Random programs without parameters as fast functions (inputs in the
+// floating-point argument registers, the first output returned) against
+// the interpreter on the memory words inputs, then zeros.
+inline void fast_functions_equal_the_interpreter(const GenerateFast& generate) {
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomIrShape shape;
+        shape.params = 0;
+        shape.inputs = 8;
+        shape.outputs = 1;
+        Mir mir;
+        RandomIr gen(seed, shape);
+        ASSERT_TRUE(gen.build(mir));
+        mir.constants() = gen.constants();
+        const auto code = generate(mir, shape.inputs, shape.outputs);
+        ASSERT_TRUE(code) << code.error().message;
+        auto memory = amd::ExecutableMemory::create(*code);
+        ASSERT_TRUE(memory);
+        const auto entry = reinterpret_cast<FastEntry>(const_cast<std::uint8_t*>(memory->data()));
+        const std::vector<double> in = {1.25, -0.75, 3.5, 0.1, -2.0, 0.0, 6.5, -0.0};
+        std::vector<double> mem = in;
+        mem.push_back(0.0);
+        const auto expected = interpret(mir, mem, {}, 48 + gen.temporaries() + 1);
+        const double got = entry(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7]);
+        EXPECT_TRUE(same_value(got, expected[8])) << bits_text(got) << " != " << bits_text(expected[8]);
+    }
+    Mir nine;
+    EXPECT_FALSE(generate(nine, 9, 1));  // the argument registers hold eight
+}
+
 // A complex program over the edge table of Python's complex arithmetic
 // (parts past 1e154 and below 1e-154, zeros, infinities, NaN): quotient,
 // reciprocal, square root and modulus. The generated code equals the

@@ -27,6 +27,8 @@ TEST(Rv64Kernel, ProgramsOutsideTheirBlocksOrRegistersAreRefused) {
     testing::programs_outside_their_blocks_are_refused(kGenerate);
 }
 
+TEST(Rv64Kernel, FastFunctionsEqualTheInterpreter) { testing::fast_functions_equal_the_interpreter(generate_riscv_fast); }
+
 TEST(Rv64Complex, EdgeTableMatchesPython) {
     testing::complex_edge_table_matches_python(
         [](const Mir& mir, const amd::NativeLayout& layout) { return generate_riscv_complex(mir, {}, layout); });
