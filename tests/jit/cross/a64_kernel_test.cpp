@@ -83,6 +83,24 @@ TEST(A64TwoLane, RowsEqualTheInterpreterIncludingDivergedPairs) {
     EXPECT_LT(redone, total);  // and most pairs ran in two lanes
 }
 
+// The two-lane entry at an odd row index: it reads and writes rows 1 and 2
+// of the columns, nothing of rows 0 and 3.
+TEST(A64TwoLane, AnOddRowIndexTouchesOnlyItsPair) {
+    Mir mir;
+    ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
+    ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(1), Loc::Param(0)}));
+    ASSERT_TRUE(mir.emit_times(Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)));
+    ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(0), Loc::Mem(1)}));
+    const auto rows = ArmRows::compile(mir, {1, 1, 0, 1});
+    ASSERT_TRUE(rows) << rows.error().message;
+    std::vector<double> in = {1.0, 2.0, 3.0, 4.0}, out = {-1.0, -1.0, -1.0, -1.0};
+    const amd::Column table[] = {{in.data(), 4}, {out.data(), 4}};
+    const double params[] = {10.0};
+    double scratch[8] = {};
+    EXPECT_EQ(rows->pairs()(scratch, table, 1, params), 0u);
+    EXPECT_EQ(out, (std::vector<double>{-1.0, 20.0, 30.0, -1.0}));
+}
+
 // Every operation in the two-lane form over pairs of different edge values
 // (and a parameter operand, which the lanes share).
 TEST(A64TwoLane, EveryOperationEqualsTheInterpreterLaneByLane) {
