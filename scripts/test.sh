@@ -100,6 +100,25 @@ ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" || status=1
 CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q tests || status=1
 phase_done tests
 
+# The aarch64 and riscv64 JIT back ends, cross-built (only the JIT's IR,
+# interpreter, built-ins and that back end, plus GoogleTest) and run under
+# qemu with the target's libraries. Skipped, never failed, where the cross
+# compiler or the emulator is missing.
+for arch in aarch64 riscv64; do
+  if command -v "$arch-linux-gnu-g++" >/dev/null && command -v "qemu-$arch" >/dev/null &&
+    [[ -d /usr/src/googletest && -d /usr/$arch-linux-gnu ]]; then
+    echo "== JIT back end for $arch under qemu-$arch"
+    cross_dir=build/cross-$arch
+    cmake -S tests/jit/cross -B "$cross_dir" -G Ninja \
+      -Wno-author -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$arch-linux-gnu.cmake" >/dev/null || status=1
+    cmake --build "$cross_dir" --parallel "$JOBS" || status=1
+    ctest --test-dir "$cross_dir" --output-on-failure || status=1
+  else
+    echo "== JIT back end for $arch: skipped ($arch-linux-gnu-g++, qemu-$arch or the GoogleTest sources missing)"
+  fi
+  phase_done "cross-$arch"
+done
+
 if [[ "${CORVESTA_SKIP_SANITIZE:-0}" != "1" ]]; then
   echo "== readers of untrusted bytes under AddressSanitizer and UBSan"
   configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF

@@ -1,5 +1,5 @@
-// The system disassembler (binutils objdump) over a byte string, for the
-// encoder tests: one normalised Intel-syntax text per instruction (spaces
+// The system disassembler (binutils objdump, or a target's cross objdump)
+// over a byte string, for the encoder tests: one normalised Intel-syntax text per instruction (spaces
 // collapsed, objdump's "rex.W" notes on redundant prefixes and its "# address"
 // notes dropped). Empty
 // optional when objdump is not installed.
@@ -17,17 +17,24 @@
 
 namespace corvesta::jit::testing {
 
-inline bool have_objdump() { return std::system("objdump --version > /dev/null 2>&1") == 0; }
+inline bool have_tool(const std::string& tool) {
+    return std::system((tool + " --version > /dev/null 2>&1").c_str()) == 0;
+}
+inline bool have_objdump() { return have_tool("objdump"); }
 
-inline std::optional<std::vector<std::string>> disassemble(const std::vector<std::uint8_t>& code) {
-    if (!have_objdump()) return std::nullopt;
+// `tool` (an objdump) with `arguments` over the bytes as a raw binary;
+// `note` starts the disassembler's trailing notes, which are dropped.
+inline std::optional<std::vector<std::string>> disassemble_with(const std::string& tool, const std::string& arguments,
+                                                                const std::vector<std::uint8_t>& code,
+                                                                const char* note = " #") {
+    if (!have_tool(tool)) return std::nullopt;
     char path[] = "/tmp/corvesta-disasm-XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return std::nullopt;
     const auto written = ::write(fd, code.data(), code.size());
     ::close(fd);
     if (written != static_cast<ssize_t>(code.size())) return std::nullopt;
-    const std::string command = std::string("objdump -D -b binary -mi386:x86-64 -M intel ") + path;
+    const std::string command = tool + " " + arguments + " " + path;
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return std::nullopt;
     std::string out;
@@ -57,10 +64,25 @@ inline std::optional<std::vector<std::string>> disassemble(const std::vector<std
             norm += c;
         }
         if (norm.rfind("rex.", 0) == 0) norm = norm.substr(norm.find(' ') + 1);
-        if (const auto hash = norm.find(" #"); hash != std::string::npos) norm.resize(hash);  // target notes
+        if (const auto hash = norm.find(note); hash != std::string::npos) norm.resize(hash);  // target notes
         lines.push_back(norm);
     }
     return lines;
+}
+
+inline std::optional<std::vector<std::string>> disassemble(const std::vector<std::uint8_t>& code) {
+    return disassemble_with("objdump", "-D -b binary -mi386:x86-64 -M intel", code);
+}
+
+// The cross disassemblers of the other back ends (binutils for the target);
+// empty when they are not installed.
+inline const char* const kAarch64Objdump = "aarch64-linux-gnu-objdump";
+inline const char* const kRiscv64Objdump = "riscv64-linux-gnu-objdump";
+inline std::optional<std::vector<std::string>> disassemble_aarch64(const std::vector<std::uint8_t>& code) {
+    return disassemble_with(kAarch64Objdump, "-D -b binary -maarch64", code, " //");
+}
+inline std::optional<std::vector<std::string>> disassemble_riscv64(const std::vector<std::uint8_t>& code) {
+    return disassemble_with(kRiscv64Objdump, "-D -b binary -mriscv:rv64 -M no-aliases", code);
 }
 
 }  // namespace corvesta::jit::testing

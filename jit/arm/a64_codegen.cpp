@@ -1,0 +1,632 @@
+#include "jit/arm/a64_codegen.hpp"
+
+#include "jit/complex_lowering.hpp"
+#include "jit/native_frame.hpp"
+
+#include <bit>
+#include <variant>
+
+namespace corvesta::jit::arm {
+
+namespace {
+
+// Scratch registers of the generator (never a program's).
+constexpr std::uint8_t kS0 = 29, kS1 = 30, kS2 = 31;
+
+// Floating-point data processing, Rd, Rn, Rm.
+constexpr std::uint32_t op3(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t m) {
+    return base | (m << 16) | (n << 5) | d;
+}
+constexpr std::uint32_t op2(std::uint32_t base, std::uint32_t d, std::uint32_t n) { return base | (n << 5) | d; }
+
+constexpr std::uint32_t kFmov = 0x1E604000u, kFneg = 0x1E614000u, kFabs = 0x1E60C000u, kFsqrt = 0x1E61C000u;
+constexpr std::uint32_t kFrinta = 0x1E664000u, kFrintm = 0x1E654000u, kFrintp = 0x1E64C000u, kFrintz = 0x1E65C000u;
+constexpr std::uint32_t kFadd = 0x1E602800u, kFsub = 0x1E603800u, kFmul = 0x1E600800u, kFdiv = 0x1E601800u;
+constexpr std::uint32_t kFcmeq = 0x5E60E400u, kFcmge = 0x7E60E400u, kFcmgt = 0x7EE0E400u;
+constexpr std::uint32_t kFcmeqZero = 0x5EE0D800u, kFcmltZero = 0x5EE0E800u;
+constexpr std::uint32_t kAnd = 0x0E201C00u, kBic = 0x0E601C00u, kOrr = 0x0EA01C00u, kEor = 0x2E201C00u;
+constexpr std::uint32_t kNot = 0x2E205800u;       // mvn v.8b
+constexpr std::uint32_t kMoviZero = 0x2F00E400u;  // movi d, #0
+constexpr std::uint32_t kShl63 = 0x5F7F5400u;     // shl d, d, #63
+constexpr std::uint32_t kFmovOne = 0x1E6E1000u, kFmovHalf = 0x1E6C1000u;
+constexpr std::uint32_t kFcmpZero = 0x1E602008u, kFcmp = 0x1E602000u;
+constexpr std::uint32_t kBlrX9 = 0xD63F0120u;
+constexpr std::uint32_t kTstX21 = 0xEA1502BFu;
+constexpr std::uint32_t kCondNe = 1;
+
+// Two-lane (.2d / .16b) encodings.
+constexpr std::uint32_t kVFadd = 0x4E60D400u, kVFsub = 0x4EE0D400u, kVFmul = 0x6E60DC00u, kVFdiv = 0x6E60FC00u;
+constexpr std::uint32_t kVFneg = 0x6EE0F800u, kVFabs = 0x4EE0F800u, kVFsqrt = 0x6EE1F800u;
+constexpr std::uint32_t kVFrinta = 0x6E618800u, kVFrintm = 0x4E619800u, kVFrintp = 0x4EE18800u, kVFrintz = 0x4EE19800u;
+constexpr std::uint32_t kVFcmeq = 0x4E60E400u, kVFcmge = 0x6E60E400u, kVFcmgt = 0x6EE0E400u;
+constexpr std::uint32_t kVFcmeqZero = 0x4EE0D800u, kVFcmltZero = 0x4EE0E800u;
+constexpr std::uint32_t kVAnd = 0x4E201C00u, kVBic = 0x4E601C00u, kVOrr = 0x4EA01C00u, kVEor = 0x6E201C00u;
+constexpr std::uint32_t kVNot = 0x6E205800u, kVMoviZero = 0x6F00E400u, kVShl63 = 0x4F7F5400u;
+constexpr std::uint32_t kVFmovOne = 0x6F03F600u, kVFmovHalf = 0x6F03F400u;
+constexpr std::uint32_t kBsl = 0x2E601C00u, kVBsl = 0x6E601C00u;  // d = (d & n) | (~d & m)
+constexpr std::uint32_t kFmla = 0x4E60CC00u, kFmls = 0x4EE0CC00u;
+constexpr std::uint32_t kLd1r = 0x4D40CC00u;  // ld1r {vt.2d}, [xn]
+constexpr std::uint32_t kCmpX0X1 = 0xEB01001Fu, kCmpX0Zero = 0xF100001Fu;
+
+constexpr std::uint32_t fcsel(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t cond) {
+    return 0x1E600C00u | (m << 16) | (cond << 12) | (n << 5) | d;
+}
+constexpr std::uint32_t fused(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t m,
+                              std::uint32_t a) {
+    return base | (m << 16) | (a << 10) | (n << 5) | d;
+}
+
+std::uint32_t page_base(const Assembler& a) { return static_cast<std::uint32_t>(a.size()) & ~0xfffu; }
+
+// Whether Gen(n) lands in a callee-saved register (d8-d15).
+bool callee_saved(std::uint32_t n) { return n >= 19 && n <= 26; }
+
+}  // namespace
+
+std::uint8_t arm_gen_register(std::uint32_t n) noexcept {
+    if (n <= 5) return static_cast<std::uint8_t>(n + 2);
+    if (n <= 18) return static_cast<std::uint8_t>(n + 10);
+    if (n <= 26) return static_cast<std::uint8_t>(n - 11);
+    if (n <= 29) return static_cast<std::uint8_t>(n + 2);
+    return static_cast<std::uint8_t>(n - 30);
+}
+
+ArmGenerator::ArmGenerator(ArmForm form, const Mir& mir, const amd::NativeLayout& layout)
+    : form_(form), lanes_(form == ArmForm::Neon ? 2 : 1), mir_(mir), layout_(layout) {
+    saves_ = layout.stack_words;
+    private_ = saves_ + 8;
+    frame_slots_ = private_ + 8;
+}
+
+std::uint8_t ArmGenerator::r(Reg reg) {
+    switch (reg.kind) {
+        case RegKind::Ret:
+        case RegKind::Left: return 0;
+        case RegKind::Temp:
+        case RegKind::Right: return 1;
+        case RegKind::Gen:
+            if (reg.index >= kArmGenRegisters) {
+                asm_.refuse("register " + to_text(reg) + " is beyond the aarch64 register pool");
+                return 0;
+            }
+            return arm_gen_register(reg.index);
+        case RegKind::Static: break;
+    }
+    asm_.refuse("passing static registers to codegen");
+    return 0;
+}
+
+std::uint8_t ArmGenerator::base(LocKind kind) const {
+    switch (kind) {
+        case LocKind::Stack: return xr::x24;
+        case LocKind::Mem: return xr::x19;
+        case LocKind::Param: return xr::x20;
+    }
+    return xr::x24;
+}
+
+void ArmGenerator::op(std::uint32_t scalar, std::uint32_t vector, std::uint32_t d, std::uint32_t n, std::uint32_t m) {
+    asm_.append_u32(op3(neon() ? vector : scalar, d, n, m));
+}
+
+void ArmGenerator::unit_load(std::uint8_t d, std::uint8_t b, std::uint32_t index) {
+    if (neon()) arm_emit_ldr_q(asm_, d, b, index);
+    else arm_emit_ldr_d(asm_, d, b, index);
+}
+
+void ArmGenerator::unit_store(std::uint8_t s, std::uint8_t b, std::uint32_t index) {
+    if (neon()) arm_emit_str_q(asm_, s, b, index);
+    else arm_emit_str_d(asm_, s, b, index);
+}
+
+void ArmGenerator::copy(std::uint8_t d, std::uint8_t s) {
+    if (d == s) return;
+    if (neon()) asm_.append_u32(op3(kVOrr, d, s, s));
+    else asm_.append_u32(op2(kFmov, d, s));
+}
+
+// d := mask ? when_true : when_false, bit by bit; the mask register is
+// overwritten (it is scratch).
+void ArmGenerator::select(std::uint8_t d, std::uint8_t when_true, std::uint8_t when_false, std::uint8_t mask) {
+    op(kBsl, kVBsl, mask, when_true, when_false);
+    copy(d, mask);
+}
+
+void ArmGenerator::load(std::uint8_t d, Loc l) {
+    if (neon() && l.kind == LocKind::Param) {
+        // One word shared by the lanes: an 8-byte load replicated.
+        if (8ull * l.index < 4096) {
+            asm_.append_u32(a64::add_imm(xr::x9, xr::x20, 8 * l.index));
+        } else {
+            asm_.append_u32(a64::movz(xr::x9, l.index & 0xffff));
+            if (l.index > 0xffff) asm_.append_u32(a64::movk(xr::x9, l.index >> 16, 1));
+            asm_.append_u32(0x8B000000u | (xr::x9 << 16) | (3u << 10) | (xr::x20 << 5) | xr::x9);
+        }
+        return asm_.append_u32(kLd1r | (xr::x9 << 5) | d);
+    }
+    unit_load(d, base(l.kind), l.index);
+}
+
+void ArmGenerator::store(std::uint8_t s, Loc l) {
+    if (l.kind == LocKind::Param) return asm_.refuse("parameters are read only");
+    unit_store(s, base(l.kind), l.index);
+}
+
+void ArmGenerator::load_const(std::uint8_t d, std::uint32_t idx) {
+    if (idx >= mir_.constants().size()) return asm_.refuse("constant " + std::to_string(idx) + " is not in the table");
+    const std::string label = "_const_" + std::to_string(idx) + "_";
+    asm_.emit_absolute_label_ref(label, page_base(asm_), arm_fixup_adrp_x0);
+    if (!neon()) return asm_.emit_absolute_label_ref(label, d, arm_fixup_ldr_d_x0);
+    asm_.emit_absolute_label_ref(label, 0, arm_fixup_add_x0);
+    asm_.append_u32(kLd1r | (0u << 5) | d);
+}
+
+void ArmGenerator::main_prologue() {
+    const std::uint32_t gathered = layout_.inputs + layout_.outputs;
+    arm_emit_save_frame(asm_);
+    asm_.append_u32(kTstX21);
+    asm_.emit_relative_label_ref("@main", 0, arm_fixup_b_eq);
+    // The gather area (x19); arm_emit_sub_sp ends with mov x24, sp, which
+    // the frame block below sets again.
+    arm_emit_sub_sp(asm_, ((gathered + 1) & ~1u) * 8 * lanes_ + 16);
+    asm_.append_u32(a64::add_imm(xr::x19, xr::sp, 0));
+    for (std::uint32_t i = 0; i < gathered; ++i) {
+        arm_emit_ldr_x10(asm_, 2 * i);
+        if (neon()) {  // rows row and row + 1: lanes 0 and 1 of word i
+            asm_.append_u32(0x8B000000u | (xr::x22 << 16) | (3u << 10) | (xr::x10 << 5) | xr::x10);
+            asm_.append_u32(0x3DC00000u | (xr::x10 << 5) | 0);  // ldr q0, [x10]
+        } else {
+            asm_.append_u32(0xFC607800u | (xr::x22 << 16) | (xr::x10 << 5) | 0);  // ldr d0, [x10, x22, lsl #3]
+        }
+        unit_store(0, xr::x19, i);
+    }
+    asm_.set_label("@main");
+    arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 * lanes_ + 16);
+}
+
+void ArmGenerator::fast_prologue() {
+    const std::uint32_t words = layout_.inputs + layout_.outputs;
+    if (neon() || layout_.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments, scalar form");
+    asm_.append_u32(0xD10003FFu | (32u << 10));                                        // sub sp, sp, #32
+    asm_.append_u32(0xA9000000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);          // stp x30, x29, [sp]
+    asm_.append_u32(0xA9000000u | (2u << 15) | (xr::x24 << 10) | (xr::sp << 5) | xr::x19);  // stp x19, x24, [sp, #16]
+    asm_.append_u32(a64::add_imm(xr::x29, xr::sp, 0));
+    arm_emit_sub_sp(asm_, (words & ~1u) * 8 + 16);
+    asm_.append_u32(a64::add_imm(xr::x19, xr::sp, 0));
+    arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 + 16);
+    for (std::uint32_t i = 0; i < layout_.inputs; ++i) arm_emit_str_d(asm_, i, xr::x19, i);
+    for (std::uint32_t i = layout_.inputs; i < words; ++i) {
+        if (i >= 4096) return asm_.refuse("a fast function has at most 4096 memory words");
+        asm_.append_u32(0xF9000000u | (i << 10) | (xr::x19 << 5) | 31);  // str xzr, [x19, #8 i]
+    }
+}
+
+void ArmGenerator::fast_epilogue(std::uint32_t result) {
+    if (8ull * result >= 32768) return asm_.refuse("assertion failed: (x & 7 == 0) && (x < 32768)");
+    arm_emit_ldr_d(asm_, 0, xr::x19, result);
+    asm_.append_u32(a64::add_imm(xr::sp, xr::x29, 0));
+    asm_.append_u32(0xA9400000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);          // ldp x30, x29, [sp]
+    asm_.append_u32(0xA9400000u | (2u << 15) | (xr::x24 << 10) | (xr::sp << 5) | xr::x19);  // ldp x19, x24, [sp, #16]
+    asm_.append_u32(a64::add_imm(xr::sp, xr::sp, 32));
+    asm_.append_u32(a64::eor_x0);
+    asm_.append_u32(a64::ret);
+}
+
+void ArmGenerator::save_static_registers(std::span<const std::uint8_t> registers) {
+    for (std::uint8_t k : registers) arm_emit_str_d(asm_, 8 + k, xr::x24, save_index(k));
+}
+
+void ArmGenerator::success_epilogue(std::span<const std::uint8_t> registers) {
+    asm_.set_label("@success");
+    asm_.append_u32(a64::eor_x0);
+    if (neon()) {  // the divergence exit: status 1, nothing written back
+        asm_.emit_relative_label_ref("@epilogue", 0, arm_fixup_b);
+        asm_.set_label("@bail");
+        asm_.append_u32(a64::movz(0, 1));
+    }
+    asm_.set_label("@epilogue");
+    for (std::uint8_t k : registers) arm_emit_ldr_d(asm_, 8 + k, xr::x24, save_index(k));
+}
+
+void ArmGenerator::teardown() {
+    asm_.append_u32(kTstX21);
+    asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_eq);
+    if (neon()) {
+        asm_.append_u32(kCmpX0Zero);
+        asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_ne);
+    }
+    for (std::uint32_t j = 0; j < layout_.outputs; ++j) {
+        const std::uint32_t s = layout_.inputs + j;
+        arm_emit_ldr_x10(asm_, 2 * s);
+        unit_load(0, xr::x19, s);
+        if (neon()) {
+            asm_.append_u32(0x8B000000u | (xr::x22 << 16) | (3u << 10) | (xr::x10 << 5) | xr::x10);
+            asm_.append_u32(0x3D800000u | (xr::x10 << 5) | 0);  // str q0, [x10]
+        } else {
+            asm_.append_u32(0xFC207800u | (xr::x22 << 16) | (xr::x10 << 5) | 0);  // str d0, [x10, x22, lsl #3]
+        }
+    }
+    asm_.set_label("@done");
+    arm_emit_restore_frame(asm_);
+    if (!neon()) asm_.append_u32(a64::eor_x0);
+    asm_.append_u32(a64::ret);
+}
+
+Status ArmGenerator::finish() {
+    arm_pad_code_to_8_bytes(asm_);
+    std::vector<std::uint64_t> constants;
+    constants.reserve(mir_.constants().size());
+    for (double c : mir_.constants()) constants.push_back(std::bit_cast<std::uint64_t>(c));
+    arm_emit_constant_table(asm_, constants);
+    for (const auto& [name, f] : functions_) {
+        TableFunction t;
+        t.kind = static_cast<std::uint8_t>(f.kind);
+        t.function = f.entry;
+        t.simd = f.word2;
+        t.environment = f.word3;
+        arm_emit_function_table(asm_, name, t);
+    }
+    return asm_.apply_fixups();
+}
+
+void ArmGenerator::unary(UnaryOp o, std::uint8_t d, std::uint8_t s) {
+    auto& a = asm_;
+    const bool v = neon();
+    switch (o) {
+        case UnaryOp::Neg: return op(kFneg, kVFneg, d, s);
+        case UnaryOp::Not: return op(kNot, kVNot, d, s);
+        case UnaryOp::Abs: return op(kFabs, kVFabs, d, s);
+        case UnaryOp::Root:
+        case UnaryOp::RealRoot: return op(kFsqrt, kVFsqrt, d, s);
+        case UnaryOp::Recip:  // the constant goes to scratch, so s may be d
+            a.append_u32((v ? kVFmovOne : kFmovOne) | kS2);
+            return op(kFdiv, kVFdiv, d, kS2, s);
+        case UnaryOp::Round: return op(kFrinta, kVFrinta, d, s);  // halves away from zero
+        case UnaryOp::Floor: return op(kFrintm, kVFrintm, d, s);
+        case UnaryOp::Ceiling: return op(kFrintp, kVFrintp, d, s);
+        case UnaryOp::Trunc: return op(kFrintz, kVFrintz, d, s);
+        case UnaryOp::Real:
+        case UnaryOp::Conjugate: return copy(d, s);
+        case UnaryOp::Imaginary:
+        case UnaryOp::TimesI:
+        case UnaryOp::TimesNegI: return a.append_u32((v ? kVMoviZero : kMoviZero) | d);
+        case UnaryOp::Half:
+            a.append_u32((v ? kVFmovHalf : kFmovHalf) | kS2);
+            return op(kFmul, kVFmul, d, s, kS2);
+        case UnaryOp::IsZero: return op(kFcmeqZero, kVFcmeqZero, d, s);
+        case UnaryOp::IsNotZero:
+            op(kFcmeqZero, kVFcmeqZero, d, s);
+            return op(kNot, kVNot, d, d);
+        case UnaryOp::Sign:  // -0.0 below zero, else +0.0: the mask of x < 0 shifted to the sign bit
+            op(kFcmltZero, kVFcmltZero, d, s);
+            return op(kShl63, kVShl63, d, d);
+        case UnaryOp::Abs2: return op(kFmul, kVFmul, d, s, s);
+    }
+}
+
+void ArmGenerator::arith(ArithOp o, std::uint8_t d, std::uint8_t a, std::uint8_t b) {
+    static constexpr std::uint32_t kScalar[] = {kFadd, kFsub, kFmul, kFdiv};
+    static constexpr std::uint32_t kVector[] = {kVFadd, kVFsub, kVFmul, kVFdiv};
+    op(kScalar[static_cast<int>(o)], kVector[static_cast<int>(o)], d, a, b);
+}
+
+void ArmGenerator::binary(BinaryOp o, std::uint8_t d, std::uint8_t a, std::uint8_t b) {
+    switch (o) {
+        case BinaryOp::Plus: return arith(ArithOp::Plus, d, a, b);
+        case BinaryOp::Minus: return arith(ArithOp::Minus, d, a, b);
+        case BinaryOp::Times: return arith(ArithOp::Times, d, a, b);
+        case BinaryOp::Divide: return arith(ArithOp::Divide, d, a, b);
+        case BinaryOp::GreaterThan: return op(kFcmgt, kVFcmgt, d, a, b);
+        case BinaryOp::GreaterThanEqual: return op(kFcmge, kVFcmge, d, a, b);
+        case BinaryOp::LittleThan: return op(kFcmgt, kVFcmgt, d, b, a);
+        case BinaryOp::LittleThanEqual: return op(kFcmge, kVFcmge, d, b, a);
+        case BinaryOp::Equal: return op(kFcmeq, kVFcmeq, d, a, b);
+        case BinaryOp::NotEqual:  // unordered compares unequal
+            op(kFcmeq, kVFcmeq, d, a, b);
+            return op(kNot, kVNot, d, d);
+        case BinaryOp::And: return op(kAnd, kVAnd, d, a, b);
+        case BinaryOp::AndNot: return op(kBic, kVBic, d, b, a);  // (not a) and b
+        case BinaryOp::Or: return op(kOrr, kVOrr, d, a, b);
+        case BinaryOp::Xor: return op(kEor, kVEor, d, a, b);
+        case BinaryOp::Complex: return copy(d, a);
+    }
+}
+
+// One rounding of the whole expression. The two-lane form accumulates into
+// scratch (fmla/fmls add to their destination), starting from c or -c, so
+// a b - c is fma(a, b, -c) exactly, signed zeros included.
+void ArmGenerator::ternary(const mir::Ternary& t) {
+    const std::uint8_t d = r(t.dst), a = r(t.s1), b = r(t.s2), c = r(t.s3);
+    if (!neon()) {
+        static constexpr std::uint32_t kOps[] = {0x1F400000u, 0x1F608000u, 0x1F408000u, 0x1F600000u};
+        return asm_.append_u32(fused(kOps[static_cast<int>(t.op)], d, a, b, c));
+    }
+    const bool negate_c = t.op == TernaryOp::MulSub || t.op == TernaryOp::NegMulSub;
+    const bool subtract = t.op == TernaryOp::NegMulAdd || t.op == TernaryOp::NegMulSub;
+    if (negate_c) asm_.append_u32(op2(kVFneg, kS2, c));
+    else asm_.append_u32(op3(kVOrr, kS2, c, c));
+    asm_.append_u32(op3(subtract ? kFmls : kFmla, kS2, a, b));
+    copy(d, kS2);
+}
+
+// Sums, differences and products compute both parts into scratch before
+// either destination is written, so destinations may alias any operand.
+// The quotient is Smith's, step for step as the interpreter computes it,
+// its branch chosen per lane by a mask (|d| <= |c|, false when unordered):
+// the operands go to private slots first.
+void ArmGenerator::complex_binary(const mir::ComplexBinary& c) {
+    const std::uint8_t dr = r(c.dst_re), di = r(c.dst_im), a = r(c.a_re), b = r(c.a_im), cr = r(c.b_re),
+                       d = r(c.b_im);
+    switch (c.op) {
+        case ArithOp::Plus:
+        case ArithOp::Minus:
+            arith(c.op, kS1, a, cr);
+            arith(c.op, kS2, b, d);
+            break;
+        case ArithOp::Times:
+            arith(ArithOp::Times, kS1, a, cr);
+            arith(ArithOp::Times, kS2, b, d);
+            arith(ArithOp::Minus, kS1, kS1, kS2);  // a c - b d
+            arith(ArithOp::Times, kS2, a, d);
+            arith(ArithOp::Times, kS0, b, cr);
+            arith(ArithOp::Plus, kS2, kS2, kS0);  // a d + b c
+            break;
+        case ArithOp::Divide: {
+            const auto st = [&](std::uint8_t reg, std::uint32_t k) { unit_store(reg, xr::x24, private_slot(k)); };
+            const auto ld = [&](std::uint8_t reg, std::uint32_t k) { unit_load(reg, xr::x24, private_slot(k)); };
+            enum : std::uint32_t { A, B, C, D, P, Q, X, Y };
+            enum : std::uint32_t { M = 0 };  // the mask replaces A once P..Y are chosen
+            st(a, A), st(b, B), st(cr, C), st(d, D);
+            const auto choose = [&](std::uint32_t into, std::uint32_t if_m, std::uint32_t otherwise, std::uint32_t mask) {
+                ld(kS0, if_m), ld(kS1, otherwise), ld(kS2, mask);
+                select(kS2, kS0, kS1, kS2);
+                st(kS2, into);
+            };
+            op(kFabs, kVFabs, kS0, d);
+            op(kFabs, kVFabs, kS1, cr);
+            op(kFcmge, kVFcmge, kS2, kS1, kS0);  // |c| >= |d|
+            st(kS2, P);                          // the mask, until P is chosen
+            choose(Q, D, C, P);
+            choose(X, A, B, P);
+            choose(Y, B, A, P);
+            ld(kS2, P), st(kS2, M);  // A is free now
+            choose(P, C, D, M);
+            ld(kS0, Q), ld(kS1, P);
+            arith(ArithOp::Divide, kS2, kS0, kS1);  // ratio = q / p
+            arith(ArithOp::Times, kS0, kS0, kS2);
+            arith(ArithOp::Plus, kS0, kS0, kS1);  // denom = q ratio + p
+            st(kS0, P);
+            st(kS2, C);                                     // ratio
+            ld(kS1, Y), arith(ArithOp::Times, kS1, kS1, kS2);
+            ld(kS0, X), arith(ArithOp::Plus, kS1, kS1, kS0);  // y ratio + x
+            ld(kS0, P), arith(ArithOp::Divide, kS1, kS1, kS0);
+            st(kS1, Q);                                     // re
+            ld(kS0, X), ld(kS2, C), arith(ArithOp::Times, kS0, kS0, kS2);  // u = x ratio
+            ld(kS1, Y);
+            arith(ArithOp::Minus, kS2, kS1, kS0);  // y - u
+            arith(ArithOp::Minus, kS0, kS0, kS1);  // u - y
+            st(kS0, D);
+            ld(kS0, M), ld(kS1, D);
+            select(kS2, kS2, kS1, kS0);
+            ld(kS0, P), arith(ArithOp::Divide, kS2, kS2, kS0);  // im
+            ld(kS1, Q);
+            break;
+        }
+    }
+    copy(dr, kS1);
+    copy(di, kS2);
+}
+
+// Jumps when the condition is non-zero (is_else, NaN included) or zero;
+// a conditional branch over an unconditional one keeps the 26-bit reach.
+// In the two-lane form lanes that disagree leave through "@bail".
+void ArmGenerator::branch_if(const mir::BranchIf& b) {
+    const std::string skip = ".L" + std::to_string(local_labels_++);
+    if (!neon()) {
+        asm_.append_u32(op2(kFcmpZero, 0, r(b.cond)));
+        asm_.emit_relative_label_ref(skip, 0, b.is_else ? arm_fixup_b_eq : arm_fixup_b_ne);
+    } else {
+        asm_.append_u32(op2(kVFcmeqZero, kS2, r(b.cond)));
+        asm_.append_u32(0x4E083C00u | (kS2 << 5) | 0);  // umov x0, v31.d[0]
+        asm_.append_u32(0x4E183C00u | (kS2 << 5) | 1);  // umov x1, v31.d[1]
+        asm_.append_u32(kCmpX0X1);
+        const std::string agree = ".L" + std::to_string(local_labels_++);
+        asm_.emit_relative_label_ref(agree, 0, arm_fixup_b_eq);
+        asm_.emit_relative_label_ref("@bail", 0, arm_fixup_b);
+        asm_.set_label(agree);
+        asm_.append_u32(kCmpX0Zero);  // x0: all ones where the condition is zero
+        asm_.emit_relative_label_ref(skip, 0, b.is_else ? arm_fixup_b_ne : arm_fixup_b_eq);
+    }
+    asm_.emit_relative_label_ref("L:" + b.label, 0, arm_fixup_b);
+    asm_.set_label(skip);
+}
+
+Status ArmGenerator::call(const mir::Call& c) {
+    const Func f = CORVESTA_TRY(mir_.find_function(c.name));
+    if (f.kind != FuncKind::Real1 && f.kind != FuncKind::Real2)
+        return fail(CorvestaError::internal("the aarch64 back end does not call " + c.name +
+                                            ": only real functions of one or two arguments"));
+    bool known = false;
+    for (const auto& entry : functions_) known = known || entry.first == c.name;
+    if (!known) functions_.emplace_back(c.name, f);
+    const std::string label = "_func_" + c.name + "_";
+    const auto call_once = [&] {
+        asm_.emit_absolute_label_ref(label, page_base(asm_) | xr::x9, arm_fixup_adrp);
+        asm_.emit_absolute_label_ref(label, xr::x9, arm_fixup_ldr_x);
+        asm_.append_u32(kBlrX9);
+    };
+    if (!neon()) {
+        call_once();
+        return {};
+    }
+    // Once per lane: the arguments' lanes from private slots 0 and 1, the
+    // results gathered in slot 2 (8-byte indexes 2k + lane).
+    unit_store(0, xr::x24, private_slot(0));
+    unit_store(1, xr::x24, private_slot(1));
+    for (std::uint32_t lane = 0; lane < 2; ++lane) {
+        arm_emit_ldr_d(asm_, 0, xr::x24, 2 * private_slot(0) + lane);
+        arm_emit_ldr_d(asm_, 1, xr::x24, 2 * private_slot(1) + lane);
+        call_once();
+        arm_emit_str_d(asm_, 0, xr::x24, 2 * private_slot(2) + lane);
+    }
+    unit_load(0, xr::x24, private_slot(2));
+    return {};
+}
+
+Status ArmGenerator::instruction(const mir::Instruction& ins) {
+    using namespace mir;
+    return std::visit(
+        [&](const auto& i) -> Status {
+            using T = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<T, Nop>) {
+            } else if constexpr (std::is_same_v<T, End>) {
+                asm_.emit_relative_label_ref("@success", 0, arm_fixup_b);
+            } else if constexpr (std::is_same_v<T, Unary>) {
+                unary(i.op, r(i.dst), r(i.s1));
+            } else if constexpr (std::is_same_v<T, Binary>) {
+                binary(i.op, r(i.dst), r(i.s1), r(i.s2));
+            } else if constexpr (std::is_same_v<T, Mov>) {
+                copy(r(i.dst), r(i.src));
+            } else if constexpr (std::is_same_v<T, Load>) {
+                load(r(i.dst), i.loc);
+            } else if constexpr (std::is_same_v<T, Save>) {
+                store(r(i.src), i.loc);
+            } else if constexpr (std::is_same_v<T, LoadComplex>) {
+                load(r(i.re), i.loc);
+                load(r(i.im), Loc{i.loc.kind, i.loc.index + 1});
+            } else if constexpr (std::is_same_v<T, SaveComplex>) {
+                store(r(i.re), i.loc);
+                store(r(i.im), Loc{i.loc.kind, i.loc.index + 1});
+            } else if constexpr (std::is_same_v<T, LoadConst>) {
+                load_const(r(i.dst), i.idx);
+            } else if constexpr (std::is_same_v<T, Call>) {
+                return call(i);
+            } else if constexpr (std::is_same_v<T, Ternary>) {
+                ternary(i);
+            } else if constexpr (std::is_same_v<T, IfElse>) {
+                // the mask of a zero condition picks s2, any other (NaN included) s1
+                const std::uint8_t d = r(i.dst), s1 = r(i.s1), s2 = r(i.s2);
+                load(kS2, i.cond);
+                op(kFcmeqZero, kVFcmeqZero, kS2, kS2);
+                select(d, s2, s1, kS2);
+            } else if constexpr (std::is_same_v<T, Label>) {
+                asm_.set_label("L:" + i.name);
+            } else if constexpr (std::is_same_v<T, Goto>) {
+                asm_.emit_relative_label_ref("L:" + i.label, 0, arm_fixup_b);
+            } else if constexpr (std::is_same_v<T, BranchIf>) {
+                branch_if(i);
+            } else if constexpr (std::is_same_v<T, LoadMath>) {
+                const std::uint8_t d = r(i.dst), s = r(i.s1);
+                load(kS2, i.loc);
+                arith(i.op, d, s, kS2);
+            } else if constexpr (std::is_same_v<T, LoadConstMath>) {
+                const std::uint8_t d = r(i.dst), s = r(i.s1);
+                load_const(kS2, i.idx);
+                arith(i.op, d, s, kS2);
+            } else if constexpr (std::is_same_v<T, ComplexBinary>) {
+                complex_binary(i);
+            } else {
+                return fail(CorvestaError::internal("the aarch64 back end does not pass argument lists yet"));
+            }
+            return asm_.status();
+        },
+        ins);
+}
+
+Status ArmGenerator::emit_body(std::span<const mir::Instruction> program) {
+    for (const auto& ins : program) CORVESTA_TRY(instruction(ins));
+    return asm_.status();
+}
+
+Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout, ArmForm form) {
+    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, layout));
+    std::vector<std::uint8_t> saved;  // k for callee-saved d(8 + k), in first-use order
+    std::uint32_t seen = 0;
+    for (const auto& ins : program) {
+        for (const Reg& reg : mir::registers(ins))
+            if (reg.is_gen() && callee_saved(reg.index) && (seen & (1u << (reg.index - 19))) == 0) {
+                seen |= 1u << (reg.index - 19);
+                saved.push_back(static_cast<std::uint8_t>(reg.index - 19));
+            }
+    }
+    ArmGenerator g(form, mir, frame);
+    g.main_prologue();
+    g.save_static_registers(saved);
+    CORVESTA_TRY(g.emit_body(program));
+    g.success_epilogue(saved);
+    g.teardown();
+    CORVESTA_TRY(g.finish());
+    return g.assembler().code();
+}
+
+}  // namespace corvesta::jit::arm
+
+namespace corvesta::jit::arm {
+
+Result<std::vector<std::uint8_t>> generate_arm_fast(const Mir& mir, std::uint32_t inputs, std::uint32_t outputs) {
+    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output"));
+    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
+    std::vector<std::uint8_t> saved;
+    std::uint32_t seen = 0;
+    for (const auto& ins : program)
+        for (const Reg& reg : mir::registers(ins))
+            if (reg.is_gen() && callee_saved(reg.index) && (seen & (1u << (reg.index - 19))) == 0) {
+                seen |= 1u << (reg.index - 19);
+                saved.push_back(static_cast<std::uint8_t>(reg.index - 19));
+            }
+    ArmGenerator g(ArmForm::Scalar, mir, frame);
+    g.fast_prologue();
+    g.save_static_registers(saved);
+    CORVESTA_TRY(g.emit_body(program));
+    g.success_epilogue(saved);
+    g.fast_epilogue(inputs);
+    CORVESTA_TRY(g.finish());
+    return g.assembler().code();
+}
+
+Result<std::vector<std::uint8_t>> generate_arm_complex(const Mir& complex_program,
+                                                       const std::unordered_set<Loc, LocHash>& real_locs,
+                                                       const amd::NativeLayout& layout, ArmForm form) {
+    const Mir lowered = CORVESTA_TRY(lower_complex(complex_program, real_locs));
+    return generate_arm(lowered, layout, form);
+}
+
+Result<ArmRows> ArmRows::compile(const Mir& mir, const amd::NativeLayout& layout) {
+    ArmRows rows;
+    rows.layout_ = layout;
+    const auto scalar = CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Scalar));
+    const auto pairs = CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Neon));
+    rows.scalar_code_ = std::make_shared<amd::ExecutableMemory>(CORVESTA_TRY(amd::ExecutableMemory::create(scalar)));
+    rows.pair_code_ = std::make_shared<amd::ExecutableMemory>(CORVESTA_TRY(amd::ExecutableMemory::create(pairs)));
+    rows.scalar_ = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(rows.scalar_code_->data()));
+    rows.pairs_ = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(rows.pair_code_->data()));
+    return rows;
+}
+
+Result<std::uint64_t> ArmRows::run(std::span<const amd::Column> columns, std::uint64_t rows,
+                                   std::span<const double> params) const {
+    const std::uint64_t words = std::uint64_t{layout_.inputs} + layout_.outputs;
+    if (columns.size() != words)
+        return fail(CorvestaError::invalid_argument("expected " + std::to_string(words) + " columns, got " +
+                                                    std::to_string(columns.size())));
+    for (const amd::Column& c : columns)
+        if (c.data == nullptr || c.len < rows)
+            return fail(CorvestaError::invalid_argument("a column holds fewer than " + std::to_string(rows) + " rows"));
+    if (params.size() < layout_.params)
+        return fail(CorvestaError::invalid_argument("expected " + std::to_string(layout_.params) + " parameters"));
+    // The kernels copy the rows in; the block only has to exist.
+    std::vector<double> scratch(2 * words + 2, 0.0);
+    std::uint64_t redone = 0, row = 0;
+    for (; row + 1 < rows; row += 2) {
+        if (pairs_(scratch.data(), columns.data(), row, params.data()) == 0) continue;
+        scalar_(scratch.data(), columns.data(), row, params.data());
+        scalar_(scratch.data(), columns.data(), row + 1, params.data());
+        redone += 2;
+    }
+    if (row < rows) scalar_(scratch.data(), columns.data(), row, params.data());
+    return redone;
+}
+
+}  // namespace corvesta::jit::arm

@@ -1,0 +1,158 @@
+// The aarch64 code generator of the expression JIT in its scalar form (one
+// binary64 value per d register) and its NEON two-lane form (two rows per
+// q register, lane l holding row + l), mirroring the x86-64 generator
+// (jit/amd/codegen.hpp) operation for operation, with the same entry
+// convention (mem, columns, row, params) -> 0 and the same layout of the
+// memory block, frame and parameters, so kernels built here compute, bit for
+// bit, what the byte-code interpreter computes.
+//
+// Registers: Ret/Left d0, Temp/Right d1, Gen(n) by the index map below (the
+// callee-saved d8-d15 are numbers 19-26 and are saved in the frame when the
+// program uses them). d29, d30, d31 are the generator's own scratch and
+// never handed to a program: every sequence that needs room writes them or
+// private frame slots, never a program register other than its destination,
+// and reads all its sources before it writes the destination.
+//
+// General registers: x19 memory block, x20 parameters, x21 column table (or
+// 0), x22 row, x24 frame block, x29/x30 frame pointer and link register; x0
+// page base of the constant table, x9 and x10 encoder scratch.
+//
+// The two-lane form works on lane-major blocks: memory and frame word i of
+// lane l at byte 16 i + 8 l; parameters are one word each, shared by the
+// lanes (read by a replicating load of 8 bytes, never a 16-byte slot). With
+// a column table it copies rows `row` and `row + 1` in and out, so a caller
+// hands it full pairs only (ArmRows runs the odd last row through the
+// scalar kernel). A branch on which the lanes disagree ends the kernel with
+// status 1 before anything is written back; the caller redoes both rows
+// with the scalar kernel. Calls of real functions run once per lane.
+//
+// The code refers to its constant table by adrp and a 12-bit page offset, so
+// it must be placed at a page-aligned address (executable memory is).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "jit/amd/codegen.hpp"
+#include "jit/arm/a64_encoder.hpp"
+#include "jit/assembler.hpp"
+#include "jit/mir.hpp"
+
+namespace corvesta::jit::arm {
+
+// The aarch64 register of Gen(n), n below 27 (the allocator's widest arm
+// pool); 27 and above would reach the generator's scratch and are refused.
+inline constexpr std::uint32_t kArmGenRegisters = 27;
+[[nodiscard]] std::uint8_t arm_gen_register(std::uint32_t n) noexcept;
+
+enum class ArmForm : std::uint8_t { Scalar = 7, Neon = 8 };
+
+class ArmGenerator {
+public:
+    ArmGenerator(ArmForm form, const Mir& mir, const amd::NativeLayout& layout);
+
+    [[nodiscard]] Assembler& assembler() noexcept { return asm_; }
+
+    // The main entry: "@self", the frame save, the gather of words
+    // 0 .. inputs + outputs from the columns (when a table is given), the
+    // frame block.
+    void main_prologue();
+    // The callee-saved registers the body uses, stored in the frame.
+    void save_static_registers(std::span<const std::uint8_t> registers);
+    // "@success": x0 := 0 and the callee-saved registers restored.
+    void success_epilogue(std::span<const std::uint8_t> registers);
+    // The scatter of the outputs (with a column table), frame restore, ret.
+    void teardown();
+    // The entry of a fast function (scalar form): inputs 0 .. inputs (at
+    // most 8) in d0 .. d7 become memory words of a block on its own stack,
+    // the output words are zeroed; no parameters, no columns.
+    void fast_prologue();
+    // Memory word `result` returned in d0, x0 = 0.
+    void fast_epilogue(std::uint32_t result);
+    // Pads, writes the constant and function tables, resolves the labels.
+    [[nodiscard]] Status finish();
+
+    [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
+
+private:
+    [[nodiscard]] std::uint8_t r(Reg reg);
+    [[nodiscard]] std::uint8_t base(LocKind kind) const;
+    void load(std::uint8_t d, Loc l);
+    void store(std::uint8_t s, Loc l);
+    void load_const(std::uint8_t d, std::uint32_t idx);
+    void unary(UnaryOp op, std::uint8_t d, std::uint8_t s);
+    void binary(BinaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b);
+    void arith(ArithOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b);
+    void complex_binary(const mir::ComplexBinary& c);
+    void branch_if(const mir::BranchIf& b);
+    [[nodiscard]] Status call(const mir::Call& c);
+    [[nodiscard]] Status instruction(const mir::Instruction& ins);
+    // Frame slot k of the generator's private area (a unit: 8 or 16 bytes).
+    [[nodiscard]] std::uint32_t private_slot(std::uint32_t k) const noexcept { return private_ + k; }
+    // The 8-byte index of callee-saved d(8 + k).
+    [[nodiscard]] std::uint32_t save_index(std::uint32_t k) const noexcept { return (saves_ + k) * lanes_; }
+    [[nodiscard]] bool neon() const noexcept { return form_ == ArmForm::Neon; }
+    // One instruction from its scalar or its two-lane encoding.
+    void op(std::uint32_t scalar, std::uint32_t vector, std::uint32_t d, std::uint32_t n, std::uint32_t m = 0);
+    void unit_load(std::uint8_t d, std::uint8_t base, std::uint32_t index);
+    void unit_store(std::uint8_t s, std::uint8_t base, std::uint32_t index);
+    void copy(std::uint8_t d, std::uint8_t s);
+    void ternary(const mir::Ternary& t);
+    void select(std::uint8_t d, std::uint8_t when_true, std::uint8_t when_false, std::uint8_t mask);
+
+    ArmForm form_;
+    std::uint32_t lanes_;
+    const Mir& mir_;
+    amd::NativeLayout layout_;
+    Assembler asm_;
+    std::uint32_t saves_ = 0;    // d8..d15 at frame slots saves_ ..
+    std::uint32_t private_ = 0;  // scratch slots of the complex quotient
+    std::uint32_t frame_slots_ = 0;
+    int local_labels_ = 0;
+    std::vector<std::pair<std::string, Func>> functions_;
+};
+
+// The finished code of one program in one form.
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout,
+                                                             ArmForm form = ArmForm::Scalar);
+
+// A program compiled as a fast function: double f(double a0, ..., a7),
+// inputs in the floating-point argument registers, returning memory word
+// `inputs` (the first output). At most 8 inputs.
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_fast(const Mir& mir, std::uint32_t inputs,
+                                                                  std::uint32_t outputs);
+using FastEntry = double (*)(double, double, double, double, double, double, double, double);
+
+// The code of a complex program (every register and location a complex
+// pair, real locations excepted): the complex lowering's real-pair program,
+// whose modulus, reciprocal, quotient and square root are scaled against
+// overflow and underflow, in the scalar or two-lane form.
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_complex(
+    const Mir& complex_program, const std::unordered_set<Loc, LocHash>& real_locs, const amd::NativeLayout& layout,
+    ArmForm form = ArmForm::Scalar);
+
+// A scalar kernel and a two-lane kernel over one program and layout, in
+// executable memory.
+class ArmRows {
+public:
+    [[nodiscard]] static Result<ArmRows> compile(const Mir& mir, const amd::NativeLayout& layout);
+    // Evaluates rows 0 .. rows of the columns (inputs, then outputs; each
+    // holding at least `rows` values): pairs of rows by the two-lane kernel,
+    // a pair whose lanes diverged and an odd last row by the scalar kernel.
+    // Returns the number of rows the scalar kernel redid after a divergence.
+    [[nodiscard]] Result<std::uint64_t> run(std::span<const amd::Column> columns, std::uint64_t rows,
+                                            std::span<const double> params) const;
+    [[nodiscard]] amd::NativeEntry scalar() const noexcept { return scalar_; }
+    [[nodiscard]] amd::NativeEntry pairs() const noexcept { return pairs_; }
+
+private:
+    amd::NativeLayout layout_;
+    std::shared_ptr<amd::ExecutableMemory> scalar_code_, pair_code_;
+    amd::NativeEntry scalar_ = nullptr, pairs_ = nullptr;
+};
+
+}  // namespace corvesta::jit::arm

@@ -1,0 +1,64 @@
+#include "jit/assembler.hpp"
+
+namespace corvesta::jit {
+
+void Assembler::append_u32(std::uint32_t word) {
+    for (int i = 0; i < 4; ++i) code_.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+}
+
+void Assembler::append_u64(std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) code_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void Assembler::set_label(const std::string& name) {
+    if (!labels_.emplace(name, code_.size()).second)
+        refuse("assertion failed: !self.labels.contains_key(label)");
+}
+
+std::optional<std::size_t> Assembler::label(const std::string& name) const {
+    const auto it = labels_.find(name);
+    if (it == labels_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Assembler::reference(const std::string& name, std::uint32_t value, LabelEncoder encoder, bool relative) {
+    references_.push_back({name, encoder, value, code_.size(), relative});
+    append_u32(0);
+}
+
+void Assembler::emit_relative_label_ref(const std::string& name, std::uint32_t value, LabelEncoder encoder) {
+    reference(name, value, encoder, true);
+}
+
+void Assembler::emit_absolute_label_ref(const std::string& name, std::uint32_t value, LabelEncoder encoder) {
+    reference(name, value, encoder, false);
+}
+
+Status Assembler::apply_fixups() {
+    if (error_) return status();
+    for (const Reference& r : references_) {
+        const auto target = label(r.label);
+        if (!target) {
+            refuse("label " + r.label + " not found");
+            return status();
+        }
+        const std::int64_t x = r.relative
+                                   ? static_cast<std::int64_t>(*target) - static_cast<std::int64_t>(r.position)
+                                   : static_cast<std::int64_t>(*target);
+        const LabelWord w = r.encoder(x, r.value);
+        if (w.error) {
+            refuse(*w.error);
+            return status();
+        }
+        for (int i = 0; i < 4; ++i) code_[r.position + i] |= static_cast<std::uint8_t>(w.word >> (8 * i));
+    }
+    references_.clear();
+    return {};
+}
+
+Status Assembler::status() const {
+    if (error_) return fail(CorvestaError::internal(*error_));
+    return {};
+}
+
+}  // namespace corvesta::jit

@@ -1,0 +1,41 @@
+#include "jit/native_frame.hpp"
+
+#include <variant>
+
+namespace corvesta::jit {
+
+std::vector<Loc> touched_locations(const mir::Instruction& ins) {
+    using namespace mir;
+    return std::visit(
+        [](const auto& i) -> std::vector<Loc> {
+            using T = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>) {
+                return {i.loc};
+            } else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) {
+                return {i.loc, Loc{i.loc.kind, i.loc.index + 1}};
+            } else if constexpr (std::is_same_v<T, IfElse>) {
+                return {i.cond};
+            } else if constexpr (std::is_same_v<T, LoadArgs>) {
+                return i.locs;
+            } else {
+                return {};
+            }
+        },
+        ins);
+}
+
+Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
+                                               const amd::NativeLayout& layout) {
+    amd::NativeLayout frame = layout;
+    for (const auto& ins : program)
+        for (const Loc& l : touched_locations(ins)) {
+            if (l.kind == LocKind::Mem && l.index >= std::uint64_t{layout.inputs} + layout.outputs)
+                return fail(CorvestaError::internal("program reaches " + to_text(l) + " beyond its memory words"));
+            if (l.kind == LocKind::Param && l.index >= layout.params)
+                return fail(CorvestaError::internal("program reaches " + to_text(l) + " beyond its parameters"));
+            if (l.kind == LocKind::Stack && l.index >= frame.stack_words) frame.stack_words = l.index + 1;
+        }
+    return frame;
+}
+
+}  // namespace corvesta::jit

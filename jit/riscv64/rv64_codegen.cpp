@@ -1,0 +1,567 @@
+#include "jit/riscv64/rv64_codegen.hpp"
+
+#include <bit>
+#include <variant>
+
+#include "jit/complex_lowering.hpp"
+#include "jit/native_frame.hpp"
+
+namespace corvesta::jit::riscv64 {
+
+namespace {
+
+// Scratch f registers of the generator: fs9, fs10, fs11.
+constexpr std::uint8_t kS0 = 25, kS1 = 26, kS2 = 27;
+// The callee-saved fs(k) as an f register number.
+constexpr std::uint8_t fs(std::uint32_t k) { return static_cast<std::uint8_t>(k < 2 ? 8 + k : 16 + k); }
+
+using rv::fp;
+constexpr std::uint32_t fsgnj(std::uint32_t d, std::uint32_t a, std::uint32_t b) { return fp(0x11, 0, d, a, b); }
+constexpr std::uint32_t fmv_x_d(std::uint32_t rd, std::uint32_t f) { return fp(0x71, 0, rd, f, 0); }
+constexpr std::uint32_t fmv_d_x(std::uint32_t f, std::uint32_t rs) { return fp(0x79, 0, f, rs, 0); }
+constexpr std::uint32_t alu(std::uint32_t f3, std::uint32_t rd, std::uint32_t a, std::uint32_t b) {
+    return rv::r_type(0x33, f3, 0, rd, a, b);
+}
+constexpr std::uint32_t sub(std::uint32_t rd, std::uint32_t a, std::uint32_t b) {
+    return rv::r_type(0x33, 0, 0x20, rd, a, b);
+}
+constexpr std::uint32_t not_(std::uint32_t rd, std::uint32_t rs) { return rv::i_type(0x13, 4, rd, rs, -1); }
+constexpr std::uint32_t jal_zero(std::int32_t d) {
+    const auto u = static_cast<std::uint32_t>(d);
+    return (((u >> 20) & 1) << 31) | (((u >> 1) & 0x3ff) << 21) | (((u >> 11) & 1) << 20) |
+           (((u >> 12) & 0xff) << 12) | 0x6F;
+}
+constexpr std::uint32_t kFadd = 0x01, kFsub = 0x05, kFmul = 0x09, kFdiv = 0x0D;
+
+std::uint32_t branch_fields(std::uint32_t f3, std::uint32_t rs1, std::uint32_t rs2) {
+    return f3 | (rs1 << 15) | (rs2 << 20);
+}
+
+}  // namespace
+
+std::uint8_t riscv_gen_register(std::uint32_t n) noexcept {
+    if (n <= 5) return static_cast<std::uint8_t>(12 + n);         // fa2..fa7
+    if (n <= 13) return static_cast<std::uint8_t>(n - 6);         // ft0..ft7
+    if (n <= 17) return static_cast<std::uint8_t>(28 + n - 14);   // ft8..ft11
+    if (n <= 29) return fs(n - 18);                               // fs0..fs11
+    return static_cast<std::uint8_t>(10 + n - 30);                // fa0, fa1
+}
+
+RiscvGenerator::RiscvGenerator(const Mir& mir, const amd::NativeLayout& layout) : mir_(mir), layout_(layout) {
+    saves_ = layout.stack_words;
+    private_ = saves_ + 12;
+    frame_slots_ = private_ + 8;
+}
+
+std::uint8_t RiscvGenerator::r(Reg reg) {
+    switch (reg.kind) {
+        case RegKind::Ret:
+        case RegKind::Left: return 10;
+        case RegKind::Temp:
+        case RegKind::Right: return 11;
+        case RegKind::Gen:
+            if (reg.index >= kRiscvGenRegisters) {
+                asm_.refuse("register " + to_text(reg) + " is beyond the riscv64 register pool");
+                return 10;
+            }
+            return riscv_gen_register(reg.index);
+        case RegKind::Static: break;
+    }
+    asm_.refuse("passing static registers to codegen");
+    return 10;
+}
+
+std::uint8_t RiscvGenerator::base(LocKind kind) const {
+    switch (kind) {
+        case LocKind::Stack: return xr::s5;
+        case LocKind::Mem: return xr::s1;
+        case LocKind::Param: return xr::s4;
+    }
+    return xr::s5;
+}
+
+void RiscvGenerator::load(std::uint8_t d, Loc l) { riscv_emit_fld(asm_, d, base(l.kind), 8 * l.index); }
+
+void RiscvGenerator::store(std::uint8_t s, Loc l) {
+    if (l.kind == LocKind::Param) return asm_.refuse("parameters are read only");
+    riscv_emit_fsd(asm_, s, base(l.kind), 8 * l.index);
+}
+
+void RiscvGenerator::load_const(std::uint8_t d, std::uint32_t idx) {
+    if (idx >= mir_.constants().size()) return asm_.refuse("constant " + std::to_string(idx) + " is not in the table");
+    const std::string label = "_const_" + std::to_string(idx) + "_";
+    asm_.emit_relative_label_ref(label, xr::t0, riscv_fixup_auipc);
+    asm_.emit_relative_label_ref(label, d, riscv_fixup_fld);
+}
+
+void RiscvGenerator::jump(const std::string& label) {
+    asm_.emit_relative_label_ref(label, xr::t0, riscv_fixup_auipc);
+    asm_.emit_relative_label_ref(label, xr::zero, riscv_fixup_jalr);
+}
+
+void RiscvGenerator::main_prologue() {
+    auto& a = asm_;
+    const std::uint32_t gathered = layout_.inputs + layout_.outputs;
+    a.set_label("@self");
+    a.append_u32(rv::addi(xr::sp, xr::sp, -64));
+    const std::uint8_t saved[] = {xr::ra, xr::s0, xr::s1, xr::s2, xr::s3, xr::s4, xr::s5};
+    for (int i = 0; i < 7; ++i) a.append_u32(rv::sd(saved[i], xr::sp, 8 * i));
+    a.append_u32(rv::add(xr::s0, xr::sp, xr::zero));
+    a.append_u32(rv::add(xr::s1, xr::a0, xr::zero));
+    a.append_u32(rv::add(xr::s2, xr::a1, xr::zero));
+    a.append_u32(rv::add(xr::s3, xr::a2, xr::zero));
+    a.append_u32(rv::add(xr::s4, xr::a3, xr::zero));
+    a.emit_relative_label_ref("@main", 0, riscv_fixup_beqz_s2);
+    riscv_emit_sub_sp(a, (gathered & ~1u) * 8 + 16);
+    a.append_u32(rv::add(xr::s1, xr::sp, xr::zero));
+    a.append_u32(rv::i_type(0x13, 1, xr::s3, xr::s3, 3));  // slli s3, s3, 3
+    // t3 walks the column table, t1 the memory block.
+    a.append_u32(rv::add(xr::t3, xr::s2, xr::zero));
+    a.append_u32(rv::add(xr::t1, xr::s1, xr::zero));
+    const auto step = [&] {
+        a.append_u32(rv::ld(xr::t0, xr::t3, 0));
+        a.append_u32(rv::add(xr::t0, xr::t0, xr::s3));
+        a.append_u32(rv::fld(10, xr::t0, 0));
+        a.append_u32(rv::fsd(10, xr::t1, 0));
+        a.append_u32(rv::addi(xr::t3, xr::t3, 16));
+        a.append_u32(rv::addi(xr::t1, xr::t1, 8));
+    };
+    if (gathered > 16) {
+        riscv_emit_li(a, xr::t2, static_cast<std::int32_t>(gathered));
+        a.set_label("@pro");
+        step();
+        a.append_u32(rv::addi(xr::t2, xr::t2, -1));
+        a.emit_relative_label_ref("@pro", 0, riscv_fixup_bnez_t2);
+    } else {
+        for (std::uint32_t i = 0; i < gathered; ++i) step();
+    }
+    a.set_label("@main");
+    riscv_emit_sub_sp(a, (frame_slots_ & ~1u) * 8 + 16);
+    a.append_u32(rv::add(xr::s5, xr::sp, xr::zero));
+}
+
+void RiscvGenerator::fast_prologue() {
+    auto& a = asm_;
+    const std::uint32_t words = layout_.inputs + layout_.outputs;
+    if (layout_.inputs > 8) return a.refuse("a fast function takes at most 8 arguments");
+    a.append_u32(rv::addi(xr::sp, xr::sp, -32));
+    const std::uint8_t saved[] = {xr::ra, xr::s0, xr::s1, xr::s5};
+    for (int i = 0; i < 4; ++i) a.append_u32(rv::sd(saved[i], xr::sp, 8 * i));
+    a.append_u32(rv::add(xr::s0, xr::sp, xr::zero));
+    riscv_emit_sub_sp(a, (words & ~1u) * 8 + 16);
+    a.append_u32(rv::add(xr::s1, xr::sp, xr::zero));
+    riscv_emit_sub_sp(a, (frame_slots_ & ~1u) * 8 + 16);
+    a.append_u32(rv::add(xr::s5, xr::sp, xr::zero));
+    for (std::uint32_t i = 0; i < layout_.inputs; ++i) riscv_emit_fsd(a, 10 + i, xr::s1, 8 * i);
+    for (std::uint32_t i = layout_.inputs; i < words; ++i) {
+        if (8 * i <= 2047) {
+            a.append_u32(rv::sd(xr::zero, xr::s1, static_cast<std::int32_t>(8 * i)));
+        } else {
+            riscv_emit_li(a, xr::t0, static_cast<std::int32_t>(8 * i));
+            a.append_u32(rv::add(xr::t0, xr::t0, xr::s1));
+            a.append_u32(rv::sd(xr::zero, xr::t0, 0));
+        }
+    }
+}
+
+void RiscvGenerator::fast_epilogue(std::uint32_t result) {
+    auto& a = asm_;
+    riscv_emit_fld(a, 10, xr::s1, 8 * result);
+    a.append_u32(rv::add(xr::sp, xr::s0, xr::zero));
+    const std::uint8_t saved[] = {xr::ra, xr::s0, xr::s1, xr::s5};
+    for (int i = 3; i >= 0; --i) a.append_u32(rv::ld(saved[i], xr::sp, 8 * i));
+    a.append_u32(rv::addi(xr::sp, xr::sp, 32));
+    a.append_u32(alu(4, xr::a0, xr::a0, xr::a0));
+    a.append_u32(rv::ret);
+}
+
+void RiscvGenerator::save_static_registers(std::span<const std::uint8_t> registers) {
+    for (std::uint8_t k : registers) riscv_emit_fsd(asm_, fs(k), xr::s5, save_offset(k));
+}
+
+void RiscvGenerator::success_epilogue(std::span<const std::uint8_t> registers) {
+    asm_.set_label("@success");
+    asm_.append_u32(rv::addi(xr::a0, xr::zero, 0));
+    asm_.set_label("@epilogue");
+    for (std::uint8_t k : registers) riscv_emit_fld(asm_, fs(k), xr::s5, save_offset(k));
+}
+
+void RiscvGenerator::teardown() {
+    auto& a = asm_;
+    const std::uint32_t first = layout_.inputs, count = layout_.outputs;
+    a.emit_relative_label_ref("@done", 0, riscv_fixup_beqz_s2);
+    if (count > 0) {
+        riscv_emit_li(a, xr::t0, static_cast<std::int32_t>(16 * first));
+        a.append_u32(rv::add(xr::t3, xr::s2, xr::t0));
+        riscv_emit_li(a, xr::t0, static_cast<std::int32_t>(8 * first));
+        a.append_u32(rv::add(xr::t1, xr::s1, xr::t0));
+    }
+    const auto step = [&] {
+        a.append_u32(rv::ld(xr::t0, xr::t3, 0));
+        a.append_u32(rv::add(xr::t0, xr::t0, xr::s3));
+        a.append_u32(rv::fld(10, xr::t1, 0));
+        a.append_u32(rv::fsd(10, xr::t0, 0));
+        a.append_u32(rv::addi(xr::t3, xr::t3, 16));
+        a.append_u32(rv::addi(xr::t1, xr::t1, 8));
+    };
+    if (count > 16) {
+        riscv_emit_li(a, xr::t2, static_cast<std::int32_t>(count));
+        a.set_label("@epi");
+        step();
+        a.append_u32(rv::addi(xr::t2, xr::t2, -1));
+        a.emit_relative_label_ref("@epi", 0, riscv_fixup_bnez_t2);
+    } else {
+        for (std::uint32_t j = 0; j < count; ++j) step();
+    }
+    a.set_label("@done");
+    a.append_u32(rv::add(xr::sp, xr::s0, xr::zero));
+    const std::uint8_t saved[] = {xr::ra, xr::s0, xr::s1, xr::s2, xr::s3, xr::s4, xr::s5};
+    for (int i = 6; i >= 0; --i) a.append_u32(rv::ld(saved[i], xr::sp, 8 * i));
+    a.append_u32(rv::addi(xr::sp, xr::sp, 64));
+    a.append_u32(alu(4, xr::a0, xr::a0, xr::a0));  // xor a0, a0, a0
+    a.append_u32(rv::ret);
+}
+
+Status RiscvGenerator::finish() {
+    std::vector<std::uint64_t> constants;
+    constants.reserve(mir_.constants().size());
+    for (double c : mir_.constants()) constants.push_back(std::bit_cast<std::uint64_t>(c));
+    riscv_emit_constant_table(asm_, constants);
+    for (const auto& [name, f] : functions_) {
+        TableFunction t;
+        t.kind = static_cast<std::uint8_t>(f.kind);
+        t.function = f.entry;
+        t.environment = f.word3;
+        riscv_emit_function_entry(asm_, name, t);
+    }
+    return asm_.apply_fixups();
+}
+
+void RiscvGenerator::mask_from_t0(std::uint8_t d) {  // t0 in {0, 1} -> all ones or +0.0
+    asm_.append_u32(sub(xr::t0, xr::zero, xr::t0));
+    asm_.append_u32(fmv_d_x(d, xr::t0));
+}
+
+void RiscvGenerator::bits(std::uint32_t f3, std::uint32_t f7, std::uint8_t d, std::uint8_t a, std::uint8_t b) {
+    asm_.append_u32(fmv_x_d(xr::t0, a));
+    if (f7 != 0) asm_.append_u32(not_(xr::t0, xr::t0));
+    asm_.append_u32(fmv_x_d(xr::t1, b));
+    asm_.append_u32(alu(f3, xr::t0, xr::t0, xr::t1));
+    asm_.append_u32(fmv_d_x(d, xr::t0));
+}
+
+// Through a 64-bit integer only where that is exact: a biased exponent of
+// 1075 (2^52) or more, infinities and NaN are integral already (or NaN) and
+// come back as they are. The result takes the argument's sign, so results
+// of zero keep it (floor(-0.0), round(-0.4), ceil(-0.5) are -0.0).
+void RiscvGenerator::round_to_integer(Rounding mode, std::uint8_t d, std::uint8_t s) {
+    auto& a = asm_;
+    a.append_u32(fmv_x_d(xr::t1, s));
+    a.append_u32(rv::i_type(0x13, 5, xr::t1, xr::t1, 52));  // srli t1, t1, 52
+    a.append_u32(rv::i_type(0x13, 7, xr::t1, xr::t1, 0x7ff));
+    a.append_u32(rv::addi(xr::t2, xr::zero, 1075));
+    a.append_u32(rv::b_type(7, xr::t1, xr::t2, 20));  // bgeu t1, t2: already integral
+    a.append_u32(fp(0x61, static_cast<std::uint32_t>(mode), xr::t0, s, 2));  // fcvt.l.d t0, s
+    a.append_u32(fp(0x69, 7, kS2, xr::t0, 2));                                // fcvt.d.l fs11, t0
+    a.append_u32(fsgnj(d, kS2, s));
+    a.append_u32(jal_zero(8));
+    a.append_u32(fsgnj(d, s, s));
+}
+
+void RiscvGenerator::unary(UnaryOp op, std::uint8_t d, std::uint8_t s) {
+    auto& a = asm_;
+    switch (op) {
+        case UnaryOp::Neg: return a.append_u32(fp(0x11, 1, d, s, s));
+        case UnaryOp::Not:
+            a.append_u32(fmv_x_d(xr::t0, s));
+            a.append_u32(not_(xr::t0, xr::t0));
+            return a.append_u32(fmv_d_x(d, xr::t0));
+        case UnaryOp::Abs: return a.append_u32(fp(0x11, 2, d, s, s));
+        case UnaryOp::Root:
+        case UnaryOp::RealRoot: return a.append_u32(fp(0x2D, 7, d, s, 0));
+        case UnaryOp::Recip:  // 1.0 in scratch, so s may be d
+            a.append_u32(rv::addi(xr::t0, xr::zero, 1));
+            a.append_u32(fp(0x69, 7, kS2, xr::t0, 0));
+            return a.append_u32(fp(kFdiv, 7, d, kS2, s));
+        case UnaryOp::Round: return round_to_integer(Rounding::Rmm, d, s);  // halves away from zero
+        case UnaryOp::Floor: return round_to_integer(Rounding::Rdn, d, s);
+        case UnaryOp::Ceiling: return round_to_integer(Rounding::Rup, d, s);
+        case UnaryOp::Trunc: return round_to_integer(Rounding::Rtz, d, s);
+        case UnaryOp::Real:
+        case UnaryOp::Conjugate:
+            if (d != s) a.append_u32(fsgnj(d, s, s));
+            return;
+        case UnaryOp::Imaginary:
+        case UnaryOp::TimesI:
+        case UnaryOp::TimesNegI: return a.append_u32(fmv_d_x(d, xr::zero));
+        case UnaryOp::Half:
+            a.append_u32(rv::addi(xr::t0, xr::zero, 2));
+            a.append_u32(fp(0x69, 7, kS2, xr::t0, 0));
+            return a.append_u32(fp(kFdiv, 7, d, s, kS2));
+        case UnaryOp::IsZero:
+        case UnaryOp::IsNotZero:
+            a.append_u32(fmv_d_x(kS2, xr::zero));
+            a.append_u32(fp(0x51, 2, xr::t0, s, kS2));  // feq.d t0, s, 0
+            if (op == UnaryOp::IsNotZero) {
+                a.append_u32(rv::addi(xr::t0, xr::t0, -1));
+                return a.append_u32(fmv_d_x(d, xr::t0));
+            }
+            return mask_from_t0(d);
+        case UnaryOp::Sign:  // -0.0 below zero, else +0.0 (NaN and -0.0 included)
+            a.append_u32(fmv_d_x(kS2, xr::zero));
+            a.append_u32(fp(0x51, 1, xr::t0, s, kS2));  // flt.d t0, s, 0
+            a.append_u32(rv::i_type(0x13, 1, xr::t0, xr::t0, 63));
+            return a.append_u32(fmv_d_x(d, xr::t0));
+        case UnaryOp::Abs2: return a.append_u32(fp(kFmul, 7, d, s, s));
+    }
+}
+
+void RiscvGenerator::arith(ArithOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b) {
+    static constexpr std::uint32_t kOps[] = {kFadd, kFsub, kFmul, kFdiv};
+    asm_.append_u32(fp(kOps[static_cast<int>(op)], 7, d, a, b));
+}
+
+void RiscvGenerator::binary(BinaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b) {
+    auto& as = asm_;
+    switch (op) {
+        case BinaryOp::Plus: return arith(ArithOp::Plus, d, a, b);
+        case BinaryOp::Minus: return arith(ArithOp::Minus, d, a, b);
+        case BinaryOp::Times: return arith(ArithOp::Times, d, a, b);
+        case BinaryOp::Divide: return arith(ArithOp::Divide, d, a, b);
+        case BinaryOp::GreaterThan: as.append_u32(fp(0x51, 1, xr::t0, b, a)); return mask_from_t0(d);
+        case BinaryOp::GreaterThanEqual: as.append_u32(fp(0x51, 0, xr::t0, b, a)); return mask_from_t0(d);
+        case BinaryOp::LittleThan: as.append_u32(fp(0x51, 1, xr::t0, a, b)); return mask_from_t0(d);
+        case BinaryOp::LittleThanEqual: as.append_u32(fp(0x51, 0, xr::t0, a, b)); return mask_from_t0(d);
+        case BinaryOp::Equal: as.append_u32(fp(0x51, 2, xr::t0, a, b)); return mask_from_t0(d);
+        case BinaryOp::NotEqual:
+            as.append_u32(fp(0x51, 2, xr::t0, a, b));
+            as.append_u32(rv::addi(xr::t0, xr::t0, -1));
+            return as.append_u32(fmv_d_x(d, xr::t0));
+        case BinaryOp::And: return bits(7, 0, d, a, b);
+        case BinaryOp::AndNot: return bits(7, 1, d, a, b);
+        case BinaryOp::Or: return bits(6, 0, d, a, b);
+        case BinaryOp::Xor: return bits(4, 0, d, a, b);
+        case BinaryOp::Complex:
+            if (d != a) as.append_u32(fsgnj(d, a, a));
+            return;
+    }
+}
+
+// One branch of Smith's quotient over the operands in the private slots
+// A, B, C, D: m when |d| <= |c|. Leaves the real part in fs10, the
+// imaginary part in fs11.
+void RiscvGenerator::smith_half(bool m) {
+    auto& as = asm_;
+    enum : std::uint32_t { A, B, C, D, RE, DEN };
+    const std::uint32_t P = m ? C : D, Q = m ? D : C, X = m ? A : B, Y = m ? B : A;
+    const auto ld = [&](std::uint8_t f, std::uint32_t k) { riscv_emit_fld(as, f, xr::s5, private_offset(k)); };
+    const auto st = [&](std::uint8_t f, std::uint32_t k) { riscv_emit_fsd(as, f, xr::s5, private_offset(k)); };
+    ld(kS0, P), ld(kS1, Q);
+    as.append_u32(fp(kFdiv, 7, kS2, kS1, kS0));  // ratio = q / p
+    as.append_u32(fp(kFmul, 7, kS1, kS1, kS2));
+    as.append_u32(fp(kFadd, 7, kS1, kS1, kS0));  // denom = q ratio + p
+    st(kS1, DEN);
+    ld(kS0, Y), as.append_u32(fp(kFmul, 7, kS0, kS0, kS2));
+    ld(kS1, X), as.append_u32(fp(kFadd, 7, kS0, kS0, kS1));  // y ratio + x
+    ld(kS1, DEN), as.append_u32(fp(kFdiv, 7, kS0, kS0, kS1));
+    st(kS0, RE);
+    ld(kS0, X), as.append_u32(fp(kFmul, 7, kS0, kS0, kS2));  // u = x ratio
+    ld(kS1, Y);
+    if (m) as.append_u32(fp(kFsub, 7, kS2, kS1, kS0));  // y - u
+    else as.append_u32(fp(kFsub, 7, kS2, kS0, kS1));    // u - y
+    ld(kS1, DEN), as.append_u32(fp(kFdiv, 7, kS2, kS2, kS1));
+    ld(kS1, RE);
+}
+
+// Both parts are computed in scratch before either destination is written,
+// so destinations may alias any operand; the quotient is Smith's, as the
+// interpreter computes it (no overflow for parts up to the largest finite).
+void RiscvGenerator::complex_binary(const mir::ComplexBinary& c) {
+    const std::uint8_t dr = r(c.dst_re), di = r(c.dst_im), a = r(c.a_re), b = r(c.a_im), cr = r(c.b_re),
+                       d = r(c.b_im);
+    auto& as = asm_;
+    switch (c.op) {
+        case ArithOp::Plus:
+        case ArithOp::Minus:
+            arith(c.op, kS1, a, cr);
+            arith(c.op, kS2, b, d);
+            break;
+        case ArithOp::Times:
+            as.append_u32(fp(kFmul, 7, kS1, a, cr));
+            as.append_u32(fp(kFmul, 7, kS2, b, d));
+            as.append_u32(fp(kFsub, 7, kS1, kS1, kS2));
+            as.append_u32(fp(kFmul, 7, kS2, a, d));
+            as.append_u32(fp(kFmul, 7, kS0, b, cr));
+            as.append_u32(fp(kFadd, 7, kS2, kS2, kS0));
+            break;
+        case ArithOp::Divide: {
+            const std::uint8_t parts[] = {a, b, cr, d};
+            for (std::uint32_t k = 0; k < 4; ++k) riscv_emit_fsd(as, parts[k], xr::s5, private_offset(k));
+            as.append_u32(fp(0x11, 2, kS0, d, d));     // |d|
+            as.append_u32(fp(0x11, 2, kS1, cr, cr));   // |c|
+            as.append_u32(fp(0x51, 0, xr::t1, kS0, kS1));  // fle.d: false when unordered
+            const std::string other = local_label(), join = local_label();
+            as.emit_relative_label_ref(other, branch_fields(0, xr::t1, xr::zero), riscv_fixup_branch);
+            smith_half(true);
+            jump(join);
+            as.set_label(other);
+            smith_half(false);
+            as.set_label(join);
+            break;
+        }
+    }
+    as.append_u32(fsgnj(dr, kS1, kS1));
+    as.append_u32(fsgnj(di, kS2, kS2));
+}
+
+Status RiscvGenerator::call(const mir::Call& c) {
+    const Func f = CORVESTA_TRY(mir_.find_function(c.name));
+    if (f.kind != FuncKind::Real1 && f.kind != FuncKind::Real2)
+        return fail(CorvestaError::internal("the riscv64 form does not call " + c.name +
+                                            ": only real functions of one or two arguments"));
+    bool known = false;
+    for (const auto& entry : functions_) known = known || entry.first == c.name;
+    if (!known) functions_.emplace_back(c.name, f);
+    const std::string label = "_func_" + c.name + "_";
+    asm_.emit_relative_label_ref(label, xr::t0, riscv_fixup_auipc);
+    asm_.emit_relative_label_ref(label, xr::t0, riscv_fixup_ld);
+    asm_.append_u32(rv::i_type(0x67, 0, xr::ra, xr::t0, 0));  // jalr ra, 0(t0)
+    return {};
+}
+
+Status RiscvGenerator::instruction(const mir::Instruction& ins) {
+    using namespace mir;
+    return std::visit(
+        [&](const auto& i) -> Status {
+            using T = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<T, Nop>) {
+            } else if constexpr (std::is_same_v<T, End>) {
+                jump("@success");
+            } else if constexpr (std::is_same_v<T, Unary>) {
+                unary(i.op, r(i.dst), r(i.s1));
+            } else if constexpr (std::is_same_v<T, Binary>) {
+                binary(i.op, r(i.dst), r(i.s1), r(i.s2));
+            } else if constexpr (std::is_same_v<T, Mov>) {
+                const std::uint8_t d = r(i.dst), s = r(i.src);
+                if (d != s) asm_.append_u32(fsgnj(d, s, s));
+            } else if constexpr (std::is_same_v<T, Load>) {
+                load(r(i.dst), i.loc);
+            } else if constexpr (std::is_same_v<T, Save>) {
+                store(r(i.src), i.loc);
+            } else if constexpr (std::is_same_v<T, LoadComplex>) {
+                load(r(i.re), i.loc);
+                load(r(i.im), Loc{i.loc.kind, i.loc.index + 1});
+            } else if constexpr (std::is_same_v<T, SaveComplex>) {
+                store(r(i.re), i.loc);
+                store(r(i.im), Loc{i.loc.kind, i.loc.index + 1});
+            } else if constexpr (std::is_same_v<T, LoadConst>) {
+                load_const(r(i.dst), i.idx);
+            } else if constexpr (std::is_same_v<T, Call>) {
+                return call(i);
+            } else if constexpr (std::is_same_v<T, Ternary>) {
+                // a b + c, a b - c, -(a b) + c, -(a b) - c
+                static constexpr std::uint32_t kOps[] = {0x43, 0x47, 0x4B, 0x4F};
+                asm_.append_u32(rv::fused(kOps[static_cast<int>(i.op)], r(i.dst), r(i.s1), r(i.s2), r(i.s3)));
+            } else if constexpr (std::is_same_v<T, IfElse>) {
+                // mask = all ones when the condition is non-zero (NaN included)
+                const std::uint8_t d = r(i.dst), s1 = r(i.s1), s2 = r(i.s2);
+                load(kS2, i.cond);
+                asm_.append_u32(fmv_d_x(kS1, xr::zero));
+                asm_.append_u32(fp(0x51, 2, xr::t0, kS2, kS1));
+                asm_.append_u32(rv::addi(xr::t0, xr::t0, -1));
+                asm_.append_u32(fmv_x_d(xr::t1, s1));
+                asm_.append_u32(fmv_x_d(xr::t2, s2));
+                asm_.append_u32(alu(7, xr::t1, xr::t1, xr::t0));
+                asm_.append_u32(not_(xr::t0, xr::t0));
+                asm_.append_u32(alu(7, xr::t2, xr::t2, xr::t0));
+                asm_.append_u32(alu(6, xr::t0, xr::t1, xr::t2));
+                asm_.append_u32(fmv_d_x(d, xr::t0));
+            } else if constexpr (std::is_same_v<T, Label>) {
+                asm_.set_label("L:" + i.name);
+            } else if constexpr (std::is_same_v<T, Goto>) {
+                jump("L:" + i.label);
+            } else if constexpr (std::is_same_v<T, BranchIf>) {
+                // t0 = (cond == 0); skip the jump unless it is wanted
+                asm_.append_u32(fmv_d_x(kS2, xr::zero));
+                asm_.append_u32(fp(0x51, 2, xr::t0, r(i.cond), kS2));
+                asm_.append_u32(rv::b_type(i.is_else ? 1 : 0, xr::t0, xr::zero, 12));
+                jump("L:" + i.label);
+            } else if constexpr (std::is_same_v<T, LoadMath>) {
+                const std::uint8_t d = r(i.dst), s = r(i.s1);
+                load(kS2, i.loc);
+                arith(i.op, d, s, kS2);
+            } else if constexpr (std::is_same_v<T, LoadConstMath>) {
+                const std::uint8_t d = r(i.dst), s = r(i.s1);
+                load_const(kS2, i.idx);
+                arith(i.op, d, s, kS2);
+            } else if constexpr (std::is_same_v<T, ComplexBinary>) {
+                complex_binary(i);
+            } else {
+                return fail(CorvestaError::internal("the riscv64 form does not pass argument lists yet"));
+            }
+            return asm_.status();
+        },
+        ins);
+}
+
+Status RiscvGenerator::emit_body(std::span<const mir::Instruction> program) {
+    for (const auto& ins : program) CORVESTA_TRY(instruction(ins));
+    return asm_.status();
+}
+
+Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const amd::NativeLayout& layout) {
+    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, layout));
+    // fs(k) the program uses, then the generator's scratch fs9-fs11.
+    std::vector<std::uint8_t> saved;
+    std::uint32_t seen = 0;
+    for (const auto& ins : program)
+        for (const Reg& reg : mir::registers(ins))
+            if (reg.is_gen() && reg.index >= 18 && reg.index < kRiscvGenRegisters &&
+                (seen & (1u << (reg.index - 18))) == 0) {
+                seen |= 1u << (reg.index - 18);
+                saved.push_back(static_cast<std::uint8_t>(reg.index - 18));
+            }
+    for (std::uint8_t k : {9, 10, 11}) saved.push_back(k);
+    RiscvGenerator g(mir, frame);
+    g.main_prologue();
+    g.save_static_registers(saved);
+    CORVESTA_TRY(g.emit_body(program));
+    g.success_epilogue(saved);
+    g.teardown();
+    CORVESTA_TRY(g.finish());
+    return g.assembler().code();
+}
+
+Result<std::vector<std::uint8_t>> generate_riscv_fast(const Mir& mir, std::uint32_t inputs, std::uint32_t outputs) {
+    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output"));
+    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
+    std::vector<std::uint8_t> saved;
+    std::uint32_t seen = 0;
+    for (const auto& ins : program)
+        for (const Reg& reg : mir::registers(ins))
+            if (reg.is_gen() && reg.index >= 18 && reg.index < kRiscvGenRegisters &&
+                (seen & (1u << (reg.index - 18))) == 0) {
+                seen |= 1u << (reg.index - 18);
+                saved.push_back(static_cast<std::uint8_t>(reg.index - 18));
+            }
+    for (std::uint8_t k : {9, 10, 11}) saved.push_back(k);
+    RiscvGenerator g(mir, frame);
+    g.fast_prologue();
+    g.save_static_registers(saved);
+    CORVESTA_TRY(g.emit_body(program));
+    g.success_epilogue(saved);
+    g.fast_epilogue(inputs);
+    CORVESTA_TRY(g.finish());
+    return g.assembler().code();
+}
+
+Result<std::vector<std::uint8_t>> generate_riscv_complex(const Mir& complex_program,
+                                                         const std::unordered_set<Loc, LocHash>& real_locs,
+                                                         const amd::NativeLayout& layout) {
+    const Mir lowered = CORVESTA_TRY(lower_complex(complex_program, real_locs));
+    return generate_riscv(lowered, layout);
+}
+
+}  // namespace corvesta::jit::riscv64

@@ -1,0 +1,100 @@
+// The riscv64 code generator of the expression JIT (RV64G, one binary64
+// value per f register), mirroring the aarch64 and x86-64 generators: the
+// same entry convention (mem, columns, row, params) -> 0, the same layout of
+// memory block, frame and parameters, and results equal, bit for bit, to
+// the byte-code interpreter's, the roundings included (the conversions
+// through a 64-bit integer are only taken where they are exact: below 2^52
+// in magnitude, and the sign of the argument is kept, so -0.0 stays -0.0).
+//
+// Registers: Ret/Left fa0, Temp/Right fa1, Gen(n) by the index map below
+// (fs0-fs8 are numbers 18-26 and are saved in the frame when used). fs9,
+// fs10 and fs11 are the generator's own scratch (always saved and restored)
+// and never handed to a program, so no sequence writes a program register
+// other than its destination, and each reads its sources first.
+//
+// Integer registers: s1 memory block, s4 parameters, s5 frame block, s2 the
+// column table (or 0), s3 the row times 8, s0 the frame pointer; t0-t3
+// scratch.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "jit/amd/codegen.hpp"
+#include "jit/assembler.hpp"
+#include "jit/mir.hpp"
+#include "jit/riscv64/rv64_encoder.hpp"
+
+namespace corvesta::jit::riscv64 {
+
+inline constexpr std::uint32_t kRiscvGenRegisters = 27;
+[[nodiscard]] std::uint8_t riscv_gen_register(std::uint32_t n) noexcept;
+
+class RiscvGenerator {
+public:
+    RiscvGenerator(const Mir& mir, const amd::NativeLayout& layout);
+
+    [[nodiscard]] Assembler& assembler() noexcept { return asm_; }
+
+    void main_prologue();
+    // Stores fs(k) for every k listed (the scratch fs9-fs11 always).
+    void save_static_registers(std::span<const std::uint8_t> registers);
+    void success_epilogue(std::span<const std::uint8_t> registers);
+    void teardown();
+    // The entry of a fast function: inputs 0 .. inputs (at most 8) in
+    // fa0 .. fa7 become memory words of a block on its own stack, the output
+    // words are zeroed; no parameters, no columns.
+    void fast_prologue();
+    // Memory word `result` returned in fa0, a0 = 0.
+    void fast_epilogue(std::uint32_t result);
+    [[nodiscard]] Status finish();
+    [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
+
+private:
+    [[nodiscard]] std::uint8_t r(Reg reg);
+    [[nodiscard]] std::uint8_t base(LocKind kind) const;
+    void load(std::uint8_t d, Loc l);
+    void store(std::uint8_t s, Loc l);
+    void load_const(std::uint8_t d, std::uint32_t idx);
+    void jump(const std::string& label);
+    void unary(UnaryOp op, std::uint8_t d, std::uint8_t s);
+    void round_to_integer(Rounding mode, std::uint8_t d, std::uint8_t s);
+    void binary(BinaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b);
+    void arith(ArithOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b);
+    void mask_from_t0(std::uint8_t d);
+    void bits(std::uint32_t f3, std::uint32_t f7, std::uint8_t d, std::uint8_t a, std::uint8_t b);
+    void complex_binary(const mir::ComplexBinary& c);
+    void smith_half(bool m);
+    [[nodiscard]] Status call(const mir::Call& c);
+    [[nodiscard]] Status instruction(const mir::Instruction& ins);
+    [[nodiscard]] std::string local_label() { return ".L" + std::to_string(local_labels_++); }
+    [[nodiscard]] std::uint32_t private_offset(std::uint32_t k) const noexcept { return 8 * (private_ + k); }
+    [[nodiscard]] std::uint32_t save_offset(std::uint32_t k) const noexcept { return 8 * (saves_ + k); }
+
+    const Mir& mir_;
+    amd::NativeLayout layout_;
+    Assembler asm_;
+    std::uint32_t saves_ = 0;    // fs0..fs11 at frame slots saves_ ..
+    std::uint32_t private_ = 0;  // scratch slots of the complex quotient
+    std::uint32_t frame_slots_ = 0;
+    int local_labels_ = 0;
+    std::vector<std::pair<std::string, Func>> functions_;
+};
+
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const amd::NativeLayout& layout);
+
+// A program compiled as a fast function: double f(double a0, ..., a7),
+// returning memory word `inputs` (the first output). At most 8 inputs.
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_riscv_fast(const Mir& mir, std::uint32_t inputs,
+                                                                    std::uint32_t outputs);
+using FastEntry = double (*)(double, double, double, double, double, double, double, double);
+
+// The code of a complex program: the complex lowering's real-pair program
+// (scaled modulus, reciprocal, quotient and square root).
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_riscv_complex(
+    const Mir& complex_program, const std::unordered_set<Loc, LocHash>& real_locs, const amd::NativeLayout& layout);
+
+}  // namespace corvesta::jit::riscv64

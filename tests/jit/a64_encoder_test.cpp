@@ -1,0 +1,309 @@
+// The aarch64 encoders word for word: a golden table of every form the
+// generator emits, each checked against the expected words and, where the
+// cross binutils are installed, against aarch64-linux-gnu-objdump's reading
+// of them; the range checks; the label encoders and the data tables.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "jit/arm/a64_codegen.hpp"
+#include "jit/arm/a64_encoder.hpp"
+#include "tests/support/jit/disassembler.hpp"
+#include "tests/support/jit/random_ir.hpp"
+
+namespace corvesta::jit::arm {
+namespace {
+
+std::string words(const std::vector<std::uint8_t>& code) {
+    std::string s;
+    for (std::size_t i = 0; i + 4 <= code.size(); i += 4) {
+        const std::uint32_t w = code[i] | code[i + 1] << 8 | code[i + 2] << 16 | std::uint32_t{code[i + 3]} << 24;
+        s += fmt::format("{}{:08X}", s.empty() ? "" : " ", w);
+    }
+    return s;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += (s.empty() ? "" : "; ") + l;
+    return s;
+}
+
+struct Golden {
+    const char* name;
+    std::function<void(Assembler&)> emit;
+    const char* words;
+    const char* text;  // aarch64-linux-gnu-objdump, instructions joined by "; "
+};
+
+const std::vector<Golden>& golden_table() {
+    static const std::vector<Golden> table = {
+        {"str d index 0", [](Assembler& a) { arm_emit_str_d(a, 3, 24, 0); }, "FD000303", "str d3, [x24]"},
+        {"str d index 4095", [](Assembler& a) { arm_emit_str_d(a, 0, 19, 4095); }, "FD3FFE60", "str d0, [x19, #32760]"},
+        {"str d index 4096", [](Assembler& a) { arm_emit_str_d(a, 0, 19, 4096); }, "D2820009 FC297A60",
+         "mov x9, #0x1000; str d0, [x19, x9, lsl #3]"},
+        {"str d index 0x10000", [](Assembler& a) { arm_emit_str_d(a, 31, 20, 0x10000); }, "D2800009 F2A00029 FC297A9F",
+         "mov x9, #0x0; movk x9, #0x1, lsl #16; str d31, [x20, x9, lsl #3]"},
+        {"ldr d index 7", [](Assembler& a) { arm_emit_ldr_d(a, 15, 20, 7); }, "FD401E8F", "ldr d15, [x20, #56]"},
+        {"ldr d index 70000", [](Assembler& a) { arm_emit_ldr_d(a, 1, 24, 70000); }, "D2822E09 F2A00029 FC697B01",
+         "mov x9, #0x1170; movk x9, #0x1, lsl #16; ldr d1, [x24, x9, lsl #3]"},
+        {"str q index 3", [](Assembler& a) { arm_emit_str_q(a, 8, 24, 3); }, "3D800F08", "str q8, [x24, #48]"},
+        {"str q index 5000", [](Assembler& a) { arm_emit_str_q(a, 8, 24, 5000); }, "D2827109 3CA97B08",
+         "mov x9, #0x1388; str q8, [x24, x9, lsl #4]"},
+        {"ldr q index 4095", [](Assembler& a) { arm_emit_ldr_q(a, 30, 19, 4095); }, "3DFFFE7E", "ldr q30, [x19, #65520]"},
+        {"ldr q index 4096", [](Assembler& a) { arm_emit_ldr_q(a, 30, 19, 4096); }, "D2820009 3CE97A7E",
+         "mov x9, #0x1000; ldr q30, [x19, x9, lsl #4]"},
+        {"ldr x10 index 2", [](Assembler& a) { arm_emit_ldr_x10(a, 2); }, "F9400AAA", "ldr x10, [x21, #16]"},
+        {"ldr x10 index 8192", [](Assembler& a) { arm_emit_ldr_x10(a, 8192); }, "D2840009 F8697AAA",
+         "mov x9, #0x2000; ldr x10, [x21, x9, lsl #3]"},
+        {"stp d index 62", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 62); }, "6D1F1704", "stp d4, d5, [x24, #496]"},
+        {"stp d index 64", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 64); }, "91080309 6D001524",
+         "add x9, x24, #0x200; stp d4, d5, [x9]"},
+        {"stp d index 256", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 256); }, "FD040304 FD040705",
+         "str d4, [x24, #2048]; str d5, [x24, #2056]"},
+        {"stp d index 4096", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 4096); }, "D2820009 8B090F09 6D001524",
+         "mov x9, #0x1000; add x9, x24, x9, lsl #3; stp d4, d5, [x9]"},
+        {"stp d index 0x10000", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 0x10000); }, "D2900009 8B091309 6D001524",
+         "mov x9, #0x8000; add x9, x24, x9, lsl #4; stp d4, d5, [x9]"},
+        {"stp d index 0x20000", [](Assembler& a) { arm_emit_stp_d(a, 4, 5, 24, 0x20000); }, "D2800009 F2A00049 8B090F09 6D001524",
+         "mov x9, #0x0; movk x9, #0x2, lsl #16; add x9, x24, x9, lsl #3; stp d4, d5, [x9]"},
+        {"ldp d index 2", [](Assembler& a) { arm_emit_ldp_d(a, 0, 1, 19, 2); }, "6D410660", "ldp d0, d1, [x19, #16]"},
+        {"stp q index 10", [](Assembler& a) { arm_emit_stp_q(a, 2, 3, 24, 10); }, "AD050F02", "stp q2, q3, [x24, #160]"},
+        {"stp q index 200", [](Assembler& a) { arm_emit_stp_q(a, 2, 3, 24, 200); }, "91320309 AD000D22",
+         "add x9, x24, #0xc80; stp q2, q3, [x9]"},
+        {"ldp q index 300", [](Assembler& a) { arm_emit_ldp_q(a, 2, 3, 19, 300); }, "3DC4B262 3DC4B663",
+         "ldr q2, [x19, #4800]; ldr q3, [x19, #4816]"},
+        {"ldp q index 0x10002", [](Assembler& a) { arm_emit_ldp_q(a, 2, 3, 19, 0x10002); }, "D2900029 8B091669 AD400D22",
+         "mov x9, #0x8001; add x9, x19, x9, lsl #5; ldp q2, q3, [x9]"},
+        {"sub sp 0x12345", [](Assembler& a) { arm_emit_sub_sp(a, 0x12345); }, "D10D17FF D1404BFF 910003F8",
+         "sub sp, sp, #0x345; sub sp, sp, #0x12, lsl #12; mov x24, sp"},
+        {"sub sp 4096", [](Assembler& a) { arm_emit_sub_sp(a, 4096); }, "D10003FF D14007FF 910003F8",
+         "sub sp, sp, #0x0; sub sp, sp, #0x1, lsl #12; mov x24, sp"},
+        {"sub sp 48", [](Assembler& a) { arm_emit_sub_sp(a, 48); }, "D100C3FF 910003F8", "sub sp, sp, #0x30; mov x24, sp"},
+        {"save frame", [](Assembler& a) { arm_emit_save_frame(a); }, "D10103FF A90077FE A90157F3 A90253F6 A90363F7 910003FD AA0003F3 AA0103F5 AA0203F6 AA0303F4",
+         "sub sp, sp, #0x40; stp x30, x29, [sp]; stp x19, x21, [sp, #16]; stp x22, x20, [sp, #32]; "
+         "stp x23, x24, [sp, #48]; mov x29, sp; mov x19, x0; mov x21, x1; mov x22, x2; mov x20, x3"},
+        {"restore frame", [](Assembler& a) { arm_emit_restore_frame(a); }, "910003BF A94077FE A94157F3 A94253F6 A94363F7 910103FF",
+         "mov sp, x29; ldp x30, x29, [sp]; ldp x19, x21, [sp, #16]; ldp x22, x20, [sp, #32]; "
+         "ldp x23, x24, [sp, #48]; add sp, sp, #0x40"},
+        {"call @complex_root",
+         [](Assembler& a) {
+             arm_emit_call_label(a, "@complex_root");
+             a.set_label("@complex_root");
+         },
+         "AA1E03EF 94000002 AA0F03FE", "mov x15, x30; bl 0xc; mov x30, x15"},
+        {"call a label that only begins like @complex_root",
+         [](Assembler& a) {
+             a.set_label("@complex_rootx");
+             arm_emit_call_label(a, "@complex_rootx");
+         },
+         "94000000", "bl 0x0"},
+        {"pad to 8 bytes",
+         [](Assembler& a) {
+             a.append_u32(a64::ret);
+             arm_pad_code_to_8_bytes(a);
+             arm_pad_code_to_8_bytes(a);
+         },
+         "D65F03C0 91000000", "ret; add x0, x0, #0x0"},
+        {"b.eq / b.ne / b / bl / tbz / tbnz",
+         [](Assembler& a) {
+             a.emit_relative_label_ref("t", 0, arm_fixup_b_eq);
+             a.emit_relative_label_ref("t", 0, arm_fixup_b_ne);
+             a.emit_relative_label_ref("t", 0, arm_fixup_b);
+             a.emit_relative_label_ref("t", 0, arm_fixup_bl);
+             a.emit_relative_label_ref("t", 0, arm_fixup_tbz);
+             a.emit_relative_label_ref("t", 0, arm_fixup_tbnz);
+             a.set_label("t");
+             a.emit_relative_label_ref("t", 0, arm_fixup_b);
+         },
+         "540000C0 540000A1 14000004 94000003 36000040 37000020 14000000", "b.eq 0x18; b.ne 0x18; b 0x18; bl 0x18; tbz w0, #0, 0x18; tbnz w0, #0, 0x18; b 0x18"},
+    };
+    return table;
+}
+
+TEST(A64Encoder, GoldenFormsDisassembleToTheIntendedInstruction) {
+    const bool check_text = testing::have_tool(testing::kAarch64Objdump);
+    for (const Golden& g : golden_table()) {
+        SCOPED_TRACE(g.name);
+        Assembler a;
+        g.emit(a);
+        ASSERT_TRUE(a.apply_fixups()) << *a.error();
+        EXPECT_EQ(words(a.code()), g.words);
+        if (!check_text || std::string(g.text).empty()) continue;
+        const auto lines = testing::disassemble_aarch64(a.code());
+        ASSERT_TRUE(lines);
+        EXPECT_EQ(joined(*lines), g.text);
+    }
+    if (!check_text) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed: words checked, disassembly not";
+}
+
+// Range checks refuse before the checked word: what the call appended
+// before it stays, nothing after.
+TEST(A64Encoder, OutOfRangeOperandsAreRefusedWithTheCheckText) {
+    struct Case {
+        const char* name;
+        std::function<void(Assembler&)> emit;
+        const char* error;
+        std::size_t words;
+    };
+    const std::vector<Case> cases = {
+        {"odd pair index", [](Assembler& a) { arm_emit_stp_d(a, 0, 1, 24, 3); }, "assertion failed: idx & 1 == 0", 0},
+        {"pair register 32", [](Assembler& a) { arm_emit_ldp_q(a, 32, 1, 24, 2); }, "assertion failed: x < 32", 0},
+        {"data register 32", [](Assembler& a) { arm_emit_str_d(a, 32, 24, 5000); }, "assertion failed: x < 32", 0},
+        {"stack of 16 MiB", [](Assembler& a) { arm_emit_sub_sp(a, 1u << 24); }, "assertion failed: x < 4096", 1},
+        {"undefined label", [](Assembler& a) { a.emit_relative_label_ref("nowhere", 0, arm_fixup_b); },
+         "label nowhere not found", 1},
+        {"label defined twice",
+         [](Assembler& a) {
+             a.set_label("x");
+             a.set_label("x");
+         },
+         "assertion failed: !self.labels.contains_key(label)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Assembler a;
+        c.emit(a);
+        EXPECT_FALSE(a.apply_fixups());
+        ASSERT_TRUE(a.error());
+        EXPECT_EQ(*a.error(), c.error);
+        EXPECT_EQ(a.size(), 4 * c.words);
+    }
+    struct Fixup {
+        const char* name;
+        LabelEncoder encoder;
+        std::int64_t x;
+        std::uint32_t value;
+        const char* error;  // nullptr: accepted
+    };
+    const std::vector<Fixup> fixups = {
+        {"b.eq -1048572", arm_fixup_b_eq, -1048572, 0, nullptr},
+        {"b.eq 1048576", arm_fixup_b_eq, 1048576, 0, "assertion failed: x.abs() < 1048576"},
+        {"b 1 << 27", arm_fixup_b, std::int64_t{1} << 27, 0, "assertion failed: ofs.abs() < 1 << 27"},
+        {"bl -(1 << 27) + 4", arm_fixup_bl, -(std::int64_t{1} << 27) + 4, 0, nullptr},
+        {"tbz -32768", arm_fixup_tbz, -32768, 0, nullptr},
+        {"tbz 32768", arm_fixup_tbz, 32768, 0, "assertion failed: (-32768..32768).contains(&x)"},
+        {"ldr d 0x2008", arm_fixup_ldr_d_x0, 0x2008, 5, nullptr},
+        {"ldr d 0x200c", arm_fixup_ldr_d_x0, 0x200c, 5, "assertion failed: (x & 7 == 0) && (x < 32768)"},
+        {"ldr x register 32", arm_fixup_ldr_x, 0x2008, 32, "assertion failed: x < 32"},
+        {"adrp register 32", arm_fixup_adrp, 0x2008, 32, "assertion failed: x < 32"},
+    };
+    for (const Fixup& f : fixups) {
+        SCOPED_TRACE(f.name);
+        const LabelWord w = f.encoder(f.x, f.value);
+        if (f.error == nullptr) {
+            EXPECT_FALSE(w.error);
+        } else {
+            ASSERT_TRUE(w.error);
+            EXPECT_EQ(*w.error, f.error);
+        }
+    }
+    EXPECT_EQ(arm_fixup_ldr_d_x0(0x2008, 5).word, 0xFD400405u);  // ldr d5, [x0, #8]
+}
+
+// The tables: labels in index order, 8 bytes each, nothing for no entries;
+// a context function's three cells in the order func, simd, env.
+TEST(A64Encoder, ConstantAndFunctionTablesLabelEveryEntry) {
+    Assembler empty;
+    arm_emit_constant_table(empty, {});
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_FALSE(empty.has_label("_const_0_"));
+
+    Assembler a;
+    const std::vector<std::uint64_t> constants = {0x3FF0000000000000u, 0x8000000000000000u};
+    arm_emit_constant_table(a, constants);
+    arm_emit_function_table(a, "f", TableFunction{5, 0x1111, 0x2222, 0x3333});
+    arm_emit_function_table(a, "g", TableFunction{7, 0x4444});
+    arm_emit_function_table(a, "h", TableFunction{0, 0x5555});
+    const std::vector<std::pair<const char*, std::uint64_t>> expected = {
+        {"_const_0_", 0x3FF0000000000000u}, {"_const_1_", 0x8000000000000000u}, {"_func_f_", 0x1111},
+        {"_simd_f_", 0x2222},             {"_env_f_", 0x3333},               {"_func_g_", 0},
+        {"_func_h_", 0x5555}};
+    ASSERT_EQ(a.size(), 8 * expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(a.label(expected[i].first), 8 * i);
+        std::uint64_t v = 0;
+        for (int b = 0; b < 8; ++b) v |= std::uint64_t{a.code()[8 * i + b]} << (8 * b);
+        EXPECT_EQ(v, expected[i].second);
+    }
+}
+
+// The page-relative references of the tables: the constant at 0x2008 is two
+// pages on from code in page 0 and its offset in the page is 8.
+TEST(A64Encoder, PageRelativeReferencesReachATableEntry) {
+    Assembler a;
+    a.emit_absolute_label_ref("c", 0 | 9, arm_fixup_adrp);
+    a.emit_absolute_label_ref("c", 9, arm_fixup_ldr_x);
+    a.emit_absolute_label_ref("c", 0, arm_fixup_adrp_x0);
+    a.emit_absolute_label_ref("c", 5, arm_fixup_ldr_d_x0);
+    a.emit_absolute_label_ref("c", 0, arm_fixup_add_x0);
+    a.emit_absolute_label_ref("c", 0, arm_fixup_adrp_x23);
+    a.emit_absolute_label_ref("c", 0, arm_fixup_ldr_x23);
+    const std::size_t head = a.size();
+    while (a.size() < 0x2008) a.append_u32(0);
+    a.set_label("c");
+    a.append_u64(0);
+    ASSERT_TRUE(a.apply_fixups()) << *a.error();
+    const std::vector<std::uint8_t> code(a.code().begin(), a.code().begin() + head);
+    EXPECT_EQ(words(code), "D0000009 F9400529 D0000000 FD400405 91002000 D0000017 F94006F7");
+    const auto lines = testing::disassemble_aarch64(code);
+    if (!lines) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed";
+    EXPECT_EQ(joined(*lines), "adrp x9, 0x2000; ldr x9, [x9, #8]; adrp x0, 0x2000; ldr d5, [x0, #8]; "
+                              "add x0, x0, #0x8; adrp x23, 0x2000; ldr x23, [x23, #8]");
+}
+
+// Whole kernels in both forms, random programs and every operation: each
+// code word (up to the tables) is an instruction the disassembler knows.
+TEST(A64Generator, EveryGeneratedWordIsAnInstruction) {
+    if (!testing::have_tool(testing::kAarch64Objdump)) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed";
+    std::vector<Mir> programs;
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        Mir mir;
+        testing::RandomIr gen(seed, {});
+        ASSERT_TRUE(gen.build(mir));
+        mir.constants() = gen.constants();
+        programs.push_back(std::move(mir));
+    }
+    Mir ops;
+    ASSERT_TRUE(ops.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
+    for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) ASSERT_TRUE(ops.emit_unary(static_cast<UnaryOp>(op), Reg::Gen(1), Reg::Gen(0)));
+    for (std::uint8_t op = 0; op < kBinaryOpCount; ++op)
+        ASSERT_TRUE(ops.emit_binary(static_cast<BinaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(20)));
+    for (std::uint8_t op = 0; op < 4; ++op) {
+        ASSERT_TRUE(ops.encode_instruction(
+            mir::Ternary{static_cast<TernaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(2), Reg::Gen(3)}));
+        ASSERT_TRUE(ops.encode_instruction(mir::ComplexBinary{static_cast<ArithOp>(op), Reg::Gen(0), Reg::Gen(1),
+                                                              Reg::Gen(2), Reg::Gen(3), Reg::Gen(4), Reg::Gen(5)}));
+    }
+    ASSERT_TRUE(ops.encode_instruction(mir::Save{Reg::Gen(1), Loc::Mem(1)}));
+    programs.push_back(std::move(ops));
+    for (std::size_t p = 0; p < programs.size(); ++p)
+        for (const ArmForm form : {ArmForm::Scalar, ArmForm::Neon}) {
+            SCOPED_TRACE("program " + std::to_string(p) + (form == ArmForm::Neon ? " two lanes" : " scalar"));
+            const amd::NativeLayout layout{4, 3, 64, 2};
+            ArmGenerator g(form, programs[p], layout);
+            const auto body = decode_program(programs[p].bytecode());
+            ASSERT_TRUE(body);
+            g.main_prologue();
+            ASSERT_TRUE(g.emit_body(*body)) << *g.assembler().error();
+            g.success_epilogue({});
+            g.teardown();
+            const std::size_t code_size = g.assembler().size();
+            ASSERT_TRUE(g.finish());
+            const std::vector<std::uint8_t> code(g.assembler().code().begin(),
+                                                 g.assembler().code().begin() + code_size);
+            const auto lines = testing::disassemble_aarch64(code);
+            ASSERT_TRUE(lines);
+            EXPECT_EQ(lines->size(), code_size / 4);
+            for (const auto& line : *lines) EXPECT_EQ(line.find(".inst"), std::string::npos) << line;
+        }
+}
+
+}  // namespace
+}  // namespace corvesta::jit::arm

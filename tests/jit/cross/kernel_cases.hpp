@@ -1,0 +1,218 @@
+// The cases every cross-built back end runs against the interpreter:
+// random programs of the IR builders' shape, every unary and binary
+// operation over the edge values (destination on the source and apart),
+// fused operations, complex sums, products and quotients whose destinations
+// alias their operands, and programs refused for leaving their blocks or the
+// register pool.
+#pragma once
+
+#include <array>
+#include <cmath>
+
+#include "tests/jit/cross/kernel_check.hpp"
+#include "jit/complex_lowering.hpp"
+#include "tests/support/jit/complex_reference.hpp"
+#include "tests/support/jit/random_ir.hpp"
+
+namespace corvesta::jit::testing {
+
+inline void random_programs_equal_the_interpreter(const Generate& generate) {
+    for (std::uint64_t seed = 1; seed <= 150; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomIrShape shape;
+        shape.statements = 14;
+        Mir mir;
+        RandomIr gen(seed, shape);
+        ASSERT_TRUE(gen.build(mir));
+        mir.constants() = gen.constants();
+        const amd::NativeLayout layout{shape.inputs, shape.outputs, 48 + gen.temporaries() + 1, shape.params};
+        std::vector<double> mem = {1.25, -0.75, 3.5, 0.1, 0.0, 0.0, 0.0};
+        std::vector<double> params = {2.0, -1.5};
+        expect_native_equals_interpreter(generate, mir, layout, mem, params);
+    }
+}
+
+// Mem[0] op -> Mem[2] (unary) and Mem[0] op Mem[1] -> Mem[2] (binary), with
+// destination and source in the same register and in different ones.
+inline void every_operation_equals_the_interpreter(const Generate& generate) {
+    for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) {
+        for (const bool same : {true, false}) {
+            SCOPED_TRACE(std::string(op_name(static_cast<UnaryOp>(op))) + (same ? " in place" : ""));
+            Mir mir;
+            const Reg s = Reg::Gen(20), d = same ? s : Reg::Gen(3);  // Gen(20) is callee-saved
+            ASSERT_TRUE(mir.encode_instruction(mir::Load{s, Loc::Mem(0)}));
+            ASSERT_TRUE(mir.emit_unary(static_cast<UnaryOp>(op), d, s));
+            ASSERT_TRUE(mir.encode_instruction(mir::Save{d, Loc::Mem(2)}));
+            for (double x : edge_values()) {
+                SCOPED_TRACE(bits_text(x));
+                expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, 0.0, 0.0}, {});
+            }
+        }
+    }
+    for (std::uint8_t op = 0; op < kBinaryOpCount; ++op) {
+        SCOPED_TRACE(std::string(op_name(static_cast<BinaryOp>(op))));
+        Mir mir;
+        ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
+        ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(7), Loc::Mem(1)}));
+        ASSERT_TRUE(mir.emit_binary(static_cast<BinaryOp>(op), Reg::Gen(7), Reg::Gen(0), Reg::Gen(7)));
+        ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(7), Loc::Mem(2)}));
+        for (double x : edge_values())
+            for (double y : std::vector<double>{0.0, -0.0, 1.0, -2.5, 1e300, INFINITY, NAN}) {
+                SCOPED_TRACE(bits_text(x) + " , " + bits_text(y));
+                expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, y, 0.0}, {});
+            }
+    }
+}
+
+inline void fused_operations_round_once(const Generate& generate) {
+    for (std::uint8_t op = 0; op < 4; ++op) {
+        SCOPED_TRACE(std::string(op_name(static_cast<TernaryOp>(op))));
+        Mir mir;
+        for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(static_cast<std::uint8_t>(i)), Loc::Mem(i)}));
+        ASSERT_TRUE(mir.encode_instruction(
+            mir::Ternary{static_cast<TernaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(1), Reg::Gen(2)}));
+        ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(1), Loc::Mem(3)}));
+        const double e = std::ldexp(1.0, -30);
+        expect_native_equals_interpreter(generate, mir, {3, 1, 0, 0}, {1.0 + e, 1.0 - e, -1.0, 0.0}, {});
+        expect_native_equals_interpreter(generate, mir, {3, 1, 0, 0}, {0.0, -0.0, 0.0, 0.0}, {});
+    }
+}
+
+// (a + bi) op (c + di) with the destinations on the operands: every part is
+// read before either destination is written. Quotients of parts near the
+// overflow threshold stay finite (Smith's algorithm, as interpreted).
+inline void complex_operations_with_aliased_destinations(const Generate& generate) {
+    const std::vector<std::array<double, 4>> operands = {
+        {1.5, -2.0, 0.25, 4.0},   {3.0, 4.0, 1e200, 1e200}, {1e300, 1e300, 1e300, -1e300},
+        {1.0, 0.0, 0.0, 0.0},     {0.0, -0.0, -0.0, 0.0},   {INFINITY, 1.0, 2.0, NAN},
+        {2.0, 3.0, 1e-310, 1e-310}, {-5.0, 7.0, 3.0, -0.0}};
+    struct Layout {
+        const char* name;
+        Reg dr, di, ar, ai, br, bi;
+    };
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
+    const std::vector<Layout> layouts = {
+        {"distinct", Reg::Gen(4), Reg::Gen(5), g0, g1, g2, g3},
+        {"onto a", g0, g1, g0, g1, g2, g3},
+        {"onto b", g2, g3, g0, g1, g2, g3},
+        {"crossed", g3, g0, g0, g1, g2, g3},
+        {"square", g0, g1, g0, g1, g0, g1},
+        {"through Ret and Temp", Reg::Ret, Reg::Temp, Reg::Temp, Reg::Ret, g2, g3},
+        {"divisor in Temp", g0, g1, g0, g1, Reg::Temp, Reg::Left},
+    };
+    for (std::uint8_t op = 0; op < 4; ++op)
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(std::string(op_name(static_cast<ArithOp>(op))) + " " + l.name);
+            Mir mir;
+            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{l.br, l.bi, Loc::Mem(2)}));
+            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{l.ar, l.ai, Loc::Mem(0)}));
+            ASSERT_TRUE(mir.encode_instruction(
+                mir::ComplexBinary{static_cast<ArithOp>(op), l.dr, l.di, l.ar, l.ai, l.br, l.bi}));
+            ASSERT_TRUE(mir.encode_instruction(mir::SaveComplex{l.dr, l.di, Loc::Mem(4)}));
+            for (const auto& v : operands)
+                expect_native_equals_interpreter(generate, mir, {4, 2, 0, 0}, {v[0], v[1], v[2], v[3], 0.0, 0.0}, {});
+        }
+}
+
+inline void programs_outside_their_blocks_are_refused(const Generate& generate) {
+    struct Case {
+        const char* name;
+        mir::Instruction ins;
+    };
+    const std::vector<Case> cases = {
+        {"memory word beyond the block", mir::Load{Reg::Gen(0), Loc::Mem(3)}},
+        {"parameter beyond the block", mir::Load{Reg::Gen(0), Loc::Param(1)}},
+        {"register beyond the pool", mir::Load{Reg::Gen(27), Loc::Mem(0)}},
+        {"static register", mir::Load{Reg::Static(1), Loc::Mem(0)}},
+        {"store to a parameter", mir::Save{Reg::Gen(0), Loc::Param(0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mir mir;
+        ASSERT_TRUE(mir.encode_instruction(c.ins));
+        EXPECT_FALSE(generate(mir, {2, 1, 0, 1}));
+    }
+}
+
+using GenerateFast = std::function<Result<std::vector<std::uint8_t>>(const Mir&, std::uint32_t, std::uint32_t)>;
+using FastEntry = double (*)(double, double, double, double, double, double, double, double);
+
+// Random programs without parameters as fast functions (inputs in the
+// floating-point argument registers, the first output returned) against
+// the interpreter on the memory words inputs, then zeros.
+inline void fast_functions_equal_the_interpreter(const GenerateFast& generate) {
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomIrShape shape;
+        shape.params = 0;
+        shape.inputs = 8;
+        shape.outputs = 1;
+        Mir mir;
+        RandomIr gen(seed, shape);
+        ASSERT_TRUE(gen.build(mir));
+        mir.constants() = gen.constants();
+        const auto code = generate(mir, shape.inputs, shape.outputs);
+        ASSERT_TRUE(code) << code.error().message;
+        auto memory = amd::ExecutableMemory::create(*code);
+        ASSERT_TRUE(memory);
+        const auto entry = reinterpret_cast<FastEntry>(const_cast<std::uint8_t*>(memory->data()));
+        const std::vector<double> in = {1.25, -0.75, 3.5, 0.1, -2.0, 0.0, 6.5, -0.0};
+        std::vector<double> mem = in;
+        mem.push_back(0.0);
+        const auto expected = interpret(mir, mem, {}, 48 + gen.temporaries() + 1);
+        const double got = entry(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7]);
+        EXPECT_TRUE(same_value(got, expected[8])) << bits_text(got) << " != " << bits_text(expected[8]);
+    }
+    Mir nine;
+    EXPECT_FALSE(generate(nine, 9, 1));  // the argument registers hold eight
+}
+
+// A complex program over the edge table of Python's complex arithmetic
+// (parts past 1e154 and below 1e-154, zeros, infinities, NaN): quotient,
+// reciprocal, square root and modulus. The generated code equals the
+// interpreter on the lowered program bit for bit and Python within a few
+// units in the last place. `generate_complex` compiles the complex program.
+inline void complex_edge_table_matches_python(const Generate& generate_complex) {
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    for (const char* op : {"divide", "recip", "sqrt", "abs"}) {
+        SCOPED_TRACE(op);
+        Config config;
+        config.options |= kOptComplex;
+        Mir mir(config);
+        const std::string_view name(op);
+        ASSERT_TRUE(mir.encode_instruction(mir::Load{g0, Loc::Mem(0)}));
+        if (name == "divide") {
+            ASSERT_TRUE(mir.encode_instruction(mir::Load{g1, Loc::Mem(2)}));
+            ASSERT_TRUE(mir.emit_divide(g2, g0, g1));
+        } else {
+            ASSERT_TRUE(mir.emit_unary(name == "recip" ? UnaryOp::Recip : name == "sqrt" ? UnaryOp::Root : UnaryOp::Abs,
+                                       g2, g0));
+        }
+        ASSERT_TRUE(mir.encode_instruction(mir::Save{g2, Loc::Mem(4)}));
+        const auto lowered = lower_complex(mir, {});
+        ASSERT_TRUE(lowered) << lowered.error().message;
+        const amd::NativeLayout layout{4, 2, 96, 0};
+        int checked = 0;
+        for (const ComplexReference& c : kComplexReference) {
+            if (std::string_view(c.op) != name) continue;
+            SCOPED_TRACE("(" + bits_text(c.a_re) + ", " + bits_text(c.a_im) + ") (" + bits_text(c.b_re) + ", " +
+                         bits_text(c.b_im) + ")");
+            const std::vector<double> mem = {c.a_re, c.a_im, c.b_re, c.b_im, 7.0, 7.0};
+            const std::vector<double> interpreted = interpret(*lowered, mem, {}, layout.stack_words);
+            const NativeRun got = run_native(generate_complex, mir, layout, mem, {});
+            ASSERT_EQ(got.in_place.size(), mem.size());
+            for (int w : {4, 5}) {
+                EXPECT_TRUE(same_value(got.in_place[w], interpreted[w]))
+                    << "word " << w << ": " << bits_text(got.in_place[w]) << " != " << bits_text(interpreted[w]);
+                EXPECT_TRUE(same_value(got.through_columns[w], interpreted[w])) << "word " << w << " (columns)";
+            }
+            EXPECT_TRUE(close_to(got.in_place[4], c.re) && close_to(got.in_place[5], c.im))
+                << "gave (" << bits_text(got.in_place[4]) << ", " << bits_text(got.in_place[5]) << "), Python ("
+                << bits_text(c.re) << ", " << bits_text(c.im) << ")";
+            ++checked;
+        }
+        EXPECT_GT(checked, 100);
+    }
+}
+
+}  // namespace corvesta::jit::testing
