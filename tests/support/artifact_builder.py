@@ -1520,12 +1520,13 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     lc = bool(getattr(builder, "orderings", None))
     accuracy = "lc" if lc else "full"
     words = [[leg + 1 for leg in word] for word in builder.orderings] if lc else None
-    # At leading colour one reduction group per coherent group, named by its
-    # evaluator id; the contracted colour keeps one group per helicity (the
-    # physics holds each (helicity, colour) member once, so the second
-    # colour structure of a helicity has no reduction group of its own).
-    groups = [] if lc else None
-    for g, (hels, word) in enumerate(builder.group_keys if lc else ()):
+    # One reduction group per coherent group, named by its evaluator id: the
+    # lane looks every coherent group up by that id. At full colour the two
+    # colour structures of a helicity are two groups naming the same
+    # helicity and the one contracted colour; the colour contraction ties
+    # them, so each must carry that helicity (and its weight) alone.
+    groups = []
+    for g, (hels, word) in enumerate(builder.group_keys):
         hid = _helicity_id(hels)
         cid = "f" + "_".join(str(leg + 1) for leg in word) if lc else "color:singlet"
         groups.append({"id": f"g:{g}", "representative_helicity_id": hid, "representative_color_id": cid,
