@@ -1,9 +1,12 @@
 // Times one e+ e- -> mu+ mu- eager runtime at the given batch sizes: the
 // whole native evaluation (NativeRuntime::evaluate: argument checks, point
 // selectors, batch view, dispatch, lane) and the lane's own call on a batch
-// built beforehand. Prints one JSON line per batch size.
+// built beforehand, each the least of five measurements (the least disturbed
+// run is the closest to the code's own cost). Prints one JSON line per batch
+// size.
 //
 //   eager_runtime_bench ARTIFACT N [N ...]
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -31,6 +34,12 @@ std::vector<double> momenta(std::uint64_t n) {
     return out;
 }
 
+double least_seconds_per_call(const std::function<void()>& f) {
+    double best = 1e300;
+    for (int i = 0; i < 5; ++i) best = std::min(best, bench::seconds_per_call(f));
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +57,7 @@ int main(int argc, char** argv) {
         const std::vector<double> flat = momenta(n);
         std::vector<double> out(n);
         bool ok = true;
-        const double facade = bench::seconds_per_call([&] {
+        const double facade = least_seconds_per_call([&] {
             ok = ok && runtime->evaluate(flat, n, std::nullopt, std::nullopt, std::nullopt, std::nullopt, out).has_value();
         });
         const auto batch = engine::MomentumBatch::flat(flat, n, 4, std::nullopt);
@@ -56,7 +65,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "evaluation failed\n");
             return 1;
         }
-        const double lane = bench::seconds_per_call([&] {
+        const double lane = least_seconds_per_call([&] {
             ok = ok && runtime->lane_entry_points->evaluate(*runtime, *batch, nullptr, nullptr, out).has_value();
         });
         if (!ok) {

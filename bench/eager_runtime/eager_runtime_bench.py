@@ -47,17 +47,22 @@ def momenta(n):
 
 
 def seconds_per_call(f):
-    """As bench::seconds_per_call: doubling repetitions until a run lasts 0.25 s."""
+    """As the C++ half: doubling repetitions until a run lasts 0.25 s, the
+    least of five such measurements."""
     f()
-    n = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(n):
-            f()
-        elapsed = time.perf_counter() - start
-        if elapsed > 0.25:
-            return elapsed / n
-        n *= 2
+    best = float("inf")
+    for _ in range(5):
+        n = 1
+        while True:
+            start = time.perf_counter()
+            for _ in range(n):
+                f()
+            elapsed = time.perf_counter() - start
+            if elapsed > 0.25:
+                best = min(best, elapsed / n)
+                break
+            n *= 2
+    return best
 
 
 def main():
@@ -80,6 +85,13 @@ def main():
         lane = native[n]["lane_s"]
         print(f"{n:>9} {python[n] * 1e6:>16.2f}us {n / python[n]:>13,.0f} {native[n]['native_s'] * 1e6:>11.2f}us "
               f"{lane * 1e6:>11.2f}us {100 * (1 - lane / python[n]):>12.1f}%")
+    # Outside the lane the call does a fixed amount of work (argument
+    # parsing, checks, dispatch) plus one copy of the momenta; at large
+    # batches the difference of two timings drowns in their noise, so the
+    # fixed part measured on one point gives the share from above.
+    fixed = python[1] - native[1]["lane_s"]
+    print(f"fixed cost outside the lane (one point): {fixed * 1e6:.2f}us; as a share of the call: " +
+          ", ".join(f"{n}: {100 * fixed / python[n]:.3f}%" for n in SIZES))
 
 
 if __name__ == "__main__":

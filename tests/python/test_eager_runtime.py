@@ -19,7 +19,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from tests.support.artifact_builder import (qed_eager_runtime_artifact, write_eager_kernel_pack)  # noqa: E402
-from tests.support.eager_input import ALPHA  # noqa: E402
+from tests.support.eager_input import ALPHA, ee_to_mumu  # noqa: E402
 
 c = pytest.importorskip("pyvorantel._corvesta")
 
@@ -154,6 +154,26 @@ def test_the_coupling_convention_gives_the_same_values_and_follows_alpha(artifac
     with pytest.raises(c.ModelParameterError):
         convention.set_model_parameter(ALPHA_EW, float("nan"))
     assert np.array_equal(np.asarray(convention.evaluate(momenta)), at_load)
+
+
+def test_derived_parameters_keep_their_values_and_refuse_updates_whole(tmp_path):
+    # Recomputing a derived parameter needs the pack's model-parameter kernel,
+    # which the native road does not bind: an update is refused rather than
+    # leaving the derived value stale.
+    lowering = ee_to_mumu(coupling_convention=True)
+    lowering.parameter("aux", 0.5, kind="derived_parameter_component", derived=True)
+    root = qed_eager_runtime_artifact(tmp_path / "art", coupling_convention=True, lowering_input=lowering.build(),
+                                      physics_parameters=[{"name": "aux", "kind": "derived", "default_real": 0.5,
+                                                           "default_imaginary": 0.0, "mutable": False}]).write()
+    runtime = c.Runtime(str(root))
+    momenta, expected = random_momenta(20, 13)
+    values = np.asarray(runtime.evaluate(momenta))
+    assert np.all(np.abs(values / expected - 1) < tolerance(momenta))
+    with pytest.raises(c.ModelParameterError) as caught:
+        runtime.set_model_parameter(ALPHA_EW, 2 * ALPHA)
+    assert str(caught.value) == ("eager derived model parameters cannot be recomputed: the model-parameter kernel is "
+                                 "not bound in this build")
+    assert np.array_equal(np.asarray(runtime.evaluate(momenta)), values)
 
 
 def test_an_update_at_load_is_applied_before_the_first_evaluation(artifacts):

@@ -1277,7 +1277,8 @@ def write_eager_kernel_pack(builder: "ArtifactBuilder", pack: Dict[str, Any]) ->
 
 
 def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool = False, compiler: str = "cc",
-                               lowering_input=None, marker: Optional[os.PathLike] = None) -> "ArtifactBuilder":
+                               lowering_input=None, marker: Optional[os.PathLike] = None,
+                               physics_parameters: Sequence[Dict[str, Any]] = ()) -> "ArtifactBuilder":
     """A complete eager artifact of e+ e- > mu+ mu- that `Runtime` loads: the
     lowering input of `tests.support.eager_input.ee_to_mumu` lowered by the
     module's `_lower_eager_runtime_v1`, its native DirectTable kernels
@@ -1286,7 +1287,8 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     With `coupling_convention` the kernels carry 1/sqrt(2) per vertex and the
     normalization the couplings (see `ee_to_mumu`); otherwise the kernels
     carry e. `lowering_input` replaces the default input; `marker` goes to
-    `qed_native_kernel_pack`. The builder is returned unwritten (call
+    `qed_native_kernel_pack`; `physics_parameters` join the physics' model
+    parameters (for an input that declares more). The builder is returned unwritten (call
     `write()`), so that a test can still edit it; its pack is kept in
     `native_kernel_pack` (re-declare an edited one with
     `write_eager_kernel_pack`)."""
@@ -1300,7 +1302,9 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
         destination = Path(work, "eager-runtime.qelbin")
         result = module._lower_eager_runtime_v1(lowering_input, destination)
         container = destination.read_bytes()
-    builder = eager_artifact(root, result, container, physics=qed_runtime_physics(alpha=ALPHA))
+    physics = qed_runtime_physics(alpha=ALPHA)
+    physics["model_parameters"] += [dict(p) for p in physics_parameters]
+    builder = eager_artifact(root, result, container, physics=physics)
     pack = qed_native_kernel_pack(builder, qed_jit_kernel_pack(),
                                   coupling=CONVENTION_VERTEX if coupling_convention else E_CHARGE, compiler=compiler,
                                   marker=marker)
