@@ -156,24 +156,19 @@ def test_the_coupling_convention_gives_the_same_values_and_follows_alpha(artifac
     assert np.array_equal(np.asarray(convention.evaluate(momenta)), at_load)
 
 
-def test_derived_parameters_keep_their_values_and_refuse_updates_whole(tmp_path):
-    # Recomputing a derived parameter needs the pack's model-parameter kernel,
-    # which the native road does not bind: an update is refused rather than
-    # leaving the derived value stale.
+def test_derived_parameters_without_a_derivation_kernel_are_refused_at_load(tmp_path):
+    # A derived parameter is recomputed by the pack's model-parameter kernel
+    # after every update; a pack without one could only leave it stale, so
+    # the artifact is refused before anything evaluates.
     lowering = ee_to_mumu(coupling_convention=True)
     lowering.parameter("aux", 0.5, kind="derived_parameter_component", derived=True)
     root = qed_eager_runtime_artifact(tmp_path / "art", coupling_convention=True, lowering_input=lowering.build(),
                                       physics_parameters=[{"name": "aux", "kind": "derived", "default_real": 0.5,
                                                            "default_imaginary": 0.0, "mutable": False}]).write()
-    runtime = c.Runtime(str(root))
-    momenta, expected = random_momenta(20, 13)
-    values = np.asarray(runtime.evaluate(momenta))
-    assert np.all(np.abs(values / expected - 1) < tolerance(momenta))
-    with pytest.raises(c.ModelParameterError) as caught:
-        runtime.set_model_parameter(ALPHA_EW, 2 * ALPHA)
-    assert str(caught.value) == ("eager derived model parameters cannot be recomputed: the model-parameter kernel is "
-                                 "not bound in this build")
-    assert np.array_equal(np.asarray(runtime.evaluate(momenta)), values)
+    with pytest.raises(c.ArtifactError) as caught:
+        c.Runtime(str(root))
+    assert str(caught.value) == ("eager runtime schema contains derived parameters but its prepared pack has no "
+                                 "derivation kernel")
 
 
 def test_an_update_at_load_is_applied_before_the_first_evaluation(artifacts):

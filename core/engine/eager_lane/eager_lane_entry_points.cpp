@@ -9,6 +9,7 @@
 
 #include "core/eager_runtime/plan/normalization_ir.hpp"
 #include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/engine/eager_lane/eager_derivation_kernel.hpp"
 #include "core/engine/eager_lane/eager_kernel_binding.hpp"
 #include "core/engine/eager_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
@@ -432,6 +433,16 @@ Result<LoadedEagerLane> load_eager_lane(const artifact::LoadedArtifact& artifact
         CORVESTA_TRY(eager_plan::build_eager_parameter_bindings(identity.model_parameters));
     engine::NativeRuntime root = CORVESTA_TRY(
         eager_root_node(identity, ir, bindings, physics.color_accuracy, executable->amplitude_count));
+    // With derived parameters the pack's derivation kernel recomputes them
+    // after every update, from the values the update leaves in place.
+    std::optional<PreparedDerivationKernel> derivation = CORVESTA_TRY(
+        select_prepared_derivation_kernel(pack.manifest.kernels, identity.model_parameters, bindings, context));
+    if (derivation) {
+        auto kernel = std::make_shared<PreparedDerivationKernel>(std::move(*derivation));
+        root.model_parameter_evaluator = [kernel](std::vector<double>& values) {
+            return run_prepared_derivation_kernel(*kernel, values);
+        };
+    }
 
     EagerLaneEntryState state;
     state.lane = make_eager_lane_state(std::move(executable), std::move(scheduler),
