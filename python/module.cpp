@@ -13,6 +13,7 @@
 
 #include "python/eager_lowering.hpp"
 #include "python/errors.hpp"
+#include "python/kernel_bridges.hpp"
 #include "python/module_info.hpp"
 #include "python/recurrence_template.hpp"
 #include "python/runtime_class.hpp"
@@ -86,7 +87,8 @@ constexpr ClassEntry kClasses[] = {
 // registered ahead of it.
 std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
     module_info_functions,  // abi_version, package_version, native_build_inputs_sha256, target_info
-    // _preflight_eager_kernel_pack, _compile_tarnex_plane_application_v2,
+    kernel_bridge_functions,  // _preflight_eager_kernel_pack
+    // _compile_tarnex_plane_application_v2,
     // _build_recurrence_bootstrap_v1, _eager_direct_descriptor_v1,
     // _load_eager_reduction_groups_v1, _load_eager_exact_sections_v1,
     // _load_recurrence_exact_sections_v1 join here.
