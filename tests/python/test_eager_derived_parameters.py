@@ -15,7 +15,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.python.test_eager_runtime import ALPHA_EW, random_momenta, tolerance  # noqa: E402
+from tests.python.test_eager_runtime import ALPHA_EW, TOLERANCE, random_momenta  # noqa: E402
 from tests.support import eager_input as E  # noqa: E402
 from tests.support.artifact_builder import qed_eager_runtime_artifact  # noqa: E402
 
@@ -47,11 +47,11 @@ def test_a_derived_parameter_follows_the_parameters_it_is_derived_from(artifact)
     runtime = c.Runtime(str(artifact))
     momenta, expected = random_momenta(40, 31)
     at_load = np.asarray(runtime.evaluate(momenta))
-    assert np.all(np.abs(at_load / expected - 1) < tolerance(momenta))
+    assert np.all(np.abs(at_load / expected - 1) < TOLERANCE)
     runtime.set_model_parameter(ALPHA_EW, 2 * E.ALPHA)
     doubled = np.asarray(runtime.evaluate(momenta))
     # (8 pi alpha)^2 doubles twice, aux^2 = 4 at the muon vertex.
-    assert np.all(np.abs(doubled / (16 * expected) - 1) < tolerance(momenta))
+    assert np.all(np.abs(doubled / (16 * expected) - 1) < TOLERANCE)
     fresh = c.Runtime(str(artifact), model_parameters={ALPHA_EW: 2 * E.ALPHA})
     assert np.array_equal(np.asarray(fresh.evaluate(momenta)), doubled)
     runtime.set_model_parameter(ALPHA_EW, E.ALPHA)
