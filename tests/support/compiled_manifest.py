@@ -24,6 +24,7 @@ array form of the same manifest.
 from __future__ import annotations
 
 import copy
+import hashlib
 import math
 from typing import Any, Dict, List
 
@@ -502,6 +503,99 @@ def _gg_gg_dag() -> Any:
     return dag, manifest
 
 
+
+PLANE_ARENA_CAPABILITY = "compiled-plane-arena-v1"
+NATIVE_DIRECT_ABI = "pyvorantel-native-compiled-direct-application-v1"
+# The lane width the plane entries of the generated C bodies are written for.
+DIRECT_LANE_WIDTH = 4
+
+
+def direct_application(function: str, input_kinds: List[str], outputs: int, library: str) -> Dict[str, Any]:
+    """The native DirectApplication descriptor of one leaf: a complex value
+    input takes two planes (real, imaginary), a momentum component one real
+    plane, a model parameter one scalar; no temporaries."""
+    planes = sum(2 if k == "value" else 1 for k in input_kinds if k != "model_parameter")
+    return {"application_abi": NATIVE_DIRECT_ABI, "function_name": function,
+            "source_path": library.rsplit(".", 1)[0] + ".c", "library_path": library,
+            "target": {"triple": "x86_64-unknown-linux-gnu", "cpu_features": []},
+            "evaluator_state_sha256": hashlib.sha256(evaluator_state_payload(function)).hexdigest(),
+            "instruction_count": 1, "temporary_count": 0, "input_plane_count": planes,
+            "scalar_input_count": input_kinds.count("model_parameter"), "output_plane_count": 2 * outputs,
+            "simd_lane_width": DIRECT_LANE_WIDTH, "logical_stack_bytes": DIRECT_LANE_WIDTH * 16 * outputs,
+            "output_semantics": "factor-free-overwrite"}
+
+
+def evaluator_state_payload(function: str) -> bytes:
+    """The evaluator-state bytes a leaf's descriptor digests."""
+    return f"evaluator state of {function}\n".encode()
+
+
+def plane_arena_execution(manifest: Dict[str, Any]) -> Dict[str, Any]:
+    """The manifest with every stage in the stage-local layout (a stage reads
+    the global components its leaves use, in ascending order) and the
+    complete compiled-plane-arena-v1 contract: native DirectApplications on
+    every leaf and plane bindings equal to the DAG's inputs and outputs."""
+    m = copy.deepcopy(manifest)
+    plan = m["runtime_schema"]
+    v = plan["value_storage"]["component_count"]
+    mo = plan["parameter_layout"]["momentum_parameter_count"]
+    slots = plan["value_storage"]["value_slots"]
+    evaluators = m["compiled"]["stage_evaluators"]
+
+    def component(g: int, index: int) -> Dict[str, Any]:
+        if g < v:
+            slot = next(x for x in slots if x["component_start"] <= g < x["component_stop"])
+            kind, source, offset = "value", slot["value_slot_id"], g - slot["component_start"]
+        elif g < v + mo:
+            kind, source, offset = "momentum", (g - v) // 4, (g - v) % 4
+        else:
+            kind, source, offset = "model_parameter", g - v - mo, 0
+        return {"kind": kind, "source_id": source, "component": offset, "global_component": g,
+                "parameter_index": index, "real_valued": kind != "value"}
+
+    stages = evaluators["stages"] + [evaluators["amplitude_stage"]]
+    for n, stage in enumerate(stages):
+        tree = stage["evaluator"]
+        used = sorted({g for indices in tree["chunk_input_indices"] for g in indices})
+        local = {g: k for k, g in enumerate(used)}
+        inputs = [component(g, k) for k, g in enumerate(used)]
+        maps = [[local[g] for g in indices] for indices in tree["chunk_input_indices"]]
+        stage.update({"parameter_layout": "stage-local-value-momentum", "input_components": inputs,
+                      "parameter_count": len(used), "value_parameter_count": sum(g < v for g in used),
+                      "momentum_parameter_count": sum(v <= g < v + mo for g in used),
+                      "model_parameter_count": sum(g >= v + mo for g in used),
+                      "real_valued_inputs": [k for k, g in enumerate(used) if g >= v]})
+        tree["input_len"] = len(used)
+        tree["chunk_input_indices"] = maps
+        arena = "amplitude" if n == len(stages) - 1 else "current"
+        leaves, start = [], 0
+        for leaf, indices in zip(tree["chunks"], maps):
+            leaf["native_direct_application"] = direct_application(
+                leaf["function_name"], [inputs[k]["kind"] for k in indices], leaf["output_len"], leaf["library_path"])
+            leaves.append({"application_path": leaf["library_path"], "source_application_abi": NATIVE_DIRECT_ABI,
+                           "optimization_level": 3, "direct_codegen_optimization_level": 3,
+                           "input_len": leaf["input_len"], "output_len": leaf["output_len"], "input_indices": indices,
+                           "output_start": start, "output_stop": start + leaf["output_len"]})
+            start += leaf["output_len"]
+        outputs = [{"output_index": s["output_start"] + k, "arena": arena, "component": s["component_start"] + k}
+                   for s in stage["output_slots"] for k in range(s["output_stop"] - s["output_start"])]
+        stage["compiled_plane_arena"] = {
+            "schema_version": 1, "kind": "compiled-plane-arena-stage", "application_abi": NATIVE_DIRECT_ABI,
+            "source_application_abi": NATIVE_DIRECT_ABI, "element_layout": "split-complex-component-major",
+            "output_operation": "overwrite", "output_factor": "identity", "input_output_aliasing": "forbidden",
+            "output_output_aliasing": "forbidden",
+            "input_bindings": [{key: c[key] for key in ("parameter_index", "kind", "source_id", "component",
+                                                          "global_component", "real_valued")} for c in inputs],
+            "output_bindings": sorted(outputs, key=lambda b: b["output_index"]), "leaves": leaves}
+    evaluators.update({"parameter_layout": "stage-local-value-momentum", "parameter_count": 0,
+                       "value_parameter_count": 0, "momentum_parameter_count": 0, "model_parameter_count": 0,
+                       "real_valued_inputs": []})
+    for holder in (m, evaluators):
+        holder["required_runtime_capabilities"] = sorted(set(holder["required_runtime_capabilities"]) |
+                                                         {PLANE_ARENA_CAPABILITY})
+    return m
+
+
 # The census counts are free-key maps: they keep their object form.
 MANIFEST_RAW_MEMBERS = PLAN_RAW_MEMBERS | {"final", "peak"}
 
@@ -512,7 +606,7 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots] [positional|kernels|physics|root_listing]`
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots] [plane_arena] [positional|kernels|physics|root_listing]`
     prints the manifest on one line, the C source of its kernels, or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
     group k serving root k)."""
@@ -529,6 +623,8 @@ def _main() -> None:
         print(EE_ROOT_LISTING)
         return
     manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution("jit_roots" in sys.argv[1:])
+    if "plane_arena" in sys.argv[1:]:
+        manifest = plane_arena_execution(manifest)
     if "positional" in sys.argv[1:]:
         manifest = positional_form(manifest)
     print(json.dumps(manifest))
