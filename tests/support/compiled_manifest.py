@@ -570,6 +570,7 @@ def plane_arena_execution(manifest: Dict[str, Any]) -> Dict[str, Any]:
         arena = "amplitude" if n == len(stages) - 1 else "current"
         leaves, start = [], 0
         for leaf, indices in zip(tree["chunks"], maps):
+            leaf["evaluator_state_path"] = f"state/{leaf['function_name']}.bin"
             leaf["native_direct_application"] = direct_application(
                 leaf["function_name"], [inputs[k]["kind"] for k in indices], leaf["output_len"], leaf["library_path"])
             leaves.append({"application_path": leaf["library_path"], "source_application_abi": NATIVE_DIRECT_ABI,
@@ -596,6 +597,52 @@ def plane_arena_execution(manifest: Dict[str, Any]) -> Dict[str, Any]:
     return m
 
 
+
+def direct_application_c_source(manifest: Dict[str, Any]) -> str:
+    """The native DirectApplication entries of every leaf of a plane-arena
+    manifest, appended to the row kernels of the same bodies: each entry
+    gathers one point's inputs from its planes (a value from its real and
+    imaginary planes, a momentum component from its real plane, a model
+    parameter from its scalar), calls the row entry, and scatters the
+    outputs to their real and imaginary planes; the metadata record is
+    version 1, 32 bytes, every semantics flag, the leaf's counts and the
+    lane width its descriptor declares."""
+    evaluators = manifest["compiled"]["stage_evaluators"]
+    out = ["typedef struct { uint32_t v[8]; } corvesta_direct_metadata;"]
+    for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
+        kinds = [c["kind"] for c in stage["input_components"]]
+        tree = stage["evaluator"]
+        for leaf, indices in zip(tree["chunks"], tree["chunk_input_indices"]):
+            d, name = leaf["native_direct_application"], leaf["function_name"]
+            gather, plane, scalar = [], 0, 0
+            for k, index in enumerate(indices):
+                if kinds[index] == "value":
+                    gather.append(f"in[{k}] = CMPLX(ip[{plane}][p], ip[{plane + 1}][p]);")
+                    plane += 2
+                elif kinds[index] == "momentum":
+                    gather.append(f"in[{k}] = CMPLX(ip[{plane}][p], 0.0);")
+                    plane += 1
+                else:
+                    gather.append(f"in[{k}] = CMPLX(*sp[{scalar}], 0.0);")
+                    scalar += 1
+            o = leaf["output_len"]
+            entry = f"{name}_direct_application_v1"
+            out.append(
+                f"int32_t {entry}(const double* const* ip, uint32_t ni, const double* const* sp, uint32_t ns, "
+                f"double* const* op, uint32_t no, uint32_t first, uint32_t count) {{\n"
+                f"  if (ni != {plane}u || ns != {scalar}u || no != {2 * o}u) return 1;\n"
+                f"  double _Complex in[{len(indices)}], out[{o}];\n"
+                f"  for (uint32_t p = first; p < first + count; ++p) {{\n    " + " ".join(gather) + "\n"
+                f"    {name}_complexf64(in, 0, out);\n"
+                f"    for (uint32_t k = 0; k < {o}u; ++k) {{ op[2 * k][p] = creal(out[k]); op[2 * k + 1][p] = cimag(out[k]); }}\n"
+                f"  }}\n  return 0;\n}}")
+            out.append(f"void {entry}_metadata(corvesta_direct_metadata* m) {{ "
+                       f"const uint32_t v[8] = {{1u, 32u, 63u, {d['input_plane_count']}u, {d['scalar_input_count']}u, "
+                       f"{d['output_plane_count']}u, {d['simd_lane_width']}u, 0u}}; "
+                       f"for (int k = 0; k < 8; ++k) m->v[k] = v[k]; }}")
+    return "\n".join(out) + "\n"
+
+
 # The census counts are free-key maps: they keep their object form.
 MANIFEST_RAW_MEMBERS = PLAN_RAW_MEMBERS | {"final", "peak"}
 
@@ -618,6 +665,9 @@ def _main() -> None:
         return
     if "kernels" in sys.argv[1:]:
         sys.stdout.write(gg_gg_kernels_c_source() if "gg_gg" in sys.argv[1:] else ee_mumu_kernels_c_source())
+        if "plane_arena" in sys.argv[1:]:
+            golden = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution()
+            sys.stdout.write(direct_application_c_source(plane_arena_execution(golden)))
         return
     if "root_listing" in sys.argv[1:]:
         print(EE_ROOT_LISTING)
