@@ -428,7 +428,7 @@ def ee_mumu_execution(jit_roots: bool = False) -> Dict[str, Any]:
                           {"pdg": 22, "mass": 0.0, "mass_parameter": None}],
                model_parameters=[{"name": "EE", "kind": "coupling_component", "parameter_index": 0,
                                   "default": E_CHARGE, "pdg": None, "runtime_name": None, "complex_component": None}],
-               normalization={"color_factor": 1.0, "global_coupling_factor": 1.0, "average_factor": 0.25,
+               normalization={"color_factor": 1.0, "global_coupling_factor": 1.0, "average_factor": 4.0,
                               "identical_factor": 1.0, "qcd_coupling_power": 0, "electroweak_coupling_power": 4},
                color_accuracy="full", library="kernels/ee_mumu.so")
     dag.add_sources("fermion", "fermion", "dirac")
@@ -474,7 +474,7 @@ def _gg_gg_dag() -> Any:
                particles=[{"pdg": 21, "mass": 0.0, "mass_parameter": None}],
                model_parameters=[{"name": "G", "kind": "coupling_component", "parameter_index": 0, "default": 1.2177,
                                   "pdg": None, "runtime_name": None, "complex_component": None}],
-               normalization={"color_factor": 72.0, "global_coupling_factor": 1.0, "average_factor": 1.0 / 256,
+               normalization={"color_factor": 72.0, "global_coupling_factor": 1.0, "average_factor": 256.0,
                               "identical_factor": 1.0, "qcd_coupling_power": 4, "electroweak_coupling_power": 0},
                color_accuracy="lc", library="kernels/gg_gg.so")
     dag.add_sources("vector", "boson", "vector")

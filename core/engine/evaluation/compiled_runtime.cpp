@@ -80,10 +80,9 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
     }
     if (plan.normalization) {
         const auto& n = *plan.normalization;
-        // The values are divided by the identical and average factors in
-        // the Part's formula, and every factor scales every value: a zero or
-        // non-finite factor from the plan would turn into infinite or NaN
-        // values reported as success.
+        // Every value is divided by the identical and average factors and
+        // scaled by the others: a zero or non-finite factor from the plan
+        // would turn into infinite or NaN values reported as success.
         const std::pair<std::string_view, double> divisors[] = {{"identical_factor", n.identical_factor},
                                                                  {"average_factor", n.average_factor}};
         for (const auto& [name, value] : divisors)
@@ -96,7 +95,7 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
             if (!std::isfinite(value))
                 return std::unexpected(CorvestaError::artifact(
                     fmt::format("execution plan normalization {} is {}, expected a finite value", name, value)));
-        r.normalization_factor = n.color_factor * n.global_coupling_factor * n.average_factor * n.identical_factor;
+        r.normalization_factor = n.global_coupling_factor * n.color_factor / (n.average_factor * n.identical_factor);
     }
     return r;
 }
