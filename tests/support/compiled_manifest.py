@@ -643,6 +643,54 @@ def direct_application_c_source(manifest: Dict[str, Any]) -> str:
     return "\n".join(out) + "\n"
 
 
+
+def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None) -> Any:
+    """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
+    the plane-arena form of the golden manifest (passed to `edit` first when
+    given) at "processes/ee_mumu/execution.json", its row and DirectApplication
+    kernels compiled here with `compiler` into the declared library
+    "processes/ee_mumu/kernels/ee_mumu.so", every leaf's evaluator state
+    beside it, and full-colour physics with one reduction group per root.
+    The builder is returned unwritten (call `write()`)."""
+    import json
+    import subprocess
+    import tempfile
+    from pathlib import Path
+
+    from tests.support.artifact_builder import NATIVE_TRIPLE, ArtifactBuilder, canonical_json, runtime_physics
+    manifest = plane_arena_execution(ee_mumu_execution())
+    if edit is not None:
+        edit(manifest)
+    b = ArtifactBuilder(root, target={"triple": NATIVE_TRIPLE, "cpu_features": []})
+    b.add_payload(b.requested_path, b"[model]\nname = \"qed\"\n", role="configuration-requested",
+                  media_type="application/toml")
+    b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
+                  media_type="application/toml")
+    physics = runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    b.add_process(PROCESS_KEY, PROCESS, list(PDGS), color_accuracy="full",
+                  capabilities=manifest["required_runtime_capabilities"], physics=canonical_json(physics).encode())
+    directory = f"processes/{PROCESS_KEY}"
+    b.evaluator_manifest_path = f"{directory}/execution.json"
+    b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
+    source = ee_mumu_kernels_c_source() + direct_application_c_source(manifest)
+    with tempfile.TemporaryDirectory() as work:
+        c_path, so_path = Path(work, "ee_mumu.c"), Path(work, "ee_mumu.so")
+        c_path.write_text(source)
+        subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
+                       check=True)
+        library = so_path.read_bytes()
+    b.add_payload(f"{directory}/kernels/ee_mumu.c", source.encode(), role="evaluator-state",
+                  media_type="text/x-c", process_id=PROCESS_KEY)
+    b.add_payload(f"{directory}/kernels/ee_mumu.so", library, role="evaluator-state",
+                  media_type="application/octet-stream", process_id=PROCESS_KEY)
+    evaluators = manifest["compiled"]["stage_evaluators"]
+    for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
+        for leaf in stage["evaluator"]["chunks"]:
+            b.add_payload(f"{directory}/{leaf['evaluator_state_path']}", evaluator_state_payload(leaf["function_name"]),
+                          role="evaluator-state", media_type="application/octet-stream", process_id=PROCESS_KEY)
+    return b
+
+
 # The census counts are free-key maps: they keep their object form.
 MANIFEST_RAW_MEMBERS = PLAN_RAW_MEMBERS | {"final", "peak"}
 

@@ -205,13 +205,15 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
 }
 
 Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta, std::uint64_t n) {
-    const std::uint64_t legs = a.inputs.external_leg_count;
-    if (n == 0) return invalid("point_count must be positive");
-    const auto per_point = checked_mul<std::uint64_t>(legs, 4);
-    const auto values = per_point ? checked_mul<std::uint64_t>(n, *per_point) : std::nullopt;
-    if (!values) return invalid("momentum shape overflow");
-    if (momenta.size() != *values)
-        return invalid(fmt::format("momenta contain {} values, expected {} for shape ({}, {}, 4)", momenta.size(), *values, n, legs));
+    const engine::MomentumBatch batch =
+        CORVESTA_TRY(engine::MomentumBatch::flat(momenta, n, a.inputs.external_leg_count, std::nullopt));
+    return run_direct_arena(a, batch);
+}
+
+Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& batch) {
+    const std::uint64_t n = batch.point_count();
+    if (batch.leg_count() != a.inputs.external_leg_count)
+        return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
     const std::uint64_t am = a.amplitude_components;
     const auto amplitudes = checked_mul<std::uint64_t>(n, am);
     if (!amplitudes) return invalid("generic amplitude output dimensions overflow");
@@ -220,8 +222,7 @@ Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta,
     for (std::uint64_t first = 0; first < n; first += a.pitch) {
         const auto active = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.pitch, n - first));
         for (std::uint32_t p = 0; p < active; ++p) {
-            const auto view = engine::MomentumPointView::plain(momenta.subspan((first + p) * *per_point, *per_point));
-            CORVESTA_TRY(fill_generic_row(a.inputs, view, a.row));
+            CORVESTA_TRY(fill_generic_row(a.inputs, batch.point(first + p), a.row));
             for (const CompiledSource& s : a.inputs.sources) {
                 if (s.end > v) return internal("compiled Direct-Arena source lies outside the current planes");
                 for (std::uint64_t c = s.start; c < s.end; ++c) {

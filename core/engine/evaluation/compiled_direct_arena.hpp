@@ -82,6 +82,8 @@ inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
 // Runs N points (flat momenta, leg j of point p at (p × legs + j) × 4) tile
 // by tile; afterwards the reducer holds the N × A amplitudes, point-major.
 [[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, std::span<const double> momenta, std::uint64_t n);
+// The same over a checked batch (any form, crossing applied by its views).
+[[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, const engine::MomentumBatch& batch);
 
 // run_direct_arena, the reduction and the normalisation: one value per point.
 [[nodiscard]] Result<std::vector<double>> evaluate_direct_arena_totals(CompiledDirectArena& arena,
