@@ -74,6 +74,7 @@ SANITIZED_READER_TESTS=(
   row_road_test
   jit_row_leaf_test
   amplitude_reduction_test
+  compiled_direct_arena_test
 )
 
 status=0
