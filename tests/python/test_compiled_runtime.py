@@ -97,3 +97,26 @@ def test_the_runtime_runs_the_compiled_lane(runtime):
 def cm_physics_helicities():
     from tests.support.artifact_builder import runtime_physics
     return runtime_physics(cm.PROCESS_KEY, cm.PROCESS, color_accuracy="full")["helicities"]
+
+
+@pytest.fixture(scope="module")
+def derived(tmp_path_factory):
+    root = cm.compiled_artifact(tmp_path_factory.mktemp("derived") / "art", edit=cm.with_derived_coupling).write()
+    return c.Runtime(str(root))
+
+
+def test_a_derived_coupling_follows_its_input_and_a_failing_update_changes_nothing(derived):
+    momenta, cos = random_momenta(64, 32)
+    values = np.asarray(derived.evaluate(momenta))
+    assert np.max(np.abs(values - E4 * (1 + cos ** 2))) < 1e-12
+    derived.set_model_parameters({"aEWM1": 132.507 / 2})
+    halved = np.asarray(derived.evaluate(momenta))
+    assert halved == pytest.approx(4 * values, rel=1e-13)
+    # 4 pi / 0 has no finite root: the update is refused as a whole.
+    with pytest.raises(c.ModelParameterError, match="derived model parameter EE evaluates to a non-finite value"):
+        derived.set_model_parameters({"aEWM1": 0.0})
+    assert np.array_equal(np.asarray(derived.evaluate(momenta)), halved)
+    with pytest.raises(c.ModelParameterError, match="model parameter EE is derived or immutable"):
+        derived.set_model_parameters({"EE": 1.0})
+    derived.set_model_parameters({"aEWM1": 132.507})
+    assert np.array_equal(np.asarray(derived.evaluate(momenta)), values)

@@ -644,13 +644,49 @@ def direct_application_c_source(manifest: Dict[str, Any]) -> str:
 
 
 
+# The derived coupling of `with_derived_coupling`: e = sqrt(4 pi / aEWM1).
+DERIVED_COUPLING_FUNCTION = f"{PROCESS_KEY}_model_parameters"
+DERIVED_COUPLING_C = (f"uint64_t {DERIVED_COUPLING_FUNCTION}_complexf64_get_buffer_len(void) {{ return 0u; }}\n"
+                      f"void {DERIVED_COUPLING_FUNCTION}_complexf64(const double _Complex* in, double _Complex* scratch, "
+                      "double _Complex* out) { (void)scratch; out[0] = csqrt(4.0 * 3.14159265358979323846 / in[0]); }\n")
+
+
+def with_derived_coupling(manifest: Dict[str, Any]) -> Dict[str, Any]:
+    """The e+ e- manifest (any layout) with the coupling EE derived from a
+    new external parameter aEWM1 (default 1/alpha, model-parameter index 1,
+    read by no stage) by the pack's model-parameter evaluator, one native
+    leaf computing sqrt(4 pi / aEWM1)."""
+    plan = manifest["runtime_schema"]
+    ee = plan["model_parameters"][0]
+    ee.update({"kind": "derived_parameter_component", "runtime_name": "EE", "complex_component": "real"})
+    plan["model_parameters"].append({"name": "aEWM1", "kind": "external_parameter", "parameter_index": 1,
+                                     "default": 1.0 / ALPHA, "pdg": None, "runtime_name": "aEWM1",
+                                     "complex_component": "real"})
+    layout = plan["parameter_layout"]
+    layout["real_valued_inputs"].append(layout["parameter_count_if_flattened"])
+    layout["parameter_count_if_flattened"] += 1
+    layout["model_parameter_count"] += 1
+    manifest["compiled"]["model_parameter_evaluator"] = {
+        "kind": "generic-model-parameter-evaluator", "required_runtime_capabilities": [NATIVE_CAPABILITY],
+        "input_parameter_indices": [1],
+        "outputs": [{"runtime_name": "EE", "output_index": 0, "real_parameter_index": 0, "imag_parameter_index": None}],
+        "evaluator": _leaf(DERIVED_COUPLING_FUNCTION, 1, 1, "kernels/ee_mumu.so")}
+    return manifest
+
+
+# The physics record's name of each plan parameter kind the goldens use.
+_PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_parameter": "external",
+                            "derived_parameter_component": "derived"}
+
+
 def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None) -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
     kernels compiled here with `compiler` into the declared library
     "processes/ee_mumu/kernels/ee_mumu.so", every leaf's evaluator state
-    beside it, and full-colour physics with one reduction group per root.
+    beside it, and full-colour physics with one reduction group per root
+    declaring the plan's model parameters.
     The builder is returned unwritten (call `write()`)."""
     import json
     import subprocess
@@ -667,12 +703,17 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None) -> A
     b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
                   media_type="application/toml")
     physics = runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    # Every model parameter of the plan, mutable unless derived.
+    physics["model_parameters"] = [
+        {"name": p["runtime_name"] or p["name"], "kind": _PHYSICS_PARAMETER_KINDS[p["kind"]],
+         "default_real": p["default"], "default_imaginary": 0.0, "mutable": p["kind"] != "derived_parameter_component"}
+        for p in manifest["runtime_schema"]["model_parameters"]]
     b.add_process(PROCESS_KEY, PROCESS, list(PDGS), color_accuracy="full",
                   capabilities=manifest["required_runtime_capabilities"], physics=canonical_json(physics).encode())
     directory = f"processes/{PROCESS_KEY}"
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
-    source = ee_mumu_kernels_c_source() + direct_application_c_source(manifest)
+    source = ee_mumu_kernels_c_source() + direct_application_c_source(manifest) + DERIVED_COUPLING_C
     with tempfile.TemporaryDirectory() as work:
         c_path, so_path = Path(work, "ee_mumu.c"), Path(work, "ee_mumu.so")
         c_path.write_text(source)
