@@ -120,3 +120,38 @@ def test_a_derived_coupling_follows_its_input_and_a_failing_update_changes_nothi
         derived.set_model_parameters({"EE": 1.0})
     derived.set_model_parameters({"aEWM1": 132.507})
     assert np.array_equal(np.asarray(derived.evaluate(momenta)), values)
+
+
+def materialised_recurrence(m):
+    m["compiled"]["helicity_recurrence"] = cm.helicity_recurrence(materialized=True)
+
+
+def tampered_state(m):
+    leaf = m["compiled"]["stage_evaluators"]["stages"][0]["evaluator"]["chunks"][0]
+    leaf["native_direct_application"]["evaluator_state_sha256"] = "0" * 64
+
+
+def predating_contract(m):
+    """Neither side declares the contract and no stage carries bindings."""
+    evaluators = m["compiled"]["stage_evaluators"]
+    for holder in (m, evaluators):
+        holder["required_runtime_capabilities"].remove(cm.PLANE_ARENA_CAPABILITY)
+    for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
+        stage["compiled_plane_arena"] = None
+
+
+@pytest.mark.parametrize("edit,error,message", [
+    pytest.param(materialised_recurrence, "CompatibilityError",
+                 "the compiled Direct-Arena of this build does not run materialised helicity recurrences; regenerate "
+                 "the artifact without it", id="materialised-helicity-recurrence"),
+    pytest.param(tampered_state, "ArtifactError",
+                 "native compiled DirectApplication ee_mumu_photon_0 evaluator-state digest does not match payload",
+                 id="evaluator-state-digest"),
+    pytest.param(predating_contract, "CompatibilityError",
+                 "this compiled f64 artifact predates compiled-plane-arena-v1", id="no-plane-arena-contract"),
+])
+def test_load_refusals(tmp_path, edit, error, message):
+    root = cm.compiled_artifact(tmp_path / "art", edit=edit).write()
+    with pytest.raises(getattr(c, error)) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value).startswith(message)
