@@ -155,3 +155,24 @@ def test_load_refusals(tmp_path, edit, error, message):
     with pytest.raises(getattr(c, error)) as raised:
         c.Runtime(str(root))
     assert str(raised.value).startswith(message)
+
+
+def test_profile_returns_the_values_of_evaluate(runtime):
+    momenta, _ = random_momenta(9, 33)
+    values = np.asarray(runtime.evaluate(momenta))
+    profile = runtime.profile(momenta, include_values=True)
+    assert np.array_equal(np.asarray(profile["values"]), values)
+    assert profile["wall_time_s"] > 0
+    ids = [h["id"] for h in cm_physics_helicities()]
+    selected = runtime.profile(momenta, helicities=ids[:8], include_values=True)
+    assert np.array_equal(np.asarray(selected["values"]), np.asarray(runtime.evaluate(momenta, helicities=ids[:8])))
+
+
+def test_helicity_by_point_groups_equal_each_point_alone(runtime):
+    momenta, _ = random_momenta(6, 34)
+    ids = [h["id"] for h in cm_physics_helicities()]
+    choice = [3, 5, 3, 0, 9, 5]
+    grouped = np.asarray(runtime.evaluate(momenta, helicity_by_point=choice))
+    for p, k in enumerate(choice):
+        alone = np.asarray(runtime.evaluate(momenta[p:p + 1], helicities=[ids[k]]))
+        assert grouped[p] == alone[0], p

@@ -1,6 +1,7 @@
 #include "core/engine/evaluation/compiled_lane.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <filesystem>
@@ -66,6 +67,30 @@ public:
         out.color_indices = std::move(resolved.colors);
         out.point_count = resolved.points;
         return out;
+    }
+
+    // The Direct-Arena road timed as a whole, with its reduction apart; the
+    // values are those of evaluate.
+    Result<std::pair<std::vector<double>, engine::EvaluationProfile>> evaluate_profiled(
+        engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
+        const engine::IdSet* helicities, const engine::IdSet* colors) override {
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        const engine::MomentumBatch batch =
+            CORVESTA_TRY(engine::MomentumBatch::from_points(points, runtime.external_leg_count));
+        std::vector<double> values(batch.point_count());
+        engine::EvaluationProfile profile;
+        if (helicities != nullptr || colors != nullptr) {
+            CORVESTA_TRY(evaluate(runtime, batch, helicities, colors, values));
+        } else {
+            CORVESTA_TRY(run(runtime, batch));
+            const auto reduction = clock::now();
+            CORVESTA_TRY(amplitude::reduce_generic_amplitudes(arena_.reducer, values.size(), values, std::nullopt));
+            for (double& value : values) value *= runtime.normalization_factor;
+            profile.reduction_time_s = std::chrono::duration<double>(clock::now() - reduction).count();
+        }
+        profile.wall_time_s = std::chrono::duration<double>(clock::now() - start).count();
+        return std::pair{std::move(values), std::move(profile)};
     }
 
     engine::LaneMetadata metadata() const override {
