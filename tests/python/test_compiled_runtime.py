@@ -1,10 +1,11 @@
-"""`Runtime(artifact)` on a compiled artifact of e+ e- -> mu+ mu-: the
+"""`Runtime(artifact)` on compiled artifacts of e+ e- -> mu+ mu- and g g -> g g: the
 plane-arena form of the golden manifest of tests/support/compiled_manifest.py
 with its native DirectApplication kernels compiled in the test, run on the
 compiled Direct-Arena. Values are e^4 (1 + cos^2 theta) for every input form
 and batch size, the resolved values sum to them, each non-vanishing helicity
 configuration gives its analytic share, and per-point helicity groupings
-equal the points evaluated alone."""
+equal the points evaluated alone; for the gluons each colour flow gives its
+ordering's Parke-Taylor share."""
 
 import math
 import sys
@@ -176,3 +177,48 @@ def test_helicity_by_point_groups_equal_each_point_alone(runtime):
     for p, k in enumerate(choice):
         alone = np.asarray(runtime.evaluate(momenta[p:p + 1], helicities=[ids[k]]))
         assert grouped[p] == alone[0], p
+
+
+G = 1.2177
+
+
+@pytest.fixture(scope="module")
+def gluons(tmp_path_factory):
+    root = cm.compiled_artifact(tmp_path_factory.mktemp("gluons") / "art", process="gg_gg").write()
+    return c.Runtime(str(root))
+
+
+def gluon_invariants(momenta):
+    """s_ij of every pair, all momenta outgoing (the two incoming negated)."""
+    out = momenta.copy()
+    out[:, :2] *= -1
+
+    def s(i, j):
+        q = out[:, i] + out[:, j]
+        return q[:, 0] ** 2 - np.sum(q[:, 1:] ** 2, axis=1)
+
+    return s
+
+
+def test_gluon_scattering_and_each_colour_flow(gluons):
+    momenta, cos = random_momenta(200, 35, sqrt_s=1000.0)
+    momenta[0, 2:] = [[500.0, 500.0, 0.0, 0.0], [500.0, -500.0, 0.0, 0.0]]  # the first point at 90 degrees
+    cos[0] = 0.0
+    s_, t, u = 1000.0 ** 2, -1000.0 ** 2 * (1 - cos) / 2, -1000.0 ** 2 * (1 + cos) / 2
+    values = np.asarray(gluons.evaluate(momenta))
+    expected = 4.5 * G ** 4 * (3 - t * u / s_ ** 2 - s_ * u / t ** 2 - s_ * t / u ** 2)
+    assert values == pytest.approx(expected, rel=1e-12)
+    assert values[0] == pytest.approx(30.375 * G ** 4, rel=1e-12)
+    # One flow: 72/256 g^4 sum over the MHV pairs of s_ij^4 / (s_ab s_bc s_c4 s_4a)
+    # for the ordering (a, b, c, 4).
+    s = gluon_invariants(momenta)
+    numerator = sum(s(i, j) ** 4 for i in range(4) for j in range(i + 1, 4))
+    flows = cm.gg_gg_physics()["color_components"]
+    total = np.zeros(len(momenta))
+    for flow in flows:
+        w = [leg - 1 for leg in flow["word"]]
+        chain = s(w[0], w[1]) * s(w[1], w[2]) * s(w[2], w[3]) * s(w[3], w[0])
+        share = np.asarray(gluons.evaluate(momenta, color_flows=[flow["id"]]))
+        assert share == pytest.approx(72 / 256 * G ** 4 * numerator / chain, rel=1e-11), flow["id"]
+        total += share
+    assert total == pytest.approx(values, rel=1e-13)
