@@ -1,0 +1,224 @@
+"""`Runtime(artifact)` on compiled artifacts of e+ e- -> mu+ mu- and g g -> g g: the
+plane-arena form of the golden manifest of tests/support/compiled_manifest.py
+with its native DirectApplication kernels compiled in the test, run on the
+compiled Direct-Arena. Values are e^4 (1 + cos^2 theta) for every input form
+and batch size, the resolved values sum to them, each non-vanishing helicity
+configuration gives its analytic share, and per-point helicity groupings
+equal the points evaluated alone; for the gluons each colour flow gives its
+ordering's Parke-Taylor share."""
+
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.support import compiled_manifest as cm  # noqa: E402
+
+c = pytest.importorskip("pyvorantel._corvesta")
+
+ALPHA = 1.0 / 132.507
+E4 = (4 * math.pi * ALPHA) ** 2
+
+
+def random_momenta(n, seed, sqrt_s=91.2):
+    """e+ along +z, e- against it, mu- at polar angle theta from the e+
+    (legs 1-4 as the manifest orders them); cos theta beside them."""
+    rng = np.random.default_rng(seed)
+    cos = rng.uniform(-1, 1, size=n)
+    phi = rng.uniform(0, 2 * math.pi, size=n)
+    sin, e = np.sqrt(1 - cos ** 2), sqrt_s / 2
+    d = np.stack([sin * np.cos(phi), sin * np.sin(phi), cos], 1)
+    beam = np.tile([0.0, 0.0, 1.0], (n, 1))
+
+    def four(v):
+        return np.concatenate([np.full((n, 1), e), e * v], 1)
+
+    return np.stack([four(beam), four(-beam), four(-d), four(d)], 1), cos
+
+
+@pytest.fixture(scope="module")
+def runtime(tmp_path_factory):
+    root = cm.compiled_artifact(tmp_path_factory.mktemp("compiled") / "art").write()
+    return c.Runtime(str(root))
+
+
+def test_values_are_the_textbook_cross_section_for_every_input_form(runtime):
+    momenta, cos = random_momenta(1000, 29)
+    values = np.asarray(runtime.evaluate(momenta))
+    assert values.shape == (1000,)
+    assert np.max(np.abs(values - E4 * (1 + cos ** 2))) < 1e-12
+    wide = np.zeros((1000, 4, 8))
+    wide[:, :, ::2] = momenta
+    forms = {"fortran": np.asfortranarray(momenta), "strided": wide[:, :, ::2], "list": momenta.tolist()}
+    for name, form in forms.items():
+        assert np.array_equal(np.asarray(runtime.evaluate(form)), values), name
+
+
+def test_batch_sizes_agree(runtime):
+    momenta, _ = random_momenta(1000, 30, sqrt_s=1000.0)
+    whole = np.asarray(runtime.evaluate(momenta))
+    for n in (1, 7, 8, 9):
+        assert np.array_equal(np.asarray(runtime.evaluate(momenta[:n])), whole[:n]), n
+
+
+def test_resolved_values_and_helicity_selections(runtime):
+    momenta, cos = random_momenta(16, 31)
+    totals = np.asarray(runtime.evaluate(momenta))
+    resolved = runtime.evaluate_resolved(momenta)
+    values = np.asarray(resolved["values"] if isinstance(resolved, dict) else resolved.values)
+    assert values.reshape(16, -1).sum(axis=1) == pytest.approx(totals, rel=1e-14)
+    per_helicity = values.reshape(16, 16)
+    live = [k for k in range(16) if np.any(per_helicity[:, k] != 0)]
+    assert len(live) == 4
+    ids = [h["id"] for h in cm_physics_helicities()]
+    restricted = np.asarray(runtime.evaluate(momenta, helicities=[ids[k] for k in live]))
+    assert restricted == pytest.approx(totals, rel=1e-14)
+    # Each live configuration: 4 e^4 t^2/s^2 or 4 e^4 u^2/s^2 before the
+    # average of 4, with t/s = -(1 - cos)/2 and u/s = -(1 + cos)/2.
+    shares = {"t": E4 * ((1 - cos) / 2) ** 2, "u": E4 * ((1 + cos) / 2) ** 2}
+    found = []
+    for k in live:
+        single = np.asarray(runtime.evaluate(momenta, helicities=[ids[k]]))
+        assert single == pytest.approx(per_helicity[:, k], rel=1e-14)
+        found += [name for name, share in shares.items() if np.allclose(single, share, rtol=1e-12, atol=0)]
+    assert sorted(found) == ["t", "t", "u", "u"]
+
+
+def test_the_runtime_runs_the_compiled_lane(runtime):
+    import json
+    metadata = json.loads(runtime.metadata_json())
+    assert (metadata["execution_mode"], metadata["amplitude_output_count"]) == ("compiled", 16)
+
+
+def cm_physics_helicities():
+    from tests.support.artifact_builder import runtime_physics
+    return runtime_physics(cm.PROCESS_KEY, cm.PROCESS, color_accuracy="full")["helicities"]
+
+
+@pytest.fixture(scope="module")
+def derived(tmp_path_factory):
+    root = cm.compiled_artifact(tmp_path_factory.mktemp("derived") / "art", edit=cm.with_derived_coupling).write()
+    return c.Runtime(str(root))
+
+
+def test_a_derived_coupling_follows_its_input_and_a_failing_update_changes_nothing(derived):
+    momenta, cos = random_momenta(64, 32)
+    values = np.asarray(derived.evaluate(momenta))
+    assert np.max(np.abs(values - E4 * (1 + cos ** 2))) < 1e-12
+    derived.set_model_parameters({"aEWM1": 132.507 / 2})
+    halved = np.asarray(derived.evaluate(momenta))
+    assert halved == pytest.approx(4 * values, rel=1e-13)
+    # 4 pi / 0 has no finite root: the update is refused as a whole.
+    with pytest.raises(c.ModelParameterError, match="derived model parameter EE evaluates to a non-finite value"):
+        derived.set_model_parameters({"aEWM1": 0.0})
+    assert np.array_equal(np.asarray(derived.evaluate(momenta)), halved)
+    with pytest.raises(c.ModelParameterError, match="model parameter EE is derived or immutable"):
+        derived.set_model_parameters({"EE": 1.0})
+    derived.set_model_parameters({"aEWM1": 132.507})
+    assert np.array_equal(np.asarray(derived.evaluate(momenta)), values)
+
+
+def materialised_recurrence(m):
+    m["compiled"]["helicity_recurrence"] = cm.helicity_recurrence(materialized=True)
+
+
+def tampered_state(m):
+    leaf = m["compiled"]["stage_evaluators"]["stages"][0]["evaluator"]["chunks"][0]
+    leaf["native_direct_application"]["evaluator_state_sha256"] = "0" * 64
+
+
+def predating_contract(m):
+    """Neither side declares the contract and no stage carries bindings."""
+    evaluators = m["compiled"]["stage_evaluators"]
+    for holder in (m, evaluators):
+        holder["required_runtime_capabilities"].remove(cm.PLANE_ARENA_CAPABILITY)
+    for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
+        stage["compiled_plane_arena"] = None
+
+
+@pytest.mark.parametrize("edit,error,message", [
+    pytest.param(materialised_recurrence, "CompatibilityError",
+                 "the compiled Direct-Arena of this build does not run materialised helicity recurrences; regenerate "
+                 "the artifact without it", id="materialised-helicity-recurrence"),
+    pytest.param(tampered_state, "ArtifactError",
+                 "native compiled DirectApplication ee_mumu_photon_0 evaluator-state digest does not match payload",
+                 id="evaluator-state-digest"),
+    pytest.param(predating_contract, "CompatibilityError",
+                 "this compiled f64 artifact predates compiled-plane-arena-v1", id="no-plane-arena-contract"),
+])
+def test_load_refusals(tmp_path, edit, error, message):
+    root = cm.compiled_artifact(tmp_path / "art", edit=edit).write()
+    with pytest.raises(getattr(c, error)) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value).startswith(message)
+
+
+def test_profile_returns_the_values_of_evaluate(runtime):
+    momenta, _ = random_momenta(9, 33)
+    values = np.asarray(runtime.evaluate(momenta))
+    profile = runtime.profile(momenta, include_values=True)
+    assert np.array_equal(np.asarray(profile["values"]), values)
+    assert profile["wall_time_s"] > 0
+    ids = [h["id"] for h in cm_physics_helicities()]
+    selected = runtime.profile(momenta, helicities=ids[:8], include_values=True)
+    assert np.array_equal(np.asarray(selected["values"]), np.asarray(runtime.evaluate(momenta, helicities=ids[:8])))
+
+
+def test_helicity_by_point_groups_equal_each_point_alone(runtime):
+    momenta, _ = random_momenta(6, 34)
+    ids = [h["id"] for h in cm_physics_helicities()]
+    choice = [3, 5, 3, 0, 9, 5]
+    grouped = np.asarray(runtime.evaluate(momenta, helicity_by_point=choice))
+    for p, k in enumerate(choice):
+        alone = np.asarray(runtime.evaluate(momenta[p:p + 1], helicities=[ids[k]]))
+        assert grouped[p] == alone[0], p
+
+
+G = 1.2177
+
+
+@pytest.fixture(scope="module")
+def gluons(tmp_path_factory):
+    root = cm.compiled_artifact(tmp_path_factory.mktemp("gluons") / "art", process="gg_gg").write()
+    return c.Runtime(str(root))
+
+
+def gluon_invariants(momenta):
+    """s_ij of every pair, all momenta outgoing (the two incoming negated)."""
+    out = momenta.copy()
+    out[:, :2] *= -1
+
+    def s(i, j):
+        q = out[:, i] + out[:, j]
+        return q[:, 0] ** 2 - np.sum(q[:, 1:] ** 2, axis=1)
+
+    return s
+
+
+def test_gluon_scattering_and_each_colour_flow(gluons):
+    momenta, cos = random_momenta(200, 35, sqrt_s=1000.0)
+    momenta[0, 2:] = [[500.0, 500.0, 0.0, 0.0], [500.0, -500.0, 0.0, 0.0]]  # the first point at 90 degrees
+    cos[0] = 0.0
+    s_, t, u = 1000.0 ** 2, -1000.0 ** 2 * (1 - cos) / 2, -1000.0 ** 2 * (1 + cos) / 2
+    values = np.asarray(gluons.evaluate(momenta))
+    expected = 4.5 * G ** 4 * (3 - t * u / s_ ** 2 - s_ * u / t ** 2 - s_ * t / u ** 2)
+    assert values == pytest.approx(expected, rel=1e-12)
+    assert values[0] == pytest.approx(30.375 * G ** 4, rel=1e-12)
+    # One flow: 72/256 g^4 sum over the MHV pairs of s_ij^4 / (s_ab s_bc s_c4 s_4a)
+    # for the ordering (a, b, c, 4).
+    s = gluon_invariants(momenta)
+    numerator = sum(s(i, j) ** 4 for i in range(4) for j in range(i + 1, 4))
+    flows = cm.gg_gg_physics()["color_components"]
+    total = np.zeros(len(momenta))
+    for flow in flows:
+        w = [leg - 1 for leg in flow["word"]]
+        chain = s(w[0], w[1]) * s(w[1], w[2]) * s(w[2], w[3]) * s(w[3], w[0])
+        share = np.asarray(gluons.evaluate(momenta, color_flows=[flow["id"]]))
+        assert share == pytest.approx(72 / 256 * G ** 4 * numerator / chain, rel=1e-11), flow["id"]
+        total += share
+    assert total == pytest.approx(values, rel=1e-13)
