@@ -126,6 +126,22 @@ Result<void*> try_snapshot_root(const fs::path& root, std::span<const std::uint8
     return handle;
 }
 
+// Equal as paths: the same components, whatever the repeated or trailing
+// separators and "." components between them ("/tmp/" names "/tmp").
+bool same_path(const fs::path& a, const fs::path& b) {
+    const auto components = [](const fs::path& p) {
+        std::vector<fs::path> out;
+        bool first = true;
+        for (const fs::path& part : p) {
+            if (part.empty() || (part == "." && !first)) continue;
+            out.push_back(part);
+            first = false;
+        }
+        return out;
+    };
+    return components(a) == components(b);
+}
+
 }  // namespace
 
 NativeEvaluatorLibrary::~NativeEvaluatorLibrary() {
@@ -151,7 +167,7 @@ std::vector<fs::path> native_snapshot_roots() {
     const char* tmpdir = std::getenv("TMPDIR");
     fs::path temporary = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
     bool listed = false;
-    for (const auto& root : roots) listed = listed || root == temporary;
+    for (const auto& root : roots) listed = listed || same_path(root, temporary);
     if (!listed) roots.push_back(std::move(temporary));
     return roots;
 }

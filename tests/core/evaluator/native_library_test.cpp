@@ -71,6 +71,13 @@ TEST(NativeLibrarySnapshot, Roots) {
         EXPECT_EQ(native_snapshot_roots(), (std::vector<fs::path>{dir}));
     }
     {
+        // The same directory written with a trailing separator is one root.
+        RootEnvironment env(dir.string() + "/", dir.string());
+        EXPECT_EQ(native_snapshot_roots().size(), 1u);
+        RootEnvironment again(dir.string() + "//./", dir.string() + "/");
+        EXPECT_EQ(native_snapshot_roots().size(), 1u);
+    }
+    {
         RootEnvironment env((dir / "exec").string(), dir.string());
         EXPECT_EQ(native_snapshot_roots(), (std::vector<fs::path>{dir / "exec", dir}));
     }
