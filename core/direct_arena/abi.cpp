@@ -224,7 +224,9 @@ Result<DirectComponentPlane> direct_arena_component_plane(const DirectArenaAbiPl
     }
     CORVESTA_TRY(check_whole_components(arena, length, view.pitch));
     const DirectPlaneValueRange range = CORVESTA_TRY(direct_plane_component_range(length, view.pitch, component, 1, plane));
-    return DirectComponentPlane{base + range.first, length - range.first};
+    // Exactly the component's row: a kernel handed it may touch nothing of
+    // the neighbouring components.
+    return DirectComponentPlane{base + range.first, range.end - range.first};
 }
 
 Result<std::uint32_t> read_eager_row_field(std::span<const std::uint8_t> table, std::uint64_t row,

@@ -42,7 +42,7 @@ Result<std::string> read_native_direct_table_text(const char* text, std::string_
     const std::string_view bytes(text, std::strlen(text));
     if (!is_valid_utf8(bytes))
         return fail(integrity(fmt::format("native eager DirectTable {} has non-UTF-8 {}: {}", table, field,
-                                          "invalid utf-8 sequence")));
+                                          utf8_error_description(bytes))));
     return std::string(bytes);
 }
 

@@ -49,16 +49,6 @@ unsigned __int128 unix_time_nanoseconds() {
     return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
 }
 
-std::string u128_decimal(unsigned __int128 value) {
-    if (value == 0) return "0";
-    std::string digits;
-    while (value != 0) {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    }
-    return digits;
-}
-
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -80,7 +70,7 @@ Result<void*> try_snapshot_root(const fs::path& root, std::span<const std::uint8
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(CorvestaError::internal(fmt::format("native-library snapshot root {} is not a directory", root.string())));
-    const std::string time_text = u128_decimal(unix_time_nanoseconds());
+    const std::string time_text = uint128_decimal_text(unix_time_nanoseconds());
     const std::string pid_text = std::to_string(::getpid());
     fs::path directory;
     bool created = false;
@@ -126,6 +116,22 @@ Result<void*> try_snapshot_root(const fs::path& root, std::span<const std::uint8
     return handle;
 }
 
+// Equal as paths: the same components, whatever the repeated or trailing
+// separators and "." components between them ("/tmp/" names "/tmp").
+bool same_path(const fs::path& a, const fs::path& b) {
+    const auto components = [](const fs::path& p) {
+        std::vector<fs::path> out;
+        bool first = true;
+        for (const fs::path& part : p) {
+            if (part.empty() || (part == "." && !first)) continue;
+            out.push_back(part);
+            first = false;
+        }
+        return out;
+    };
+    return components(a) == components(b);
+}
+
 }  // namespace
 
 NativeEvaluatorLibrary::~NativeEvaluatorLibrary() {
@@ -151,7 +157,7 @@ std::vector<fs::path> native_snapshot_roots() {
     const char* tmpdir = std::getenv("TMPDIR");
     fs::path temporary = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
     bool listed = false;
-    for (const auto& root : roots) listed = listed || root == temporary;
+    for (const auto& root : roots) listed = listed || same_path(root, temporary);
     if (!listed) roots.push_back(std::move(temporary));
     return roots;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,6 +55,7 @@ Status check_identity(const PreparedKernelSpec& binding, const PreparedKernelSpe
 // Everything the manifest lets us prove about a native kernel, before any
 // of its code is loaded.
 struct CheckedNativeKernel {
+    std::uint32_t kernel_id = 0;
     std::string label;
     std::string library_path;
     std::string function_name;
@@ -65,9 +67,9 @@ struct CheckedNativeKernel {
 Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::PreparedKernelPackManifest& pack,
                                                          const evaluator::EvaluatorPayloadContext& context,
                                                          const PreparedKernelSpec& spec,
-                                                         const eager_runtime::EagerPreparedCallables& callables) {
+                                                         std::span<const CheckedNativeKernel> checked_so_far) {
     const std::uint32_t id = spec.kernel_id;
-    if (callables.contains(id))
+    if (std::ranges::find(checked_so_far, id, &CheckedNativeKernel::kernel_id) != checked_so_far.end())
         return fail(CorvestaError::integrity(fmt::format("eager direct prepared catalog repeats kernel {}", id)));
     const auto kernel = std::ranges::find(pack.kernels, id, &eager_v3::PreparedKernelManifest::kernel_id);
     if (kernel == pack.kernels.end())
@@ -79,16 +81,20 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
     if (!table.library_path) return fail(CorvestaError::artifact("eager native DirectTable has no library path"));
     if (!table.function_name) return fail(CorvestaError::artifact("eager native DirectTable has no function name"));
     const std::string& function = *table.function_name;
-    if (function.empty()) return fail(CorvestaError::artifact("native eager DirectTable symbol must not be empty"));
-    if (!is_portable_c_identifier(function))
-        return fail(CorvestaError::artifact(
-            fmt::format("native eager DirectTable symbol {} is not a portable C identifier", function)));
     const std::string built = eager_native_direct_table_symbol(id);
     if (function != built)
         return fail(CorvestaError::integrity(
             fmt::format("eager native DirectTable kernel {} exports {}, expected {}", id, function, built)));
     if (!table.evaluator_state_sha256)
         return fail(CorvestaError::artifact("eager native DirectTable has no evaluator-state digest"));
+
+    // The evaluator state the library claims to implement, read verified.
+    const auto state_location =
+        CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, kernel->exact_evaluator_state_path));
+    const auto state = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, state_location));
+    if (sha256_hex(state) != *table.evaluator_state_sha256)
+        return fail(CorvestaError::integrity(
+            fmt::format("eager native DirectTable evaluator-state digest mismatch for kernel {}", id)));
 
     const auto binding_spec = CORVESTA_TRY(eager_v3::prepared_kernel_spec_from_manifest(*kernel, {}));
     if (!binding_spec)
@@ -99,8 +105,15 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
         return fail(CorvestaError::integrity(
             fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id)));
     CORVESTA_TRY(check_identity(*binding_spec, spec));
+    // Unreachable for a name equal to the built one; kept so that a symbol
+    // is never looked up under a name the loader could misread.
+    if (function.empty()) return fail(CorvestaError::artifact("native eager DirectTable symbol must not be empty"));
+    if (!is_portable_c_identifier(function))
+        return fail(CorvestaError::artifact(
+            fmt::format("native eager DirectTable symbol {} is not a portable C identifier", function)));
 
     CheckedNativeKernel checked;
+    checked.kernel_id = id;
     checked.label = function;
     checked.layout = CORVESTA_TRY(eager_runtime::EagerDirectRowLayout::create(static_cast<std::uint32_t>(input_count),
                                                                               binding_spec->output_arity));
@@ -111,15 +124,6 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
             "native eager DirectTable {} row strides ({}, {}) do not match ({}, {})", function, declared_invocation,
             declared_attachment, checked.layout.invocation_stride, checked.layout.attachment_stride)));
     checked.lane_word = table.simd_lane_width.value_or(0);
-
-    // The evaluator state the library claims to implement, read verified.
-    const auto state_location =
-        CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, kernel->exact_evaluator_state_path));
-    const auto state = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, state_location));
-    if (sha256_hex(state) != *table.evaluator_state_sha256)
-        return fail(CorvestaError::integrity(
-            fmt::format("eager native DirectTable evaluator-state digest mismatch for kernel {}", id)));
-
     checked.library_path = *table.library_path;
     checked.function_name = function;
     checked.evaluator_state_sha256 = *table.evaluator_state_sha256;
@@ -192,12 +196,17 @@ Result<eager_runtime::EagerPreparedCallables> bind_eager_native_kernels(
     if (pack.backend != "cpp" && pack.backend != "asm")
         return fail(CorvestaError::compatibility(
             fmt::format("unsupported eager Direct-Arena prepared backend {}", quoted_text(pack.backend))));
+    // Every kernel's manifest is checked before any library is loaded: the
+    // kernels usually share one library, and loading it for the first kernel
+    // would run its constructors before a later kernel's checks refuse it.
+    std::vector<CheckedNativeKernel> checked;
+    checked.reserve(plan_kernels.size());
+    for (const PreparedKernelSpec& spec : plan_kernels)
+        checked.push_back(CORVESTA_TRY(check_native_kernel_manifest(pack, context, spec, checked)));
     eager_runtime::EagerPreparedCallables callables;
-    for (const PreparedKernelSpec& spec : plan_kernels) {
-        const CheckedNativeKernel checked = CORVESTA_TRY(check_native_kernel_manifest(pack, context, spec, callables));
-        callables.emplace(spec.kernel_id,
-                          CORVESTA_TRY(load_native_kernel(checked, context, spec.kernel_id, pack.target.target_triple)));
-    }
+    for (const CheckedNativeKernel& kernel : checked)
+        callables.emplace(kernel.kernel_id,
+                          CORVESTA_TRY(load_native_kernel(kernel, context, kernel.kernel_id, pack.target.target_triple)));
     return callables;
 }
 

@@ -1,15 +1,16 @@
 // Binding the prepared kernels of an eager plan to native DirectTable
 // functions of the artifact's native evaluator libraries.
 //
-// No artifact code runs before every check the manifest allows has passed:
-// the pack's backend, the kernel's direct-table contract (source ABI,
-// library path, function name present, equal to the name built from the
-// kernel id and a portable C identifier, row strides equal to the layout
-// derived from the widths, widths against the plan), the identity of the
-// kernel against the plan's spec and the evaluator-state digest.  Only then
-// is the library loaded (from its verified bytes, through the library
-// cache), which runs its constructors; its exported ABI metadata and
-// symbols are checked afterwards.
+// No artifact code runs before every check the manifests allow has passed,
+// for every kernel of the plan: the pack's backend, then per kernel its
+// direct-table contract (source ABI, library path, function name present and
+// equal to the name built from the kernel id, evaluator-state digest present
+// and equal to the digest of the verified state, widths against the plan),
+// the identity of the kernel against the plan's spec, the name being a
+// portable C identifier and the row strides equal to the layout derived from
+// the widths.  Only then are the libraries loaded (from their verified bytes,
+// through the library cache), which runs their constructors; the exported
+// ABI metadata and symbols are checked afterwards.
 //
 // A "jit" pack needs the TarnEx plane-application runtime, which this build
 // does not include: it is refused with a Compatibility error saying so.

@@ -367,7 +367,7 @@ Result<EagerKernelPack> load_eager_kernel_pack(const artifact::LoadedArtifact& a
     auto pack = kernel_pack::parse_prepared_kernel_pack(std::span<const std::uint8_t>(bytes));
     if (!pack)
         return fail(CorvestaError::serialization(
-            fmt::format("could not parse prepared kernel pack \"{}\": {}", path, pack.error().to_string())));
+            fmt::format("could not parse prepared kernel pack {}: {}", path, pack.error().to_string())));
     CORVESTA_TRY(eager_v3::validate_prepared_kernel_pack(*pack));
     CORVESTA_TRY(eager_v3::require_portable_tarnex_kernel_pack(*pack, artifact.manifest.producer.target, "eager"));
     const std::string root = CORVESTA_TRY(evaluator::check_declared_relative_path(

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -129,6 +131,61 @@ TEST(ArenaIntervals, RandomLifetimesNeverShareLiveComponents) {
                 const bool share = a.base < b.base + b.width && b.base < a.base + a.width;
                 ASSERT_FALSE(live_together && share) << "trial " << trial << " values " << a.value_id << ", " << b.value_id;
             }
+    }
+}
+
+// A naive best fit over a component bitmap: values are released once their
+// last read lies before the placement, and a value takes the shortest maximal
+// run of free components below the high-water mark that holds it (lowest
+// base among equal lengths), else grows the mark.  Bases must agree exactly.
+std::vector<std::uint32_t> naive_best_fit_bases(const std::vector<DirectArenaValueLifetime>& values) {
+    std::vector<std::size_t> order(values.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::pair{values[a].first, values[a].value_id} < std::pair{values[b].first, values[b].value_id};
+    });
+    std::vector<std::uint32_t> base(values.size(), 0);
+    std::vector<bool> placed(values.size(), false), released(values.size(), false);
+    std::vector<bool> used;  // one flag per component below the mark
+    for (const std::size_t i : order) {
+        const auto& v = values[i];
+        for (std::size_t j = 0; j < values.size(); ++j)
+            if (placed[j] && !released[j] && values[j].last < v.first) {
+                released[j] = true;
+                for (std::uint32_t c = 0; c < values[j].width; ++c) used[base[j] + c] = false;
+            }
+        std::optional<std::pair<std::size_t, std::size_t>> best;  // (length, base)
+        for (std::size_t c = 0; c < used.size();) {
+            if (used[c]) { ++c; continue; }
+            std::size_t end = c;
+            while (end < used.size() && !used[end]) ++end;
+            if (end - c >= v.width && (!best || end - c < best->first)) best = std::pair{end - c, c};
+            c = end;
+        }
+        const std::size_t b = best ? best->second : used.size();
+        if (!best) used.resize(used.size() + v.width, false);
+        for (std::uint32_t c = 0; c < v.width; ++c) used[b + c] = true;
+        base[i] = static_cast<std::uint32_t>(b);
+        placed[i] = true;
+    }
+    std::vector<std::uint32_t> by_id(values.size(), 0);
+    for (std::size_t i = 0; i < values.size(); ++i) by_id[values[i].value_id] = base[i];
+    return by_id;
+}
+
+TEST(ArenaIntervals, RandomLifetimesMatchANaiveBestFit) {
+    std::mt19937_64 rng(7103);
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t n = 1 + rng() % 50;
+        std::vector<DirectArenaValueLifetime> values;
+        for (std::uint32_t id = 0; id < n; ++id) {
+            const std::uint64_t first = rng() % 30;
+            values.push_back({first, first + rng() % 10, id, static_cast<std::uint32_t>(1 + rng() % 6)});
+        }
+        std::shuffle(values.begin(), values.end(), rng);
+        auto layout = assign_direct_arena_intervals(values);
+        ASSERT_TRUE(layout) << layout.error().message;
+        ASSERT_EQ(bases(*layout), naive_best_fit_bases(values)) << "trial " << trial;
     }
 }
 

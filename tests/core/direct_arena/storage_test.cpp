@@ -179,6 +179,11 @@ TEST(DirectArenaViews, ComponentPlaneAndRowFields) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->base, buffer + 16);
     EXPECT_EQ(last->len, 8u);
+    // Every component is its own row of one pitch, not the rest of the plane.
+    auto first = direct_arena_component_plane(view, 1, 0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->base, buffer + 24);
+    EXPECT_EQ(first->len, 8u);
     expect_error(direct_arena_component_plane(view, 1, 3).error(), CorvestaErrorKind::InvalidArgument,
                  "direct current imaginary component range 3..4 is out of bounds");
 

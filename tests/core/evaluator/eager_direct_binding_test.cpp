@@ -113,6 +113,11 @@ TEST(NativeDirectTableText, NullAndInvalidText) {
     const auto bad = read_native_direct_table_text("a\xff", "t", "target triple").error();
     EXPECT_EQ(bad.kind, CorvestaErrorKind::Integrity);
     EXPECT_TRUE(bad.message.starts_with("native eager DirectTable t has non-UTF-8 target triple: ")) << bad.message;
+    // The decoder's own description of the first bad sequence.
+    EXPECT_EQ(bad.message, "native eager DirectTable t has non-UTF-8 target triple: invalid utf-8 sequence of 1 bytes "
+                           "from index 1");
+    EXPECT_EQ(read_native_direct_table_text("ab\xe2\x82", "t", "function name").error().message,
+              "native eager DirectTable t has non-UTF-8 function name: incomplete utf-8 byte sequence from index 2");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -71,6 +72,13 @@ TEST(NativeLibrarySnapshot, Roots) {
         EXPECT_EQ(native_snapshot_roots(), (std::vector<fs::path>{dir}));
     }
     {
+        // The same directory written with a trailing separator is one root.
+        RootEnvironment env(dir.string() + "/", dir.string());
+        EXPECT_EQ(native_snapshot_roots().size(), 1u);
+        RootEnvironment again(dir.string() + "//./", dir.string() + "/");
+        EXPECT_EQ(native_snapshot_roots().size(), 1u);
+    }
+    {
         RootEnvironment env((dir / "exec").string(), dir.string());
         EXPECT_EQ(native_snapshot_roots(), (std::vector<fs::path>{dir / "exec", dir}));
     }
@@ -118,6 +126,32 @@ TEST(NativeLibrarySnapshot, EveryRootFailing) {
                           "PYVORANTEL_NATIVE_SNAPSHOT_ROOT to a private executable filesystem",
                           (dir / "plain-file").string(), (dir / "exec").string()));
     EXPECT_FALSE(has_snapshot_entries(dir / "exec"));  // the failed root's snapshot is removed
+    fs::remove_all(dir);
+}
+
+// A root whose path leaves room for the snapshot directory but not for its
+// file (together longer than the system's path limit of 4096 bytes) makes
+// the file creation fail with both names in the message: the process id,
+// the clock reading in nanoseconds and the counter in decimal, then
+// "payload." and the display name's extension.
+TEST(NativeLibrarySnapshot, DirectoryAndFileNames) {
+    const fs::path dir = scratch_dir("name");
+    fs::path root = dir;
+    while (root.string().size() < 4040) root /= std::string(std::min<std::size_t>(200, 4040 - root.string().size()), 'r');
+    std::error_code error;
+    fs::create_directories(root, error);
+    ASSERT_FALSE(error) << error.message();
+    RootEnvironment env(root.string(), root.string());
+    const std::vector<std::uint8_t> bytes{'x'};
+    const auto e = load_native_library_snapshot(bytes, "model/lib.so").error();
+    const std::string entry = fmt::format("{0}: could not create native-library snapshot {0}/.pyvorantel-native-{1}-",
+                                          root.string(), ::getpid());
+    const std::size_t at = e.message.find(entry);
+    ASSERT_NE(at, std::string::npos) << e.message;
+    const std::string rest = e.message.substr(at + entry.size());
+    EXPECT_TRUE(std::regex_search(rest, std::regex("^[1-9][0-9]{18,}-[0-9]+/payload\\.so: File name too long\\. ")))
+        << rest.substr(0, 80);
+    EXPECT_FALSE(has_snapshot_entries(root));  // the directory made for the attempt is removed
     fs::remove_all(dir);
 }
 

@@ -46,9 +46,14 @@ TEST(EagerNativeBinding, RefusalTable) {
                                 "expected pyvorantel_eager_direct_table_k0000002a_v1");
          },
          true},
+        // The built name is a C identifier, so a name that is not one is
+        // refused by the comparison with the built name.
         {"function name not a C identifier", [](auto&, auto& m) { m.function_name = "9kernel"; },
-         CorvestaErrorKind::Artifact,
-         [](const Fixture&) { return std::string("native eager DirectTable symbol 9kernel is not a portable C identifier"); },
+         CorvestaErrorKind::Integrity,
+         [](const Fixture&) {
+             return std::string("eager native DirectTable kernel 42 exports 9kernel, expected "
+                                "pyvorantel_eager_direct_table_k0000002a_v1");
+         },
          true},
         {"wrong evaluator-state digest in the manifest",
          [](auto&, auto& m) { m.state_digest = sha256_hex(std::string_view("another state")); },
@@ -124,6 +129,55 @@ TEST(EagerNativeBinding, RefusalTable) {
             EXPECT_TRUE(f.context.native_library_cache->libraries.empty());
         }
     }
+}
+
+// Kernels share their library: a later kernel's manifest fault must refuse
+// the pack before the library is loaded for an earlier, valid kernel.
+TEST(EagerNativeBinding, EveryKernelIsCheckedBeforeAnyLibraryLoads) {
+    struct Row {
+        const char* name;
+        std::string function_name;
+        std::string state_digest;
+        std::string message;
+    };
+    const std::vector<Row> rows{
+        {"second kernel exports the first kernel's name", kSymbol, sha256_hex(kStateBytes),
+         fmt::format("eager native DirectTable kernel 43 exports {}, expected pyvorantel_eager_direct_table_k0000002b_v1",
+                     kSymbol)},
+        {"second kernel declares another state digest", "pyvorantel_eager_direct_table_k0000002b_v1",
+         sha256_hex(std::string_view("another state")),
+         "eager native DirectTable evaluator-state digest mismatch for kernel 43"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f(fmt::format("two-kernels-{}", index++), {});
+        DirectTableManifest second;
+        second.function_name = row.function_name;
+        second.state_digest = row.state_digest;
+        auto manifest = kernel_manifest(second);
+        manifest.kernel_id = 43;
+        f.pack.kernels.push_back(manifest);
+        f.plan.push_back({{{0, 0}}, 43, 1, 1, false, eager_v3::PreparedKernelRole::Vertex});
+        const auto bound = f.bind();
+        ASSERT_FALSE(bound);
+        EXPECT_EQ(bound.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(bound.error().message, row.message);
+        EXPECT_FALSE(fs::exists(f.marker)) << "library code ran before the second kernel's checks";
+        EXPECT_TRUE(f.context.native_library_cache->libraries.empty());
+    }
+}
+
+TEST(EagerNativeBinding, StateDigestIsCheckedBeforeTheWidths) {
+    DirectTableManifest manifest;
+    manifest.state_digest = sha256_hex(std::string_view("another state"));
+    Fixture f("digest-before-widths", {}, manifest);
+    f.plan[0].inputs.push_back({0, 1});
+    const auto bound = f.bind();
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(bound.error().message, "eager native DirectTable evaluator-state digest mismatch for kernel 42");
+    EXPECT_FALSE(fs::exists(f.marker));
 }
 
 TEST(EagerNativeBinding, JitPacksNeedTheTarnExRuntime) {
