@@ -190,6 +190,26 @@ Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_appl
     return std::shared_ptr<const TarnexPlaneApplication>(std::move(loaded));
 }
 
+Result<jit::amd::FormChoice> plane_forms_for_lane_width(std::uint64_t lanes) {
+    using jit::amd::X86Form;
+    const auto& host = jit::amd::host_x86_features();
+    jit::amd::FormChoice forms;
+    if (jit::amd::form_runs_on(X86Form::Scalar, host)) forms.scalar = X86Form::Scalar;
+    else if (jit::amd::form_runs_on(X86Form::Sse, host)) forms.scalar = X86Form::Sse;
+    if (lanes == 4 && forms.scalar && jit::amd::form_runs_on(X86Form::Avx4, host)) forms.simd = X86Form::Avx4;
+    if (!forms.scalar || (lanes != 1 && !forms.simd))
+        return fail(CorvestaError::compatibility(
+            fmt::format("this host has no {}-lane form for TarnEx plane applications", lanes)));
+    return forms;
+}
+
+std::vector<std::uint64_t> host_plane_lane_widths() {
+    std::vector<std::uint64_t> widths;
+    for (std::uint64_t lanes : {1, 4})
+        if (plane_forms_for_lane_width(lanes)) widths.push_back(lanes);
+    return widths;
+}
+
 Result<std::vector<std::uint8_t>> translate_symbolica_plane_application(std::string_view program,
                                                                         std::uint64_t input_complex_count,
                                                                         std::uint64_t output_complex_count,

@@ -105,6 +105,13 @@ private:
     std::span<const std::uint8_t> bytes, std::string_view description, const PlaneApplicationLayout& layout,
     std::optional<jit::amd::FormChoice> forms = std::nullopt);
 
+// The x86-64 forms that run a plane application at `lanes` points per call
+// (1: the scalar kernel alone; 4: with the four-lane AVX kernel), or
+// Compatibility when this host has no such form.
+[[nodiscard]] Result<jit::amd::FormChoice> plane_forms_for_lane_width(std::uint64_t lanes);
+// The widths `plane_forms_for_lane_width` accepts on this host.
+[[nodiscard]] std::vector<std::uint64_t> host_plane_lane_widths();
+
 // A Symbolica instruction listing compiled with the canonical plane
 // configuration into the bytes of a storage-v3 image, proven loadable.
 [[nodiscard]] Result<std::vector<std::uint8_t>> translate_symbolica_plane_application(
