@@ -1,0 +1,196 @@
+"""Eager artifacts whose kernel pack has backend "jit": every kernel a JIT
+plane application compiled from a Symbolica listing by the module's
+`_compile_tarnex_plane_application_v2`, carried with the descriptor of
+`_eager_direct_descriptor_v1` and no native library. They must give the
+values of the native pack (C kernels of the same physics) to 1e-13, through
+`Runtime` and through the eager lane probe at every plane-application width
+this host has; tampered images and descriptors are refused before any code
+is built from them."""
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.python.test_eager_native_totals import (LANE_PROBE, PLAN_PROBE, batch_inputs,  # noqa: E402
+                                                   random_momenta)
+from tests.python.test_eager_qcd import gg_gg_formula, two_to_two  # noqa: E402
+from tests.support.artifact_builder import (eager_artifact, jit_runtime_kernel_pack,  # noqa: E402
+                                            prepared_kernel_pack_text, qcd_eager_runtime_artifact,
+                                            qed_eager_runtime_artifact, qed_jit_kernel_pack,
+                                            qed_native_kernel_pack, qed_vertex_listing, runtime_physics,
+                                            write_eager_kernel_pack)
+from tests.support.eager_input import ALPHA, E_CHARGE, ee_to_mumu, gluons_lc  # noqa: E402
+
+c = pytest.importorskip("pyvorantel._corvesta")
+
+TOLERANCE = 1e-13
+
+
+def relative(a, b):
+    return np.max(np.abs(np.asarray(a) / np.asarray(b) - 1))
+
+
+@pytest.fixture(scope="module")
+def qed(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("eager-jit")
+    return (qed_eager_runtime_artifact(tmp / "jit", backend="jit").write(),
+            qed_eager_runtime_artifact(tmp / "cpp").write())
+
+
+def test_jit_artifact_carries_no_native_code(qed):
+    jit_root, _ = qed
+    pack = json.loads((jit_root / "model/eager-kernel-pack.json").read_text(encoding="utf-8"))
+    assert pack["backend"] == "jit"
+    files = [p.name for p in jit_root.rglob("*") if p.is_file()]
+    assert not [f for f in files if f.endswith((".so", ".c", ".dylib"))]
+    for kernel in pack["kernels"]:
+        table = kernel["f64_evaluator_manifest"]["direct_table"]
+        descriptor = (jit_root / "model/eager-kernels" / table["descriptor_path"]).read_bytes()
+        image = (jit_root / "model/eager-kernels" /
+                 kernel["f64_evaluator_manifest"]["plane_application"]["application_path"]).read_bytes()
+        assert descriptor[:8] == b"QELETD01" and len(descriptor) == table["descriptor_size_bytes"] == 64
+        import hashlib
+        assert descriptor[32:] == hashlib.sha256(image).digest()
+
+
+def test_qed_jit_pack_gives_the_native_values(qed):
+    jit_root, cpp_root = qed
+    momenta, expected = random_momenta(1000, 7)
+    jit_values = np.asarray(c.Runtime(str(jit_root)).evaluate(momenta))
+    cpp_values = np.asarray(c.Runtime(str(cpp_root)).evaluate(momenta))
+    assert relative(jit_values, cpp_values) < TOLERANCE
+    assert relative(jit_values, expected) < 1e-11
+
+
+@pytest.fixture(scope="module")
+def probe_artifact(tmp_path_factory):
+    """One artifact holding both packs' payloads, for the lane probe."""
+    if LANE_PROBE is None or not LANE_PROBE.exists() or not PLAN_PROBE.exists():
+        pytest.skip("eager probes not built")
+    tmp = tmp_path_factory.mktemp("eager-jit-probe")
+    destination = tmp / "eager-runtime.qelbin"
+    result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
+    physics = runtime_physics("ee_mumu", "e+ e- > mu+ mu-", color_accuracy="full")
+    physics["model_parameters"] = [{"name": "normalization.alpha_ew", "kind": "normalization", "default_real": ALPHA,
+                                    "default_imaginary": 0.0, "mutable": True}]
+    builder = eager_artifact(tmp / "art", result, destination.read_bytes(), physics=physics)
+    plan_pack = qed_jit_kernel_pack()
+    native = qed_native_kernel_pack(builder, plan_pack, coupling=E_CHARGE)
+    jit = jit_runtime_kernel_pack(builder, plan_pack, {0: qed_vertex_listing(16, E_CHARGE),
+                                                       1: qed_vertex_listing(8, E_CHARGE)})
+    root = builder.write()
+    paths = {}
+    for name, pack in (("plan", plan_pack), ("native", native), ("jit", jit)):
+        paths[name] = tmp / f"{name}-pack.json"
+        paths[name].write_text(prepared_kernel_pack_text(pack), encoding="utf-8")
+    physics_path = tmp / "physics.json"
+    physics_path.write_text(json.dumps(physics), encoding="utf-8")
+    done = subprocess.run([str(PLAN_PROBE), "executable", str(root), str(paths["plan"]), str(physics_path)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return root, paths, json.loads(done.stdout), tmp
+
+
+def lane_totals(probe_artifact, kernels, tile, inputs, lanes=None):
+    root, paths, _, _ = probe_artifact
+    args = [str(LANE_PROBE), "totals", str(root), str(paths["plan"]), str(paths[kernels]), str(tile), str(inputs)]
+    done = subprocess.run(args + ([str(lanes)] if lanes else []), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr + done.stdout
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("lanes", [1, 4])
+@pytest.mark.parametrize("tile,points", [(64, 1), (64, 7), (64, 65), (5, 9), (64, 1000)])
+def test_every_plane_width_gives_the_native_values(probe_artifact, lanes, tile, points):
+    _, _, dump, tmp = probe_artifact
+    momenta, expected = random_momenta(points, 97 * points + tile)
+    inputs = tmp / f"inputs-{tile}-{points}.bin"
+    inputs.write_bytes(batch_inputs(dump, momenta))
+    out = lane_totals(probe_artifact, "jit", tile, inputs, lanes)
+    if not out.get("ok") and "no 4-lane form" in json.dumps(out):
+        pytest.skip("this host has no four-lane form")
+    native = lane_totals(probe_artifact, "native", tile, inputs)
+    assert out["tile"] == tile
+    assert relative(out["totals"], native["totals"]) < TOLERANCE
+    assert relative(out["totals"], expected) < 1e-11
+
+
+def test_gg_gg_jit_pack_gives_the_native_values(tmp_path):
+    jit_root = qcd_eager_runtime_artifact(tmp_path / "jit", gluons_lc(2), backend="jit").write()
+    cpp_root = qcd_eager_runtime_artifact(tmp_path / "cpp", gluons_lc(2)).write()
+    k = two_to_two(np.random.default_rng(5), 500)
+    p = k.copy()
+    p[:, :2] *= -1
+    jit_values = np.asarray(c.Runtime(str(jit_root)).evaluate(p))
+    cpp_values = np.asarray(c.Runtime(str(cpp_root)).evaluate(p))
+    assert relative(jit_values, cpp_values) < TOLERANCE
+    assert relative(jit_values, gg_gg_formula(k)) < 1e-12
+
+
+def _redeclare(builder, path, data):
+    builder.payloads = [p for p in builder.payloads if p["path"] != path]
+    builder.add_payload(path, data, role="evaluator-state", media_type="application/octet-stream")
+
+
+def _descriptor(image, inputs, outputs):
+    """The 64-byte plane-table descriptor, written from its layout."""
+    import hashlib
+    import struct
+    return (b"QELETD01" + struct.pack("<6I", 1, 64, inputs, outputs, 8 * inputs + 8, 8 * outputs + 8)
+            + hashlib.sha256(image).digest())
+
+
+PLANES_K0 = "model/eager-kernels/planes/k0.tnx"
+TABLE_K0 = "model/eager-kernels/tables/k0.desc"
+
+
+def test_descriptor_layout_is_independent_of_the_module(qed):
+    jit_root, _ = qed
+    image = (jit_root / PLANES_K0).read_bytes()
+    assert (jit_root / TABLE_K0).read_bytes() == _descriptor(image, 16, 4)
+
+
+@pytest.mark.parametrize("case,kind,message", [
+    ("image changed on disk", c.ArtifactError, None),
+    ("image re-declared with a byte appended", c.IntegrityError if hasattr(c, "IntegrityError") else c.CorvestaError,
+     "eager plane-table descriptor tables/k0.desc does not authenticate its P-kernel source"),
+    ("descriptor re-made for the longer image", c.CorvestaError,
+     "TarnEx plane application tables/k0.desc has 1 unauthenticated trailing bytes"),
+    ("descriptor with foreign strides", c.CorvestaError,
+     "eager plane-table descriptor tables/k0.desc has inconsistent canonical row strides"),
+])
+def test_tampered_jit_kernels_are_refused(tmp_path, case, kind, message):
+    builder = qed_eager_runtime_artifact(tmp_path / "art", backend="jit")
+    image = builder.files[PLANES_K0]
+    descriptor = None
+    if case != "image changed on disk":
+        _redeclare(builder, PLANES_K0, image + b"\0")
+    if case == "descriptor re-made for the longer image":
+        descriptor = _descriptor(image + b"\0", 16, 4)
+    elif case == "descriptor with foreign strides":
+        _redeclare(builder, PLANES_K0, image)
+        descriptor = bytearray(_descriptor(image, 16, 4))
+        descriptor[24] += 4
+        descriptor = bytes(descriptor)
+    if descriptor is not None:
+        import hashlib
+        _redeclare(builder, TABLE_K0, descriptor)
+        pack = builder.native_kernel_pack
+        k0 = next(k for k in pack["kernels"] if k["kernel_id"] == 0)
+        k0["f64_evaluator_manifest"]["direct_table"]["descriptor_sha256"] = hashlib.sha256(descriptor).hexdigest()
+        write_eager_kernel_pack(builder, pack)
+    root = builder.write()
+    if case == "image changed on disk":
+        data = bytearray((root / PLANES_K0).read_bytes())
+        data[40] ^= 1
+        (root / PLANES_K0).write_bytes(bytes(data))
+    with pytest.raises(kind) as raised:
+        c.Runtime(str(root))
+    if message is not None:
+        assert str(raised.value) == message
