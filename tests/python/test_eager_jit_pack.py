@@ -158,11 +158,11 @@ def test_descriptor_layout_is_independent_of_the_module(qed):
 
 @pytest.mark.parametrize("case,kind,message", [
     ("image changed on disk", c.ArtifactError, None),
-    ("image re-declared with a byte appended", c.IntegrityError if hasattr(c, "IntegrityError") else c.CorvestaError,
+    ("image re-declared with a byte appended", c.ArtifactError,
      "eager plane-table descriptor tables/k0.desc does not authenticate its P-kernel source"),
-    ("descriptor re-made for the longer image", c.CorvestaError,
+    ("descriptor re-made for the longer image", c.ArtifactError,
      "TarnEx plane application tables/k0.desc has 1 unauthenticated trailing bytes"),
-    ("descriptor with foreign strides", c.CorvestaError,
+    ("descriptor with foreign strides", c.ArtifactError,
      "eager plane-table descriptor tables/k0.desc has inconsistent canonical row strides"),
 ])
 def test_tampered_jit_kernels_are_refused(tmp_path, case, kind, message):
