@@ -76,6 +76,8 @@ SANITIZED_READER_TESTS=(
   row_road_test
   jit_row_leaf_test
   amplitude_reduction_test
+  tarnex_plane_application_test
+  eager_tarnex_call_test
 )
 
 status=0
