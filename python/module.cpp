@@ -14,6 +14,7 @@
 #include "python/eager_lowering.hpp"
 #include "python/tarnex_bridges.hpp"
 #include "python/errors.hpp"
+#include "python/kernel_bridges.hpp"
 #include "python/module_info.hpp"
 #include "python/recurrence_template.hpp"
 #include "python/runtime_class.hpp"
@@ -87,7 +88,7 @@ constexpr ClassEntry kClasses[] = {
 // registered ahead of it.
 std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
     module_info_functions,  // abi_version, package_version, native_build_inputs_sha256, target_info
-    // _preflight_eager_kernel_pack joins here.
+    kernel_bridge_functions,  // _preflight_eager_kernel_pack
     tarnex_compile_functions,  // _compile_tarnex_plane_application_v2
     // _build_recurrence_bootstrap_v1 joins here.
     eager_descriptor_functions,  // _eager_direct_descriptor_v1

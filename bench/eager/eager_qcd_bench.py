@@ -1,5 +1,6 @@
-"""Points per second of `Runtime.evaluate` on the eager lane at 10^4 points on
-one core: e+ e- -> mu+ mu-, g g -> g g at leading colour (6 orderings x 16
+"""Points per second of `Runtime.evaluate`, `evaluate_resolved` and `profile`
+(with the share of the kernels in the profile) on the eager lane at 10^4
+points on one core: e+ e- -> mu+ mu-, g g -> g g at leading colour (6 orderings x 16
 helicities), g g -> g g g at leading colour (24 orderings x 32 helicities)
 and u u~ -> g g at full colour. The artifacts are built by the test-side
 generator with their native kernels compiled on the spot.
@@ -59,11 +60,16 @@ def main() -> int:
                                       ("g g -> g g g (lc)", gluons_lc(3), two_to_three(rng, POINTS)),
                                       ("u u~ -> g g (full)", uu_to_gg(), two_to_two(rng, POINTS))):
             cases.append((name, qcd_eager_runtime_artifact(tmp / builder.process_key, builder), physical(points)))
-        print(f"Runtime.evaluate, {POINTS} points, CPU {cpu}")
+        print(f"Runtime on eager artifacts, {POINTS} points, CPU {cpu}")
         for name, artifact, momenta in cases:
             runtime = c.Runtime(str(artifact.write()))
             seconds = seconds_per_call(lambda: runtime.evaluate(momenta))
-            print(f"  {name:22s} {POINTS / seconds:14.0f} points/s  ({seconds * 1e3:.2f} ms per call)")
+            resolved = seconds_per_call(lambda: runtime.evaluate_resolved(momenta))
+            profiled = seconds_per_call(lambda: runtime.profile(momenta))
+            profile = runtime.profile(momenta)
+            kernels = profile["eager_kernel_call_time_s"] / profile["wall_time_s"]
+            print(f"  {name:22s} evaluate {POINTS / seconds:9.0f}  resolved {POINTS / resolved:9.0f}  "
+                  f"profile {POINTS / profiled:9.0f} points/s  (kernels {100 * kernels:.0f}% of the profile)")
     return 0
 
 

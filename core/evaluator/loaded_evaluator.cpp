@@ -144,7 +144,7 @@ Result<std::vector<EvaluatorLeafLayout>> build_evaluator_leaf_layout(const Evalu
 
 Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<NativeEvaluatorLibrary> library,
                                                          std::string_view function_name, std::uint64_t input_len,
-                                                         std::uint64_t output_len) {
+                                                         std::uint64_t output_len, std::uint64_t temporary_count) {
     if (function_name.empty() || input_len == 0 || output_len == 0)
         return invalid("compiled evaluator function_name, input_len, and output_len must be non-empty");
     const std::string entry_name = fmt::format("{}_complexf64", function_name);
@@ -163,6 +163,17 @@ Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<Native
     NativeCompiledLeaf leaf;
     leaf.entry = reinterpret_cast<NativeRowEntry>(entry);
     const std::uint64_t scratch = reinterpret_cast<NativeBufferLength>(length)();
+    // The library reports the length; the descriptor declares what the
+    // scratch may hold (inputs, outputs and the declared temporaries), so a
+    // report beyond that is refused before anything is allocated.
+    std::uint64_t bound = 0;
+    if (__builtin_add_overflow(input_len, output_len, &bound) ||
+        __builtin_add_overflow(bound, temporary_count, &bound))
+        bound = UINT64_MAX;
+    if (scratch > bound)
+        return std::unexpected(CorvestaError::evaluation(fmt::format(
+            "compiled evaluator {} reports a scratch buffer of length {}, more than the {} its descriptor declares",
+            entry_name, scratch, bound)));
     if (Status st = resize_buffer(leaf.scratch, scratch, "compiled evaluator scratch"); !st) {
         return std::unexpected(CorvestaError::evaluation(
             fmt::format("could not allocate compiled evaluator scratch buffer of length {}: {}", scratch, st.error().message)));
@@ -189,8 +200,10 @@ Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree,
             if (native->number_type != "complex")
                 return invalid(fmt::format("corvesta currently supports compiled complex evaluators, got {}", native->number_type));
             auto library = CORVESTA_TRY(libraries(native->library_path));
-            e.leaves.emplace_back(CORVESTA_TRY(load_compiled_evaluator_symbol(std::move(library), native->function_name,
-                                                                             native->input_len, native->output_len)));
+            const std::uint64_t temporaries =
+                native->native_direct_application ? native->native_direct_application->temporary_count : 0;
+            e.leaves.emplace_back(CORVESTA_TRY(load_compiled_evaluator_symbol(
+                std::move(library), native->function_name, native->input_len, native->output_len, temporaries)));
         } else {
             // Legacy JIT containers never pass the capability check above.
             return std::unexpected(CorvestaError(CorvestaErrorKind::UnsupportedRuntimeCapability,

@@ -86,11 +86,15 @@ struct NativeCompiledLeaf {
 
 // Resolves the entry "{function}_complexf64" and its scratch length
 // "{function}_complexf64_get_buffer_len" (named after the entry) and
-// reserves the scratch fallibly.
+// reserves the scratch fallibly. The reported length may not exceed the
+// declared input, output and temporary counts together (Evaluation
+// "compiled evaluator {} reports a scratch buffer of length {}, more than
+// the {} its descriptor declares").
 [[nodiscard]] Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<NativeEvaluatorLibrary> library,
                                                                        std::string_view function_name,
                                                                        std::uint64_t input_len,
-                                                                       std::uint64_t output_len);
+                                                                       std::uint64_t output_len,
+                                                                       std::uint64_t temporary_count = 0);
 
 // A JIT row application, sealed: each complex input is two parameters and
 // each complex output two observables of the program.

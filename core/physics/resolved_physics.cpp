@@ -156,12 +156,19 @@ Status check_resolved_table_sizes(const ProcessPhysics& p) {
     const std::uint64_t colors = p.color_components.size();
     std::uint64_t listed_pairs = 0;
     if (__builtin_mul_overflow(helicities, colors, &listed_pairs)) listed_pairs = UINT64_MAX;
+    // A helicity may sit in several groups (the colour structures of one
+    // helicity at full colour are groups of their own), so the members may
+    // outnumber the (helicity, colour) pairs; they may not outnumber both
+    // the pairs and the ids the groups list, which the document holds.
     std::uint64_t members = 0;
+    std::uint64_t listed_ids = 0;
     for (const ReductionGroup& g : p.reduction.groups) {
         const std::uint64_t count = CORVESTA_TRY(member_count(g));
         if (__builtin_add_overflow(members, count, &members)) members = UINT64_MAX;
+        const std::uint64_t ids = g.physical_helicity_ids.size() + g.physical_color_ids.size();
+        if (__builtin_add_overflow(listed_ids, ids, &listed_ids)) listed_ids = UINT64_MAX;
     }
-    const std::uint64_t member_bound = std::min(listed_pairs, kMaxResolvedHelicityColorEntries);
+    const std::uint64_t member_bound = std::min(std::max(listed_pairs, listed_ids), kMaxResolvedHelicityColorEntries);
     if (members > member_bound)
         return artifact_error(fmt::format(
             "resolved reduction member table would hold {} (helicity, color) members, more than the {} allowed for "

@@ -123,3 +123,74 @@ def test_values_are_lorentz_invariant(runtimes, name):
         moved = np.einsum("ij,plj->pli", lorentz_transform(seed), p)
         bound = tolerance(moved) + tolerance(p)
         assert np.all(np.abs(np.asarray(runtime.evaluate(moved)) / values - 1) < bound), seed
+
+
+def helicity_id(hels):
+    return "h" + "".join("p" if x > 0 else "m" for x in hels)
+
+
+def test_uu_gg_helicity_selections_and_resolved_values_agree_with_the_total(runtimes):
+    """At full colour the two colour structures of a helicity are two
+    coherent groups tied by the colour matrix: each helicity's resolved value
+    (at the one contracted colour) equals its single selection, the values sum
+    to the total, and a helicity the physics does not produce vanishes."""
+    _, runtime = runtimes["uu_gg"]
+    p = physical(two_to_two(np.random.default_rng(27), 30))
+    total = np.asarray(runtime.evaluate(p))
+    resolved = runtime.evaluate_resolved(p)
+    values = np.asarray(resolved.values)
+    assert values.shape == (30, 16, 1)
+    assert resolved.color_ids == ["color:singlet"]
+    assert np.max(np.abs(values.sum(axis=(1, 2)) / total - 1)) < 1e-12
+    assert np.max(np.abs(np.asarray(resolved.total()) / total - 1)) < 1e-12
+    for h, hels in enumerate(itertools.product(HELICITIES, repeat=4)):
+        hid = helicity_id(hels)
+        assert resolved.helicity_ids[h] == hid
+        single = np.asarray(runtime.evaluate(p, helicities=[hid]))
+        assert np.allclose(single, values[:, h, 0], rtol=1e-12, atol=1e-14 * np.max(total)), hid
+        alone = runtime.evaluate_resolved(p, helicities=[hid])
+        assert np.asarray(alone.values).shape == (30, 1, 1)
+        assert np.allclose(np.asarray(alone.values)[:, 0, 0], values[:, h, 0], rtol=1e-12, atol=0)
+    nonzero = [h for h in range(16) if np.max(values[:, h, 0]) > 1e-12 * np.max(total)]
+    # Massless quarks keep their helicity along the line and the gluons need
+    # opposite helicities or the MHV sign pattern: four assignments remain.
+    assert len(nonzero) == 4
+
+
+def test_gg_gg_resolved_values_equal_the_single_selections(runtimes):
+    """Every (helicity, colour flow) value of `evaluate_resolved` equals the
+    evaluation that selects that helicity and that flow alone, and the values
+    add up to the total."""
+    builder, runtime = runtimes["gg_gg"]
+    p = physical(two_to_two(np.random.default_rng(28), 20))
+    total = np.asarray(runtime.evaluate(p))
+    values = np.asarray(runtime.evaluate_resolved(p).values)
+    assert np.max(np.abs(values.sum(axis=(1, 2)) / total - 1)) < 1e-12
+    flows = ["f" + "_".join(str(leg + 1) for leg in word) for word in builder.orderings]
+    scale = np.max(total)
+    for h, hels in enumerate(itertools.product(HELICITIES, repeat=4)):
+        for f, flow in enumerate(flows):
+            single = np.asarray(runtime.evaluate(p, helicities=[helicity_id(hels)], color_flows=[flow]))
+            assert np.max(np.abs(single - values[:, h, f])) <= 1e-12 * scale, (hels, flow)
+
+
+@pytest.mark.parametrize("name", ["gg_gg", "uu_gg"])
+def test_a_selected_run_after_other_runs_equals_a_fresh_runtime(runtimes, tmp_path, name):
+    """Amplitudes a selection leaves uncomputed keep what an earlier call
+    left in the lane's buffers; nothing may read them. A selected run after
+    full and differently selected runs at other momenta gives the values of
+    a fresh runtime, bit for bit."""
+    builder, used = runtimes[name]
+    root = qcd_eager_runtime_artifact(tmp_path / name, gluons_lc(2) if name == "gg_gg" else uu_to_gg()).write()
+    fresh = c.Runtime(str(root))
+    rng = np.random.default_rng(29)
+    p = physical(two_to_two(rng, 17))
+    other = physical(two_to_two(rng, 17))
+    chosen = helicity_id((1, -1, 1, -1)) if name == "uu_gg" else helicity_id((-1, -1, 1, 1))
+    used.evaluate(other)
+    used.evaluate_resolved(other)
+    used.evaluate(other, helicities=[helicity_id((1, 1, -1, -1))])
+    assert np.array_equal(np.asarray(used.evaluate(p, helicities=[chosen])),
+                          np.asarray(fresh.evaluate(p, helicities=[chosen])))
+    assert np.array_equal(np.asarray(used.evaluate_resolved(p, helicities=[chosen]).values),
+                          np.asarray(fresh.evaluate_resolved(p, helicities=[chosen]).values))

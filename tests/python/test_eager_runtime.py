@@ -157,9 +157,9 @@ def test_the_coupling_convention_gives_the_same_values_and_follows_alpha(artifac
 
 
 def test_derived_parameters_without_a_derivation_kernel_are_refused_at_load(tmp_path):
-    # A derived parameter is recomputed by the pack's model-parameter kernel;
-    # a pack without one could only evaluate with stale values, so the load
-    # refuses it.
+    # A derived parameter is recomputed by the pack's model-parameter kernel
+    # after every update; a pack without one could only leave it stale, so
+    # the artifact is refused before anything evaluates.
     lowering = ee_to_mumu(coupling_convention=True)
     lowering.parameter("aux", 0.5, kind="derived_parameter_component", derived=True)
     root = qed_eager_runtime_artifact(tmp_path / "art", coupling_convention=True, lowering_input=lowering.build(),
@@ -167,8 +167,8 @@ def test_derived_parameters_without_a_derivation_kernel_are_refused_at_load(tmp_
                                                            "default_imaginary": 0.0, "mutable": False}]).write()
     with pytest.raises(c.ArtifactError) as caught:
         c.Runtime(str(root))
-    assert str(caught.value).endswith(
-        "eager runtime schema contains derived parameters but its prepared pack has no derivation kernel")
+    assert str(caught.value) == ("eager runtime schema contains derived parameters but its prepared pack has no "
+                                 "derivation kernel")
 
 
 def test_an_update_at_load_is_applied_before_the_first_evaluation(artifacts):

@@ -599,3 +599,18 @@ def test_resolution_within_bounds_still_succeeds(tmp_path):
     path = tmp_path / "physics.json"
     path.write_text(json.dumps(record))
     assert probe("resolve", path) == {"groups": 64, "ok": True}
+
+
+def test_a_helicity_may_sit_in_several_groups(tmp_path):
+    """Full colour: each colour structure of a helicity is a group of its
+    own at the one contracted colour, so the groups hold twice as many
+    members as there are (helicity, colour) pairs and still resolve."""
+    from tests.support.artifact_builder import runtime_physics
+    record = runtime_physics("uu_gg", "u u~ > g g", helicity_count=16, groups=[])
+    record["reduction"]["groups"] = [
+        {"id": f"g:{2 * k + s}", "representative_helicity_id": h["id"], "representative_color_id": "color:singlet",
+         "physical_helicity_ids": [h["id"]], "physical_color_ids": ["color:singlet"]}
+        for k, h in enumerate(record["helicities"]) for s in (0, 1)]
+    path = tmp_path / "physics.json"
+    path.write_text(json.dumps(record))
+    assert probe("resolve", path) == {"groups": 32, "ok": True}

@@ -889,8 +889,16 @@ def native_direct_table_symbol(kernel_id: int) -> str:
     return f"pyvorantel_eager_direct_table_k{kernel_id:08x}_v1"
 
 
+# A derivation kernel of a native pack: the runtime parameters it reads (in
+# input order), the derived parameters it writes (in output order) and a C
+# statement over `const double complex* in` and `double complex* out`.
+DerivationKernelSpec = tuple  # (inputs, outputs, body)
+DERIVATION_KERNEL_ID = 9
+
+
 def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any], *, coupling: float,
-                           compiler: str = "cc", marker: Optional[os.PathLike] = None) -> Dict[str, Any]:
+                           compiler: str = "cc", marker: Optional[os.PathLike] = None,
+                           derivation: Optional[DerivationKernelSpec] = None) -> Dict[str, Any]:
     """The native twin of `qed_jit_kernel_pack`: both vertex kernels as
     DirectTable functions of one C library compiled here with the system
     compiler (the coupling e inside the kernels), declared with its source and
@@ -935,6 +943,31 @@ def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any],
             "function_name": name, "evaluator_state_sha256": sha256_hex(state),
             "invocation_stride": 8 * inputs + 8, "attachment_stride": 40, "simd_lane_width": 4,
             "input_complex_count": inputs, "output_complex_count": 4}}
+        kernels.append(kernel)
+    if derivation is not None:
+        # The model-parameter kernel: a compiled complex evaluator
+        # "k9_complexf64" of the same library, no DirectTable.
+        names, outputs, body = derivation
+        kid = DERIVATION_KERNEL_ID
+        inputs = [kernel_input("model-parameter", 0, f"x{k}", name, k) for k, name in enumerate(names)]
+        kernel = prepared_kernel(kid, "model-parameter", f"derive({', '.join(outputs)})", inputs,
+                                 [f"model-parameter:{o}" for o in outputs], list(outputs), [],
+                                 pack["optimization_settings"])
+        state = f"native evaluator state of the derivation kernel {kid}\n".encode()
+        state_path = f"state-k{kid}.bin"
+        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/{state_path}", state, role="evaluator-state",
+                            media_type="application/octet-stream")
+        kernel["exact_evaluator_state_path"] = state_path
+        evaluator = compiled_f64_evaluator(kernel, pack["optimization_settings"], pack["backend"])
+        evaluator.update(evaluator_state_path=state_path, library_path="qed-kernels.so", source_path="qed-kernels.c")
+        # Every kernel of an eager pack declares its DirectTable; the plan
+        # never invokes this one, so the table is never bound.
+        evaluator["direct_table"].update(library_path="qed-kernels.so", evaluator_state_sha256=sha256_hex(state),
+                                         invocation_stride=8 * len(names) + 8, attachment_stride=8 * len(outputs) + 8)
+        kernel["f64_evaluator_manifest"] = evaluator
+        source += (f"uint64_t k{kid}_complexf64_get_buffer_len(void) {{ return 0u; }}\n"
+                   f"void k{kid}_complexf64(const double complex* in, double complex* s, double complex* out) "
+                   f"{{ (void)s; {body} }}\n")
         kernels.append(kernel)
     pack["kernels"] = kernels
     with tempfile.TemporaryDirectory() as work:
@@ -1279,6 +1312,7 @@ def write_eager_kernel_pack(builder: "ArtifactBuilder", pack: Dict[str, Any]) ->
 def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool = False, compiler: str = "cc",
                                lowering_input=None, marker: Optional[os.PathLike] = None,
                                physics_parameters: Sequence[Dict[str, Any]] = (),
+                               derivation: Optional[DerivationKernelSpec] = None,
                                backend: str = "cpp") -> "ArtifactBuilder":
     """A complete eager artifact of e+ e- > mu+ mu- that `Runtime` loads: the
     lowering input of `tests.support.eager_input.ee_to_mumu` lowered by the
@@ -1289,7 +1323,8 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     normalization the couplings (see `ee_to_mumu`); otherwise the kernels
     carry e. `lowering_input` replaces the default input; `marker` goes to
     `qed_native_kernel_pack`; `physics_parameters` join the physics' model
-    parameters (for an input that declares more). The builder is returned unwritten (call
+    parameters (for an input that declares more); `derivation` adds the
+    pack's model-parameter kernel (see `qed_native_kernel_pack`). The builder is returned unwritten (call
     `write()`), so that a test can still edit it; its pack is kept in
     `native_kernel_pack` (re-declare an edited one with
     `write_eager_kernel_pack`). With `backend` "jit" the kernels are JIT plane
@@ -1310,11 +1345,13 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     builder = eager_artifact(root, result, container, physics=physics)
     coupling = CONVENTION_VERTEX if coupling_convention else E_CHARGE
     if backend == "jit":
+        if derivation is not None:
+            raise ValueError("the JIT QED pack has no derivation kernel")
         pack = jit_runtime_kernel_pack(builder, qed_jit_kernel_pack(),
                                        {kid: qed_vertex_listing(n, coupling) for kid, n in ((0, 16), (1, 8))})
     else:
         pack = qed_native_kernel_pack(builder, qed_jit_kernel_pack(), coupling=coupling, compiler=compiler,
-                                      marker=marker)
+                                      marker=marker, derivation=derivation)
     write_eager_kernel_pack(builder, pack)
     return builder
 
@@ -1729,12 +1766,13 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     lc = bool(getattr(builder, "orderings", None))
     accuracy = "lc" if lc else "full"
     words = [[leg + 1 for leg in word] for word in builder.orderings] if lc else None
-    # At leading colour one reduction group per coherent group, named by its
-    # evaluator id; the contracted colour keeps one group per helicity (the
-    # physics holds each (helicity, colour) member once, so the second
-    # colour structure of a helicity has no reduction group of its own).
-    groups = [] if lc else None
-    for g, (hels, word) in enumerate(builder.group_keys if lc else ()):
+    # One reduction group per coherent group, named by its evaluator id: the
+    # lane looks every coherent group up by that id. At full colour the two
+    # colour structures of a helicity are two groups naming the same
+    # helicity and the one contracted colour; the colour contraction ties
+    # them, so each must carry that helicity (and its weight) alone.
+    groups = []
+    for g, (hels, word) in enumerate(builder.group_keys):
         hid = _helicity_id(hels)
         cid = "f" + "_".join(str(leg + 1) for leg in word) if lc else "color:singlet"
         groups.append({"id": f"g:{g}", "representative_helicity_id": hid, "representative_color_id": cid,

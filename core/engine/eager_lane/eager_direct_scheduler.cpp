@@ -919,3 +919,199 @@ Status run_eager_direct_arena(EagerDirectArenaScheduler& s, const EagerBatchView
 }
 
 }  // namespace corvesta::eager_lane
+
+namespace corvesta::eager_lane {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+// The stages of one tile with each phase charged to its field.
+Status run_stages_timed(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& schedule, std::uint32_t count,
+                        engine::PhaseClock& clock, EagerArenaPhaseRecord& record) {
+    for (const eager_runtime::EagerScheduleStage& stage : schedule.stages) {
+        clock.skip();
+        CORVESTA_TRY(eager_runtime::call_eager_direct_callable(stage.invocation_callables, s.binding, count));
+        CORVESTA_TRY(clock.lap(record.kernel_call));
+        eager_runtime::copy_eager_current_components(stage.copies, s.binding.workspace, count);
+        CORVESTA_TRY(clock.lap(record.invocation_scatter));
+        CORVESTA_TRY(eager_runtime::call_eager_direct_callable(stage.finalization_callables, s.binding, count));
+        CORVESTA_TRY(clock.lap(record.finalization));
+        record.callable_calls = saturating_add(
+            record.callable_calls, stage.invocation_callables.size() + stage.finalization_callables.size());
+    }
+    clock.skip();
+    CORVESTA_TRY(eager_runtime::call_eager_direct_callable(schedule.closure_callables, s.binding, count));
+    eager_runtime::run_eager_direct_closures(schedule.direct_closures, s.binding.workspace, s.reduction_accumulator,
+                                             count);
+    CORVESTA_TRY(clock.lap(record.closure));
+    record.callable_calls = saturating_add(record.callable_calls, schedule.closure_callables.size());
+    return {};
+}
+
+Status clear_tile_amplitudes(EagerDirectArenaScheduler& s, std::uint32_t count) {
+    auto& w = s.binding.workspace;
+    CORVESTA_TRY(w.set_active_points(count));
+    const std::uint32_t amplitudes =
+        CORVESTA_TRY(eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes"));
+    if (amplitudes != 0)
+        CORVESTA_TRY(direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(),
+                                                          w.amplitude_imaginary().as_mut_slice(), amplitudes,
+                                                          w.pitch(), count, 0, amplitudes, "amplitude arena"));
+    return {};
+}
+
+Status load_tile(EagerDirectArenaScheduler& s, const EagerInvocationSchedule& schedule, const EagerBatchView& batch,
+                 std::uint64_t first, std::uint32_t count) {
+    CORVESTA_TRY(eager_runtime::fill_eager_tile_inputs(s.ranges, s.value_layout.intervals, s.binding.workspace,
+                                                       s.initial_values, s.value_slot_rows, s.momentum_slot_rows,
+                                                       false, batch.points, first, count, batch.initial_values,
+                                                       batch.momenta));
+    return eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, batch.parameters);
+}
+
+Status check_amplitude_batch(const EagerDirectArenaScheduler& s, const EagerBatchView& batch,
+                             std::uint64_t amplitude_length, std::optional<std::uint64_t> output_length) {
+    return eager_runtime::check_eager_batch_inputs(
+        {s.value_components_per_point, s.momentum_components_per_point, s.plan->parameter_count, s.plan->amplitude_count},
+        batch.points, batch.initial_values.size(), batch.momenta.size(), batch.parameters, amplitude_length,
+        output_length);
+}
+
+// Rendered like the standard library's duration debug text: the largest
+// unit that keeps an integer part (s, ms, µs, ns), trailing zeros dropped.
+std::string duration_debug_text(engine::ProfileDuration d) {
+    const std::uint64_t seconds = d.nanoseconds / 1'000'000'000;
+    const std::uint64_t nanos = d.nanoseconds % 1'000'000'000;
+    std::uint64_t integer = 0;
+    std::uint64_t fraction = 0;
+    std::uint64_t divisor = 1;
+    const char* unit = "ns";
+    if (seconds > 0) {
+        integer = seconds, fraction = nanos, divisor = 1'000'000'000, unit = "s";
+    } else if (nanos >= 1'000'000) {
+        integer = nanos / 1'000'000, fraction = nanos % 1'000'000, divisor = 1'000'000, unit = "ms";
+    } else if (nanos >= 1'000) {
+        integer = nanos / 1'000, fraction = nanos % 1'000, divisor = 1'000, unit = "µs";
+    } else {
+        integer = nanos;
+    }
+    std::string out = fmt::format("{}", integer);
+    if (fraction != 0) {
+        out.push_back('.');
+        for (std::uint64_t step = divisor / 10; fraction != 0 && step != 0; step /= 10) {
+            out.push_back(static_cast<char>('0' + fraction / step));
+            fraction %= step;
+        }
+    }
+    return out + unit;
+}
+
+}  // namespace
+
+Result<EagerArenaPhaseRecord> run_eager_direct_arena_profiled(EagerDirectArenaScheduler& s, const EagerBatchView& batch,
+                                                              const std::vector<std::uint32_t>* active,
+                                                              std::span<double> outputs, std::span<Complex> amplitudes) {
+    if (s.plan == nullptr || !s.default_schedule)
+        return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
+    CORVESTA_TRY(check_amplitude_batch(s, batch, amplitudes.size(),
+                                       active ? std::nullopt : std::optional<std::uint64_t>(outputs.size())));
+    engine::PhaseClock clock;
+    const std::uint64_t input_before = s.input_traffic_bytes;
+    EagerArenaPhaseRecord record;
+    const EagerInvocationSchedule* schedule = s.default_schedule.get();
+    if (active) {
+        CORVESTA_TRY(select_eager_active_groups(s, *active));
+        CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
+        CORVESTA_TRY(clock.lap(record.initialize));
+        if (!s.active_group_cache)
+            return fail(CorvestaError::internal("eager direct selected schedule is absent"));
+        schedule = s.active_group_cache->schedule.get();
+    } else {
+        CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
+        CORVESTA_TRY(clock.lap(record.gather));
+    }
+    std::vector<eager_runtime::EagerReductionEntry> entries;
+    if (!active)
+        for (const std::uint64_t e : schedule->selected_reduction_entries) entries.push_back(s.reduction_entries[e]);
+    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
+    for (std::uint64_t start = 0; start < batch.points;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch.points - start, capacity));
+        clock.skip();
+        CORVESTA_TRY(clear_tile_amplitudes(s, n));
+        CORVESTA_TRY(clock.lap(record.initialize));
+        CORVESTA_TRY(load_tile(s, *schedule, batch, start, n));
+        CORVESTA_TRY(clock.lap(record.gather));
+        CORVESTA_TRY(run_stages_timed(s, *schedule, n, clock, record));
+        clock.skip();
+        if (active) {
+            eager_runtime::copy_selected_eager_amplitudes_out(s.binding.workspace, schedule->selected_amplitudes,
+                                                              batch.points, start, n, amplitudes);
+            CORVESTA_TRY(clock.lap(record.copy_out));
+        } else {
+            eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, s.binding.workspace,
+                                                   s.reduction_accumulator, s.point_scratch, n);
+            CORVESTA_TRY(clock.lap(record.reduction));
+            eager_runtime::copy_eager_amplitudes_out(s.binding.workspace, s.plan->amplitude_count, batch.points, start,
+                                                     n, amplitudes);
+            std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
+            CORVESTA_TRY(clock.lap(record.copy_out));
+        }
+        start += n;
+    }
+    record.total = clock.wall();
+    record.input_traffic = s.input_traffic_bytes >= input_before ? s.input_traffic_bytes - input_before : 0;
+    return record;
+}
+
+Status run_eager_direct_selected_amplitudes(EagerDirectArenaScheduler& s, const EagerBatchView& batch,
+                                            const std::vector<std::uint32_t>& active, std::span<Complex> amplitudes) {
+    if (s.plan == nullptr || !s.default_schedule)
+        return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
+    CORVESTA_TRY(check_amplitude_batch(s, batch, amplitudes.size(), std::nullopt));
+    CORVESTA_TRY(select_eager_active_groups(s, active));
+    CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
+    if (!s.active_group_cache) return fail(CorvestaError::internal("eager direct selected schedule is absent"));
+    const EagerInvocationSchedule& schedule = *s.active_group_cache->schedule;
+    const std::uint32_t capacity = s.binding.workspace.tile_capacity();
+    for (std::uint64_t start = 0; start < batch.points;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch.points - start, capacity));
+        CORVESTA_TRY(clear_tile_amplitudes(s, n));
+        CORVESTA_TRY(load_tile(s, schedule, batch, start, n));
+        CORVESTA_TRY(eager_runtime::run_eager_direct_stages(schedule, s.binding, s.reduction_accumulator, n));
+        eager_runtime::copy_selected_eager_amplitudes_out(s.binding.workspace, schedule.selected_amplitudes,
+                                                          batch.points, start, n, amplitudes);
+        start += n;
+    }
+    return {};
+}
+
+Status check_eager_profile_phases(const EagerArenaPhaseRecord& r) {
+    // Each phase is at most the total, so eight of them cannot wrap 128 bits.
+    unsigned __int128 sum = 0;
+    for (const engine::ProfileDuration d : {r.initialize, r.gather, r.kernel_call, r.invocation_scatter,
+                                            r.finalization, r.closure, r.reduction, r.copy_out})
+        sum += d.nanoseconds;
+    const unsigned __int128 limit = static_cast<unsigned __int128>(r.total.nanoseconds) + 1;
+    if (sum <= limit) return {};
+    const auto seconds = [](unsigned __int128 ns) {
+        return static_cast<double>(static_cast<std::uint64_t>(ns / 1'000'000'000)) +
+               static_cast<double>(static_cast<std::uint64_t>(ns % 1'000'000'000)) / 1e9;
+    };
+    const std::string debug = fmt::format(
+        "EagerExecutionProfile {{ initialize: {}, gather: {}, kernel_call: {}, invocation_scatter: {}, finalization: "
+        "{}, closure: {}, reduction: {}, copy_out: {}, total: {}, backend_call_count: {}, internal_scratch_bytes: {}, "
+        "internal_broadcast_bytes: {} }}",
+        duration_debug_text(r.initialize), duration_debug_text(r.gather), duration_debug_text(r.kernel_call),
+        duration_debug_text(r.invocation_scatter), duration_debug_text(r.finalization),
+        duration_debug_text(r.closure), duration_debug_text(r.reduction), duration_debug_text(r.copy_out),
+        duration_debug_text(r.total), r.callable_calls, r.callable_traffic, r.input_traffic);
+    return fail(CorvestaError::internal(fmt::format("eager runtime profile phases account for {:.9f}s, exceeding the "
+                                                    "aggregate {:.9f}s: {}",
+                                                    seconds(sum), seconds(r.total.nanoseconds), debug)));
+}
+
+}  // namespace corvesta::eager_lane

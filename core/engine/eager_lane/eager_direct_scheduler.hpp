@@ -26,6 +26,7 @@
 #include "core/eager_runtime/direct_execution_arena.hpp"
 #include "core/eager_runtime/direct_invocation_arena.hpp"
 #include "core/eager_runtime/plan/executable_plan.hpp"
+#include "core/engine/profiles.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::eager_lane {
@@ -137,5 +138,44 @@ struct EagerBatchView {
 [[nodiscard]] Status run_eager_direct_arena(EagerDirectArenaScheduler& scheduler, const EagerBatchView& batch,
                                             std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> ids,
                                             std::span<const double> weights, std::span<double> outputs);
+
+// The phases of a profiled run, summed over its tiles. The workspace keeps
+// no callable traffic counter, so `callable_traffic` stays zero.
+struct EagerArenaPhaseRecord {
+    std::uint64_t callable_calls = 0;
+    std::uint64_t callable_traffic = 0;
+    std::uint64_t input_traffic = 0;
+    engine::ProfileDuration initialize;
+    engine::ProfileDuration gather;
+    engine::ProfileDuration kernel_call;
+    engine::ProfileDuration invocation_scatter;
+    engine::ProfileDuration finalization;
+    engine::ProfileDuration closure;
+    engine::ProfileDuration reduction;
+    engine::ProfileDuration copy_out;
+    engine::ProfileDuration total;
+};
+
+// The timed twin of the amplitude runs. Without `active` the full schedule
+// runs, every tile is reduced into `outputs` and every amplitude is kept;
+// with `active` only those groups' schedule runs and only its amplitudes are
+// copied into `amplitudes` (the others keep what the buffer held), and
+// `outputs` is not touched.
+[[nodiscard]] Result<EagerArenaPhaseRecord> run_eager_direct_arena_profiled(EagerDirectArenaScheduler& scheduler,
+                                                                            const EagerBatchView& batch,
+                                                                            const std::vector<std::uint32_t>* active,
+                                                                            std::span<double> outputs,
+                                                                            std::span<Complex> amplitudes);
+
+// The untimed selected form: the amplitudes of the `active` groups' schedule.
+[[nodiscard]] Status run_eager_direct_selected_amplitudes(EagerDirectArenaScheduler& scheduler,
+                                                          const EagerBatchView& batch,
+                                                          const std::vector<std::uint32_t>& active,
+                                                          std::span<Complex> amplitudes);
+
+// "eager runtime profile phases account for {}s, exceeding the aggregate
+// {}s: {}" (Internal) when the eight phases exceed the total by more than
+// one nanosecond.
+[[nodiscard]] Status check_eager_profile_phases(const EagerArenaPhaseRecord& record);
 
 }  // namespace corvesta::eager_lane

@@ -9,12 +9,14 @@
 
 #include "core/eager_runtime/plan/normalization_ir.hpp"
 #include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/engine/eager_lane/eager_derivation_kernel.hpp"
 #include "core/engine/eager_lane/eager_kernel_binding.hpp"
 #include "core/engine/eager_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_plan.hpp"
+#include "core/engine/profiles_entry_points.hpp"
 #include "core/evaluator/payload_paths.hpp"
 #include "core/foundations/checked.hpp"
 
@@ -42,6 +44,29 @@ Result<const physics::ReductionGroup*> reduction_group_of(const physics::Resolve
     if (found == physics.reduction_groups_by_evaluator_id.end()) return fail(missing_group(static_cast<std::int64_t>(id)));
     return &found->second;
 }
+
+}  // namespace
+
+Status select_eager_active_selector_groups(std::span<const eager_plan::EagerCoherentGroup> groups,
+                                           const physics::ResolvedPhysics& physics, const engine::IdSet* helicities,
+                                           const engine::IdSet* colors, std::vector<std::uint32_t>& out) {
+    out.clear();
+    out.reserve(groups.size());
+    const auto touches = [](const engine::IdSet* selection, const std::vector<std::string>& ids) {
+        return selection == nullptr || std::ranges::any_of(ids, [&](const std::string& id) { return selection->contains(id); });
+    };
+    for (const eager_plan::EagerCoherentGroup& g : groups) {
+        const physics::ReductionGroup& group = *CORVESTA_TRY(reduction_group_of(physics, g.id));
+        if (!touches(helicities, group.physical_helicity_ids) || !touches(colors, group.physical_color_ids)) continue;
+        if (g.id > std::numeric_limits<std::uint32_t>::max()) return fail(group_outside_selector_abi(g.id));
+        out.push_back(static_cast<std::uint32_t>(g.id));
+    }
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return {};
+}
+
+namespace {
 
 // The runtime normalization IR the plan's metadata names.
 Result<eager_plan::EagerNormalizationIr> read_normalization_ir(const EagerPlanV3& plan,
@@ -128,30 +153,75 @@ public:
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
-        EagerLaneState& lane = state_.lane;
-        const std::uint64_t points = batch.point_count();
         CORVESTA_TRY(refuse_topology_replay());
         CORVESTA_TRY(fill_inputs(runtime, batch));
-        const auto amplitude_length = checked_mul<std::uint64_t>(points, lane.amplitude_count_per_point);
-        if (!amplitude_length) return fail(CorvestaError::invalid_argument("eager amplitudes overflow"));
-        lane.amplitudes.assign(*amplitude_length, Complex());
-        lane.outputs.assign(points, 0.0);
-        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
-        if (!physics) return fail(CorvestaError::artifact("resolved eager evaluation requires physics metadata"));
-        CORVESTA_TRY(run_eager_direct_amplitudes(*CORVESTA_TRY(scheduler()), batch_view(points), lane.outputs,
-                                                 lane.amplitudes));
-        CORVESTA_TRY(resolve_selected_ids(helicities, physics->helicity_index_by_id, "helicity",
-                                          state_.selected_helicity_indices));
-        CORVESTA_TRY(resolve_selected_ids(colors, physics->color_index_by_id, "color component",
-                                          state_.selected_color_indices));
-        engine::ResolvedLaneValues out;
-        out.values = CORVESTA_TRY(reduce_eager_resolved_output(
-            lane.amplitudes, points, state_.coherent, runtime.normalization_factor, *physics,
-            state_.selected_helicity_indices, state_.selected_color_indices, state_.group_sums));
-        out.helicity_indices = state_.selected_helicity_indices;
-        out.color_indices = state_.selected_color_indices;
-        out.point_count = points;
-        return out;
+        const std::uint64_t points = batch.point_count();
+        const physics::ResolvedPhysics& physics = *CORVESTA_TRY(prepare_resolved_buffers(runtime, points));
+        EagerDirectArenaScheduler& s = *CORVESTA_TRY(scheduler());
+        if (CORVESTA_TRY(select_active_groups(physics, helicities, colors)))
+            CORVESTA_TRY(run_eager_direct_selected_amplitudes(s, batch_view(points), state_.active_groups,
+                                                              state_.lane.amplitudes));
+        else
+            CORVESTA_TRY(run_eager_direct_amplitudes(s, batch_view(points), state_.lane.outputs, state_.lane.amplitudes));
+        return reduce_resolved(runtime, physics, points, helicities, colors);
+    }
+
+    // Every profiled call is resolved: the facade reduces the values to
+    // per-point totals itself.
+    Result<std::pair<std::vector<double>, engine::EvaluationProfile>> evaluate_profiled(
+        engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
+        const engine::IdSet* helicities, const engine::IdSet* colors) override {
+        auto [resolved, profile] = CORVESTA_TRY(evaluate_resolved_profiled(runtime, points, helicities, colors));
+        std::vector<double> totals = CORVESTA_TRY(engine::reduce_resolved_into_point_totals(resolved));
+        return std::pair{std::move(totals), std::move(profile)};
+    }
+
+    Result<std::pair<engine::ResolvedLaneValues, engine::EvaluationProfile>> evaluate_resolved_profiled(
+        engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
+        const engine::IdSet* helicities, const engine::IdSet* colors) override {
+        if (points.empty())
+            return fail(CorvestaError::invalid_argument("eager evaluation requires at least one point"));
+        CORVESTA_TRY(refuse_topology_replay());
+        engine::PhaseClock wall;
+        const std::uint64_t count = points.size();
+        const eager_plan::EagerInputFillTimes fill =
+            CORVESTA_TRY(eager_plan::fill_eager_inputs_profiled(input_layout(runtime), points, count, state_.lane.inputs));
+        CORVESTA_TRY(eager_plan::fill_eager_parameter_values(state_.lane.parameter_projection,
+                                                             runtime.model_parameter_values,
+                                                             state_.lane.parameter_values));
+        const physics::ResolvedPhysics& physics = *CORVESTA_TRY(prepare_resolved_buffers(runtime, count));
+        EagerDirectArenaScheduler& s = *CORVESTA_TRY(scheduler());
+        const bool selected = CORVESTA_TRY(select_active_groups(physics, helicities, colors));
+        const EagerArenaPhaseRecord record = CORVESTA_TRY(run_eager_direct_arena_profiled(
+            s, batch_view(count), selected ? &state_.active_groups : nullptr, state_.lane.outputs,
+            state_.lane.amplitudes));
+        CORVESTA_TRY(check_eager_profile_phases(record));
+        engine::PhaseClock reduce_clock;
+        engine::ResolvedLaneValues resolved = CORVESTA_TRY(reduce_resolved(runtime, physics, count, helicities, colors));
+        engine::ProfileDuration reduction;
+        CORVESTA_TRY(reduce_clock.lap(reduction));
+        engine::EvaluationProfile profile;
+        const double resolved_reduction = reduction.seconds();
+        profile.source_fill_time_s = fill.source_seconds;
+        profile.momentum_input_setup_time_s = fill.momentum_seconds;
+        profile.momentum_setup_time_s = fill.momentum_seconds;
+        profile.stage_evaluator_call_time_s = record.total.seconds() + resolved_reduction;
+        profile.stage_evaluator_time_s = record.total.seconds() + resolved_reduction;
+        profile.reduction_time_s = record.reduction.seconds() + resolved_reduction;
+        profile.evaluator_backend_call_count = record.callable_calls;
+        profile.eager_initialize_time_s = record.initialize.seconds();
+        profile.eager_gather_time_s = record.gather.seconds();
+        profile.eager_kernel_call_time_s = record.kernel_call.seconds();
+        profile.eager_invocation_scatter_time_s = record.invocation_scatter.seconds();
+        profile.eager_finalization_time_s = record.finalization.seconds();
+        engine::ProfileDuration scatter_finalization = record.invocation_scatter;
+        CORVESTA_TRY(scatter_finalization.add(record.finalization));
+        profile.eager_scatter_finalization_time_s = scatter_finalization.seconds();
+        profile.eager_closure_time_s = record.closure.seconds();
+        profile.eager_reduction_time_s = record.reduction.seconds() + resolved_reduction;
+        profile.eager_copy_out_time_s = record.copy_out.seconds();
+        profile.wall_time_s = wall.wall().seconds();
+        return std::pair{std::move(resolved), std::move(profile)};
     }
 
     engine::LaneMetadata metadata() const override {
@@ -165,6 +235,49 @@ public:
     }
 
 private:
+    // Amplitudes and outputs sized for the batch (amplitudes zeroed, so that
+    // components a selected schedule does not produce are zero rather than
+    // an earlier call's values), and the physics the reduction needs.
+    Result<const physics::ResolvedPhysics*> prepare_resolved_buffers(const engine::NativeRuntime& runtime,
+                                                                     std::uint64_t points) {
+        EagerLaneState& lane = state_.lane;
+        const auto amplitude_length = checked_mul<std::uint64_t>(points, lane.amplitude_count_per_point);
+        if (!amplitude_length) return fail(CorvestaError::invalid_argument("eager amplitudes overflow"));
+        lane.amplitudes.assign(*amplitude_length, Complex());
+        lane.outputs.assign(points, 0.0);
+        if (!runtime.resolved_physics)
+            return fail(CorvestaError::artifact("resolved eager evaluation requires physics metadata"));
+        return runtime.resolved_physics.get();
+    }
+
+    // With selector domains and a selection, the ids of the groups the
+    // selection touches (ascending, unique) and true; otherwise false and
+    // the full schedule runs.
+    Result<bool> select_active_groups(const physics::ResolvedPhysics& physics, const engine::IdSet* helicities,
+                                      const engine::IdSet* colors) {
+        if (!state_.lane.selector_domains || (helicities == nullptr && colors == nullptr)) return false;
+        CORVESTA_TRY(select_eager_active_selector_groups(state_.coherent.groups, physics, helicities, colors,
+                                                         state_.active_groups));
+        return true;
+    }
+
+    Result<engine::ResolvedLaneValues> reduce_resolved(const engine::NativeRuntime& runtime,
+                                                       const physics::ResolvedPhysics& physics, std::uint64_t points,
+                                                       const engine::IdSet* helicities, const engine::IdSet* colors) {
+        CORVESTA_TRY(resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity",
+                                          state_.selected_helicity_indices));
+        CORVESTA_TRY(resolve_selected_ids(colors, physics.color_index_by_id, "color component",
+                                          state_.selected_color_indices));
+        engine::ResolvedLaneValues out;
+        out.values = CORVESTA_TRY(reduce_eager_resolved_output(
+            state_.lane.amplitudes, points, state_.coherent, runtime.normalization_factor, physics,
+            state_.selected_helicity_indices, state_.selected_color_indices, state_.group_sums));
+        out.helicity_indices = state_.selected_helicity_indices;
+        out.color_indices = state_.selected_color_indices;
+        out.point_count = points;
+        return out;
+    }
+
     Status refuse_topology_replay() const {
         if (state_.lane.color_topology_replay || state_.lane.lc_topology_replay)
             return fail(CorvestaError::compatibility(
@@ -320,6 +433,16 @@ Result<LoadedEagerLane> load_eager_lane(const artifact::LoadedArtifact& artifact
         CORVESTA_TRY(eager_plan::build_eager_parameter_bindings(identity.model_parameters));
     engine::NativeRuntime root = CORVESTA_TRY(
         eager_root_node(identity, ir, bindings, physics.color_accuracy, executable->amplitude_count));
+    // With derived parameters the pack's derivation kernel recomputes them
+    // after every update, from the values the update leaves in place.
+    std::optional<PreparedDerivationKernel> derivation = CORVESTA_TRY(
+        select_prepared_derivation_kernel(pack.manifest.kernels, identity.model_parameters, bindings, context));
+    if (derivation) {
+        auto kernel = std::make_shared<PreparedDerivationKernel>(std::move(*derivation));
+        root.model_parameter_evaluator = [kernel](std::vector<double>& values) {
+            return run_prepared_derivation_kernel(*kernel, values);
+        };
+    }
 
     EagerLaneEntryState state;
     state.lane = make_eager_lane_state(std::move(executable), std::move(scheduler),

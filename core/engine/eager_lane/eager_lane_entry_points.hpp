@@ -69,6 +69,7 @@ struct EagerLaneEntryState {
     std::vector<std::uint64_t> selected_color_indices;
     std::vector<std::pair<std::uint32_t, double>> selector_group_scratch;
     std::vector<std::complex<double>> group_sums;
+    std::vector<std::uint32_t> active_groups;
 };
 
 struct LoadedEagerLane {
@@ -98,6 +99,16 @@ struct LoadedEagerLane {
 // weights. Integrity "resolved eager metadata is missing coherent group {}".
 [[nodiscard]] Result<std::vector<std::vector<physics::ReductionMember>>> collect_eager_group_member_weights(
     std::span<const eager_plan::EagerCoherentGroup> groups, bool contracted, const physics::ResolvedPhysics& physics);
+
+// The ids of the coherent groups a selection touches: a group is active
+// when no helicity set is given or one of its physical helicities is in it,
+// and likewise for colours; ascending, without repeats. Integrity "resolved
+// eager metadata is missing coherent group {}" and "eager coherent group {}
+// does not fit the selector-domain ABI".
+[[nodiscard]] Status select_eager_active_selector_groups(std::span<const eager_plan::EagerCoherentGroup> groups,
+                                                         const physics::ResolvedPhysics& physics,
+                                                         const engine::IdSet* helicities, const engine::IdSet* colors,
+                                                         std::vector<std::uint32_t>& out);
 
 // The selector rows of one call: every point gets the same row, the groups
 // whose selected members' weights do not sum to zero, by ascending id.

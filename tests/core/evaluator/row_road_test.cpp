@@ -25,6 +25,9 @@ using test_support::NativeRowKernel;
 const std::vector<NativeRowKernel> kKernels = {
     {"lin", 2, "s[0] = in[0] * in[1]; s[1] = conj(in[0]); out[0] = s[0] + in[2]; out[1] = s[1] - 2.0 * in[2];"},
     {"sq", 0, "out[0] = in[0] * in[0] + in[1];"},
+    // Reports a scratch of 2^40 complex values (16 TiB) for one input and
+    // one output.
+    {"greedy", std::uint64_t{1} << 40, "out[0] = in[0];"},
 };
 
 fs::path scratch_directory() {
@@ -177,6 +180,20 @@ TEST_F(RowRoad, NativeCallAndBatchRefusals) {
     EXPECT_EQ(missing.error().kind, CorvestaErrorKind::Evaluation);
     EXPECT_TRUE(missing.error().message.starts_with("could not load compiled evaluator symbol absent_complexf64 from "))
         << missing.error().message;
+    // The reported scratch length is bounded by the descriptor before
+    // anything is allocated: 2^40 against one input and one output.
+    auto greedy = load_serialized_evaluator(EvaluatorManifest(leaf("greedy", 1, 1)), snapshot_loader());
+    ASSERT_FALSE(greedy);
+    EXPECT_EQ(greedy.error().kind, CorvestaErrorKind::Evaluation);
+    EXPECT_EQ(greedy.error().message,
+              "compiled evaluator greedy_complexf64 reports a scratch buffer of length 1099511627776, more than the 2 "
+              "its descriptor declares");
+    // The temporaries a descriptor declares widen the bound.
+    const auto direct = load_compiled_evaluator_symbol(*snapshot_loader()("row_kernels.so"), "greedy", 1, 1,
+                                                       (std::uint64_t{1} << 40) - 3);
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(direct.error().message.ends_with("more than the 1099511627775 its descriptor declares"))
+        << direct.error().message;
     auto real = leaf("sq", 2, 1);
     real.number_type = "real";
     EXPECT_EQ(load_serialized_evaluator(EvaluatorManifest(real), snapshot_loader()).error().message,

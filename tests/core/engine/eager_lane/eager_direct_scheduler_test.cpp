@@ -141,6 +141,50 @@ TEST(EagerDirectScheduler, AmplitudesAndTheSingleSetCache) {
     EXPECT_EQ(scheduler->active_group_cache->group_ids, (std::vector<std::uint32_t>{0, 1}));
 }
 
+TEST(EagerDirectScheduler, ProfiledRunsKeepTheValuesOfTheUntimedRuns) {
+    Fixture f("profiled", {});
+    const EagerExecutablePlan plan = small_plan(2);
+    auto scheduler = prepare(f, plan, 5);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    const Batch b = batch_of(12);  // three tiles of at most five points
+    std::vector<double> plain(12);
+    std::vector<Complex> plain_amplitudes(12);
+    ASSERT_TRUE(run_eager_direct_amplitudes(*scheduler, b.view(), plain, plain_amplitudes));
+
+    std::vector<double> out(12, -1.0);
+    std::vector<Complex> amplitudes(12);
+    // The first run after preparation writes the coupling rows, unless the
+    // untimed run above already did: either way a repeat writes none.
+    auto record = run_eager_direct_arena_profiled(*scheduler, b.view(), nullptr, out, amplitudes);
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(out, plain);
+    EXPECT_EQ(amplitudes, plain_amplitudes);
+    EXPECT_TRUE(check_eager_profile_phases(*record));
+    EXPECT_EQ(record->input_traffic, 0u);
+    EXPECT_EQ(record->callable_calls, 3u);  // one vertex callable per tile
+    EXPECT_GT(record->total.nanoseconds, 0u);
+
+    // With groups: only amplitudes, no reduction, the outputs untouched.
+    std::vector<double> untouched(12, -1.0);
+    std::vector<Complex> selected(12, Complex(7.0, 7.0));
+    const std::vector<std::uint32_t> one{1};
+    record = run_eager_direct_arena_profiled(*scheduler, b.view(), &one, untouched, selected);
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(selected, plain_amplitudes);
+    EXPECT_EQ(untouched, std::vector<double>(12, -1.0));
+    EXPECT_EQ(record->reduction.nanoseconds, 0u);
+    EXPECT_EQ(scheduler->active_group_cache->group_ids, (std::vector<std::uint32_t>{1}));
+
+    std::vector<Complex> untimed(12);
+    ASSERT_TRUE(run_eager_direct_selected_amplitudes(*scheduler, b.view(), {0}, untimed));
+    EXPECT_EQ(untimed, plain_amplitudes);
+    std::vector<Complex> short_buffer(11);
+    EXPECT_EQ(run_eager_direct_selected_amplitudes(*scheduler, b.view(), {0}, short_buffer).error().message,
+              "eager direct amplitudes have length 11, expected 12");
+    EXPECT_EQ(run_eager_direct_selected_amplitudes(*scheduler, b.view(), {1, 0}, untimed).error().message,
+              "eager direct active groups must be sorted and unique");
+}
+
 TEST(EagerDirectScheduler, NativePacksZeroImaginaryMomentumAndCouplingRows) {
     Fixture f("zero-rows", {});
     const EagerExecutablePlan plan = small_plan();

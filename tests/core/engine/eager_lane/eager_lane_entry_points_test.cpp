@@ -216,5 +216,63 @@ TEST(EagerSelectedIds, NoSetSelectsEveryIndexAndAnUnknownIdIsASelectorError) {
     EXPECT_EQ(s.error().message, "unknown resolved color component id zz");
 }
 
+TEST(EagerActiveSelectorGroups, SelectionsPickTheGroupsTheyTouchAscendingAndOnce) {
+    const auto ee = resolved("ee_mumu.json");
+    const std::vector groups = {group(1, {0}), group(0, {1}), group(1, {0})};
+    std::vector<std::uint32_t> out{99};
+    ASSERT_TRUE(select_eager_active_selector_groups(groups, ee, nullptr, nullptr, out).has_value());
+    EXPECT_EQ(out, (std::vector<std::uint32_t>{0, 1}));
+
+    // Group 1 holds hmppm and hpmmp (see the member weights above).
+    const engine::IdSet one{"hmppm"};
+    ASSERT_TRUE(select_eager_active_selector_groups(groups, ee, &one, nullptr, out).has_value());
+    EXPECT_EQ(out, (std::vector<std::uint32_t>{1}));
+
+    // A colour the groups do not list leaves every group out, whatever the
+    // helicities.
+    const engine::IdSet other_colour{"no-such-colour"};
+    ASSERT_TRUE(select_eager_active_selector_groups(groups, ee, &one, &other_colour, out).has_value());
+    EXPECT_TRUE(out.empty());
+
+    std::vector<std::uint32_t> none;
+    ASSERT_TRUE(select_eager_active_selector_groups({}, ee, &one, nullptr, none).has_value());
+    EXPECT_TRUE(none.empty());
+
+    const auto missing = select_eager_active_selector_groups(std::vector{group(7, {0})}, ee, nullptr, nullptr, out);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "resolved eager metadata is missing coherent group 7");
+}
+
+EagerArenaPhaseRecord phases(std::uint64_t each, std::uint64_t total) {
+    EagerArenaPhaseRecord r;
+    for (engine::ProfileDuration* d : {&r.initialize, &r.gather, &r.kernel_call, &r.invocation_scatter,
+                                       &r.finalization, &r.closure, &r.reduction, &r.copy_out})
+        d->nanoseconds = each;
+    r.total.nanoseconds = total;
+    return r;
+}
+
+TEST(EagerProfilePhases, ThePhasesMayExceedTheTotalByOneNanosecondAtMost) {
+    EXPECT_TRUE(check_eager_profile_phases(phases(0, 0)).has_value());
+    EXPECT_TRUE(check_eager_profile_phases(phases(1, 7)).has_value());
+    const auto two = check_eager_profile_phases(phases(1, 6));
+    ASSERT_FALSE(two.has_value());
+    EXPECT_EQ(two.error().kind, CorvestaErrorKind::Internal);
+
+    EagerArenaPhaseRecord r;
+    r.kernel_call.nanoseconds = 600'000'000;
+    r.reduction.nanoseconds = 500'000'000;
+    r.total.nanoseconds = 1'000'000'000;
+    r.closure.nanoseconds = 1'500;
+    r.callable_calls = 12;  // counters never decide
+    const auto over = check_eager_profile_phases(r);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().message,
+              "eager runtime profile phases account for 1.100001500s, exceeding the aggregate 1.000000000s: "
+              "EagerExecutionProfile { initialize: 0ns, gather: 0ns, kernel_call: 600ms, invocation_scatter: 0ns, "
+              "finalization: 0ns, closure: 1.5µs, reduction: 500ms, copy_out: 0ns, total: 1s, "
+              "backend_call_count: 12, internal_scratch_bytes: 0, internal_broadcast_bytes: 0 }");
+}
+
 }  // namespace
 }  // namespace corvesta::eager_lane

@@ -1,0 +1,57 @@
+#include "python/kernel_bridges.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/engine/eager_v3_manifest/eager_v3_preflight.hpp"
+#include "python/errors.hpp"
+
+namespace corvesta::python {
+namespace {
+
+// os.fspath of the argument, which must give a str, encoded with the
+// file-system encoding; a bytes path is refused.
+std::optional<std::filesystem::path> str_path(PyObject* value, const char* name) {
+    PyRef path = PyRef::steal(PyOS_FSPath(value));
+    if (!path) return std::nullopt;
+    if (!PyUnicode_Check(path.get())) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str path", name);
+        return std::nullopt;
+    }
+    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
+    if (!encoded) return std::nullopt;
+    return std::filesystem::path(std::string(PyBytes_AS_STRING(encoded.get()),
+                                             static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
+}
+
+PyObject* preflight_eager_kernel_pack(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"manifest_path", "payload_root", nullptr};
+        PyObject* manifest_object = nullptr;
+        PyObject* root_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_preflight_eager_kernel_pack", const_cast<char**>(keywords),
+                                         &manifest_object, &root_object))
+            return nullptr;
+        const auto manifest = str_path(manifest_object, "manifest_path");
+        if (!manifest) return nullptr;
+        const auto root = str_path(root_object, "payload_root");
+        if (!root) return nullptr;
+        const Result<std::uint64_t> count = eager_v3::preflight_prepared_kernel_pack(*manifest, *root);
+        if (!count) return raise_corvesta_error(count.error());
+        return PyLong_FromUnsignedLongLong(*count);
+    });
+}
+
+PyMethodDef kKernelBridgeFunctions[] = {
+    {"_preflight_eager_kernel_pack",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(preflight_eager_kernel_pack)),
+     METH_VARARGS | METH_KEYWORDS, "_preflight_eager_kernel_pack(manifest_path, payload_root)\n--\n\n"},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> kernel_bridge_functions() noexcept { return kKernelBridgeFunctions; }
+
+}  // namespace corvesta::python

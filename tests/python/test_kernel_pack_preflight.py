@@ -1,0 +1,69 @@
+"""`_preflight_eager_kernel_pack(manifest_path, payload_root)`: the pack read
+and validated as the eager loader does, then its evaluators loaded from the
+payload root. The payload root is a plain directory, so the native library
+of a "cpp" pack is refused as unverified code after validation has passed;
+the reading, parsing and validation faults come first."""
+
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.python.test_eager_derived_parameters import derived_artifact  # noqa: E402
+
+c = pytest.importorskip("pyvorantel._corvesta")
+
+
+@pytest.fixture(scope="module")
+def pack(tmp_path_factory):
+    # Two vertex kernels and the model-parameter kernel, with their library.
+    root = derived_artifact(tmp_path_factory.mktemp("preflight") / "art")
+    return root / "model" / "eager-kernel-pack.json", root / "model" / "eager-kernels"
+
+
+def test_a_native_library_outside_a_verified_artifact_is_not_loaded(pack):
+    manifest, payload_root = pack
+    kernels = json.loads(manifest.read_text())["kernels"]
+    assert [k["contract_kind"] for k in kernels] == ["vertex", "vertex", "model-parameter"]
+    for form in (str, Path):
+        with pytest.raises(c.ArtifactError) as caught:
+            c._preflight_eager_kernel_pack(form(manifest), form(payload_root))
+        assert str(caught.value) == "evaluator payload qed-kernels.so is not declared by the verified artifact"
+
+
+def test_reading_parsing_and_validation_faults_come_first(pack, tmp_path):
+    manifest, payload_root = pack
+    missing = tmp_path / "absent.json"
+    with pytest.raises(c.ArtifactError) as caught:
+        c._preflight_eager_kernel_pack(missing, payload_root)
+    assert str(caught.value) == f"could not read prepared kernel pack {missing}: No such file or directory"
+
+    trailing = tmp_path / "trailing.json"
+    trailing.write_text(manifest.read_text() + " x")
+    with pytest.raises(c.ArtifactError) as caught:
+        c._preflight_eager_kernel_pack(trailing, payload_root)
+    assert str(caught.value).startswith(f"could not parse prepared kernel pack {trailing}: trailing characters at line ")
+
+    document = json.loads(manifest.read_text())
+    document["kernels"][1]["kernel_id"] = document["kernels"][0]["kernel_id"]
+    duplicate = tmp_path / "duplicate.json"
+    duplicate.write_text(json.dumps(document))
+    with pytest.raises(c.ArtifactError) as caught:
+        c._preflight_eager_kernel_pack(duplicate, payload_root)
+    assert str(caught.value) == "prepared kernel pack repeats kernel id 0"
+
+
+@pytest.mark.parametrize("arguments,name", [
+    ((b"pack.json", "root"), "manifest_path"),
+    (("pack.json", b"root"), "payload_root"),
+    ((1, "root"), None),
+])
+def test_paths_must_be_str_paths(arguments, name):
+    with pytest.raises(TypeError) as caught:
+        c._preflight_eager_kernel_pack(*arguments)
+    if name is not None:
+        assert str(caught.value) == f"{name} must be a str path"
