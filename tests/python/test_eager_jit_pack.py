@@ -164,12 +164,20 @@ def test_descriptor_layout_is_independent_of_the_module(qed):
      "TarnEx plane application tables/k0.desc has 1 unauthenticated trailing bytes"),
     ("descriptor with foreign strides", c.ArtifactError,
      "eager plane-table descriptor tables/k0.desc has inconsistent canonical row strides"),
+    ("manifest declares compression", c.ArtifactError,
+     "eager TarnEx plane application tables/k0.desc stores compression false, but its authenticated prepared-kernel "
+     "manifest declares compression true; regenerate the prepared model"),
 ])
 def test_tampered_jit_kernels_are_refused(tmp_path, case, kind, message):
     builder = qed_eager_runtime_artifact(tmp_path / "art", backend="jit")
     image = builder.files[PLANES_K0]
     descriptor = None
-    if case != "image changed on disk":
+    if case == "manifest declares compression":
+        pack = builder.native_kernel_pack
+        next(k for k in pack["kernels"] if k["kernel_id"] == 0)["f64_evaluator_manifest"]["plane_application"][
+            "compression"] = True
+        write_eager_kernel_pack(builder, pack)
+    elif case != "image changed on disk":
         _redeclare(builder, PLANES_K0, image + b"\0")
     if case == "descriptor re-made for the longer image":
         descriptor = _descriptor(image + b"\0", 16, 4)
@@ -194,3 +202,37 @@ def test_tampered_jit_kernels_are_refused(tmp_path, case, kind, message):
         c.Runtime(str(root))
     if message is not None:
         assert str(raised.value) == message
+
+
+LISTING = "([('mul', ('out', 0), [('param', 0), ('param', 1)], 0)], 0, [])"
+
+
+@pytest.mark.parametrize("call,error,text", [
+    (lambda: c._compile_tarnex_plane_application_v2(" \n \t", 1, 1, 2, False), ValueError,
+     "Symbolica instruction representation must not be empty"),
+    (lambda: c._compile_tarnex_plane_application_v2(LISTING, 2, 1, 4, False), ValueError,
+     "TarnEx optimization level 4 is unsupported; expected 0 through 3"),
+    (lambda: c._compile_tarnex_plane_application_v2(LISTING, 2, 1, 256, False), OverflowError, "optimization_level"),
+    (lambda: c._compile_tarnex_plane_application_v2(LISTING, -1, 1, 2, False), OverflowError, "input_complex_count"),
+    (lambda: c._compile_tarnex_plane_application_v2(LISTING, 2, 1, 2, 1), TypeError, "compress"),
+    (lambda: c._eager_direct_descriptor_v1(bytearray(b"x" * 16), 2, 1), TypeError, "source_application"),
+    (lambda: c._eager_direct_descriptor_v1(b"", 2 ** 32, 1), OverflowError, "input_complex_count"),
+    (lambda: c._eager_direct_descriptor_v1(b"\0" * 15, 2, 1), c.ArtifactError,
+     "TarnEx plane application <prepared eager application> is truncated before its storage-v3 header"),
+], ids=["empty", "level 4", "level 256", "negative count", "int compress", "bytearray", "count 2^32", "short"])
+def test_bridge_argument_refusals(call, error, text):
+    with pytest.raises(error) as raised:
+        call()
+    if error in (ValueError, c.ArtifactError):
+        assert str(raised.value) == text
+    else:
+        assert f"while processing '{text}'" in getattr(raised.value, "__notes__", [])
+
+
+def test_bridges_accept_index_objects_and_numpy_booleans():
+    image = c._compile_tarnex_plane_application_v2(LISTING, np.uint64(2), 1, np.int8(2), np.bool_(True))
+    descriptor = c._eager_direct_descriptor_v1(image, np.uint32(2), 1)
+    assert descriptor[:8] == b"QELETD01" and len(descriptor) == 64
+    # 2^32 inputs convert for the compiler (the listing then fails to match).
+    with pytest.raises(c.CorvestaError):
+        c._compile_tarnex_plane_application_v2(LISTING, 2 ** 32, 1, 2, False)
