@@ -236,3 +236,55 @@ def test_bridges_accept_index_objects_and_numpy_booleans():
     # 2^32 inputs convert for the compiler (the listing then fails to match).
     with pytest.raises(c.CorvestaError):
         c._compile_tarnex_plane_application_v2(LISTING, 2 ** 32, 1, 2, False)
+
+
+def qcd_batch_inputs(dump, k):
+    """The probe's batch for momenta that all leave the process: value rows
+    from the QCD wave functions, momentum rows the sums of the slots' legs."""
+    import struct
+    from tests.support.eager_interpreter import qcd_wave_function
+    plan, identity = dump["plan"], dump["identity"]
+    points = k.shape[0]
+    values = np.zeros((plan["value_component_count"], points), complex)
+    moment = np.zeros((plan["momentum_component_count"], points))
+    for slot in identity["momentum_slots"]:
+        legs = [label - 1 for label in slot["external_labels"]]
+        moment[slot["component_start"]:slot["component_stop"]] = k[:, legs, :].sum(axis=1).T
+    for record in identity["sources"]:
+        source = {"external_label": record["leg_label"] - 1}
+        current = {"particle_id": record["particle_id"], "source_helicity": record["source_helicity"]}
+        start, stop = record["value_slot"]["component_start"], record["value_slot"]["component_stop"]
+        values[start:stop] = qcd_wave_function(source, current, k[:, source["external_label"], :]).T
+    return struct.pack("<Q", points) + values.astype(np.complex128).tobytes() + moment.astype(np.float64).tobytes()
+
+
+def test_gg_gg_every_plane_width_gives_the_native_values(tmp_path):
+    if LANE_PROBE is None or not LANE_PROBE.exists() or not PLAN_PROBE.exists():
+        pytest.skip("eager probes not built")
+    from tests.support.artifact_builder import qcd_jit_kernel_pack, qcd_kernel_couplings, qcd_kernel_listing
+    input_builder = gluons_lc(2)
+    builder = qcd_eager_runtime_artifact(tmp_path / "art", input_builder)
+    couplings = qcd_kernel_couplings(input_builder)
+    plan_pack = qcd_jit_kernel_pack(list(couplings))
+    jit = jit_runtime_kernel_pack(builder, plan_pack,
+                                  {kid: qcd_kernel_listing(kid, value) for kid, value in couplings.items()})
+    root = builder.write()
+    paths = {"plan": tmp_path / "plan.json", "jit": tmp_path / "jit.json", "native": tmp_path / "native.json"}
+    for name, pack in (("plan", plan_pack), ("jit", jit), ("native", builder.native_kernel_pack)):
+        paths[name].write_text(prepared_kernel_pack_text(pack), encoding="utf-8")
+    physics = next(root.glob("processes/*/physics.json"))
+    done = subprocess.run([str(PLAN_PROBE), "executable", str(root), str(paths["plan"]), str(physics)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    k = two_to_two(np.random.default_rng(9), 67)
+    inputs = tmp_path / "inputs.bin"
+    inputs.write_bytes(qcd_batch_inputs(json.loads(done.stdout), k))
+    probe = (root, paths, None, tmp_path)
+    native = lane_totals(probe, "native", 64, inputs)
+    assert native["ok"], native
+    for lanes in (1, 4):
+        out = lane_totals(probe, "jit", 64, inputs, lanes)
+        if not out.get("ok") and "no 4-lane form" in json.dumps(out):
+            continue
+        assert relative(out["totals"], native["totals"]) < TOLERANCE, lanes
+    assert relative(native["totals"], gg_gg_formula(k)) < 1e-11

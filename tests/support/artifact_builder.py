@@ -1742,6 +1742,23 @@ QCD_PROCESSES = {
 }
 
 
+def qcd_kernel_couplings(builder) -> Dict[int, complex]:
+    """The coupling of each kernel of a QCD input builder: its interactions'
+    coupling (one per kernel), 1 for a propagator."""
+    from tests.support.eager_input import MISSING
+    couplings: Dict[int, complex] = {}
+    factors = builder.rows["exact_factors"]
+    for row in builder.rows["interactions"]:
+        f = factors[row["coupling_factor_id"]]
+        value = complex(f["real"], f["imaginary"])
+        if couplings.setdefault(row["kernel_id"], value) != value:
+            raise ValueError(f"kernel {row['kernel_id']} is called with two couplings")
+    for row in builder.rows["currents"]:
+        if row["propagator_kernel_id"] != MISSING:
+            couplings[row["propagator_kernel_id"]] = 1.0
+    return couplings
+
+
 def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "cc",
                                backend: str = "cpp") -> "ArtifactBuilder":
     """A complete eager artifact of a QCD process of
@@ -1755,7 +1772,6 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     import tempfile
 
     import pyvorantel._corvesta as module
-    from tests.support.eager_input import MISSING
     pid = builder.process_key
     expression, particles = QCD_PROCESSES[pid]
     lowering_input = builder.build()
@@ -1780,16 +1796,7 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     physics = runtime_physics(pid, expression, particles, color_accuracy=accuracy, lc_words=words, groups=groups)
     b = eager_artifact(root, result, container, physics=physics, process_id=pid, expression=expression,
                        pdgs=[pdg for _, pdg, _ in particles], color_accuracy=accuracy, model_name=builder.model_name)
-    couplings: Dict[int, complex] = {}
-    factors = builder.rows["exact_factors"]
-    for row in builder.rows["interactions"]:
-        f = factors[row["coupling_factor_id"]]
-        value = complex(f["real"], f["imaginary"])
-        if couplings.setdefault(row["kernel_id"], value) != value:
-            raise ValueError(f"kernel {row['kernel_id']} is called with two couplings")
-    for row in builder.rows["currents"]:
-        if row["propagator_kernel_id"] != MISSING:
-            couplings[row["propagator_kernel_id"]] = 1.0
+    couplings = qcd_kernel_couplings(builder)
     if backend == "jit":
         pack = jit_runtime_kernel_pack(b, qcd_jit_kernel_pack(list(couplings)),
                                        {kid: qcd_kernel_listing(kid, value) for kid, value in couplings.items()})
