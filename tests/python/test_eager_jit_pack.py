@@ -121,16 +121,22 @@ def test_every_plane_width_gives_the_native_values(probe_artifact, lanes, tile, 
     assert relative(out["totals"], expected) < 1e-11
 
 
-def test_gg_gg_jit_pack_gives_the_native_values(tmp_path):
-    jit_root = qcd_eager_runtime_artifact(tmp_path / "jit", gluons_lc(2), backend="jit").write()
-    cpp_root = qcd_eager_runtime_artifact(tmp_path / "cpp", gluons_lc(2)).write()
-    k = two_to_two(np.random.default_rng(5), 500)
+@pytest.mark.parametrize("process", ["gg_gg", "gg_ggg", "uu_gg"])
+def test_qcd_jit_packs_give_the_native_values(tmp_path, process):
+    from tests.python.test_eager_qcd import two_to_three
+    from tests.support.eager_input import uu_to_gg
+    make = {"gg_gg": lambda: gluons_lc(2), "gg_ggg": lambda: gluons_lc(3), "uu_gg": uu_to_gg}[process]
+    jit_root = qcd_eager_runtime_artifact(tmp_path / "jit", make(), backend="jit").write()
+    cpp_root = qcd_eager_runtime_artifact(tmp_path / "cpp", make()).write()
+    rng = np.random.default_rng(5)
+    k = two_to_three(rng, 200) if process == "gg_ggg" else two_to_two(rng, 500)
     p = k.copy()
     p[:, :2] *= -1
     jit_values = np.asarray(c.Runtime(str(jit_root)).evaluate(p))
     cpp_values = np.asarray(c.Runtime(str(cpp_root)).evaluate(p))
     assert relative(jit_values, cpp_values) < TOLERANCE
-    assert relative(jit_values, gg_gg_formula(k)) < 1e-12
+    if process == "gg_gg":
+        assert relative(jit_values, gg_gg_formula(k)) < 1e-12
 
 
 def _redeclare(builder, path, data):
