@@ -39,6 +39,7 @@ public:
     explicit ImageReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     [[nodiscard]] std::size_t remaining() const noexcept { return bytes_.size() - pos_; }
+    [[nodiscard]] std::size_t position() const noexcept { return pos_; }
 
     [[nodiscard]] Result<std::uint64_t> word() {
         if (remaining() < 8) return fail(eof_error());
@@ -213,6 +214,12 @@ Result<std::vector<std::uint8_t>> write_application_image(const Application& app
 }
 
 Result<Application> read_application_image(std::span<const std::uint8_t> bytes, std::shared_ptr<const Defuns> defuns) {
+    std::size_t consumed = 0;
+    return read_application_image(bytes, std::move(defuns), consumed);
+}
+
+Result<Application> read_application_image(std::span<const std::uint8_t> bytes, std::shared_ptr<const Defuns> defuns,
+                                           std::size_t& consumed) {
     ImageReader in(bytes);
     CORVESTA_TRY(in.magic(kApplicationMagic, "Application"));
     if (CORVESTA_TRY(in.word()) != kApplicationVersion) return fail(image_error("invalid tnb version"));
@@ -289,6 +296,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
     input.used_functions = std::move(used);
     input.stack_words = static_cast<std::uint32_t>(stack_words);
     input.reserved = reserved;
+    consumed = in.position();
     return Application::assemble(std::move(input), real_locs, std::move(mir));
 }
 

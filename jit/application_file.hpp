@@ -50,6 +50,10 @@ inline constexpr std::uint64_t kImageSimdCode = 0x4;
 // configuration's user-function set, shared.
 [[nodiscard]] Result<Application> read_application_image(std::span<const std::uint8_t> bytes,
                                                          std::shared_ptr<const Defuns> defuns);
+// The same, for an image that may be followed by other bytes: `consumed`
+// receives the image's length (set only on success).
+[[nodiscard]] Result<Application> read_application_image(std::span<const std::uint8_t> bytes,
+                                                         std::shared_ptr<const Defuns> defuns, std::size_t& consumed);
 
 // Writes the image to `path` atomically with mode 0644.
 [[nodiscard]] Status save_application(const Application& app, const std::string& path);

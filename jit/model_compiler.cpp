@@ -165,7 +165,7 @@ public:
             const std::string name = fmt::format("Mem{}", k);
             SymbolRef mem = t.find_symbol(name);
             if (!mem) {
-                const auto index = static_cast<std::uint32_t>(k * step_);
+                const auto index = static_cast<std::uint32_t>(state_words() + k * step_);
                 mem = t.add_symbol(name, 1, index);
                 t.next_mem = std::max(t.next_mem, index + static_cast<std::uint32_t>(step_));
             }
@@ -173,8 +173,8 @@ public:
             if (!value) return fail(model_error(fmt::format("output var {} not found.", k)));
             block.push_assign(Node::var(mem), Node::var(value));
         }
-        program_.counts.states = 0;
-        program_.counts.params = step_ * std::max(param_count_, declared_count_);
+        program_.counts.states = state_words();
+        program_.counts.params = params_in_states() ? 0 : step_ * std::max(param_count_, declared_count_);
         program_.counts.obs = output_count_ * step_;
         Program program = std::exchange(program_, Program(Config{}));
         return Application::from_program(program, real_arguments_);
@@ -248,6 +248,15 @@ private:
                 const auto slot = static_cast<std::uint32_t>(s.index * stride_);
                 SymbolTable& t = block.symbols();
                 SymbolRef sym = t.find_symbol(name);
+                if (!sym && params_in_states()) {
+                    // Plane applications read every input from the state
+                    // area, whose size the declared count fixes.
+                    if (s.index >= declared_count_)
+                        return fail(model_error(fmt::format("parameter index {} is beyond the {} declared states",
+                                                            s.index, declared_count_)));
+                    sym = t.add_symbol(name, 1, slot);
+                    t.next_mem = std::max(t.next_mem, slot + static_cast<std::uint32_t>(stride_));
+                }
                 if (!sym) {
                     sym = t.add_symbol(name, 2, slot);
                     t.next_param = std::max(t.next_param, slot + static_cast<std::uint32_t>(stride_));
@@ -404,6 +413,13 @@ private:
     }
 
     Program program_;
+    // Option direct_arena: the parameters are the states (memory words
+    // 0 .. declared count x step), the outputs follow them.
+    [[nodiscard]] bool params_in_states() const noexcept {
+        return (program_.config().options & kOptDirectArena) != 0;
+    }
+    [[nodiscard]] std::uint64_t state_words() const noexcept { return params_in_states() ? declared_count_ * step_ : 0; }
+
     std::uint64_t step_ = 1;
     std::uint64_t stride_ = 1;
     std::vector<std::pair<double, double>> model_constants_;

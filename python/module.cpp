@@ -12,6 +12,7 @@
 #include "python/py_ref.hpp"
 
 #include "python/eager_lowering.hpp"
+#include "python/tarnex_bridges.hpp"
 #include "python/errors.hpp"
 #include "python/kernel_bridges.hpp"
 #include "python/module_info.hpp"
@@ -88,8 +89,9 @@ constexpr ClassEntry kClasses[] = {
 std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
     module_info_functions,  // abi_version, package_version, native_build_inputs_sha256, target_info
     kernel_bridge_functions,  // _preflight_eager_kernel_pack
-    // _compile_tarnex_plane_application_v2,
-    // _build_recurrence_bootstrap_v1, _eager_direct_descriptor_v1,
+    tarnex_compile_functions,  // _compile_tarnex_plane_application_v2
+    // _build_recurrence_bootstrap_v1 joins here.
+    eager_descriptor_functions,  // _eager_direct_descriptor_v1
     // _load_eager_reduction_groups_v1, _load_eager_exact_sections_v1,
     // _load_recurrence_exact_sections_v1 join here.
     eager_lowering_functions,  // _lower_eager_runtime_v1

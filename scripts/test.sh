@@ -78,6 +78,8 @@ SANITIZED_READER_TESTS=(
   amplitude_reduction_test
   recurrence_direct_template_catalog_test
   compiled_direct_arena_test
+  tarnex_plane_application_test
+  eager_tarnex_call_test
 )
 
 status=0

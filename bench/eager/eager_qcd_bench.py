@@ -3,7 +3,8 @@
 points on one core: e+ e- -> mu+ mu-, g g -> g g at leading colour (6 orderings x 16
 helicities), g g -> g g g at leading colour (24 orderings x 32 helicities)
 and u u~ -> g g at full colour. The artifacts are built by the test-side
-generator with their native kernels compiled on the spot.
+generator with their native kernels compiled on the spot, and again with a
+"jit" pack (plane applications compiled from Symbolica listings, host width).
 
     CORVESTA_BUILD_DIR=build/check python3 bench/eager/eager_qcd_bench.py [CPU]
 """
@@ -55,11 +56,19 @@ def main() -> int:
     rng = np.random.default_rng(1)
     with tempfile.TemporaryDirectory() as work:
         tmp = Path(work)
-        cases = [("e+ e- -> mu+ mu-", qed_eager_runtime_artifact(tmp / "ee"), physical(two_to_two(rng, POINTS)))]
-        for name, builder, points in (("g g -> g g (lc)", gluons_lc(2), two_to_two(rng, POINTS)),
-                                      ("g g -> g g g (lc)", gluons_lc(3), two_to_three(rng, POINTS)),
-                                      ("u u~ -> g g (full)", uu_to_gg(), two_to_two(rng, POINTS))):
-            cases.append((name, qcd_eager_runtime_artifact(tmp / builder.process_key, builder), physical(points)))
+        ee = physical(two_to_two(rng, POINTS))
+        cases = []
+        for backend in ("cpp", "jit"):
+            cases.append((f"e+ e- -> mu+ mu- {backend}", qed_eager_runtime_artifact(tmp / f"ee-{backend}", backend=backend),
+                          ee))
+        for name, make, points in (("g g -> g g (lc)", lambda: gluons_lc(2), two_to_two(rng, POINTS)),
+                                   ("g g -> g g g (lc)", lambda: gluons_lc(3), two_to_three(rng, POINTS)),
+                                   ("u u~ -> g g (full)", uu_to_gg, two_to_two(rng, POINTS))):
+            for backend in ("cpp", "jit"):
+                builder = make()
+                cases.append((f"{name} {backend}",
+                              qcd_eager_runtime_artifact(tmp / f"{builder.process_key}-{backend}", builder,
+                                                         backend=backend), physical(points)))
         print(f"Runtime on eager artifacts, {POINTS} points, CPU {cpu}")
         for name, artifact, momenta in cases:
             runtime = c.Runtime(str(artifact.write()))
@@ -68,7 +77,7 @@ def main() -> int:
             profiled = seconds_per_call(lambda: runtime.profile(momenta))
             profile = runtime.profile(momenta)
             kernels = profile["eager_kernel_call_time_s"] / profile["wall_time_s"]
-            print(f"  {name:22s} evaluate {POINTS / seconds:9.0f}  resolved {POINTS / resolved:9.0f}  "
+            print(f"  {name:26s} evaluate {POINTS / seconds:9.0f}  resolved {POINTS / resolved:9.0f}  "
                   f"profile {POINTS / profiled:9.0f} points/s  (kernels {100 * kernels:.0f}% of the profile)")
     return 0
 

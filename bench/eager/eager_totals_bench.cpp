@@ -1,9 +1,10 @@
 // Points per second of the eager totals of e+ e- -> mu+ mu- on the
-// Direct-Arena with native DirectTable kernels, one core, with the time of a
+// Direct-Arena with native DirectTable kernels or JIT plane applications (a
+// "jit" pack as NATIVE_PACK, built at LANES points per call), one core, with the time of a
 // batch split into fill (amplitude clear, inputs, factor planes), kernel calls
 // (stage callables and copies), closures and reduction.
 //
-//   eager_totals_bench ARTIFACT PACK NATIVE_PACK INPUTS [TILE]
+//   eager_totals_bench ARTIFACT PACK NATIVE_PACK INPUTS [TILE [LANES]]
 //
 // The artifact, packs and an input batch come from run_eager_bench.py (the
 // test-side generator); larger batches repeat its points cyclically.
@@ -70,10 +71,16 @@ Status run_timed(eager_lane::EagerDirectArenaScheduler& s, const eager_lane::Eag
 
 Status bench(int argc, char** argv) {
     const std::uint64_t tile = argc > 5 ? std::stoull(argv[5]) : 64;
-    auto lane = CORVESTA_TRY(test_support::prepare_native_eager_lane(argv[1], argv[2], argv[3], tile));
+    const std::uint64_t lanes = argc > 6 ? std::stoull(argv[6]) : 0;
+    auto lane = CORVESTA_TRY(test_support::prepare_native_eager_lane(argv[1], argv[2], argv[3], tile, lanes));
+    const auto kernels = CORVESTA_TRY(test_support::read_kernel_pack_file(argv[3]));
+    const std::string kind = kernels.backend == "jit"
+                                 ? (lanes == 0 ? std::string("JIT plane applications (host width)")
+                                               : "JIT plane applications, " + std::to_string(lanes) + " lane(s)")
+                                 : std::string("native kernels");
     const auto sample = CORVESTA_TRY(test_support::read_eager_batch_file(argv[4], *lane.plan));
     const std::uint64_t values = lane.plan->value_component_count, momenta = lane.plan->momentum_component_count;
-    std::printf("eager totals, e+ e- -> mu+ mu-, native kernels, tile %u, one core\n",
+    std::printf("eager totals, e+ e- -> mu+ mu-, %s, tile %u, one core\n", kind.c_str(),
                 lane.scheduler.binding.workspace.tile_capacity());
     std::printf("%10s %14s %9s %9s %9s %9s\n", "points", "points/s", "fill%", "kernel%", "closure%", "reduce%");
     for (const std::uint64_t points : {1ull, 8ull, 64ull, 1000ull, 1000000ull}) {
@@ -107,7 +114,7 @@ Status bench(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: eager_totals_bench ARTIFACT PACK NATIVE_PACK INPUTS [TILE]\n");
+        std::fprintf(stderr, "usage: eager_totals_bench ARTIFACT PACK NATIVE_PACK INPUTS [TILE [LANES]]\n");
         return 2;
     }
     const Status done = bench(argc, argv);

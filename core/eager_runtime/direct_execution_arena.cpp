@@ -188,6 +188,10 @@ Status call_eager_direct_callable(std::span<const EagerDirectCallable> callables
         if (points > active)
             return fail(invalid(fmt::format("eager direct-table point range {}..{} exceeds active tile {}", 0, points, active)));
         const EagerPreparedTableCallable& prepared = *callable.prepared;
+        if (prepared.plane_kernel) {
+            CORVESTA_TRY(call_eager_tarnex_callable(callable, binding, points));
+            continue;
+        }
         const EagerNativeCallView view{
             callable.invocation_table.data(),
             static_cast<std::uint32_t>(callable.invocation_rows.size()),

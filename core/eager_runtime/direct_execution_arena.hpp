@@ -88,6 +88,10 @@ struct EagerCouplingRecord {
                                                std::span<const EagerDirectFactor> factors,
                                                EagerDirectArenaBinding& binding, std::span<const Complex> parameters);
 
+// One JIT plane-application callable over the tile's first `points`
+// points (direct_execution_arena_tarnex.cpp).
+[[nodiscard]] Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDirectArenaBinding& binding,
+                                                std::uint32_t points);
 [[nodiscard]] Status call_eager_direct_callable(std::span<const EagerDirectCallable> callables,
                                                 EagerDirectArenaBinding& binding, std::uint32_t points);
 

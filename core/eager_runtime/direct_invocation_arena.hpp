@@ -106,15 +106,27 @@ static_assert(offsetof(EagerNativeCallView, point_count) == 80 && sizeof(EagerNa
 
 using EagerNativeDirectTableEntry = std::uint32_t (*)(const EagerNativeCallView*);
 
+// A JIT plane application as the arena drives it: over one table of plane
+// descriptors (the inputs, then the outputs, real part before imaginary),
+// points 0 .. points.  The implementation lives with the JIT's loaders.
+class EagerPlaneKernel {
+public:
+    virtual ~EagerPlaneKernel() = default;
+    // The planes one invocation's table holds.
+    [[nodiscard]] virtual std::uint64_t plane_count() const noexcept = 0;
+    [[nodiscard]] virtual Status run_planes(const EagerPlaneDescriptor* table, std::uint32_t points) const = 0;
+};
+
 // A prepared kernel: a native direct table (the entry point and a share of
-// its library, which stays loaded while any callable holds it).  Plane
-// applications of the JIT are refused before a callable is made.
+// its library, which stays loaded while any callable holds it), or a JIT
+// plane application (`plane_kernel`, `entry` null).
 struct EagerPreparedTableCallable {
     std::string label;
     std::uint32_t kernel_id = 0;
     EagerDirectRowLayout layout;
     std::shared_ptr<const void> library;
     EagerNativeDirectTableEntry entry = nullptr;
+    std::shared_ptr<const EagerPlaneKernel> plane_kernel;
 };
 using EagerPreparedCallables = std::map<std::uint32_t, std::shared_ptr<const EagerPreparedTableCallable>>;
 

@@ -309,6 +309,12 @@ Result<TarnexApplicationLeaf> load_tarnex_application(std::span<const std::uint8
     if (!app)
         return compat(fmt::format("could not load TarnEx application {} with ABI {}: {}", description,
                                   "tarnex-application-storage-v3", app.error().message));
+    // An image compiled for the plane arena reads and writes plane tables
+    // (its inputs are states), not rows: run as a row evaluator it would
+    // compute garbage or fault.  Said before the counts, which differ for it.
+    if ((app->config().options & jit::kOptDirectArena) != 0)
+        return compat(fmt::format("TarnEx application {} is compiled for the plane arena and cannot run as a row evaluator",
+                                  description));
     const auto params = mul(d.input_len, 2);
     if (!params) return invalid("TarnEx complex input count overflows usize");
     const auto outputs = mul(d.output_len, 2);
@@ -324,11 +330,6 @@ Result<TarnexApplicationLeaf> load_tarnex_application(std::span<const std::uint8
         return compat(fmt::format("TarnEx application {} is not a complex Symbolica evaluator", description));
     if ((config.options & jit::kOptDirect) != 0)
         return compat(fmt::format("TarnEx application {} uses direct translation; regenerate it with indirect translation",
-                                  description));
-    // An image compiled for the plane arena reads and writes plane tables,
-    // not rows: run as a row evaluator it would compute garbage or fault.
-    if ((config.options & jit::kOptDirectArena) != 0)
-        return compat(fmt::format("TarnEx application {} is compiled for the plane arena and cannot run as a row evaluator",
                                   description));
     const bool x86 = config.ty == jit::CompilerType::Native || config.ty == jit::CompilerType::Amd ||
                      config.ty == jit::CompilerType::AmdAvx || config.ty == jit::CompilerType::AmdSse;

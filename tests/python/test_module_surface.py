@@ -21,7 +21,7 @@ PUBLIC_NAMES = [
     "ContractedColorComponent", "ReductionGroup", "PhysicsReduction", "ModelParameter",
     "ResolvedEvaluation", "TargetInfo",
     "abi_version", "package_version", "native_build_inputs_sha256", "target_info",
-    "_preflight_eager_kernel_pack",
+    "_preflight_eager_kernel_pack", "_compile_tarnex_plane_application_v2", "_eager_direct_descriptor_v1",
     "_lower_eager_runtime_v1",
     "_validate_recurrence_template_input_v1",
 ]

@@ -1312,7 +1312,8 @@ def write_eager_kernel_pack(builder: "ArtifactBuilder", pack: Dict[str, Any]) ->
 def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool = False, compiler: str = "cc",
                                lowering_input=None, marker: Optional[os.PathLike] = None,
                                physics_parameters: Sequence[Dict[str, Any]] = (),
-                               derivation: Optional[DerivationKernelSpec] = None) -> "ArtifactBuilder":
+                               derivation: Optional[DerivationKernelSpec] = None,
+                               backend: str = "cpp") -> "ArtifactBuilder":
     """A complete eager artifact of e+ e- > mu+ mu- that `Runtime` loads: the
     lowering input of `tests.support.eager_input.ee_to_mumu` lowered by the
     module's `_lower_eager_runtime_v1`, its native DirectTable kernels
@@ -1326,7 +1327,9 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     pack's model-parameter kernel (see `qed_native_kernel_pack`). The builder is returned unwritten (call
     `write()`), so that a test can still edit it; its pack is kept in
     `native_kernel_pack` (re-declare an edited one with
-    `write_eager_kernel_pack`)."""
+    `write_eager_kernel_pack`). With `backend` "jit" the kernels are JIT plane
+    applications compiled from Symbolica listings of the same physics
+    (`jit_runtime_kernel_pack`) and no native code is built."""
     import tempfile
 
     import pyvorantel._corvesta as module
@@ -1340,12 +1343,157 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     physics = qed_runtime_physics(alpha=ALPHA)
     physics["model_parameters"] += [dict(p) for p in physics_parameters]
     builder = eager_artifact(root, result, container, physics=physics)
-    pack = qed_native_kernel_pack(builder, qed_jit_kernel_pack(),
-                                  coupling=CONVENTION_VERTEX if coupling_convention else E_CHARGE, compiler=compiler,
-                                  marker=marker, derivation=derivation)
+    coupling = CONVENTION_VERTEX if coupling_convention else E_CHARGE
+    if backend == "jit":
+        if derivation is not None:
+            raise ValueError("the JIT QED pack has no derivation kernel")
+        pack = jit_runtime_kernel_pack(builder, qed_jit_kernel_pack(),
+                                       {kid: qed_vertex_listing(n, coupling) for kid, n in ((0, 16), (1, 8))})
+    else:
+        pack = qed_native_kernel_pack(builder, qed_jit_kernel_pack(), coupling=coupling, compiler=compiler,
+                                      marker=marker, derivation=derivation)
     write_eager_kernel_pack(builder, pack)
     return builder
 
+
+
+# -- JIT eager kernel packs ----------------------------------------------------
+
+# The Dirac matrices of _DIRECT_TABLE_PRELUDE_C, entry by entry.
+_DIRAC = [
+    [[1 if (a, c) in ((0, 2), (1, 3), (2, 0), (3, 1)) else 0 for c in range(4)] for a in range(4)],
+    [[{(0, 3): 1, (1, 2): 1, (2, 1): -1, (3, 0): -1}.get((a, c), 0) for c in range(4)] for a in range(4)],
+    [[{(0, 3): -1j, (1, 2): 1j, (2, 1): 1j, (3, 0): -1j}.get((a, c), 0) for c in range(4)] for a in range(4)],
+    [[{(0, 2): 1, (1, 3): -1, (2, 0): -1, (3, 1): 1}.get((a, c), 0) for c in range(4)] for a in range(4)],
+]
+
+
+def symbolica_constant_text(value: complex) -> str:
+    """A constant of a Symbolica listing: exact binary fractions, the
+    imaginary part marked with 𝑖."""
+    from fractions import Fraction
+    value = complex(value)
+    re, im = Fraction(value.real), Fraction(value.imag)
+    if im == 0:
+        return str(re)
+    imag = f"{abs(im.numerator)}𝑖/{im.denominator}"
+    if re == 0:
+        return ("-" if im < 0 else "") + imag
+    return f"{re}{'-' if im < 0 else '+'}{imag}"
+
+
+class SymbolicaListing:
+    """A Symbolica instruction listing built instruction by instruction:
+    `param(i)`, `const(value)` and the results of `add`/`mul`/`inv` are
+    slots; `out(k, slot)` assigns output k."""
+
+    def __init__(self) -> None:
+        self.instructions: List[str] = []
+        self.constants: List[str] = []
+        self.temps = 0
+
+    @staticmethod
+    def param(i: int) -> str:
+        return f"('param', {i})"
+
+    def const(self, value: complex) -> str:
+        text = symbolica_constant_text(value)
+        if text not in self.constants:
+            self.constants.append(text)
+        return f"('const', {self.constants.index(text)})"
+
+    def _temp(self) -> str:
+        self.temps += 1
+        return f"('temp', {self.temps - 1})"
+
+    def _op(self, name: str, args: Sequence[str], dst: Optional[str] = None) -> str:
+        dst = dst or self._temp()
+        self.instructions.append(f"('{name}', {dst}, [{', '.join(args)}], 0)")
+        return dst
+
+    def add(self, *args: str) -> str:
+        return args[0] if len(args) == 1 else self._op("add", args)
+
+    def mul(self, *args: str) -> str:
+        return args[0] if len(args) == 1 else self._op("mul", args)
+
+    def inv(self, base: str) -> str:
+        dst = self._temp()
+        self.instructions.append(f"('pow', {dst}, {base}, -1, False)")
+        return dst
+
+    def out(self, k: int, value: str) -> None:
+        self.instructions.append(f"('assign', ('out', {k}), {value})")
+
+    def text(self) -> str:
+        return f"([{', '.join(self.instructions)}], 0, [{', '.join(self.constants)}])"
+
+
+def qed_vertex_listing(inputs: int, coupling: float) -> str:
+    """What _QED_DIRECT_TABLE_C computes, as a listing: coupling times the
+    current of the left and right spinors, divided by the square of the sum
+    of the two momenta when the kernel reads them (16 inputs)."""
+    s = SymbolicaListing()
+    b = [s.param(c) for c in range(4)]
+    r = [s.param(4 + c) for c in range(4)]
+    scale = s.const(coupling)
+    if inputs == 16:
+        q = [s.add(s.param(8 + m), s.param(12 + m)) for m in range(4)]
+        sign = [s.const(1), s.const(-1), s.const(-1), s.const(-1)]
+        q2 = s.add(*[s.mul(sign[m], q[m], q[m]) for m in range(4)])
+        scale = s.mul(scale, s.inv(q2))
+    for m in range(4):
+        terms = []
+        for a in range(4):
+            for c in range(4):
+                g = _DIRAC[m][a][c]
+                if g == 1:
+                    terms.append(s.mul(b[a], r[c]))
+                elif g != 0:
+                    terms.append(s.mul(s.const(g), b[a], r[c]))
+        s.out(m, s.mul(scale, s.add(*terms)))
+    return s.text()
+
+
+def jit_runtime_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any], listings: Dict[int, str], *,
+                            optimization_level: int = 2, compress: bool = False) -> Dict[str, Any]:
+    """`jit_pack` with each kernel of `listings` compiled from its Symbolica
+    listing by the module's `_compile_tarnex_plane_application_v2`, its
+    plane-table descriptor made by `_eager_direct_descriptor_v1`, both (and
+    the kernel's evaluator state) declared as payloads of `builder` under
+    "model/eager-kernels"; kernels without a listing are dropped. The
+    descriptor is its own payload, named by the kernel's direct table."""
+    import pyvorantel._corvesta as module
+    pack = copy.deepcopy(jit_pack)
+    kernels = []
+    for kernel in pack["kernels"]:
+        kid = kernel["kernel_id"]
+        if kid not in listings:
+            continue
+        n, m = kernel["input_arity"], kernel["output_arity"]
+        image = module._compile_tarnex_plane_application_v2(listings[kid], n, m, optimization_level, compress)
+        descriptor = module._eager_direct_descriptor_v1(image, n, m)
+        evaluator = kernel["f64_evaluator_manifest"]
+        plane = evaluator["plane_application"]
+        plane.update(optimization_level=optimization_level, compression=compress,
+                     source_digest=sha256_hex(listings[kid].encode("utf-8")))
+        evaluator["optimization_level"] = optimization_level
+        evaluator["direct_table"] = {
+            "capability": "eager-direct-arena-v1", "source_application_abi": PLANE_APPLICATION_ABI,
+            "descriptor_abi": "pyvorantel-eager-plane-table-descriptor-v1",
+            "binding_abi": "pyvorantel-eager-plane-table-binding-v2", "descriptor_path": f"tables/k{kid}.desc",
+            "descriptor_size_bytes": len(descriptor), "descriptor_sha256": sha256_hex(descriptor),
+            "library_path": None, "function_name": None, "evaluator_state_sha256": None, "invocation_stride": None,
+            "attachment_stride": None, "simd_lane_width": None, "instruction_count": None, "temporary_count": None,
+            "input_complex_count": n, "output_complex_count": m}
+        for path, data in ((plane["application_path"], image), (evaluator["application_path"], image),
+                           (f"tables/k{kid}.desc", descriptor),
+                           (kernel["exact_evaluator_state_path"], listings[kid].encode("utf-8"))):
+            builder.add_payload(f"{NATIVE_KERNEL_ROOT}/{path}", data, role="evaluator-state",
+                                media_type="application/octet-stream")
+        kernels.append(kernel)
+    pack["kernels"] = kernels
+    return pack
 
 # -- QCD eager artifacts -------------------------------------------------------
 
@@ -1472,6 +1620,62 @@ def qcd_jit_kernel_pack(kernel_ids: Sequence[int]) -> Dict[str, Any]:
     return pack
 
 
+
+def qcd_kernel_listing(kernel_id: int, coupling: complex) -> str:
+    """What the body of QCD kernel `kernel_id` in _QCD_DIRECT_TABLE_C
+    computes, times `coupling`, as a Symbolica listing."""
+    _, roles, outputs, body = QCD_KERNEL_SHAPES[kernel_id]
+    s = SymbolicaListing()
+    x = [s.param(i) for i in range(sum(w for _, w in roles))]
+    metric = [s.const(1), s.const(-1), s.const(-1), s.const(-1)]
+
+    def mdot(a, b):
+        return s.add(*[s.mul(metric[m], a[m], b[m]) for m in range(4)])
+
+    def slash_times(v, psi):
+        out = []
+        for i in range(4):
+            terms = []
+            for k in range(4):
+                for m in range(4):
+                    g = _DIRAC[m][i][k]
+                    if g != 0:
+                        terms.append(s.mul(s.const(g * (1 if m == 0 else -1)), v[m], psi[k]))
+            out.append(s.add(*terms))
+        return out
+
+    two = s.const(2)
+    if body == "three_gluon":
+        a, b, p, q = x[0:4], x[4:8], x[8:12], x[12:16]
+        u = [s.add(s.mul(two, q[m]), p[m]) for m in range(4)]
+        w = [s.add(s.mul(two, p[m]), q[m]) for m in range(4)]
+        ab, ua, wb = mdot(a, b), mdot(u, a), mdot(w, b)
+        minus = s.const(-1)
+        o = [s.add(s.mul(ab, s.add(p[m], s.mul(minus, q[m]))), s.mul(b[m], ua), s.mul(minus, a[m], wb))
+             for m in range(4)]
+    elif body == "gluon_tensor":
+        minus = s.const(-1)
+        o = [s.add(s.mul(x[m], x[4 + n]), s.mul(minus, x[n], x[4 + m])) for m in range(4) for n in range(4)]
+    elif body == "tensor_vector":
+        o = [s.add(*[s.mul(metric[n], x[4 * m + n], x[16 + n]) for n in range(4)]) for m in range(4)]
+    elif body == "vector_tensor":
+        o = [s.add(*[s.mul(metric[m], x[m], x[4 + 4 * m + n]) for m in range(4)]) for n in range(4)]
+    elif body == "quark_gluon":
+        o = slash_times(x[0:4], x[4:8])
+    elif body == "gluon_propagator":
+        inverse = s.inv(mdot(x[4:8], x[4:8]))
+        o = [s.mul(s.const(-1j), x[m], inverse) for m in range(4)]
+    elif body == "quark_propagator":
+        inverse = s.inv(mdot(x[4:8], x[4:8]))
+        o = [s.mul(s.const(-1j), t, inverse) for t in slash_times(x[4:8], x[0:4])]
+    else:
+        raise ValueError(body)
+    assert len(o) == outputs
+    scale = s.const(coupling)
+    for k, value in enumerate(o):
+        s.out(k, s.mul(scale, value))
+    return s.text()
+
 def _c_complex(value: complex) -> str:
     value = complex(value)
     return f"({value.real!r} + I * {value.imag!r})"
@@ -1538,17 +1742,36 @@ QCD_PROCESSES = {
 }
 
 
-def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "cc") -> "ArtifactBuilder":
+def qcd_kernel_couplings(builder) -> Dict[int, complex]:
+    """The coupling of each kernel of a QCD input builder: its interactions'
+    coupling (one per kernel), 1 for a propagator."""
+    from tests.support.eager_input import MISSING
+    couplings: Dict[int, complex] = {}
+    factors = builder.rows["exact_factors"]
+    for row in builder.rows["interactions"]:
+        f = factors[row["coupling_factor_id"]]
+        value = complex(f["real"], f["imaginary"])
+        if couplings.setdefault(row["kernel_id"], value) != value:
+            raise ValueError(f"kernel {row['kernel_id']} is called with two couplings")
+    for row in builder.rows["currents"]:
+        if row["propagator_kernel_id"] != MISSING:
+            couplings[row["propagator_kernel_id"]] = 1.0
+    return couplings
+
+
+def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "cc",
+                               backend: str = "cpp") -> "ArtifactBuilder":
     """A complete eager artifact of a QCD process of
     `tests.support.eager_input` (`gluons_lc` or `uu_to_gg`, the unbuilt
     input builder `builder`): the input lowered by the module, the native
     kernels with the couplings of the input, the physics (leading-colour
     flows of the builder's orderings, or the contracted colour) and the
-    manifests. Returned unwritten, like `qed_eager_runtime_artifact`."""
+    manifests. Returned unwritten, like `qed_eager_runtime_artifact`; with
+    `backend` "jit" the kernels are plane applications compiled from
+    `qcd_kernel_listing`."""
     import tempfile
 
     import pyvorantel._corvesta as module
-    from tests.support.eager_input import MISSING
     pid = builder.process_key
     expression, particles = QCD_PROCESSES[pid]
     lowering_input = builder.build()
@@ -1573,15 +1796,11 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     physics = runtime_physics(pid, expression, particles, color_accuracy=accuracy, lc_words=words, groups=groups)
     b = eager_artifact(root, result, container, physics=physics, process_id=pid, expression=expression,
                        pdgs=[pdg for _, pdg, _ in particles], color_accuracy=accuracy, model_name=builder.model_name)
-    couplings: Dict[int, complex] = {}
-    factors = builder.rows["exact_factors"]
-    for row in builder.rows["interactions"]:
-        f = factors[row["coupling_factor_id"]]
-        value = complex(f["real"], f["imaginary"])
-        if couplings.setdefault(row["kernel_id"], value) != value:
-            raise ValueError(f"kernel {row['kernel_id']} is called with two couplings")
-    for row in builder.rows["currents"]:
-        if row["propagator_kernel_id"] != MISSING:
-            couplings[row["propagator_kernel_id"]] = 1.0
-    write_eager_kernel_pack(b, qcd_native_kernel_pack(b, couplings, compiler=compiler))
+    couplings = qcd_kernel_couplings(builder)
+    if backend == "jit":
+        pack = jit_runtime_kernel_pack(b, qcd_jit_kernel_pack(list(couplings)),
+                                       {kid: qcd_kernel_listing(kid, value) for kid, value in couplings.items()})
+    else:
+        pack = qcd_native_kernel_pack(b, couplings, compiler=compiler)
+    write_eager_kernel_pack(b, pack)
     return b

@@ -16,6 +16,8 @@
 #include "core/eager_runtime/plan/parameters.hpp"
 #include "core/engine/eager_lane/eager_direct_scheduler.hpp"
 #include "core/engine/eager_lane/eager_kernel_binding.hpp"
+#include "core/engine/eager_lane/eager_tarnex_binding.hpp"
+#include "core/evaluator/tarnex_plane_application.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_plan.hpp"
@@ -38,8 +40,11 @@ inline Result<kernel_pack::PreparedKernelPackManifest> read_kernel_pack_file(con
     return std::move(*pack);
 }
 
+// NATIVE_PACK may be a "jit" pack: its plane applications are built at
+// `lanes` points per call (1 or 4; 0: the host's choice).
 inline Result<NativeEagerLane> prepare_native_eager_lane(const std::string& artifact_root, const std::string& pack_path,
-                                                         const std::string& native_path, std::uint64_t tile) {
+                                                         const std::string& native_path, std::uint64_t tile,
+                                                         std::uint64_t lanes = 0) {
     using namespace corvesta::eager_plan;
     auto opened = CORVESTA_TRY(artifact::open_process_artifact(artifact_root, std::nullopt));
     auto execution = CORVESTA_TRY(runtime_load::load_runtime_evaluator_manifest(opened.artifact, opened.selection));
@@ -77,7 +82,11 @@ inline Result<NativeEagerLane> prepare_native_eager_lane(const std::string& arti
                                                                                 opened.artifact.root / "model/eager-kernels"));
     std::vector<PreparedKernelSpec> specs;
     for (const auto& [id, spec] : lane.plan->kernels) specs.push_back(spec);
-    auto callables = CORVESTA_TRY(eager_lane::bind_eager_native_kernels(native, context, specs));
+    std::optional<jit::amd::FormChoice> forms;
+    if (lanes != 0) forms = CORVESTA_TRY(evaluator::plane_forms_for_lane_width(lanes));
+    auto callables = native.backend == "jit"
+                         ? CORVESTA_TRY(eager_lane::bind_eager_tarnex_kernels(native, context, specs, forms))
+                         : CORVESTA_TRY(eager_lane::bind_eager_native_kernels(native, context, specs));
     lane.scheduler = CORVESTA_TRY(eager_lane::prepare_eager_direct_arena(
         *lane.plan, std::move(callables), tile, std::uint64_t{1} << 30, lane.plan->value_component_count,
         lane.plan->momentum_component_count));

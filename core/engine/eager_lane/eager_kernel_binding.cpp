@@ -1,4 +1,5 @@
 #include "core/engine/eager_lane/eager_kernel_binding.hpp"
+#include "core/engine/eager_lane/eager_tarnex_binding.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -37,7 +38,9 @@ bool is_portable_c_identifier(std::string_view name) {
     return std::ranges::all_of(name, [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-Status check_identity(const PreparedKernelSpec& binding, const PreparedKernelSpec& spec) {
+}  // namespace
+
+Status check_eager_callable_identity(const PreparedKernelSpec& binding, const PreparedKernelSpec& spec) {
     bool inputs_match = binding.inputs.size() == spec.inputs.size();
     for (std::size_t i = 0; inputs_match && i < spec.inputs.size(); ++i) {
         const auto& b = binding.inputs[i];
@@ -51,6 +54,8 @@ Status check_identity(const PreparedKernelSpec& binding, const PreparedKernelSpe
         spec.kernel_id, role_name(binding.role), role_name(spec.role), inputs_text(binding.inputs),
         inputs_text(spec.inputs), binding.output_arity, spec.output_arity)));
 }
+
+namespace {
 
 // Everything the manifest lets us prove about a native kernel, before any
 // of its code is loaded.
@@ -104,7 +109,7 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
     if (spec.inputs.size() != table.input_complex_count || spec.output_arity != table.output_complex_count)
         return fail(CorvestaError::integrity(
             fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id)));
-    CORVESTA_TRY(check_identity(*binding_spec, spec));
+    CORVESTA_TRY(check_eager_callable_identity(*binding_spec, spec));
     // Unreachable for a name equal to the built one; kept so that a symbol
     // is never looked up under a name the loader could misread.
     if (function.empty()) return fail(CorvestaError::artifact("native eager DirectTable symbol must not be empty"));
@@ -189,10 +194,7 @@ std::string eager_native_direct_table_symbol(std::uint32_t kernel_id) {
 Result<eager_runtime::EagerPreparedCallables> bind_eager_native_kernels(
     const eager_v3::PreparedKernelPackManifest& pack, const evaluator::EvaluatorPayloadContext& context,
     std::span<const eager_v3::PreparedKernelSpec> plan_kernels) {
-    if (pack.backend == "jit")
-        return fail(CorvestaError::compatibility(
-            "eager Direct-Arena prepared backend \"jit\" needs TarnEx plane applications, which this build does not "
-            "include; use a native (\"cpp\" or \"asm\") kernel pack"));
+    if (pack.backend == "jit") return bind_eager_tarnex_kernels(pack, context, plan_kernels);
     if (pack.backend != "cpp" && pack.backend != "asm")
         return fail(CorvestaError::compatibility(
             fmt::format("unsupported eager Direct-Arena prepared backend {}", quoted_text(pack.backend))));

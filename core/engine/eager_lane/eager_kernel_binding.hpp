@@ -12,8 +12,7 @@
 // through the library cache), which runs their constructors; the exported
 // ABI metadata and symbols are checked afterwards.
 //
-// A "jit" pack needs the TarnEx plane-application runtime, which this build
-// does not include: it is refused with a Compatibility error saying so.
+// A "jit" pack binds its JIT plane applications (eager_tarnex_binding).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +51,11 @@ struct EagerNativeDirectTableMetadata {
     const char* evaluator_state_digest;
 };
 static_assert(sizeof(EagerNativeDirectTableMetadata) == 64);
+
+// The binding's role, ordered inputs (indices compared except for the
+// coupling roles 4 and 5) and output width against the plan's spec.
+[[nodiscard]] Status check_eager_callable_identity(const eager_v3::PreparedKernelSpec& binding,
+                                                   const eager_v3::PreparedKernelSpec& spec);
 
 // One callable per plan kernel, in plan order; the first failure drops
 // every callable (and library share) made so far.

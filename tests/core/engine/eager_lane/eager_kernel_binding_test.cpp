@@ -180,13 +180,16 @@ TEST(EagerNativeBinding, StateDigestIsCheckedBeforeTheWidths) {
     EXPECT_FALSE(fs::exists(f.marker));
 }
 
-TEST(EagerNativeBinding, JitPacksNeedTheTarnExRuntime) {
+// A "jit" pack binds plane applications: native kernels relabelled as one
+// are refused by their source ABI, and their library never loads.
+TEST(EagerNativeBinding, JitPackWithNativeKernelsIsRefused) {
     Fixture f("jit", {});
     f.pack.backend = "jit";
     const auto bound = f.bind();
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().kind, CorvestaErrorKind::Compatibility);
-    EXPECT_NE(bound.error().message.find("TarnEx"), std::string::npos) << bound.error().message;
+    EXPECT_EQ(bound.error().message, fmt::format("eager Direct-Arena JIT kernel {} has a native DirectTable source ABI",
+                                                 f.plan.front().kernel_id));
     f.pack.backend = "rust";
     EXPECT_EQ(f.bind().error().message, "unsupported eager Direct-Arena prepared backend \"rust\"");
     EXPECT_FALSE(fs::exists(f.marker));

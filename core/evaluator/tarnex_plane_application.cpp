@@ -1,0 +1,284 @@
+#include "core/evaluator/tarnex_plane_application.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/foundations/digest.hpp"
+#include "jit/application_file.hpp"
+#include "jit/defuns.hpp"
+#include "jit/symbolica.hpp"
+
+namespace corvesta::evaluator {
+
+namespace {
+
+constexpr std::string_view kGeneratedLabel = "<generated Symbolica plane application>";
+
+std::uint64_t read_u64(std::span<const std::uint8_t> b, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+void write_u32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Planes of a count of complex values; the counts were bounded by the
+// caller (widths fit u32, or validated manifest counts).
+Result<std::uint64_t> planes_of(std::uint64_t count, bool complex, std::string_view what) {
+    if (!complex) return count;
+    if (count > UINT64_MAX / 2)
+        return fail(CorvestaError::invalid_argument(fmt::format("TarnEx {} plane count overflows usize", what)));
+    return 2 * count;
+}
+
+// The kernels of a checked application over the plane table: the states
+// are the input planes, the observables the output planes.
+Result<jit::amd::NativeRows> build_plane_kernels(std::string_view description, const jit::Application& app,
+                                                 std::optional<jit::amd::FormChoice> forms) {
+    const jit::amd::FormChoice chosen =
+        forms ? *forms : jit::amd::choose_x86_forms(app.config(), jit::amd::host_x86_features());
+    if (!chosen.scalar)
+        return fail(CorvestaError::compatibility(
+            fmt::format("TarnEx plane application {} has no scalar native kernel", description)));
+    const jit::amd::NativeLayout layout{static_cast<std::uint32_t>(app.counts().states),
+                                        static_cast<std::uint32_t>(app.counts().obs), 0, 0};
+    auto rows = jit::amd::NativeRows::compile(app.mir(), layout, chosen, false);
+    if (!rows)
+        return fail(CorvestaError::evaluation(
+            fmt::format("could not seal TarnEx plane application {}: {}", description, rows.error().message)));
+    if (rows->simd() && rows->simd()->lanes() < 2)
+        return fail(CorvestaError::compatibility(
+            fmt::format("TarnEx plane application {} has an invalid indirect SIMD kernel", description)));
+    return std::move(*rows);
+}
+
+// Read from a fresh loading configuration with an empty user-function set;
+// the image's own stored configuration governs the program.
+Result<jit::Application> read_whole_image(std::string_view label, std::span<const std::uint8_t> bytes) {
+    std::size_t consumed = 0;
+    auto app = jit::read_application_image(bytes, std::make_shared<const jit::Defuns>(), consumed);
+    if (!app)
+        return fail(CorvestaError::compatibility(
+            fmt::format("could not load TarnEx storage-v3 plane application {}: {}", label, app.error().message)));
+    if (consumed != bytes.size())
+        return fail(CorvestaError::integrity(fmt::format("TarnEx plane application {} has {} unauthenticated trailing bytes",
+                                                         label, bytes.size() - consumed)));
+    return std::move(*app);
+}
+
+}  // namespace
+
+Status check_plane_application_storage_header(std::string_view description, std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 16)
+        return fail(CorvestaError::integrity(
+            fmt::format("TarnEx plane application {} is truncated before its storage-v3 header", description)));
+    if (read_u64(bytes, 0) != jit::kApplicationMagic)
+        return fail(CorvestaError::compatibility(
+            fmt::format("TarnEx plane application {} has invalid application magic", description)));
+    if (const std::uint64_t version = read_u64(bytes, 8); version != jit::kApplicationVersion)
+        return fail(CorvestaError::compatibility(fmt::format("TarnEx plane application {} uses storage version {}, expected {}",
+                                                             description, version, jit::kApplicationVersion)));
+    return {};
+}
+
+Result<std::uint8_t> check_plane_application_configuration(std::string_view description, const jit::Application& app,
+                                                           const PlaneApplicationLayout& layout) {
+    const std::uint32_t w = app.config().options;
+    if ((w & jit::kOptEnableSimd512) != 0)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "TarnEx plane application {} enables unsupported SIMD512 code generation; regenerate it for the portable "
+            "scalar/f64x2/f64x4 arena ABI",
+            description)));
+    if (app.config().ty != jit::CompilerType::Native)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "TarnEx plane application {} uses a non-native compiler target; regenerate it with the canonical pyVoranTel "
+            "plane configuration",
+            description)));
+    const std::uint32_t base = (layout.complex ? jit::kOptComplex : 0u) + (w & jit::kOptCompress) + 0xE0104Du;
+    std::optional<std::uint8_t> level;
+    for (std::uint8_t l = 0; l <= kMaxPlaneOptimizationLevel; ++l)
+        if (w == base + (std::uint32_t{l} << jit::kOptLevelShift)) level = l;
+    if (!level)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "TarnEx plane application {} uses noncanonical compiler options; regenerate it with the canonical "
+            "pyVoranTel plane configuration",
+            description)));
+    const std::uint64_t inputs = CORVESTA_TRY(planes_of(layout.input_complex_count, layout.complex, "input"));
+    if (app.counts().states != inputs)
+        return fail(CorvestaError::compatibility(fmt::format("TarnEx plane application {} stores {} input planes, expected {}",
+                                                             description, app.counts().states, inputs)));
+    const std::uint64_t outputs = CORVESTA_TRY(planes_of(layout.output_complex_count, layout.complex, "output"));
+    if (app.counts().obs != outputs)
+        return fail(CorvestaError::compatibility(fmt::format("TarnEx plane application {} stores {} output planes, expected {}",
+                                                             description, app.counts().obs, outputs)));
+    if (app.counts().params != 0)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "TarnEx plane application {} retains {} scalar parameters; direct-arena inputs must all be states", description,
+            app.counts().params)));
+    if (app.counts().diffs != 0)
+        return fail(CorvestaError::compatibility(
+            fmt::format("TarnEx plane application {} contains differential outputs", description)));
+    return *level;
+}
+
+Status check_plane_application_lane_width(std::string_view description, bool has_simd, std::uint64_t lanes) {
+    if (has_simd ? (lanes == 2 || lanes == 4) : lanes == 1) return {};
+    return fail(CorvestaError::compatibility(fmt::format(
+        "TarnEx plane application {} reports unsupported SIMD lane width {}; expected scalar fallback, f64x2, or f64x4",
+        description, lanes)));
+}
+
+std::uint64_t TarnexPlaneApplication::plane_count() const noexcept {
+    const std::uint64_t per = layout_.complex ? 2 : 1;
+    return per * (layout_.input_complex_count + layout_.output_complex_count);
+}
+
+Result<std::optional<PlanePointFailure>> TarnexPlaneApplication::run_points(
+    const eager_runtime::EagerPlaneDescriptor* table, std::uint64_t points) const {
+    static_assert(sizeof(eager_runtime::EagerPlaneDescriptor) == sizeof(jit::amd::Column));
+    const auto* columns = reinterpret_cast<const jit::amd::Column*>(table);
+    // The plane programs take no parameters; the entry still gets a valid
+    // address.
+    static constexpr double kNoParameters[1] = {0.0};
+    std::uint64_t p = 0;
+    const auto scalar_points = [&](std::uint64_t from, std::uint64_t to) -> std::optional<PlanePointFailure> {
+        for (std::uint64_t q = from; q < to; ++q)
+            if (const std::uint64_t status = rows_.scalar()(nullptr, columns, q, kNoParameters); status != 0)
+                return PlanePointFailure{q, status};
+        return std::nullopt;
+    };
+    const std::uint64_t lanes = lane_count();
+    if (rows_.simd() && lanes >= 2 && points >= lanes) {
+        for (; points - p >= lanes; p += lanes)
+            if ((*rows_.simd())(nullptr, columns, p, kNoParameters) != 0)
+                if (auto failure = scalar_points(p, p + lanes)) return failure;
+    }
+    return scalar_points(p, points);
+}
+
+Status TarnexPlaneApplication::run_planes(const eager_runtime::EagerPlaneDescriptor* table,
+                                          std::uint32_t points) const {
+    const std::optional<PlanePointFailure> failure = CORVESTA_TRY(run_points(table, points));
+    if (!failure) return {};
+    return fail(CorvestaError::evaluation(
+        fmt::format("TarnEx plane application {} returned status {} from its scalar kernel at point index {}",
+                    description_, static_cast<std::int64_t>(failure->status), failure->point)));
+}
+
+Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_application(
+    std::span<const std::uint8_t> bytes, std::string_view description, const PlaneApplicationLayout& layout,
+    std::optional<jit::amd::FormChoice> forms) {
+    CORVESTA_TRY(check_plane_application_storage_header(description, bytes));
+    const jit::Application app = CORVESTA_TRY(read_whole_image(description, bytes));
+    const std::uint8_t level = CORVESTA_TRY(check_plane_application_configuration(description, app, layout));
+    auto loaded = std::make_shared<TarnexPlaneApplication>();
+    loaded->rows_ = CORVESTA_TRY(build_plane_kernels(description, app, forms));
+    CORVESTA_TRY(check_plane_application_lane_width(description, loaded->has_simd(), loaded->lane_count()));
+    loaded->description_ = std::string(description);
+    loaded->layout_ = layout;
+    loaded->compression_ = (app.config().options & jit::kOptCompress) != 0;
+    loaded->optimization_level_ = level;
+    return std::shared_ptr<const TarnexPlaneApplication>(std::move(loaded));
+}
+
+Result<jit::amd::FormChoice> plane_forms_for_lane_width(std::uint64_t lanes) {
+    using jit::amd::X86Form;
+    const auto& host = jit::amd::host_x86_features();
+    jit::amd::FormChoice forms;
+    if (jit::amd::form_runs_on(X86Form::Scalar, host)) forms.scalar = X86Form::Scalar;
+    else if (jit::amd::form_runs_on(X86Form::Sse, host)) forms.scalar = X86Form::Sse;
+    if (lanes == 4 && forms.scalar && jit::amd::form_runs_on(X86Form::Avx4, host)) forms.simd = X86Form::Avx4;
+    if (!forms.scalar || (lanes != 1 && !forms.simd))
+        return fail(CorvestaError::compatibility(
+            fmt::format("this host has no {}-lane form for TarnEx plane applications", lanes)));
+    return forms;
+}
+
+std::vector<std::uint64_t> host_plane_lane_widths() {
+    std::vector<std::uint64_t> widths;
+    for (std::uint64_t lanes : {1, 4})
+        if (plane_forms_for_lane_width(lanes)) widths.push_back(lanes);
+    return widths;
+}
+
+Result<std::vector<std::uint8_t>> translate_symbolica_plane_application(std::string_view program,
+                                                                        std::uint64_t input_complex_count,
+                                                                        std::uint64_t output_complex_count,
+                                                                        std::uint8_t optimization_level, bool compress) {
+    const auto first = program.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos)
+        return fail(CorvestaError::invalid_argument("Symbolica instruction representation must not be empty"));
+    if (optimization_level > kMaxPlaneOptimizationLevel)
+        return fail(CorvestaError::invalid_argument(fmt::format("TarnEx optimization level {} is unsupported; expected 0 through {}",
+                                                                optimization_level, kMaxPlaneOptimizationLevel)));
+    jit::Config config;
+    config.ty = jit::CompilerType::Native;
+    config.options = kCanonicalPlaneOptions | (std::uint32_t{optimization_level} << jit::kOptLevelShift) |
+                     (compress ? jit::kOptCompress : 0u);
+    config.stack_limit = jit::kDefaultStackLimit;
+    CORVESTA_TRY(config.set_defuns(std::make_shared<const jit::Defuns>()));
+    auto app = jit::read_symbolica_model(config, program, input_complex_count);
+    if (!app)
+        return fail(CorvestaError::serialization(fmt::format(
+            "could not translate Symbolica instructions to a TarnEx plane application: {}", app.error().message)));
+    const PlaneApplicationLayout layout{input_complex_count, output_complex_count, true};
+    (void)CORVESTA_TRY(check_plane_application_configuration(kGeneratedLabel, *app, layout));
+    (void)CORVESTA_TRY(build_plane_kernels(kGeneratedLabel, *app, std::nullopt));
+    auto image = jit::write_application_image(*app);
+    if (!image)
+        return fail(CorvestaError::serialization(
+            fmt::format("could not serialize generated TarnEx plane application: {}", image.error().message)));
+    CORVESTA_TRY(check_plane_application_storage_header(kGeneratedLabel, *image));
+    return std::move(*image);
+}
+
+Result<std::array<std::uint8_t, kEagerPlaneTableDescriptorSize>> build_eager_plane_table_descriptor(
+    std::span<const std::uint8_t> image, std::uint32_t input_width, std::uint32_t output_width, std::string_view label) {
+    const auto shape = CORVESTA_TRY(eager_runtime::EagerDirectRowLayout::create(input_width, output_width));
+    (void)CORVESTA_TRY(load_storage_v3_plane_application(image, label, {input_width, output_width, true}));
+    std::array<std::uint8_t, kEagerPlaneTableDescriptorSize> out{};
+    std::memcpy(out.data(), kEagerPlaneTableDescriptorMagic.data(), 8);
+    write_u32(out, 8, 1);
+    write_u32(out, 12, kEagerPlaneTableDescriptorSize);
+    write_u32(out, 16, input_width);
+    write_u32(out, 20, output_width);
+    write_u32(out, 24, shape.invocation_stride);
+    write_u32(out, 28, shape.attachment_stride);
+    const Sha256Digest digest = sha256(image);
+    std::memcpy(out.data() + 32, digest.data(), 32);
+    return out;
+}
+
+Result<EagerPlaneTableDescriptor> check_eager_plane_table_descriptor(std::span<const std::uint8_t> descriptor,
+                                                                     std::span<const std::uint8_t> image,
+                                                                     std::string_view label) {
+    if (descriptor.size() != kEagerPlaneTableDescriptorSize ||
+        std::memcmp(descriptor.data(), kEagerPlaneTableDescriptorMagic.data(), 8) != 0 || read_u32(descriptor, 8) != 1 ||
+        read_u32(descriptor, 12) != kEagerPlaneTableDescriptorSize)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "eager plane-table descriptor {} is not compatible with the TarnEx 2.22 P-kernel ABI; regenerate the prepared "
+            "model",
+            label)));
+    EagerPlaneTableDescriptor d{read_u32(descriptor, 16), read_u32(descriptor, 20), read_u32(descriptor, 24),
+                                read_u32(descriptor, 28)};
+    const auto shape = CORVESTA_TRY(eager_runtime::EagerDirectRowLayout::create(d.input_width, d.output_width));
+    if (d.invocation_row_stride != shape.invocation_stride || d.attachment_row_stride != shape.attachment_stride)
+        return fail(CorvestaError::integrity(
+            fmt::format("eager plane-table descriptor {} has inconsistent canonical row strides", label)));
+    const Sha256Digest digest = sha256(image);
+    if (std::memcmp(digest.data(), descriptor.data() + 32, 32) != 0)
+        return fail(CorvestaError::integrity(
+            fmt::format("eager plane-table descriptor {} does not authenticate its P-kernel source", label)));
+    return d;
+}
+
+}  // namespace corvesta::evaluator
