@@ -1,0 +1,70 @@
+// The first phases of a direct lowering: the caller's options and digests
+// bound to the catalogues they were declared against, the prepared
+// direct-template map checked against the evaluator bindings it names, and
+// the catalogue lookups and finalization rows that follow from the program
+// alone.  All refusals are InvalidArgument with the lowering prefix, except an
+// unknown evaluator contract kind, which carries no prefix.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/direct_arena/layout.hpp"
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
+#include "core/recurrence/direct_lowering/exact_factor_table.hpp"
+#include "core/recurrence/direct_lowering/lowered_rows.hpp"
+#include "core/recurrence/direct_lowering/selector_domains.hpp"
+#include "core/recurrence/program/recurrence_program.hpp"
+#include "core/recurrence/template/template_catalog.hpp"
+
+namespace corvesta::recurrence {
+
+struct DirectLoweringOptions {
+    Sha256Digest schedule_semantic_digest{};
+    Sha256Digest prepared_kernel_pack_digest{};
+    Sha256Digest direct_template_catalog_digest{};
+    std::uint32_t point_tile_size = 0;
+    std::uint32_t workspace_mib = 0;
+};
+
+// Options, prepared-pack and direct-template binding, prepared runtime
+// parameter slots, the direct-template map against the evaluator bindings,
+// binding coverage and the catalogue identity of every current, in that order.
+[[nodiscard]] Status check_direct_lowering_bindings(const RecurrenceProgram& program,
+                                                    const RecurrenceTemplateCatalog& templates,
+                                                    const PreparedDirectTemplateCatalog& executors,
+                                                    const DirectLoweringOptions& options);
+
+// The binding ID when binding `binding` serves `role`; `label` names the user.
+[[nodiscard]] Result<std::uint32_t> evaluator_binding_for_role(const RecurrenceTemplateInput& templates,
+                                                               std::uint32_t binding, corvesta::DirectExecutorRole role,
+                                                               std::string_view label);
+// The dimension of a state template of the validated catalogue.
+[[nodiscard]] Result<std::uint32_t> state_template_dimension(const RecurrenceTemplateInput& templates,
+                                                             std::uint32_t state);
+// Per current, the dimension of its state template (at most 65535).
+[[nodiscard]] Result<std::vector<std::uint32_t>> current_component_counts(const RecurrenceProgram& program,
+                                                                          const RecurrenceTemplateInput& templates);
+[[nodiscard]] Result<const direct_arena::DirectArenaInterval*> arena_assignment_for_current(
+    const direct_arena::DirectArenaLayout& arena, std::uint32_t current);
+
+struct FinalizationRowInputs {
+    const RecurrenceTemplateInput& templates;
+    const PreparedDirectTemplateCatalog& executors;
+    const direct_arena::DirectArenaLayout& arena;
+    const MomentumFormTables& momentum_forms;
+    const ExactFactorTable& factors;
+    std::span<const std::uint32_t> selector_domains;  // per current
+};
+
+// One row per finalization in program order; a finalization without a
+// propagator whose factor is exactly one makes no row, any other such factor
+// is applied by the identity finalizer.
+[[nodiscard]] Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const RecurrenceProgram& program,
+                                                                                  const FinalizationRowInputs& inputs);
+
+}  // namespace corvesta::recurrence
