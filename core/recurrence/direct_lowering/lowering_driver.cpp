@@ -5,6 +5,8 @@
 #include <set>
 
 #include "core/recurrence/direct_lowering/current_records.hpp"
+#include "core/recurrence/direct_lowering/replay_targets.hpp"
+#include "core/recurrence/template/detail/template_tables.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -155,7 +157,7 @@ Result<const direct_arena::DirectArenaInterval*> arena_assignment_for_current(co
 }
 
 Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const RecurrenceProgram& program,
-                                                                    const FinalizationRowInputs& in) {
+                                                                    const RowLoweringInputs& in) {
     TableColumns propagators = CORVESTA_TRY(TableColumns::of(in.templates, "propagators"));
     const std::span<const std::uint32_t> states = CORVESTA_TRY(propagators.u32("state_template_id"));
     const std::span<const std::uint8_t> active = CORVESTA_TRY(propagators.u8("applies_propagator"));
@@ -166,7 +168,13 @@ Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const Recurr
             return fail(direct_lowering_error("finalization current is absent"));
         const ProgramCurrent& current = program.currents[finalization.current];
         std::uint32_t executor = 0;
-        if (finalization.propagator) {
+        // The builder records the propagator binding of every propagated
+        // current, also one that applies no propagator (a contact current);
+        // such a finalization only multiplies by its factor.
+        const bool applies = finalization.propagator.has_value() &&
+                             !(current.key.propagator && current.key.propagator->applies == 0 &&
+                               current.key.propagator->propagator_template == *finalization.propagator);
+        if (applies) {
             const std::uint32_t propagator = *finalization.propagator;
             if (propagator >= propagators.rows())
                 return fail(direct_lowering_error(fmt::format(
@@ -194,6 +202,162 @@ Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const Recurr
         row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, finalization.factor));
         if (current.id >= in.selector_domains.size()) return fail(direct_lowering_error("selector current is absent"));
         row.row.selector_domain = in.selector_domains[current.id];
+        row.row.flags = 0;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+
+Result<bool> match_binary_parent_states(std::span<const std::uint32_t> input_states,
+                                        std::span<const std::uint32_t> canonical_order, bool exchange_allowed,
+                                        std::span<const std::uint32_t> parent_states) {
+    if (input_states.size() != 2) return fail(direct_lowering_error("direct parent-state contract is not binary"));
+    const bool straight = canonical_order.size() == 2 && canonical_order[0] == 0 && canonical_order[1] == 1;
+    const bool crossed = canonical_order.size() == 2 && canonical_order[0] == 1 && canonical_order[1] == 0;
+    if (!straight && !crossed)
+        return fail(direct_lowering_error("direct canonical input order is not a binary permutation"));
+    const std::uint32_t first = input_states[canonical_order[0]], second = input_states[canonical_order[1]];
+    if (parent_states.size() != 2) return false;
+    if (parent_states[0] == first && parent_states[1] == second) return true;
+    return exchange_allowed && parent_states[0] == second && parent_states[1] == first;
+}
+
+namespace {
+
+Status check_parent_arity(std::string_view label, std::uint32_t id, std::size_t arity) {
+    if (arity == 1 || arity == 2) return {};
+    return fail(direct_lowering_error(fmt::format(
+        "{} {} has unsupported parent arity {}; direct plan-v2 supports only one or two parents", label, id, arity)));
+}
+
+std::string_view layout_name(std::uint32_t strategy) {
+    return recurrence_strategy_name(static_cast<corvesta::RecurrenceStrategy>(strategy));
+}
+
+std::uint32_t selector_of(std::span<const std::uint32_t> domains, std::uint32_t current) {
+    return current < domains.size() ? domains[current] : kDirectAbsent;
+}
+
+}  // namespace
+
+Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram& program, const RowLoweringInputs& in) {
+    TableColumns sources = CORVESTA_TRY(TableColumns::of(in.templates, "sources"));
+    const std::span<const std::uint32_t> source_states = CORVESTA_TRY(sources.u32("state_template_id"));
+    const std::span<const std::uint32_t> source_bindings = CORVESTA_TRY(sources.u32("evaluator_binding_id"));
+    const bool union_layout = program.strategy == static_cast<std::uint32_t>(corvesta::RecurrenceStrategy::AllFlowUnion);
+    std::vector<LoweredSourceRow> rows;
+    for (const ProgramCurrent& current : program.currents) {
+        if (current.key.non_source != 0) continue;
+        const direct_arena::DirectArenaInterval* arena = CORVESTA_TRY(arena_assignment_for_current(in.arena, current.id));
+        const std::uint32_t slot = CORVESTA_TRY(source_current_slot(current));
+        // Runtime source dispatch of the all-flow-union layout is refused
+        // before lowering starts; a fixed source can never serve it.
+        if (union_layout)
+            return fail(direct_lowering_error(
+                fmt::format("all-flow-union source current {} does not use runtime dispatch", current.id)));
+        if (current.key.binding.kind != 1)
+            return fail(direct_lowering_error(fmt::format("{} source current {} does not use one fixed source template",
+                                                          layout_name(program.strategy), current.id)));
+        if (!current.source_factor)
+            return fail(direct_lowering_error(fmt::format("{} source current {} has no exact source factor",
+                                                          layout_name(program.strategy), current.id)));
+        const std::uint32_t source = current.key.binding.source_template;
+        if (source >= sources.rows())
+            return fail(direct_lowering_error(
+                fmt::format("source current {} references absent source template {}", current.id, source)));
+        const std::uint32_t width = CORVESTA_TRY(state_template_dimension(in.templates, current.key.current_state));
+        const std::uint32_t source_width = CORVESTA_TRY(state_template_dimension(in.templates, source_states[source]));
+        if (width != source_width)
+            return fail(direct_lowering_error(fmt::format(
+                "source current {} and source template {} have different component dimensions", current.id, source)));
+        const std::uint32_t binding =
+            CORVESTA_TRY(evaluator_binding_for_role(in.templates, source_bindings[source], Role::Source, "source"));
+        LoweredSourceRow row;
+        row.executor = CORVESTA_TRY(in.executors.executor_for_binding(Role::Source, binding)).direct_executor_id;
+        row.current = current.id;
+        row.stage = CORVESTA_TRY(current_stage_from_support(current.key.support.size(), current.id));
+        row.row.slot = slot;
+        row.row.destination = arena->base;
+        row.row.momentum_form = CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, current.key.momentum));
+        row.row.template_id = source;
+        row.row.spin_state = current.key.helicity.value;
+        row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, *current.source_factor));
+        row.row.selector_domain = selector_of(in.selector_domains, current.id);
+        if (row.row.selector_domain == kDirectAbsent) return fail(direct_lowering_error("selector current is absent"));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const RecurrenceProgram& program,
+                                                                    const RowLoweringInputs& in) {
+    TableColumns transitions = CORVESTA_TRY(TableColumns::of(in.templates, "transitions"));
+    const auto input_sequences = CORVESTA_TRY(transitions.u32("input_state_sequence_id"));
+    const auto order_sequences = CORVESTA_TRY(transitions.u32("canonical_input_order_sequence_id"));
+    const auto result_states = CORVESTA_TRY(transitions.u32("result_state_template_id"));
+    const auto bindings = CORVESTA_TRY(transitions.u32("evaluator_binding_id"));
+    const auto exchange_factors = CORVESTA_TRY(transitions.u32("input_exchange_factor_id"));
+    std::vector<LoweredContributionRow> rows;
+    rows.reserve(program.contributions.size());
+    for (const ProgramContribution& c : program.contributions) {
+        CORVESTA_TRY(check_parent_arity("contribution", c.id, c.parents.size()));
+        if (c.result >= program.currents.size()) return fail(direct_lowering_error("contribution result current is absent"));
+        const ProgramCurrent& result = program.currents[c.result];
+        if (c.transition >= transitions.rows())
+            return fail(direct_lowering_error(
+                fmt::format("contribution {} references absent transition template {}", c.id, c.transition)));
+        const auto input_states =
+            CORVESTA_TRY(detail::lookup_template_u32_sequence(in.templates, input_sequences[c.transition], "transition input states"));
+        const auto canonical = CORVESTA_TRY(
+            detail::lookup_template_u32_sequence(in.templates, order_sequences[c.transition], "transition canonical input order"));
+        std::vector<std::uint32_t> parent_states;
+        for (std::uint32_t parent : c.parents) {
+            if (parent >= program.currents.size())
+                return fail(direct_lowering_error(fmt::format("parent current {} is absent", parent)));
+            parent_states.push_back(program.currents[parent].key.current_state);
+        }
+        const bool exchange = exchange_factors[c.transition] != kDirectAbsent;
+        if (!CORVESTA_TRY(match_binary_parent_states(input_states, canonical, exchange, parent_states)) ||
+            c.parent_states != parent_states)
+            return fail(direct_lowering_error(
+                fmt::format("contribution {} parent-state contract does not match transition {}", c.id, c.transition)));
+        if (result_states[c.transition] != result.key.current_state || c.result_state != result.key.current_state)
+            return fail(direct_lowering_error(
+                fmt::format("contribution {} result-state contract does not match transition {}", c.id, c.transition)));
+        CORVESTA_TRY(check_contribution_parent_momenta(program.currents, c));
+        ContributionParents parents{kDirectAbsent, kDirectAbsent, kDirectAbsent, kDirectAbsent};
+        parents.parent0 = CORVESTA_TRY(arena_assignment_for_current(in.arena, c.parents[0]))->base;
+        if (c.parents.size() == 2) {
+            parents.parent1 = CORVESTA_TRY(arena_assignment_for_current(in.arena, c.parents[1]))->base;
+            parents.momentum1 =
+                CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, program.currents[c.parents[1]].key.momentum));
+        }
+        parents.momentum0 =
+            CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, program.currents[c.parents[0]].key.momentum));
+        const std::uint32_t binding = CORVESTA_TRY(
+            evaluator_binding_for_role(in.templates, bindings[c.transition], Role::Contribution, "contribution"));
+        const ResolvedDirectExecutor executor = CORVESTA_TRY(in.executors.contribution_executor(binding));
+        const std::pair<std::uint8_t, std::uint8_t> permutation{executor.parent_permutation[0],
+                                                                executor.parent_permutation[1]};
+        const ContributionParents ordered = CORVESTA_TRY(permute_contribution_parents(parents, permutation));
+        LoweredContributionRow row;
+        row.parent_count = static_cast<std::uint8_t>(c.parents.size());
+        row.parents[0] = c.parents[0];
+        row.parents[1] = c.parents.size() == 2 ? c.parents[1] : kDirectAbsent;
+        if (permutation.first == 1) std::swap(row.parents[0], row.parents[1]);
+        row.executor = executor.direct_executor_id;
+        row.contribution = c.id;
+        row.result_current = c.result;
+        row.stage = CORVESTA_TRY(current_stage_from_support(result.key.support.size(), result.id));
+        row.row.parent0 = ordered.parent0;
+        row.row.parent1 = ordered.parent1;
+        row.row.momentum0 = ordered.momentum0;
+        row.row.momentum1 = ordered.momentum1;
+        row.row.destination = CORVESTA_TRY(arena_assignment_for_current(in.arena, c.result))->base;
+        row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, c.factor));
+        row.row.selector_domain = selector_of(in.selector_domains, c.result);
+        if (row.row.selector_domain == kDirectAbsent) return fail(direct_lowering_error("selector current is absent"));
         row.row.flags = 0;
         rows.push_back(row);
     }

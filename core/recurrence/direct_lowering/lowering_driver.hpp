@@ -52,7 +52,7 @@ struct DirectLoweringOptions {
 [[nodiscard]] Result<const direct_arena::DirectArenaInterval*> arena_assignment_for_current(
     const direct_arena::DirectArenaLayout& arena, std::uint32_t current);
 
-struct FinalizationRowInputs {
+struct RowLoweringInputs {
     const RecurrenceTemplateInput& templates;
     const PreparedDirectTemplateCatalog& executors;
     const direct_arena::DirectArenaLayout& arena;
@@ -65,6 +65,27 @@ struct FinalizationRowInputs {
 // propagator whose factor is exactly one makes no row, any other such factor
 // is applied by the identity finalizer.
 [[nodiscard]] Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const RecurrenceProgram& program,
-                                                                                  const FinalizationRowInputs& inputs);
+                                                                                  const RowLoweringInputs& inputs);
+
+
+// One row per source current in current order: its one external slot, its
+// fixed source template (whose state must have the current's dimension) and
+// the prepared source executor of that template's evaluator binding.
+[[nodiscard]] Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram& program,
+                                                                      const RowLoweringInputs& inputs);
+// One row per contribution in program order: the parents' states against the
+// transition's ordered input states (the exchanged pair too when the
+// transition has an input-exchange factor), the result state, the parent
+// momenta, and the parents in the executor's order.
+[[nodiscard]] Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const RecurrenceProgram& program,
+                                                                                  const RowLoweringInputs& inputs);
+
+// Whether two parent states are the transition's input states in canonical
+// order (or, when exchange is allowed, the reversed pair); lists of any
+// other length never match.
+[[nodiscard]] Result<bool> match_binary_parent_states(std::span<const std::uint32_t> input_states,
+                                                      std::span<const std::uint32_t> canonical_order,
+                                                      bool exchange_allowed,
+                                                      std::span<const std::uint32_t> parent_states);
 
 }  // namespace corvesta::recurrence

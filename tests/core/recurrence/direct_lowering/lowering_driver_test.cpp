@@ -167,7 +167,7 @@ TEST(DirectLoweringFinalizations, RowsFollowPropagatorOrFactor) {
     const MomentumFormTables forms = build_momentum_form_table(f.program, 2).value();
     const ExactFactorTable factors = seed_exact_factor_table(f.program).value();
     const std::vector<std::uint32_t> domains = {0, 0, 0};
-    const FinalizationRowInputs inputs{catalog.input, executors, arena, forms, factors, domains};
+    const RowLoweringInputs inputs{catalog.input, executors, arena, forms, factors, domains};
     const auto rows = lower_finalization_rows(f.program, inputs);
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
     ASSERT_EQ(rows->size(), 2u);
