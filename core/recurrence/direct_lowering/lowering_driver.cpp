@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/recurrence/direct_lowering/current_records.hpp"
@@ -359,6 +360,111 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         row.row.selector_domain = selector_of(in.selector_domains, c.result);
         if (row.row.selector_domain == kDirectAbsent) return fail(direct_lowering_error("selector current is absent"));
         row.row.flags = 0;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+Result<std::uint16_t> closure_stage(const RecurrenceProgram& program) {
+    std::uint32_t stage = 0;
+    for (const ProgramCurrent& current : program.currents) {
+        const std::uint32_t s = CORVESTA_TRY(current_stage_from_support(current.key.support.size(), current.id));
+        stage = std::max(stage, s + 1);
+    }
+    if (program.currents.empty()) stage = 1;
+    if (stage > 0xFFFF) return fail(direct_lowering_error("closure stage exceeds u16"));
+    return static_cast<std::uint16_t>(stage);
+}
+
+Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgram& program, const RowLoweringInputs& in,
+                                                          std::span<const std::uint32_t> closure_domains,
+                                                          std::uint16_t stage,
+                                                          std::vector<ExactComplexRational>& factors,
+                                                          ComponentFactorBlockIndex& blocks) {
+    TableColumns closures = CORVESTA_TRY(TableColumns::of(in.templates, "closures"));
+    const auto input_sequences = CORVESTA_TRY(closures.u32("input_state_sequence_id"));
+    const auto order_sequences = CORVESTA_TRY(closures.u32("canonical_input_order_sequence_id"));
+    const auto flow_sequences = CORVESTA_TRY(closures.u32("eligible_quantum_flow_sequence_id"));
+    const auto bindings = CORVESTA_TRY(closures.u32("evaluator_binding_id"));
+    const auto exchange_factors = CORVESTA_TRY(closures.u32("input_exchange_factor_id"));
+    const auto coefficient_sequences = CORVESTA_TRY(closures.u32("component_coefficient_sequence_id"));
+    const TemplateCatalogues catalogues = CORVESTA_TRY(read_template_catalogs(in.templates));
+    std::vector<LoweredClosureRow> rows;
+    rows.reserve(program.closure_terms.size());
+    for (const RuntimeClosureTerm& term : program.closure_terms) {
+        CORVESTA_TRY(check_parent_arity("closure", term.id, term.parents.size()));
+        const std::uint32_t t = term.closure_template;
+        if (t >= closures.rows())
+            return fail(direct_lowering_error(fmt::format("closure {} references absent closure template {}", term.id, t)));
+        const auto input_states =
+            CORVESTA_TRY(detail::lookup_template_u32_sequence(in.templates, input_sequences[t], "closure input states"));
+        const auto canonical = CORVESTA_TRY(
+            detail::lookup_template_u32_sequence(in.templates, order_sequences[t], "closure canonical input order"));
+        std::vector<std::uint32_t> parent_states;
+        for (std::uint32_t parent : term.parents) {
+            if (parent >= program.currents.size())
+                return fail(direct_lowering_error(fmt::format("parent current {} is absent", parent)));
+            parent_states.push_back(program.currents[parent].key.current_state);
+        }
+        if (!CORVESTA_TRY(match_binary_parent_states(input_states, canonical, exchange_factors[t] != kDirectAbsent,
+                                                     parent_states)))
+            return fail(direct_lowering_error(
+                fmt::format("closure {} parent-state contract does not match template {}", term.id, t)));
+        const auto flows = CORVESTA_TRY(
+            detail::lookup_template_u32_sequence(in.templates, flow_sequences[t], "closure eligible quantum flows"));
+        if (term.quantum_flow) {
+            if (!std::binary_search(flows.begin(), flows.end(), *term.quantum_flow))
+                return fail(direct_lowering_error(fmt::format("closure {} quantum-flow witness {} is not eligible for template {}",
+                                                              term.id, *term.quantum_flow, t)));
+        } else if (!flows.empty()) {
+            return fail(direct_lowering_error(
+                fmt::format("closure {} omits the quantum-flow witness required by template {}", term.id, t)));
+        }
+        const std::uint32_t binding =
+            CORVESTA_TRY(evaluator_binding_for_role(in.templates, bindings[t], Role::Closure, "closure"));
+        const std::uint32_t executor =
+            CORVESTA_TRY(in.executors.executor_for_binding(Role::Closure, binding)).direct_executor_id;
+        LoweredClosureRow row;
+        const direct_arena::DirectArenaInterval* parent0 =
+            CORVESTA_TRY(arena_assignment_for_current(in.arena, term.parents[0]));
+        row.row.parent0 = parent0->base;
+        std::uint32_t components = parent0->width;
+        if (term.parents.size() == 2) {
+            const direct_arena::DirectArenaInterval* parent1 =
+                CORVESTA_TRY(arena_assignment_for_current(in.arena, term.parents[1]));
+            row.row.parent1 = parent1->base;
+            row.row.momentum1 =
+                CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, program.currents[term.parents[1]].key.momentum));
+            if (parent1->width != components)
+                return fail(direct_lowering_error(fmt::format("closure {} parent component counts differ", term.id)));
+        }
+        row.row.momentum0 =
+            CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, program.currents[term.parents[0]].key.momentum));
+        const auto coefficient_ids = CORVESTA_TRY(detail::lookup_template_u32_sequence(
+            in.templates, coefficient_sequences[t], "closure component coefficients"));
+        if (coefficient_ids.size() != components)
+            return fail(direct_lowering_error(fmt::format("closure {} has {} component coefficients for {} current components",
+                                                          term.id, coefficient_ids.size(), components)));
+        std::vector<ExactComplexRational> block;
+        block.reserve(coefficient_ids.size());
+        for (std::uint32_t id : coefficient_ids) {
+            if (id >= catalogues.exact_factors.size())
+                return fail(direct_lowering_error(
+                    fmt::format("closure {} references absent component coefficients for template {}", term.id, t)));
+            block.push_back(catalogues.exact_factors[id]);
+        }
+        const auto [start, count] = CORVESTA_TRY(intern_component_factor_block(block, factors, blocks));
+        row.row.component_factor_start = start;
+        row.row.component_count = count;
+        row.row.destination = term.destination;
+        row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, term.factor));
+        if (term.id >= closure_domains.size()) return fail(direct_lowering_error("lowered closure selector domain is absent"));
+        row.row.selector_domain = closure_domains[term.id];
+        row.row.flags = 0;
+        row.executor = executor;
+        row.closure = term.id;
+        row.amplitude_destination = term.destination;
+        row.stage = stage;
         rows.push_back(row);
     }
     return rows;

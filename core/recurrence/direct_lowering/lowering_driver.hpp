@@ -14,6 +14,7 @@
 #include "core/direct_arena/layout.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_lowering/closure_blocks.hpp"
 #include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
 #include "core/recurrence/direct_lowering/exact_factor_table.hpp"
 #include "core/recurrence/direct_lowering/lowered_rows.hpp"
@@ -79,6 +80,22 @@ struct RowLoweringInputs {
 // momenta, and the parents in the executor's order.
 [[nodiscard]] Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const RecurrenceProgram& program,
                                                                                   const RowLoweringInputs& inputs);
+
+// The stage after every current's: the largest current stage plus one (1
+// without currents).
+[[nodiscard]] Result<std::uint16_t> closure_stage(const RecurrenceProgram& program);
+
+// One row per runtime closure term in program order, at `stage`: the parents'
+// states against the closure template's, the quantum-flow witness among the
+// template's eligible flows, and the template's component coefficients (one
+// per parent component) placed once in the exact-factor table.  The proof
+// group is bound later.
+[[nodiscard]] Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgram& program,
+                                                                        const RowLoweringInputs& inputs,
+                                                                        std::span<const std::uint32_t> closure_domains,
+                                                                        std::uint16_t stage,
+                                                                        std::vector<ExactComplexRational>& factors,
+                                                                        ComponentFactorBlockIndex& blocks);
 
 // Whether two parent states are the transition's input states in canonical
 // order (or, when exchange is allowed, the reversed pair); lists of any

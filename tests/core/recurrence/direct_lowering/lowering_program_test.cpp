@@ -79,7 +79,7 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
         ASSERT_TRUE(forms) << forms.error().message;
         const auto domains = compute_selector_domains(p);
         ASSERT_TRUE(domains) << domains.error().message;
-        const auto factors = seed_exact_factor_table(p);
+        auto factors = seed_exact_factor_table(p);
         ASSERT_TRUE(factors) << factors.error().message;
         const RowLoweringInputs inputs{in, built->executors.prepared, *arena, *forms, *factors, domains->per_current};
 
@@ -122,6 +122,22 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
                         !(f.factor == ExactComplexRational::one());
         EXPECT_EQ(finalization_rows->size(), expected);
         EXPECT_GT(finalization_rows->size(), 0u);
+
+        const auto stage = closure_stage(p);
+        ASSERT_TRUE(stage) << stage.error().message;
+        ComponentFactorBlockIndex blocks;
+        const auto closure_rows =
+            lower_closure_rows(p, inputs, domains->per_closure, *stage, factors->factors, blocks);
+        ASSERT_TRUE(closure_rows) << closure_rows.error().message;
+        ASSERT_EQ(closure_rows->size(), p.closure_terms.size());
+        for (const LoweredClosureRow& row : *closure_rows) {
+            const RuntimeClosureTerm& term = p.closure_terms[row.closure];
+            EXPECT_EQ(row.stage, *stage);
+            EXPECT_EQ(row.row.component_count, arena->intervals[term.parents[0]].width);
+            EXPECT_LE(row.row.component_factor_start + row.row.component_count, factors->factors.size());
+        }
+        // Every closure of one template shares one coefficient block.
+        EXPECT_LE(blocks.size(), 2u);
     }
 }
 
