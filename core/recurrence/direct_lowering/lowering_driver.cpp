@@ -6,7 +6,9 @@
 #include <set>
 
 #include "core/recurrence/direct_lowering/current_records.hpp"
+#include "core/recurrence/direct_lowering/arena.hpp"
 #include "core/recurrence/direct_lowering/replay_targets.hpp"
+#include "core/recurrence/direct_lowering/row_order.hpp"
 #include "core/recurrence/template/detail/template_tables.hpp"
 
 namespace corvesta::recurrence {
@@ -468,6 +470,193 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
         rows.push_back(row);
     }
     return rows;
+}
+
+Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const RecurrenceProgram& program,
+                                                                std::vector<LoweredClosureRow>& rows,
+                                                                std::span<const ExactComplexRational> factors,
+                                                                std::span<const SelectorDomain> domains,
+                                                                std::span<const std::uint64_t> words) {
+    const std::size_t terms = program.closure_terms.size();
+    const std::vector<ClosureProofGroup>& groups = program.proofs.groups;
+    std::vector<std::uint32_t> group_of(terms, kDirectAbsent);
+    for (const ClosureProofGroup& group : groups) {
+        const ClosureProofGroupFields& g = group.fields();
+        if (!g.runtime_term) continue;
+        if (*g.runtime_term >= terms)
+            return fail(direct_lowering_error("closure proof group references an absent runtime term"));
+        group_of[*g.runtime_term] = g.id;
+    }
+    std::vector<ClosureProofGroupFields> bound;
+    bound.reserve(groups.size());
+    for (const ClosureProofGroup& group : groups) bound.push_back(group.fields());
+    std::vector<bool> lowered(terms, false);
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const std::uint32_t d = CORVESTA_TRY(checked_u32_count("closure row", index));
+        LoweredClosureRow& row = rows[index];
+        if (row.closure >= terms) return fail(direct_lowering_error("closure draft semantic term ID is out of bounds"));
+        if (lowered[row.closure])
+            return fail(direct_lowering_error(fmt::format("semantic closure term {} lowered more than once", row.closure)));
+        lowered[row.closure] = true;
+        const std::uint32_t group = group_of[row.closure];
+        if (group == kDirectAbsent)
+            return fail(direct_lowering_error(fmt::format("semantic closure term {} has no proof group", row.closure)));
+        if (group >= bound.size() || bound[group].id != group)
+            return fail(direct_lowering_error("closure proof group ID is not dense"));
+        row.row.flags = group;
+        const std::uint64_t factor_end = std::uint64_t{row.row.component_factor_start} + row.row.component_count;
+        if (factor_end > factors.size()) return fail(direct_lowering_error("closure component-factor range is out of bounds"));
+        const Result<Sha256Digest> factor_digest =
+            closure_component_factors_digest(factors.subspan(row.row.component_factor_start, row.row.component_count));
+        if (!factor_digest) return fail(direct_lowering_error(factor_digest.error().message));
+        if (row.row.selector_domain >= domains.size())
+            return fail(direct_lowering_error("lowered closure selector domain is absent"));
+        const SelectorDomain& domain = domains[row.row.selector_domain];
+        if (domain.word_start > words.size() || domain.word_count > words.size() - domain.word_start)
+            return fail(direct_lowering_error("lowered closure selector range is out of bounds"));
+        const Result<Sha256Digest> selector_digest =
+            closure_selector_domain_digest(words.subspan(domain.word_start, domain.word_count));
+        if (!selector_digest) return fail(direct_lowering_error(selector_digest.error().message));
+        bound[group].direct_row = d;
+        bound[group].component_factor_digest = *factor_digest;
+        bound[group].selector_domain_digest = *selector_digest;
+    }
+    for (bool done : lowered)
+        if (!done) return fail(direct_lowering_error("not every semantic closure term was lowered to a direct row"));
+    std::vector<ClosureProofGroup> out;
+    out.reserve(bound.size());
+    for (const ClosureProofGroupFields& fields : bound) out.push_back(CORVESTA_TRY(ClosureProofGroup::create(fields)));
+    return out;
+}
+
+Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
+                                               const PreparedDirectTemplateCatalog& executors,
+                                               const DirectLoweringOptions& options,
+                                               const RelationDiscoveryPolicy& policy) {
+    CORVESTA_TRY(check_direct_lowering_bindings(program, templates, executors, options));
+    const RecurrenceTemplateInput& input = templates.input;
+    const std::uint32_t external_sources = CORVESTA_TRY(external_source_domain_size(program.currents));
+    const std::vector<std::uint32_t> counts = CORVESTA_TRY(current_component_counts(program, input));
+    const direct_arena::DirectArenaLayout arena = CORVESTA_TRY(build_direct_arena_layout(program, counts));
+    SelectorDomainTables selectors = CORVESTA_TRY(compute_selector_domains(program));
+    MomentumFormTables forms = CORVESTA_TRY(build_momentum_form_table(program, external_sources));
+    ExactFactorTable factors = CORVESTA_TRY(seed_exact_factor_table(program));
+
+    const RowLoweringInputs rows_in{input, executors, arena, forms, factors, selectors.per_current};
+    std::vector<LoweredSourceRow> sources = CORVESTA_TRY(lower_source_rows(program, rows_in));
+    std::vector<LoweredContributionRow> contributions = CORVESTA_TRY(lower_contribution_rows(program, rows_in));
+    std::vector<LoweredFinalizationRow> finalizations = CORVESTA_TRY(lower_finalization_rows(program, rows_in));
+    const std::uint16_t stage = CORVESTA_TRY(closure_stage(program));
+    ComponentFactorBlockIndex blocks;
+    std::vector<LoweredClosureRow> closures =
+        CORVESTA_TRY(lower_closure_rows(program, rows_in, selectors.per_closure, stage, factors.factors, blocks));
+
+    const RelationApplicationInputs relation_in{program, arena, forms, selectors.per_current, policy};
+    std::optional<RelationDiscoveryOutcome> relations =
+        CORVESTA_TRY(apply_relation_evidence(relation_in, contributions, finalizations, factors));
+
+    const std::optional<FixedHelicityLocality> locality =
+        CORVESTA_TRY(compute_fixed_helicity_locality(program, contributions));
+    order_source_rows(sources, locality);
+    order_contribution_rows(contributions);
+    if (locality) order_rows_by_helicity_locality(contributions, *locality);
+    mark_contribution_write_order(contributions);
+    order_finalization_rows(finalizations, locality);
+    order_closure_rows(closures);
+
+    DirectRecurrencePlanParts parts;
+    parts.closure_proof_groups = CORVESTA_TRY(
+        bind_closure_proof_groups(program, closures, factors.factors, selectors.domains, selectors.words));
+    parts.closure_proof_contributions = program.proofs.contributions;
+    parts.reflection_certificates = program.proofs.reflection_certificates;
+    parts.three_line_certificates = program.proofs.three_line_certificates;
+    const ClosureCandidateDomainCertificate domain = CORVESTA_TRY(check_closure_candidate_domain(parts.closure_proof_rows()));
+    if (domain != program.proofs.candidate_domain)
+        return fail(direct_lowering_error("closure candidate-domain certificate does not match the lowered proof rows"));
+    parts.closure_candidate_domain_count = domain.candidate_count;
+    parts.closure_candidate_domain_digest = domain.digest;
+    parts.closure_proof_semantic_completeness_digest = CORVESTA_TRY(closure_proof_digest(parts.closure_proof_rows()));
+
+    std::vector<std::uint32_t> source_rows(program.currents.size(), kDirectAbsent);
+    std::vector<std::uint32_t> finalization_rows(program.currents.size(), kDirectAbsent);
+    for (std::size_t k = 0; k < sources.size(); ++k)
+        source_rows[sources[k].current] = CORVESTA_TRY(checked_u32_count("source row", k));
+    for (std::size_t k = 0; k < finalizations.size(); ++k)
+        finalization_rows[finalizations[k].current] = CORVESTA_TRY(checked_u32_count("finalization row", k));
+    const CurrentRecordInputs record_in{arena, forms, selectors.per_current, source_rows, finalization_rows};
+    parts.currents.reserve(program.currents.size());
+    for (const ProgramCurrent& current : program.currents)
+        parts.currents.push_back(CORVESTA_TRY(lower_current_record(current, record_in)));
+
+    CORVESTA_TRY(build_source_row_groups(sources, parts.row_groups));
+    CORVESTA_TRY(build_contribution_row_groups(contributions, parts.row_groups));
+    CORVESTA_TRY(build_finalization_row_groups(finalizations, parts.row_groups));
+    CORVESTA_TRY(build_closure_row_groups(closures, parts.row_groups));
+    sort_row_groups(parts.row_groups);
+    parts.amplitude_destinations =
+        CORVESTA_TRY(lower_amplitude_destinations(program.destinations, closures, selectors.per_destination));
+
+    FlattenedResolvedHelicities helicities = CORVESTA_TRY(flatten_resolved_helicities(program.resolved_helicities));
+    LoweredReplayTargets replay = CORVESTA_TRY(lower_replay_targets(program, factors, selectors.per_sector));
+
+    TableColumns state_table = CORVESTA_TRY(TableColumns::of(input, "current_states"));
+    TableColumns source_table = CORVESTA_TRY(TableColumns::of(input, "sources"));
+    TableColumns parameter_table = CORVESTA_TRY(TableColumns::of(input, "parameters"));
+    parts.state_templates = CORVESTA_TRY(checked_u32_count("state template", state_table.rows()));
+    parts.source_templates = CORVESTA_TRY(checked_u32_count("source template", source_table.rows()));
+    parts.amplitude_destination_count = CORVESTA_TRY(checked_u32_count("amplitude destination", program.destinations.size()));
+    if (parts.state_templates == 0 || parts.source_templates == 0 || executors.executor_roles().empty())
+        return fail(direct_lowering_error("direct lowering requires nonempty state, source, and executor catalogs"));
+
+    parts.strategy = CORVESTA_TRY(decode_recurrence_strategy(program.strategy));
+    parts.point_tile_size = options.point_tile_size;
+    parts.workspace_mib = options.workspace_mib;
+    parts.current_arena_components = arena.physical_component_count;
+    parts.physical_lc_sectors = program.physical_sector_count;
+    parts.retained_helicities = program.resolved_helicities.size();
+    parts.parameter_values = CORVESTA_TRY(checked_u32_count("parameter template", parameter_table.rows()));
+    parts.external_sources = external_sources;
+    parts.source_templates_or_dispatch_domains = parts.source_templates;
+    parts.direct_executors = CORVESTA_TRY(checked_u32_count("prepared executor", executors.executor_roles().size()));
+    parts.semantic_digest = options.schedule_semantic_digest;
+    parts.prepared_pack_digest = options.prepared_kernel_pack_digest;
+    parts.direct_template_catalog_digest = options.direct_template_catalog_digest;
+
+    for (const LoweredSourceRow& row : sources) parts.sources.push_back(row.row);
+    for (const LoweredContributionRow& row : contributions) parts.contributions.push_back(row.row);
+    for (const LoweredFinalizationRow& row : finalizations) parts.finalizations.push_back(row.row);
+    for (const LoweredClosureRow& row : closures) parts.closures.push_back(row.row);
+    parts.momentum_forms = std::move(forms.forms);
+    parts.momentum_terms = std::move(forms.terms);
+    parts.selector_domains = std::move(selectors.domains);
+    parts.selector_words = std::move(selectors.words);
+    parts.replay_targets = std::move(replay.targets);
+    parts.source_permutations = std::move(replay.source_permutations);
+    parts.replay_momentum_signs = std::move(replay.momentum_signs);
+    parts.replay_helicity_map = std::move(replay.helicity_map);
+    parts.resolved_helicities = std::move(helicities.records);
+    parts.source_state_assignments = std::move(helicities.source_state_assignments);
+    parts.public_helicities = std::move(helicities.public_helicities);
+    parts.exact_factors = std::move(factors.factors);
+    return DirectLoweringResult{std::move(parts), std::move(relations)};
+}
+
+Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>> lower_direct_plan_with_policy(
+    const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
+    const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options,
+    const RelationDiscoveryPolicy& policy) {
+    DirectLoweringResult lowered = CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, policy));
+    DirectRecurrencePlan plan = CORVESTA_TRY(DirectRecurrencePlan::from_parts(std::move(lowered.parts)));
+    return std::pair{std::move(plan), std::move(lowered.relations)};
+}
+
+Result<DirectRecurrencePlan> lower_direct_plan_with_default_policy(const RecurrenceProgram& program,
+                                                                   const RecurrenceTemplateCatalog& templates,
+                                                                   const PreparedDirectTemplateCatalog& executors,
+                                                                   const DirectLoweringOptions& options) {
+    const RelationDiscoveryPolicy policy{};
+    auto lowered = CORVESTA_TRY(lower_direct_plan_with_policy(program, templates, executors, options, policy));
+    return std::move(lowered.first);
 }
 
 }  // namespace corvesta::recurrence

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
 #include "core/recurrence/direct_lowering/exact_factor_table.hpp"
 #include "core/recurrence/direct_lowering/lowered_rows.hpp"
+#include "core/recurrence/direct_lowering/relation_application.hpp"
 #include "core/recurrence/direct_lowering/selector_domains.hpp"
 #include "core/recurrence/program/recurrence_program.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
@@ -104,5 +106,33 @@ struct RowLoweringInputs {
                                                       std::span<const std::uint32_t> canonical_order,
                                                       bool exchange_allowed,
                                                       std::span<const std::uint32_t> parent_states);
+
+// Binds every closure row, in final order, to its proof group: the row's
+// flags name the group, the group names the row and the digests of the row's
+// component factors and selector domain.  Every runtime closure term must be
+// lowered exactly once.
+[[nodiscard]] Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(
+    const RecurrenceProgram& program, std::vector<LoweredClosureRow>& rows, std::span<const ExactComplexRational> factors,
+    std::span<const SelectorDomain> domains, std::span<const std::uint64_t> words);
+
+struct DirectLoweringResult {
+    DirectRecurrencePlanParts parts;
+    std::optional<RelationDiscoveryOutcome> relations;  // absent in mode "off"
+};
+
+// The whole lowering of one program, pure: nothing is published.
+[[nodiscard]] Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
+                                                             const RecurrenceTemplateCatalog& templates,
+                                                             const PreparedDirectTemplateCatalog& executors,
+                                                             const DirectLoweringOptions& options,
+                                                             const RelationDiscoveryPolicy& policy);
+// The lowering validated into a plan by `DirectRecurrencePlan::from_parts`.
+[[nodiscard]] Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>>
+lower_direct_plan_with_policy(const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
+                              const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options,
+                              const RelationDiscoveryPolicy& policy);
+[[nodiscard]] Result<DirectRecurrencePlan> lower_direct_plan_with_default_policy(
+    const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
+    const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options);
 
 }  // namespace corvesta::recurrence

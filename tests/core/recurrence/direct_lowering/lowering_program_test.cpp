@@ -11,6 +11,7 @@
 
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/direct_lowering/arena.hpp"
+#include "core/recurrence/direct_plan/direct_codec.hpp"
 #include "core/recurrence/direct_lowering/lowering_driver.hpp"
 #include "core/recurrence/direct_lowering/replay_targets.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
@@ -65,7 +66,10 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
         ASSERT_TRUE(built) << built.error().message;
         const RecurrenceProgram& p = built->program;
         const RecurrenceTemplateInput& in = built->templates.input;
-        const DirectLoweringOptions options{{}, in.prepared_kernel_pack_digest, built->executors.catalog_digest, 64, 16};
+        Sha256Digest schedule{};
+        schedule.fill(0x5c);
+        const DirectLoweringOptions options{schedule, in.prepared_kernel_pack_digest, built->executors.catalog_digest, 64,
+                                            16};
         const Status bound =
             check_direct_lowering_bindings(p, built->templates, built->executors.prepared, options);
         ASSERT_TRUE(bound) << bound.error().message;
@@ -138,6 +142,17 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
         }
         // Every closure of one template shares one coefficient block.
         EXPECT_LE(blocks.size(), 2u);
+
+        // The whole lowering validates as a plan, and the codec round-trips it.
+        const auto plan = lower_direct_plan_with_default_policy(p, built->templates, built->executors.prepared, options);
+        ASSERT_TRUE(plan) << plan.error().message;
+        EXPECT_EQ(plan->parts().closures.size(), p.closure_terms.size());
+        EXPECT_EQ(plan->parts().amplitude_destinations.size(), p.destinations.size());
+        const auto bytes = encode_direct_plan_bytes(*plan);
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        const auto decoded = decode_direct_plan(*bytes);
+        ASSERT_TRUE(decoded) << decoded.error().message;
+        EXPECT_EQ(*decoded, *plan);
     }
 }
 
