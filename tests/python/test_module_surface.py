@@ -22,6 +22,7 @@ PUBLIC_NAMES = [
     "ResolvedEvaluation", "TargetInfo",
     "abi_version", "package_version", "native_build_inputs_sha256", "target_info",
     "_lower_eager_runtime_v1",
+    "_lower_recurrence_direct_v2",
     "_validate_recurrence_template_input_v1",
 ]
 
