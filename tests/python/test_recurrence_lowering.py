@@ -13,6 +13,7 @@ sys.path.insert(0, str(ROOT))
 
 import pyvorantel._corvesta as c  # noqa: E402
 from tests.support.qelbin import read_qelbin  # noqa: E402
+from tests.support.recurrence import direct_plan as dp  # noqa: E402
 from tests.support.recurrence import direct_templates as dt  # noqa: E402
 from tests.support.recurrence import processes  # noqa: E402
 from tests.support.recurrence import template_input as ti  # noqa: E402
@@ -69,6 +70,27 @@ def test_publishes_the_plan_and_returns_the_result_in_order(tmp_path, process, m
     assert plan.path == member["path"]
     assert hashlib.sha256(plan.payload).hexdigest() == member["sha256"]
     assert len(plan.payload) == member["size_bytes"]
+    # The independent decoder reads the published plan; its recomputed
+    # runtime-layout digest and its tables agree with what the result reports.
+    decoded = dp.decode(plan.payload)
+    header, tables = decoded["header"], decoded["tables"]
+    assert header["runtime_layout_digest"] == dp.runtime_layout_digest(decoded)
+    assert header["runtime_layout_digest"].hex() == summary["runtime_layout_digest"]
+    assert header["semantic_digest"].hex() == SCHEDULE
+    assert header["prepared_pack_digest"].hex() == result["prepared_kernel_pack_digest"]
+    assert header["direct_template_catalog_digest"].hex() == result["direct_template_catalog_digest"]
+    schedule = summary["schedule"]
+    assert len(tables["currents"]) == schedule["current_count"]
+    assert len(tables["contributions"]) == schedule["contribution_count"]
+    assert len(tables["closures"]) == schedule["closure_term_count"]
+    assert [(d["sector"], None if d["helicity"] == dt.U32_MAX else d["helicity"])
+            for d in tables["amplitude_destinations"]] == result["amplitude_destinations"]
+    # One source row per source current, writing that current's components.
+    sources = [cur for cur in tables["currents"] if cur["node_kind"] == 0]
+    assert len(tables["sources"]) == len(sources)
+    for cur in sources:
+        row = tables["sources"][cur["source_row"]]
+        assert row["destination"] == cur["component_base"] and row["slot"] < header["external_sources"]
     assert len(result["amplitude_destinations"]) == summary["schedule"]["amplitude_destination_count"]
     assert all(isinstance(d, tuple) and len(d) == 2 for d in result["amplitude_destinations"])
     assert len(result["generation_profile"]["operation_counters"]) == 56
