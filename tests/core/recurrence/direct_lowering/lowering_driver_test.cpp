@@ -195,3 +195,84 @@ TEST(DirectLoweringFinalizations, RowsFollowPropagatorOrFactor) {
 
 }  // namespace
 }  // namespace corvesta::recurrence
+
+namespace corvesta::recurrence {
+namespace {
+
+TEST(DirectLoweringRows, BinaryParentStatesFollowTheCanonicalOrder) {
+    const std::vector<std::uint32_t> states = {5, 7}, straight = {0, 1}, crossed = {1, 0};
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> order, parents;
+        bool exchange, expected;
+    };
+    const Case cases[] = {
+        {"in order", straight, {5, 7}, false, true},
+        {"reversed without exchange", straight, {7, 5}, false, false},
+        {"reversed with exchange", straight, {7, 5}, true, true},
+        {"canonical order swaps the inputs", crossed, {7, 5}, false, true},
+        {"one parent never matches", straight, {5}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(match_binary_parent_states(states, c.order, c.exchange, c.parents).value(), c.expected);
+    }
+    EXPECT_EQ(match_binary_parent_states(std::vector<std::uint32_t>{5}, straight, false, states).error().message,
+              "recurrence direct lowering: direct parent-state contract is not binary");
+    EXPECT_EQ(match_binary_parent_states(states, std::vector<std::uint32_t>{0, 0}, false, states).error().message,
+              "recurrence direct lowering: direct canonical input order is not a binary permutation");
+}
+
+TEST(DirectLoweringRows, ClosureRowsBindToTheirProofGroups) {
+    // Two runtime terms, group 0 for term 1 and group 1 for term 0.
+    RecurrenceProgram program;
+    program.closure_terms.resize(2);
+    for (std::uint32_t group = 0; group < 2; ++group) {
+        ClosureProofGroupFields fields;
+        fields.id = group;
+        fields.runtime_term = 1 - group;
+        program.proofs.groups.push_back(ClosureProofGroup::create(fields).value());
+    }
+    const std::vector<ExactComplexRational> factors = {q(1), q(-1)};
+    const std::vector<SelectorDomain> domains = {{0, 1}};
+    const std::vector<std::uint64_t> words = {~std::uint64_t{0}};
+    auto rows_for = [](std::vector<std::uint32_t> closures) {
+        std::vector<LoweredClosureRow> rows;
+        for (std::uint32_t closure : closures) {
+            LoweredClosureRow row;
+            row.closure = closure;
+            row.row.component_factor_start = 0;
+            row.row.component_count = 2;
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    auto rows = rows_for({0, 1});
+    const auto groups = bind_closure_proof_groups(program, rows, factors, domains, words);
+    ASSERT_TRUE(groups) << groups.error().message;
+    EXPECT_EQ(rows[0].row.flags, 1u);
+    EXPECT_EQ(rows[1].row.flags, 0u);
+    EXPECT_EQ((*groups)[0].fields().direct_row, 1u);
+    EXPECT_EQ((*groups)[1].fields().direct_row, 0u);
+    EXPECT_EQ((*groups)[0].fields().component_factor_digest, closure_component_factors_digest(factors).value());
+    EXPECT_EQ((*groups)[0].fields().selector_domain_digest, closure_selector_domain_digest(words).value());
+
+    const std::string prefix = "recurrence direct lowering: ";
+    auto twice = rows_for({0, 0});
+    EXPECT_EQ(bind_closure_proof_groups(program, twice, factors, domains, words).error().message,
+              prefix + "semantic closure term 0 lowered more than once");
+    auto missing = rows_for({1});
+    EXPECT_EQ(bind_closure_proof_groups(program, missing, factors, domains, words).error().message,
+              prefix + "not every semantic closure term was lowered to a direct row");
+    auto wide = rows_for({0, 1});
+    wide[1].row.component_count = 3;
+    EXPECT_EQ(bind_closure_proof_groups(program, wide, factors, domains, words).error().message,
+              prefix + "closure component-factor range is out of bounds");
+    program.proofs.groups.pop_back();
+    auto orphan = rows_for({0, 1});
+    EXPECT_EQ(bind_closure_proof_groups(program, orphan, factors, domains, words).error().message,
+              prefix + "semantic closure term 0 has no proof group");
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence
