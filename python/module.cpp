@@ -13,6 +13,7 @@
 
 #include "python/eager_lowering.hpp"
 #include "python/tarnex_bridges.hpp"
+#include "python/recurrence_lowering.hpp"
 #include "python/errors.hpp"
 #include "python/kernel_bridges.hpp"
 #include "python/module_info.hpp"
@@ -95,7 +96,7 @@ std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
     // _load_eager_reduction_groups_v1, _load_eager_exact_sections_v1,
     // _load_recurrence_exact_sections_v1 join here.
     eager_lowering_functions,  // _lower_eager_runtime_v1
-    // _lower_recurrence_direct_v2 joins here.
+    recurrence_lowering_functions,  // _lower_recurrence_direct_v2
     recurrence_template_functions,  // _validate_recurrence_template_input_v1
     // _build_on_the_fly_process_seeds_v1, _build_on_the_fly_process_seed_v1,
     // _inspect_on_the_fly_process_seed_v1 join here.

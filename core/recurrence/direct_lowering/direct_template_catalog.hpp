@@ -81,6 +81,10 @@ public:
 
     [[nodiscard]] const Sha256Digest& catalog_digest() const noexcept { return catalog_digest_; }
     [[nodiscard]] std::span<const corvesta::DirectExecutorRole> executor_roles() const noexcept { return roles_; }
+    // In key order: every Evaluator key, then the identity finalizer.
+    [[nodiscard]] const std::map<DirectTemplateMappingKey, ResolvedDirectExecutor>& mappings() const noexcept {
+        return mappings_;
+    }
 
 private:
     Sha256Digest catalog_digest_{};

@@ -1,0 +1,192 @@
+"""_lower_recurrence_direct_v2 on the generator's processes: the published
+container, the result dictionary's key order, the progress reports, the
+argument checks, and that a failing call leaves no file behind."""
+
+import hashlib
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+import pyvorantel._corvesta as c  # noqa: E402
+from tests.support.qelbin import read_qelbin  # noqa: E402
+from tests.support.recurrence import direct_plan as dp  # noqa: E402
+from tests.support.recurrence import direct_templates as dt  # noqa: E402
+from tests.support.recurrence import processes  # noqa: E402
+from tests.support.recurrence import template_input as ti  # noqa: E402
+
+SCHEDULE = "5c" * 32
+OPTIONS = dict(point_tile_size=64, workspace_mib=16, relation_discovery_mode="off",
+               relation_discovery_precision_digits=96, relation_discovery_probe_count=4,
+               relation_discovery_verification_probe_count=4, relation_discovery_relative_tolerance=1e-70,
+               relation_discovery_absolute_tolerance=1e-80, relation_discovery_seed=1348032079, color_accuracy="lc")
+
+RESULT_KEYS = [
+    "kind", "schema_version", "builder_input_abi", "builder_input_sha256", "template_input_abi",
+    "template_input_sha256", "prepared_kernel_pack_digest", "direct_template_abi", "direct_template_catalog_digest",
+    "recurrence_plan_abi", "runtime_layout_abi", "required_runtime_capabilities", "runtime_container",
+    "inspection_summary", "resolved_helicities", "amplitude_destinations",
+    "structural_zero_physical_sector_certificate", "helicity_dispatch", "exact_sections", "generation_profile"]
+COMMON_PROGRESS_KEYS = ["step", "phase_index", "phase_total", "stage_total", "candidate_parent_pair_count",
+                        "current_count", "contribution_count", "dynamic_color_state_count",
+                        "color_target_prune_count"]
+
+
+def inputs(process, model):
+    templates = ti.template_rows(model).build()
+    return (process.builder_rows().build(), templates, dt.canonical(dt.model_catalog(model)),
+            templates.prepared_kernel_pack_digest, SCHEDULE)
+
+
+@pytest.fixture(scope="module")
+def ee_inputs():
+    return inputs(processes.ee_mumu(), "qed")
+
+
+def lower(args, destination, **overrides):
+    return c._lower_recurrence_direct_v2(*args, str(destination), **{**OPTIONS, **overrides})
+
+
+@pytest.mark.parametrize("process,model", [(processes.ee_mumu, "qed"), (lambda: processes.gluons(4), "qcd")],
+                         ids=["ee-mumu", "gg-gg"])
+def test_publishes_the_plan_and_returns_the_result_in_order(tmp_path, process, model):
+    destination = tmp_path / "plan.qelbin"
+    result = lower(inputs(process(), model), destination)
+    assert list(result) == RESULT_KEYS
+    assert result["kind"] == "pyvorantel-recurrence-direct-lowering-result"
+    assert result["required_runtime_capabilities"] == ["corvesta.recurrence-color.lc.v1",
+                                                       "corvesta.recurrence-direct-arena.complex-f64.v1"]
+    summary = result["inspection_summary"]
+    assert summary["lc_flow_layout"] == "topology-replay"
+    assert summary["direct_arena"]["cache_footprint_policy"] == "selector-active-max-v1"
+    assert "relation_discovery" not in summary and "color_projection_certificate" not in summary
+    assert result["helicity_dispatch"] is None and result["structural_zero_physical_sector_certificate"] is None
+    member = summary["runtime_container_member"]
+    assert destination.stat().st_size == member["container_size_bytes"]
+    (plan,) = read_qelbin(destination.read_bytes())
+    assert plan.path == member["path"]
+    assert hashlib.sha256(plan.payload).hexdigest() == member["sha256"]
+    assert len(plan.payload) == member["size_bytes"]
+    # The independent decoder reads the published plan; its recomputed
+    # runtime-layout digest and its tables agree with what the result reports.
+    decoded = dp.decode(plan.payload)
+    header, tables = decoded["header"], decoded["tables"]
+    assert header["runtime_layout_digest"] == dp.runtime_layout_digest(decoded)
+    assert header["runtime_layout_digest"].hex() == summary["runtime_layout_digest"]
+    assert header["semantic_digest"].hex() == SCHEDULE
+    assert header["prepared_pack_digest"].hex() == result["prepared_kernel_pack_digest"]
+    assert header["direct_template_catalog_digest"].hex() == result["direct_template_catalog_digest"]
+    schedule = summary["schedule"]
+    assert len(tables["currents"]) == schedule["current_count"]
+    assert len(tables["contributions"]) == schedule["contribution_count"]
+    assert len(tables["closures"]) == schedule["closure_term_count"]
+    assert [(d["sector"], None if d["helicity"] == dt.U32_MAX else d["helicity"])
+            for d in tables["amplitude_destinations"]] == result["amplitude_destinations"]
+    # One source row per source current, writing that current's components.
+    sources = [cur for cur in tables["currents"] if cur["node_kind"] == 0]
+    assert len(tables["sources"]) == len(sources)
+    for cur in sources:
+        row = tables["sources"][cur["source_row"]]
+        assert row["destination"] == cur["component_base"] and row["slot"] < header["external_sources"]
+    assert len(result["amplitude_destinations"]) == summary["schedule"]["amplitude_destination_count"]
+    assert all(isinstance(d, tuple) and len(d) == 2 for d in result["amplitude_destinations"])
+    assert len(result["generation_profile"]["operation_counters"]) == 56
+
+
+def test_progress_reports_have_twelve_or_nine_keys(tmp_path, ee_inputs):
+    reports = []
+    lower(ee_inputs, tmp_path / "plan.qelbin", progress_callback=lambda d: reports.append(d) or False)
+    assert reports
+    for report in reports:
+        optional = ["stage_index", "subset_size", "candidate_parent_pair_total"]
+        if report["step"] == "recurrence stage":
+            assert list(report) == COMMON_PROGRESS_KEYS + optional
+        elif report["step"] in ("amplitude closure", "schedule finalization"):
+            assert list(report) == COMMON_PROGRESS_KEYS
+    assert {"recurrence stage", "amplitude closure"} <= {r["step"] for r in reports}
+
+
+@pytest.mark.parametrize("callback,shown", [
+    (lambda d: (_ for _ in ()).throw(KeyError("stage")), "KeyError: 'stage'"),
+    (17, "TypeError: 'int' object is not callable"),
+], ids=["raises", "not-callable"])
+def test_failing_callback_raises_value_error_and_writes_nothing(tmp_path, ee_inputs, callback, shown):
+    destination = tmp_path / "plan.qelbin"
+    with pytest.raises(ValueError) as error:
+        lower(ee_inputs, destination, progress_callback=callback)
+    assert str(error.value) == "recurrence progress callback failed: " + shown
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_existing_destination_is_refused_and_left_alone(tmp_path, ee_inputs):
+    destination = tmp_path / "plan.qelbin"
+    destination.write_bytes(b"someone else's")
+    with pytest.raises(ValueError, match="recurrence direct-plan destination already exists: "):
+        lower(ee_inputs, destination)
+    assert destination.read_bytes() == b"someone else's"
+    dangling = tmp_path / "dangling"
+    dangling.symlink_to(tmp_path / "nowhere")
+    with pytest.raises(ValueError, match="already exists"):
+        lower(ee_inputs, dangling)
+
+
+RD = "recurrence relation discovery: "
+TOLERANCES = RD + ("relative and absolute tolerances must be finite and nonnegative, and at least one must be "
+                   "positive")
+
+
+@pytest.mark.parametrize("overrides,error,message", [
+    (dict(relation_discovery_precision_digits=79), ValueError, RD + "precision must be at least 80 decimal digits"),
+    (dict(relation_discovery_probe_count=1, relation_discovery_verification_probe_count=1), ValueError,
+     RD + "at least two probes are required"),
+    (dict(relation_discovery_verification_probe_count=1), ValueError,
+     RD + "at least two verification probes are required"),
+    (dict(relation_discovery_relative_tolerance=0.0, relation_discovery_absolute_tolerance=0.0), ValueError,
+     TOLERANCES),
+    (dict(relation_discovery_absolute_tolerance=float("nan")), ValueError, TOLERANCES),
+    (dict(relation_discovery_relative_tolerance=-1e-300), ValueError, TOLERANCES),
+    (dict(color_accuracy="LC"), ValueError, RD + 'unsupported color accuracy "LC"'),
+    (dict(point_tile_size=0), ValueError, "recurrence direct lowering: point tile size must be positive"),
+    (dict(workspace_mib=0), ValueError, "recurrence direct lowering: workspace MiB must be positive"),
+    (dict(point_tile_size=-1), OverflowError, None),
+    (dict(point_tile_size=1 << 32), OverflowError, None),
+    (dict(relation_discovery_evidence_json=b"{}"), c.CompatibilityError, None),
+    (dict(helicity_dispatch_destination="dispatch", relation_discovery_mode="diagnostic"), ValueError,
+     "recurrence helicity-dispatch lowering requires relation discovery off"),
+], ids=["precision-79", "probes-1", "verification-1", "tolerances-zero", "tolerance-nan", "tolerance-negative",
+        "accuracy-case", "tile-zero", "workspace-zero", "tile-negative", "tile-wide", "evidence", "dispatch-mode"])
+def test_option_errors(tmp_path, ee_inputs, overrides, error, message):
+    if "helicity_dispatch_destination" in overrides:
+        overrides = {**overrides, "helicity_dispatch_destination": str(tmp_path / "dispatch")}
+    with pytest.raises(error) as raised:
+        lower(ee_inputs, tmp_path / "plan.qelbin", **overrides)
+    if message is not None:
+        assert str(raised.value) == message
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("overrides", [
+    dict(relation_discovery_precision_digits=80, relation_discovery_probe_count=2,
+         relation_discovery_verification_probe_count=2),
+    dict(relation_discovery_relative_tolerance=0.0, relation_discovery_absolute_tolerance=1e-30),
+    dict(relation_discovery_relative_tolerance=-0.0, relation_discovery_absolute_tolerance=1.0),
+], ids=["minimum-counts", "absolute-only", "negative-zero"])
+def test_option_edges_pass(tmp_path, ee_inputs, overrides):
+    assert lower(ee_inputs, tmp_path / "plan.qelbin", **overrides)["kind"]
+
+
+def test_digest_texts(tmp_path, ee_inputs):
+    builder, templates, catalog, pack, schedule = ee_inputs
+    with pytest.raises(ValueError, match="^prepared kernel pack digest must be a lowercase SHA-256 digest$"):
+        lower((builder, templates, catalog, pack.upper(), schedule), tmp_path / "plan.qelbin")
+    with pytest.raises(ValueError, match="^recurrence schedule digest must be a lowercase SHA-256 digest$"):
+        lower((builder, templates, catalog, pack, schedule[:-1]), tmp_path / "plan.qelbin")
+    with pytest.raises(TypeError):
+        lower((builder, templates, catalog.decode(), pack, schedule), tmp_path / "plan.qelbin")
+    with pytest.raises(TypeError, match="point_tile_size"):
+        c._lower_recurrence_direct_v2(builder, templates, catalog, pack, schedule, str(tmp_path / "p"),
+                                      **{k: v for k, v in OPTIONS.items() if k != "point_tile_size"})
+    assert list(tmp_path.iterdir()) == []
