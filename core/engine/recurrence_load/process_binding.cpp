@@ -353,12 +353,14 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     const auto support = CORVESTA_TRY(read_table<std::uint64_t>(c, support_count, "recurrence support mask"));
     if (support != binding.process_support_words) return integrity("recurrence process support mask is inconsistent");
 
+    // Checked before the slot tables so that the overflow is named even
+    // when the payload could never hold that many slots.
+    if (slots == UINT32_MAX) return artifact_error("recurrence source-state offset count overflows");
     RecurrenceProcessRemap remap;
     remap.bijection_digest = binding.remap.bijection_digest;
     remap.source_slots = CORVESTA_TRY(read_table<std::uint32_t>(c, slots, "source-slot remap"));
     remap.source_momentum_signs = CORVESTA_TRY(read_table<std::int32_t>(c, slots, "source momentum signs"));
     remap.source_helicity_signs = CORVESTA_TRY(read_table<std::int32_t>(c, slots, "source helicity signs"));
-    if (slots == UINT32_MAX) return artifact_error("recurrence source-state offset count overflows");
     remap.source_state_offsets =
         CORVESTA_TRY(read_table<std::uint32_t>(c, std::uint64_t{slots} + 1, "source-state remap offsets"));
     remap.source_state_indices =
