@@ -37,6 +37,7 @@ configure() {  # build-dir, extra cmake arguments...
 # One name per line, so modules landing side by side do not collide here.
 SANITIZED_READER_TESTS=(
   recurrence_process_binding_test
+  recurrence_container_test
   qelbin_test
   eager_runtime_test
   eager_lowering_test
