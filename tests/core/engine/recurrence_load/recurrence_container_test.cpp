@@ -85,7 +85,19 @@ struct World {
         return inventory[path] = p;
     }
 
-    World() {
+    // A colour-projection certificate body: the padded tag, version 1, a few
+    // content bytes and the SHA-256 of everything before it.
+    static std::vector<std::uint8_t> certificate_body() {
+        std::vector<std::uint8_t> body(32, 0);
+        const std::string_view tag = "PYVOR-COLOR-PROJECTION-BODY-V1";
+        std::copy(tag.begin(), tag.end(), body.begin());
+        body.insert(body.end(), {1, 0, 0, 0, 9, 8, 7});
+        const Sha256Digest digest = sha256(std::span<const std::uint8_t>(body));
+        body.insert(body.end(), digest.begin(), digest.end());
+        return body;
+    }
+
+    explicit World(bool with_certificate = false) {
         char pattern[] = "/tmp/recurrence_container_XXXXXX";
         root = fs::canonical(::mkdtemp(pattern));
         const auto text = read_bytes(fs::path(CORVESTA_RECURRENCE_FIXTURES) / "native.binding.json");
@@ -95,7 +107,10 @@ struct World {
         const auto plan = *DirectRecurrencePlan::from_parts(test::topology_replay_parts());
         const std::string dir = "recurrence/schedules/" + ids.binding.schedule_digest;
         fs::create_directories(root / dir);
-        const auto publication = publish_direct_plan_container(root / dir / "recurrence-runtime.qelbin", plan, std::nullopt);
+        const auto body = certificate_body();
+        const auto publication = publish_direct_plan_container(
+            root / dir / "recurrence-runtime.qelbin", plan,
+            with_certificate ? std::optional<std::span<const std::uint8_t>>(body) : std::nullopt);
         if (!publication) throw std::runtime_error(publication.error().message);
         const PublishedDirectPlanContainer& published = *publication;
         const auto qelbin = read_bytes(root / dir / "recurrence-runtime.qelbin");
@@ -105,6 +120,11 @@ struct World {
         member = {std::string(kDirectPlanMemberPath), published.plan.size_bytes, to_hex(published.plan.sha256),
                   qelbin.size()};
         declare(container.path, qelbin, std::nullopt);
+        if (with_certificate)
+            certificate = RecurrenceColorProjectionCertificate{std::string(kColorProjectionMemberPath), 1,
+                                                               "exact-rectangular-sum-projection", true,
+                                                               published.color_projection_certificate->size_bytes,
+                                                               to_hex(published.color_projection_certificate->sha256)};
         ids.binding.native_schedule_semantic_digest = to_hex(plan.parts().semantic_digest);
         binding_bytes = read_bytes(fs::path(CORVESTA_RECURRENCE_FIXTURES) / "native.binding.bin");
         std::copy(plan.runtime_layout_digest().begin(), plan.runtime_layout_digest().end(), binding_bytes.begin() + 280);
@@ -142,6 +162,28 @@ TEST(RecurrenceRuntimeContainer, OpensBindsAndCompactsTheSharedSchedule) {
     EXPECT_EQ(opened->plan.parts().sources[0].slot, 1u);
     EXPECT_EQ(opened->plan.parts().currents[2].state_template, 0u);
     EXPECT_EQ(opened->executors.executors.size(), 4u);
+}
+
+TEST(RecurrenceRuntimeContainer, CertificateMemberIsMatchedAndItsBodyChecked) {
+    {
+        World w(true);
+        const auto opened = w.open();
+        EXPECT_TRUE(opened.has_value()) << opened.error().message;
+    }
+    {
+        World w(true);
+        w.certificate->sha256 = std::string(64, 'c');
+        const auto opened = w.open();
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().message, "recurrence color-projection certificate disagrees with execution.json");
+    }
+    {
+        World w(true);  // the container holds a certificate that the manifest does not declare
+        w.certificate.reset();
+        const auto opened = w.open();
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().message, "process-ready recurrence QELBIN member inventory is inconsistent");
+    }
 }
 
 struct Case {
