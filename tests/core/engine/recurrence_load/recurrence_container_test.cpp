@@ -267,3 +267,59 @@ TEST(RecurrenceRuntimeContainer, EveryDisagreementIsNamedByTheStepThatSeesIt) {
 
 }  // namespace
 }  // namespace corvesta::test_container
+
+namespace corvesta::test_container {
+namespace {
+
+// The executor pack against the fixture plan (executors 0 source,
+// 1 contribution, 2 finalization, 3 closure).
+TEST(RecurrenceExecutorPacks, PackMustCoverExactlyThePlansExecutorsInTheirRoles) {
+    const auto plan = *DirectRecurrencePlan::from_parts(test::topology_replay_parts());
+    const auto& parts = plan.parts();
+    const Sha256Digest layout = plan.runtime_layout_digest();
+    const auto pack_of = [&](std::vector<std::pair<std::uint32_t, DirectExecutorRole>> ids) {
+        RecurrenceProcessExecutorPack pack;
+        pack.executor_domain = parts.direct_executors;
+        pack.prepared_kernel_pack_digest = parts.prepared_pack_digest;
+        pack.direct_template_catalog_digest = parts.direct_template_catalog_digest;
+        pack.runtime_layout_digest = layout;
+        for (const auto& [id, role] : ids) pack.executors.push_back({id, role, false, 4, {}});
+        return pack;
+    };
+    using R = DirectExecutorRole;
+    const std::vector<std::pair<std::uint32_t, R>> complete = {
+        {0, R::Source}, {1, R::Contribution}, {2, R::Finalization}, {3, R::Closure}};
+    struct Case {
+        const char* name;
+        RecurrenceProcessExecutorPack pack;
+        const char* message;  // nullptr: accepted
+    };
+    auto foreign = pack_of(complete);
+    foreign.runtime_layout_digest[0] ^= 1;
+    const std::vector<Case> table = {
+        {"complete", pack_of(complete), nullptr},
+        {"foreign layout", foreign, "recurrence process-executor identities disagree with the remapped plan"},
+        {"repeated id", pack_of({{0, R::Source}, {1, R::Contribution}, {1, R::Contribution}, {2, R::Finalization}, {3, R::Closure}}),
+         "recurrence process-executor pack repeats an executor ID"},
+        {"id outside", pack_of({{0, R::Source}, {1, R::Contribution}, {2, R::Finalization}, {3, R::Closure}, {4, R::Closure}}),
+         "recurrence process-executor pack contains an out-of-range executor ID"},
+        {"missing closure", pack_of({{0, R::Source}, {1, R::Contribution}, {2, R::Finalization}}),
+         "recurrence process-executor pack has a missing or extra required executor"},
+        {"wrong role", pack_of({{0, R::Source}, {1, R::Contribution}, {2, R::Closure}, {3, R::Closure}}),
+         "recurrence executor 2 has the wrong role"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const auto result = check_recurrence_executor_packs(c.pack, plan, parts.prepared_pack_digest,
+                                                            parts.direct_template_catalog_digest, layout);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(result.has_value()) << result.error().message;
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, c.message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::test_container
