@@ -36,6 +36,10 @@ configure() {  # build-dir, extra cmake arguments...
 
 # One name per line, so modules landing side by side do not collide here.
 SANITIZED_READER_TESTS=(
+  recurrence_process_binding_test
+  recurrence_container_test
+  recurrence_process_remap_test
+  recurrence_native_executor_test
   qelbin_test
   eager_runtime_test
   eager_lowering_test

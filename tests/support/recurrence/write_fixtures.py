@@ -7,7 +7,9 @@ tests that run without an interpreter (the sanitizer build):
                      prepared-kernel-pack digests | table list
 
 The direct-template catalogue of each template model is written as its
-canonical JSON (NAME.direct_catalog.json).
+canonical JSON (NAME.direct_catalog.json); each sample process binding as its
+payload (KIND.binding.bin) and the identity, target and record offsets the
+decoder is given with it (KIND.binding.json, process_binding.fixture_document).
 
 A text is a u64 little-endian length and its bytes; a table list is the
 encoding the input digests are taken over (tables.table_list_bytes).
@@ -21,7 +23,9 @@ import struct
 import sys
 from pathlib import Path
 
-from . import direct_templates, processes, template_input
+import json
+
+from . import direct_templates, process_binding, processes, template_input
 from .tables import table_list_bytes
 
 
@@ -54,6 +58,11 @@ def main(argv) -> int:
     for name in ("qed", "qcd", "scalar"):
         (out / f"{name}.template.bin").write_bytes(template_stream(template_input.template_rows(name).build()))
         (out / f"{name}.direct_catalog.json").write_bytes(direct_templates.canonical(direct_templates.model_catalog(name)))
+    for kind in ("native", "portable"):
+        binding = process_binding.sample_binding(kind)
+        payload, offsets = process_binding.encode(binding)
+        (out / f"{kind}.binding.bin").write_bytes(payload)
+        (out / f"{kind}.binding.json").write_text(json.dumps(process_binding.fixture_document(binding, payload, offsets)))
     return 0
 
 
