@@ -77,6 +77,7 @@ SANITIZED_READER_TESTS=(
   jit_row_leaf_test
   amplitude_reduction_test
   recurrence_direct_template_catalog_test
+  compiled_direct_arena_test
 )
 
 status=0

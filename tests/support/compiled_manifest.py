@@ -24,6 +24,7 @@ array form of the same manifest.
 from __future__ import annotations
 
 import copy
+import hashlib
 import math
 from typing import Any, Dict, List
 
@@ -427,7 +428,7 @@ def ee_mumu_execution(jit_roots: bool = False) -> Dict[str, Any]:
                           {"pdg": 22, "mass": 0.0, "mass_parameter": None}],
                model_parameters=[{"name": "EE", "kind": "coupling_component", "parameter_index": 0,
                                   "default": E_CHARGE, "pdg": None, "runtime_name": None, "complex_component": None}],
-               normalization={"color_factor": 1.0, "global_coupling_factor": 1.0, "average_factor": 0.25,
+               normalization={"color_factor": 1.0, "global_coupling_factor": 1.0, "average_factor": 4.0,
                               "identical_factor": 1.0, "qcd_coupling_power": 0, "electroweak_coupling_power": 4},
                color_accuracy="full", library="kernels/ee_mumu.so")
     dag.add_sources("fermion", "fermion", "dirac")
@@ -473,7 +474,7 @@ def _gg_gg_dag() -> Any:
                particles=[{"pdg": 21, "mass": 0.0, "mass_parameter": None}],
                model_parameters=[{"name": "G", "kind": "coupling_component", "parameter_index": 0, "default": 1.2177,
                                   "pdg": None, "runtime_name": None, "complex_component": None}],
-               normalization={"color_factor": 72.0, "global_coupling_factor": 1.0, "average_factor": 1.0 / 256,
+               normalization={"color_factor": 72.0, "global_coupling_factor": 1.0, "average_factor": 256.0,
                               "identical_factor": 1.0, "qcd_coupling_power": 4, "electroweak_coupling_power": 0},
                color_accuracy="lc", library="kernels/gg_gg.so")
     dag.add_sources("vector", "boson", "vector")
@@ -502,6 +503,194 @@ def _gg_gg_dag() -> Any:
     return dag, manifest
 
 
+
+PLANE_ARENA_CAPABILITY = "compiled-plane-arena-v1"
+NATIVE_DIRECT_ABI = "pyvorantel-native-compiled-direct-application-v1"
+# The lane width the plane entries of the generated C bodies are written for.
+DIRECT_LANE_WIDTH = 4
+
+
+def direct_application(function: str, input_kinds: List[str], outputs: int, library: str) -> Dict[str, Any]:
+    """The native DirectApplication descriptor of one leaf: a complex value
+    input takes two planes (real, imaginary), a momentum component one real
+    plane, a model parameter one scalar; no temporaries."""
+    planes = sum(2 if k == "value" else 1 for k in input_kinds if k != "model_parameter")
+    return {"application_abi": NATIVE_DIRECT_ABI, "function_name": function,
+            "source_path": library.rsplit(".", 1)[0] + ".c", "library_path": library,
+            "target": {"triple": "x86_64-unknown-linux-gnu", "cpu_features": []},
+            "evaluator_state_sha256": hashlib.sha256(evaluator_state_payload(function)).hexdigest(),
+            "instruction_count": 1, "temporary_count": 0, "input_plane_count": planes,
+            "scalar_input_count": input_kinds.count("model_parameter"), "output_plane_count": 2 * outputs,
+            "simd_lane_width": DIRECT_LANE_WIDTH, "logical_stack_bytes": DIRECT_LANE_WIDTH * 16 * outputs,
+            "output_semantics": "factor-free-overwrite"}
+
+
+def evaluator_state_payload(function: str) -> bytes:
+    """The evaluator-state bytes a leaf's descriptor digests."""
+    return f"evaluator state of {function}\n".encode()
+
+
+def plane_arena_execution(manifest: Dict[str, Any]) -> Dict[str, Any]:
+    """The manifest with every stage in the stage-local layout (a stage reads
+    the global components its leaves use, in ascending order) and the
+    complete compiled-plane-arena-v1 contract: native DirectApplications on
+    every leaf and plane bindings equal to the DAG's inputs and outputs."""
+    m = copy.deepcopy(manifest)
+    plan = m["runtime_schema"]
+    v = plan["value_storage"]["component_count"]
+    mo = plan["parameter_layout"]["momentum_parameter_count"]
+    slots = plan["value_storage"]["value_slots"]
+    evaluators = m["compiled"]["stage_evaluators"]
+
+    def component(g: int, index: int) -> Dict[str, Any]:
+        if g < v:
+            slot = next(x for x in slots if x["component_start"] <= g < x["component_stop"])
+            kind, source, offset = "value", slot["value_slot_id"], g - slot["component_start"]
+        elif g < v + mo:
+            kind, source, offset = "momentum", (g - v) // 4, (g - v) % 4
+        else:
+            kind, source, offset = "model_parameter", g - v - mo, 0
+        return {"kind": kind, "source_id": source, "component": offset, "global_component": g,
+                "parameter_index": index, "real_valued": kind != "value"}
+
+    stages = evaluators["stages"] + [evaluators["amplitude_stage"]]
+    for n, stage in enumerate(stages):
+        tree = stage["evaluator"]
+        used = sorted({g for indices in tree["chunk_input_indices"] for g in indices})
+        local = {g: k for k, g in enumerate(used)}
+        inputs = [component(g, k) for k, g in enumerate(used)]
+        maps = [[local[g] for g in indices] for indices in tree["chunk_input_indices"]]
+        stage.update({"parameter_layout": "stage-local-value-momentum", "input_components": inputs,
+                      "parameter_count": len(used), "value_parameter_count": sum(g < v for g in used),
+                      "momentum_parameter_count": sum(v <= g < v + mo for g in used),
+                      "model_parameter_count": sum(g >= v + mo for g in used),
+                      "real_valued_inputs": [k for k, g in enumerate(used) if g >= v]})
+        tree["input_len"] = len(used)
+        tree["chunk_input_indices"] = maps
+        arena = "amplitude" if n == len(stages) - 1 else "current"
+        leaves, start = [], 0
+        for leaf, indices in zip(tree["chunks"], maps):
+            leaf["evaluator_state_path"] = f"state/{leaf['function_name']}.bin"
+            leaf["native_direct_application"] = direct_application(
+                leaf["function_name"], [inputs[k]["kind"] for k in indices], leaf["output_len"], leaf["library_path"])
+            leaves.append({"application_path": leaf["library_path"], "source_application_abi": NATIVE_DIRECT_ABI,
+                           "optimization_level": 3, "direct_codegen_optimization_level": 3,
+                           "input_len": leaf["input_len"], "output_len": leaf["output_len"], "input_indices": indices,
+                           "output_start": start, "output_stop": start + leaf["output_len"]})
+            start += leaf["output_len"]
+        outputs = [{"output_index": s["output_start"] + k, "arena": arena, "component": s["component_start"] + k}
+                   for s in stage["output_slots"] for k in range(s["output_stop"] - s["output_start"])]
+        stage["compiled_plane_arena"] = {
+            "schema_version": 1, "kind": "compiled-plane-arena-stage", "application_abi": NATIVE_DIRECT_ABI,
+            "source_application_abi": NATIVE_DIRECT_ABI, "element_layout": "split-complex-component-major",
+            "output_operation": "overwrite", "output_factor": "identity", "input_output_aliasing": "forbidden",
+            "output_output_aliasing": "forbidden",
+            "input_bindings": [{key: c[key] for key in ("parameter_index", "kind", "source_id", "component",
+                                                          "global_component", "real_valued")} for c in inputs],
+            "output_bindings": sorted(outputs, key=lambda b: b["output_index"]), "leaves": leaves}
+    evaluators.update({"parameter_layout": "stage-local-value-momentum", "parameter_count": 0,
+                       "value_parameter_count": 0, "momentum_parameter_count": 0, "model_parameter_count": 0,
+                       "real_valued_inputs": []})
+    for holder in (m, evaluators):
+        holder["required_runtime_capabilities"] = sorted(set(holder["required_runtime_capabilities"]) |
+                                                         {PLANE_ARENA_CAPABILITY})
+    return m
+
+
+
+def direct_application_c_source(manifest: Dict[str, Any]) -> str:
+    """The native DirectApplication entries of every leaf of a plane-arena
+    manifest, appended to the row kernels of the same bodies: each entry
+    gathers one point's inputs from its planes (a value from its real and
+    imaginary planes, a momentum component from its real plane, a model
+    parameter from its scalar), calls the row entry, and scatters the
+    outputs to their real and imaginary planes; the metadata record is
+    version 1, 32 bytes, every semantics flag, the leaf's counts and the
+    lane width its descriptor declares."""
+    evaluators = manifest["compiled"]["stage_evaluators"]
+    out = ["typedef struct { uint32_t v[8]; } corvesta_direct_metadata;"]
+    for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
+        kinds = [c["kind"] for c in stage["input_components"]]
+        tree = stage["evaluator"]
+        for leaf, indices in zip(tree["chunks"], tree["chunk_input_indices"]):
+            d, name = leaf["native_direct_application"], leaf["function_name"]
+            gather, plane, scalar = [], 0, 0
+            for k, index in enumerate(indices):
+                if kinds[index] == "value":
+                    gather.append(f"in[{k}] = CMPLX(ip[{plane}][p], ip[{plane + 1}][p]);")
+                    plane += 2
+                elif kinds[index] == "momentum":
+                    gather.append(f"in[{k}] = CMPLX(ip[{plane}][p], 0.0);")
+                    plane += 1
+                else:
+                    gather.append(f"in[{k}] = CMPLX(*sp[{scalar}], 0.0);")
+                    scalar += 1
+            o = leaf["output_len"]
+            entry = f"{name}_direct_application_v1"
+            out.append(
+                f"int32_t {entry}(const double* const* ip, uint32_t ni, const double* const* sp, uint32_t ns, "
+                f"double* const* op, uint32_t no, uint32_t first, uint32_t count) {{\n"
+                f"  if (ni != {plane}u || ns != {scalar}u || no != {2 * o}u) return 1;\n"
+                f"  double _Complex in[{len(indices)}], out[{o}];\n"
+                f"  for (uint32_t p = first; p < first + count; ++p) {{\n    " + " ".join(gather) + "\n"
+                f"    {name}_complexf64(in, 0, out);\n"
+                f"    for (uint32_t k = 0; k < {o}u; ++k) {{ op[2 * k][p] = creal(out[k]); op[2 * k + 1][p] = cimag(out[k]); }}\n"
+                f"  }}\n  return 0;\n}}")
+            out.append(f"void {entry}_metadata(corvesta_direct_metadata* m) {{ "
+                       f"const uint32_t v[8] = {{1u, 32u, 63u, {d['input_plane_count']}u, {d['scalar_input_count']}u, "
+                       f"{d['output_plane_count']}u, {d['simd_lane_width']}u, 0u}}; "
+                       f"for (int k = 0; k < 8; ++k) m->v[k] = v[k]; }}")
+    return "\n".join(out) + "\n"
+
+
+
+def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None) -> Any:
+    """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
+    the plane-arena form of the golden manifest (passed to `edit` first when
+    given) at "processes/ee_mumu/execution.json", its row and DirectApplication
+    kernels compiled here with `compiler` into the declared library
+    "processes/ee_mumu/kernels/ee_mumu.so", every leaf's evaluator state
+    beside it, and full-colour physics with one reduction group per root.
+    The builder is returned unwritten (call `write()`)."""
+    import json
+    import subprocess
+    import tempfile
+    from pathlib import Path
+
+    from tests.support.artifact_builder import NATIVE_TRIPLE, ArtifactBuilder, canonical_json, runtime_physics
+    manifest = plane_arena_execution(ee_mumu_execution())
+    if edit is not None:
+        edit(manifest)
+    b = ArtifactBuilder(root, target={"triple": NATIVE_TRIPLE, "cpu_features": []})
+    b.add_payload(b.requested_path, b"[model]\nname = \"qed\"\n", role="configuration-requested",
+                  media_type="application/toml")
+    b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
+                  media_type="application/toml")
+    physics = runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    b.add_process(PROCESS_KEY, PROCESS, list(PDGS), color_accuracy="full",
+                  capabilities=manifest["required_runtime_capabilities"], physics=canonical_json(physics).encode())
+    directory = f"processes/{PROCESS_KEY}"
+    b.evaluator_manifest_path = f"{directory}/execution.json"
+    b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
+    source = ee_mumu_kernels_c_source() + direct_application_c_source(manifest)
+    with tempfile.TemporaryDirectory() as work:
+        c_path, so_path = Path(work, "ee_mumu.c"), Path(work, "ee_mumu.so")
+        c_path.write_text(source)
+        subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
+                       check=True)
+        library = so_path.read_bytes()
+    b.add_payload(f"{directory}/kernels/ee_mumu.c", source.encode(), role="evaluator-state",
+                  media_type="text/x-c", process_id=PROCESS_KEY)
+    b.add_payload(f"{directory}/kernels/ee_mumu.so", library, role="evaluator-state",
+                  media_type="application/octet-stream", process_id=PROCESS_KEY)
+    evaluators = manifest["compiled"]["stage_evaluators"]
+    for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
+        for leaf in stage["evaluator"]["chunks"]:
+            b.add_payload(f"{directory}/{leaf['evaluator_state_path']}", evaluator_state_payload(leaf["function_name"]),
+                          role="evaluator-state", media_type="application/octet-stream", process_id=PROCESS_KEY)
+    return b
+
+
 # The census counts are free-key maps: they keep their object form.
 MANIFEST_RAW_MEMBERS = PLAN_RAW_MEMBERS | {"final", "peak"}
 
@@ -512,7 +701,7 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots] [positional|kernels|physics|root_listing]`
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots] [plane_arena] [positional|kernels|physics|root_listing]`
     prints the manifest on one line, the C source of its kernels, or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
     group k serving root k)."""
@@ -524,11 +713,16 @@ def _main() -> None:
         return
     if "kernels" in sys.argv[1:]:
         sys.stdout.write(gg_gg_kernels_c_source() if "gg_gg" in sys.argv[1:] else ee_mumu_kernels_c_source())
+        if "plane_arena" in sys.argv[1:]:
+            golden = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution()
+            sys.stdout.write(direct_application_c_source(plane_arena_execution(golden)))
         return
     if "root_listing" in sys.argv[1:]:
         print(EE_ROOT_LISTING)
         return
     manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution("jit_roots" in sys.argv[1:])
+    if "plane_arena" in sys.argv[1:]:
+        manifest = plane_arena_execution(manifest)
     if "positional" in sys.argv[1:]:
         manifest = positional_form(manifest)
     print(json.dumps(manifest))

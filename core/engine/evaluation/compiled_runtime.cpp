@@ -1,5 +1,8 @@
 #include "core/engine/evaluation/compiled_runtime.hpp"
 
+#include <cmath>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/engine/momentum.hpp"
@@ -34,9 +37,7 @@ double particle_mass(const manifest_records::ExecutionPlan& plan, std::int32_t p
 
 }  // namespace
 
-Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::ExecutionManifest& m,
-                                                     const evaluator::NativeLibraryLoader& libraries,
-                                                     const evaluator::ApplicationPayloadLoader& applications) {
+Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::ExecutionManifest& m) {
     const auto& plan = m.runtime_schema;
     if (m.compiled.model_parameter_evaluator &&
         m.compiled.model_parameter_evaluator->kind != "generic-model-parameter-evaluator") {
@@ -77,6 +78,33 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
         source.end = s.value_slot.component_stop;
         r.sources.push_back(source);
     }
+    if (plan.normalization) {
+        const auto& n = *plan.normalization;
+        // Every value is divided by the identical and average factors and
+        // scaled by the others: a zero or non-finite factor from the plan
+        // would turn into infinite or NaN values reported as success.
+        const std::pair<std::string_view, double> divisors[] = {{"identical_factor", n.identical_factor},
+                                                                 {"average_factor", n.average_factor}};
+        for (const auto& [name, value] : divisors)
+            if (!std::isfinite(value) || value == 0.0)
+                return std::unexpected(CorvestaError::artifact(
+                    fmt::format("execution plan normalization {} is {}, expected a finite nonzero value", name, value)));
+        const std::pair<std::string_view, double> factors[] = {{"color_factor", n.color_factor},
+                                                                {"global_coupling_factor", n.global_coupling_factor}};
+        for (const auto& [name, value] : factors)
+            if (!std::isfinite(value))
+                return std::unexpected(CorvestaError::artifact(
+                    fmt::format("execution plan normalization {} is {}, expected a finite value", name, value)));
+        r.normalization_factor = n.global_coupling_factor * n.color_factor / (n.average_factor * n.identical_factor);
+    }
+    return r;
+}
+
+Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::ExecutionManifest& m,
+                                                     const evaluator::NativeLibraryLoader& libraries,
+                                                     const evaluator::ApplicationPayloadLoader& applications) {
+    const auto& plan = m.runtime_schema;
+    CompiledRuntime r = CORVESTA_TRY(build_compiled_runtime_inputs(m));
     if (!m.compiled.stage_evaluators)
         return std::unexpected(CorvestaError::artifact(fmt::format(
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
@@ -98,10 +126,6 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
         return invalid(fmt::format("evaluator input length {} does not match amplitude state parameter count {}",
                                    r.amplitude_evaluator->dense_evaluator->input_len, r.row_length));
     }
-    if (plan.normalization) {
-        const auto& n = *plan.normalization;
-        r.normalization_factor = n.color_factor * n.global_coupling_factor * n.average_factor * n.identical_factor;
-    }
     return r;
 }
 
@@ -114,6 +138,23 @@ Result<CompiledRuntime> load_generic_dag_runtime(manifest_records::ExecutionMani
         return std::unexpected(CorvestaError::compatibility(
             "the compiled Direct-Arena is not part of this build; only the dense reference road can be built"));
     return build_dense_compiled_runtime(manifest, libraries, applications);
+}
+
+Status fill_generic_row(const CompiledRuntime& r, const engine::MomentumPointView& view, std::span<Complex> row) {
+    if (row.size() != r.row_length) return invalid("generic row has the wrong length");
+    for (const CompiledSource& s : r.sources) {
+        if (s.start > s.end || s.end > r.row_length)
+            return invalid(fmt::format("generic source {} has an invalid value-slot range", s.descriptor.source_id));
+        CORVESTA_TRY(engine::evaluate_generic_source_wavefunction(s.descriptor, view, row.subspan(s.start, s.end - s.start)));
+    }
+    CORVESTA_TRY(engine::fill_generic_momentum_slots_from_view(r.momentum_slots, r.momentum_block_offset,
+                                                                r.external_leg_count, r.incoming_legs, row, view));
+    const std::uint64_t model_start = r.momentum_block_offset + r.momentum_block_length;
+    if (model_start > r.row_length || r.model_parameter_values.size() > r.row_length - model_start)
+        return invalid("generic model-parameter block exceeds runtime row length");
+    for (std::size_t i = 0; i < r.model_parameter_values.size(); ++i)
+        row[model_start + i] = Complex(r.model_parameter_values[i], 0.0);
+    return {};
 }
 
 Status run_generic_stages(CompiledRuntime& r, std::span<const double> momenta, std::uint64_t n) {
@@ -133,21 +174,9 @@ Status run_generic_stages(CompiledRuntime& r, std::span<const double> momenta, s
     CORVESTA_TRY(evaluator::resize_buffer(r.row_buffer, *row_values, "generic row buffer"));
     if (r.row_buffer_needs_clear) std::fill(r.row_buffer.begin(), r.row_buffer.end(), Complex{});
     r.row_buffer_needs_clear = true;
-    const std::uint64_t model_start = r.momentum_block_offset + r.momentum_block_length;
     for (std::uint64_t p = 0; p < n; ++p) {
         std::span<Complex> row(r.row_buffer.data() + p * r.row_length, r.row_length);
-        const engine::MomentumPointView view = engine::MomentumPointView::plain(momenta.subspan(p * *per_point, *per_point));
-        for (const CompiledSource& s : r.sources) {
-            if (s.start > s.end || s.end > r.row_length)
-                return invalid(fmt::format("generic source {} has an invalid value-slot range", s.descriptor.source_id));
-            CORVESTA_TRY(engine::evaluate_generic_source_wavefunction(s.descriptor, view, row.subspan(s.start, s.end - s.start)));
-        }
-        CORVESTA_TRY(engine::fill_generic_momentum_slots_from_view(r.momentum_slots, r.momentum_block_offset, legs,
-                                                                    r.incoming_legs, row, view));
-        if (model_start > r.row_length || r.model_parameter_values.size() > r.row_length - model_start)
-            return invalid("generic model-parameter block exceeds runtime row length");
-        for (std::size_t i = 0; i < r.model_parameter_values.size(); ++i)
-            row[model_start + i] = Complex(r.model_parameter_values[i], 0.0);
+        CORVESTA_TRY(fill_generic_row(r, engine::MomentumPointView::plain(momenta.subspan(p * *per_point, *per_point)), row));
     }
     for (auto& stage : r.stages) CORVESTA_TRY(evaluator::run_evaluator_stage(stage, n, r.row_length, r.row_buffer));
     CORVESTA_TRY(amplitude::evaluate_dense_amplitudes(*r.amplitude_evaluator, n, r.row_buffer));

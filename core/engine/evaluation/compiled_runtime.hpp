@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/engine/manifest_records/execution_manifest.hpp"
+#include "core/engine/momentum.hpp"
 #include "core/engine/sources.hpp"
 #include "core/evaluator/amplitude/amplitude_evaluator.hpp"
 #include "core/evaluator/evaluator_stage.hpp"
@@ -67,6 +68,17 @@ struct CompiledRuntime {
 [[nodiscard]] Result<CompiledRuntime> load_generic_dag_runtime(
     manifest_records::ExecutionManifest manifest, const evaluator::NativeLibraryLoader& libraries,
     CompiledBuildOptions options, const evaluator::ApplicationPayloadLoader& applications = {});
+
+// What every road of a validated manifest shares: the sources, momentum
+// slots, model parameters and the normalisation (its identical and average
+// factors finite and nonzero, its colour and coupling factors finite;
+// Artifact otherwise).
+[[nodiscard]] Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::ExecutionManifest& manifest);
+
+// The working row of one point: source wave functions, momentum slots and
+// model parameters; `row` is exactly one row long.
+[[nodiscard]] Status fill_generic_row(const CompiledRuntime& runtime, const engine::MomentumPointView& view,
+                                      std::span<Complex> row);
 
 // The dense branch of the build, on a validated manifest.
 [[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
+#include "core/engine/evaluation/compiled_lane.hpp"
+#include "core/engine/runtime_load/capability_lists.hpp"
 #include "core/engine/native_runtime_assembly.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
 #include "core/physics/validation.hpp"
@@ -63,10 +65,49 @@ Result<OpenedRuntimeArtifact> open_runtime_artifact(const std::filesystem::path&
     return OpenedRuntimeArtifact{std::move(opened.artifact), std::move(opened.selection), std::move(execution)};
 }
 
+namespace {
+
+// A direct generic-DAG manifest goes to the compiled lane, which reads its
+// own manifest; anything else takes the common road.
+Result<bool> names_compiled_manifest(const artifact::LoadedArtifact& artifact) {
+    const std::string& path = artifact.manifest.runtime.evaluator_manifest_path;
+    const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, path));
+    if (payload->role != artifact::PayloadRole::EvaluatorManifest) return false;
+    const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, path));
+    const EvaluatorManifestHeader header = CORVESTA_TRY(read_checked_evaluator_manifest_header(bytes, path));
+    return header.kind == kGenericDagExecutionKind;
+}
+
+Result<engine::NativeRuntime> load_compiled_process(artifact::OpenedProcessArtifact opened,
+                                                    const std::optional<std::filesystem::path>& model_parameter_file) {
+    const artifact::ArtifactManifest& outer_manifest = opened.artifact.manifest;
+    if (outer_manifest.processes.size() != 1)
+        return fail(CorvestaError::integrity("a direct execution manifest cannot represent multiple outer processes"));
+    const artifact::ArtifactProcess& outer = outer_manifest.processes.front();
+    CORVESTA_TRY(check_exact_capability_set(outer_manifest.runtime.required_runtime_capabilities,
+                                            outer.required_runtime_capabilities, "outer runtime and outer process"));
+    physics::ProcessPhysics physics = CORVESTA_TRY(read_process_physics(opened.artifact, opened.selection.process));
+    CORVESTA_TRY(check_lane_preconditions(RuntimeManifestKind::GenericDag, physics));
+    evaluation::LoadedCompiledLane lane = CORVESTA_TRY(evaluation::load_compiled_lane(
+        opened.artifact, outer, outer_manifest.runtime.evaluator_manifest_path, physics));
+    return engine::assemble_native_runtime(outer_manifest.artifact_id, std::move(opened.selection), std::move(physics),
+                                           std::move(lane.key), std::move(lane.root), engine::ExecutionLane::Compiled,
+                                           std::move(lane.entry_points), model_parameter_file);
+}
+
+}  // namespace
+
 Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesystem::path& path,
                                                             const std::optional<std::string>& request,
                                                             const std::optional<std::filesystem::path>& model_parameter_file) {
-    OpenedRuntimeArtifact opened = CORVESTA_TRY(open_runtime_artifact(path, request));
+    const artifact::ProcessCapabilityCheck capabilities = [](const artifact::ArtifactProcess& process) {
+        return evaluator::check_required_runtime_capabilities(process.required_runtime_capabilities);
+    };
+    artifact::OpenedProcessArtifact process = CORVESTA_TRY(artifact::open_process_artifact(path, request, capabilities));
+    if (CORVESTA_TRY(names_compiled_manifest(process.artifact)))
+        return load_compiled_process(std::move(process), model_parameter_file);
+    RuntimeExecutionManifest execution = CORVESTA_TRY(load_runtime_evaluator_manifest(process.artifact, process.selection));
+    OpenedRuntimeArtifact opened{std::move(process.artifact), std::move(process.selection), std::move(execution)};
     const RuntimeManifestKind kind = opened.execution.kind();
     const std::string& manifest_path = opened.artifact.manifest.runtime.evaluator_manifest_path;
     if (kind == RuntimeManifestKind::OnTheFly) return fail(lane_not_built_error(manifest_path, kind));

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/engine/evaluation/compiled_runtime.hpp"
+#include "tests/core/engine/evaluation/compiled_test_support.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/physics/physics_json.hpp"
 #include "jit/application_file.hpp"
@@ -32,33 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string generator(const std::string& arguments) {
-    const char* source = std::getenv("CORVESTA_SOURCE_DIR");
-    if (source == nullptr) return {};
-    const std::string command =
-        "cd '" + std::string(source) + "' && python3 -m tests.support.compiled_manifest " + arguments;
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 // The kernels of a golden manifest ("ee_mumu" or "gg_gg"), compiled from
 // the generator's C bodies.
 std::vector<std::uint8_t> compile_kernels(const std::string& process) {
-    const char* tmp = std::getenv("CORVESTA_TEST_TMP");
-    const fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "reference_road_test";
-    fs::create_directories(dir);
-    std::ofstream(dir / (process + ".c")) << generator(process + " kernels");
-    const std::string command = "cc -O2 -ffp-contract=off -fPIC -shared -o '" + (dir / (process + ".so")).string() +
-                                "' '" + (dir / (process + ".c")).string() + "'";
-    if (std::system(command.c_str()) != 0) return {};
-    std::ifstream in(dir / (process + ".so"), std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return compile_generated_kernels(process, process + " kernels");
 }
 
 const std::vector<std::uint8_t>& kernel_library() {

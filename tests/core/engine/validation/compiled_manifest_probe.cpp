@@ -7,11 +7,15 @@
 //
 //   compiled_manifest_probe read PATH       the reader only
 //   compiled_manifest_probe validate PATH   the reader, then the validation
+//   compiled_manifest_probe arena PATH      the reader, the validation, then
+//                                           the plane-arena contract; adds
+//                                           "arena": true|false on success
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "core/engine/evaluation/plane_arena_contract.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/json/json.hpp"
@@ -36,15 +40,21 @@ int main(int argc, char** argv) {
         out.push_back("message", json::Value(manifest.error().message));
         out.push_back("line", json::Value(manifest.error().line));
         out.push_back("column", json::Value(manifest.error().column));
-    } else if (command == "validate") {
-        if (Status st = validation::validate_generic_dag_execution(*manifest); !st) {
+    } else if (command == "validate" || command == "arena") {
+        const auto refuse = [&](std::string stage, const CorvestaError& e) {
             out.push_back("ok", json::Value(false));
-            out.push_back("stage", json::Value(std::string("validate")));
-            out.push_back("kind", json::Value(std::string(kind_name(st.error().kind))));
-            out.push_back("message", json::Value(st.error().message));
+            out.push_back("stage", json::Value(std::move(stage)));
+            out.push_back("kind", json::Value(std::string(kind_name(e.kind))));
+            out.push_back("message", json::Value(e.message));
+        };
+        if (Status st = validation::validate_generic_dag_execution(*manifest); !st) {
+            refuse("validate", st.error());
+        } else if (command == "arena") {
+            if (auto arena = evaluation::load_compiled_plane_arena(*manifest); !arena) refuse("arena", arena.error());
+            else out.push_back("arena", json::Value(*arena));
         }
     }
-    if (out.members().empty()) {
+    if (out.members().empty() || (out.members().size() == 1 && command == "arena")) {
         out.push_back("ok", json::Value(true));
         out.push_back("manifest", manifest_records::execution_manifest_value(*manifest));
     }

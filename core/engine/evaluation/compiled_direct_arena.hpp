@@ -1,0 +1,92 @@
+// The compiled Direct-Arena: the production road of every compiled artifact
+// whose stage evaluators satisfy the compiled-plane-arena-v1 contract. The
+// state of a tile of points lives in split-complex planes, component-major
+// (component c of point p at c × pitch + p): the value planes (sources
+// first, then every stage's outputs; the current space is the value-storage
+// space), the momentum planes (four per momentum slot) and the amplitude
+// planes; model parameters are scalars. Every leaf of every stage, the
+// amplitude stage last, is a native DirectApplication bound once, at load,
+// to the addresses of its planes; a tile is filled (sources, momenta), the
+// leaves run in stage order, and the amplitude planes feed the generic
+// amplitude reduction.
+//
+//     auto arena = load_compiled_direct_arena(manifest, libraries, payloads);
+//     auto totals = evaluate_direct_arena_totals(*arena, momenta, n);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engine/evaluation/compiled_runtime.hpp"
+#include "core/evaluator/eager_direct_binding.hpp"
+#include "core/evaluator/native_library.hpp"
+
+namespace corvesta::evaluation {
+
+// (input planes, count, scalar inputs, count, output planes, count, first
+// point, point count) -> 0 on success.
+using NativeDirectApplicationEntry = std::int32_t (*)(const double* const*, std::uint32_t, const double* const*,
+                                                      std::uint32_t, double* const*, std::uint32_t, std::uint32_t,
+                                                      std::uint32_t);
+using NativeDirectApplicationMetadataFunction = void (*)(evaluator::NativeCompiledDirectApplicationMetadata*);
+
+// One leaf bound to the arena: the addresses it reads and writes, fixed at
+// load (the planes are never reallocated afterwards).
+struct CompiledDirectLeafBinding {
+    std::string function_name;
+    std::shared_ptr<evaluator::NativeEvaluatorLibrary> library;  // keeps the entry mapped
+    NativeDirectApplicationEntry entry = nullptr;
+    std::vector<const double*> input_planes;
+    std::vector<const double*> scalar_inputs;
+    std::vector<double*> output_planes;
+    std::uint32_t lane_width = 0;
+};
+
+struct CompiledDirectArenaCounters {
+    std::uint64_t tiles = 0;
+    std::uint64_t points = 0;
+    std::uint64_t leaf_calls = 0;
+};
+
+struct CompiledDirectArena {
+    CompiledRuntime inputs;  // sources, momentum slots, parameters, normalisation
+    std::uint32_t pitch = 0;  // points per tile
+    std::uint64_t value_components = 0;
+    std::uint64_t momentum_components = 0;
+    std::uint64_t amplitude_components = 0;
+    std::vector<double> current_real, current_imaginary;
+    std::vector<double> amplitude_real, amplitude_imaginary;
+    std::vector<double> momentum;
+    std::vector<Complex> row;  // one point's working row while a tile is filled
+    std::vector<CompiledDirectLeafBinding> leaves;  // stage order, the amplitude stage last
+    amplitude::AmplitudeEvaluator reducer;  // no dense evaluator
+    CompiledDirectArenaCounters counters;
+};
+
+// Points per tile when no reducer widens them: one point per tile.
+inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
+
+// Validation, the plane-arena contract, then the arena: every library is
+// loaded through `libraries`, every leaf's evaluator state through
+// `payloads` (its SHA-256 must equal the descriptor's digest), every leaf's
+// metadata checked against its bindings and its lane width against the
+// descriptor's. `tile_points` fixes the pitch.
+[[nodiscard]] Result<CompiledDirectArena> load_compiled_direct_arena(
+    const manifest_records::ExecutionManifest& manifest, const evaluator::NativeLibraryLoader& libraries,
+    const evaluator::ApplicationPayloadLoader& payloads,
+    std::uint32_t tile_points = kCompiledDirectArenaSinglePointTile);
+
+// Runs N points (flat momenta, leg j of point p at (p × legs + j) × 4) tile
+// by tile; afterwards the reducer holds the N × A amplitudes, point-major.
+[[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, std::span<const double> momenta, std::uint64_t n);
+// The same over a checked batch (any form, crossing applied by its views).
+[[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, const engine::MomentumBatch& batch);
+
+// run_direct_arena, the reduction and the normalisation: one value per point.
+[[nodiscard]] Result<std::vector<double>> evaluate_direct_arena_totals(CompiledDirectArena& arena,
+                                                                      std::span<const double> momenta, std::uint64_t n);
+
+}  // namespace corvesta::evaluation

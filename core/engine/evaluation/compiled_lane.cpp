@@ -1,0 +1,152 @@
+#include "core/engine/evaluation/compiled_lane.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/artifact/process_identity.hpp"
+#include "core/engine/evaluation/compiled_direct_arena.hpp"
+#include "core/engine/runtime_load/runtime_manifest.hpp"
+#include "core/evaluator/amplitude/resolved_amplitudes.hpp"
+#include "core/evaluator/evaluator_payloads.hpp"
+
+namespace corvesta::evaluation {
+
+namespace {
+
+amplitude::IdSelection selection(const engine::IdSet* ids) {
+    if (ids == nullptr) return std::nullopt;
+    return std::set<std::string>(ids->begin(), ids->end());
+}
+
+class CompiledLaneEntryPoints final : public engine::LaneEntryPoints {
+public:
+    explicit CompiledLaneEntryPoints(CompiledDirectArena arena) : arena_(std::move(arena)) {}
+
+    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
+                    const engine::IdSet* colors, std::span<double> output) override {
+        const std::uint64_t n = batch.point_count();
+        if (output.size() != n)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("compiled output has length {}, expected {}", output.size(), n)));
+        if (helicities != nullptr || colors != nullptr) {
+            const engine::ResolvedLaneValues resolved = CORVESTA_TRY(evaluate_resolved(runtime, batch, helicities, colors));
+            const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
+            for (std::uint64_t p = 0; p < n; ++p) {
+                double total = -0.0;
+                for (std::uint64_t k = 0; k < block; ++k) total += resolved.values[p * block + k];
+                output[p] = total;
+            }
+            return {};
+        }
+        CORVESTA_TRY(run(runtime, batch));
+        CORVESTA_TRY(amplitude::reduce_generic_amplitudes(arena_.reducer, n, output, std::nullopt));
+        for (double& value : output) value *= runtime.normalization_factor;
+        return {};
+    }
+
+    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                                                         const engine::IdSet* helicities,
+                                                         const engine::IdSet* colors) override {
+        if (!runtime.resolved_physics)
+            return fail(CorvestaError::artifact("resolved compiled evaluation requires physics metadata"));
+        CORVESTA_TRY(run(runtime, batch));
+        amplitude::ResolvedComponents resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
+            runtime.normalization_factor, arena_.reducer, batch.point_count(), *runtime.resolved_physics,
+            selection(helicities), selection(colors)));
+        engine::ResolvedLaneValues out;
+        out.values = std::move(resolved.values);
+        out.helicity_indices = std::move(resolved.helicities);
+        out.color_indices = std::move(resolved.colors);
+        out.point_count = resolved.points;
+        return out;
+    }
+
+    engine::LaneMetadata metadata() const override {
+        engine::LaneMetadata m;
+        m.prepared_backend = "cpp";
+        m.effective_point_tile_size = arena_.pitch;
+        return m;
+    }
+
+private:
+    // The runtime's current parameter values reach the scalar inputs the
+    // leaves were bound to (the same storage, never reallocated).
+    Status run(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
+        auto& values = arena_.inputs.model_parameter_values;
+        if (runtime.model_parameter_values.size() != values.size())
+            return fail(CorvestaError::internal("compiled model parameters changed length after load"));
+        std::copy(runtime.model_parameter_values.begin(), runtime.model_parameter_values.end(), values.begin());
+        return run_direct_arena(arena_, batch);
+    }
+
+    CompiledDirectArena arena_;
+};
+
+}  // namespace
+
+Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& artifact,
+                                              const artifact::ArtifactProcess& outer, std::string_view manifest_path,
+                                              const physics::ProcessPhysics& physics) {
+    const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, manifest_path));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto read = manifest_records::read_execution_manifest_document(text);
+    if (!read) return fail(runtime_load::generic_dag_read_error(manifest_path, read.error().to_string()));
+    const manifest_records::ExecutionManifest& m = *read;
+    if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
+        return fail(CorvestaError::integrity(
+            fmt::format("execution manifest {} does not match outer process {}", manifest_path, outer.id)));
+    const std::filesystem::path directory = artifact.root / std::filesystem::path(manifest_path).parent_path();
+    const evaluator::EvaluatorPayloadContext context =
+        CORVESTA_TRY(artifact::resolve_evaluator_payload_root(artifact, directory));
+    const evaluator::NativeLibraryLoader libraries = [&context](std::string_view path) {
+        return evaluator::load_native_evaluator_library(context, path);
+    };
+    const evaluator::ApplicationPayloadLoader payloads =
+        [&context](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+        const evaluator::EvaluatorPayloadLocation location =
+            CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, path));
+        std::vector<std::uint8_t> data = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
+        return evaluator::ApplicationPayload{std::move(data), evaluator::describe_evaluator_payload_location(location)};
+    };
+    CompiledDirectArena arena = CORVESTA_TRY(load_compiled_direct_arena(m, libraries, payloads));
+
+    const auto& plan = m.runtime_schema;
+    engine::NativeRuntime root;
+    root.lane = engine::ExecutionLane::Compiled;
+    root.color_accuracy = physics.color_accuracy;
+    root.external_leg_count = plan.external_particles.size();
+    root.external_pdgs = m.external_pdg_order;
+    root.representative_process = m.process;
+    root.amplitude_output_count = arena.amplitude_components;
+    root.stage_count = plan.stages.size() + 1;
+    root.model_parameter_values = arena.inputs.model_parameter_values;
+    for (const auto& parameter : plan.model_parameters) {
+        root.runtime_model_parameters.push_back(
+            {parameter.name, parameter.kind, parameter.runtime_name, parameter.pdg, parameter.parameter_index});
+        root.model_parameter_bindings.emplace(parameter.runtime_name.value_or(parameter.name),
+                                              engine::ModelParameterBinding{false, 0, parameter.parameter_index});
+    }
+    if (plan.model)
+        for (const auto& particle : plan.model->particles) root.particle_masses.emplace(particle.pdg, particle.mass);
+    root.normalization_factor = arena.inputs.normalization_factor;
+    if (plan.normalization) {
+        const auto& n = *plan.normalization;
+        root.global_coupling_factor = n.global_coupling_factor;
+        root.color_factor = n.color_factor;
+        root.average_factor = n.average_factor;
+        root.identical_factor = n.identical_factor;
+        constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        if (n.qcd_coupling_power > limit || n.electroweak_coupling_power > limit)
+            return fail(CorvestaError::artifact("compiled coupling power exceeds i32"));
+        root.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
+        root.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
+    }
+    return LoadedCompiledLane{std::move(root), std::make_unique<CompiledLaneEntryPoints>(std::move(arena)), m.key};
+}
+
+}  // namespace corvesta::evaluation

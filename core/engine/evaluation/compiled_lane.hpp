@@ -1,0 +1,35 @@
+// The compiled lane joined to the runtime: a generic-DAG execution manifest
+// of a loaded artifact read, checked against its outer process and loaded
+// onto the compiled Direct-Arena, its libraries and evaluator states read as
+// declared payloads (verified against their digests while they are read),
+// and the lane's entry points over the arena for the runtime facade.
+//
+// Loading an artifact runs its kernels with the rights of this process:
+// digests prove that the bytes are the ones the artifact declares, not who
+// wrote them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/artifact/loaded_artifact.hpp"
+#include "core/engine/native_runtime.hpp"
+#include "core/foundations/error.hpp"
+#include "core/physics/records.hpp"
+
+namespace corvesta::evaluation {
+
+struct LoadedCompiledLane {
+    engine::NativeRuntime root;
+    std::unique_ptr<engine::LaneEntryPoints> entry_points;
+    std::string key;
+};
+
+// `manifest_path` is the artifact-relative path of the execution manifest.
+[[nodiscard]] Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& artifact,
+                                                            const artifact::ArtifactProcess& outer,
+                                                            std::string_view manifest_path,
+                                                            const physics::ProcessPhysics& physics);
+
+}  // namespace corvesta::evaluation

@@ -1,0 +1,235 @@
+// The compiled Direct-Arena over the plane-arena forms of the golden
+// manifests of the test-side generator, with native DirectApplications
+// compiled here from the same C bodies as the row kernels: e+ e- → μ+ μ-
+// equals e⁴(1 + cos²θ) and g g → g g (9/2) g⁴ (3 − tu/s² − su/t² − st/u²),
+// both equal the dense reference road on the same manifest to 2 ulp, every
+// tile and batch size gives the same bits, and the load refuses what it must
+// before any kernel runs.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "core/engine/evaluation/compiled_direct_arena.hpp"
+#include "tests/core/engine/evaluation/compiled_test_support.hpp"
+
+#include <fmt/format.h>
+
+namespace corvesta::evaluation {
+namespace {
+
+struct Process {
+    std::string name;
+    std::vector<std::uint8_t> kernels;
+    std::string manifest_text;
+};
+
+const Process& process(const std::string& name) {
+    static std::map<std::string, Process> cache;
+    auto it = cache.find(name);
+    if (it == cache.end()) {
+        Process p{name, compile_generated_kernels(name + "_plane", name + " kernels plane_arena"),
+                  generator(name + " plane_arena")};
+        it = cache.emplace(name, std::move(p)).first;
+    }
+    return it->second;
+}
+
+manifest_records::ExecutionManifest manifest_of(const std::string& name) {
+    auto m = manifest_records::read_execution_manifest_document(process(name).manifest_text);
+    EXPECT_TRUE(m) << m.error().to_string();
+    return std::move(*m);
+}
+
+evaluator::NativeLibraryLoader libraries(const std::string& name) {
+    return [name](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
+        if (path != "kernels/" + name + ".so") return std::unexpected(CorvestaError::artifact("unexpected library path"));
+        return evaluator::load_native_library_snapshot(process(name).kernels, name + ".so");
+    };
+}
+
+// The evaluator states the generator digests: "evaluator state of {f}\n".
+evaluator::ApplicationPayloadLoader states(std::string tamper = {}) {
+    return [tamper](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+        std::string f(path.substr(6, path.size() - 10));  // state/{f}.bin
+        std::string text = "evaluator state of " + f + "\n" + (f.ends_with("_0") ? tamper : "");
+        return evaluator::ApplicationPayload{std::vector<std::uint8_t>(text.begin(), text.end()), std::string(path)};
+    };
+}
+
+using Momenta = std::array<std::array<double, 4>, 4>;
+
+Momenta event(double sqrt_s, double cos_theta, double phi) {
+    const double e = sqrt_s / 2, s = std::sqrt(1 - cos_theta * cos_theta);
+    return {{{e, 0, 0, e}, {e, 0, 0, -e}, {e, -e * s * std::cos(phi), -e * s * std::sin(phi), -e * cos_theta},
+             {e, e * s * std::cos(phi), e * s * std::sin(phi), e * cos_theta}}};
+}
+
+std::vector<double> flat(std::span<const Momenta> events) {
+    std::vector<double> v;
+    for (const auto& ev : events)
+        for (const auto& leg : ev) v.insert(v.end(), leg.begin(), leg.end());
+    return v;
+}
+
+std::uint64_t ulps(double a, double b) {
+    const auto x = std::bit_cast<std::int64_t>(a), y = std::bit_cast<std::int64_t>(b);
+    return x > y ? static_cast<std::uint64_t>(x - y) : static_cast<std::uint64_t>(y - x);
+}
+
+struct Batch {
+    std::vector<double> cosines;
+    std::vector<Momenta> events;
+};
+
+Batch batch(double sqrt_s, int n, std::uint64_t seed, double reach) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-reach, reach), angle(0.0, 2.0 * M_PI);
+    Batch b{{0.0}, {event(sqrt_s, 0.0, 0.3)}};
+    for (int k = 1; k < n; ++k) {
+        b.cosines.push_back(u(rng));
+        b.events.push_back(event(sqrt_s, b.cosines.back(), angle(rng)));
+    }
+    return b;
+}
+
+class DirectArena : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (process("ee_mumu").kernels.empty() || process("gg_gg").kernels.empty()) GTEST_SKIP() << "no C compiler";
+    }
+};
+
+struct Case {
+    std::string name;
+    double sqrt_s;
+    std::function<double(double sqrt_s, double cos_theta)> expected;
+    double reach;
+};
+
+std::vector<Case> cases() {
+    const double alpha = 1.0 / 132.507, e2 = 4.0 * M_PI * alpha;
+    const double g = 1.2177, g4 = g * g * g * g;
+    const auto ee = [e2](double, double c) { return e2 * e2 * (1 + c * c); };
+    const auto gg = [g4](double sqrt_s, double c) {
+        const double s = sqrt_s * sqrt_s, t = -s * (1 - c) / 2, u = -s * (1 + c) / 2;
+        return 4.5 * g4 * (3 - t * u / (s * s) - s * u / (t * t) - s * t / (u * u));
+    };
+    return {{"ee_mumu", 91.2, ee, 1.0}, {"ee_mumu", 1000.0, ee, 1.0}, {"gg_gg", 91.2, gg, 0.95}, {"gg_gg", 1000.0, gg, 0.95}};
+}
+
+TEST_F(DirectArena, TextbookValuesAndTheReferenceRoadToTwoUlp) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name + " at " + std::to_string(c.sqrt_s));
+        auto arena = load_compiled_direct_arena(manifest_of(c.name), libraries(c.name), states());
+        ASSERT_TRUE(arena) << arena.error().message;
+        auto dense = load_generic_dag_runtime(manifest_of(c.name), libraries(c.name), {.dense_reference_road = true});
+        ASSERT_TRUE(dense) << dense.error().message;
+        const Batch b = batch(c.sqrt_s, 1000, 2024, c.reach);
+        const std::vector<double> momenta = flat(b.events);
+        auto totals = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
+        ASSERT_TRUE(totals) << totals.error().message;
+        auto reference = evaluate_dense_totals(*dense, momenta, b.events.size());
+        ASSERT_TRUE(reference) << reference.error().message;
+        for (std::size_t k = 0; k < b.events.size(); ++k) {
+            const double want = c.expected(c.sqrt_s, b.cosines[k]);
+            // e+ e-: absolute, as on the reference road (spinors near -z);
+            // g g: relative.
+            ASSERT_NEAR((*totals)[k], want, c.name == "ee_mumu" ? 1e-12 : 1e-12 * want) << "point " << k;
+            ASSERT_LE(ulps((*totals)[k], (*reference)[k]), 2u) << "point " << k;
+        }
+        // Every per-root amplitude as well.
+        const auto& planes = arena->reducer.amplitude_outputs;
+        const auto& rows = dense->amplitude_evaluator->amplitude_outputs;
+        ASSERT_EQ(planes.size(), rows.size());
+        for (std::size_t k = 0; k < planes.size(); ++k) {
+            ASSERT_LE(ulps(planes[k].real(), rows[k].real()), 2u) << "amplitude " << k;
+            ASSERT_LE(ulps(planes[k].imag(), rows[k].imag()), 2u) << "amplitude " << k;
+        }
+        if (c.name == "gg_gg") {
+            EXPECT_NEAR((*totals)[0], 30.375 * std::pow(1.2177, 4), 1e-12 * 30.375 * std::pow(1.2177, 4));
+        }
+        EXPECT_EQ(arena->counters.points, 1000u);
+        EXPECT_EQ(arena->counters.tiles, 1000u);  // one point per tile
+    }
+}
+
+TEST_F(DirectArena, TileAndBatchSizesGiveTheSameBits) {
+    const Batch b = batch(500.0, 1000, 7, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    auto single = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states());
+    ASSERT_TRUE(single) << single.error().message;
+    auto whole = evaluate_direct_arena_totals(*single, momenta, b.events.size());
+    ASSERT_TRUE(whole);
+    for (std::uint32_t tile : {1u, 5u, 8u, 64u}) {
+        auto arena = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states(), tile);
+        ASSERT_TRUE(arena) << arena.error().message;
+        for (std::uint64_t n : {1u, 7u, 8u, 9u, 1000u}) {
+            SCOPED_TRACE(fmt::format("tile {} batch {}", tile, n));
+            auto totals = evaluate_direct_arena_totals(*arena, std::span(momenta).subspan(0, n * 16), n);
+            ASSERT_TRUE(totals) << totals.error().message;
+            for (std::uint64_t k = 0; k < n; ++k) ASSERT_EQ((*totals)[k], (*whole)[k]) << k;
+        }
+    }
+}
+
+TEST_F(DirectArena, LoadRefusals) {
+    struct Refusal {
+        std::string label;
+        std::function<void(manifest_records::ExecutionManifest&)> edit;
+        std::string tamper;
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    const auto first_leaf = [](manifest_records::ExecutionManifest& m) -> evaluator::CompiledComplex& {
+        using Node = std::variant<evaluator::TarnexApplication, evaluator::Jit, evaluator::CompiledComplex, evaluator::Chunked>;
+        auto& chunked = std::get<evaluator::Chunked>(static_cast<Node&>(m.compiled.stage_evaluators->stages[0].evaluator));
+        return std::get<evaluator::CompiledComplex>(static_cast<Node&>(chunked.chunks[0]));
+    };
+    const auto norm = [](double manifest_records::GenericRuntimeNormalizationManifest::*field, double value) {
+        return [field, value](manifest_records::ExecutionManifest& m) { (*m.runtime_schema.normalization).*field = value; };
+    };
+    const std::string leaf = "ee_mumu_photon_0";
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Refusal> table = {
+        {"state digest differs from the payload", {}, "tampered", CorvestaErrorKind::Integrity,
+         "native compiled DirectApplication " + leaf + " evaluator-state digest does not match payload state/" + leaf + ".bin"},
+        {"no evaluator-state payload", [&](auto& m) { first_leaf(m).evaluator_state_path.reset(); }, "",
+         CorvestaErrorKind::Integrity, "native compiled DirectApplication " + leaf + " names no evaluator-state payload"},
+        {"descriptor lane width differs from the library's",
+         [&](auto& m) {
+             auto& app = *first_leaf(m).native_direct_application;
+             app.simd_lane_width = 2;
+             app.logical_stack_bytes /= 2;
+         },
+         "", CorvestaErrorKind::Integrity,
+         "native compiled DirectApplication ee_mumu.so lane width 4 does not match its descriptor's simd_lane_width 2"},
+        {"zero identical factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::identical_factor, 0.0), "",
+         CorvestaErrorKind::Artifact, "execution plan normalization identical_factor is 0, expected a finite nonzero value"},
+        {"NaN average factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::average_factor, nan), "",
+         CorvestaErrorKind::Artifact, "execution plan normalization average_factor is nan, expected a finite nonzero value"},
+        {"infinite colour factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::color_factor, inf), "",
+         CorvestaErrorKind::Artifact, "execution plan normalization color_factor is inf, expected a finite value"},
+        {"infinite coupling factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::global_coupling_factor, -inf), "",
+         CorvestaErrorKind::Artifact, "execution plan normalization global_coupling_factor is -inf, expected a finite value"},
+    };
+    for (const Refusal& r : table) {
+        SCOPED_TRACE(r.label);
+        auto m = manifest_of("ee_mumu");
+        if (r.edit) r.edit(m);
+        auto arena = load_compiled_direct_arena(m, libraries("ee_mumu"), states(r.tamper));
+        ASSERT_FALSE(arena);
+        EXPECT_EQ(arena.error().kind, r.kind);
+        EXPECT_EQ(arena.error().message, r.message);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::evaluation
