@@ -11,6 +11,8 @@
 #include "core/artifact/process_identity.hpp"
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
+#include "core/engine/evaluation/topology_replay_momenta.hpp"
+#include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
 
@@ -36,12 +38,17 @@ public:
         if (helicities != nullptr || colors != nullptr) {
             const engine::ResolvedLaneValues resolved = CORVESTA_TRY(evaluate_resolved(runtime, batch, helicities, colors));
             const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
+            // A selection that resolves to nothing gives zero totals.
             for (std::uint64_t p = 0; p < n; ++p) {
                 double total = -0.0;
                 for (std::uint64_t k = 0; k < block; ++k) total += resolved.values[p * block + k];
-                output[p] = total;
+                output[p] = block == 0 ? 0.0 : total;
             }
             return {};
+        }
+        if (arena_.reducer.amplitude_gather) {
+            CORVESTA_TRY(replay(runtime, batch));
+            return amplitude::reduce_replayed_amplitude_groups(arena_.reducer, n, output, runtime.normalization_factor);
         }
         CORVESTA_TRY(run(runtime, batch));
         CORVESTA_TRY(amplitude::reduce_generic_amplitudes(arena_.reducer, n, output, std::nullopt));
@@ -52,12 +59,22 @@ public:
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
-        if (!runtime.resolved_physics)
-            return fail(CorvestaError::artifact("resolved compiled evaluation requires physics metadata"));
-        CORVESTA_TRY(run(runtime, batch));
-        amplitude::ResolvedComponents resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
-            runtime.normalization_factor, arena_.reducer, batch.point_count(), *runtime.resolved_physics,
-            selection(helicities), selection(colors)));
+        amplitude::ResolvedComponents resolved;
+        if (arena_.reducer.amplitude_gather) {
+            if (!runtime.resolved_physics)
+                return fail(CorvestaError::artifact("color topology replay requires resolved physics metadata"));
+            CORVESTA_TRY(replay(runtime, batch));
+            resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, arena_.reducer,
+                                                                          batch.point_count(), *runtime.resolved_physics,
+                                                                          selection(helicities), selection(colors)));
+        } else {
+            if (!runtime.resolved_physics)
+                return fail(CorvestaError::artifact("resolved compiled evaluation requires physics metadata"));
+            CORVESTA_TRY(run(runtime, batch));
+            resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
+                runtime.normalization_factor, arena_.reducer, batch.point_count(), *runtime.resolved_physics,
+                selection(helicities), selection(colors)));
+        }
         engine::ResolvedLaneValues out;
         out.values = std::move(resolved.values);
         out.helicity_indices = std::move(resolved.helicities);
@@ -84,7 +101,32 @@ private:
         return run_direct_arena(arena_, batch);
     }
 
+    // Colour topology replay: the representative stage once per mapping, at
+    // the mapping's relabelled momenta (the caller's batch for the
+    // identity), its groups routed onto the physical groups.
+    Status replay(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
+        amplitude::AmplitudeEvaluator& e = arena_.reducer;
+        const std::uint64_t n = batch.point_count();
+        const std::uint64_t legs = arena_.inputs.external_leg_count;
+        CORVESTA_TRY(amplitude::require_replay_amplitude_gather(e, n));
+        const std::uint64_t mappings = e.amplitude_gather->mappings.size();
+        for (std::uint64_t m = 0; m < mappings; ++m) {
+            const auto& moves = e.amplitude_gather->mappings[m].moves;
+            if (moves.empty()) {
+                CORVESTA_TRY(run(runtime, batch));
+            } else {
+                CORVESTA_TRY(replay_lc_topology_momenta(batch, legs, moves, replay_momenta_));
+                const engine::MomentumBatch permuted =
+                    CORVESTA_TRY(engine::MomentumBatch::flat(replay_momenta_, n, legs, std::nullopt));
+                CORVESTA_TRY(run(runtime, permuted));
+            }
+            CORVESTA_TRY(amplitude::replay_generic_amplitude_outputs(e, n, m));
+        }
+        return {};
+    }
+
     CompiledDirectArena arena_;
+    std::vector<double> replay_momenta_;  // one mapping's relabelled batch, reused
 };
 
 }  // namespace
