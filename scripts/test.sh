@@ -78,6 +78,7 @@ SANITIZED_READER_TESTS=(
   amplitude_reduction_test
   recurrence_direct_template_catalog_test
   compiled_direct_arena_test
+  color_replay_routes_test
 )
 
 status=0
