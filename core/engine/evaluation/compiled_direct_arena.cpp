@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/engine/evaluation/plane_arena_contract.hpp"
+#include "core/engine/evaluation/topology_replay_momenta.hpp"
+#include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/runtime_load/replay_contracts.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/evaluator/serialized_tree.hpp"
@@ -277,6 +279,26 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
                     Complex(a.amplitude_real[c * a.pitch + p], a.amplitude_imaginary[c * a.pitch + p]);
         ++a.counters.tiles;
         a.counters.points += active;
+    }
+    return {};
+}
+
+Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::vector<double>& scratch) {
+    amplitude::AmplitudeEvaluator& e = a.reducer;
+    const std::uint64_t n = batch.point_count();
+    const std::uint64_t legs = a.inputs.external_leg_count;
+    CORVESTA_TRY(amplitude::require_replay_amplitude_gather(e, n));
+    const std::uint64_t mappings = e.amplitude_gather->mappings.size();
+    for (std::uint64_t m = 0; m < mappings; ++m) {
+        const auto& moves = e.amplitude_gather->mappings[m].moves;
+        if (moves.empty()) {
+            CORVESTA_TRY(run_direct_arena(a, batch));
+        } else {
+            CORVESTA_TRY(replay_lc_topology_momenta(batch, legs, moves, scratch));
+            const engine::MomentumBatch permuted = CORVESTA_TRY(engine::MomentumBatch::flat(scratch, n, legs, std::nullopt));
+            CORVESTA_TRY(run_direct_arena(a, permuted));
+        }
+        CORVESTA_TRY(amplitude::replay_generic_amplitude_outputs(e, n, m));
     }
     return {};
 }

@@ -11,7 +11,6 @@
 #include "core/artifact/process_identity.hpp"
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
-#include "core/engine/evaluation/topology_replay_momenta.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
@@ -93,36 +92,22 @@ public:
 private:
     // The runtime's current parameter values reach the scalar inputs the
     // leaves were bound to (the same storage, never reallocated).
-    Status run(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
+    Status sync_parameters(const engine::NativeRuntime& runtime) {
         auto& values = arena_.inputs.model_parameter_values;
         if (runtime.model_parameter_values.size() != values.size())
             return fail(CorvestaError::internal("compiled model parameters changed length after load"));
         std::copy(runtime.model_parameter_values.begin(), runtime.model_parameter_values.end(), values.begin());
+        return {};
+    }
+
+    Status run(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
+        CORVESTA_TRY(sync_parameters(runtime));
         return run_direct_arena(arena_, batch);
     }
 
-    // Colour topology replay: the representative stage once per mapping, at
-    // the mapping's relabelled momenta (the caller's batch for the
-    // identity), its groups routed onto the physical groups.
     Status replay(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
-        amplitude::AmplitudeEvaluator& e = arena_.reducer;
-        const std::uint64_t n = batch.point_count();
-        const std::uint64_t legs = arena_.inputs.external_leg_count;
-        CORVESTA_TRY(amplitude::require_replay_amplitude_gather(e, n));
-        const std::uint64_t mappings = e.amplitude_gather->mappings.size();
-        for (std::uint64_t m = 0; m < mappings; ++m) {
-            const auto& moves = e.amplitude_gather->mappings[m].moves;
-            if (moves.empty()) {
-                CORVESTA_TRY(run(runtime, batch));
-            } else {
-                CORVESTA_TRY(replay_lc_topology_momenta(batch, legs, moves, replay_momenta_));
-                const engine::MomentumBatch permuted =
-                    CORVESTA_TRY(engine::MomentumBatch::flat(replay_momenta_, n, legs, std::nullopt));
-                CORVESTA_TRY(run(runtime, permuted));
-            }
-            CORVESTA_TRY(amplitude::replay_generic_amplitude_outputs(e, n, m));
-        }
-        return {};
+        CORVESTA_TRY(sync_parameters(runtime));
+        return run_direct_arena_color_replay(arena_, batch, replay_momenta_);
     }
 
     CompiledDirectArena arena_;
