@@ -222,6 +222,20 @@ TEST_F(DirectArena, ColourReplayRoutesEveryMappingOntoItsPhysicalGroups) {
         EXPECT_EQ(scratch.size(), momenta.size());
         EXPECT_EQ(scratch[0], momenta[4]);
         EXPECT_EQ(scratch[3], momenta[7]);
+
+        // The plain reductions refuse representative amplitudes.
+        auto refused = evaluate_direct_arena_totals(*arena, momenta, n);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, amplitude::kReplayedGroupsOnly);
+
+        // An amplitude stage that replays without the evaluator set's proof is refused at load.
+        auto unproven = manifest_of("gg_gg");
+        unproven.runtime_schema.amplitude_stage.color_topology_replay = replay;
+        unproven.runtime_schema.amplitude_stage.color_contraction = contraction;
+        auto loaded = load_compiled_direct_arena(unproven, libraries("gg_gg"), states(), tile);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind, CorvestaErrorKind::Artifact);
+        EXPECT_EQ(loaded.error().message, "amplitude color replay is present without its proof certificate");
     }
 }
 
