@@ -1,10 +1,11 @@
-"""`Runtime(artifact)` on a compiled artifact of e+ e- -> mu+ mu-: the
+"""`Runtime(artifact)` on compiled artifacts of e+ e- -> mu+ mu- and g g -> g g: the
 plane-arena form of the golden manifest of tests/support/compiled_manifest.py
 with its native DirectApplication kernels compiled in the test, run on the
 compiled Direct-Arena. Values are e^4 (1 + cos^2 theta) for every input form
 and batch size, the resolved values sum to them, each non-vanishing helicity
 configuration gives its analytic share, and per-point helicity groupings
-equal the points evaluated alone."""
+equal the points evaluated alone; for the gluons each colour flow gives its
+ordering's Parke-Taylor share."""
 
 import math
 import sys
@@ -97,3 +98,127 @@ def test_the_runtime_runs_the_compiled_lane(runtime):
 def cm_physics_helicities():
     from tests.support.artifact_builder import runtime_physics
     return runtime_physics(cm.PROCESS_KEY, cm.PROCESS, color_accuracy="full")["helicities"]
+
+
+@pytest.fixture(scope="module")
+def derived(tmp_path_factory):
+    root = cm.compiled_artifact(tmp_path_factory.mktemp("derived") / "art", edit=cm.with_derived_coupling).write()
+    return c.Runtime(str(root))
+
+
+def test_a_derived_coupling_follows_its_input_and_a_failing_update_changes_nothing(derived):
+    momenta, cos = random_momenta(64, 32)
+    values = np.asarray(derived.evaluate(momenta))
+    assert np.max(np.abs(values - E4 * (1 + cos ** 2))) < 1e-12
+    derived.set_model_parameters({"aEWM1": 132.507 / 2})
+    halved = np.asarray(derived.evaluate(momenta))
+    assert halved == pytest.approx(4 * values, rel=1e-13)
+    # 4 pi / 0 has no finite root: the update is refused as a whole.
+    with pytest.raises(c.ModelParameterError, match="derived model parameter EE evaluates to a non-finite value"):
+        derived.set_model_parameters({"aEWM1": 0.0})
+    assert np.array_equal(np.asarray(derived.evaluate(momenta)), halved)
+    with pytest.raises(c.ModelParameterError, match="model parameter EE is derived or immutable"):
+        derived.set_model_parameters({"EE": 1.0})
+    derived.set_model_parameters({"aEWM1": 132.507})
+    assert np.array_equal(np.asarray(derived.evaluate(momenta)), values)
+
+
+def materialised_recurrence(m):
+    m["compiled"]["helicity_recurrence"] = cm.helicity_recurrence(materialized=True)
+
+
+def tampered_state(m):
+    leaf = m["compiled"]["stage_evaluators"]["stages"][0]["evaluator"]["chunks"][0]
+    leaf["native_direct_application"]["evaluator_state_sha256"] = "0" * 64
+
+
+def predating_contract(m):
+    """Neither side declares the contract and no stage carries bindings."""
+    evaluators = m["compiled"]["stage_evaluators"]
+    for holder in (m, evaluators):
+        holder["required_runtime_capabilities"].remove(cm.PLANE_ARENA_CAPABILITY)
+    for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
+        stage["compiled_plane_arena"] = None
+
+
+@pytest.mark.parametrize("edit,error,message", [
+    pytest.param(materialised_recurrence, "CompatibilityError",
+                 "the compiled Direct-Arena of this build does not run materialised helicity recurrences; regenerate "
+                 "the artifact without it", id="materialised-helicity-recurrence"),
+    pytest.param(tampered_state, "ArtifactError",
+                 "native compiled DirectApplication ee_mumu_photon_0 evaluator-state digest does not match payload",
+                 id="evaluator-state-digest"),
+    pytest.param(predating_contract, "CompatibilityError",
+                 "this compiled f64 artifact predates compiled-plane-arena-v1", id="no-plane-arena-contract"),
+])
+def test_load_refusals(tmp_path, edit, error, message):
+    root = cm.compiled_artifact(tmp_path / "art", edit=edit).write()
+    with pytest.raises(getattr(c, error)) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value).startswith(message)
+
+
+def test_profile_returns_the_values_of_evaluate(runtime):
+    momenta, _ = random_momenta(9, 33)
+    values = np.asarray(runtime.evaluate(momenta))
+    profile = runtime.profile(momenta, include_values=True)
+    assert np.array_equal(np.asarray(profile["values"]), values)
+    assert profile["wall_time_s"] > 0
+    ids = [h["id"] for h in cm_physics_helicities()]
+    selected = runtime.profile(momenta, helicities=ids[:8], include_values=True)
+    assert np.array_equal(np.asarray(selected["values"]), np.asarray(runtime.evaluate(momenta, helicities=ids[:8])))
+
+
+def test_helicity_by_point_groups_equal_each_point_alone(runtime):
+    momenta, _ = random_momenta(6, 34)
+    ids = [h["id"] for h in cm_physics_helicities()]
+    choice = [3, 5, 3, 0, 9, 5]
+    grouped = np.asarray(runtime.evaluate(momenta, helicity_by_point=choice))
+    for p, k in enumerate(choice):
+        alone = np.asarray(runtime.evaluate(momenta[p:p + 1], helicities=[ids[k]]))
+        assert grouped[p] == alone[0], p
+
+
+G = 1.2177
+
+
+@pytest.fixture(scope="module")
+def gluons(tmp_path_factory):
+    root = cm.compiled_artifact(tmp_path_factory.mktemp("gluons") / "art", process="gg_gg").write()
+    return c.Runtime(str(root))
+
+
+def gluon_invariants(momenta):
+    """s_ij of every pair, all momenta outgoing (the two incoming negated)."""
+    out = momenta.copy()
+    out[:, :2] *= -1
+
+    def s(i, j):
+        q = out[:, i] + out[:, j]
+        return q[:, 0] ** 2 - np.sum(q[:, 1:] ** 2, axis=1)
+
+    return s
+
+
+def test_gluon_scattering_and_each_colour_flow(gluons):
+    momenta, cos = random_momenta(200, 35, sqrt_s=1000.0)
+    momenta[0, 2:] = [[500.0, 500.0, 0.0, 0.0], [500.0, -500.0, 0.0, 0.0]]  # the first point at 90 degrees
+    cos[0] = 0.0
+    s_, t, u = 1000.0 ** 2, -1000.0 ** 2 * (1 - cos) / 2, -1000.0 ** 2 * (1 + cos) / 2
+    values = np.asarray(gluons.evaluate(momenta))
+    expected = 4.5 * G ** 4 * (3 - t * u / s_ ** 2 - s_ * u / t ** 2 - s_ * t / u ** 2)
+    assert values == pytest.approx(expected, rel=1e-12)
+    assert values[0] == pytest.approx(30.375 * G ** 4, rel=1e-12)
+    # One flow: 72/256 g^4 sum over the MHV pairs of s_ij^4 / (s_ab s_bc s_c4 s_4a)
+    # for the ordering (a, b, c, 4).
+    s = gluon_invariants(momenta)
+    numerator = sum(s(i, j) ** 4 for i in range(4) for j in range(i + 1, 4))
+    flows = cm.gg_gg_physics()["color_components"]
+    total = np.zeros(len(momenta))
+    for flow in flows:
+        w = [leg - 1 for leg in flow["word"]]
+        chain = s(w[0], w[1]) * s(w[1], w[2]) * s(w[2], w[3]) * s(w[3], w[0])
+        share = np.asarray(gluons.evaluate(momenta, color_flows=[flow["id"]]))
+        assert share == pytest.approx(72 / 256 * G ** 4 * numerator / chain, rel=1e-11), flow["id"]
+        total += share
+    assert total == pytest.approx(values, rel=1e-13)

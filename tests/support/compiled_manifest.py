@@ -644,50 +644,131 @@ def direct_application_c_source(manifest: Dict[str, Any]) -> str:
 
 
 
-def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None) -> Any:
+# The derived coupling of `with_derived_coupling`: e = sqrt(4 pi / aEWM1).
+DERIVED_COUPLING_FUNCTION = f"{PROCESS_KEY}_model_parameters"
+DERIVED_COUPLING_C = (f"uint64_t {DERIVED_COUPLING_FUNCTION}_complexf64_get_buffer_len(void) {{ return 0u; }}\n"
+                      f"void {DERIVED_COUPLING_FUNCTION}_complexf64(const double _Complex* in, double _Complex* scratch, "
+                      "double _Complex* out) { (void)scratch; out[0] = csqrt(4.0 * 3.14159265358979323846 / in[0]); }\n")
+
+
+def with_derived_coupling(manifest: Dict[str, Any]) -> Dict[str, Any]:
+    """The e+ e- manifest (any layout) with the coupling EE derived from a
+    new external parameter aEWM1 (default 1/alpha, model-parameter index 1,
+    read by no stage) by the pack's model-parameter evaluator, one native
+    leaf computing sqrt(4 pi / aEWM1)."""
+    plan = manifest["runtime_schema"]
+    ee = plan["model_parameters"][0]
+    ee.update({"kind": "derived_parameter_component", "runtime_name": "EE", "complex_component": "real"})
+    plan["model_parameters"].append({"name": "aEWM1", "kind": "external_parameter", "parameter_index": 1,
+                                     "default": 1.0 / ALPHA, "pdg": None, "runtime_name": "aEWM1",
+                                     "complex_component": "real"})
+    layout = plan["parameter_layout"]
+    layout["real_valued_inputs"].append(layout["parameter_count_if_flattened"])
+    layout["parameter_count_if_flattened"] += 1
+    layout["model_parameter_count"] += 1
+    manifest["compiled"]["model_parameter_evaluator"] = {
+        "kind": "generic-model-parameter-evaluator", "required_runtime_capabilities": [NATIVE_CAPABILITY],
+        "input_parameter_indices": [1],
+        "outputs": [{"runtime_name": "EE", "output_index": 0, "real_parameter_index": 0, "imag_parameter_index": None}],
+        "evaluator": _leaf(DERIVED_COUPLING_FUNCTION, 1, 1, "kernels/ee_mumu.so")}
+    return manifest
+
+
+def gg_gg_orderings() -> List[List[int]]:
+    """The colour orderings (a, b, c, 4) of the gluon manifest, sector by
+    sector, as LC words of one-based legs rotated to start at leg 1."""
+    import itertools
+    words = []
+    for perm in itertools.permutations(range(3)):
+        word = [leg + 1 for leg in perm] + [4]
+        k = word.index(1)
+        words.append(word[k:] + word[:k])
+    return words
+
+
+def gg_gg_physics() -> Dict[str, Any]:
+    """Leading-colour physics of the gluon manifest: one LC flow per
+    ordering and one reduction group per root (root k: ordering k // 16,
+    helicities (h_a, h_b, h_c, h_4) of legs a, b, c, 4 in nested order)."""
+    import itertools
+    from tests.support.artifact_builder import GLUONS_4, runtime_physics
+    words = gg_gg_orderings()
+    physics = runtime_physics("gg_gg", "g g > g g", GLUONS_4, color_accuracy="lc", lc_words=words)
+    by_values = {tuple(h["values"]): h["id"] for h in physics["helicities"]}
+    colors = [c["id"] for c in physics["color_components"]]
+    groups = []
+    for sector, perm in enumerate(itertools.permutations(range(3))):
+        for spins in itertools.product(HELICITIES, repeat=4):
+            values = [0] * 4
+            for leg, h in zip(list(perm) + [3], spins):
+                values[leg] = h
+            hid = by_values[tuple(values)]
+            groups.append({"id": f"g:{len(groups)}", "representative_helicity_id": hid,
+                           "representative_color_id": colors[sector], "physical_helicity_ids": [hid],
+                           "physical_color_ids": [colors[sector]]})
+    physics["reduction"]["groups"] = groups
+    return physics
+
+
+# The physics record's name of each plan parameter kind the goldens use.
+_PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_parameter": "external",
+                            "derived_parameter_component": "derived"}
+
+
+def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu") -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
     kernels compiled here with `compiler` into the declared library
     "processes/ee_mumu/kernels/ee_mumu.so", every leaf's evaluator state
-    beside it, and full-colour physics with one reduction group per root.
-    The builder is returned unwritten (call `write()`)."""
+    beside it, and full-colour physics with one reduction group per root
+    declaring the plan's model parameters.
+    With `process` "gg_gg" the same for g g > g g at leading colour, with
+    `gg_gg_physics()`. The builder is returned unwritten (call `write()`)."""
     import json
     import subprocess
     import tempfile
     from pathlib import Path
 
     from tests.support.artifact_builder import NATIVE_TRIPLE, ArtifactBuilder, canonical_json, runtime_physics
-    manifest = plane_arena_execution(ee_mumu_execution())
+    gluons = process == "gg_gg"
+    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution())
     if edit is not None:
         edit(manifest)
+    key, expression, pdgs = manifest["key"], manifest["process"], manifest["external_pdg_order"]
     b = ArtifactBuilder(root, target={"triple": NATIVE_TRIPLE, "cpu_features": []})
     b.add_payload(b.requested_path, b"[model]\nname = \"qed\"\n", role="configuration-requested",
                   media_type="application/toml")
     b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
                   media_type="application/toml")
-    physics = runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
-    b.add_process(PROCESS_KEY, PROCESS, list(PDGS), color_accuracy="full",
+    physics = gg_gg_physics() if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    # Every model parameter of the plan, mutable unless derived.
+    physics["model_parameters"] = [
+        {"name": p["runtime_name"] or p["name"], "kind": _PHYSICS_PARAMETER_KINDS[p["kind"]],
+         "default_real": p["default"], "default_imaginary": 0.0, "mutable": p["kind"] != "derived_parameter_component"}
+        for p in manifest["runtime_schema"]["model_parameters"]]
+    b.add_process(key, expression, pdgs, color_accuracy=manifest["color_accuracy"],
                   capabilities=manifest["required_runtime_capabilities"], physics=canonical_json(physics).encode())
-    directory = f"processes/{PROCESS_KEY}"
+    directory = f"processes/{key}"
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
-    source = ee_mumu_kernels_c_source() + direct_application_c_source(manifest)
+    rows = gg_gg_kernels_c_source() if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
+    source = rows + direct_application_c_source(manifest)
     with tempfile.TemporaryDirectory() as work:
-        c_path, so_path = Path(work, "ee_mumu.c"), Path(work, "ee_mumu.so")
+        c_path, so_path = Path(work, f"{key}.c"), Path(work, f"{key}.so")
         c_path.write_text(source)
         subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
                        check=True)
         library = so_path.read_bytes()
-    b.add_payload(f"{directory}/kernels/ee_mumu.c", source.encode(), role="evaluator-state",
-                  media_type="text/x-c", process_id=PROCESS_KEY)
-    b.add_payload(f"{directory}/kernels/ee_mumu.so", library, role="evaluator-state",
-                  media_type="application/octet-stream", process_id=PROCESS_KEY)
+    b.add_payload(f"{directory}/kernels/{key}.c", source.encode(), role="evaluator-state",
+                  media_type="text/x-c", process_id=key)
+    b.add_payload(f"{directory}/kernels/{key}.so", library, role="evaluator-state",
+                  media_type="application/octet-stream", process_id=key)
     evaluators = manifest["compiled"]["stage_evaluators"]
     for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
         for leaf in stage["evaluator"]["chunks"]:
             b.add_payload(f"{directory}/{leaf['evaluator_state_path']}", evaluator_state_payload(leaf["function_name"]),
-                          role="evaluator-state", media_type="application/octet-stream", process_id=PROCESS_KEY)
+                          role="evaluator-state", media_type="application/octet-stream", process_id=key)
     return b
 
 

@@ -51,7 +51,15 @@ struct CompiledDirectArenaCounters {
     std::uint64_t leaf_calls = 0;
 };
 
+// The leaves hold addresses into the planes and the parameter values: the
+// arena moves (the buffers move with it) but is never copied.
 struct CompiledDirectArena {
+    CompiledDirectArena() = default;
+    CompiledDirectArena(const CompiledDirectArena&) = delete;
+    CompiledDirectArena& operator=(const CompiledDirectArena&) = delete;
+    CompiledDirectArena(CompiledDirectArena&&) noexcept = default;
+    CompiledDirectArena& operator=(CompiledDirectArena&&) noexcept = default;
+
     CompiledRuntime inputs;  // sources, momentum slots, parameters, normalisation
     std::uint32_t pitch = 0;  // points per tile
     std::uint64_t value_components = 0;

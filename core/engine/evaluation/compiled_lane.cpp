@@ -1,6 +1,9 @@
 #include "core/engine/evaluation/compiled_lane.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -82,6 +85,30 @@ public:
         return out;
     }
 
+    // The Direct-Arena road timed as a whole, with its reduction apart; the
+    // values are those of evaluate.
+    Result<std::pair<std::vector<double>, engine::EvaluationProfile>> evaluate_profiled(
+        engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
+        const engine::IdSet* helicities, const engine::IdSet* colors) override {
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        const engine::MomentumBatch batch =
+            CORVESTA_TRY(engine::MomentumBatch::from_points(points, runtime.external_leg_count));
+        std::vector<double> values(batch.point_count());
+        engine::EvaluationProfile profile;
+        if (helicities != nullptr || colors != nullptr) {
+            CORVESTA_TRY(evaluate(runtime, batch, helicities, colors, values));
+        } else {
+            CORVESTA_TRY(run(runtime, batch));
+            const auto reduction = clock::now();
+            CORVESTA_TRY(amplitude::reduce_generic_amplitudes(arena_.reducer, values.size(), values, std::nullopt));
+            for (double& value : values) value *= runtime.normalization_factor;
+            profile.reduction_time_s = std::chrono::duration<double>(clock::now() - reduction).count();
+        }
+        profile.wall_time_s = std::chrono::duration<double>(clock::now() - start).count();
+        return std::pair{std::move(values), std::move(profile)};
+    }
+
     engine::LaneMetadata metadata() const override {
         engine::LaneMetadata m;
         m.prepared_backend = "cpp";
@@ -113,6 +140,55 @@ private:
     CompiledDirectArena arena_;
     std::vector<double> replay_momenta_;  // one mapping's relabelled batch, reused
 };
+
+using ModelParameterEvaluator = std::function<Status(std::vector<double>&)>;
+
+// The pack's derived parameters as a function of the runtime's values: the
+// inputs read, every output computed and checked, and only then written,
+// so a failing evaluation leaves the values as they were.
+Result<ModelParameterEvaluator> load_model_parameter_evaluator(
+    const evaluator::GenericModelParameterEvaluatorManifest& record, const evaluator::NativeLibraryLoader& libraries,
+    const evaluator::ApplicationPayloadLoader& payloads, std::uint64_t parameter_count) {
+    if (record.kind != "generic-model-parameter-evaluator")
+        return std::unexpected(CorvestaError::artifact(fmt::format("unsupported model-parameter evaluator kind {}", record.kind)));
+    auto loaded = std::make_shared<evaluator::LoadedEvaluator>(
+        CORVESTA_TRY(evaluator::load_serialized_evaluator(record.evaluator, libraries, payloads)));
+    if (loaded->input_len != record.input_parameter_indices.size())
+        return std::unexpected(CorvestaError::artifact(fmt::format(
+            "model-parameter evaluator reads {} inputs, expected {}", loaded->input_len, record.input_parameter_indices.size())));
+    for (std::uint64_t index : record.input_parameter_indices)
+        if (index >= parameter_count)
+            return std::unexpected(CorvestaError::artifact(fmt::format("model-parameter evaluator input {} is out of bounds", index)));
+    for (const auto& output : record.outputs) {
+        const bool imaginary_ok = !output.imag_parameter_index || *output.imag_parameter_index < parameter_count;
+        if (output.output_index >= loaded->output_len || output.real_parameter_index >= parameter_count || !imaginary_ok)
+            return std::unexpected(CorvestaError::artifact(
+                fmt::format("model-parameter evaluator output {} is out of bounds", output.runtime_name)));
+    }
+    return ModelParameterEvaluator([loaded, record](std::vector<double>& values) -> Status {
+        std::vector<Complex> input;
+        for (std::uint64_t index : record.input_parameter_indices) {
+            if (index >= values.size()) return std::unexpected(CorvestaError::internal("model-parameter input lies outside the values"));
+            input.emplace_back(values[index], 0.0);
+        }
+        std::vector<Complex> output;
+        CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch(*loaded, 1, input, output));
+        std::vector<double> next = values;
+        for (const auto& o : record.outputs) {
+            if (o.output_index >= output.size() || o.real_parameter_index >= next.size() ||
+                (o.imag_parameter_index && *o.imag_parameter_index >= next.size()))
+                return std::unexpected(CorvestaError::internal("model-parameter output lies outside the values"));
+            const Complex value = output[o.output_index];
+            if (!std::isfinite(value.real()) || !std::isfinite(value.imag()))
+                return std::unexpected(CorvestaError::model_parameter(
+                    fmt::format("derived model parameter {} evaluates to a non-finite value", o.runtime_name)));
+            next[o.real_parameter_index] = value.real();
+            if (o.imag_parameter_index) next[*o.imag_parameter_index] = value.imag();
+        }
+        values = std::move(next);
+        return {};
+    });
+}
 
 }  // namespace
 
@@ -152,6 +228,12 @@ Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& ar
     root.amplitude_output_count = arena.amplitude_components;
     root.stage_count = plan.stages.size() + 1;
     root.model_parameter_values = arena.inputs.model_parameter_values;
+    if (const auto& record = m.compiled.model_parameter_evaluator) {
+        root.model_parameter_evaluator =
+            CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, root.model_parameter_values.size()));
+        // The defaults of derived parameters are what the evaluator computes.
+        CORVESTA_TRY(root.model_parameter_evaluator(root.model_parameter_values));
+    }
     for (const auto& parameter : plan.model_parameters) {
         root.runtime_model_parameters.push_back(
             {parameter.name, parameter.kind, parameter.runtime_name, parameter.pdg, parameter.parameter_index});
