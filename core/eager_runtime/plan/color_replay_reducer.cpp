@@ -33,11 +33,15 @@ Result<std::optional<EagerColorReplayReducer>> build_color_replay_reducer(
     auto routes = CORVESTA_TRY(
         amplitude::validate_color_topology_replay_amplitude_routes(records->first, records->second, materialized));
     if (!routes) return std::unexpected(CorvestaError::integrity("color topology replay reducer lost its amplitude manifest"));
-    reducer.routes = std::move(*routes);
     reducer.amplitude_count = amplitude_count;
-    reducer.helicity_weights.assign(amplitude_count, 1.0);
-    reducer.all_sector_weights.assign(amplitude_count, 1.0);
-    reducer.amplitudes.assign(amplitude_count, std::complex<double>(0.0, 0.0));
+    amplitude::AmplitudeEvaluator& e = reducer.evaluator;
+    e.amplitude_gather = std::move(*routes);
+    e.coherent_groups = std::move(materialized);
+    e.component_count = amplitude_count;
+    e.helicity_weights.assign(amplitude_count, 1.0);
+    e.all_sector_weights.assign(amplitude_count, 1.0);
+    e.amplitude_outputs.assign(amplitude_count, std::complex<double>(0.0, 0.0));
+    e.coherent = true;
     return std::optional<EagerColorReplayReducer>(std::move(reducer));
 }
 

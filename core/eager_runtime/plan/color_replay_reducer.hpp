@@ -14,21 +14,18 @@
 #include "core/eager_runtime/eager_plan_v3.hpp"
 #include "core/eager_runtime/plan/reduction_loading.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
-#include "core/evaluator/amplitude/color_replay_routes.hpp"
+#include "core/evaluator/amplitude/amplitude_evaluator.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::eager_plan {
 
 struct EagerColorReplayReducer {
-    amplitude::ColorTopologyReplayAmplitudeMapping routes;
     std::vector<EagerCoherentGroup> coherent_groups;  // the load's groups, unchanged
     std::uint64_t amplitude_count = 0;                 // amplitude outputs per point
-    // Per-amplitude lists the generic reduction takes: unit weights and a zeroed amplitude row.
-    std::vector<double> helicity_weights;
-    std::vector<double> all_sector_weights;
-    std::vector<std::complex<double>> amplitudes;
-    std::vector<std::complex<double>> scratch;
-    bool coherent = true;
+    // What the shared replay operations consume: the groups as the route
+    // builder names them, unit per-amplitude weights, a zeroed amplitude row,
+    // and the checked routes as its gather.
+    amplitude::AmplitudeEvaluator evaluator;
 };
 
 // None when the plan carries no colour replay. Errors of the retained-table

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/eager_runtime/plan/color_replay_reducer.hpp"
+#include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_replay.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"
 #include "core/json/json.hpp"
@@ -544,23 +545,35 @@ TEST(EagerColorReplay, TheReducerCarriesCheckedRoutesAndUnitAmplitudeLists) {
     ASSERT_TRUE(reducer) << reducer.error().message;
     ASSERT_TRUE(reducer->has_value());
     const auto& r = **reducer;
-    ASSERT_EQ(r.routes.mappings.size(), 1u);
-    EXPECT_EQ(r.routes.mappings[0].moves, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 0}}));
-    EXPECT_EQ(r.routes.mappings[0].routes,
+    ASSERT_EQ(r.evaluator.amplitude_gather->mappings.size(), 1u);
+    EXPECT_EQ(r.evaluator.amplitude_gather->mappings[0].moves, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 0}}));
+    EXPECT_EQ(r.evaluator.amplitude_gather->mappings[0].routes,
               (std::vector<amplitude::ColorTopologyReplayRoute>{{{1.0, -0.0}, 1, 0}, {{0.5, 0.25}, 0, 1}}));
-    EXPECT_EQ(r.routes.physical_groups[1].helicity_weight, 0.5);
+    EXPECT_EQ(r.evaluator.amplitude_gather->physical_groups[1].helicity_weight, 0.5);
     ASSERT_EQ(r.coherent_groups.size(), 2u);
     EXPECT_EQ(r.coherent_groups[0].amplitude_members, (std::vector<std::uint64_t>{0, 2}));
     EXPECT_EQ(r.amplitude_count, 3u);
-    EXPECT_EQ(r.helicity_weights, std::vector<double>(3, 1.0));
-    EXPECT_EQ(r.all_sector_weights, std::vector<double>(3, 1.0));
-    EXPECT_EQ(r.amplitudes, std::vector<std::complex<double>>(3));
-    EXPECT_TRUE(r.coherent);
+    ASSERT_TRUE(r.evaluator.amplitude_gather);
+    EXPECT_EQ(r.evaluator.component_count, 3u);
+    EXPECT_EQ(r.evaluator.coherent_groups[1].id, 1);
+    EXPECT_EQ(r.evaluator.helicity_weights, std::vector<double>(3, 1.0));
+    EXPECT_EQ(r.evaluator.all_sector_weights, std::vector<double>(3, 1.0));
+    EXPECT_EQ(r.evaluator.amplitude_outputs, std::vector<std::complex<double>>(3));
+    EXPECT_TRUE(r.evaluator.coherent);
+    EXPECT_FALSE(r.evaluator.contraction);
+
+    // The shared replay operations run on it: one point of component-major eager amplitudes.
+    auto e = r.evaluator;
+    ASSERT_TRUE(amplitude::require_replay_amplitude_gather(e, 1));
+    const std::vector<std::complex<double>> values = {{1.0, 2.0}, {3.0, -1.0}, {0.5, 0.5}};
+    ASSERT_TRUE(amplitude::replay_eager_amplitude_outputs(e, values, 1, 0));
+    EXPECT_EQ(e.amplitude_gather->gathered[0], values[1] * std::complex<double>(1.0, -0.0));
+    EXPECT_EQ(e.amplitude_gather->gathered[1], (values[0] + values[2]) * std::complex<double>(0.5, 0.25));
 
     const auto empty = eager_plan::build_color_replay_reducer(p, swap_tables(), groups, 0);
     ASSERT_TRUE(empty && empty->has_value());
-    EXPECT_TRUE((*empty)->helicity_weights.empty());
-    EXPECT_TRUE((*empty)->amplitudes.empty());
+    EXPECT_TRUE((*empty)->evaluator.helicity_weights.empty());
+    EXPECT_TRUE((*empty)->evaluator.amplitude_outputs.empty());
 
     const auto none = eager_plan::build_color_replay_reducer(p, absent_colour_tables(), groups, 3);
     ASSERT_TRUE(none);
