@@ -84,6 +84,7 @@ SANITIZED_READER_TESTS=(
   compiled_direct_arena_test
   tarnex_plane_application_test
   eager_tarnex_call_test
+  color_replay_routes_test
 )
 
 status=0

@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/engine/evaluation/plane_arena_contract.hpp"
+#include "core/engine/evaluation/topology_replay_momenta.hpp"
+#include "core/evaluator/amplitude/color_replay_gather.hpp"
+#include "core/engine/runtime_load/replay_contracts.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/evaluator/serialized_tree.hpp"
 #include "core/foundations/checked.hpp"
@@ -45,14 +48,40 @@ Status allocate_planes(std::vector<double>& planes, std::uint64_t components, st
 
 // Until the replay and helicity-materialisation roads of the arena exist,
 // each is refused by name rather than evaluated without its replay.
+// The amplitude stage's gather and the evaluator set's colour replay
+// contract must describe the same mappings: the contract is what the
+// artifact proves, the gather is what runs.
+Status check_color_topology_replay_proof(const manifest_records::ExecutionManifest& m,
+                                         const amplitude::AmplitudeEvaluator& reducer) {
+    const bool active = m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled;
+    if (!active) {
+        if (reducer.amplitude_gather)
+            return std::unexpected(CorvestaError::artifact("amplitude color replay is present without its proof certificate"));
+        return {};
+    }
+    const auto contract = CORVESTA_TRY(runtime_load::check_color_topology_replay_binding(
+        m.compiled.color_topology_replay ? &*m.compiled.color_topology_replay : nullptr, m.color_accuracy));
+    if (!reducer.amplitude_gather)
+        return std::unexpected(CorvestaError::artifact("color topology replay proof has no amplitude-level gather"));
+    const auto& mappings = reducer.amplitude_gather->mappings;
+    bool same = mappings.size() == contract.label_permutations.size();
+    for (std::size_t i = 0; same && i < mappings.size(); ++i) {
+        const auto& pairs = contract.label_permutations[i];
+        same = pairs.size() == mappings[i].moves.size();
+        for (std::size_t k = 0; same && k < pairs.size(); ++k)
+            same = pairs[k].representative_label == mappings[i].moves[k].first &&
+                   pairs[k].sector_label == mappings[i].moves[k].second;
+    }
+    if (!same) return std::unexpected(CorvestaError::artifact("color topology replay proof and amplitude gather mappings disagree"));
+    return {};
+}
+
 Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
     const auto compatibility = [](std::string_view what) {
         return std::unexpected(CorvestaError::compatibility(
             fmt::format("the compiled Direct-Arena of this build does not run {}; regenerate the artifact without it", what)));
     };
     if (m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled) return compatibility("LC topology replay");
-    if (m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled)
-        return compatibility("colour topology replay");
     const bool materialized = (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization) ||
                               (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization);
     if (materialized) return compatibility("materialised helicity recurrences");
@@ -191,6 +220,7 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     CORVESTA_TRY(evaluator::resize_buffer(a.row, a.inputs.row_length, "compiled Direct-Arena working row"));
     const auto& artifacts = *manifest.compiled.stage_evaluators;
     a.reducer = CORVESTA_TRY(amplitude::build_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage));
+    CORVESTA_TRY(check_color_topology_replay_proof(manifest, a.reducer));
     if (a.reducer.component_count != a.amplitude_components)
         return integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
     std::vector<const GenericSerializedStageEvaluatorManifest*> stages;
@@ -249,6 +279,26 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
                     Complex(a.amplitude_real[c * a.pitch + p], a.amplitude_imaginary[c * a.pitch + p]);
         ++a.counters.tiles;
         a.counters.points += active;
+    }
+    return {};
+}
+
+Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::vector<double>& scratch) {
+    amplitude::AmplitudeEvaluator& e = a.reducer;
+    const std::uint64_t n = batch.point_count();
+    const std::uint64_t legs = a.inputs.external_leg_count;
+    CORVESTA_TRY(amplitude::require_replay_amplitude_gather(e, n));
+    const std::uint64_t mappings = e.amplitude_gather->mappings.size();
+    for (std::uint64_t m = 0; m < mappings; ++m) {
+        const auto& moves = e.amplitude_gather->mappings[m].moves;
+        if (moves.empty()) {
+            CORVESTA_TRY(run_direct_arena(a, batch));
+        } else {
+            CORVESTA_TRY(replay_lc_topology_momenta(batch, legs, moves, scratch));
+            const engine::MomentumBatch permuted = CORVESTA_TRY(engine::MomentumBatch::flat(scratch, n, legs, std::nullopt));
+            CORVESTA_TRY(run_direct_arena(a, permuted));
+        }
+        CORVESTA_TRY(amplitude::replay_generic_amplitude_outputs(e, n, m));
     }
     return {};
 }

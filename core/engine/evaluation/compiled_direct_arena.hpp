@@ -93,6 +93,14 @@ inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
 // The same over a checked batch (any form, crossing applied by its views).
 [[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, const engine::MomentumBatch& batch);
 
+// Colour topology replay: the representative stage once per mapping of the
+// reducer's gather, at the mapping's relabelled momenta (`scratch` holds
+// them; the caller's batch serves the identity), each mapping's group sums
+// routed onto the physical groups. Afterwards the gather holds every
+// physical group of every point.
+[[nodiscard]] Status run_direct_arena_color_replay(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
+                                                   std::vector<double>& scratch);
+
 // run_direct_arena, the reduction and the normalisation: one value per point.
 [[nodiscard]] Result<std::vector<double>> evaluate_direct_arena_totals(CompiledDirectArena& arena,
                                                                       std::span<const double> momenta, std::uint64_t n);

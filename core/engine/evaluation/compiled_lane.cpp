@@ -14,6 +14,7 @@
 #include "core/artifact/process_identity.hpp"
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
+#include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
 
@@ -39,12 +40,17 @@ public:
         if (helicities != nullptr || colors != nullptr) {
             const engine::ResolvedLaneValues resolved = CORVESTA_TRY(evaluate_resolved(runtime, batch, helicities, colors));
             const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
+            // A selection that resolves to nothing gives zero totals.
             for (std::uint64_t p = 0; p < n; ++p) {
                 double total = -0.0;
                 for (std::uint64_t k = 0; k < block; ++k) total += resolved.values[p * block + k];
-                output[p] = total;
+                output[p] = block == 0 ? 0.0 : total;
             }
             return {};
+        }
+        if (arena_.reducer.amplitude_gather) {
+            CORVESTA_TRY(replay(runtime, batch));
+            return amplitude::reduce_replayed_amplitude_groups(arena_.reducer, n, output, runtime.normalization_factor);
         }
         CORVESTA_TRY(run(runtime, batch));
         CORVESTA_TRY(amplitude::reduce_generic_amplitudes(arena_.reducer, n, output, std::nullopt));
@@ -55,12 +61,22 @@ public:
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
-        if (!runtime.resolved_physics)
-            return fail(CorvestaError::artifact("resolved compiled evaluation requires physics metadata"));
-        CORVESTA_TRY(run(runtime, batch));
-        amplitude::ResolvedComponents resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
-            runtime.normalization_factor, arena_.reducer, batch.point_count(), *runtime.resolved_physics,
-            selection(helicities), selection(colors)));
+        amplitude::ResolvedComponents resolved;
+        if (arena_.reducer.amplitude_gather) {
+            if (!runtime.resolved_physics)
+                return fail(CorvestaError::artifact("color topology replay requires resolved physics metadata"));
+            CORVESTA_TRY(replay(runtime, batch));
+            resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, arena_.reducer,
+                                                                          batch.point_count(), *runtime.resolved_physics,
+                                                                          selection(helicities), selection(colors)));
+        } else {
+            if (!runtime.resolved_physics)
+                return fail(CorvestaError::artifact("resolved compiled evaluation requires physics metadata"));
+            CORVESTA_TRY(run(runtime, batch));
+            resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
+                runtime.normalization_factor, arena_.reducer, batch.point_count(), *runtime.resolved_physics,
+                selection(helicities), selection(colors)));
+        }
         engine::ResolvedLaneValues out;
         out.values = std::move(resolved.values);
         out.helicity_indices = std::move(resolved.helicities);
@@ -103,15 +119,26 @@ public:
 private:
     // The runtime's current parameter values reach the scalar inputs the
     // leaves were bound to (the same storage, never reallocated).
-    Status run(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
+    Status sync_parameters(const engine::NativeRuntime& runtime) {
         auto& values = arena_.inputs.model_parameter_values;
         if (runtime.model_parameter_values.size() != values.size())
             return fail(CorvestaError::internal("compiled model parameters changed length after load"));
         std::copy(runtime.model_parameter_values.begin(), runtime.model_parameter_values.end(), values.begin());
+        return {};
+    }
+
+    Status run(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
+        CORVESTA_TRY(sync_parameters(runtime));
         return run_direct_arena(arena_, batch);
     }
 
+    Status replay(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
+        CORVESTA_TRY(sync_parameters(runtime));
+        return run_direct_arena_color_replay(arena_, batch, replay_momenta_);
+    }
+
     CompiledDirectArena arena_;
+    std::vector<double> replay_momenta_;  // one mapping's relabelled batch, reused
 };
 
 using ModelParameterEvaluator = std::function<Status(std::vector<double>&)>;

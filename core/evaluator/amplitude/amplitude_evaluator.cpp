@@ -111,11 +111,9 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
             e.coherent_groups.push_back(std::move(g));
         }
     }
-    if (stage.color_topology_replay) {
-        return std::unexpected(CorvestaError::compatibility(
-            "the dense amplitude road does not run colour topology replays"));
-    }
-    e.contraction = CORVESTA_TRY(compile_color_contraction(stage.color_contraction, e.coherent_groups));
+    e.amplitude_gather = CORVESTA_TRY(
+        validate_color_topology_replay_amplitude_routes(stage.color_topology_replay, stage.color_contraction, e.coherent_groups));
+    if (!e.amplitude_gather) e.contraction = CORVESTA_TRY(compile_color_contraction(stage.color_contraction, e.coherent_groups));
     if (se.parameter_layout == "stage-local-value-momentum") {
         // A dense map has one input description per parameter: its size is
         // bounded by the descriptions read from the document.
@@ -220,6 +218,7 @@ Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::sp
 
 Status reduce_generic_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<double> output,
                                  const std::optional<std::set<std::int64_t>>& selection) {
+    if (e.amplitude_gather) return std::unexpected(CorvestaError::integrity(kReplayedGroupsOnly));
     const std::uint64_t k = e.component_count;
     const auto total = checked_mul<std::uint64_t>(n, k);
     if (!total) return invalid("generic amplitude output dimensions overflow");

@@ -13,10 +13,12 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/generic_plan/amplitude_stage.hpp"
 #include "core/evaluator/amplitude/color_contraction.hpp"
+#include "core/evaluator/amplitude/color_replay_routes.hpp"
 #include "core/evaluator/descriptors.hpp"
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/error.hpp"
@@ -25,6 +27,9 @@ namespace corvesta::amplitude {
 
 struct AmplitudeEvaluator {
     std::optional<CompiledColorContraction> contraction;
+    // A colour topology replay's routes onto the physical groups; with one,
+    // `contraction` is absent and the amplitudes are reduced only through it.
+    std::optional<ColorTopologyReplayAmplitudeMapping> amplitude_gather;
     std::vector<double> helicity_weights;
     std::vector<double> all_sector_weights;
     std::vector<std::optional<std::int64_t>> root_color_sectors;
@@ -40,6 +45,11 @@ struct AmplitudeEvaluator {
     std::uint64_t component_count = 0;
     bool coherent = false;
 };
+
+// A replay's representative amplitudes mean nothing until they are
+// gathered onto the physical groups; the plain reductions refuse them.
+inline constexpr std::string_view kReplayedGroupsOnly =
+    "colour topology replay amplitudes are reduced only through their physical groups";
 
 // The root's coherent group id: none, an integer, or decimal text; an
 // InvalidArgument error otherwise.

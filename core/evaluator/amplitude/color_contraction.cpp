@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::amplitude {
@@ -216,6 +217,21 @@ Result<std::optional<CompiledColorContraction>> compile_color_contraction(
     out.lanes = block.component_count;
     out.real_weights = real;
     return std::optional<CompiledColorContraction>(std::move(out));
+}
+
+Result<std::vector<ColorContractionTerm>> logical_contraction_terms(const CompiledColorContraction& c) {
+    std::vector<ColorContractionTerm> logical = c.terms;
+    if (logical.empty() && c.lane_table) {
+        const auto& table = *c.lane_table;
+        for (std::uint64_t lane = 0; lane < c.lanes; ++lane)
+            for (const auto& t : c.repeated_entries) {
+                const std::uint64_t l = lane + c.lanes * t.left, r = lane + c.lanes * t.right;
+                if (l >= table.size() || r >= table.size())
+                    return std::unexpected(evaluator::buffer_index_error("colour contraction lane table"));
+                logical.push_back({table[l], table[r], t.weight, t.factor});
+            }
+    }
+    return logical;
 }
 
 }  // namespace corvesta::amplitude

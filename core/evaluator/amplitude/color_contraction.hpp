@@ -74,6 +74,11 @@ struct CompiledColorContraction {
     const std::optional<generic_plan::GenericColorContractionManifest>& manifest,
     std::span<const CoherentAmplitudeGroup> groups);
 
+// The pair terms between coherent-group indices in enumeration order: the
+// expanded terms, or every repeated entry in every lane (Internal when the
+// lane table is shorter than its entries reach).
+[[nodiscard]] Result<std::vector<ColorContractionTerm>> logical_contraction_terms(const CompiledColorContraction& c);
+
 // In place, unscaled, natural Hadamard order; the length is a power of two.
 void walsh_hadamard_transform(std::span<double> values);
 

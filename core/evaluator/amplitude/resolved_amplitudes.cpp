@@ -82,6 +82,7 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
                                                         const physics::ResolvedPhysics& physics,
                                                         const IdSelection& helicity_selection,
                                                         const IdSelection& color_selection) {
+    if (e.amplitude_gather) return std::unexpected(CorvestaError::integrity(kReplayedGroupsOnly));
     const std::uint64_t k = e.component_count;
     const auto amplitudes = checked_mul<std::uint64_t>(n, k);
     if (!amplitudes) return invalid("generic amplitude output dimensions overflow");
@@ -144,18 +145,7 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
     CompiledColorContraction& c = *e.contraction;
     const std::uint64_t g_count = e.coherent_groups.size();
     if (g_count != c.group_count) return invalid("colour contraction group count does not match coherent groups");
-    // The logical terms: the expanded ones, or every repeated entry in every lane.
-    std::vector<ColorContractionTerm> logical = c.terms;
-    if (logical.empty() && c.lane_table) {
-        const auto& table = *c.lane_table;
-        for (std::uint64_t lane = 0; lane < c.lanes; ++lane)
-            for (const auto& t : c.repeated_entries) {
-                const std::uint64_t l = lane + c.lanes * t.left, rr = lane + c.lanes * t.right;
-                if (l >= table.size() || rr >= table.size())
-                    return std::unexpected(evaluator::buffer_index_error("colour contraction lane table"));
-                logical.push_back({table[l], table[rr], t.weight, t.factor});
-            }
-    }
+    const std::vector<ColorContractionTerm> logical = CORVESTA_TRY(logical_contraction_terms(c));
     std::vector<std::vector<std::pair<std::uint64_t, double>>> routes;
     for (const auto& t : logical) {
         if (t.left >= g_count || t.right >= g_count) return std::unexpected(evaluator::buffer_index_error("colour contraction term"));

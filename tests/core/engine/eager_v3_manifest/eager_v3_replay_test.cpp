@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/eager_runtime/plan/color_replay_reducer.hpp"
+#include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_replay.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"
 #include "core/json/json.hpp"
@@ -521,6 +523,75 @@ TEST(EagerColorReplay, EachEditIsRefusedWithItsOwnMessage) {
     values_of<std::uint8_t>(absent, "color_replay_contraction_metadata", "repeated") = {1};
     expect_failure(eager_v3::read_retained_color_replay_metadata(catalogues(), absent, false), K::Integrity,
                    "absent eager color replay contains retained payload rows");
+}
+
+// The reducer the eager load keeps: the rebuilt replay checked against the
+// load's coherent groups by the compiled lane's route builder.
+// The reader's sound tables with the label swap completed: the reader takes
+// the pair list as stored, the route builder needs a whole permutation.
+std::vector<RetainedEagerTable> swap_tables() {
+    std::vector<RetainedEagerTable> t = colour_tables();
+    values_of<std::uint32_t>(t, "color_replay_permutations", "representative_label") = {1, 2};
+    values_of<std::uint32_t>(t, "color_replay_permutations", "sector_label") = {2, 1};
+    set_rows(t, "color_replay_permutations", 2);
+    values_of<std::uint64_t>(t, "color_replay_mappings", "permutation_count") = {2};
+    return t;
+}
+
+TEST(EagerColorReplay, TheReducerCarriesCheckedRoutesAndUnitAmplitudeLists) {
+    const EagerPlanV3 p = catalogues();
+    const std::vector<eager_plan::EagerCoherentGroup> groups = {{{0, 2}, {}, 0, 1.0, 1.0}, {{1}, {}, 1, 1.0, 1.0}};
+    const auto reducer = eager_plan::build_color_replay_reducer(p, swap_tables(), groups, 3);
+    ASSERT_TRUE(reducer) << reducer.error().message;
+    ASSERT_TRUE(reducer->has_value());
+    const auto& r = **reducer;
+    ASSERT_EQ(r.evaluator.amplitude_gather->mappings.size(), 1u);
+    EXPECT_EQ(r.evaluator.amplitude_gather->mappings[0].moves, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 0}}));
+    EXPECT_EQ(r.evaluator.amplitude_gather->mappings[0].routes,
+              (std::vector<amplitude::ColorTopologyReplayRoute>{{{1.0, -0.0}, 1, 0}, {{0.5, 0.25}, 0, 1}}));
+    EXPECT_EQ(r.evaluator.amplitude_gather->physical_groups[1].helicity_weight, 0.5);
+    ASSERT_EQ(r.coherent_groups.size(), 2u);
+    EXPECT_EQ(r.coherent_groups[0].amplitude_members, (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_EQ(r.amplitude_count, 3u);
+    ASSERT_TRUE(r.evaluator.amplitude_gather);
+    EXPECT_EQ(r.evaluator.component_count, 3u);
+    EXPECT_EQ(r.evaluator.coherent_groups[1].id, 1);
+    EXPECT_EQ(r.evaluator.helicity_weights, std::vector<double>(3, 1.0));
+    EXPECT_EQ(r.evaluator.all_sector_weights, std::vector<double>(3, 1.0));
+    EXPECT_EQ(r.evaluator.amplitude_outputs, std::vector<std::complex<double>>(3));
+    EXPECT_TRUE(r.evaluator.coherent);
+    EXPECT_FALSE(r.evaluator.contraction);
+
+    // The shared replay operations run on it: one point of component-major eager amplitudes.
+    auto e = r.evaluator;
+    ASSERT_TRUE(amplitude::require_replay_amplitude_gather(e, 1));
+    const std::vector<std::complex<double>> values = {{1.0, 2.0}, {3.0, -1.0}, {0.5, 0.5}};
+    ASSERT_TRUE(amplitude::replay_eager_amplitude_outputs(e, values, 1, 0));
+    EXPECT_EQ(e.amplitude_gather->gathered[0], values[1] * std::complex<double>(1.0, -0.0));
+    EXPECT_EQ(e.amplitude_gather->gathered[1], (values[0] + values[2]) * std::complex<double>(0.5, 0.25));
+
+    const auto empty = eager_plan::build_color_replay_reducer(p, swap_tables(), groups, 0);
+    ASSERT_TRUE(empty && empty->has_value());
+    EXPECT_TRUE((*empty)->evaluator.helicity_weights.empty());
+    EXPECT_TRUE((*empty)->evaluator.amplitude_outputs.empty());
+
+    const auto none = eager_plan::build_color_replay_reducer(p, absent_colour_tables(), groups, 3);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+
+    // Reader and route-builder errors pass through unchanged.
+    expect_failure(eager_plan::build_color_replay_reducer(p, colour_tables(), groups, 3), K::Artifact,
+                   "color topology replay label permutation is not a permutation");
+    std::vector<RetainedEagerTable> t = swap_tables();
+    values_of<std::uint32_t>(t, "color_replay_metadata", "contract_version") = {2};
+    expect_failure(eager_plan::build_color_replay_reducer(p, t, groups, 3), K::Integrity,
+                   "eager color replay amplitude metadata is inconsistent");
+    const std::vector<eager_plan::EagerCoherentGroup> others = {{{0}, {}, 5, 1.0, 1.0}, {{1}, {}, 6, 1.0, 1.0}};
+    expect_failure(eager_plan::build_color_replay_reducer(p, swap_tables(), others, 3), K::Artifact,
+                   "color topology replay route names an unknown materialized group");
+    const std::vector<eager_plan::EagerCoherentGroup> wide = {{{0}, {}, 0, 1.0, 1.0}, {{1}, {}, UINT64_MAX, 1.0, 1.0}};
+    expect_failure(eager_plan::build_color_replay_reducer(p, swap_tables(), wide, 3), K::Integrity,
+                   "eager coherent group id exceeds the signed 64-bit range");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
+#include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "tests/core/engine/evaluation/compiled_test_support.hpp"
 
 #include <fmt/format.h>
@@ -158,6 +159,83 @@ TEST_F(DirectArena, TextbookValuesAndTheReferenceRoadToTwoUlp) {
         }
         EXPECT_EQ(arena->counters.points, 1000u);
         EXPECT_EQ(arena->counters.tiles, 1000u);  // one point per tile
+    }
+}
+
+// A colour topology replay over the leading-colour g g > g g stage as its
+// representative: the identity mapping routes every group onto its own
+// physical group, the exchange of the two incoming gluons routes it, times
+// 2i, onto a second copy. With a diagonal contraction the total is the
+// plain total at the momenta plus four times the plain total at the
+// exchanged momenta, which the process's symmetry makes equal: five times
+// the textbook value. Tiles of one and of eight points agree.
+TEST_F(DirectArena, ColourReplayRoutesEveryMappingOntoItsPhysicalGroups) {
+    for (const std::uint32_t tile : {1u, 8u}) {
+        SCOPED_TRACE(tile);
+        auto arena = load_compiled_direct_arena(manifest_of("gg_gg"), libraries("gg_gg"), states(), tile);
+        ASSERT_TRUE(arena) << arena.error().message;
+        const Batch b = batch(1000.0, 37, 7, 0.9);
+        const std::vector<double> momenta = flat(b.events);
+        const std::uint64_t n = b.events.size();
+        auto plain = evaluate_direct_arena_totals(*arena, momenta, n);
+        ASSERT_TRUE(plain) << plain.error().message;
+
+        const auto& groups = arena->reducer.coherent_groups;
+        const auto count = static_cast<std::int64_t>(groups.size());
+        generic_plan::GenericColorTopologyReplayAmplitudeManifest replay;
+        replay.contract_version = 1;
+        replay.physical_group_count = 2 * groups.size();
+        generic_plan::GenericColorContractionManifest contraction;
+        contraction.supported = true;
+        contraction.group_count = 2 * groups.size();
+        for (std::int64_t j = 0; j < 2 * count; ++j) {
+            replay.physical_groups.push_back({j, {1, 1, 1, 1}, 0, {1}, 1.0});
+            contraction.entries.push_back({j, j, {1.0, 0.0}, std::nullopt, 1.0});
+        }
+        replay.mappings.resize(2);
+        replay.mappings[1].label_permutation = {{1, 2}, {2, 1}};
+        for (std::int64_t i = 0; i < count; ++i) {
+            replay.mappings[0].group_routes.push_back({groups[i].id, i, {1.0, 0.0}});
+            replay.mappings[1].group_routes.push_back({groups[i].id, count + i, {0.0, 2.0}});
+        }
+        auto gather = amplitude::validate_color_topology_replay_amplitude_routes(replay, contraction, groups);
+        ASSERT_TRUE(gather) << gather.error().message;
+        arena->reducer.amplitude_gather = std::move(*gather);
+
+        auto batch_view = engine::MomentumBatch::flat(momenta, n, 4, std::nullopt);
+        ASSERT_TRUE(batch_view);
+        std::vector<double> scratch;
+        const Status ran = run_direct_arena_color_replay(*arena, *batch_view, scratch);
+        ASSERT_TRUE(ran) << ran.error().message;
+        std::vector<double> totals(n);
+        const Status reduced =
+            amplitude::reduce_replayed_amplitude_groups(arena->reducer, n, totals, arena->inputs.normalization_factor);
+        ASSERT_TRUE(reduced) << reduced.error().message;
+        const double g = 1.2177, g4 = g * g * g * g;
+        for (std::uint64_t p = 0; p < n; ++p) {
+            const double s = 1e6, c = b.cosines[p], t = -s * (1 - c) / 2, u = -s * (1 + c) / 2;
+            const double textbook = 4.5 * g4 * (3 - t * u / (s * s) - s * u / (t * t) - s * t / (u * u));
+            EXPECT_NEAR(totals[p], 5.0 * (*plain)[p], 1e-13 * 5.0 * (*plain)[p]);
+            EXPECT_NEAR(totals[p], 5.0 * textbook, 1e-12 * 5.0 * textbook);
+        }
+        // The swapped mapping alone, read back from the gather, is the exchanged event.
+        EXPECT_EQ(scratch.size(), momenta.size());
+        EXPECT_EQ(scratch[0], momenta[4]);
+        EXPECT_EQ(scratch[3], momenta[7]);
+
+        // The plain reductions refuse representative amplitudes.
+        auto refused = evaluate_direct_arena_totals(*arena, momenta, n);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, amplitude::kReplayedGroupsOnly);
+
+        // An amplitude stage that replays without the evaluator set's proof is refused at load.
+        auto unproven = manifest_of("gg_gg");
+        unproven.runtime_schema.amplitude_stage.color_topology_replay = replay;
+        unproven.runtime_schema.amplitude_stage.color_contraction = contraction;
+        auto loaded = load_compiled_direct_arena(unproven, libraries("gg_gg"), states(), tile);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind, CorvestaErrorKind::Artifact);
+        EXPECT_EQ(loaded.error().message, "amplitude color replay is present without its proof certificate");
     }
 }
 
