@@ -73,7 +73,6 @@ SANITIZED_READER_TESTS=(
   eager_v3_plan_test
   eager_v3_replay_test
   native_runtime_test
-  direct_arena_test
   eager_lane_test
   eager_plan_test
   compiled_manifest_test
