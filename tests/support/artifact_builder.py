@@ -1289,6 +1289,21 @@ def qed_runtime_physics(*, alpha: float) -> Dict[str, Any]:
     return physics
 
 
+def lowered_qed_eager_artifact(tmp: Path, *, alpha: float):
+    """The extension's lowering of tests.support.eager_input.ee_to_mumu
+    (container at tmp/"eager-runtime.qelbin") as an eager artifact builder
+    under tmp/"art" with qed_runtime_physics(alpha), and the path of that
+    physics written as tmp/"physics.json" for the probes."""
+    import pyvorantel._corvesta as c
+    from tests.support.eager_input import ee_to_mumu
+    destination = tmp / "eager-runtime.qelbin"
+    result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
+    physics = qed_runtime_physics(alpha=alpha)
+    physics_path = tmp / "physics.json"
+    physics_path.write_text(json.dumps(physics), encoding="utf-8")
+    return eager_artifact(tmp / "art", result, destination.read_bytes(), physics=physics), physics_path
+
+
 def write_eager_kernel_pack(builder: "ArtifactBuilder", pack: Dict[str, Any]) -> None:
     """(Re)declares `pack` as the artifact's eager kernel pack."""
     builder.payloads = [p for p in builder.payloads if p["path"] != EAGER_KERNEL_PACK_PATH]
