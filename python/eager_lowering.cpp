@@ -70,10 +70,7 @@ std::optional<std::string> text_of(PyObject* value, std::string_view name) {
         raise(PyExc_TypeError, fmt::format("eager lowering {} must be a string", name));
         return std::nullopt;
     }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-    if (data == nullptr) return std::nullopt;
-    return std::string(data, static_cast<std::size_t>(size));
+    return utf8_of(value);
 }
 
 std::optional<std::string> read_string_attribute(PyObject* object, const char* name) {
@@ -106,10 +103,9 @@ std::optional<std::vector<std::string>> read_string_list_attribute(PyObject* obj
             raise(PyExc_TypeError, fmt::format("{} entries must be strings", name));
             return std::nullopt;
         }
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
-        if (data == nullptr) return std::nullopt;
-        items.emplace_back(data, static_cast<std::size_t>(size));
+        auto text = utf8_of(item.get());
+        if (!text) return std::nullopt;
+        items.push_back(std::move(*text));
     }
     if (PyErr_Occurred()) return std::nullopt;
     if (required && items.empty()) {

@@ -9,6 +9,7 @@
 //                        into the interpreter (guarded_step: the same for a
 //                        step that returns success as a bool).
 //   new_text(view)       a new `str` from UTF-8 text.
+//   utf8_of(str)         the UTF-8 text of a `str`.
 //   slot_function(f)     a function as a type or module slot entry.
 //   ReleasedInterpreterLock  releases the lock for its scope and takes it
 //                        back on every way out, an exception included.
@@ -22,6 +23,8 @@
 #include <atomic>
 #include <exception>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -138,6 +141,15 @@ template <class F>
 [[nodiscard]] inline PyRef new_text(std::string_view text) noexcept {
     return PyRef::steal(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+}
+
+// The UTF-8 text of the `str` `text` (embedded NULs kept); nullopt with the
+// interpreter's exception set when it has none (not a `str`, lone surrogates).
+[[nodiscard]] inline std::optional<std::string> utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) return std::nullopt;
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 // Releases the interpreter lock for its lifetime; the destructor takes it

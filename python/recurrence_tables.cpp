@@ -100,10 +100,7 @@ std::optional<std::string> read_text(PyObject* object, const char* attribute, st
     if (!value) return std::nullopt;
     if (!PyUnicode_Check(value.get()))
         return raise(PyExc_TypeError, fmt::format("recurrence {} input {} must be a string", input, attribute));
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
-    if (data == nullptr) return std::nullopt;
-    return std::string(data, static_cast<std::size_t>(size));
+    return utf8_of(value.get());
 }
 
 }  // namespace

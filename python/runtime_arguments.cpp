@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace corvesta::python {
@@ -29,20 +30,11 @@ std::string take_error_display() {
     if (value != nullptr) {
         PyRef message = PyRef::steal(PyObject_Str(value));
         if (message) {
-            Py_ssize_t size = 0;
-            if (const char* data = PyUnicode_AsUTF8AndSize(message.get(), &size))
-                text += ": " + std::string(data, static_cast<std::size_t>(size));
+            if (auto message_text = utf8_of(message.get())) text += ": " + *message_text;
         }
         PyErr_Clear();
     }
     return text;
-}
-
-std::optional<std::string> utf8_of(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data == nullptr) return std::nullopt;
-    return std::string(data, static_cast<std::size_t>(size));
 }
 
 bool bind_keyword(const char* function, std::span<const Parameter> parameters, PyObject* key, PyObject* value,
@@ -238,7 +230,12 @@ std::optional<bool> convert_bool(PyObject* object, const char* name) {
     return object == Py_True;
 }
 
-std::optional<std::uint64_t> convert_u64(PyObject* object, const char* name) {
+namespace {
+
+// An integer argument (anything with `__index__`) no greater than `maximum`;
+// `type` names the target type in the range error.
+std::optional<unsigned long long> convert_unsigned(PyObject* object, const char* name, unsigned long long maximum,
+                                                   const char* type) {
     PyRef index = PyRef::steal(PyNumber_Index(object));
     if (!index) {
         PyErr_Clear();
@@ -246,28 +243,24 @@ std::optional<std::uint64_t> convert_u64(PyObject* object, const char* name) {
         return std::nullopt;
     }
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value > maximum) {
         PyErr_Clear();
-        raise(PyExc_OverflowError, fmt::format("argument '{}': integer out of range for u64", name));
+        raise(PyExc_OverflowError, fmt::format("argument '{}': integer out of range for {}", name, type));
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(value);
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> convert_u64(PyObject* object, const char* name) {
+    return convert_unsigned(object, name, UINT64_MAX, "u64");
 }
 
 std::optional<std::uint32_t> convert_u32(PyObject* object, const char* name) {
-    PyRef index = PyRef::steal(PyNumber_Index(object));
-    if (!index) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, fmt::format("argument '{}': expected an integer, not '{}'", name, type_name(object)));
-        return std::nullopt;
-    }
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-    if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value > UINT32_MAX) {
-        PyErr_Clear();
-        raise(PyExc_OverflowError, fmt::format("argument '{}': integer out of range for u32", name));
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    auto value = convert_unsigned(object, name, UINT32_MAX, "u32");
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<OptionalIds> convert_id_list(PyObject* object, const char* name) {

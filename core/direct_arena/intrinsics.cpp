@@ -238,23 +238,9 @@ std::uint32_t contribution(const void* context, const void* rows, std::uint32_t 
     }
     IntrinsicScale scale_record;
     std::memcpy(&scale_record, context, sizeof scale_record);
-    double sr = scale_record.real;
-    double si = scale_record.imag;
-    if (scale_record.kind == 1) {
-        if (view.parameter_real == nullptr || view.parameter_imag == nullptr ||
-            scale_record.parameter_index >= view.parameter_count)
-            return kStatusOutOfBounds;
-        const double pr = view.parameter_real[scale_record.parameter_index];
-        const double pi = view.parameter_imag[scale_record.parameter_index];
-        const double nr = sr * pr - si * pi;
-        const double ni = si * pr + sr * pi;
-        sr = nr;
-        si = ni;
-    }
-    // Times the complex one, so a non-finite part poisons both parts the way
-    // a general complex product would.
-    const double s1r = sr - si * 0.0;
-    const double s1i = sr * 0.0 + si;
+    double s1r = 0.0;
+    double s1i = 0.0;
+    if (!resolve_contribution_scale(scale_record, view, s1r, s1i)) return kStatusOutOfBounds;
     constexpr VertexShape shape = shape_of(V);
     const std::uint64_t pitch = view.pitch;
     for (std::uint32_t r = 0; r < row_count; ++r) {
@@ -360,6 +346,26 @@ std::uint32_t store_projected(const DestinationPlaneView& view, std::uint32_t a,
 }
 
 }  // namespace
+
+bool resolve_contribution_scale(const IntrinsicScale& scale, const DirectArenaView& view, double& real,
+                                double& imag) noexcept {
+    double sr = scale.real;
+    double si = scale.imag;
+    if (scale.kind == 1) {
+        if (view.parameter_real == nullptr || view.parameter_imag == nullptr ||
+            scale.parameter_index >= view.parameter_count)
+            return false;
+        const double pr = view.parameter_real[scale.parameter_index];
+        const double pi = view.parameter_imag[scale.parameter_index];
+        const double nr = sr * pr - si * pi;
+        const double ni = si * pr + sr * pi;
+        sr = nr;
+        si = ni;
+    }
+    real = sr - si * 0.0;
+    imag = sr * 0.0 + si;
+    return true;
+}
 
 std::uint32_t closure_reduce_kernel(const void*, const void* rows, std::uint32_t row_count, std::uint32_t point_count,
                                     DirectArenaView view) {

@@ -122,6 +122,13 @@ struct IntrinsicScale {
     double imag = 0.0;
 };
 
+// The scale a contribution applies: the record's value, times model
+// parameter `parameter_index` when `kind` is 1, then times the complex one so
+// that a non-finite part poisons both parts the way a general complex product
+// would. False when the parameter is not in `view`.
+[[nodiscard]] bool resolve_contribution_scale(const IntrinsicScale& scale, const DirectArenaView& view, double& real,
+                                              double& imag) noexcept;
+
 std::uint32_t closure_reduce_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                     std::uint32_t point_count, DirectArenaView view);
 

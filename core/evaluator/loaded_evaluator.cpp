@@ -19,6 +19,20 @@ std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(C
 
 std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) { return checked_mul<std::uint64_t>(a, b); }
 
+// The buffers of a batch of `n` points hold `n` rows of `input_len` and
+// `output_len` values; the two texts name the overflowing length.
+Status check_batch_buffers(std::uint64_t n, std::uint64_t input_len, std::uint64_t output_len, std::size_t input_size,
+                           std::size_t output_size, const char* input_overflow, const char* output_overflow) {
+    const auto in_total = mul(n, input_len);
+    if (!in_total) return invalid(input_overflow);
+    const auto out_total = mul(n, output_len);
+    if (!out_total) return invalid(output_overflow);
+    if (input_size != *in_total) return invalid(fmt::format("parameter buffer has length {}, expected {}", input_size, *in_total));
+    if (output_size != *out_total)
+        return invalid(fmt::format("output buffer has length {}, expected {}", output_size, *out_total));
+    return {};
+}
+
 Status collect_leaf_maps(const EvaluatorManifest& node, const std::vector<std::uint64_t>& parent, std::uint64_t& cursor,
                          std::vector<EvaluatorLeafLayout>& layouts) {
     const EvaluatorShape shape = CORVESTA_TRY(serialized_evaluator_shape(node));
@@ -246,13 +260,9 @@ std::uint64_t leaf_output_len(const EvaluatorLeaf& leaf) noexcept {
 Status call_evaluator_leaf(EvaluatorLeaf& leaf, std::uint64_t n, std::span<const Complex> input, std::span<Complex> output) {
     if (auto* native = std::get_if<NativeCompiledLeaf>(&leaf)) return call_compiled_evaluator(*native, n, input, output);
     auto& app = std::get<TarnexApplicationLeaf>(leaf);
-    const auto in_total = mul(n, app.input_len);
-    if (!in_total) return invalid("TarnEx parameter buffer length overflows usize");
-    const auto out_total = mul(n, app.output_len);
-    if (!out_total) return invalid("TarnEx output buffer length overflows usize");
-    if (input.size() != *in_total) return invalid(fmt::format("parameter buffer has length {}, expected {}", input.size(), *in_total));
-    if (output.size() != *out_total)
-        return invalid(fmt::format("output buffer has length {}, expected {}", output.size(), *out_total));
+    CORVESTA_TRY(check_batch_buffers(n, app.input_len, app.output_len, input.size(), output.size(),
+                                     "TarnEx parameter buffer length overflows usize",
+                                     "TarnEx output buffer length overflows usize"));
     if (n == 0) return {};
     // A complex value is two binary64 values, real part first.
     const std::span<const double> params(reinterpret_cast<const double*>(input.data()), input.size() * 2);
@@ -351,13 +361,9 @@ Result<TarnexApplicationLeaf> load_tarnex_application(std::span<const std::uint8
 Status call_compiled_evaluator(NativeCompiledLeaf& leaf, std::uint64_t n, std::span<const Complex> input,
                                std::span<Complex> output) {
     if (n == 0) return invalid("compiled evaluator batch_size must be positive");
-    const auto in_total = mul(n, leaf.input_len);
-    if (!in_total) return invalid("compiled evaluator input length overflows usize");
-    const auto out_total = mul(n, leaf.output_len);
-    if (!out_total) return invalid("compiled evaluator output length overflows usize");
-    if (input.size() != *in_total) return invalid(fmt::format("parameter buffer has length {}, expected {}", input.size(), *in_total));
-    if (output.size() != *out_total)
-        return invalid(fmt::format("output buffer has length {}, expected {}", output.size(), *out_total));
+    CORVESTA_TRY(check_batch_buffers(n, leaf.input_len, leaf.output_len, input.size(), output.size(),
+                                     "compiled evaluator input length overflows usize",
+                                     "compiled evaluator output length overflows usize"));
     for (std::uint64_t p = 0; p < n; ++p)
         leaf.entry(input.data() + p * leaf.input_len, leaf.scratch.data(), output.data() + p * leaf.output_len);
     return {};

@@ -113,29 +113,19 @@ X86Generator::X86Generator(X86Form form, const Mir& mir)
       unit_(form == X86Form::Avx4 ? 32 : form == X86Form::Avx512 ? 64 : 8), complex_(form == X86Form::Complex) {}
 
 std::uint8_t X86Generator::r(Reg reg) {
-    if (complex_) {
-        switch (reg.kind) {
-            case RegKind::Ret:
-            case RegKind::Left: return 0;
-            case RegKind::Temp:
-            case RegKind::Right: return 1;
-            case RegKind::Gen:
-                if (reg.index < 12) return static_cast<std::uint8_t>(reg.index + 4);
-                asm_.refuse(fmt::format("register %{} is beyond the 12 complex registers", reg.index));
-                return 0;
-            case RegKind::Static: break;
-        }
-        asm_.refuse("passing static registers to codegen");
-        return 0;
-    }
+    // The general registers follow the fixed ones: 12 from register 4 in
+    // the complex form, 14 from register 2 in the others.
+    const std::uint32_t count = complex_ ? 12 : 14;
+    const std::uint32_t first = complex_ ? 4 : 2;
     switch (reg.kind) {
         case RegKind::Ret:
         case RegKind::Left: return 0;
         case RegKind::Temp:
         case RegKind::Right: return 1;
         case RegKind::Gen:
-            if (reg.index < 14) return static_cast<std::uint8_t>(reg.index + 2);
-            asm_.refuse(fmt::format("register %{} is beyond the 14 general registers", reg.index));
+            if (reg.index < count) return static_cast<std::uint8_t>(reg.index + first);
+            asm_.refuse(fmt::format("register %{} is beyond the {} {} registers", reg.index, count,
+                                    complex_ ? "complex" : "general"));
             return 0;
         case RegKind::Static: break;
     }

@@ -16,9 +16,9 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.artifact_builder import (eager_artifact, prepared_kernel_pack_text, qed_jit_kernel_pack,  # noqa: E402
-                                            runtime_physics)
-from tests.support.eager_input import ALPHA, ee_to_mumu  # noqa: E402
+from tests.support.artifact_builder import (lowered_qed_eager_artifact, prepared_kernel_pack_text,  # noqa: E402
+                                            qed_jit_kernel_pack)
+from tests.support.eager_input import ALPHA  # noqa: E402
 from tests.support.eager_interpreter import (QED_KERNELS, EagerContainer, dirac_wave_function,  # noqa: E402
                                              evaluate_executable)
 
@@ -31,18 +31,12 @@ E4 = (4 * math.pi * ALPHA) ** 2
 
 @pytest.fixture(scope="module")
 def dump(tmp_path_factory):
-    import pyvorantel._corvesta as c
     tmp = tmp_path_factory.mktemp("eager")
+    builder, physics_path = lowered_qed_eager_artifact(tmp, alpha=ALPHA)
+    root = builder.write()
     destination = tmp / "eager-runtime.qelbin"
-    result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
-    physics = runtime_physics("ee_mumu", "e+ e- > mu+ mu-", color_accuracy="full")
-    physics["model_parameters"] = [{"name": "normalization.alpha_ew", "kind": "normalization", "default_real": ALPHA,
-                                    "default_imaginary": 0.0, "mutable": True}]
-    root = eager_artifact(tmp / "art", result, destination.read_bytes(), physics=physics).write()
     pack = tmp / "eager-kernel-pack.json"
     pack.write_text(prepared_kernel_pack_text(qed_jit_kernel_pack()), encoding="utf-8")
-    physics_path = tmp / "physics.json"
-    physics_path.write_text(json.dumps(physics), encoding="utf-8")
     done = subprocess.run([str(PROBE), "executable", str(root), str(pack), str(physics_path)], capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr

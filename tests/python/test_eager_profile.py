@@ -71,3 +71,25 @@ def test_eager_phases_add_up_inside_the_inclusive_execution_time(runtimes, name,
     assert profile["momentum_input_setup_time_s"] == profile["momentum_setup_time_s"]
     assert profile["evaluator_backend_call_count"] > 0
 
+
+
+# The integer arguments of the profiled roads: their range and type errors.
+INTEGER_ARGUMENTS = [
+    pytest.param(lambda r, p: r.profile_repeated(p, 2 ** 64), OverflowError,
+                 "argument 'repetitions': integer out of range for u64", id="repetitions-above-u64"),
+    pytest.param(lambda r, p: r.profile_repeated(p, -1), OverflowError,
+                 "argument 'repetitions': integer out of range for u64", id="repetitions-negative"),
+    pytest.param(lambda r, p: r.profile_repeated(p, 2.0), TypeError,
+                 "argument 'repetitions': expected an integer, not 'float'", id="repetitions-float"),
+    pytest.param(lambda r, p: r.profile(p, precision=2 ** 32), OverflowError,
+                 "argument 'precision': integer out of range for u32", id="precision-above-u32"),
+    pytest.param(lambda r, p: r.profile(p, precision="2"), TypeError,
+                 "argument 'precision': expected an integer, not 'str'", id="precision-str"),
+]
+
+
+@pytest.mark.parametrize("call,exception,message", INTEGER_ARGUMENTS)
+def test_integer_arguments_are_range_and_type_checked(runtimes, call, exception, message):
+    with pytest.raises(exception) as caught:
+        call(runtimes["gg_gg"], momenta(5, 2))
+    assert str(caught.value) == message

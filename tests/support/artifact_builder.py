@@ -808,25 +808,12 @@ NATIVE_DIRECT_TABLE_ABI = "pyvorantel-eager-native-direct-table-v1"
 NATIVE_KERNEL_ROOT = "model/eager-kernels"
 
 # The view, the metadata record and the row reader of every native
-# DirectTable library, with the Dirac matrices.
-_DIRECT_TABLE_PRELUDE_C = r"""
-#include <complex.h>
-#include <stdint.h>
-typedef struct { double* base; uint64_t len; } plane_t;
-typedef struct {
-  const uint8_t* invocations; uint32_t invocation_rows; uint32_t invocation_stride;
-  const uint8_t* attachments; uint32_t attachment_rows; uint32_t attachment_stride;
-  const plane_t* planes; uint32_t plane_count; uint32_t scalar_count; const void* scalars;
-  const double* factor_re; const double* factor_im; uint32_t factor_count; uint32_t first_point; uint32_t point_count;
-} view_t;
-typedef struct {
-  uint32_t size, version, features, invocation_bytes, attachment_bytes, input_width, output_width, lane;
-  const char* abi; const char* function; const char* triple; const char* digest;
-} metadata_t;
-static uint32_t field(const uint8_t* row, uint32_t i) {
-  return (uint32_t)row[4*i] | ((uint32_t)row[4*i+1] << 8) | ((uint32_t)row[4*i+2] << 16) | ((uint32_t)row[4*i+3] << 24);
-}
-/* The Dirac matrices in the chiral representation. */
+# DirectTable library (direct_table_view.h, shared with the C++ tests),
+# with the Dirac matrices.
+_DIRECT_TABLE_PRELUDE_C = (
+    "\n#include <complex.h>\n#include <stdint.h>\n"
+    + Path(__file__).with_name("direct_table_view.h").read_text(encoding="utf-8")
+    + r"""/* The Dirac matrices in the chiral representation. */
 static const double complex G[4][4][4] = {
   {{0,0,1,0},{0,0,0,1},{1,0,0,0},{0,1,0,0}},
   {{0,0,0,1},{0,0,1,0},{0,-1,0,0},{-1,0,0,0}},
@@ -834,6 +821,7 @@ static const double complex G[4][4][4] = {
   {{0,0,1,0},{0,0,0,-1},{-1,0,0,0},{0,1,0,0}},
 };
 """
+)
 
 _QED_DIRECT_TABLE_C = _DIRECT_TABLE_PRELUDE_C + r"""static const double COUPLING = COUPLING_VALUE;
 /* e psi-bar gamma^mu psi for each point, divided by (p1 + p2)^2 when the
@@ -1299,6 +1287,21 @@ def qed_runtime_physics(*, alpha: float) -> Dict[str, Any]:
     physics["model_parameters"] = [{"name": "normalization.alpha_ew", "kind": "normalization", "default_real": alpha,
                                     "default_imaginary": 0.0, "mutable": True}]
     return physics
+
+
+def lowered_qed_eager_artifact(tmp: Path, *, alpha: float):
+    """The extension's lowering of tests.support.eager_input.ee_to_mumu
+    (container at tmp/"eager-runtime.qelbin") as an eager artifact builder
+    under tmp/"art" with qed_runtime_physics(alpha), and the path of that
+    physics written as tmp/"physics.json" for the probes."""
+    import pyvorantel._corvesta as c
+    from tests.support.eager_input import ee_to_mumu
+    destination = tmp / "eager-runtime.qelbin"
+    result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
+    physics = qed_runtime_physics(alpha=alpha)
+    physics_path = tmp / "physics.json"
+    physics_path.write_text(json.dumps(physics), encoding="utf-8")
+    return eager_artifact(tmp / "art", result, destination.read_bytes(), physics=physics), physics_path
 
 
 def write_eager_kernel_pack(builder: "ArtifactBuilder", pack: Dict[str, Any]) -> None:

@@ -9,15 +9,14 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tests/support/c_library.hpp"
 
 namespace corvesta::test_support {
 
@@ -56,21 +55,7 @@ inline std::string native_direct_table_c_source(const NativeDirectTableSource& s
     const std::string metadata_name = s.metadata_function_name.empty() ? s.function_name : s.metadata_function_name;
     std::string src = R"(#include <stdint.h>
 #include <stdio.h>
-typedef struct { double* base; uint64_t len; } plane_t;
-typedef struct {
-  const uint8_t* invocations; uint32_t invocation_rows; uint32_t invocation_stride;
-  const uint8_t* attachments; uint32_t attachment_rows; uint32_t attachment_stride;
-  const plane_t* planes; uint32_t plane_count; uint32_t scalar_count; const void* scalars;
-  const double* factor_re; const double* factor_im; uint32_t factor_count; uint32_t first_point; uint32_t point_count;
-} view_t;
-typedef struct {
-  uint32_t size, version, features, invocation_bytes, attachment_bytes, input_width, output_width, lane;
-  const char* abi; const char* function; const char* triple; const char* digest;
-} metadata_t;
-static uint32_t field(const uint8_t* row, uint32_t i) {
-  return (uint32_t)row[4*i] | ((uint32_t)row[4*i+1] << 8) | ((uint32_t)row[4*i+2] << 16) | ((uint32_t)row[4*i+3] << 24);
-}
-)";
+)" + support_c_text("direct_table_view.h");
     if (s.constructor_marker)
         src += fmt::format("__attribute__((constructor)) static void mark_loaded(void) {{ FILE* f = fopen({}, \"w\"); if (f) fclose(f); }}\n",
                            c_string(s.constructor_marker->string()));
@@ -115,15 +100,7 @@ static uint32_t field(const uint8_t* row, uint32_t i) {
 inline std::vector<std::uint8_t> compile_native_direct_table(const NativeDirectTableSource& s,
                                                              const std::filesystem::path& directory,
                                                              const std::string& name) {
-    std::filesystem::create_directories(directory);
-    const auto source_path = directory / (name + ".c");
-    const auto library_path = directory / name;
-    std::ofstream(source_path) << native_direct_table_c_source(s);
-    const std::string command = fmt::format("cc -O2 -ffp-contract=off -fPIC -shared -o '{}' '{}'", library_path.string(),
-                                            source_path.string());
-    if (std::system(command.c_str()) != 0) return {};
-    std::ifstream in(library_path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return compile_c_library(native_direct_table_c_source(s), directory, name);
 }
 
 }  // namespace corvesta::test_support

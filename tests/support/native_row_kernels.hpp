@@ -9,14 +9,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tests/support/c_library.hpp"
 
 namespace corvesta::test_support {
 
@@ -43,15 +42,7 @@ inline std::string native_row_kernels_c_source(const std::vector<NativeRowKernel
 inline std::vector<std::uint8_t> compile_native_row_kernels(const std::vector<NativeRowKernel>& kernels,
                                                             const std::filesystem::path& directory,
                                                             const std::string& name) {
-    std::filesystem::create_directories(directory);
-    const auto source_path = directory / (name + ".c");
-    const auto library_path = directory / name;
-    std::ofstream(source_path) << native_row_kernels_c_source(kernels);
-    const std::string command = fmt::format("cc -O2 -ffp-contract=off -fPIC -shared -o '{}' '{}'", library_path.string(),
-                                            source_path.string());
-    if (std::system(command.c_str()) != 0) return {};
-    std::ifstream in(library_path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return compile_c_library(native_row_kernels_c_source(kernels), directory, name);
 }
 
 }  // namespace corvesta::test_support

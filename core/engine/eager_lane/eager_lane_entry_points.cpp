@@ -376,10 +376,10 @@ Result<EagerKernelPack> load_eager_kernel_pack(const artifact::LoadedArtifact& a
     return EagerKernelPack{std::move(*pack), root};
 }
 
-Result<LoadedEagerLane> load_eager_lane(const artifact::LoadedArtifact& artifact,
-                                        const std::filesystem::path& process_directory,
-                                        const eager_v3::EagerV3ExecutionManifest& manifest,
-                                        const physics::ProcessPhysics& physics) {
+Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artifact,
+                                           const std::filesystem::path& process_directory,
+                                           const eager_v3::EagerV3ExecutionManifest& manifest,
+                                           const physics::ProcessPhysics& physics) {
     EagerKernelPack pack = CORVESTA_TRY(load_eager_kernel_pack(artifact, manifest));
     eager_v3::DecodedEagerPlanV3 decoded;
     {

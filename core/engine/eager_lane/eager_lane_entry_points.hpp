@@ -79,10 +79,10 @@ struct LoadedEagerLane {
 
 // `process_directory` is the directory of the execution manifest; `physics`
 // the process physics as read (a copy is taken over by the identity check).
-[[nodiscard]] Result<LoadedEagerLane> load_eager_lane(const artifact::LoadedArtifact& artifact,
-                                                      const std::filesystem::path& process_directory,
-                                                      const eager_v3::EagerV3ExecutionManifest& manifest,
-                                                      const physics::ProcessPhysics& physics);
+[[nodiscard]] Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artifact,
+                                                         const std::filesystem::path& process_directory,
+                                                         const eager_v3::EagerV3ExecutionManifest& manifest,
+                                                         const physics::ProcessPhysics& physics);
 
 // The entry points over a loaded state; exposed for tests that build a state
 // by hand.

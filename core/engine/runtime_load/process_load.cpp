@@ -123,7 +123,7 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesyste
                 std::get<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(opened.execution.manifest));
             key = manifest->key;
             lane = CORVESTA_TRY(
-                eager_lane::load_eager_lane(opened.artifact, opened.execution.evaluator_directory, *manifest, physics));
+                eager_lane::load_eager_plan_v3(opened.artifact, opened.execution.evaluator_directory, *manifest, physics));
         }
         return engine::assemble_native_runtime(opened.artifact.manifest.artifact_id, std::move(opened.selection),
                                                std::move(physics), std::move(key), std::move(lane.root),

@@ -32,22 +32,10 @@ Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const i
     if (view.current_real == nullptr || view.current_imag == nullptr || view.pitch == 0) {
         return fail(CorvestaError::evaluation("fused contribution fanout current arena is unavailable"));
     }
-    double sr = scale.real;
-    double si = scale.imag;
-    if (scale.kind == 1) {
-        if (view.parameter_real == nullptr || view.parameter_imag == nullptr ||
-            scale.parameter_index >= view.parameter_count) {
-            return fail(CorvestaError::evaluation("fused contribution fanout scale is unavailable"));
-        }
-        const double pr = view.parameter_real[scale.parameter_index];
-        const double pi = view.parameter_imag[scale.parameter_index];
-        const double nr = sr * pr - si * pi;
-        const double ni = si * pr + sr * pi;
-        sr = nr;
-        si = ni;
-    }
-    const double s1r = sr - si * 0.0;
-    const double s1i = sr * 0.0 + si;
+    double s1r = 0.0;
+    double s1i = 0.0;
+    if (!intr::resolve_contribution_scale(scale, view, s1r, s1i))
+        return fail(CorvestaError::evaluation("fused contribution fanout scale is unavailable"));
     const std::uint64_t rows = program.rows.size();
     const std::uint64_t bundles = program.bundles.size();
     const auto& w = kWidths[kind];

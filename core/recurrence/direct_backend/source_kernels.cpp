@@ -25,6 +25,14 @@ int compare_key(const SourceBindingEntry& e, std::uint8_t kind, std::uint32_t fi
     return 0;
 }
 
+// The view a source kernel writes through: `point_count` points (at least one,
+// at most the pitch) of four-momenta, the currents and the factors.
+bool source_view_usable(const intr::DirectArenaView& view, std::uint32_t point_count) noexcept {
+    return point_count != 0 && point_count <= view.pitch && view.momentum_pitch == view.pitch &&
+           view.momentum_components == 4 && view.current_real != nullptr && view.current_imag != nullptr &&
+           view.momentum != nullptr && view.factor_real != nullptr && view.factor_imag != nullptr;
+}
+
 bool end_fits(std::uint64_t rows, std::uint32_t pitch, std::uint64_t length) noexcept {
     std::uint64_t end = 0;
     return !__builtin_mul_overflow(rows, static_cast<std::uint64_t>(pitch), &end) && end <= length;
@@ -108,10 +116,7 @@ std::uint32_t source_component_count(std::uint8_t spin) noexcept {
 std::uint32_t source_wavefunction_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                          std::uint32_t point_count, intr::DirectArenaView view) {
     if (context == nullptr) return intr::kStatusMissingContext;
-    if (rows == nullptr || row_count == 0 || point_count == 0 || point_count > view.pitch ||
-        view.momentum_pitch != view.pitch || view.momentum_components != 4 || view.current_real == nullptr ||
-        view.current_imag == nullptr || view.momentum == nullptr || view.factor_real == nullptr ||
-        view.factor_imag == nullptr)
+    if (rows == nullptr || row_count == 0 || !source_view_usable(view, point_count))
         return intr::kStatusInvalidArguments;
     SourceBindingTables tables;
     std::memcpy(&tables, context, sizeof tables);
@@ -181,11 +186,8 @@ std::uint32_t union_source_dispatch_kernel(const void* context, const void* rows
                                            intr::DirectArenaView view, std::uint32_t selector_count,
                                            const void* steps, std::uint32_t step_count, std::uint32_t point_count) {
     if (context == nullptr) return intr::kStatusMissingContext;
-    if (rows == nullptr || records == nullptr || selectors == nullptr || point_count == 0 || step_count == 0 ||
-        selector_count == 0 || record_count == 0 || row_count == 0 || steps == nullptr || point_count > view.pitch ||
-        view.momentum_components != 4 || view.momentum_pitch != view.pitch || view.current_real == nullptr ||
-        view.current_imag == nullptr || view.momentum == nullptr || view.factor_real == nullptr ||
-        view.factor_imag == nullptr)
+    if (rows == nullptr || records == nullptr || selectors == nullptr || step_count == 0 || selector_count == 0 ||
+        record_count == 0 || row_count == 0 || steps == nullptr || !source_view_usable(view, point_count))
         return intr::kStatusInvalidArguments;
     SourceBindingTables tables;
     std::memcpy(&tables, context, sizeof tables);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/direct_arena_view.hpp"
+
 namespace corvesta::direct_arena::intrinsics {
 namespace {
 
@@ -34,25 +36,10 @@ struct Arena {
                 for (std::uint32_t q = 0; q < kPitch; ++q) mom[(4 * m + c) * kPitch + q] = p[m][c] + 0.5 * q;
     }
     DirectArenaView view() {
-        DirectArenaView v;
-        v.current_real = cr.data();
-        v.current_imag = ci.data();
-        v.current_len = cr.size();
+        DirectArenaView v = test_support::arena_view(kPitch, cr, ci, mom, pr, pi, fr, fi);
         v.amplitude_real = ar.data();
         v.amplitude_imag = ai.data();
         v.amplitude_len = ar.size();
-        v.pitch = kPitch;
-        v.momentum = mom.data();
-        v.momentum_len = mom.size();
-        v.momentum_count = 2;
-        v.momentum_components = 4;
-        v.momentum_pitch = kPitch;
-        v.parameter_real = pr.data();
-        v.parameter_imag = pi.data();
-        v.parameter_count = 2;
-        v.factor_real = fr.data();
-        v.factor_imag = fi.data();
-        v.factor_count = 4;
         return v;
     }
 };

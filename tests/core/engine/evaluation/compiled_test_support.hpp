@@ -3,30 +3,17 @@
 // shared library whose bytes the tests load through the library snapshot.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/c_library.hpp"
+#include "tests/support/compiled_generator.hpp"
+
 namespace corvesta::evaluation {
 
-inline std::string generator(const std::string& arguments) {
-    const char* source = std::getenv("CORVESTA_SOURCE_DIR");
-    if (source == nullptr) return {};
-    const std::string command =
-        "cd '" + std::string(source) + "' && python3 -m tests.support.compiled_manifest " + arguments;
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+using test_support::generator;
 
 // The C source the generator prints for `arguments`, compiled as `name`.so;
 // empty when no C compiler is found.
@@ -34,13 +21,7 @@ inline std::vector<std::uint8_t> compile_generated_kernels(const std::string& na
     namespace fs = std::filesystem;
     const char* tmp = std::getenv("CORVESTA_TEST_TMP");
     const fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "compiled_lane_kernels";
-    fs::create_directories(dir);
-    std::ofstream(dir / (name + ".c")) << generator(arguments);
-    const std::string command = "cc -O2 -ffp-contract=off -fPIC -shared -o '" + (dir / (name + ".so")).string() + "' '" +
-                                (dir / (name + ".c")).string() + "'";
-    if (std::system(command.c_str()) != 0) return {};
-    std::ifstream in(dir / (name + ".so"), std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test_support::compile_c_library(generator(arguments), dir, name + ".so");
 }
 
 }  // namespace corvesta::evaluation

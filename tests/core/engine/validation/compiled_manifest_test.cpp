@@ -15,25 +15,12 @@
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/json/json.hpp"
+#include "tests/support/compiled_generator.hpp"
 
 namespace corvesta::validation {
 namespace {
 
-// Output of the test-side generator (tests/support/compiled_manifest.py).
-std::string generator(const std::string& arguments) {
-    const char* source = std::getenv("CORVESTA_SOURCE_DIR");
-    if (source == nullptr) return {};
-    const std::string command =
-        "cd '" + std::string(source) + "' && python3 -m tests.support.compiled_manifest " + arguments;
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+using test_support::generator;
 
 const std::string& golden_text() {
     static const std::string text = generator("ee_mumu");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/wavefunctions/wavefunctions.hpp"
+#include "tests/support/direct_arena_view.hpp"
 
 namespace corvesta::recurrence::direct_backend {
 namespace {
@@ -34,23 +35,7 @@ struct Bench {
     intr::DirectArenaView view() {
         table = {entries.data(), static_cast<std::uint32_t>(entries.size())};
         tables = {&table, 1};
-        intr::DirectArenaView v;
-        v.current_real = cr.data();
-        v.current_imag = ci.data();
-        v.current_len = cr.size();
-        v.pitch = kPitch;
-        v.momentum = mom.data();
-        v.momentum_len = mom.size();
-        v.momentum_count = 1;
-        v.momentum_components = 4;
-        v.momentum_pitch = kPitch;
-        v.parameter_real = pr.data();
-        v.parameter_imag = pi.data();
-        v.parameter_count = 2;
-        v.factor_real = fr.data();
-        v.factor_imag = fi.data();
-        v.factor_count = 2;
-        return v;
+        return test_support::arena_view(kPitch, cr, ci, mom, pr, pi, fr, fi);
     }
     wf::FourMomentum momentum(std::uint32_t q) const {
         return {mom[q], mom[kPitch + q], mom[2 * kPitch + q], mom[3 * kPitch + q]};
