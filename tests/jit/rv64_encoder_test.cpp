@@ -158,26 +158,7 @@ TEST(Rv64Encoder, TablesAreEightByteAligned) {
 TEST(Rv64Generator, EveryGeneratedWordIsAnInstruction) {
     if (!testing::have_tool(testing::kRiscv64Objdump)) GTEST_SKIP() << "riscv64-linux-gnu-objdump is not installed";
     std::vector<Mir> programs;
-    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
-        Mir mir;
-        testing::RandomIr gen(seed, {});
-        ASSERT_TRUE(gen.build(mir));
-        mir.constants() = gen.constants();
-        programs.push_back(std::move(mir));
-    }
-    Mir ops;
-    ASSERT_TRUE(ops.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
-    for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) ASSERT_TRUE(ops.emit_unary(static_cast<UnaryOp>(op), Reg::Gen(1), Reg::Gen(0)));
-    for (std::uint8_t op = 0; op < kBinaryOpCount; ++op)
-        ASSERT_TRUE(ops.emit_binary(static_cast<BinaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(20)));
-    for (std::uint8_t op = 0; op < 4; ++op) {
-        ASSERT_TRUE(ops.encode_instruction(
-            mir::Ternary{static_cast<TernaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(2), Reg::Gen(3)}));
-        ASSERT_TRUE(ops.encode_instruction(mir::ComplexBinary{static_cast<ArithOp>(op), Reg::Gen(0), Reg::Gen(1),
-                                                              Reg::Gen(2), Reg::Gen(3), Reg::Gen(4), Reg::Gen(5)}));
-    }
-    ASSERT_TRUE(ops.encode_instruction(mir::Save{Reg::Gen(1), Loc::Mem(1)}));
-    programs.push_back(std::move(ops));
+    ASSERT_TRUE(testing::coverage_programs(programs));
     for (std::size_t p = 0; p < programs.size(); ++p) {
         SCOPED_TRACE("program " + std::to_string(p));
         RiscvGenerator g(programs[p], {4, 3, 64, 2});

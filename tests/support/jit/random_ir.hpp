@@ -177,4 +177,30 @@ inline Status RandomIr::build(Mir& mir) {
     return mir.rebuild_label_index();
 }
 
+// The programs a back end's disassembly check walks: twenty random ones and
+// one that touches every unary, binary, fused and complex operation.
+inline Status coverage_programs(std::vector<Mir>& programs) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        Mir mir;
+        RandomIr gen(seed, {});
+        CORVESTA_TRY(gen.build(mir));
+        programs.push_back(std::move(mir));
+    }
+    Mir ops;
+    CORVESTA_TRY(ops.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
+    for (std::uint8_t op = 0; op < kUnaryOpCount; ++op)
+        CORVESTA_TRY(ops.emit_unary(static_cast<UnaryOp>(op), Reg::Gen(1), Reg::Gen(0)));
+    for (std::uint8_t op = 0; op < kBinaryOpCount; ++op)
+        CORVESTA_TRY(ops.emit_binary(static_cast<BinaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(20)));
+    for (std::uint8_t op = 0; op < 4; ++op) {
+        CORVESTA_TRY(ops.encode_instruction(
+            mir::Ternary{static_cast<TernaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(2), Reg::Gen(3)}));
+        CORVESTA_TRY(ops.encode_instruction(mir::ComplexBinary{static_cast<ArithOp>(op), Reg::Gen(0), Reg::Gen(1),
+                                                               Reg::Gen(2), Reg::Gen(3), Reg::Gen(4), Reg::Gen(5)}));
+    }
+    CORVESTA_TRY(ops.encode_instruction(mir::Save{Reg::Gen(1), Loc::Mem(1)}));
+    programs.push_back(std::move(ops));
+    return {};
+}
+
 }  // namespace corvesta::jit::testing
