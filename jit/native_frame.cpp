@@ -38,4 +38,17 @@ Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction>
     return frame;
 }
 
+std::vector<std::uint8_t> used_gen_registers(std::span<const mir::Instruction> program, std::uint32_t first,
+                                             std::uint32_t end) {
+    std::vector<std::uint8_t> used;
+    std::uint32_t seen = 0;
+    for (const auto& ins : program)
+        for (const Reg& reg : mir::registers(ins))
+            if (reg.is_gen() && reg.index >= first && reg.index < end && (seen & (1u << (reg.index - first))) == 0) {
+                seen |= 1u << (reg.index - first);
+                used.push_back(static_cast<std::uint8_t>(reg.index - first));
+            }
+    return used;
+}
+
 }  // namespace corvesta::jit

@@ -6,6 +6,7 @@
 // every stack slot the program touches.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -21,5 +22,11 @@ namespace corvesta::jit {
 // refusal of a Mem or Param location outside the layout.
 [[nodiscard]] Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
                                                              const amd::NativeLayout& layout);
+
+// The general registers Gen(first) .. Gen(end - 1) (a back end's callee-saved
+// run, at most 32 of them) the program uses, as k = index - first in
+// first-use order: the registers its prologue saves and its epilogue restores.
+[[nodiscard]] std::vector<std::uint8_t> used_gen_registers(std::span<const mir::Instruction> program,
+                                                           std::uint32_t first, std::uint32_t end);
 
 }  // namespace corvesta::jit

@@ -58,9 +58,6 @@ constexpr std::uint32_t fused(std::uint32_t base, std::uint32_t d, std::uint32_t
 
 std::uint32_t page_base(const Assembler& a) { return static_cast<std::uint32_t>(a.size()) & ~0xfffu; }
 
-// Whether Gen(n) lands in a callee-saved register (d8-d15).
-bool callee_saved(std::uint32_t n) { return n >= 19 && n <= 26; }
-
 }  // namespace
 
 std::uint8_t arm_gen_register(std::uint32_t n) noexcept {
@@ -541,15 +538,8 @@ Status ArmGenerator::emit_body(std::span<const mir::Instruction> program) {
 Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout, ArmForm form) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, layout));
-    std::vector<std::uint8_t> saved;  // k for callee-saved d(8 + k), in first-use order
-    std::uint32_t seen = 0;
-    for (const auto& ins : program) {
-        for (const Reg& reg : mir::registers(ins))
-            if (reg.is_gen() && callee_saved(reg.index) && (seen & (1u << (reg.index - 19))) == 0) {
-                seen |= 1u << (reg.index - 19);
-                saved.push_back(static_cast<std::uint8_t>(reg.index - 19));
-            }
-    }
+    // k for callee-saved d(8 + k): Gen(19 + k).
+    const std::vector<std::uint8_t> saved = used_gen_registers(program, 19, kArmGenRegisters);
     ArmGenerator g(form, mir, frame);
     g.main_prologue();
     g.save_static_registers(saved);
@@ -568,14 +558,7 @@ Result<std::vector<std::uint8_t>> generate_arm_fast(const Mir& mir, std::uint32_
     if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output"));
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
-    std::vector<std::uint8_t> saved;
-    std::uint32_t seen = 0;
-    for (const auto& ins : program)
-        for (const Reg& reg : mir::registers(ins))
-            if (reg.is_gen() && callee_saved(reg.index) && (seen & (1u << (reg.index - 19))) == 0) {
-                seen |= 1u << (reg.index - 19);
-                saved.push_back(static_cast<std::uint8_t>(reg.index - 19));
-            }
+    const std::vector<std::uint8_t> saved = used_gen_registers(program, 19, kArmGenRegisters);
     ArmGenerator g(ArmForm::Scalar, mir, frame);
     g.fast_prologue();
     g.save_static_registers(saved);

@@ -513,15 +513,7 @@ Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const amd::Nati
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, layout));
     // fs(k) the program uses, then the generator's scratch fs9-fs11.
-    std::vector<std::uint8_t> saved;
-    std::uint32_t seen = 0;
-    for (const auto& ins : program)
-        for (const Reg& reg : mir::registers(ins))
-            if (reg.is_gen() && reg.index >= 18 && reg.index < kRiscvGenRegisters &&
-                (seen & (1u << (reg.index - 18))) == 0) {
-                seen |= 1u << (reg.index - 18);
-                saved.push_back(static_cast<std::uint8_t>(reg.index - 18));
-            }
+    std::vector<std::uint8_t> saved = used_gen_registers(program, 18, kRiscvGenRegisters);
     for (std::uint8_t k : {9, 10, 11}) saved.push_back(k);
     RiscvGenerator g(mir, frame);
     g.main_prologue();
@@ -537,15 +529,7 @@ Result<std::vector<std::uint8_t>> generate_riscv_fast(const Mir& mir, std::uint3
     if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output"));
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
-    std::vector<std::uint8_t> saved;
-    std::uint32_t seen = 0;
-    for (const auto& ins : program)
-        for (const Reg& reg : mir::registers(ins))
-            if (reg.is_gen() && reg.index >= 18 && reg.index < kRiscvGenRegisters &&
-                (seen & (1u << (reg.index - 18))) == 0) {
-                seen |= 1u << (reg.index - 18);
-                saved.push_back(static_cast<std::uint8_t>(reg.index - 18));
-            }
+    std::vector<std::uint8_t> saved = used_gen_registers(program, 18, kRiscvGenRegisters);
     for (std::uint8_t k : {9, 10, 11}) saved.push_back(k);
     RiscvGenerator g(mir, frame);
     g.fast_prologue();
