@@ -99,6 +99,31 @@ void RiscvGenerator::jump(const std::string& label) {
     asm_.emit_relative_label_ref(label, xr::zero, riscv_fixup_jalr);
 }
 
+// `count` words between the rows the column table t3 points at (row s3)
+// and the memory block at t1: into the block (gather) or out of it; a loop
+// on t2 past 16 words, unrolled below.
+void RiscvGenerator::copy_columns(std::uint32_t count, const char* loop, bool gather) {
+    auto& a = asm_;
+    const std::uint8_t from = gather ? xr::t0 : xr::t1, to = gather ? xr::t1 : xr::t0;
+    const auto step = [&] {
+        a.append_u32(rv::ld(xr::t0, xr::t3, 0));
+        a.append_u32(rv::add(xr::t0, xr::t0, xr::s3));
+        a.append_u32(rv::fld(10, from, 0));
+        a.append_u32(rv::fsd(10, to, 0));
+        a.append_u32(rv::addi(xr::t3, xr::t3, 16));
+        a.append_u32(rv::addi(xr::t1, xr::t1, 8));
+    };
+    if (count > 16) {
+        riscv_emit_li(a, xr::t2, static_cast<std::int32_t>(count));
+        a.set_label(loop);
+        step();
+        a.append_u32(rv::addi(xr::t2, xr::t2, -1));
+        a.emit_relative_label_ref(loop, 0, riscv_fixup_bnez_t2);
+    } else {
+        for (std::uint32_t i = 0; i < count; ++i) step();
+    }
+}
+
 void RiscvGenerator::main_prologue() {
     auto& a = asm_;
     const std::uint32_t gathered = layout_.inputs + layout_.outputs;
@@ -118,23 +143,7 @@ void RiscvGenerator::main_prologue() {
     // t3 walks the column table, t1 the memory block.
     a.append_u32(rv::add(xr::t3, xr::s2, xr::zero));
     a.append_u32(rv::add(xr::t1, xr::s1, xr::zero));
-    const auto step = [&] {
-        a.append_u32(rv::ld(xr::t0, xr::t3, 0));
-        a.append_u32(rv::add(xr::t0, xr::t0, xr::s3));
-        a.append_u32(rv::fld(10, xr::t0, 0));
-        a.append_u32(rv::fsd(10, xr::t1, 0));
-        a.append_u32(rv::addi(xr::t3, xr::t3, 16));
-        a.append_u32(rv::addi(xr::t1, xr::t1, 8));
-    };
-    if (gathered > 16) {
-        riscv_emit_li(a, xr::t2, static_cast<std::int32_t>(gathered));
-        a.set_label("@pro");
-        step();
-        a.append_u32(rv::addi(xr::t2, xr::t2, -1));
-        a.emit_relative_label_ref("@pro", 0, riscv_fixup_bnez_t2);
-    } else {
-        for (std::uint32_t i = 0; i < gathered; ++i) step();
-    }
+    copy_columns(gathered, "@pro", true);
     a.set_label("@main");
     riscv_emit_sub_sp(a, (frame_slots_ & ~1u) * 8 + 16);
     a.append_u32(rv::add(xr::s5, xr::sp, xr::zero));
@@ -196,23 +205,7 @@ void RiscvGenerator::teardown() {
         riscv_emit_li(a, xr::t0, static_cast<std::int32_t>(8 * first));
         a.append_u32(rv::add(xr::t1, xr::s1, xr::t0));
     }
-    const auto step = [&] {
-        a.append_u32(rv::ld(xr::t0, xr::t3, 0));
-        a.append_u32(rv::add(xr::t0, xr::t0, xr::s3));
-        a.append_u32(rv::fld(10, xr::t1, 0));
-        a.append_u32(rv::fsd(10, xr::t0, 0));
-        a.append_u32(rv::addi(xr::t3, xr::t3, 16));
-        a.append_u32(rv::addi(xr::t1, xr::t1, 8));
-    };
-    if (count > 16) {
-        riscv_emit_li(a, xr::t2, static_cast<std::int32_t>(count));
-        a.set_label("@epi");
-        step();
-        a.append_u32(rv::addi(xr::t2, xr::t2, -1));
-        a.emit_relative_label_ref("@epi", 0, riscv_fixup_bnez_t2);
-    } else {
-        for (std::uint32_t j = 0; j < count; ++j) step();
-    }
+    copy_columns(count, "@epi", false);
     a.set_label("@done");
     a.append_u32(rv::add(xr::sp, xr::s0, xr::zero));
     const std::uint8_t saved[] = {xr::ra, xr::s0, xr::s1, xr::s2, xr::s3, xr::s4, xr::s5};

@@ -54,6 +54,7 @@ public:
     [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
 
 private:
+    void copy_columns(std::uint32_t count, const char* loop, bool gather);
     [[nodiscard]] std::uint8_t r(Reg reg);
     [[nodiscard]] std::uint8_t base(LocKind kind) const;
     void load(std::uint8_t d, Loc l);
