@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "core/eager_runtime/plan/retained_records.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_replay.hpp"
