@@ -14,25 +14,30 @@ constexpr std::string_view kChiralityOverflow = "source crossing overflows the c
 constexpr std::string_view kStructuredSpinState = "crossing cannot multiply a structured source spin state";
 constexpr std::string_view kSpinStateOverflow = "source crossing overflows the spin state";
 
-// Crosses one declared state into `out` (spin state, helicity, chirality),
-// or returns the reason why it cannot be crossed.
+// The crossing factors of `source` applied to one declared state.
 std::optional<std::string_view> cross(const GenericSourceView& source, const GenericSourceState& s,
                                       CrossedSourceState& out) {
-    if (__builtin_mul_overflow(s.helicity, source.helicity_factor, &out.helicity)) return kHelicityOverflow;
-    if (__builtin_mul_overflow(s.chirality, source.chirality_factor, &out.chirality)) return kChiralityOverflow;
-    if (source.spin_state_factor == 1) {
+    return cross_source_state(s, source.helicity_factor, source.chirality_factor, source.spin_state_factor, out);
+}
+
+}  // namespace
+
+std::optional<std::string_view> cross_source_state(const GenericSourceState& s, std::int32_t helicity_factor,
+                                                   std::int32_t chirality_factor, std::int32_t spin_state_factor,
+                                                   CrossedSourceState& out) {
+    if (__builtin_mul_overflow(s.helicity, helicity_factor, &out.helicity)) return kHelicityOverflow;
+    if (__builtin_mul_overflow(s.chirality, chirality_factor, &out.chirality)) return kChiralityOverflow;
+    if (spin_state_factor == 1) {
         out.spin_state = s.spin_state;
         return std::nullopt;
     }
     const auto* single = std::get_if<std::int32_t>(&s.spin_state);
     if (single == nullptr) return kStructuredSpinState;
     std::int32_t spin = 0;
-    if (__builtin_mul_overflow(*single, source.spin_state_factor, &spin)) return kSpinStateOverflow;
+    if (__builtin_mul_overflow(*single, spin_state_factor, &spin)) return kSpinStateOverflow;
     out.spin_state = spin;
     return std::nullopt;
 }
-
-}  // namespace
 
 Result<CrossedSourceState> apply_source_crossing(const GenericSourceView& source, std::uint64_t state_index,
                                                  std::complex<double> factor) {

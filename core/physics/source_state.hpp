@@ -12,6 +12,7 @@
 #include <complex>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -61,6 +62,14 @@ struct CrossedSourceState {
     std::complex<double> factor;
     friend bool operator==(const CrossedSourceState&, const CrossedSourceState&) = default;
 };
+
+// `state` with the three crossing factors applied (checked 32-bit products)
+// into `out`'s helicity, chirality and spin state, or the short reason it
+// cannot be crossed ("source crossing overflows the helicity state", ...).
+[[nodiscard]] std::optional<std::string_view> cross_source_state(const GenericSourceState& state,
+                                                                 std::int32_t helicity_factor,
+                                                                 std::int32_t chirality_factor,
+                                                                 std::int32_t spin_state_factor, CrossedSourceState& out);
 
 // Declared state `state_index` with the source's crossing applied, and the
 // factor passed through. InvalidArgument "generic source {} has no declared

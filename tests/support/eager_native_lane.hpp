@@ -14,6 +14,7 @@
 #include "core/eager_runtime/plan/executable_plan.hpp"
 #include "core/eager_runtime/plan/normalization_ir.hpp"
 #include "core/eager_runtime/plan/parameters.hpp"
+#include "core/eager_runtime/plan/retained_records.hpp"
 #include "core/engine/eager_lane/eager_direct_scheduler.hpp"
 #include "core/engine/eager_lane/eager_kernel_binding.hpp"
 #include "core/engine/eager_lane/eager_tarnex_binding.hpp"
@@ -56,25 +57,14 @@ inline Result<NativeEagerLane> prepare_native_eager_lane(const std::string& arti
     CORVESTA_TRY(eager_v3::validate_prepared_kernel_pack(pack));
     const auto decoded = CORVESTA_TRY(eager_v3::decode_eager_plan_v3_container(container, **eager, pack));
     const EagerPlanV3& plan = decoded.plan;
-    const auto* parameters = CORVESTA_TRY(eager_v3::find_retained_table(decoded.retained_tables, "model_parameters"));
-    const auto pdg = CORVESTA_TRY(eager_v3::retained_i32_column(*parameters, "pdg"));
-    if (pdg.size() != plan.parameters.size())
-        return fail(CorvestaError::integrity("eager model-parameter PDG column does not cover the parameters"));
-    std::vector<GenericRuntimeModelParameterManifest> records;
-    for (std::size_t i = 0; i < plan.parameters.size(); ++i)
-        records.push_back(CORVESTA_TRY(runtime_model_parameter_from_row(plan.parameters[i], pdg[i], plan)));
+    const auto records = CORVESTA_TRY(read_retained_model_parameters(plan, decoded.retained_tables));
     std::vector<std::uint32_t> active;
     for (const auto& spec : decoded.kernel_specs) active.push_back(spec.kernel_id);
     const auto prepared = CORVESTA_TRY(load_eager_model_parameters(pack.kernels, active, plan, records));
     NativeEagerLane lane;
     lane.plan = std::make_unique<EagerExecutablePlan>(CORVESTA_TRY(lay_out_eager_plan_v3(
         plan, {decoded.kernel_specs, prepared.projected_couplings, prepared.prepared_parameter_count})));
-    const auto* metadata = CORVESTA_TRY(eager_v3::find_retained_table(decoded.retained_tables, "metadata"));
-    const std::uint32_t ir_id = CORVESTA_TRY(eager_v3::retained_u32_scalar(*metadata, "normalization_ir_id"));
-    if (ir_id >= plan.canonical_ir_catalog.size())
-        return fail(CorvestaError::integrity("runtime normalization references an absent canonical IR"));
-    const auto ir = CORVESTA_TRY(parse_eager_normalization_ir(plan.canonical_ir_catalog[ir_id], ir_id));
-    CORVESTA_TRY(validate_eager_normalization_ir(ir));
+    const auto ir = CORVESTA_TRY(read_eager_normalization_ir(plan, decoded.retained_tables));
     lane.normalization = CORVESTA_TRY(eager_runtime_normalization(ir, (*eager)->color_accuracy == "lc"));
 
     const auto native = CORVESTA_TRY(read_kernel_pack_file(native_path));

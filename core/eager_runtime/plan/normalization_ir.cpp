@@ -35,6 +35,18 @@ Status validate_eager_normalization_ir(const EagerNormalizationIr& ir) {
     return {};
 }
 
+Result<EagerNormalizationIr> read_eager_normalization_ir(const EagerPlanV3& plan,
+                                                         std::span<const eager_v3::RetainedEagerTable> retained) {
+    const auto* metadata = CORVESTA_TRY(eager_v3::find_retained_table(retained, "metadata"));
+    const std::uint32_t ir_id = CORVESTA_TRY(eager_v3::retained_u32_scalar(*metadata, "normalization_ir_id"));
+    if (ir_id >= plan.canonical_ir_catalog.size())
+        return fail(CorvestaError::integrity(
+            fmt::format("runtime normalization references absent canonical IR {}", ir_id)));
+    EagerNormalizationIr ir = CORVESTA_TRY(parse_eager_normalization_ir(plan.canonical_ir_catalog[ir_id], ir_id));
+    CORVESTA_TRY(validate_eager_normalization_ir(ir));
+    return ir;
+}
+
 Result<double> eager_runtime_normalization(const EagerNormalizationIr& ir, bool leading_color) {
     const double c = leading_color ? ir.color_factor : 1.0;
     const double normalization = (ir.global_coupling_factor * c) / (ir.identical_factor * ir.average_factor);

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "core/eager_runtime/eager_plan_v3.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/foundations/error.hpp"
 #include "core/json/json.hpp"
 #include "core/json/record.hpp"
@@ -36,6 +39,12 @@ const json::Record<EagerNormalizationIr>& json_record(json::Tag<EagerNormalizati
 // global and average factors are finite, the identical factor finite and
 // above zero and the average factor above zero.
 [[nodiscard]] Status validate_eager_normalization_ir(const EagerNormalizationIr& ir);
+
+// The IR the retained "metadata" table's "normalization_ir_id" names, parsed
+// and validated; Integrity "runtime normalization references absent
+// canonical IR {id}" when the catalogue has no such text.
+[[nodiscard]] Result<EagerNormalizationIr> read_eager_normalization_ir(const EagerPlanV3& plan,
+                                                                       std::span<const eager_v3::RetainedEagerTable> retained);
 
 // (global x c) / (identical x average), c the colour factor at leading
 // colour and 1 otherwise; Integrity "eager runtime normalization is not

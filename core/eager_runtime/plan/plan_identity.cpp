@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "core/eager_runtime/plan/retained_records.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_replay.hpp"
@@ -43,12 +41,7 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
         plan.sources.size() != manifest.dag_summary.source_count || plan.closures.empty())
         return integrity("eager plan-v3 decoded counts do not match its DAG summary");
 
-    const auto* metadata = CORVESTA_TRY(eager_v3::find_retained_table(retained, "metadata"));
-    const std::uint32_t ir_id = CORVESTA_TRY(eager_v3::retained_u32_scalar(*metadata, "normalization_ir_id"));
-    if (ir_id >= plan.canonical_ir_catalog.size())
-        return integrity(fmt::format("runtime normalization references absent canonical IR {}", ir_id));
-    const EagerNormalizationIr ir = CORVESTA_TRY(parse_eager_normalization_ir(plan.canonical_ir_catalog[ir_id], ir_id));
-    CORVESTA_TRY(validate_eager_normalization_ir(ir));
+    const EagerNormalizationIr ir = CORVESTA_TRY(read_eager_normalization_ir(plan, retained));
     EagerRuntimeIdentity id;
     id.lc_topology_replay_metadata =
         CORVESTA_TRY(eager_v3::read_retained_lc_topology_replay(plan, retained, eager_v3::kLcTopologyReplayKind));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/physics/source_state.hpp"
+
 namespace corvesta::generic_plan {
 namespace {
 
@@ -86,20 +88,20 @@ bool is_identity_crossing(const GenericCrossingIrManifest& c) noexcept {
 
 std::variant<CrossedSourceState, std::string_view> cross_source_state(const GenericSourceStateIrManifest& s,
                                                                       const GenericCrossingIrManifest& c) {
+    const physics::GenericSourceState state{
+        s.helicity, s.chirality,
+        physics::GenericSourceSpinState(static_cast<const physics::GenericSourceSpinState&>(s.spin_state))};
+    physics::CrossedSourceState crossed;
+    if (const auto reason =
+            physics::cross_source_state(state, c.helicity_factor, c.chirality_factor, c.spin_state_factor, crossed))
+        return *reason;
     CrossedSourceState out;
-    if (__builtin_mul_overflow(s.helicity, c.helicity_factor, &out.helicity))
-        return std::string_view("source crossing overflows the helicity state");
-    if (__builtin_mul_overflow(s.chirality, c.chirality_factor, &out.chirality))
-        return std::string_view("source crossing overflows the chirality state");
-    if (c.spin_state_factor == 1) {
-        out.spin_state = s.spin_state;
-        return out;
-    }
-    if (!s.spin_state.is_integer()) return std::string_view("crossing cannot multiply a structured source spin state");
-    std::int32_t spin = 0;
-    if (__builtin_mul_overflow(s.spin_state.integer(), c.spin_state_factor, &spin))
-        return std::string_view("source crossing overflows the spin state");
-    out.spin_state = spin;
+    out.helicity = crossed.helicity;
+    out.chirality = crossed.chirality;
+    if (const auto* single = std::get_if<std::int32_t>(&crossed.spin_state))
+        out.spin_state = *single;
+    else
+        out.spin_state = std::move(std::get<std::vector<std::int32_t>>(crossed.spin_state));
     return out;
 }
 

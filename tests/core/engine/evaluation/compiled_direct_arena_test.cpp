@@ -65,21 +65,6 @@ evaluator::ApplicationPayloadLoader states(std::string tamper = {}) {
     };
 }
 
-using Momenta = std::array<std::array<double, 4>, 4>;
-
-Momenta event(double sqrt_s, double cos_theta, double phi) {
-    const double e = sqrt_s / 2, s = std::sqrt(1 - cos_theta * cos_theta);
-    return {{{e, 0, 0, e}, {e, 0, 0, -e}, {e, -e * s * std::cos(phi), -e * s * std::sin(phi), -e * cos_theta},
-             {e, e * s * std::cos(phi), e * s * std::sin(phi), e * cos_theta}}};
-}
-
-std::vector<double> flat(std::span<const Momenta> events) {
-    std::vector<double> v;
-    for (const auto& ev : events)
-        for (const auto& leg : ev) v.insert(v.end(), leg.begin(), leg.end());
-    return v;
-}
-
 std::uint64_t ulps(double a, double b) {
     const auto x = std::bit_cast<std::int64_t>(a), y = std::bit_cast<std::int64_t>(b);
     return x > y ? static_cast<std::uint64_t>(x - y) : static_cast<std::uint64_t>(y - x);

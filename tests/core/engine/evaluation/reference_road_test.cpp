@@ -58,22 +58,6 @@ manifest_records::ExecutionManifest golden() {
     return std::move(*m);
 }
 
-using Momenta = std::array<std::array<double, 4>, 4>;
-
-// e+ (leg 1) along +z, e- against it, μ- (leg 4) at polar angle θ from the e+.
-Momenta event(double sqrt_s, double cos_theta, double phi) {
-    const double e = sqrt_s / 2, s = std::sqrt(1 - cos_theta * cos_theta);
-    return {{{e, 0, 0, e}, {e, 0, 0, -e}, {e, -e * s * std::cos(phi), -e * s * std::sin(phi), -e * cos_theta},
-             {e, e * s * std::cos(phi), e * s * std::sin(phi), e * cos_theta}}};
-}
-
-std::vector<double> flat(std::span<const Momenta> events) {
-    std::vector<double> v;
-    for (const auto& ev : events)
-        for (const auto& leg : ev) v.insert(v.end(), leg.begin(), leg.end());
-    return v;
-}
-
 class ReferenceRoad : public ::testing::Test {
 protected:
     void SetUp() override {
