@@ -411,6 +411,16 @@ bool convert_profile_arguments(PyObject* const* bound, std::size_t first, bool p
     return true;
 }
 
+// Converts bound[1] as repetitions, then bound[2..] as above: the repeated
+// fronts' common signature after the momenta.
+bool convert_repeated_profile_arguments(PyObject* const* bound, bool per_point, bool values_slot,
+                                        ProfileArguments& out) {
+    const auto repetitions = convert_u64(bound[1], "repetitions");
+    if (!repetitions) return false;
+    out.repetitions = *repetitions;
+    return convert_profile_arguments(bound, 2, per_point, values_slot, out);
+}
+
 // The caller's keys after the report's: the execution mode, then on request
 // the values.
 bool finish_profile_dict(NativeRuntime& runtime, PyObject* dict, const std::vector<double>& values,
@@ -474,10 +484,7 @@ PyObject* runtime_profile_repeated(PyObject* self, PyObject* const* args, Py_ssi
     if (!parse_arguments("profile_repeated", kProfileRepeatedParameters, args, nargs, kwnames, bound)) return nullptr;
     return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
         ProfileArguments a;
-        const auto repetitions = convert_u64(bound[1], "repetitions");
-        if (!repetitions) return {};
-        a.repetitions = *repetitions;
-        if (!convert_profile_arguments(bound, 2, true, true, a)) return {};
+        if (!convert_repeated_profile_arguments(bound, true, true, a)) return {};
         return profile_body(runtime, bound[0], a, true, [&](const MomentumInput& input) {
             return runtime.profile_repeated(input.values(), input.point_count(), a.repetitions,
                                             a.selections.helicities, a.selections.color_flows,
@@ -493,10 +500,7 @@ PyObject* runtime_benchmark(PyObject* self, PyObject* const* args, Py_ssize_t na
         return nullptr;
     return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
         ProfileArguments a;
-        const auto repetitions = convert_u64(bound[1], "repetitions");
-        if (!repetitions) return {};
-        a.repetitions = *repetitions;
-        if (!convert_profile_arguments(bound, 2, true, false, a)) return {};
+        if (!convert_repeated_profile_arguments(bound, true, false, a)) return {};
         if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
         const auto input = extract_momenta(bound[0], runtime.external_leg_count);
         if (!input) return {};
@@ -514,10 +518,7 @@ PyObject* runtime_profile_arena(PyObject* self, PyObject* const* args, Py_ssize_
     if (!parse_arguments("_profile_arena_repeated", kArenaParameters, args, nargs, kwnames, bound)) return nullptr;
     return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
         ProfileArguments a;
-        const auto repetitions = convert_u64(bound[1], "repetitions");
-        if (!repetitions) return {};
-        a.repetitions = *repetitions;
-        if (!convert_profile_arguments(bound, 2, false, true, a)) return {};
+        if (!convert_repeated_profile_arguments(bound, false, true, a)) return {};
         if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
         const auto input = extract_momenta(bound[0], runtime.external_leg_count);
         if (!input) return {};

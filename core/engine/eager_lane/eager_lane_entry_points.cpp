@@ -116,18 +116,6 @@ Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIden
     root.particle_masses = identity.particle_masses;
     for (const auto& [pdg, name] : identity.particle_mass_parameters) root.mass_parameter_pdgs.emplace(name, pdg);
     if (!normalization_slots.empty()) root.normalization_slots = std::move(normalization_slots);
-    // The derived parameters keep the values the artifact was lowered with:
-    // recomputing them needs the pack's model-parameter kernel, which is not
-    // bound here. An update that would leave them stale is refused whole.
-    const bool derived = std::ranges::any_of(identity.model_parameters, [](const auto& record) {
-        return record.kind == "derived_parameter_component";
-    });
-    if (derived)
-        root.model_parameter_evaluator = [](std::vector<double>&) -> Status {
-            return fail(CorvestaError::model_parameter(
-                "eager derived model parameters cannot be recomputed: the model-parameter kernel is not bound in "
-                "this build"));
-        };
     root.normalization_factor = identity.normalization;
     root.global_coupling_factor = ir.global_coupling_factor;
     root.color_factor = identity.color_factor;
@@ -434,7 +422,8 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     engine::NativeRuntime root = CORVESTA_TRY(
         eager_root_node(identity, ir, bindings, physics.color_accuracy, executable->amplitude_count));
     // With derived parameters the pack's derivation kernel recomputes them
-    // after every update, from the values the update leaves in place.
+    // after every update, from the values the update leaves in place; a pack
+    // without one is refused here, so no update can leave them stale.
     std::optional<PreparedDerivationKernel> derivation = CORVESTA_TRY(
         select_prepared_derivation_kernel(pack.manifest.kernels, identity.model_parameters, bindings, context));
     if (derivation) {

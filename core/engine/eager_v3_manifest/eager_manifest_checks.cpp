@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/artifact/artifact_rules.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::runtime_load {
@@ -27,9 +28,7 @@ Status check_nested_eager_plan_capabilities(std::span<const std::string> capabil
                                                          quoted_text(expected[0]), quoted_text(expected[1]))));
 }
 
-Status check_eager_execution_kinds(const EagerV3PlanKinds& plan,
-                                   const eager_manifest::EagerV3InspectionSummary& inspection,
-                                   std::string_view process_id) {
+Status check_eager_plan_kinds(const eager_v3::EagerV3PlanSummary& plan) {
     if (plan.kind != kEagerPlanKind)
         return fail(CorvestaError::compatibility(fmt::format("unsupported eager plan kind {}", quoted_text(plan.kind))));
     const auto abi = [](std::string_view found, std::string_view wanted, std::string_view label) -> Status {
@@ -40,7 +39,13 @@ Status check_eager_execution_kinds(const EagerV3PlanKinds& plan,
     CORVESTA_TRY(abi(plan.lowering_input_abi, kEagerLoweringInputAbi, "eager lowering input"));
     CORVESTA_TRY(abi(plan.runtime_layout_abi, kEagerRuntimeLayoutAbi, "eager runtime layout"));
     CORVESTA_TRY(artifact::check_sha256_hex(plan.lowering_input_sha256, "eager lowering input SHA-256"));
-    CORVESTA_TRY(check_nested_eager_plan_capabilities(plan.required_runtime_capabilities, "nested eager plan"));
+    return check_nested_eager_plan_capabilities(plan.required_runtime_capabilities, "nested eager plan");
+}
+
+Status check_eager_execution_kinds(const eager_v3::EagerV3PlanSummary& plan,
+                                   const eager_manifest::EagerV3InspectionSummary& inspection,
+                                   std::string_view process_id) {
+    CORVESTA_TRY(check_eager_plan_kinds(plan));
     return eager_manifest::check_eager_inspection_summary(inspection, process_id);
 }
 

@@ -16,6 +16,10 @@
 #include "core/json/value.hpp"
 #include "core/physics/records.hpp"
 
+namespace corvesta::eager_v3 {
+struct EagerV3PlanSummary;
+}  // namespace corvesta::eager_v3
+
 namespace corvesta::runtime_load {
 
 inline constexpr std::string_view kEagerPlanKind = "pyvorantel-runtime-eager-execution";
@@ -44,24 +48,16 @@ struct EagerV3MaterializationCensus {
     bool final_equals_peak = false;
 };
 
-// The members of the plan summary these checks read; the runtime-container
-// reference is checked by the eager plan's own record reader.
-struct EagerV3PlanKinds {
-    std::string kind;
-    std::string eager_plan_abi;
-    std::string lowering_input_abi;
-    std::string lowering_input_sha256;
-    std::string runtime_layout_abi;
-    std::vector<std::string> required_runtime_capabilities;
-};
-
 [[nodiscard]] Status check_eager_runtime_options(std::uint64_t point_tile_size, std::uint64_t workspace_mib);
 // Exactly ["eager-direct-arena-v1", "corvesta.eager-runtime-layout.complex-f64.v1"].
 [[nodiscard]] Status check_nested_eager_plan_capabilities(std::span<const std::string> capabilities,
                                                           std::string_view label);
-// Kinds, ABIs, digest form and capabilities, then the inspection summary
-// against the outer process id.
-[[nodiscard]] Status check_eager_execution_kinds(const EagerV3PlanKinds& plan,
+// The plan summary's kind, ABIs, lowering-input digest form and
+// capabilities; its runtime-container reference is checked by the eager
+// plan's own record reader.
+[[nodiscard]] Status check_eager_plan_kinds(const eager_v3::EagerV3PlanSummary& plan);
+// The above, then the inspection summary against the outer process id.
+[[nodiscard]] Status check_eager_execution_kinds(const eager_v3::EagerV3PlanSummary& plan,
                                                  const eager_manifest::EagerV3InspectionSummary& inspection,
                                                  std::string_view process_id);
 [[nodiscard]] Status check_eager_dag_summary(const EagerV3DagSummary& dag);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/artifact/detail/text_forms.hpp"
 #include "core/artifact/targets.hpp"
 #include "core/engine/eager_manifest.hpp"
 #include "core/foundations/diagnostics.hpp"
@@ -41,14 +42,7 @@ bool portable_jit_level(const json::Value& settings) {
     return level != nullptr && *level == kPortableJitLevel;
 }
 
-std::string quoted_list(std::span<const std::string> items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += quoted_text(items[i]);
-    }
-    return out + "]";
-}
+using artifact::detail::quoted_list;
 
 bool native_backend(std::string_view backend) { return backend == "asm" || backend == "cpp"; }
 

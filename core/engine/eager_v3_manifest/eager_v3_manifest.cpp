@@ -247,14 +247,7 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
     // The plan summary's kinds and ABIs, then its container record, then the
     // inspection summary.
     const EagerV3PlanSummary& plan = m.plan;
-    if (plan.kind != kExecutionKind)
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported eager plan kind {}", quoted_text(plan.kind))));
-    CORVESTA_TRY(check_abi(plan.eager_plan_abi, runtime_load::kEagerPlanAbi, "nested eager plan"));
-    CORVESTA_TRY(check_abi(plan.lowering_input_abi, runtime_load::kEagerLoweringInputAbi, "eager lowering input"));
-    CORVESTA_TRY(check_abi(plan.runtime_layout_abi, runtime_load::kEagerRuntimeLayoutAbi, "eager runtime layout"));
-    CORVESTA_TRY(parse_eager_sha256_hex(plan.lowering_input_sha256, "eager lowering input"));
-    CORVESTA_TRY(check_eager_capability_list(plan.required_runtime_capabilities, "nested eager plan"));
+    CORVESTA_TRY(runtime_load::check_eager_plan_kinds(plan));
     CORVESTA_TRY(check_eager_runtime_container_record(plan.runtime_container));
     CORVESTA_TRY(eager_manifest::check_eager_inspection_summary(plan.inspection_summary, m.key));
 

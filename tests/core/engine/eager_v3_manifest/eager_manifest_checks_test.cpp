@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/eager_v3_manifest/eager_manifest_checks.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/json/json.hpp"
 
 namespace corvesta::runtime_load {
@@ -10,13 +11,16 @@ namespace {
 
 std::string message_of(const Status& s) { return s ? std::string() : s.error().message; }
 
-EagerV3PlanKinds plan() {
-    return {std::string(kEagerPlanKind),
-            std::string(kEagerPlanAbi),
-            std::string(kEagerLoweringInputAbi),
-            std::string(64, 'c'),
-            std::string(kEagerRuntimeLayoutAbi),
-            {std::string(kEagerDirectArenaCapability), std::string(kEagerRuntimeLayoutCapability)}};
+eager_v3::EagerV3PlanSummary plan() {
+    eager_v3::EagerV3PlanSummary p;
+    p.kind = std::string(kEagerPlanKind);
+    p.eager_plan_abi = std::string(kEagerPlanAbi);
+    p.lowering_input_abi = std::string(kEagerLoweringInputAbi);
+    p.lowering_input_sha256 = std::string(64, 'c');
+    p.runtime_layout_abi = std::string(kEagerRuntimeLayoutAbi);
+    p.required_runtime_capabilities = {std::string(kEagerDirectArenaCapability),
+                                       std::string(kEagerRuntimeLayoutCapability)};
+    return p;
 }
 
 eager_manifest::EagerV3InspectionSummary inspection() {
@@ -50,25 +54,25 @@ TEST(EagerManifestChecksTest, RuntimeOptionsAndDagSummary) {
 TEST(EagerManifestChecksTest, KindsAbisDigestAndCapabilitiesInOrder) {
     EXPECT_EQ(message_of(check_eager_execution_kinds(plan(), inspection(), "ee_mumu")), "");
     struct Case {
-        void (*edit)(EagerV3PlanKinds&);
+        void (*edit)(eager_v3::EagerV3PlanSummary&);
         std::string message;
     };
     const std::vector<Case> cases = {
-        {[](EagerV3PlanKinds& p) { p.kind = "other"; }, "unsupported eager plan kind \"other\""},
-        {[](EagerV3PlanKinds& p) { p.eager_plan_abi = "v2"; }, "unsupported nested eager plan ABI \"v2\""},
-        {[](EagerV3PlanKinds& p) { p.lowering_input_abi = "x"; }, "unsupported eager lowering input ABI \"x\""},
-        {[](EagerV3PlanKinds& p) { p.runtime_layout_abi = "y"; }, "unsupported eager runtime layout ABI \"y\""},
-        {[](EagerV3PlanKinds& p) { p.lowering_input_sha256 = std::string(64, 'C'); },
+        {[](eager_v3::EagerV3PlanSummary& p) { p.kind = "other"; }, "unsupported eager plan kind \"other\""},
+        {[](eager_v3::EagerV3PlanSummary& p) { p.eager_plan_abi = "v2"; }, "unsupported nested eager plan ABI \"v2\""},
+        {[](eager_v3::EagerV3PlanSummary& p) { p.lowering_input_abi = "x"; }, "unsupported eager lowering input ABI \"x\""},
+        {[](eager_v3::EagerV3PlanSummary& p) { p.runtime_layout_abi = "y"; }, "unsupported eager runtime layout ABI \"y\""},
+        {[](eager_v3::EagerV3PlanSummary& p) { p.lowering_input_sha256 = std::string(64, 'C'); },
          "eager lowering input SHA-256 must be 64 lowercase hexadecimal characters"},
-        {[](EagerV3PlanKinds& p) { std::swap(p.required_runtime_capabilities[0], p.required_runtime_capabilities[1]); },
+        {[](eager_v3::EagerV3PlanSummary& p) { std::swap(p.required_runtime_capabilities[0], p.required_runtime_capabilities[1]); },
          "nested eager plan must require exactly [\"eager-direct-arena-v1\", "
          "\"corvesta.eager-runtime-layout.complex-f64.v1\"]"},
-        {[](EagerV3PlanKinds& p) { p.required_runtime_capabilities.erase(p.required_runtime_capabilities.begin()); },
+        {[](eager_v3::EagerV3PlanSummary& p) { p.required_runtime_capabilities.erase(p.required_runtime_capabilities.begin()); },
          "nested eager plan predates \"eager-direct-arena-v1\"; regenerate the eager artifact with the current "
          "`pyvorantel generate` before loading it"},
     };
     for (const Case& c : cases) {
-        EagerV3PlanKinds p = plan();
+        eager_v3::EagerV3PlanSummary p = plan();
         c.edit(p);
         EXPECT_EQ(message_of(check_eager_execution_kinds(p, inspection(), "ee_mumu")), c.message);
     }
