@@ -191,7 +191,7 @@ Result<DirectTemplateMapping> read_template(const json::Value& value, std::size_
     const std::uint32_t binding =
         CORVESTA_TRY(json_u32_field(*object, "evaluator_binding_id", t + " evaluator-binding ID"));
     const std::string_view role_name = CORVESTA_TRY(json_string_field(*object, "role", t + " role"));
-    const Role role = static_cast<Role>(CORVESTA_TRY(parse_direct_executor_role(role_name, t)));
+    const Role role = CORVESTA_TRY(parse_direct_executor_role(role_name, t));
 
     CORVESTA_TRY(expect_json_string_constant(*object, "destination_operation", role_operation(role), t));
     CORVESTA_TRY(expect_json_string_constant(*object, "backend", policy.backend, t));
