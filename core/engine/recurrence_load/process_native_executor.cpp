@@ -10,16 +10,6 @@
 namespace corvesta {
 namespace {
 
-std::string_view role_word(DirectExecutorRole role) {
-    switch (role) {
-    case DirectExecutorRole::Source: return "source";
-    case DirectExecutorRole::Contribution: return "contribution";
-    case DirectExecutorRole::Finalization: return "finalization";
-    case DirectExecutorRole::Closure: return "closure";
-    }
-    return "unknown";
-}
-
 std::string_view role_name(DirectExecutorRole role) {
     switch (role) {
     case DirectExecutorRole::Source: return "Source";
@@ -39,10 +29,6 @@ bool portable_c_identifier(std::string_view name) {
 }
 
 }  // namespace
-
-std::string native_direct_arena_symbol_name(DirectExecutorRole role, std::uint32_t kernel_id) {
-    return fmt::format("pyvorantel_recurrence_direct_{}_k{:08x}_v1", role_word(role), kernel_id);
-}
 
 Status check_native_direct_arena_symbol(std::string_view name, DirectExecutorRole role, std::uint32_t kernel_id,
                                         const std::optional<std::array<std::uint64_t, 2>>& coupling) {
