@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvesta {
 
 enum class DirectExecutorRole : std::uint16_t { Source = 0, Contribution = 1, Finalization = 2, Closure = 3 };
+
+// The variant name diagnostics print: "Source", "Contribution", ...
+[[nodiscard]] std::string_view direct_executor_role_name(DirectExecutorRole role) noexcept;
 
 // "pyvorantel_recurrence_direct_{role}_k{id as eight lower-case hex digits}_v1",
 // the spelling of the generator's kernel libraries and the eager ABI.
