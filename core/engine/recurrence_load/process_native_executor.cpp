@@ -10,26 +10,6 @@
 namespace corvesta {
 namespace {
 
-std::string_view role_word(DirectExecutorRole role) {
-    switch (role) {
-    case DirectExecutorRole::Source: return "source";
-    case DirectExecutorRole::Contribution: return "contribution";
-    case DirectExecutorRole::Finalization: return "finalization";
-    case DirectExecutorRole::Closure: return "closure";
-    }
-    return "unknown";
-}
-
-std::string_view role_name(DirectExecutorRole role) {
-    switch (role) {
-    case DirectExecutorRole::Source: return "Source";
-    case DirectExecutorRole::Contribution: return "Contribution";
-    case DirectExecutorRole::Finalization: return "Finalization";
-    case DirectExecutorRole::Closure: return "Closure";
-    }
-    return "Unknown";
-}
-
 bool portable_c_identifier(std::string_view name) {
     const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
     if (name.empty() || !letter(name.front())) return false;
@@ -39,10 +19,6 @@ bool portable_c_identifier(std::string_view name) {
 }
 
 }  // namespace
-
-std::string native_direct_arena_symbol_name(DirectExecutorRole role, std::uint32_t kernel_id) {
-    return fmt::format("pyvorantel_recurrence_direct_{}_k{:08x}_v1", role_word(role), kernel_id);
-}
 
 Status check_native_direct_arena_symbol(std::string_view name, DirectExecutorRole role, std::uint32_t kernel_id,
                                         const std::optional<std::array<std::uint64_t, 2>>& coupling) {
@@ -60,7 +36,7 @@ Status check_native_direct_arena_symbol(std::string_view name, DirectExecutorRol
     if (name != expected)
         return fail(CorvestaError::integrity(
             fmt::format("native Direct-Arena symbol {} does not authenticate role {} and prepared kernel {}; expected {}",
-                        quoted_text(name), role_name(role), kernel_id, quoted_text(expected))));
+                        quoted_text(name), direct_executor_role_name(role), kernel_id, quoted_text(expected))));
     if (coupling && (!std::isfinite(std::bit_cast<double>((*coupling)[0])) ||
                      !std::isfinite(std::bit_cast<double>((*coupling)[1]))))
         return fail(CorvestaError::integrity("native Direct-Arena binding coupling must be finite"));

@@ -16,12 +16,9 @@
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/recurrence_load/process_binding.hpp"
 #include "core/evaluator/native_library.hpp"
+#include "core/recurrence/input/direct_executor_role.hpp"
 
 namespace corvesta {
-
-// "pyvorantel_recurrence_direct_{role}_k{id as eight lower-case hex digits}_v1",
-// the spelling of the generator's kernel libraries and the eager ABI.
-[[nodiscard]] std::string native_direct_arena_symbol_name(DirectExecutorRole role, std::uint32_t kernel_id);
 
 // The checks made before any library is touched: a portable C identifier, no
 // missing-kernel sentinel, no source role, the name the role and kernel id

@@ -44,16 +44,6 @@ constexpr std::string_view kPayloadFields[] = {
     "source_application_abi", "source_application_path", "source_application_sha256", "state_plane_indices"};
 constexpr std::string_view kPayloadOptionalFields[] = {"native_entry_point"};
 
-std::string_view role_text(Role role) noexcept {
-    switch (role) {
-        case Role::Source: return "source";
-        case Role::Contribution: return "contribution";
-        case Role::Finalization: return "finalization";
-        case Role::Closure: return "closure";
-    }
-    return "source";
-}
-
 std::string_view role_operation(Role role) noexcept {
     switch (role) {
         case Role::Source: return "initialize";
@@ -86,10 +76,6 @@ struct TemplatePayload {
     std::optional<std::uint32_t> prepared_kernel_id;
     bool intrinsic = false;
 };
-
-std::string native_entry_point(Role role, std::uint32_t kernel_id) {
-    return fmt::format("pyvorantel_recurrence_direct_{}_k{:08x}_v1", role_text(role), kernel_id);
-}
 
 Result<TemplatePayload> read_payload_binding(const json::Object& template_object, const std::string& t, Role role,
                                              std::string_view backend) {
@@ -142,7 +128,7 @@ Result<TemplatePayload> read_payload_binding(const json::Object& template_object
     if (native) {
         if (!out.prepared_kernel_id)
             return fail(invalid(fmt::format("{} native prepared call has no prepared-kernel ID", t)));
-        if (!entry_point || *entry_point != native_entry_point(role, *out.prepared_kernel_id))
+        if (!entry_point || *entry_point != native_direct_arena_symbol_name(role, *out.prepared_kernel_id))
             return fail(invalid(fmt::format("{} native prepared call has a noncanonical entry point", t)));
     } else if (entry_point) {
         return fail(invalid(fmt::format("{} non-native payload carries a native entry point", t)));
@@ -191,7 +177,7 @@ Result<DirectTemplateMapping> read_template(const json::Value& value, std::size_
     const std::uint32_t binding =
         CORVESTA_TRY(json_u32_field(*object, "evaluator_binding_id", t + " evaluator-binding ID"));
     const std::string_view role_name = CORVESTA_TRY(json_string_field(*object, "role", t + " role"));
-    const Role role = static_cast<Role>(CORVESTA_TRY(parse_direct_executor_role(role_name, t)));
+    const Role role = CORVESTA_TRY(parse_direct_executor_role(role_name, t));
 
     CORVESTA_TRY(expect_json_string_constant(*object, "destination_operation", role_operation(role), t));
     CORVESTA_TRY(expect_json_string_constant(*object, "backend", policy.backend, t));

@@ -3,20 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/foundations/diagnostics.hpp"
+#include "core/recurrence/input/recurrence_tables.hpp"
 
 namespace corvesta::recurrence {
 namespace {
 
-void put_u32(Sha256& h, std::uint32_t v) {
-    std::array<std::uint8_t, 4> b{};
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h.update(b);
-}
-void put_u64(Sha256& h, std::uint64_t v) {
-    std::array<std::uint8_t, 8> b{};
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h.update(b);
-}
 
 std::array<Int128, 4> words(const ExactComplexRational& f) {
     return {f.real.numerator, f.real.denominator, f.imag.numerator, f.imag.denominator};
@@ -77,10 +68,10 @@ std::string relation_certificate_set_sha256(std::span<const RelationCertificate>
     if (stored) return *stored;
     Sha256 h;
     h.update(std::string_view("pyvorantel-recurrence-relation-certificate-set-v1"));
-    put_u64(h, certificates.size());
+    digest_update_u64(h, certificates.size());
     for (const RelationCertificate& c : certificates) {
-        put_u32(h, c.current_id);
-        put_u32(h, c.representative_id);
+        digest_update_u32(h, c.current_id);
+        digest_update_u32(h, c.representative_id);
         for (Int128 w : words(c.factor)) digest_update_length_prefixed(h, int128_decimal_text(w));
         h.update(c.current_term_vector_sha256);
         h.update(c.representative_term_vector_sha256);

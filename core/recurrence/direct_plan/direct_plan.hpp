@@ -23,6 +23,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/closure_proof/closure_proof.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/input/direct_executor_role.hpp"
 
 namespace corvesta {
 
@@ -30,7 +31,6 @@ inline constexpr std::uint32_t kDirectAbsent = 0xFFFFFFFFu;
 
 enum class RecurrenceStrategy : std::uint32_t { TopologyReplay = 0, AllFlowUnion = 1, ContractedColorUnion = 2 };
 enum class DirectNodeKind : std::uint16_t { Source = 0, Propagated = 1 };
-enum class DirectExecutorRole : std::uint16_t { Source = 0, Contribution = 1, Finalization = 2, Closure = 3 };
 enum class DestinationOperation : std::uint16_t { Initialize = 0, Add = 1, FinalizeInPlace = 2, ClosureAdd = 3 };
 
 // "topology-replay", "all-flow-union", "contracted-color-union".

@@ -12,10 +12,6 @@ namespace corvesta::recurrence::direct_runtime {
 namespace intr = direct_arena::intrinsics;
 namespace {
 
-constexpr std::string_view kRoleNames[4] = {"Source", "Contribution", "Finalization", "Closure"};
-
-std::string_view role_name(DirectExecutorRole role) noexcept { return kRoleNames[static_cast<std::size_t>(role) & 3u]; }
-
 std::size_t row_bytes(DirectRowLayout layout) noexcept {
     switch (layout) {
         case DirectRowLayout::Source: return direct_backend::kSourceRowBytes;
@@ -337,7 +333,7 @@ Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n, DirectRoleProfile*
         }
         if (status != 0) {
             return fail(CorvestaError::evaluation(fmt::format("direct recurrence {} executor {} returned status {}",
-                                                              role_name(g.role), g.executor_id,
+                                                              direct_executor_role_name(g.role), g.executor_id,
                                                               static_cast<std::int32_t>(status))));
         }
     }

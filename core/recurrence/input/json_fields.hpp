@@ -14,10 +14,9 @@
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/json/value.hpp"
+#include "core/recurrence/input/direct_executor_role.hpp"
 
 namespace corvesta::recurrence {
-
-enum class DirectExecutorRole : std::uint8_t { Source = 0, Contribution = 1, Finalization = 2, Closure = 3 };
 
 [[nodiscard]] Result<const json::Value*> json_field(const json::Object& object, std::string_view key,
                                                     std::string_view label);

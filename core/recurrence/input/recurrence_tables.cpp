@@ -1,5 +1,6 @@
 #include "core/recurrence/input/recurrence_tables.hpp"
 
+#include <array>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -339,26 +340,28 @@ Result<std::span<const std::int32_t>> RecurrenceBuilderInput::endpoint_color_rep
     return fermion_pairing_i32_column("endpoint_color_representations", "value");
 }
 
-namespace {
-
-void update_u64(Sha256& sha, std::uint64_t v) {
-    std::uint8_t b[8];
-    std::memcpy(b, &v, 8);
-    sha.update(std::span<const std::uint8_t>(b, 8));
+void digest_update_u32(Sha256& sha, std::uint32_t v) {
+    std::array<std::uint8_t, 4> b{};
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    sha.update(b);
 }
 
-}  // namespace
+void digest_update_u64(Sha256& sha, std::uint64_t v) {
+    std::array<std::uint8_t, 8> b{};
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    sha.update(b);
+}
 
 void digest_update_length_prefixed(Sha256& sha, std::string_view bytes) {
-    update_u64(sha, bytes.size());
+    digest_update_u64(sha, bytes.size());
     sha.update(bytes);
 }
 
 Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> tables) {
-    update_u64(sha, tables.size());
+    digest_update_u64(sha, tables.size());
     for (const RecurrenceTable& table : tables) {
         digest_update_length_prefixed(sha, table.name);
-        update_u64(sha, table.row_count);
+        digest_update_u64(sha, table.row_count);
         if (table.columns.size() > 0xFFFFFFFFull) return fail(invalid("recurrence table column count exceeds u32"));
         const auto count = static_cast<std::uint32_t>(table.columns.size());
         std::uint8_t c[4];
@@ -370,7 +373,7 @@ Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> ta
             if (column.shape.size() > 255) return fail(invalid("recurrence column rank exceeds u8"));
             const auto rank = static_cast<std::uint8_t>(column.shape.size());
             sha.update(std::span<const std::uint8_t>(&rank, 1));
-            for (std::uint64_t d : column.shape) update_u64(sha, d);
+            for (std::uint64_t d : column.shape) digest_update_u64(sha, d);
             sha.update(column.bytes());
         }
     }

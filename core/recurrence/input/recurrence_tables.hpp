@@ -123,6 +123,8 @@ private:
 
 // Input digests: SHA-256 over length-prefixed texts, fixed-width
 // little-endian counts and shapes and the raw element bytes of the columns.
+void digest_update_u32(Sha256& sha, std::uint32_t v);
+void digest_update_u64(Sha256& sha, std::uint64_t v);
 void digest_update_length_prefixed(Sha256& sha, std::string_view bytes);
 [[nodiscard]] Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> tables);
 

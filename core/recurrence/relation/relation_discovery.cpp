@@ -8,6 +8,7 @@
 
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/direct_plan/direct_plan_container.hpp"
+#include "core/recurrence/input/recurrence_tables.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -15,21 +16,11 @@ namespace {
 constexpr std::uint64_t P = kRelationFieldPrime;
 constexpr std::size_t kRetainedRejections = 16;
 
-void put_u32(Sha256& h, std::uint32_t v) {
-    std::array<std::uint8_t, 4> b{};
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h.update(b);
-}
-void put_u64(Sha256& h, std::uint64_t v) {
-    std::array<std::uint8_t, 8> b{};
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h.update(b);
-}
 void put_key(Sha256& h, const RelationTermKey& key) {
-    put_u32(h, key.executor_id);
-    put_u64(h, key.parent_class_ids.size());
-    for (std::uint32_t c : key.parent_class_ids) put_u32(h, c);
-    for (std::uint32_t m : key.parent_momentum_form_ids) put_u32(h, m);
+    digest_update_u32(h, key.executor_id);
+    digest_update_u64(h, key.parent_class_ids.size());
+    for (std::uint32_t c : key.parent_class_ids) digest_update_u32(h, c);
+    for (std::uint32_t m : key.parent_momentum_form_ids) digest_update_u32(h, m);
 }
 
 std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) {
@@ -129,7 +120,7 @@ Result<RelationDiscoveryPolicy> build_relation_discovery_policy(const RelationDi
 void absorb_exact_complex_rational(Sha256& state, const ExactComplexRational& value) {
     for (Int128 word : words(value)) {
         const std::string text = int128_decimal_text(word);
-        put_u64(state, text.size());
+        digest_update_u64(state, text.size());
         state.update(text);
     }
 }
@@ -137,7 +128,7 @@ void absorb_exact_complex_rational(Sha256& state, const ExactComplexRational& va
 std::string exact_row_vector_digest(const RelationTermVector& vector) {
     Sha256 h;
     h.update(std::string_view("pyvorantel-recurrence-exact-row-vector-v1"));
-    put_u64(h, vector.size());
+    digest_update_u64(h, vector.size());
     for (const auto& [key, coefficient] : vector) {
         put_key(h, key);
         absorb_exact_complex_rational(h, coefficient);
@@ -151,8 +142,8 @@ std::string exact_row_vector_replay_digest(std::uint32_t current_id, std::uint32
                                            std::string_view representative_term_vector_sha256) {
     Sha256 h;
     h.update(std::string_view("recurrence-exact-rational-row-vector-replay-v1"));
-    put_u32(h, current_id);
-    put_u32(h, representative_id);
+    digest_update_u32(h, current_id);
+    digest_update_u32(h, representative_id);
     absorb_exact_complex_rational(h, factor);
     h.update(current_term_vector_sha256);
     h.update(representative_term_vector_sha256);
@@ -176,8 +167,8 @@ Result<std::uint64_t> project_exact_rational(const ExactRational& value) {
 FieldComplex relation_probe_point(std::uint64_t seed, std::uint32_t probe, const RelationTermKey& key) {
     Sha256 h;
     h.update(std::string_view("pyvorantel-recurrence-relation-probe-v1"));
-    put_u64(h, seed);
-    put_u32(h, probe);
+    digest_update_u64(h, seed);
+    digest_update_u32(h, probe);
     put_key(h, key);
     const Sha256Digest d = h.finish();
     std::uint64_t re = 0;
