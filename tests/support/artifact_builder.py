@@ -884,6 +884,25 @@ DerivationKernelSpec = tuple  # (inputs, outputs, body)
 DERIVATION_KERNEL_ID = 9
 
 
+def add_native_library(builder: "ArtifactBuilder", directory: str, stem: str, source: str, *,
+                       compiler: str = "cc", process_id: Optional[str] = None) -> None:
+    """Compiles the C `source` with `compiler` into a shared library and adds
+    the source and the library as evaluator-state payloads of `builder`
+    ("`directory`/`stem`.c" and "`directory`/`stem`.so")."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        c_path, so_path = Path(work, f"{stem}.c"), Path(work, f"{stem}.so")
+        c_path.write_text(source, encoding="utf-8")
+        subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
+                       check=True)
+        library = so_path.read_bytes()
+    builder.add_payload(f"{directory}/{stem}.c", source.encode(), role="evaluator-state", media_type="text/x-c",
+                        process_id=process_id)
+    builder.add_payload(f"{directory}/{stem}.so", library, role="evaluator-state",
+                        media_type="application/octet-stream", process_id=process_id)
+
+
 def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any], *, coupling: float,
                            compiler: str = "cc", marker: Optional[os.PathLike] = None,
                            derivation: Optional[DerivationKernelSpec] = None) -> Dict[str, Any]:
@@ -895,8 +914,6 @@ def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any],
     carry native direct-table contracts. With `marker` the library creates
     that file when it is loaded (its constructor runs), which shows whether
     a refused artifact's code ever ran."""
-    import subprocess
-    import tempfile
     pack = copy.deepcopy(jit_pack)
     pack["backend"] = "cpp"
     pack["target"] = dict(pack["target"], portable=False, target_triple=NATIVE_TRIPLE)
@@ -958,15 +975,7 @@ def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any],
                    f"{{ (void)s; {body} }}\n")
         kernels.append(kernel)
     pack["kernels"] = kernels
-    with tempfile.TemporaryDirectory() as work:
-        c_path, so_path = Path(work, "qed-kernels.c"), Path(work, "qed-kernels.so")
-        c_path.write_text(source, encoding="utf-8")
-        subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
-                       check=True)
-        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qed-kernels.c", source.encode(), role="evaluator-state",
-                            media_type="text/x-c")
-        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qed-kernels.so", so_path.read_bytes(), role="evaluator-state",
-                            media_type="application/octet-stream")
+    add_native_library(builder, NATIVE_KERNEL_ROOT, "qed-kernels", source, compiler=compiler)
     return pack
 
 
@@ -1691,8 +1700,6 @@ def qcd_native_kernel_pack(builder: "ArtifactBuilder", couplings: Dict[int, comp
     lowering input's coupling of the kernel's interactions, 1 for a
     propagator) inside it; declared under "model/eager-kernels" as
     `qed_native_kernel_pack` declares its library."""
-    import subprocess
-    import tempfile
     pack = qcd_jit_kernel_pack(list(couplings))
     pack["backend"] = "cpp"
     pack["target"] = dict(pack["target"], portable=False, target_triple=NATIVE_TRIPLE)
@@ -1725,15 +1732,7 @@ def qcd_native_kernel_pack(builder: "ArtifactBuilder", couplings: Dict[int, comp
             "input_complex_count": inputs, "output_complex_count": outputs}}
         kernels.append(kernel)
     pack["kernels"] = kernels
-    with tempfile.TemporaryDirectory() as work:
-        c_path, so_path = Path(work, "qcd-kernels.c"), Path(work, "qcd-kernels.so")
-        c_path.write_text(source, encoding="utf-8")
-        subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
-                       check=True)
-        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qcd-kernels.c", source.encode(), role="evaluator-state",
-                            media_type="text/x-c")
-        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qcd-kernels.so", so_path.read_bytes(), role="evaluator-state",
-                            media_type="application/octet-stream")
+    add_native_library(builder, NATIVE_KERNEL_ROOT, "qcd-kernels", source, compiler=compiler)
     return pack
 
 
