@@ -1298,6 +1298,18 @@ def qed_runtime_physics(*, alpha: float) -> Dict[str, Any]:
     return physics
 
 
+def lowered_eager_runtime(lowering_input: Any) -> tuple:
+    """The extension's lowering of `lowering_input` into a temporary
+    container: its result dictionary and the container's bytes."""
+    import tempfile
+
+    import pyvorantel._corvesta as module
+    with tempfile.TemporaryDirectory() as work:
+        destination = Path(work, "eager-runtime.qelbin")
+        result = module._lower_eager_runtime_v1(lowering_input, destination)
+        return result, destination.read_bytes()
+
+
 def lowered_qed_eager_artifact(tmp: Path, *, alpha: float):
     """The extension's lowering of tests.support.eager_input.ee_to_mumu
     (container at tmp/"eager-runtime.qelbin") as an eager artifact builder
@@ -1342,16 +1354,10 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     `write_eager_kernel_pack`). With `backend` "jit" the kernels are JIT plane
     applications compiled from Symbolica listings of the same physics
     (`jit_runtime_kernel_pack`) and no native code is built."""
-    import tempfile
-
-    import pyvorantel._corvesta as module
     from tests.support.eager_input import ALPHA, CONVENTION_VERTEX, E_CHARGE, ee_to_mumu
     if lowering_input is None:
         lowering_input = ee_to_mumu(coupling_convention=coupling_convention).build()
-    with tempfile.TemporaryDirectory() as work:
-        destination = Path(work, "eager-runtime.qelbin")
-        result = module._lower_eager_runtime_v1(lowering_input, destination)
-        container = destination.read_bytes()
+    result, container = lowered_eager_runtime(lowering_input)
     physics = qed_runtime_physics(alpha=ALPHA)
     physics["model_parameters"] += [dict(p) for p in physics_parameters]
     builder = eager_artifact(root, result, container, physics=physics)
@@ -1771,16 +1777,9 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     manifests. Returned unwritten, like `qed_eager_runtime_artifact`; with
     `backend` "jit" the kernels are plane applications compiled from
     `qcd_kernel_listing`."""
-    import tempfile
-
-    import pyvorantel._corvesta as module
     pid = builder.process_key
     expression, particles = QCD_PROCESSES[pid]
-    lowering_input = builder.build()
-    with tempfile.TemporaryDirectory() as work:
-        destination = Path(work, "eager-runtime.qelbin")
-        result = module._lower_eager_runtime_v1(lowering_input, destination)
-        container = destination.read_bytes()
+    result, container = lowered_eager_runtime(builder.build())
     lc = bool(getattr(builder, "orderings", None))
     accuracy = "lc" if lc else "full"
     words = [[leg + 1 for leg in word] for word in builder.orderings] if lc else None
