@@ -19,9 +19,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.artifact_builder import (lowered_qed_eager_artifact, prepared_kernel_pack_text,  # noqa: E402
-                                            qed_jit_kernel_pack, qed_native_kernel_pack)
-from tests.support.eager_input import ALPHA, E_CHARGE  # noqa: E402
+from tests.support.artifact_builder import qed_plan_probe_artifact  # noqa: E402
+from tests.support.eager_input import ALPHA  # noqa: E402
 from tests.support.eager_interpreter import dirac_wave_function  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -36,17 +35,9 @@ E4 = (4 * math.pi * ALPHA) ** 2
 @pytest.fixture(scope="module")
 def artifact(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("eager-native")
-    builder, physics_path = lowered_qed_eager_artifact(tmp, alpha=ALPHA)
-    jit = qed_jit_kernel_pack()
-    native = qed_native_kernel_pack(builder, jit, coupling=E_CHARGE)
-    root = builder.write()
-    jit_path, native_path = tmp / "jit-pack.json", tmp / "native-pack.json"
-    jit_path.write_text(prepared_kernel_pack_text(jit), encoding="utf-8")
-    native_path.write_text(prepared_kernel_pack_text(native), encoding="utf-8")
-    done = subprocess.run([str(PLAN_PROBE), "executable", str(root), str(jit_path), str(physics_path)],
-                          capture_output=True, text=True, timeout=60)
+    root, paths, done = qed_plan_probe_artifact(tmp, PLAN_PROBE)
     assert done.returncode == 0, done.stderr
-    return root, jit_path, native_path, json.loads(done.stdout), tmp
+    return root, paths["plan"], paths["native"], json.loads(done.stdout), tmp
 
 
 def batch_inputs(dump, momenta):

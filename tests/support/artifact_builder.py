@@ -1325,6 +1325,32 @@ def lowered_qed_eager_artifact(tmp: Path, *, alpha: float):
     return eager_artifact(tmp / "art", result, destination.read_bytes(), physics=physics), physics_path
 
 
+def qed_plan_probe_artifact(tmp: Path, plan_probe: os.PathLike, *, planes: bool = False):
+    """The artifact of `lowered_qed_eager_artifact(tmp)` holding the payloads
+    of the native pack (and with `planes` those of the JIT plane
+    applications as well), written; every pack beside it as
+    tmp/"<name>-pack.json" ("plan": the pack the plan is built from,
+    "native", "jit"); and the plan probe's finished "executable" run over
+    it. Returns the root, the pack paths by name and that run."""
+    import subprocess
+
+    from tests.support.eager_input import ALPHA, E_CHARGE
+    builder, physics_path = lowered_qed_eager_artifact(tmp, alpha=ALPHA)
+    plan_pack = qed_jit_kernel_pack()
+    packs = {"plan": plan_pack, "native": qed_native_kernel_pack(builder, plan_pack, coupling=E_CHARGE)}
+    if planes:
+        packs["jit"] = jit_runtime_kernel_pack(builder, plan_pack, {0: qed_vertex_listing(16, E_CHARGE),
+                                                                    1: qed_vertex_listing(8, E_CHARGE)})
+    root = builder.write()
+    paths = {}
+    for name, pack in packs.items():
+        paths[name] = tmp / f"{name}-pack.json"
+        paths[name].write_text(prepared_kernel_pack_text(pack), encoding="utf-8")
+    done = subprocess.run([str(plan_probe), "executable", str(root), str(paths["plan"]), str(physics_path)],
+                          capture_output=True, text=True, timeout=60)
+    return root, paths, done
+
+
 def write_eager_kernel_pack(builder: "ArtifactBuilder", pack: Dict[str, Any]) -> None:
     """(Re)declares `pack` as the artifact's eager kernel pack."""
     builder.payloads = [p for p in builder.payloads if p["path"] != EAGER_KERNEL_PACK_PATH]
