@@ -19,8 +19,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from tests.python.test_eager_runtime import random_momenta as runtime_momenta  # noqa: E402
 from tests.support.artifact_builder import qed_plan_probe_artifact  # noqa: E402
-from tests.support.eager_input import ALPHA  # noqa: E402
 from tests.support.eager_interpreter import dirac_wave_function  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -28,8 +28,6 @@ PLAN_PROBE = Path(BUILD, "tests", "core", "eager_runtime", "plan", "eager_plan_p
 LANE_PROBE = Path(BUILD, "tests", "core", "engine", "eager_lane", "eager_lane_probe") if BUILD else None
 pytestmark = pytest.mark.skipif(LANE_PROBE is None or not LANE_PROBE.exists() or not PLAN_PROBE.exists(),
                                 reason="eager probes not built")
-
-E4 = (4 * math.pi * ALPHA) ** 2
 
 
 @pytest.fixture(scope="module")
@@ -61,18 +59,9 @@ def batch_inputs(dump, momenta):
 
 
 def random_momenta(n, seed):
-    rng = np.random.default_rng(seed)
-    axis = rng.normal(size=(n, 3))
-    axis /= np.linalg.norm(axis, axis=1)[:, None]
-    direction = rng.normal(size=(n, 3))
-    direction /= np.linalg.norm(direction, axis=1)[:, None]
-    energy = rng.uniform(0.5, 500.0, size=n)
-
-    def four(d):
-        return np.concatenate([energy[:, None], energy[:, None] * d], 1)
-
-    momenta = np.stack([four(-axis), four(axis), four(-direction), four(direction)], 1)
-    return momenta, E4 * (1 + np.sum(axis * direction, 1) ** 2)
+    """Centre-of-mass points about one random beam axis per point, with the
+    textbook value beside them."""
+    return runtime_momenta(n, seed, beam_axis="random")
 
 
 @pytest.mark.parametrize("tile", [64, 5])
