@@ -17,48 +17,27 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, os.environ.get("CORVESTA_PYTHON_PATH", str(ROOT / "build/check/python")))
 
 from tests.python.test_eager_native_totals import batch_inputs, random_momenta  # noqa: E402
-from tests.support.artifact_builder import (eager_artifact, jit_runtime_kernel_pack,  # noqa: E402
-                                            prepared_kernel_pack_text, qed_jit_kernel_pack, qed_native_kernel_pack,
-                                            qed_vertex_listing, runtime_physics)
-from tests.support.eager_input import ALPHA, E_CHARGE, ee_to_mumu  # noqa: E402
+from tests.support.artifact_builder import qed_plan_probe_artifact  # noqa: E402
 
 
 def main() -> int:
     import json
-    import pyvorantel._corvesta as c
     build = Path(os.environ.get("CORVESTA_BUILD_DIR", ROOT / "build/check"))
     with tempfile.TemporaryDirectory() as work:
         tmp = Path(work)
-        destination = tmp / "eager-runtime.qelbin"
-        result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
-        physics = runtime_physics("ee_mumu", "e+ e- > mu+ mu-", color_accuracy="full")
-        physics["model_parameters"] = [{"name": "normalization.alpha_ew", "kind": "normalization",
-                                        "default_real": ALPHA, "default_imaginary": 0.0, "mutable": True}]
-        builder = eager_artifact(tmp / "art", result, destination.read_bytes(), physics=physics)
-        # The plan probe reads the physics beside the artifact.
-        (tmp / "physics.json").write_text(json.dumps(physics), encoding="utf-8")
-        jit = qed_jit_kernel_pack()
-        native = qed_native_kernel_pack(builder, jit, coupling=E_CHARGE)
-        planes = jit_runtime_kernel_pack(builder, jit, {0: qed_vertex_listing(16, E_CHARGE),
-                                                        1: qed_vertex_listing(8, E_CHARGE)})
-        root = builder.write()
-        (tmp / "planes.json").write_text(prepared_kernel_pack_text(planes), encoding="utf-8")
-        (tmp / "jit.json").write_text(prepared_kernel_pack_text(jit), encoding="utf-8")
-        (tmp / "native.json").write_text(prepared_kernel_pack_text(native), encoding="utf-8")
-        done = subprocess.run([str(build / "tests/core/eager_runtime/plan/eager_plan_probe"), "executable", str(root),
-                               str(tmp / "jit.json"), str(tmp / "physics.json")], capture_output=True, text=True,
-                              check=True)
-        dump = json.loads(done.stdout)
+        root, paths, done = qed_plan_probe_artifact(tmp, build / "tests/core/eager_runtime/plan/eager_plan_probe",
+                                                    planes=True)
+        dump = json.loads(done.stdout) if done.returncode == 0 else {}
         if not dump.get("ok", True) or "plan" not in dump:
-            print(done.stdout, file=sys.stderr)
+            print(done.stdout + done.stderr, file=sys.stderr)
             return 1
         momenta, _ = random_momenta(1000, 7)
         (tmp / "inputs.bin").write_bytes(batch_inputs(dump, momenta))
         tile = sys.argv[1] if len(sys.argv) > 1 else "64"
         rc = 0
-        for kernels, lanes in (("native.json", []), ("planes.json", ["1"]), ("planes.json", ["4"])):
-            rc |= subprocess.run([str(build / "bench/eager/eager_totals_bench"), str(root), str(tmp / "jit.json"),
-                                  str(tmp / kernels), str(tmp / "inputs.bin"), tile] + lanes).returncode
+        for kernels, lanes in (("native", []), ("jit", ["1"]), ("jit", ["4"])):
+            rc |= subprocess.run([str(build / "bench/eager/eager_totals_bench"), str(root), str(paths["plan"]),
+                                  str(paths[kernels]), str(tmp / "inputs.bin"), tile] + lanes).returncode
         return rc
 
 

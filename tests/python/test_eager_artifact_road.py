@@ -18,8 +18,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.artifact_builder import (eager_artifact, prepared_kernel_pack_text, runtime_physics,  # noqa: E402
-                                            validated_jit_kernel_pack)
+from tests.support.artifact_builder import (eager_artifact, lowered_eager_runtime,  # noqa: E402
+                                            prepared_kernel_pack_text, runtime_physics, validated_jit_kernel_pack)
 from tests.support.eager_input import ee_to_mumu  # noqa: E402
 from tests.support.eager_interpreter import RECORDS, EagerContainer  # noqa: E402
 
@@ -37,11 +37,8 @@ MUMU = "e+ e- > mu+ mu-"
 
 
 @pytest.fixture(scope="module")
-def lowered(tmp_path_factory):
-    import pyvorantel._corvesta as c
-    destination = tmp_path_factory.mktemp("eager") / "eager-runtime.qelbin"
-    result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
-    return result, destination.read_bytes()
+def lowered():
+    return lowered_eager_runtime(ee_to_mumu().build())
 
 
 def run(probe, *args):

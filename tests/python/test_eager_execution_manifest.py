@@ -15,7 +15,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.artifact_builder import EAGER_CAPABILITIES, eager_execution  # noqa: E402
+from tests.support.artifact_builder import EAGER_CAPABILITIES, eager_execution, lowered_eager_runtime  # noqa: E402
 from tests.support.eager_input import ee_to_mumu  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -41,11 +41,8 @@ def outer_process():
 
 
 @pytest.fixture(scope="module")
-def base(tmp_path_factory):
-    import pyvorantel._corvesta as c
-    destination = tmp_path_factory.mktemp("eager") / "eager-runtime.qelbin"
-    result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
-    return eager_execution(outer_process(), result, destination.read_bytes())
+def base():
+    return eager_execution(outer_process(), *lowered_eager_runtime(ee_to_mumu().build()))
 
 
 def run(tmp_path, manifest, outer=None):

@@ -20,11 +20,10 @@ sys.path.insert(0, str(ROOT))
 from tests.python.test_eager_native_totals import (LANE_PROBE, PLAN_PROBE, batch_inputs,  # noqa: E402
                                                    random_momenta)
 from tests.python.test_eager_qcd import gg_gg_formula, two_to_two  # noqa: E402
-from tests.support.artifact_builder import (jit_runtime_kernel_pack, lowered_qed_eager_artifact,  # noqa: E402
-                                            prepared_kernel_pack_text, qcd_eager_runtime_artifact,
-                                            qed_eager_runtime_artifact, qed_jit_kernel_pack,
-                                            qed_native_kernel_pack, qed_vertex_listing, write_eager_kernel_pack)
-from tests.support.eager_input import ALPHA, E_CHARGE, gluons_lc  # noqa: E402
+from tests.support.artifact_builder import (jit_runtime_kernel_pack, prepared_kernel_pack_text,  # noqa: E402
+                                            qcd_eager_runtime_artifact, qed_eager_runtime_artifact,
+                                            qed_plan_probe_artifact, write_eager_kernel_pack)
+from tests.support.eager_input import gluons_lc  # noqa: E402
 
 c = pytest.importorskip("pyvorantel._corvesta")
 
@@ -73,18 +72,7 @@ def probe_artifact(tmp_path_factory):
     if LANE_PROBE is None or not LANE_PROBE.exists() or not PLAN_PROBE.exists():
         pytest.skip("eager probes not built")
     tmp = tmp_path_factory.mktemp("eager-jit-probe")
-    builder, physics_path = lowered_qed_eager_artifact(tmp, alpha=ALPHA)
-    plan_pack = qed_jit_kernel_pack()
-    native = qed_native_kernel_pack(builder, plan_pack, coupling=E_CHARGE)
-    jit = jit_runtime_kernel_pack(builder, plan_pack, {0: qed_vertex_listing(16, E_CHARGE),
-                                                       1: qed_vertex_listing(8, E_CHARGE)})
-    root = builder.write()
-    paths = {}
-    for name, pack in (("plan", plan_pack), ("native", native), ("jit", jit)):
-        paths[name] = tmp / f"{name}-pack.json"
-        paths[name].write_text(prepared_kernel_pack_text(pack), encoding="utf-8")
-    done = subprocess.run([str(PLAN_PROBE), "executable", str(root), str(paths["plan"]), str(physics_path)],
-                          capture_output=True, text=True, timeout=60)
+    root, paths, done = qed_plan_probe_artifact(tmp, PLAN_PROBE, planes=True)
     assert done.returncode == 0, done.stderr
     return root, paths, json.loads(done.stdout), tmp
 

@@ -19,9 +19,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.artifact_builder import (lowered_qed_eager_artifact, prepared_kernel_pack_text,  # noqa: E402
-                                            qed_jit_kernel_pack, qed_native_kernel_pack)
-from tests.support.eager_input import ALPHA, E_CHARGE  # noqa: E402
+from tests.python.test_eager_runtime import random_momenta as runtime_momenta  # noqa: E402
+from tests.support.artifact_builder import qed_plan_probe_artifact  # noqa: E402
 from tests.support.eager_interpreter import dirac_wave_function  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -30,23 +29,13 @@ LANE_PROBE = Path(BUILD, "tests", "core", "engine", "eager_lane", "eager_lane_pr
 pytestmark = pytest.mark.skipif(LANE_PROBE is None or not LANE_PROBE.exists() or not PLAN_PROBE.exists(),
                                 reason="eager probes not built")
 
-E4 = (4 * math.pi * ALPHA) ** 2
-
 
 @pytest.fixture(scope="module")
 def artifact(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("eager-native")
-    builder, physics_path = lowered_qed_eager_artifact(tmp, alpha=ALPHA)
-    jit = qed_jit_kernel_pack()
-    native = qed_native_kernel_pack(builder, jit, coupling=E_CHARGE)
-    root = builder.write()
-    jit_path, native_path = tmp / "jit-pack.json", tmp / "native-pack.json"
-    jit_path.write_text(prepared_kernel_pack_text(jit), encoding="utf-8")
-    native_path.write_text(prepared_kernel_pack_text(native), encoding="utf-8")
-    done = subprocess.run([str(PLAN_PROBE), "executable", str(root), str(jit_path), str(physics_path)],
-                          capture_output=True, text=True, timeout=60)
+    root, paths, done = qed_plan_probe_artifact(tmp, PLAN_PROBE)
     assert done.returncode == 0, done.stderr
-    return root, jit_path, native_path, json.loads(done.stdout), tmp
+    return root, paths["plan"], paths["native"], json.loads(done.stdout), tmp
 
 
 def batch_inputs(dump, momenta):
@@ -70,18 +59,9 @@ def batch_inputs(dump, momenta):
 
 
 def random_momenta(n, seed):
-    rng = np.random.default_rng(seed)
-    axis = rng.normal(size=(n, 3))
-    axis /= np.linalg.norm(axis, axis=1)[:, None]
-    direction = rng.normal(size=(n, 3))
-    direction /= np.linalg.norm(direction, axis=1)[:, None]
-    energy = rng.uniform(0.5, 500.0, size=n)
-
-    def four(d):
-        return np.concatenate([energy[:, None], energy[:, None] * d], 1)
-
-    momenta = np.stack([four(-axis), four(axis), four(-direction), four(direction)], 1)
-    return momenta, E4 * (1 + np.sum(axis * direction, 1) ** 2)
+    """Centre-of-mass points about one random beam axis per point, with the
+    textbook value beside them."""
+    return runtime_momenta(n, seed, beam_axis="random")
 
 
 @pytest.mark.parametrize("tile", [64, 5])

@@ -28,6 +28,7 @@ from tests.support.artifact_builder import (  # noqa: E402
     GG_GG_LC_WORDS,
     GLUONS_4,
     eager_artifact,
+    lowered_eager_runtime,
     on_the_fly_artifact,
     recurrence_artifact,
     runtime_physics,
@@ -166,10 +167,8 @@ CLASS_OF_KIND = {
 
 
 @pytest.fixture(scope="module")
-def lowered(tmp_path_factory):
-    destination = tmp_path_factory.mktemp("eager") / "eager-runtime.qelbin"
-    result = c._lower_eager_runtime_v1(ee_to_mumu().build(), destination)
-    return result, destination.read_bytes()
+def lowered():
+    return lowered_eager_runtime(ee_to_mumu().build())
 
 
 def _schema_one(tmp):

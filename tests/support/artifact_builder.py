@@ -884,6 +884,25 @@ DerivationKernelSpec = tuple  # (inputs, outputs, body)
 DERIVATION_KERNEL_ID = 9
 
 
+def add_native_library(builder: "ArtifactBuilder", directory: str, stem: str, source: str, *,
+                       compiler: str = "cc", process_id: Optional[str] = None) -> None:
+    """Compiles the C `source` with `compiler` into a shared library and adds
+    the source and the library as evaluator-state payloads of `builder`
+    ("`directory`/`stem`.c" and "`directory`/`stem`.so")."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        c_path, so_path = Path(work, f"{stem}.c"), Path(work, f"{stem}.so")
+        c_path.write_text(source, encoding="utf-8")
+        subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
+                       check=True)
+        library = so_path.read_bytes()
+    builder.add_payload(f"{directory}/{stem}.c", source.encode(), role="evaluator-state", media_type="text/x-c",
+                        process_id=process_id)
+    builder.add_payload(f"{directory}/{stem}.so", library, role="evaluator-state",
+                        media_type="application/octet-stream", process_id=process_id)
+
+
 def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any], *, coupling: float,
                            compiler: str = "cc", marker: Optional[os.PathLike] = None,
                            derivation: Optional[DerivationKernelSpec] = None) -> Dict[str, Any]:
@@ -895,8 +914,6 @@ def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any],
     carry native direct-table contracts. With `marker` the library creates
     that file when it is loaded (its constructor runs), which shows whether
     a refused artifact's code ever ran."""
-    import subprocess
-    import tempfile
     pack = copy.deepcopy(jit_pack)
     pack["backend"] = "cpp"
     pack["target"] = dict(pack["target"], portable=False, target_triple=NATIVE_TRIPLE)
@@ -958,15 +975,7 @@ def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any],
                    f"{{ (void)s; {body} }}\n")
         kernels.append(kernel)
     pack["kernels"] = kernels
-    with tempfile.TemporaryDirectory() as work:
-        c_path, so_path = Path(work, "qed-kernels.c"), Path(work, "qed-kernels.so")
-        c_path.write_text(source, encoding="utf-8")
-        subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
-                       check=True)
-        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qed-kernels.c", source.encode(), role="evaluator-state",
-                            media_type="text/x-c")
-        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qed-kernels.so", so_path.read_bytes(), role="evaluator-state",
-                            media_type="application/octet-stream")
+    add_native_library(builder, NATIVE_KERNEL_ROOT, "qed-kernels", source, compiler=compiler)
     return pack
 
 
@@ -1289,6 +1298,18 @@ def qed_runtime_physics(*, alpha: float) -> Dict[str, Any]:
     return physics
 
 
+def lowered_eager_runtime(lowering_input: Any) -> tuple:
+    """The extension's lowering of `lowering_input` into a temporary
+    container: its result dictionary and the container's bytes."""
+    import tempfile
+
+    import pyvorantel._corvesta as module
+    with tempfile.TemporaryDirectory() as work:
+        destination = Path(work, "eager-runtime.qelbin")
+        result = module._lower_eager_runtime_v1(lowering_input, destination)
+        return result, destination.read_bytes()
+
+
 def lowered_qed_eager_artifact(tmp: Path, *, alpha: float):
     """The extension's lowering of tests.support.eager_input.ee_to_mumu
     (container at tmp/"eager-runtime.qelbin") as an eager artifact builder
@@ -1302,6 +1323,32 @@ def lowered_qed_eager_artifact(tmp: Path, *, alpha: float):
     physics_path = tmp / "physics.json"
     physics_path.write_text(json.dumps(physics), encoding="utf-8")
     return eager_artifact(tmp / "art", result, destination.read_bytes(), physics=physics), physics_path
+
+
+def qed_plan_probe_artifact(tmp: Path, plan_probe: os.PathLike, *, planes: bool = False):
+    """The artifact of `lowered_qed_eager_artifact(tmp)` holding the payloads
+    of the native pack (and with `planes` those of the JIT plane
+    applications as well), written; every pack beside it as
+    tmp/"<name>-pack.json" ("plan": the pack the plan is built from,
+    "native", "jit"); and the plan probe's finished "executable" run over
+    it. Returns the root, the pack paths by name and that run."""
+    import subprocess
+
+    from tests.support.eager_input import ALPHA, E_CHARGE
+    builder, physics_path = lowered_qed_eager_artifact(tmp, alpha=ALPHA)
+    plan_pack = qed_jit_kernel_pack()
+    packs = {"plan": plan_pack, "native": qed_native_kernel_pack(builder, plan_pack, coupling=E_CHARGE)}
+    if planes:
+        packs["jit"] = jit_runtime_kernel_pack(builder, plan_pack, {0: qed_vertex_listing(16, E_CHARGE),
+                                                                    1: qed_vertex_listing(8, E_CHARGE)})
+    root = builder.write()
+    paths = {}
+    for name, pack in packs.items():
+        paths[name] = tmp / f"{name}-pack.json"
+        paths[name].write_text(prepared_kernel_pack_text(pack), encoding="utf-8")
+    done = subprocess.run([str(plan_probe), "executable", str(root), str(paths["plan"]), str(physics_path)],
+                          capture_output=True, text=True, timeout=60)
+    return root, paths, done
 
 
 def write_eager_kernel_pack(builder: "ArtifactBuilder", pack: Dict[str, Any]) -> None:
@@ -1333,16 +1380,10 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     `write_eager_kernel_pack`). With `backend` "jit" the kernels are JIT plane
     applications compiled from Symbolica listings of the same physics
     (`jit_runtime_kernel_pack`) and no native code is built."""
-    import tempfile
-
-    import pyvorantel._corvesta as module
     from tests.support.eager_input import ALPHA, CONVENTION_VERTEX, E_CHARGE, ee_to_mumu
     if lowering_input is None:
         lowering_input = ee_to_mumu(coupling_convention=coupling_convention).build()
-    with tempfile.TemporaryDirectory() as work:
-        destination = Path(work, "eager-runtime.qelbin")
-        result = module._lower_eager_runtime_v1(lowering_input, destination)
-        container = destination.read_bytes()
+    result, container = lowered_eager_runtime(lowering_input)
     physics = qed_runtime_physics(alpha=ALPHA)
     physics["model_parameters"] += [dict(p) for p in physics_parameters]
     builder = eager_artifact(root, result, container, physics=physics)
@@ -1691,8 +1732,6 @@ def qcd_native_kernel_pack(builder: "ArtifactBuilder", couplings: Dict[int, comp
     lowering input's coupling of the kernel's interactions, 1 for a
     propagator) inside it; declared under "model/eager-kernels" as
     `qed_native_kernel_pack` declares its library."""
-    import subprocess
-    import tempfile
     pack = qcd_jit_kernel_pack(list(couplings))
     pack["backend"] = "cpp"
     pack["target"] = dict(pack["target"], portable=False, target_triple=NATIVE_TRIPLE)
@@ -1725,15 +1764,7 @@ def qcd_native_kernel_pack(builder: "ArtifactBuilder", couplings: Dict[int, comp
             "input_complex_count": inputs, "output_complex_count": outputs}}
         kernels.append(kernel)
     pack["kernels"] = kernels
-    with tempfile.TemporaryDirectory() as work:
-        c_path, so_path = Path(work, "qcd-kernels.c"), Path(work, "qcd-kernels.so")
-        c_path.write_text(source, encoding="utf-8")
-        subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
-                       check=True)
-        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qcd-kernels.c", source.encode(), role="evaluator-state",
-                            media_type="text/x-c")
-        builder.add_payload(f"{NATIVE_KERNEL_ROOT}/qcd-kernels.so", so_path.read_bytes(), role="evaluator-state",
-                            media_type="application/octet-stream")
+    add_native_library(builder, NATIVE_KERNEL_ROOT, "qcd-kernels", source, compiler=compiler)
     return pack
 
 
@@ -1772,16 +1803,9 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     manifests. Returned unwritten, like `qed_eager_runtime_artifact`; with
     `backend` "jit" the kernels are plane applications compiled from
     `qcd_kernel_listing`."""
-    import tempfile
-
-    import pyvorantel._corvesta as module
     pid = builder.process_key
     expression, particles = QCD_PROCESSES[pid]
-    lowering_input = builder.build()
-    with tempfile.TemporaryDirectory() as work:
-        destination = Path(work, "eager-runtime.qelbin")
-        result = module._lower_eager_runtime_v1(lowering_input, destination)
-        container = destination.read_bytes()
+    result, container = lowered_eager_runtime(builder.build())
     lc = bool(getattr(builder, "orderings", None))
     accuracy = "lc" if lc else "full"
     words = [[leg + 1 for leg in word] for word in builder.orderings] if lc else None

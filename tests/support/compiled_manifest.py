@@ -726,11 +726,9 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     With `process` "gg_gg" the same for g g > g g at leading colour, with
     `gg_gg_physics()`. The builder is returned unwritten (call `write()`)."""
     import json
-    import subprocess
-    import tempfile
-    from pathlib import Path
 
-    from tests.support.artifact_builder import NATIVE_TRIPLE, ArtifactBuilder, canonical_json, runtime_physics
+    from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
+                                                runtime_physics)
     gluons = process == "gg_gg"
     manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution())
     if edit is not None:
@@ -754,16 +752,7 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
     rows = gg_gg_kernels_c_source() if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
     source = rows + direct_application_c_source(manifest)
-    with tempfile.TemporaryDirectory() as work:
-        c_path, so_path = Path(work, f"{key}.c"), Path(work, f"{key}.so")
-        c_path.write_text(source)
-        subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so_path), str(c_path)],
-                       check=True)
-        library = so_path.read_bytes()
-    b.add_payload(f"{directory}/kernels/{key}.c", source.encode(), role="evaluator-state",
-                  media_type="text/x-c", process_id=key)
-    b.add_payload(f"{directory}/kernels/{key}.so", library, role="evaluator-state",
-                  media_type="application/octet-stream", process_id=key)
+    add_native_library(b, f"{directory}/kernels", key, source, compiler=compiler, process_id=key)
     evaluators = manifest["compiled"]["stage_evaluators"]
     for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
         for leaf in stage["evaluator"]["chunks"]:
