@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/diagnostics.hpp"
+
 namespace corvesta::jit {
 
 struct Node::Data {
@@ -137,20 +139,9 @@ std::string Operation::debug() const {
         case Kind::Divide: return "Divide";
         case Kind::Op: break;
     }
-    std::string out = "Op(\"";
-    for (const char c : name_) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out.push_back(c);
-        }
-    }
-    return out + "\")";
+    std::string out = "Op(";
+    append_quoted_text(out, name_);
+    return out + ")";
 }
 
 Loc Symbol::loc() const noexcept {

@@ -1,6 +1,7 @@
 // Fault texts of the reader, worded as the reference deserialiser words them.
 #include <fmt/format.h>
 
+#include "core/foundations/diagnostics.hpp"
 #include "core/json/deserializer.hpp"
 
 namespace corvesta::json {
@@ -78,25 +79,9 @@ JsonReadError duplicate_field(std::string_view key) {
 JsonReadError missing_field(std::string_view key) { return JsonReadError(fmt::format("missing field `{}`", key)); }
 
 std::string describe_string(std::string_view text) {
-    // Quoted like the reference's debug rendering of a text: quotes,
-    // backslashes and the common control characters as short escapes, other
-    // ASCII control characters as \u{hex}; everything else unchanged.
-    std::string out = "string \"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += ch;
-        }
-    }
-    out += '"';
+    // The reference deserialiser shows the offending text in its debug form.
+    std::string out = "string ";
+    append_quoted_text(out, text);
     return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/diagnostics.hpp"
+
 namespace corvesta::runtime_load {
 
 namespace {
@@ -13,9 +15,7 @@ std::string quoted_join(const Range& items, char open, char close) {
     for (const std::string& item : items) {
         if (!first) out += ", ";
         first = false;
-        out += '"';
-        out += item;
-        out += '"';
+        append_quoted_text(out, item);
     }
     out += close;
     return out;

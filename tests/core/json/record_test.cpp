@@ -217,6 +217,8 @@ TEST(JsonRecord, MemberTypes) {
         {"text from false", read<std::string>, "false", "invalid type: boolean `false`, expected a string at line 1 column 5"},
         {"found string is quoted with escapes", read<bool>, R"("a\"b\\c\td\ne\u0001")",
          "invalid type: string \"a\\\"b\\\\c\\td\\ne\\u{1}\", expected a boolean at line 1 column 21"},
+        {"found string escapes delete and unprintable code points", read<bool>, R"("x\u007fy\u200bz\u00e9")",
+         "invalid type: string \"x\\u{7f}y\\u{200b}z\u00e9\", expected a boolean at line 1 column 23"},
         {"list null", read<std::vector<std::uint32_t>>, "null", "invalid type: null, expected a sequence at line 1 column 4"},
         {"list empty", read<std::vector<std::uint32_t>>, "[ ]", "ok []"},
         {"list missing comma", read<std::vector<std::uint32_t>>, "[1 2]", "expected `,` or `]` at line 1 column 4"},

@@ -30,6 +30,11 @@ TEST(CapabilityListsTest, ExactSetsAcceptSameIdentifiersOnlyAndNameTheFaultySide
          "L runtime capabilities [\"a\", \"a\", \"b\"] do not match {\"a\", \"b\"}"},
         {"missing one", {"a"}, {"b", "a"}, "L runtime capabilities [\"a\"] do not match {\"a\", \"b\"}"},
         {"prefix order", {"ab", "a"}, {"a", "ab"}, ""},
+        // Identifiers come from the artifact: shown in their debug form, so a
+        // quote or a line break cannot forge the rest of the message.
+        {"quoted identifier", {"a\"], [\"b"}, {"a"},
+         "L runtime capabilities [\"a\\\"], [\\\"b\"] do not match {\"a\"}"},
+        {"control characters", {"a\nb\x01"}, {"a"}, "L runtime capabilities [\"a\\nb\\u{1}\"] do not match {\"a\"}"},
     };
     for (const ExactCase& c : cases) {
         const Status s = check_exact_capability_set(c.first, c.second, "L");
