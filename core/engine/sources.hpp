@@ -1,7 +1,10 @@
 // Per-point fills that feed a generic evaluation plan: the generic momentum
 // slots (signed sums of external momenta) and the external wave function of
-// one source at one point. Called by the generic-plan runners of the lanes
-// once per point, so nothing here allocates.
+// one source at one point. The slot fills and the wave-function evaluation
+// are called by the generic-plan runners of the lanes once per point, so
+// they do not allocate; the two source-row fills resolve the record's state
+// first (building its state list) and serve one-off fills — a runner
+// resolves a descriptor once and evaluates it per point.
 #pragma once
 
 #include <complex>
