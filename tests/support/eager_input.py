@@ -340,6 +340,66 @@ class EagerInputBuilder:
                   output_factor_source=output_factor_source)
         return root
 
+    def group_helicities(self, group: int) -> tuple:
+        """The helicities of coherent group `group` (of its first member)."""
+        member = next(m for m in self.rows["reduction_members"] if m["coherent_group_id"] == group)
+        return next(k for k, v in self.helicity_ids.items() if v == member["helicity_selector_id"])
+
+    def color_topology_replay(self, mappings: Sequence[tuple], physical_groups: Sequence[tuple], *,
+                              contraction: Optional[Sequence[tuple]] = None,
+                              proof: tuple = ("eager-test-color-replay", "ab" * 32)) -> None:
+        """A colour topology replay: the plan's groups are one representative
+        ordering, replayed once per mapping.
+
+        `mappings` are (label pairs, routes): one-based (representative,
+        sector) leg labels, then (source coherent group, target physical
+        group, factor) routes; `physical_groups` are (helicities, colour word,
+        helicity weight) in group order; `contraction` the expanded
+        (left, right, weight) entries over the physical groups (the diagonal
+        with weight 1 by default). The replay contract that proves it is
+        written beside it: one partition whose sector t, materialized from
+        sector 0, is reached by mapping t with factor 1."""
+        if contraction is None:
+            contraction = [(j, j, 1) for j in range(len(physical_groups))]
+        self._row("color_replay_metadata", present=1, contract_version=1, physical_group_count=len(physical_groups),
+                  mapping_count=len(mappings))
+        for j, (helicities, word, weight) in enumerate(physical_groups):
+            self._row("color_replay_physical_groups", group_id=j, color_sector_id=0,
+                      color_word_sequence_id=self.u32_sequence(list(word)),
+                      helicity_values_sequence_id=self.i32_sequence(list(helicities)),
+                      helicity_weight_factor_id=self.factor(weight))
+        permutations = routes = 0
+        for pairs, mapping_routes in mappings:
+            self._row("color_replay_mappings", permutation_start=permutations, permutation_count=len(pairs),
+                      route_start=routes, route_count=len(mapping_routes))
+            for a, b in pairs:
+                self._row("color_replay_permutations", representative_label=a, sector_label=b)
+            for source, target, factor in mapping_routes:
+                self._row("color_replay_routes", source_group_id=source, target_group_id=target,
+                          factor_id=self.factor(factor))
+            permutations += len(pairs)
+            routes += len(mapping_routes)
+        self._row("color_replay_contraction_metadata", present=1, repeated=0, includes_color_factor=1,
+                  group_count=len(physical_groups), component_count=0)
+        for left, right, weight in contraction:
+            self._row("color_replay_contraction_entries", left_group_id=left, right_group_id=right,
+                      left_group_index=MISSING, right_group_index=MISSING, weight_factor_id=self.factor(weight),
+                      symmetry_factor_id=self.factor(1))
+        # The contract: kind 2 (contracted-colour topology replay).
+        self._row("lc_replay_metadata", present=1, replay_kind=2,
+                  physical_sector_ids_sequence_id=self.u32_sequence(list(range(len(mappings)))),
+                  materialized_sector_ids_sequence_id=self.u32_sequence([0]))
+        self._row("lc_replay_partitions", representative_sector_id=0, materialized_sector_id=0, member_start=0,
+                  member_count=len(mappings), proof_algorithm_string_id=self.string(proof[0]),
+                  proof_digest_string_id=self.string(proof[1]))
+        permutations = 0
+        for sector, (pairs, _) in enumerate(mappings):
+            self._row("lc_replay_members", sector_id=sector, factor_id=self.factor(1), sign=1,
+                      permutation_start=permutations, permutation_count=len(pairs))
+            for a, b in pairs:
+                self._row("lc_replay_permutations", representative_label=a, sector_label=b)
+            permutations += len(pairs)
+
     # -- layout --------------------------------------------------------------
     def tables(self) -> Dict[str, Dict[str, np.ndarray]]:
         """Every table of the schema as writeable column arrays."""
@@ -392,9 +452,9 @@ class EagerInputBuilder:
                 dict(left_group_id=l, right_group_id=r, weight_factor_id=self.factor(w), symmetry_factor_id=self.factor(1))
                 for l, r, w in self.color_contraction]
         rows["metadata"] = [dict(normalization_ir_id=normalization_ir)]
-        # No topology replay: an absent replay names no sector sequences.
-        rows["lc_replay_metadata"] = [dict(present=0, replay_kind=0, physical_sector_ids_sequence_id=MISSING,
-                                           materialized_sector_ids_sequence_id=MISSING)]
+        # Without a topology replay: an absent replay names no sector sequences.
+        rows.setdefault("lc_replay_metadata", [dict(present=0, replay_kind=0, physical_sector_ids_sequence_id=MISSING,
+                                                    materialized_sector_ids_sequence_id=MISSING)])
         out = {}
         for table in load_schema()["tables"]:
             name = table["name"]

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/eager_runtime/plan/normalization_ir.hpp"
+#include "core/eager_runtime/plan/color_replay_reducer.hpp"
 #include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/engine/eager_lane/eager_color_replay.hpp"
 #include "core/engine/eager_lane/eager_derivation_kernel.hpp"
 #include "core/engine/eager_lane/eager_kernel_binding.hpp"
 #include "core/engine/eager_manifest.hpp"
@@ -132,6 +134,13 @@ public:
 
     Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                     const engine::IdSet* colors, std::span<double> output) override {
+        if (state_.lane.color_topology_replay) {
+            if (output.size() != batch.point_count())
+                return fail(CorvestaError::invalid_argument(fmt::format(
+                    "eager evaluation output has length {}, expected {}", output.size(), batch.point_count())));
+            return evaluate_eager_color_replay_totals(state_.lane, replay_context(runtime), batch, helicities, colors,
+                                                      output);
+        }
         if (helicities == nullptr && colors == nullptr)
             return evaluate_eager_plain(state_.lane, input_layout(runtime), batch, runtime.model_parameter_values,
                                         runtime.normalization_factor, output);
@@ -141,6 +150,8 @@ public:
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
+        if (state_.lane.color_topology_replay)
+            return evaluate_eager_color_replay_resolved(state_.lane, replay_context(runtime), batch, helicities, colors);
         CORVESTA_TRY(refuse_topology_replay());
         CORVESTA_TRY(fill_inputs(runtime, batch));
         const std::uint64_t points = batch.point_count();
@@ -169,6 +180,8 @@ public:
         const engine::IdSet* helicities, const engine::IdSet* colors) override {
         if (points.empty())
             return fail(CorvestaError::invalid_argument("eager evaluation requires at least one point"));
+        if (state_.lane.color_topology_replay)
+            return evaluate_eager_color_topology_replay(state_.lane, replay_context(runtime), points, helicities, colors);
         CORVESTA_TRY(refuse_topology_replay());
         engine::PhaseClock wall;
         const std::uint64_t count = points.size();
@@ -266,11 +279,18 @@ private:
         return out;
     }
 
+    // The LC topology replay has no evaluator here; the colour replay is
+    // routed before this check.
     Status refuse_topology_replay() const {
-        if (state_.lane.color_topology_replay || state_.lane.lc_topology_replay)
+        if (state_.lane.lc_topology_replay)
             return fail(CorvestaError::compatibility(
                 "eager topology replay needs the replay evaluator, which this build does not include"));
         return {};
+    }
+
+    EagerReplayContext replay_context(const engine::NativeRuntime& runtime) const {
+        return {input_layout(runtime), runtime.model_parameter_values, runtime.normalization_factor,
+                runtime.resolved_physics.get()};
     }
 
     Result<EagerDirectArenaScheduler*> scheduler() {
@@ -411,6 +431,11 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
             return fail(group_outside_selector_abi(group.id));
         known.push_back(static_cast<std::uint32_t>(group.id));
     }
+    // The colour topology replay: its reducer checked against the coherent
+    // groups, and its mappings against those the plan's replay contract proves.
+    std::optional<eager_plan::EagerColorReplayReducer> reducer = CORVESTA_TRY(eager_plan::build_color_replay_reducer(
+        plan, decoded.retained_tables, coherent.groups, identity.amplitude_output_count));
+    CORVESTA_TRY(check_eager_color_replay_proof(reducer, identity.color_topology_replay));
     std::ranges::sort(known);
     for (const std::uint32_t id : executable->selector_domains.coherent_group_ids)
         if (!std::ranges::binary_search(known, id))
@@ -437,8 +462,10 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     state.lane = make_eager_lane_state(std::move(executable), std::move(scheduler),
                                        eager_plan::eager_parameter_projections(prepared));
     // A plan that replays topologies evaluates only part of the process
-    // directly: the lane refuses it rather than return the partial sum.
-    state.lane.color_topology_replay = identity.color_topology_replay_metadata.has_value();
+    // directly: the colour replay runs through its reducer; the LC replay is
+    // refused rather than return the partial sum.
+    state.lane.color_topology_replay = reducer.has_value();
+    state.lane.color_replay = std::move(reducer);
     state.lane.lc_topology_replay = identity.lc_topology_replay_metadata.has_value();
     state.sources = std::move(identity.sources);
     state.momentum_slots = std::move(identity.momentum_slots);

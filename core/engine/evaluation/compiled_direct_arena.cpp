@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/evaluation/plane_arena_contract.hpp"
-#include "core/engine/evaluation/topology_replay_momenta.hpp"
+#include "core/engine/topology_replay_momenta.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/runtime_load/replay_contracts.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
@@ -294,7 +294,7 @@ Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::Momen
         if (moves.empty()) {
             CORVESTA_TRY(run_direct_arena(a, batch));
         } else {
-            CORVESTA_TRY(replay_lc_topology_momenta(batch, legs, moves, scratch));
+            CORVESTA_TRY(engine::replay_lc_topology_momenta(batch, legs, moves, scratch));
             const engine::MomentumBatch permuted = CORVESTA_TRY(engine::MomentumBatch::flat(scratch, n, legs, std::nullopt));
             CORVESTA_TRY(run_direct_arena(a, permuted));
         }
