@@ -51,6 +51,27 @@ def test_resolved_values_equal_the_computed_orderings(runtimes, points):
     assert np.max(np.abs(np.asarray(resolved.values) - want)) <= 1e-12 * np.max(np.abs(want))
 
 
+def test_a_replayed_slot_is_its_representative_at_the_exchanged_momenta(runtimes):
+    """Flow w replayed from ordering r by the exchange of gluons 3 and 4: its
+    value at helicity h is r's value at the momenta with those gluons
+    exchanged and at h with their helicities exchanged."""
+    _, replayed = runtimes
+    p = physical(two_to_two(np.random.default_rng(11), 30))
+    swapped = p.copy()
+    swapped[:, [2, 3]] = p[:, [3, 2]]
+    here, there = replayed.evaluate_resolved(p), replayed.evaluate_resolved(swapped)
+    shape = (len(p), len(here.helicity_ids), len(here.color_ids))
+    values, exchanged = np.asarray(here.values).reshape(shape), np.asarray(there.values).reshape(shape)
+    flow = {tuple(int(leg) for leg in f[1:].split("_")): k for k, f in enumerate(here.color_ids)}
+    exchange = {3: 4, 4: 3}
+    for word, k in flow.items():
+        representative = flow[tuple(exchange.get(leg, leg) for leg in word)]
+        for h, hid in enumerate(here.helicity_ids):
+            h_exchanged = here.helicity_ids.index(hid[:3] + hid[4] + hid[3])
+            assert np.max(np.abs(values[:, h, k] - exchanged[:, h_exchanged, representative])) <= \
+                1e-12 * np.max(values), (word, hid)
+
+
 # A replayed flow is an exact symmetry representative's image: selecting it
 # warns once per runtime, which is the facade's business, not this test's.
 @pytest.mark.filterwarnings("ignore:the selected resolved component reuses")

@@ -43,7 +43,8 @@ struct EagerLaneState {
     std::optional<eager_plan::EagerColorReplayReducer> color_replay;
     std::vector<double> replay_momenta;
     bool color_topology_replay = false;
-    // The LC topology replay has no evaluator in this build: refused.
+    // The LC topology replay reaches the public slots through the
+    // representative sectors the plan computes (the runtime keeps its contract).
     bool lc_topology_replay = false;
 };
 
