@@ -149,6 +149,52 @@ Status replay_route(BuildState& s, std::uint64_t mapping_index, const PublicLabe
 
 }  // namespace
 
+Result<LcMaterializedSectorMap> lc_topology_replay_coherent_groups(const std::set<std::int64_t>& materialized_sector_ids,
+                                                                  const ResolvedPhysics& resolved,
+                                                                  std::span<const LcReplayCoherentGroup> groups) {
+    const auto& components = resolved.physics.color_components;
+    LcMaterializedSectorMap sectors;
+    for (const LcReplayCoherentGroup& group : groups) {
+        if (group.color_sector_ids.empty()) continue;
+        const std::int64_t id = group.coherent_group_id;
+        const auto reduction = resolved.reduction_groups_by_evaluator_id.find(id);
+        if (reduction == resolved.reduction_groups_by_evaluator_id.end())
+            return artifact_error(fmt::format("LC topology replay is missing physics reduction group {}", id));
+        std::set<std::uint64_t> computed;
+        for (const std::string& color : reduction->second.physical_color_ids) {
+            const auto index = resolved.color_index_by_id.find(color);
+            // resolve_physics binds every id to a component; one that is not
+            // is no computed colour of this physics.
+            if (index == resolved.color_index_by_id.end() || index->second >= components.size()) continue;
+            const auto* flow = std::get_if<LcColorFlow>(&components[index->second]);
+            if (flow == nullptr || flow->computed) computed.insert(index->second);
+        }
+        if (computed.size() != 1)
+            return artifact_error(fmt::format(
+                "LC topology replay coherent group {} has {} computed color representatives, expected one", id,
+                computed.size()));
+        const std::uint64_t color = *computed.begin();
+        if (!finite_positive(group.helicity_weight) || !finite_positive(group.all_sector_weight))
+            return artifact_error(
+                fmt::format("LC topology replay coherent group {} has no positive helicity/color weight", id));
+        const double weight = group.all_sector_weight / group.helicity_weight;
+        if (weight == 0.0 || std::isinf(weight))
+            return artifact_error(fmt::format("LC topology replay coherent group {} has no positive color-only weight", id));
+        for (const std::int64_t sector : group.color_sector_ids) {
+            const auto [it, inserted] = sectors.emplace(sector, LcMaterializedSector{color, weight});
+            if (!inserted && (it->second.color_index != color ||
+                              std::bit_cast<std::uint64_t>(it->second.weight) != std::bit_cast<std::uint64_t>(weight)))
+                return artifact_error(fmt::format(
+                    "LC topology replay materialized sector {} maps to inconsistent computed colors or weights", sector));
+        }
+    }
+    for (const std::int64_t sector : materialized_sector_ids)
+        if (!sectors.contains(sector))
+            return artifact_error(
+                fmt::format("LC topology replay materialized sector {} is absent from the amplitude groups", sector));
+    return sectors;
+}
+
 Status lc_topology_replay_public_label_map(const PublicLabelMapping& mapping, std::uint64_t leg_count) {
     std::set<std::uint64_t> from;
     std::set<std::uint64_t> to;

@@ -149,6 +149,27 @@ struct LcTopologyReplay {
                                                                 std::span<const std::vector<LcReplaySectorRoute>> routes,
                                                                 const LcMaterializedSectorMap& sectors);
 
+// One coherent group of a runtime's amplitudes as the replay sees it: the
+// LC colour sectors it contributes to (none: a group without sectors), its
+// id (the evaluator id of its physics reduction group) and its weights.
+struct LcReplayCoherentGroup {
+    std::vector<std::int64_t> color_sector_ids;
+    std::int64_t coherent_group_id = 0;
+    double helicity_weight = 0.0;
+    double all_sector_weight = 0.0;
+};
+
+// The materialized sector map of a runtime whose materialized sectors are
+// `materialized_sector_ids`: every sector of the groups bound to the one
+// computed colour component of its groups and their colour-only weight
+// all_sector_weight / helicity_weight. Artifact errors for a group without
+// its physics reduction group, without exactly one computed colour, without
+// positive weights, for a sector bound two ways, and for a materialized
+// sector no group names.
+[[nodiscard]] Result<LcMaterializedSectorMap> lc_topology_replay_coherent_groups(
+    const std::set<std::int64_t>& materialized_sector_ids, const ResolvedPhysics& resolved,
+    std::span<const LcReplayCoherentGroup> groups);
+
 // Checks one mapping: labels below leg_count, one-to-one, and a permutation
 // of its own support. The empty mapping passes.
 [[nodiscard]] Status lc_topology_replay_public_label_map(const PublicLabelMapping& mapping, std::uint64_t leg_count);

@@ -1799,7 +1799,8 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     `tests.support.eager_input` (`gluons_lc` or `uu_to_gg`, the unbuilt
     input builder `builder`): the input lowered by the module, the native
     kernels with the couplings of the input, the physics (leading-colour
-    flows of the builder's orderings, or the contracted colour) and the
+    flows of the builder's orderings, those it replays not computed and
+    represented by their replaying ordering, or the contracted colour) and the
     manifests. Returned unwritten, like `qed_eager_runtime_artifact`; with
     `backend` "jit" the kernels are plane applications compiled from
     `qcd_kernel_listing`."""
@@ -1808,7 +1809,14 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     result, container = lowered_eager_runtime(builder.build())
     lc = bool(getattr(builder, "orderings", None))
     accuracy = "lc" if lc else "full"
-    words = [[leg + 1 for leg in word] for word in builder.orderings] if lc else None
+
+    def flow_id(word):
+        return "f" + "_".join(str(leg + 1) for leg in word)
+
+    # A replayed ordering is a flow of the physics that no coherent group
+    # computes: its representative is the ordering that replays it.
+    replayed = getattr(builder, "replayed_orderings", {})
+    words = [[leg + 1 for leg in word] for word in getattr(builder, "all_orderings", builder.orderings)] if lc else None
     # One reduction group per coherent group, named by its evaluator id: the
     # lane looks every coherent group up by that id. At full colour the two
     # colour structures of a helicity are two groups naming the same
@@ -1817,10 +1825,14 @@ def qcd_eager_runtime_artifact(root: os.PathLike, builder, *, compiler: str = "c
     groups = []
     for g, (hels, word) in enumerate(builder.group_keys):
         hid = _helicity_id(hels)
-        cid = "f" + "_".join(str(leg + 1) for leg in word) if lc else "color:singlet"
+        cid = flow_id(word) if lc else "color:singlet"
         groups.append({"id": f"g:{g}", "representative_helicity_id": hid, "representative_color_id": cid,
                        "physical_helicity_ids": [hid], "physical_color_ids": [cid]})
     physics = runtime_physics(pid, expression, particles, color_accuracy=accuracy, lc_words=words, groups=groups)
+    for flow in physics["color_components"]:
+        word = tuple(leg - 1 for leg in flow.get("word", ()))
+        if word in replayed:
+            flow.update(computed=False, representative_id=flow_id(replayed[word]))
     b = eager_artifact(root, result, container, physics=physics, process_id=pid, expression=expression,
                        pdgs=[pdg for _, pdg, _ in particles], color_accuracy=accuracy, model_name=builder.model_name)
     couplings = qcd_kernel_couplings(builder)

@@ -340,6 +340,80 @@ class EagerInputBuilder:
                   output_factor_source=output_factor_source)
         return root
 
+    def group_helicities(self, group: int) -> tuple:
+        """The helicities of coherent group `group` (of its first member)."""
+        member = next(m for m in self.rows["reduction_members"] if m["coherent_group_id"] == group)
+        return next(k for k, v in self.helicity_ids.items() if v == member["helicity_selector_id"])
+
+    def color_topology_replay(self, mappings: Sequence[tuple], physical_groups: Sequence[tuple], *,
+                              contraction: Optional[Sequence[tuple]] = None,
+                              proof: tuple = ("eager-test-color-replay", "ab" * 32)) -> None:
+        """A colour topology replay: the plan's groups are one representative
+        ordering, replayed once per mapping.
+
+        `mappings` are (label pairs, routes): one-based (representative,
+        sector) leg labels, then (source coherent group, target physical
+        group, factor) routes; `physical_groups` are (helicities, colour word,
+        helicity weight) in group order; `contraction` the expanded
+        (left, right, weight) entries over the physical groups (the diagonal
+        with weight 1 by default). The replay contract that proves it is
+        written beside it: one partition whose sector t, materialized from
+        sector 0, is reached by mapping t with factor 1."""
+        if contraction is None:
+            contraction = [(j, j, 1) for j in range(len(physical_groups))]
+        self._row("color_replay_metadata", present=1, contract_version=1, physical_group_count=len(physical_groups),
+                  mapping_count=len(mappings))
+        for j, (helicities, word, weight) in enumerate(physical_groups):
+            self._row("color_replay_physical_groups", group_id=j, color_sector_id=0,
+                      color_word_sequence_id=self.u32_sequence(list(word)),
+                      helicity_values_sequence_id=self.i32_sequence(list(helicities)),
+                      helicity_weight_factor_id=self.factor(weight))
+        permutations = routes = 0
+        for pairs, mapping_routes in mappings:
+            self._row("color_replay_mappings", permutation_start=permutations, permutation_count=len(pairs),
+                      route_start=routes, route_count=len(mapping_routes))
+            for a, b in pairs:
+                self._row("color_replay_permutations", representative_label=a, sector_label=b)
+            for source, target, factor in mapping_routes:
+                self._row("color_replay_routes", source_group_id=source, target_group_id=target,
+                          factor_id=self.factor(factor))
+            permutations += len(pairs)
+            routes += len(mapping_routes)
+        self._row("color_replay_contraction_metadata", present=1, repeated=0, includes_color_factor=1,
+                  group_count=len(physical_groups), component_count=0)
+        for left, right, weight in contraction:
+            self._row("color_replay_contraction_entries", left_group_id=left, right_group_id=right,
+                      left_group_index=MISSING, right_group_index=MISSING, weight_factor_id=self.factor(weight),
+                      symmetry_factor_id=self.factor(1))
+        self.replay_contract(2, {0: [(sector, pairs) for sector, (pairs, _) in enumerate(mappings)]},
+                             physical_sector_count=len(mappings), proof=proof)
+
+    def replay_contract(self, kind: int, partitions: Dict[int, Sequence[tuple]], *, physical_sector_count: int,
+                        residual: Sequence[int] = (),
+                        proof: tuple = ("eager-test-color-replay", "ab" * 32)) -> None:
+        """The retained topology replay contract of kind `kind` (1 LC, 2
+        contracted colour): per representative sector (materialized as
+        itself) its members (sector, one-based label pairs), each reached
+        with factor 1 and sign +1."""
+        materialized = sorted(set(partitions) | set(residual))
+        self._row("lc_replay_metadata", present=1, replay_kind=kind,
+                  physical_sector_ids_sequence_id=self.u32_sequence(list(range(physical_sector_count))),
+                  materialized_sector_ids_sequence_id=self.u32_sequence(materialized))
+        members = permutations = 0
+        for representative, sectors in partitions.items():
+            self._row("lc_replay_partitions", representative_sector_id=representative,
+                      materialized_sector_id=representative, member_start=members, member_count=len(sectors),
+                      proof_algorithm_string_id=self.string(proof[0]), proof_digest_string_id=self.string(proof[1]))
+            for sector, pairs in sectors:
+                self._row("lc_replay_members", sector_id=sector, factor_id=self.factor(1), sign=1,
+                          permutation_start=permutations, permutation_count=len(pairs))
+                for a, b in pairs:
+                    self._row("lc_replay_permutations", representative_label=a, sector_label=b)
+                permutations += len(pairs)
+            members += len(sectors)
+        for sector in residual:
+            self._row("lc_replay_residual_sectors", sector_id=sector)
+
     # -- layout --------------------------------------------------------------
     def tables(self) -> Dict[str, Dict[str, np.ndarray]]:
         """Every table of the schema as writeable column arrays."""
@@ -392,9 +466,9 @@ class EagerInputBuilder:
                 dict(left_group_id=l, right_group_id=r, weight_factor_id=self.factor(w), symmetry_factor_id=self.factor(1))
                 for l, r, w in self.color_contraction]
         rows["metadata"] = [dict(normalization_ir_id=normalization_ir)]
-        # No topology replay: an absent replay names no sector sequences.
-        rows["lc_replay_metadata"] = [dict(present=0, replay_kind=0, physical_sector_ids_sequence_id=MISSING,
-                                           materialized_sector_ids_sequence_id=MISSING)]
+        # Without a topology replay: an absent replay names no sector sequences.
+        rows.setdefault("lc_replay_metadata", [dict(present=0, replay_kind=0, physical_sector_ids_sequence_id=MISSING,
+                                                    materialized_sector_ids_sequence_id=MISSING)])
         out = {}
         for table in load_schema()["tables"]:
             name = table["name"]
@@ -628,24 +702,52 @@ def _gluon_sources(b: EagerInputBuilder, legs: Sequence[int], incoming: int) -> 
             for leg in legs for h in HELICITIES}
 
 
-def gluons_lc(final_gluons: int = 2, *, g: float = G_S, identical_factor: Optional[float] = None) -> EagerInputBuilder:
+# The LC topology replay of g g -> g g: the exchange of the two outgoing
+# gluons (one-based labels 3 and 4) takes each materialized ordering to
+# another one, so three orderings stand for all six.
+GG_GG_REPLAY_EXCHANGE = ((3, 4), (4, 3))
+
+
+def gluons_lc(final_gluons: int = 2, *, g: float = G_S, identical_factor: Optional[float] = None,
+              replayed: bool = False) -> EagerInputBuilder:
     """g g -> n g at leading colour: legs 0, 1 incoming, 2.. outgoing; one
     coherent group per (helicity assignment, ordering 1 sigma(2..n)) with the
     ordering as its colour flow; the colour weight N^(n-2)(N^2-1) is the
-    normalization's colour factor and the average 4 x 64 its average."""
+    normalization's colour factor and the average 4 x 64 its average.
+
+    With `replayed` (g g -> g g only) the plan computes the orderings that
+    the exchange of the outgoing gluons does not reach from an earlier one;
+    `replayed_orderings` maps each other ordering to the one it replays, and
+    the LC topology replay contract reaches it through that exchange."""
     import itertools
     n = 2 + final_gluons
     b = EagerInputBuilder(f"gg_{final_gluons}g", "qcd")
     sources = _gluon_sources(b, range(n), 2)
     currents = GluonCurrents(b, sources, g=g, scale=1 / math.sqrt(2), root_size=n - 1)
     metric = b.contraction("(contract (metric 1 -1 -1 -1))", [1, -1, -1, -1])
-    b.orderings = [(0,) + sigma for sigma in itertools.permutations(range(1, n))]
+    orderings = [(0,) + sigma for sigma in itertools.permutations(range(1, n))]
+    b.orderings, b.all_orderings, b.replayed_orderings = orderings, orderings, {}
+    if replayed:
+        if n != 4:
+            raise ValueError("the replayed orderings are those of g g -> g g")
+        swap = {2: 3, 3: 2}
+        b.orderings = []
+        for word in orderings:
+            image = tuple(swap.get(leg, leg) for leg in word)
+            if image in b.orderings:
+                b.replayed_orderings[word] = image
+            else:
+                b.orderings.append(word)
+        partitions = {orderings.index(word): [(orderings.index(word), [])] for word in b.orderings}
+        for word, representative in b.replayed_orderings.items():
+            partitions[orderings.index(representative)].append((orderings.index(word), list(GG_GG_REPLAY_EXCHANGE)))
+        b.replay_contract(1, partitions, physical_sector_count=len(orderings))
     b.group_keys = []
     for hels in itertools.product(HELICITIES, repeat=n):
         for word in b.orderings:
             ordered = tuple(hels[leg] for leg in word)
             group = b.coherent_group(helicities=hels, flow=[leg + 1 for leg in word],
-                                     color_sector=b.orderings.index(word))
+                                     color_sector=orderings.index(word))
             b.group_keys.append((hels, word))
             b.root(currents.vector(word[:-1], ordered[:-1]), sources[word[-1], ordered[-1]], group,
                    contraction=metric)

@@ -45,11 +45,11 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
     EagerRuntimeIdentity id;
     id.lc_topology_replay_metadata =
         CORVESTA_TRY(eager_v3::read_retained_lc_topology_replay(plan, retained, eager_v3::kLcTopologyReplayKind));
-    id.lc_topology_replay = CORVESTA_TRY(runtime_load::read_lc_topology_replay_contract(
+    id.lc_topology_replay = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
         id.lc_topology_replay_metadata ? &*id.lc_topology_replay_metadata : nullptr));
     id.color_topology_replay_metadata =
         CORVESTA_TRY(eager_v3::read_retained_color_topology_replay(plan, retained, manifest.color_accuracy));
-    id.color_topology_replay = CORVESTA_TRY(runtime_load::check_color_topology_replay_binding(
+    id.color_topology_replay = CORVESTA_TRY(engine::check_color_topology_replay_binding(
         id.color_topology_replay_metadata ? &*id.color_topology_replay_metadata : nullptr, manifest.color_accuracy));
     id.model_parameters = CORVESTA_TRY(read_retained_model_parameters(plan, retained));
     CORVESTA_TRY(check_eager_model_parameters(id.model_parameters, physics.model_parameters));

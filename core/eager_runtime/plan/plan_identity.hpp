@@ -22,7 +22,7 @@
 #include "core/engine/generic_plan/color_topology_replay.hpp"
 #include "core/engine/generic_plan/source_fill.hpp"
 #include "core/engine/generic_plan/topology_replay_config.hpp"
-#include "core/engine/runtime_load/replay_contracts.hpp"
+#include "core/engine/replay_contracts.hpp"
 #include "core/engine/sources.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/records.hpp"
@@ -33,8 +33,8 @@ namespace corvesta::eager_plan {
 struct EagerRuntimeIdentity {
     std::optional<generic_plan::LcTopologyReplayManifest> lc_topology_replay_metadata;
     std::optional<generic_plan::ColorTopologyReplayManifest> color_topology_replay_metadata;
-    runtime_load::LcTopologyReplayContract lc_topology_replay;
-    runtime_load::LcTopologyReplayContract color_topology_replay;
+    engine::LcTopologyReplayContract lc_topology_replay;
+    engine::LcTopologyReplayContract color_topology_replay;
     std::string process;
     std::string process_key;
     std::string color_accuracy;

@@ -8,7 +8,11 @@
 #include <fmt/format.h>
 
 #include "core/eager_runtime/plan/normalization_ir.hpp"
+#include "core/eager_runtime/plan/color_replay_reducer.hpp"
 #include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/engine/eager_lane/eager_color_replay.hpp"
+#include "core/engine/eager_lane/eager_lc_replay.hpp"
+#include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/eager_lane/eager_derivation_kernel.hpp"
 #include "core/engine/eager_lane/eager_kernel_binding.hpp"
 #include "core/engine/eager_manifest.hpp"
@@ -132,6 +136,16 @@ public:
 
     Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                     const engine::IdSet* colors, std::span<double> output) override {
+        if (state_.lane.color_topology_replay) {
+            if (output.size() != batch.point_count())
+                return fail(CorvestaError::invalid_argument(fmt::format(
+                    "eager evaluation output has length {}, expected {}", output.size(), batch.point_count())));
+            return evaluate_eager_color_replay_totals(state_.lane, replay_context(runtime), batch, helicities, colors,
+                                                      output);
+        }
+        if (state_.lane.lc_topology_replay)
+            return evaluate_eager_lc_replay_totals(runtime, state_.coherent.groups, batch, helicities, colors,
+                                                   representative(runtime), lc_scratch_, lc_values_, output);
         if (helicities == nullptr && colors == nullptr)
             return evaluate_eager_plain(state_.lane, input_layout(runtime), batch, runtime.model_parameter_values,
                                         runtime.normalization_factor, output);
@@ -141,7 +155,18 @@ public:
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
-        CORVESTA_TRY(refuse_topology_replay());
+        if (state_.lane.color_topology_replay)
+            return evaluate_eager_color_replay_resolved(state_.lane, replay_context(runtime), batch, helicities, colors);
+        if (state_.lane.lc_topology_replay) return evaluate_lc_replay_resolved(runtime, batch, helicities, colors);
+        return evaluate_resolved_directly(runtime, batch, helicities, colors);
+    }
+
+    // The plan's own groups, without replay: the road of a plan without a
+    // replay and of the LC replay's representative sectors.
+    Result<engine::ResolvedLaneValues> evaluate_resolved_directly(engine::NativeRuntime& runtime,
+                                                                  const engine::MomentumBatch& batch,
+                                                                  const engine::IdSet* helicities,
+                                                                  const engine::IdSet* colors) {
         CORVESTA_TRY(fill_inputs(runtime, batch));
         const std::uint64_t points = batch.point_count();
         const physics::ResolvedPhysics& physics = *CORVESTA_TRY(prepare_resolved_buffers(runtime, points));
@@ -167,8 +192,11 @@ public:
     Result<std::pair<engine::ResolvedLaneValues, engine::EvaluationProfile>> evaluate_resolved_profiled(
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
         const engine::IdSet* helicities, const engine::IdSet* colors) override {
+        if (state_.lane.color_topology_replay)
+            return evaluate_eager_color_topology_replay(state_.lane, replay_context(runtime), points, helicities, colors);
         if (points.empty())
             return fail(CorvestaError::invalid_argument("eager evaluation requires at least one point"));
+        if (state_.lane.lc_topology_replay) return evaluate_lc_replay_profiled(runtime, points, helicities, colors);
         CORVESTA_TRY(refuse_topology_replay());
         engine::PhaseClock wall;
         const std::uint64_t count = points.size();
@@ -266,11 +294,73 @@ private:
         return out;
     }
 
+    // Both replays are routed before the direct roads; a direct road that
+    // met one would return a partial sum.
     Status refuse_topology_replay() const {
         if (state_.lane.color_topology_replay || state_.lane.lc_topology_replay)
-            return fail(CorvestaError::compatibility(
-                "eager topology replay needs the replay evaluator, which this build does not include"));
+            return fail(CorvestaError::internal("eager topology replay reached a direct evaluation road"));
         return {};
+    }
+
+    EagerRepresentativeEvaluation representative(engine::NativeRuntime& runtime) {
+        return [this, &runtime](const engine::MomentumBatch& batch, const engine::IdSet* helicities,
+                                const engine::IdSet* colors) {
+            return evaluate_resolved_directly(runtime, batch, helicities, colors);
+        };
+    }
+
+    Result<engine::ResolvedLaneValues> evaluate_lc_replay_resolved(engine::NativeRuntime& runtime,
+                                                                   const engine::MomentumBatch& batch,
+                                                                   const engine::IdSet* helicities,
+                                                                   const engine::IdSet* colors) {
+        const auto selection = CORVESTA_TRY(evaluate_eager_lc_replay_resolved(
+            runtime, state_.coherent.groups, batch, helicities, colors, representative(runtime), lc_scratch_,
+            lc_values_));
+        engine::ResolvedLaneValues out;
+        out.values = lc_values_;
+        out.helicity_indices = selection->helicity_indices;
+        out.color_indices = selection->color_indices;
+        out.point_count = batch.point_count();
+        return out;
+    }
+
+    // The resolved replay timed: the representative runs as the stage
+    // calls, the rest of the replay as its reduction.
+    Result<std::pair<engine::ResolvedLaneValues, engine::EvaluationProfile>> evaluate_lc_replay_profiled(
+        engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
+        const engine::IdSet* helicities, const engine::IdSet* colors) {
+        const engine::MomentumBatch batch =
+            CORVESTA_TRY(engine::MomentumBatch::from_points(points, runtime.external_leg_count));
+        engine::PhaseClock wall;
+        engine::ProfileDuration runs;
+        std::uint64_t calls = 0;
+        const EagerRepresentativeEvaluation direct = representative(runtime);
+        const EagerRepresentativeEvaluation timed = [&](const engine::MomentumBatch& b, const engine::IdSet* h,
+                                                        const engine::IdSet* c) -> Result<engine::ResolvedLaneValues> {
+            engine::PhaseClock run;
+            auto values = direct(b, h, c);
+            CORVESTA_TRY(run.lap(runs));
+            ++calls;
+            return values;
+        };
+        const auto selection = CORVESTA_TRY(evaluate_eager_lc_replay_resolved(
+            runtime, state_.coherent.groups, batch, helicities, colors, timed, lc_scratch_, lc_values_));
+        engine::ResolvedLaneValues out{lc_values_, selection->helicity_indices, selection->color_indices,
+                                       batch.point_count()};
+        engine::EvaluationProfile profile;
+        profile.wall_time_s = wall.wall().seconds();
+        profile.stage_evaluator_call_time_s = runs.seconds();
+        profile.stage_evaluator_time_s = runs.seconds();
+        const double mapping = std::max(0.0, profile.wall_time_s - runs.seconds());
+        profile.reduction_time_s = mapping;
+        profile.eager_reduction_time_s = mapping;
+        profile.evaluator_backend_call_count = calls;
+        return std::pair{std::move(out), std::move(profile)};
+    }
+
+    EagerReplayContext replay_context(const engine::NativeRuntime& runtime) const {
+        return {input_layout(runtime), runtime.model_parameter_values, runtime.normalization_factor,
+                runtime.resolved_physics.get()};
     }
 
     Result<EagerDirectArenaScheduler*> scheduler() {
@@ -339,6 +429,9 @@ private:
     }
 
     EagerLaneEntryState state_;
+    // The LC replay's values and relabelled momenta, kept between calls.
+    EagerLcReplayScratch lc_scratch_;
+    std::vector<double> lc_values_;
 };
 
 }  // namespace
@@ -411,6 +504,11 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
             return fail(group_outside_selector_abi(group.id));
         known.push_back(static_cast<std::uint32_t>(group.id));
     }
+    // The colour topology replay: its reducer checked against the coherent
+    // groups, and its mappings against those the plan's replay contract proves.
+    std::optional<eager_plan::EagerColorReplayReducer> reducer = CORVESTA_TRY(eager_plan::build_color_replay_reducer(
+        plan, decoded.retained_tables, coherent.groups, identity.amplitude_output_count));
+    CORVESTA_TRY(check_eager_color_replay_proof(reducer, identity.color_topology_replay));
     std::ranges::sort(known);
     for (const std::uint32_t id : executable->selector_domains.coherent_group_ids)
         if (!std::ranges::binary_search(known, id))
@@ -437,9 +535,14 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     state.lane = make_eager_lane_state(std::move(executable), std::move(scheduler),
                                        eager_plan::eager_parameter_projections(prepared));
     // A plan that replays topologies evaluates only part of the process
-    // directly: the lane refuses it rather than return the partial sum.
-    state.lane.color_topology_replay = identity.color_topology_replay_metadata.has_value();
+    // directly: the colour replay runs through its reducer; the LC replay is
+    // refused rather than return the partial sum.
+    state.lane.color_topology_replay = reducer.has_value();
+    state.lane.color_replay = std::move(reducer);
     state.lane.lc_topology_replay = identity.lc_topology_replay_metadata.has_value();
+    // The runtime keeps the LC replay's mappings and sector routes: a process
+    // alias relabels them there, and the replay built from them is cached there.
+    engine::install_lc_topology_replay_contract(root, identity.lc_topology_replay, state.lane.lc_topology_replay);
     state.sources = std::move(identity.sources);
     state.momentum_slots = std::move(identity.momentum_slots);
     state.incoming = std::move(identity.external_is_initial);

@@ -23,9 +23,10 @@ Status evaluate_eager_plain(EagerLaneState& lane, const eager_plan::EagerInputLa
     if (output.size() != points)
         return fail(CorvestaError::invalid_argument(
             fmt::format("eager evaluation output has length {}, expected {}", output.size(), points)));
+    // The entry points route both replays before this road, which would
+    // return the representative sectors' partial sum.
     if (lane.color_topology_replay || lane.lc_topology_replay)
-        return fail(CorvestaError::compatibility(
-            "eager topology replay needs the replay evaluator, which this build does not include"));
+        return fail(CorvestaError::internal("eager topology replay reached a direct evaluation road"));
     CORVESTA_TRY(eager_plan::fill_eager_inputs(layout, batch, lane.inputs));
     CORVESTA_TRY(eager_plan::fill_eager_parameter_values(lane.parameter_projection, model_parameters, lane.parameter_values));
     lane.outputs.resize(points, 0.0);

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "core/eager_runtime/plan/color_replay_reducer.hpp"
 #include "core/eager_runtime/plan/executable_plan.hpp"
 #include "core/eager_runtime/plan/parameters.hpp"
 #include "core/eager_runtime/plan/source_inputs.hpp"
@@ -36,8 +37,14 @@ struct EagerLaneState {
     std::vector<std::uint64_t> selector_offsets;
     std::vector<std::uint32_t> selector_ids;
     std::vector<double> selector_weights;
-    // Topology replays are evaluators of their own; this build has none.
+    // A colour topology replay evaluates the plan once per mapping of its
+    // reducer, at the mapping's relabelled momenta (held in replay_momenta),
+    // and gathers the physical groups from those runs.
+    std::optional<eager_plan::EagerColorReplayReducer> color_replay;
+    std::vector<double> replay_momenta;
     bool color_topology_replay = false;
+    // The LC topology replay reaches the public slots through the
+    // representative sectors the plan computes (the runtime keeps its contract).
     bool lc_topology_replay = false;
 };
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/engine/evaluation/plane_arena_contract.hpp"
-#include "core/engine/evaluation/topology_replay_momenta.hpp"
+#include "core/engine/topology_replay_momenta.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
-#include "core/engine/runtime_load/replay_contracts.hpp"
+#include "core/engine/replay_contracts.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/evaluator/serialized_tree.hpp"
 #include "core/foundations/checked.hpp"
@@ -59,7 +59,7 @@ Status check_color_topology_replay_proof(const manifest_records::ExecutionManife
             return std::unexpected(CorvestaError::artifact("amplitude color replay is present without its proof certificate"));
         return {};
     }
-    const auto contract = CORVESTA_TRY(runtime_load::check_color_topology_replay_binding(
+    const auto contract = CORVESTA_TRY(engine::check_color_topology_replay_binding(
         m.compiled.color_topology_replay ? &*m.compiled.color_topology_replay : nullptr, m.color_accuracy));
     if (!reducer.amplitude_gather)
         return std::unexpected(CorvestaError::artifact("color topology replay proof has no amplitude-level gather"));
@@ -294,7 +294,7 @@ Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::Momen
         if (moves.empty()) {
             CORVESTA_TRY(run_direct_arena(a, batch));
         } else {
-            CORVESTA_TRY(replay_lc_topology_momenta(batch, legs, moves, scratch));
+            CORVESTA_TRY(engine::replay_lc_topology_momenta(batch, legs, moves, scratch));
             const engine::MomentumBatch permuted = CORVESTA_TRY(engine::MomentumBatch::flat(scratch, n, legs, std::nullopt));
             CORVESTA_TRY(run_direct_arena(a, permuted));
         }

@@ -13,7 +13,7 @@
 
 #include "core/artifact/process_identity.hpp"
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
-#include "core/engine/runtime_load/runtime_manifest.hpp"
+#include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
@@ -198,7 +198,7 @@ Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& ar
     const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, manifest_path));
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto read = manifest_records::read_execution_manifest_document(text);
-    if (!read) return fail(runtime_load::generic_dag_read_error(manifest_path, read.error().to_string()));
+    if (!read) return fail(manifest_records::generic_dag_read_error(manifest_path, read.error().to_string()));
     const manifest_records::ExecutionManifest& m = *read;
     if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
         return fail(CorvestaError::integrity(

@@ -1,5 +1,7 @@
 #include "core/engine/manifest_records/execution_manifest.hpp"
 
+#include <fmt/format.h>
+
 #include "core/physics/physics_json.hpp"
 
 namespace corvesta::manifest_records {
@@ -113,6 +115,23 @@ json::ReadResult<ExecutionManifest> read_execution_manifest_document(std::span<c
 }
 
 json::Value execution_manifest_value(const ExecutionManifest& manifest) { return json::to_value(manifest); }
+
+CorvestaError generic_dag_read_error(std::string_view manifest_path, std::string_view reader_message) {
+    const auto mentions = [&](std::string_view text) { return reader_message.find(text) != std::string_view::npos; };
+    if (mentions("missing field `source_ir`") || mentions("missing field `applied_crossing`") ||
+        mentions("missing field `source_basis`"))
+        return CorvestaError::compatibility(fmt::format(
+            "schema-v3 evaluator manifest {} predates typed source metadata; regenerate the artifact with "
+            "`pyvorantel generate`",
+            manifest_path));
+    if (mentions("missing field `contraction_ir`"))
+        return CorvestaError::compatibility(fmt::format(
+            "schema-v3 evaluator manifest {} predates typed amplitude-contraction metadata; regenerate the artifact "
+            "with `pyvorantel generate`",
+            manifest_path));
+    return CorvestaError::serialization(
+        fmt::format("could not parse schema-v3 evaluator manifest {}: {}", manifest_path, reader_message));
+}
 
 }  // namespace corvesta::manifest_records
 

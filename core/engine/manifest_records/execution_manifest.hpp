@@ -107,6 +107,12 @@ struct ExecutionManifest {
 [[nodiscard]] json::ReadResult<ExecutionManifest> read_execution_manifest_document(
     std::span<const std::uint8_t> bytes);
 
+// The error of a failed document read (the reader's positioned text) of
+// the manifest at `manifest_path`: manifests that predate typed source or
+// amplitude-contraction metadata get a Compatibility request to regenerate,
+// anything else is Serialization.
+[[nodiscard]] CorvestaError generic_dag_read_error(std::string_view manifest_path, std::string_view reader_message);
+
 // The manifest written back in declaration order (none as null), for
 // comparisons of the two forms and for diagnostics.
 [[nodiscard]] json::Value execution_manifest_value(const ExecutionManifest& manifest);

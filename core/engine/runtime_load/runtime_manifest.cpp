@@ -72,23 +72,6 @@ CorvestaError lane_not_built_error(std::string_view manifest_path, RuntimeManife
                         manifest_path, kLanes[static_cast<std::size_t>(kind)])};
 }
 
-CorvestaError generic_dag_read_error(std::string_view manifest_path, std::string_view reader_message) {
-    const auto mentions = [&](std::string_view text) { return reader_message.find(text) != std::string_view::npos; };
-    if (mentions("missing field `source_ir`") || mentions("missing field `applied_crossing`") ||
-        mentions("missing field `source_basis`"))
-        return CorvestaError::compatibility(fmt::format(
-            "schema-v3 evaluator manifest {} predates typed source metadata; regenerate the artifact with "
-            "`pyvorantel generate`",
-            manifest_path));
-    if (mentions("missing field `contraction_ir`"))
-        return CorvestaError::compatibility(fmt::format(
-            "schema-v3 evaluator manifest {} predates typed amplitude-contraction metadata; regenerate the artifact "
-            "with `pyvorantel generate`",
-            manifest_path));
-    return CorvestaError::serialization(
-        fmt::format("could not parse schema-v3 evaluator manifest {}: {}", manifest_path, reader_message));
-}
-
 Result<EvaluatorManifestHeader> read_evaluator_manifest_header(std::span<const std::uint8_t> bytes) {
     return json::read_record<EvaluatorManifestHeader>(bytes);
 }

@@ -94,11 +94,6 @@ struct RuntimeExecutionManifest {
 // not include.
 [[nodiscard]] CorvestaError lane_not_built_error(std::string_view manifest_path, RuntimeManifestKind kind);
 
-// The error of a failed generic DAG read (the reader's positioned text):
-// manifests that predate typed source or amplitude-contraction metadata get
-// a Compatibility request to regenerate, anything else is Serialization.
-[[nodiscard]] CorvestaError generic_dag_read_error(std::string_view manifest_path, std::string_view reader_message);
-
 // The header again, then the reader of the kind.
 [[nodiscard]] Result<ParsedExecutionManifest> parse_internal_evaluator_manifest(
     std::span<const std::uint8_t> bytes, std::string_view manifest_path, const artifact::ArtifactProcess& outer);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/engine/generic_plan/source_checks.hpp"
-#include "core/engine/runtime_load/replay_contracts.hpp"
+#include "core/engine/replay_contracts.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/engine/validation/validation_internal.hpp"
 #include "core/evaluator/serialized_tree.hpp"
@@ -392,8 +392,8 @@ Status read_stage_evaluator_artifacts(const ExecutionManifest& m) {
 
 Status read_lc_replay_mappings(const ExecutionManifest& m) {
     if (!m.compiled.lc_topology_replay || !m.compiled.lc_topology_replay->enabled) return {};
-    const runtime_load::LcTopologyReplayContract contract =
-        CORVESTA_TRY(runtime_load::read_lc_topology_replay_contract(&*m.compiled.lc_topology_replay));
+    const engine::LcTopologyReplayContract contract =
+        CORVESTA_TRY(engine::read_lc_topology_replay_contract(&*m.compiled.lc_topology_replay));
     if (contract.label_permutations.empty()) return artifact("enabled LC topology replay contains no sector mappings");
     const std::size_t legs = m.external_pdg_order.size();
     for (const auto& mapping : contract.label_permutations) {

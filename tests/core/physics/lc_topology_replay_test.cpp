@@ -690,3 +690,69 @@ TEST(ResolvedPhysicsBounds, ReductionTablesAreBoundedByWhatTheRecordLists) {
 
 }  // namespace
 }  // namespace corvesta::physics
+
+namespace corvesta::physics {
+namespace {
+
+// The materialized sector map from a runtime's coherent groups: each sector
+// bound to the one computed colour of its groups' physics reduction group and
+// to the groups' colour-only weight; then every refusal in its order.
+TEST(LcTopologyReplayCoherentGroups, BindsSectorsToTheirComputedColourAndWeight) {
+    const ResolvedPhysics r = resolved(fixture_physics("gg_gg.json"));
+    using Groups = std::vector<LcReplayCoherentGroup>;
+    // Two groups of sector 0 with the folded weight 2; one without sectors
+    // whose id no physics group has is skipped.
+    const Groups sound = {{{0}, 0, 1.0, 2.0}, {{0}, 1, 0.5, 1.0}, {{}, 99, 0.0, 0.0}};
+    const auto map = lc_topology_replay_coherent_groups({0}, r, sound);
+    ASSERT_TRUE(map.has_value()) << map.error().message;
+    EXPECT_EQ(*map, (LcMaterializedSectorMap{{0, {0, 2.0}}}));
+
+    struct Case {
+        const char* label;
+        std::function<void(ProcessPhysics&)> physics;
+        Groups groups;
+        std::set<std::int64_t> materialized;
+        std::string message;
+    };
+    const auto none = [](ProcessPhysics&) {};
+    const double next = std::nextafter(2.0, 3.0);
+    const Case cases[] = {
+        {"no physics group", none, {{{0}, 7, 1.0, 2.0}}, {0}, "LC topology replay is missing physics reduction group 7"},
+        {"two computed colours", [](ProcessPhysics& p) { flow(p, 1).computed = true; flow(p, 1).representative_id = flow(p, 1).id; },
+         sound, {0},
+         "LC topology replay coherent group 0 has 2 computed color representatives, expected one"},
+        {"no computed colour",
+         [](ProcessPhysics& p) {
+             p.reduction.groups[0].physical_color_ids = {"f1243", "f1324"};
+             p.reduction.groups[0].representative_color_id = "f1243";
+         },
+         sound, {0},
+         "LC topology replay coherent group 0 has 0 computed color representatives, expected one"},
+        {"zero helicity weight", none, {{{0}, 0, 0.0, 2.0}}, {0},
+         "LC topology replay coherent group 0 has no positive helicity/color weight"},
+        {"NaN sector weight", none, {{{0}, 0, 1.0, std::nan("")}}, {0},
+         "LC topology replay coherent group 0 has no positive helicity/color weight"},
+        {"a colour-only weight that underflows", none, {{{0}, 0, 1e300, 1e-300}}, {0},
+         "LC topology replay coherent group 0 has no positive color-only weight"},
+        {"a colour-only weight that overflows", none, {{{0}, 0, 1e-300, 1e300}}, {0},
+         "LC topology replay coherent group 0 has no positive color-only weight"},
+        {"one sector, weights a bit apart", none, {{{0}, 0, 1.0, 2.0}, {{0}, 1, 1.0, next}}, {0},
+         "LC topology replay materialized sector 0 maps to inconsistent computed colors or weights"},
+        {"a materialized sector without groups", none, sound, {0, 5},
+         "LC topology replay materialized sector 5 is absent from the amplitude groups"},
+        {"no groups at all", none, {}, {3, 4}, "LC topology replay materialized sector 3 is absent from the amplitude groups"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProcessPhysics p = fixture_physics("gg_gg.json");
+        c.physics(p);
+        const ResolvedPhysics edited = resolved(p);
+        const auto refused = lc_topology_replay_coherent_groups(c.materialized, edited, c.groups);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Artifact);
+        EXPECT_EQ(refused.error().message, c.message);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::physics

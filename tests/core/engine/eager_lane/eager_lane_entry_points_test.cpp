@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/eager_lane/eager_color_replay.hpp"
+#include "core/engine/eager_lane/eager_lc_replay.hpp"
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
 #include "tests/core/physics/physics_fixtures.hpp"
 
@@ -272,6 +274,62 @@ TEST(EagerProfilePhases, ThePhasesMayExceedTheTotalByOneNanosecondAtMost) {
               "EagerExecutionProfile { initialize: 0ns, gather: 0ns, kernel_call: 600ms, invocation_scatter: 0ns, "
               "finalization: 0ns, closure: 1.5µs, reduction: 500ms, copy_out: 0ns, total: 1s, "
               "backend_call_count: 12, internal_scratch_bytes: 0, internal_broadcast_bytes: 0 }");
+}
+
+// The colour replay a plan runs must be the one its replay contract proves:
+// present together, the same mappings pair for pair.
+TEST(EagerColorReplayProof, TheReducerMappingsMustBeTheContractsLabelPermutations) {
+    using Moves = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    const auto reducer = [](std::vector<Moves> mappings) {
+        eager_plan::EagerColorReplayReducer r;
+        r.evaluator.amplitude_gather.emplace();
+        for (auto& moves : mappings) r.evaluator.amplitude_gather->mappings.push_back({std::move(moves), {}});
+        return std::optional(std::move(r));
+    };
+    const auto contract = [](std::vector<physics::PublicLabelMapping> permutations) {
+        engine::LcTopologyReplayContract c;
+        c.label_permutations = std::move(permutations);
+        return c;
+    };
+    const Moves swap = {{2, 3}, {3, 2}};
+    const physics::PublicLabelMapping proven = {{2, 3}, {3, 2}};
+    constexpr const char* kDisagree = "eager color replay proof and amplitude gather disagree";
+    constexpr const char* kMismatch = "eager color replay proof mappings do not match amplitude gather mappings";
+    struct Case {
+        const char* label;
+        std::optional<eager_plan::EagerColorReplayReducer> reducer;
+        engine::LcTopologyReplayContract contract;
+        const char* message;  // null: accepted
+    };
+    const Case cases[] = {
+        {"the proven mappings", reducer({{}, swap}), contract({{}, proven}), nullptr},
+        {"neither", std::nullopt, contract({}), nullptr},
+        {"a replay without its contract", reducer({{}, swap}), contract({}), kDisagree},
+        {"a contract without its replay", std::nullopt, contract({{}, proven}), kDisagree},
+        {"a pair whose second member differs", reducer({{}, {{2, 3}, {3, 1}}}), contract({{}, proven}), kMismatch},
+        {"a mapping fewer", reducer({swap}), contract({{}, proven}), kMismatch},
+        {"a pair fewer", reducer({{}, {{2, 3}}}), contract({{}, proven}), kMismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Status checked = check_eager_color_replay_proof(c.reducer, c.contract);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(checked) << checked.error().message;
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(checked.error().message, c.message);
+    }
+}
+
+// Up to 2048 point-target pairs per representative run, at least one target.
+TEST(EagerLcReplayChunk, TargetsPerRunFollowTheBatchSize) {
+    for (const auto& [points, targets] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {1, 2048}, {100, 20}, {2048, 1}, {2049, 1}, {3000, 1}, {0, 1}}) {
+        SCOPED_TRACE(points);
+        EXPECT_EQ(eager_lc_replay_chunk(points), targets);
+    }
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // pairs are refused before anything is written.
 #include <gtest/gtest.h>
 
-#include "core/engine/evaluation/topology_replay_momenta.hpp"
+#include "core/engine/topology_replay_momenta.hpp"
 
-namespace corvesta::evaluation {
+namespace corvesta::engine {
 namespace {
 
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -78,4 +78,4 @@ TEST(TopologyReplayMomenta, BadPairsAreRefused) {
 }
 
 }  // namespace
-}  // namespace corvesta::evaluation
+}  // namespace corvesta::engine

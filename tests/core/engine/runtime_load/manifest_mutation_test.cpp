@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
 #include "core/json/json.hpp"
 
@@ -102,7 +103,7 @@ TEST(ManifestMutationTest, ExecutionSetReaderNeverFaults) {
 }  // namespace
 }  // namespace corvesta::runtime_load
 
-namespace corvesta::runtime_load {
+namespace corvesta::manifest_records {
 namespace {
 
 TEST(GenericDagReadErrorTest, OlderManifestsAreAskedToRegenerate) {
@@ -122,7 +123,7 @@ TEST(GenericDagReadErrorTest, OlderManifestsAreAskedToRegenerate) {
 }
 
 }  // namespace
-}  // namespace corvesta::runtime_load
+}  // namespace corvesta::manifest_records
 
 namespace corvesta::runtime_load {
 namespace {

@@ -5,10 +5,16 @@
 #include <limits>
 
 #include "core/engine/runtime_load/model_parameters.hpp"
-#include "core/engine/runtime_load/replay_contracts.hpp"
+#include "core/engine/replay_contracts.hpp"
 
 namespace corvesta::runtime_load {
 namespace {
+
+using engine::check_color_topology_replay_binding;
+using engine::collect_sector_id_set;
+using engine::LcTopologyReplayContract;
+using engine::LcTopologyReplayEntry;
+using engine::read_lc_topology_replay_contract;
 
 using generic_plan::ColorTopologyReplayManifest;
 using generic_plan::LcTopologyReplayGroupManifest;

@@ -1,7 +1,9 @@
-// The topology replay contracts of a compiled evaluator set, read and
+// The topology replay contracts of an artifact (a compiled evaluator set or
+// the records an eager plan rebuilds from its retained tables), read and
 // validated once at load: the LC topology replay (versions 1 and 2) and the
 // colour topology replay of NLC/full artifacts, which is bound to the
 // artifact's colour accuracy and then read as an LC contract of version 2.
+// Both lanes' loaders and the compiled manifest validation read them here.
 //
 // Every content fault is InvalidArgument (the colour binding's own faults
 // are Artifact); an unsupported contract version is Compatibility.
@@ -16,10 +18,7 @@
 #include "core/engine/lc_replay_contract.hpp"
 #include "core/foundations/error.hpp"
 
-namespace corvesta::runtime_load {
-
-using engine::LcTopologyReplayContract;
-using engine::LcTopologyReplayEntry;
+namespace corvesta::engine {
 
 // InvalidArgument "{label} contain duplicates or negative ids".
 [[nodiscard]] Result<std::set<std::int64_t>> collect_sector_id_set(std::span<const std::int64_t> ids,
@@ -35,4 +34,4 @@ using engine::LcTopologyReplayEntry;
 [[nodiscard]] Result<LcTopologyReplayContract> check_color_topology_replay_binding(
     const generic_plan::ColorTopologyReplayManifest* replay, std::string_view artifact_color_accuracy);
 
-}  // namespace corvesta::runtime_load
+}  // namespace corvesta::engine

@@ -1,4 +1,4 @@
-#include "core/engine/evaluation/topology_replay_momenta.hpp"
+#include "core/engine/topology_replay_momenta.hpp"
 
 #include <set>
 
@@ -6,9 +6,9 @@
 
 #include "core/foundations/checked.hpp"
 
-namespace corvesta::evaluation {
+namespace corvesta::engine {
 
-Status replay_lc_topology_momenta(const engine::MomentumBatch& batch, std::uint64_t legs, LabelPairs pairs,
+Status replay_lc_topology_momenta(const MomentumBatch& batch, std::uint64_t legs, LabelPairs pairs,
                                   std::vector<double>& out) {
     const auto invalid = [](std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); };
     if (batch.leg_count() != legs)
@@ -29,7 +29,7 @@ Status replay_lc_topology_momenta(const engine::MomentumBatch& batch, std::uint6
         return invalid("LC topology replay batch overflows");
     }
     for (std::uint64_t p = 0; p < batch.point_count(); ++p) {
-        const engine::MomentumPointView view = batch.point(p);
+        const MomentumPointView view = batch.point(p);
         double* base = out.data() + p * *row;
         for (std::uint64_t k = 0; k < legs; ++k) {
             const auto m = view.leg(k);
@@ -47,4 +47,4 @@ Status replay_lc_topology_momenta(const engine::MomentumBatch& batch, std::uint6
     return {};
 }
 
-}  // namespace corvesta::evaluation
+}  // namespace corvesta::engine

@@ -1,4 +1,4 @@
-#include "core/engine/runtime_load/replay_contracts.hpp"
+#include "core/engine/replay_contracts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace corvesta::runtime_load {
+namespace corvesta::engine {
 
 namespace {
 
@@ -193,4 +193,4 @@ Result<LcTopologyReplayContract> check_color_topology_replay_binding(
     return read_lc_topology_replay_contract(&lc);
 }
 
-}  // namespace corvesta::runtime_load
+}  // namespace corvesta::engine

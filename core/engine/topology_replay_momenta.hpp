@@ -11,7 +11,7 @@
 #include "core/engine/momentum.hpp"
 #include "core/foundations/error.hpp"
 
-namespace corvesta::evaluation {
+namespace corvesta::engine {
 
 // (label, leg) pairs, zero-based: position `label` of a relabelled point
 // holds the input point's leg `leg`; positions no pair names keep their own.
@@ -21,7 +21,7 @@ using LabelPairs = std::span<const std::pair<std::uint64_t, std::uint64_t>>;
 // point-major; crossing applied as the batch yields its legs). The pairs
 // always read the batch, never the partly rewritten row, so (0, 1) with
 // (1, 0) swaps two legs.
-[[nodiscard]] Status replay_lc_topology_momenta(const engine::MomentumBatch& batch, std::uint64_t legs, LabelPairs pairs,
+[[nodiscard]] Status replay_lc_topology_momenta(const MomentumBatch& batch, std::uint64_t legs, LabelPairs pairs,
                                                 std::vector<double>& out);
 
-}  // namespace corvesta::evaluation
+}  // namespace corvesta::engine
