@@ -152,3 +152,18 @@ def test_gg_to_ggg_leading_colour_sum(folder):
         chain = math.prod(bg.invariant(legs, a, (a + 1) % 5) for a in range(5))
         total = sum(np.abs(a) ** 2 for a in by_helicity.values())
         np.testing.assert_allclose(total, 2 * numerator / np.abs(chain) * COUPLING ** 6, rtol=1e-11)
+
+
+@pytest.mark.parametrize("n", [4, 5], ids=["gg-gg", "gg-ggg"])
+def test_relation_modes_give_the_same_numbers(folder, n):
+    plan, _, _, baseline = gluon_amplitudes(n, folder, 50, seed=9)
+    rows = {}
+    for mode in ("diagnostic", "certified-reuse"):
+        reduced, result, _, amplitudes = gluon_amplitudes(n, folder, 50, seed=9, relation_discovery_mode=mode)
+        assert amplitudes.keys() == baseline.keys()
+        for flow, by_helicity in amplitudes.items():
+            for helicity, value in by_helicity.items():
+                np.testing.assert_allclose(value, baseline[flow][helicity], rtol=0, atol=1e-13)
+        rows[mode] = len(reduced["tables"]["contributions"])
+    assert rows["diagnostic"] == len(plan["tables"]["contributions"])
+    assert rows["certified-reuse"] <= rows["diagnostic"]

@@ -9,6 +9,9 @@ NumPy functions the caller supplies by kernel ID. Which kernel an executor
 runs, and the coupling scale of every contribution intrinsic, are read from
 the direct-template catalogue the plan was lowered against.
 
+Certified reuse (a contribution row group without executor) copies a
+representative current times the row's exact factor.
+
 Topology replay is applied as the plan states it: for every replay target
 the representative's rows (those whose selector domain holds the
 representative sector) run on the external momenta taken through the
@@ -49,6 +52,7 @@ INTRINSIC_KERNELS = {
 }
 CLOSURE_PREFIX = "corvesta.closure-reduce.v1:"
 SOURCE_PREFIX = "corvesta.source-fill."
+CERTIFIED_REUSE = 2  # contribution flag of a scale-copy row
 
 
 # ---- wave functions (vectorised over points) -----------------------------------
@@ -186,6 +190,20 @@ def _fill_sources(arena: ik.Arena, rows, executor: Executor, orientation_of: Cal
             arena.current_imag[b:b + q] = wr * fi + wi * fr
 
 
+def _scale_copy(arena: ik.Arena, rows):
+    """Certified reuse: the destination current becomes the row's exact
+    factor times its representative, component by component."""
+    p, q = arena.pitch, arena.points
+    for row in rows:
+        assert row["flags"] & CERTIFIED_REUSE and row["parent1"] == U32_MAX
+        fr, fi = arena.factor_real[row["exact_factor"]], arena.factor_imag[row["exact_factor"]]
+        for k in range(row["momentum0"]):
+            s, d = (row["parent0"] + k) * p, (row["destination"] + k) * p
+            x, y = arena.current_real[s:s + q].copy(), arena.current_imag[s:s + q].copy()
+            arena.current_real[d:d + q] = fr * x - fi * y
+            arena.current_imag[d:d + q] = x * fi + y * fr
+
+
 def resolved_public_helicities(plan) -> Dict[int, Tuple[int, ...]]:
     """Resolved-helicity ID -> public helicity of every source slot."""
     tables = plan["tables"]
@@ -245,12 +263,15 @@ def evaluate(plan, catalog: Mapping, momenta: np.ndarray, parameters, *,
             parameter_real=parameter_values.real.copy(), parameter_imag=parameter_values.imag.copy(),
             factor_real=np.array([f.real for f in factors]), factor_imag=np.array([f.imag for f in factors]))
         for group in tables["row_groups"]:
-            executor = executors[group["executor"]]
-            assert ROLES[group["role"]] == executor.role, (group, executor)
             rows = [r for r in tables[ROW_TABLES[group["role"]]][group["row_start"]:group["row_start"] + group["row_count"]]
                     if _domain_holds(plan, r["selector_domain"], sector)]
             if not rows:
                 continue
+            if group["role"] == 1 and group["executor"] == U32_MAX:
+                _scale_copy(arena, rows)
+                continue
+            executor = executors[group["executor"]]
+            assert ROLES[group["role"]] == executor.role, (group, executor)
             if executor.kernel == "source":
                 _fill_sources(arena, rows, executor, orientation_of)
                 continue
