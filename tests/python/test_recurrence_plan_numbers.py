@@ -167,3 +167,24 @@ def test_relation_modes_give_the_same_numbers(folder, n):
         rows[mode] = len(reduced["tables"]["contributions"])
     assert rows["diagnostic"] == len(plan["tables"]["contributions"])
     assert rows["certified-reuse"] <= rows["diagnostic"]
+
+
+def test_lepton_pair_total(folder):
+    """The QED model's leptons carry one current state for both flavours, so
+    the recursion joins the incoming electron to either outgoing lepton: the
+    plan computes massless Bhabha scattering, whose s-channel part is
+    e^4 (1 + cos^2 theta)."""
+    rows = ti.template_rows("qed")
+    plan, catalog, _ = lowered(processes.ee_mumu(), "qed", folder)
+    k = separated_points(4, 1000, seed=12)
+    e = 0.31
+    amplitudes = pi.evaluate(plan, catalog, physical(k), [1 / 132, e], orientation_of=pi.source_orientations(rows),
+                             prepared=pi.qed_prepared_kernels(rows))
+    assert sorted(amplitudes) == [0] and len(amplitudes[0]) == 16
+    averaged = sum(np.abs(a) ** 2 for a in amplitudes[0].values()) / 4
+    legs = [k[:, slot] for slot in range(4)]
+    # Slots: e+ and e- incoming, then mu+ and mu-; t between the electrons.
+    s, t, u = bg.invariant(legs, 0, 1), bg.invariant(legs, 1, 3), bg.invariant(legs, 1, 2)
+    np.testing.assert_allclose(averaged, bg.bhabha_averaged(s, t, u, e), rtol=1e-11)
+    cos_theta = 1 + 2 * t / s
+    np.testing.assert_allclose(2 * e ** 4 * (t ** 2 + u ** 2) / s ** 2, bg.ee_mumu_averaged(cos_theta, e), rtol=1e-12)

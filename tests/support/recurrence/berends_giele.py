@@ -193,3 +193,9 @@ def gg_gg_averaged(s: float, t: float, u: float, g: float = 1.0) -> float:
 def ee_mumu_averaged(cos_theta: float, e: float = 1.0) -> float:
     """Spin-averaged |M|^2 of massless e+ e- -> mu+ mu- through a photon."""
     return e ** 4 * (1 + cos_theta ** 2)
+
+
+def bhabha_averaged(s: float, t: float, u: float, e: float = 1.0) -> float:
+    """Spin-averaged |M|^2 of massless e+ e- -> e+ e- (s- and t-channel
+    photons), t measured between the two electrons."""
+    return 2 * e ** 4 * ((s ** 2 + u ** 2) / t ** 2 + 2 * u ** 2 / (s * t) + (t ** 2 + u ** 2) / s ** 2)

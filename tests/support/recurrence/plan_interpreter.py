@@ -295,3 +295,80 @@ def evaluate(plan, catalog: Mapping, momenta: np.ndarray, parameters, *,
                 assert helicity not in flow, (target, helicity)
                 flow[helicity] = phase * value
     return out
+
+
+# ---- prepared kernels of the QED model, by formula -------------------------------
+#
+# Chiral Dirac matrices gamma^mu = [[0, sigma^mu], [sigmabar^mu, 0]], the
+# basis of the wave functions above; a lepton current (orientation 0) is a
+# barred row spinor, an antilepton current (orientation 1) a column spinor.
+
+_PAULI = [np.eye(2), np.array([[0, 1], [1, 0]]), np.array([[0, -1j], [1j, 0]]), np.array([[1, 0], [0, -1]])]
+GAMMA = np.array([np.block([[np.zeros((2, 2)), _PAULI[m]], [(1 if m == 0 else -1) * _PAULI[m], np.zeros((2, 2))]])
+                  for m in range(4)], dtype=complex)
+_METRIC = np.array([1.0, -1.0, -1.0, -1.0])
+
+
+def _slash(vector):
+    """gamma^mu v_mu for a (4, points) complex vector: (4, 4, points)."""
+    return np.einsum("m,mab,mp->abp", _METRIC, GAMMA, vector)
+
+
+QED_VERTICES = {
+    # (left, right) -> result, components first, points last.
+    "tr:lepton+antilepton>photon": lambda bar, spinor: np.einsum("ap,mab,bp->mp", bar, GAMMA, spinor),
+    "tr:lepton+photon>lepton": lambda bar, vector: np.einsum("ap,abp->bp", bar, _slash(vector)),
+    "tr:antilepton+photon>antilepton": lambda spinor, vector: np.einsum("abp,bp->ap", _slash(vector), spinor),
+}
+
+
+def _complex_load(arena: ik.Arena, first: int, count: int) -> np.ndarray:
+    p, q = arena.pitch, arena.points
+    return np.array([arena.current_real[(first + k) * p:(first + k) * p + q]
+                     + 1j * arena.current_imag[(first + k) * p:(first + k) * p + q] for k in range(count)])
+
+
+def _vertex_kernel(formula, coupling: int, shapes):
+    """A contribution kernel: coupling parameter times the row's exact factor
+    times the vertex, written or added into the destination."""
+    left_count, right_count = shapes
+
+    def run(arena: ik.Arena) -> int:
+        p, q = arena.pitch, arena.points
+        g = arena.parameter_real[coupling] + 1j * arena.parameter_imag[coupling]
+        for left, right, _lm, _rm, destination, factor, flags in arena.rows:
+            f = arena.factor_real[factor] + 1j * arena.factor_imag[factor]
+            value = g * f * formula(_complex_load(arena, left, left_count), _complex_load(arena, right, right_count))
+            for k, component in enumerate(value):
+                b = (destination + k) * p
+                if not flags & 1:
+                    component = component + arena.current_real[b:b + q] + 1j * arena.current_imag[b:b + q]
+                arena.current_real[b:b + q] = component.real
+                arena.current_imag[b:b + q] = component.imag
+        return 0
+
+    return run
+
+
+def qed_prepared_kernels(model_rows) -> Dict[int, Callable[[ik.Arena], int]]:
+    """The QED model's vertex kernels and its photon propagator (Feynman,
+    -i/q^2), keyed by the prepared kernel IDs of its evaluator bindings; the
+    vertices scale by the model parameter ee."""
+    coupling = next(p["prepared_parameter_id"] for p in model_rows.tables["parameters"]
+                    if p["template_string_id"].value == "param:ee")
+    out = {}
+    for binding in model_rows.tables["evaluator_bindings"]:
+        (name,) = binding["semantic_template_sequence_id"].value
+        if name in QED_VERTICES:
+            out[binding["prepared_kernel_id"]] = _vertex_kernel(QED_VERTICES[name], coupling, (4, 4))
+        elif name == "prop:photon":
+            out[binding["prepared_kernel_id"]] = ik.vector_propagator
+    return out
+
+
+def source_orientations(model_rows) -> Callable[[int], int]:
+    """The spinor orientation of each source template, by template ID: the
+    orientation of its current state."""
+    states = {c["id"]: c["orientation"] for c in model_rows.tables["current_states"]}
+    table = {s["id"]: states[s["state_template_id"]] for s in model_rows.tables["sources"]}
+    return table.__getitem__

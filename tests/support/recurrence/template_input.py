@@ -596,6 +596,9 @@ def _closure_row(model, rows, info, state_ids, bindings, closure_id):
     name, state, other, k = pending["name"], pending["state"], pending["other"], pending["contraction"]
     sid, oid = state_ids[state], state_ids[other]
     basis, dim = info[state][7], info[state][8]
+    # A barred spinor meets its partner component by component; a vector
+    # (or scalar) closure is the Minkowski product.
+    coefficients = [1] * dim if basis == "dirac" else [1, -1, -1, -1][:dim]
     row = {
         "id": closure_id, "template_string_id": Str(name), "input_state_sequence_id": Seq([sid, oid]),
         "result_state_template_id": U32_MAX, "evaluator_binding_id": None,
@@ -605,7 +608,7 @@ def _closure_row(model, rows, info, state_ids, bindings, closure_id):
         "binding_coupling_factor_id": Factor(1), "exact_factor_id": Factor(1), "output_factor_source": 0,
         "equivalence_class_string_id": Str(f"closure:{state[3:]}" if state == other else name),
         "input_exchange_factor_id": U32_MAX,
-        "projection_string_id": Str("identity"), "component_coefficient_sequence_id": FactorIds([1, -1, -1, -1][:dim]),
+        "projection_string_id": Str("identity"), "component_coefficient_sequence_id": FactorIds(coefficients),
         "chirality_relation_string_id": Str("any"), "metric_signature_string_id": Str("mostly-minus"),
         "semantic_digest_id": Dig(semantic_digest(model, "closure", closure_id))}
     t["closures"].append(row)
