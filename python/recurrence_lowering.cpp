@@ -25,6 +25,7 @@
 #include "python/py_convert.hpp"
 #include "python/py_ref.hpp"
 #include "python/recurrence_exact_sections.hpp"
+#include "python/recurrence_relation_report.hpp"
 #include "python/recurrence_tables.hpp"
 #include "python/recurrence_template.hpp"
 
@@ -156,6 +157,7 @@ struct Outcome {
     std::string semantic_digest, runtime_layout_digest;
     PublishedDirectPlanContainer published;
     std::optional<recurrence::ClosureTargetDomainCertificate> structural_zero;
+    std::optional<recurrence::RelationDiscoveryOutcome> relations;
     std::optional<std::string> structural_zero_digest;
     recurrence::RecurrenceConstructionTelemetry telemetry;
     ProgressPeaks peaks;
@@ -234,6 +236,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     auto lowered = CORVESTA_TRY(
         recurrence::lower_direct_plan_with_policy(program, authenticated.catalog, direct.prepared, options, args.policy));
     const DirectRecurrencePlan& plan = lowered.first;
+    out.relations = std::move(lowered.second);
     timings.direct_lowering = seconds_since(phase);
 
     out.resolved_helicities = CORVESTA_TRY(recurrence::collect_direct_resolved_helicity_ranges(plan));
@@ -374,6 +377,10 @@ PyRef build_result(Outcome& o) {
         !set_item(arena.get(), "scatter_bytes", to_python(std::uint64_t{0})) ||
         !set_item(s, "direct_arena", std::move(arena)))
         return {};
+    if (o.relations) {
+        PyRef report = build_relation_discovery_report(*o.relations);
+        if (!report || !set_item(s, "relation_discovery", std::move(report))) return {};
+    }
     PyRef member = PyRef::steal(PyDict_New());
     if (!member || !set_item(member.get(), "path", to_python(kDirectPlanMemberPath)) ||
         !set_item(member.get(), "size_bytes", to_python(o.published.plan.size_bytes)) ||

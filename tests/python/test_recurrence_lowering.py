@@ -3,6 +3,8 @@ container, the result dictionary's key order, the progress reports, the
 argument checks, and that a failing call leaves no file behind."""
 
 import hashlib
+import json
+import struct
 import sys
 from pathlib import Path
 
@@ -190,3 +192,67 @@ def test_digest_texts(tmp_path, ee_inputs):
         c._lower_recurrence_direct_v2(builder, templates, catalog, pack, schedule, str(tmp_path / "p"),
                                       **{k: v for k, v in OPTIONS.items() if k != "point_tile_size"})
     assert list(tmp_path.iterdir()) == []
+
+
+REPORT_KEYS = [
+    "schema_version", "requested_mode", "state", "scope", "probe", "certificate_replay", "numerical_candidate_count",
+    "uncertified_candidate_count", "rejected_hypothesis_count", "exact_certified_relation_count",
+    "applied_relation_count", "interaction_evaluation_count_before", "interaction_evaluation_count_after",
+    "interaction_evaluation_savings", "current_count_before", "current_count_after", "contribution_count_before",
+    "contribution_count_after", "scale_copy_row_count", "certificates", "certificate_count", "certificates_truncated",
+    "rejected_candidates", "rejected_candidate_diagnostics", "follow_up_boundary"]
+
+
+def _canonical_sha256(value):
+    return hashlib.sha256(json.dumps(value, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+
+
+@pytest.mark.parametrize("mode", ["diagnostic", "certified-reuse"])
+def test_relation_discovery_report(tmp_path, mode):
+    result = lower(inputs(processes.gluons(4), "qcd"), tmp_path / "plan.qelbin", relation_discovery_mode=mode)
+    summary = result["inspection_summary"]
+    assert list(summary).index("relation_discovery") == list(summary).index("direct_arena") + 1
+    report = summary["relation_discovery"]
+    assert list(report) == REPORT_KEYS
+    assert report["requested_mode"] == mode and report["state"] == "diagnostic-only"
+    assert report["scope"] == {"execution_mode": "recurrence", "color_accuracy": "lc",
+                               "representation": "recurrence-direct-plan-v2", "lc_flow_layout": "topology-replay"}
+    probe = report["probe"]
+    # Every probe counts once: the fixed lowering options, no outside evidence.
+    assert (probe["precision_digits"], probe["probe_count"], probe["verification_probe_count"], probe["seed"]) == (
+        96, 4, 4, 1348032079)
+    assert probe["candidate_only"] is True and probe["deterministic"] is True
+    assert all(probe[k] is None for k in ("runtime_parameter_schema_sha256", "candidate_observation_batch_sha256",
+                                          "verification_observation_batch_sha256", "decision_sha256"))
+    # No rejection was chained: the root is the digest of the policy's object.
+    root = hashlib.sha256(b'{"abi":"corvesta-recurrence-rejected-decision-chain-v1","precision_digits":96,'
+                          b'"probe_count":4,"seed":1348032079}').hexdigest()
+    assert probe["rejection_decision_sha256"] == root
+    # Currents of different sectors have different selector domains, so no
+    # pair of them is ever compared and nothing is certified or folded.
+    assert report["exact_certified_relation_count"] == report["applied_relation_count"] == 0
+    assert report["certificate_replay"] == {
+        "algorithm": "recurrence-exact-rational-row-vector-replay-v1", "status": "no-certified-relations",
+        "certificate_set_sha256": hashlib.sha256(b"pyvorantel-recurrence-relation-certificate-set-v1"
+                                                 + struct.pack("<Q", 0)).hexdigest()}
+    contributions = summary["schedule"]["contribution_count"]
+    assert report["interaction_evaluation_count_before"] == report["contribution_count_after"] == contributions
+    assert report["interaction_evaluation_savings"] == 0
+    assert report["current_count_before"] == report["current_count_after"] == summary["schedule"]["current_count"]
+    diagnostics = report["rejected_candidate_diagnostics"]
+    assert diagnostics["truncation_policy"] == "first-16-in-canonical-discovery-order-v1"
+    assert diagnostics["retained_sha256"] == _canonical_sha256(
+        {"abi": "pyvorantel-rejected-relation-diagnostics-v1", "rows": report["rejected_candidates"]})
+    census = {"abi": "pyvorantel-relation-discovery-full-census-v1",
+              "tested_hypothesis_count": probe["tested_hypothesis_count"],
+              "numerical_candidate_count": report["numerical_candidate_count"],
+              "verification_rejected_count": probe["verification_rejected_count"],
+              "uncertified_candidate_count": report["uncertified_candidate_count"],
+              "rejected_hypothesis_count": report["rejected_hypothesis_count"],
+              "applied_relation_count": report["applied_relation_count"],
+              "certified_relation_count": report["exact_certified_relation_count"],
+              "runtime_parameter_schema_sha256": None, "candidate_observation_batch_sha256": None,
+              "verification_observation_batch_sha256": None, "decision_sha256": None,
+              "rejection_decision_sha256": root}
+    assert diagnostics["full_census_sha256"] == _canonical_sha256(census)
+    assert diagnostics["full_rejection_sha256"] == root
