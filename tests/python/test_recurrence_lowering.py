@@ -96,6 +96,56 @@ def test_publishes_the_plan_and_returns_the_result_in_order(tmp_path, process, m
     assert len(result["amplitude_destinations"]) == summary["schedule"]["amplitude_destination_count"]
     assert all(isinstance(d, tuple) and len(d) == 2 for d in result["amplitude_destinations"])
     assert len(result["generation_profile"]["operation_counters"]) == 56
+    assert list(summary) == SUMMARY_KEYS
+    check_selector_work(summary, decoded)
+
+
+SUMMARY_KEYS = [
+    "execution_mode", "recurrence_plan_abi", "runtime_layout_abi", "direct_template_abi", "process_id",
+    "lc_flow_layout", "prepared_kernel_count", "parameter_count", "sector_count", "direct_executor_count",
+    "semantic_digest", "runtime_layout_digest", "schedule", "selector_work_certificate", "construction",
+    "direct_arena", "runtime_container_member", "generation_timings_seconds"]
+
+
+def check_selector_work(summary, plan):
+    """The selector-work certificate against a census of the decoded plan:
+    per representative sector, the currents and rows whose selector domain
+    holds it, and the public flows replayed from it."""
+    tables = plan["tables"]
+
+    def holds(domain, sector):
+        d = tables["selector_domains"][domain]
+        words = [w["word"] for w in tables["selector_words"][d["word_start"]:d["word_start"] + d["word_count"]]]
+        return sector // 64 < len(words) and bool(words[sector // 64] >> (sector % 64) & 1)
+
+    work = summary["selector_work_certificate"]
+    assert list(work) == ["schema_version", "binding", "persisted_union", "representatives"]
+    assert (work["schema_version"], work["binding"]) == (1, "runtime_layout_digest")
+    schedule = summary["schedule"]
+    union = {"current_count": schedule["current_count"],
+             "semantic_component_count": summary["direct_arena"]["semantic_component_count"],
+             "source_row_count": schedule["source_row_count"], "contribution_count": schedule["contribution_count"],
+             "finalization_count": schedule["finalization_count"], "closure_count": schedule["closure_term_count"]}
+    union["row_count"] = (union["source_row_count"] + union["contribution_count"] + union["finalization_count"]
+                          + union["closure_count"])
+    assert work["persisted_union"] == union
+    flows = {}
+    for target in tables["replay_targets"]:
+        flows[target["representative"]] = flows.get(target["representative"], 0) + 1
+    expected = []
+    for sector in sorted(flows):
+        currents = [c for c in tables["currents"] if holds(c["selector_domain"], sector)]
+        rows = {name: sum(holds(r["selector_domain"], sector) for r in tables[name])
+                for name in ("sources", "contributions", "finalizations", "closures", "amplitude_destinations")}
+        expected.append({
+            "representative_sector_id": sector, "public_flow_count": flows[sector], "current_count": len(currents),
+            "semantic_component_count": sum(c["component_count"] for c in currents),
+            "source_row_count": rows["sources"], "contribution_count": rows["contributions"],
+            "finalization_count": rows["finalizations"], "closure_count": rows["closures"],
+            "amplitude_destination_count": rows["amplitude_destinations"],
+            "row_count": rows["sources"] + rows["contributions"] + rows["finalizations"] + rows["closures"]})
+    assert work["representatives"] == expected
+    assert sum(r["public_flow_count"] for r in expected) == schedule["replay_target_count"]
 
 
 def test_progress_reports_have_twelve_or_nine_keys(tmp_path, ee_inputs):
