@@ -188,3 +188,27 @@ def test_lepton_pair_total(folder):
     np.testing.assert_allclose(averaged, bg.bhabha_averaged(s, t, u, e), rtol=1e-11)
     cos_theta = 1 + 2 * t / s
     np.testing.assert_allclose(2 * e ** 4 * (t ** 2 + u ** 2) / s ** 2, bg.ee_mumu_averaged(cos_theta, e), rtol=1e-12)
+
+
+
+def test_electron_positron_to_muons(folder):
+    """With the muon its own state no vertex joins it to the electron: the
+    muon pair comes from the s-channel photon alone, e^4 (1 + cos^2 theta)."""
+    rows = ti.template_rows("qed-flavours")
+    plan, catalog, _ = lowered(processes.ee_mumu_flavours(), "qed-flavours", folder)
+    k = separated_points(4, 1000, seed=13)
+    e = 0.31
+    amplitudes = pi.evaluate(plan, catalog, physical(k), [1 / 132, e], orientation_of=pi.source_orientations(rows),
+                             prepared=pi.qed_prepared_kernels(rows))
+    assert sorted(amplitudes) == [0] and len(amplitudes[0]) == 16
+    averaged = sum(np.abs(a) ** 2 for a in amplitudes[0].values()) / 4
+    p = physical(k)
+    # The angle between the incoming electron (slot 1) and the outgoing muon (slot 3).
+    cos_theta = np.sum(p[:, 1, 1:] * p[:, 3, 1:], axis=1) / (p[:, 1, 0] * p[:, 3, 0])
+    np.testing.assert_allclose(averaged, bg.ee_mumu_averaged(cos_theta, e), rtol=1e-11)
+    # Only opposite helicities within each pair survive (massless, vector
+    # coupling): 4 of the 16 configurations.
+    largest = np.max([np.abs(a) for a in amplitudes[0].values()], axis=0)
+    alive = [h for h, a in amplitudes[0].items() if np.all(np.abs(a) > 1e-6 * largest)]
+    assert len(alive) == 4
+    assert all(np.all(np.abs(amplitudes[0][h]) <= 1e-13 * largest) for h in amplitudes[0] if h not in alive)

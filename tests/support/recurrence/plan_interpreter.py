@@ -316,10 +316,23 @@ def _slash(vector):
 
 QED_VERTICES = {
     # (left, right) -> result, components first, points last.
-    "tr:lepton+antilepton>photon": lambda bar, spinor: np.einsum("ap,mab,bp->mp", bar, GAMMA, spinor),
-    "tr:lepton+photon>lepton": lambda bar, vector: np.einsum("ap,abp->bp", bar, _slash(vector)),
-    "tr:antilepton+photon>antilepton": lambda spinor, vector: np.einsum("abp,bp->ap", _slash(vector), spinor),
+    "pair>photon": lambda bar, spinor: np.einsum("ap,mab,bp->mp", bar, GAMMA, spinor),
+    "fermion+photon": lambda bar, vector: np.einsum("ap,abp->bp", bar, _slash(vector)),
+    "antifermion+photon": lambda spinor, vector: np.einsum("abp,bp->ap", _slash(vector), spinor),
 }
+
+
+def qed_vertex_kind(name: str) -> Optional[str]:
+    """The QED_VERTICES formula of a transition "tr:a+b>c" of lepton states."""
+    if not name.startswith("tr:"):
+        return None
+    left, rest = name[3:].split("+")
+    right, result = rest.split(">")
+    if result == "photon":
+        return "pair>photon"
+    if right == "photon":
+        return "antifermion+photon" if left.startswith("anti") else "fermion+photon"
+    return None
 
 
 def _complex_load(arena: ik.Arena, first: int, count: int) -> np.ndarray:
@@ -351,7 +364,7 @@ def _vertex_kernel(formula, coupling: int, shapes):
 
 
 def qed_prepared_kernels(model_rows) -> Dict[int, Callable[[ik.Arena], int]]:
-    """The QED model's vertex kernels and its photon propagator (Feynman,
+    """The vertex kernels of a QED model (its lepton states named freely) and its photon propagator (Feynman,
     -i/q^2), keyed by the prepared kernel IDs of its evaluator bindings; the
     vertices scale by the model parameter ee."""
     coupling = next(p["prepared_parameter_id"] for p in model_rows.tables["parameters"]
@@ -359,8 +372,8 @@ def qed_prepared_kernels(model_rows) -> Dict[int, Callable[[ik.Arena], int]]:
     out = {}
     for binding in model_rows.tables["evaluator_bindings"]:
         (name,) = binding["semantic_template_sequence_id"].value
-        if name in QED_VERTICES:
-            out[binding["prepared_kernel_id"]] = _vertex_kernel(QED_VERTICES[name], coupling, (4, 4))
+        if qed_vertex_kind(name):
+            out[binding["prepared_kernel_id"]] = _vertex_kernel(QED_VERTICES[qed_vertex_kind(name)], coupling, (4, 4))
         elif name == "prop:photon":
             out[binding["prepared_kernel_id"]] = ik.vector_propagator
     return out
