@@ -301,6 +301,9 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
     const auto result_states = CORVESTA_TRY(transitions.u32("result_state_template_id"));
     const auto bindings = CORVESTA_TRY(transitions.u32("evaluator_binding_id"));
     const auto exchange_factors = CORVESTA_TRY(transitions.u32("input_exchange_factor_id"));
+    const auto contractions_of = CORVESTA_TRY(transitions.u32("color_contraction_template_id"));
+    TableColumns contractions = CORVESTA_TRY(TableColumns::of(in.templates, "color_contractions"));
+    const auto witness_counts = CORVESTA_TRY(contractions.u64("witness_count"));
     std::vector<LoweredContributionRow> rows;
     rows.reserve(program.contributions.size());
     for (const ProgramContribution& c : program.contributions) {
@@ -328,6 +331,12 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         if (result_states[c.transition] != result.key.current_state || c.result_state != result.key.current_state)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} result-state contract does not match transition {}", c.id, c.transition)));
+        // The colour witness that formed the result must be one of the
+        // transition's own contraction.
+        const std::uint32_t contraction = contractions_of[c.transition];
+        if (contraction >= contractions.rows()) return fail(direct_lowering_error("transition color contraction is absent"));
+        if (c.witness >= witness_counts[contraction])
+            return fail(direct_lowering_error(fmt::format("contribution {} color-witness ordinal is out of bounds", c.id)));
         CORVESTA_TRY(check_contribution_parent_momenta(program.currents, c));
         ContributionParents parents{kDirectAbsent, kDirectAbsent, kDirectAbsent, kDirectAbsent};
         parents.parent0 = CORVESTA_TRY(arena_assignment_for_current(in.arena, c.parents[0]))->base;

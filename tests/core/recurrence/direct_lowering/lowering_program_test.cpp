@@ -6,6 +6,8 @@
 // momentum form and exact factor.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <set>
 #include <string>
 
@@ -116,6 +118,17 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
             EXPECT_EQ(got, want);
             EXPECT_EQ(built->executors.prepared.executor_roles()[row.executor],
                       corvesta::DirectExecutorRole::Contribution);
+        }
+
+        // A witness ordinal beyond the transition's colour contraction.
+        {
+            RecurrenceProgram broken = p;
+            broken.contributions.back().witness = 7;
+            const auto refused = lower_contribution_rows(broken, inputs);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message,
+                      fmt::format("recurrence direct lowering: contribution {} color-witness ordinal is out of bounds",
+                                  broken.contributions.back().id));
         }
 
         const auto finalization_rows = lower_finalization_rows(p, inputs);
