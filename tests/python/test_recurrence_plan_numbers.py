@@ -172,8 +172,8 @@ def test_relation_modes_give_the_same_numbers(folder, n):
 def test_lepton_pair_total(folder):
     """The QED model's leptons carry one current state for both flavours, so
     the recursion joins the incoming electron to either outgoing lepton: the
-    plan computes massless Bhabha scattering, whose s-channel part is
-    e^4 (1 + cos^2 theta)."""
+    plan computes massless Bhabha scattering (the model of
+    test_electron_positron_to_muons keeps the flavours apart)."""
     rows = ti.template_rows("qed")
     plan, catalog, _ = lowered(processes.ee_mumu(), "qed", folder)
     k = separated_points(4, 1000, seed=12)
@@ -186,8 +186,6 @@ def test_lepton_pair_total(folder):
     # Slots: e+ and e- incoming, then mu+ and mu-; t between the electrons.
     s, t, u = bg.invariant(legs, 0, 1), bg.invariant(legs, 1, 3), bg.invariant(legs, 1, 2)
     np.testing.assert_allclose(averaged, bg.bhabha_averaged(s, t, u, e), rtol=1e-11)
-    cos_theta = 1 + 2 * t / s
-    np.testing.assert_allclose(2 * e ** 4 * (t ** 2 + u ** 2) / s ** 2, bg.ee_mumu_averaged(cos_theta, e), rtol=1e-12)
 
 
 
