@@ -165,8 +165,11 @@ def model_catalog(model: str, runtime: bool = False) -> dict:
         parents = {"source": (), "contribution": (4, 4), "finalization": (), "closure": (4, 4)}[role]
         payload = _runtime_payload(role, names[0], b, parameters) if runtime else {}
         templates.append(template(role, b["id"], names, parents=parents, momenta=len(parents), **payload))
+    identity_payload = {"overrides": {"role": None, "destination_operation": None, "direct_application_abi": None,
+                                      "output_alias_inputs": [], "prepared_template_semantic_digest": None}
+                        } if runtime else {}
     templates.append(template("finalization", U32_MAX - 1, [IDENTITY_FINALIZER], runtime_template=IDENTITY_FINALIZER,
-                              intrinsic_contract=None))
+                              intrinsic_contract=None, **identity_payload))
     return catalog(templates, template_catalog_digest=built.catalog_digest,
                    compiled_model_digest=built.compiled_model_digest,
                    prepared_kernel_pack_digest=built.prepared_kernel_pack_digest)
