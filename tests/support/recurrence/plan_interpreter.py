@@ -19,7 +19,7 @@ target's source permutation and momentum signs, and each amplitude
 destination of the representative lands on the target's public flow at the
 resolved helicity the target's helicity map names, times the target's phase.
 
-    amplitudes = evaluate(plan, catalog, templates, momenta, parameters)
+    amplitudes = evaluate(direct_plan.decode(payload), catalog, momenta, parameters)
     amplitudes[flow][helicities]  # complex array, one value per point
 """
 
@@ -224,7 +224,6 @@ def evaluate(plan, catalog: Mapping, momenta: np.ndarray, parameters, *,
     executors = read_executors(catalog)
     prepared = prepared or {}
     points = momenta.shape[0]
-    pitch = points
     public = resolved_public_helicities(plan)
     factors = [exact_value(f["value"]) for f in tables["exact_factors"]]
     forms = tables["momentum_forms"]
