@@ -25,6 +25,7 @@
 #include "python/py_convert.hpp"
 #include "python/py_ref.hpp"
 #include "python/recurrence_exact_sections.hpp"
+#include "python/recurrence_relation_report.hpp"
 #include "python/recurrence_tables.hpp"
 #include "python/recurrence_template.hpp"
 
@@ -156,6 +157,10 @@ struct Outcome {
     std::string semantic_digest, runtime_layout_digest;
     PublishedDirectPlanContainer published;
     std::optional<recurrence::ClosureTargetDomainCertificate> structural_zero;
+    std::optional<recurrence::RelationDiscoveryOutcome> relations;
+    // Per representative sector, ascending: its selector work and the number
+    // of public flows replayed from it.
+    std::vector<std::pair<DirectSelectorCensus, std::uint64_t>> representatives;
     std::optional<std::string> structural_zero_digest;
     recurrence::RecurrenceConstructionTelemetry telemetry;
     ProgressPeaks peaks;
@@ -234,6 +239,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     auto lowered = CORVESTA_TRY(
         recurrence::lower_direct_plan_with_policy(program, authenticated.catalog, direct.prepared, options, args.policy));
     const DirectRecurrencePlan& plan = lowered.first;
+    out.relations = std::move(lowered.second);
     timings.direct_lowering = seconds_since(phase);
 
     out.resolved_helicities = CORVESTA_TRY(recurrence::collect_direct_resolved_helicity_ranges(plan));
@@ -266,6 +272,17 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     out.counts.retained_helicities = p.retained_helicities;
     out.counts.amplitude_destinations = p.amplitude_destinations;
     out.counts.resolved_helicities = p.resolved_helicities;
+    if (p.strategy != RecurrenceStrategy::AllFlowUnion) {
+        std::map<std::uint32_t, std::uint64_t> flows;
+        for (const ReplayTarget& target : p.replay_targets) {
+            std::uint64_t& count = flows[target.representative];
+            if (count == ~std::uint64_t{0})
+                return fail(CorvestaError::invalid_argument("recurrence public-flow count exceeds u64"));
+            ++count;
+        }
+        for (const auto& [sector, count] : flows)
+            out.representatives.emplace_back(CORVESTA_TRY(plan.selector_census(sector)), count);
+    }
 
     phase = Clock::now();
     std::optional<std::span<const std::uint8_t>> body;
@@ -282,6 +299,48 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
 
 std::string_view layout_name(std::uint32_t strategy) {
     return recurrence_strategy_name(static_cast<RecurrenceStrategy>(strategy));
+}
+
+// Rows of the plan as a whole and of each representative's selection: what a
+// replayed flow costs against the persisted union of all rows.
+PyRef build_selector_work_certificate(const Outcome& o) {
+    PyRef certificate = PyRef::steal(PyDict_New());
+    PyRef persisted = PyRef::steal(PyDict_New());
+    if (!certificate || !persisted) return {};
+    const std::pair<const char*, std::uint64_t> union_counts[] = {
+        {"current_count", o.current_count},
+        {"semantic_component_count", o.semantic_components},
+        {"source_row_count", o.source_rows},
+        {"contribution_count", o.contributions},
+        {"finalization_count", o.finalizations},
+        {"closure_count", o.closures},
+        {"row_count", o.source_rows + o.contributions + o.finalizations + o.closures}};
+    for (const auto& [key, value] : union_counts)
+        if (!set_item(persisted.get(), key, to_python(value))) return {};
+    PyRef representatives = list_from(o.representatives, [](const auto& entry) -> PyRef {
+        const auto& [c, flows] = entry;
+        PyRef d = PyRef::steal(PyDict_New());
+        if (!d || !set_item(d.get(), "representative_sector_id", to_python(c.sector_id))) return {};
+        const std::pair<const char*, std::uint64_t> counts[] = {
+            {"public_flow_count", flows},
+            {"current_count", c.current_count},
+            {"semantic_component_count", c.semantic_component_count},
+            {"source_row_count", c.source_row_count},
+            {"contribution_count", c.contribution_count},
+            {"finalization_count", c.finalization_count},
+            {"closure_count", c.closure_count},
+            {"amplitude_destination_count", c.amplitude_destination_count},
+            {"row_count", c.source_row_count + c.contribution_count + c.finalization_count + c.closure_count}};
+        for (const auto& [key, value] : counts)
+            if (!set_item(d.get(), key, to_python(value))) return {};
+        return d;
+    });
+    if (!representatives || !set_item(certificate.get(), "schema_version", to_python(std::uint64_t{1})) ||
+        !set_item(certificate.get(), "binding", to_python(std::string_view("runtime_layout_digest"))) ||
+        !set_item(certificate.get(), "persisted_union", std::move(persisted)) ||
+        !set_item(certificate.get(), "representatives", std::move(representatives)))
+        return {};
+    return certificate;
 }
 
 PyRef build_result(Outcome& o) {
@@ -337,6 +396,8 @@ PyRef build_result(Outcome& o) {
     for (const auto& [key, value] : schedule_counts)
         if (!set_item(schedule.get(), key, to_python(value))) return {};
     if (!set_item(s, "schedule", std::move(schedule))) return {};
+    PyRef work = build_selector_work_certificate(o);
+    if (!work || !set_item(s, "selector_work_certificate", std::move(work))) return {};
     PyRef construction = PyRef::steal(PyDict_New());
     if (!construction) return {};
     std::uint64_t candidate_pairs = 0;
@@ -374,6 +435,10 @@ PyRef build_result(Outcome& o) {
         !set_item(arena.get(), "scatter_bytes", to_python(std::uint64_t{0})) ||
         !set_item(s, "direct_arena", std::move(arena)))
         return {};
+    if (o.relations) {
+        PyRef report = build_relation_discovery_report(*o.relations);
+        if (!report || !set_item(s, "relation_discovery", std::move(report))) return {};
+    }
     PyRef member = PyRef::steal(PyDict_New());
     if (!member || !set_item(member.get(), "path", to_python(kDirectPlanMemberPath)) ||
         !set_item(member.get(), "size_bytes", to_python(o.published.plan.size_bytes)) ||
@@ -390,6 +455,19 @@ PyRef build_result(Outcome& o) {
             !set_item(cert.get(), "size_bytes", to_python(o.published.color_projection_certificate->size_bytes)) ||
             !set_item(cert.get(), "sha256", to_python(hex(o.published.color_projection_certificate->sha256))) ||
             !set_item(s, "color_projection_certificate", std::move(cert)))
+            return {};
+    }
+    if (o.structural_zero) {
+        const recurrence::ClosureTargetDomainCertificate& z = *o.structural_zero;
+        PyRef cert = PyRef::steal(PyDict_New());
+        if (!cert ||
+            !set_item(cert.get(), "proof_kind", to_python(std::string_view("complete-recurrence-closure-target-domain-v1"))) ||
+            !set_item(cert.get(), "semantic_digest", to_python(hex(z.semantic_digest))) ||
+            !set_item(cert.get(), "sector_count", to_python(z.physical_sector_count)) ||
+            !set_item(cert.get(), "resolved_helicity_count", to_python(z.resolved_helicity_count)) ||
+            !set_item(cert.get(), "certified_structural_zero_sector_count",
+                      to_python(static_cast<std::uint64_t>(z.structural_zero_sectors.size()))) ||
+            !set_item(s, "structural_zero_physical_sector_certificate", std::move(cert)))
             return {};
     }
     const std::pair<const char*, double> entry_timings[] = {
@@ -452,6 +530,18 @@ PyRef build_result(Outcome& o) {
         if (!pair || PyList_Append(destinations.get(), pair.get()) < 0) return {};
     }
     PyRef structural = PyRef::borrow(Py_None);
+    if (o.structural_zero) {
+        const recurrence::ClosureTargetDomainCertificate& z = *o.structural_zero;
+        structural = PyRef::steal(PyDict_New());
+        if (!structural ||
+            !set_item(structural.get(), "proof_kind",
+                      to_python(std::string_view("complete-recurrence-closure-target-domain-v1"))) ||
+            !set_item(structural.get(), "sector_ids", to_python(z.structural_zero_sectors)) ||
+            !set_item(structural.get(), "semantic_digest", to_python(hex(z.semantic_digest))) ||
+            !set_item(structural.get(), "sector_count", to_python(z.physical_sector_count)) ||
+            !set_item(structural.get(), "resolved_helicity_count", to_python(z.resolved_helicity_count)))
+            return {};
+    }
     PyRef sections = build_recurrence_exact_sections_dict(std::move(*o.sections));
     if (!sections) return {};
 

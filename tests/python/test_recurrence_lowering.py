@@ -3,6 +3,8 @@ container, the result dictionary's key order, the progress reports, the
 argument checks, and that a failing call leaves no file behind."""
 
 import hashlib
+import json
+import struct
 import sys
 from pathlib import Path
 
@@ -94,6 +96,56 @@ def test_publishes_the_plan_and_returns_the_result_in_order(tmp_path, process, m
     assert len(result["amplitude_destinations"]) == summary["schedule"]["amplitude_destination_count"]
     assert all(isinstance(d, tuple) and len(d) == 2 for d in result["amplitude_destinations"])
     assert len(result["generation_profile"]["operation_counters"]) == 56
+    assert list(summary) == SUMMARY_KEYS
+    check_selector_work(summary, decoded)
+
+
+SUMMARY_KEYS = [
+    "execution_mode", "recurrence_plan_abi", "runtime_layout_abi", "direct_template_abi", "process_id",
+    "lc_flow_layout", "prepared_kernel_count", "parameter_count", "sector_count", "direct_executor_count",
+    "semantic_digest", "runtime_layout_digest", "schedule", "selector_work_certificate", "construction",
+    "direct_arena", "runtime_container_member", "generation_timings_seconds"]
+
+
+def check_selector_work(summary, plan):
+    """The selector-work certificate against a census of the decoded plan:
+    per representative sector, the currents and rows whose selector domain
+    holds it, and the public flows replayed from it."""
+    tables = plan["tables"]
+
+    def holds(domain, sector):
+        d = tables["selector_domains"][domain]
+        words = [w["word"] for w in tables["selector_words"][d["word_start"]:d["word_start"] + d["word_count"]]]
+        return sector // 64 < len(words) and bool(words[sector // 64] >> (sector % 64) & 1)
+
+    work = summary["selector_work_certificate"]
+    assert list(work) == ["schema_version", "binding", "persisted_union", "representatives"]
+    assert (work["schema_version"], work["binding"]) == (1, "runtime_layout_digest")
+    schedule = summary["schedule"]
+    union = {"current_count": schedule["current_count"],
+             "semantic_component_count": summary["direct_arena"]["semantic_component_count"],
+             "source_row_count": schedule["source_row_count"], "contribution_count": schedule["contribution_count"],
+             "finalization_count": schedule["finalization_count"], "closure_count": schedule["closure_term_count"]}
+    union["row_count"] = (union["source_row_count"] + union["contribution_count"] + union["finalization_count"]
+                          + union["closure_count"])
+    assert work["persisted_union"] == union
+    flows = {}
+    for target in tables["replay_targets"]:
+        flows[target["representative"]] = flows.get(target["representative"], 0) + 1
+    expected = []
+    for sector in sorted(flows):
+        currents = [c for c in tables["currents"] if holds(c["selector_domain"], sector)]
+        rows = {name: sum(holds(r["selector_domain"], sector) for r in tables[name])
+                for name in ("sources", "contributions", "finalizations", "closures", "amplitude_destinations")}
+        expected.append({
+            "representative_sector_id": sector, "public_flow_count": flows[sector], "current_count": len(currents),
+            "semantic_component_count": sum(c["component_count"] for c in currents),
+            "source_row_count": rows["sources"], "contribution_count": rows["contributions"],
+            "finalization_count": rows["finalizations"], "closure_count": rows["closures"],
+            "amplitude_destination_count": rows["amplitude_destinations"],
+            "row_count": rows["sources"] + rows["contributions"] + rows["finalizations"] + rows["closures"]})
+    assert work["representatives"] == expected
+    assert sum(r["public_flow_count"] for r in expected) == schedule["replay_target_count"]
 
 
 def test_progress_reports_have_twelve_or_nine_keys(tmp_path, ee_inputs):
@@ -190,3 +242,67 @@ def test_digest_texts(tmp_path, ee_inputs):
         c._lower_recurrence_direct_v2(builder, templates, catalog, pack, schedule, str(tmp_path / "p"),
                                       **{k: v for k, v in OPTIONS.items() if k != "point_tile_size"})
     assert list(tmp_path.iterdir()) == []
+
+
+REPORT_KEYS = [
+    "schema_version", "requested_mode", "state", "scope", "probe", "certificate_replay", "numerical_candidate_count",
+    "uncertified_candidate_count", "rejected_hypothesis_count", "exact_certified_relation_count",
+    "applied_relation_count", "interaction_evaluation_count_before", "interaction_evaluation_count_after",
+    "interaction_evaluation_savings", "current_count_before", "current_count_after", "contribution_count_before",
+    "contribution_count_after", "scale_copy_row_count", "certificates", "certificate_count", "certificates_truncated",
+    "rejected_candidates", "rejected_candidate_diagnostics", "follow_up_boundary"]
+
+
+def _canonical_sha256(value):
+    return hashlib.sha256(json.dumps(value, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+
+
+@pytest.mark.parametrize("mode", ["diagnostic", "certified-reuse"])
+def test_relation_discovery_report(tmp_path, mode):
+    result = lower(inputs(processes.gluons(4), "qcd"), tmp_path / "plan.qelbin", relation_discovery_mode=mode)
+    summary = result["inspection_summary"]
+    assert list(summary).index("relation_discovery") == list(summary).index("direct_arena") + 1
+    report = summary["relation_discovery"]
+    assert list(report) == REPORT_KEYS
+    assert report["requested_mode"] == mode and report["state"] == "diagnostic-only"
+    assert report["scope"] == {"execution_mode": "recurrence", "color_accuracy": "lc",
+                               "representation": "recurrence-direct-plan-v2", "lc_flow_layout": "topology-replay"}
+    probe = report["probe"]
+    # Every probe counts once: the fixed lowering options, no outside evidence.
+    assert (probe["precision_digits"], probe["probe_count"], probe["verification_probe_count"], probe["seed"]) == (
+        96, 4, 4, 1348032079)
+    assert probe["candidate_only"] is True and probe["deterministic"] is True
+    assert all(probe[k] is None for k in ("runtime_parameter_schema_sha256", "candidate_observation_batch_sha256",
+                                          "verification_observation_batch_sha256", "decision_sha256"))
+    # No rejection was chained: the root is the digest of the policy's object.
+    root = hashlib.sha256(b'{"abi":"corvesta-recurrence-rejected-decision-chain-v1","precision_digits":96,'
+                          b'"probe_count":4,"seed":1348032079}').hexdigest()
+    assert probe["rejection_decision_sha256"] == root
+    # Currents of different sectors have different selector domains, so no
+    # pair of them is ever compared and nothing is certified or folded.
+    assert report["exact_certified_relation_count"] == report["applied_relation_count"] == 0
+    assert report["certificate_replay"] == {
+        "algorithm": "recurrence-exact-rational-row-vector-replay-v1", "status": "no-certified-relations",
+        "certificate_set_sha256": hashlib.sha256(b"pyvorantel-recurrence-relation-certificate-set-v1"
+                                                 + struct.pack("<Q", 0)).hexdigest()}
+    contributions = summary["schedule"]["contribution_count"]
+    assert report["interaction_evaluation_count_before"] == report["contribution_count_after"] == contributions
+    assert report["interaction_evaluation_savings"] == 0
+    assert report["current_count_before"] == report["current_count_after"] == summary["schedule"]["current_count"]
+    diagnostics = report["rejected_candidate_diagnostics"]
+    assert diagnostics["truncation_policy"] == "first-16-in-canonical-discovery-order-v1"
+    assert diagnostics["retained_sha256"] == _canonical_sha256(
+        {"abi": "pyvorantel-rejected-relation-diagnostics-v1", "rows": report["rejected_candidates"]})
+    census = {"abi": "pyvorantel-relation-discovery-full-census-v1",
+              "tested_hypothesis_count": probe["tested_hypothesis_count"],
+              "numerical_candidate_count": report["numerical_candidate_count"],
+              "verification_rejected_count": probe["verification_rejected_count"],
+              "uncertified_candidate_count": report["uncertified_candidate_count"],
+              "rejected_hypothesis_count": report["rejected_hypothesis_count"],
+              "applied_relation_count": report["applied_relation_count"],
+              "certified_relation_count": report["exact_certified_relation_count"],
+              "runtime_parameter_schema_sha256": None, "candidate_observation_batch_sha256": None,
+              "verification_observation_batch_sha256": None, "decision_sha256": None,
+              "rejection_decision_sha256": root}
+    assert diagnostics["full_census_sha256"] == _canonical_sha256(census)
+    assert diagnostics["full_rejection_sha256"] == root

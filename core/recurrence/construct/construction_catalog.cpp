@@ -246,6 +246,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
         std::vector<std::uint32_t> input_states;
         std::vector<std::int32_t> input_spins;
         std::int32_t result_spin = 0;
+        Sha256Digest semantic_digest{};
     };
     std::vector<Flow> flows;
     {
@@ -258,8 +259,10 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto in_states = CORVESTA_TRY(t.u32("input_state_sequence_id"));
             const auto in_spins = CORVESTA_TRY(t.u32("input_spin_sequence_id"));
             const auto result_spin = CORVESTA_TRY(t.i32("result_spin_state"));
+            const auto flow_digest = CORVESTA_TRY(t.u32("semantic_digest_id"));
             for (std::size_t i = 0; i < t.rows(); ++i) {
                 Flow f;
+                f.semantic_digest = *CORVESTA_TRY(at(cat.digests, flow_digest[i], "digest", "quantum-flow semantic"));
                 const auto states = CORVESTA_TRY(sequence(in, in_states[i], "quantum-flow input states"));
                 const auto spins = CORVESTA_TRY(pooled<std::int32_t>(in, "i32_sequence_ranges", "i32_sequence_values",
                                                                      in_spins[i], "quantum-flow input spins"));
@@ -350,6 +353,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto semantic = CORVESTA_TRY(t.u32("semantic_digest_id"));
             const auto order = CORVESTA_TRY(t.u32("canonical_input_order_sequence_id"));
             const auto output_source = CORVESTA_TRY(t.u8("output_factor_source"));
+            const auto output_projection = CORVESTA_TRY(t.u32("output_projection_string_id"));
             for (std::size_t i = 0; i < t.rows(); ++i) {
                 PreparedTransition p;
                 p.id = id[i];
@@ -370,6 +374,10 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 const auto* q = CORVESTA_TRY(at(flows, flow[i], "template", "transition quantum flow"));
                 p.result_flavour_flow = q->flavour;
                 p.result_quantum_flow = q->quantum_number;
+                p.quantum_flow_template = flow[i];
+                p.quantum_flow_digest = q->semantic_digest;
+                p.output_projection = output_projection[i];
+                p.color_contraction = contraction[i];
                 if (q->input_spins.size() == 2) {
                     p.left_spin = q->input_spins[0];
                     p.right_spin = q->input_spins[1];

@@ -73,6 +73,13 @@ struct PreparedTransition {
     ExactComplexRational factor;  // transition × colour-contraction coefficient
     std::vector<std::uint32_t> result_flavour_flow;
     std::uint32_t result_quantum_flow = 0;
+    // What a contribution records of the transition that formed it: its
+    // quantum-flow template and that flow's semantic digest (the runtime
+    // coupling), its output projection string and its colour contraction.
+    std::uint32_t quantum_flow_template = 0;
+    Sha256Digest quantum_flow_digest{};
+    std::uint32_t output_projection = 0;
+    std::uint32_t color_contraction = 0;
     TransitionBinding binding;  // coupling witness, input order, flavour operation
     std::optional<TransitionContactOrbit> contact_orbit;  // the step this transition realises
     std::vector<PreparedWitness> witnesses;

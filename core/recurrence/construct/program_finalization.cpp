@@ -442,6 +442,18 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         projection = CORVESTA_TRY(project_pending_currents(in.currents, in.closures, flows));
     }
     std::map<std::uint32_t, std::uint32_t> runtime;
+    // A contribution records the transition's quantum flow, its runtime
+    // coupling digest, output projection and colour contraction, which the
+    // lowering checks against the template catalogue.
+    const auto record_transition = [&](ProgramContribution& c) {
+        const auto t = std::find_if(in.catalog->transitions.begin(), in.catalog->transitions.end(),
+                                    [&](const PreparedTransition& p) { return p.id == c.transition; });
+        if (t == in.catalog->transitions.end()) return;
+        c.field1 = t->quantum_flow_template;
+        c.value = t->quantum_flow_digest;
+        c.field2 = t->output_projection;
+        c.field3 = t->color_contraction;
+    };
     const auto add_finalization = [&](ProgramCurrent& pc, const RecurrenceKey& key) -> Status {
         if (!key.non_source) return {};
         if (program.finalizations.size() >= kU32Domain)
@@ -483,11 +495,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 pcn.parent_states = key.parent_states;
                 pcn.parent_momenta = key.parent_momenta;
                 pcn.result_state = key.result_state;
-                pcn.field1 = c.field1;
-                pcn.field2 = key.field2;
-                pcn.field3 = key.field3;
                 pcn.witness = c.witness;
-                pcn.value = key.value;
+                record_transition(pcn);
                 if (pcn.parents.empty()) return fail(invalid("recurrence contribution requires at least one parent"));
                 pcn.id = static_cast<std::uint32_t>(program.contributions.size());
                 pcn.result = pc.id;
@@ -528,10 +537,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             c.transition = key.transition;
             c.result_state = cur.key.current_state;
             c.witness = key.witness;
-            if (const auto t = std::find_if(in.catalog->transitions.begin(), in.catalog->transitions.end(),
-                                            [&](const PreparedTransition& p) { return p.id == key.transition; });
-                t != in.catalog->transitions.end())
-                c.field1 = t->result_quantum_flow;
+            record_transition(c);
             c.id = static_cast<std::uint32_t>(program.contributions.size());
             c.result = id;
             program.contributions.push_back(std::move(c));

@@ -9,6 +9,7 @@
 #include "core/recurrence/direct_lowering/arena.hpp"
 #include "core/recurrence/direct_lowering/replay_targets.hpp"
 #include "core/recurrence/direct_lowering/row_order.hpp"
+#include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/detail/template_tables.hpp"
 
 namespace corvesta::recurrence {
@@ -293,6 +294,24 @@ Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram&
     return rows;
 }
 
+Status check_contribution_coupling_digest(const RecurrenceTemplateInput& templates, const ProgramContribution& c) {
+    TableColumns flows = CORVESTA_TRY(TableColumns::of(templates, "quantum_flows"));
+    if (c.field1 >= flows.rows())
+        return fail(direct_lowering_error(
+            fmt::format("contribution {} references absent quantum-flow witness {}", c.id, c.field1)));
+    const std::uint32_t digest_id = CORVESTA_TRY(flows.u32("semantic_digest_id"))[c.field1];
+    TableColumns digests = CORVESTA_TRY(TableColumns::of(templates, "digest_catalog"));
+    if (digest_id >= digests.rows()) return fail(direct_lowering_error("quantum-flow semantic digest is absent"));
+    const auto bytes = CORVESTA_TRY(digests.u8("value", 32)).subspan(std::size_t{digest_id} * 32, 32);
+    Sha256Digest digest{};
+    std::copy(bytes.begin(), bytes.end(), digest.begin());
+    CORVESTA_TRY(require_nonzero_semantic_digest(digest));
+    if (digest != c.value)
+        return fail(direct_lowering_error(
+            fmt::format("contribution {} runtime coupling digest does not match quantum flow {}", c.id, c.field1)));
+    return {};
+}
+
 Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const RecurrenceProgram& program,
                                                                     const RowLoweringInputs& in) {
     TableColumns transitions = CORVESTA_TRY(TableColumns::of(in.templates, "transitions"));
@@ -301,6 +320,11 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
     const auto result_states = CORVESTA_TRY(transitions.u32("result_state_template_id"));
     const auto bindings = CORVESTA_TRY(transitions.u32("evaluator_binding_id"));
     const auto exchange_factors = CORVESTA_TRY(transitions.u32("input_exchange_factor_id"));
+    const auto contractions_of = CORVESTA_TRY(transitions.u32("color_contraction_template_id"));
+    const auto flows_of = CORVESTA_TRY(transitions.u32("quantum_flow_template_id"));
+    const auto projections_of = CORVESTA_TRY(transitions.u32("output_projection_string_id"));
+    TableColumns contractions = CORVESTA_TRY(TableColumns::of(in.templates, "color_contractions"));
+    const auto witness_counts = CORVESTA_TRY(contractions.u64("witness_count"));
     std::vector<LoweredContributionRow> rows;
     rows.reserve(program.contributions.size());
     for (const ProgramContribution& c : program.contributions) {
@@ -328,6 +352,22 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         if (result_states[c.transition] != result.key.current_state || c.result_state != result.key.current_state)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} result-state contract does not match transition {}", c.id, c.transition)));
+        if (flows_of[c.transition] != c.field1)
+            return fail(direct_lowering_error(
+                fmt::format("contribution {} quantum-flow witness does not match transition {}", c.id, c.transition)));
+        CORVESTA_TRY(check_contribution_coupling_digest(in.templates, c));
+        if (projections_of[c.transition] != c.field2)
+            return fail(direct_lowering_error(
+                fmt::format("contribution {} output projection does not match transition {}", c.id, c.transition)));
+        // The colour witness that formed the result must be one of the
+        // transition's own contraction.
+        const std::uint32_t contraction = contractions_of[c.transition];
+        if (contraction != c.field3)
+            return fail(direct_lowering_error(
+                fmt::format("contribution {} color witness does not belong to transition {}", c.id, c.transition)));
+        if (contraction >= contractions.rows()) return fail(direct_lowering_error("transition color contraction is absent"));
+        if (c.witness >= witness_counts[contraction])
+            return fail(direct_lowering_error(fmt::format("contribution {} color-witness ordinal is out of bounds", c.id)));
         CORVESTA_TRY(check_contribution_parent_momenta(program.currents, c));
         ContributionParents parents{kDirectAbsent, kDirectAbsent, kDirectAbsent, kDirectAbsent};
         parents.parent0 = CORVESTA_TRY(arena_assignment_for_current(in.arena, c.parents[0]))->base;

@@ -31,7 +31,10 @@ struct ProgramContribution {
     std::vector<std::uint32_t> parents;  // program current IDs
     ExactComplexRational factor;
     // The semantic contribution: transition, parent columns, result state,
-    // the contribution fields (field 1 the transition's quantum flow) and witness.
+    // and what it records of the transition: field1 its quantum-flow
+    // template, field2 its output-projection string, field3 its colour
+    // contraction, witness the ordinal of the colour witness that formed the
+    // result, value the quantum flow's semantic digest (the runtime coupling).
     std::uint32_t transition = 0;
     std::vector<std::uint32_t> parent_states;
     std::vector<std::vector<MomentumTerm>> parent_momenta;

@@ -28,35 +28,39 @@ def mdot(a, b):
     return np.sum(METRIC * a * b, axis=-1)
 
 
+def _scalar(x):
+    """A 0-d result as a Python number; arrays of points stay arrays."""
+    return x.item() if np.ndim(x) == 0 else x
+
+
 def spinors(k):
     """(lambda, lambda~) of a real massless momentum of either energy sign,
     with k.sigma = lambda lambda~^T; a negative-energy momentum takes
-    i times the spinors of -k."""
+    i times the spinors of -k. Leading axes of k are points."""
     k = np.asarray(k, dtype=float)
-    sign = 1.0 if k[0] > 0 else -1.0
-    p = sign * k
-    plus = p[0] + p[3]
-    if plus <= 1e-300:  # along -z
-        lam = np.array([0.0, math.sqrt(2 * p[0])], dtype=complex)
-    else:
-        root = math.sqrt(plus)
-        lam = np.array([root, (p[1] + 1j * p[2]) / root])
+    sign = np.where(k[..., 0] > 0, 1.0, -1.0)
+    p = sign[..., None] * k
+    plus = p[..., 0] + p[..., 3]
+    along = plus <= 1e-300  # along -z
+    root = np.sqrt(np.where(along, 1.0, plus))
+    first = np.where(along, 0.0, root) + 0j
+    second = np.where(along, np.sqrt(2 * p[..., 0]) + 0j, (p[..., 1] + 1j * p[..., 2]) / root)
+    lam = np.stack([first, second], axis=-1)
     lamt = np.conj(lam)
-    if sign < 0:
-        lam, lamt = 1j * lam, 1j * lamt
-    return lam, lamt
+    phase = np.where(sign < 0, 1j, 1.0)[..., None]
+    return lam * phase, lamt * phase
 
 
 def angle(a, b):
-    return a[0] * b[1] - a[1] * b[0]
+    return a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0]
 
 
 def vector_of(lam, lamt):
     """The complex four-vector v with v.sigma = lam lamt^T, where
     v.sigma = [[v0 + v3, v1 - i v2], [v1 + i v2, v0 - v3]]."""
-    m = np.outer(lam, lamt)
-    return np.array([(m[0, 0] + m[1, 1]) / 2, (m[0, 1] + m[1, 0]) / 2, (m[1, 0] - m[0, 1]) / 2j,
-                     (m[0, 0] - m[1, 1]) / 2])
+    m = lam[..., :, None] * lamt[..., None, :]
+    return np.stack([(m[..., 0, 0] + m[..., 1, 1]) / 2, (m[..., 0, 1] + m[..., 1, 0]) / 2,
+                     (m[..., 1, 0] - m[..., 0, 1]) / 2j, (m[..., 0, 0] - m[..., 1, 1]) / 2], axis=-1)
 
 
 def polarisation(k, helicity, reference):
@@ -66,22 +70,31 @@ def polarisation(k, helicity, reference):
     lq, lqt = spinors(reference)
     plus = vector_of(lq, lkt)
     minus = vector_of(lk, lqt)
-    scale = 1 / np.sqrt(-mdot(plus, minus) + 0j)
-    return (plus if helicity > 0 else minus) * scale
+    scale = (1 / np.sqrt(-mdot(plus, minus) + 0j))[..., None]
+    helicity = np.asarray(helicity)
+    if helicity.ndim == 0:
+        return (plus if helicity > 0 else minus) * scale
+    # One helicity per configuration, as a new leading axis.
+    chosen = helicity.reshape(helicity.shape + (1,) * plus.ndim) > 0
+    return np.where(chosen, plus, minus) * scale
 
 
 def v3(j1, p1, j2, p2):
-    return (1j / math.sqrt(2)) * (mdot(j1, j2) * (p1 - p2) + mdot(p1 + 2 * p2, j1) * j2 - mdot(2 * p1 + p2, j2) * j1)
+    return (1j / math.sqrt(2)) * (mdot(j1, j2)[..., None] * (p1 - p2) + mdot(p1 + 2 * p2, j1)[..., None] * j2
+                                  - mdot(2 * p1 + p2, j2)[..., None] * j1)
 
 
 def v4(j1, j2, j3):
-    return 1j * (mdot(j1, j3) * j2 - 0.5 * mdot(j1, j2) * j3 - 0.5 * mdot(j2, j3) * j1)
+    return 1j * (mdot(j1, j3)[..., None] * j2 - 0.5 * mdot(j1, j2)[..., None] * j3
+                 - 0.5 * mdot(j2, j3)[..., None] * j1)
 
 
-def ordered_amplitude(momenta: Sequence, helicities: Sequence[int], references: Sequence = None) -> complex:
+def ordered_amplitude(momenta: Sequence, helicities: Sequence[int], references: Sequence = None):
     """Colour-ordered amplitude A(1, ..., n) of n gluons, all outgoing, by the
     Berends-Giele recursion over the currents of consecutive legs 1..n-1,
-    contracted with the polarisation of leg n."""
+    contracted with the polarisation of leg n. Each momentum may carry
+    leading point axes, and each helicity may be an array of configurations,
+    which then lead the point axes of the result."""
     k = [np.asarray(p, dtype=float) for p in momenta]
     n = len(k)
     if references is None:
@@ -98,7 +111,7 @@ def ordered_amplitude(momenta: Sequence, helicities: Sequence[int], references: 
         for i in range(0, m - length + 1):
             j = i + length - 1
             p = sum(k[i:j + 1])
-            vertex = np.zeros(4, dtype=complex)
+            vertex = 0
             for s in range(i, j):
                 vertex += v3(current[i, s], momentum[i, s], current[s + 1, j], momentum[s + 1, j])
             for s in range(i, j):
@@ -108,16 +121,16 @@ def ordered_amplitude(momenta: Sequence, helicities: Sequence[int], references: 
             if length == m:
                 amputated = vertex
             else:
-                current[i, j] = (-1j / mdot(p, p)) * vertex
-    return complex(mdot(amputated, eps[n - 1]))
+                current[i, j] = (-1j / np.asarray(mdot(p, p)))[..., None] * vertex
+    return _scalar(mdot(amputated, eps[n - 1]))
 
 
 def invariant(momenta, i, j):
     p = np.asarray(momenta[i], dtype=float) + np.asarray(momenta[j], dtype=float)
-    return float(mdot(p, p))
+    return _scalar(mdot(p, p))
 
 
-def parke_taylor_magnitude(momenta, helicities) -> float:
+def parke_taylor_magnitude(momenta, helicities):
     """|A| of an MHV (exactly two negative) or anti-MHV (exactly two positive)
     configuration: s_ij^2 / prod |s_{k,k+1}|^(1/2) over the pair i, j of the
     minority helicity; None for other configurations."""
@@ -126,8 +139,8 @@ def parke_taylor_magnitude(momenta, helicities) -> float:
         legs = [i for i, h in enumerate(helicities) if h == minority]
         if len(legs) == 2:
             i, j = legs
-            denominator = math.prod(math.sqrt(abs(invariant(momenta, a, (a + 1) % n))) for a in range(n))
-            return invariant(momenta, i, j) ** 2 / denominator
+            denominator = math.prod(np.sqrt(np.abs(invariant(momenta, a, (a + 1) % n))) for a in range(n))
+            return _scalar(np.asarray(invariant(momenta, i, j) ** 2 / denominator))
     return None
 
 
@@ -180,3 +193,9 @@ def gg_gg_averaged(s: float, t: float, u: float, g: float = 1.0) -> float:
 def ee_mumu_averaged(cos_theta: float, e: float = 1.0) -> float:
     """Spin-averaged |M|^2 of massless e+ e- -> mu+ mu- through a photon."""
     return e ** 4 * (1 + cos_theta ** 2)
+
+
+def bhabha_averaged(s: float, t: float, u: float, e: float = 1.0) -> float:
+    """Spin-averaged |M|^2 of massless e+ e- -> e+ e- (s- and t-channel
+    photons), t measured between the two electrons."""
+    return 2 * e ** 4 * ((s ** 2 + u ** 2) / t ** 2 + 2 * u ** 2 / (s * t) + (t ** 2 + u ** 2) / s ** 2)

@@ -8,16 +8,16 @@ from __future__ import annotations
 
 import hashlib
 import json
+import struct
 from typing import List, Optional
 
-from .template_input import template_rows
+from .template_input import U32_MAX, template_rows
 
 DIRECT_TEMPLATE_ABI = "pyvorantel-recurrence-direct-template-v1"
 PLANE_BINDING_ABI = "pyvorantel-recurrence-plane-binding-v2"
 IDENTITY_FINALIZER = "corvesta.identity-finalize-in-place.v1"
 OPERATIONS = {"source": "initialize", "contribution": "add", "finalization": "finalize-in-place",
               "closure": "closure-add"}
-U32_MAX = 0xFFFFFFFF
 
 
 def canonical(value) -> bytes:
@@ -34,7 +34,8 @@ def self_digest(obj: dict, member: str) -> str:
 
 def payload_binding(role: str, *, kind: str = "corvesta-intrinsic", permutation=(0, 1),
                     runtime_template: Optional[str] = None, prepared_kernel_id: Optional[int] = None,
-                    native_entry_point=None, intrinsic_contract: Optional[str] = "auto", label: str = "") -> dict:
+                    native_entry_point=None, intrinsic_contract: Optional[str] = "auto", label: str = "",
+                    scalar_projections=(), overrides: Optional[dict] = None) -> dict:
     if intrinsic_contract == "auto":
         intrinsic_contract = _digest_hex(f"intrinsic-contract:{label}") if kind == "corvesta-intrinsic" else None
     binding = {
@@ -44,11 +45,13 @@ def payload_binding(role: str, *, kind: str = "corvesta-intrinsic", permutation=
         "intrinsic_contract_digest": intrinsic_contract, "kind": kind, "output_alias_inputs": role == "finalization",
         "parameter_bindings": [], "payload_digest": _digest_hex(f"payload:{label}"), "payload_paths": [],
         "prepared_kernel_id": prepared_kernel_id, "prepared_template_semantic_digest": _digest_hex(f"prepared:{label}"),
-        "role": role, "runtime_template": runtime_template, "scalar_input_count": 0, "scalar_projections": [],
+        "role": role, "runtime_template": runtime_template, "scalar_input_count": len(scalar_projections),
+        "scalar_projections": list(scalar_projections),
         "source_application_abi": None, "source_application_path": None, "source_application_sha256": None,
         "state_plane_indices": []}
     if native_entry_point is not None:
         binding["native_entry_point"] = native_entry_point
+    binding.update(overrides or {})
     return binding
 
 
@@ -92,22 +95,81 @@ def catalog(templates: List[dict], *, template_catalog_digest: str, compiled_mod
         "templates": templates})
 
 
-def model_catalog(model: str) -> dict:
+# The built-in kernels that carry the colour-ordered gluon recursion, by the
+# semantic template they serve: (intrinsic, constant scale, coupling
+# parameter). The three-gluon vertex is i/sqrt2 g times the kernel's vertex;
+# the four-gluon vertex i g^2 [(J1.J3) J2 - (J1.J2) J3 / 2 - (J2.J3) J1 / 2]
+# is a wedge (scale g) contracted by the tensor-vector kernel (scale i g / 2)
+# on either side of the middle current.
+INV_SQRT2 = struct.unpack("<d", struct.pack("<Q", 0x3FE6A09E667F3BCD))[0]
+INTRINSICS = {
+    "tr:gluon+gluon>gluon": ("corvesta.recurrence-intrinsic.color-ordered-three-vector.v1", (0.0, INV_SQRT2), "param:G"),
+    "tr:gluon+gluon>gluon-tensor": ("corvesta.recurrence-intrinsic.vector-wedge-vector.v1", (1.0, 0.0), "param:G"),
+    "tr:gluon-tensor+gluon>gluon": ("corvesta.recurrence-intrinsic.antisymmetric-tensor-vector.v1", (0.0, 0.5),
+                                    "param:G"),
+    "prop:gluon": ("corvesta.recurrence-intrinsic.vector-propagator-feynman.v1", None, None),
+}
+
+
+def _bits(value: float) -> int:
+    return struct.unpack("<Q", struct.pack("<d", value))[0]
+
+
+def _runtime_payload(role: str, name: str, binding: dict, parameters: dict) -> dict:
+    """The payload of a template the direct runtime can bind: the built-in
+    kernel of INTRINSICS or of the binding's own runtime template (sources,
+    closures), else the binding's prepared kernel called natively, each with
+    the members its kind leaves null or empty."""
+    intrinsic = {"direct_application_abi": None, "output_alias_inputs": [], "payload_paths": [],
+                 "prepared_template_semantic_digest": None}
+    if role != "contribution":
+        intrinsic.update(role=None, destination_operation=None)
+    if name in INTRINSICS:
+        runtime, scale, parameter = INTRINSICS[name]
+        if role != "contribution":
+            return dict(runtime_template=runtime, intrinsic_contract=None, overrides=intrinsic)
+        return dict(runtime_template=runtime, overrides=intrinsic, scalar_projections=[{
+            "kind": "intrinsic-scale-v1", "constant_real_bits": _bits(scale[0]),
+            "constant_imag_bits": _bits(scale[1]), "parameter_index": parameters[parameter]}])
+    runtime = binding["runtime_template_string_id"]
+    if runtime != U32_MAX:
+        return dict(runtime_template=runtime.value, intrinsic_contract=None, overrides=intrinsic)
+    kernel = binding["prepared_kernel_id"]
+    library = f"kernels/k{kernel:08x}.so"
+    return dict(kind="prepared-direct-call", prepared_kernel_id=kernel, intrinsic_contract=None,
+                native_entry_point=f"pyvorantel_recurrence_direct_{role}_k{kernel:08x}_v1",
+                scalar_projections=[{"kind": "exact-factor", "imaginary": False},
+                                    {"kind": "exact-factor", "imaginary": True}],
+                overrides={"direct_application_abi": "pyvorantel-recurrence-native-direct-library-v1",
+                           "exact_factor_scalar_slots": [0, 1], "output_alias_inputs": [], "payload_paths": [library],
+                           "source_application_abi": "symbolica.compiled-cpp.complex-f64.v1",
+                           "source_application_path": library,
+                           "source_application_sha256": _digest_hex(f"library:{kernel}")})
+
+
+def model_catalog(model: str, runtime: bool = False) -> dict:
     """The catalogue of a template-input model: per evaluator binding one
     template of its role (sources, contributions, propagator finalizations,
-    closures), built-in intrinsics throughout, plus the generic identity
-    finalizer."""
+    closures), plus the generic identity finalizer. By default every payload
+    is an intrinsic without a runtime template, which the lowering accepts;
+    `runtime` gives each template the payload the direct runtime binds
+    (`_runtime_payload`), the coupling scales of the gluon vertices included."""
     rows = template_rows(model)
     built = rows.build()
+    parameters = {p["template_string_id"].value: p["prepared_parameter_id"] for p in rows.tables["parameters"]}
     templates = []
     role_of = {0: "source", 1: "contribution", 2: "finalization", 3: "closure"}
     for b in rows.tables["evaluator_bindings"]:
         role = role_of.get(b.get("contract_kind", 1), "contribution")
         names = [str(n) for n in b["semantic_template_sequence_id"].value] or [f"binding:{b['id']}"]
         parents = {"source": (), "contribution": (4, 4), "finalization": (), "closure": (4, 4)}[role]
-        templates.append(template(role, b["id"], names, parents=parents, momenta=len(parents)))
+        payload = _runtime_payload(role, names[0], b, parameters) if runtime else {}
+        templates.append(template(role, b["id"], names, parents=parents, momenta=len(parents), **payload))
+    identity_payload = {"overrides": {"role": None, "destination_operation": None, "direct_application_abi": None,
+                                      "output_alias_inputs": [], "prepared_template_semantic_digest": None}
+                        } if runtime else {}
     templates.append(template("finalization", U32_MAX - 1, [IDENTITY_FINALIZER], runtime_template=IDENTITY_FINALIZER,
-                              intrinsic_contract=None))
+                              intrinsic_contract=None, **identity_payload))
     return catalog(templates, template_catalog_digest=built.catalog_digest,
                    compiled_model_digest=built.compiled_model_digest,
                    prepared_kernel_pack_digest=built.prepared_kernel_pack_digest)

@@ -38,6 +38,7 @@ class Leg:
     initial: bool
     kind: str              # "gluon", "lepton", "quark", "scalar"
     helicities: Tuple[int, ...] = (-1, 1)
+    species: str = ""      # a fermion's own current state ("electron"), else its kind's
 
     @property
     def fermionic(self) -> bool:
@@ -54,7 +55,7 @@ class Leg:
             return "cs:gluon"
         if self.kind == "scalar":
             return "cs:phi"
-        particle = "lepton" if self.kind == "lepton" else "quark"
+        particle = self.species or ("lepton" if self.kind == "lepton" else "quark")
         return f"cs:{particle}" if self.outgoing_pdg > 0 else f"cs:anti{particle}"
 
 
@@ -140,6 +141,11 @@ class ProcessModel:
             return {"transition": ["tr:antilepton+photon>antilepton", "tr:lepton+antilepton>photon",
                                    "tr:lepton+photon>lepton"], "closure": ["closure:lepton.antilepton"],
                     "propagator": ["prop:antilepton", "prop:lepton", "prop:photon"], "parameter": ["param:ee"]}
+        if self.model == "qed-flavours":
+            ids, _ = template_catalog_view(self.model)
+            return {"transition": sorted(ids["transition"]), "closure": sorted(ids["closure"]),
+                    "propagator": [name for name in sorted(ids["propagator"]) if name != "prop:photon"] + ["prop:photon"],
+                    "parameter": ["param:ee"]}
         if self.model == "phi4":
             return {"transition": ["tr:phi+phi>phi-pair", "tr:phi-pair+phi>phi"], "closure": ["closure:phi.phi"],
                     "propagator": ["prop:phi", "prop:phi-pair"], "parameter": ["param:lambda"]}
@@ -363,6 +369,16 @@ def ee_mumu() -> ProcessModel:
     # A colourless process: one all-singlet sector anchored at the first fermion.
     sector = Sector(kind=0, word=[], closure=0, algorithm=ANCHOR_V2, singlets=[0, 1, 2, 3])
     return ProcessModel("ee_mumu", "qed", legs, [sector], ("QED", 2), (1, 4), replay=False)
+
+
+def ee_mumu_flavours() -> ProcessModel:
+    """e+ e- -> mu+ mu- with the electron and the muon as separate states of
+    the "qed-flavours" model: the muon pair couples to the electrons only
+    through the s-channel photon."""
+    legs = [Leg(-11, True, "lepton", species="electron"), Leg(11, True, "lepton", species="electron"),
+            Leg(-13, False, "lepton", species="muon"), Leg(13, False, "lepton", species="muon")]
+    sector = Sector(kind=0, word=[], closure=0, algorithm=ANCHOR_V2, singlets=[0, 1, 2, 3])
+    return ProcessModel("ee_mumu_flavours", "qed-flavours", legs, [sector], ("QED", 2), (1, 4), replay=False)
 
 
 def gluons(n: int) -> ProcessModel:

@@ -372,6 +372,12 @@ CURRENT_STATE_MODELS = {
             ("cs:gluon-tensor", 21, 21, "gluon", 2, 0, 8, "antisymmetric-lorentz", 6, "adjoint-segment",
              "auxiliary-tensor"),
             ("cs:quark", 2, -2, "quark", 0, 1, 3, "dirac", 4, "fundamental-open-string", None)],
+    # QED with the electron and the muon as separate states, so that no
+    # vertex joins the two flavours.
+    "qed-flavours": [(f"cs:{anti}{name}", -pdg if anti else pdg, pdg if anti else -pdg, name, 1 if anti else 0, 1, 1,
+                      "dirac", 4, "singlet-forest", None)
+                     for name, pdg in (("electron", 11), ("muon", 13)) for anti in ("", "anti")]
+                    + [("cs:photon", 22, 22, "photon", 2, 0, 1, "lorentz", 4, "singlet-forest", None)],
     # A real scalar with a cubic and a certified quartic contact interaction.
     "scalar": [("cs:phi", 25, 25, "phi", 2, 0, 1, "scalar", 1, "singlet-forest", None)],
     # A real scalar whose only interaction is a quartic contact, carried by a
@@ -379,11 +385,13 @@ CURRENT_STATE_MODELS = {
     "phi4": [("cs:phi", 25, 25, "phi", 2, 0, 1, "scalar", 1, "singlet-forest", None),
              ("cs:phi-pair", 25, 25, "phi", 2, 0, 1, "scalar", 1, "singlet-forest", "contact-pair")],
 }
-COUPLING_NAMES = {"qed": "QED", "qcd": "QCD", "scalar": "QS", "phi4": "QS"}
+COUPLING_NAMES = {"qed": "QED", "qed-flavours": "QED", "qcd": "QCD", "scalar": "QS", "phi4": "QS"}
 
 # (template name, public name, kind, value type, default, dependencies by name)
 PARAMETER_MODELS = {
     "qed": [("param:aEW", "aEW", 0, 0, Fraction(1, 132), []), ("param:ee", "ee", 1, 0, None, ["param:aEW"])],
+    "qed-flavours": [("param:aEW", "aEW", 0, 0, Fraction(1, 132), []),
+                     ("param:ee", "ee", 1, 0, None, ["param:aEW"])],
     "qcd": [("param:G", "G", 1, 0, None, ["param:aS"]), ("param:aS", "aS", 0, 0, Fraction(118, 1000), [])],
     "scalar": [("param:lambda", "lambda", 0, 0, Fraction(1, 10), [])],
     "phi4": [("param:lambda", "lambda", 0, 0, Fraction(1, 10), [])],
@@ -394,11 +402,13 @@ PROPAGATOR_KERNELS = 10
 
 # The current states that external legs of each model carry, with their family.
 EXTERNAL_STATES = {"qed": [("cs:antilepton", "fermion"), ("cs:lepton", "fermion")],
+                   "qed-flavours": [(f"cs:{anti}{name}", "fermion") for name in ("electron", "muon")
+                                    for anti in ("", "anti")],
                    "qcd": [("cs:antiquark", "fermion"), ("cs:gluon", "vector"), ("cs:quark", "fermion")],
                    "scalar": [("cs:phi", "scalar")], "phi4": [("cs:phi", "scalar")]}
-FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13], [22]], "qcd": [[-2], [2], [21]], "scalar": [[25]],
+FLAVOUR_MODELS = {"qed": [[-11], [11], [-13], [13], [22]], "qed-flavours": [[-11], [11], [-13], [13], [22]], "qcd": [[-2], [2], [21]], "scalar": [[25]],
                   "phi4": [[25]]}
-COUPLING_MODELS = {"qed": [[("QED", 1)], [("QED", 2)]], "qcd": [[("QCD", 1)], [("QCD", 2)]],
+COUPLING_MODELS = {"qed": [[("QED", 1)], [("QED", 2)]], "qed-flavours": [[("QED", 1)], [("QED", 2)]], "qcd": [[("QCD", 1)], [("QCD", 2)]],
                    "scalar": [[("QS", 1)], [("QS", 2)]], "phi4": [[("QS", 1)], [("QS", 2)]]}
 
 
@@ -426,6 +436,10 @@ VERTEX_MODELS = {
     "qed": [(("cs:lepton", "cs:antilepton"), "cs:photon", (1, 1), 1, 4, 255, [], [], "param:ee"),
             (("cs:lepton", "cs:photon"), "cs:lepton", (1, 1), 1, 4, 255, [], [], "param:ee"),
             (("cs:antilepton", "cs:photon"), "cs:antilepton", (1, 1), 1, 4, 255, [], [], "param:ee")],
+    "qed-flavours": [vertex for name in ("electron", "muon") for vertex in (
+        ((f"cs:{name}", f"cs:anti{name}"), "cs:photon", (1, 1), 1, 4, 255, [], [], "param:ee"),
+        ((f"cs:{name}", "cs:photon"), f"cs:{name}", (1, 1), 1, 4, 255, [], [], "param:ee"),
+        ((f"cs:anti{name}", "cs:photon"), f"cs:anti{name}", (1, 1), 1, 4, 255, [], [], "param:ee"))],
     "qcd": [(("cs:gluon", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
             (("cs:gluon", "cs:gluon"), "cs:gluon-tensor", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
             (("cs:gluon-tensor", "cs:gluon"), "cs:gluon", (8, 8), 8, 0, 1, [0, 0, 1, 1], [1, 0, 0, 1], "param:G"),
@@ -531,6 +545,7 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
 # QCD also closes a quark line's end on the start of its antiquark into one
 # open string. Closures are listed in template-name order.
 CLOSURE_MODELS = {"qed": [(("cs:lepton", "cs:antilepton"), (1, 1), 255, [])],
+                  "qed-flavours": [((f"cs:{name}", f"cs:anti{name}"), (1, 1), 255, []) for name in ("electron", "muon")],
                   "qcd": [(("cs:gluon", "cs:gluon"), (8, 8), 2, [0, 0, 1, 1, 0, 1, 1, 0]),
                           (("cs:quark", "cs:antiquark"), (3, -3), 0, [0, 0, 1, 0])],
                   "scalar": [(("cs:phi", "cs:phi"), (1, 1), 255, [])],
@@ -596,6 +611,9 @@ def _closure_row(model, rows, info, state_ids, bindings, closure_id):
     name, state, other, k = pending["name"], pending["state"], pending["other"], pending["contraction"]
     sid, oid = state_ids[state], state_ids[other]
     basis, dim = info[state][7], info[state][8]
+    # A barred spinor meets its partner component by component; a vector
+    # (or scalar) closure is the Minkowski product.
+    coefficients = [1] * dim if basis == "dirac" else [1, -1, -1, -1][:dim]
     row = {
         "id": closure_id, "template_string_id": Str(name), "input_state_sequence_id": Seq([sid, oid]),
         "result_state_template_id": U32_MAX, "evaluator_binding_id": None,
@@ -605,7 +623,7 @@ def _closure_row(model, rows, info, state_ids, bindings, closure_id):
         "binding_coupling_factor_id": Factor(1), "exact_factor_id": Factor(1), "output_factor_source": 0,
         "equivalence_class_string_id": Str(f"closure:{state[3:]}" if state == other else name),
         "input_exchange_factor_id": U32_MAX,
-        "projection_string_id": Str("identity"), "component_coefficient_sequence_id": FactorIds([1, -1, -1, -1][:dim]),
+        "projection_string_id": Str("identity"), "component_coefficient_sequence_id": FactorIds(coefficients),
         "chirality_relation_string_id": Str("any"), "metric_signature_string_id": Str("mostly-minus"),
         "semantic_digest_id": Dig(semantic_digest(model, "closure", closure_id))}
     t["closures"].append(row)

@@ -6,6 +6,9 @@
 // momentum form and exact factor.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <set>
 #include <string>
 
@@ -116,6 +119,36 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
             EXPECT_EQ(got, want);
             EXPECT_EQ(built->executors.prepared.executor_roles()[row.executor],
                       corvesta::DirectExecutorRole::Contribution);
+        }
+
+        // What the last contribution records of its transition, each field
+        // broken in turn.
+        struct Broken {
+            const char* name;
+            std::function<void(ProgramContribution&)> edit;
+            std::string message;
+        };
+        const ProgramContribution& last = p.contributions.back();
+        const std::string id = std::to_string(last.id), transition = std::to_string(last.transition);
+        const std::string prefix = "recurrence direct lowering: contribution " + id;
+        const std::vector<Broken> broken = {
+            {"quantum flow", [](ProgramContribution& c) { c.field1 += 1; },
+             prefix + " quantum-flow witness does not match transition " + transition},
+            {"coupling digest", [](ProgramContribution& c) { c.value[0] ^= 1; },
+             prefix + " runtime coupling digest does not match quantum flow " + std::to_string(last.field1)},
+            {"output projection", [](ProgramContribution& c) { c.field2 += 1; },
+             prefix + " output projection does not match transition " + transition},
+            {"colour contraction", [](ProgramContribution& c) { c.field3 += 1; },
+             prefix + " color witness does not belong to transition " + transition},
+            {"witness ordinal", [](ProgramContribution& c) { c.witness = 7; },
+             prefix + " color-witness ordinal is out of bounds"}};
+        for (const Broken& b : broken) {
+            SCOPED_TRACE(b.name);
+            RecurrenceProgram edited = p;
+            b.edit(edited.contributions.back());
+            const auto refused = lower_contribution_rows(edited, inputs);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message, b.message);
         }
 
         const auto finalization_rows = lower_finalization_rows(p, inputs);

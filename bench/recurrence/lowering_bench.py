@@ -1,0 +1,70 @@
+"""Lowers colour-ordered gluon scattering g g -> (n - 2) g (default n = 8,
+g g -> 6 g) with _lower_recurrence_direct_v2 on the inputs of the test-side
+generator, and prints the seconds each phase took, the peak resident memory
+the call added and the rows of the published plan.
+
+    CORVESTA_PYTHON_PATH=build/check/python python3 bench/recurrence/lowering_bench.py [n] [mode]
+"""
+
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, os.environ.get("CORVESTA_PYTHON_PATH", str(ROOT / "build" / "check" / "python")))
+sys.path.insert(0, str(ROOT))
+
+import pyvorantel._corvesta as c  # noqa: E402
+from tests.support.recurrence import direct_templates, processes, template_input  # noqa: E402
+
+OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_precision_digits=80,
+               relation_discovery_probe_count=2, relation_discovery_verification_probe_count=2,
+               relation_discovery_relative_tolerance=1e-12, relation_discovery_absolute_tolerance=0.0,
+               relation_discovery_seed=0, color_accuracy="lc")
+
+
+def status_kib(field):
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 8
+    mode = sys.argv[2] if len(sys.argv) > 2 else "off"
+    start = time.perf_counter()
+    process = processes.gluons(n)
+    builder = process.builder_rows().build()
+    templates = template_input.template_rows("qcd").build()
+    catalog = direct_templates.canonical(direct_templates.model_catalog("qcd", runtime=True))
+    built = time.perf_counter() - start
+    with tempfile.TemporaryDirectory() as directory:
+        destination = Path(directory) / "recurrence-runtime.qelbin"
+        before = status_kib("VmRSS")
+        Path("/proc/self/clear_refs").write_text("5")  # resets the peak resident size
+        start = time.perf_counter()
+        result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
+                                               builder.digest, str(destination), relation_discovery_mode=mode,
+                                               **OPTIONS)
+        elapsed = time.perf_counter() - start
+        peak = status_kib("VmHWM")
+        size = destination.stat().st_size
+    summary = result["inspection_summary"]
+    schedule = summary["schedule"]
+    timings = summary["generation_timings_seconds"]
+    rows = sum(schedule[k] for k in ("source_row_count", "contribution_count", "finalization_count",
+                                     "closure_term_count"))
+    print(f"process: g g -> {n - 2} g, {len(process.sectors)} colour orders (inputs built in {built:.1f} s)")
+    print(f"lowering: {elapsed:.3f} s (" + ", ".join(f"{k} {v:.3f}" for k, v in timings.items()) + ")")
+    print(f"plan: {rows} rows ({schedule['source_row_count']} source, {schedule['contribution_count']} contribution, "
+          f"{schedule['finalization_count']} finalization, {schedule['closure_term_count']} closure), "
+          f"{schedule['current_count']} currents, {schedule['replay_target_count']} replay targets, "
+          f"{summary['direct_arena']['current_arena_components']} arena components; container {size / 2**20:.1f} MiB")
+    print(f"peak resident memory added by the call: {(peak - before) / 1024:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()
