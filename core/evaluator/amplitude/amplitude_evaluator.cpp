@@ -170,6 +170,51 @@ Result<AmplitudeEvaluator> build_dense_amplitude_evaluator(const generic_plan::G
     return e;
 }
 
+Result<std::uint64_t> amplitude_reduction_footprint(const AmplitudeEvaluator& e, std::uint64_t resolved_extra,
+                                                    std::uint64_t routed_sources, std::uint64_t routed_targets) {
+    auto overflow = [](std::string_view what) {
+        return fail(CorvestaError::integrity(fmt::format("compiled Direct-Arena {} footprint overflows", what)));
+    };
+    constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t largest_group = 1;
+    for (const auto& g : e.coherent_groups) largest_group = std::max<std::uint64_t>(largest_group, g.members.size());
+    // A member list is held in memory, so twice its length fits 64 bits.
+    std::uint64_t sums = 2 * largest_group;
+    std::uint64_t base = 0;
+    bool resolved = true;
+    if (e.amplitude_gather) {
+        const auto planes = checked_mul<std::uint64_t>(2, e.amplitude_gather->physical_group_count);
+        if (!planes) return overflow("total-reduction");
+        base = *planes;
+    } else if (!e.contraction) {
+        if (e.coherent) {
+            base = 2;
+        } else {
+            // Bare components: one pair for the amplitude being squared.
+            sums = 2;
+            resolved = false;
+        }
+    } else {
+        if (e.contraction->group_count > kSignedMax) return overflow("contracted reduction");
+        base = 2 * e.contraction->group_count;
+    }
+    auto total = checked_add<std::uint64_t>(base, sums);
+    if (total) total = checked_add<std::uint64_t>(*total, 1);
+    if (!total) return overflow("total-reduction");
+    if (resolved) {
+        total = checked_add<std::uint64_t>(*total, resolved_extra);
+        if (!total) return overflow("resolved-reduction");
+    }
+    if (routed_sources != 0 || routed_targets != 0) {
+        auto routed = checked_add<std::uint64_t>(sums, 3);
+        if (routed) routed = checked_add<std::uint64_t>(*routed, routed_sources);
+        if (routed) routed = checked_add<std::uint64_t>(*routed, routed_targets);
+        if (!routed) return overflow("routed-reduction");
+        total = std::max(*total, *routed);
+    }
+    return *total;
+}
+
 Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input) {
     if (!e.dense_evaluator)
         return std::unexpected(CorvestaError::integrity("compiled plane-arena reducer cannot execute a dense amplitude evaluator"));

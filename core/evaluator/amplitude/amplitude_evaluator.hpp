@@ -68,6 +68,20 @@ inline constexpr std::string_view kReplayedGroupsOnly =
     const evaluator::GenericSerializedStageEvaluatorManifest& stage_evaluator,
     const evaluator::NativeLibraryLoader& libraries, const evaluator::ApplicationPayloadLoader& applications = {});
 
+// The binary64 scalars per point that the amplitude reduction needs on a
+// compiled Direct-Arena: the group sums (two scalars per member of the
+// largest coherent group), the reduction's own planes (two per physical
+// group of a replay, per group of a contraction, or one pair for coherent
+// groups) and one total, plus `resolved_extra` for a resolved reduction;
+// at least the routed reduction's S + 3 + sources + targets when either
+// routed count is non-zero. Every sum and product is checked: Integrity
+// "compiled Direct-Arena {contracted,total,resolved,routed}-reduction
+// footprint overflows".
+[[nodiscard]] Result<std::uint64_t> amplitude_reduction_footprint(const AmplitudeEvaluator& e,
+                                                                  std::uint64_t resolved_extra,
+                                                                  std::uint64_t routed_sources,
+                                                                  std::uint64_t routed_targets);
+
 // N points of input rows (`input` holds N rows of equal width) into
 // `amplitude_outputs`. An input whose length is not a multiple of N is
 // refused ("amplitude evaluator parameter buffer has an inconsistent batch
