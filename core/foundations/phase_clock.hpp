@@ -51,4 +51,13 @@ private:
     Clock::time_point mark_;
 };
 
+// One body serves an operation and its timed twin: the plain form passes no
+// clock, and each phase is bracketed by `phase_start` and `phase_end`.
+inline void phase_start(PhaseClock* clock) noexcept {
+    if (clock != nullptr) clock->skip();
+}
+[[nodiscard]] inline Status phase_end(PhaseClock* clock, ProfileDuration& phase) noexcept {
+    return clock != nullptr ? clock->lap(phase) : Status{};
+}
+
 }  // namespace corvesta
