@@ -215,9 +215,32 @@ Result<std::uint64_t> amplitude_reduction_footprint(const AmplitudeEvaluator& e,
     return *total;
 }
 
-Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input) {
+namespace {
+
+// raw_outputs permuted into amplitude_outputs, timed into `profile`.
+Status map_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t n, PhaseClock* clock, DenseAmplitudeProfile* profile) {
+    phase_start(clock);
+    const std::uint64_t m = e.output_mapping->size();
+    const auto total = checked_mul<std::uint64_t>(n, m);
+    if (!total) return invalid("amplitude output length overflows");
+    if (e.raw_outputs.size() != *total)
+        return std::unexpected(CorvestaError::integrity("amplitude evaluator output mapping has an inconsistent buffer length"));
+    CORVESTA_TRY(resize_buffer(e.amplitude_outputs, *total, "amplitude outputs"));
+    for (std::uint64_t p = 0; p < n; ++p)
+        for (std::uint64_t k = 0; k < m; ++k) e.amplitude_outputs[p * m + (*e.output_mapping)[k]] = e.raw_outputs[p * m + k];
+    if (profile != nullptr) {
+        CORVESTA_TRY(phase_end(clock, profile->mapping));
+        profile->mapped_values = *total;
+    }
+    return {};
+}
+
+Status dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input, PhaseClock* clock,
+                        DenseAmplitudeProfile* profile) {
     if (!e.dense_evaluator)
-        return std::unexpected(CorvestaError::integrity("compiled plane-arena reducer cannot execute a dense amplitude evaluator"));
+        return std::unexpected(CorvestaError::integrity(
+            profile != nullptr ? "compiled plane-arena reducer cannot profile a dense amplitude evaluator"
+                               : "compiled plane-arena reducer cannot execute a dense amplitude evaluator"));
     std::span<const Complex> rows = input;
     if (e.input_gather) {
         if (n == 0) return invalid("generic amplitude batch size is zero");
@@ -230,6 +253,8 @@ Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::sp
             return invalid("amplitude input-component map is inconsistent with runtime state");
         const auto total = checked_mul<std::uint64_t>(n, e.input_width);
         if (!total) return invalid("amplitude output length overflows");
+        phase_start(clock);
+        const std::size_t capacity = e.gathered_inputs.capacity();
         CORVESTA_TRY(resize_buffer(e.gathered_inputs, *total, "gathered amplitude inputs"));
         for (std::uint64_t p = 0; p < n; ++p) {
             if (!e.input_runs.empty()) {
@@ -246,19 +271,69 @@ Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::sp
                     e.gathered_inputs[p * e.input_width + k] = input[p * stride + gather[k]];
             }
         }
+        if (profile != nullptr) {
+            CORVESTA_TRY(phase_end(clock, profile->gather));
+            profile->gathered_values = *total;
+            profile->gather_buffer_grew = e.gathered_inputs.capacity() != capacity;
+        }
         rows = e.gathered_inputs;
     }
-    if (!e.output_mapping) return evaluator::evaluate_compiled_evaluator_batch(*e.dense_evaluator, n, rows, e.amplitude_outputs);
-    CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch(*e.dense_evaluator, n, rows, e.raw_outputs));
-    const std::uint64_t m = e.output_mapping->size();
-    const auto total = checked_mul<std::uint64_t>(n, m);
-    if (!total) return invalid("amplitude output length overflows");
-    if (e.raw_outputs.size() != *total)
-        return std::unexpected(CorvestaError::integrity("amplitude evaluator output mapping has an inconsistent buffer length"));
-    CORVESTA_TRY(resize_buffer(e.amplitude_outputs, *total, "amplitude outputs"));
-    for (std::uint64_t p = 0; p < n; ++p)
-        for (std::uint64_t k = 0; k < m; ++k) e.amplitude_outputs[p * m + (*e.output_mapping)[k]] = e.raw_outputs[p * m + k];
-    return {};
+    std::vector<Complex>& target = e.output_mapping ? e.raw_outputs : e.amplitude_outputs;
+    if (profile != nullptr) {
+        profile->stage_timing = CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch_timed(*e.dense_evaluator, n, rows, target));
+    } else {
+        CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch(*e.dense_evaluator, n, rows, target));
+    }
+    if (!e.output_mapping) return {};
+    return map_amplitude_outputs(e, n, clock, profile);
+}
+
+Status selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+                           std::span<const std::uint64_t> active, PhaseClock* clock, DenseAmplitudeProfile* profile) {
+    if (!e.dense_evaluator)
+        return std::unexpected(CorvestaError::integrity(
+            profile != nullptr ? "compiled plane-arena reducer cannot profile selected dense amplitude chunks"
+                               : "compiled plane-arena reducer cannot execute selected dense amplitude chunks"));
+    std::vector<Complex>& target = e.output_mapping ? e.raw_outputs : e.amplitude_outputs;
+    if (profile != nullptr) {
+        profile->stage_timing = CORVESTA_TRY(evaluator::evaluate_amplitude_evaluator_chunks_timed(
+            *e.dense_evaluator, n, input, e.input_gather, e.input_runs, target, active));
+        // The chunks pack their own inputs from the rows: that is the gather.
+        profile->gather = profile->stage_timing.leaf_input_pack;
+    } else {
+        CORVESTA_TRY(evaluator::evaluate_amplitude_evaluator_chunks(*e.dense_evaluator, n, input, e.input_gather,
+                                                                    e.input_runs, target, active));
+    }
+    if (!e.output_mapping) return {};
+    return map_amplitude_outputs(e, n, clock, profile);
+}
+
+}  // namespace
+
+Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input) {
+    return dense_amplitudes(e, n, input, nullptr, nullptr);
+}
+
+Result<DenseAmplitudeProfile> profile_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n,
+                                                       std::span<const Complex> input) {
+    PhaseClock clock;
+    DenseAmplitudeProfile profile;
+    CORVESTA_TRY(dense_amplitudes(e, n, input, &clock, &profile));
+    return profile;
+}
+
+Status evaluate_selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+                                    std::span<const std::uint64_t> active) {
+    return selected_amplitudes(e, n, input, active, nullptr, nullptr);
+}
+
+Result<DenseAmplitudeProfile> profile_selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n,
+                                                          std::span<const Complex> input,
+                                                          std::span<const std::uint64_t> active) {
+    PhaseClock clock;
+    DenseAmplitudeProfile profile;
+    CORVESTA_TRY(selected_amplitudes(e, n, input, active, &clock, &profile));
+    return profile;
 }
 
 Status reduce_generic_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<double> output,

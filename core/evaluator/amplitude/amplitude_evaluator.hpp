@@ -88,6 +88,36 @@ inline constexpr std::string_view kReplayedGroupsOnly =
 // size"), as is an input row narrower than the gather reads.
 [[nodiscard]] Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input);
 
+// What the profiled forms report: the evaluator's timing, the gather and
+// output-mapping phases (zero when there is none), the values they moved and
+// whether the gather buffer had to grow.
+struct DenseAmplitudeProfile {
+    evaluator::EvaluatorBatchTiming stage_timing;
+    ProfileDuration gather;
+    ProfileDuration mapping;
+    std::uint64_t gathered_values = 0;  // N × input width when gathered
+    std::uint64_t mapped_values = 0;    // N × components with an output mapping
+    bool gather_buffer_grew = false;
+};
+
+// evaluate_dense_amplitudes with its phases timed; Integrity "compiled
+// plane-arena reducer cannot profile a dense amplitude evaluator".
+[[nodiscard]] Result<DenseAmplitudeProfile> profile_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n,
+                                                                     std::span<const Complex> input);
+
+// Only the evaluator chunks in `active` (strictly ascending) run; the
+// components of the others are zero. Integrity "compiled plane-arena reducer
+// cannot execute selected dense amplitude chunks", and the chunk
+// evaluation's refusals.
+[[nodiscard]] Status evaluate_selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+                                                  std::span<const std::uint64_t> active);
+// The same, timed (the gather is the chunk evaluation's own leaf input
+// pack); Integrity "compiled plane-arena reducer cannot profile selected
+// dense amplitude chunks".
+[[nodiscard]] Result<DenseAmplitudeProfile> profile_selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n,
+                                                                        std::span<const Complex> input,
+                                                                        std::span<const std::uint64_t> active);
+
 // One value per point into `output` (length N): weighted squared moduli of
 // the coherent-group sums, or the colour contraction of the group sums.
 [[nodiscard]] Status reduce_generic_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<double> output,

@@ -386,8 +386,20 @@ TEST(AmplitudeEvaluatorBuild, DenseEvaluationRefusesAnInexactBatch) {
     se.input_components = {{"value", 0, 0, 1, 0, false}, {"value", 0, 0, 3, 1, false}};
     auto e = build_amplitude_evaluator(stage, se);
     ASSERT_TRUE(e) << e.error().message;
-    EXPECT_EQ(evaluate_dense_amplitudes(*e, 1, std::vector<Complex>(4)).error().message,
-              "compiled plane-arena reducer cannot execute a dense amplitude evaluator");
+    // A plane-arena reducer is refused by all four forms, even for no points.
+    const std::vector<Complex> rows(4);
+    const std::vector<std::uint64_t> active = {0};
+    const std::pair<std::string, std::string> refusals[] = {
+        {evaluate_dense_amplitudes(*e, 0, rows).error().message,
+         "compiled plane-arena reducer cannot execute a dense amplitude evaluator"},
+        {profile_dense_amplitudes(*e, 0, rows).error().message,
+         "compiled plane-arena reducer cannot profile a dense amplitude evaluator"},
+        {evaluate_selected_amplitudes(*e, 1, rows, active).error().message,
+         "compiled plane-arena reducer cannot execute selected dense amplitude chunks"},
+        {profile_selected_amplitudes(*e, 1, rows, active).error().message,
+         "compiled plane-arena reducer cannot profile selected dense amplitude chunks"},
+    };
+    for (const auto& [got, want] : refusals) EXPECT_EQ(got, want);
     e->dense_evaluator = evaluator::LoadedEvaluator{};
     // 3 points over 10 values: the stride would be truncated to 3.
     EXPECT_EQ(evaluate_dense_amplitudes(*e, 3, std::vector<Complex>(10)).error().message,
