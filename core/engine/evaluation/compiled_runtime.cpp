@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/evaluation/topology_replay_momenta.hpp"
 #include "core/engine/momentum.hpp"
+#include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/foundations/checked.hpp"
 
@@ -404,6 +406,59 @@ Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(CompiledRuntime&
     if (r.point_totals.capacity() != capacity) ++profile.observed_scratch_reallocation_count;
     profile.wall_time_s = seconds(run.clock.wall());
     return engine::ProfiledLaneOutcome{std::move(totals), std::move(profile)};
+}
+
+Status replay_color_topology_mapping(CompiledRuntime& r, const engine::MomentumBatch& batch, std::uint64_t mapping) {
+    CORVESTA_TRY(run_generic_stages(r, batch));
+    return amplitude::replay_generic_amplitude_outputs(*r.amplitude_evaluator, batch.point_count(), mapping);
+}
+
+namespace {
+
+// Every mapping of the gather, in index order, into the physical groups.
+// The scratch leaves the runtime for the call and is put back on every exit.
+Status replay_every_mapping(CompiledRuntime& r, const engine::MomentumBatch& batch) {
+    if (!r.amplitude_evaluator) return std::unexpected(CorvestaError::integrity("color topology replay has no executable amplitude stage"));
+    amplitude::AmplitudeEvaluator& e = *r.amplitude_evaluator;
+    const std::uint64_t n = batch.point_count();
+    CORVESTA_TRY(amplitude::require_replay_amplitude_gather(e, n));
+    std::vector<double> scratch = std::exchange(r.replay_momentum_scratch, {});
+    const Status replayed = [&]() -> Status {
+        for (std::uint64_t m = 0; m < e.amplitude_gather->mappings.size(); ++m) {
+            const auto& moves = e.amplitude_gather->mappings[m].moves;
+            if (moves.empty()) {
+                CORVESTA_TRY(replay_color_topology_mapping(r, batch, m));
+                continue;
+            }
+            CORVESTA_TRY(replay_lc_topology_momenta(batch, r.external_leg_count, moves, scratch));
+            const engine::MomentumBatch relabelled =
+                CORVESTA_TRY(engine::MomentumBatch::flat(scratch, n, r.external_leg_count, std::nullopt));
+            CORVESTA_TRY(replay_color_topology_mapping(r, relabelled, m));
+        }
+        return {};
+    }();
+    r.replay_momentum_scratch = std::move(scratch);
+    return replayed;
+}
+
+}  // namespace
+
+Status evaluate_color_topology_replay(CompiledRuntime& r, const engine::MomentumBatch& batch, std::span<double> output) {
+    const std::uint64_t n = batch.point_count();
+    if (output.size() != n) return invalid("color topology replay output shape is inconsistent");
+    CORVESTA_TRY(replay_every_mapping(r, batch));
+    return amplitude::reduce_replayed_amplitude_groups(*r.amplitude_evaluator, n, output, r.normalization_factor);
+}
+
+Result<amplitude::ResolvedComponents> evaluate_color_topology_replay_resolved(CompiledRuntime& r,
+                                                                              const engine::MomentumBatch& batch,
+                                                                              const physics::ResolvedPhysics* physics,
+                                                                              const amplitude::IdSelection& helicities,
+                                                                              const amplitude::IdSelection& colors) {
+    if (physics == nullptr) return std::unexpected(CorvestaError::artifact("color topology replay requires resolved physics metadata"));
+    CORVESTA_TRY(replay_every_mapping(r, batch));
+    return amplitude::gather_replayed_amplitudes(r.normalization_factor, *r.amplitude_evaluator, batch.point_count(),
+                                                 *physics, helicities, colors);
 }
 
 Result<std::vector<double>> evaluate_dense_totals(CompiledRuntime& r, std::span<const double> momenta, std::uint64_t n) {

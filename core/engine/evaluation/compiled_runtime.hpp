@@ -29,6 +29,7 @@
 #include "core/engine/profiles.hpp"
 #include "core/engine/sources.hpp"
 #include "core/evaluator/amplitude/amplitude_evaluator.hpp"
+#include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_stage.hpp"
 #include "core/foundations/error.hpp"
 
@@ -88,6 +89,7 @@ struct CompiledRuntime {
     std::vector<double> point_totals;
     double normalization_factor = 1.0;
     std::optional<CompiledColorSelector> color_selector;
+    std::vector<double> replay_momentum_scratch;  // one mapping's relabelled momenta
 };
 
 // Validation first (core/engine/validation); a manifest that fails it builds
@@ -151,6 +153,28 @@ struct CompiledRuntime {
 [[nodiscard]] Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(
     CompiledRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
     const std::optional<std::set<std::int64_t>>& sectors = std::nullopt);
+
+// The colour topology replay on the dense road: the representative
+// amplitude stage once per mapping of the amplitude evaluator's gather, at
+// the mapping's relabelled momenta (the identity reuses the caller's batch),
+// each mapping's group sums routed onto the physical groups.
+//
+// Mapping `mapping` of the replay for a batch already relabelled for it.
+[[nodiscard]] Status replay_color_topology_mapping(CompiledRuntime& runtime, const engine::MomentumBatch& batch,
+                                                   std::uint64_t mapping);
+// One value per point into `output`: the physical groups reduced through the
+// replay's contraction, times the normalisation. InvalidArgument "color
+// topology replay output shape is inconsistent" for an output that is not
+// one value per point; Integrity "color topology replay has no executable
+// amplitude stage" without an amplitude evaluator.
+[[nodiscard]] Status evaluate_color_topology_replay(CompiledRuntime& runtime, const engine::MomentumBatch& batch,
+                                                    std::span<double> output);
+// The replayed amplitudes per selected physical helicity on the one
+// contracted colour component; Artifact "color topology replay requires
+// resolved physics metadata" without `physics`.
+[[nodiscard]] Result<amplitude::ResolvedComponents> evaluate_color_topology_replay_resolved(
+    CompiledRuntime& runtime, const engine::MomentumBatch& batch, const physics::ResolvedPhysics* physics,
+    const amplitude::IdSelection& helicities, const amplitude::IdSelection& colors);
 
 // run_generic_stages, then the reduction and the normalisation: one value per point.
 [[nodiscard]] Result<std::vector<double>> evaluate_dense_totals(CompiledRuntime& runtime, std::span<const double> momenta,
