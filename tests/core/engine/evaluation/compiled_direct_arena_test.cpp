@@ -11,6 +11,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <limits>
@@ -20,6 +22,7 @@
 #include <utility>
 
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
+#include "core/engine/evaluation/compiled_lane.hpp"
 #include "core/engine/evaluation/compiled_runtime.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "tests/core/engine/evaluation/compiled_test_support.hpp"
@@ -289,6 +292,44 @@ TEST_F(DirectArena, TheDenseRoadReplaysLikeTheArena) {
     dense->amplitude_evaluator.reset();
     EXPECT_EQ(evaluate_color_topology_replay(*dense, *view, on_dense).error().message,
               "color topology replay has no executable amplitude stage");
+}
+
+// A resolved route of the compiled lane on a runtime without resolved
+// physics gives the one text and kind every lane gives for it (Artifact),
+// through the lane loaded from a complete artifact of the generator.
+TEST_F(DirectArena, ResolvedRoutesWithoutPhysicsGiveTheSharedArtifactError) {
+    namespace fs = std::filesystem;
+    const char* tmp = std::getenv("CORVESTA_TEST_TMP");
+    const fs::path directory = fs::path(tmp != nullptr ? tmp : "/tmp") / "compiled_lane_without_physics";
+    fs::remove_all(directory);
+    std::string root = test_support::generator("artifact " + directory.string());
+    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+    ASSERT_FALSE(root.empty()) << "the generator wrote no artifact";
+    auto opened = artifact::open_process_artifact(root, std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().message;
+    const artifact::ArtifactManifest& outer = opened->artifact.manifest;
+    ASSERT_EQ(outer.processes.size(), 1u);
+    auto lane = load_compiled_lane(opened->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path,
+                                   physics::ProcessPhysics{});
+    ASSERT_TRUE(lane) << lane.error().message;
+    ASSERT_EQ(lane->root.resolved_physics, nullptr);  // attached only by the runtime assembly
+    const std::vector<double> momenta = flat(std::vector<Momenta>{event(91.2, 0.3, 0.2)});
+    auto view = engine::MomentumBatch::flat(momenta, 1, 4, std::nullopt);
+    ASSERT_TRUE(view);
+    const std::string missing =
+        "schema-v3 artifact is missing resolved physics metadata; regenerate it with pyVoranTel 0.1.0 or newer";
+    auto resolved = lane->entry_points->evaluate_resolved(lane->root, *view, nullptr, nullptr);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(resolved.error().message, missing);
+    const engine::IdSet helicities = {"hpppp"};
+    std::vector<double> out(1);
+    const Status selected = lane->entry_points->evaluate(lane->root, *view, &helicities, nullptr, out);
+    ASSERT_FALSE(selected);
+    EXPECT_EQ(selected.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(selected.error().message, missing);
+    // The plain road needs no physics.
+    EXPECT_TRUE(lane->entry_points->evaluate(lane->root, *view, nullptr, nullptr, out));
 }
 
 TEST_F(DirectArena, TileAndBatchSizesGiveTheSameBits) {
