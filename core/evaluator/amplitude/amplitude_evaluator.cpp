@@ -52,6 +52,8 @@ Complex amplitude_at(std::span<const Complex> a, std::uint64_t index, bool& ok) 
 
 double squared(Complex z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
+CorvestaError lost_reducer() { return CorvestaError::integrity("compiled symmetric-group FFT payload lost its runtime reducer"); }
+
 }  // namespace
 
 Result<std::optional<std::int64_t>> coherent_group_id(const generic_plan::GenericAmplitudeRootManifest& root) {
@@ -72,7 +74,8 @@ Result<std::optional<std::int64_t>> coherent_group_id(const generic_plan::Generi
 }
 
 Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::GenericAmplitudeStageManifest& stage,
-                                                    const evaluator::GenericSerializedStageEvaluatorManifest& se) {
+                                                    const evaluator::GenericSerializedStageEvaluatorManifest& se,
+                                                    std::shared_ptr<const RuntimeColorContraction> fft_payload) {
     if (se.stage_kind != "amplitude-roots") return invalid("generic amplitude runtime expected an amplitude-roots stage");
     AmplitudeEvaluator e;
     const auto& roots = stage.roots;
@@ -113,7 +116,14 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
     }
     e.amplitude_gather = CORVESTA_TRY(
         validate_color_topology_replay_amplitude_routes(stage.color_topology_replay, stage.color_contraction, e.coherent_groups));
-    if (!e.amplitude_gather) e.contraction = CORVESTA_TRY(compile_color_contraction(stage.color_contraction, e.coherent_groups));
+    if (e.amplitude_gather && fft_payload)
+        return fail(CorvestaError::compatibility("compiled symmetric-group FFT diagnostic does not support colour-topology replay"));
+    if (fft_payload) {
+        e.contraction =
+            CORVESTA_TRY(compile_fft_diagnostic_contraction(stage.color_contraction, e.coherent_groups, std::move(fft_payload)));
+    } else if (!e.amplitude_gather) {
+        e.contraction = CORVESTA_TRY(compile_color_contraction(stage.color_contraction, e.coherent_groups));
+    }
     if (se.parameter_layout == "stage-local-value-momentum") {
         // A dense map has one input description per parameter: its size is
         // bounded by the descriptions read from the document.
@@ -194,6 +204,19 @@ Result<std::uint64_t> amplitude_reduction_footprint(const AmplitudeEvaluator& e,
             sums = 2;
             resolved = false;
         }
+    } else if (e.contraction->fft_diagnostic) {
+        const SymmetricGroupColorKernels* reducer = e.contraction->fft_diagnostic->reducer();
+        if (reducer == nullptr) return fail(lost_reducer());
+        // W = β × γ + α + 2β: the transformed values, the gathered slots and
+        // the transform's own workspace.
+        const std::uint64_t alpha = reducer->local_group_count, beta = reducer->order, gamma = reducer->channel_count;
+        auto workspace = beta > kSignedMax ? std::nullopt : checked_mul<std::uint64_t>(beta, gamma);
+        if (workspace) workspace = checked_add<std::uint64_t>(*workspace, alpha);
+        if (workspace) workspace = checked_add<std::uint64_t>(*workspace, 2 * beta);
+        if (!workspace) return fail(CorvestaError::integrity("compiled symmetric-group workspace overflows"));
+        if (*workspace > kSignedMax) return fail(CorvestaError::integrity("compiled symmetric-group scalar footprint overflows"));
+        base = 2 * *workspace + 1;
+        resolved = false;
     } else {
         if (e.contraction->group_count > kSignedMax) return overflow("contracted reduction");
         base = 2 * e.contraction->group_count;
@@ -309,6 +332,63 @@ Status selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<con
 }
 
 }  // namespace
+
+Status prepare_symmetric_group_workspace(AmplitudeEvaluator& e, std::uint64_t lane_capacity) {
+    if (!e.contraction || !e.contraction->fft_diagnostic) return {};
+    SymmetricGroupFftDiagnostic& fft = *e.contraction->fft_diagnostic;
+    const SymmetricGroupColorKernels* reducer = fft.reducer();
+    if (reducer == nullptr || !reducer->plan) return fail(lost_reducer());
+    if (lane_capacity > std::numeric_limits<std::size_t>::max())
+        return invalid("symmetric-group color workspace lane capacity overflows usize");
+    fft.workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*reducer, static_cast<std::size_t>(lane_capacity)));
+    return {};
+}
+
+Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e, const direct_arena::DirectAmplitudePlanes& planes,
+                                       std::span<double> output) {
+    if (!e.contraction || !e.contraction->fft_diagnostic)
+        return fail(CorvestaError::integrity("compiled symmetric-group FFT reduction has no FFT diagnostic"));
+    if (e.coherent_groups.size() != e.contraction->group_count)
+        return invalid("colour contraction group count does not match coherent groups");
+    const std::uint64_t n = planes.active_points;
+    if (output.size() != n) return invalid(fmt::format("symmetric-group tile output has length {}, expected {}", output.size(), n));
+    SymmetricGroupFftDiagnostic& fft = *e.contraction->fft_diagnostic;
+    const SymmetricGroupColorKernels* reducer = fft.reducer();
+    if (reducer == nullptr || !reducer->plan) return fail(lost_reducer());
+    if (!fft.workspace) return fail(CorvestaError::integrity("compiled symmetric-group FFT workspace was not cold-prepared"));
+    if (fft.workspace->lane_capacity() < n) fft.workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*reducer, n));
+    SymmetricGroupColorWorkspace& w = *fft.workspace;
+    if (n == 0 || n > w.lane_capacity())
+        return invalid("symmetric-group color reduction exceeds its positive lane capacity");
+    if (!w.matches(*reducer))
+        return fail(CorvestaError::integrity("symmetric-group color workspace does not match its contraction plan"));
+    // Local slot k of lane p at k × n + p: the summed amplitude of its
+    // coherent group, read from the planes' active points.
+    const std::uint64_t pitch = planes.pitch;
+    std::span<ComplexF64> gathered = w.gathered();
+    for (std::uint64_t k = 0; k < reducer->local_group_count; ++k) {
+        if (k >= fft.local_group_binding.size())
+            return fail(CorvestaError::integrity("compiled symmetric-group FFT local group binding is incomplete"));
+        const std::uint64_t g = fft.local_group_binding[k];
+        if (g >= e.coherent_groups.size())
+            return fail(CorvestaError::integrity("compiled symmetric-group FFT coherent group binding is out of bounds"));
+        const auto& members = e.coherent_groups[g].members;
+        for (std::uint64_t m : members)
+            if (m >= planes.component_count) return fail(evaluator::buffer_index_error("symmetric-group member component"));
+        for (std::uint64_t p = 0; p < n; ++p) {
+            double re = 0.0, im = 0.0;
+            for (std::uint64_t m : members) {
+                re += planes.real[m * pitch + p];
+                im += planes.imaginary[m * pitch + p];
+            }
+            gathered[k * n + p] = ComplexF64{re, im};
+        }
+    }
+    CORVESTA_TRY(reduce_symmetric_group_tile(*reducer, w, n));
+    const std::span<const double> reduced = CORVESTA_TRY(w.reduced_lane_view(n));
+    std::copy(reduced.begin(), reduced.end(), output.begin());
+    return {};
+}
 
 Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input) {
     return dense_amplitudes(e, n, input, nullptr, nullptr);
