@@ -360,8 +360,7 @@ Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e, const direct_arena
     SymmetricGroupColorWorkspace& w = *fft.workspace;
     if (n == 0 || n > w.lane_capacity())
         return invalid("symmetric-group color reduction exceeds its positive lane capacity");
-    if (!w.matches(*reducer))
-        return fail(CorvestaError::integrity("symmetric-group color workspace does not match its contraction plan"));
+    if (!w.matches(*reducer)) return fail(symmetric_group_workspace_mismatch_error());
     // Local slot k of lane p at k × n + p: the summed amplitude of its
     // coherent group, read from the planes' active points.
     const std::uint64_t pitch = planes.pitch;
