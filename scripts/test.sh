@@ -68,6 +68,7 @@ SANITIZED_READER_TESTS=(
   jit_application_test
   jit_c_interface_test
   runtime_manifest_mutation_test
+  runtime_load_test
   eager_v3_container_test
   eager_v3_decode_test
   eager_v3_plan_test

@@ -18,9 +18,7 @@ bool stride_keeps_alignment(std::uint32_t pitch) { return pitch == 1 || pitch % 
 Status check_whole_components(std::string_view name, std::uint64_t length, std::uint32_t pitch) {
     if (pitch == 0) return fail(invalid(fmt::format("direct {} point stride must be positive", name)));
     if (length % pitch != 0)
-        return fail(invalid(fmt::format(
-            "direct {} scalar length {} is not a whole number of point-contiguous planes with stride {}", name, length,
-            pitch)));
+        return fail(partial_component_length_error(name, length, pitch));
     CORVESTA_TRY(direct_plane_component_count(length, pitch));
     return {};
 }
@@ -100,9 +98,7 @@ Status bind_direct_momentum_view(const DirectMomentumView& v) {
     if (!expected) return fail(invalid("direct momentum view dimensions overflow u64"));
     if (v.pitch == 0) return fail(invalid(fmt::format("direct {} point stride must be positive", "momentum")));
     if (v.len % v.pitch != 0)
-        return fail(invalid(fmt::format(
-            "direct {} scalar length {} is not a whole number of point-contiguous planes with stride {}", "momentum",
-            v.len, v.pitch)));
+        return fail(partial_component_length_error("momentum", v.len, v.pitch));
     if (!stride_keeps_alignment(v.pitch))
         return fail(invalid(fmt::format("direct {} point stride does not preserve {}-byte plane alignment", "momentum",
                                         kPlaneAlignmentBytes)));

@@ -45,6 +45,12 @@ Result<std::uint32_t> direct_plane_component_count(std::uint64_t length, std::ui
     return static_cast<std::uint32_t>(count);
 }
 
+CorvestaError partial_component_length_error(std::string_view name, std::uint64_t length, std::uint64_t pitch) {
+    return CorvestaError::invalid_argument(fmt::format(
+        "direct {} scalar length {} is not a whole number of point-contiguous planes with stride {}", name, length,
+        pitch));
+}
+
 Result<DirectPlaneValueRange> direct_plane_component_range(std::uint64_t length, std::uint64_t pitch,
                                                            std::uint32_t first, std::uint32_t count,
                                                            std::string_view label) {
@@ -112,6 +118,11 @@ Status DirectArenaWorkspace::set_active_points(std::uint32_t points) {
 DirectArenaSplitPlanes DirectArenaWorkspace::split_complex_planes() noexcept {
     return {current_real_.as_mut_slice(), current_imaginary_.as_mut_slice(), amplitude_real_.as_mut_slice(),
             amplitude_imaginary_.as_mut_slice()};
+}
+
+Result<DirectAmplitudePlanes> DirectArenaWorkspace::amplitude_reduction_view() const {
+    return check_direct_amplitude_planes(amplitude_real_.as_slice(), amplitude_imaginary_.as_slice(), pitch_,
+                                         active_points_);
 }
 
 Status clear_split_plane_range(std::span<double> real, std::span<double> imaginary, std::uint32_t components,

@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/direct_arena/amplitude_planes.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::direct_arena {
@@ -59,6 +60,12 @@ private:
 // InvalidArgument "direct plane component count exceeds u32".  `pitch` > 0.
 [[nodiscard]] Result<std::uint32_t> direct_plane_component_count(std::uint64_t length, std::uint64_t pitch);
 
+// InvalidArgument "direct {name} scalar length {length} is not a whole number
+// of point-contiguous planes with stride {pitch}": the one text of a plane
+// length that does not split into components of one pitch.
+[[nodiscard]] CorvestaError partial_component_length_error(std::string_view name, std::uint64_t length,
+                                                           std::uint64_t pitch);
+
 struct DirectPlaneValueRange {
     std::uint64_t first = 0;
     std::uint64_t end = 0;
@@ -96,6 +103,12 @@ public:
     [[nodiscard]] Status set_active_points(std::uint32_t points);
 
     [[nodiscard]] DirectArenaSplitPlanes split_complex_planes() noexcept;
+
+    // The amplitude planes of the active tile, checked for the reducers
+    // (`check_direct_amplitude_planes` with this pitch and active count): a
+    // workspace before its first tile, or one of the single-point layout
+    // (pitch 1), is refused.
+    [[nodiscard]] Result<DirectAmplitudePlanes> amplitude_reduction_view() const;
 
     [[nodiscard]] const DirectArenaPlane& current_real() const noexcept { return current_real_; }
     [[nodiscard]] const DirectArenaPlane& current_imaginary() const noexcept { return current_imaginary_; }

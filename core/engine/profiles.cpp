@@ -7,30 +7,6 @@
 
 namespace corvesta::engine {
 
-Status ProfileDuration::add(ProfileDuration other) noexcept {
-    if (__builtin_add_overflow(nanoseconds, other.nanoseconds, &nanoseconds))
-        return fail(CorvestaError::internal("overflow when adding durations"));
-    return {};
-}
-
-ProfileDuration PhaseClock::between(Clock::time_point a, Clock::time_point b) noexcept {
-    if (b <= a) return {};
-    return {static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count())};
-}
-
-Status PhaseClock::lap(ProfileDuration& phase) noexcept {
-    const Clock::time_point t = now();
-    const ProfileDuration d = between(mark_, t);
-    if (t > mark_) mark_ = t;
-    return phase.add(d);
-}
-
-ProfileDuration PhaseClock::wall() noexcept {
-    Clock::time_point t = now();
-    if (t < mark_) t = mark_;  // never shorter than the phases already charged
-    return between(start_, t);
-}
-
 std::string profile_seconds_text(double seconds) {
     if (std::isnan(seconds)) return "NaN";
     if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";

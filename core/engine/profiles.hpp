@@ -1,10 +1,8 @@
-// Timing of profiled evaluations. Every phase is a disjoint sub-interval of
-// one monotonic clock: a PhaseClock keeps a single running mark, and each
-// `lap` charges the time since the mark to one phase and moves the mark on.
-// The phases of a call therefore never add up to more than its wall time,
-// however loaded the machine, and the phase check below holds by
-// construction. Durations are summed as whole nanoseconds (exactly) and
-// turned into binary64 seconds once, as seconds + nanoseconds / 1e9.
+// Profiles of evaluations: the working record every lane fills, the report
+// behind the profile dictionary and the phase checks. Every phase is timed
+// on the one phase clock (core/foundations/phase_clock.hpp), whose phases
+// are disjoint sub-intervals of one monotonic clock, so the phase check
+// below holds by construction.
 #pragma once
 
 #include <chrono>
@@ -17,45 +15,14 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/foundations/phase_clock.hpp"
 
 namespace corvesta::engine {
 
-// A duration of whole nanoseconds; an interval whose end lies before its
-// start counts as 0.
-struct ProfileDuration {
-    std::uint64_t nanoseconds = 0;
-
-    [[nodiscard]] double seconds() const noexcept {
-        return static_cast<double>(nanoseconds / 1'000'000'000) +
-               static_cast<double>(nanoseconds % 1'000'000'000) / 1e9;
-    }
-    // Fails with Internal "overflow when adding durations".
-    [[nodiscard]] Status add(ProfileDuration other) noexcept;
-};
-
-class PhaseClock {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    PhaseClock() noexcept : start_(Clock::now()), mark_(start_) {}
-    // For tests: a clock that reads the given function instead.
-    using Source = Clock::time_point (*)();
-    explicit PhaseClock(Source source) noexcept : source_(source), start_(source()), mark_(start_) {}
-
-    // Charges the time since the last lap (or the start) to `phase`.
-    [[nodiscard]] Status lap(ProfileDuration& phase) noexcept;
-    // Moves the mark without charging anything (time outside every phase).
-    void skip() noexcept { mark_ = now(); }
-    // The time since the start, read at the current mark or later.
-    [[nodiscard]] ProfileDuration wall() noexcept;
-
-private:
-    [[nodiscard]] Clock::time_point now() const noexcept { return source_ ? source_() : Clock::now(); }
-    static ProfileDuration between(Clock::time_point a, Clock::time_point b) noexcept;
-    Source source_ = nullptr;
-    Clock::time_point start_;
-    Clock::time_point mark_;
-};
+// The clock and its durations live in the foundations, below the
+// evaluator backends whose timed runs use them too.
+using corvesta::PhaseClock;
+using corvesta::ProfileDuration;
 
 // The report's fields in the order of the profile dictionary, X(name, rule):
 // WALL, SEC (seconds, summed), LIST (seconds per stage, summed element by

@@ -75,12 +75,19 @@ Result<std::span<const Complex>> leaf_rows(LoadedEvaluator& e, std::size_t j, st
     return std::span<const Complex>(e.gather_buffer);
 }
 
+// Chunk c over the n rows of `stride` values and its outputs into the state;
+// with a clock, its gather, call and assignment are charged to `t`.
 Status run_chunk(EvaluatorStage& s, std::size_t c, std::uint64_t n, std::span<const Complex> rows, std::uint64_t stride,
-                 std::span<Complex> state, std::uint64_t w) {
+                 std::span<Complex> state, std::uint64_t w, PhaseClock* clock, StageEvaluationTiming* t) {
     LoadedEvaluator& e = s.evaluator;
     EvaluatorLeaf& leaf = e.leaves[c];
     const std::uint64_t width = leaf_output_len(leaf);
+    phase_start(clock);
     const std::span<const Complex> p = CORVESTA_TRY(leaf_rows(e, c, n, rows, stride));
+    if (t != nullptr) {
+        CORVESTA_TRY(phase_end(clock, t->batch.leaf_input_pack));
+        if (e.leaf_input_maps[c]) t->batch.leaf_input_copy_component_count += p.size();
+    }
     const auto expected = checked_mul<std::uint64_t>(n, leaf_input_len(leaf));
     if (!expected || p.size() != *expected) {
         return std::unexpected(CorvestaError::artifact(fmt::format(
@@ -89,8 +96,16 @@ Status run_chunk(EvaluatorStage& s, std::size_t c, std::uint64_t n, std::span<co
     const auto out = checked_mul<std::uint64_t>(n, width);
     if (!out) return invalid("stage chunk output length overflows usize");
     CORVESTA_TRY(resize_buffer(e.leaf_output_buffer, *out, "leaf output"));
+    phase_start(clock);
     CORVESTA_TRY(call_evaluator_leaf(leaf, n, p, e.leaf_output_buffer));
-    return assign_outputs(e.leaf_output_buffer, n, width, s.chunk_output_maps[c], s.chunk_output_runs[c], state, w);
+    if (t != nullptr) {
+        CORVESTA_TRY(phase_end(clock, t->batch.backend_call));
+        ++t->batch.backend_call_count;
+    }
+    phase_start(clock);
+    CORVESTA_TRY(assign_outputs(e.leaf_output_buffer, n, width, s.chunk_output_maps[c], s.chunk_output_runs[c], state, w));
+    if (t != nullptr) CORVESTA_TRY(phase_end(clock, t->output_assign));
+    return {};
 }
 
 Status check_chunk_layout(const EvaluatorStage& s) {
@@ -166,14 +181,31 @@ Result<EvaluatorStage> build_generic_stage_evaluator(const GenericSerializedStag
     return s;
 }
 
-Status run_evaluator_stage(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std::span<Complex> state) {
+namespace {
+
+struct StageCapacities {
+    std::size_t parameters, gather, leaf_output;
+    explicit StageCapacities(const EvaluatorStage& s)
+        : parameters(s.parameter_buffer.capacity()), gather(s.evaluator.gather_buffer.capacity()),
+          leaf_output(s.evaluator.leaf_output_buffer.capacity()) {}
+};
+
+Status evaluator_stage(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std::span<Complex> state, PhaseClock* clock,
+                       StageEvaluationTiming* t) {
     LoadedEvaluator& e = s.evaluator;
+    const StageCapacities before(s);
     // Every road reads the state through its rows, so its shape is checked
     // first, whatever the number of leaves.
     CORVESTA_TRY(check_state(n, w, state.size()));
     std::span<const Complex> rows = state;
     if (s.input_map) {
+        phase_start(clock);
         CORVESTA_TRY(gather_inputs(state, n, w, *s.input_map, s.input_runs, s.parameter_buffer));
+        if (t != nullptr) {
+            CORVESTA_TRY(phase_end(clock, t->stage_input_pack));
+            t->stage_input_component_count = s.parameter_buffer.size();
+            t->stage_scratch_reallocation_count = s.parameter_buffer.capacity() != before.parameters ? 1 : 0;
+        }
         rows = s.parameter_buffer;
         if (e.leaves.size() > 1) {
             CORVESTA_TRY(check_chunk_layout(s));
@@ -181,17 +213,36 @@ Status run_evaluator_stage(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, 
             if (!expected || s.parameter_buffer.size() != *expected)
                 return invalid(fmt::format("parameter buffer has length {}, expected {}", s.parameter_buffer.size(),
                                            expected ? *expected : 0));
-            for (std::size_t c = 0; c < e.leaves.size(); ++c) CORVESTA_TRY(run_chunk(s, c, n, rows, e.input_len, state, w));
+            for (std::size_t c = 0; c < e.leaves.size(); ++c)
+                CORVESTA_TRY(run_chunk(s, c, n, rows, e.input_len, state, w, clock, t));
+            if (t != nullptr) {
+                t->batch.evaluator_call = t->batch.leaf_input_pack;
+                CORVESTA_TRY(t->batch.evaluator_call.add(t->batch.backend_call));
+                t->batch.scratch_reallocation_count += (e.gather_buffer.capacity() != before.gather ? 1 : 0) +
+                                                       (e.leaf_output_buffer.capacity() != before.leaf_output ? 1 : 0);
+                t->output_assign_component_count = n * s.output_map.size();  // assigned into the state: no overflow
+            }
             return {};
         }
     }
-    CORVESTA_TRY(evaluate_compiled_evaluator_batch(e, n, rows, s.output_buffer));
-    return assign_outputs(s.output_buffer, n, e.output_len, s.output_map, s.output_runs, state, w);
+    if (t != nullptr) {
+        t->batch = CORVESTA_TRY(evaluate_compiled_evaluator_batch_timed(e, n, rows, s.output_buffer));
+    } else {
+        CORVESTA_TRY(evaluate_compiled_evaluator_batch(e, n, rows, s.output_buffer));
+    }
+    phase_start(clock);
+    CORVESTA_TRY(assign_outputs(s.output_buffer, n, e.output_len, s.output_map, s.output_runs, state, w));
+    if (t != nullptr) {
+        CORVESTA_TRY(phase_end(clock, t->output_assign));
+        t->output_assign_component_count = n * s.output_map.size();
+    }
+    return {};
 }
 
-Status run_evaluator_stage_active_chunks(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std::span<Complex> state,
-                                         std::span<const std::uint64_t> active) {
+Status evaluator_stage_active_chunks(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std::span<Complex> state,
+                                     std::span<const std::uint64_t> active, PhaseClock* clock, StageEvaluationTiming* t) {
     LoadedEvaluator& e = s.evaluator;
+    const StageCapacities before(s);
     CORVESTA_TRY(check_chunk_layout(s));
     const std::uint64_t chunks = e.leaves.size();
     for (std::size_t k = 0; k < active.size(); ++k) {
@@ -214,13 +265,54 @@ Status run_evaluator_stage_active_chunks(EvaluatorStage& s, std::uint64_t n, std
         std::span<const Complex> rows = state;
         std::uint64_t stride = w;
         if (s.input_map) {
+            phase_start(clock);
             CORVESTA_TRY(gather_inputs(state, n, w, *s.input_map, s.input_runs, s.parameter_buffer));
+            if (t != nullptr) {
+                CORVESTA_TRY(phase_end(clock, t->batch.leaf_input_pack));
+                if (!e.leaf_input_maps[c]) t->batch.leaf_input_copy_component_count += s.parameter_buffer.size();
+            }
             rows = s.parameter_buffer;
             stride = e.input_len;
         }
-        CORVESTA_TRY(run_chunk(s, c, n, rows, stride, state, w));
+        CORVESTA_TRY(run_chunk(s, c, n, rows, stride, state, w, clock, t));
+        if (t != nullptr) t->output_assign_component_count += n * s.chunk_output_maps[c].size();
+    }
+    if (t != nullptr) {
+        t->batch.evaluator_call = t->batch.backend_call;
+        t->stage_input_pack = t->batch.leaf_input_pack;
+        t->batch.scratch_reallocation_count += (s.parameter_buffer.capacity() != before.parameters ? 1 : 0) +
+                                               (e.gather_buffer.capacity() != before.gather ? 1 : 0) +
+                                               (e.leaf_output_buffer.capacity() != before.leaf_output ? 1 : 0);
     }
     return {};
+}
+
+}  // namespace
+
+Status run_evaluator_stage(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std::span<Complex> state) {
+    return evaluator_stage(s, n, w, state, nullptr, nullptr);
+}
+
+Result<StageEvaluationTiming> run_evaluator_stage_timed(EvaluatorStage& s, std::uint64_t n, std::uint64_t w,
+                                                        std::span<Complex> state) {
+    PhaseClock clock;
+    StageEvaluationTiming t;
+    CORVESTA_TRY(evaluator_stage(s, n, w, state, &clock, &t));
+    return t;
+}
+
+Status run_evaluator_stage_active_chunks(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std::span<Complex> state,
+                                         std::span<const std::uint64_t> active) {
+    return evaluator_stage_active_chunks(s, n, w, state, active, nullptr, nullptr);
+}
+
+Result<StageEvaluationTiming> run_evaluator_stage_active_chunks_timed(EvaluatorStage& s, std::uint64_t n, std::uint64_t w,
+                                                                    std::span<Complex> state,
+                                                                    std::span<const std::uint64_t> active) {
+    PhaseClock clock;
+    StageEvaluationTiming t;
+    CORVESTA_TRY(evaluator_stage_active_chunks(s, n, w, state, active, &clock, &t));
+    return t;
 }
 
 }  // namespace corvesta::evaluator

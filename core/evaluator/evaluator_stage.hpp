@@ -55,4 +55,33 @@ struct EvaluatorStage {
 [[nodiscard]] Status run_evaluator_stage_active_chunks(EvaluatorStage& stage, std::uint64_t n, std::uint64_t w,
                                                        std::span<Complex> state, std::span<const std::uint64_t> active);
 
+// What a timed stage run returns: the batch phases of its evaluator (all
+// chunks of a single leaf, or without an input map: the timed batch
+// evaluation; a chunked run: summed over the chunks, the evaluator call being
+// leaf pack + backend call; active chunks: summed over them, the evaluator
+// call being the backend call), then the stage's own phases:
+//   stage_input_pack: sizing and filling the parameter buffer (active
+//     chunks: their leaf input pack, they read the state directly);
+//   output_assign: writing outputs into the state rows;
+//   stage_input_component_count: n × |input map| (active chunks: 0);
+//   output_assign_component_count: n × the outputs assigned;
+//   stage_scratch_reallocation_count: 1 when the parameter buffer's
+//     capacity changed (active chunks: 0).
+struct StageEvaluationTiming {
+    EvaluatorBatchTiming batch;
+    ProfileDuration stage_input_pack;
+    ProfileDuration output_assign;
+    std::uint64_t stage_input_component_count = 0;
+    std::uint64_t output_assign_component_count = 0;
+    std::uint64_t stage_scratch_reallocation_count = 0;
+};
+
+// The same runs, same checks and messages, with their phases timed.
+[[nodiscard]] Result<StageEvaluationTiming> run_evaluator_stage_timed(EvaluatorStage& stage, std::uint64_t n,
+                                                                    std::uint64_t w, std::span<Complex> state);
+[[nodiscard]] Result<StageEvaluationTiming> run_evaluator_stage_active_chunks_timed(EvaluatorStage& stage, std::uint64_t n,
+                                                                                  std::uint64_t w,
+                                                                                  std::span<Complex> state,
+                                                                                  std::span<const std::uint64_t> active);
+
 }  // namespace corvesta::evaluator

@@ -402,8 +402,63 @@ Status place_leaf_outputs(std::span<const Complex> leaf_out, std::uint64_t n, st
 
 }  // namespace
 
-Status evaluate_compiled_evaluator_batch(LoadedEvaluator& e, std::uint64_t n, std::span<const Complex> input,
-                                         std::vector<Complex>& output) {
+namespace {
+
+// The capacities of the scratch a call may grow, read at its start, so the
+// timed twin counts the buffers that were reallocated.
+struct ScratchCapacities {
+    std::size_t output, gather, leaf_output;
+    ScratchCapacities(const LoadedEvaluator& e, const std::vector<Complex>& out)
+        : output(out.capacity()), gather(e.gather_buffer.capacity()), leaf_output(e.leaf_output_buffer.capacity()) {}
+    [[nodiscard]] std::uint64_t changed(const LoadedEvaluator& e, const std::vector<Complex>& out, bool count_output) const {
+        return (count_output && out.capacity() != output ? 1u : 0u) + (e.gather_buffer.capacity() != gather ? 1u : 0u) +
+               (e.leaf_output_buffer.capacity() != leaf_output ? 1u : 0u);
+    }
+};
+
+// One leaf over the n rows: its parameters gathered (or read in place), the
+// call into `target`; each phase charged to `t` when the run is timed.
+Status run_timed_leaf(LoadedEvaluator& e, std::size_t j, std::uint64_t n, std::span<const Complex> rows,
+                      std::span<Complex> target, PhaseClock* clock, EvaluatorBatchTiming* t, bool count_gather) {
+    EvaluatorLeaf& leaf = e.leaves[j];
+    phase_start(clock);
+    const std::span<const Complex> p = CORVESTA_TRY(leaf_parameters(e, j, n, rows, e.input_len));
+    if (t != nullptr) {
+        CORVESTA_TRY(phase_end(clock, t->leaf_input_pack));
+        if (count_gather) t->leaf_input_copy_component_count += p.size();
+    }
+    CORVESTA_TRY(check_gathered(p, n, leaf));
+    phase_start(clock);
+    CORVESTA_TRY(call_evaluator_leaf(leaf, n, p, target));
+    if (t != nullptr) {
+        CORVESTA_TRY(phase_end(clock, t->backend_call));
+        ++t->backend_call_count;
+    }
+    return {};
+}
+
+// A leaf's outputs into its columns of the output rows, timed as output gather.
+Status place_timed_leaf_outputs(LoadedEvaluator& e, std::size_t j, std::uint64_t n, std::vector<Complex>& output,
+                                std::uint64_t column, PhaseClock* clock, EvaluatorBatchTiming* t) {
+    const std::uint64_t width = leaf_output_len(e.leaves[j]);
+    phase_start(clock);
+    CORVESTA_TRY(place_leaf_outputs(e.leaf_output_buffer, n, width, output, e.output_len, column));
+    if (t != nullptr) {
+        CORVESTA_TRY(phase_end(clock, t->evaluator_output_gather));
+        t->evaluator_output_gather_component_count += n * width;  // the copied rows exist: no overflow
+    }
+    return {};
+}
+
+Status leaf_output_scratch(LoadedEvaluator& e, std::size_t j, std::uint64_t n) {
+    const auto leaf_total = mul(n, leaf_output_len(e.leaves[j]));
+    if (!leaf_total) return invalid("amplitude chunk output length overflows usize");
+    return resize_buffer(e.leaf_output_buffer, *leaf_total, "leaf output");
+}
+
+Status compiled_evaluator_batch(LoadedEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+                                std::vector<Complex>& output, PhaseClock* clock, EvaluatorBatchTiming* t) {
+    const ScratchCapacities before(e, output);
     const auto out_total = mul(n, e.output_len);
     if (!out_total) return invalid("amplitude output length overflows");
     CORVESTA_TRY(resize_buffer(output, *out_total, "evaluator output"));
@@ -411,30 +466,30 @@ Status evaluate_compiled_evaluator_batch(LoadedEvaluator& e, std::uint64_t n, st
     if (!in_total || input.size() != *in_total)
         return invalid(fmt::format("parameter buffer has length {}, expected {}", input.size(), in_total ? *in_total : 0));
     if (e.leaves.size() == 1) {
-        const std::span<const Complex> p = CORVESTA_TRY(leaf_parameters(e, 0, n, input, e.input_len));
-        CORVESTA_TRY(check_gathered(p, n, e.leaves[0]));
-        return call_evaluator_leaf(e.leaves[0], n, p, output);
+        CORVESTA_TRY(run_timed_leaf(e, 0, n, input, output, clock, t, e.leaf_input_maps[0].has_value()));
+    } else {
+        std::uint64_t column = 0;
+        for (std::size_t j = 0; j < e.leaves.size(); ++j) {
+            CORVESTA_TRY(leaf_output_scratch(e, j, n));
+            CORVESTA_TRY(run_timed_leaf(e, j, n, input, e.leaf_output_buffer, clock, t, e.leaf_input_maps[j].has_value()));
+            CORVESTA_TRY(place_timed_leaf_outputs(e, j, n, output, column, clock, t));
+            column += leaf_output_len(e.leaves[j]);  // the layout tiles the output: no overflow
+        }
     }
-    std::uint64_t column = 0;
-    for (std::size_t j = 0; j < e.leaves.size(); ++j) {
-        EvaluatorLeaf& leaf = e.leaves[j];
-        const std::uint64_t width = leaf_output_len(leaf);
-        const std::span<const Complex> p = CORVESTA_TRY(leaf_parameters(e, j, n, input, e.input_len));
-        CORVESTA_TRY(check_gathered(p, n, leaf));
-        const auto leaf_total = mul(n, width);
-        if (!leaf_total) return invalid("amplitude chunk output length overflows usize");
-        CORVESTA_TRY(resize_buffer(e.leaf_output_buffer, *leaf_total, "leaf output"));
-        CORVESTA_TRY(call_evaluator_leaf(leaf, n, p, e.leaf_output_buffer));
-        CORVESTA_TRY(place_leaf_outputs(e.leaf_output_buffer, n, width, output, e.output_len, column));
-        column += width;  // the layout tiles the output: no overflow
+    if (t != nullptr) {
+        t->evaluator_call = t->leaf_input_pack;
+        CORVESTA_TRY(t->evaluator_call.add(t->backend_call));
+        CORVESTA_TRY(t->evaluator_call.add(t->evaluator_output_gather));
+        t->scratch_reallocation_count += before.changed(e, output, true);
     }
     return {};
 }
 
-Status evaluate_amplitude_evaluator_chunks(LoadedEvaluator& e, std::uint64_t n, std::span<const Complex> input,
-                                           const std::optional<std::vector<std::uint64_t>>& input_map,
-                                           std::span<const IndexRun> input_runs, std::vector<Complex>& output,
-                                           std::span<const std::uint64_t> active) {
+Status amplitude_evaluator_chunks(LoadedEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+                                  const std::optional<std::vector<std::uint64_t>>& input_map,
+                                  std::span<const IndexRun> input_runs, std::vector<Complex>& output,
+                                  std::span<const std::uint64_t> active, PhaseClock* clock, EvaluatorBatchTiming* t) {
+    const ScratchCapacities before(e, output);
     const std::uint64_t chunks = e.leaves.size();
     for (std::size_t k = 0; k < active.size(); ++k) {
         if (active[k] >= chunks)
@@ -454,36 +509,92 @@ Status evaluate_amplitude_evaluator_chunks(LoadedEvaluator& e, std::uint64_t n, 
     }
     const auto out_total = mul(n, e.output_len);
     if (!out_total) return invalid("amplitude output length overflows");
+    phase_start(clock);
     CORVESTA_TRY(resize_buffer(output, *out_total, "amplitude output"));
     std::fill(output.begin(), output.end(), Complex{});
-    // The evaluator inputs of every point, selected from the state rows once.
-    std::vector<Complex> selected;
-    std::span<const Complex> rows = input;
-    if (input_map) {
-        CORVESTA_TRY(gather_rows(input, n, w, *input_map, input_runs, selected));
-        rows = selected;
-    }
+    if (t != nullptr) CORVESTA_TRY(phase_end(clock, t->evaluator_output_gather));
+    // Every leaf's column, and the check that they tile the output, before
+    // a timed run evaluates anything; the plain run checks after the chunks.
+    std::vector<std::uint64_t> columns;
+    columns.reserve(chunks);
     std::uint64_t column = 0;
     for (std::uint64_t j = 0; j < chunks; ++j) {
-        EvaluatorLeaf& leaf = e.leaves[j];
-        const std::uint64_t width = leaf_output_len(leaf);
-        if (std::binary_search(active.begin(), active.end(), j)) {
-            const std::span<const Complex> p = CORVESTA_TRY(leaf_parameters(e, j, n, rows, e.input_len));
-            CORVESTA_TRY(check_gathered(p, n, leaf));
-            const auto leaf_total = mul(n, width);
-            if (!leaf_total) return invalid("amplitude chunk output length overflows usize");
-            CORVESTA_TRY(resize_buffer(e.leaf_output_buffer, *leaf_total, "leaf output"));
-            CORVESTA_TRY(call_evaluator_leaf(leaf, n, p, e.leaf_output_buffer));
-            CORVESTA_TRY(place_leaf_outputs(e.leaf_output_buffer, n, width, output, e.output_len, column));
-        }
-        const auto next = checked_add<std::uint64_t>(column, width);
+        columns.push_back(column);
+        const auto next = checked_add<std::uint64_t>(column, leaf_output_len(e.leaves[j]));
         if (!next) return invalid("amplitude chunk output range overflows");
         column = *next;
     }
-    if (column != e.output_len)
+    const auto uncovered = [] {
         return std::unexpected(
             CorvestaError::integrity("amplitude evaluator chunk outputs do not cover the declared output length"));
+    };
+    if (t != nullptr && column != e.output_len) return uncovered();
+    // The evaluator inputs of every point, selected from the state rows once.
+    std::vector<Complex> selected;
+    std::span<const Complex> rows = input;
+    if (input_map && !active.empty()) {
+        phase_start(clock);
+        CORVESTA_TRY(gather_rows(input, n, w, *input_map, input_runs, selected));
+        if (t != nullptr) CORVESTA_TRY(phase_end(clock, t->leaf_input_pack));
+        rows = selected;
+    }
+    for (std::uint64_t j : active) {
+        CORVESTA_TRY(leaf_output_scratch(e, j, n));
+        CORVESTA_TRY(run_timed_leaf(e, j, n, rows, e.leaf_output_buffer, clock, t, input_map.has_value()));
+        CORVESTA_TRY(place_timed_leaf_outputs(e, j, n, output, columns[j], clock, t));
+    }
+    if (column != e.output_len) return uncovered();
+    if (t != nullptr) {
+        t->evaluator_call = t->backend_call;
+        CORVESTA_TRY(t->evaluator_call.add(t->evaluator_output_gather));
+        t->scratch_reallocation_count += before.changed(e, output, false);
+    }
     return {};
+}
+
+}  // namespace
+
+Status EvaluatorBatchTiming::add(const EvaluatorBatchTiming& o) {
+    CORVESTA_TRY(leaf_input_pack.add(o.leaf_input_pack));
+    CORVESTA_TRY(evaluator_call.add(o.evaluator_call));
+    CORVESTA_TRY(backend_call.add(o.backend_call));
+    CORVESTA_TRY(evaluator_output_gather.add(o.evaluator_output_gather));
+    leaf_input_copy_component_count += o.leaf_input_copy_component_count;
+    evaluator_output_gather_component_count += o.evaluator_output_gather_component_count;
+    backend_call_count += o.backend_call_count;
+    scratch_reallocation_count += o.scratch_reallocation_count;
+    return {};
+}
+
+Status evaluate_compiled_evaluator_batch(LoadedEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+                                         std::vector<Complex>& output) {
+    return compiled_evaluator_batch(e, n, input, output, nullptr, nullptr);
+}
+
+Result<EvaluatorBatchTiming> evaluate_compiled_evaluator_batch_timed(LoadedEvaluator& e, std::uint64_t n,
+                                                                   std::span<const Complex> input,
+                                                                   std::vector<Complex>& output) {
+    PhaseClock clock;
+    EvaluatorBatchTiming t;
+    CORVESTA_TRY(compiled_evaluator_batch(e, n, input, output, &clock, &t));
+    return t;
+}
+
+Status evaluate_amplitude_evaluator_chunks(LoadedEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+                                           const std::optional<std::vector<std::uint64_t>>& input_map,
+                                           std::span<const IndexRun> input_runs, std::vector<Complex>& output,
+                                           std::span<const std::uint64_t> active) {
+    return amplitude_evaluator_chunks(e, n, input, input_map, input_runs, output, active, nullptr, nullptr);
+}
+
+Result<EvaluatorBatchTiming> evaluate_amplitude_evaluator_chunks_timed(
+    LoadedEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+    const std::optional<std::vector<std::uint64_t>>& input_map, std::span<const IndexRun> input_runs,
+    std::vector<Complex>& output, std::span<const std::uint64_t> active) {
+    PhaseClock clock;
+    EvaluatorBatchTiming t;
+    CORVESTA_TRY(amplitude_evaluator_chunks(e, n, input, input_map, input_runs, output, active, &clock, &t));
+    return t;
 }
 
 }  // namespace corvesta::evaluator

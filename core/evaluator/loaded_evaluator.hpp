@@ -31,6 +31,7 @@
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/evaluator/native_library.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/phase_clock.hpp"
 #include "jit/applet.hpp"
 
 namespace corvesta::evaluator {
@@ -162,6 +163,40 @@ using ApplicationPayloadLoader = std::function<Result<ApplicationPayload>(std::s
 [[nodiscard]] Status evaluate_compiled_evaluator_batch(LoadedEvaluator& e, std::uint64_t n,
                                                        std::span<const Complex> input, std::vector<Complex>& output);
 
+// Phases and counters of a timed evaluation, durations exact.
+//   leaf_input_pack: every gather of a leaf's parameters;
+//   backend_call: every leaf call;
+//   evaluator_output_gather: every copy of a leaf's outputs into the output
+//     rows (none for a single leaf, which writes in place) and, for selected
+//     amplitude chunks, the sizing and zeroing of the output;
+//   evaluator_call: whole batch, pack + backend call + output gather;
+//     selected chunks, backend call + output gather (their caller reports the
+//     packing from its state as its own input pack);
+//   leaf_input_copy_component_count: values gathered (whole batch: leaves
+//     with an input map; selected chunks: with an outer input map);
+//   evaluator_output_gather_component_count: n × outputs of every leaf copied;
+//   backend_call_count: one per leaf call;
+//   scratch_reallocation_count: buffers whose capacity changed in the call
+//     (the output, the gather and leaf output scratch).
+struct EvaluatorBatchTiming {
+    ProfileDuration leaf_input_pack;
+    ProfileDuration evaluator_call;
+    ProfileDuration backend_call;
+    ProfileDuration evaluator_output_gather;
+    std::uint64_t leaf_input_copy_component_count = 0;
+    std::uint64_t evaluator_output_gather_component_count = 0;
+    std::uint64_t backend_call_count = 0;
+    std::uint64_t scratch_reallocation_count = 0;
+
+    // Field by field; Internal "overflow when adding durations".
+    [[nodiscard]] Status add(const EvaluatorBatchTiming& other);
+};
+
+// The same evaluation, same checks and messages, with its phases timed.
+[[nodiscard]] Result<EvaluatorBatchTiming> evaluate_compiled_evaluator_batch_timed(LoadedEvaluator& e, std::uint64_t n,
+                                                                                 std::span<const Complex> input,
+                                                                                 std::vector<Complex>& output);
+
 // Only the leaves listed in `active` (strictly increasing) run; the output
 // columns of the others are zero. The input row width is |input| / n and
 // must divide exactly; `input_map` (one entry per evaluator input, each
@@ -172,6 +207,13 @@ using ApplicationPayloadLoader = std::function<Result<ApplicationPayload>(std::s
                                                          std::span<const IndexRun> input_runs,
                                                          std::vector<Complex>& output,
                                                          std::span<const std::uint64_t> active);
+
+// The same, timed. Unlike the plain form it checks that the chunks' outputs
+// tile the declared output length before it evaluates any chunk.
+[[nodiscard]] Result<EvaluatorBatchTiming> evaluate_amplitude_evaluator_chunks_timed(
+    LoadedEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+    const std::optional<std::vector<std::uint64_t>>& input_map, std::span<const IndexRun> input_runs,
+    std::vector<Complex>& output, std::span<const std::uint64_t> active);
 
 // Internal error for a map position outside the buffer it addresses: loading
 // and the stage builder check every map, so this only guards the invariant.

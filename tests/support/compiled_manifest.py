@@ -774,9 +774,15 @@ def _main() -> None:
     """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots] [plane_arena] [positional|kernels|physics|root_listing]`
     prints the manifest on one line, the C source of its kernels, or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
-    group k serving root k)."""
+    group k serving root k); `artifact DIRECTORY [gg_gg]` writes the complete
+    compiled artifact of `compiled_artifact` there and prints its root."""
     import json
     import sys
+    if len(sys.argv) > 2 and sys.argv[1] == "artifact":
+        from pathlib import Path
+        process = "gg_gg" if "gg_gg" in sys.argv[3:] else "ee_mumu"
+        print(compiled_artifact(Path(sys.argv[2]), process=process).write())
+        return
     if "physics" in sys.argv[1:]:
         from tests.support.artifact_builder import runtime_physics
         print(json.dumps(runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")))

@@ -70,8 +70,8 @@ public:
                                                                           batch.point_count(), *runtime.resolved_physics,
                                                                           selection(helicities), selection(colors)));
         } else {
-            if (!runtime.resolved_physics)
-                return fail(CorvestaError::artifact("resolved compiled evaluation requires physics metadata"));
+            // The one text and kind every lane gives for this fault.
+            if (!runtime.resolved_physics) return fail(engine::missing_resolved_physics_error());
             CORVESTA_TRY(run(runtime, batch));
             resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
                 runtime.normalization_factor, arena_.reducer, batch.point_count(), *runtime.resolved_physics,

@@ -1,11 +1,15 @@
 #include "core/engine/evaluation/compiled_runtime.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/engine/evaluation/topology_replay_momenta.hpp"
 #include "core/engine/momentum.hpp"
+#include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/foundations/checked.hpp"
 
@@ -26,6 +30,15 @@ Result<engine::GenericSourceKind> source_kind(const generic_plan::GenericSourceR
     if (family == GenericWavefunctionFamily::Vector && d == 4) return engine::GenericSourceKind::MasslessVector;
     if (family == GenericWavefunctionFamily::Spin2 && d == 16) return engine::GenericSourceKind::Spin2Tensor;
     return invalid(fmt::format("generic source {} has no wave-function form on the dense road", s.source_id));
+}
+
+bool resize_doubles(std::vector<double>& values, std::uint64_t n) {
+    try {
+        values.resize(n);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 double particle_mass(const manifest_records::ExecutionPlan& plan, std::int32_t pdg) {
@@ -140,15 +153,24 @@ Result<CompiledRuntime> load_generic_dag_runtime(manifest_records::ExecutionMani
     return build_dense_compiled_runtime(manifest, libraries, applications);
 }
 
-Status fill_generic_row(const CompiledRuntime& r, const engine::MomentumPointView& view, std::span<Complex> row) {
+Status fill_generic_sources(const CompiledRuntime& r, const engine::MomentumPointView& view, std::span<Complex> row) {
     if (row.size() != r.row_length) return invalid("generic row has the wrong length");
     for (const CompiledSource& s : r.sources) {
         if (s.start > s.end || s.end > r.row_length)
             return invalid(fmt::format("generic source {} has an invalid value-slot range", s.descriptor.source_id));
         CORVESTA_TRY(engine::evaluate_generic_source_wavefunction(s.descriptor, view, row.subspan(s.start, s.end - s.start)));
     }
-    CORVESTA_TRY(engine::fill_generic_momentum_slots_from_view(r.momentum_slots, r.momentum_block_offset,
-                                                                r.external_leg_count, r.incoming_legs, row, view));
+    return {};
+}
+
+Status fill_generic_momenta(const CompiledRuntime& r, const engine::MomentumPointView& view, std::span<Complex> row) {
+    if (row.size() != r.row_length) return invalid("generic row has the wrong length");
+    return engine::fill_generic_momentum_slots_from_view(r.momentum_slots, r.momentum_block_offset, r.external_leg_count,
+                                                         r.incoming_legs, row, view);
+}
+
+Status fill_generic_model_parameters(const CompiledRuntime& r, std::span<Complex> row) {
+    if (row.size() != r.row_length) return invalid("generic row has the wrong length");
     const std::uint64_t model_start = r.momentum_block_offset + r.momentum_block_length;
     if (model_start > r.row_length || r.model_parameter_values.size() > r.row_length - model_start)
         return invalid("generic model-parameter block exceeds runtime row length");
@@ -157,31 +179,286 @@ Status fill_generic_row(const CompiledRuntime& r, const engine::MomentumPointVie
     return {};
 }
 
-Status run_generic_stages(CompiledRuntime& r, std::span<const double> momenta, std::uint64_t n) {
-    if (r.stages.empty() && !r.amplitude_evaluator)
-        return std::unexpected(CorvestaError::artifact(fmt::format(
+Status fill_generic_row(const CompiledRuntime& r, const engine::MomentumPointView& view, std::span<Complex> row) {
+    CORVESTA_TRY(fill_generic_sources(r, view, row));
+    CORVESTA_TRY(fill_generic_momenta(r, view, row));
+    return fill_generic_model_parameters(r, row);
+}
+
+Result<std::optional<CompiledColorSelection>> find_color_selector_sector_schedule(const CompiledRuntime& r,
+                                                                                 const std::set<std::int64_t>& sectors) {
+    if (!r.color_selector) return std::optional<CompiledColorSelection>();
+    if (sectors.empty()) return invalid("compiled color selection requires at least one materialized sector");
+    const CompiledColorSelector& selector = *r.color_selector;
+    // The stage lists are as many as the schedules', each bounded by what
+    // the selector holds.
+    std::vector<std::set<std::uint64_t>> stages;
+    std::set<std::uint64_t> amplitudes;
+    for (std::int64_t sector : sectors) {
+        const auto found = selector.schedules.find(sector);
+        if (found == selector.schedules.end() || !found->second)
+            return std::unexpected(CorvestaError::integrity(
+                fmt::format("compiled color selector has no schedule for materialized sector {}", sector)));
+        const MaterializedColorSchedule& schedule = *found->second;
+        if (schedule.stage_chunks.size() != selector.stage_count)
+            return std::unexpected(CorvestaError::integrity(
+                fmt::format("compiled color selector sector {} has inconsistent stage coverage", sector)));
+        stages.resize(schedule.stage_chunks.size());
+        for (std::size_t k = 0; k < schedule.stage_chunks.size(); ++k)
+            stages[k].insert(schedule.stage_chunks[k].begin(), schedule.stage_chunks[k].end());
+        amplitudes.insert(schedule.amplitude_chunks.begin(), schedule.amplitude_chunks.end());
+    }
+    CompiledColorSelection selection;
+    for (const auto& chunks : stages) selection.stage_chunks.emplace_back(chunks.begin(), chunks.end());
+    selection.amplitude_indices.assign(amplitudes.begin(), amplitudes.end());
+    return std::optional<CompiledColorSelection>(std::move(selection));
+}
+
+namespace {
+
+// The phases of a profiled stage run, exact until they become the profile.
+struct StageRunProfile {
+    PhaseClock clock;
+    ProfileDuration state_prepare, state_clear, source_fill, momentum_input, model_parameters;
+    std::vector<evaluator::StageEvaluationTiming> stages;
+    amplitude::DenseAmplitudeProfile amplitudes;
+    bool cleared = false;
+    bool row_buffer_grew = false;
+};
+
+// One body for the plain run and its profiled twin (`profile` non-null).
+Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
+                      const std::optional<std::set<std::int64_t>>& sectors, StageRunProfile* profile) {
+    if (!r.amplitude_evaluator)
+        return invalid(fmt::format(
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
-            r.process)));
-    const std::uint64_t legs = r.external_leg_count;
-    const auto per_point = checked_mul<std::uint64_t>(legs, 4);
-    const auto values = per_point ? checked_mul<std::uint64_t>(n, *per_point) : std::nullopt;
-    if (n == 0) return invalid("point_count must be positive");
-    if (!values) return invalid("momentum shape overflow");
-    if (momenta.size() != *values)
-        return invalid(fmt::format("momenta contain {} values, expected {} for shape ({}, {}, 4)", momenta.size(), *values, n, legs));
+            r.process));
+    if (batch.leg_count() != r.external_leg_count)
+        return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), r.external_leg_count));
+    const std::uint64_t n = batch.point_count();
+    std::optional<CompiledColorSelection> selection;
+    if (sectors) selection = CORVESTA_TRY(find_color_selector_sector_schedule(r, *sectors));
+    // The selection names chunks by stage position: a selector built for
+    // another stage list would index past it.
+    if (selection && selection->stage_chunks.size() != r.stages.size())
+        return std::unexpected(CorvestaError::integrity(
+            fmt::format("compiled color selector covers {} stages, the runtime runs {}", selection->stage_chunks.size(),
+                        r.stages.size())));
     const auto row_values = checked_mul<std::uint64_t>(n, r.row_length);
     if (!row_values) return invalid("generic row buffer length overflows");
+    const std::size_t capacity = r.row_buffer.capacity();
     CORVESTA_TRY(evaluator::resize_buffer(r.row_buffer, *row_values, "generic row buffer"));
-    if (r.row_buffer_needs_clear) std::fill(r.row_buffer.begin(), r.row_buffer.end(), Complex{});
-    r.row_buffer_needs_clear = true;
-    for (std::uint64_t p = 0; p < n; ++p) {
-        std::span<Complex> row(r.row_buffer.data() + p * r.row_length, r.row_length);
-        CORVESTA_TRY(fill_generic_row(r, engine::MomentumPointView::plain(momenta.subspan(p * *per_point, *per_point)), row));
+    if (profile != nullptr) {
+        CORVESTA_TRY(profile->clock.lap(profile->state_prepare));
+        profile->row_buffer_grew = r.row_buffer.capacity() != capacity;
     }
-    for (auto& stage : r.stages) CORVESTA_TRY(evaluator::run_evaluator_stage(stage, n, r.row_length, r.row_buffer));
-    CORVESTA_TRY(amplitude::evaluate_dense_amplitudes(*r.amplitude_evaluator, n, r.row_buffer));
-    r.row_buffer_needs_clear = false;
+    if (!r.row_buffer.empty() && r.row_buffer_needs_clear) {
+        std::fill(r.row_buffer.begin(), r.row_buffer.end(), Complex{});
+        if (profile != nullptr) profile->cleared = true;
+    }
+    r.row_buffer_needs_clear = true;
+    if (profile != nullptr) CORVESTA_TRY(profile->clock.lap(profile->state_clear));
+    auto row = [&r](std::uint64_t p) { return std::span<Complex>(r.row_buffer.data() + p * r.row_length, r.row_length); };
+    // Three passes, each over every point before the next starts.
+    for (std::uint64_t p = 0; p < n; ++p) CORVESTA_TRY(fill_generic_sources(r, batch.point(p), row(p)));
+    if (profile != nullptr) CORVESTA_TRY(profile->clock.lap(profile->source_fill));
+    for (std::uint64_t p = 0; p < n; ++p) CORVESTA_TRY(fill_generic_momenta(r, batch.point(p), row(p)));
+    if (profile != nullptr) CORVESTA_TRY(profile->clock.lap(profile->momentum_input));
+    for (std::uint64_t p = 0; p < n; ++p) CORVESTA_TRY(fill_generic_model_parameters(r, row(p)));
+    if (profile != nullptr) CORVESTA_TRY(profile->clock.lap(profile->model_parameters));
+    for (std::size_t k = 0; k < r.stages.size(); ++k) {
+        evaluator::EvaluatorStage& stage = r.stages[k];
+        if (profile != nullptr) {
+            profile->stages.push_back(CORVESTA_TRY(
+                selection ? evaluator::run_evaluator_stage_active_chunks_timed(stage, n, r.row_length, r.row_buffer,
+                                                                              selection->stage_chunks[k])
+                          : evaluator::run_evaluator_stage_timed(stage, n, r.row_length, r.row_buffer)));
+        } else if (selection) {
+            CORVESTA_TRY(evaluator::run_evaluator_stage_active_chunks(stage, n, r.row_length, r.row_buffer,
+                                                                      selection->stage_chunks[k]));
+        } else {
+            CORVESTA_TRY(evaluator::run_evaluator_stage(stage, n, r.row_length, r.row_buffer));
+        }
+    }
+    amplitude::AmplitudeEvaluator& amplitudes = *r.amplitude_evaluator;
+    if (profile != nullptr) {
+        profile->amplitudes = CORVESTA_TRY(
+            selection ? amplitude::profile_selected_amplitudes(amplitudes, n, r.row_buffer, selection->amplitude_indices)
+                      : amplitude::profile_dense_amplitudes(amplitudes, n, r.row_buffer));
+        profile->clock.skip();  // the stage and amplitude records timed themselves
+    } else if (selection) {
+        CORVESTA_TRY(amplitude::evaluate_selected_amplitudes(amplitudes, n, r.row_buffer, selection->amplitude_indices));
+    } else {
+        CORVESTA_TRY(amplitude::evaluate_dense_amplitudes(amplitudes, n, r.row_buffer));
+    }
+    // Cells of chunks a selection skipped may hold values of an earlier run.
+    r.row_buffer_needs_clear = selection.has_value();
     return {};
+}
+
+double seconds(ProfileDuration d) { return d.seconds(); }
+
+// The profile of a finished run: phases, per-stage lists and counters.
+Status fill_stage_run_profile(const CompiledRuntime& r, std::uint64_t n, const StageRunProfile& run,
+                              engine::EvaluationProfile& out) {
+    out.state_prepare_time_s = seconds(run.state_prepare);
+    out.state_clear_time_s = seconds(run.state_clear);
+    out.source_fill_time_s = seconds(run.source_fill);
+    out.momentum_input_setup_time_s = seconds(run.momentum_input);
+    out.model_parameter_setup_time_s = seconds(run.model_parameters);
+    ProfileDuration momentum_setup = run.momentum_input;
+    CORVESTA_TRY(momentum_setup.add(run.model_parameters));
+    out.momentum_setup_time_s = seconds(momentum_setup);
+    ProfileDuration input_pack, leaf_pack, call, backend, gather, assign, evaluator_time;
+    std::uint64_t reallocations = (run.row_buffer_grew ? 1 : 0);
+    for (const auto& t : run.stages) {
+        CORVESTA_TRY(input_pack.add(t.stage_input_pack));
+        CORVESTA_TRY(leaf_pack.add(t.batch.leaf_input_pack));
+        CORVESTA_TRY(call.add(t.batch.evaluator_call));
+        CORVESTA_TRY(backend.add(t.batch.backend_call));
+        CORVESTA_TRY(gather.add(t.batch.evaluator_output_gather));
+        CORVESTA_TRY(assign.add(t.output_assign));
+        out.stage_input_pack_by_stage_time_s.push_back(seconds(t.stage_input_pack));
+        out.stage_leaf_input_pack_by_stage_time_s.push_back(seconds(t.batch.leaf_input_pack));
+        out.stage_evaluator_call_by_stage_time_s.push_back(seconds(t.batch.evaluator_call));
+        out.stage_backend_call_by_stage_time_s.push_back(seconds(t.batch.backend_call));
+        out.stage_evaluator_output_gather_by_stage_time_s.push_back(seconds(t.batch.evaluator_output_gather));
+        out.stage_output_assign_by_stage_time_s.push_back(seconds(t.output_assign));
+        out.stage_input_copy_component_count += t.stage_input_component_count;
+        out.stage_leaf_input_copy_component_count += t.batch.leaf_input_copy_component_count;
+        out.stage_evaluator_output_gather_component_count += t.batch.evaluator_output_gather_component_count;
+        out.stage_output_assign_component_count += t.output_assign_component_count;
+        out.evaluator_backend_call_count += t.batch.backend_call_count;
+        reallocations += t.batch.scratch_reallocation_count + t.stage_scratch_reallocation_count;
+    }
+    evaluator_time = input_pack;
+    CORVESTA_TRY(evaluator_time.add(call));
+    out.stage_input_pack_time_s = seconds(input_pack);
+    out.stage_leaf_input_pack_time_s = seconds(leaf_pack);
+    out.stage_evaluator_call_time_s = seconds(call);
+    out.stage_backend_call_time_s = seconds(backend);
+    out.stage_evaluator_output_gather_time_s = seconds(gather);
+    out.output_assign_time_s = seconds(assign);
+    out.stage_evaluator_time_s = seconds(evaluator_time);
+    const amplitude::DenseAmplitudeProfile& a = run.amplitudes;
+    ProfileDuration amplitude_time = a.gather;
+    CORVESTA_TRY(amplitude_time.add(a.stage_timing.evaluator_call));
+    CORVESTA_TRY(amplitude_time.add(a.mapping));
+    out.amplitude_input_pack_time_s = seconds(a.gather);
+    out.amplitude_evaluator_call_time_s = seconds(a.stage_timing.evaluator_call);
+    out.amplitude_leaf_input_pack_time_s = seconds(a.stage_timing.leaf_input_pack);
+    out.amplitude_backend_call_time_s = seconds(a.stage_timing.backend_call);
+    out.amplitude_evaluator_output_gather_time_s = seconds(a.stage_timing.evaluator_output_gather);
+    out.amplitude_output_remap_time_s = seconds(a.mapping);
+    out.amplitude_evaluator_time_s = seconds(amplitude_time);
+    out.amplitude_input_copy_component_count = a.gathered_values;
+    out.amplitude_leaf_input_copy_component_count = a.stage_timing.leaf_input_copy_component_count;
+    out.amplitude_evaluator_output_gather_component_count = a.stage_timing.evaluator_output_gather_component_count;
+    out.amplitude_output_remap_component_count = a.mapped_values;
+    out.evaluator_backend_call_count += a.stage_timing.backend_call_count;
+    reallocations += a.stage_timing.scratch_reallocation_count + (a.gather_buffer_grew ? 1 : 0);
+    // Every count below is a length of a buffer the run filled.
+    std::uint64_t source_components = 0;
+    for (const CompiledSource& s : r.sources) source_components += s.end - s.start;
+    out.state_component_count = n * r.row_length;
+    out.state_clear_component_count = run.cleared ? n * r.row_length : 0;
+    out.source_component_count = n * source_components;
+    out.momentum_component_count = n * r.momentum_block_length;
+    out.model_parameter_component_count = n * r.model_parameter_values.size();
+    out.reduction_input_component_count = n * r.amplitude_evaluator->component_count;
+    out.observed_scratch_reallocation_count += reallocations;
+    return {};
+}
+
+}  // namespace
+
+Status run_generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
+                          const std::optional<std::set<std::int64_t>>& sectors) {
+    return generic_stages(r, batch, sectors, nullptr);
+}
+
+Status run_generic_stages(CompiledRuntime& r, std::span<const double> momenta, std::uint64_t n) {
+    const engine::MomentumBatch batch =
+        CORVESTA_TRY(engine::MomentumBatch::flat(momenta, n, r.external_leg_count, std::nullopt));
+    return generic_stages(r, batch, std::nullopt, nullptr);
+}
+
+Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(CompiledRuntime& r,
+                                                               std::span<const std::vector<engine::FourMomentum>> points,
+                                                               const std::optional<std::set<std::int64_t>>& sectors) {
+    StageRunProfile run;
+    const engine::MomentumBatch batch = CORVESTA_TRY(engine::MomentumBatch::from_points(points, r.external_leg_count));
+    const std::uint64_t n = batch.point_count();
+    CORVESTA_TRY(generic_stages(r, batch, sectors, &run));
+    ProfileDuration reduction, copy;
+    const std::size_t capacity = r.point_totals.capacity();
+    if (!resize_doubles(r.point_totals, n)) return invalid(fmt::format("point totals of {} values cannot be allocated", n));
+    std::fill(r.point_totals.begin(), r.point_totals.end(), 0.0);
+    CORVESTA_TRY(amplitude::reduce_generic_amplitudes(*r.amplitude_evaluator, n, r.point_totals, sectors));
+    for (double& t : r.point_totals) t *= r.normalization_factor;
+    CORVESTA_TRY(run.clock.lap(reduction));
+    std::vector<double> totals(r.point_totals.begin(), r.point_totals.end());
+    CORVESTA_TRY(run.clock.lap(copy));
+    engine::EvaluationProfile profile;
+    CORVESTA_TRY(fill_stage_run_profile(r, n, run, profile));
+    profile.reduction_time_s = seconds(reduction);
+    profile.final_output_copy_time_s = seconds(copy);
+    if (r.point_totals.capacity() != capacity) ++profile.observed_scratch_reallocation_count;
+    profile.wall_time_s = seconds(run.clock.wall());
+    return engine::ProfiledLaneOutcome{std::move(totals), std::move(profile)};
+}
+
+Status replay_color_topology_mapping(CompiledRuntime& r, const engine::MomentumBatch& batch, std::uint64_t mapping) {
+    CORVESTA_TRY(run_generic_stages(r, batch));
+    return amplitude::replay_generic_amplitude_outputs(*r.amplitude_evaluator, batch.point_count(), mapping);
+}
+
+namespace {
+
+// Every mapping of the gather, in index order, into the physical groups.
+// The scratch leaves the runtime for the call and is put back on every exit.
+Status replay_every_mapping(CompiledRuntime& r, const engine::MomentumBatch& batch) {
+    if (!r.amplitude_evaluator) return std::unexpected(CorvestaError::integrity("color topology replay has no executable amplitude stage"));
+    amplitude::AmplitudeEvaluator& e = *r.amplitude_evaluator;
+    const std::uint64_t n = batch.point_count();
+    CORVESTA_TRY(amplitude::require_replay_amplitude_gather(e, n));
+    std::vector<double> scratch = std::exchange(r.replay_momentum_scratch, {});
+    const Status replayed = [&]() -> Status {
+        for (std::uint64_t m = 0; m < e.amplitude_gather->mappings.size(); ++m) {
+            const auto& moves = e.amplitude_gather->mappings[m].moves;
+            if (moves.empty()) {
+                CORVESTA_TRY(replay_color_topology_mapping(r, batch, m));
+                continue;
+            }
+            CORVESTA_TRY(replay_lc_topology_momenta(batch, r.external_leg_count, moves, scratch));
+            const engine::MomentumBatch relabelled =
+                CORVESTA_TRY(engine::MomentumBatch::flat(scratch, n, r.external_leg_count, std::nullopt));
+            CORVESTA_TRY(replay_color_topology_mapping(r, relabelled, m));
+        }
+        return {};
+    }();
+    r.replay_momentum_scratch = std::move(scratch);
+    return replayed;
+}
+
+}  // namespace
+
+Status evaluate_color_topology_replay(CompiledRuntime& r, const engine::MomentumBatch& batch, std::span<double> output) {
+    const std::uint64_t n = batch.point_count();
+    if (output.size() != n) return invalid("color topology replay output shape is inconsistent");
+    CORVESTA_TRY(replay_every_mapping(r, batch));
+    return amplitude::reduce_replayed_amplitude_groups(*r.amplitude_evaluator, n, output, r.normalization_factor);
+}
+
+Result<amplitude::ResolvedComponents> evaluate_color_topology_replay_resolved(CompiledRuntime& r,
+                                                                              const engine::MomentumBatch& batch,
+                                                                              const physics::ResolvedPhysics* physics,
+                                                                              const amplitude::IdSelection& helicities,
+                                                                              const amplitude::IdSelection& colors) {
+    if (physics == nullptr) return std::unexpected(CorvestaError::artifact("color topology replay requires resolved physics metadata"));
+    CORVESTA_TRY(replay_every_mapping(r, batch));
+    return amplitude::gather_replayed_amplitudes(r.normalization_factor, *r.amplitude_evaluator, batch.point_count(),
+                                                 *physics, helicities, colors);
 }
 
 Result<std::vector<double>> evaluate_dense_totals(CompiledRuntime& r, std::span<const double> momenta, std::uint64_t n) {

@@ -16,15 +16,20 @@
 
 #include <complex>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/momentum.hpp"
+#include "core/engine/profiles.hpp"
 #include "core/engine/sources.hpp"
 #include "core/evaluator/amplitude/amplitude_evaluator.hpp"
+#include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_stage.hpp"
 #include "core/foundations/error.hpp"
 
@@ -44,6 +49,29 @@ struct CompiledSource {
     std::uint64_t end = 0;
 };
 
+// The evaluator chunks that feed one materialized colour sector: per stage
+// (in stage order) and for the amplitude stage, ascending chunk indices.
+// Built once at load and shared read-only.
+struct MaterializedColorSchedule {
+    std::vector<std::vector<std::uint64_t>> stage_chunks;
+    std::vector<std::uint64_t> amplitude_chunks;
+};
+
+// A runtime whose stage evaluators are tagged with colour-selector domains
+// can run only the chunks of the selected sectors.
+struct CompiledColorSelector {
+    std::uint64_t stage_count = 0;
+    std::map<std::int64_t, std::shared_ptr<const MaterializedColorSchedule>> schedules;
+};
+
+// The union of the schedules of a sector selection: per stage and for the
+// amplitude stage, strictly ascending chunk indices.
+struct CompiledColorSelection {
+    std::vector<std::vector<std::uint64_t>> stage_chunks;
+    std::vector<std::uint64_t> amplitude_indices;
+    friend bool operator==(const CompiledColorSelection&, const CompiledColorSelection&) = default;
+};
+
 struct CompiledRuntime {
     std::string process;
     std::vector<CompiledSource> sources;
@@ -60,6 +88,8 @@ struct CompiledRuntime {
     std::optional<amplitude::AmplitudeEvaluator> amplitude_evaluator;
     std::vector<double> point_totals;
     double normalization_factor = 1.0;
+    std::optional<CompiledColorSelector> color_selector;
+    std::vector<double> replay_momentum_scratch;  // one mapping's relabelled momenta
 };
 
 // Validation first (core/engine/validation); a manifest that fails it builds
@@ -80,15 +110,71 @@ struct CompiledRuntime {
 [[nodiscard]] Status fill_generic_row(const CompiledRuntime& runtime, const engine::MomentumPointView& view,
                                       std::span<Complex> row);
 
+// The three parts of a working row, each checked as `fill_generic_row` does:
+// the source wave functions (InvalidArgument "generic source {} has an
+// invalid value-slot range" for a range outside the row), the momentum
+// slots, and the model parameters as (value, 0) after the momentum block
+// (InvalidArgument "generic model-parameter block exceeds runtime row length").
+[[nodiscard]] Status fill_generic_sources(const CompiledRuntime& runtime, const engine::MomentumPointView& view,
+                                          std::span<Complex> row);
+[[nodiscard]] Status fill_generic_momenta(const CompiledRuntime& runtime, const engine::MomentumPointView& view,
+                                          std::span<Complex> row);
+[[nodiscard]] Status fill_generic_model_parameters(const CompiledRuntime& runtime, std::span<Complex> row);
+
+// Without a colour selector: none, whatever the sectors. Otherwise the union
+// of the sectors' schedules: InvalidArgument "compiled color selection
+// requires at least one materialized sector" for an empty set; Integrity
+// "compiled color selector has no schedule for materialized sector {}" and
+// "compiled color selector sector {} has inconsistent stage coverage".
+[[nodiscard]] Result<std::optional<CompiledColorSelection>> find_color_selector_sector_schedule(
+    const CompiledRuntime& runtime, const std::set<std::int64_t>& sectors);
+
 // The dense branch of the build, on a validated manifest.
 [[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(
     const manifest_records::ExecutionManifest& manifest, const evaluator::NativeLibraryLoader& libraries,
     const evaluator::ApplicationPayloadLoader& applications = {});
 
-// Fills the rows of N points from flat momenta (N × legs × 4 values, leg j of
-// point p at (p × legs + j) × 4), runs every stage and the amplitude stage;
-// the amplitudes are then in the amplitude evaluator.
+// Fills one working row per point of the batch (three passes: sources,
+// momentum slots, model parameters), runs the stages and the amplitude
+// stage; the amplitudes of the N points are then in the amplitude evaluator.
+// With sectors and a colour selector only the chunks the selector schedules
+// for them run (the rows then keep stale cells of the others, so the next
+// run starts from zeros); without a selector the sectors are ignored.
+[[nodiscard]] Status run_generic_stages(CompiledRuntime& runtime, const engine::MomentumBatch& batch,
+                                        const std::optional<std::set<std::int64_t>>& sectors = std::nullopt);
+// The same over flat momenta (N × legs × 4 values, leg j of point p at
+// (p × legs + j) × 4).
 [[nodiscard]] Status run_generic_stages(CompiledRuntime& runtime, std::span<const double> momenta, std::uint64_t n);
+
+// The profiled twin over one leg list per point: the same run, then the
+// reduction into `point_totals` (the sectors, when given, as its LC
+// colour-sector selection), the normalisation, and the totals with the
+// run's profile (every phase on one clock; the Direct-Arena counters 0).
+[[nodiscard]] Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(
+    CompiledRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
+    const std::optional<std::set<std::int64_t>>& sectors = std::nullopt);
+
+// The colour topology replay on the dense road: the representative
+// amplitude stage once per mapping of the amplitude evaluator's gather, at
+// the mapping's relabelled momenta (the identity reuses the caller's batch),
+// each mapping's group sums routed onto the physical groups.
+//
+// Mapping `mapping` of the replay for a batch already relabelled for it.
+[[nodiscard]] Status replay_color_topology_mapping(CompiledRuntime& runtime, const engine::MomentumBatch& batch,
+                                                   std::uint64_t mapping);
+// One value per point into `output`: the physical groups reduced through the
+// replay's contraction, times the normalisation. InvalidArgument "color
+// topology replay output shape is inconsistent" for an output that is not
+// one value per point; Integrity "color topology replay has no executable
+// amplitude stage" without an amplitude evaluator.
+[[nodiscard]] Status evaluate_color_topology_replay(CompiledRuntime& runtime, const engine::MomentumBatch& batch,
+                                                    std::span<double> output);
+// The replayed amplitudes per selected physical helicity on the one
+// contracted colour component; Artifact "color topology replay requires
+// resolved physics metadata" without `physics`.
+[[nodiscard]] Result<amplitude::ResolvedComponents> evaluate_color_topology_replay_resolved(
+    CompiledRuntime& runtime, const engine::MomentumBatch& batch, const physics::ResolvedPhysics* physics,
+    const amplitude::IdSelection& helicities, const amplitude::IdSelection& colors);
 
 // run_generic_stages, then the reduction and the normalisation: one value per point.
 [[nodiscard]] Result<std::vector<double>> evaluate_dense_totals(CompiledRuntime& runtime, std::span<const double> momenta,

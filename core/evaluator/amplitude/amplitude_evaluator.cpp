@@ -52,6 +52,8 @@ Complex amplitude_at(std::span<const Complex> a, std::uint64_t index, bool& ok) 
 
 double squared(Complex z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
+CorvestaError lost_reducer() { return CorvestaError::integrity("compiled symmetric-group FFT payload lost its runtime reducer"); }
+
 }  // namespace
 
 Result<std::optional<std::int64_t>> coherent_group_id(const generic_plan::GenericAmplitudeRootManifest& root) {
@@ -72,7 +74,8 @@ Result<std::optional<std::int64_t>> coherent_group_id(const generic_plan::Generi
 }
 
 Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::GenericAmplitudeStageManifest& stage,
-                                                    const evaluator::GenericSerializedStageEvaluatorManifest& se) {
+                                                    const evaluator::GenericSerializedStageEvaluatorManifest& se,
+                                                    std::shared_ptr<const RuntimeColorContraction> fft_payload) {
     if (se.stage_kind != "amplitude-roots") return invalid("generic amplitude runtime expected an amplitude-roots stage");
     AmplitudeEvaluator e;
     const auto& roots = stage.roots;
@@ -113,7 +116,14 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
     }
     e.amplitude_gather = CORVESTA_TRY(
         validate_color_topology_replay_amplitude_routes(stage.color_topology_replay, stage.color_contraction, e.coherent_groups));
-    if (!e.amplitude_gather) e.contraction = CORVESTA_TRY(compile_color_contraction(stage.color_contraction, e.coherent_groups));
+    if (e.amplitude_gather && fft_payload)
+        return fail(CorvestaError::compatibility("compiled symmetric-group FFT diagnostic does not support colour-topology replay"));
+    if (fft_payload) {
+        e.contraction =
+            CORVESTA_TRY(compile_fft_diagnostic_contraction(stage.color_contraction, e.coherent_groups, std::move(fft_payload)));
+    } else if (!e.amplitude_gather) {
+        e.contraction = CORVESTA_TRY(compile_color_contraction(stage.color_contraction, e.coherent_groups));
+    }
     if (se.parameter_layout == "stage-local-value-momentum") {
         // A dense map has one input description per parameter: its size is
         // bounded by the descriptions read from the document.
@@ -170,9 +180,90 @@ Result<AmplitudeEvaluator> build_dense_amplitude_evaluator(const generic_plan::G
     return e;
 }
 
-Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input) {
+Result<std::uint64_t> amplitude_reduction_footprint(const AmplitudeEvaluator& e, std::uint64_t resolved_extra,
+                                                    std::uint64_t routed_sources, std::uint64_t routed_targets) {
+    auto overflow = [](std::string_view what) {
+        return fail(CorvestaError::integrity(fmt::format("compiled Direct-Arena {} footprint overflows", what)));
+    };
+    constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t largest_group = 1;
+    for (const auto& g : e.coherent_groups) largest_group = std::max<std::uint64_t>(largest_group, g.members.size());
+    // A member list is held in memory, so twice its length fits 64 bits.
+    std::uint64_t sums = 2 * largest_group;
+    std::uint64_t base = 0;
+    bool resolved = true;
+    if (e.amplitude_gather) {
+        const auto planes = checked_mul<std::uint64_t>(2, e.amplitude_gather->physical_group_count);
+        if (!planes) return overflow("total-reduction");
+        base = *planes;
+    } else if (!e.contraction) {
+        if (e.coherent) {
+            base = 2;
+        } else {
+            // Bare components: one pair for the amplitude being squared.
+            sums = 2;
+            resolved = false;
+        }
+    } else if (e.contraction->fft_diagnostic) {
+        const SymmetricGroupColorKernels* reducer = e.contraction->fft_diagnostic->reducer();
+        if (reducer == nullptr) return fail(lost_reducer());
+        // W = β × γ + α + 2β: the transformed values, the gathered slots and
+        // the transform's own workspace.
+        const std::uint64_t alpha = reducer->local_group_count, beta = reducer->order, gamma = reducer->channel_count;
+        auto workspace = beta > kSignedMax ? std::nullopt : checked_mul<std::uint64_t>(beta, gamma);
+        if (workspace) workspace = checked_add<std::uint64_t>(*workspace, alpha);
+        if (workspace) workspace = checked_add<std::uint64_t>(*workspace, 2 * beta);
+        if (!workspace) return fail(CorvestaError::integrity("compiled symmetric-group workspace overflows"));
+        if (*workspace > kSignedMax) return fail(CorvestaError::integrity("compiled symmetric-group scalar footprint overflows"));
+        base = 2 * *workspace + 1;
+        resolved = false;
+    } else {
+        if (e.contraction->group_count > kSignedMax) return overflow("contracted reduction");
+        base = 2 * e.contraction->group_count;
+    }
+    auto total = checked_add<std::uint64_t>(base, sums);
+    if (total) total = checked_add<std::uint64_t>(*total, 1);
+    if (!total) return overflow("total-reduction");
+    if (resolved) {
+        total = checked_add<std::uint64_t>(*total, resolved_extra);
+        if (!total) return overflow("resolved-reduction");
+    }
+    if (routed_sources != 0 || routed_targets != 0) {
+        auto routed = checked_add<std::uint64_t>(sums, 3);
+        if (routed) routed = checked_add<std::uint64_t>(*routed, routed_sources);
+        if (routed) routed = checked_add<std::uint64_t>(*routed, routed_targets);
+        if (!routed) return overflow("routed-reduction");
+        total = std::max(*total, *routed);
+    }
+    return *total;
+}
+
+namespace {
+
+// raw_outputs permuted into amplitude_outputs, timed into `profile`.
+Status map_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t n, PhaseClock* clock, DenseAmplitudeProfile* profile) {
+    phase_start(clock);
+    const std::uint64_t m = e.output_mapping->size();
+    const auto total = checked_mul<std::uint64_t>(n, m);
+    if (!total) return invalid("amplitude output length overflows");
+    if (e.raw_outputs.size() != *total)
+        return std::unexpected(CorvestaError::integrity("amplitude evaluator output mapping has an inconsistent buffer length"));
+    CORVESTA_TRY(resize_buffer(e.amplitude_outputs, *total, "amplitude outputs"));
+    for (std::uint64_t p = 0; p < n; ++p)
+        for (std::uint64_t k = 0; k < m; ++k) e.amplitude_outputs[p * m + (*e.output_mapping)[k]] = e.raw_outputs[p * m + k];
+    if (profile != nullptr) {
+        CORVESTA_TRY(phase_end(clock, profile->mapping));
+        profile->mapped_values = *total;
+    }
+    return {};
+}
+
+Status dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input, PhaseClock* clock,
+                        DenseAmplitudeProfile* profile) {
     if (!e.dense_evaluator)
-        return std::unexpected(CorvestaError::integrity("compiled plane-arena reducer cannot execute a dense amplitude evaluator"));
+        return std::unexpected(CorvestaError::integrity(
+            profile != nullptr ? "compiled plane-arena reducer cannot profile a dense amplitude evaluator"
+                               : "compiled plane-arena reducer cannot execute a dense amplitude evaluator"));
     std::span<const Complex> rows = input;
     if (e.input_gather) {
         if (n == 0) return invalid("generic amplitude batch size is zero");
@@ -185,6 +276,8 @@ Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::sp
             return invalid("amplitude input-component map is inconsistent with runtime state");
         const auto total = checked_mul<std::uint64_t>(n, e.input_width);
         if (!total) return invalid("amplitude output length overflows");
+        phase_start(clock);
+        const std::size_t capacity = e.gathered_inputs.capacity();
         CORVESTA_TRY(resize_buffer(e.gathered_inputs, *total, "gathered amplitude inputs"));
         for (std::uint64_t p = 0; p < n; ++p) {
             if (!e.input_runs.empty()) {
@@ -201,19 +294,125 @@ Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::sp
                     e.gathered_inputs[p * e.input_width + k] = input[p * stride + gather[k]];
             }
         }
+        if (profile != nullptr) {
+            CORVESTA_TRY(phase_end(clock, profile->gather));
+            profile->gathered_values = *total;
+            profile->gather_buffer_grew = e.gathered_inputs.capacity() != capacity;
+        }
         rows = e.gathered_inputs;
     }
-    if (!e.output_mapping) return evaluator::evaluate_compiled_evaluator_batch(*e.dense_evaluator, n, rows, e.amplitude_outputs);
-    CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch(*e.dense_evaluator, n, rows, e.raw_outputs));
-    const std::uint64_t m = e.output_mapping->size();
-    const auto total = checked_mul<std::uint64_t>(n, m);
-    if (!total) return invalid("amplitude output length overflows");
-    if (e.raw_outputs.size() != *total)
-        return std::unexpected(CorvestaError::integrity("amplitude evaluator output mapping has an inconsistent buffer length"));
-    CORVESTA_TRY(resize_buffer(e.amplitude_outputs, *total, "amplitude outputs"));
-    for (std::uint64_t p = 0; p < n; ++p)
-        for (std::uint64_t k = 0; k < m; ++k) e.amplitude_outputs[p * m + (*e.output_mapping)[k]] = e.raw_outputs[p * m + k];
+    std::vector<Complex>& target = e.output_mapping ? e.raw_outputs : e.amplitude_outputs;
+    if (profile != nullptr) {
+        profile->stage_timing = CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch_timed(*e.dense_evaluator, n, rows, target));
+    } else {
+        CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch(*e.dense_evaluator, n, rows, target));
+    }
+    if (!e.output_mapping) return {};
+    return map_amplitude_outputs(e, n, clock, profile);
+}
+
+Status selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+                           std::span<const std::uint64_t> active, PhaseClock* clock, DenseAmplitudeProfile* profile) {
+    if (!e.dense_evaluator)
+        return std::unexpected(CorvestaError::integrity(
+            profile != nullptr ? "compiled plane-arena reducer cannot profile selected dense amplitude chunks"
+                               : "compiled plane-arena reducer cannot execute selected dense amplitude chunks"));
+    std::vector<Complex>& target = e.output_mapping ? e.raw_outputs : e.amplitude_outputs;
+    if (profile != nullptr) {
+        profile->stage_timing = CORVESTA_TRY(evaluator::evaluate_amplitude_evaluator_chunks_timed(
+            *e.dense_evaluator, n, input, e.input_gather, e.input_runs, target, active));
+        // The chunks pack their own inputs from the rows: that is the gather.
+        profile->gather = profile->stage_timing.leaf_input_pack;
+    } else {
+        CORVESTA_TRY(evaluator::evaluate_amplitude_evaluator_chunks(*e.dense_evaluator, n, input, e.input_gather,
+                                                                    e.input_runs, target, active));
+    }
+    if (!e.output_mapping) return {};
+    return map_amplitude_outputs(e, n, clock, profile);
+}
+
+}  // namespace
+
+Status prepare_symmetric_group_workspace(AmplitudeEvaluator& e, std::uint64_t lane_capacity) {
+    if (!e.contraction || !e.contraction->fft_diagnostic) return {};
+    SymmetricGroupFftDiagnostic& fft = *e.contraction->fft_diagnostic;
+    const SymmetricGroupColorKernels* reducer = fft.reducer();
+    if (reducer == nullptr || !reducer->plan) return fail(lost_reducer());
+    if (lane_capacity > std::numeric_limits<std::size_t>::max())
+        return invalid("symmetric-group color workspace lane capacity overflows usize");
+    fft.workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*reducer, static_cast<std::size_t>(lane_capacity)));
     return {};
+}
+
+Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e, const direct_arena::DirectAmplitudePlanes& planes,
+                                       std::span<double> output) {
+    if (!e.contraction || !e.contraction->fft_diagnostic)
+        return fail(CorvestaError::integrity("compiled symmetric-group FFT reduction has no FFT diagnostic"));
+    if (e.coherent_groups.size() != e.contraction->group_count)
+        return invalid("colour contraction group count does not match coherent groups");
+    const std::uint64_t n = planes.active_points;
+    if (output.size() != n) return invalid(fmt::format("symmetric-group tile output has length {}, expected {}", output.size(), n));
+    SymmetricGroupFftDiagnostic& fft = *e.contraction->fft_diagnostic;
+    const SymmetricGroupColorKernels* reducer = fft.reducer();
+    if (reducer == nullptr || !reducer->plan) return fail(lost_reducer());
+    if (!fft.workspace) return fail(CorvestaError::integrity("compiled symmetric-group FFT workspace was not cold-prepared"));
+    if (fft.workspace->lane_capacity() < n) fft.workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*reducer, n));
+    SymmetricGroupColorWorkspace& w = *fft.workspace;
+    if (n == 0 || n > w.lane_capacity())
+        return invalid("symmetric-group color reduction exceeds its positive lane capacity");
+    if (!w.matches(*reducer)) return fail(symmetric_group_workspace_mismatch_error());
+    // Local slot k of lane p at k × n + p: the summed amplitude of its
+    // coherent group, read from the planes' active points.
+    const std::uint64_t pitch = planes.pitch;
+    std::span<ComplexF64> gathered = w.gathered();
+    for (std::uint64_t k = 0; k < reducer->local_group_count; ++k) {
+        if (k >= fft.local_group_binding.size())
+            return fail(CorvestaError::integrity("compiled symmetric-group FFT local group binding is incomplete"));
+        const std::uint64_t g = fft.local_group_binding[k];
+        if (g >= e.coherent_groups.size())
+            return fail(CorvestaError::integrity("compiled symmetric-group FFT coherent group binding is out of bounds"));
+        const auto& members = e.coherent_groups[g].members;
+        for (std::uint64_t m : members)
+            if (m >= planes.component_count) return fail(evaluator::buffer_index_error("symmetric-group member component"));
+        for (std::uint64_t p = 0; p < n; ++p) {
+            double re = 0.0, im = 0.0;
+            for (std::uint64_t m : members) {
+                re += planes.real[m * pitch + p];
+                im += planes.imaginary[m * pitch + p];
+            }
+            gathered[k * n + p] = ComplexF64{re, im};
+        }
+    }
+    CORVESTA_TRY(reduce_symmetric_group_tile(*reducer, w, n));
+    const std::span<const double> reduced = CORVESTA_TRY(w.reduced_lane_view(n));
+    std::copy(reduced.begin(), reduced.end(), output.begin());
+    return {};
+}
+
+Status evaluate_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input) {
+    return dense_amplitudes(e, n, input, nullptr, nullptr);
+}
+
+Result<DenseAmplitudeProfile> profile_dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n,
+                                                       std::span<const Complex> input) {
+    PhaseClock clock;
+    DenseAmplitudeProfile profile;
+    CORVESTA_TRY(dense_amplitudes(e, n, input, &clock, &profile));
+    return profile;
+}
+
+Status evaluate_selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const Complex> input,
+                                    std::span<const std::uint64_t> active) {
+    return selected_amplitudes(e, n, input, active, nullptr, nullptr);
+}
+
+Result<DenseAmplitudeProfile> profile_selected_amplitudes(AmplitudeEvaluator& e, std::uint64_t n,
+                                                          std::span<const Complex> input,
+                                                          std::span<const std::uint64_t> active) {
+    PhaseClock clock;
+    DenseAmplitudeProfile profile;
+    CORVESTA_TRY(selected_amplitudes(e, n, input, active, &clock, &profile));
+    return profile;
 }
 
 Status reduce_generic_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<double> output,

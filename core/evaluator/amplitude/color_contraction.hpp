@@ -9,12 +9,14 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/engine/generic_plan/color_contraction.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/color/color_contraction.hpp"
 
 namespace corvesta::amplitude {
 
@@ -53,6 +55,25 @@ struct FactorizedContraction {
     std::uint64_t order = 0;
 };
 
+// The compiled symmetric-group FFT diagnostic: the full colour sum of one
+// helicity through the Fourier transform of S_n. Its runtime reducer is the
+// decoded colour-contraction payload's symmetric-group kernels (local slot
+// count α = the gathered width, group order β = the length of one
+// transform, transform count γ); each local slot reads the sum of one
+// coherent group. The workspace is made for a lane capacity by
+// `prepare_symmetric_group_workspace` and replaced as a whole when a tile
+// needs more lanes.
+struct SymmetricGroupFftDiagnostic {
+    std::shared_ptr<const RuntimeColorContraction> payload;
+    std::vector<std::uint64_t> local_group_binding;  // coherent group index per local slot
+    std::optional<SymmetricGroupColorWorkspace> workspace;
+
+    // Null when the payload carries no symmetric-group kernels (the reducer was lost).
+    [[nodiscard]] const SymmetricGroupColorKernels* reducer() const noexcept {
+        return payload ? payload->symmetric_group_kernels() : nullptr;
+    }
+};
+
 struct CompiledColorContraction {
     std::vector<ColorContractionTerm> terms;
     std::vector<Complex> workspace;
@@ -64,6 +85,9 @@ struct CompiledColorContraction {
     std::uint64_t lanes = 0;
     bool real_weights = false;
     std::uint64_t group_count = 0;
+    // Present for the FFT diagnostic, which has no terms and no lane table;
+    // its values exist only on the compiled Direct-Arena.
+    std::optional<SymmetricGroupFftDiagnostic> fft_diagnostic;
 };
 
 // None without a record. InvalidArgument for every record fault, and
@@ -74,9 +98,29 @@ struct CompiledColorContraction {
     const std::optional<generic_plan::GenericColorContractionManifest>& manifest,
     std::span<const CoherentAmplitudeGroup> groups);
 
+// The FFT-diagnostic contraction of a decoded colour-contraction payload:
+// no terms and no lane table, the coherent group count, and the binding of
+// every local slot of the payload's symmetric-group kernels to the coherent
+// group whose id is the slot's Direct-Arena destination. Integrity
+// "compiled symmetric-group FFT payload has no contraction metadata" (the
+// stage declares no contraction), "... metadata disagrees with coherent
+// groups", "... coherent group IDs are not unique"; Compatibility
+// "compiled symmetric-group FFT diagnostic payload is not a one-component
+// FullColour active-sector convolution"; then per slot Integrity "... local
+// group has no coherent destination", "... references unknown coherent
+// group {}", "... maps a coherent group more than once", "... ordered group
+// map is incomplete", "... ordered sector map is incomplete", "... coherent
+// group sector identity disagrees with its payload"; and "... does not
+// exhaust coherent groups" when a coherent group is left unbound.
+[[nodiscard]] Result<CompiledColorContraction> compile_fft_diagnostic_contraction(
+    const std::optional<generic_plan::GenericColorContractionManifest>& manifest,
+    std::span<const CoherentAmplitudeGroup> groups, std::shared_ptr<const RuntimeColorContraction> payload);
+
 // The pair terms between coherent-group indices in enumeration order: the
 // expanded terms, or every repeated entry in every lane (Internal when the
-// lane table is shorter than its entries reach).
+// lane table is shorter than its entries reach). The FFT diagnostic has no
+// such view (Compatibility "compiled symmetric-group FFT diagnostic
+// contraction has no dense logical-entry view").
 [[nodiscard]] Result<std::vector<ColorContractionTerm>> logical_contraction_terms(const CompiledColorContraction& c);
 
 // In place, unscaled, natural Hadamard order; the length is a power of two.

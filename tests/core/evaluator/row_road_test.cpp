@@ -262,6 +262,89 @@ TEST_F(RowRoad, StageRunsWriteTheirComponentsOnly) {
     EXPECT_EQ(run_evaluator_stage(*stage, 0, 12, empty).error().message, "compiled evaluator batch_size must be positive");
 }
 
+// The timed twins compute the same bits as the plain runs, their evaluator
+// call is exactly the sum of the phases it covers, and their counters count
+// the work the layout implies: lin gathers 3 inputs and writes 2 outputs,
+// sq gathers 2 and writes 1, per point.
+TEST_F(RowRoad, TimedTwinsMatchThePlainRunsAndCountTheirWork) {
+    auto sum = [](std::initializer_list<ProfileDuration> parts) {
+        ProfileDuration total;
+        for (ProfileDuration d : parts) EXPECT_TRUE(total.add(d));
+        return total.nanoseconds;
+    };
+    const std::uint64_t n = 9;
+    LoadedEvaluator e = load(two_leaf_tree());
+    const std::vector<Complex> in = input_rows(n, 5);
+    std::vector<Complex> plain, timed;
+    ASSERT_TRUE(evaluate_compiled_evaluator_batch(e, n, in, plain));
+    LoadedEvaluator fresh = load(two_leaf_tree());
+    auto t = evaluate_compiled_evaluator_batch_timed(fresh, n, in, timed);
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(timed, plain);
+    EXPECT_EQ(t->evaluator_call.nanoseconds, sum({t->leaf_input_pack, t->backend_call, t->evaluator_output_gather}));
+    EXPECT_EQ(t->leaf_input_copy_component_count, 5 * n);
+    EXPECT_EQ(t->evaluator_output_gather_component_count, 3 * n);
+    EXPECT_EQ(t->backend_call_count, 2u);
+    EXPECT_EQ(t->scratch_reallocation_count, 3u);  // output, gather and leaf output buffers, all new
+    auto again = evaluate_compiled_evaluator_batch_timed(fresh, n, in, timed);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->scratch_reallocation_count, 0u);
+
+    const std::vector<Complex> state7 = input_rows(n, 7);
+    const std::optional<std::vector<std::uint64_t>> map = std::vector<std::uint64_t>{6, 0, 1, 2, 3};
+    std::vector<Complex> chunk_plain, chunk_timed;
+    ASSERT_TRUE(evaluate_amplitude_evaluator_chunks(e, n, state7, map, {}, chunk_plain, std::vector<std::uint64_t>{1}));
+    auto ct = evaluate_amplitude_evaluator_chunks_timed(e, n, state7, map, {}, chunk_timed, std::vector<std::uint64_t>{1});
+    ASSERT_TRUE(ct) << ct.error().message;
+    EXPECT_EQ(chunk_timed, chunk_plain);
+    EXPECT_EQ(ct->evaluator_call.nanoseconds, sum({ct->backend_call, ct->evaluator_output_gather}));
+    EXPECT_EQ(ct->leaf_input_copy_component_count, 2 * n);
+    EXPECT_EQ(ct->evaluator_output_gather_component_count, n);
+    EXPECT_EQ(ct->backend_call_count, 1u);
+    // Same refusals as the plain form.
+    EXPECT_EQ(evaluate_amplitude_evaluator_chunks_timed(e, n, state7, map, {}, chunk_timed, std::vector<std::uint64_t>{1, 1})
+                  .error()
+                  .message,
+              "active evaluator chunk indices must be strictly increasing");
+
+    auto stage = build_generic_stage_evaluator(stage_manifest(), load(two_leaf_tree()), 12);
+    auto timed_stage = build_generic_stage_evaluator(stage_manifest(), load(two_leaf_tree()), 12);
+    ASSERT_TRUE(stage && timed_stage);
+    const std::vector<Complex> initial = input_rows(n, 12);
+    std::vector<Complex> a = initial, b = initial;
+    ASSERT_TRUE(run_evaluator_stage(*stage, n, 12, a));
+    auto st = run_evaluator_stage_timed(*timed_stage, n, 12, b);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(st->stage_input_component_count, 5 * n);
+    EXPECT_EQ(st->output_assign_component_count, 3 * n);
+    EXPECT_EQ(st->stage_scratch_reallocation_count, 1u);
+    EXPECT_EQ(st->batch.backend_call_count, 2u);
+    EXPECT_EQ(st->batch.leaf_input_copy_component_count, 5 * n);
+    EXPECT_EQ(st->batch.evaluator_output_gather_component_count, 0u);
+    EXPECT_EQ(st->batch.evaluator_call.nanoseconds, sum({st->batch.leaf_input_pack, st->batch.backend_call}));
+    b = initial;
+    auto second = run_evaluator_stage_timed(*timed_stage, n, 12, b);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->stage_scratch_reallocation_count, 0u);
+
+    std::vector<Complex> pa = initial, pb = initial;
+    ASSERT_TRUE(run_evaluator_stage_active_chunks(*stage, n, 12, pa, std::vector<std::uint64_t>{1}));
+    auto at = run_evaluator_stage_active_chunks_timed(*timed_stage, n, 12, pb, std::vector<std::uint64_t>{1});
+    ASSERT_TRUE(at) << at.error().message;
+    EXPECT_EQ(pb, pa);
+    EXPECT_EQ(at->stage_input_component_count, 0u);
+    EXPECT_EQ(at->output_assign_component_count, n);
+    EXPECT_EQ(at->stage_scratch_reallocation_count, 0u);
+    EXPECT_EQ(at->batch.backend_call_count, 1u);
+    EXPECT_EQ(at->batch.leaf_input_copy_component_count, 2 * n);
+    EXPECT_EQ(at->stage_input_pack.nanoseconds, at->batch.leaf_input_pack.nanoseconds);
+    EXPECT_EQ(at->batch.evaluator_call.nanoseconds, at->batch.backend_call.nanoseconds);
+    std::vector<Complex> short_state(n * 12 - 1);
+    EXPECT_EQ(run_evaluator_stage_timed(*timed_stage, n, 12, short_state).error().message,
+              "stage state has length 107, expected 108");
+}
+
 TEST_F(RowRoad, StageConstructionRefusals) {
     using M = GenericSerializedStageEvaluatorManifest;
     struct Row {

@@ -11,13 +11,19 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
+#include "core/engine/evaluation/compiled_lane.hpp"
+#include "core/engine/evaluation/compiled_runtime.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "tests/core/engine/evaluation/compiled_test_support.hpp"
 
@@ -147,6 +153,31 @@ TEST_F(DirectArena, TextbookValuesAndTheReferenceRoadToTwoUlp) {
     }
 }
 
+// The identity mapping routes every group onto its own physical group, the
+// exchange of the two incoming gluons routes it, times 2i, onto a second
+// copy; a diagonal contraction over the physical groups.
+std::pair<generic_plan::GenericColorTopologyReplayAmplitudeManifest, generic_plan::GenericColorContractionManifest>
+two_mapping_replay(std::span<const amplitude::CoherentAmplitudeGroup> groups) {
+    const auto count = static_cast<std::int64_t>(groups.size());
+    generic_plan::GenericColorTopologyReplayAmplitudeManifest replay;
+    replay.contract_version = 1;
+    replay.physical_group_count = 2 * groups.size();
+    generic_plan::GenericColorContractionManifest contraction;
+    contraction.supported = true;
+    contraction.group_count = 2 * groups.size();
+    for (std::int64_t j = 0; j < 2 * count; ++j) {
+        replay.physical_groups.push_back({j, {1, 1, 1, 1}, 0, {1}, 1.0});
+        contraction.entries.push_back({j, j, {1.0, 0.0}, std::nullopt, 1.0});
+    }
+    replay.mappings.resize(2);
+    replay.mappings[1].label_permutation = {{1, 2}, {2, 1}};
+    for (std::int64_t i = 0; i < count; ++i) {
+        replay.mappings[0].group_routes.push_back({groups[i].id, i, {1.0, 0.0}});
+        replay.mappings[1].group_routes.push_back({groups[i].id, count + i, {0.0, 2.0}});
+    }
+    return {replay, contraction};
+}
+
 // A colour topology replay over the leading-colour g g > g g stage as its
 // representative: the identity mapping routes every group onto its own
 // physical group, the exchange of the two incoming gluons routes it, times
@@ -166,23 +197,7 @@ TEST_F(DirectArena, ColourReplayRoutesEveryMappingOntoItsPhysicalGroups) {
         ASSERT_TRUE(plain) << plain.error().message;
 
         const auto& groups = arena->reducer.coherent_groups;
-        const auto count = static_cast<std::int64_t>(groups.size());
-        generic_plan::GenericColorTopologyReplayAmplitudeManifest replay;
-        replay.contract_version = 1;
-        replay.physical_group_count = 2 * groups.size();
-        generic_plan::GenericColorContractionManifest contraction;
-        contraction.supported = true;
-        contraction.group_count = 2 * groups.size();
-        for (std::int64_t j = 0; j < 2 * count; ++j) {
-            replay.physical_groups.push_back({j, {1, 1, 1, 1}, 0, {1}, 1.0});
-            contraction.entries.push_back({j, j, {1.0, 0.0}, std::nullopt, 1.0});
-        }
-        replay.mappings.resize(2);
-        replay.mappings[1].label_permutation = {{1, 2}, {2, 1}};
-        for (std::int64_t i = 0; i < count; ++i) {
-            replay.mappings[0].group_routes.push_back({groups[i].id, i, {1.0, 0.0}});
-            replay.mappings[1].group_routes.push_back({groups[i].id, count + i, {0.0, 2.0}});
-        }
+        const auto [replay, contraction] = two_mapping_replay(groups);
         auto gather = amplitude::validate_color_topology_replay_amplitude_routes(replay, contraction, groups);
         ASSERT_TRUE(gather) << gather.error().message;
         arena->reducer.amplitude_gather = std::move(*gather);
@@ -222,6 +237,99 @@ TEST_F(DirectArena, ColourReplayRoutesEveryMappingOntoItsPhysicalGroups) {
         EXPECT_EQ(loaded.error().kind, CorvestaErrorKind::Artifact);
         EXPECT_EQ(loaded.error().message, "amplitude color replay is present without its proof certificate");
     }
+}
+
+// The same replay on the dense reference road gives the arena's values (to
+// the 2 ulp the two roads' amplitudes agree to), puts its momentum scratch
+// back on every exit, and refuses what it must.
+TEST_F(DirectArena, TheDenseRoadReplaysLikeTheArena) {
+    auto arena = load_compiled_direct_arena(manifest_of("gg_gg"), libraries("gg_gg"), states(), 8);
+    ASSERT_TRUE(arena) << arena.error().message;
+    auto dense = load_generic_dag_runtime(manifest_of("gg_gg"), libraries("gg_gg"), {.dense_reference_road = true});
+    ASSERT_TRUE(dense) << dense.error().message;
+    const Batch b = batch(1000.0, 21, 11, 0.9);
+    const std::vector<double> momenta = flat(b.events);
+    const std::uint64_t n = b.events.size();
+    auto plain = evaluate_dense_totals(*dense, momenta, n);
+    ASSERT_TRUE(plain) << plain.error().message;
+    const auto [replay, contraction] = two_mapping_replay(dense->amplitude_evaluator->coherent_groups);
+    for (amplitude::AmplitudeEvaluator* e : {&arena->reducer, &*dense->amplitude_evaluator}) {
+        auto gather = amplitude::validate_color_topology_replay_amplitude_routes(replay, contraction, e->coherent_groups);
+        ASSERT_TRUE(gather) << gather.error().message;
+        e->amplitude_gather = std::move(*gather);
+    }
+    auto view = engine::MomentumBatch::flat(momenta, n, 4, std::nullopt);
+    ASSERT_TRUE(view);
+    std::vector<double> scratch, on_arena(n), on_dense(n);
+    ASSERT_TRUE(run_direct_arena_color_replay(*arena, *view, scratch));
+    ASSERT_TRUE(amplitude::reduce_replayed_amplitude_groups(arena->reducer, n, on_arena, arena->inputs.normalization_factor));
+    const Status replayed = evaluate_color_topology_replay(*dense, *view, on_dense);
+    ASSERT_TRUE(replayed) << replayed.error().message;
+    for (std::uint64_t p = 0; p < n; ++p) {
+        EXPECT_LE(ulps(on_dense[p], on_arena[p]), 2u) << p;
+        EXPECT_NEAR(on_dense[p], 5.0 * (*plain)[p], 1e-13 * 5.0 * (*plain)[p]) << p;
+    }
+    // The exchanged momenta went through the runtime's scratch and stayed there.
+    ASSERT_EQ(dense->replay_momentum_scratch.size(), momenta.size());
+    EXPECT_EQ(dense->replay_momentum_scratch[0], momenta[4]);
+
+    std::vector<double> short_output(n - 1);
+    EXPECT_EQ(evaluate_color_topology_replay(*dense, *view, short_output).error().message,
+              "color topology replay output shape is inconsistent");
+    auto resolved = evaluate_color_topology_replay_resolved(*dense, *view, nullptr, std::nullopt, std::nullopt);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(resolved.error().message, "color topology replay requires resolved physics metadata");
+    // A second mapping that names a group the first one wrote fails there,
+    // and the scratch still comes back to the runtime.
+    auto& routes = dense->amplitude_evaluator->amplitude_gather->mappings[1].routes;
+    routes[0].target = dense->amplitude_evaluator->amplitude_gather->mappings[0].routes[0].target;
+    dense->replay_momentum_scratch.clear();
+    const Status twice = evaluate_color_topology_replay(*dense, *view, on_dense);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message, "color topology replay attempted to materialize a physical group twice");
+    EXPECT_EQ(dense->replay_momentum_scratch.size(), momenta.size());
+    dense->amplitude_evaluator.reset();
+    EXPECT_EQ(evaluate_color_topology_replay(*dense, *view, on_dense).error().message,
+              "color topology replay has no executable amplitude stage");
+}
+
+// A resolved route of the compiled lane on a runtime without resolved
+// physics gives the one text and kind every lane gives for it (Artifact),
+// through the lane loaded from a complete artifact of the generator.
+TEST_F(DirectArena, ResolvedRoutesWithoutPhysicsGiveTheSharedArtifactError) {
+    namespace fs = std::filesystem;
+    const char* tmp = std::getenv("CORVESTA_TEST_TMP");
+    const fs::path directory = fs::path(tmp != nullptr ? tmp : "/tmp") / "compiled_lane_without_physics";
+    fs::remove_all(directory);
+    std::string root = test_support::generator("artifact " + directory.string());
+    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+    ASSERT_FALSE(root.empty()) << "the generator wrote no artifact";
+    auto opened = artifact::open_process_artifact(root, std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().message;
+    const artifact::ArtifactManifest& outer = opened->artifact.manifest;
+    ASSERT_EQ(outer.processes.size(), 1u);
+    auto lane = load_compiled_lane(opened->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path,
+                                   physics::ProcessPhysics{});
+    ASSERT_TRUE(lane) << lane.error().message;
+    ASSERT_EQ(lane->root.resolved_physics, nullptr);  // attached only by the runtime assembly
+    const std::vector<double> momenta = flat(std::vector<Momenta>{event(91.2, 0.3, 0.2)});
+    auto view = engine::MomentumBatch::flat(momenta, 1, 4, std::nullopt);
+    ASSERT_TRUE(view);
+    const std::string missing =
+        "schema-v3 artifact is missing resolved physics metadata; regenerate it with pyVoranTel 0.1.0 or newer";
+    auto resolved = lane->entry_points->evaluate_resolved(lane->root, *view, nullptr, nullptr);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(resolved.error().message, missing);
+    const engine::IdSet helicities = {"hpppp"};
+    std::vector<double> out(1);
+    const Status selected = lane->entry_points->evaluate(lane->root, *view, &helicities, nullptr, out);
+    ASSERT_FALSE(selected);
+    EXPECT_EQ(selected.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(selected.error().message, missing);
+    // The plain road needs no physics.
+    EXPECT_TRUE(lane->entry_points->evaluate(lane->root, *view, nullptr, nullptr, out));
 }
 
 TEST_F(DirectArena, TileAndBatchSizesGiveTheSameBits) {

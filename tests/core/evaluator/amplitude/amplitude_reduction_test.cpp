@@ -386,8 +386,20 @@ TEST(AmplitudeEvaluatorBuild, DenseEvaluationRefusesAnInexactBatch) {
     se.input_components = {{"value", 0, 0, 1, 0, false}, {"value", 0, 0, 3, 1, false}};
     auto e = build_amplitude_evaluator(stage, se);
     ASSERT_TRUE(e) << e.error().message;
-    EXPECT_EQ(evaluate_dense_amplitudes(*e, 1, std::vector<Complex>(4)).error().message,
-              "compiled plane-arena reducer cannot execute a dense amplitude evaluator");
+    // A plane-arena reducer is refused by all four forms, even for no points.
+    const std::vector<Complex> rows(4);
+    const std::vector<std::uint64_t> active = {0};
+    const std::pair<std::string, std::string> refusals[] = {
+        {evaluate_dense_amplitudes(*e, 0, rows).error().message,
+         "compiled plane-arena reducer cannot execute a dense amplitude evaluator"},
+        {profile_dense_amplitudes(*e, 0, rows).error().message,
+         "compiled plane-arena reducer cannot profile a dense amplitude evaluator"},
+        {evaluate_selected_amplitudes(*e, 1, rows, active).error().message,
+         "compiled plane-arena reducer cannot execute selected dense amplitude chunks"},
+        {profile_selected_amplitudes(*e, 1, rows, active).error().message,
+         "compiled plane-arena reducer cannot profile selected dense amplitude chunks"},
+    };
+    for (const auto& [got, want] : refusals) EXPECT_EQ(got, want);
     e->dense_evaluator = evaluator::LoadedEvaluator{};
     // 3 points over 10 values: the stride would be truncated to 3.
     EXPECT_EQ(evaluate_dense_amplitudes(*e, 3, std::vector<Complex>(10)).error().message,
@@ -401,6 +413,102 @@ TEST(AmplitudeEvaluatorBuild, DenseEvaluationRefusesAnInexactBatch) {
               "amplitude evaluator local parameter index 0 is outside or repeats its parameter map");
     se.parameter_count = std::uint64_t{1} << 40;
     EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message, "amplitude evaluator local parameter map is not dense");
+}
+
+// The scalars per point a Direct-Arena reduction needs: S = 2 × (largest
+// coherent group), B the reduction's own planes, T = B + S + 1 (+ a when
+// resolved), and at least S + 3 + b + c when routed.
+TEST(AmplitudeReductionFootprint, PlanesPerReductionKind) {
+    auto groups_of = [](std::initializer_list<std::uint64_t> sizes) {
+        std::vector<CoherentAmplitudeGroup> groups;
+        std::uint64_t next = 0;
+        for (std::uint64_t size : sizes) {
+            CoherentAmplitudeGroup g;
+            for (std::uint64_t m = 0; m < size; ++m) g.members.push_back(next++);
+            g.id = static_cast<std::int64_t>(groups.size());
+            groups.push_back(std::move(g));
+        }
+        return groups;
+    };
+    AmplitudeEvaluator bare;
+    AmplitudeEvaluator coherent;
+    coherent.coherent = true;
+    coherent.coherent_groups = groups_of({1, 4, 2});
+    AmplitudeEvaluator contracted = coherent;
+    contracted.contraction = CompiledColorContraction{};
+    contracted.contraction->group_count = 3;
+    AmplitudeEvaluator replayed = coherent;
+    replayed.amplitude_gather = ColorTopologyReplayAmplitudeMapping{};
+    replayed.amplitude_gather->physical_group_count = 6;
+
+    struct Case {
+        const char* name;
+        const AmplitudeEvaluator* e;
+        std::uint64_t a, b, c, expected;
+    };
+    const Case cases[] = {
+        {"bare components", &bare, 0, 0, 0, 3},
+        // Bare components are never resolved through the footprint.
+        {"bare components ignore a", &bare, 10, 0, 0, 3},
+        {"coherent, a = 10", &coherent, 10, 0, 0, 2 + 8 + 1 + 10},
+        {"coherent", &coherent, 0, 0, 0, 11},
+        {"contracted", &contracted, 5, 0, 0, 6 + 8 + 1 + 5},
+        {"replayed", &replayed, 1, 0, 0, 12 + 8 + 1 + 1},
+        // A routed reduction widens the total only when it needs more.
+        {"routed below total", &coherent, 10, 2, 3, 21},
+        {"routed above total", &coherent, 0, 20, 3, 8 + 3 + 20 + 3},
+        {"routed on bare components", &bare, 0, 0, 1, 2 + 3 + 0 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t = amplitude_reduction_footprint(*c.e, c.a, c.b, c.c);
+        ASSERT_TRUE(t) << t.error().message;
+        EXPECT_EQ(*t, c.expected);
+    }
+}
+
+TEST(AmplitudeReductionFootprint, OverflowsAreRefused) {
+    constexpr std::uint64_t kMax = UINT64_MAX;
+    constexpr auto kSignedMax = static_cast<std::uint64_t>(INT64_MAX);
+    AmplitudeEvaluator coherent;
+    coherent.coherent = true;
+    coherent.coherent_groups = {CoherentAmplitudeGroup{{0, 1}, {}, 7, 1.0, 1.0}};
+    AmplitudeEvaluator beyond_signed = coherent;
+    beyond_signed.contraction = CompiledColorContraction{};
+    beyond_signed.contraction->group_count = kSignedMax + 1;
+    AmplitudeEvaluator widest = coherent;
+    widest.contraction = CompiledColorContraction{};
+    widest.contraction->group_count = kSignedMax;  // B = 2^64 − 2, then + S + 1 overflows
+    AmplitudeEvaluator replayed = coherent;
+    replayed.amplitude_gather = ColorTopologyReplayAmplitudeMapping{};
+    replayed.amplitude_gather->physical_group_count = kSignedMax + 1;
+
+    struct Case {
+        const char* name;
+        const AmplitudeEvaluator* e;
+        std::uint64_t a, b, c;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"contracted groups beyond i64", &beyond_signed, 0, 0, 0,
+         "compiled Direct-Arena contracted reduction footprint overflows"},
+        {"total", &widest, 0, 0, 0, "compiled Direct-Arena total-reduction footprint overflows"},
+        {"replayed groups", &replayed, 0, 0, 0, "compiled Direct-Arena total-reduction footprint overflows"},
+        {"resolved extra", &coherent, kMax, 0, 0, "compiled Direct-Arena resolved-reduction footprint overflows"},
+        {"routed sources", &coherent, 0, kMax, 0, "compiled Direct-Arena routed-reduction footprint overflows"},
+        {"routed targets", &coherent, 0, kMax - 8, 4, "compiled Direct-Arena routed-reduction footprint overflows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t = amplitude_reduction_footprint(*c.e, c.a, c.b, c.c);
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(t.error().message, c.message);
+    }
+    // The largest sums that still fit are returned as they are.
+    const auto routed = amplitude_reduction_footprint(coherent, 0, kMax - 8, 1);
+    ASSERT_TRUE(routed) << routed.error().message;
+    EXPECT_EQ(*routed, kMax - 8 + 4 + 3 + 1);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// The colour-contraction payload of the symmetric-group FFT diagnostic: the
+// physics preconditions in their order (checked before any byte is read),
+// and the read and decode of a payload written by the colour tests' writer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "core/engine/runtime_load/fft_diagnostic_payload.hpp"
+#include "tests/core/recurrence/color/color_payload_writer.hpp"
+
+namespace corvesta::runtime_load {
+namespace {
+
+namespace fs = std::filesystem;
+
+physics::Helicity helicity(std::string id, bool computed, bool zero, double coefficient) {
+    physics::Helicity h;
+    h.id = std::move(id);
+    h.computed = computed;
+    h.structural_zero = zero;
+    h.coefficient = coefficient;
+    return h;
+}
+
+// One selected helicity (plus a structural zero and a zero-weight one that
+// do not count) on the contracted full-colour axis.
+physics::ResolvedPhysics selected_physics() {
+    physics::ResolvedPhysics r;
+    r.physics.coverage.helicities = "selected";
+    r.physics.helicities = {helicity("h0", true, false, 1.0), helicity("h1", false, true, 0.0),
+                            helicity("h2", true, false, 0.0)};
+    r.physics.color_components = {physics::ContractedColor{"c", 0, "contracted"}};
+    return r;
+}
+
+fs::path scratch() {
+    const char* tmp = std::getenv("CORVESTA_TEST_TMP");
+    fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "fft_diagnostic_payload_test";
+    fs::create_directories(dir);
+    return dir;
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(FftDiagnosticPayload, PreconditionsComeBeforeAnyRead) {
+    const auto root = evaluator::evaluator_payload_context_for_directory(scratch());
+    // No payload: nothing is checked, whatever the physics.
+    physics::ResolvedPhysics many = selected_physics();
+    many.physics.coverage.helicities = "complete";
+    auto none = check_fft_diagnostic_payload(std::nullopt, root, many);
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_EQ(*none, nullptr);
+
+    struct Case {
+        const char* name;
+        void (*edit)(physics::ResolvedPhysics&);
+        std::string message;
+    };
+    const std::string axis = "compiled symmetric-group FFT diagnostic requires one contracted FullColour axis";
+    const Case cases[] = {
+        {"two colour components", [](physics::ResolvedPhysics& r) { r.physics.color_components.push_back(physics::ContractedColor{"d", 1, ""}); }, axis},
+        {"an LC flow", [](physics::ResolvedPhysics& r) { r.physics.color_components = {physics::LcColorFlow{"f", 0, {1, 2}, true, "f", 1.0}}; }, axis},
+        {"complete coverage", [](physics::ResolvedPhysics& r) { r.physics.coverage.helicities = "complete"; },
+         "compiled symmetric-group FFT diagnostic requires generation-time selected helicity coverage"},
+        {"two live helicities", [](physics::ResolvedPhysics& r) { r.physics.helicities[2].coefficient = 0.5; },
+         "compiled symmetric-group FFT diagnostic requires exactly one generation-time selected helicity"},
+        {"a NaN coefficient counts", [](physics::ResolvedPhysics& r) { r.physics.helicities[2].coefficient = std::nan(""); },
+         "compiled symmetric-group FFT diagnostic requires exactly one generation-time selected helicity"},
+        {"none live", [](physics::ResolvedPhysics& r) { r.physics.helicities[0].computed = false; },
+         "compiled symmetric-group FFT diagnostic requires exactly one generation-time selected helicity"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        physics::ResolvedPhysics r = selected_physics();
+        c.edit(r);
+        // The path names no file: a read would fail differently.
+        auto result = check_fft_diagnostic_payload("absent.bin", root, r);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, CorvestaErrorKind::Compatibility);
+        EXPECT_EQ(result.error().message, c.message);
+    }
+}
+
+TEST(FftDiagnosticPayload, ReadsAndDecodesThePayload) {
+    std::mt19937_64 rng(4);
+    const auto powers = test::cycle_powers(3, 3);
+    const test::ColorPayloadCase c = test::convolution_case(
+        3, 1, 0, 1, [&](std::size_t, std::size_t, std::size_t q) { return powers[q]; },
+        [](std::size_t, std::size_t) { return test::Fraction::of(0); }, rng);
+    const fs::path dir = scratch();
+    write_file(dir / "color.bin", c.payload.encode());
+    const auto root = evaluator::evaluator_payload_context_for_directory(dir);
+    auto decoded = check_fft_diagnostic_payload("color.bin", root, selected_physics());
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    ASSERT_NE(*decoded, nullptr);
+    EXPECT_EQ((*decoded)->storage, kColorStorageConvolutionKernels);
+    ASSERT_NE((*decoded)->symmetric_group_kernels(), nullptr);
+    EXPECT_EQ((*decoded)->symmetric_group_kernels()->order, 6u);
+
+    // A truncated payload is the decoder's error, unchanged.
+    std::vector<std::uint8_t> truncated = c.payload.encode();
+    truncated.pop_back();
+    write_file(dir / "short.bin", truncated);
+    auto refused = check_fft_diagnostic_payload("short.bin", root, selected_physics());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_TRUE(refused.error().message.starts_with(kColorContractionCodecPrefix)) << refused.error().message;
+    EXPECT_FALSE(check_fft_diagnostic_payload("absent.bin", root, selected_physics()));
+}
+
+}  // namespace
+}  // namespace corvesta::runtime_load
