@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/eager_v3_manifest/eager_manifest_checks.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"
 #include "core/engine/generic_plan/particle_identity_ir.hpp"
 #include "core/engine/generic_plan/source_ir.hpp"
@@ -204,15 +205,10 @@ void serialize_contract_version_field(Object& target, const std::optional<std::u
 }
 
 Value sector_label_record(std::span<const generic_plan::LcTopologyReplayLabelPermutationManifest> pairs) {
-    Array out;
-    out.reserve(pairs.size());
-    for (const auto& p : pairs) {
-        Object o;
-        o.insert_or_assign("representative_label", Value(p.representative_label));
-        o.insert_or_assign("sector_label", Value(p.sector_label));
-        out.emplace_back(std::move(o));
-    }
-    return Value(std::move(out));
+    std::vector<runtime_load::EagerSectorLabelEntry> entries;
+    entries.reserve(pairs.size());
+    for (const auto& p : pairs) entries.push_back({p.representative_label, p.sector_label});
+    return runtime_load::write_eager_sector_label_record(entries);
 }
 
 void serialize_topology_replay_groups(Object& target, std::span<const generic_plan::LcTopologyReplayGroupManifest> groups) {

@@ -291,6 +291,76 @@ Status check_reductions(const EagerPlanV3& p) {
     return {};
 }
 
+// The reduction half of the plan check for a loader that holds only the
+// selector and reduction members, with sequence references resolved against
+// the projected sequence maps and the selector entries' selectors checked.
+Status check_reduction_entries(const EagerReductionReferences& r) {
+    const std::size_t factors = static_cast<std::size_t>(r.exact_factor_count);
+    const auto projected = [](std::string_view label, std::uint32_t id, const auto& keys) -> Status {
+        if (keys.contains(id)) return {};
+        return fail(CorvestaError::integrity(
+            fmt::format("{} {} is absent from the referenced catalog projection", label, id)));
+    };
+    CORVESTA_TRY(dense_ids<EagerPlanHelicitySelectorRow>("helicity selector", r.helicity_selectors,
+                                                         &EagerPlanHelicitySelectorRow::id));
+    for (const EagerPlanHelicitySelectorRow& h : r.helicity_selectors) {
+        CORVESTA_TRY(projected("helicity values sequence", h.values_sequence_id, r.i32_sequence_ids));
+        CORVESTA_TRY(projected("helicity representative sequence", h.representative_sequence_id, r.i32_sequence_ids));
+        CORVESTA_TRY(reference("helicity coefficient factor", h.coefficient_factor_id, factors));
+    }
+    CORVESTA_TRY(dense_ids<EagerPlanColorSelectorRow>("color selector", r.color_selectors, &EagerPlanColorSelectorRow::id));
+    for (const EagerPlanColorSelectorRow& c : r.color_selectors) {
+        CORVESTA_TRY(projected("color word sequence", c.word_sequence_id, r.u32_sequence_ids));
+        CORVESTA_TRY(projected("color representative sequence", c.representative_word_sequence_id, r.u32_sequence_ids));
+        CORVESTA_TRY(reference("color coefficient factor", c.coefficient_factor_id, factors));
+    }
+    std::unordered_set<std::uint32_t> groups;
+    groups.reserve(r.reduction_groups.size());
+    for (const EagerPlanReductionGroupRow& g : r.reduction_groups) groups.insert(g.group_id);
+    if (groups.size() < r.reduction_groups.size())
+        return fail(CorvestaError::integrity("reduction groups repeat coherent-group IDs"));
+
+    const std::span<const EagerPlanReductionEntryRow> entries = r.reduction_entries;
+    std::vector<bool> owned(entries.size(), false);  // one per entry held in memory
+    const auto take = [&](std::string_view label, std::uint64_t start, std::uint64_t count, EagerReductionEntryKind kind,
+                          std::uint32_t owner) -> Status {
+        const auto range = CORVESTA_TRY(range_slice(label, entries, start, count));
+        for (std::size_t k = 0; k < range.size(); ++k) {
+            if (range[k].kind != kind || range[k].group_id != owner)
+                return fail(CorvestaError::integrity(fmt::format("{} have inconsistent tags/owners", label)));
+            if (kind == EagerReductionEntryKind::SelectorMember) {
+                CORVESTA_TRY(reference("reduction helicity selector", range[k].operand_0, r.helicity_selectors.size()));
+                CORVESTA_TRY(reference("reduction color selector", range[k].operand_1, r.color_selectors.size()));
+            }
+            owned[static_cast<std::size_t>(start) + k] = true;
+        }
+        return {};
+    };
+    for (const EagerPlanReductionGroupRow& g : r.reduction_groups) {
+        CORVESTA_TRY(take("amplitude reduction entries", g.root_entry_start, g.root_entry_count,
+                          EagerReductionEntryKind::Root, g.group_id));
+        CORVESTA_TRY(take("selector reduction entries", g.member_entry_start, g.member_entry_count,
+                          EagerReductionEntryKind::SelectorMember, g.group_id));
+        CORVESTA_TRY(reference("reduction helicity weight", g.helicity_weight_factor_id, factors));
+        CORVESTA_TRY(reference("reduction all-sector weight", g.all_sector_weight_factor_id, factors));
+    }
+    const auto contraction = CORVESTA_TRY(range_slice("color contraction entries", entries,
+                                                      r.color_contraction_entry_start, r.color_contraction_entry_count));
+    for (std::size_t k = 0; k < contraction.size(); ++k) {
+        const EagerPlanReductionEntryRow& e = contraction[k];
+        if (e.kind != EagerReductionEntryKind::ColorContraction)
+            return fail(CorvestaError::integrity("color contraction range contains another entry kind"));
+        owned[static_cast<std::size_t>(r.color_contraction_entry_start) + k] = true;
+        if (!groups.contains(e.operand_0) || !groups.contains(e.operand_1))
+            return fail(CorvestaError::integrity("color contraction references an unknown coherent group"));
+        CORVESTA_TRY(reference("color contraction factor", e.operand_2, factors));
+        CORVESTA_TRY(optional_reference("color contraction symmetry factor", e.operand_3, factors));
+    }
+    if (std::ranges::find(owned, false) != owned.end())
+        return fail(CorvestaError::integrity("reduction entry catalog contains unowned rows"));
+    return {};
+}
+
 }  // namespace
 
 Status check_eager_plan_references(const EagerPlanV3& p, std::uint64_t evaluation_group_bound,
@@ -362,6 +432,10 @@ Status check_eager_plan_references(const EagerPlanV3& p, std::uint64_t evaluatio
         CORVESTA_TRY(optional_reference("exact factor source IR", f.source_ir_id, ir));
     }
     return {};
+}
+
+Status check_eager_reduction_references(const EagerReductionReferences& references) {
+    return check_reduction_entries(references);
 }
 
 }  // namespace corvesta::eager_v3
