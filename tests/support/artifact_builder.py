@@ -28,7 +28,7 @@ import struct
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional, Sequence
 
-from tests.support.qelbin import qelbin_bytes
+from tests.support.qelbin import qelbin_bytes, read_qelbin
 
 PORTABLE_TARGET = {"triple": "portable-64le", "cpu_features": []}
 NATIVE_TRIPLE = "x86_64-unknown-linux-gnu"
@@ -1221,6 +1221,37 @@ def _write_executions(self: "ArtifactBuilder") -> None:
 ArtifactBuilder.write_executions = _write_executions
 
 
+def _replace_payload(self: "ArtifactBuilder", path: str, data: bytes) -> Dict[str, Any]:
+    """Re-declares the payload at `path` with `data`, keeping its role,
+    media type, target and process."""
+    old = self.payload(path)
+    self.payloads = [p for p in self.payloads if p["path"] != path]
+    extra = {k: old[k] for k in ("target", "process_id") if k in old}
+    if "target" not in extra:
+        extra["target"] = None
+    return self.add_payload(path, data, role=old["role"], media_type=old["media_type"],
+                            executable=old["executable"], **extra)
+
+
+ArtifactBuilder.replace_payload = _replace_payload
+
+
+def replace_eager_container(builder: "ArtifactBuilder", lowering_result: Dict[str, Any], container: bytes,
+                            process_id: str = "ee_mumu") -> None:
+    """Puts `container` (a crafted eager runtime container) in place of the
+    process's and rewrites its execution manifest for it: size and digest
+    from the bytes, index digest from the footer, unpacked size from the
+    members, the rest from `lowering_result`."""
+    result = copy.deepcopy(lowering_result)
+    members = read_qelbin(container, verify_member_digests=False)
+    result["runtime_container"]["index_sha256"] = container[-32:].hex()  # the footer ends with it
+    result["runtime_container"]["unpacked_size_bytes"] = sum(len(m.payload) for m in members)
+    builder.replace_payload(f"processes/{process_id}/eager-runtime.qelbin", container)
+    path = f"processes/{process_id}/execution.json"
+    builder.executions[path] = eager_execution(builder.process(process_id), result, container)
+    builder.write_executions()
+
+
 GLUONS_4 = (("g", 21, "initial"), ("g", 21, "initial"), ("g", 21, "final"), ("g", 21, "final"))
 GG_GG_LC_WORDS = ([1, 2, 3, 4], [1, 2, 4, 3], [1, 3, 2, 4], [1, 3, 4, 2], [1, 4, 2, 3], [1, 4, 3, 2])
 
@@ -1283,6 +1314,7 @@ def eager_artifact(root: os.PathLike, lowering_result: Dict[str, Any], container
     b.add_payload(f"{directory}/eager-runtime.qelbin", container, role="evaluator-state",
                   media_type="application/octet-stream", process_id=pid)
     b.write_executions()
+    b.lowering_result = lowering_result  # for `replace_eager_container`
     return b
 
 
