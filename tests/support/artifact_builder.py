@@ -870,6 +870,22 @@ static uint32_t run(const view_t* v, uint32_t inputs, int propagate) {
   }
   return 0;
 }
+/* The same vertex as a compiled complex evaluator over one point: the
+   inputs in contract order (barred spinor, spinor, then with the propagator
+   the two momenta, whose real parts are read), the four outputs. */
+static void evaluate(const double complex* in, double complex* out, int propagate) {
+  double scale = COUPLING;
+  if (propagate) {
+    double q[4];
+    for (int m = 0; m < 4; ++m) q[m] = creal(in[8 + m]) + creal(in[12 + m]);
+    scale /= q[0]*q[0] - q[1]*q[1] - q[2]*q[2] - q[3]*q[3];
+  }
+  for (int m = 0; m < 4; ++m) {
+    double complex t = 0;
+    for (int a = 0; a < 4; ++a) for (int c = 0; c < 4; ++c) t += in[a] * G[m][a][c] * in[4 + c];
+    out[m] = scale * t;
+  }
+}
 """
 
 
@@ -934,7 +950,11 @@ def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any],
         source += (f'static const metadata_t metadata_{kid} = {{64, 1, 31, {8 * inputs + 8}, 40, {inputs}, 4, 4, '
                    f'"{NATIVE_DIRECT_TABLE_ABI}", "{name}", "{NATIVE_TRIPLE}", "{sha256_hex(state)}"}};\n'
                    f"const metadata_t* {name}_metadata_v1(void) {{ return &metadata_{kid}; }}\n"
-                   f"uint32_t {name}(const view_t* v) {{ return run(v, {inputs}, {1 if inputs == 16 else 0}); }}\n")
+                   f"uint32_t {name}(const view_t* v) {{ return run(v, {inputs}, {1 if inputs == 16 else 0}); }}\n"
+                   # The compiled evaluator "k{kid}" the kernel's f64 evaluator names.
+                   f"uint64_t k{kid}_complexf64_get_buffer_len(void) {{ return 0u; }}\n"
+                   f"void k{kid}_complexf64(const double complex* in, double complex* s, double complex* out) "
+                   f"{{ (void)s; evaluate(in, out, {1 if inputs == 16 else 0}); }}\n")
         kernel = copy.deepcopy(kernel)
         kernel["exact_evaluator_state_path"] = state_path
         # A compiled evaluator whose files are the library, its source and
