@@ -382,3 +382,35 @@ def test_a_path_through_a_symbolic_link_is_refused(qed, tmp_path):
     for function in (EXACT, GROUPS):
         with pytest.raises(c.ArtifactError):
             function(link, "ee_mumu")
+
+
+def flip(path, offset):
+    def edit(members):
+        members[path][offset] ^= 0x5A
+    return edit
+
+
+SWEPT = ("selectors/helicities.bin", "selectors/colors.bin", "reductions/groups.bin", "reductions/entries.bin")
+
+
+@pytest.mark.parametrize("path", SWEPT)
+def test_every_byte_of_the_selector_and_reduction_members_flipped_is_refused_or_read(tmp_path, path):
+    """Each byte of the member's header and first two records changed (and
+    the container resealed, so the digests pass): each loader returns or
+    raises one of the module's exceptions; none reads out of bounds or
+    aborts the interpreter."""
+    b = qed_eager_runtime_artifact(tmp_path / "art")
+    original = bytes(b.files[CONTAINER])
+    payload = next(m.payload for m in read_qelbin(original) if m.path == path)
+    width = struct.unpack_from("<I", payload, 16)[0]
+    outcomes = set()
+    for offset in range(min(len(payload), 64 + 2 * width)):
+        b.files[CONTAINER] = original
+        root = with_container(flip(path, offset))(b)
+        for function in (EXACT, GROUPS):
+            try:
+                function(root, "ee_mumu")
+                outcomes.add("read")
+            except (c.ArtifactError, c.CompatibilityError) as error:
+                outcomes.add(type(error).__name__)
+    assert "ArtifactError" in outcomes
