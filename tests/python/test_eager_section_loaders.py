@@ -12,6 +12,7 @@ import json
 import os
 import struct
 import sys
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
@@ -226,8 +227,21 @@ def test_a_full_colour_matrix_and_a_leading_colour_plan(tmp_path):
     stage = c._load_eager_exact_sections_v1(uu, uu_gg.process_key)["exact_schema"]["amplitude_stage"]
     weights = {bits(w) for row in QQ_GG_COLOR_MATRIX for w in row}
     entries = stage["color_contraction"]["entries"]
-    assert entries and {e["weight"][0] for e in entries} <= weights
+    assert len(entries) == 16 * 4 and {e["weight"][0] for e in entries} == weights
     assert all(e["weight"][1] == bits(0.0) and e["symmetry_factor"] == bits(1.0) for e in entries)
+    assert all(e["exact_weight"] is None for e in entries)
+    # The same matrix with exact sources: each entry carries its rational,
+    # whose nearest binary64 is the entry's weight.
+    exact = uu_to_gg(exact_color_weights=True)
+    root = qcd_eager_runtime_artifact(tmp_path / "exact", exact).write()
+    entries = c._load_eager_exact_sections_v1(root, exact.process_key)["exact_schema"]["amplitude_stage"][
+        "color_contraction"]["entries"]
+    assert len(entries) == 64
+    for e in entries:
+        re_num, re_den, im_num, im_den = e["exact_weight"]
+        rational = Fraction(int(re_num), int(re_den))
+        assert rational in (Fraction(16, 3), Fraction(-2, 3)) and Fraction(int(im_num), int(im_den)) == 0
+        assert e["weight"] == [bits(float(rational)), bits(0.0)]
     gg_gg = gluons_lc(2)
     gg = qcd_eager_runtime_artifact(tmp_path / "gg", gg_gg).write()
     sections = c._load_eager_exact_sections_v1(gg, gg_gg.process_key)
