@@ -18,7 +18,6 @@
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::eager_lane {
-namespace {
 
 using eager_plan::binary64_text;
 using eager_plan::eager_factor_binary64_texts;
@@ -30,29 +29,31 @@ using json::Value;
 
 using Factors = std::span<const EagerPlanExactFactorRow>;
 
-[[nodiscard]] std::unexpected<CorvestaError> integrity(std::string message) {
+[[nodiscard]] static std::unexpected<CorvestaError> integrity(std::string message) {
     return fail(CorvestaError::integrity(std::move(message)));
 }
 
-Value pair_json(const EagerExactPair& pair) { return Value(Array{Value(pair[0]), Value(pair[1])}); }
+static Value pair_json(const EagerExactPair& pair) { return Value(Array{Value(pair[0]), Value(pair[1])}); }
 
 // The rows of [start, start + count) of a table of `size` rows, under
 // "eager {label} range overflows" / "... is out of bounds".
-Status check_range(std::uint64_t start, std::uint64_t count, std::uint64_t size, std::string_view label) {
+static Status check_range(std::uint64_t start, std::uint64_t count, std::uint64_t size, std::string_view label) {
     const auto end = checked_add(start, count);
     if (!end) return fail(CorvestaError::artifact(fmt::format("eager {} range overflows", label)));
     if (*end > size) return integrity(fmt::format("eager {} range is out of bounds", label));
     return {};
 }
 
+namespace {
 struct GroupWeights {
     std::uint32_t helicity = 0;
     std::uint32_t all_sector = 0;
 };
+}  // namespace
 
 // Every reduction group's weights must be real factors; the ids are kept by
 // coherent group (a later group of the same id replaces an earlier one).
-Result<std::map<std::uint32_t, GroupWeights>> reduction_group_weight_ids(const EagerPlanV3& plan) {
+static Result<std::map<std::uint32_t, GroupWeights>> reduction_group_weight_ids(const EagerPlanV3& plan) {
     std::map<std::uint32_t, GroupWeights> out;
     for (const auto& g : plan.reduction_groups) {
         CORVESTA_TRY(eager_real_factor(plan.exact_factors, g.helicity_weight_factor_id, "helicity weight"));
@@ -62,7 +63,7 @@ Result<std::map<std::uint32_t, GroupWeights>> reduction_group_weight_ids(const E
     return out;
 }
 
-Result<Value> eager_exact_root_json(const EagerPlanClosureRow& closure,
+static Result<Value> eager_exact_root_json(const EagerPlanClosureRow& closure,
                                     const std::map<std::uint32_t, GroupWeights>& weights,
                                     const std::map<std::uint32_t, std::uint32_t>& sectors, Factors factors) {
     const auto weight = weights.find(closure.coherent_group_id);
@@ -83,7 +84,7 @@ Result<Value> eager_exact_root_json(const EagerPlanClosureRow& closure,
     return Value(std::move(o));
 }
 
-Value exact_weight_json(const std::optional<generic_plan::GenericExactWeight>& weight) {
+static Value exact_weight_json(const std::optional<generic_plan::GenericExactWeight>& weight) {
     if (!weight) return Value(nullptr);
     Array out;
     for (const auto& text : *weight) out.emplace_back(text);
@@ -112,7 +113,7 @@ Result<Value> eager_exact_contraction_entry_json(const EagerPlanReductionEntryRo
 
 // The colour replay's contraction entries, plain and repeated.
 template <class Entry>
-Result<Value> replay_contraction_entry_json(const Entry& entry, std::string_view left, std::string_view right,
+static Result<Value> replay_contraction_entry_json(const Entry& entry, std::string_view left, std::string_view right,
                                             std::string_view invalid_symmetry, std::string_view label,
                                             std::uint64_t left_id, std::uint64_t right_id) {
     if (!std::isfinite(entry.symmetry_factor)) return integrity(std::string(invalid_symmetry));
@@ -174,14 +175,16 @@ Result<Value> exact_color_replay_physical_group(const generic_plan::GenericColor
     return Value(std::move(o));
 }
 
+namespace {
 struct ColorReplayExact {
     Value replay;
     Value contraction;
 };
+}  // namespace
 
 // The colour topology replay and its contraction, rebuilt from the
 // retained tables with exact weights; none when the plan has no replay.
-Result<std::optional<ColorReplayExact>> eager_color_replay_exact_json(
+static Result<std::optional<ColorReplayExact>> eager_color_replay_exact_json(
     const EagerPlanV3& plan, std::span<const eager_v3::RetainedEagerTable> retained) {
     auto records = CORVESTA_TRY(eager_v3::read_retained_color_replay_metadata(plan, retained, true));
     if (!records) return std::nullopt;
@@ -274,7 +277,7 @@ Result<std::vector<std::uint32_t>> selector_domain_members(const EagerPlanSelect
 }
 
 // The plan's own colour contraction outside leading colour.
-Result<Value> plan_color_contraction(const EagerPlanV3& plan, std::string_view color_accuracy) {
+static Result<Value> plan_color_contraction(const EagerPlanV3& plan, std::string_view color_accuracy) {
     if (color_accuracy == "lc") return Value(nullptr);
     const auto end = checked_add(plan.color_contraction_entry_start, plan.color_contraction_entry_count);
     if (!end) return fail(CorvestaError::artifact("eager exact color contraction range overflows"));
@@ -287,8 +290,6 @@ Result<Value> plan_color_contraction(const EagerPlanV3& plan, std::string_view c
     o.insert_or_assign("entries", Value(std::move(entries)));
     return Value(std::move(o));
 }
-
-}  // namespace
 
 Result<EagerExactSections> load_eager_exact_sections(const artifact::LoadedArtifact& artifact,
                                                      const std::filesystem::path& process_directory,

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/eager_runtime/eager_plan_v3.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
+#include "core/engine/generic_plan/color_contraction.hpp"
+#include "core/engine/generic_plan/color_topology_replay.hpp"
 #include "core/foundations/error.hpp"
 #include "core/json/value.hpp"
 #include "core/physics/records.hpp"
@@ -78,6 +81,46 @@ struct EagerReductionGroupsSection {
     std::string key;
     json::Value reduction_groups;
 };
+
+// ---------------------------------------------------------------------------
+// Row mappers: one plan row (or one record of the colour replay rebuilt from
+// the retained tables) in its exact form, every factor as the binary64 texts
+// of its bits; the first failing row ends the loader.
+
+// Integrity "eager exact color-contraction range contains another entry
+// kind"; the factor lookups' messages under "color-contraction weight" and
+// "color symmetry factor"; an exact weight when the factor has one.
+[[nodiscard]] Result<json::Value> eager_exact_contraction_entry_json(const EagerPlanReductionEntryRow& entry,
+                                                                     const EagerPlanV3& plan);
+// Integrity "eager exact color replay symmetry factor is invalid" (before
+// the weight is looked at) and "eager exact {} factor is not complex data /
+// is not finite" under "color replay contraction"; the repeated form with
+// "eager exact repeated color symmetry factor is invalid" and "repeated
+// color replay contraction".
+[[nodiscard]] Result<json::Value> exact_color_replay_contraction_entry(
+    const generic_plan::GenericColorContractionEntryManifest& entry);
+[[nodiscard]] Result<json::Value> exact_repeated_color_contraction_entry(
+    const generic_plan::GenericRepeatedColorContractionEntryManifest& entry);
+// Each route's factor under "color replay route".
+[[nodiscard]] Result<json::Value> exact_color_replay_mapping(
+    const generic_plan::GenericColorTopologyReplayMappingManifest& mapping);
+// Integrity "eager exact color replay helicity weight is invalid" unless the
+// weight is finite and above zero.
+[[nodiscard]] Result<json::Value> exact_color_replay_physical_group(
+    const generic_plan::GenericColorTopologyReplayPhysicalGroupManifest& group);
+// Artifact "eager direct closure coefficients range overflows", Integrity
+// "... range is out of bounds", "eager exact direct coefficients are not
+// component ordered"; the factor lookups under "closure color", "direct
+// coefficient", "closure normalization".
+[[nodiscard]] Result<EagerExactClosure> exact_closure_record(const EagerPlanClosureRow& row, const EagerPlanV3& plan);
+// Integrity "eager exact attachment representative factor is zero" after
+// the representative's own lookup; then colour, evaluation, normalization.
+[[nodiscard]] Result<EagerExactAttachment> exact_attachment_record(const EagerPlanAttachmentRow& row,
+                                                                   std::span<const EagerPlanExactFactorRow> factors);
+// Artifact "eager selector-domain members range overflows", Integrity
+// "... range is out of bounds".
+[[nodiscard]] Result<std::vector<std::uint32_t>> selector_domain_members(const EagerPlanSelectorDomainRow& row,
+                                                                         std::span<const std::uint32_t> memberships);
 
 // `process_directory` is the directory of the execution manifest.
 [[nodiscard]] Result<EagerExactSections> load_eager_exact_sections(const artifact::LoadedArtifact& artifact,
