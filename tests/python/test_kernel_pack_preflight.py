@@ -9,6 +9,7 @@ validation has passed. The reading, parsing and validation faults come
 first."""
 
 import json
+import os
 import shutil
 import sys
 from pathlib import Path
@@ -22,6 +23,9 @@ from tests.python.test_eager_derived_parameters import derived_artifact  # noqa:
 from tests.support.artifact_builder import qed_eager_runtime_artifact  # noqa: E402
 
 c = pytest.importorskip("pyvorantel._corvesta")
+
+BUILD = os.environ.get("CORVESTA_BUILD_DIR")
+ROW_IMAGES = Path(BUILD, "tests", "jit", "jit_row_image_probe") if BUILD else None
 
 
 @pytest.fixture(scope="module")
@@ -75,6 +79,20 @@ def test_the_artifact_beside_the_payload_root_is_verified_first(pack, tmp_path):
     with pytest.raises(c.ArtifactError) as caught:
         c._preflight_eager_kernel_pack(manifest, artifact / "model" / "eager-kernels")
     assert str(caught.value).startswith(f"could not parse artifact manifest {artifact / 'artifact.json'} as JSON: ")
+
+
+@pytest.mark.skipif(ROW_IMAGES is None or not ROW_IMAGES.exists(), reason="jit_row_image_probe not built")
+def test_a_jit_pack_loads_its_row_evaluators(tmp_path):
+    """Each JIT kernel's row evaluator is a row application (its plane
+    application is the direct table's): both vertex kernels load. An image
+    compiled for the plane arena in the row evaluator's place is refused."""
+    root = qed_eager_runtime_artifact(tmp_path / "rows", backend="jit", row_image_probe=ROW_IMAGES).write()
+    manifest, payload_root = root / "model" / "eager-kernel-pack.json", root / "model" / "eager-kernels"
+    assert c._preflight_eager_kernel_pack(manifest, payload_root) == 2
+    planes = qed_eager_runtime_artifact(tmp_path / "planes", backend="jit").write()
+    with pytest.raises(c.CompatibilityError) as caught:
+        c._preflight_eager_kernel_pack(planes / "model" / "eager-kernel-pack.json", planes / "model" / "eager-kernels")
+    assert str(caught.value).endswith("is compiled for the plane arena and cannot run as a row evaluator")
 
 
 def test_reading_parsing_and_validation_faults_come_first(pack, tmp_path):

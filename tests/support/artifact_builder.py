@@ -1415,7 +1415,7 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
                                lowering_input=None, marker: Optional[os.PathLike] = None,
                                physics_parameters: Sequence[Dict[str, Any]] = (),
                                derivation: Optional[DerivationKernelSpec] = None,
-                               backend: str = "cpp") -> "ArtifactBuilder":
+                               backend: str = "cpp", row_image_probe: Optional[os.PathLike] = None) -> "ArtifactBuilder":
     """A complete eager artifact of e+ e- > mu+ mu- that `Runtime` loads: the
     lowering input of `tests.support.eager_input.ee_to_mumu` lowered by the
     module's `_lower_eager_runtime_v1`, its native DirectTable kernels
@@ -1431,7 +1431,8 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     `native_kernel_pack` (re-declare an edited one with
     `write_eager_kernel_pack`). With `backend` "jit" the kernels are JIT plane
     applications compiled from Symbolica listings of the same physics
-    (`jit_runtime_kernel_pack`) and no native code is built."""
+    (`jit_runtime_kernel_pack`, which `row_image_probe` passes to) and no
+    native code is built."""
     from tests.support.eager_input import ALPHA, CONVENTION_VERTEX, E_CHARGE, ee_to_mumu
     if lowering_input is None:
         lowering_input = ee_to_mumu(coupling_convention=coupling_convention).build()
@@ -1444,7 +1445,8 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
         if derivation is not None:
             raise ValueError("the JIT QED pack has no derivation kernel")
         pack = jit_runtime_kernel_pack(builder, qed_jit_kernel_pack(),
-                                       {kid: qed_vertex_listing(n, coupling) for kid, n in ((0, 16), (1, 8))})
+                                       {kid: qed_vertex_listing(n, coupling) for kid, n in ((0, 16), (1, 8))},
+                                       row_image_probe=row_image_probe)
     else:
         pack = qed_native_kernel_pack(builder, qed_jit_kernel_pack(), coupling=coupling, compiler=compiler,
                                       marker=marker, derivation=derivation)
@@ -1552,13 +1554,20 @@ def qed_vertex_listing(inputs: int, coupling: float) -> str:
 
 
 def jit_runtime_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any], listings: Dict[int, str], *,
-                            optimization_level: int = 2, compress: bool = False) -> Dict[str, Any]:
+                            optimization_level: int = 2, compress: bool = False,
+                            row_image_probe: Optional[os.PathLike] = None) -> Dict[str, Any]:
     """`jit_pack` with each kernel of `listings` compiled from its Symbolica
     listing by the module's `_compile_tarnex_plane_application_v2`, its
     plane-table descriptor made by `_eager_direct_descriptor_v1`, both (and
     the kernel's evaluator state) declared as payloads of `builder` under
     "model/eager-kernels"; kernels without a listing are dropped. The
-    descriptor is its own payload, named by the kernel's direct table."""
+    descriptor is its own payload, named by the kernel's direct table.
+    The kernel's row evaluator gets the plane image too, unless
+    `row_image_probe` (the built tests/jit/jit_row_image_probe) compiles the
+    listing into a row application for it, as a generator does."""
+    import subprocess
+    import tempfile
+
     import pyvorantel._corvesta as module
     pack = copy.deepcopy(jit_pack)
     kernels = []
@@ -1569,6 +1578,13 @@ def jit_runtime_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any]
         n, m = kernel["input_arity"], kernel["output_arity"]
         image = module._compile_tarnex_plane_application_v2(listings[kid], n, m, optimization_level, compress)
         descriptor = module._eager_direct_descriptor_v1(image, n, m)
+        row_image = image
+        if row_image_probe is not None:
+            with tempfile.TemporaryDirectory() as work:
+                listing, out = Path(work, "listing.txt"), Path(work, "row.tnx")
+                listing.write_text(listings[kid], encoding="utf-8")
+                subprocess.run([str(row_image_probe), str(listing), str(n), str(out)], check=True, timeout=60)
+                row_image = out.read_bytes()
         evaluator = kernel["f64_evaluator_manifest"]
         plane = evaluator["plane_application"]
         plane.update(optimization_level=optimization_level, compression=compress,
@@ -1582,7 +1598,7 @@ def jit_runtime_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any]
             "library_path": None, "function_name": None, "evaluator_state_sha256": None, "invocation_stride": None,
             "attachment_stride": None, "simd_lane_width": None, "instruction_count": None, "temporary_count": None,
             "input_complex_count": n, "output_complex_count": m}
-        for path, data in ((plane["application_path"], image), (evaluator["application_path"], image),
+        for path, data in ((plane["application_path"], image), (evaluator["application_path"], row_image),
                            (f"tables/k{kid}.desc", descriptor),
                            (kernel["exact_evaluator_state_path"], listings[kid].encode("utf-8"))):
             builder.add_payload(f"{NATIVE_KERNEL_ROOT}/{path}", data, role="evaluator-state",
