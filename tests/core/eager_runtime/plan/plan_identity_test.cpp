@@ -211,6 +211,15 @@ TEST(EagerExactSchema, WritesNullsSignsAndSpinStates) {
     group.sector_permutations = {permutation};
     lc.groups = {group};
     id.lc_topology_replay_metadata = lc;
+    generic_plan::ColorTopologyReplayManifest colour;
+    colour.enabled = true;
+    colour.mode = "color";
+    colour.contract_version = 3;
+    colour.color_accuracy = "full";
+    colour.physical_sector_count = 2;
+    colour.materialized_sector_ids = {0};
+    colour.residual_sector_ids = {1};
+    id.color_topology_replay_metadata = colour;
     generic_plan::GenericSourceRecordManifest source;
     source.current_id = 1;
     source.source_ir.states = {{1, -1, generic_plan::GenericSourceSpinStateManifest(std::int32_t{1})},
@@ -230,6 +239,9 @@ TEST(EagerExactSchema, WritesNullsSignsAndSpinStates) {
               R"("sector_permutations":[{"factor":[null,0.5],"label_permutation":[{"representative_label":1,"sector_label":2},)"
               R"({"representative_label":2,"sector_label":1}],"sector_id":1,"sign":-1,"weight":null}]}],)"
               R"("materialized_sector_ids":[],"mode":"lc","physical_sector_count":null,"replayed_sector_count":1,"residual_sector_ids":[]})");
+    EXPECT_EQ(json::to_json(*o.find("color_topology_replay")),
+              R"({"color_accuracy":"full","contract_version":3,"enabled":true,"groups":[],"materialized_sector_ids":[0],)"
+              R"("mode":"color","physical_sector_count":2,"replayed_sector_count":0,"residual_sector_ids":[1]})");
     const json::Object& entry = *o.find("source_fill")->as_object()->find("sources")->as_array()->at(0).as_object();
     EXPECT_EQ(json::to_json(*entry.find("source_ir")->as_object()->find("states")),
               R"([{"chirality":-1,"helicity":1,"spin_state":1},{"chirality":1,"helicity":-1,"spin_state":[1,-1]}])");
