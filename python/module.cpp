@@ -19,6 +19,7 @@
 #include "python/module_info.hpp"
 #include "python/recurrence_template.hpp"
 #include "python/runtime_class.hpp"
+#include "python/section_loaders.hpp"
 #include "python/value_classes.hpp"
 
 #include <span>
@@ -93,8 +94,8 @@ std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
     tarnex_compile_functions,  // _compile_tarnex_plane_application_v2
     // _build_recurrence_bootstrap_v1 joins here.
     eager_descriptor_functions,  // _eager_direct_descriptor_v1
-    // _load_eager_reduction_groups_v1, _load_eager_exact_sections_v1,
-    // _load_recurrence_exact_sections_v1 join here.
+    section_loader_functions,  // _load_eager_reduction_groups_v1, _load_eager_exact_sections_v1
+    // _load_recurrence_exact_sections_v1 joins here.
     eager_lowering_functions,  // _lower_eager_runtime_v1
     recurrence_lowering_functions,  // _lower_recurrence_direct_v2
     recurrence_template_functions,  // _validate_recurrence_template_input_v1

@@ -59,4 +59,20 @@ template <class T>
     return list_from(values, [](const T& value) { return to_python(value); });
 }
 
+// An object already made: a new reference to it (null stays null).
+[[nodiscard]] inline PyRef to_python(const PyRef& object) noexcept { return PyRef::borrow(object.get()); }
+
+// A new tuple of the Python forms of the values, in order.
+template <class... T>
+[[nodiscard]] PyRef tuple_of(const T&... values) {
+    PyRef items[] = {to_python(values)...};
+    for (const PyRef& item : items)
+        if (!item) return {};
+    PyRef tuple = PyRef::steal(PyTuple_New(sizeof...(T)));
+    if (!tuple) return {};
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(sizeof...(T)); ++i)
+        PyTuple_SET_ITEM(tuple.get(), i, items[i].release());
+    return tuple;
+}
+
 }  // namespace corvesta::python

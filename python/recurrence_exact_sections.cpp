@@ -10,19 +10,6 @@ namespace {
 
 using recurrence::DirectTemplateExecutor;
 
-// A new tuple of the Python forms of the values, in order.
-template <class... T>
-PyRef tuple_of(const T&... values) {
-    PyRef items[] = {to_python(values)...};
-    for (const PyRef& item : items)
-        if (!item) return {};
-    PyRef tuple = PyRef::steal(PyTuple_New(sizeof...(T)));
-    if (!tuple) return {};
-    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(sizeof...(T)); ++i)
-        PyTuple_SET_ITEM(tuple.get(), i, items[i].release());
-    return tuple;
-}
-
 template <class Row, class Convert>
 bool set_rows(PyObject* dict, const char* key, const std::vector<Row>& rows, Convert&& convert) {
     return set_item(dict, key, list_from(rows, convert));

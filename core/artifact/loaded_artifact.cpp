@@ -42,8 +42,12 @@ Status validate_payload_references(const ArtifactManifest& manifest, const Paylo
     return {};
 }
 
-Result<OpenedProcessArtifact> open_process_artifact(const fs::path& path, const std::optional<std::string>& request,
-                                                    const ProcessCapabilityCheck& check_capabilities) {
+namespace {
+
+// The opening sequence up to the loaded artifact; `before_inventory` runs on
+// the validated manifest before any payload is looked at.
+Result<LoadedArtifact> open_artifact(const fs::path& path,
+                                     const std::function<Status(const ArtifactManifest&)>& before_inventory) {
     CORVESTA_TRY(reject_artifact_path_symlinks(path));
     const ArtifactLocation location = CORVESTA_TRY(locate_artifact_manifest(path));
     CORVESTA_TRY(reject_artifact_path_symlinks(location.manifest_path));
@@ -61,28 +65,38 @@ Result<OpenedProcessArtifact> open_process_artifact(const fs::path& path, const 
     CORVESTA_TRY(check_manifest_nullable_keys(raw));
     ArtifactManifest manifest = CORVESTA_TRY(read_artifact_manifest(text, location.manifest_path));
     CORVESTA_TRY(manifest.validate());
-    // The requested process must exist, and the runtime must offer what it
-    // requires, before any payload is looked at.
-    {
-        const ProcessSelection early = CORVESTA_TRY(manifest.select_process(request));
-        if (check_capabilities) CORVESTA_TRY(check_capabilities(early.process));
-    }
+    if (before_inventory) CORVESTA_TRY(before_inventory(manifest));
 
     PayloadInventory inventory = CORVESTA_TRY(build_payload_inventory(manifest.payloads));
     CORVESTA_TRY(validate_payload_references(manifest, *inventory));
     std::shared_ptr<const QelbinContainer> container =
         CORVESTA_TRY(read_evaluator_payload_container_extension(*directory, manifest, *inventory));
 
-    LoadedArtifact artifact{location.root,
-                            location.manifest_path,
-                            std::move(manifest),
-                            std::move(inventory),
-                            std::make_shared<NativeLibraryCache>(),
-                            std::move(container),
-                            std::move(directory)};
+    return LoadedArtifact{location.root,
+                          location.manifest_path,
+                          std::move(manifest),
+                          std::move(inventory),
+                          std::make_shared<NativeLibraryCache>(),
+                          std::move(container),
+                          std::move(directory)};
+}
+
+}  // namespace
+
+Result<OpenedProcessArtifact> open_process_artifact(const fs::path& path, const std::optional<std::string>& request,
+                                                    const ProcessCapabilityCheck& check_capabilities) {
+    // The requested process must exist, and the runtime must offer what it
+    // requires, before any payload is looked at.
+    LoadedArtifact artifact = CORVESTA_TRY(open_artifact(path, [&](const ArtifactManifest& manifest) -> Status {
+        const ProcessSelection early = CORVESTA_TRY(manifest.select_process(request));
+        if (check_capabilities) CORVESTA_TRY(check_capabilities(early.process));
+        return {};
+    }));
     ProcessSelection selection = CORVESTA_TRY(artifact.manifest.select_process(request));
     return OpenedProcessArtifact{std::move(artifact), std::move(selection)};
 }
+
+Result<LoadedArtifact> open_verified_artifact(const fs::path& path) { return open_artifact(path, {}); }
 
 Result<const Payload*> find_declared_payload(const LoadedArtifact& artifact, std::string_view path) {
     return find_inventory_entry(*artifact.payloads, path);

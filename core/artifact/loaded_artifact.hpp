@@ -78,6 +78,11 @@ using ProcessCapabilityCheck = std::function<Status(const ArtifactProcess&)>;
                                                                   const std::optional<std::string>& request,
                                                                   const ProcessCapabilityCheck& check_capabilities = {});
 
+// The same sequence without a process: the whole artifact opened, checked
+// and its payload inventory built, for callers that load payloads of the
+// artifact as a whole.
+[[nodiscard]] Result<LoadedArtifact> open_verified_artifact(const std::filesystem::path& path);
+
 // Lookups by exact relative path (no normalisation, no case folding); an
 // unknown path is Security "artifact path {} is not a declared payload".
 [[nodiscard]] Result<const Payload*> find_declared_payload(const LoadedArtifact& artifact, std::string_view path);

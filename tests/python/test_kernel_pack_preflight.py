@@ -1,10 +1,16 @@
 """`_preflight_eager_kernel_pack(manifest_path, payload_root)`: the pack read
 and validated as the eager loader does, then its evaluators loaded from the
-payload root. The payload root is a plain directory, so the native library
-of a "cpp" pack is refused as unverified code after validation has passed;
-the reading, parsing and validation faults come first."""
+payload root. When the payload root is the kernel root "model/eager-kernels"
+of an artifact, the artifact is opened and verified as a runtime load does,
+so that its native library loads only from bytes that match their declared
+digest, and the count of loaded evaluators comes back; any other directory
+is a bare one, whose native library is refused as unverified code after
+validation has passed. The reading, parsing and validation faults come
+first."""
 
 import json
+import os
+import shutil
 import sys
 from pathlib import Path
 
@@ -14,8 +20,12 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from tests.python.test_eager_derived_parameters import derived_artifact  # noqa: E402
+from tests.support.artifact_builder import qed_eager_runtime_artifact  # noqa: E402
 
 c = pytest.importorskip("pyvorantel._corvesta")
+
+BUILD = os.environ.get("CORVESTA_BUILD_DIR")
+ROW_IMAGES = Path(BUILD, "tests", "jit", "jit_row_image_probe") if BUILD else None
 
 
 @pytest.fixture(scope="module")
@@ -25,14 +35,64 @@ def pack(tmp_path_factory):
     return root / "model" / "eager-kernel-pack.json", root / "model" / "eager-kernels"
 
 
-def test_a_native_library_outside_a_verified_artifact_is_not_loaded(pack):
+def test_a_verified_pack_counts_its_kernels_and_its_model_parameter_kernel(pack):
     manifest, payload_root = pack
     kernels = json.loads(manifest.read_text())["kernels"]
     assert [k["contract_kind"] for k in kernels] == ["vertex", "vertex", "model-parameter"]
     for form in (str, Path):
+        assert c._preflight_eager_kernel_pack(form(manifest), form(payload_root)) == 3
+    assert c._preflight_eager_kernel_pack(str(manifest), str(payload_root) + "/") == 3
+
+
+def test_a_native_library_outside_a_verified_artifact_is_not_loaded(pack, tmp_path):
+    manifest, payload_root = pack
+    # The artifact's layout without its artifact.json, and another directory.
+    for root in (tmp_path / "model" / "eager-kernels", tmp_path / "elsewhere"):
+        shutil.copytree(payload_root, root)
         with pytest.raises(c.ArtifactError) as caught:
-            c._preflight_eager_kernel_pack(form(manifest), form(payload_root))
+            c._preflight_eager_kernel_pack(manifest, root)
         assert str(caught.value) == "evaluator payload qed-kernels.so is not declared by the verified artifact"
+
+
+def test_a_library_changed_after_it_was_declared_never_runs(tmp_path):
+    marker = tmp_path / "loaded"
+    root = qed_eager_runtime_artifact(tmp_path / "art", marker=marker).write()
+    manifest, payload_root = root / "model" / "eager-kernel-pack.json", root / "model" / "eager-kernels"
+    assert c._preflight_eager_kernel_pack(manifest, payload_root) == 2
+    assert marker.exists()  # a verified library is loaded: its constructor ran
+    marker.unlink()
+    library = payload_root / "qed-kernels.so"
+    data = bytearray(library.read_bytes())
+    data[100] ^= 1  # same size, another digest
+    library.write_bytes(bytes(data))
+    with pytest.raises(c.ArtifactError) as caught:
+        c._preflight_eager_kernel_pack(manifest, payload_root)
+    assert str(caught.value).startswith('payload "model/eager-kernels/qed-kernels.so" sha256 mismatch: expected ')
+    assert not marker.exists()
+
+
+def test_the_artifact_beside_the_payload_root_is_verified_first(pack, tmp_path):
+    manifest, payload_root = pack
+    artifact = tmp_path / "art"
+    shutil.copytree(payload_root.parents[1], artifact)
+    (artifact / "artifact.json").write_text("{", encoding="utf-8")
+    with pytest.raises(c.ArtifactError) as caught:
+        c._preflight_eager_kernel_pack(manifest, artifact / "model" / "eager-kernels")
+    assert str(caught.value).startswith(f"could not parse artifact manifest {artifact / 'artifact.json'} as JSON: ")
+
+
+@pytest.mark.skipif(ROW_IMAGES is None or not ROW_IMAGES.exists(), reason="jit_row_image_probe not built")
+def test_a_jit_pack_loads_its_row_evaluators(tmp_path):
+    """Each JIT kernel's row evaluator is a row application (its plane
+    application is the direct table's): both vertex kernels load. An image
+    compiled for the plane arena in the row evaluator's place is refused."""
+    root = qed_eager_runtime_artifact(tmp_path / "rows", backend="jit", row_image_probe=ROW_IMAGES).write()
+    manifest, payload_root = root / "model" / "eager-kernel-pack.json", root / "model" / "eager-kernels"
+    assert c._preflight_eager_kernel_pack(manifest, payload_root) == 2
+    planes = qed_eager_runtime_artifact(tmp_path / "planes", backend="jit").write()
+    with pytest.raises(c.CompatibilityError) as caught:
+        c._preflight_eager_kernel_pack(planes / "model" / "eager-kernel-pack.json", planes / "model" / "eager-kernels")
+    assert str(caught.value).endswith("is compiled for the plane arena and cannot run as a row evaluator")
 
 
 def test_reading_parsing_and_validation_faults_come_first(pack, tmp_path):

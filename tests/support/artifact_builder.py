@@ -28,7 +28,7 @@ import struct
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional, Sequence
 
-from tests.support.qelbin import qelbin_bytes
+from tests.support.qelbin import qelbin_bytes, read_qelbin
 
 PORTABLE_TARGET = {"triple": "portable-64le", "cpu_features": []}
 NATIVE_TRIPLE = "x86_64-unknown-linux-gnu"
@@ -870,6 +870,22 @@ static uint32_t run(const view_t* v, uint32_t inputs, int propagate) {
   }
   return 0;
 }
+/* The same vertex as a compiled complex evaluator over one point: the
+   inputs in contract order (barred spinor, spinor, then with the propagator
+   the two momenta, whose real parts are read), the four outputs. */
+static void evaluate(const double complex* in, double complex* out, int propagate) {
+  double scale = COUPLING;
+  if (propagate) {
+    double q[4];
+    for (int m = 0; m < 4; ++m) q[m] = creal(in[8 + m]) + creal(in[12 + m]);
+    scale /= q[0]*q[0] - q[1]*q[1] - q[2]*q[2] - q[3]*q[3];
+  }
+  for (int m = 0; m < 4; ++m) {
+    double complex t = 0;
+    for (int a = 0; a < 4; ++a) for (int c = 0; c < 4; ++c) t += in[a] * G[m][a][c] * in[4 + c];
+    out[m] = scale * t;
+  }
+}
 """
 
 
@@ -934,7 +950,11 @@ def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any],
         source += (f'static const metadata_t metadata_{kid} = {{64, 1, 31, {8 * inputs + 8}, 40, {inputs}, 4, 4, '
                    f'"{NATIVE_DIRECT_TABLE_ABI}", "{name}", "{NATIVE_TRIPLE}", "{sha256_hex(state)}"}};\n'
                    f"const metadata_t* {name}_metadata_v1(void) {{ return &metadata_{kid}; }}\n"
-                   f"uint32_t {name}(const view_t* v) {{ return run(v, {inputs}, {1 if inputs == 16 else 0}); }}\n")
+                   f"uint32_t {name}(const view_t* v) {{ return run(v, {inputs}, {1 if inputs == 16 else 0}); }}\n"
+                   # The compiled evaluator "k{kid}" the kernel's f64 evaluator names.
+                   f"uint64_t k{kid}_complexf64_get_buffer_len(void) {{ return 0u; }}\n"
+                   f"void k{kid}_complexf64(const double complex* in, double complex* s, double complex* out) "
+                   f"{{ (void)s; evaluate(in, out, {1 if inputs == 16 else 0}); }}\n")
         kernel = copy.deepcopy(kernel)
         kernel["exact_evaluator_state_path"] = state_path
         # A compiled evaluator whose files are the library, its source and
@@ -1221,6 +1241,37 @@ def _write_executions(self: "ArtifactBuilder") -> None:
 ArtifactBuilder.write_executions = _write_executions
 
 
+def _replace_payload(self: "ArtifactBuilder", path: str, data: bytes) -> Dict[str, Any]:
+    """Re-declares the payload at `path` with `data`, keeping its role,
+    media type, target and process."""
+    old = self.payload(path)
+    self.payloads = [p for p in self.payloads if p["path"] != path]
+    extra = {k: old[k] for k in ("target", "process_id") if k in old}
+    if "target" not in extra:
+        extra["target"] = None
+    return self.add_payload(path, data, role=old["role"], media_type=old["media_type"],
+                            executable=old["executable"], **extra)
+
+
+ArtifactBuilder.replace_payload = _replace_payload
+
+
+def replace_eager_container(builder: "ArtifactBuilder", lowering_result: Dict[str, Any], container: bytes,
+                            process_id: str = "ee_mumu") -> None:
+    """Puts `container` (a crafted eager runtime container) in place of the
+    process's and rewrites its execution manifest for it: size and digest
+    from the bytes, index digest from the footer, unpacked size from the
+    members, the rest from `lowering_result`."""
+    result = copy.deepcopy(lowering_result)
+    members = read_qelbin(container, verify_member_digests=False)
+    result["runtime_container"]["index_sha256"] = container[-32:].hex()  # the footer ends with it
+    result["runtime_container"]["unpacked_size_bytes"] = sum(len(m.payload) for m in members)
+    builder.replace_payload(f"processes/{process_id}/eager-runtime.qelbin", container)
+    path = f"processes/{process_id}/execution.json"
+    builder.executions[path] = eager_execution(builder.process(process_id), result, container)
+    builder.write_executions()
+
+
 GLUONS_4 = (("g", 21, "initial"), ("g", 21, "initial"), ("g", 21, "final"), ("g", 21, "final"))
 GG_GG_LC_WORDS = ([1, 2, 3, 4], [1, 2, 4, 3], [1, 3, 2, 4], [1, 3, 4, 2], [1, 4, 2, 3], [1, 4, 3, 2])
 
@@ -1283,6 +1334,7 @@ def eager_artifact(root: os.PathLike, lowering_result: Dict[str, Any], container
     b.add_payload(f"{directory}/eager-runtime.qelbin", container, role="evaluator-state",
                   media_type="application/octet-stream", process_id=pid)
     b.write_executions()
+    b.lowering_result = lowering_result  # for `replace_eager_container`
     return b
 
 
@@ -1363,7 +1415,7 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
                                lowering_input=None, marker: Optional[os.PathLike] = None,
                                physics_parameters: Sequence[Dict[str, Any]] = (),
                                derivation: Optional[DerivationKernelSpec] = None,
-                               backend: str = "cpp") -> "ArtifactBuilder":
+                               backend: str = "cpp", row_image_probe: Optional[os.PathLike] = None) -> "ArtifactBuilder":
     """A complete eager artifact of e+ e- > mu+ mu- that `Runtime` loads: the
     lowering input of `tests.support.eager_input.ee_to_mumu` lowered by the
     module's `_lower_eager_runtime_v1`, its native DirectTable kernels
@@ -1379,7 +1431,8 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     `native_kernel_pack` (re-declare an edited one with
     `write_eager_kernel_pack`). With `backend` "jit" the kernels are JIT plane
     applications compiled from Symbolica listings of the same physics
-    (`jit_runtime_kernel_pack`) and no native code is built."""
+    (`jit_runtime_kernel_pack`, which `row_image_probe` passes to) and no
+    native code is built."""
     from tests.support.eager_input import ALPHA, CONVENTION_VERTEX, E_CHARGE, ee_to_mumu
     if lowering_input is None:
         lowering_input = ee_to_mumu(coupling_convention=coupling_convention).build()
@@ -1392,7 +1445,8 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
         if derivation is not None:
             raise ValueError("the JIT QED pack has no derivation kernel")
         pack = jit_runtime_kernel_pack(builder, qed_jit_kernel_pack(),
-                                       {kid: qed_vertex_listing(n, coupling) for kid, n in ((0, 16), (1, 8))})
+                                       {kid: qed_vertex_listing(n, coupling) for kid, n in ((0, 16), (1, 8))},
+                                       row_image_probe=row_image_probe)
     else:
         pack = qed_native_kernel_pack(builder, qed_jit_kernel_pack(), coupling=coupling, compiler=compiler,
                                       marker=marker, derivation=derivation)
@@ -1500,13 +1554,20 @@ def qed_vertex_listing(inputs: int, coupling: float) -> str:
 
 
 def jit_runtime_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any], listings: Dict[int, str], *,
-                            optimization_level: int = 2, compress: bool = False) -> Dict[str, Any]:
+                            optimization_level: int = 2, compress: bool = False,
+                            row_image_probe: Optional[os.PathLike] = None) -> Dict[str, Any]:
     """`jit_pack` with each kernel of `listings` compiled from its Symbolica
     listing by the module's `_compile_tarnex_plane_application_v2`, its
     plane-table descriptor made by `_eager_direct_descriptor_v1`, both (and
     the kernel's evaluator state) declared as payloads of `builder` under
     "model/eager-kernels"; kernels without a listing are dropped. The
-    descriptor is its own payload, named by the kernel's direct table."""
+    descriptor is its own payload, named by the kernel's direct table.
+    The kernel's row evaluator gets the plane image too, unless
+    `row_image_probe` (the built tests/jit/jit_row_image_probe) compiles the
+    listing into a row application for it, as a generator does."""
+    import subprocess
+    import tempfile
+
     import pyvorantel._corvesta as module
     pack = copy.deepcopy(jit_pack)
     kernels = []
@@ -1517,6 +1578,13 @@ def jit_runtime_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any]
         n, m = kernel["input_arity"], kernel["output_arity"]
         image = module._compile_tarnex_plane_application_v2(listings[kid], n, m, optimization_level, compress)
         descriptor = module._eager_direct_descriptor_v1(image, n, m)
+        row_image = image
+        if row_image_probe is not None:
+            with tempfile.TemporaryDirectory() as work:
+                listing, out = Path(work, "listing.txt"), Path(work, "row.tnx")
+                listing.write_text(listings[kid], encoding="utf-8")
+                subprocess.run([str(row_image_probe), str(listing), str(n), str(out)], check=True, timeout=60)
+                row_image = out.read_bytes()
         evaluator = kernel["f64_evaluator_manifest"]
         plane = evaluator["plane_application"]
         plane.update(optimization_level=optimization_level, compression=compress,
@@ -1530,7 +1598,7 @@ def jit_runtime_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any]
             "library_path": None, "function_name": None, "evaluator_state_sha256": None, "invocation_stride": None,
             "attachment_stride": None, "simd_lane_width": None, "instruction_count": None, "temporary_count": None,
             "input_complex_count": n, "output_complex_count": m}
-        for path, data in ((plane["application_path"], image), (evaluator["application_path"], image),
+        for path, data in ((plane["application_path"], image), (evaluator["application_path"], row_image),
                            (f"tables/k{kid}.desc", descriptor),
                            (kernel["exact_evaluator_state_path"], listings[kid].encode("utf-8"))):
             builder.add_payload(f"{NATIVE_KERNEL_ROOT}/{path}", data, role="evaluator-state",

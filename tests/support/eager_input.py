@@ -19,6 +19,7 @@ import json
 import math
 import struct
 from dataclasses import dataclass, field
+from fractions import Fraction
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
@@ -207,14 +208,21 @@ class EagerInputBuilder:
             self.irs.append(text)
         return self.irs.index(text)
 
-    def factor(self, value: complex) -> int:
+    def factor(self, value: complex, exact: Optional[tuple] = None) -> int:
+        """The id of the exact factor `value`; with `exact`, a pair of
+        fractions.Fraction (real, imaginary part), the factor's exact source
+        is that rational, written as its "rational-complex" IR."""
         value = complex(value)
         key = (value.real, value.imag)
         if key not in self.factor_ids:
             text = repr(value.real) if value.imag == 0 else repr(value)
+            source, ir = 0, f"(factor {text})"
+            if exact is not None:
+                parts = [str(x) for q in exact for x in (q.numerator, q.denominator)]
+                source, ir = 1, json.dumps({"source": {"kind": "rational-complex", "value": parts}})
             self.factor_ids[key] = self._row("exact_factors", real=value.real, imaginary=value.imag,
-                                             canonical_string_id=self.string(text), exact_source=0,
-                                             exact_ir_id=self.ir(f"(factor {text})"), source_ir_id=MISSING)
+                                             canonical_string_id=self.string(text), exact_source=source,
+                                             exact_ir_id=self.ir(ir), source_ir_id=MISSING)
         return self.factor_ids[key]
 
     def bitset(self, legs: Sequence[int]) -> int:
@@ -414,12 +422,20 @@ class EagerInputBuilder:
         for sector in residual:
             self._row("lc_replay_residual_sectors", sector_id=sector)
 
+    @staticmethod
+    def _weight(weight) -> tuple:
+        """A colour weight as the arguments of `factor`: a Fraction gives its
+        binary64 value and its exact rational, anything else the value."""
+        if isinstance(weight, Fraction):
+            return (float(weight), (weight, Fraction(0)))
+        return (weight,)
+
     # -- layout --------------------------------------------------------------
     def tables(self) -> Dict[str, Dict[str, np.ndarray]]:
         """Every table of the schema as writeable column arrays."""
         # The contraction weights are interned before the rows are taken.
         for _, _, weight in self.color_contraction or ():
-            self.factor(weight)
+            self.factor(*self._weight(weight))
         self.factor(1)
         rows = {k: list(v) for k, v in self.rows.items()}
         normalization_ir = self.ir(json.dumps(self.normalization, sort_keys=True, separators=(",", ":")))
@@ -463,7 +479,8 @@ class EagerInputBuilder:
             rows["color_contraction_metadata"] = [dict(present=1, supported=1, group_count=len(rows["coherent_groups"]),
                                                        includes_color_factor=1)]
             rows["color_contraction_entries"] = [
-                dict(left_group_id=l, right_group_id=r, weight_factor_id=self.factor(w), symmetry_factor_id=self.factor(1))
+                dict(left_group_id=l, right_group_id=r, weight_factor_id=self.factor(*self._weight(w)),
+                     symmetry_factor_id=self.factor(1))
                 for l, r, w in self.color_contraction]
         rows["metadata"] = [dict(normalization_ir_id=normalization_ir)]
         # Without a topology replay: an absent replay names no sector sequences.
@@ -760,14 +777,17 @@ def gluons_lc(final_gluons: int = 2, *, g: float = G_S, identical_factor: Option
 # The colour matrix of the two orderings T^a3 T^a4, T^a4 T^a3 of q qbar -> g g
 # with Tr(T^a T^b) = delta^ab / 2.
 QQ_GG_COLOR_MATRIX = ((16 / 3, -2 / 3), (-2 / 3, 16 / 3))
+QQ_GG_COLOR_MATRIX_EXACT = ((Fraction(16, 3), Fraction(-2, 3)), (Fraction(-2, 3), Fraction(16, 3)))
 
 
-def uu_to_gg(*, g: float = G_S) -> EagerInputBuilder:
+def uu_to_gg(*, g: float = G_S, exact_color_weights: bool = False) -> EagerInputBuilder:
     """u u~ -> g g at full colour: legs u, u~ incoming, two gluons outgoing.
     Per helicity assignment two coherent groups, the partial amplitudes of
     the colour structures (T^a2 T^a3) and (T^a3 T^a2) read from the u~ end of
-    the quark line, contracted with QQ_GG_COLOR_MATRIX; averaged over 4 x 9."""
+    the quark line, contracted with QQ_GG_COLOR_MATRIX; averaged over 4 x 9. With `exact_color_weights` the matrix's factors
+    carry their rationals as exact sources."""
     import itertools
+    matrix = QQ_GG_COLOR_MATRIX_EXACT if exact_color_weights else QQ_GG_COLOR_MATRIX
     b = EagerInputBuilder("uu_gg", "qcd")
     outgoing = (-2, 2)  # the incoming u and u~ leave as u~ and u
     quark = {(leg, h): b.current([leg], 4, particle=outgoing[leg], source_leg=leg, helicity=h,
@@ -803,6 +823,6 @@ def uu_to_gg(*, g: float = G_S) -> EagerInputBuilder:
             groups.append(group)
         for i, left in enumerate(groups):
             for j, right in enumerate(groups):
-                b.color_contraction.append((left, right, QQ_GG_COLOR_MATRIX[i][j]))
+                b.color_contraction.append((left, right, matrix[i][j]))
     b.normalization = {"average_factor": 36.0}
     return b

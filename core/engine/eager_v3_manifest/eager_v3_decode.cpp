@@ -57,6 +57,8 @@ constexpr std::string_view kSummaryTables[20] = {
 
 }  // namespace
 
+std::span<const std::string_view, 20> eager_inspection_table_paths() noexcept { return kSummaryTables; }
+
 Result<EagerMemberRecords> read_eager_member(const QelbinContainer& container, std::string_view path,
                                              std::uint16_t section_kind, std::uint32_t width) {
     const std::span<const std::uint8_t> payload = CORVESTA_TRY(container.member_payload(path));
@@ -216,6 +218,11 @@ Status check_inspection_counts(const EagerV3ExecutionManifest& manifest, const E
         {"metadata exact factors", 18, 20}};
     for (const auto& [name, field, word] : kMetadata)
         CORVESTA_TRY(check_catalog_count(name, decoded[field], metadata[word]));
+    return check_manifest_inspection_counts(manifest, metadata, summary);
+}
+
+Status check_manifest_inspection_counts(const EagerV3ExecutionManifest& manifest, const EagerMetadataWords& metadata,
+                                        const EagerSummaryFields& summary) {
     const EagerV3InspectionSummary& s = manifest.plan.inspection_summary;
     const std::pair<std::uint64_t, std::size_t> kManifest[] = {
         {s.current_count, 0},       {s.value_count, 1},           {s.momentum_count, 2},

@@ -58,6 +58,9 @@ using EagerMetadataWords = std::array<std::uint64_t, 21>;
 // The twenty counts of "inspection/summary.bin".
 using EagerSummaryFields = std::array<std::uint64_t, 20>;
 
+// The member whose record count each inspection field declares, in field order.
+[[nodiscard]] std::span<const std::string_view, 20> eager_inspection_table_paths() noexcept;
+
 [[nodiscard]] Result<EagerMetadataWords> read_eager_metadata(const QelbinContainer& container);
 [[nodiscard]] Result<EagerSummaryFields> read_eager_inspection_summary(const QelbinContainer& container);
 // The texts of one of the five text catalogues, by prefix ("catalogs/strings", "metadata/identity", ...).
@@ -70,6 +73,11 @@ using EagerSummaryFields = std::array<std::uint64_t, 20>;
 // The three passes over the inspection counts: decoded table counts against
 // the summary, against the metadata, then the manifest's summary against
 // the container's.
+// The third pass alone: the manifest's inspection counts against the
+// container's summary, its component counts against the metadata.
+[[nodiscard]] Status check_manifest_inspection_counts(const EagerV3ExecutionManifest& manifest,
+                                                      const EagerMetadataWords& metadata,
+                                                      const EagerSummaryFields& summary);
 [[nodiscard]] Status check_inspection_counts(const EagerV3ExecutionManifest& manifest, const EagerMetadataWords& metadata,
                                              const EagerSummaryFields& summary, const EagerSummaryFields& decoded);
 

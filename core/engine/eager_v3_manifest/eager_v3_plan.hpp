@@ -59,6 +59,26 @@ struct DecodedEagerPlanV3 {
 [[nodiscard]] Status check_eager_plan_references(const EagerPlanV3& plan, std::uint64_t evaluation_group_bound,
                                                  std::span<const PreparedKernelSpec> kernel_specs);
 
+// What a loader of the reduction members alone holds: the selectors, groups
+// and entries, the colour-contraction range of the metadata record, the
+// number of exact factors and the ids of the sequences it projected.
+struct EagerReductionReferences {
+    std::uint64_t color_contraction_entry_start = 0;
+    std::uint64_t color_contraction_entry_count = 0;
+    std::uint64_t exact_factor_count = 0;
+    std::span<const EagerPlanHelicitySelectorRow> helicity_selectors;
+    std::span<const EagerPlanColorSelectorRow> color_selectors;
+    std::span<const EagerPlanReductionGroupRow> reduction_groups;
+    std::span<const EagerPlanReductionEntryRow> reduction_entries;
+    const std::set<std::uint32_t>& i32_sequence_ids;
+    const std::set<std::uint32_t>& u32_sequence_ids;
+};
+// The reduction half of the reference checks, with the selector entries'
+// helicity and colour selectors checked as well; sequence ids must be ones
+// projected (Integrity "{} {} is absent from the referenced catalog
+// projection").
+[[nodiscard]] Status check_eager_reduction_references(const EagerReductionReferences& references);
+
 // Every kernel id the invocations, finalizations and closures name (the
 // absent id skipped), ascending.
 [[nodiscard]] std::set<std::uint32_t> collect_referenced_kernel_ids(std::span<const EagerPlanInvocationRow> invocations,

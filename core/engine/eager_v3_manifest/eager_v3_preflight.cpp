@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -10,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/eager_manifest.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
 #include "core/engine/kernel_pack.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
@@ -62,6 +66,37 @@ Status check_io(const evaluator::EvaluatorManifest& descriptor, std::uint64_t in
                                                      shape.input_len, shape.output_len, inputs, outputs)));
 }
 
+// A payload root that is the kernel payload root of an artifact directory
+// (its "model/eager-kernels", beside its "artifact.json") is opened through
+// that artifact, verified as a runtime load verifies it: its payloads are
+// then found only among the declared ones and checked against their
+// declared SHA-256 as they are read, so a native library there loads from
+// verified bytes. Any other directory is a bare one, whose native
+// libraries are never loaded.
+Result<evaluator::EvaluatorPayloadContext> preflight_payload_context(const std::filesystem::path& payload_root) {
+    std::error_code error;
+    std::filesystem::path artifact_root = std::filesystem::absolute(payload_root, error).lexically_normal();
+    if (error) return evaluator::evaluator_payload_context_for_directory(payload_root);
+    if (artifact_root.filename().empty()) artifact_root = artifact_root.parent_path();  // a trailing separator
+    const std::filesystem::path layout(kKernelPayloadRoot);
+    for (auto component = layout.end(); component != layout.begin();) {
+        --component;
+        if (artifact_root.filename() != *component) return evaluator::evaluator_payload_context_for_directory(payload_root);
+        artifact_root = artifact_root.parent_path();
+    }
+    if (artifact_root.empty() || !std::filesystem::is_regular_file(artifact_root / "artifact.json", error))
+        return evaluator::evaluator_payload_context_for_directory(payload_root);
+    const artifact::LoadedArtifact artifact = CORVESTA_TRY(artifact::open_verified_artifact(artifact_root));
+    return artifact::resolve_evaluator_payload_root(artifact, artifact.root / kKernelPayloadRoot);
+}
+
+// The same context with a library cache of its own.
+evaluator::EvaluatorPayloadContext fresh_context(const evaluator::EvaluatorPayloadContext& context) {
+    evaluator::EvaluatorPayloadContext own = context;
+    own.native_library_cache = std::make_shared<artifact::NativeLibraryCache>();
+    return own;
+}
+
 }  // namespace
 
 Result<std::uint64_t> preflight_prepared_kernel_pack(const std::filesystem::path& manifest_path,
@@ -82,7 +117,7 @@ Result<std::uint64_t> preflight_prepared_kernel_pack(const std::filesystem::path
     const kernel_pack::PreparedKernelPackManifest& pack = *parsed;
     CORVESTA_TRY(validate_prepared_kernel_pack(pack));
 
-    const evaluator::EvaluatorPayloadContext context = evaluator::evaluator_payload_context_for_directory(payload_root);
+    const evaluator::EvaluatorPayloadContext context = CORVESTA_TRY(preflight_payload_context(payload_root));
     const std::string expected = pack.backend == "jit"   ? std::string(kJitCapability)
                                  : pack.backend == "cpp" ? "symbolica.compiled-cpp.complex-f64.v1"
                                                          : "symbolica.compiled-asm.complex-f64.v1";
@@ -121,7 +156,7 @@ Result<std::uint64_t> preflight_prepared_kernel_pack(const std::filesystem::path
         CORVESTA_TRY(check_io(descriptor, kernel.input_arity, kernel.output_arity, "prepared model-parameter kernel",
                               kernel.kernel_id, "evaluator"));
         // A fresh context of its own; the evaluator is dropped at once.
-        const evaluator::EvaluatorPayloadContext own = evaluator::evaluator_payload_context_for_directory(payload_root);
+        const evaluator::EvaluatorPayloadContext own = fresh_context(context);
         CORVESTA_TRY(load_through(descriptor, own));
         ++derivations;
     }

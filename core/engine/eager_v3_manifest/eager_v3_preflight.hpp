@@ -3,8 +3,12 @@
 // then every evaluator of the pack loaded from the payload root as a runtime
 // would, and released again.
 //
-// The payload root is a plain directory, not a verified artifact: a native
-// library there has no declared digest, so its loading is refused (Security)
+// A payload root that is an artifact's kernel root "model/eager-kernels"
+// (with "artifact.json" beside "model") is opened through that artifact,
+// checked as a runtime load checks it: every payload must be declared and
+// matches its declared SHA-256 before it is used, so a native library loads
+// from verified bytes only. Any other payload root is a bare directory: a
+// native library there has no declared digest, so its loading is refused
 // like any unverified native code; TarnEx applications are data and load.
 #pragma once
 

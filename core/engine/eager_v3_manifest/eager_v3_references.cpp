@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -217,6 +218,62 @@ Status check_closures(const EagerPlanV3& p, const KernelRoles& kernels) {
     return {};
 }
 
+// The entries of the reduction groups and of the colour-contraction range.
+// Each entry belongs to exactly one range: a second range's kind or owner
+// check refuses an entry that a first one already took. With selector
+// counts, a selector entry's helicity and colour selectors are checked too.
+struct ReductionEntryRanges {
+    std::uint64_t color_contraction_entry_start = 0;
+    std::uint64_t color_contraction_entry_count = 0;
+    std::size_t factors = 0;
+    std::span<const EagerPlanReductionGroupRow> reduction_groups;
+    std::span<const EagerPlanReductionEntryRow> entries;
+    const std::unordered_set<std::uint32_t>& groups;
+    std::optional<std::pair<std::size_t, std::size_t>> selector_counts;  // helicity, colour
+};
+
+Status check_reduction_entry_ranges(const ReductionEntryRanges& r) {
+    const std::span<const EagerPlanReductionEntryRow> entries = r.entries;
+    std::vector<bool> owned(entries.size(), false);  // one per entry held in memory
+    const auto take = [&](std::string_view label, std::uint64_t start, std::uint64_t count, EagerReductionEntryKind kind,
+                          std::uint32_t owner) -> Status {
+        const auto range = CORVESTA_TRY(range_slice(label, entries, start, count));
+        for (std::size_t k = 0; k < range.size(); ++k) {
+            if (range[k].kind != kind || range[k].group_id != owner)
+                return fail(CorvestaError::integrity(fmt::format("{} have inconsistent tags/owners", label)));
+            if (kind == EagerReductionEntryKind::SelectorMember && r.selector_counts) {
+                CORVESTA_TRY(reference("reduction helicity selector", range[k].operand_0, r.selector_counts->first));
+                CORVESTA_TRY(reference("reduction color selector", range[k].operand_1, r.selector_counts->second));
+            }
+            owned[static_cast<std::size_t>(start) + k] = true;
+        }
+        return {};
+    };
+    for (const EagerPlanReductionGroupRow& g : r.reduction_groups) {
+        CORVESTA_TRY(take("amplitude reduction entries", g.root_entry_start, g.root_entry_count,
+                          EagerReductionEntryKind::Root, g.group_id));
+        CORVESTA_TRY(take("selector reduction entries", g.member_entry_start, g.member_entry_count,
+                          EagerReductionEntryKind::SelectorMember, g.group_id));
+        CORVESTA_TRY(reference("reduction helicity weight", g.helicity_weight_factor_id, r.factors));
+        CORVESTA_TRY(reference("reduction all-sector weight", g.all_sector_weight_factor_id, r.factors));
+    }
+    const auto contraction = CORVESTA_TRY(range_slice("color contraction entries", entries,
+                                                      r.color_contraction_entry_start, r.color_contraction_entry_count));
+    for (std::size_t k = 0; k < contraction.size(); ++k) {
+        const EagerPlanReductionEntryRow& e = contraction[k];
+        if (e.kind != EagerReductionEntryKind::ColorContraction)
+            return fail(CorvestaError::integrity("color contraction range contains another entry kind"));
+        owned[static_cast<std::size_t>(r.color_contraction_entry_start) + k] = true;
+        if (!r.groups.contains(e.operand_0) || !r.groups.contains(e.operand_1))
+            return fail(CorvestaError::integrity("color contraction references an unknown coherent group"));
+        CORVESTA_TRY(reference("color contraction factor", e.operand_2, r.factors));
+        CORVESTA_TRY(optional_reference("color contraction symmetry factor", e.operand_3, r.factors));
+    }
+    if (std::ranges::find(owned, false) != owned.end())
+        return fail(CorvestaError::integrity("reduction entry catalog contains unowned rows"));
+    return {};
+}
+
 Status check_reductions(const EagerPlanV3& p) {
     std::unordered_set<std::uint32_t> groups;
     groups.reserve(p.reduction_groups.size());
@@ -252,43 +309,9 @@ Status check_reductions(const EagerPlanV3& p) {
         CORVESTA_TRY(reference("color coefficient factor", c.coefficient_factor_id, factors));
     }
 
-    // Each entry belongs to exactly one range: a second range's kind or
-    // owner check refuses an entry that a first one already took.
-    const std::span<const EagerPlanReductionEntryRow> entries = p.reduction_entries;
-    std::vector<bool> owned(entries.size(), false);  // one per entry held in memory
-    const auto take = [&](std::string_view label, std::uint64_t start, std::uint64_t count, EagerReductionEntryKind kind,
-                          std::uint32_t owner) -> Status {
-        const auto range = CORVESTA_TRY(range_slice(label, entries, start, count));
-        for (std::size_t k = 0; k < range.size(); ++k) {
-            if (range[k].kind != kind || range[k].group_id != owner)
-                return fail(CorvestaError::integrity(fmt::format("{} have inconsistent tags/owners", label)));
-            owned[static_cast<std::size_t>(start) + k] = true;
-        }
-        return {};
-    };
-    for (const EagerPlanReductionGroupRow& g : p.reduction_groups) {
-        CORVESTA_TRY(take("amplitude reduction entries", g.root_entry_start, g.root_entry_count,
-                          EagerReductionEntryKind::Root, g.group_id));
-        CORVESTA_TRY(take("selector reduction entries", g.member_entry_start, g.member_entry_count,
-                          EagerReductionEntryKind::SelectorMember, g.group_id));
-        CORVESTA_TRY(reference("reduction helicity weight", g.helicity_weight_factor_id, factors));
-        CORVESTA_TRY(reference("reduction all-sector weight", g.all_sector_weight_factor_id, factors));
-    }
-    const auto contraction = CORVESTA_TRY(range_slice("color contraction entries", entries,
-                                                      p.color_contraction_entry_start, p.color_contraction_entry_count));
-    for (std::size_t k = 0; k < contraction.size(); ++k) {
-        const EagerPlanReductionEntryRow& e = contraction[k];
-        if (e.kind != EagerReductionEntryKind::ColorContraction)
-            return fail(CorvestaError::integrity("color contraction range contains another entry kind"));
-        owned[static_cast<std::size_t>(p.color_contraction_entry_start) + k] = true;
-        if (!groups.contains(e.operand_0) || !groups.contains(e.operand_1))
-            return fail(CorvestaError::integrity("color contraction references an unknown coherent group"));
-        CORVESTA_TRY(reference("color contraction factor", e.operand_2, factors));
-        CORVESTA_TRY(optional_reference("color contraction symmetry factor", e.operand_3, factors));
-    }
-    if (std::ranges::find(owned, false) != owned.end())
-        return fail(CorvestaError::integrity("reduction entry catalog contains unowned rows"));
-    return {};
+    return check_reduction_entry_ranges({p.color_contraction_entry_start, p.color_contraction_entry_count,
+                                         p.exact_factors.size(), p.reduction_groups, p.reduction_entries, groups,
+                                         std::nullopt});
 }
 
 }  // namespace
@@ -362,6 +385,40 @@ Status check_eager_plan_references(const EagerPlanV3& p, std::uint64_t evaluatio
         CORVESTA_TRY(optional_reference("exact factor source IR", f.source_ir_id, ir));
     }
     return {};
+}
+
+// The reduction half of the plan check for a loader that holds only the
+// selector and reduction members, with sequence references resolved against
+// the projected sequence maps and the selector entries' selectors checked.
+Status check_eager_reduction_references(const EagerReductionReferences& r) {
+    const std::size_t factors = static_cast<std::size_t>(r.exact_factor_count);
+    const auto projected = [](std::string_view label, std::uint32_t id, const auto& keys) -> Status {
+        if (keys.contains(id)) return {};
+        return fail(CorvestaError::integrity(
+            fmt::format("{} {} is absent from the referenced catalog projection", label, id)));
+    };
+    CORVESTA_TRY(dense_ids<EagerPlanHelicitySelectorRow>("helicity selector", r.helicity_selectors,
+                                                         &EagerPlanHelicitySelectorRow::id));
+    for (const EagerPlanHelicitySelectorRow& h : r.helicity_selectors) {
+        CORVESTA_TRY(projected("helicity values sequence", h.values_sequence_id, r.i32_sequence_ids));
+        CORVESTA_TRY(projected("helicity representative sequence", h.representative_sequence_id, r.i32_sequence_ids));
+        CORVESTA_TRY(reference("helicity coefficient factor", h.coefficient_factor_id, factors));
+    }
+    CORVESTA_TRY(dense_ids<EagerPlanColorSelectorRow>("color selector", r.color_selectors, &EagerPlanColorSelectorRow::id));
+    for (const EagerPlanColorSelectorRow& c : r.color_selectors) {
+        CORVESTA_TRY(projected("color word sequence", c.word_sequence_id, r.u32_sequence_ids));
+        CORVESTA_TRY(projected("color representative sequence", c.representative_word_sequence_id, r.u32_sequence_ids));
+        CORVESTA_TRY(reference("color coefficient factor", c.coefficient_factor_id, factors));
+    }
+    std::unordered_set<std::uint32_t> groups;
+    groups.reserve(r.reduction_groups.size());
+    for (const EagerPlanReductionGroupRow& g : r.reduction_groups) groups.insert(g.group_id);
+    if (groups.size() < r.reduction_groups.size())
+        return fail(CorvestaError::integrity("reduction groups repeat coherent-group IDs"));
+
+    return check_reduction_entry_ranges({r.color_contraction_entry_start, r.color_contraction_entry_count, factors,
+                                         r.reduction_groups, r.reduction_entries, groups,
+                                         std::pair{r.helicity_selectors.size(), r.color_selectors.size()}});
 }
 
 }  // namespace corvesta::eager_v3

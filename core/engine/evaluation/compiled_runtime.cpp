@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/evaluation/topology_replay_momenta.hpp"
+#include "core/engine/topology_replay_momenta.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"

@@ -65,10 +65,6 @@ Result<OpenedRuntimeArtifact> open_runtime_artifact(const std::filesystem::path&
     return OpenedRuntimeArtifact{std::move(opened.artifact), std::move(opened.selection), std::move(execution)};
 }
 
-namespace {
-
-// A direct generic-DAG manifest goes to the compiled lane, which reads its
-// own manifest; anything else takes the common road.
 Result<bool> names_compiled_manifest(const artifact::LoadedArtifact& artifact) {
     const std::string& path = artifact.manifest.runtime.evaluator_manifest_path;
     const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, path));
@@ -77,6 +73,8 @@ Result<bool> names_compiled_manifest(const artifact::LoadedArtifact& artifact) {
     const EvaluatorManifestHeader header = CORVESTA_TRY(read_checked_evaluator_manifest_header(bytes, path));
     return header.kind == kGenericDagExecutionKind;
 }
+
+namespace {
 
 Result<engine::NativeRuntime> load_compiled_process(artifact::OpenedProcessArtifact opened,
                                                     const std::optional<std::filesystem::path>& model_parameter_file) {

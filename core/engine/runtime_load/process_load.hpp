@@ -49,6 +49,10 @@ inline constexpr std::string_view kNativeReductionGroupsExtension = "native_redu
 // touched.
 [[nodiscard]] Status check_lane_preconditions(RuntimeManifestKind kind, const physics::ProcessPhysics& physics);
 
+// Whether the artifact's runtime evaluator manifest is a direct generic-DAG
+// manifest, which the compiled lane reads with its own reader.
+[[nodiscard]] Result<bool> names_compiled_manifest(const artifact::LoadedArtifact& artifact);
+
 // The artifact stretch and the lane's manifest (the road up to the lane).
 struct OpenedRuntimeArtifact {
     artifact::LoadedArtifact artifact;

@@ -1,12 +1,14 @@
 // The eager plan identity: the plan, its manifest and the physics must name
 // one process; the normalization comes from the plan's IR; the momentum
-// slots from the leg bitsets.
+// slots from the leg bitsets. The exact schema is written from that identity.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "core/eager_runtime/plan/exact_schema.hpp"
 #include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/json/json.hpp"
 #include "core/physics/physics_json.hpp"
 #include "tests/core/eager_runtime/plan/tiny_plan.hpp"
 
@@ -135,6 +137,129 @@ TEST(EagerPlanIdentity, Refusals) {
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_EQ(r.error().message, c.message);
     }
+}
+
+// The exact schema of the fixture's plan, member by member.
+TEST(EagerExactSchema, CheckedSchemaOfTheTinyPlan) {
+    const Fixture f;
+    json::Object stage;
+    stage.insert_or_assign("stage_kind", json::Value("amplitude-roots"));
+    const auto schema =
+        build_checked_eager_exact_schema(f.tiny.plan, f.retained, f.manifest, f.physics, json::Value(stage));
+    ASSERT_TRUE(schema.has_value()) << schema.error().message;
+    const json::Object& o = *schema->as_object();
+    std::vector<std::string> keys;
+    for (const auto& m : o.members()) keys.push_back(m.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"amplitude_stage", "color_topology_replay", "current_storage",
+                                              "external_particles", "kind", "lc_topology_replay", "model",
+                                              "model_parameters", "momentum_slots", "parameter_layout", "source_fill",
+                                              "value_storage"}));
+    const auto text = [&](std::string_view key) { return json::to_json(*o.find(key)); };
+    EXPECT_EQ(text("kind"), R"("pyvorantel-eager-exact-schema-v1")");
+    EXPECT_EQ(text("amplitude_stage"), R"({"stage_kind":"amplitude-roots"})");
+    EXPECT_EQ(text("lc_topology_replay"), "null");
+    EXPECT_EQ(text("color_topology_replay"), "null");
+    EXPECT_EQ(text("model_parameters"), "[]");
+    EXPECT_EQ(text("model"), R"({"particles":[]})");
+    EXPECT_EQ(text("parameter_layout"),
+              R"({"model_parameter_count":0,"momentum_parameter_count":4,"parameter_count_if_flattened":16,"value_component_count":12})");
+    EXPECT_EQ(text("momentum_slots"),
+              R"([{"component_start":0,"component_stop":4,"external_labels":[2,4],"momentum_mask":10,"momentum_slot_id":0,"real_valued":true}])");
+    // No source record names a current, whatever the current rows' flags say.
+    EXPECT_EQ(text("current_storage"),
+              R"({"component_count":12,"current_slots":[)"
+              R"({"component_start":0,"component_stop":4,"current_id":0,"dimension":4,"is_source":false},)"
+              R"({"component_start":4,"component_stop":8,"current_id":1,"dimension":4,"is_source":false},)"
+              R"({"component_start":8,"component_stop":12,"current_id":2,"dimension":4,"is_source":false}]})");
+    EXPECT_EQ(text("value_storage"),
+              R"({"component_count":12,"value_slots":[)"
+              R"({"component_start":0,"component_stop":4,"current_id":0,"dimension":4,"value_slot_id":0,"variant":"source"},)"
+              R"({"component_start":4,"component_stop":8,"current_id":1,"dimension":4,"value_slot_id":1,"variant":"source"},)"
+              R"({"component_start":8,"component_stop":12,"current_id":2,"dimension":4,"value_slot_id":2,"variant":"unpropagated"}]})");
+    EXPECT_EQ(text("source_fill"), R"({"source_count":0,"sources":[]})");
+    EXPECT_EQ(json::to_json(o.find("external_particles")->as_array()->at(2)),
+              R"({"index":2,"label":3,"momentum_slot":2,"pdg":-13,"role":"final"})");
+
+    // The identity check runs first: a plan of another process gives its error.
+    Fixture other;
+    other.tiny.plan.process_key = "ee_ee";
+    const auto refused =
+        build_checked_eager_exact_schema(other.tiny.plan, other.retained, other.manifest, other.physics, json::Value());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "eager plan-v3 identity does not match its manifest and resolved physics");
+}
+
+// Values the identity can hold that the fixture does not: non-finite
+// binary64s, absent options, signed signs, single and structured spin states.
+TEST(EagerExactSchema, WritesNullsSignsAndSpinStates) {
+    const Fixture f;
+    EagerRuntimeIdentity id = f.check().value();
+    id.particle_masses = {{6, 172.5}, {25, std::numeric_limits<double>::infinity()}};
+    id.particle_mass_parameters = {{6, "MT"}};
+    generic_plan::LcTopologyReplayManifest lc;
+    lc.enabled = true;
+    lc.mode = "lc";
+    lc.replayed_sector_count = 1;
+    generic_plan::LcTopologyReplayGroupManifest group;
+    group.proof = generic_plan::LcTopologyReplayProofManifest{"proven", std::nullopt, "ab"};
+    generic_plan::LcTopologyReplaySectorPermutationManifest permutation;
+    permutation.sector_id = 1;
+    permutation.sign = -1;
+    permutation.weight = std::numeric_limits<double>::quiet_NaN();
+    permutation.factor = std::vector<double>{std::numeric_limits<double>::quiet_NaN(), 0.5};
+    permutation.label_permutation = {{1, 2}, {2, 1}};
+    group.sector_permutations = {permutation};
+    lc.groups = {group};
+    id.lc_topology_replay_metadata = lc;
+    generic_plan::ColorTopologyReplayManifest colour;
+    colour.enabled = true;
+    colour.mode = "color";
+    colour.contract_version = 3;
+    colour.color_accuracy = "full";
+    colour.physical_sector_count = 2;
+    colour.materialized_sector_ids = {0};
+    colour.residual_sector_ids = {1};
+    id.color_topology_replay_metadata = colour;
+    generic_plan::GenericSourceRecordManifest source;
+    source.current_id = 1;
+    source.source_ir.states = {{1, -1, generic_plan::GenericSourceSpinStateManifest(std::int32_t{1})},
+                               {-1, 1, generic_plan::GenericSourceSpinStateManifest(std::vector<std::int32_t>{1, -1})}};
+    source.source_ir.crossing.phase = {1.0, 0.0};
+    source.applied_crossing.momentum_transform = generic_plan::GenericMomentumTransform::NegateFourMomentum;
+    id.sources = {source};
+
+    const auto schema = build_eager_exact_schema(id, f.tiny.plan, json::Value());
+    ASSERT_TRUE(schema.has_value()) << schema.error().message;
+    const json::Object& o = *schema->as_object();
+    EXPECT_EQ(json::to_json(*o.find("model")),
+              R"({"particles":[{"mass":172.5,"mass_parameter":"MT","pdg":6},{"mass":null,"mass_parameter":null,"pdg":25}]})");
+    EXPECT_EQ(json::to_json(*o.find("lc_topology_replay")),
+              R"({"contract_version":null,"enabled":true,"groups":[{"active_sector_ids":[],"materialized_sector_id":0,)"
+              R"("proof":{"algorithm":null,"digest":"ab","status":"proven"},"representative_sector_id":0,)"
+              R"("sector_permutations":[{"factor":[null,0.5],"label_permutation":[{"representative_label":1,"sector_label":2},)"
+              R"({"representative_label":2,"sector_label":1}],"sector_id":1,"sign":-1,"weight":null}]}],)"
+              R"("materialized_sector_ids":[],"mode":"lc","physical_sector_count":null,"replayed_sector_count":1,"residual_sector_ids":[]})");
+    EXPECT_EQ(json::to_json(*o.find("color_topology_replay")),
+              R"({"color_accuracy":"full","contract_version":3,"enabled":true,"groups":[],"materialized_sector_ids":[0],)"
+              R"("mode":"color","physical_sector_count":2,"replayed_sector_count":0,"residual_sector_ids":[1]})");
+    const json::Object& entry = *o.find("source_fill")->as_object()->find("sources")->as_array()->at(0).as_object();
+    EXPECT_EQ(json::to_json(*entry.find("source_ir")->as_object()->find("states")),
+              R"([{"chirality":-1,"helicity":1,"spin_state":1},{"chirality":1,"helicity":-1,"spin_state":[1,-1]}])");
+    EXPECT_EQ(json::to_json(*entry.find("source_ir")->as_object()->find("crossing")),
+              R"({"chirality_factor":0,"helicity_factor":0,"momentum_transform":"identity","phase":[1.0,0.0],"spin_state_factor":0})");
+    EXPECT_EQ(json::to_json(*entry.find("applied_crossing")->as_object()->find("momentum_transform")),
+              R"("negate-four-momentum")");
+    EXPECT_EQ(entry.size(), 27u);
+    EXPECT_EQ(*o.find("current_storage")->as_object()->find("current_slots")->as_array()->at(1).as_object()->find(
+                  "is_source"),
+              json::Value(true));
+
+    EagerRuntimeIdentity wide = f.check().value();
+    wide.value_component_count = UINT64_MAX;
+    const auto overflow = build_eager_exact_schema(std::move(wide), f.tiny.plan, json::Value());
+    ASSERT_FALSE(overflow.has_value());
+    EXPECT_EQ(overflow.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(overflow.error().message, "eager exact parameter layout overflows");
 }
 
 }  // namespace

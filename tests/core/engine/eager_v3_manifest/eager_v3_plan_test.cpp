@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,81 @@ TEST(EagerPlanReferences, BitsetPopulationsAreCountedOverTheirWords) {
                    "bitset range and population catalogs have different lengths");
     expect_failure(eager_v3::bitset_words_slice(words, 1, 2), K::Integrity, "bitset words range 1..3 exceeds length 2");
     expect_failure(eager_v3::bitset_words_slice(words, 1, UINT64_MAX), K::Artifact, "bitset words range exceeds usize");
+}
+
+// The reduction half alone, as the reduction-only loader runs it: sequence
+// ids must be ones it projected, and selector entries name selectors.
+TEST(EagerReductionReferences, EachOneEditIsRefusedWithItsOwnMessage) {
+    struct Case {
+        const char* name;
+        std::function<void(EagerPlanV3&, std::set<std::uint32_t>&, std::set<std::uint32_t>&)> apply;
+        K kind;
+        const char* message;  // empty: still passes
+    };
+    using S = std::set<std::uint32_t>;
+    const std::vector<Case> cases = {
+        {"the consistent plan", [](EagerPlanV3&, S&, S&) {}, K::Integrity, ""},
+        {"no selectors, groups or entries",
+         [](EagerPlanV3& p, S&, S&) {
+             p.helicity_selectors.clear();
+             p.color_selectors.clear();
+             p.reduction_groups.clear();
+             p.reduction_entries.clear();
+             p.color_contraction_entry_start = p.color_contraction_entry_count = 0;
+         },
+         K::Integrity, ""},
+        {"helicity values not projected", [](EagerPlanV3&, S& i32, S&) { i32.clear(); }, K::Integrity,
+         "helicity values sequence 0 is absent from the referenced catalog projection"},
+        {"helicity representative not projected",
+         [](EagerPlanV3& p, S&, S&) { p.helicity_selectors[0].representative_sequence_id = 1; }, K::Integrity,
+         "helicity representative sequence 1 is absent from the referenced catalog projection"},
+        {"helicity ids not dense", [](EagerPlanV3& p, S&, S&) { p.helicity_selectors[0].id = 1; }, K::Integrity,
+         "helicity selector IDs are not dense"},
+        {"colour word not projected", [](EagerPlanV3&, S&, S& u32) { u32.clear(); }, K::Integrity,
+         "color word sequence 0 is absent from the referenced catalog projection"},
+        {"colour coefficient factor", [](EagerPlanV3& p, S&, S&) { p.color_selectors[0].coefficient_factor_id = 1; },
+         K::Integrity, "color coefficient factor 1 is outside a catalog of length 1"},
+        {"repeated group", [](EagerPlanV3& p, S&, S&) { p.reduction_groups.push_back(p.reduction_groups[0]); },
+         K::Integrity, "reduction groups repeat coherent-group IDs"},
+        {"selector entry names helicity selector 1 of 1",
+         [](EagerPlanV3& p, S&, S&) { p.reduction_entries[1].operand_0 = 1; }, K::Integrity,
+         "reduction helicity selector 1 is outside a catalog of length 1"},
+        {"selector entry names colour selector 1 of 1",
+         [](EagerPlanV3& p, S&, S&) { p.reduction_entries[1].operand_1 = 1; }, K::Integrity,
+         "reduction color selector 1 is outside a catalog of length 1"},
+        {"selector range overflows", [](EagerPlanV3& p, S&, S&) { p.reduction_groups[0].member_entry_count = UINT64_MAX; },
+         K::Artifact, "selector reduction entries range exceeds usize"},
+        {"an amplitude entry in the selector range",
+         [](EagerPlanV3& p, S&, S&) { p.reduction_groups[0].member_entry_start = 0; }, K::Integrity,
+         "selector reduction entries have inconsistent tags/owners"},
+        {"all-sector weight factor", [](EagerPlanV3& p, S&, S&) { p.reduction_groups[0].all_sector_weight_factor_id = 5; },
+         K::Integrity, "reduction all-sector weight 5 is outside a catalog of length 1"},
+        {"contraction range past the entries", [](EagerPlanV3& p, S&, S&) { p.color_contraction_entry_count = 2; },
+         K::Integrity, "color contraction entries range 2..4 exceeds length 3"},
+        {"contraction range on a selector entry",
+         [](EagerPlanV3& p, S&, S&) { p.color_contraction_entry_start = 1, p.color_contraction_entry_count = 2; },
+         K::Integrity, "color contraction range contains another entry kind"},
+        {"contraction with an unknown group", [](EagerPlanV3& p, S&, S&) { p.reduction_entries[2].operand_1 = 8; },
+         K::Integrity, "color contraction references an unknown coherent group"},
+        {"contraction symmetry factor", [](EagerPlanV3& p, S&, S&) { p.reduction_entries[2].operand_3 = 1; },
+         K::Integrity, "color contraction symmetry factor 1 is outside a catalog of length 1"},
+        {"an unowned entry", [](EagerPlanV3& p, S&, S&) { p.color_contraction_entry_count = 0; }, K::Integrity,
+         "reduction entry catalog contains unowned rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EagerPlanV3 p = consistent_plan();
+        std::set<std::uint32_t> i32 = {0}, u32 = {0};
+        c.apply(p, i32, u32);
+        const Status s = eager_v3::check_eager_reduction_references(
+            {p.color_contraction_entry_start, p.color_contraction_entry_count, p.exact_factors.size(),
+             p.helicity_selectors, p.color_selectors, p.reduction_groups, p.reduction_entries, i32, u32});
+        if (std::string_view(c.message).empty()) {
+            EXPECT_TRUE(s) << s.error().message;
+        } else {
+            expect_failure(s, c.kind, c.message);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "jit/application_file.hpp"
 #include "jit/symbolica.hpp"
 #include "core/evaluator/native_library.hpp"
+#include "tests/support/jit/row_image.hpp"
 
 #include <fmt/format.h>
 
@@ -309,18 +310,7 @@ TEST_F(ReferenceRoad, GluonScatteringAtLeadingColourEqualsTheTextbookValue) {
 namespace corvesta::evaluation {
 namespace {
 
-// The test-only row-image tool: a Symbolica listing compiled by the JIT and
-// stored as a row application image.
-std::vector<std::uint8_t> jit_row_image(const std::string& listing, std::uint64_t complex_params) {
-    jit::Config config;
-    config.ty = jit::CompilerType::Native;
-    const std::uint32_t options = (jit::kDefaultOptions | jit::kOptSymbolica | jit::kOptComplex) & ~jit::kOptDirect;
-    config.options = (options & ~jit::kOptLevelMask) | (2u << jit::kOptLevelShift);
-    auto app = jit::read_symbolica_model(config, listing, complex_params);
-    if (!app) return {};
-    auto image = jit::write_application_image(*app);
-    return image ? *image : std::vector<std::uint8_t>{};
-}
+using test_support::jit_row_image;
 
 TEST_F(ReferenceRoad, EeToMuMuWithJitRootLeavesEqualsTheNativeRoad) {
     std::string listing = generator("root_listing");
