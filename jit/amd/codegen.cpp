@@ -1166,6 +1166,11 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
     for (std::size_t k = 0; k < program.size(); ++k) {
         const mir::Instruction& ins = program[k];
         const std::uint32_t real = complex_ ? realness[k] : 0;
+        if (complex_ && k + 1 < program.size() && paired_load_times(ins, program[k + 1], real, realness[k + 1])) {
+            ++k;
+            if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
+            continue;
+        }
         Status step = std::visit(
             [&](const auto& i) -> Status {
                 using T = std::decay_t<decltype(i)>;
@@ -1259,6 +1264,35 @@ void X86Generator::materialise_real(std::uint32_t real) {
         const auto m = static_cast<std::uint8_t>(c < 2 ? c : c + 2);
         c_packed(0x14, m, m, std::uint8_t{2});
     }
+}
+
+bool X86Generator::paired_load_times(const mir::Instruction& first, const mir::Instruction& second,
+                                     std::uint32_t first_real, std::uint32_t second_real) {
+    using namespace mir;
+    if ((mir_.config().options & kOptParallelMul) == 0) return false;
+    const auto* m1 = std::get_if<LoadMath>(&first);
+    const auto* m2 = std::get_if<LoadMath>(&second);
+    if (m1 == nullptr || m2 == nullptr || m1->op != ArithOp::Times || m2->op != ArithOp::Times) return false;
+    // A real factor scales part by part (the lowering's way), which the
+    // paired product does not.
+    if (((first_real >> realness_class(m1->s1)) & 1u) != 0 || ((second_real >> realness_class(m2->s1)) & 1u) != 0)
+        return false;
+    const std::uint8_t d1 = r(m1->dst), a1 = r(m1->s1), d2 = r(m2->dst), a2 = r(m2->s1);
+    // The first product's destination would be written before the second
+    // factor is read, or a factor in Temp before the operands are loaded
+    // there: the two products then run one after the other.
+    if (d1 == a2 || a1 == 1 || a2 == 1) return false;
+    c_load(1, loc_mem(m1->loc));                                     // ymm1 = M1 | M2
+    enc_.vex(true, 1, 3, false, 0x18, 1, 1, loc_mem(m2->loc), 1);    // vinsertf128 ymm1, ymm1, M2, 1
+    enc_.vex(true, 1, 3, false, 0x18, a1, a1, std::uint8_t{a2}, 1);  // ymm(a1) = a1 | a2
+    enc_.vex(true, 1, 1, false, 0x14, 2, a1, std::uint8_t{a1});      // (ar, ar | a2r, a2r)
+    enc_.vex(true, 1, 1, false, 0x15, 3, a1, std::uint8_t{a1});      // (ai, ai | a2i, a2i)
+    enc_.vex(true, 1, 1, false, 0x59, 2, 2, std::uint8_t{1});
+    enc_.vex(true, 1, 1, false, 0x59, 3, 3, std::uint8_t{1});
+    enc_.vex(true, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 5);     // swap within each half
+    enc_.vex(true, 1, 1, false, 0xD0, d1, 2, std::uint8_t{3});       // vaddsubpd ymm(d1)
+    enc_.vex(true, 1, 3, false, 0x19, d1, 0, std::uint8_t{d2}, 1);   // vextractf128 d2, ymm(d1), 1
+    return true;
 }
 
 Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t real) {

@@ -205,6 +205,11 @@ private:
     // pairs and emitted on the scalar form's register map, and the
     // registers are reloaded.
     [[nodiscard]] Status complex_by_lowering(const mir::Instruction& ins, std::uint32_t real = 0);
+    // Two consecutive products by memory operands of complex factors, with
+    // `parallel_mul`, as one 256-bit sequence (each half the arithmetic of
+    // a product): true when it emitted them.
+    [[nodiscard]] bool paired_load_times(const mir::Instruction& first, const mir::Instruction& second,
+                                         std::uint32_t first_real, std::uint32_t second_real);
     // Gives the registers of the classes in `real` their +0.0 imaginary
     // part, where the lowering writes the zero of a real value.
     void materialise_real(std::uint32_t real);

@@ -1645,6 +1645,66 @@ TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
     }
 }
 
+// With `parallel_mul` two consecutive products of complex registers by
+// memory operands run as one 256-bit sequence; each half computes what the
+// product alone computes, so the lowering's bits come out, and pairs the
+// sequence cannot take (the first result is the second factor, a real
+// factor) run one after the other.
+TEST(AmdComplexForm, PairedProductsByMemoryKeepTheLoweringsBits) {
+    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
+    const auto times = [](Reg d, Reg a, Loc l) { return LoadMath{ArithOp::Times, d, a, l}; };
+    struct Case {
+        const char* name;
+        std::vector<Instruction> pair;
+        Reg first, second;
+        bool paired;
+    };
+    const std::vector<Case> cases = {
+        {"two registers", {times(g2, g0, Loc::Mem(2)), times(g3, g1, Loc::Param(0))}, g2, g3, true},
+        {"one factor twice", {times(g2, g0, Loc::Mem(2)), times(g3, g0, Loc::Mem(0))}, g2, g3, true},
+        {"into a factor", {times(g0, g0, Loc::Mem(2)), times(g1, g1, Loc::Mem(0))}, g0, g1, true},
+        {"one destination", {times(g2, g0, Loc::Mem(2)), times(g2, g1, Loc::Mem(0))}, g2, g2, true},
+        {"first result is the second factor", {times(g2, g0, Loc::Mem(2)), times(g3, g2, Loc::Mem(0))}, g2, g3, false},
+        {"real factor", {LoadConst{g1, 0}, times(g2, g0, Loc::Mem(2)), times(g3, g1, Loc::Mem(0))}, g2, g3, false},
+    };
+    constexpr double kEdges[] = {0.0, -0.0, jit::testing::kInf, -jit::testing::kInf, jit::testing::kNaN, 1e300, -2.5};
+    std::mt19937_64 rng(17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Instruction> body = {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}};
+        body.insert(body.end(), c.pair.begin(), c.pair.end());
+        body.push_back(Save{c.first, Loc::Mem(4)});
+        body.push_back(Save{c.second, Loc::Mem(6)});
+        const Mir mir = complex_mir(body, {3.0});
+        ASSERT_NE(mir.config().options & kOptParallelMul, 0u);
+        Config plain = mir.config();
+        plain.options &= ~kOptParallelMul;
+        Mir unpaired(plain);
+        unpaired.constants() = {3.0};
+        for (const Instruction& i : body) ASSERT_TRUE(unpaired.encode_instruction(i));
+        ASSERT_TRUE(unpaired.encode_instruction(End{}));
+        ASSERT_TRUE(unpaired.rebuild_label_index());
+        const NativeLayout layout{8, 0, 0, 2};
+        const auto with = generate_x86(mir, X86Form::Complex, layout);
+        const auto without = generate_x86(unpaired, X86Form::Complex, layout);
+        ASSERT_TRUE(with && without);
+        EXPECT_EQ(*with != *without, c.paired);
+        for (int trial = 0; trial < 60; ++trial) {
+            std::vector<double> mem(8, 0.0);
+            for (int k = 0; k < 4; ++k) mem[k] = trial >= 10 && rng() % 2 == 0 ? kEdges[rng() % std::size(kEdges)] : 0.5 * k - 1.0 + trial;
+            const std::vector<double> params = {kEdges[rng() % std::size(kEdges)], -1.5};
+            auto run = run_complex(mir, mem, params);
+            ASSERT_TRUE(run) << run.error().message;
+            for (std::size_t w = 4; w < 8; ++w)
+                EXPECT_TRUE(same_word(run->native[w], run->lowered[w]))
+                    << "trial " << trial << " word " << w << ": complex form " << word(run->native[w]) << ", lowering "
+                    << word(run->lowered[w]);
+        }
+    }
+}
+
 // Values the lowering holds as real (constants, comparisons, zero tests
 // and what is computed from them alone) scale or shift the other operand
 // part by part: a real factor never multiplies an infinity by the missing
