@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,23 @@ TEST(TarnexRawPlaneTable, ExecutesDisjointAndExactlyAliasedTables) {
     ASSERT_FALSE(shape);
     EXPECT_EQ(shape.error().message, "TarnEx plane table shape (2, 6) does not match kernel shape (4, 4)");
     EXPECT_EQ(s.plane(4)[0], -7.0);  // nothing ran
+}
+
+// Whatever is thrown inside the JIT becomes an error naming the action: the
+// exception's text, or a fixed text for anything that is no exception.
+TEST(TarnexPanicGuard, ThrownValuesBecomeCompatibilityErrors) {
+    const auto thrown = [](auto value) {
+        try {
+            throw value;
+        } catch (...) {
+            return std::current_exception();
+        }
+    };
+    const CorvestaError e = plane_application_panic_error("seal plane application k", thrown(std::length_error("vector")));
+    EXPECT_EQ(e.kind, CorvestaErrorKind::Compatibility);
+    EXPECT_EQ(e.message, "TarnEx panicked while trying to seal plane application k: vector");
+    EXPECT_EQ(plane_application_panic_error("serialize generated TarnEx plane application", thrown(7)).message,
+              "TarnEx panicked while trying to serialize generated TarnEx plane application: non-string panic payload");
 }
 
 TEST(DirectPlaneComponentOffset, BoundsPointAndComponent) {
