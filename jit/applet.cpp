@@ -31,7 +31,7 @@ Result<Applet> make_applet(const Application& app) {
         return fail(CorvestaError::invalid_argument("the application's rows do not fit a kernel layout"));
     auto kernels = amd::NativePoints::compile(app.mir(), static_cast<std::uint32_t>(c.params),
                                               static_cast<std::uint32_t>(c.obs), app.can_simd() ? forms : amd::FormChoice{forms.scalar, {}},
-                                              (config.options & kOptHuge) != 0);
+                                              (config.options & kOptHuge) != 0, app.complex_source());
     if (!kernels)
         return fail(CorvestaError::invalid_argument(
             fmt::format("the application cannot be sealed for rows of parameters and observables: {}",

@@ -37,9 +37,17 @@ public:
         out_.constants() = source.constants();
     }
 
-    Result<Mir> run() {
+    Result<Mir> run(std::vector<std::uint32_t>* realness = nullptr) {
         const auto program = CORVESTA_TRY(decode_program(source_.bytecode()));
-        for (const Instruction& ins : program) CORVESTA_TRY(std::visit([&](const auto& i) { return lower(i); }, ins));
+        for (const Instruction& ins : program) {
+            if (realness != nullptr) {
+                std::uint32_t mask = 0;
+                for (std::size_t c = 0; c < real_.size(); ++c)
+                    if (real_[c]) mask |= 1u << c;
+                realness->push_back(mask);
+            }
+            CORVESTA_TRY(std::visit([&](const auto& i) { return lower(i); }, ins));
+        }
         CORVESTA_TRY(out_.rebuild_label_index());
         return std::move(out_);
     }
@@ -556,6 +564,12 @@ private:
 
 Result<Mir> lower_complex(const Mir& source, const std::unordered_set<Loc, LocHash>& real_locs) {
     return Lowering(source, real_locs).run();
+}
+
+Result<std::vector<std::uint32_t>> complex_realness(const Mir& source, const std::unordered_set<Loc, LocHash>& real_locs) {
+    std::vector<std::uint32_t> realness;
+    (void)CORVESTA_TRY(Lowering(source, real_locs).run(&realness));
+    return realness;
 }
 
 }  // namespace corvesta::jit

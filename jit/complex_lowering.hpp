@@ -5,7 +5,9 @@
 // quotients of two complex values become ComplexBinary instructions.
 #pragma once
 
+#include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 #include "core/foundations/error.hpp"
 #include "jit/mir.hpp"
@@ -22,5 +24,13 @@ namespace corvesta::jit {
 // 1e-154 neither overflow nor underflow, and follow Python's results for
 // zeros, infinities and NaN.
 [[nodiscard]] Result<Mir> lower_complex(const Mir& source, const std::unordered_set<Loc, LocHash>& real_locs);
+
+// The registers the lowering holds as real (one word, imaginary part zero)
+// just before each instruction of `source`, in program order: bit c for
+// register class c (0 Ret and Left, 1 Temp and Right, n + 2 Gen(n)).  A
+// code generator that keeps whole complex values follows these flags to
+// compute what the lowered program computes, bit for bit.
+[[nodiscard]] Result<std::vector<std::uint32_t>> complex_realness(const Mir& source,
+                                                                  const std::unordered_set<Loc, LocHash>& real_locs);
 
 }  // namespace corvesta::jit

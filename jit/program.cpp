@@ -289,6 +289,7 @@ Result<Application> Application::from_program(Program& program, const LocationSe
 }
 
 Result<Application> Application::assemble(AssemblyInput program, const LocationSet& real_locs, Mir mir) {
+    std::shared_ptr<const Mir> complex_source;
     if (program.config.is_complex()) {
         // Complex IR holds whole complex values in its registers; every
         // runner computes on real register pairs, so it is lowered first.
@@ -299,7 +300,13 @@ Result<Application> Application::assemble(AssemblyInput program, const LocationS
             return std::holds_alternative<mir::LoadComplex>(i) || std::holds_alternative<mir::SaveComplex>(i) ||
                    std::holds_alternative<mir::ComplexBinary>(i);
         });
-        if (!lowered) mir = CORVESTA_TRY(lower_complex(mir, real_locs));
+        if (!lowered) {
+            const auto ty = program.config.ty;
+            if ((program.config.options & kOptFastComplex) != 0 &&
+                (ty == CompilerType::Native || ty == CompilerType::Amd || ty == CompilerType::AmdAvx))
+                complex_source = std::make_shared<const Mir>(mir);
+            mir = CORVESTA_TRY(lower_complex(mir, real_locs));
+        }
     }
     const ProgramCounts& c = program.counts;
     const std::uint64_t row = c.states + c.obs + c.diffs + 1;
@@ -316,6 +323,7 @@ Result<Application> Application::assemble(AssemblyInput program, const LocationS
     app.constants_ = std::move(program.constants);
     app.reserved_ = program.reserved;
     app.real_locs_ = real_locs;
+    app.complex_source_ = std::move(complex_source);
     const auto ty = static_cast<std::uint8_t>(app.config_.ty);
     const bool simd_type = ((ty >= 1 && ty <= 3) && processor_features().avx) || ty == 5;
     app.can_simd_ = (app.config_.options & kOptUseSimd) != 0 && c.fifth == 0 && simd_type;

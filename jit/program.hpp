@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -115,6 +116,12 @@ public:
     [[nodiscard]] std::uint64_t reserved_word() const noexcept { return reserved_; }
     [[nodiscard]] std::uint64_t stack_words() const noexcept { return runner_.stack.size(); }
     [[nodiscard]] const LocationSet& real_locs() const noexcept { return real_locs_; }
+    // The complex IR before lowering, kept for the x86-64 complex form when
+    // the configuration asks for it (`fast_complex` on a native, amd or
+    // amd-avx target); null otherwise and for IR read back from an image,
+    // which is stored lowered.  The complex form follows the lowering's
+    // realness, so either road gives the same bits.
+    [[nodiscard]] const Mir* complex_source() const noexcept { return complex_source_.get(); }
 
     // The parameter buffer (count_params + 1 words) and the data memory of
     // one row: states, observables, derivatives, one spare word.
@@ -143,6 +150,7 @@ private:
     std::vector<double> constants_;
     std::uint64_t reserved_ = 0;
     LocationSet real_locs_;
+    std::shared_ptr<const Mir> complex_source_;
     ByteCodeRunner runner_;
     bool can_simd_ = false;
     bool can_fast_ = false;

@@ -83,6 +83,7 @@ SANITIZED_READER_TESTS=(
   recurrence_direct_template_catalog_test
   compiled_direct_arena_test
   tarnex_plane_application_test
+  tarnex_plane_loaders_test
   eager_tarnex_call_test
   color_replay_routes_test
 )

@@ -47,7 +47,7 @@ Result<std::string> read_native_direct_table_text(const char* text, std::string_
 }
 
 Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallable& callable,
-                                         const eager_runtime::EagerDirectArenaBinding& binding, std::uint32_t points) {
+                                         eager_runtime::EagerDirectArenaBinding& binding, std::uint32_t points) {
     const auto& layout = callable.prepared->layout;
     if (layout.input_planes != callable.input_planes || layout.output_planes != callable.output_planes)
         return fail(integrity("eager rows were loaded for a different P-kernel shape"));
@@ -113,6 +113,23 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
                                                       r, destinations[d].first, destinations[d].second,
                                                       destinations[e].first, destinations[e].second)));
         }
+    }
+    if (!callable.prepared->plane_kernel) return {};
+    const auto descriptors = checked_add<std::uint64_t>(callable.output_planes, callable.input_planes);
+    if (!descriptors || *descriptors > binding.descriptor_storage.max_size())
+        return fail(CorvestaError::internal("eager descriptor count overflows"));
+    const auto scratch = checked_mul<std::uint64_t>(callable.output_planes, binding.workspace.tile_capacity());
+    if (!scratch || *scratch > binding.scratch_storage.max_size())
+        return fail(CorvestaError::internal("eager scratch size overflows"));
+    try {
+        if (binding.descriptor_storage.capacity() < *descriptors) binding.descriptor_storage.reserve(*descriptors);
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::internal(fmt::format("could not reserve eager P-kernel descriptors: {}", e.what())));
+    }
+    try {
+        if (binding.scratch_storage.size() < *scratch) binding.scratch_storage.resize(*scratch, 0.0);
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::internal(fmt::format("could not reserve eager P-kernel scratch: {}", e.what())));
     }
     return {};
 }

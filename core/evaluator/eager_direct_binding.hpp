@@ -21,10 +21,13 @@ namespace corvesta::evaluator {
                                                                 std::string_view field);
 
 // The rows of `callable` against the arena binding for `points` points
-// (the checks of binding an eager P-kernel; a native direct table needs no
-// descriptor or scratch storage).
+// (the checks of binding an eager P-kernel).  For a JIT plane application
+// it then grows the binding's descriptor list to one table (inputs plus
+// outputs) and its scratch to one tile-long plane per output, so that the
+// workspace accounting sees them and a call allocates nothing; a native
+// direct table needs neither.
 [[nodiscard]] Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallable& callable,
-                                                       const eager_runtime::EagerDirectArenaBinding& binding,
+                                                       eager_runtime::EagerDirectArenaBinding& binding,
                                                        std::uint32_t points);
 
 // The 32-byte metadata record a native compiled DirectApplication exports.

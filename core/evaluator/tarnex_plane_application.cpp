@@ -61,6 +61,17 @@ Result<jit::amd::NativeRows> build_plane_kernels(std::string_view description, c
     return std::move(*rows);
 }
 
+// Builds the kernels with anything thrown inside the JIT caught.
+Result<jit::amd::NativeRows> build_plane_kernels_guarded(std::string_view description, const jit::Application& app,
+                                                         std::optional<jit::amd::FormChoice> forms) {
+    try {
+        return build_plane_kernels(description, app, forms);
+    } catch (...) {
+        return fail(plane_application_panic_error(fmt::format("seal plane application {}", description),
+                                                  std::current_exception()));
+    }
+}
+
 // Read from a fresh loading configuration with an empty user-function set;
 // the image's own stored configuration governs the program.
 Result<jit::Application> read_whole_image(std::string_view label, std::span<const std::uint8_t> bytes) {
@@ -76,6 +87,17 @@ Result<jit::Application> read_whole_image(std::string_view label, std::span<cons
 }
 
 }  // namespace
+
+CorvestaError plane_application_panic_error(std::string_view action, const std::exception_ptr& thrown) {
+    std::string text = "non-string panic payload";
+    try {
+        if (thrown) std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    return CorvestaError::compatibility(fmt::format("TarnEx panicked while trying to {}: {}", action, text));
+}
 
 Status check_plane_application_storage_header(std::string_view description, std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 16)
@@ -143,7 +165,7 @@ std::uint64_t TarnexPlaneApplication::plane_count() const noexcept {
 }
 
 Result<std::optional<PlanePointFailure>> TarnexPlaneApplication::run_points(
-    const eager_runtime::EagerPlaneDescriptor* table, std::uint64_t points) const {
+    const eager_runtime::EagerPlaneDescriptor* table, std::uint64_t points, bool simd) const {
     static_assert(sizeof(eager_runtime::EagerPlaneDescriptor) == sizeof(jit::amd::Column));
     const auto* columns = reinterpret_cast<const jit::amd::Column*>(table);
     // The plane programs take no parameters; the entry still gets a valid
@@ -157,7 +179,7 @@ Result<std::optional<PlanePointFailure>> TarnexPlaneApplication::run_points(
         return std::nullopt;
     };
     const std::uint64_t lanes = lane_count();
-    if (rows_.simd() && lanes >= 2 && points >= lanes) {
+    if (simd && rows_.simd() && lanes >= 2 && points >= lanes) {
         for (; points - p >= lanes; p += lanes)
             if ((*rows_.simd())(nullptr, columns, p, kNoParameters) != 0)
                 if (auto failure = scalar_points(p, p + lanes)) return failure;
@@ -167,7 +189,12 @@ Result<std::optional<PlanePointFailure>> TarnexPlaneApplication::run_points(
 
 Status TarnexPlaneApplication::run_planes(const eager_runtime::EagerPlaneDescriptor* table,
                                           std::uint32_t points) const {
-    const std::optional<PlanePointFailure> failure = CORVESTA_TRY(run_points(table, points));
+    return run_points_checked(table, points, true);
+}
+
+Status TarnexPlaneApplication::run_points_checked(const eager_runtime::EagerPlaneDescriptor* table,
+                                                  std::uint64_t points, bool simd) const {
+    const std::optional<PlanePointFailure> failure = CORVESTA_TRY(run_points(table, points, simd));
     if (!failure) return {};
     return fail(CorvestaError::evaluation(
         fmt::format("TarnEx plane application {} returned status {} from its scalar kernel at point index {}",
@@ -181,7 +208,7 @@ Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_appl
     const jit::Application app = CORVESTA_TRY(read_whole_image(description, bytes));
     const std::uint8_t level = CORVESTA_TRY(check_plane_application_configuration(description, app, layout));
     auto loaded = std::make_shared<TarnexPlaneApplication>();
-    loaded->rows_ = CORVESTA_TRY(build_plane_kernels(description, app, forms));
+    loaded->rows_ = CORVESTA_TRY(build_plane_kernels_guarded(description, app, forms));
     CORVESTA_TRY(check_plane_application_lane_width(description, loaded->has_simd(), loaded->lane_count()));
     loaded->description_ = std::string(description);
     loaded->layout_ = layout;
@@ -232,8 +259,13 @@ Result<std::vector<std::uint8_t>> translate_symbolica_plane_application(std::str
             "could not translate Symbolica instructions to a TarnEx plane application: {}", app.error().message)));
     const PlaneApplicationLayout layout{input_complex_count, output_complex_count, true};
     (void)CORVESTA_TRY(check_plane_application_configuration(kGeneratedLabel, *app, layout));
-    (void)CORVESTA_TRY(build_plane_kernels(kGeneratedLabel, *app, std::nullopt));
-    auto image = jit::write_application_image(*app);
+    (void)CORVESTA_TRY(build_plane_kernels_guarded(kGeneratedLabel, *app, std::nullopt));
+    Result<std::vector<std::uint8_t>> image = std::vector<std::uint8_t>{};
+    try {
+        image = jit::write_application_image(*app);
+    } catch (...) {
+        return fail(plane_application_panic_error("serialize generated TarnEx plane application", std::current_exception()));
+    }
     if (!image)
         return fail(CorvestaError::serialization(
             fmt::format("could not serialize generated TarnEx plane application: {}", image.error().message)));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,19 +72,23 @@ public:
     [[nodiscard]] const std::string& description() const noexcept { return description_; }
     [[nodiscard]] std::uint64_t input_complex_count() const noexcept { return layout_.input_complex_count; }
     [[nodiscard]] std::uint64_t output_complex_count() const noexcept { return layout_.output_complex_count; }
+    [[nodiscard]] bool complex() const noexcept { return layout_.complex; }
     [[nodiscard]] std::uint64_t lane_count() const noexcept { return rows_.simd() ? rows_.simd()->lanes() : 1; }
     [[nodiscard]] bool has_simd() const noexcept { return rows_.simd().has_value(); }
     [[nodiscard]] bool compression() const noexcept { return compression_; }
     [[nodiscard]] std::uint8_t optimization_level() const noexcept { return optimization_level_; }
 
     [[nodiscard]] std::uint64_t plane_count() const noexcept override;
-    // Points 0 .. points: SIMD groups where there is a SIMD kernel (a group
-    // whose status is non-zero is redone point by point), the scalar kernel
-    // for the rest.  The first scalar point that fails stops the loop.
+    // Points 0 .. points: SIMD groups where there is a SIMD kernel and
+    // `simd` allows it (a group whose status is non-zero is redone point by
+    // point), the scalar kernel for the rest.  The first scalar point that
+    // fails stops the loop; the points before it keep their results.
     [[nodiscard]] Result<std::optional<PlanePointFailure>> run_points(const eager_runtime::EagerPlaneDescriptor* table,
-                                                                      std::uint64_t points) const;
+                                                                      std::uint64_t points, bool simd = true) const;
     // run_points, with a failing point as Evaluation "TarnEx plane
     // application {} returned status {} from its scalar kernel at point index {}".
+    [[nodiscard]] Status run_points_checked(const eager_runtime::EagerPlaneDescriptor* table, std::uint64_t points,
+                                            bool simd) const;
     [[nodiscard]] Status run_planes(const eager_runtime::EagerPlaneDescriptor* table,
                                     std::uint32_t points) const override;
 
@@ -98,8 +103,13 @@ private:
     std::uint8_t optimization_level_ = 0;
 };
 
-// Header, read (whole image, nothing after it), configuration, kernels,
-// lane width.  `forms` overrides the x86-64 forms the host would get (a
+// Compatibility "TarnEx panicked while trying to {action}: {text}": what a
+// failure thrown out of the JIT (an allocation, a broken invariant) becomes
+// at the guarded calls, so that nothing unwinds past the loaders.
+[[nodiscard]] CorvestaError plane_application_panic_error(std::string_view action, const std::exception_ptr& thrown);
+
+// Header, read (whole image, nothing after it), configuration, kernels
+// (built under a guard), lane width.  `forms` overrides the x86-64 forms the host would get (a
 // SIMD form the plane ABI does not allow is still refused).
 [[nodiscard]] Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_application(
     std::span<const std::uint8_t> bytes, std::string_view description, const PlaneApplicationLayout& layout,

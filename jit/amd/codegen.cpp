@@ -100,6 +100,11 @@ FormChoice choose_x86_forms(const Config& config, const X86Features& f) noexcept
     if (!x86) return c;
     if (ty != CompilerType::AmdSse && form_runs_on(X86Form::Scalar, f)) c.scalar = X86Form::Scalar;
     else if (form_runs_on(X86Form::Sse, f)) c.scalar = X86Form::Sse;
+    // A complex program asking for `fast_complex` keeps its values whole in
+    // the complex form's registers (its SIMD form runs the lowered IR).
+    if (c.scalar == X86Form::Scalar && config.is_complex() && (config.options & kOptFastComplex) != 0 &&
+        form_runs_on(X86Form::Complex, f))
+        c.scalar = X86Form::Complex;
     if (ty == CompilerType::AmdSse || !c.scalar || (config.options & kOptUseSimd) == 0) return c;
     if ((config.options & kOptEnableSimd512) != 0 && form_runs_on(X86Form::Avx512, f)) c.simd = X86Form::Avx512;
     else if (form_runs_on(X86Form::Avx4, f)) c.simd = X86Form::Avx4;
@@ -1150,15 +1155,33 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
         if (!labels.contains(name)) return fail(CorvestaError::internal(fmt::format("label {} not found", name)));
         return program_label(name);
     };
-    for (const mir::Instruction& ins : program) {
+    // The complex form follows the lowering's realness flags (the staged
+    // snippets it emits on the scalar map have none).
+    std::vector<std::uint32_t> realness;
+    if (complex_) {
+        realness = CORVESTA_TRY(complex_realness(mir_, {}));
+        if (realness.size() != program.size())
+            return fail(CorvestaError::internal("the complex program changed while its realness was traced"));
+    }
+    for (std::size_t k = 0; k < program.size(); ++k) {
+        const mir::Instruction& ins = program[k];
+        const std::uint32_t real = complex_ ? realness[k] : 0;
+        if (complex_ && k + 1 < program.size() && paired_load_times(ins, program[k + 1], real, realness[k + 1])) {
+            ++k;
+            if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
+            continue;
+        }
         Status step = std::visit(
             [&](const auto& i) -> Status {
                 using T = std::decay_t<decltype(i)>;
                 using namespace mir;
+                // Paths meet at labels with whole pairs, as in the lowering.
+                if constexpr (std::is_same_v<T, Label> || std::is_same_v<T, Goto> || std::is_same_v<T, BranchIf>)
+                    if (real != 0) materialise_real(real);
                 if constexpr (std::is_same_v<T, Nop> || std::is_same_v<T, End>) {
                 } else if (complex_ && !std::is_same_v<T, Label> && !std::is_same_v<T, Goto> &&
                            !std::is_same_v<T, BranchIf>) {
-                    return emit_complex(ins);
+                    return emit_complex(ins, real);
                 } else if constexpr (std::is_same_v<T, Unary>) {
                     unary(i.op, i.dst, i.s1);
                 } else if constexpr (std::is_same_v<T, Binary>) {
@@ -1218,24 +1241,93 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
 
 // --- complex form ----------------------------------------------------------------
 
-Status X86Generator::emit_complex(const mir::Instruction& ins) {
+std::uint32_t X86Generator::realness_class(Reg reg) noexcept {
+    switch (reg.kind) {
+        case RegKind::Ret:
+        case RegKind::Left: return 0;
+        case RegKind::Temp:
+        case RegKind::Right: return 1;
+        case RegKind::Gen: return reg.index < 30 ? reg.index + 2u : 31u;
+        case RegKind::Static: break;
+    }
+    return 31;
+}
+
+void X86Generator::materialise_real(std::uint32_t real) {
+    // As `real` does it: xmm2 (the form's scratch) zeroed, then
+    // vunpcklpd m, m, xmm2 gives (re, +0.0).
+    bool zeroed = false;
+    for (std::uint32_t c = 0; c < 14; ++c) {
+        if (((real >> c) & 1u) == 0) continue;
+        if (!zeroed) c_packed(0x57, 2, 2, std::uint8_t{2});
+        zeroed = true;
+        const auto m = static_cast<std::uint8_t>(c < 2 ? c : c + 2);
+        c_packed(0x14, m, m, std::uint8_t{2});
+    }
+}
+
+bool X86Generator::paired_load_times(const mir::Instruction& first, const mir::Instruction& second,
+                                     std::uint32_t first_real, std::uint32_t second_real) {
     using namespace mir;
+    if ((mir_.config().options & kOptParallelMul) == 0) return false;
+    const auto* m1 = std::get_if<LoadMath>(&first);
+    const auto* m2 = std::get_if<LoadMath>(&second);
+    if (m1 == nullptr || m2 == nullptr || m1->op != ArithOp::Times || m2->op != ArithOp::Times) return false;
+    // A real factor scales part by part (the lowering's way), which the
+    // paired product does not.
+    if (((first_real >> realness_class(m1->s1)) & 1u) != 0 || ((second_real >> realness_class(m2->s1)) & 1u) != 0)
+        return false;
+    const std::uint8_t d1 = r(m1->dst), a1 = r(m1->s1), d2 = r(m2->dst), a2 = r(m2->s1);
+    // The first product's destination would be written before the second
+    // factor is read, or a factor in Temp before the operands are loaded
+    // there: the two products then run one after the other.
+    if (d1 == a2 || a1 == 1 || a2 == 1) return false;
+    c_load(1, loc_mem(m1->loc));                                     // ymm1 = M1 | M2
+    enc_.vex(true, 1, 3, false, 0x18, 1, 1, loc_mem(m2->loc), 1);    // vinsertf128 ymm1, ymm1, M2, 1
+    enc_.vex(true, 1, 3, false, 0x18, a1, a1, std::uint8_t{a2}, 1);  // ymm(a1) = a1 | a2
+    enc_.vex(true, 1, 1, false, 0x14, 2, a1, std::uint8_t{a1});      // (ar, ar | a2r, a2r)
+    enc_.vex(true, 1, 1, false, 0x15, 3, a1, std::uint8_t{a1});      // (ai, ai | a2i, a2i)
+    enc_.vex(true, 1, 1, false, 0x59, 2, 2, std::uint8_t{1});
+    enc_.vex(true, 1, 1, false, 0x59, 3, 3, std::uint8_t{1});
+    enc_.vex(true, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 5);     // swap within each half
+    enc_.vex(true, 1, 1, false, 0xD0, d1, 2, std::uint8_t{3});       // vaddsubpd ymm(d1)
+    enc_.vex(true, 1, 3, false, 0x19, d1, 0, std::uint8_t{d2}, 1);   // vextractf128 d2, ymm(d1), 1
+    return true;
+}
+
+Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t real) {
+    using namespace mir;
+    const auto is_real = [&](Reg reg) { return ((real >> realness_class(reg)) & 1u) != 0; };
     if (const auto* i = std::get_if<Load>(&ins)) {
         c_load(r(i->dst), loc_mem(i->loc));
         return {};
     }
     if (const auto* i = std::get_if<Save>(&ins)) {
         if (i->loc.kind == LocKind::Param) return fail(CorvestaError::internal("internal error: entered unreachable code"));
+        if (is_real(i->src)) materialise_real(1u << realness_class(i->src));
         c_store(loc_mem(i->loc), r(i->src));
         return {};
     }
+    if (const auto* i = std::get_if<Mov>(&ins)) {  // a real value moves with its flag
+        v_mov(r(i->dst), r(i->src));
+        return {};
+    }
+    if (const auto* i = std::get_if<Call>(&ins)) {
+        // The lowering gives the registers a call passes their zero
+        // imaginary parts: Ret always, Temp as the second argument of a
+        // complex function.
+        std::uint32_t args = real & 1u;
+        if (i->num_args == 2)
+            if (const auto f = mir_.find_function(i->name);
+                f && (f->kind == FuncKind::Complex1 || f->kind == FuncKind::Complex2))
+                args |= real & 2u;
+        if (args != 0) materialise_real(args);
+        if (i->num_args != 0) return complex_by_lowering(ins);
+    }
+    if (std::ranges::any_of(registers(ins), is_real)) return complex_by_lowering(ins, real);
     if (const auto* i = std::get_if<LoadConst>(&ins)) {
         const std::string label = const_label(i->idx);
         v_lane_load(r(i->dst), MemOperand::rip(label));  // (value, +0.0)
-        return {};
-    }
-    if (const auto* i = std::get_if<Mov>(&ins)) {
-        v_mov(r(i->dst), r(i->src));
         return {};
     }
     if (const auto* i = std::get_if<Unary>(&ins)) {
@@ -1331,7 +1423,7 @@ Status X86Generator::emit_complex(const mir::Instruction& ins) {
     return complex_by_lowering(ins);
 }
 
-Status X86Generator::complex_by_lowering(const mir::Instruction& ins) {
+Status X86Generator::complex_by_lowering(const mir::Instruction& ins, std::uint32_t real) {
     using namespace mir;
     constexpr std::uint8_t kLive[] = {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     auto slot_of = [&](std::uint8_t machine) {
@@ -1361,7 +1453,11 @@ Status X86Generator::complex_by_lowering(const mir::Instruction& ins) {
     if (dst) CORVESTA_TRY(staged.encode_instruction(Save{*dst, stack_of(r(*dst))}));
     CORVESTA_TRY(staged.encode_instruction(End{}));
     if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
-    const Mir lowered = CORVESTA_TRY(lower_complex(staged, {}));
+    // Real operands are staged as one real word, as the lowering holds them.
+    std::unordered_set<Loc, LocHash> real_slots;
+    for (const Reg& reg : named)
+        if (((real >> realness_class(reg)) & 1u) != 0) real_slots.insert(stack_of(r(reg)));
+    const Mir lowered = CORVESTA_TRY(lower_complex(staged, real_slots));
     const auto program = CORVESTA_TRY(decode_program(lowered.bytecode()));
     // The machine registers the lowered code writes, on the scalar form's
     // map (a call: all of them): those of the complex registers are kept in
@@ -1534,15 +1630,33 @@ Result<NativeFast> compile_fast_function(const Application& app) {
     const FormChoice forms = choose_x86_forms(app.config(), host_x86_features());
     if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
     const ProgramCounts& c = app.counts();
-    return NativeFast::compile(app.mir(), *forms.scalar, static_cast<std::uint32_t>(c.states),
+    // Fast functions run the lowered IR in a real scalar form.
+    const X86Form scalar = *forms.scalar == X86Form::Complex ? X86Form::Scalar : *forms.scalar;
+    return NativeFast::compile(app.mir(), scalar, static_cast<std::uint32_t>(c.states),
                                static_cast<std::uint32_t>(c.obs + c.diffs + 1), (app.config().options & kOptHuge) != 0);
 }
 
-Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layout, FormChoice forms, bool huge_pages) {
+namespace {
+
+// The scalar kernel: the complex form on the complex source where there is
+// one, the scalar form on the lowered IR otherwise.
+Result<NativeKernel> compile_scalar_kernel(const Mir& mir, const Mir* complex_source, X86Form form,
+                                           const NativeLayout& layout, bool huge_pages) {
+    if (form == X86Form::Complex) {
+        if (complex_source != nullptr) return NativeKernel::compile(*complex_source, form, layout, huge_pages);
+        form = X86Form::Scalar;
+    }
+    return NativeKernel::compile(mir, form, layout, huge_pages);
+}
+
+}  // namespace
+
+Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layout, FormChoice forms, bool huge_pages,
+                                       const Mir* complex_source) {
     if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
     NativeRows rows;
     rows.layout_ = layout;
-    rows.scalar_ = CORVESTA_TRY(NativeKernel::compile(mir, *forms.scalar, layout, huge_pages));
+    rows.scalar_ = CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, layout, huge_pages));
     // A SIMD form that cannot be built (its wider frame past the stack
     // limit) leaves the rows to the scalar kernel; eight lanes fall back to
     // four first.
@@ -1563,7 +1677,7 @@ Result<NativeRows> compile_application(const Application& app, std::optional<For
     const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
                               static_cast<std::uint32_t>(c.params + 1)};
     return NativeRows::compile(app.mir(), layout, forms ? *forms : choose_x86_forms(app.config(), host_x86_features()),
-                               (app.config().options & kOptHuge) != 0);
+                               (app.config().options & kOptHuge) != 0, app.complex_source());
 }
 
 Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint64_t rows,
@@ -1598,11 +1712,11 @@ Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint
 namespace corvesta::jit::amd {
 
 Result<NativePoints> NativePoints::compile(const Mir& mir, std::uint32_t params, std::uint32_t words, FormChoice forms,
-                                           bool huge_pages) {
+                                           bool huge_pages, const Mir* complex_source) {
     if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
     NativePoints points;
     points.layout_ = {0, words, 0, params};
-    points.scalar_ = CORVESTA_TRY(NativeKernel::compile(mir, *forms.scalar, points.layout_, huge_pages));
+    points.scalar_ = CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, points.layout_, huge_pages));
     if (forms.simd) {
         auto simd = NativeKernel::compile(mir, *forms.simd, points.layout_, huge_pages, EntryMode::Points);
         if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))

@@ -81,7 +81,8 @@ struct X86Features {
 // The forms a configuration gets on a processor: a scalar form (or none:
 // the interpreter runs) and a SIMD form (or none). A form the processor
 // cannot run is downgraded (eight lanes to four, scalar VEX to SSE), never
-// chosen.
+// chosen. A complex program with `fast_complex` gets the complex form as
+// its scalar form where the scalar VEX form would run.
 struct FormChoice {
     std::optional<X86Form> scalar;
     std::optional<X86Form> simd;
@@ -189,13 +190,30 @@ private:
     void reserve_stack(std::int64_t bytes);
     std::string program_label(const std::string& name) const { return label_prefix_ + name; }
     std::string const_label(std::uint32_t idx);
-    // The complex form: one instruction of a complex program.
-    [[nodiscard]] Status emit_complex(const mir::Instruction& ins);
+    // The complex form: one instruction of a complex program, given the
+    // registers the lowering holds as real before it (bit c for register
+    // class c, as `complex_realness` numbers them).  Where a real operand
+    // changes what the lowering computes (a real factor scales both parts,
+    // no 0 × inf term; a real sum leaves the other imaginary part, -0.0
+    // included) the instruction runs as the lowering writes it, so that the
+    // scalar tail of a complex program agrees bit for bit with SIMD lanes
+    // built from the lowered program.
+    [[nodiscard]] Status emit_complex(const mir::Instruction& ins, std::uint32_t real);
     // An operation the complex form runs as the complex lowering writes
-    // it: the registers it names are staged to the save area, the
-    // instruction is lowered to real register pairs and emitted on the
-    // scalar form's register map, and the registers are reloaded.
-    [[nodiscard]] Status complex_by_lowering(const mir::Instruction& ins);
+    // it: the registers it names are staged to the save area (those in
+    // `real` as one real word), the instruction is lowered to real register
+    // pairs and emitted on the scalar form's register map, and the
+    // registers are reloaded.
+    [[nodiscard]] Status complex_by_lowering(const mir::Instruction& ins, std::uint32_t real = 0);
+    // Two consecutive products by memory operands of complex factors, with
+    // `parallel_mul`, as one 256-bit sequence (each half the arithmetic of
+    // a product): true when it emitted them.
+    [[nodiscard]] bool paired_load_times(const mir::Instruction& first, const mir::Instruction& second,
+                                         std::uint32_t first_real, std::uint32_t second_real);
+    // Gives the registers of the classes in `real` their +0.0 imaginary
+    // part, where the lowering writes the zero of a real value.
+    void materialise_real(std::uint32_t real);
+    [[nodiscard]] static std::uint32_t realness_class(Reg reg) noexcept;
     void c_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, 1, 1, false, 0x10, d, 0, m); }
     void c_store(const MemOperand& m, std::uint8_t s) { enc_.vex(false, 1, 1, false, 0x11, s, 0, m); }
     void c_packed(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
@@ -332,8 +350,10 @@ private:
 class NativeRows {
 public:
     // With `huge_pages` the code goes on huge pages where the host has them.
+    // A complex scalar form compiles `complex_source` (the IR before
+    // lowering); without one the scalar form runs the lowered `mir`.
     [[nodiscard]] static Result<NativeRows> compile(const Mir& mir, const NativeLayout& layout, FormChoice forms,
-                                                    bool huge_pages = false);
+                                                    bool huge_pages = false, const Mir* complex_source = nullptr);
 
     // Evaluates rows 0 .. rows of the columns (inputs, then outputs); every
     // column must hold at least `rows` values. Returns the number of rows
@@ -356,7 +376,8 @@ private:
 class NativePoints {
 public:
     [[nodiscard]] static Result<NativePoints> compile(const Mir& mir, std::uint32_t params, std::uint32_t words,
-                                                      FormChoice forms, bool huge_pages = false);
+                                                      FormChoice forms, bool huge_pages = false,
+                                                      const Mir* complex_source = nullptr);
     // Points 0 .. points of the blocks (params: points x params words,
     // words: points x words); returns the points redone by the scalar kernel.
     [[nodiscard]] Result<std::uint64_t> run(std::span<const double> params, std::span<double> words,

@@ -143,7 +143,7 @@ bool run_columns(TarnexResult* h, std::vector<amd::Column> table, std::uint64_t 
             const amd::NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs), 0,
                                            static_cast<std::uint32_t>(c.params + 1)};
             h->columns = amd::NativeRows::compile(app.mir(), layout, app.can_simd() ? forms : amd::FormChoice{forms.scalar, {}},
-                                                  (app.config().options & kOptHuge) != 0);
+                                                  (app.config().options & kOptHuge) != 0, app.complex_source());
         } else {
             h->columns = Result<amd::NativeRows>(fail(CorvestaError::compatibility("no native code")));
         }

@@ -1645,6 +1645,146 @@ TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
     }
 }
 
+// With `parallel_mul` two consecutive products of complex registers by
+// memory operands run as one 256-bit sequence; each half computes what the
+// product alone computes, so the lowering's bits come out, and pairs the
+// sequence cannot take (the first result is the second factor, a real
+// factor) run one after the other.
+TEST(AmdComplexForm, PairedProductsByMemoryKeepTheLoweringsBits) {
+    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
+    const auto times = [](Reg d, Reg a, Loc l) { return LoadMath{ArithOp::Times, d, a, l}; };
+    struct Case {
+        const char* name;
+        std::vector<Instruction> pair;
+        Reg first, second;
+        bool paired;
+    };
+    const std::vector<Case> cases = {
+        {"two registers", {times(g2, g0, Loc::Mem(2)), times(g3, g1, Loc::Param(0))}, g2, g3, true},
+        {"one factor twice", {times(g2, g0, Loc::Mem(2)), times(g3, g0, Loc::Mem(0))}, g2, g3, true},
+        {"into a factor", {times(g0, g0, Loc::Mem(2)), times(g1, g1, Loc::Mem(0))}, g0, g1, true},
+        {"one destination", {times(g2, g0, Loc::Mem(2)), times(g2, g1, Loc::Mem(0))}, g2, g2, true},
+        {"first result is the second factor", {times(g2, g0, Loc::Mem(2)), times(g3, g2, Loc::Mem(0))}, g2, g3, false},
+        {"real factor", {LoadConst{g1, 0}, times(g2, g0, Loc::Mem(2)), times(g3, g1, Loc::Mem(0))}, g2, g3, false},
+    };
+    constexpr double kEdges[] = {0.0, -0.0, jit::testing::kInf, -jit::testing::kInf, jit::testing::kNaN, 1e300, -2.5};
+    std::mt19937_64 rng(17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Instruction> body = {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}};
+        body.insert(body.end(), c.pair.begin(), c.pair.end());
+        body.push_back(Save{c.first, Loc::Mem(4)});
+        body.push_back(Save{c.second, Loc::Mem(6)});
+        const Mir mir = complex_mir(body, {3.0});
+        ASSERT_NE(mir.config().options & kOptParallelMul, 0u);
+        Config plain = mir.config();
+        plain.options &= ~kOptParallelMul;
+        Mir unpaired(plain);
+        unpaired.constants() = {3.0};
+        for (const Instruction& i : body) ASSERT_TRUE(unpaired.encode_instruction(i));
+        ASSERT_TRUE(unpaired.encode_instruction(End{}));
+        ASSERT_TRUE(unpaired.rebuild_label_index());
+        const NativeLayout layout{8, 0, 0, 2};
+        const auto with = generate_x86(mir, X86Form::Complex, layout);
+        const auto without = generate_x86(unpaired, X86Form::Complex, layout);
+        ASSERT_TRUE(with && without);
+        EXPECT_EQ(*with != *without, c.paired);
+        for (int trial = 0; trial < 60; ++trial) {
+            std::vector<double> mem(8, 0.0);
+            for (int k = 0; k < 4; ++k) mem[k] = trial >= 10 && rng() % 2 == 0 ? kEdges[rng() % std::size(kEdges)] : 0.5 * k - 1.0 + trial;
+            const std::vector<double> params = {kEdges[rng() % std::size(kEdges)], -1.5};
+            auto run = run_complex(mir, mem, params);
+            ASSERT_TRUE(run) << run.error().message;
+            for (std::size_t w = 4; w < 8; ++w)
+                EXPECT_TRUE(same_word(run->native[w], run->lowered[w]))
+                    << "trial " << trial << " word " << w << ": complex form " << word(run->native[w]) << ", lowering "
+                    << word(run->lowered[w]);
+        }
+    }
+}
+
+// Values the lowering holds as real (constants, comparisons, zero tests
+// and what is computed from them alone) scale or shift the other operand
+// part by part: a real factor never multiplies an infinity by the missing
+// zero imaginary part, and a real addend leaves a -0.0 imaginary part as it
+// is.  The complex form follows the same flags, so the two agree bit for
+// bit wherever real and complex values meet.
+TEST(AmdComplexForm, FollowsTheLoweringsRealValues) {
+    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3), g4 = Reg::Gen(4);
+    std::vector<Instruction> body = {Load{g1, Loc::Mem(0)}, Load{g2, Loc::Mem(2)}};
+    std::uint32_t out = 4;
+    auto result = [&](Instruction i, Reg d) {
+        body.push_back(std::move(i));
+        body.push_back(Save{d, Loc::Mem(out)});
+        out += 2;
+    };
+    // Real values: a constant, and what is computed from constants alone.
+    const std::vector<std::pair<const char*, std::vector<Instruction>>> reals = {
+        {"constant", {LoadConst{g0, 0}}},
+        {"negative zero", {LoadConst{g0, 1}}},
+        {"negated constant", {LoadConst{g0, 0}, Unary{UnaryOp::Neg, g0, g0}}},
+        {"halved constant", {LoadConst{g0, 2}, Unary{UnaryOp::Half, g0, g0}}},
+        {"moved constant", {LoadConst{g3, 2}, Mov{g0, g3}}},
+        {"sum of constants", {LoadConst{g0, 0}, LoadConst{g3, 2}, Binary{BinaryOp::Plus, g0, g0, g3}}},
+        {"comparison", {Binary{BinaryOp::LittleThan, g0, g1, g2}}},
+        {"zero test", {Unary{UnaryOp::IsZero, g0, g1}}},
+    };
+    for (const auto& [name, make] : reals) {
+        const auto with_real = [&](Instruction i, Reg d) {
+            body.insert(body.end(), make.begin(), make.end());
+            result(std::move(i), d);
+        };
+        for (BinaryOp op : {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times, BinaryOp::Divide}) {
+            with_real(Binary{op, g3, g0, g1}, g3);  // real by complex
+            with_real(Binary{op, g3, g1, g0}, g3);  // complex by real
+        }
+        with_real(Binary{BinaryOp::Complex, g3, g0, g1}, g3);
+        with_real(Binary{BinaryOp::And, g3, g0, g1}, g3);
+        with_real(Ternary{TernaryOp::MulAdd, g4, g0, g1, g2}, g4);
+        with_real(Ternary{TernaryOp::NegMulSub, g4, g1, g2, g0}, g4);
+        with_real(LoadMath{ArithOp::Times, g3, g0, Loc::Mem(2)}, g3);
+        with_real(LoadConstMath{ArithOp::Plus, g3, g0, 2}, g3);
+        for (UnaryOp op : {UnaryOp::Recip, UnaryOp::Abs, UnaryOp::Root, UnaryOp::TimesI, UnaryOp::Conjugate,
+                           UnaryOp::Imaginary})
+            with_real(Unary{op, g3, g0}, g3);
+        with_real(Save{g0, Loc::Mem(out)}, g0);  // stored with its zero imaginary part
+        body.insert(body.end(), make.begin(), make.end());
+        body.push_back(Save{g1, Loc::Stack(8)});
+        result(IfElse{g3, g0, g2, Loc::Stack(8)}, g3);
+        body.insert(body.end(), make.begin(), make.end());
+        body.push_back(Mov{Reg::Left, g0});
+        result(Call{1, "exp"}, Reg::Ret);
+        // A branch joins a path where the value is real with one where it
+        // is not: both reach the label with whole pairs.
+        body.insert(body.end(), make.begin(), make.end());
+        body.push_back(Binary{BinaryOp::GreaterThan, g4, g1, g2});
+        body.push_back(BranchIf{true, g4, std::string("join_") + name});
+        body.push_back(Mov{g0, g2});
+        body.push_back(Label{std::string("join_") + name});
+        result(Binary{BinaryOp::Times, g3, g0, g1}, g3);
+    }
+    const Mir mir = complex_mir(body, {2.0, -0.0, 3.0});
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    constexpr double kEdges[] = {0.0, -0.0, jit::testing::kInf, -jit::testing::kInf, jit::testing::kNaN, 1e300, 5e-324};
+    for (int trial = 0; trial < 160; ++trial) {
+        std::vector<double> mem(out, 0.0);
+        for (int k = 0; k < 4; ++k) mem[k] = trial >= 20 && rng() % 2 == 0 ? kEdges[rng() % std::size(kEdges)] : u(rng);
+        if (trial % 5 == 0) mem[1] = mem[3] = -0.0;
+        auto run = run_complex(mir, mem, {});
+        ASSERT_TRUE(run) << run.error().message;
+        for (std::size_t w = 4; w < out; ++w)
+            EXPECT_TRUE(same_word(run->native[w], run->lowered[w]))
+                << "trial " << trial << " word " << w << ": complex form " << word(run->native[w]) << ", lowering "
+                << word(run->lowered[w]);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::jit::amd
 

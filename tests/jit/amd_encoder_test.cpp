@@ -654,7 +654,7 @@ std::optional<Isa> isa_of(const std::string& line) {
         "vmulpd", "vdivpd", "vsqrtpd", "vandpd", "vandnpd", "vorpd", "vxorpd", "vucomisd", "vroundsd", "vroundpd",
         "vblendvpd", "vmovmskpd", "vbroadcastsd", "vzeroupper", "vunpcklpd", "vunpckhpd", "vshufpd", "vaddsubpd",
         "vmovddup", "vcmpeqsd", "vcmpltsd", "vcmplesd", "vcmpneqsd", "vcmpeqpd", "vcmpltpd", "vcmplepd",
-        "vcmpneqpd"};
+        "vcmpneqpd", "vinsertf128", "vextractf128"};
     if (std::ranges::find(avx, m) != avx.end()) return wide ? Isa::Avx512f : Isa::Avx;
     return std::nullopt;
 }
@@ -700,7 +700,7 @@ TEST(AmdGenerator, EveryEmittedInstructionIsCheckedByItsFormsGate) {
                 Config config;
                 config.ty = form == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
                 config.options = 0x200 | kOptCompact | (seed % 2 == 0 ? kOptFastmath : 0) |
-                                 (form == X86Form::Complex ? kOptComplex : 0);
+                                 (form == X86Form::Complex ? kOptComplex | kOptParallelMul : 0);
                 Mir mir(config);
                 if (seed == 0) {
                     // The SSE form refuses argument lists; the complex form

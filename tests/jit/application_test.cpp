@@ -21,6 +21,7 @@
 #include "jit/application_file.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
+#include "tests/support/jit/complex_reference.hpp"
 
 namespace corvesta::jit {
 namespace {
@@ -116,6 +117,67 @@ TEST(Applets, RowsMatchTheInterpreterInEveryRunnerAndChunksThatDivergeAreRedone)
         EXPECT_FALSE(applet->evaluate_rows(in, short_out, rows));
         EXPECT_FALSE(applet->evaluate_rows_parallel(std::span(in).first(19), out, rows));
     }
+}
+
+// A complex program asking for `fast_complex` runs its scalar rows in the
+// complex form (one register per complex value) and its SIMD chunks on the
+// lowered IR: over edge values (signed zeros, infinities, NaN, parts near
+// 1e154 and 1e-154) every row, in a chunk or in the tail, has the
+// interpreter's bits, where real constants scale and shift complex values.
+TEST(Applets, ComplexProgramsAgreeBitForBitInTheComplexFormAndTheLanes) {
+    if (!amd::form_runs_on(amd::X86Form::Complex, amd::host_x86_features()))
+        GTEST_SKIP() << "the complex form needs AVX and FMA";
+    // out0 = p0 p1, out1 = p0 + (1/2 + 3i/4) p1, out2 = 2 p0, out3 = p1 + 2,
+    // out4 = p0 / p1, out5 = 2 / p1
+    constexpr std::string_view listing =
+        "([('mul', ('out', 0), [('param', 0), ('param', 1)], 0), "
+        "('mul', ('temp', 0), [('param', 1), ('const', 0)], 0), "
+        "('add', ('out', 1), [('param', 0), ('temp', 0)], 0), "
+        "('mul', ('out', 2), [('param', 0), ('const', 1)], 0), "
+        "('add', ('out', 3), [('param', 1), ('const', 1)], 0), "
+        "('pow', ('temp', 1), ('param', 1), -1, False), "
+        "('mul', ('out', 4), [('param', 0), ('temp', 1)], 0), "
+        "('mul', ('out', 5), [('temp', 1), ('const', 1)], 0)], 0, [1/2+3𝑖/4, 2])";
+    const Config config = make_config(CompilerType::Native, kDefaultOptions | kOptComplex | kOptFastComplex);
+    auto app = read_symbolica_model(config, listing, 2);
+    ASSERT_TRUE(app) << app.error().message;
+    ASSERT_NE(app->complex_source(), nullptr);
+    auto rows = amd::compile_application(*app);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->scalar().form(), amd::X86Form::Complex);
+    auto applet = make_applet(*app);
+    ASSERT_TRUE(applet) << applet.error().message;
+
+    constexpr double kEdges[] = {0.0,  -0.0, testing::kInf, -testing::kInf, testing::kNaN, 1e154, -3e154,
+                                 1e-154, 2.5, -1.0};
+    std::mt19937_64 rng(3);
+    const std::size_t n = 4 * 40 + 3;  // whole chunks and a tail
+    const std::size_t p = app->counts().params;
+    ASSERT_EQ(p, 4u);
+    std::vector<double> inputs(n * p);
+    for (double& v : inputs) v = kEdges[rng() % std::size(kEdges)];
+    std::vector<double> outputs(n * app->counts().obs, 7.0);
+    ASSERT_TRUE(applet->evaluate_rows(inputs, outputs, n));
+    // Bits, except that a NaN's sign and payload are the processor's.
+    const std::vector<double> want = interpreted_rows(*app, inputs, n);
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        EXPECT_TRUE(std::bit_cast<std::uint64_t>(outputs[i]) == std::bit_cast<std::uint64_t>(want[i]) ||
+                    (std::isnan(outputs[i]) && std::isnan(want[i])))
+            << "row " << i / app->counts().obs << " word " << i % app->counts().obs << ": " << outputs[i] << " vs "
+            << want[i];
+
+    // The image stores the lowered IR: read back, the scalar form runs it
+    // and gives the same bits.
+    auto image = write_application_image(*app);
+    ASSERT_TRUE(image) << image.error().message;
+    auto back = read_application_image(*image, nullptr);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->complex_source(), nullptr);
+    auto reapplet = make_applet(*back);
+    ASSERT_TRUE(reapplet) << reapplet.error().message;
+    std::vector<double> again(outputs.size(), 7.0);
+    ASSERT_TRUE(reapplet->evaluate_rows(inputs, again, n));
+    expect_same_bits(again, outputs, "read back");
 }
 
 TEST(Applets, ManyRowsOverWorkerThreadsMatchTheSerialRunner) {

@@ -147,21 +147,35 @@ def test_descriptor_layout_is_independent_of_the_module(qed):
     ("image re-declared with a byte appended", c.ArtifactError,
      "eager plane-table descriptor tables/k0.desc does not authenticate its P-kernel source"),
     ("descriptor re-made for the longer image", c.ArtifactError,
-     "TarnEx plane application tables/k0.desc has 1 unauthenticated trailing bytes"),
+     "TarnEx plane application {image} has 1 unauthenticated trailing bytes"),
     ("descriptor with foreign strides", c.ArtifactError,
      "eager plane-table descriptor tables/k0.desc has inconsistent canonical row strides"),
     ("manifest declares compression", c.ArtifactError,
-     "eager TarnEx plane application tables/k0.desc stores compression false, but its authenticated prepared-kernel "
+     "eager TarnEx plane application {image} stores compression false, but its authenticated prepared-kernel "
      "manifest declares compression true; regenerate the prepared model"),
+    ("descriptor declared one byte longer", c.ArtifactError,
+     "eager DirectTable descriptor for kernel 0 has size 64, expected Some(65)"),
+    ("descriptor digest of another descriptor", c.ArtifactError,
+     "eager DirectTable descriptor digest mismatch for kernel 0"),
+    # Prepared JIT kernels are portable O2 applications, even where the
+    # image stores the level its manifest declares.
+    ("kernel at level 3", c.CompatibilityError,
+     "TarnEx plane application metadata is incompatible; regenerate the artifact"),
 ])
 def test_tampered_jit_kernels_are_refused(tmp_path, case, kind, message):
     builder = qed_eager_runtime_artifact(tmp_path / "art", backend="jit")
     image = builder.files[PLANES_K0]
     descriptor = None
-    if case == "manifest declares compression":
+    pack_edits = {
+        "manifest declares compression": lambda e: e["plane_application"].update(compression=True),
+        "descriptor declared one byte longer": lambda e: e["direct_table"].update(descriptor_size_bytes=65),
+        "descriptor digest of another descriptor": lambda e: e["direct_table"].update(descriptor_sha256="ab" * 32),
+        "kernel at level 3": lambda e: (e["plane_application"].update(optimization_level=3),
+                                        e.update(optimization_level=3)),
+    }
+    if case in pack_edits:
         pack = builder.native_kernel_pack
-        next(k for k in pack["kernels"] if k["kernel_id"] == 0)["f64_evaluator_manifest"]["plane_application"][
-            "compression"] = True
+        pack_edits[case](next(k for k in pack["kernels"] if k["kernel_id"] == 0)["f64_evaluator_manifest"])
         write_eager_kernel_pack(builder, pack)
     elif case != "image changed on disk":
         _redeclare(builder, PLANES_K0, image + b"\0")
@@ -187,7 +201,7 @@ def test_tampered_jit_kernels_are_refused(tmp_path, case, kind, message):
     with pytest.raises(kind) as raised:
         c.Runtime(str(root))
     if message is not None:
-        assert str(raised.value) == message
+        assert str(raised.value) == message.format(image=root / PLANES_K0)
 
 
 LISTING = "([('mul', ('out', 0), [('param', 0), ('param', 1)], 0)], 0, [])"

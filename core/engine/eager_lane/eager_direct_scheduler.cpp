@@ -550,7 +550,7 @@ Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetime
     return lifetimes;
 }
 
-Status bind_schedule_callables(const EagerInvocationSchedule& schedule, const eager_runtime::EagerDirectArenaBinding& binding,
+Status bind_schedule_callables(const EagerInvocationSchedule& schedule, eager_runtime::EagerDirectArenaBinding& binding,
                                std::uint32_t points) {
     for (const auto& stage : schedule.stages) {
         for (const auto& c : stage.invocation_callables) CORVESTA_TRY(evaluator::prepare_eager_pkernel_descriptors(c, binding, points));

@@ -17,10 +17,19 @@ namespace {
 
 using eager_v3::PreparedKernelSpec;
 
-Result<std::vector<std::uint8_t>> read_payload(const evaluator::EvaluatorPayloadContext& context, std::string_view path) {
+struct Payload {
+    std::vector<std::uint8_t> bytes;
+    std::string display;  // where it was read from, as messages name it
+};
+
+Result<Payload> read_payload(const evaluator::EvaluatorPayloadContext& context, std::string_view path) {
     const auto location = CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, std::string(path)));
-    return evaluator::read_evaluator_payload_bytes(context, location);
+    return Payload{CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location)),
+                   evaluator::describe_evaluator_payload_location(location)};
 }
+
+// Prepared JIT kernels are portable O2 applications.
+constexpr std::uint8_t kPreparedJitOptimizationLevel = 2;
 
 Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> bind_tarnex_kernel(
     const eager_v3::PreparedKernelPackManifest& pack, const evaluator::EvaluatorPayloadContext& context,
@@ -35,8 +44,7 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> bind_ta
     const eager_manifest::EagerDirectTableManifest table =
         CORVESTA_TRY(eager_manifest::parse_eager_direct_table_manifest(*kernel));
     if (table.source_application_abi != evaluator::kTarnexPlaneApplicationAbi)
-        return fail(CorvestaError::compatibility(
-            fmt::format("eager Direct-Arena JIT kernel {} has a native DirectTable source ABI", id)));
+        return fail(CorvestaError::compatibility(fmt::format("eager Direct-Arena JIT kernel {} has a native source ABI", id)));
     const auto binding_spec = CORVESTA_TRY(eager_v3::prepared_kernel_spec_from_manifest(*kernel, {}));
     if (!binding_spec)
         return fail(CorvestaError::integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id)));
@@ -48,30 +56,32 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> bind_ta
     const evaluator::EvaluatorManifest evaluator = CORVESTA_TRY(eager_manifest::parse_prepared_kernel_f64_evaluator(*kernel));
     const auto* application = std::get_if<evaluator::TarnexApplication>(&evaluator.node());
     if (application == nullptr || !application->plane_application)
-        return fail(CorvestaError::artifact(
-            fmt::format("eager Direct-Arena JIT kernel {} has no TarnEx plane application", id)));
+        return fail(CorvestaError::compatibility(
+            fmt::format("eager Direct-Arena kernel {} has no TarnEx plane application", id)));
     const evaluator::TarnexPlaneApplicationManifest& plane = *application->plane_application;
-    CORVESTA_TRY(evaluator::validate_tarnex_plane_application_metadata(plane, table.input_complex_count,
-                                                                       table.output_complex_count,
-                                                                       plane.optimization_level));
-    const std::string label = *table.descriptor_path;
+    CORVESTA_TRY(evaluator::validate_tarnex_plane_application_metadata(
+        plane, table.input_complex_count, table.output_complex_count, kPreparedJitOptimizationLevel));
 
     // Both payloads come verified against the artifact's inventory; the
-    // descriptor must also be the one the manifest names by digest.
-    const std::vector<std::uint8_t> descriptor = CORVESTA_TRY(read_payload(context, *table.descriptor_path));
-    if (descriptor.size() != table.descriptor_size_bytes.value_or(0) ||
-        sha256_hex(descriptor) != table.descriptor_sha256.value_or(""))
-        return fail(CorvestaError::integrity(
-            fmt::format("eager plane-table descriptor {} does not match its manifest", label)));
-    const std::vector<std::uint8_t> storage = CORVESTA_TRY(read_payload(context, plane.application_path));
+    // descriptor must also be the one the manifest names by size and digest.
+    const Payload storage = CORVESTA_TRY(read_payload(context, plane.application_path));
+    const std::string& label = storage.display;
+    const std::string& descriptor_label = *table.descriptor_path;
+    const Payload descriptor = CORVESTA_TRY(read_payload(context, *table.descriptor_path));
+    if (!table.descriptor_size_bytes || *table.descriptor_size_bytes != descriptor.bytes.size())
+        return fail(CorvestaError::integrity(fmt::format(
+            "eager DirectTable descriptor for kernel {} has size {}, expected {}", id, descriptor.bytes.size(),
+            table.descriptor_size_bytes ? fmt::format("Some({})", *table.descriptor_size_bytes) : std::string("None"))));
+    if (!table.descriptor_sha256 || sha256_hex(descriptor.bytes) != *table.descriptor_sha256)
+        return fail(CorvestaError::integrity(fmt::format("eager DirectTable descriptor digest mismatch for kernel {}", id)));
     const evaluator::EagerPlaneTableDescriptor d =
-        CORVESTA_TRY(evaluator::check_eager_plane_table_descriptor(descriptor, storage, label));
+        CORVESTA_TRY(evaluator::check_eager_plane_table_descriptor(descriptor.bytes, storage.bytes, descriptor_label));
     if (d.input_width != table.input_complex_count || d.output_width != table.output_complex_count)
         return fail(CorvestaError::integrity(
             fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id)));
 
     const auto loaded = CORVESTA_TRY(evaluator::load_storage_v3_plane_application(
-        storage, label, {d.input_width, d.output_width, true}, forms));
+        storage.bytes, label, {d.input_width, d.output_width, true}, forms));
     if (loaded->optimization_level() != plane.optimization_level)
         return fail(CorvestaError::integrity(fmt::format(
             "eager TarnEx plane application {} stores optimization level {}, but its authenticated prepared-kernel variant "

@@ -1,5 +1,6 @@
 // The checks a callable's rows pass against the arena binding before a
 // kernel may be called with them, and the text fields of native tables.
+#include <bit>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,14 +22,21 @@ std::vector<std::uint8_t> rows(std::initializer_list<std::uint32_t> words) {
     return out;
 }
 
+// Stands for a JIT plane application: only its presence matters here.
+struct IdlePlaneKernel final : EagerPlaneKernel {
+    std::uint64_t plane_count() const noexcept override { return 4; }
+    Status run_planes(const EagerPlaneDescriptor*, std::uint32_t) const override { return {}; }
+};
+
 struct Arena {
     EagerPreparedCallables prepared;
     EagerDirectArenaBinding binding;
-    Arena(bool shared_zero = false) {
+    explicit Arena(bool shared_zero = false, bool plane_kernel = false) {
         auto p = std::make_shared<EagerPreparedTableCallable>();
         p->label = "k";
         p->kernel_id = 1;
         p->layout = *EagerDirectRowLayout::create(1, 1);
+        if (plane_kernel) p->plane_kernel = std::make_shared<IdlePlaneKernel>();
         prepared = {{1, p}};
         const auto catalog = *build_eager_direct_plane_catalog(3, 1);  // planes 0..5 current, 6..7 amplitude
         binding = *build_eager_direct_table_catalogs(3, 1, 5, catalog, shared_zero, 5, {}, {1.0, 2.0}, {0.0, 0.0});
@@ -64,6 +72,28 @@ TEST(EagerPKernelDescriptors, RowsAgainstTheArena) {
     Arena zero(true);
     EXPECT_EQ(zero.check(rows({0, 1, 0, 1}), rows({4, 5, 0, 0})).error().message,
               "eager attachment 0 destination component 1 references read-only shared-zero plane 5");
+}
+
+// Binding a JIT callable reserves the one descriptor table and the output
+// scratch planes of a call, so the workspace's byte count includes them and
+// a call allocates nothing; a native table reserves neither.
+TEST(EagerPKernelDescriptors, ReservesJitDescriptorsAndScratch) {
+    for (const bool jit : {false, true}) {
+        SCOPED_TRACE(jit ? "jit" : "native");
+        Arena arena(false, jit);
+        const auto before = *count_eager_direct_workspace_bytes(arena.binding, 0, 0, 0);
+        ASSERT_TRUE(arena.check(rows({0, 1, 0, 1}), rows({2, 3, 1, 0}), 3));
+        const std::uint64_t pitch = arena.binding.workspace.tile_capacity();
+        EXPECT_EQ(arena.binding.descriptor_storage.capacity() >= 4, jit);
+        EXPECT_EQ(arena.binding.scratch_storage.size(), jit ? 2 * pitch : 0);
+        for (double v : arena.binding.scratch_storage) EXPECT_EQ(std::bit_cast<std::uint64_t>(v), 0u);
+        const auto after = *count_eager_direct_workspace_bytes(arena.binding, 0, 0, 0);
+        EXPECT_EQ(after >= before + 64 + 16 * pitch, jit);
+        // A later binding keeps what is there.
+        const double* scratch = arena.binding.scratch_storage.data();
+        ASSERT_TRUE(arena.check(rows({0, 1, 0, 1}), rows({2, 3, 1, 0}), 1));
+        EXPECT_EQ(arena.binding.scratch_storage.data(), scratch);
+    }
 }
 
 TEST(NativeCompiledDirectMetadata, RecordChecks) {

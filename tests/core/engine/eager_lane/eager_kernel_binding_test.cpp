@@ -188,7 +188,7 @@ TEST(EagerNativeBinding, JitPackWithNativeKernelsIsRefused) {
     const auto bound = f.bind();
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().kind, CorvestaErrorKind::Compatibility);
-    EXPECT_EQ(bound.error().message, fmt::format("eager Direct-Arena JIT kernel {} has a native DirectTable source ABI",
+    EXPECT_EQ(bound.error().message, fmt::format("eager Direct-Arena JIT kernel {} has a native source ABI",
                                                  f.plan.front().kernel_id));
     f.pack.backend = "rust";
     EXPECT_EQ(f.bind().error().message, "unsupported eager Direct-Arena prepared backend \"rust\"");
