@@ -28,14 +28,14 @@ CorvestaError jit_pack_unsupported() {
         "the artifact with a native or intrinsic backend");
 }
 
-Status refuse_jit_executor_pack(const RecurrenceProcessExecutorPack& pack) {
+}  // namespace
+
+Status refuse_recurrence_jit_executors(const RecurrenceProcessExecutorPack& pack) {
     if (pack.target.backend == 0) return fail(jit_pack_unsupported());
     for (const RecurrenceProcessExecutor& e : pack.executors)
         if (std::holds_alternative<RecurrenceJitBinding>(e.binding)) return fail(jit_pack_unsupported());
     return {};
 }
-
-}  // namespace
 
 Result<RecurrenceNormalizationValue> compute_recurrence_normalization(
     const RecurrenceNormalization& normalization, const std::optional<RecurrenceColorContractionReference>& color) {
@@ -167,7 +167,7 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
                                                                        const physics::ProcessPhysics& physics) {
     ProcessBoundRecurrenceSchedule opened = CORVESTA_TRY(
         open_recurrence_runtime_container(artifact, process_root, recurrence_container_request(manifest, manifest.plan)));
-    CORVESTA_TRY(refuse_jit_executor_pack(opened.executors));
+    CORVESTA_TRY(refuse_recurrence_jit_executors(opened.executors));
     RecurrenceRuntimeInputs inputs =
         CORVESTA_TRY(prepare_recurrence_runtime_inputs(opened, manifest, physics.external_particles));
 

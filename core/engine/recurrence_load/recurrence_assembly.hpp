@@ -104,6 +104,10 @@ struct RecurrenceLanePreparation {
     std::optional<RuntimeColorContraction> color_contraction;
 };
 
+// Compatibility while the lane runs no plane application: a pack for the
+// portable JIT backend or holding a JIT record.
+[[nodiscard]] Status refuse_recurrence_jit_executors(const RecurrenceProcessExecutorPack& pack);
+
 // Integrity "recurrence runtime normalization is not finite".
 [[nodiscard]] Result<RecurrenceNormalizationValue> compute_recurrence_normalization(
     const RecurrenceNormalization& normalization, const std::optional<RecurrenceColorContractionReference>& color);

@@ -5,10 +5,14 @@
 // case and the step that must notice it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <limits>
+#include <random>
 
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
+#include "core/engine/recurrence_load/recurrence_payloads.hpp"
 #include "tests/core/engine/recurrence_load/recurrence_world.hpp"
+#include "tests/core/recurrence/color/color_payload_writer.hpp"
 
 namespace corvesta::test_container {
 namespace {
@@ -289,6 +293,145 @@ TEST(RecurrenceAssembly, AColourContractionThatIncludesItsFactorReplacesTheColou
     const auto value = compute_recurrence_normalization(n, reference);
     EXPECT_EQ(value->color_factor, 1.0);
     EXPECT_EQ(value->normalization, 3.0 / 8.0);
+}
+
+TEST(RecurrenceAssembly, JitExecutorPacksAreRefusedUntilTheLaneRunsPlaneApplications) {
+    RecurrenceProcessExecutorPack pack;
+    pack.target.backend = 1;
+    pack.executors.push_back({0, DirectExecutorRole::Source, false, 4, std::monostate{}});
+    pack.executors.push_back({1, DirectExecutorRole::Contribution, false, 4, RecurrenceIntrinsicBinding{"x", std::nullopt}});
+    EXPECT_TRUE(refuse_recurrence_jit_executors(pack));
+    RecurrenceProcessExecutorPack portable = pack;
+    portable.target.backend = 0;
+    RecurrenceProcessExecutorPack jit_record = pack;
+    jit_record.executors.push_back({2, DirectExecutorRole::Finalization, false, 4, RecurrenceJitBinding{}});
+    for (const auto* refused : {&portable, &jit_record}) {
+        const Status st = refuse_recurrence_jit_executors(*refused);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind, K::Compatibility);
+        EXPECT_EQ(st.error().message,
+                  "recurrence process executor packs with JIT plane applications are not supported by this runtime; "
+                  "regenerate the artifact with a native or intrinsic backend");
+    }
+}
+
+// A contracted-colour payload of the colour-contraction tests' writer in the
+// process directory, declared for the process, and its bounded summary.
+struct ColourWorld : AssemblyWorld {
+    std::vector<std::uint8_t> bytes;
+    RecurrenceColorContractionReference reference;
+    std::optional<std::string> owner;
+
+    explicit ColourWorld(bool factorized) {
+        std::mt19937_64 rng(7);
+        const auto value = [](std::size_t a, std::size_t b, std::size_t m) {
+            return test::Fraction::of(static_cast<int>(a + 2 * b + m) % 3 + 1);
+        };
+        bytes = factorized ? test::walsh_case(2, 2, 2, value, rng).payload.encode()
+                           : test::expanded_case(test::qqbar_gg_matrix(), rng).payload.encode();
+        const RuntimeColorContraction decoded = *decode_color_contraction_payload(bytes);
+        reference.path = "recurrence-color.bin";
+        reference.size_bytes = bytes.size();
+        reference.sha256 = sha256_hex(bytes);
+        reference.semantic_digest = reference.sha256;
+        reference.color_accuracy = decoded.color_accuracy == 1 ? "nlc" : "full";
+        reference.storage = std::array{"expanded", "repeated", "convolution-kernels"}[decoded.storage - 1];
+        reference.includes_color_factor = decoded.includes_color_factor;
+        reference.group_count = decoded.group_count;
+        reference.sector_count = decoded.sector_count;
+        for (std::size_t s = 0; s < decoded.sector_owner_ids.size(); ++s)
+            reference.active_sector_count += decoded.sector_owner_ids[s] == s ? 1 : 0;
+        reference.component_count = decoded.component_count;
+        reference.destination_count = decoded.destination_count;
+        reference.entry_count = decoded.entry_count;
+        reference.logical_entry_count = decoded.logical_entry_count;
+        if (decoded.factorization)
+            reference.factorization = RecurrenceColorFactorizationReference{
+                "klein-four-walsh", decoded.factorization->rank, decoded.factorization->coset_count};
+        owner = ids.process_id;
+    }
+
+    Result<RuntimeColorContraction> load(const fs::path& process_root) {
+        write_bytes(root / "processes/p/recurrence-color.bin", bytes);
+        declare("processes/p/recurrence-color.bin", bytes, owner);
+        return load_recurrence_color_contraction_payload(loaded(), process_root, ids.process_id, reference);
+    }
+};
+
+TEST(RecurrenceColourPayload, ThePayloadMustMatchItsInventoryEntryDigestsAndBoundedSummary) {
+    struct Case {
+        const char* name;
+        bool factorized;
+        std::function<void(ColourWorld&)> mutate;
+        K kind;
+        const char* message;  // nullptr: accepted
+    };
+    const char* disagrees = "recurrence color-contraction payload disagrees with execution.json";
+    const char* summary = "recurrence color-contraction payload disagrees with its bounded summary";
+    const char* factorization = "recurrence color-contraction factorization disagrees with its bounded summary";
+    const std::vector<Case> table = {
+        {"expanded", false, [](ColourWorld&) {}, K::Internal, nullptr},
+        {"Klein-four factorized", true, [](ColourWorld&) {}, K::Internal, nullptr},
+        {"undeclared path", false, [](ColourWorld& w) { w.reference.path = "other.bin"; }, K::Security,
+         "is not a declared payload"},
+        {"no owner", false, [](ColourWorld& w) { w.owner.reset(); }, K::Integrity, disagrees},
+        {"another owner", false, [](ColourWorld& w) { w.owner = "q"; }, K::Integrity, disagrees},
+        {"declared size", false, [](ColourWorld& w) { ++w.reference.size_bytes; }, K::Integrity, disagrees},
+        {"declared digest", false, [](ColourWorld& w) { w.reference.sha256 = std::string(64, 'a'); }, K::Integrity,
+         disagrees},
+        {"semantic digest", false, [](ColourWorld& w) { w.reference.semantic_digest = std::string(64, 'a'); },
+         K::Integrity, "recurrence color-contraction payload digest is inconsistent"},
+        {"accuracy in capitals", false,
+         [](ColourWorld& w) {
+             for (char& c : w.reference.color_accuracy) c = static_cast<char>(std::toupper(c));
+         },
+         K::Integrity, summary},
+        {"storage", false, [](ColourWorld& w) { w.reference.storage = "repeated"; }, K::Integrity, summary},
+        {"active sectors", false, [](ColourWorld& w) { ++w.reference.active_sector_count; }, K::Integrity, summary},
+        {"logical entries", false, [](ColourWorld& w) { ++w.reference.logical_entry_count; }, K::Integrity, summary},
+        {"colour factor flag", false, [](ColourWorld& w) { w.reference.includes_color_factor ^= true; },
+         K::Integrity, summary},
+        {"factorization declared only", false,
+         [](ColourWorld& w) { w.reference.factorization = RecurrenceColorFactorizationReference{"klein-four-walsh", 2, 2}; },
+         K::Integrity, factorization},
+        {"factorization held only", true, [](ColourWorld& w) { w.reference.factorization.reset(); }, K::Integrity,
+         factorization},
+        {"factorization kind", true, [](ColourWorld& w) { w.reference.factorization->kind = "elementary-abelian-walsh"; },
+         K::Integrity, factorization},
+        {"factorization cosets", true, [](ColourWorld& w) { ++w.reference.factorization->coset_count; }, K::Integrity,
+         factorization},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        ColourWorld w(c.factorized);
+        c.mutate(w);
+        const auto loaded = w.load(w.root / "processes/p");
+        if (c.message == nullptr) {
+            EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
+            continue;
+        }
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().kind, c.kind) << loaded.error().message;
+        if (c.kind == K::Security)
+            EXPECT_NE(loaded.error().message.find(c.message), std::string::npos) << loaded.error().message;
+        else
+            EXPECT_EQ(loaded.error().message, c.message);
+    }
+    ColourWorld outside(false);
+    const auto escaped = outside.load(outside.root.parent_path() / "elsewhere");
+    ASSERT_FALSE(escaped.has_value());
+    EXPECT_EQ(escaped.error().message, "recurrence process root escapes the artifact");
+}
+
+TEST(RecurrenceColourPayload, TheAssemblyLoadsTheReferencedPayload) {
+    ColourWorld w(false);
+    metadata(w).color_contraction = w.reference;
+    write_bytes(w.root / "processes/p/recurrence-color.bin", w.bytes);
+    w.declare("processes/p/recurrence-color.bin", w.bytes, w.ids.process_id);
+    const auto prepared = w.assemble();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    ASSERT_TRUE(prepared->color_contraction.has_value());
+    EXPECT_EQ(prepared->color_contraction->entry_count, w.reference.entry_count);
 }
 
 }  // namespace
