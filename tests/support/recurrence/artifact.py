@@ -1,0 +1,255 @@
+"""The whole recurrence artifact of a process, written from what
+`_lower_recurrence_direct_v2` returns: the shared runtime container at
+"recurrence/schedules/<S>/recurrence-runtime.qelbin" (S the builder-input
+digest), and in "processes/<id>/" the process binding ("QELRDBN4", an
+identity remap and one executor record per executor the plan's row groups
+use), "execution.json", "physics.json"; "artifact.json" over all of them.
+
+Gluon processes bind every executor to a built-in intrinsic; a native
+library can be attached to a contribution executor with `native`.
+
+    built = lowered_artifact(tmp_path / "art", processes.gluons(4), "qcd")
+    root = built.builder.write()
+"""
+
+from __future__ import annotations
+
+import copy
+import hashlib
+import struct
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Dict, List, Optional
+
+from tests.support.artifact_builder import NATIVE_TRIPLE, ArtifactBuilder, canonical_json, runtime_physics
+from tests.support.qelbin import read_qelbin
+
+from . import direct_plan as dp
+from . import direct_templates as dt
+from . import execution_manifest as em
+from . import process_binding as pb
+from . import template_input as ti
+
+OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_mode="off",
+               relation_discovery_precision_digits=80, relation_discovery_probe_count=2,
+               relation_discovery_verification_probe_count=2, relation_discovery_relative_tolerance=1e-12,
+               relation_discovery_absolute_tolerance=0.0, relation_discovery_seed=0, color_accuracy="lc")
+
+# The intrinsic each role runs on the gluon road; contributions scale by 1.
+CONTRIBUTION_INTRINSIC = "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1"
+FINALIZATION_INTRINSIC = "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1"
+CLOSURE_INTRINSIC = "corvesta.closure-reduce.v1:vector-dot"
+ONE = struct.unpack("<Q", struct.pack("<d", 1.0))[0]
+
+PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -2: "u~"}
+
+
+@dataclass
+class LoweredArtifact:
+    builder: ArtifactBuilder
+    result: Dict[str, Any]
+    plan: Dict[str, Any]          # the independent decoder's header and tables
+    binding: Dict[str, Any]       # process_binding.encode's input
+    manifest: Dict[str, Any]      # "execution.json"
+    physics: Dict[str, Any]
+
+
+def _expression(process) -> str:
+    names = [PARTICLE_NAMES.get(leg.pdg, str(leg.pdg)) for leg in process.legs]
+    initial = [n for n, leg in zip(names, process.legs) if leg.initial]
+    final = [n for n, leg in zip(names, process.legs) if not leg.initial]
+    return " ".join(initial) + " > " + " ".join(final)
+
+
+def _lower(process, model: str, options: Dict[str, Any]):
+    import pyvorantel._corvesta as c
+    templates = ti.template_rows(model).build()
+    builder = process.builder_rows().build()
+    catalog = dt.canonical(dt.model_catalog(model))
+    with tempfile.TemporaryDirectory() as tmp:
+        destination = Path(tmp) / "recurrence-runtime.qelbin"
+        result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
+                                               builder.digest, str(destination), **options)
+        container = destination.read_bytes()
+    return templates, builder, result, container
+
+
+def _executors(tables: Dict[str, Any], native: Optional[Dict[str, Any]]) -> List[Dict[str, Any]]:
+    roles = {}
+    for g in tables["row_groups"]:
+        if g["executor"] != dt.U32_MAX:
+            roles.setdefault(g["executor"], g["role"])
+    out = []
+    for executor, role in sorted(roles.items()):
+        if role == pb.SOURCE:
+            out.append({"id": executor, "role": role, "tag": pb.NONE})
+        elif role == pb.CONTRIBUTION and native is not None:
+            out.append({"id": executor, "role": role, "tag": pb.NATIVE, **native})
+        elif role == pb.CONTRIBUTION:
+            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC, "scale": (ONE, 0, None),
+                        "template": CONTRIBUTION_INTRINSIC})
+        elif role == pb.FINALIZATION:
+            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC, "template": FINALIZATION_INTRINSIC})
+        else:
+            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC, "template": CLOSURE_INTRINSIC})
+    return out
+
+
+def _source_templates(process, header: Dict[str, Any]) -> List[Dict[str, Any]]:
+    # The lowering numbers the source templates two per leg kind and side:
+    # an even id carries helicity -1, an odd one +1 (spin states -1, +1).
+    gluon = em._gluon_template(0, -1, 0)
+    gluon["source_ir"]["states"] = [{"helicity": -1, "chirality": 0, "spin_state": -1},
+                                    {"helicity": 1, "chirality": 0, "spin_state": 1}]
+    out = []
+    for t in range(header["source_templates"]):
+        record = copy.deepcopy(gluon)
+        helicity = 1 if t % 2 else -1
+        record.update({"source_template_id": t, "helicity": helicity, "spin_state": helicity})
+        out.append(record)
+    return out
+
+
+def _in_domain(tables: Dict[str, Any], domain: int, sector: int) -> bool:
+    d = tables["selector_domains"][domain]
+    words = [w["word"] for w in tables["selector_words"][d["word_start"]:d["word_start"] + d["word_count"]]]
+    if words == [(1 << 64) - 1]:
+        return True
+    return sector // 64 < len(words) and (words[sector // 64] >> (sector % 64)) & 1 == 1
+
+
+def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], arena_components: int) -> dict:
+    """The selector-work census of a topology-replay plan: the persisted union
+    and, per representative sector of the replay targets, the rows active in
+    it (a row is active where its selector domain holds the sector)."""
+    def rows(sector):
+        count = lambda name: sum(1 for r in tables[name] if _in_domain(tables, r["selector_domain"], sector))
+        currents = [c for c in tables["currents"] if _in_domain(tables, c["selector_domain"], sector)]
+        out = {"current_count": len(currents),
+               "semantic_component_count": sum(c["component_count"] for c in currents),
+               "source_row_count": count("sources"), "contribution_count": count("contributions"),
+               "finalization_count": count("finalizations"), "closure_count": count("closures")}
+        out["row_count"] = (out["source_row_count"] + out["contribution_count"] + out["finalization_count"]
+                            + out["closure_count"])
+        return out, count("amplitude_destinations")
+
+    union = {"current_count": schedule["current_count"], "semantic_component_count": arena_components,
+             "source_row_count": schedule["source_row_count"], "contribution_count": schedule["contribution_count"],
+             "finalization_count": schedule["finalization_count"], "closure_count": schedule["closure_term_count"]}
+    union["row_count"] = (union["source_row_count"] + union["contribution_count"] + union["finalization_count"]
+                          + union["closure_count"])
+    representatives = []
+    for sector in sorted({t["representative"] for t in tables["replay_targets"]}):
+        census, destinations = rows(sector)
+        flows = sum(1 for t in tables["replay_targets"] if t["representative"] == sector)
+        representatives.append({"representative_sector_id": sector, "public_flow_count": flows, **census,
+                                "amplitude_destination_count": destinations})
+    return {"schema_version": 1, "binding": "runtime_layout_digest", "persisted_union": union,
+            "representatives": representatives}
+
+
+def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
+                     native: Optional[Dict[str, Any]] = None) -> LoweredArtifact:
+    """The artifact of `process` (a processes.ProcessModel) on the recurrence
+    lane; write it with `.builder.write()` after any edit (and
+    `.builder.write_executions()` after editing `.manifest`)."""
+    options = {**OPTIONS, **(options or {})}
+    templates, builder_input, result, container = _lower(process, model, options)
+    (member,) = read_qelbin(container)
+    plan = dp.decode(member.payload)
+    header, tables = plan["header"], plan["tables"]
+    key = process.process_id
+    expression = _expression(process)
+    schedule = builder_input.digest
+    directory = f"processes/{key}"
+    n = len(process.legs)
+
+    sectors = header["physical_lc_sectors"]
+    states = max((a["index"] for a in tables["source_state_assignments"]), default=0) + 1
+    remap = pb.identity_remap(n, states, sectors, sectors,
+                              (header["state_templates"], header["source_templates"], header["direct_executors"],
+                               header["parameter_values"]))
+    binding = {
+        "process_id": key, "target": NATIVE_TRIPLE, "cpu_features": [], "backend": 1, "portable": 0,
+        "support_words": [1], "executor_domain": header["direct_executors"], "remap": remap,
+        "executors": _executors(tables, native),
+        "schedule_digest": bytes.fromhex(schedule), "process_semantic_digest": bytes.fromhex(builder_input.digest),
+        "native_schedule_semantic_digest": header["semantic_digest"],
+        "compiled_model_digest": bytes.fromhex(templates.compiled_model_digest),
+        "recurrence_template_catalog_digest": bytes.fromhex(templates.catalog_digest),
+        "prepared_kernel_pack_digest": header["prepared_pack_digest"],
+        "direct_template_catalog_digest": header["direct_template_catalog_digest"],
+        "runtime_layout_digest": header["runtime_layout_digest"],
+        "process_digest": hashlib.sha256(f"process:{key}".encode()).digest(),
+    }
+    payload, _ = pb.encode(binding)
+
+    words = [[s + 1 for s in sector.word] for sector in process.sectors]
+    physics_particles = [(PARTICLE_NAMES.get(leg.pdg, str(leg.pdg)), leg.pdg, "initial" if leg.initial else "final")
+                         for leg in process.legs]
+    physics = runtime_physics(key, expression, physics_particles, color_accuracy="lc", lc_words=words)
+    flow_ids = [c["id"] for c in physics["color_components"]]
+
+    manifest = em.golden_manifest()
+    capabilities = list(result["required_runtime_capabilities"])
+    manifest.update({"key": key, "process": expression, "external_pdg_order": [leg.pdg for leg in process.legs],
+                     "required_runtime_capabilities": capabilities,
+                     "builder_input_abi": result["builder_input_abi"],
+                     "compiled_model_digest": templates.compiled_model_digest,
+                     "recurrence_template_catalog_digest": templates.catalog_digest,
+                     "prepared_kernel_pack_digest": result["prepared_kernel_pack_digest"],
+                     "direct_template_catalog_digest": result["direct_template_catalog_digest"],
+                     "runtime_options": {"point_tile_size": options["point_tile_size"],
+                                         "workspace_mib": options["workspace_mib"]}})
+    metadata = manifest["runtime_metadata"]
+    metadata["public_color_flows"] = [{"public_id": f, "construction_sector_id": k, "target_sector_id": k}
+                                      for k, f in enumerate(flow_ids)]
+    parameters = header["parameter_values"]
+    metadata["runtime_parameters"] = [{"name": f"p{k}", "kind": "coupling", "parameter_index": k, "default": 1.0}
+                                      for k in range(parameters)]
+    metadata["prepared_parameter_defaults"] = [[1.0, 0.0] for _ in range(parameters)]
+    metadata["parameter_projection"] = [{"runtime_slot": k, "runtime_name": f"p{k}", "parameter_template_id": k,
+                                         "prepared_parameter_id": k, "component": 0} for k in range(parameters)]
+    metadata["source_templates"] = _source_templates(process, header)
+    metadata["external_legs"] = [{"source_slot": i, "public_label": i + 1, "physical_pdg": leg.pdg,
+                                  "outgoing_pdg": leg.pdg, "is_initial": leg.initial}
+                                 for i, leg in enumerate(process.legs)]
+    metadata["particle_masses"] = [{"outgoing_pdg": pdg, "mass": 0.0} for pdg in sorted({l.pdg for l in process.legs})]
+    metadata["normalization"]["average_factor"] = float(process.normalization[1])
+
+    runtime_path = f"recurrence/schedules/{schedule}/recurrence-runtime.qelbin"
+    plan_summary = manifest["plan"]
+    plan_summary.update({"builder_input_sha256": result["builder_input_sha256"],
+                         "prepared_kernel_pack_digest": result["prepared_kernel_pack_digest"],
+                         "direct_template_catalog_digest": result["direct_template_catalog_digest"],
+                         "required_runtime_capabilities": capabilities,
+                         "runtime_schedule": {**result["runtime_container"], "path": runtime_path,
+                                              "plan_member_path": member.path, "size_bytes": len(container),
+                                              "sha256": hashlib.sha256(container).hexdigest()},
+                         "process_binding": pb.binding_record(binding, payload),
+                         "inspection_summary": result["inspection_summary"]})
+    inspection = {**result["inspection_summary"], "schedule_digest": schedule}
+    if inspection["direct_arena"].get("cache_footprint_policy") is not None:
+        inspection["selector_work_certificate"] = selector_work_certificate(
+            tables, inspection["schedule"], inspection["direct_arena"]["semantic_component_count"])
+    plan_summary["inspection_summary"] = inspection
+    manifest["recurrence_summary"].update({
+        "lc_flow_layout": result["inspection_summary"]["lc_flow_layout"],
+        "current_count": result["inspection_summary"]["schedule"]["current_count"],
+        "contribution_count": result["inspection_summary"]["schedule"]["contribution_count"],
+        "closure_term_count": result["inspection_summary"]["schedule"]["closure_term_count"]})
+
+    b = ArtifactBuilder(root, target={"triple": NATIVE_TRIPLE, "cpu_features": []})
+    configuration = f"[model]\nname = \"{model}\"\n".encode()
+    b.add_payload(b.requested_path, configuration, role="configuration-requested", media_type="application/toml")
+    b.add_payload(b.effective_path, configuration, role="configuration-effective", media_type="application/toml")
+    b.add_process(key, expression, [leg.pdg for leg in process.legs], color_accuracy="lc",
+                  capabilities=sorted(capabilities), physics=canonical_json(physics).encode())
+    b.evaluator_manifest_path = f"{directory}/execution.json"
+    b.executions = {b.evaluator_manifest_path: manifest}
+    b.add_payload(runtime_path, container, role="evaluator-state", media_type="application/octet-stream")
+    b.add_payload(f"{directory}/recurrence-binding.bin", payload, role="evaluator-state",
+                  media_type="application/octet-stream", process_id=key)
+    b.write_executions()
+    return LoweredArtifact(b, result, plan, binding, manifest, physics)
