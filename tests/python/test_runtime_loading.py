@@ -549,8 +549,8 @@ def test_a_sound_recurrence_artifact_runs_the_road_to_its_lane(tmp_path):
 def test_a_placeholder_container_is_refused_before_the_lane(tmp_path):
     root = recurrence_artifact(tmp_path / "art").write()
     assert probe("manifest", root)["ok"]
-    kind, message = refused(probe("load", root))
-    assert kind == "Integrity" and message.startswith("recurrence root schedule"), message
+    assert refused(probe("load", root)) == ("Integrity", "recurrence root schedule disagrees with its authenticated "
+                                                         "payload")
 
 
 def test_an_alias_reaches_the_lane_with_the_representatives_physics(tmp_path):

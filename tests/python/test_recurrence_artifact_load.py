@@ -1,0 +1,115 @@
+"""Recurrence artifacts written by the test generator from what
+`_lower_recurrence_direct_v2` returns, loaded by the C++ probe up to the
+inputs of the recurrence lane's preparation: what the probe reports is
+recomputed here from the published plan (independent decoder), the
+physics and the manifest, and single edits of the artifact are refused by
+the step that sees them."""
+
+import hashlib
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import direct_plan as dp
+from tests.support.recurrence import direct_templates as dt
+
+_BUILD_DIR = os.environ.get("CORVESTA_BUILD_DIR")
+PROBE = (Path(_BUILD_DIR) / "tests" / "core" / "engine" / "recurrence_load" / "recurrence_load_probe"
+         if _BUILD_DIR else None)
+pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="recurrence_load_probe is not built")
+
+
+def prepare(root, *extra) -> dict:
+    done = subprocess.run([str(PROBE), "prepare", str(root), *extra], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def refused(result):
+    assert not result["ok"], result
+    return result["kind"], result["message"]
+
+
+@pytest.fixture(scope="module", params=[4, 5], ids=["gg-gg", "gg-ggg"])
+def gluons(request, tmp_path_factory):
+    built = artifact.lowered_artifact(tmp_path_factory.mktemp("art"), processes.gluons(request.param), "qcd")
+    return built, built.builder.write()
+
+
+def test_the_lane_inputs_agree_with_the_published_plan_and_the_physics(gluons):
+    built, root = gluons
+    header, tables = built.plan["header"], built.plan["tables"]
+    got = prepare(root)
+    assert got["ok"], got
+    assert got["key"] == built.manifest["key"]
+    assert got["stage_count"] == 1 + max(g["stage"] for g in tables["row_groups"])
+    assert got["runtime_layout_digest"] == dp.runtime_layout_digest(built.plan).hex()
+    # Every executor the row groups use, once, and nothing else.
+    assert got["executor_ids"] == sorted({g["executor"] for g in tables["row_groups"] if g["executor"] != dt.U32_MAX})
+    # A public flow serves the replay target of its own sector.
+    assert got["public_flow_bindings"] == [t["public_flow"] for t in tables["replay_targets"]]
+    # Each resolved helicity maps to the physics row carrying its public vector.
+    rows = [h["values"] for h in built.physics["helicities"]]
+    public = [p["entry"] for p in tables["public_helicities"]]
+    expected = [rows.index(public[h["public_value_start"]:h["public_value_start"] + h["public_value_count"]])
+                for h in tables["resolved_helicities"]]
+    assert got["helicity_mapping"] == expected
+    # One dispatch key per (template, spin state) the source rows use.
+    sizes = [0] * header["source_templates_or_dispatch_domains"]
+    for key in {(s["template"], s["spin_state"]) for s in tables["sources"]}:
+        sizes[key[0]] += 1
+    assert got["source_domain_sizes"] == sizes
+    n = built.manifest["runtime_metadata"]["normalization"]
+    assert got["normalization"] == n["global_coupling_factor"] * n["color_factor"] / (
+        n["average_factor"] * n["identical_factor"])
+    assert got["prepared_defaults"] == header["parameter_values"]
+    assert got["color_contraction"] is False
+
+
+def _edit_binding(built, offset, value):
+    path = f"processes/{built.manifest['key']}/recurrence-binding.bin"
+    data = bytearray(built.builder.files[path])
+    data[offset] = value
+    return path, bytes(data)
+
+
+def test_edits_are_refused_by_the_step_that_sees_them(tmp_path):
+    def fresh(name):
+        return artifact.lowered_artifact(tmp_path / name, processes.gluons(4), "qcd")
+
+    # A flipped container byte: the inventory's digest of the whole file.
+    built = fresh("container")
+    schedule = built.manifest["plan"]["runtime_schedule"]["path"]
+    data = bytearray(built.builder.files[schedule])
+    data[len(data) // 2] ^= 1
+    built.builder.files[schedule] = bytes(data)
+    assert refused(prepare(built.builder.write()))[0] == "Integrity"
+
+    # An edited binding that is re-declared: the record in execution.json
+    # no longer describes it.
+    built = fresh("binding")
+    path, data = _edit_binding(built, 40, 2)
+    built.builder.files[path] = data
+    record = built.builder.payload(path)
+    record["size_bytes"], record["sha256"] = len(data), hashlib.sha256(data).hexdigest()
+    assert refused(prepare(built.builder.write())) == (
+        "Integrity", "recurrence process-binding payload disagrees with execution.json")
+
+    # A public flow listed out of the physics order.
+    built = fresh("flows")
+    flows = built.manifest["runtime_metadata"]["public_color_flows"]
+    flows[0]["public_id"], flows[1]["public_id"] = flows[1]["public_id"], flows[0]["public_id"]
+    built.builder.write_executions()
+    assert refused(prepare(built.builder.write())) == (
+        "Integrity", "recurrence public color-flow binding order disagrees with physics.json")
+
+    # Local vertex couplings are what the prepared kernel calls read.
+    built = fresh("couplings")
+    built.manifest["runtime_metadata"]["normalization"]["couplings_in_stage_evaluators"] = False
+    built.builder.write_executions()
+    assert refused(prepare(built.builder.write())) == (
+        "Compatibility", "recurrence execution requires local vertex couplings in prepared kernel calls")
