@@ -13,8 +13,18 @@ namespace intr = direct_arena::intrinsics;
 
 CorvestaError integrity(std::string_view message) { return CorvestaError::integrity(message); }
 
+std::string_view backend_text(std::uint8_t code) {
+    switch (code) {
+        case 0: return "jit";
+        case 1: return "cpp";
+        default: return "asm";
+    }
+}
+
+}  // namespace
+
 // The fused form of a contribution kind: kinds 2 to 4 have one.
-FusedCallDescriptor fused_form(std::uint32_t kind, const IntrinsicParameterRecord& record) {
+FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicParameterRecord& record) {
     FusedCallDescriptor d;
     const auto with = [&](std::uint32_t first, std::uint32_t second, std::uint32_t destination, std::uint8_t variant,
                           std::uint8_t kind_class) {
@@ -27,15 +37,12 @@ FusedCallDescriptor fused_form(std::uint32_t kind, const IntrinsicParameterRecor
     return d;
 }
 
-std::string_view backend_text(std::uint8_t code) {
-    switch (code) {
-        case 0: return "jit";
-        case 1: return "cpp";
-        default: return "asm";
-    }
-}
 
-}  // namespace
+CorvestaError recurrence_jit_executors_unsupported() {
+    return CorvestaError::compatibility(
+        "recurrence process executor packs with JIT plane applications are not supported by this runtime; "
+        "regenerate the artifact with a native or intrinsic backend");
+}
 
 Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrenceProcessExecutorPack& pack,
                                                              const artifact::LoadedArtifact& artifact,
@@ -69,7 +76,7 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
                 parameters->kind = CORVESTA_TRY(backend::contribution_intrinsic_kind(intrinsic->runtime_template));
                 entry = PoolExecutorEntry{DirectExecutorRole::Contribution, &parameters->scale,
                                           backend::contribution_kernel(parameters->kind), nullptr};
-                fused = fused_form(parameters->kind, *parameters);
+                fused = contribution_fused_form(parameters->kind, *parameters);
                 pool.intrinsic_parameters.push_back(std::move(parameters));
             } else {
                 const backend::SelectedIntrinsicKernel selected =
@@ -77,9 +84,7 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
                 entry = PoolExecutorEntry{selected.role, selected.context, selected.entry, nullptr};
             }
         } else if (std::holds_alternative<RecurrenceJitBinding>(record.binding)) {
-            return fail(CorvestaError::compatibility(
-                "recurrence process executor packs with JIT plane applications are not supported by this runtime; "
-                "regenerate the artifact with a native or intrinsic backend"));
+            return fail(recurrence_jit_executors_unsupported());
         } else if (std::holds_alternative<RecurrenceNativeBinding>(record.binding)) {
             auto native = std::make_unique<BoundNativeExecutor>(CORVESTA_TRY(bind_process_native_executor(artifact, record)));
             entry = PoolExecutorEntry{record.role, native.get(), nullptr, native.get()};

@@ -90,6 +90,14 @@ struct PreparedExecutorPool {
     std::vector<std::unique_ptr<BoundNativeExecutor>> native_executors;
 };
 
+// The fused form of a contribution intrinsic of `kind` (class 2 for the
+// kinds without one); the record is its context.
+[[nodiscard]] FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicParameterRecord& record);
+
+// Compatibility: plane applications are not run by this runtime (a JIT
+// process pack or record, a JIT prepared call of a catalogue).
+[[nodiscard]] CorvestaError recurrence_jit_executors_unsupported();
+
 // The executors of one process for `plan` (its complete catalogue).
 [[nodiscard]] Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrenceProcessExecutorPack& pack,
                                                                            const artifact::LoadedArtifact& artifact,

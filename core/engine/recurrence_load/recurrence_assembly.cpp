@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/recurrence_load/executor_pool.hpp"
 #include "core/engine/recurrence_load/public_axes.hpp"
 #include "core/engine/recurrence_load/recurrence_payloads.hpp"
 #include "core/evaluator/payload_paths.hpp"
@@ -22,18 +23,13 @@ CorvestaError companion_unsupported() {
         "recurrence helicity-selector companions are not supported by this runtime; regenerate the artifact without "
         "one");
 }
-CorvestaError jit_pack_unsupported() {
-    return CorvestaError::compatibility(
-        "recurrence process executor packs with JIT plane applications are not supported by this runtime; regenerate "
-        "the artifact with a native or intrinsic backend");
-}
 
 }  // namespace
 
 Status refuse_recurrence_jit_executors(const RecurrenceProcessExecutorPack& pack) {
-    if (pack.target.backend == 0) return fail(jit_pack_unsupported());
+    if (pack.target.backend == 0) return fail(recurrence_jit_executors_unsupported());
     for (const RecurrenceProcessExecutor& e : pack.executors)
-        if (std::holds_alternative<RecurrenceJitBinding>(e.binding)) return fail(jit_pack_unsupported());
+        if (std::holds_alternative<RecurrenceJitBinding>(e.binding)) return fail(recurrence_jit_executors_unsupported());
     return {};
 }
 
