@@ -49,7 +49,10 @@ def test_the_lane_inputs_agree_with_the_published_plan_and_the_physics(gluons):
     assert got["stage_count"] == 1 + max(g["stage"] for g in tables["row_groups"])
     assert got["runtime_layout_digest"] == dp.runtime_layout_digest(built.plan).hex()
     # Every executor the row groups use, once, and nothing else.
-    assert got["executor_ids"] == sorted({g["executor"] for g in tables["row_groups"] if g["executor"] != dt.U32_MAX})
+    used = {g["executor"]: g["role"] for g in tables["row_groups"] if g["executor"] != dt.U32_MAX}
+    assert got["executor_ids"] == sorted(used)
+    # Sources run no kernel; every other executor is bound to its intrinsic.
+    assert got["bound_executor_ids"] == sorted(e for e, role in used.items() if role != 0)
     # A public flow serves the replay target of its own sector.
     assert got["public_flow_bindings"] == [t["public_flow"] for t in tables["replay_targets"]]
     # Each resolved helicity maps to the physics row carrying its public vector.

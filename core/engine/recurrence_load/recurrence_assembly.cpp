@@ -196,7 +196,13 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
         CORVESTA_TRY(load_optional_recurrence_color_contraction(artifact, process_root, manifest));
     return RecurrenceLanePreparation{std::move(inputs),         std::move(opened.plan), std::move(opened.executors),
                                      std::move(payload_root),   std::move(flows),       std::move(helicities),
-                                     std::move(color)};
+                                     std::move(color),        std::nullopt};
+}
+
+Status bind_recurrence_lane_executors(const artifact::LoadedArtifact& artifact, RecurrenceLanePreparation& preparation) {
+    preparation.executor_pool =
+        CORVESTA_TRY(bind_process_direct_arena_packs(preparation.executors, artifact, preparation.plan));
+    return {};
 }
 
 }  // namespace corvesta

@@ -10,12 +10,12 @@
 // them: one with a helicity-selector companion, and one whose executor pack
 // runs portable JIT plane applications.
 //
-// The lane plugs in behind `assemble_artifact_recurrence_runtime`: it binds
-// the executor pack to the plan's row groups (bind_process_direct_arena_packs
-// for the pool, then its own row-group binding over the source domains) and
-// prepares its state from the rest of RecurrenceLanePreparation; the common
-// runtime's parameter values and derived-parameter evaluator go to the
-// runtime node, whose updates run evaluate_derived_model_parameters again.
+// The lane plugs in behind `assemble_artifact_recurrence_runtime` and
+// `bind_recurrence_lane_executors`: it binds the executor pool to the plan's
+// row groups over the source domains and prepares its state from the rest of
+// RecurrenceLanePreparation; the common runtime's parameter values go to the
+// runtime node, whose model_parameter_evaluator is
+// derived_model_parameter_update of the derived-parameter evaluator.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/artifact/loaded_artifact.hpp"
+#include "core/engine/recurrence_load/executor_pool.hpp"
 #include "core/engine/recurrence_load/recurrence_container.hpp"
 #include "core/engine/recurrence_load/runtime_parameters.hpp"
 #include "core/engine/recurrence_load/source_domains.hpp"
@@ -102,6 +103,8 @@ struct RecurrenceLanePreparation {
     std::vector<std::uint32_t> public_flow_bindings;
     std::vector<std::uint64_t> helicity_mapping;
     std::optional<RuntimeColorContraction> color_contraction;
+    // Filled by bind_recurrence_lane_executors.
+    std::optional<PreparedExecutorPool> executor_pool;
 };
 
 // Compatibility while the lane runs no plane application: a pack for the
@@ -131,5 +134,10 @@ struct RecurrenceLanePreparation {
 [[nodiscard]] Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(
     const artifact::LoadedArtifact& artifact, const std::filesystem::path& process_root,
     const RecurrenceExecutionManifest& manifest, const physics::ProcessPhysics& physics);
+
+// The executor pack bound into the pool the lane's row groups are bound to
+// (native libraries verified and loaded here).
+[[nodiscard]] Status bind_recurrence_lane_executors(const artifact::LoadedArtifact& artifact,
+                                                    RecurrenceLanePreparation& preparation);
 
 }  // namespace corvesta

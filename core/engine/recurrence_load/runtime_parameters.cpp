@@ -124,4 +124,11 @@ Status evaluate_derived_model_parameters(const std::optional<DerivedParameterEva
     return {};
 }
 
+std::function<Status(std::vector<double>&)> derived_model_parameter_update(
+    std::optional<DerivedParameterEvaluator> evaluator) {
+    if (!evaluator) return {};
+    return [shared = std::make_shared<const std::optional<DerivedParameterEvaluator>>(std::move(evaluator))](
+               std::vector<double>& values) { return evaluate_derived_model_parameters(*shared, values); };
+}
+
 }  // namespace corvesta

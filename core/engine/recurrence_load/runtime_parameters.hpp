@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -90,5 +91,11 @@ using DerivedParameterEvaluator = eager_lane::PreparedDerivationKernel;
 // range; on any failure `values` is unchanged.
 [[nodiscard]] Status evaluate_derived_model_parameters(const std::optional<DerivedParameterEvaluator>& evaluator,
                                                        std::vector<double>& values);
+
+// What a recurrence runtime node runs after every update of its parameter
+// values (NativeRuntime::model_parameter_evaluator): the same all-or-nothing
+// evaluation as at load. Empty without an evaluator.
+[[nodiscard]] std::function<Status(std::vector<double>&)> derived_model_parameter_update(
+    std::optional<DerivedParameterEvaluator> evaluator);
 
 }  // namespace corvesta

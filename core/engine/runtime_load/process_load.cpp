@@ -102,7 +102,10 @@ Result<RecurrenceLanePreparation> load_recurrence_runtime(const artifact::Loaded
                                                           const std::filesystem::path& evaluator_directory,
                                                           const RecurrenceExecutionManifest& manifest,
                                                           const physics::ProcessPhysics& physics) {
-    return assemble_artifact_recurrence_runtime(artifact, evaluator_directory, manifest, physics);
+    RecurrenceLanePreparation prepared =
+        CORVESTA_TRY(assemble_artifact_recurrence_runtime(artifact, evaluator_directory, manifest, physics));
+    CORVESTA_TRY(bind_recurrence_lane_executors(artifact, prepared));
+    return prepared;
 }
 
 Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesystem::path& path,

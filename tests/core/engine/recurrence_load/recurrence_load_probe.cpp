@@ -65,14 +65,17 @@ int prepare(const std::string& artifact_path, const std::optional<std::string>& 
     for (const auto& d : prepared->inputs.source_domains) domain_sizes.push_back(d.size());
     std::vector<std::uint32_t> executor_ids;
     for (const auto& e : prepared->executors.executors) executor_ids.push_back(e.id);
+    std::vector<std::uint32_t> bound_ids;
+    for (std::size_t id = 0; id < prepared->executor_pool->bound.size(); ++id)
+        if (prepared->executor_pool->bound[id]) bound_ids.push_back(static_cast<std::uint32_t>(id));
     std::cout << fmt::format(
         "{{\"ok\": true, \"key\": \"{}\", \"stage_count\": {}, \"normalization\": {}, \"color_factor\": {}, "
         "\"parameter_values\": {}, \"public_flow_bindings\": {}, \"helicity_mapping\": {}, "
-        "\"source_domain_sizes\": {}, \"executor_ids\": {}, \"prepared_defaults\": {}, "
+        "\"source_domain_sizes\": {}, \"executor_ids\": {}, \"bound_executor_ids\": {}, \"prepared_defaults\": {}, "
         "\"runtime_layout_digest\": \"{}\", \"color_contraction\": {}}}\n",
         c.key, c.stage_count, c.normalization, c.color_factor, json_list(c.parameter_values),
         json_list(prepared->public_flow_bindings), json_list(prepared->helicity_mapping), json_list(domain_sizes),
-        json_list(executor_ids), prepared->inputs.prepared_defaults.size(), to_hex(prepared->plan.runtime_layout_digest()),
+        json_list(executor_ids), json_list(bound_ids), prepared->inputs.prepared_defaults.size(), to_hex(prepared->plan.runtime_layout_digest()),
         prepared->color_contraction.has_value() ? "true" : "false");
     return 0;
 }

@@ -91,5 +91,19 @@ TEST_F(DerivedParameters, AFailedBindingChangesNoValue) {
     }
 }
 
+TEST_F(DerivedParameters, TheUpdateHookIsTheSameAllOrNothingEvaluation) {
+    EXPECT_FALSE(derived_model_parameter_update(std::nullopt));
+    const auto hook = derived_model_parameter_update(derivation({{"a", 0, 1, 2}, {"b", 1, 4, std::nullopt}}));
+    ASSERT_TRUE(hook);
+    std::vector<double> values = {2.0, 0.0, 0.0, 0.0};
+    const Status st = hook(values);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "derived model-parameter real slot 4 is out of range");
+    EXPECT_EQ(values, (std::vector<double>{2.0, 0.0, 0.0, 0.0}));
+    values.push_back(0.0);
+    ASSERT_TRUE(hook(values));
+    EXPECT_EQ(values, (std::vector<double>{2.0, 4.0, 1.0, 0.0, 4.0}));
+}
+
 }  // namespace
 }  // namespace corvesta
