@@ -344,5 +344,32 @@ TEST(DirectArenaCatalog, ANativeCallLoadsOnlyDigestCheckedBytesUnderItsProvenNam
     EXPECT_EQ(pool->shapes[kFirstContribution], (std::optional<ContributionShape>(ContributionShape{4, true})));
 }
 
+TEST(DirectArenaCatalog, JitPlaneApplicationsAreRefusedUntilTheLaneRunsThem) {
+    CatalogWorld w;
+    if (!w.use_native_call(kFirstContribution)) GTEST_SKIP() << "no C compiler";
+    const auto text = [](std::string_view s) { return json::Value(std::string(s)); };
+    // The catalogue and every template become portable O2 JIT ones.
+    const auto make_jit = [&](json::Value& v) {
+        set(v, "backend", text("jit"));
+        set(v, "target_triple", text("tarnex-storage-v3-portable"));
+        set(v, "portable", json::Value(true));
+        set(v, "optimization_level", json::Value(std::uint64_t{2}));
+    };
+    make_jit(w.catalog);
+    for (json::Value& t : *member(w.catalog, "templates").as_array()) make_jit(t);
+    w.pack.backend = "jit";
+    w.pack.target = {true, 64, "little", "tarnex-storage-v3-portable", {}};
+    json::Object plane;
+    plane.insert_or_assign("compression", json::Value(false));
+    w.pack.kernels.back().f64_evaluator_manifest.as_object()->insert_or_assign("plane_application",
+                                                                                json::Value(std::move(plane)));
+    const auto parsed = w.parse();
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().kind, K::Compatibility);
+    EXPECT_EQ(parsed.error().message,
+              "recurrence process executor packs with JIT plane applications are not supported by this runtime; "
+              "regenerate the artifact with a native or intrinsic backend");
+}
+
 }  // namespace
 }  // namespace corvesta

@@ -117,7 +117,8 @@ struct AssemblyCase {
     const char* name;
     std::function<void(AssemblyWorld&)> mutate;
     K kind;
-    const char* message;  // nullptr: accepted; a Security message is matched as a part
+    const char* message;  // nullptr: accepted; a Security message is matched as a part, a
+                          // Serialization one as a prefix
 };
 
 RecurrenceSourceTemplate& source_template(AssemblyWorld& w) { return w.manifest.runtime_metadata.source_templates[0]; }
@@ -228,6 +229,31 @@ TEST(RecurrenceAssembly, EveryDisagreementIsNamedByTheStepThatSeesIt) {
                                                                 "derived_parameter_component"));
          },
          K::Security, "is not a declared payload"},
+        {"pack manifest of the wrong role",
+         [](AssemblyWorld& w) {
+             metadata(w).runtime_parameters.push_back(parameter("d", 3, 0.0, std::nullopt, std::nullopt,
+                                                                "derived_parameter_component"));
+             const std::vector<std::uint8_t> pack = {'{', '}'};
+             write_bytes(w.root / "model/eager-kernel-pack.json", pack);
+             w.declare("model/eager-kernel-pack.json", pack, std::nullopt);
+         },
+         K::Security, "recurrence kernel-pack manifest is not an evaluator-manifest payload"},
+        {"pack manifest path escapes",
+         [](AssemblyWorld& w) {
+             metadata(w).runtime_parameters.push_back(parameter("d", 3, 0.0, std::nullopt, std::nullopt,
+                                                                "derived_parameter_component"));
+             w.manifest.kernel_pack.manifest_path = "../pack.json";
+         },
+         K::Security, "recurrence prepared kernel-pack manifest path"},
+        {"pack manifest that is not a pack",
+         [](AssemblyWorld& w) {
+             metadata(w).runtime_parameters.push_back(parameter("d", 3, 0.0, std::nullopt, std::nullopt,
+                                                                "derived_parameter_component"));
+             const std::vector<std::uint8_t> pack = {'{', '}'};
+             write_bytes(w.root / "model/eager-kernel-pack.json", pack);
+             w.declare("model/eager-kernel-pack.json", pack, std::nullopt).role = artifact::PayloadRole::EvaluatorManifest;
+         },
+         K::Serialization, "could not parse recurrence prepared kernel pack: missing field"},
         // public axes
         {"flow of another id", [](AssemblyWorld& w) { metadata(w).public_color_flows[0].public_id = "f1"; },
          K::Integrity, "recurrence public color-flow binding order disagrees with physics.json"},
@@ -260,7 +286,9 @@ TEST(RecurrenceAssembly, EveryDisagreementIsNamedByTheStepThatSeesIt) {
         }
         ASSERT_FALSE(prepared.has_value());
         EXPECT_EQ(prepared.error().kind, c.kind) << prepared.error().message;
-        if (c.kind == K::Security)
+        if (c.kind == K::Serialization)
+            EXPECT_TRUE(prepared.error().message.starts_with(c.message)) << prepared.error().message;
+        else if (c.kind == K::Security)
             EXPECT_NE(prepared.error().message.find(c.message), std::string::npos) << prepared.error().message;
         else
             EXPECT_EQ(prepared.error().message, c.message);
