@@ -34,14 +34,16 @@ def refused(result):
     return result["kind"], result["message"]
 
 
-@pytest.fixture(scope="module", params=[4, 5], ids=["gg-gg", "gg-ggg"])
-def gluons(request, tmp_path_factory):
-    built = artifact.lowered_artifact(tmp_path_factory.mktemp("art"), processes.gluons(request.param), "qcd")
+@pytest.fixture(scope="module", params=[(lambda: processes.gluons(4), "qcd"), (lambda: processes.gluons(5), "qcd"),
+                                        (processes.ee_mumu, "qed")], ids=["gg-gg", "gg-ggg", "ee-mumu"])
+def lowered(request, tmp_path_factory):
+    process, model = request.param
+    built = artifact.lowered_artifact(tmp_path_factory.mktemp("art"), process(), model)
     return built, built.builder.write()
 
 
-def test_the_lane_inputs_agree_with_the_published_plan_and_the_physics(gluons):
-    built, root = gluons
+def test_the_lane_inputs_agree_with_the_published_plan_and_the_physics(lowered):
+    built, root = lowered
     header, tables = built.plan["header"], built.plan["tables"]
     got = prepare(root)
     assert got["ok"], got
@@ -116,3 +118,44 @@ def test_edits_are_refused_by_the_step_that_sees_them(tmp_path):
     built.builder.write_executions()
     assert refused(prepare(built.builder.write())) == (
         "Compatibility", "recurrence execution requires local vertex couplings in prepared kernel calls")
+
+
+def test_a_native_contribution_library_loads_only_once_proven(tmp_path):
+    """e+ e- -> mu+ mu-: every contribution runs an exported symbol of a C
+    library the generator compiled; its constructor writes a marker file."""
+    marker = tmp_path / "constructor-ran"
+
+    def fresh(name):
+        return artifact.lowered_artifact(tmp_path / name, processes.ee_mumu(), "qed", native=True, marker=str(marker))
+
+    # The library declared for other bytes: refused while it is read.
+    built = fresh("digest")
+    built.builder.payload(artifact.NATIVE_LIBRARY)["sha256"] = "0" * 64
+    assert refused(prepare(built.builder.write()))[0] == "Integrity"
+    assert not marker.exists()
+
+    # Declared under another role: never read.
+    built = fresh("role")
+    built.builder.payload(artifact.NATIVE_LIBRARY)["role"] = "api-source"
+    kind, message = refused(prepare(built.builder.write()))
+    assert kind == "Security" and "is not a declared evaluator-state payload" in message, message
+    assert not marker.exists()
+
+    # The entry named with a decimal kernel id, or for another kernel.
+    for edit in ("decimal", "kernel"):
+        built = fresh(edit)
+        record = next(e for e in built.binding["executors"] if e["tag"] == artifact.pb.NATIVE)
+        if edit == "decimal":
+            record["entry_point"] = f"pyvorantel_recurrence_direct_contribution_k{record['kernel_id']}_v1"
+        else:
+            record["kernel_id"] += 1
+        artifact.rebind(built)
+        assert refused(prepare(built.builder.write()))[0] == "Integrity"
+        assert not marker.exists(), edit
+
+    built = fresh("sound")
+    got = prepare(built.builder.write())
+    assert got["ok"], got
+    assert marker.exists()
+    contributions = sorted(e["id"] for e in built.binding["executors"] if e["tag"] == artifact.pb.NATIVE)
+    assert contributions and set(contributions) <= set(got["bound_executor_ids"])

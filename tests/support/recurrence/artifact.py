@@ -5,8 +5,11 @@ digest), and in "processes/<id>/" the process binding ("QELRDBN4", an
 identity remap and one executor record per executor the plan's row groups
 use), "execution.json", "physics.json"; "artifact.json" over all of them.
 
-Gluon processes bind every executor to a built-in intrinsic; a native
-library can be attached to a contribution executor with `native`.
+Every executor is bound to a built-in intrinsic (the contribution
+intrinsic stands in for whatever vertex the template input names: the
+runtime loads it, the lane decides what runs), or with `native` every
+contribution executor to a C library compiled here and declared as an
+evaluator-state payload.
 
     built = lowered_artifact(tmp_path / "art", processes.gluons(4), "qcd")
     root = built.builder.write()
@@ -16,13 +19,15 @@ from __future__ import annotations
 
 import copy
 import hashlib
+import json
 import struct
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional
 
-from tests.support.artifact_builder import NATIVE_TRIPLE, ArtifactBuilder, canonical_json, runtime_physics
+from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
+                                           runtime_physics)
 from tests.support.qelbin import read_qelbin
 
 from . import direct_plan as dp
@@ -43,6 +48,20 @@ CLOSURE_INTRINSIC = "corvesta.closure-reduce.v1:vector-dot"
 ONE = struct.unpack("<Q", struct.pack("<d", 1.0))[0]
 
 PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -2: "u~"}
+NATIVE_LIBRARY = "model/eager-kernels/recurrence-contributions.so"
+
+
+def rebind(built: "LoweredArtifact") -> None:
+    """Re-encodes `built.binding` after an edit and declares it again, with
+    its record in "execution.json"."""
+    payload, _ = pb.encode(built.binding)
+    key = built.manifest["key"]
+    path = f"processes/{key}/recurrence-binding.bin"
+    built.builder.payloads = [p for p in built.builder.payloads if p["path"] != path]
+    built.builder.add_payload(path, payload, role="evaluator-state", media_type="application/octet-stream",
+                              process_id=key)
+    built.manifest["plan"]["process_binding"] = pb.binding_record(built.binding, payload)
+    built.builder.write_executions()
 
 
 @dataclass
@@ -75,7 +94,7 @@ def _lower(process, model: str, options: Dict[str, Any]):
     return templates, builder, result, container
 
 
-def _executors(tables: Dict[str, Any], native: Optional[Dict[str, Any]]) -> List[Dict[str, Any]]:
+def _executors(tables: Dict[str, Any], native: Optional[Dict[int, int]]) -> List[Dict[str, Any]]:
     roles = {}
     for g in tables["row_groups"]:
         if g["executor"] != dt.U32_MAX:
@@ -85,7 +104,10 @@ def _executors(tables: Dict[str, Any], native: Optional[Dict[str, Any]]) -> List
         if role == pb.SOURCE:
             out.append({"id": executor, "role": role, "tag": pb.NONE})
         elif role == pb.CONTRIBUTION and native is not None:
-            out.append({"id": executor, "role": role, "tag": pb.NATIVE, **native})
+            kernel_id = native[executor]
+            out.append({"id": executor, "role": role, "tag": pb.NATIVE, "kernel_id": kernel_id, "coupling": None,
+                        "library_path": NATIVE_LIBRARY,
+                        "entry_point": f"pyvorantel_recurrence_direct_contribution_k{kernel_id:08x}_v1"})
         elif role == pb.CONTRIBUTION:
             out.append({"id": executor, "role": role, "tag": pb.INTRINSIC, "scale": (ONE, 0, None),
                         "template": CONTRIBUTION_INTRINSIC})
@@ -96,19 +118,53 @@ def _executors(tables: Dict[str, Any], native: Optional[Dict[str, Any]]) -> List
     return out
 
 
-def _source_templates(process, header: Dict[str, Any]) -> List[Dict[str, Any]]:
-    # The lowering numbers the source templates two per leg kind and side:
-    # an even id carries helicity -1, an odd one +1 (spin states -1, +1).
-    gluon = em._gluon_template(0, -1, 0)
-    gluon["source_ir"]["states"] = [{"helicity": -1, "chirality": 0, "spin_state": -1},
-                                    {"helicity": 1, "chirality": 0, "spin_state": 1}]
+def _identity(pdg: int) -> Dict[str, Any]:
+    name = PARTICLE_NAMES.get(pdg, str(pdg))
+    anti = PARTICLE_NAMES.get(-pdg, name) if pdg != 21 else name
+    self_conjugate = pdg == 21
+    return {"canonical_id": name, "species_id": name.rstrip("+-~"), "anti_canonical_id": anti, "display_name": name,
+            "anti_display_name": anti, "pdg_label": pdg, "anti_pdg_label": pdg if self_conjugate else -pdg,
+            "orientation": "self-conjugate" if self_conjugate else ("particle" if pdg > 0 else "antiparticle"),
+            "self_conjugate": self_conjugate}
+
+
+def _source_templates(process, tables: Dict[str, Any]) -> List[Dict[str, Any]]:
+    """One SourceIR template per template the plan's source rows name: the
+    particle of the row's leg, its spin state as the helicity (gluons are
+    four-component vectors, fermions four-component spinors), crossing
+    factors 1, so the row's crossed state is the template's own."""
+    crossing = {"momentum_transform": "identity", "helicity_factor": 1, "chirality_factor": 1,
+                "spin_state_factor": 1, "phase": [1.0, 0.0]}
+    by_template: Dict[int, Any] = {}
+    for row in tables["sources"]:
+        by_template.setdefault(row["template"], (process.legs[row["slot"]].pdg, row["spin_state"]))
     out = []
-    for t in range(header["source_templates"]):
-        record = copy.deepcopy(gluon)
-        helicity = 1 if t % 2 else -1
-        record.update({"source_template_id": t, "helicity": helicity, "spin_state": helicity})
-        out.append(record)
+    for t, (pdg, spin) in sorted(by_template.items()):
+        vector = pdg == 21
+        states = [{"helicity": h, "chirality": 0, "spin_state": h} for h in (-1, 1)]
+        out.append({
+            "source_template_id": t, "current_state_template_id": 0, "dimension": 4, "helicity": spin,
+            "chirality": 0, "spin_state": spin,
+            "source_ir": {"identity": _identity(pdg), "statistics": "boson" if vector else "fermion",
+                          "wavefunction_family": "vector" if vector else "fermion", "component_dimension": 4,
+                          "states": states, "crossing": dict(crossing), "basis": "helicity", "mass_parameter": None,
+                          "width_parameter": None},
+            "crossing": dict(crossing)})
     return out
+
+
+def native_contribution_source(kernels: Dict[int, int], marker: Optional[str] = None) -> str:
+    """C source exporting the Direct-Arena entry of each (executor -> kernel
+    id) contribution; with `marker` its constructor creates that file when
+    the library is loaded."""
+    out = ["#include <stdint.h>", "#include <stdio.h>"]
+    if marker is not None:
+        out.append("__attribute__((constructor)) static void mark_loaded(void) { FILE* f = fopen(%s, \"w\"); "
+                   "if (f) fclose(f); }" % json.dumps(str(marker)))
+    for kernel_id in sorted(set(kernels.values())):
+        out.append(f"uint32_t pyvorantel_recurrence_direct_contribution_k{kernel_id:08x}_v1(const void* view) "
+                   "{ return view ? 0u : 1u; }")
+    return "\n".join(out) + "\n"
 
 
 def _in_domain(tables: Dict[str, Any], domain: int, sector: int) -> bool:
@@ -150,10 +206,13 @@ def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], 
 
 
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
-                     native: Optional[Dict[str, Any]] = None) -> LoweredArtifact:
+                     native: bool = False, marker: Optional[str] = None, compiler: str = "cc") -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
-    `.builder.write_executions()` after editing `.manifest`)."""
+    `.builder.write_executions()` after editing `.manifest`). With `native`
+    every contribution executor e runs kernel 16 + e of a C library compiled
+    here with `compiler` (declared at NATIVE_LIBRARY, its constructor
+    creating `marker` when given)."""
     options = {**OPTIONS, **(options or {})}
     templates, builder_input, result, container = _lower(process, model, options)
     (member,) = read_qelbin(container)
@@ -165,6 +224,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     directory = f"processes/{key}"
     n = len(process.legs)
 
+    contribution_kernels = {g["executor"]: 16 + g["executor"] for g in tables["row_groups"]
+                            if g["role"] == pb.CONTRIBUTION and g["executor"] != dt.U32_MAX}
     sectors = header["physical_lc_sectors"]
     states = max((a["index"] for a in tables["source_state_assignments"]), default=0) + 1
     remap = pb.identity_remap(n, states, sectors, sectors,
@@ -173,7 +234,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     binding = {
         "process_id": key, "target": NATIVE_TRIPLE, "cpu_features": [], "backend": 1, "portable": 0,
         "support_words": [1], "executor_domain": header["direct_executors"], "remap": remap,
-        "executors": _executors(tables, native),
+        "executors": _executors(tables, contribution_kernels if native else None),
         "schedule_digest": bytes.fromhex(schedule), "process_semantic_digest": bytes.fromhex(builder_input.digest),
         "native_schedule_semantic_digest": header["semantic_digest"],
         "compiled_model_digest": bytes.fromhex(templates.compiled_model_digest),
@@ -211,7 +272,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     metadata["prepared_parameter_defaults"] = [[1.0, 0.0] for _ in range(parameters)]
     metadata["parameter_projection"] = [{"runtime_slot": k, "runtime_name": f"p{k}", "parameter_template_id": k,
                                          "prepared_parameter_id": k, "component": 0} for k in range(parameters)]
-    metadata["source_templates"] = _source_templates(process, header)
+    metadata["source_templates"] = _source_templates(process, tables)
     metadata["external_legs"] = [{"source_slot": i, "public_label": i + 1, "physical_pdg": leg.pdg,
                                   "outgoing_pdg": leg.pdg, "is_initial": leg.initial}
                                  for i, leg in enumerate(process.legs)]
@@ -251,5 +312,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     b.add_payload(runtime_path, container, role="evaluator-state", media_type="application/octet-stream")
     b.add_payload(f"{directory}/recurrence-binding.bin", payload, role="evaluator-state",
                   media_type="application/octet-stream", process_id=key)
+    if native:
+        add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
+                           native_contribution_source(contribution_kernels, marker), compiler=compiler)
     b.write_executions()
     return LoweredArtifact(b, result, plan, binding, manifest, physics)
