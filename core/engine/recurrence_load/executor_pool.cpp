@@ -40,8 +40,8 @@ FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicP
 
 CorvestaError recurrence_jit_executors_unsupported() {
     return CorvestaError::compatibility(
-        "recurrence process executor packs with JIT plane applications are not supported by this runtime; "
-        "regenerate the artifact with a native or intrinsic backend");
+        "recurrence JIT plane-application executors are not supported by this runtime; regenerate the "
+        "artifact with a native or intrinsic backend");
 }
 
 Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrenceProcessExecutorPack& pack,

@@ -367,8 +367,8 @@ TEST(DirectArenaCatalog, JitPlaneApplicationsAreRefusedUntilTheLaneRunsThem) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().kind, K::Compatibility);
     EXPECT_EQ(parsed.error().message,
-              "recurrence process executor packs with JIT plane applications are not supported by this runtime; "
-              "regenerate the artifact with a native or intrinsic backend");
+              "recurrence JIT plane-application executors are not supported by this runtime; regenerate the "
+              "artifact with a native or intrinsic backend");
 }
 
 }  // namespace

@@ -151,8 +151,8 @@ TEST(ProcessExecutorPool, RecordsThatCannotBeBoundAreRefused) {
          K::Integrity, "direct contribution executor has zero destination components"},
         {"plane application", [](PoolWorld& w) { w.pack.executors[2].binding = RecurrenceJitBinding{}; },
          K::Compatibility,
-         "recurrence process executor packs with JIT plane applications are not supported by this runtime; regenerate "
-         "the artifact with a native or intrinsic backend"},
+         "recurrence JIT plane-application executors are not supported by this runtime; regenerate the "
+         "artifact with a native or intrinsic backend"},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);

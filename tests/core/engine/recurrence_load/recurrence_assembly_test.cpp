@@ -338,8 +338,8 @@ TEST(RecurrenceAssembly, JitExecutorPacksAreRefusedUntilTheLaneRunsPlaneApplicat
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().kind, K::Compatibility);
         EXPECT_EQ(st.error().message,
-                  "recurrence process executor packs with JIT plane applications are not supported by this runtime; "
-                  "regenerate the artifact with a native or intrinsic backend");
+                  "recurrence JIT plane-application executors are not supported by this runtime; regenerate the "
+                  "artifact with a native or intrinsic backend");
     }
 }
 
