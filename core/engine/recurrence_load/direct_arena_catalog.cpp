@@ -526,11 +526,22 @@ Result<std::optional<std::array<std::uint64_t, 2>>> native_coupling(const Recurr
                                      std::bit_cast<std::uint64_t>(imag.value_or(0.0))});
 }
 
+// A library loaded by this binding pass and the digest of the bytes it was
+// loaded from, so that templates sharing a library share its snapshot and
+// each one's declared digest is still compared.
+struct LoadedCatalogLibrary {
+    std::shared_ptr<evaluator::NativeEvaluatorLibrary> library;
+    std::string sha256;
+    std::string location;
+};
+using CatalogLibraries = std::map<std::string, LoadedCatalogLibrary, std::less<>>;
+
 // The library bytes are compared with the template's declared digest as
 // they are read, and the exported name proven, before anything is loaded.
 Result<std::unique_ptr<BoundNativeExecutor>> bind_native_prepared_call(const RecurrenceDirectTemplateManifest& t,
                                                                        DirectExecutorRole role, const Kernels& kernels,
-                                                                       const evaluator::EvaluatorPayloadContext& context) {
+                                                                       const evaluator::EvaluatorPayloadContext& context,
+                                                                       CatalogLibraries& libraries) {
     const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
     if (!b.source_application_path) return fail(artifact_error("native Direct-Arena prepared call has no library payload"));
     if (!b.native_entry_point) return fail(artifact_error("native Direct-Arena prepared call has no exported symbol"));
@@ -546,20 +557,26 @@ Result<std::unique_ptr<BoundNativeExecutor>> bind_native_prepared_call(const Rec
     const auto coupling = CORVESTA_TRY(native_coupling(b, kernel));
     CORVESTA_TRY(check_native_direct_arena_symbol(*b.native_entry_point, role, *b.prepared_kernel_id, coupling));
 
-    const evaluator::EvaluatorPayloadLocation location =
-        CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, *b.source_application_path));
-    if (!std::holds_alternative<evaluator::DeclaredPayloadLocation>(location))
-        return fail(CorvestaError::security(fmt::format("native Direct-Arena library {} is not a declared payload",
-                                                        quoted_text(*b.source_application_path))));
-    const std::vector<std::uint8_t> bytes = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
-    const std::string digest = sha256_hex(bytes);
-    if (digest != *b.source_application_sha256)
+    auto known = libraries.find(*b.source_application_path);
+    if (known == libraries.end()) {
+        const evaluator::EvaluatorPayloadLocation location =
+            CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, *b.source_application_path));
+        if (!std::holds_alternative<evaluator::DeclaredPayloadLocation>(location))
+            return fail(CorvestaError::security(fmt::format("native Direct-Arena library {} is not a declared payload",
+                                                            quoted_text(*b.source_application_path))));
+        const std::vector<std::uint8_t> bytes = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
+        LoadedCatalogLibrary read{nullptr, sha256_hex(bytes), evaluator::describe_evaluator_payload_location(location)};
+        if (read.sha256 != *b.source_application_sha256)
+            return fail(integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}",
+                                              read.location, read.sha256, *b.source_application_sha256)));
+        read.library = CORVESTA_TRY(evaluator::load_native_library_snapshot(bytes, *b.source_application_path));
+        known = libraries.emplace(*b.source_application_path, std::move(read)).first;
+    } else if (known->second.sha256 != *b.source_application_sha256) {
         return fail(integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}",
-                                          evaluator::describe_evaluator_payload_location(location), digest,
-                                          *b.source_application_sha256)));
-    auto library = CORVESTA_TRY(evaluator::load_native_library_snapshot(bytes, *b.source_application_path));
-    void* symbol = CORVESTA_TRY(evaluator::resolve_native_direct_arena_symbol(*library, *b.native_entry_point));
-    auto bound = std::make_unique<BoundNativeExecutor>(BoundNativeExecutor{std::move(library), symbol, std::nullopt});
+                                          known->second.location, known->second.sha256, *b.source_application_sha256)));
+    }
+    void* symbol = CORVESTA_TRY(evaluator::resolve_native_direct_arena_symbol(*known->second.library, *b.native_entry_point));
+    auto bound = std::make_unique<BoundNativeExecutor>(BoundNativeExecutor{known->second.library, symbol, std::nullopt});
     if (coupling)
         bound->coupling = std::array<double, 2>{std::bit_cast<double>((*coupling)[0]), std::bit_cast<double>((*coupling)[1])};
     return bound;
@@ -581,6 +598,7 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
     pool.catalog = CORVESTA_TRY(decode_direct_arena_sha256_hex(catalog.catalog_digest, "Direct-Arena catalog"));
     Kernels kernels;
     for (const auto& k : pack.kernels) kernels.emplace(k.kernel_id, &k);
+    CatalogLibraries libraries;
 
     for (std::size_t id = 0; id < catalog.templates.size(); ++id) {
         const RecurrenceDirectTemplateManifest& t = catalog.templates[id];
@@ -628,7 +646,7 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
             if (!native_backend(t.backend))
                 return fail(CorvestaError::compatibility(
                     fmt::format("unsupported Direct-Arena prepared-call backend {}", t.backend)));
-            auto native = CORVESTA_TRY(bind_native_prepared_call(t, role, kernels, context));
+            auto native = CORVESTA_TRY(bind_native_prepared_call(t, role, kernels, context, libraries));
             entry = PoolExecutorEntry{role, native.get(), nullptr, native.get()};
             pool.native_executors.push_back(std::move(native));
         } else {

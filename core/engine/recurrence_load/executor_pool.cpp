@@ -56,6 +56,7 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
     pool.shapes.resize(count);
     pool.fused.resize(count);
     pool.bound.assign(count, false);
+    LoadedNativeLibraries libraries;
 
     for (const RecurrenceProcessExecutor& record : pack.executors) {
         if (record.id >= count) return fail(integrity("process Direct-Arena executor is outside the complete catalog"));
@@ -86,7 +87,7 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
         } else if (std::holds_alternative<RecurrenceJitBinding>(record.binding)) {
             return fail(recurrence_jit_executors_unsupported());
         } else if (std::holds_alternative<RecurrenceNativeBinding>(record.binding)) {
-            auto native = std::make_unique<BoundNativeExecutor>(CORVESTA_TRY(bind_process_native_executor(artifact, record)));
+            auto native = std::make_unique<BoundNativeExecutor>(CORVESTA_TRY(bind_process_native_executor(artifact, record, &libraries)));
             entry = PoolExecutorEntry{record.role, native.get(), nullptr, native.get()};
             pool.native_executors.push_back(std::move(native));
         }

@@ -344,6 +344,25 @@ TEST(DirectArenaCatalog, ANativeCallLoadsOnlyDigestCheckedBytesUnderItsProvenNam
     EXPECT_EQ(pool->shapes[kFirstContribution], (std::optional<ContributionShape>(ContributionShape{4, true})));
 }
 
+TEST(DirectArenaCatalog, TemplatesSharingALibraryShareOneSnapshotAndEachDigestIsCompared) {
+    CatalogWorld w;
+    if (!w.use_native_call(kFirstContribution)) GTEST_SKIP() << "no C compiler";
+    binding_at(w.catalog, kFirstContribution + 1) = binding_at(w.catalog, kFirstContribution);
+    const auto pool = w.bind();
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    ASSERT_EQ(pool->native_executors.size(), 2u);
+    EXPECT_EQ(pool->native_executors[0]->library, pool->native_executors[1]->library);
+
+    CatalogWorld other;
+    ASSERT_TRUE(other.use_native_call(kFirstContribution));
+    binding_at(other.catalog, kFirstContribution + 1) = binding_at(other.catalog, kFirstContribution);
+    set(binding_at(other.catalog, kFirstContribution + 1), "source_application_sha256", json::Value(std::string(64, '9')));
+    const auto refused = other.bind();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find("expected " + std::string(64, '9')), std::string::npos)
+        << refused.error().message;
+}
+
 TEST(DirectArenaCatalog, JitPlaneApplicationsAreRefusedUntilTheLaneRunsThem) {
     CatalogWorld w;
     if (!w.use_native_call(kFirstContribution)) GTEST_SKIP() << "no C compiler";

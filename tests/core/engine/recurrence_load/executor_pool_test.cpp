@@ -196,5 +196,25 @@ TEST(ProcessExecutorPool, ANativeContributionLoadsOnlyOnceItsRecordIsProven) {
     EXPECT_EQ(pool->fused[1].kind_class, 2);
 }
 
+TEST(ProcessExecutorPool, RecordsNamingOneLibraryShareOneSnapshot) {
+    PoolWorld w;
+    if (!w.use_native_contribution()) GTEST_SKIP() << "no C compiler";
+    // A second contribution executor of the same kernel in the same library.
+    w.plan = [&] {
+        auto parts = test::topology_replay_parts();
+        parts.direct_executors = 5;
+        return *DirectRecurrencePlan::from_parts(parts);
+    }();
+    w.pack.executor_domain = 5;
+    w.pack.direct_template_catalog_digest = w.plan.parts().direct_template_catalog_digest;
+    RecurrenceProcessExecutor twin = w.pack.executors[1];
+    twin.id = 4;
+    w.pack.executors.push_back(twin);
+    const auto pool = w.bind();
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    ASSERT_EQ(pool->native_executors.size(), 2u);
+    EXPECT_EQ(pool->native_executors[0]->library, pool->native_executors[1]->library);
+}
+
 }  // namespace
 }  // namespace corvesta
