@@ -68,6 +68,18 @@ def test_the_lane_inputs_agree_with_the_published_plan_and_the_physics(lowered):
     for key in {(s["template"], s["spin_state"]) for s in tables["sources"]}:
         sizes[key[0]] += 1
     assert got["source_domain_sizes"] == sizes
+    # Contributions: (fused class, variant, destination components) of the
+    # intrinsic each one's template names (the Direct-Arena's table); the
+    # generator's stand-in for the others is the three-vector vertex.
+    fused = {"tr:gluon+gluon>gluon": (1, 0, 4), "tr:gluon+gluon>gluon-tensor": (0, 1, 6),
+             "tr:gluon-tensor+gluon>gluon": (0, 2, 4)}
+    catalog = dt.model_catalog(built.model)
+    for executor, kind_class, variant, components in got["contributions"]:
+        (name,) = catalog["templates"][executor]["semantic_template_ids"]
+        expected_class, expected_variant, expected_components = fused.get(name, (1, 0, 4))
+        assert (kind_class, components) == (expected_class, expected_components), name
+        if kind_class != 2:
+            assert variant == expected_variant, name
     n = built.manifest["runtime_metadata"]["normalization"]
     assert got["normalization"] == n["global_coupling_factor"] * n["color_factor"] / (
         n["average_factor"] * n["identical_factor"])

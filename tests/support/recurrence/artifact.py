@@ -5,11 +5,10 @@ digest), and in "processes/<id>/" the process binding ("QELRDBN4", an
 identity remap and one executor record per executor the plan's row groups
 use), "execution.json", "physics.json"; "artifact.json" over all of them.
 
-Every executor is bound to a built-in intrinsic (the contribution
-intrinsic stands in for whatever vertex the template input names: the
-runtime loads it, the lane decides what runs), or with `native` every
-contribution executor to a C library compiled here and declared as an
-evaluator-state payload.
+Every executor is bound to the built-in intrinsic of its template
+(INTRINSIC_BY_TEMPLATE; a stand-in for templates without one), or with
+`native` every contribution executor to a C library compiled here and
+declared as an evaluator-state payload.
 
     built = lowered_artifact(tmp_path / "art", processes.gluons(4), "qcd")
     root = built.builder.write()
@@ -41,10 +40,25 @@ OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_mode="of
                relation_discovery_verification_probe_count=2, relation_discovery_relative_tolerance=1e-12,
                relation_discovery_absolute_tolerance=0.0, relation_discovery_seed=0, color_accuracy="lc")
 
-# The intrinsic each role runs on the gluon road; contributions scale by 1.
-CONTRIBUTION_INTRINSIC = "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1"
-FINALIZATION_INTRINSIC = "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1"
-CLOSURE_INTRINSIC = "corvesta.closure-reduce.v1:vector-dot"
+# The built-in intrinsic of each template of the template input, by its
+# semantic template name (the catalogue's `semantic_template_ids`): the
+# colour-ordered three-gluon vertex, the four-gluon vertex through the
+# auxiliary tensor (V V -> T as a wedge, T V -> V as tensor times vector),
+# the Feynman-gauge gluon propagator and the V . V closure. A template
+# without one (the QED vertices, which need prepared kernels) gets the
+# role's stand-in below, which loads but does not compute that vertex.
+# Contributions scale by 1 + 0i.
+INTRINSIC_BY_TEMPLATE = {
+    "tr:gluon+gluon>gluon": "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1",
+    "tr:gluon+gluon>gluon-tensor": "corvesta.recurrence-intrinsic.vector-wedge-vector.v1",
+    "tr:gluon-tensor+gluon>gluon": "corvesta.recurrence-intrinsic.antisymmetric-tensor-vector.v1",
+    "prop:gluon": "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1",
+    "closure:gluon.gluon": "corvesta.closure-reduce.v1:vector-dot",
+    dt.IDENTITY_FINALIZER: dt.IDENTITY_FINALIZER,
+}
+STAND_IN_INTRINSIC = {pb.CONTRIBUTION: "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1",
+                      pb.FINALIZATION: "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1",
+                      pb.CLOSURE: "corvesta.closure-reduce.v1:vector-dot"}
 ONE = struct.unpack("<Q", struct.pack("<d", 1.0))[0]
 
 PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -2: "u~"}
@@ -66,6 +80,7 @@ def rebind(built: "LoweredArtifact") -> None:
 
 @dataclass
 class LoweredArtifact:
+    model: str
     builder: ArtifactBuilder
     result: Dict[str, Any]
     plan: Dict[str, Any]          # the independent decoder's header and tables
@@ -94,27 +109,34 @@ def _lower(process, model: str, options: Dict[str, Any]):
     return templates, builder, result, container
 
 
-def _executors(tables: Dict[str, Any], native: Optional[Dict[int, int]]) -> List[Dict[str, Any]]:
-    roles = {}
+def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional[Dict[int, int]]) -> List[Dict[str, Any]]:
+    # A contribution writes as many components as the currents its rows
+    # add into (the auxiliary tensor has six).
+    width = {c["component_base"]: c["component_count"] for c in tables["currents"]}
+    roles, components = {}, {}
     for g in tables["row_groups"]:
         if g["executor"] != dt.U32_MAX:
             roles.setdefault(g["executor"], g["role"])
+            if g["role"] == pb.CONTRIBUTION and g["row_count"]:
+                components.setdefault(g["executor"], width[tables["contributions"][g["row_start"]]["destination"]])
     out = []
     for executor, role in sorted(roles.items()):
+        names = catalog["templates"][executor]["semantic_template_ids"]
+        intrinsic = next((INTRINSIC_BY_TEMPLATE[n] for n in names if n in INTRINSIC_BY_TEMPLATE), None)
         if role == pb.SOURCE:
             out.append({"id": executor, "role": role, "tag": pb.NONE})
         elif role == pb.CONTRIBUTION and native is not None:
             kernel_id = native[executor]
             out.append({"id": executor, "role": role, "tag": pb.NATIVE, "kernel_id": kernel_id, "coupling": None,
+                        "components": components[executor],
                         "library_path": NATIVE_LIBRARY,
                         "entry_point": f"pyvorantel_recurrence_direct_contribution_k{kernel_id:08x}_v1"})
         elif role == pb.CONTRIBUTION:
             out.append({"id": executor, "role": role, "tag": pb.INTRINSIC, "scale": (ONE, 0, None),
-                        "template": CONTRIBUTION_INTRINSIC})
-        elif role == pb.FINALIZATION:
-            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC, "template": FINALIZATION_INTRINSIC})
+                        "components": components[executor], "template": intrinsic or STAND_IN_INTRINSIC[role]})
         else:
-            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC, "template": CLOSURE_INTRINSIC})
+            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC,
+                        "template": intrinsic or STAND_IN_INTRINSIC[role]})
     return out
 
 
@@ -234,7 +256,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     binding = {
         "process_id": key, "target": NATIVE_TRIPLE, "cpu_features": [], "backend": 1, "portable": 0,
         "support_words": [1], "executor_domain": header["direct_executors"], "remap": remap,
-        "executors": _executors(tables, contribution_kernels if native else None),
+        "executors": _executors(tables, dt.model_catalog(model), contribution_kernels if native else None),
         "schedule_digest": bytes.fromhex(schedule), "process_semantic_digest": bytes.fromhex(builder_input.digest),
         "native_schedule_semantic_digest": header["semantic_digest"],
         "compiled_model_digest": bytes.fromhex(templates.compiled_model_digest),
@@ -316,4 +338,4 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
                            native_contribution_source(contribution_kernels, marker), compiler=compiler)
     b.write_executions()
-    return LoweredArtifact(b, result, plan, binding, manifest, physics)
+    return LoweredArtifact(model, b, result, plan, binding, manifest, physics)

@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/engine/recurrence_load/process_remap.hpp"
 #include "core/engine/runtime_load/process_load.hpp"
@@ -66,16 +67,23 @@ int prepare(const std::string& artifact_path, const std::optional<std::string>& 
     std::vector<std::uint32_t> executor_ids;
     for (const auto& e : prepared->executors.executors) executor_ids.push_back(e.id);
     std::vector<std::uint32_t> bound_ids;
-    for (std::size_t id = 0; id < prepared->executor_pool->bound.size(); ++id)
-        if (prepared->executor_pool->bound[id]) bound_ids.push_back(static_cast<std::uint32_t>(id));
+    std::vector<std::string> fused;  // [id, class, variant, destination components] of each contribution
+    const PreparedExecutorPool& pool = *prepared->executor_pool;
+    for (std::size_t id = 0; id < pool.bound.size(); ++id) {
+        if (pool.bound[id]) bound_ids.push_back(static_cast<std::uint32_t>(id));
+        if (pool.shapes[id])
+            fused.push_back(fmt::format("[{}, {}, {}, {}]", id, pool.fused[id].kind_class, pool.fused[id].variant,
+                                        pool.shapes[id]->destination_components));
+    }
     std::cout << fmt::format(
         "{{\"ok\": true, \"key\": \"{}\", \"stage_count\": {}, \"normalization\": {}, \"color_factor\": {}, "
         "\"parameter_values\": {}, \"public_flow_bindings\": {}, \"helicity_mapping\": {}, "
-        "\"source_domain_sizes\": {}, \"executor_ids\": {}, \"bound_executor_ids\": {}, \"prepared_defaults\": {}, "
+        "\"source_domain_sizes\": {}, \"executor_ids\": {}, \"bound_executor_ids\": {}, \"contributions\": [{}], "
+        "\"prepared_defaults\": {}, "
         "\"runtime_layout_digest\": \"{}\", \"color_contraction\": {}}}\n",
         c.key, c.stage_count, c.normalization, c.color_factor, json_list(c.parameter_values),
         json_list(prepared->public_flow_bindings), json_list(prepared->helicity_mapping), json_list(domain_sizes),
-        json_list(executor_ids), json_list(bound_ids), prepared->inputs.prepared_defaults.size(), to_hex(prepared->plan.runtime_layout_digest()),
+        json_list(executor_ids), json_list(bound_ids), fmt::join(fused, ", "), prepared->inputs.prepared_defaults.size(), to_hex(prepared->plan.runtime_layout_digest()),
         prepared->color_contraction.has_value() ? "true" : "false");
     return 0;
 }
