@@ -48,6 +48,9 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
                                                              const artifact::LoadedArtifact& artifact,
                                                              const DirectRecurrencePlan& plan) {
     const std::uint32_t count = plan.parts().direct_executors;
+    if (count > kMaxDirectExecutors)
+        return fail(integrity(fmt::format("recurrence plan declares {} direct executors, more than the {} a runtime binds",
+                                          count, kMaxDirectExecutors)));
     if (pack.executor_domain != count || pack.direct_template_catalog_digest != plan.parts().direct_template_catalog_digest)
         return fail(integrity("process Direct-Arena pack does not belong to the recurrence plan"));
     PreparedExecutorPool pool;

@@ -29,6 +29,9 @@
 namespace corvesta {
 
 inline constexpr std::uint16_t kUnprovidedExecutorRole = 0xFFFF;
+// The most direct executors a plan may declare: the pool holds five arrays
+// of that length, sized from a number of the plan that no table bounds.
+inline constexpr std::uint32_t kMaxDirectExecutors = std::uint32_t{1} << 20;
 
 // class 0: a two-operand fused kernel; 1: the colour-ordered three-vector
 // kernel; 2: no fused form (the other fields carry no meaning).
@@ -98,7 +101,9 @@ struct PreparedExecutorPool {
 // process pack or record, a JIT prepared call of a catalogue).
 [[nodiscard]] CorvestaError recurrence_jit_executors_unsupported();
 
-// The executors of one process for `plan` (its complete catalogue).
+// The executors of one process for `plan` (its complete catalogue); a plan
+// declaring more than kMaxDirectExecutors is refused (Integrity "recurrence
+// plan declares {} direct executors, more than the {} a runtime binds").
 [[nodiscard]] Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrenceProcessExecutorPack& pack,
                                                                            const artifact::LoadedArtifact& artifact,
                                                                            const DirectRecurrencePlan& plan);

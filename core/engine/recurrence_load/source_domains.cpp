@@ -135,6 +135,10 @@ Result<SourceDomainTable> check_recurrence_source_ir(const DirectRecurrencePlan&
     for (const auto& t : metadata.source_templates) templates[t.source_template_id] = &t;
     std::map<std::uint32_t, const RecurrenceExternalLeg*> legs;
     for (const auto& l : metadata.external_legs) legs[l.source_slot] = &l;
+    if (p.source_templates_or_dispatch_domains > kMaxSourceDispatchDomains)
+        return fail(CorvestaError::integrity(
+            fmt::format("recurrence plan declares {} source dispatch domains, more than the {} a runtime holds",
+                        p.source_templates_or_dispatch_domains, kMaxSourceDispatchDomains)));
     SourceDomainMaps domains(p.source_templates_or_dispatch_domains);
 
     if (p.strategy == RecurrenceStrategy::AllFlowUnion) {

@@ -56,6 +56,11 @@ struct ReadySourceDomainEntry {
     friend bool operator==(const ReadySourceDomainEntry&, const ReadySourceDomainEntry&) = default;
 };
 
+// The most dispatch domains a plan may declare: the table holds one list per
+// domain, and the count is a number of the plan, not a table it carries, so
+// it is bounded before anything is sized from it.
+inline constexpr std::uint32_t kMaxSourceDispatchDomains = std::uint32_t{1} << 20;
+
 // One list per dispatch domain, in key order, no key twice.
 using SourceDomainTable = std::vector<std::vector<ReadySourceDomainEntry>>;
 using SourceDomainMaps = std::vector<std::map<RecurrenceReadySourceKeyV1, SourceSemantics>>;
@@ -71,6 +76,8 @@ using SourceDomainMaps = std::vector<std::map<RecurrenceReadySourceKeyV1, Source
 
 [[nodiscard]] Result<SourceDomainTable> flatten_source_domains(const SourceDomainMaps& domains);
 
+// Integrity "recurrence plan declares {} source dispatch domains, more than
+// the {} a runtime holds" above kMaxSourceDispatchDomains.
 [[nodiscard]] Result<SourceDomainTable> check_recurrence_source_ir(const DirectRecurrencePlan& plan,
                                                                    const RecurrenceExecutionManifest& manifest,
                                                                    const RuntimeParameterMap& parameters);

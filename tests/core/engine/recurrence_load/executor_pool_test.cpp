@@ -196,6 +196,18 @@ TEST(ProcessExecutorPool, ANativeContributionLoadsOnlyOnceItsRecordIsProven) {
     EXPECT_EQ(pool->fused[1].kind_class, 2);
 }
 
+TEST(ProcessExecutorPool, AnExecutorCountBeyondTheBoundIsRefusedBeforeThePoolIsSized) {
+    PoolWorld w;
+    auto parts = test::topology_replay_parts();
+    parts.direct_executors = kMaxDirectExecutors + 1;
+    w.plan = *DirectRecurrencePlan::from_parts(parts);
+    w.pack.executor_domain = parts.direct_executors;
+    const auto pool = w.bind();
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().message,
+              "recurrence plan declares 1048577 direct executors, more than the 1048576 a runtime binds");
+}
+
 TEST(ProcessExecutorPool, RecordsNamingOneLibraryShareOneSnapshot) {
     PoolWorld w;
     if (!w.use_native_contribution()) GTEST_SKIP() << "no C compiler";

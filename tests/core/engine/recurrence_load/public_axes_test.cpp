@@ -94,5 +94,16 @@ TEST(SourceDomains, KeysOrderFixedBeforeUnionAndOneKeyKeepsOneSemantics) {
     EXPECT_EQ(flatten_source_domains(SourceDomainMaps(2)).error().message, "recurrence direct plan has no source rows");
 }
 
+TEST(SourceDomains, ADomainCountBeyondTheBoundIsRefusedBeforeTheTableIsSized) {
+    auto parts = test::all_flow_union_parts();
+    parts.source_templates_or_dispatch_domains = kMaxSourceDispatchDomains + 1;
+    const auto plan = DirectRecurrencePlan::from_parts(parts);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    const auto table = check_recurrence_source_ir(*plan, union_manifest(), {});
+    ASSERT_FALSE(table.has_value());
+    EXPECT_EQ(table.error().message,
+              "recurrence plan declares 1048577 source dispatch domains, more than the 1048576 a runtime holds");
+}
+
 }  // namespace
 }  // namespace corvesta
