@@ -43,6 +43,19 @@ TEST(RecurrenceRuntimeContainer, CertificateMemberIsMatchedAndItsBodyChecked) {
     }
 }
 
+TEST(RecurrenceRuntimeContainer, TheOpenedFileIsTheDeclaredOne) {
+    // The record and the inventory agree, but the file on disk was changed
+    // after both were written: the digest-checked read of the open sees it.
+    World w;
+    auto bytes = read_bytes(w.root / w.container.path);
+    bytes[bytes.size() / 2] ^= 1;
+    write_bytes(w.root / w.container.path, bytes);
+    const auto opened = w.open();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, K::Integrity);
+    EXPECT_NE(opened.error().message.find("sha256 mismatch"), std::string::npos) << opened.error().message;
+}
+
 struct Case {
     const char* name;
     std::function<void(World&)> mutate;
