@@ -291,6 +291,23 @@ TEST(DirectArenaCatalog, EveryStepNamesWhatItRefuses) {
     }
 }
 
+TEST(DirectArenaCatalog, TheArrayFormPassesTheRecordChecksButHasNoCanonicalDigest) {
+    CatalogWorld w;
+    w.text();  // seals the digest and the provenance
+    static constexpr std::string_view kOrder[] = {
+        "abi", "backend_abi", "canonicalization_abi", "backend", "target_triple", "portable", "optimization_level",
+        "compiled_model_digest", "recurrence_template_catalog_digest", "prepared_kernel_pack_digest",
+        "prepared_kernel_contract_digest", "prepared_kernel_payload_digest", "optimization_settings_digest",
+        "templates", "catalog_digest"};
+    json::Array positional;
+    for (const std::string_view key : kOrder) positional.push_back(member(w.catalog, key));
+    const std::string text = json::to_json(json::Value(std::move(positional)));
+    const auto parsed = parse_prepared_direct_arena_template_catalog(w.pack, text, w.pack_digest, w.digest());
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().kind, K::Artifact);
+    EXPECT_EQ(parsed.error().message, "Direct-Arena catalog must be an object");
+}
+
 TEST(DirectArenaCatalog, APackWithoutACatalogueAsksForARecompile) {
     CatalogWorld w;
     const auto loaded = load_prepared_direct_arena_template_catalog(w.pack, w.pack_digest, w.digest());
