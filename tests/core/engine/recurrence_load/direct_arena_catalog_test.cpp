@@ -361,6 +361,111 @@ TEST(DirectArenaCatalog, ANativeCallLoadsOnlyDigestCheckedBytesUnderItsProvenNam
     EXPECT_EQ(pool->shapes[kFirstContribution], (std::optional<ContributionShape>(ContributionShape{4, true})));
 }
 
+TEST(DirectArenaCatalog, PreparedCallsAreCheckedAgainstTheirTemplateAndKernel) {
+    const auto text = [](std::string_view s) { return json::Value(std::string(s)); };
+    const auto u = [](std::uint64_t v) { return json::Value(v); };
+    const auto b = [](CatalogWorld& w) -> json::Value& { return binding_at(w.catalog, kFirstContribution); };
+    const auto scalar = [](CatalogWorld& w, std::size_t i) -> json::Object& {
+        return *(*member(binding_at(w.catalog, kFirstContribution), "scalar_projections").as_array())[i].as_object();
+    };
+    const std::vector<Case> table = {
+        {"role of another template", [&](CatalogWorld& w) { set(b(w), "role", text("closure")); }, K::Integrity,
+         "prepared Direct-Arena callable metadata is inconsistent"},
+        {"one exact-factor slot",
+         [&](CatalogWorld& w) {
+             json::Array slots;
+             slots.push_back(u(0));
+             set(b(w), "exact_factor_scalar_slots", json::Value(std::move(slots)));
+         },
+         K::Integrity, "prepared Direct-Arena callable metadata is inconsistent"},
+        {"no kernel id", [&](CatalogWorld& w) { set(b(w), "prepared_kernel_id", json::Value()); }, K::Artifact,
+         "prepared Direct-Arena callable has no kernel ID"},
+        {"kernel absent", [&](CatalogWorld& w) { set(b(w), "prepared_kernel_id", u(18)); }, K::Integrity,
+         "Direct-Arena callable references absent prepared kernel 18"},
+        {"no source application", [&](CatalogWorld& w) { set(b(w), "source_application_path", json::Value()); },
+         K::Artifact, "Direct-Arena callable has no source application"},
+        {"payload paths beside the source",
+         [&](CatalogWorld& w) { set(b(w), "payload_paths", json::Value(json::Array())); }, K::Integrity,
+         "Direct-Arena callable must reference exactly its source application"},
+        {"source digest in capitals",
+         [&](CatalogWorld& w) { set(b(w), "source_application_sha256", text(std::string(64, 'F'))); }, K::Artifact,
+         "Direct-Arena source application digest must be a lowercase SHA-256 digest"},
+        {"no prepared-template digest",
+         [&](CatalogWorld& w) { set(b(w), "prepared_template_semantic_digest", json::Value()); }, K::Artifact,
+         "Direct-Arena prepared-template digest must be a lowercase SHA-256 digest"},
+        {"kernel metadata not an object",
+         [](CatalogWorld& w) { w.pack.kernels.back().f64_evaluator_manifest = json::Value(json::Array()); },
+         K::Artifact, "prepared kernel evaluator metadata is not an object"},
+        {"asm ABI on a cpp catalogue",
+         [&](CatalogWorld& w) { set(b(w), "source_application_abi", text("symbolica.compiled-asm.complex-f64.v1")); },
+         K::Integrity, "Direct-Arena callable source does not match its target-native prepared kernel"},
+        {"kernel library elsewhere",
+         [&](CatalogWorld& w) {
+             w.pack.kernels.back().f64_evaluator_manifest.as_object()->insert_or_assign("library_path", json::Value("x.so"));
+         },
+         K::Integrity, "Direct-Arena callable source does not match its target-native prepared kernel"},
+        {"alias beyond the planes",
+         [&](CatalogWorld& w) {
+             json::Array aliases;
+             aliases.push_back(u(1));
+             set(b(w), "output_alias_inputs", json::Value(std::move(aliases)));
+         },
+         K::Integrity, "Direct-Arena callable plane metadata is out of bounds"},
+        {"scalar binding beyond the slots",
+         [&](CatalogWorld& w) {
+             (*member(b(w), "parameter_bindings").as_array())[3].as_object()->insert_or_assign("index", json::Value(std::uint64_t{4}));
+         },
+         K::Integrity, "Direct-Arena parameter binding is out of bounds"},
+        {"parent component beyond the template",
+         [&](CatalogWorld& w) {
+             (*member(b(w), "input_plane_projections").as_array())[0].as_object()->insert_or_assign(
+                 "component", json::Value(std::uint64_t{4}));
+         },
+         K::Integrity, "Direct-Arena input-plane projection is outside its template shape"},
+        {"exact factor parts swapped",
+         [&](CatalogWorld& w) { scalar(w, 0).insert_or_assign("imaginary", json::Value(true)); }, K::Integrity,
+         "Direct-Arena scalar slots 0 and 1 must project the exact complex factor"},
+        {"bindings not twice the inputs",
+         [&](CatalogWorld& w) { member(b(w), "parameter_bindings").as_array()->pop_back(); }, K::Integrity,
+         "native Direct-Arena kernel 17 has 3 parameter bindings, expected 4"},
+        {"coupling bound to a plane",
+         [&](CatalogWorld& w) {
+             json::Object plane;
+             plane.insert_or_assign("kind", json::Value("plane"));
+             plane.insert_or_assign("index", json::Value(std::uint64_t{0}));
+             (*member(b(w), "parameter_bindings").as_array())[2] = json::Value(std::move(plane));
+         },
+         K::Integrity, "native Direct-Arena kernel 17 coupling-real input is not bound to a scalar"},
+        {"coupling not a literal",
+         [&](CatalogWorld& w) {
+             (*member(b(w), "parameter_bindings").as_array())[2].as_object()->insert_or_assign("index", json::Value(std::uint64_t{0}));
+         },
+         K::Integrity, "native Direct-Arena kernel 17 coupling-real input is not an immutable literal"},
+        {"coupling with an imaginary lane",
+         [&](CatalogWorld& w) { scalar(w, 3).insert_or_assign("value", json::Value(1e-300)); }, K::Integrity,
+         "native Direct-Arena kernel 17 coupling input has a nonzero imaginary scalar lane"},
+        {"coupling given twice",
+         [&](CatalogWorld& w) {
+             w.pack.kernels.back().input_contracts[0].role = "coupling-real";
+             auto& bindings = *member(b(w), "parameter_bindings").as_array();
+             bindings[0] = bindings[2];
+             bindings[1] = bindings[3];
+         },
+         K::Integrity, "native Direct-Arena kernel 17 repeats coupling-real"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        CatalogWorld w;
+        if (!w.use_native_call(kFirstContribution)) GTEST_SKIP() << "no C compiler";
+        c.mutate(w);
+        const auto pool = w.bind();
+        ASSERT_FALSE(pool.has_value());
+        EXPECT_EQ(pool.error().kind, c.kind) << pool.error().message;
+        EXPECT_EQ(pool.error().message, c.message);
+        EXPECT_FALSE(fs::exists(w.marker));
+    }
+}
+
 TEST(DirectArenaCatalog, TemplatesSharingALibraryShareOneSnapshotAndEachDigestIsCompared) {
     CatalogWorld w;
     if (!w.use_native_call(kFirstContribution)) GTEST_SKIP() << "no C compiler";
