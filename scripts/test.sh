@@ -38,6 +38,8 @@ configure() {  # build-dir, extra cmake arguments...
 SANITIZED_READER_TESTS=(
   recurrence_process_binding_test
   recurrence_container_test
+  recurrence_assembly_test
+  recurrence_direct_arena_catalog_test
   recurrence_process_remap_test
   recurrence_native_executor_test
   qelbin_test

@@ -385,11 +385,8 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     return RecurrenceProcessBindingPayload{std::move(remap), std::move(pack)};
 }
 
-Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding(const artifact::LoadedArtifact& artifact,
-                                                                          const std::filesystem::path& process_root,
-                                                                          const RecurrenceProcessIdentity& identity) {
-    if (identity.binding == nullptr) return fail(CorvestaError::internal("recurrence process binding record is absent"));
-    const RecurrenceProcessBinding& binding = *identity.binding;
+Result<std::filesystem::path> recurrence_process_relative_root(const artifact::LoadedArtifact& artifact,
+                                                               const std::filesystem::path& process_root) {
     // Component-wise containment: a sibling such as "<root>-other" must not
     // pass as a prefix of the text.
     const std::filesystem::path root = artifact.root.lexically_normal();
@@ -404,6 +401,15 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding(const 
         if (*p == "..") return fail(CorvestaError::security("recurrence process root escapes the artifact"));
         relative /= *p;
     }
+    return relative;
+}
+
+Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding(const artifact::LoadedArtifact& artifact,
+                                                                          const std::filesystem::path& process_root,
+                                                                          const RecurrenceProcessIdentity& identity) {
+    if (identity.binding == nullptr) return fail(CorvestaError::internal("recurrence process binding record is absent"));
+    const RecurrenceProcessBinding& binding = *identity.binding;
+    const std::filesystem::path relative = CORVESTA_TRY(recurrence_process_relative_root(artifact, process_root));
     const std::string path_text = (relative / binding.path).generic_string();
     if (!is_valid_utf8(std::string_view(path_text)))
         return fail(CorvestaError::security("recurrence process-binding path is not UTF-8"));

@@ -195,6 +195,12 @@ struct RecurrenceProcessBindingPayload {
     std::span<const std::uint8_t> payload, const RecurrenceProcessIdentity& identity, const artifact::Target& artifact_target,
     std::span<const std::string> host_features);
 
+// `process_root` relative to the artifact root, compared component by
+// component; Security "recurrence process root escapes the artifact" when it
+// does not lie inside it.
+[[nodiscard]] Result<std::filesystem::path> recurrence_process_relative_root(const artifact::LoadedArtifact& artifact,
+                                                                             const std::filesystem::path& process_root);
+
 // Locates the payload under `process_root` (which must lie inside the
 // artifact), checks its inventory entry against the binding record, reads its
 // verified bytes and decodes them against this host.

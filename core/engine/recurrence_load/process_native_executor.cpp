@@ -44,19 +44,27 @@ Status check_native_direct_arena_symbol(std::string_view name, DirectExecutorRol
 }
 
 Result<BoundNativeExecutor> bind_process_native_executor(const artifact::LoadedArtifact& artifact,
-                                                         const RecurrenceProcessExecutor& executor) {
+                                                         const RecurrenceProcessExecutor& executor,
+                                                         LoadedNativeLibraries* loaded) {
     const auto* native = std::get_if<RecurrenceNativeBinding>(&executor.binding);
     if (native == nullptr) return fail(CorvestaError::internal("process executor has no native binding"));
     CORVESTA_TRY(check_native_direct_arena_symbol(native->entry_point, executor.role, native->kernel_id, native->coupling));
-    // The record carries no library digest: the inventory's declaration is
-    // the only authentication, so the path must be declared as evaluator
-    // state and the bytes compared with its digest as they are read.
-    const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, native->library_path));
-    if (entry->role != artifact::PayloadRole::EvaluatorState)
-        return fail(CorvestaError::security(fmt::format("recurrence native library {} is not a declared evaluator-state payload",
-                                                        quoted_text(native->library_path))));
-    const auto bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, native->library_path));
-    auto library = CORVESTA_TRY(evaluator::load_native_library_snapshot(bytes, native->library_path));
+    std::shared_ptr<evaluator::NativeEvaluatorLibrary> library;
+    if (loaded != nullptr)
+        if (const auto found = loaded->find(native->library_path); found != loaded->end()) library = found->second;
+    if (!library) {
+        // The record carries no library digest: the inventory's declaration
+        // is the only authentication, so the path must be declared as
+        // evaluator state and the bytes compared with its digest as they are
+        // read.
+        const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, native->library_path));
+        if (entry->role != artifact::PayloadRole::EvaluatorState)
+            return fail(CorvestaError::security(fmt::format(
+                "recurrence native library {} is not a declared evaluator-state payload", quoted_text(native->library_path))));
+        const auto bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, native->library_path));
+        library = CORVESTA_TRY(evaluator::load_native_library_snapshot(bytes, native->library_path));
+        if (loaded != nullptr) loaded->emplace(native->library_path, library);
+    }
     void* symbol = CORVESTA_TRY(evaluator::resolve_native_direct_arena_symbol(*library, native->entry_point));
     BoundNativeExecutor bound{std::move(library), symbol, std::nullopt};
     if (native->coupling)

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,14 @@ struct BoundNativeExecutor {
     std::optional<std::array<double, 2>> coupling;
 };
 
+// The libraries one binding pass has loaded, by artifact path: several
+// records naming one library share one snapshot (its bytes read and checked
+// once), and every record's own checks still run first.
+using LoadedNativeLibraries = std::map<std::string, std::shared_ptr<evaluator::NativeEvaluatorLibrary>, std::less<>>;
+
 // `executor` must carry a native binding.
 [[nodiscard]] Result<BoundNativeExecutor> bind_process_native_executor(const artifact::LoadedArtifact& artifact,
-                                                                       const RecurrenceProcessExecutor& executor);
+                                                                       const RecurrenceProcessExecutor& executor,
+                                                                       LoadedNativeLibraries* loaded = nullptr);
 
 }  // namespace corvesta

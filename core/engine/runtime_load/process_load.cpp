@@ -7,6 +7,7 @@
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
 #include "core/engine/evaluation/compiled_lane.hpp"
 #include "core/engine/runtime_load/capability_lists.hpp"
+#include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/native_runtime_assembly.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
 #include "core/physics/validation.hpp"
@@ -95,6 +96,16 @@ Result<engine::NativeRuntime> load_compiled_process(artifact::OpenedProcessArtif
 
 }  // namespace
 
+Result<RecurrenceLanePreparation> load_recurrence_runtime(const artifact::LoadedArtifact& artifact,
+                                                          const std::filesystem::path& evaluator_directory,
+                                                          const RecurrenceExecutionManifest& manifest,
+                                                          const physics::ProcessPhysics& physics) {
+    RecurrenceLanePreparation prepared =
+        CORVESTA_TRY(assemble_artifact_recurrence_runtime(artifact, evaluator_directory, manifest, physics));
+    CORVESTA_TRY(bind_recurrence_lane_executors(artifact, prepared));
+    return prepared;
+}
+
 Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesystem::path& path,
                                                             const std::optional<std::string>& request,
                                                             const std::optional<std::filesystem::path>& model_parameter_file) {
@@ -128,7 +139,16 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesyste
                                                engine::ExecutionLane::Eager, std::move(lane.entry_points),
                                                model_parameter_file);
     }
-    // The recurrence and compiled lane loaders join here with their lanes.
+    if (kind == RuntimeManifestKind::Recurrence) {
+        // Everything of the process is checked and loaded up to the inputs
+        // of the lane's preparation; the manifest is released with them.
+        auto manifest =
+            std::move(std::get<std::unique_ptr<RecurrenceExecutionManifest>>(opened.execution.manifest));
+        const RecurrenceLanePreparation prepared =
+            CORVESTA_TRY(load_recurrence_runtime(opened.artifact, opened.execution.evaluator_directory, *manifest, physics));
+        (void)prepared;  // handed to the lane once the lane is part of this build
+    }
+    // The recurrence lane's preparation and the compiled lane join here.
     return fail(lane_not_built_error(manifest_path, kind));
 }
 

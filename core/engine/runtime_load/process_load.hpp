@@ -4,9 +4,10 @@
 // lane), the process physics read and bound to the process, then the lane.
 //
 // A load yields a complete runtime or one error; nothing of a failed load
-// survives. The eager lane is loaded and assembled into a runtime; the other
-// lanes' loaders are not part of this build, so their roads end, once their
-// checks have passed, in the UnsupportedRuntimeCapability error of
+// survives. The eager lane is loaded and assembled into a runtime; a
+// recurrence process is loaded up to the inputs of its lane's preparation;
+// the lanes whose loaders are not part of this build end their roads, once
+// their checks have passed, in the UnsupportedRuntimeCapability error of
 // lane_not_built_error.
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/native_runtime.hpp"
+#include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/records.hpp"
@@ -61,6 +63,13 @@ struct OpenedRuntimeArtifact {
 };
 [[nodiscard]] Result<OpenedRuntimeArtifact> open_runtime_artifact(const std::filesystem::path& path,
                                                                   const std::optional<std::string>& request);
+
+// The recurrence lane's stretch of the road: the process directory holding
+// "execution.json" is the process root of the assembly.
+[[nodiscard]] Result<RecurrenceLanePreparation> load_recurrence_runtime(const artifact::LoadedArtifact& artifact,
+                                                                        const std::filesystem::path& evaluator_directory,
+                                                                        const RecurrenceExecutionManifest& manifest,
+                                                                        const physics::ProcessPhysics& physics);
 
 // The whole road. `model_parameter_file` goes to the runtime assembly.
 [[nodiscard]] Result<engine::NativeRuntime> load_process_artifact_runtime(

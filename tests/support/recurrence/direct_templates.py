@@ -173,3 +173,40 @@ def model_catalog(model: str, runtime: bool = False) -> dict:
     return catalog(templates, template_catalog_digest=built.catalog_digest,
                    compiled_model_digest=built.compiled_model_digest,
                    prepared_kernel_pack_digest=built.prepared_kernel_pack_digest)
+
+
+INTRINSIC_ONE_BITS = 0x3FF0000000000000
+RUNTIME_INTRINSICS = {"source": "corvesta.source-fill.vector-helicity.v1",
+                      "contribution": "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1",
+                      "finalization": "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1",
+                      "closure": "corvesta.closure-reduce.v1:vector-dot"}
+
+
+def runtime_payload_binding(role: str, label: str, runtime_template: Optional[str] = None) -> dict:
+    """A built-in intrinsic binding as a loaded runtime reads it: the
+    runtime template of its role and no prepared-call metadata; a
+    contribution also names its role and operation and carries one intrinsic
+    scale (1 + 0i) with its certified contract."""
+    contribution = role == "contribution"
+    binding = payload_binding(role, runtime_template=runtime_template or RUNTIME_INTRINSICS[role], label=label,
+                              intrinsic_contract="auto" if contribution else None)
+    binding.update({"output_alias_inputs": [], "direct_application_abi": None,
+                    "prepared_template_semantic_digest": None})
+    if contribution:
+        binding.update({"role": "contribution", "destination_operation": "add", "scalar_input_count": 1,
+                        "scalar_projections": [{"kind": "intrinsic-scale-v1", "constant_real_bits": INTRINSIC_ONE_BITS,
+                                                "constant_imag_bits": 0, "parameter_index": None}]})
+    else:
+        binding.update({"role": None, "destination_operation": None})
+    return binding
+
+
+def runtime_catalog(model: str = "qcd") -> dict:
+    """The catalogue of `model_catalog` with every template bound to the
+    built-in intrinsic of its role (the identity finalizer kept), in the
+    form the runtime loads it from a prepared kernel pack."""
+    built = model_catalog(model)
+    for t in built["templates"]:
+        name = t["payload_binding"]["runtime_template"]
+        t["payload_binding"] = runtime_payload_binding(t["role"], t["template_id"], name)
+    return seal(built)

@@ -7,7 +7,8 @@ tests that run without an interpreter (the sanitizer build):
                      prepared-kernel-pack digests | table list
 
 The direct-template catalogue of each template model is written as its
-canonical JSON (NAME.direct_catalog.json); each sample process binding as its
+canonical JSON (NAME.direct_catalog.json), and the QCD one bound to built-in
+intrinsics as a loaded runtime reads it (runtime.direct_catalog.json); each sample process binding as its
 payload (KIND.binding.bin) and the identity, target and record offsets the
 decoder is given with it (KIND.binding.json, process_binding.fixture_document).
 
@@ -58,6 +59,7 @@ def main(argv) -> int:
     for name in ("qed", "qcd", "scalar"):
         (out / f"{name}.template.bin").write_bytes(template_stream(template_input.template_rows(name).build()))
         (out / f"{name}.direct_catalog.json").write_bytes(direct_templates.canonical(direct_templates.model_catalog(name)))
+    (out / "runtime.direct_catalog.json").write_bytes(direct_templates.canonical(direct_templates.runtime_catalog("qcd")))
     for kind in ("native", "portable"):
         binding = process_binding.sample_binding(kind)
         payload, offsets = process_binding.encode(binding)

@@ -1,0 +1,682 @@
+#include "core/engine/recurrence_load/direct_arena_catalog.hpp"
+
+#include <bit>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/evaluator/runtime_checks.hpp"
+#include "core/foundations/diagnostics.hpp"
+#include "core/foundations/digest.hpp"
+#include "core/recurrence/direct_backend/intrinsic_selection.hpp"
+
+namespace corvesta {
+
+// ---------------------------------------------------------------------------
+// Records
+
+namespace {
+
+using json::defaulted;
+using json::required;
+
+const json::Record<DirectPlaneParameterBinding>& plane_binding_record() {
+    static const json::Record<DirectPlaneParameterBinding> r(
+        "RecurrenceDirectParameterBindingManifest::Plane", {required("index", &DirectPlaneParameterBinding::index)},
+        {.struct_variant = true});
+    return r;
+}
+const json::Record<DirectScalarParameterBinding>& scalar_binding_record() {
+    static const json::Record<DirectScalarParameterBinding> r(
+        "RecurrenceDirectParameterBindingManifest::Scalar", {required("index", &DirectScalarParameterBinding::index)},
+        {.struct_variant = true});
+    return r;
+}
+const json::Record<DirectParentCurrentProjection>& parent_current_record() {
+    using P = DirectParentCurrentProjection;
+    static const json::Record<P> r("RecurrenceDirectPlaneProjectionManifest::ParentCurrent",
+                                   {required("parent", &P::parent), required("component", &P::component),
+                                    required("imaginary", &P::imaginary)},
+                                   {.struct_variant = true});
+    return r;
+}
+const json::Record<DirectMomentumProjection>& momentum_record() {
+    using P = DirectMomentumProjection;
+    static const json::Record<P> r("RecurrenceDirectPlaneProjectionManifest::Momentum",
+                                   {required("operand", &P::operand), required("lorentz_component", &P::lorentz_component)},
+                                   {.struct_variant = true});
+    return r;
+}
+const json::Record<DirectDestinationCurrentProjection>& destination_current_record() {
+    using P = DirectDestinationCurrentProjection;
+    static const json::Record<P> r("RecurrenceDirectPlaneProjectionManifest::DestinationCurrent",
+                                   {required("component", &P::component), required("imaginary", &P::imaginary)},
+                                   {.struct_variant = true});
+    return r;
+}
+const json::Record<DirectDestinationAmplitudeProjection>& destination_amplitude_record() {
+    using P = DirectDestinationAmplitudeProjection;
+    static const json::Record<P> r("RecurrenceDirectPlaneProjectionManifest::DestinationAmplitude",
+                                   {required("component", &P::component), required("imaginary", &P::imaginary)},
+                                   {.struct_variant = true});
+    return r;
+}
+const json::Record<DirectExactFactorProjection>& exact_factor_record() {
+    static const json::Record<DirectExactFactorProjection> r(
+        "RecurrenceDirectScalarProjectionManifest::ExactFactor",
+        {required("imaginary", &DirectExactFactorProjection::imaginary)}, {.struct_variant = true});
+    return r;
+}
+const json::Record<DirectParameterProjection>& parameter_record() {
+    using P = DirectParameterProjection;
+    static const json::Record<P> r("RecurrenceDirectScalarProjectionManifest::Parameter",
+                                   {required("index", &P::index), required("imaginary", &P::imaginary)},
+                                   {.struct_variant = true});
+    return r;
+}
+const json::Record<DirectLiteralProjection>& literal_record() {
+    static const json::Record<DirectLiteralProjection> r("RecurrenceDirectScalarProjectionManifest::Literal",
+                                                         {required("value", &DirectLiteralProjection::value)},
+                                                         {.struct_variant = true});
+    return r;
+}
+const json::Record<DirectIntrinsicScaleProjection>& intrinsic_scale_record() {
+    using P = DirectIntrinsicScaleProjection;
+    static const json::Record<P> r("RecurrenceDirectScalarProjectionManifest::IntrinsicScale",
+                                   {required("constant_real_bits", &P::constant_real_bits),
+                                    required("constant_imag_bits", &P::constant_imag_bits),
+                                    defaulted("parameter_index", &P::parameter_index)},
+                                   {.struct_variant = true});
+    return r;
+}
+
+}  // namespace
+
+const json::TaggedEnum<RecurrenceDirectParameterBindingManifest>& json_tagged_enum(
+    json::Tag<RecurrenceDirectParameterBindingManifest>) {
+    using T = RecurrenceDirectParameterBindingManifest;
+    static const json::TaggedEnum<T> e("RecurrenceDirectParameterBindingManifest", "kind",
+                                       {json::struct_variant<T, DirectPlaneParameterBinding>("plane", plane_binding_record()),
+                                        json::struct_variant<T, DirectScalarParameterBinding>("scalar", scalar_binding_record())});
+    return e;
+}
+
+const json::TaggedEnum<RecurrenceDirectPlaneProjectionManifest>& json_tagged_enum(
+    json::Tag<RecurrenceDirectPlaneProjectionManifest>) {
+    using T = RecurrenceDirectPlaneProjectionManifest;
+    static const json::TaggedEnum<T> e(
+        "RecurrenceDirectPlaneProjectionManifest", "kind",
+        {json::struct_variant<T, DirectParentCurrentProjection>("parent-current", parent_current_record()),
+         json::struct_variant<T, DirectMomentumProjection>("momentum", momentum_record()),
+         json::struct_variant<T, DirectDestinationCurrentProjection>("destination-current", destination_current_record()),
+         json::struct_variant<T, DirectDestinationAmplitudeProjection>("destination-amplitude",
+                                                                       destination_amplitude_record())});
+    return e;
+}
+
+const json::TaggedEnum<RecurrenceDirectScalarProjectionManifest>& json_tagged_enum(
+    json::Tag<RecurrenceDirectScalarProjectionManifest>) {
+    using T = RecurrenceDirectScalarProjectionManifest;
+    static const json::TaggedEnum<T> e(
+        "RecurrenceDirectScalarProjectionManifest", "kind",
+        {json::struct_variant<T, DirectExactFactorProjection>("exact-factor", exact_factor_record()),
+         json::struct_variant<T, DirectParameterProjection>("parameter", parameter_record()),
+         json::struct_variant<T, DirectLiteralProjection>("literal", literal_record()),
+         json::struct_variant<T, DirectIntrinsicScaleProjection>("intrinsic-scale-v1", intrinsic_scale_record())});
+    return e;
+}
+
+const json::Record<RecurrenceDirectPayloadBindingManifest>& json_record(json::Tag<RecurrenceDirectPayloadBindingManifest>) {
+    using B = RecurrenceDirectPayloadBindingManifest;
+    static const json::Record<B> r(
+        "RecurrenceDirectPayloadBindingManifest",
+        {required("abi", &B::abi), required("kind", &B::kind), required("payload_digest", &B::payload_digest),
+         defaulted("prepared_kernel_id", &B::prepared_kernel_id), defaulted("runtime_template", &B::runtime_template),
+         required("payload_paths", &B::payload_paths),
+         defaulted("source_application_path", &B::source_application_path),
+         defaulted("source_application_sha256", &B::source_application_sha256),
+         defaulted("source_application_abi", &B::source_application_abi),
+         defaulted("direct_application_abi", &B::direct_application_abi),
+         defaulted("native_entry_point", &B::native_entry_point), defaulted("role", &B::role),
+         defaulted("destination_operation", &B::destination_operation),
+         required("exact_factor_scalar_slots", &B::exact_factor_scalar_slots),
+         required("state_plane_indices", &B::state_plane_indices),
+         required("parameter_bindings", &B::parameter_bindings), required("input_plane_count", &B::input_plane_count),
+         required("scalar_input_count", &B::scalar_input_count),
+         required("output_alias_inputs", &B::output_alias_inputs),
+         required("contribution_parent_permutation", &B::contribution_parent_permutation),
+         required("input_plane_projections", &B::input_plane_projections),
+         required("scalar_projections", &B::scalar_projections),
+         defaulted("intrinsic_contract_digest", &B::intrinsic_contract_digest),
+         defaulted("prepared_template_semantic_digest", &B::prepared_template_semantic_digest)});
+    return r;
+}
+
+const json::Record<RecurrenceDirectTemplateManifest>& json_record(json::Tag<RecurrenceDirectTemplateManifest>) {
+    using T = RecurrenceDirectTemplateManifest;
+    static const json::Record<T> r(
+        "RecurrenceDirectTemplateManifest",
+        {required("abi", &T::abi), required("template_id", &T::template_id),
+         required("direct_executor_id", &T::direct_executor_id),
+         required("evaluator_binding_id", &T::evaluator_binding_id),
+         required("evaluator_resolver_key", &T::evaluator_resolver_key), required("role", &T::role),
+         required("parent_arity", &T::parent_arity), required("parent_component_counts", &T::parent_component_counts),
+         required("destination_component_count", &T::destination_component_count),
+         required("momentum_operand_count", &T::momentum_operand_count),
+         required("destination_operation", &T::destination_operation),
+         required("coupling_slot_count", &T::coupling_slot_count),
+         required("parameter_slot_count", &T::parameter_slot_count),
+         required("semantic_template_ids", &T::semantic_template_ids),
+         required("exact_expression_digest", &T::exact_expression_digest),
+         required("payload_binding", &T::payload_binding), required("backend", &T::backend),
+         required("target_triple", &T::target_triple), required("portable", &T::portable),
+         required("optimization_level", &T::optimization_level), required("alignment_bytes", &T::alignment_bytes),
+         required("simd_axis", &T::simd_axis), required("destination_aliasing", &T::destination_aliasing),
+         required("semantic_digest", &T::semantic_digest)});
+    return r;
+}
+
+const json::Record<RecurrenceDirectTemplateCatalogManifest>& json_record(json::Tag<RecurrenceDirectTemplateCatalogManifest>) {
+    using C = RecurrenceDirectTemplateCatalogManifest;
+    static const json::Record<C> r(
+        "RecurrenceDirectTemplateCatalogManifest",
+        {required("abi", &C::abi), required("backend_abi", &C::backend_abi),
+         required("canonicalization_abi", &C::canonicalization_abi), required("backend", &C::backend),
+         required("target_triple", &C::target_triple), required("portable", &C::portable),
+         required("optimization_level", &C::optimization_level),
+         required("compiled_model_digest", &C::compiled_model_digest),
+         required("recurrence_template_catalog_digest", &C::recurrence_template_catalog_digest),
+         required("prepared_kernel_pack_digest", &C::prepared_kernel_pack_digest),
+         required("prepared_kernel_contract_digest", &C::prepared_kernel_contract_digest),
+         required("prepared_kernel_payload_digest", &C::prepared_kernel_payload_digest),
+         required("optimization_settings_digest", &C::optimization_settings_digest),
+         required("templates", &C::templates), required("catalog_digest", &C::catalog_digest)});
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+
+namespace {
+
+namespace backend = recurrence::direct_backend;
+using Kernels = std::map<std::uint32_t, const kernel_pack::PreparedKernelManifest*>;
+
+constexpr std::string_view kTemplateAbi = "pyvorantel-recurrence-direct-template-v1";
+constexpr std::string_view kBackendAbi = "corvesta.recurrence-direct-backend.v1";
+constexpr std::string_view kCanonicalAbi = "pyvorantel-canonical-json-v1";
+constexpr std::string_view kPlaneBindingAbi = "pyvorantel-recurrence-plane-binding-v2";
+constexpr std::string_view kPortableTarget = "tarnex-storage-v3-portable";
+constexpr std::string_view kIdentityFinalizer = "corvesta.identity-finalize-in-place.v1";
+constexpr std::string_view kNativeDirectAbi = "pyvorantel-recurrence-native-direct-library-v1";
+constexpr std::string_view kTarnexPlaneAbi = "pyvorantel-tarnex-plane-application-v2";
+
+CorvestaError integrity(std::string_view m) { return CorvestaError::integrity(m); }
+CorvestaError artifact_error(std::string_view m) { return CorvestaError::artifact(m); }
+
+std::string_view operation_of(std::string_view role) {
+    if (role == "source") return "initialize";
+    if (role == "contribution") return "add";
+    if (role == "finalization") return "finalize-in-place";
+    if (role == "closure") return "closure-add";
+    return {};
+}
+
+bool native_backend(std::string_view b) { return b == "cpp" || b == "asm"; }
+
+// The load-time checks of a template's payload binding.
+Status check_payload_binding(const RecurrenceDirectTemplateManifest& t, const json::Value* raw_binding,
+                             const RecurrenceDirectTemplateCatalogManifest& catalog, const Kernels& kernels) {
+    const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
+    if (b.abi != kPlaneBindingAbi)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "Direct-Arena payload binding ABI {} is unsupported; regenerate the prepared model with this pyVoranTel "
+            "version",
+            quoted_text(b.abi))));
+    if (!is_lower_hex_sha256(b.payload_digest))
+        return fail(artifact_error("Direct-Arena payload digest must be a lowercase SHA-256 digest"));
+    const bool intrinsic = b.kind == "corvesta-intrinsic";
+    const bool contribution = t.role == "contribution";
+    const auto& perm = b.contribution_parent_permutation;
+    const bool identity = perm.size() == 2 && perm[0] == 0 && perm[1] == 1;
+    const bool swapped = perm.size() == 2 && perm[0] == 1 && perm[1] == 0;
+    if (!identity && !(swapped && intrinsic && contribution))
+        return fail(integrity("Direct-Arena payload binding has an invalid parent permutation"));
+
+    if (intrinsic) {
+        if (!b.runtime_template) return fail(artifact_error("Direct-Arena intrinsic has no runtime template"));
+        if (b.prepared_kernel_id || b.source_application_path || b.source_application_sha256 ||
+            b.source_application_abi || b.direct_application_abi || b.native_entry_point ||
+            b.prepared_template_semantic_digest || !b.payload_paths.empty() || !b.exact_factor_scalar_slots.empty() ||
+            !b.state_plane_indices.empty() || !b.parameter_bindings.empty() || !b.output_alias_inputs.empty() ||
+            !b.input_plane_projections.empty() || b.input_plane_count != 0)
+            return fail(integrity("Corvesta Direct-Arena intrinsics carry prepared-call metadata"));
+        if (contribution) {
+            if (b.role != "contribution" || b.destination_operation != "add" || b.scalar_input_count != 1 ||
+                b.scalar_projections.size() != 1 ||
+                !std::holds_alternative<DirectIntrinsicScaleProjection>(b.scalar_projections[0]))
+                return fail(integrity("Direct-Arena contribution intrinsic metadata is inconsistent"));
+            if (!b.intrinsic_contract_digest || !is_lower_hex_sha256(*b.intrinsic_contract_digest))
+                return fail(artifact_error("Direct-Arena intrinsic contract digest must be a lowercase SHA-256 digest"));
+            if (!backend::contribution_intrinsic_kind(*b.runtime_template))
+                return fail(CorvestaError::compatibility(fmt::format(
+                    "unsupported Direct-Arena recurrence contribution intrinsic {}", quoted_text(*b.runtime_template))));
+            return {};
+        }
+        if (b.role || b.destination_operation || b.intrinsic_contract_digest || b.scalar_input_count != 0 ||
+            !b.scalar_projections.empty())
+            return fail(integrity("non-contribution Direct-Arena intrinsic carries contribution metadata"));
+        const std::string& name = *b.runtime_template;
+        bool accepted = false;
+        if (t.role == "source") accepted = name.starts_with("corvesta.source-fill.");
+        if (t.role == "finalization" || t.role == "closure") {
+            const auto role = backend::parse_direct_arena_executor_role(t.role);
+            accepted = role && backend::select_direct_arena_intrinsic_kernel(*role, name).has_value();
+        }
+        if (!accepted)
+            return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena intrinsic {} for role {}",
+                                                                 quoted_text(name), quoted_text(t.role))));
+        return {};
+    }
+    if (b.kind == "prepared-direct-call") {
+        if (b.runtime_template || b.intrinsic_contract_digest || b.role != t.role ||
+            b.destination_operation != t.destination_operation ||
+            b.exact_factor_scalar_slots != std::vector<std::uint32_t>{0, 1} ||
+            b.input_plane_projections.size() != b.input_plane_count ||
+            b.scalar_projections.size() != b.scalar_input_count)
+            return fail(integrity("prepared Direct-Arena callable metadata is inconsistent"));
+        if (!b.prepared_kernel_id) return fail(artifact_error("prepared Direct-Arena callable has no kernel ID"));
+        const auto kernel = kernels.find(*b.prepared_kernel_id);
+        if (kernel == kernels.end())
+            return fail(integrity(
+                fmt::format("Direct-Arena callable references absent prepared kernel {}", *b.prepared_kernel_id)));
+        if (!b.source_application_path) return fail(artifact_error("Direct-Arena callable has no source application"));
+        if (b.payload_paths != std::vector<std::string>{*b.source_application_path})
+            return fail(integrity("Direct-Arena callable must reference exactly its source application"));
+        if (!b.source_application_sha256 || !is_lower_hex_sha256(*b.source_application_sha256))
+            return fail(artifact_error("Direct-Arena source application digest must be a lowercase SHA-256 digest"));
+        if (!b.prepared_template_semantic_digest || !is_lower_hex_sha256(*b.prepared_template_semantic_digest))
+            return fail(artifact_error("Direct-Arena prepared-template digest must be a lowercase SHA-256 digest"));
+        const json::Object* metadata = kernel->second->f64_evaluator_manifest.as_object();
+        if (metadata == nullptr) return fail(artifact_error("prepared kernel evaluator metadata is not an object"));
+        const auto text = [&](std::string_view key) -> std::optional<std::string> {
+            const json::Value* v = metadata->find(key);
+            if (v == nullptr || !v->is_string()) return std::nullopt;
+            return *v->as_string();
+        };
+        if (catalog.backend == "jit") {
+            const json::Value* plane = metadata->find("plane_application");
+            if (plane == nullptr || !plane->is_object())
+                return fail(artifact_error("prepared JIT kernel has no TarnEx plane application"));
+            // Plane applications are not run by this runtime.
+            return fail(recurrence_jit_executors_unsupported());
+        }
+        if (!native_backend(catalog.backend))
+            return fail(CorvestaError::compatibility(
+                fmt::format("unsupported Direct-Arena prepared-call backend {}", quoted_text(catalog.backend))));
+        const std::string_view symbolica_abi = catalog.backend == "cpp" ? "symbolica.compiled-cpp.complex-f64.v1"
+                                                                        : "symbolica.compiled-asm.complex-f64.v1";
+        const auto role = backend::parse_direct_arena_executor_role(t.role);
+        const bool entry_ok =
+            role && *role != DirectExecutorRole::Source &&
+            b.native_entry_point == native_direct_arena_symbol_name(*role, *b.prepared_kernel_id);
+        if (b.direct_application_abi != kNativeDirectAbi || b.source_application_abi != symbolica_abi || !entry_ok ||
+            text("kind") != "compiled-complex-evaluator" || text("library_path") != *b.source_application_path)
+            return fail(integrity("Direct-Arena callable source does not match its target-native prepared kernel"));
+        const auto below = [](std::uint32_t v, std::uint32_t n) { return v < n; };
+        for (const std::uint32_t i : b.state_plane_indices)
+            if (!below(i, b.input_plane_count)) return fail(integrity("Direct-Arena callable plane metadata is out of bounds"));
+        for (const std::uint32_t i : b.output_alias_inputs)
+            if (!below(i, b.input_plane_count)) return fail(integrity("Direct-Arena callable plane metadata is out of bounds"));
+        for (const auto& pb : b.parameter_bindings) {
+            const bool ok = std::visit(
+                [&](const auto& v) {
+                    using V = std::decay_t<decltype(v)>;
+                    return v.index < (std::is_same_v<V, DirectPlaneParameterBinding> ? b.input_plane_count
+                                                                                     : b.scalar_input_count);
+                },
+                static_cast<const RecurrenceDirectParameterBindingManifest::variant&>(pb));
+            if (!ok) return fail(integrity("Direct-Arena parameter binding is out of bounds"));
+        }
+        for (const auto& projection : b.input_plane_projections) {
+            bool inside = false;
+            if (const auto* p = std::get_if<DirectParentCurrentProjection>(&projection))
+                inside = p->parent < t.parent_component_counts.size() && p->component < t.parent_component_counts[p->parent];
+            else if (const auto* m = std::get_if<DirectMomentumProjection>(&projection))
+                inside = m->operand < t.momentum_operand_count && m->lorentz_component <= 3;
+            else if (const auto* d = std::get_if<DirectDestinationCurrentProjection>(&projection))
+                inside = d->component < t.destination_component_count;
+            else if (const auto* a = std::get_if<DirectDestinationAmplitudeProjection>(&projection))
+                inside = a->component < t.destination_component_count;
+            if (!inside) return fail(integrity("Direct-Arena input-plane projection is outside its template shape"));
+        }
+        const auto exact = [&](std::size_t slot, bool imaginary) {
+            const auto* e = std::get_if<DirectExactFactorProjection>(&b.scalar_projections[slot]);
+            return e != nullptr && e->imaginary == imaginary;
+        };
+        if (b.scalar_input_count < 2 || !exact(0, false) || !exact(1, true))
+            return fail(integrity("Direct-Arena scalar slots 0 and 1 must project the exact complex factor"));
+        if (raw_binding == nullptr) return fail(artifact_error("Direct-Arena payload binding is absent"));
+        return {};
+    }
+    if (b.kind == "pending-direct-call-abi")
+        return fail(CorvestaError::compatibility(
+            "prepared Direct-Arena callable is not executable; recompile with a supported backend"));
+    return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena payload binding kind {}", quoted_text(b.kind))));
+}
+
+Status validate_direct_arena_template(const RecurrenceDirectTemplateManifest& t, const json::Value& element,
+                                      const RecurrenceDirectTemplateCatalogManifest& catalog, const Kernels& kernels) {
+    if (t.abi != kTemplateAbi || t.backend != catalog.backend || t.target_triple != catalog.target_triple ||
+        t.portable != catalog.portable || t.optimization_level != catalog.optimization_level)
+        return fail(integrity("Direct-Arena template policy does not match its catalog"));
+    bool shape = !t.template_id.empty() && !t.evaluator_resolver_key.empty() && !t.semantic_template_ids.empty() &&
+                 t.parent_arity == t.parent_component_counts.size() && t.destination_component_count != 0 &&
+                 std::has_single_bit(t.alignment_bytes) && t.simd_axis == "points-contiguous";
+    for (const std::uint32_t c : t.parent_component_counts) shape = shape && c != 0;
+    if (!shape) return fail(artifact_error("Direct-Arena template has an invalid shape or SIMD contract"));
+    for (std::size_t i = 1; i < t.semantic_template_ids.size(); ++i)
+        if (!(t.semantic_template_ids[i - 1] < t.semantic_template_ids[i]))
+            return fail(integrity("Direct-Arena semantic template IDs must be sorted and unique"));
+    CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.exact_expression_digest, "Direct-Arena exact-expression digest"));
+    CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.semantic_digest, "Direct-Arena template digest"));
+    const std::string_view operation = operation_of(t.role);
+    if (operation.empty() || t.destination_operation != operation || t.destination_aliasing != (t.role == "finalization"))
+        return fail(integrity("Direct-Arena destination operation or aliasing does not match its role"));
+    const json::Object* object = element.as_object();
+    return check_payload_binding(t, object != nullptr ? object->find("payload_binding") : nullptr, catalog, kernels);
+}
+
+bool provenance_text_equals(const json::Value& provenance, std::string_view key, std::string_view expected) {
+    const json::Object* o = provenance.as_object();
+    const json::Value* v = o != nullptr ? o->find(key) : nullptr;
+    return v != nullptr && v->is_string() && *v->as_string() == expected;
+}
+
+}  // namespace
+
+Result<RecurrenceDirectTemplateCatalogManifest> parse_prepared_direct_arena_template_catalog(
+    const kernel_pack::PreparedKernelPackManifest& pack, std::string_view text, std::string_view expected_pack,
+    std::string_view expected_catalog) {
+    const auto parse_error = [](const json::JsonReadError& e) {
+        return CorvestaError::serialization(
+            fmt::format("could not parse prepared Direct-Arena recurrence template catalog: {}", e.to_string()));
+    };
+    auto value = json::parse_value_detailed(text);
+    if (!value) return fail(parse_error(value.error()));
+    auto read = json::read_value_as<RecurrenceDirectTemplateCatalogManifest>(*value);
+    if (!read) return fail(parse_error(read.error()));
+    RecurrenceDirectTemplateCatalogManifest catalog = std::move(*read);
+
+    if (catalog.abi != kTemplateAbi || catalog.backend_abi != kBackendAbi || catalog.canonicalization_abi != kCanonicalAbi)
+        return fail(CorvestaError::compatibility("prepared Direct-Arena recurrence catalog has an unsupported ABI"));
+    using evaluator::check_lowercase_sha256_digest;
+    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.catalog_digest, "Direct-Arena catalog digest"));
+    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.prepared_kernel_pack_digest, "Direct-Arena prepared-pack digest"));
+    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.compiled_model_digest, "Direct-Arena compiled-model digest"));
+    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.recurrence_template_catalog_digest,
+                                               "Direct-Arena recurrence-template catalog digest"));
+    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.prepared_kernel_contract_digest,
+                                               "Direct-Arena prepared-kernel contract digest"));
+    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.prepared_kernel_payload_digest,
+                                               "Direct-Arena prepared-kernel payload digest"));
+    CORVESTA_TRY(check_lowercase_sha256_digest(catalog.optimization_settings_digest,
+                                               "Direct-Arena optimization-settings digest"));
+    if (catalog.catalog_digest != expected_catalog || catalog.prepared_kernel_pack_digest != expected_pack)
+        return fail(integrity("prepared Direct-Arena catalog identity does not match the recurrence artifact"));
+    if (!provenance_text_equals(pack.provenance, "prepared_kernel_pack_digest", expected_pack) ||
+        !provenance_text_equals(pack.provenance, "direct_template_catalog_digest", expected_catalog))
+        return fail(integrity("prepared kernel-pack provenance does not authenticate the Direct-Arena catalog"));
+    if (catalog.backend != pack.backend || catalog.target_triple != pack.target.target_triple ||
+        catalog.portable != pack.target.portable)
+        return fail(integrity("Direct-Arena catalog backend or target does not match its prepared kernel pack"));
+    if (catalog.backend == "jit") {
+        if (catalog.target_triple != kPortableTarget || !catalog.portable || catalog.optimization_level != 2)
+            return fail(CorvestaError::compatibility("Direct-Arena JIT templates require portable TarnEx O2 applications"));
+    } else if (catalog.portable) {
+        return fail(CorvestaError::compatibility("Direct-Arena C++/ASM templates must be target-native"));
+    }
+    if (!value->is_object()) return fail(artifact_error("Direct-Arena catalog must be an object"));
+    json::Value stripped = *value;
+    stripped.as_object()->erase("catalog_digest");
+    if (json::canonical_json_sha256_hex(stripped) != catalog.catalog_digest)
+        return fail(integrity("Direct-Arena catalog digest does not match its canonical metadata"));
+    if (catalog.templates.empty()) return fail(artifact_error("Direct-Arena template catalog is empty"));
+    const json::Value* templates = value->as_object()->find("templates");
+    const json::Array* elements = templates != nullptr ? templates->as_array() : nullptr;
+    if (elements == nullptr) return fail(artifact_error("Direct-Arena templates must be an array"));
+    if (elements->size() != catalog.templates.size())
+        return fail(integrity("Direct-Arena template count changed while parsing"));
+    Kernels kernels;
+    for (const auto& k : pack.kernels) kernels.emplace(k.kernel_id, &k);
+    std::set<std::string> template_ids;
+    std::set<std::pair<std::string, std::uint32_t>> keys;
+    for (std::size_t i = 0; i < catalog.templates.size(); ++i) {
+        const RecurrenceDirectTemplateManifest& t = catalog.templates[i];
+        if (t.direct_executor_id != i) return fail(integrity("Direct-Arena executor IDs must be dense and zero-based"));
+        if (!template_ids.insert(t.template_id).second || !keys.emplace(t.role, t.evaluator_binding_id).second)
+            return fail(integrity("Direct-Arena template IDs and semantic binding keys must be unique"));
+        CORVESTA_TRY(validate_direct_arena_template(t, (*elements)[i], catalog, kernels));
+    }
+    return catalog;
+}
+
+Result<RecurrenceDirectTemplateCatalogManifest> load_prepared_direct_arena_template_catalog(
+    const kernel_pack::PreparedKernelPackManifest& pack, std::string_view expected_pack, std::string_view expected_catalog) {
+    if (!pack.recurrence_direct_template)
+        return fail(CorvestaError::compatibility(
+            "prepared model has no Direct-Arena recurrence template catalog; recompile the model"));
+    return parse_prepared_direct_arena_template_catalog(pack, *pack.recurrence_direct_template, expected_pack,
+                                                        expected_catalog);
+}
+
+// ---------------------------------------------------------------------------
+// Binding
+
+namespace {
+
+Result<Sha256Digest> decode_direct_arena_sha256_hex(std::string_view text, std::string_view label) {
+    if (text.size() != 64) return fail(artifact_error(fmt::format("{} is not a SHA-256 digest", label)));
+    const auto digest = parse_lower_hex_sha256(text);
+    if (!digest) return fail(artifact_error(fmt::format("{} is not lowercase hexadecimal", label)));
+    if (is_all_zero(*digest)) return fail(artifact_error(fmt::format("{} must not be all zero", label)));
+    return *digest;
+}
+
+// The finite literal a native kernel's coupling input is bound to.
+Result<double> read_native_exact_scalar(const RecurrenceDirectPayloadBindingManifest& b, std::size_t binding,
+                                        const std::string& label) {
+    const auto* scalar = binding < b.parameter_bindings.size()
+                             ? std::get_if<DirectScalarParameterBinding>(&b.parameter_bindings[binding])
+                             : nullptr;
+    if (scalar == nullptr) return fail(integrity(fmt::format("native Direct-Arena {} is not bound to a scalar", label)));
+    const auto* literal = scalar->index < b.scalar_projections.size()
+                              ? std::get_if<DirectLiteralProjection>(&b.scalar_projections[scalar->index])
+                              : nullptr;
+    if (literal == nullptr)
+        return fail(integrity(fmt::format("native Direct-Arena {} is not an immutable literal", label)));
+    if (!std::isfinite(literal->value)) return fail(integrity(fmt::format("native Direct-Arena {} is non-finite", label)));
+    return literal->value;
+}
+
+// The prepared call's coupling constant, from its "coupling-real" and
+// "coupling-imag" inputs.
+Result<std::optional<std::array<std::uint64_t, 2>>> native_coupling(const RecurrenceDirectPayloadBindingManifest& b,
+                                                                    const kernel_pack::PreparedKernelManifest& kernel) {
+    std::optional<double> real, imag;
+    for (std::size_t i = 0; i < kernel.input_contracts.size(); ++i) {
+        const std::string& role = kernel.input_contracts[i].role;
+        if (role != "coupling-real" && role != "coupling-imag") continue;
+        const double value = CORVESTA_TRY(
+            read_native_exact_scalar(b, 2 * i, fmt::format("kernel {} {} input", kernel.kernel_id, role)));
+        const double lane = CORVESTA_TRY(
+            read_native_exact_scalar(b, 2 * i + 1, fmt::format("kernel {} {} imaginary input", kernel.kernel_id, role)));
+        if (lane != 0.0)
+            return fail(integrity(fmt::format(
+                "native Direct-Arena kernel {} coupling input has a nonzero imaginary scalar lane", kernel.kernel_id)));
+        std::optional<double>& slot = role == "coupling-real" ? real : imag;
+        if (slot) return fail(integrity(fmt::format("native Direct-Arena kernel {} repeats {}", kernel.kernel_id, role)));
+        slot = value;
+    }
+    if (!real && !imag) return std::optional<std::array<std::uint64_t, 2>>();
+    return std::optional<std::array<std::uint64_t, 2>>(
+        std::array<std::uint64_t, 2>{std::bit_cast<std::uint64_t>(real.value_or(0.0)),
+                                     std::bit_cast<std::uint64_t>(imag.value_or(0.0))});
+}
+
+// A library loaded by this binding pass and the digest of the bytes it was
+// loaded from, so that templates sharing a library share its snapshot and
+// each one's declared digest is still compared.
+struct LoadedCatalogLibrary {
+    std::shared_ptr<evaluator::NativeEvaluatorLibrary> library;
+    std::string sha256;
+    std::string location;
+};
+using CatalogLibraries = std::map<std::string, LoadedCatalogLibrary, std::less<>>;
+
+// The library bytes are compared with the template's declared digest as
+// they are read, and the exported name proven, before anything is loaded.
+Result<std::unique_ptr<BoundNativeExecutor>> bind_native_prepared_call(const RecurrenceDirectTemplateManifest& t,
+                                                                       DirectExecutorRole role, const Kernels& kernels,
+                                                                       const evaluator::EvaluatorPayloadContext& context,
+                                                                       CatalogLibraries& libraries) {
+    const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
+    if (!b.source_application_path) return fail(artifact_error("native Direct-Arena prepared call has no library payload"));
+    if (!b.native_entry_point) return fail(artifact_error("native Direct-Arena prepared call has no exported symbol"));
+    if (!b.prepared_kernel_id) return fail(artifact_error("native Direct-Arena prepared call has no kernel ID"));
+    const auto found = kernels.find(*b.prepared_kernel_id);
+    if (found == kernels.end())
+        return fail(integrity(fmt::format("native Direct-Arena prepared kernel {} is absent", *b.prepared_kernel_id)));
+    const kernel_pack::PreparedKernelManifest& kernel = *found->second;
+    const std::uint64_t expected_bindings = 2 * static_cast<std::uint64_t>(kernel.input_contracts.size());
+    if (b.parameter_bindings.size() != expected_bindings)
+        return fail(integrity(fmt::format("native Direct-Arena kernel {} has {} parameter bindings, expected {}",
+                                          kernel.kernel_id, b.parameter_bindings.size(), expected_bindings)));
+    const auto coupling = CORVESTA_TRY(native_coupling(b, kernel));
+    CORVESTA_TRY(check_native_direct_arena_symbol(*b.native_entry_point, role, *b.prepared_kernel_id, coupling));
+
+    auto known = libraries.find(*b.source_application_path);
+    if (known == libraries.end()) {
+        const evaluator::EvaluatorPayloadLocation location =
+            CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, *b.source_application_path));
+        if (!std::holds_alternative<evaluator::DeclaredPayloadLocation>(location))
+            return fail(CorvestaError::security(fmt::format("native Direct-Arena library {} is not a declared payload",
+                                                            quoted_text(*b.source_application_path))));
+        const std::vector<std::uint8_t> bytes = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
+        LoadedCatalogLibrary read{nullptr, sha256_hex(bytes), evaluator::describe_evaluator_payload_location(location)};
+        if (read.sha256 != *b.source_application_sha256)
+            return fail(integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}",
+                                              read.location, read.sha256, *b.source_application_sha256)));
+        read.library = CORVESTA_TRY(evaluator::load_native_library_snapshot(bytes, *b.source_application_path));
+        known = libraries.emplace(*b.source_application_path, std::move(read)).first;
+    } else if (known->second.sha256 != *b.source_application_sha256) {
+        return fail(integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}",
+                                          known->second.location, known->second.sha256, *b.source_application_sha256)));
+    }
+    void* symbol = CORVESTA_TRY(evaluator::resolve_native_direct_arena_symbol(*known->second.library, *b.native_entry_point));
+    auto bound = std::make_unique<BoundNativeExecutor>(BoundNativeExecutor{known->second.library, symbol, std::nullopt});
+    if (coupling)
+        bound->coupling = std::array<double, 2>{std::bit_cast<double>((*coupling)[0]), std::bit_cast<double>((*coupling)[1])};
+    return bound;
+}
+
+}  // namespace
+
+Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::PreparedKernelPackManifest& pack,
+                                                                const evaluator::EvaluatorPayloadContext& context,
+                                                                std::string_view expected_pack,
+                                                                std::string_view expected_catalog) {
+    std::optional<std::string> text = std::exchange(pack.recurrence_direct_template, std::nullopt);
+    if (!text)
+        return fail(CorvestaError::compatibility(
+            "prepared model has no Direct-Arena recurrence template catalog; recompile the model"));
+    const RecurrenceDirectTemplateCatalogManifest catalog =
+        CORVESTA_TRY(parse_prepared_direct_arena_template_catalog(pack, *text, expected_pack, expected_catalog));
+    PreparedExecutorPool pool;
+    pool.catalog = CORVESTA_TRY(decode_direct_arena_sha256_hex(catalog.catalog_digest, "Direct-Arena catalog"));
+    Kernels kernels;
+    for (const auto& k : pack.kernels) kernels.emplace(k.kernel_id, &k);
+    CatalogLibraries libraries;
+
+    for (std::size_t id = 0; id < catalog.templates.size(); ++id) {
+        const RecurrenceDirectTemplateManifest& t = catalog.templates[id];
+        const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
+        const DirectExecutorRole role = CORVESTA_TRY(backend::parse_direct_arena_executor_role(t.role));
+        if (b.contribution_parent_permutation.size() != 2)
+            return fail(integrity("prepared Direct-Arena executor has an invalid parent permutation"));
+        const std::array<std::uint8_t, 2> permutation{b.contribution_parent_permutation[0],
+                                                      b.contribution_parent_permutation[1]};
+        const auto key = std::make_pair(static_cast<std::uint16_t>(role), t.evaluator_binding_id);
+        if (!pool.semantic_bindings.emplace(key, std::make_pair(permutation, static_cast<std::uint32_t>(id))).second)
+            return fail(integrity("prepared Direct-Arena catalog repeats a semantic executor binding"));
+
+        std::optional<PoolExecutorEntry> entry;
+        FusedCallDescriptor fused;
+        if (b.kind == "corvesta-intrinsic") {
+            if (b.runtime_template == kIdentityFinalizer) {
+                if (pool.identity_finalizer)
+                    return fail(integrity("prepared Direct-Arena catalog repeats the identity finalizer"));
+                pool.identity_finalizer = static_cast<std::uint32_t>(id);
+            }
+            if (role == DirectExecutorRole::Contribution) {
+                if (!b.runtime_template) return fail(artifact_error("contribution intrinsic has no template"));
+                const auto* scale = b.scalar_projections.size() == 1
+                                        ? std::get_if<DirectIntrinsicScaleProjection>(&b.scalar_projections[0])
+                                        : nullptr;
+                if (scale == nullptr)
+                    return fail(integrity("contribution intrinsic must carry exactly one intrinsic scale"));
+                auto parameters = std::make_unique<IntrinsicParameterRecord>();
+                parameters->scale = CORVESTA_TRY(backend::make_intrinsic_scale(
+                    scale->parameter_index.has_value(), scale->parameter_index.value_or(0), scale->constant_real_bits,
+                    scale->constant_imag_bits));
+                parameters->kind = CORVESTA_TRY(backend::contribution_intrinsic_kind(*b.runtime_template));
+                entry = PoolExecutorEntry{role, &parameters->scale, backend::contribution_kernel(parameters->kind), nullptr};
+                fused = contribution_fused_form(parameters->kind, *parameters);
+                pool.intrinsic_parameters.push_back(std::move(parameters));
+            } else if (role != DirectExecutorRole::Source) {
+                if (!b.runtime_template) return fail(artifact_error("Direct-Arena intrinsic has no runtime template"));
+                const backend::SelectedIntrinsicKernel selected =
+                    CORVESTA_TRY(backend::select_direct_arena_intrinsic_kernel(role, *b.runtime_template));
+                entry = PoolExecutorEntry{selected.role, selected.context, selected.entry, nullptr};
+            }
+        } else if (b.kind == "prepared-direct-call") {
+            if (t.backend == "jit") return fail(recurrence_jit_executors_unsupported());
+            if (!native_backend(t.backend))
+                return fail(CorvestaError::compatibility(
+                    fmt::format("unsupported Direct-Arena prepared-call backend {}", t.backend)));
+            auto native = CORVESTA_TRY(bind_native_prepared_call(t, role, kernels, context, libraries));
+            entry = PoolExecutorEntry{role, native.get(), nullptr, native.get()};
+            pool.native_executors.push_back(std::move(native));
+        } else {
+            return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena executor binding {}", b.kind)));
+        }
+        if (entry && entry->role != role)
+            return fail(integrity(fmt::format("Direct-Arena executor {} resolved with the wrong role", id)));
+        pool.entries.push_back(entry);
+        pool.fused.push_back(fused);
+        pool.bound.push_back(entry.has_value());
+        pool.roles.push_back(static_cast<std::uint16_t>(role));
+        if (role == DirectExecutorRole::Contribution) {
+            if (t.destination_component_count == 0)
+                return fail(integrity("direct contribution executor has zero destination components"));
+            pool.shapes.push_back(ContributionShape{t.destination_component_count, !b.exact_factor_scalar_slots.empty()});
+        } else {
+            pool.shapes.emplace_back();
+        }
+    }
+    pool.recurrence_template_catalog = CORVESTA_TRY(
+        decode_direct_arena_sha256_hex(catalog.recurrence_template_catalog_digest, "recurrence template catalog"));
+    pool.compiled_model = CORVESTA_TRY(decode_direct_arena_sha256_hex(catalog.compiled_model_digest, "compiled model"));
+    pool.prepared_kernel_pack =
+        CORVESTA_TRY(decode_direct_arena_sha256_hex(catalog.prepared_kernel_pack_digest, "prepared kernel pack"));
+    pool.prepared_kernel_pack_digest = catalog.prepared_kernel_pack_digest;
+    pool.catalog_digest = catalog.catalog_digest;
+    pool.backend = catalog.backend;
+    pool.target_triple = catalog.target_triple;
+    pool.portable = catalog.portable;
+    return pool;
+}
+
+}  // namespace corvesta

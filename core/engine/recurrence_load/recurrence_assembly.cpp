@@ -1,0 +1,208 @@
+#include "core/engine/recurrence_load/recurrence_assembly.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/engine/recurrence_load/executor_pool.hpp"
+#include "core/engine/recurrence_load/public_axes.hpp"
+#include "core/engine/recurrence_load/recurrence_payloads.hpp"
+#include "core/evaluator/payload_paths.hpp"
+
+namespace corvesta {
+
+namespace {
+
+constexpr std::string_view kDerivedParameterKind = "derived_parameter_component";
+
+// Until the lane runs companions and plane applications, a process that
+// needs either is refused before anything of it is loaded.
+CorvestaError companion_unsupported() {
+    return CorvestaError::compatibility(
+        "recurrence helicity-selector companions are not supported by this runtime; regenerate the artifact without "
+        "one");
+}
+
+}  // namespace
+
+Status refuse_recurrence_jit_executors(const RecurrenceProcessExecutorPack& pack) {
+    if (pack.target.backend == 0) return fail(recurrence_jit_executors_unsupported());
+    for (const RecurrenceProcessExecutor& e : pack.executors)
+        if (std::holds_alternative<RecurrenceJitBinding>(e.binding)) return fail(recurrence_jit_executors_unsupported());
+    return {};
+}
+
+Result<RecurrenceNormalizationValue> compute_recurrence_normalization(
+    const RecurrenceNormalization& normalization, const std::optional<RecurrenceColorContractionReference>& color) {
+    RecurrenceNormalizationValue out;
+    out.color_factor = color && color->includes_color_factor ? 1.0 : normalization.color_factor;
+    out.normalization = normalization.global_coupling_factor * out.color_factor /
+                        (normalization.average_factor * normalization.identical_factor);
+    if (!std::isfinite(out.normalization))
+        return fail(CorvestaError::integrity("recurrence runtime normalization is not finite"));
+    return out;
+}
+
+Result<RecurrenceCommonRuntime> build_recurrence_common_runtime(const DirectRecurrencePlan& plan,
+                                                                RecurrenceCommonRuntimeSource source) {
+    const DirectRecurrencePlanParts& p = plan.parts();
+    if (source.external_pdg_order.size() != p.external_sources || source.initial_state.size() != p.external_sources)
+        return fail(CorvestaError::integrity("recurrence common runtime external domain disagrees with its plan"));
+    if (p.row_groups.empty()) return fail(CorvestaError::integrity("recurrence direct plan has no row groups"));
+    RecurrenceCommonRuntime c;
+    for (const RuntimeParameterRecord& r : source.parameters) c.parameter_indices[r.name] = r.parameter_index;
+    std::uint16_t last_stage = 0;
+    for (const DirectRowGroup& g : p.row_groups) last_stage = std::max(last_stage, g.stage);
+    c.stage_count = std::uint64_t{last_stage} + 1;
+    c.process = std::move(source.process);
+    c.key = std::move(source.key);
+    c.color_accuracy = std::move(source.color_accuracy);
+    c.external_pdg_order = std::move(source.external_pdg_order);
+    c.initial_state = std::move(source.initial_state);
+    c.parameters = std::move(source.parameters);
+    c.parameter_values = std::move(source.parameter_values);
+    c.parameter_slots = std::move(source.parameter_slots);
+    c.masses = std::move(source.masses);
+    c.mass_parameters = std::move(source.mass_parameters);
+    c.normalization = source.normalization;
+    c.color_factor = source.color_factor;
+    c.global_coupling_factor = source.global_coupling_factor;
+    c.average_factor = source.average_factor;
+    c.identical_factor = source.identical_factor;
+    c.qcd_coupling_power = source.qcd_coupling_power;
+    c.electroweak_coupling_power = source.electroweak_coupling_power;
+    return c;
+}
+
+Result<RecurrenceRuntimeInputs> prepare_recurrence_runtime_inputs(const ProcessBoundRecurrenceSchedule& opened,
+                                                                  const RecurrenceExecutionManifest& manifest,
+                                                                  std::span<const physics::ExternalParticle> particles) {
+    const DirectRecurrencePlanParts& p = opened.plan.parts();
+    const RecurrenceRuntimeMetadata& metadata = manifest.runtime_metadata;
+    RecurrenceCommonRuntimeSource source;
+    source.parameters = clone_recurrence_runtime_parameters(metadata.runtime_parameters);
+    source.parameter_slots = CORVESTA_TRY(validate_recurrence_runtime_parameters(source.parameters));
+    for (const RuntimeParameterRecord& r : source.parameters) source.parameter_values.push_back(r.default_value);
+    PreparedParameterDefaults prepared = CORVESTA_TRY(
+        check_prepared_parameter_defaults(p.parameter_values, metadata.prepared_parameter_defaults, metadata.parameter_projection));
+
+    std::vector<RecurrenceParticleMass> masses = metadata.particle_masses;
+    std::ranges::stable_sort(masses, {}, &RecurrenceParticleMass::outgoing_pdg);
+    for (const RecurrenceParticleMass& m : masses) source.masses[m.outgoing_pdg] = m.mass;
+    for (const RecurrenceSourceTemplate& t : metadata.source_templates) {
+        if (!t.source_ir.mass_parameter) continue;
+        const std::string& name = *t.source_ir.mass_parameter;
+        for (const std::int32_t code : {t.source_ir.identity.pdg_label, t.source_ir.identity.anti_pdg_label}) {
+            source.mass_parameters[code] = name;
+            const auto slots = source.parameter_slots.find(name);
+            if (slots != source.parameter_slots.end() && slots->second.real < source.parameter_values.size())
+                source.masses[code] = source.parameter_values[slots->second.real];
+        }
+    }
+    SourceDomainTable domains = CORVESTA_TRY(check_recurrence_source_ir(opened.plan, manifest, source.parameter_slots));
+
+    const RecurrenceNormalization& n = metadata.normalization;
+    if (!n.couplings_in_stage_evaluators)
+        return fail(CorvestaError::compatibility(
+            "recurrence execution requires local vertex couplings in prepared kernel calls"));
+    const RecurrenceNormalizationValue value = CORVESTA_TRY(compute_recurrence_normalization(n, metadata.color_contraction));
+    if (manifest.external_pdg_order.size() != p.external_sources || metadata.external_legs.size() != p.external_sources)
+        return fail(CorvestaError::integrity(
+            "recurrence direct plan external-source count disagrees with process metadata"));
+
+    source.process = manifest.process;
+    source.key = manifest.key;
+    source.color_accuracy = manifest.color_accuracy;
+    source.external_pdg_order = manifest.external_pdg_order;
+    for (const physics::ExternalParticle& e : particles) source.initial_state.push_back(e.role == physics::ParticleRole::Initial);
+    source.normalization = value.normalization;
+    source.color_factor = value.color_factor;
+    source.global_coupling_factor = n.global_coupling_factor;
+    source.average_factor = n.average_factor;
+    source.identical_factor = n.identical_factor;
+    source.qcd_coupling_power = n.qcd_coupling_power.value_or(0);
+    source.electroweak_coupling_power = n.electroweak_coupling_power.value_or(0);
+    RecurrenceRuntimeInputs inputs;
+    inputs.common = CORVESTA_TRY(build_recurrence_common_runtime(opened.plan, std::move(source)));
+    inputs.source_domains = std::move(domains);
+    inputs.prepared_defaults = std::move(prepared.defaults);
+    inputs.prepared_bindings = std::move(prepared.bindings);
+    return inputs;
+}
+
+RecurrenceRuntimeContainerRequest recurrence_container_request(const RecurrenceExecutionManifest& manifest,
+                                                               const RecurrencePlanSummary& plan) {
+    const RecurrenceInspectionSummary& inspection = plan.inspection_summary;
+    return RecurrenceRuntimeContainerRequest{
+        manifest.key,
+        manifest.compiled_model_digest,
+        manifest.recurrence_template_catalog_digest,
+        manifest.prepared_kernel_pack_digest,
+        manifest.direct_template_catalog_digest,
+        &plan.runtime_schedule,
+        &plan.process_binding,
+        &inspection.runtime_container_member,
+        inspection.color_projection_certificate ? &*inspection.color_projection_certificate : nullptr,
+        plan.helicity_dispatch ? &*plan.helicity_dispatch : nullptr,
+        plan.helicity_dispatch.has_value()};
+}
+
+Result<std::optional<RuntimeColorContraction>> load_optional_recurrence_color_contraction(
+    const artifact::LoadedArtifact& artifact, const std::filesystem::path& process_root,
+    const RecurrenceExecutionManifest& manifest) {
+    const auto& reference = manifest.runtime_metadata.color_contraction;
+    if (!reference) return std::optional<RuntimeColorContraction>();
+    return std::optional<RuntimeColorContraction>(
+        CORVESTA_TRY(load_recurrence_color_contraction_payload(artifact, process_root, manifest.key, *reference)));
+}
+
+Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const artifact::LoadedArtifact& artifact,
+                                                                       const std::filesystem::path& process_root,
+                                                                       const RecurrenceExecutionManifest& manifest,
+                                                                       const physics::ProcessPhysics& physics) {
+    ProcessBoundRecurrenceSchedule opened = CORVESTA_TRY(
+        open_recurrence_runtime_container(artifact, process_root, recurrence_container_request(manifest, manifest.plan)));
+    CORVESTA_TRY(refuse_recurrence_jit_executors(opened.executors));
+    RecurrenceRuntimeInputs inputs =
+        CORVESTA_TRY(prepare_recurrence_runtime_inputs(opened, manifest, physics.external_particles));
+
+    const std::string root = CORVESTA_TRY(
+        evaluator::check_declared_relative_path(manifest.kernel_pack.payload_root, "recurrence prepared kernel payload root"));
+    const std::filesystem::path joined_root = artifact.root / root;
+    artifact::EvaluatorPayloadRoot payload_root =
+        CORVESTA_TRY(artifact::resolve_evaluator_payload_root(artifact, joined_root));
+    if (manifest.helicity_selector_companion) return fail(companion_unsupported());
+
+    const bool derives = std::ranges::any_of(inputs.common.parameters, [](const RuntimeParameterRecord& r) {
+        return r.kind == kDerivedParameterKind;
+    });
+    std::optional<DerivedParameterEvaluator> evaluator;
+    if (derives) {
+        const PreparedKernelPack pack = CORVESTA_TRY(load_recurrence_prepared_kernel_pack(
+            artifact, manifest.kernel_pack.manifest_path, manifest.kernel_pack.payload_root));
+        if (pack.payload_root != joined_root)
+            return fail(CorvestaError::integrity("recurrence parameter fallback resolved a different prepared payload root"));
+        evaluator = CORVESTA_TRY(
+            bind_prepared_model_parameter_kernel(pack.manifest.kernels, inputs.common.parameters, payload_root));
+    }
+    inputs.common.derived_parameters = std::move(evaluator);
+    CORVESTA_TRY(evaluate_derived_model_parameters(inputs.common.derived_parameters, inputs.common.parameter_values));
+
+    std::vector<std::uint32_t> flows = CORVESTA_TRY(
+        bind_public_color_flows(opened.plan, manifest.runtime_metadata.public_color_flows, physics.color_components));
+    std::vector<std::uint64_t> helicities = CORVESTA_TRY(map_resolved_helicities_to_physics(opened.plan, physics));
+    std::optional<RuntimeColorContraction> color =
+        CORVESTA_TRY(load_optional_recurrence_color_contraction(artifact, process_root, manifest));
+    return RecurrenceLanePreparation{std::move(inputs),         std::move(opened.plan), std::move(opened.executors),
+                                     std::move(payload_root),   std::move(flows),       std::move(helicities),
+                                     std::move(color),        std::nullopt};
+}
+
+Status bind_recurrence_lane_executors(const artifact::LoadedArtifact& artifact, RecurrenceLanePreparation& preparation) {
+    preparation.executor_pool =
+        CORVESTA_TRY(bind_process_direct_arena_packs(preparation.executors, artifact, preparation.plan));
+    return {};
+}
+
+}  // namespace corvesta

@@ -1,0 +1,341 @@
+"""The whole recurrence artifact of a process, written from what
+`_lower_recurrence_direct_v2` returns: the shared runtime container at
+"recurrence/schedules/<S>/recurrence-runtime.qelbin" (S the builder-input
+digest), and in "processes/<id>/" the process binding ("QELRDBN4", an
+identity remap and one executor record per executor the plan's row groups
+use), "execution.json", "physics.json"; "artifact.json" over all of them.
+
+Every executor is bound to the built-in intrinsic of its template
+(INTRINSIC_BY_TEMPLATE; a stand-in for templates without one), or with
+`native` every contribution executor to a C library compiled here and
+declared as an evaluator-state payload.
+
+    built = lowered_artifact(tmp_path / "art", processes.gluons(4), "qcd")
+    root = built.builder.write()
+"""
+
+from __future__ import annotations
+
+import copy
+import hashlib
+import json
+import struct
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Dict, List, Optional
+
+from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
+                                           runtime_physics)
+from tests.support.qelbin import read_qelbin
+
+from . import direct_plan as dp
+from . import direct_templates as dt
+from . import execution_manifest as em
+from . import process_binding as pb
+from . import template_input as ti
+
+OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_mode="off",
+               relation_discovery_precision_digits=80, relation_discovery_probe_count=2,
+               relation_discovery_verification_probe_count=2, relation_discovery_relative_tolerance=1e-12,
+               relation_discovery_absolute_tolerance=0.0, relation_discovery_seed=0, color_accuracy="lc")
+
+# The built-in intrinsic of each template of the template input, by its
+# semantic template name (the catalogue's `semantic_template_ids`): the
+# colour-ordered three-gluon vertex, the four-gluon vertex through the
+# auxiliary tensor (V V -> T as a wedge, T V -> V as tensor times vector),
+# the Feynman-gauge gluon propagator and the V . V closure. A template
+# without one (the QED vertices, which need prepared kernels) gets the
+# role's stand-in below, which loads but does not compute that vertex.
+# Contributions scale by 1 + 0i.
+INTRINSIC_BY_TEMPLATE = {
+    "tr:gluon+gluon>gluon": "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1",
+    "tr:gluon+gluon>gluon-tensor": "corvesta.recurrence-intrinsic.vector-wedge-vector.v1",
+    "tr:gluon-tensor+gluon>gluon": "corvesta.recurrence-intrinsic.antisymmetric-tensor-vector.v1",
+    "prop:gluon": "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1",
+    "closure:gluon.gluon": "corvesta.closure-reduce.v1:vector-dot",
+    dt.IDENTITY_FINALIZER: dt.IDENTITY_FINALIZER,
+}
+STAND_IN_INTRINSIC = {pb.CONTRIBUTION: "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1",
+                      pb.FINALIZATION: "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1",
+                      pb.CLOSURE: "corvesta.closure-reduce.v1:vector-dot"}
+ONE = struct.unpack("<Q", struct.pack("<d", 1.0))[0]
+
+PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -2: "u~"}
+NATIVE_LIBRARY = "model/eager-kernels/recurrence-contributions.so"
+
+
+def rebind(built: "LoweredArtifact") -> None:
+    """Re-encodes `built.binding` after an edit and declares it again, with
+    its record in "execution.json"."""
+    payload, _ = pb.encode(built.binding)
+    key = built.manifest["key"]
+    path = f"processes/{key}/recurrence-binding.bin"
+    built.builder.payloads = [p for p in built.builder.payloads if p["path"] != path]
+    built.builder.add_payload(path, payload, role="evaluator-state", media_type="application/octet-stream",
+                              process_id=key)
+    built.manifest["plan"]["process_binding"] = pb.binding_record(built.binding, payload)
+    built.builder.write_executions()
+
+
+@dataclass
+class LoweredArtifact:
+    model: str
+    builder: ArtifactBuilder
+    result: Dict[str, Any]
+    plan: Dict[str, Any]          # the independent decoder's header and tables
+    binding: Dict[str, Any]       # process_binding.encode's input
+    manifest: Dict[str, Any]      # "execution.json"
+    physics: Dict[str, Any]
+
+
+def _expression(process) -> str:
+    names = [PARTICLE_NAMES.get(leg.pdg, str(leg.pdg)) for leg in process.legs]
+    initial = [n for n, leg in zip(names, process.legs) if leg.initial]
+    final = [n for n, leg in zip(names, process.legs) if not leg.initial]
+    return " ".join(initial) + " > " + " ".join(final)
+
+
+def _lower(process, model: str, options: Dict[str, Any]):
+    import pyvorantel._corvesta as c
+    templates = ti.template_rows(model).build()
+    builder = process.builder_rows().build()
+    catalog = dt.canonical(dt.model_catalog(model))
+    with tempfile.TemporaryDirectory() as tmp:
+        destination = Path(tmp) / "recurrence-runtime.qelbin"
+        result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
+                                               builder.digest, str(destination), **options)
+        container = destination.read_bytes()
+    return templates, builder, result, container
+
+
+def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional[Dict[int, int]]) -> List[Dict[str, Any]]:
+    # A contribution writes as many components as the currents its rows
+    # add into (the auxiliary tensor has six).
+    width = {c["component_base"]: c["component_count"] for c in tables["currents"]}
+    roles, components = {}, {}
+    for g in tables["row_groups"]:
+        if g["executor"] != dt.U32_MAX:
+            roles.setdefault(g["executor"], g["role"])
+            if g["role"] == pb.CONTRIBUTION and g["row_count"]:
+                components.setdefault(g["executor"], width[tables["contributions"][g["row_start"]]["destination"]])
+    out = []
+    for executor, role in sorted(roles.items()):
+        names = catalog["templates"][executor]["semantic_template_ids"]
+        intrinsic = next((INTRINSIC_BY_TEMPLATE[n] for n in names if n in INTRINSIC_BY_TEMPLATE), None)
+        if role == pb.SOURCE:
+            out.append({"id": executor, "role": role, "tag": pb.NONE})
+        elif role == pb.CONTRIBUTION and native is not None:
+            kernel_id = native[executor]
+            out.append({"id": executor, "role": role, "tag": pb.NATIVE, "kernel_id": kernel_id, "coupling": None,
+                        "components": components[executor],
+                        "library_path": NATIVE_LIBRARY,
+                        "entry_point": f"pyvorantel_recurrence_direct_contribution_k{kernel_id:08x}_v1"})
+        elif role == pb.CONTRIBUTION:
+            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC, "scale": (ONE, 0, None),
+                        "components": components[executor], "template": intrinsic or STAND_IN_INTRINSIC[role]})
+        else:
+            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC,
+                        "template": intrinsic or STAND_IN_INTRINSIC[role]})
+    return out
+
+
+def _identity(pdg: int) -> Dict[str, Any]:
+    name = PARTICLE_NAMES.get(pdg, str(pdg))
+    anti = PARTICLE_NAMES.get(-pdg, name) if pdg != 21 else name
+    self_conjugate = pdg == 21
+    return {"canonical_id": name, "species_id": name.rstrip("+-~"), "anti_canonical_id": anti, "display_name": name,
+            "anti_display_name": anti, "pdg_label": pdg, "anti_pdg_label": pdg if self_conjugate else -pdg,
+            "orientation": "self-conjugate" if self_conjugate else ("particle" if pdg > 0 else "antiparticle"),
+            "self_conjugate": self_conjugate}
+
+
+def _source_templates(process, tables: Dict[str, Any]) -> List[Dict[str, Any]]:
+    """One SourceIR template per template the plan's source rows name: the
+    particle of the row's leg, its spin state as the helicity (gluons are
+    four-component vectors, fermions four-component spinors), crossing
+    factors 1, so the row's crossed state is the template's own."""
+    crossing = {"momentum_transform": "identity", "helicity_factor": 1, "chirality_factor": 1,
+                "spin_state_factor": 1, "phase": [1.0, 0.0]}
+    by_template: Dict[int, Any] = {}
+    for row in tables["sources"]:
+        by_template.setdefault(row["template"], (process.legs[row["slot"]].pdg, row["spin_state"]))
+    out = []
+    for t, (pdg, spin) in sorted(by_template.items()):
+        vector = pdg == 21
+        states = [{"helicity": h, "chirality": 0, "spin_state": h} for h in (-1, 1)]
+        out.append({
+            "source_template_id": t, "current_state_template_id": 0, "dimension": 4, "helicity": spin,
+            "chirality": 0, "spin_state": spin,
+            "source_ir": {"identity": _identity(pdg), "statistics": "boson" if vector else "fermion",
+                          "wavefunction_family": "vector" if vector else "fermion", "component_dimension": 4,
+                          "states": states, "crossing": dict(crossing), "basis": "helicity", "mass_parameter": None,
+                          "width_parameter": None},
+            "crossing": dict(crossing)})
+    return out
+
+
+def native_contribution_source(kernels: Dict[int, int], marker: Optional[str] = None) -> str:
+    """C source exporting the Direct-Arena entry of each (executor -> kernel
+    id) contribution; with `marker` its constructor creates that file when
+    the library is loaded."""
+    out = ["#include <stdint.h>", "#include <stdio.h>"]
+    if marker is not None:
+        out.append("__attribute__((constructor)) static void mark_loaded(void) { FILE* f = fopen(%s, \"w\"); "
+                   "if (f) fclose(f); }" % json.dumps(str(marker)))
+    for kernel_id in sorted(set(kernels.values())):
+        out.append(f"uint32_t pyvorantel_recurrence_direct_contribution_k{kernel_id:08x}_v1(const void* view) "
+                   "{ return view ? 0u : 1u; }")
+    return "\n".join(out) + "\n"
+
+
+def _in_domain(tables: Dict[str, Any], domain: int, sector: int) -> bool:
+    d = tables["selector_domains"][domain]
+    words = [w["word"] for w in tables["selector_words"][d["word_start"]:d["word_start"] + d["word_count"]]]
+    if words == [(1 << 64) - 1]:
+        return True
+    return sector // 64 < len(words) and (words[sector // 64] >> (sector % 64)) & 1 == 1
+
+
+def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], arena_components: int) -> dict:
+    """The selector-work census of a topology-replay plan: the persisted union
+    and, per representative sector of the replay targets, the rows active in
+    it (a row is active where its selector domain holds the sector)."""
+    def rows(sector):
+        count = lambda name: sum(1 for r in tables[name] if _in_domain(tables, r["selector_domain"], sector))
+        currents = [c for c in tables["currents"] if _in_domain(tables, c["selector_domain"], sector)]
+        out = {"current_count": len(currents),
+               "semantic_component_count": sum(c["component_count"] for c in currents),
+               "source_row_count": count("sources"), "contribution_count": count("contributions"),
+               "finalization_count": count("finalizations"), "closure_count": count("closures")}
+        out["row_count"] = (out["source_row_count"] + out["contribution_count"] + out["finalization_count"]
+                            + out["closure_count"])
+        return out, count("amplitude_destinations")
+
+    union = {"current_count": schedule["current_count"], "semantic_component_count": arena_components,
+             "source_row_count": schedule["source_row_count"], "contribution_count": schedule["contribution_count"],
+             "finalization_count": schedule["finalization_count"], "closure_count": schedule["closure_term_count"]}
+    union["row_count"] = (union["source_row_count"] + union["contribution_count"] + union["finalization_count"]
+                          + union["closure_count"])
+    representatives = []
+    for sector in sorted({t["representative"] for t in tables["replay_targets"]}):
+        census, destinations = rows(sector)
+        flows = sum(1 for t in tables["replay_targets"] if t["representative"] == sector)
+        representatives.append({"representative_sector_id": sector, "public_flow_count": flows, **census,
+                                "amplitude_destination_count": destinations})
+    return {"schema_version": 1, "binding": "runtime_layout_digest", "persisted_union": union,
+            "representatives": representatives}
+
+
+def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
+                     native: bool = False, marker: Optional[str] = None, compiler: str = "cc") -> LoweredArtifact:
+    """The artifact of `process` (a processes.ProcessModel) on the recurrence
+    lane; write it with `.builder.write()` after any edit (and
+    `.builder.write_executions()` after editing `.manifest`). With `native`
+    every contribution executor e runs kernel 16 + e of a C library compiled
+    here with `compiler` (declared at NATIVE_LIBRARY, its constructor
+    creating `marker` when given)."""
+    options = {**OPTIONS, **(options or {})}
+    templates, builder_input, result, container = _lower(process, model, options)
+    (member,) = read_qelbin(container)
+    plan = dp.decode(member.payload)
+    header, tables = plan["header"], plan["tables"]
+    key = process.process_id
+    expression = _expression(process)
+    schedule = builder_input.digest
+    directory = f"processes/{key}"
+    n = len(process.legs)
+
+    contribution_kernels = {g["executor"]: 16 + g["executor"] for g in tables["row_groups"]
+                            if g["role"] == pb.CONTRIBUTION and g["executor"] != dt.U32_MAX}
+    sectors = header["physical_lc_sectors"]
+    states = max((a["index"] for a in tables["source_state_assignments"]), default=0) + 1
+    remap = pb.identity_remap(n, states, sectors, sectors,
+                              (header["state_templates"], header["source_templates"], header["direct_executors"],
+                               header["parameter_values"]))
+    binding = {
+        "process_id": key, "target": NATIVE_TRIPLE, "cpu_features": [], "backend": 1, "portable": 0,
+        "support_words": [1], "executor_domain": header["direct_executors"], "remap": remap,
+        "executors": _executors(tables, dt.model_catalog(model), contribution_kernels if native else None),
+        "schedule_digest": bytes.fromhex(schedule), "process_semantic_digest": bytes.fromhex(builder_input.digest),
+        "native_schedule_semantic_digest": header["semantic_digest"],
+        "compiled_model_digest": bytes.fromhex(templates.compiled_model_digest),
+        "recurrence_template_catalog_digest": bytes.fromhex(templates.catalog_digest),
+        "prepared_kernel_pack_digest": header["prepared_pack_digest"],
+        "direct_template_catalog_digest": header["direct_template_catalog_digest"],
+        "runtime_layout_digest": header["runtime_layout_digest"],
+        "process_digest": hashlib.sha256(f"process:{key}".encode()).digest(),
+    }
+    payload, _ = pb.encode(binding)
+
+    words = [[s + 1 for s in sector.word] for sector in process.sectors]
+    physics_particles = [(PARTICLE_NAMES.get(leg.pdg, str(leg.pdg)), leg.pdg, "initial" if leg.initial else "final")
+                         for leg in process.legs]
+    physics = runtime_physics(key, expression, physics_particles, color_accuracy="lc", lc_words=words)
+    flow_ids = [c["id"] for c in physics["color_components"]]
+
+    manifest = em.golden_manifest()
+    capabilities = list(result["required_runtime_capabilities"])
+    manifest.update({"key": key, "process": expression, "external_pdg_order": [leg.pdg for leg in process.legs],
+                     "required_runtime_capabilities": capabilities,
+                     "builder_input_abi": result["builder_input_abi"],
+                     "compiled_model_digest": templates.compiled_model_digest,
+                     "recurrence_template_catalog_digest": templates.catalog_digest,
+                     "prepared_kernel_pack_digest": result["prepared_kernel_pack_digest"],
+                     "direct_template_catalog_digest": result["direct_template_catalog_digest"],
+                     "runtime_options": {"point_tile_size": options["point_tile_size"],
+                                         "workspace_mib": options["workspace_mib"]}})
+    metadata = manifest["runtime_metadata"]
+    metadata["public_color_flows"] = [{"public_id": f, "construction_sector_id": k, "target_sector_id": k}
+                                      for k, f in enumerate(flow_ids)]
+    parameters = header["parameter_values"]
+    metadata["runtime_parameters"] = [{"name": f"p{k}", "kind": "coupling", "parameter_index": k, "default": 1.0}
+                                      for k in range(parameters)]
+    metadata["prepared_parameter_defaults"] = [[1.0, 0.0] for _ in range(parameters)]
+    metadata["parameter_projection"] = [{"runtime_slot": k, "runtime_name": f"p{k}", "parameter_template_id": k,
+                                         "prepared_parameter_id": k, "component": 0} for k in range(parameters)]
+    metadata["source_templates"] = _source_templates(process, tables)
+    metadata["external_legs"] = [{"source_slot": i, "public_label": i + 1, "physical_pdg": leg.pdg,
+                                  "outgoing_pdg": leg.pdg, "is_initial": leg.initial}
+                                 for i, leg in enumerate(process.legs)]
+    metadata["particle_masses"] = [{"outgoing_pdg": pdg, "mass": 0.0} for pdg in sorted({l.pdg for l in process.legs})]
+    metadata["normalization"]["average_factor"] = float(process.normalization[1])
+
+    runtime_path = f"recurrence/schedules/{schedule}/recurrence-runtime.qelbin"
+    plan_summary = manifest["plan"]
+    plan_summary.update({"builder_input_sha256": result["builder_input_sha256"],
+                         "prepared_kernel_pack_digest": result["prepared_kernel_pack_digest"],
+                         "direct_template_catalog_digest": result["direct_template_catalog_digest"],
+                         "required_runtime_capabilities": capabilities,
+                         "runtime_schedule": {**result["runtime_container"], "path": runtime_path,
+                                              "plan_member_path": member.path, "size_bytes": len(container),
+                                              "sha256": hashlib.sha256(container).hexdigest()},
+                         "process_binding": pb.binding_record(binding, payload),
+                         "inspection_summary": result["inspection_summary"]})
+    inspection = {**result["inspection_summary"], "schedule_digest": schedule}
+    if inspection["direct_arena"].get("cache_footprint_policy") is not None:
+        inspection["selector_work_certificate"] = selector_work_certificate(
+            tables, inspection["schedule"], inspection["direct_arena"]["semantic_component_count"])
+    plan_summary["inspection_summary"] = inspection
+    manifest["recurrence_summary"].update({
+        "lc_flow_layout": result["inspection_summary"]["lc_flow_layout"],
+        "current_count": result["inspection_summary"]["schedule"]["current_count"],
+        "contribution_count": result["inspection_summary"]["schedule"]["contribution_count"],
+        "closure_term_count": result["inspection_summary"]["schedule"]["closure_term_count"]})
+
+    b = ArtifactBuilder(root, target={"triple": NATIVE_TRIPLE, "cpu_features": []})
+    configuration = f"[model]\nname = \"{model}\"\n".encode()
+    b.add_payload(b.requested_path, configuration, role="configuration-requested", media_type="application/toml")
+    b.add_payload(b.effective_path, configuration, role="configuration-effective", media_type="application/toml")
+    b.add_process(key, expression, [leg.pdg for leg in process.legs], color_accuracy="lc",
+                  capabilities=sorted(capabilities), physics=canonical_json(physics).encode())
+    b.evaluator_manifest_path = f"{directory}/execution.json"
+    b.executions = {b.evaluator_manifest_path: manifest}
+    b.add_payload(runtime_path, container, role="evaluator-state", media_type="application/octet-stream")
+    b.add_payload(f"{directory}/recurrence-binding.bin", payload, role="evaluator-state",
+                  media_type="application/octet-stream", process_id=key)
+    if native:
+        add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
+                           native_contribution_source(contribution_kernels, marker), compiler=compiler)
+    b.write_executions()
+    return LoweredArtifact(model, b, result, plan, binding, manifest, physics)
