@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -135,6 +136,40 @@ Result<FactorizedContraction> factorize_klein_four(const KleinFourWalsh& block, 
     return f;
 }
 
+// The factorisation records of a validated block: the coset map as the
+// colour kernels address it (32-bit local groups) and the Walsh kernels that
+// the kernel transform builds from the block's entries. A folded
+// off-diagonal coefficient (weight × 2) must stay finite, as the contraction
+// would otherwise add an infinity for finite amplitudes.
+Status add_factorization_records(CompiledColorContraction& out, const FactorizedContraction& f,
+                                 ContractionFactorizationKind kind, std::uint64_t rank, std::uint64_t m) {
+    if (m > std::numeric_limits<std::uint32_t>::max())
+        return invalid("factorized color contraction has more local groups than 32-bit indices address");
+    for (const RealContractionTerm& t : f.entries)
+        if (!std::isfinite(t.weight * t.factor)) return invalid("factorized color contraction Walsh weight is not finite");
+    ContractionFactorization factorization;
+    factorization.coset_count = f.blocks.size();
+    factorization.rank = static_cast<std::uint32_t>(rank);
+    factorization.kind = kind;
+    factorization.coset_indices.reserve(m);
+    for (const auto& coset : f.blocks)
+        for (const std::uint64_t q : coset) factorization.coset_indices.push_back(static_cast<std::uint32_t>(q));
+    // The kernel transform reads each unordered pair once, lower index first.
+    std::vector<ColorContractionEntry> entries;
+    entries.reserve(out.repeated_entries.size());
+    for (const ColorContractionTerm& t : out.repeated_entries)
+        entries.push_back({{t.weight.real(), t.weight.imag()},
+                           t.factor,
+                           static_cast<std::uint32_t>(std::min(t.left, t.right)),
+                           static_cast<std::uint32_t>(std::max(t.left, t.right)),
+                           0});
+    TransformedColorKernels kernels =
+        CORVESTA_TRY(transform_contraction_kernels(static_cast<std::uint32_t>(m), entries, factorization));
+    out.factorization_tables = std::get<WalshColorKernels>(std::move(kernels));
+    out.factorization = std::move(factorization);
+    return {};
+}
+
 }  // namespace
 
 void walsh_hadamard_transform(std::span<double> v) {
@@ -202,11 +237,15 @@ Result<std::optional<CompiledColorContraction>> compile_color_contraction(
         real = real && e.weight[1] == 0.0;
     }
     if (block.factorized_block) {
-        if (const auto* walsh = std::get_if<ElementaryAbelianWalsh>(&*block.factorized_block))
+        if (const auto* walsh = std::get_if<ElementaryAbelianWalsh>(&*block.factorized_block)) {
             out.walsh = CORVESTA_TRY(factorize_walsh(*walsh, m, out.repeated_entries));
-        else
+            CORVESTA_TRY(add_factorization_records(out, *out.walsh, ContractionFactorizationKind::ElementaryAbelianWalsh,
+                                                   walsh->rank, m));
+        } else {
             out.klein_four = CORVESTA_TRY(factorize_klein_four(std::get<KleinFourWalsh>(*block.factorized_block), m,
                                                                out.repeated_entries));
+            CORVESTA_TRY(add_factorization_records(out, *out.klein_four, ContractionFactorizationKind::KleinFourWalsh, 2, m));
+        }
     }
     if (std::all_of(lane_table.begin(), lane_table.end(), [&](std::uint64_t g) { return groups[g].members.size() == 1; })) {
         std::vector<std::uint64_t> gather;

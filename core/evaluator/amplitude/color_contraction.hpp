@@ -5,6 +5,11 @@
 // coset of local groups. Built once at load from the stage's contraction
 // record and the runtime's coherent groups; every index it holds is checked
 // against the group list and the lane table when it is built.
+//
+// A factorised block also yields its factorisation records in the form the
+// Walsh contraction of the colour kernels reads (the coset map and the
+// diagonal coefficients with their amplitude scale); the facade's repeated
+// block record carries them unchanged.
 #pragma once
 
 #include <complex>
@@ -15,6 +20,7 @@
 
 #include "core/engine/generic_plan/color_contraction.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/color/color_contraction.hpp"
 
 namespace corvesta::amplitude {
 
@@ -64,6 +70,10 @@ struct CompiledColorContraction {
     std::uint64_t lanes = 0;
     bool real_weights = false;
     std::uint64_t group_count = 0;
+    // Present exactly when the block is factorised: the coset map (local
+    // groups coset by coset, the rank, the kind) and its Walsh kernels.
+    std::optional<ContractionFactorization> factorization;
+    std::optional<WalshColorKernels> factorization_tables;
 };
 
 // None without a record. InvalidArgument for every record fault, and
