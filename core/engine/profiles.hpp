@@ -197,6 +197,9 @@ struct EvaluationProfile {
     // that reaches a report.
     std::array<std::uint64_t, 3> legacy_boundary_traffic{};
     std::array<std::uint64_t, 5> packet_traffic{};
+    // Recurrence kernel-executor traffic in bytes, carried but not reported.
+    std::uint64_t scratch_traffic_bytes = 0;
+    std::uint64_t broadcast_traffic_bytes = 0;
 
     // Adds `other` by each field's rule; the receiving wall time is kept.
     void accumulate(const EvaluationProfile& other);
