@@ -312,6 +312,56 @@ TEST(AmplitudeReduction, Refusals) {
     }
 }
 
+TEST(AmplitudeReduction, RepeatedBlockRefusals) {
+    const std::vector<double> f{1.0, 0.5, 0.25, 0.125};
+    struct Row {
+        const char* label;
+        void (*edit)(GenericColorContractionManifest&, std::vector<CoherentAmplitudeGroup>&);
+        const char* message;
+    };
+    const Row rows[] = {
+        {"mixed with entries", [](auto& m, auto&) { m.entries = {{10, 11, {1.0, 0.0}, std::nullopt, 1.0}}; },
+         "colour contraction cannot mix expanded entries with a repeated block"},
+        {"one component", [](auto& m, auto&) { m.repeated_block->component_count = 1; },
+         "repeated colour contraction must contain at least two components"},
+        {"groups not a multiple of the components", [](auto& m, auto&) { m.repeated_block->component_count = 3; },
+         "repeated colour contraction group mapping has an inconsistent shape"},
+        {"mapping shorter than the groups", [](auto& m, auto&) { m.repeated_block->component_group_ids.pop_back(); },
+         "repeated colour contraction group mapping has an inconsistent shape"},
+        {"no groups",
+         [](auto& m, auto& g) {
+             g.clear();
+             m.group_count = 0;
+             m.repeated_block->component_group_ids.clear();
+         },
+         "repeated colour contraction components cannot be empty"},
+        {"group mapped twice", [](auto& m, auto&) { m.repeated_block->component_group_ids[5] = m.repeated_block->component_group_ids[2]; },
+         "repeated colour contraction maps a coherent group more than once"},
+        {"unknown group", [](auto& m, auto&) { m.repeated_block->component_group_ids[3] = -99; },
+         "repeated colour contraction references unknown group -99"},
+        {"one weight component", [](auto& m, auto&) { m.repeated_block->entries[1].weight = {0.5}; },
+         "repeated colour contraction weight must have two components"},
+        {"local index out of bounds", [](auto& m, auto&) { m.repeated_block->entries[1].right_group_index = 4; },
+         "repeated colour contraction entry index is out of bounds"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto m = xor_invariant_block(2, 4, 1, f, 0.0);
+        auto groups = single_groups(8);
+        row.edit(m, groups);
+        auto r = compile_color_contraction(m, groups);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(r.error().message, row.message);
+    }
+    // Three components over six groups: two local groups each.
+    auto m = xor_invariant_block(3, 2, 1, f, 0.0);
+    auto c = compile_color_contraction(m, single_groups(6));
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ((*c)->lanes, 3u);
+    EXPECT_EQ((*c)->repeated_entries.size(), 3u);
+}
+
 TEST(AmplitudeReduction, FactorizationRefusals) {
     const std::vector<double> f{1.0, 0.5, 0.25, 0.125};
     const std::vector<double> f8{1.0, 0.5, 0.25, 0.125, 1.0, 0.5, 0.25, 0.125};
