@@ -17,7 +17,7 @@ Result<RecurrenceDuration> add_durations(RecurrenceDuration a, RecurrenceDuratio
     }
     if (__builtin_add_overflow(a.seconds, b.seconds, &sum.seconds) ||
         __builtin_add_overflow(sum.seconds, carry, &sum.seconds))
-        return fail(CorvestaError::internal("overflow when adding durations"));
+        return fail(duration_overflow_error());
     sum.nanoseconds = static_cast<std::uint32_t>(nanoseconds);
     return sum;
 }

@@ -22,6 +22,10 @@ using generic_plan::KleinFourWalsh;
 
 std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
 
+std::unexpected<CorvestaError> walsh_weight_not_finite() {
+    return invalid("factorized color contraction Walsh weight is not finite");
+}
+
 struct Matrix {
     std::uint64_t m = 0;
     std::vector<double> values;
@@ -91,7 +95,7 @@ Result<FactorizedContraction> factorize_walsh(const ElementaryAbelianWalsh& bloc
             for (std::uint64_t k = 0; k < order; ++k) row[k] = matrix.at(block.cosets[a][0], block.cosets[b][k]);
             walsh_hadamard_transform(row);
             for (std::uint64_t x = 0; x < order; ++x) {
-                if (!std::isfinite(row[x])) return invalid("factorized color contraction Walsh weight is not finite");
+                if (!std::isfinite(row[x])) return walsh_weight_not_finite();
                 if (row[x] != 0.0)
                     f.entries.push_back({x * cosets + a, x * cosets + b, row[x] / static_cast<double>(order), a == b ? 1.0 : 2.0});
             }
@@ -128,7 +132,7 @@ Result<FactorizedContraction> factorize_klein_four(const KleinFourWalsh& block, 
                 const auto* x = kCharacters[chi];
                 auto fk = [&](std::uint64_t k) { return matrix.at(cosets[a][0], cosets[b][k]); };
                 const double v = ((x[0] * fk(0) + x[1] * fk(1)) + x[2] * fk(2)) + x[3] * fk(3);
-                if (!std::isfinite(v)) return invalid("factorized color contraction Walsh weight is not finite");
+                if (!std::isfinite(v)) return walsh_weight_not_finite();
                 if (v != 0.0) f.entries.push_back({chi * count + a, chi * count + b, v, a == b ? 1.0 : 2.0});
             }
         }
@@ -146,7 +150,7 @@ Status add_factorization_records(CompiledColorContraction& out, const Factorized
     if (m > std::numeric_limits<std::uint32_t>::max())
         return invalid("factorized color contraction has more local groups than 32-bit indices address");
     for (const RealContractionTerm& t : f.entries)
-        if (!std::isfinite(t.weight * t.factor)) return invalid("factorized color contraction Walsh weight is not finite");
+        if (!std::isfinite(t.weight * t.factor)) return walsh_weight_not_finite();
     ContractionFactorization factorization;
     factorization.coset_count = f.blocks.size();
     factorization.rank = static_cast<std::uint32_t>(rank);
