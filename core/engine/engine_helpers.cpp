@@ -122,9 +122,13 @@ GenericColorContraction build_color_contraction_from_repeated_block(std::span<co
                                                                     std::uint64_t group_count,
                                                                     std::uint64_t component_count,
                                                                     std::vector<std::uint64_t> component_group_ids,
-                                                                    std::vector<ColorContractionEntry> block_entries) {
+                                                                    std::vector<ColorContractionEntry> block_entries,
+                                                                    std::optional<ContractionFactorization> factorization,
+                                                                    std::optional<WalshColorKernels> factorization_tables) {
     RepeatedColorContractionBlock block;
     block.single_members = single_members(groups, component_group_ids);
+    block.factorization = std::move(factorization);
+    block.factorization_tables = std::move(factorization_tables);
     block.component_group_ids = std::move(component_group_ids);
     block.real_weights = real_weights(block_entries);
     block.block_entries = std::move(block_entries);

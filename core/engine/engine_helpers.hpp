@@ -12,6 +12,7 @@
 
 #include "core/engine/generic_plan/source_ir.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/color/color_contraction.hpp"
 
 namespace corvesta::engine {
 
@@ -35,6 +36,10 @@ struct RepeatedColorContractionBlock {
     std::vector<std::uint64_t> component_group_ids;  // position-major when discovered
     std::vector<ColorContractionEntry> block_entries;  // left/right are block positions
     std::optional<std::vector<std::uint64_t>> single_members;
+    // A declared block's Walsh factorisation and its kernels, as the
+    // contraction reader built them from the manifest; none when discovered.
+    std::optional<ContractionFactorization> factorization;
+    std::optional<WalshColorKernels> factorization_tables;
     std::uint64_t component_count = 0;
     bool real_weights = false;
 };
@@ -52,10 +57,12 @@ struct GenericColorContraction {
     std::span<const ColorContractionGroupView> groups, std::uint64_t group_count,
     std::vector<ColorContractionEntry> entries);
 
-// A block the manifest declares; every id is below group_count.
+// A block the manifest declares; every id is below group_count. The
+// factorisation records are carried as handed in.
 [[nodiscard]] GenericColorContraction build_color_contraction_from_repeated_block(
     std::span<const ColorContractionGroupView> groups, std::uint64_t group_count, std::uint64_t component_count,
-    std::vector<std::uint64_t> component_group_ids, std::vector<ColorContractionEntry> block_entries);
+    std::vector<std::uint64_t> component_group_ids, std::vector<ColorContractionEntry> block_entries,
+    std::optional<ContractionFactorization> factorization, std::optional<WalshColorKernels> factorization_tables);
 
 // Phase exactly 1 + 0i, all three factors 1 and the identity transform.
 [[nodiscard]] bool is_identity_crossing(const generic_plan::GenericCrossingIrManifest& crossing) noexcept;

@@ -77,6 +77,8 @@ void EvaluationProfile::accumulate(const EvaluationProfile& o) {
 #undef CORVESTA_ACC
     for (std::size_t i = 0; i < legacy_boundary_traffic.size(); ++i) legacy_boundary_traffic[i] += o.legacy_boundary_traffic[i];
     for (std::size_t i = 0; i < packet_traffic.size(); ++i) packet_traffic[i] += o.packet_traffic[i];
+    scratch_traffic_bytes += o.scratch_traffic_bytes;
+    broadcast_traffic_bytes += o.broadcast_traffic_bytes;
 }
 
 ProfileReport ProfileReport::from_profile(EvaluationProfile p) {

@@ -23,6 +23,7 @@ namespace corvesta::engine {
 // evaluator backends whose timed runs use them too.
 using corvesta::PhaseClock;
 using corvesta::ProfileDuration;
+using corvesta::duration_overflow_error;
 
 // The report's fields in the order of the profile dictionary, X(name, rule):
 // WALL, SEC (seconds, summed), LIST (seconds per stage, summed element by
@@ -164,6 +165,9 @@ struct EvaluationProfile {
     // that reaches a report.
     std::array<std::uint64_t, 3> legacy_boundary_traffic{};
     std::array<std::uint64_t, 5> packet_traffic{};
+    // Recurrence kernel-executor traffic in bytes, carried but not reported.
+    std::uint64_t scratch_traffic_bytes = 0;
+    std::uint64_t broadcast_traffic_bytes = 0;
 
     // Adds `other` by each field's rule; the receiving wall time is kept.
     void accumulate(const EvaluationProfile& other);

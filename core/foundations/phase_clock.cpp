@@ -2,9 +2,10 @@
 
 namespace corvesta {
 
+CorvestaError duration_overflow_error() { return CorvestaError::internal("overflow when adding durations"); }
+
 Status ProfileDuration::add(ProfileDuration other) noexcept {
-    if (__builtin_add_overflow(nanoseconds, other.nanoseconds, &nanoseconds))
-        return fail(CorvestaError::internal("overflow when adding durations"));
+    if (__builtin_add_overflow(nanoseconds, other.nanoseconds, &nanoseconds)) return fail(duration_overflow_error());
     return {};
 }
 

@@ -27,6 +27,10 @@ struct ProfileDuration {
     [[nodiscard]] Status add(ProfileDuration other) noexcept;
 };
 
+// Internal "overflow when adding durations": a sum of measured durations
+// that passes the duration range.
+[[nodiscard]] CorvestaError duration_overflow_error();
+
 class PhaseClock {
 public:
     using Clock = std::chrono::steady_clock;

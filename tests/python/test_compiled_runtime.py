@@ -179,6 +179,50 @@ def test_helicity_by_point_groups_equal_each_point_alone(runtime):
         assert grouped[p] == alone[0], p
 
 
+# Each refusal of `evaluate` comes from the first check it fails, in the
+# order arguments are converted (per-point lists before the precision), then
+# the precision before the momenta, then the facade's own order (momenta,
+# exclusivity, availability, per-point lengths and ranges, the ids at the
+# lane). A message of None is the binding framework's text, which only has
+# to name the argument.
+PRECISION = ("raw pyvorantel._corvesta supports only precision=16 for Symbolica-free direct TarnEx evaluation; "
+             "precision=32 must be routed through the public Python Symbolica executor")
+CHECK_ORDER = [
+    pytest.param(dict(helicity_by_point=[1.5], precision="x"), TypeError, "helicity_by_point", id="per-point-type-first"),
+    pytest.param(dict(helicity_by_point="01"), TypeError, "helicity_by_point", id="per-point-str"),
+    pytest.param(dict(color_flow_by_point=[-1, 0], precision=32), OverflowError, "color_flow_by_point",
+                 id="per-point-negative"),
+    pytest.param(dict(points=3, legs=3, precision=32), c.CompatibilityError, PRECISION, id="precision-before-momenta"),
+    pytest.param(dict(legs=3, helicities=["x"], helicity_by_point=[0]), ValueError,
+                 "momenta array has shape (2, 3, 4), expected (points, 4, 4)", id="momenta-before-selections"),
+    pytest.param(dict(helicities=["x"], helicity_by_point=[0]), c.SelectorError,
+                 "helicities and helicity_by_point are mutually exclusive", id="helicity-exclusive"),
+    pytest.param(dict(helicity_by_point=[0], color_flow_by_point=[0, 0]), c.SelectorError,
+                 "LC color-flow selection is unavailable for NLC/full artifacts; their resolved color axis is contracted",
+                 id="colour-availability-before-lengths"),
+    pytest.param(dict(helicity_by_point=[0]), c.SelectorError,
+                 "helicity_by_point contains 1 entries, expected one selector for each of 2 points", id="per-point-length"),
+    pytest.param(dict(helicity_by_point=[0, 16]), c.SelectorError,
+                 "helicity_by_point[1]=16 is out of range; the artifact exposes 16 selectors on this axis",
+                 id="per-point-range"),
+    pytest.param(dict(helicities=[]), c.SelectorError, "resolved helicity selection must not be empty", id="empty-ids"),
+    pytest.param(dict(helicities=["hx"]), c.SelectorError, 'unknown resolved helicity id "hx"', id="unknown-id"),
+]
+
+
+@pytest.mark.parametrize("arguments,error,message", CHECK_ORDER)
+def test_evaluate_refuses_with_the_first_failing_check(runtime, arguments, error, message):
+    arguments = dict(arguments)
+    momenta, _ = random_momenta(arguments.pop("points", 2), 35)
+    momenta = momenta[:, :arguments.pop("legs", 4)]
+    with pytest.raises(error) as caught:
+        runtime.evaluate(momenta, **arguments)
+    if error in (TypeError, OverflowError):
+        assert message in str(caught.value)
+    else:
+        assert str(caught.value) == message
+
+
 G = 1.2177
 
 

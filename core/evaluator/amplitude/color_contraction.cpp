@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -20,6 +21,10 @@ using generic_plan::GenericFactorizedColorContractionBlockManifest;
 using generic_plan::KleinFourWalsh;
 
 std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
+
+std::unexpected<CorvestaError> walsh_weight_not_finite() {
+    return invalid("factorized color contraction Walsh weight is not finite");
+}
 
 struct Matrix {
     std::uint64_t m = 0;
@@ -90,7 +95,7 @@ Result<FactorizedContraction> factorize_walsh(const ElementaryAbelianWalsh& bloc
             for (std::uint64_t k = 0; k < order; ++k) row[k] = matrix.at(block.cosets[a][0], block.cosets[b][k]);
             walsh_hadamard_transform(row);
             for (std::uint64_t x = 0; x < order; ++x) {
-                if (!std::isfinite(row[x])) return invalid("factorized color contraction Walsh weight is not finite");
+                if (!std::isfinite(row[x])) return walsh_weight_not_finite();
                 if (row[x] != 0.0)
                     f.entries.push_back({x * cosets + a, x * cosets + b, row[x] / static_cast<double>(order), a == b ? 1.0 : 2.0});
             }
@@ -127,12 +132,46 @@ Result<FactorizedContraction> factorize_klein_four(const KleinFourWalsh& block, 
                 const auto* x = kCharacters[chi];
                 auto fk = [&](std::uint64_t k) { return matrix.at(cosets[a][0], cosets[b][k]); };
                 const double v = ((x[0] * fk(0) + x[1] * fk(1)) + x[2] * fk(2)) + x[3] * fk(3);
-                if (!std::isfinite(v)) return invalid("factorized color contraction Walsh weight is not finite");
+                if (!std::isfinite(v)) return walsh_weight_not_finite();
                 if (v != 0.0) f.entries.push_back({chi * count + a, chi * count + b, v, a == b ? 1.0 : 2.0});
             }
         }
     }
     return f;
+}
+
+// The factorisation records of a validated block: the coset map as the
+// colour kernels address it (32-bit local groups) and the Walsh kernels that
+// the kernel transform builds from the block's entries. A folded
+// off-diagonal coefficient (weight × 2) must stay finite, as the contraction
+// would otherwise add an infinity for finite amplitudes.
+Status add_factorization_records(CompiledColorContraction& out, const FactorizedContraction& f,
+                                 ContractionFactorizationKind kind, std::uint64_t rank, std::uint64_t m) {
+    if (m > std::numeric_limits<std::uint32_t>::max())
+        return invalid("factorized color contraction has more local groups than 32-bit indices address");
+    for (const RealContractionTerm& t : f.entries)
+        if (!std::isfinite(t.weight * t.factor)) return walsh_weight_not_finite();
+    ContractionFactorization factorization;
+    factorization.coset_count = f.blocks.size();
+    factorization.rank = static_cast<std::uint32_t>(rank);
+    factorization.kind = kind;
+    factorization.coset_indices.reserve(m);
+    for (const auto& coset : f.blocks)
+        for (const std::uint64_t q : coset) factorization.coset_indices.push_back(static_cast<std::uint32_t>(q));
+    // The kernel transform reads each unordered pair once, lower index first.
+    std::vector<ColorContractionEntry> entries;
+    entries.reserve(out.repeated_entries.size());
+    for (const ColorContractionTerm& t : out.repeated_entries)
+        entries.push_back({{t.weight.real(), t.weight.imag()},
+                           t.factor,
+                           static_cast<std::uint32_t>(std::min(t.left, t.right)),
+                           static_cast<std::uint32_t>(std::max(t.left, t.right)),
+                           0});
+    TransformedColorKernels kernels =
+        CORVESTA_TRY(transform_contraction_kernels(static_cast<std::uint32_t>(m), entries, factorization));
+    out.factorization_tables = std::get<WalshColorKernels>(std::move(kernels));
+    out.factorization = std::move(factorization);
+    return {};
 }
 
 }  // namespace
@@ -202,11 +241,15 @@ Result<std::optional<CompiledColorContraction>> compile_color_contraction(
         real = real && e.weight[1] == 0.0;
     }
     if (block.factorized_block) {
-        if (const auto* walsh = std::get_if<ElementaryAbelianWalsh>(&*block.factorized_block))
+        if (const auto* walsh = std::get_if<ElementaryAbelianWalsh>(&*block.factorized_block)) {
             out.walsh = CORVESTA_TRY(factorize_walsh(*walsh, m, out.repeated_entries));
-        else
+            CORVESTA_TRY(add_factorization_records(out, *out.walsh, ContractionFactorizationKind::ElementaryAbelianWalsh,
+                                                   walsh->rank, m));
+        } else {
             out.klein_four = CORVESTA_TRY(factorize_klein_four(std::get<KleinFourWalsh>(*block.factorized_block), m,
                                                                out.repeated_entries));
+            CORVESTA_TRY(add_factorization_records(out, *out.klein_four, ContractionFactorizationKind::KleinFourWalsh, 2, m));
+        }
     }
     if (std::all_of(lane_table.begin(), lane_table.end(), [&](std::uint64_t g) { return groups[g].members.size() == 1; })) {
         std::vector<std::uint64_t> gather;

@@ -5,6 +5,11 @@
 // coset of local groups. Built once at load from the stage's contraction
 // record and the runtime's coherent groups; every index it holds is checked
 // against the group list and the lane table when it is built.
+//
+// A factorised block also yields its factorisation records in the form the
+// Walsh contraction of the colour kernels reads (the coset map and the
+// diagonal coefficients with their amplitude scale); the facade's repeated
+// block record carries them unchanged.
 #pragma once
 
 #include <complex>
@@ -88,6 +93,10 @@ struct CompiledColorContraction {
     // Present for the FFT diagnostic, which has no terms and no lane table;
     // its values exist only on the compiled Direct-Arena.
     std::optional<SymmetricGroupFftDiagnostic> fft_diagnostic;
+    // Present exactly when the block is factorised: the coset map (local
+    // groups coset by coset, the rank, the kind) and its Walsh kernels.
+    std::optional<ContractionFactorization> factorization;
+    std::optional<WalshColorKernels> factorization_tables;
 };
 
 // None without a record. InvalidArgument for every record fault, and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/native_runtime.hpp"
+#include "core/physics/coverage_warnings.hpp"
 #include "core/engine/runtime_description.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
 
@@ -281,6 +282,29 @@ TEST(CoverageWarnings, QueuedOncePerRuntimeAndNeverWhenMuted) {
     NativeRuntime otf;
     otf.lane = ExecutionLane::OnTheFly;
     EXPECT_TRUE(resolved_evaluation_coverage_warnings(otf, {}, {}).has_value());
+}
+
+TEST(CoverageWarnings, ASelectionOfTheWholeAxisCountsAsNone) {
+    using Set = std::optional<std::set<std::string>>;
+    const std::map<std::string, std::uint64_t> axis{{"h0", 0}, {"h1", 1}};
+    struct Row {
+        const char* name;
+        Set selection;
+        std::map<std::string, std::uint64_t> map;
+        Set expected;
+    };
+    const std::vector<Row> rows = {
+        {"absent", std::nullopt, axis, std::nullopt},
+        {"every id", Set{{"h0", "h1"}}, axis, std::nullopt},
+        {"fewer ids", Set{{"h1"}}, axis, Set{{"h1"}}},
+        {"same size, another id", Set{{"h0", "h9"}}, axis, Set{{"h0", "h9"}}},
+        {"empty against an empty axis", Set{std::set<std::string>{}}, {}, std::nullopt},
+        {"empty against a full axis", Set{std::set<std::string>{}}, axis, Set{std::set<std::string>{}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(physics::same_key_set(row.selection, row.map), row.expected);
+    }
 }
 
 }  // namespace

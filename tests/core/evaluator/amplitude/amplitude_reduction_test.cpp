@@ -6,7 +6,9 @@
 // builders' refusal tables.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <numeric>
 #include <random>
 
 #include "core/evaluator/amplitude/amplitude_evaluator.hpp"
@@ -103,6 +105,23 @@ double naive_repeated(std::span<const Complex> point, const GenericColorContract
     return total;
 }
 
+// One component's value through the factorisation tables, read as the
+// Walsh colour kernels are: each coset's amplitudes replaced by
+// scale × Σ_k (-1)^popcount(x & k) A[coset[k]], then Σ value × Re(conj Â_l Â_r).
+double walsh_tables_value(std::vector<Complex> local, const WalshColorKernels& tables) {
+    for (const auto& coset : tables.cosets) {
+        std::vector<Complex> hat(coset.size());
+        for (std::size_t x = 0; x < coset.size(); ++x)
+            for (std::size_t k = 0; k < coset.size(); ++k)
+                hat[x] += (std::popcount(x & k) % 2 == 0 ? 1.0 : -1.0) * local[coset[k]];
+        for (std::size_t x = 0; x < coset.size(); ++x) local[coset[x]] = hat[x] * tables.amplitude_scale;
+    }
+    double total = 0.0;
+    for (const auto& c : tables.coefficients)
+        total += c.value.re * (std::conj(local[c.left_local_group]) * local[c.right_local_group]).real();
+    return total;
+}
+
 TEST(AmplitudeReduction, ExpandedContractionOfGroupSums) {
     // Ten components in six groups, two of them coherent pairs.
     std::vector<CoherentAmplitudeGroup> groups = single_groups(4);
@@ -158,11 +177,38 @@ TEST(AmplitudeReduction, RepeatedAndFactorizedBlocksEqualTheNaiveSum) {
         const auto groups = single_groups(k);
         CompiledColorContraction c = compiled(m, groups);
         EXPECT_EQ(c.klein_four.has_value() || c.walsh.has_value(), row.factorized.has_value());
+        ASSERT_EQ(c.factorization.has_value(), row.factorized.has_value());
+        ASSERT_EQ(c.factorization_tables.has_value(), row.factorized.has_value());
+        if (row.factorized) {
+            const bool klein = std::holds_alternative<generic_plan::KleinFourWalsh>(*row.factorized);
+            EXPECT_EQ(c.factorization->kind,
+                      klein ? ContractionFactorizationKind::KleinFourWalsh : ContractionFactorizationKind::ElementaryAbelianWalsh);
+            EXPECT_EQ(c.factorization->rank, klein ? 2u : 3u);
+            EXPECT_EQ(c.factorization->coset_count, row.cosets);
+            std::vector<std::uint32_t> identity(row.order * row.cosets);
+            std::iota(identity.begin(), identity.end(), 0u);
+            EXPECT_EQ(c.factorization->coset_indices, identity);
+            EXPECT_EQ(c.factorization_tables->order, row.order);
+            EXPECT_EQ(c.factorization_tables->amplitude_scale, klein ? 0.5 : 1.0);
+        }
         const std::uint64_t n = 23;
         const auto a = random_amplitudes(n, k, 3);
         const auto out = reduce(a, n, k, groups, &c);
-        for (std::uint64_t p = 0; p < n; ++p)
-            EXPECT_NEAR(out[p], naive_repeated(std::span(a).subspan(p * k, k), m0, groups), 1e-13 * (1.0 + std::abs(out[p])));
+        for (std::uint64_t p = 0; p < n; ++p) {
+            const auto point = std::span(a).subspan(p * k, k);
+            const double expected = naive_repeated(point, m0, groups);
+            EXPECT_NEAR(out[p], expected, 1e-13 * (1.0 + std::abs(out[p])));
+            if (!row.factorized) continue;
+            // The tables alone, component by component, give the same sum.
+            double tables = 0.0;
+            const std::uint64_t local = row.order * row.cosets;
+            for (std::uint64_t comp = 0; comp < row.components; ++comp) {
+                std::vector<Complex> amplitudes;
+                for (std::uint64_t q = 0; q < local; ++q) amplitudes.push_back(point[(*c.lane_table)[q * row.components + comp]]);
+                tables += walsh_tables_value(amplitudes, *c.factorization_tables);
+            }
+            EXPECT_NEAR(tables, expected, 1e-13 * (1.0 + std::abs(expected)));
+        }
     }
 }
 
@@ -266,6 +312,56 @@ TEST(AmplitudeReduction, Refusals) {
     }
 }
 
+TEST(AmplitudeReduction, RepeatedBlockRefusals) {
+    const std::vector<double> f{1.0, 0.5, 0.25, 0.125};
+    struct Row {
+        const char* label;
+        void (*edit)(GenericColorContractionManifest&, std::vector<CoherentAmplitudeGroup>&);
+        const char* message;
+    };
+    const Row rows[] = {
+        {"mixed with entries", [](auto& m, auto&) { m.entries = {{10, 11, {1.0, 0.0}, std::nullopt, 1.0}}; },
+         "colour contraction cannot mix expanded entries with a repeated block"},
+        {"one component", [](auto& m, auto&) { m.repeated_block->component_count = 1; },
+         "repeated colour contraction must contain at least two components"},
+        {"groups not a multiple of the components", [](auto& m, auto&) { m.repeated_block->component_count = 3; },
+         "repeated colour contraction group mapping has an inconsistent shape"},
+        {"mapping shorter than the groups", [](auto& m, auto&) { m.repeated_block->component_group_ids.pop_back(); },
+         "repeated colour contraction group mapping has an inconsistent shape"},
+        {"no groups",
+         [](auto& m, auto& g) {
+             g.clear();
+             m.group_count = 0;
+             m.repeated_block->component_group_ids.clear();
+         },
+         "repeated colour contraction components cannot be empty"},
+        {"group mapped twice", [](auto& m, auto&) { m.repeated_block->component_group_ids[5] = m.repeated_block->component_group_ids[2]; },
+         "repeated colour contraction maps a coherent group more than once"},
+        {"unknown group", [](auto& m, auto&) { m.repeated_block->component_group_ids[3] = -99; },
+         "repeated colour contraction references unknown group -99"},
+        {"one weight component", [](auto& m, auto&) { m.repeated_block->entries[1].weight = {0.5}; },
+         "repeated colour contraction weight must have two components"},
+        {"local index out of bounds", [](auto& m, auto&) { m.repeated_block->entries[1].right_group_index = 4; },
+         "repeated colour contraction entry index is out of bounds"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto m = xor_invariant_block(2, 4, 1, f, 0.0);
+        auto groups = single_groups(8);
+        row.edit(m, groups);
+        auto r = compile_color_contraction(m, groups);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(r.error().message, row.message);
+    }
+    // Three components over six groups: two local groups each.
+    auto m = xor_invariant_block(3, 2, 1, f, 0.0);
+    auto c = compile_color_contraction(m, single_groups(6));
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ((*c)->lanes, 3u);
+    EXPECT_EQ((*c)->repeated_entries.size(), 3u);
+}
+
 TEST(AmplitudeReduction, FactorizationRefusals) {
     const std::vector<double> f{1.0, 0.5, 0.25, 0.125};
     const std::vector<double> f8{1.0, 0.5, 0.25, 0.125, 1.0, 0.5, 0.25, 0.125};
@@ -291,6 +387,24 @@ TEST(AmplitudeReduction, FactorizationRefusals) {
     duplicate.repeated_block->entries.push_back({1, 0, {0.5, 0.0}, std::nullopt, 2.0});
     auto complex_weight = klein({{0, 1, 2, 3}}, f);
     complex_weight.repeated_block->entries[0].weight = {1.0, 0.5};
+    auto infinite_weight = klein({{0, 1, 2, 3}}, f);
+    infinite_weight.repeated_block->entries[0].weight = {INFINITY, 0.0};
+    auto overflowing_matrix = klein({{0, 1, 2, 3}}, f);
+    overflowing_matrix.repeated_block->entries[1] = {0, 1, {1e308, 0.0}, std::nullopt, 4.0};
+    auto two_cosets_for_four = klein({{0, 1, 2, 3}, {0, 1, 2, 3}}, f);
+    auto walsh_not_invariant = walsh(3);
+    walsh_not_invariant.repeated_block->entries[1].weight = {0.75, 0.0};
+    auto walsh_rank_63 = walsh(63);
+    std::get<generic_plan::ElementaryAbelianWalsh>(*walsh_rank_63.repeated_block->factorized_block).cosets.push_back({0});
+    // Each character sum of f = (a, a, 0, 0) between the two cosets is a or 0
+    // and finite; the folded off-diagonal coefficient 2a is not.
+    auto klein_folded_overflow = xor_invariant_block(2, 4, 2, std::vector<double>{1.0, 0.0, 0.0, 0.0}, 0.0);
+    for (std::uint64_t i = 0; i < 4; ++i)
+        for (std::uint64_t j = 0; j < 4; ++j)
+            if ((i ^ j) < 2) klein_folded_overflow.repeated_block->entries.push_back({i, 4 + j, {1.7e308, 0.0}, std::nullopt, 1.0});
+    klein_folded_overflow.repeated_block->factorized_block =
+        generic_plan::GenericFactorizedColorContractionBlockManifest(generic_plan::KleinFourWalsh{{{0, 1, 2, 3}, {4, 5, 6, 7}}});
+    auto klein_walsh_overflow = klein({{0, 1, 2, 3}}, std::vector<double>{0.8e308, 0.8e308, 0.8e308, 0.0});
     const std::vector<Row> rows = {
         {"walsh rank 2", walsh(2), "elementary-Abelian Walsh color contraction rank must be at least three"},
         {"walsh rank 64", walsh(64), "elementary-Abelian Walsh color contraction subgroup order overflows"},
@@ -300,6 +414,15 @@ TEST(AmplitudeReduction, FactorizationRefusals) {
         {"klein not invariant", not_invariant, "factorized color contraction matrix is not invariant under its Klein-four action"},
         {"duplicate entry", duplicate, "factorized color contraction has a duplicate matrix entry"},
         {"complex weight", complex_weight, "factorized color contraction requires real weights"},
+        {"infinite weight", infinite_weight, "factorized color contraction weights must be finite"},
+        {"matrix weight overflows", overflowing_matrix, "factorized color contraction matrix weight is not finite"},
+        {"klein cosets do not cover", two_cosets_for_four, "factorized color contraction cosets do not match local groups"},
+        {"walsh rank 2^32", walsh(std::uint64_t{1} << 32), "elementary-Abelian Walsh color contraction rank is too large"},
+        {"walsh coset count overflows", walsh_rank_63, "factorized color contraction coset count overflows"},
+        {"walsh not invariant", walsh_not_invariant,
+         "factorized color contraction matrix is not invariant under its elementary-Abelian XOR action"},
+        {"klein character sum overflows", klein_walsh_overflow, "factorized color contraction Walsh weight is not finite"},
+        {"klein folded coefficient overflows", klein_folded_overflow, "factorized color contraction Walsh weight is not finite"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
