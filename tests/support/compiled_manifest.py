@@ -28,8 +28,8 @@ import hashlib
 import math
 from typing import Any, Dict, List
 
-from tests.support.artifact_builder import (PLAN_RAW_MEMBERS, _identity_crossing, _slot_ref, _value_ref,
-                                           plan_positional_form)
+from tests.support.artifact_builder import (PLAN_RAW_MEMBERS, PLANE_APPLICATION_ABI, _identity_crossing, _slot_ref,
+                                           _value_ref, plan_positional_form, plane_application)
 
 ALPHA = 1.0 / 132.507
 E_CHARGE = math.sqrt(4.0 * math.pi * ALPHA)
@@ -525,6 +525,15 @@ def direct_application(function: str, input_kinds: List[str], outputs: int, libr
             "output_semantics": "factor-free-overwrite"}
 
 
+COMPILED_PLANE_KERNEL_ABI = "pyvorantel-compiled-plane-kernel-v2"
+
+
+def plane_application_path(leaf: Dict[str, Any]) -> str:
+    """Where the plane image of a JIT leaf lies: "planes/{function}.tnx"
+    beside its row image "kernels/{function}.tarnex"."""
+    return "planes/" + leaf["application_path"].rsplit("/", 1)[-1].rsplit(".", 1)[0] + ".tnx"
+
+
 def evaluator_state_payload(function: str) -> bytes:
     """The evaluator-state bytes a leaf's descriptor digests."""
     return f"evaluator state of {function}\n".encode()
@@ -569,20 +578,31 @@ def plane_arena_execution(manifest: Dict[str, Any]) -> Dict[str, Any]:
         tree["chunk_input_indices"] = maps
         arena = "amplitude" if n == len(stages) - 1 else "current"
         leaves, start = [], 0
+        jit = all(leaf["kind"] == "tarnex-application-evaluator" for leaf in tree["chunks"])
         for leaf, indices in zip(tree["chunks"], maps):
-            leaf["evaluator_state_path"] = f"state/{leaf['function_name']}.bin"
-            leaf["native_direct_application"] = direct_application(
-                leaf["function_name"], [inputs[k]["kind"] for k in indices], leaf["output_len"], leaf["library_path"])
-            leaves.append({"application_path": leaf["library_path"], "source_application_abi": NATIVE_DIRECT_ABI,
-                           "optimization_level": 3, "direct_codegen_optimization_level": 3,
+            if jit:
+                # A JIT row leaf becomes the plane application of the same
+                # listing, at the row image's level.
+                path = plane_application_path(leaf)
+                leaf["plane_application"] = dict(plane_application(path, leaf["input_len"], leaf["output_len"]),
+                                                 optimization_level=leaf["optimization_level"])
+                bound = (path, PLANE_APPLICATION_ABI, leaf["optimization_level"])
+            else:
+                leaf["evaluator_state_path"] = f"state/{leaf['function_name']}.bin"
+                leaf["native_direct_application"] = direct_application(
+                    leaf["function_name"], [inputs[k]["kind"] for k in indices], leaf["output_len"], leaf["library_path"])
+                bound = (leaf["library_path"], NATIVE_DIRECT_ABI, 3)
+            leaves.append({"application_path": bound[0], "source_application_abi": bound[1],
+                           "optimization_level": bound[2], "direct_codegen_optimization_level": bound[2],
                            "input_len": leaf["input_len"], "output_len": leaf["output_len"], "input_indices": indices,
                            "output_start": start, "output_stop": start + leaf["output_len"]})
             start += leaf["output_len"]
         outputs = [{"output_index": s["output_start"] + k, "arena": arena, "component": s["component_start"] + k}
                    for s in stage["output_slots"] for k in range(s["output_stop"] - s["output_start"])]
         stage["compiled_plane_arena"] = {
-            "schema_version": 1, "kind": "compiled-plane-arena-stage", "application_abi": NATIVE_DIRECT_ABI,
-            "source_application_abi": NATIVE_DIRECT_ABI, "element_layout": "split-complex-component-major",
+            "schema_version": 1, "kind": "compiled-plane-arena-stage",
+            "application_abi": COMPILED_PLANE_KERNEL_ABI if jit else NATIVE_DIRECT_ABI,
+            "source_application_abi": PLANE_APPLICATION_ABI if jit else NATIVE_DIRECT_ABI, "element_layout": "split-complex-component-major",
             "output_operation": "overwrite", "output_factor": "identity", "input_output_aliasing": "forbidden",
             "output_output_aliasing": "forbidden",
             "input_bindings": [{key: c[key] for key in ("parameter_index", "kind", "source_id", "component",
@@ -613,6 +633,8 @@ def direct_application_c_source(manifest: Dict[str, Any]) -> str:
         kinds = [c["kind"] for c in stage["input_components"]]
         tree = stage["evaluator"]
         for leaf, indices in zip(tree["chunks"], tree["chunk_input_indices"]):
+            if leaf["kind"] != "compiled-complex-evaluator":
+                continue
             d, name = leaf["native_direct_application"], leaf["function_name"]
             gather, plane, scalar = [], 0, 0
             for k, index in enumerate(indices):

@@ -1,6 +1,7 @@
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <new>
 #include <optional>
@@ -112,39 +113,47 @@ struct PlaneKey {
     auto operator<=>(const PlaneKey&) const = default;
 };
 
-Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
-                                            const evaluator::EvaluatorLeafLayout& layout,
-                                            const evaluator::NativeLibraryLoader& libraries,
-                                            const evaluator::ApplicationPayloadLoader& payloads) {
-    const auto* leaf = std::get_if<CompiledComplex>(&layout.node->node());
-    if (leaf == nullptr || !leaf->native_direct_application)
-        return std::unexpected(CorvestaError::compatibility(
-            "compiled Direct-Arena JIT plane applications are not part of this build; use a native kernel pack"));
-    const auto& app = *leaf->native_direct_application;
-    CORVESTA_TRY(check_evaluator_state(*leaf, payloads));
-    CompiledDirectLeafBinding b;
-    b.function_name = leaf->function_name;
+// What a leaf reads and writes, resolved against the arena: each input by
+// its binding, each output to its real and imaginary plane. An output plane
+// that another output or an input of the same leaf also names is refused
+// before anything runs (the kernels receive raw plane addresses).
+struct LeafPlanes {
+    struct Input {
+        const evaluator::CompiledPlaneInputBindingManifest* binding = nullptr;
+        const double* real = nullptr;       // value and momentum inputs
+        const double* imaginary = nullptr;  // value inputs
+        const double* scalar = nullptr;     // model parameters
+    };
+    std::vector<Input> inputs;
+    std::vector<double*> outputs;  // re, im per output
+};
+
+Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
+                                       const evaluator::EvaluatorLeafLayout& layout, std::string_view kind) {
+    LeafPlanes planes;
     const std::uint64_t v = a.value_components, m = a.momentum_components, am = a.amplitude_components;
     std::set<PlaneKey> read;
     for (std::uint64_t index : layout.input_map) {
         if (index >= p.input_bindings.size()) return integrity("compiled leaf input index is outside its bindings");
         const auto& binding = p.input_bindings[index];
         const std::uint64_t g = binding.global_component;
+        LeafPlanes::Input in{&binding};
         if (binding.kind == "value") {
-            if (g >= v) return integrity(fmt::format("native compiled input binding {} is outside the value planes", index));
-            b.input_planes.push_back(a.current_real.data() + g * a.pitch);
-            b.input_planes.push_back(a.current_imaginary.data() + g * a.pitch);
+            if (g >= v) return integrity(fmt::format("{} input binding {} is outside the value planes", kind, index));
+            in.real = a.current_real.data() + g * a.pitch;
+            in.imaginary = a.current_imaginary.data() + g * a.pitch;
             read.insert({false, false, g});
             read.insert({false, true, g});
         } else if (binding.kind == "momentum") {
             if (g < v || g - v >= m) return integrity("compiled leaf momentum input is outside momentum planes");
-            b.input_planes.push_back(a.momentum.data() + (g - v) * a.pitch);
+            in.real = a.momentum.data() + (g - v) * a.pitch;
         } else {
             const std::uint64_t k = g - v - m;
             if (g < v + m || k >= a.inputs.model_parameter_values.size())
-                return integrity(fmt::format("native compiled parameter binding {} is out of bounds", index));
-            b.scalar_inputs.push_back(a.inputs.model_parameter_values.data() + k);
+                return integrity(fmt::format("{} parameter binding {} is out of bounds", kind, index));
+            in.scalar = a.inputs.model_parameter_values.data() + k;
         }
+        planes.inputs.push_back(in);
     }
     std::set<PlaneKey> written;
     for (std::uint64_t o = layout.output_start; o < layout.output_end; ++o) {
@@ -153,23 +162,52 @@ Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const Compil
         const auto& binding = p.output_bindings[o];
         const bool amplitude = binding.arena == "amplitude";
         if (binding.component >= (amplitude ? am : v))
-            return integrity(fmt::format("native compiled output binding {} is outside its arena", k));
+            return integrity(fmt::format("{} output binding {} is outside its arena", kind, k));
         for (bool imaginary : {false, true}) {
             const PlaneKey key{amplitude, imaginary, binding.component};
             if (!written.insert(key).second)
-                return integrity(fmt::format("native compiled output binding {} aliases an earlier output", k));
-            if (read.contains(key)) return integrity(fmt::format("native compiled output binding {} aliases an input plane", k));
+                return integrity(fmt::format("{} output binding {} aliases an earlier output", kind, k));
+            if (read.contains(key)) return integrity(fmt::format("{} output binding {} aliases an input plane", kind, k));
         }
         auto& re = amplitude ? a.amplitude_real : a.current_real;
         auto& im = amplitude ? a.amplitude_imaginary : a.current_imaginary;
-        b.output_planes.push_back(re.data() + binding.component * a.pitch);
-        b.output_planes.push_back(im.data() + binding.component * a.pitch);
+        planes.outputs.push_back(re.data() + binding.component * a.pitch);
+        planes.outputs.push_back(im.data() + binding.component * a.pitch);
     }
+    if (planes.outputs.empty()) return integrity(fmt::format("{} must expose an output", kind));
+    return planes;
+}
+
+constexpr std::string_view kNativeLeaf = "native compiled DirectApplication";
+constexpr std::string_view kTarnexLeaf = "compiled TarnEx plane application";
+
+Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
+                                                   const evaluator::EvaluatorLeafLayout& layout, const CompiledComplex& leaf,
+                                                   const evaluator::NativeLibraryLoader& libraries,
+                                                   const evaluator::ApplicationPayloadLoader& payloads) {
+    if (!leaf.native_direct_application)
+        return std::unexpected(CorvestaError::compatibility(
+            "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact"));
+    const auto& app = *leaf.native_direct_application;
+    CORVESTA_TRY(check_evaluator_state(leaf, payloads));
+    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kNativeLeaf));
+    CompiledDirectLeafBinding b;
+    b.function_name = leaf.function_name;
+    // A native kernel takes a real-valued input as its real plane alone and
+    // a model parameter as a scalar.
+    for (const LeafPlanes::Input& in : planes.inputs) {
+        if (in.scalar != nullptr) {
+            b.scalar_inputs.push_back(in.scalar);
+            continue;
+        }
+        b.input_planes.push_back(in.real);
+        if (in.imaginary != nullptr) b.input_planes.push_back(in.imaginary);
+    }
+    b.output_planes = planes.outputs;
     const auto counts = CORVESTA_TRY(evaluator::check_native_compiled_direct_counts(
         b.input_planes.size(), b.scalar_inputs.size(), b.output_planes.size()));
-    if (b.output_planes.empty()) return integrity("native compiled DirectApplication must expose an output");
-    b.library = CORVESTA_TRY(libraries(leaf->library_path));
-    const std::string entry_name = leaf->function_name + "_direct_application_v1";
+    b.library = CORVESTA_TRY(libraries(leaf.library_path));
+    const std::string entry_name = leaf.function_name + "_direct_application_v1";
     void* metadata_symbol =
         CORVESTA_TRY(evaluator::resolve_native_compiled_direct_symbol(*b.library, entry_name + "_metadata"));
     void* entry_symbol = CORVESTA_TRY(evaluator::resolve_native_compiled_direct_symbol(*b.library, entry_name));
@@ -186,6 +224,135 @@ Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const Compil
     b.lane_width = record.simd_lane_width;
     b.entry = reinterpret_cast<NativeDirectApplicationEntry>(entry_symbol);
     return b;
+}
+
+// A JIT leaf: its image read as a declared payload and loaded with every
+// admission check of the plane-application loader, its stored level and
+// compression equal to the descriptor's, its plane table one real and one
+// imaginary plane per complex input and output.
+Result<CompiledDirectLeafBinding> bind_tarnex_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
+                                                   const evaluator::EvaluatorLeafLayout& layout,
+                                                   const evaluator::TarnexApplication& leaf,
+                                                   const evaluator::ApplicationPayloadLoader& payloads) {
+    if (!leaf.plane_application)
+        return std::unexpected(CorvestaError::compatibility(
+            "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact"));
+    const evaluator::TarnexPlaneApplicationManifest& plane = *leaf.plane_application;
+    if (layout.input_map.size() != leaf.input_len || layout.output_end - layout.output_start != leaf.output_len)
+        return integrity(fmt::format("{} {} does not read and write its declared lengths", kTarnexLeaf,
+                                     plane.application_path));
+    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kTarnexLeaf));
+    if (!payloads)
+        return integrity(fmt::format("{} {} cannot be read", kTarnexLeaf, plane.application_path));
+    const evaluator::ApplicationPayload image = CORVESTA_TRY(payloads(plane.application_path));
+    CompiledDirectLeafBinding b;
+    b.function_name = image.description;
+    b.plane_application = CORVESTA_TRY(evaluator::load_storage_v3_plane_application(
+        image.bytes, image.description, {leaf.input_len, leaf.output_len, true}));
+    if (b.plane_application->optimization_level() != plane.optimization_level ||
+        b.plane_application->compression() != plane.compression)
+        return integrity(fmt::format(
+            "{} {} stores optimization level {} and compression {}, but its descriptor declares {} and {}", kTarnexLeaf,
+            image.description, b.plane_application->optimization_level(), b.plane_application->compression(),
+            plane.optimization_level, plane.compression));
+    const auto plane_of = [&a](const double* base) {
+        return eager_runtime::EagerPlaneDescriptor{const_cast<double*>(base), a.pitch};
+    };
+    double* const zero = a.zero_plane.data();
+    for (const LeafPlanes::Input& in : planes.inputs) {
+        if (in.scalar != nullptr) {
+            b.broadcasts.push_back({in.scalar, b.broadcasts.size(), b.plane_table.size(), std::nullopt});
+            b.plane_table.push_back({nullptr, a.pitch});  // pointed at its row before every run
+            b.plane_table.push_back(plane_of(zero));      // model parameters are real
+            continue;
+        }
+        b.plane_table.push_back(plane_of(in.real));
+        b.plane_table.push_back(plane_of(in.imaginary != nullptr ? in.imaginary : zero));
+    }
+    for (double* out : planes.outputs) b.plane_table.push_back({out, a.pitch});
+    if (b.plane_table.size() != b.plane_application->plane_count())
+        return integrity(fmt::format("{} {} takes {} planes, its bindings give {}", kTarnexLeaf, image.description,
+                                     b.plane_application->plane_count(), b.plane_table.size()));
+    CORVESTA_TRY(allocate_planes(b.broadcast_rows, b.broadcasts.size(), a.pitch, "broadcast rows"));
+    b.lane_width = static_cast<std::uint32_t>(b.plane_application->lane_count());
+    return b;
+}
+
+Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
+                                            const evaluator::EvaluatorLeafLayout& layout,
+                                            const evaluator::NativeLibraryLoader& libraries,
+                                            const evaluator::ApplicationPayloadLoader& payloads) {
+    if (const auto* leaf = std::get_if<CompiledComplex>(&layout.node->node()))
+        return bind_native_leaf(a, p, layout, *leaf, libraries, payloads);
+    if (const auto* leaf = std::get_if<evaluator::TarnexApplication>(&layout.node->node()))
+        return bind_tarnex_leaf(a, p, layout, *leaf, payloads);
+    return std::unexpected(CorvestaError::compatibility("compiled Direct-Arena leaf is neither a native DirectApplication nor a JIT plane application"));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    const auto ab = checked_mul<std::uint64_t>(a, b);
+    const auto abc = ab ? checked_mul<std::uint64_t>(*ab, c) : std::nullopt;
+    return abc.value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+// One leaf on the tile's first `points` points; returns the bytes its
+// broadcasts wrote.
+Result<std::uint64_t> run_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t points, std::uint32_t pitch) {
+    if (leaf.plane_application == nullptr) {
+        if (points == 0) return invalid("native compiled DirectApplication point count must be positive");
+        if (points > pitch)
+            return invalid(fmt::format("native compiled DirectApplication point range 0..{} exceeds physical stride {}",
+                                       points, pitch));
+        const std::int32_t status = leaf.entry(
+            leaf.input_planes.data(), static_cast<std::uint32_t>(leaf.input_planes.size()), leaf.scalar_inputs.data(),
+            static_cast<std::uint32_t>(leaf.scalar_inputs.size()), leaf.output_planes.data(),
+            static_cast<std::uint32_t>(leaf.output_planes.size()), 0, points);
+        if (status != 0)
+            return std::unexpected(CorvestaError::evaluation(
+                fmt::format("native compiled DirectApplication {} returned status {}", leaf.function_name, status)));
+        return std::uint64_t{0};
+    }
+    if (points == 0) return invalid("compiled Direct-Arena point count must be positive");
+    if (points > pitch)
+        return invalid(fmt::format("compiled Direct-Arena point range 0..{} exceeds physical stride {}", points, pitch));
+    std::uint64_t bytes = 0;
+    for (CompiledDirectBroadcast& cast : leaf.broadcasts) {
+        double* row = leaf.broadcast_rows.data() + cast.row * pitch;
+        if (cast.table_index >= leaf.plane_table.size() || row + pitch > leaf.broadcast_rows.data() + leaf.broadcast_rows.size())
+            return internal("compiled Direct-Arena broadcast lies outside its leaf's tables");
+        leaf.plane_table[cast.table_index].base = row;
+        const auto bits = std::bit_cast<std::uint64_t>(*cast.value);
+        if (cast.last_bits == bits) continue;
+        std::fill(row, row + pitch, *cast.value);
+        cast.last_bits = bits;
+        bytes = saturating_add(bytes, saturating_product(8, pitch, 1));
+    }
+    if (auto ran = leaf.plane_application->run_planes(leaf.plane_table.data(), points); !ran)
+        return std::unexpected(CorvestaError::evaluation(
+            fmt::format("compiled plane application {} failed: {}", leaf.function_name, ran.error().message)));
+    return bytes;
+}
+
+// Every leaf in stage order, the amplitude stage last, each call counted;
+// then the forbidden counters must still be clean.
+Status execute_tile(CompiledDirectArena& a, std::uint32_t active) {
+    CompiledDirectArenaCounters& k = a.counters;
+    for (CompiledDirectLeafBinding& leaf : a.leaves) {
+        const std::uint64_t bytes = CORVESTA_TRY(run_leaf(leaf, active, a.pitch));
+        const auto broadcast = checked_add<std::uint64_t>(k.scalar_broadcast_bytes, bytes);
+        if (!broadcast) return internal("compiled scalar broadcast traffic counter overflows u64");
+        k.scalar_broadcast_bytes = *broadcast;
+        k.leaf_launch_count = saturating_add(k.leaf_launch_count, 1);
+        k.leaf_call_count = saturating_add(k.leaf_call_count, 1);
+        k.point_evaluations = saturating_add(k.point_evaluations, active);
+    }
+    if (std::any_of(k.forbidden.begin(), k.forbidden.end(), [](std::uint64_t c) { return c != 0; }))
+        return integrity("Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic");
+    return {};
 }
 
 }  // namespace
@@ -217,6 +384,11 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
     CORVESTA_TRY(allocate_planes(a.amplitude_imaginary, a.amplitude_components, a.pitch, "amplitude planes"));
     CORVESTA_TRY(allocate_planes(a.momentum, a.momentum_components, a.pitch, "momentum planes"));
+    CORVESTA_TRY(allocate_planes(a.zero_plane, 1, a.pitch, "shared zero plane"));
+    for (const CompiledSource& s : a.inputs.sources) {
+        if (s.end < s.start) return internal("compiled Direct-Arena source range is reversed");
+        a.source_components += s.end - s.start;
+    }
     CORVESTA_TRY(evaluator::resize_buffer(a.row, a.inputs.row_length, "compiled Direct-Arena working row"));
     const auto& artifacts = *manifest.compiled.stage_evaluators;
     a.reducer = CORVESTA_TRY(amplitude::build_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage));
@@ -262,23 +434,17 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
             }
             for (std::uint64_t c = 0; c < a.momentum_components; ++c) a.momentum[c * a.pitch + p] = a.row[v + c].real();
         }
-        for (CompiledDirectLeafBinding& leaf : a.leaves) {
-            const std::int32_t status = leaf.entry(
-                leaf.input_planes.data(), static_cast<std::uint32_t>(leaf.input_planes.size()), leaf.scalar_inputs.data(),
-                static_cast<std::uint32_t>(leaf.scalar_inputs.size()), leaf.output_planes.data(),
-                static_cast<std::uint32_t>(leaf.output_planes.size()), 0, active);
-            ++a.counters.leaf_calls;
-            if (status != 0)
-                return std::unexpected(CorvestaError::evaluation(fmt::format(
-                    "native compiled DirectApplication {} failed with status {} on a tile of {} points", leaf.function_name,
-                    status, active)));
-        }
+        CompiledDirectArenaCounters& k = a.counters;
+        k.source_fill_bytes = saturating_add(k.source_fill_bytes, saturating_product(active, a.source_components, 16));
+        k.momentum_fill_bytes = saturating_add(k.momentum_fill_bytes, saturating_product(active, a.momentum_components, 8));
+        k.scalar_fill_bytes = saturating_add(k.scalar_fill_bytes, saturating_product(a.inputs.model_parameter_values.size(), 16, 1));
+        CORVESTA_TRY(execute_tile(a, active));
         for (std::uint64_t c = 0; c < am; ++c)
             for (std::uint32_t p = 0; p < active; ++p)
                 a.reducer.amplitude_outputs[(first + p) * am + c] =
                     Complex(a.amplitude_real[c * a.pitch + p], a.amplitude_imaginary[c * a.pitch + p]);
-        ++a.counters.tiles;
-        a.counters.points += active;
+        a.counters.tiles = saturating_add(a.counters.tiles, 1);
+        a.counters.points = saturating_add(a.counters.points, active);
     }
     return {};
 }
@@ -310,6 +476,25 @@ Result<std::vector<double>> evaluate_direct_arena_totals(CompiledDirectArena& a,
     CORVESTA_TRY(amplitude::reduce_generic_amplitudes(a.reducer, n, totals, std::nullopt));
     for (double& t : totals) t *= a.inputs.normalization_factor;
     return totals;
+}
+
+evaluator::DirectArenaEngineFigures direct_arena_engine_figures(const CompiledDirectArena& a) {
+    evaluator::DirectArenaEngineFigures f;
+    const CompiledDirectArenaCounters& k = a.counters;
+    f.effective_tile_capacity = a.pitch;
+    f.physical_scalar_values_per_point = saturating_add(
+        saturating_add(saturating_product(2, a.value_components, 1), a.momentum_components),
+        saturating_product(2, a.amplitude_components, 1));
+    f.hot_scalar_values_per_point = f.physical_scalar_values_per_point;
+    f.source_scalar_values_per_point = saturating_product(2, a.source_components, 1);
+    f.reduction_scalar_values_per_point = 0;
+    f.counters.call_count = k.leaf_launch_count;
+    f.counters.further = {k.leaf_call_count, k.point_evaluations};
+    f.counters.forbidden = k.forbidden;
+    f.counters.traffic = {k.source_fill_bytes, k.momentum_fill_bytes, k.scalar_fill_bytes, k.scalar_broadcast_bytes,
+                          k.unchanged[0]};
+    f.counters.boundary = {k.unchanged[1], k.unchanged[2], k.unchanged[3]};
+    return f;
 }
 
 }  // namespace corvesta::evaluation

@@ -5,24 +5,34 @@
 // first, then every stage's outputs; the current space is the value-storage
 // space), the momentum planes (four per momentum slot) and the amplitude
 // planes; model parameters are scalars. Every leaf of every stage, the
-// amplitude stage last, is a native DirectApplication bound once, at load,
-// to the addresses of its planes; a tile is filled (sources, momenta), the
-// leaves run in stage order, and the amplitude planes feed the generic
-// amplitude reduction.
+// amplitude stage last, is a native DirectApplication or a JIT plane
+// application bound once, at load, to the addresses of its planes; a tile
+// is filled (sources, momenta), the leaves run in stage order, and the
+// amplitude planes feed the generic amplitude reduction.
+//
+// A JIT plane application reads planes only: a momentum's imaginary part
+// is the shared zero plane, and a model parameter is broadcast into a row
+// of the leaf's own whenever its bit pattern changed since the leaf last
+// ran (so repeated tiles cost nothing).
 //
 //     auto arena = load_compiled_direct_arena(manifest, libraries, payloads);
 //     auto totals = evaluate_direct_arena_totals(*arena, momenta, n);
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/engine/evaluation/compiled_runtime.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/evaluator/native_library.hpp"
+#include "core/evaluator/runtime_summaries.hpp"
+#include "core/evaluator/tarnex_plane_application.hpp"
 
 namespace corvesta::evaluation {
 
@@ -33,8 +43,19 @@ using NativeDirectApplicationEntry = std::int32_t (*)(const double* const*, std:
                                                       std::uint32_t);
 using NativeDirectApplicationMetadataFunction = void (*)(evaluator::NativeCompiledDirectApplicationMetadata*);
 
+// A model parameter a JIT leaf reads: broadcast into row `row` of the
+// leaf's broadcast storage, which plane-table entry `table_index` names.
+struct CompiledDirectBroadcast {
+    const double* value = nullptr;
+    std::uint64_t row = 0;
+    std::uint64_t table_index = 0;
+    std::optional<std::uint64_t> last_bits;  // none until first broadcast
+};
+
 // One leaf bound to the arena: the addresses it reads and writes, fixed at
-// load (the planes are never reallocated afterwards).
+// load (the planes are never reallocated afterwards). A native leaf has its
+// entry and its three tables; a JIT leaf its plane application and one plane
+// table (inputs re/im, then outputs re/im).
 struct CompiledDirectLeafBinding {
     std::string function_name;
     std::shared_ptr<evaluator::NativeEvaluatorLibrary> library;  // keeps the entry mapped
@@ -43,12 +64,31 @@ struct CompiledDirectLeafBinding {
     std::vector<const double*> scalar_inputs;
     std::vector<double*> output_planes;
     std::uint32_t lane_width = 0;
-};
 
+    std::shared_ptr<const evaluator::TarnexPlaneApplication> plane_application;
+    std::vector<eager_runtime::EagerPlaneDescriptor> plane_table;
+    std::vector<CompiledDirectBroadcast> broadcasts;
+    std::vector<double> broadcast_rows;  // one row of `pitch` values per broadcast
+};
+static_assert(std::is_nothrow_move_constructible_v<CompiledDirectLeafBinding>);
+
+// The engine's counters, cumulative over its life, in the engine's order;
+// every addition saturates. No road of this arena moves values between
+// separate buffers, so the forbidden counters stay 0: a run that finds one
+// nonzero fails.
 struct CompiledDirectArenaCounters {
+    std::uint64_t leaf_launch_count = 0;
+    std::uint64_t leaf_call_count = 0;
+    std::uint64_t point_evaluations = 0;
+    std::array<std::uint64_t, 5> forbidden{};  // packet, gather, scatter and remap traffic
+    std::uint64_t source_fill_bytes = 0;
+    std::uint64_t momentum_fill_bytes = 0;
+    std::uint64_t scalar_fill_bytes = 0;
+    std::uint64_t scalar_broadcast_bytes = 0;
+    std::array<std::uint64_t, 4> unchanged{};  // no road of this arena advances them
+    // Run figures beside the engine's counters.
     std::uint64_t tiles = 0;
     std::uint64_t points = 0;
-    std::uint64_t leaf_calls = 0;
 };
 
 // The leaves hold addresses into the planes and the parameter values: the
@@ -65,9 +105,11 @@ struct CompiledDirectArena {
     std::uint64_t value_components = 0;
     std::uint64_t momentum_components = 0;
     std::uint64_t amplitude_components = 0;
+    std::uint64_t source_components = 0;  // value components the sources own
     std::vector<double> current_real, current_imaginary;
     std::vector<double> amplitude_real, amplitude_imaginary;
     std::vector<double> momentum;
+    std::vector<double> zero_plane;  // `pitch` zeros, never written
     std::vector<Complex> row;  // one point's working row while a tile is filled
     std::vector<CompiledDirectLeafBinding> leaves;  // stage order, the amplitude stage last
     amplitude::AmplitudeEvaluator reducer;  // no dense evaluator
@@ -104,5 +146,12 @@ inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
 // run_direct_arena, the reduction and the normalisation: one value per point.
 [[nodiscard]] Result<std::vector<double>> evaluate_direct_arena_totals(CompiledDirectArena& arena,
                                                                       std::span<const double> momenta, std::uint64_t n);
+
+// The arena as an engine of the runtime tree: its tile capacity, its scalar
+// values per point (value, momentum and amplitude planes; the source-owned
+// components; no reducer scratch) and its counters in the engine's order
+// (the leaf launches, the calls and point evaluations, the forbidden
+// counters, the fill and broadcast bytes, the counters left unchanged).
+[[nodiscard]] evaluator::DirectArenaEngineFigures direct_arena_engine_figures(const CompiledDirectArena& arena);
 
 }  // namespace corvesta::evaluation

@@ -16,6 +16,9 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <algorithm>
+
+#include "core/evaluator/tarnex_plane_application.hpp"
 
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
@@ -86,6 +89,11 @@ Batch batch(double sqrt_s, int n, std::uint64_t seed, double reach) {
     return b;
 }
 
+double c_ee(double cos_theta) {
+    const double e2 = 4.0 * M_PI / 132.507;
+    return e2 * e2 * (1 + cos_theta * cos_theta);
+}
+
 class DirectArena : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -143,6 +151,7 @@ TEST_F(DirectArena, TextbookValuesAndTheReferenceRoadToTwoUlp) {
             EXPECT_NEAR((*totals)[0], 30.375 * std::pow(1.2177, 4), 1e-12 * 30.375 * std::pow(1.2177, 4));
         }
         EXPECT_EQ(arena->counters.points, 1000u);
+        EXPECT_EQ(arena->counters.point_evaluations, 1000u * arena->leaves.size());
         EXPECT_EQ(arena->counters.tiles, 1000u);  // one point per tile
     }
 }
@@ -241,6 +250,117 @@ TEST_F(DirectArena, TileAndBatchSizesGiveTheSameBits) {
             for (std::uint64_t k = 0; k < n; ++k) ASSERT_EQ((*totals)[k], (*whole)[k]) << k;
         }
     }
+}
+
+// The e+ e- amplitude stage as JIT plane applications of the root listing
+// (the photon and muon stages stay native): the JIT leaves read the same
+// planes as the native ones and give their values to 1e-13, at every tile.
+struct JitRoots {
+    manifest_records::ExecutionManifest manifest;
+    std::vector<std::uint8_t> image;
+};
+
+JitRoots jit_roots(std::uint8_t level = 2) {
+    auto m = manifest_records::read_execution_manifest_document(generator("ee_mumu jit_roots plane_arena"));
+    EXPECT_TRUE(m) << m.error().to_string();
+    std::string listing = generator("root_listing");
+    while (!listing.empty() && listing.back() == '\n') listing.pop_back();
+    auto image = evaluator::translate_symbolica_plane_application(listing, 8, 1, level, false);
+    EXPECT_TRUE(image) << image.error().message;
+    return {std::move(*m), std::move(*image)};
+}
+
+// The plane images under "planes/", the evaluator states elsewhere.
+evaluator::ApplicationPayloadLoader images(std::vector<std::uint8_t> image) {
+    return [image, state = states()](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+        if (path.starts_with("planes/")) return evaluator::ApplicationPayload{image, std::string(path)};
+        return state(path);
+    };
+}
+
+TEST_F(DirectArena, JitPlaneLeavesGiveTheNativeLeavesValues) {
+    const JitRoots jit = jit_roots();
+    const Batch b = batch(91.2, 1000, 11, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    auto native = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states());
+    ASSERT_TRUE(native) << native.error().message;
+    auto want = evaluate_direct_arena_totals(*native, momenta, b.events.size());
+    ASSERT_TRUE(want) << want.error().message;
+    for (const std::uint32_t tile : {1u, 7u, 64u}) {
+        SCOPED_TRACE(tile);
+        auto arena = load_compiled_direct_arena(jit.manifest, libraries("ee_mumu"), images(jit.image), tile);
+        ASSERT_TRUE(arena) << arena.error().message;
+        const auto jit_leaves = std::count_if(arena->leaves.begin(), arena->leaves.end(),
+                                              [](const auto& leaf) { return leaf.plane_application != nullptr; });
+        EXPECT_EQ(jit_leaves, 16);
+        auto totals = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
+        ASSERT_TRUE(totals) << totals.error().message;
+        for (std::size_t k = 0; k < b.events.size(); ++k) {
+            ASSERT_NEAR((*totals)[k], (*want)[k], 1e-13 * (*want)[k]) << "point " << k;
+            ASSERT_NEAR((*totals)[k], c_ee(b.cosines[k]), 1e-12) << "point " << k;
+        }
+        const auto& planes = arena->reducer.amplitude_outputs;
+        const auto& reference = native->reducer.amplitude_outputs;
+        ASSERT_EQ(planes.size(), reference.size());
+        for (std::size_t k = 0; k < planes.size(); ++k)
+            ASSERT_LE(std::abs(planes[k] - reference[k]), 1e-13 * std::max(1.0, std::abs(reference[k]))) << k;
+        // The roots read no model parameter: nothing is broadcast.
+        EXPECT_EQ(arena->counters.scalar_broadcast_bytes, 0u);
+        EXPECT_EQ(arena->counters.forbidden, (std::array<std::uint64_t, 5>{}));
+    }
+}
+
+TEST_F(DirectArena, JitPlaneLeafRefusals) {
+    struct Refusal {
+        std::string label;
+        std::vector<std::uint8_t> image;
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    const JitRoots jit = jit_roots();
+    std::vector<std::uint8_t> trailing = jit.image;
+    trailing.push_back(0);
+    const std::vector<Refusal> table = {
+        {"image stored at another level", jit_roots(1).image, CorvestaErrorKind::Integrity,
+         "compiled TarnEx plane application planes/ee_mumu_root_0.tnx stores optimization level 1 and compression "
+         "false, but its descriptor declares 2 and false"},
+        {"truncated image", std::vector<std::uint8_t>(jit.image.begin(), jit.image.begin() + 8), CorvestaErrorKind::Integrity,
+         "TarnEx plane application planes/ee_mumu_root_0.tnx is truncated before its storage-v3 header"},
+        {"trailing bytes", trailing, CorvestaErrorKind::Integrity,
+         "TarnEx plane application planes/ee_mumu_root_0.tnx has 1 unauthenticated trailing bytes"},
+    };
+    for (const Refusal& r : table) {
+        SCOPED_TRACE(r.label);
+        auto arena = load_compiled_direct_arena(jit.manifest, libraries("ee_mumu"), images(r.image));
+        ASSERT_FALSE(arena);
+        EXPECT_EQ(arena.error().kind, r.kind);
+        EXPECT_EQ(arena.error().message, r.message);
+    }
+}
+
+TEST_F(DirectArena, ForbiddenTrafficFailsTheRunAndTheFillIsCounted) {
+    auto arena = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states(), 8);
+    ASSERT_TRUE(arena) << arena.error().message;
+    const Batch b = batch(91.2, 9, 3, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    ASSERT_TRUE(evaluate_direct_arena_totals(*arena, momenta, 9));
+    // 32 source components (8 Dirac spinors), 4 momentum slots of the legs
+    // and more of the composites, one model parameter; two tiles (8 + 1).
+    const auto& k = arena->counters;
+    EXPECT_EQ(k.source_fill_bytes, 9u * 32u * 16u);
+    EXPECT_EQ(k.momentum_fill_bytes, 9u * arena->momentum_components * 8u);
+    EXPECT_EQ(k.scalar_fill_bytes, 2u * 16u);
+    EXPECT_EQ(k.leaf_launch_count, 2u * arena->leaves.size());
+    EXPECT_EQ(k.point_evaluations, 9u * arena->leaves.size());
+    const auto figures = direct_arena_engine_figures(*arena);
+    EXPECT_EQ(figures.effective_tile_capacity, 8u);
+    EXPECT_EQ(figures.counters.call_count, k.leaf_launch_count);
+    EXPECT_EQ(figures.counters.traffic[0], k.source_fill_bytes);
+    arena->counters.forbidden[3] = 1;
+    auto refused = evaluate_direct_arena_totals(*arena, momenta, 9);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(refused.error().message, "Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic");
 }
 
 TEST_F(DirectArena, LoadRefusals) {
