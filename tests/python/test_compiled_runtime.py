@@ -222,3 +222,40 @@ def test_gluon_scattering_and_each_colour_flow(gluons):
         assert share == pytest.approx(72 / 256 * G ** 4 * numerator / chain, rel=1e-11), flow["id"]
         total += share
     assert total == pytest.approx(values, rel=1e-13)
+
+
+@pytest.fixture(scope="module")
+def jit_runtime(tmp_path_factory):
+    root = cm.compiled_artifact(tmp_path_factory.mktemp("jit") / "art", jit_roots=True).write()
+    return c.Runtime(str(root))
+
+
+def test_jit_plane_leaves_give_the_native_values(runtime, jit_runtime):
+    momenta, cos = random_momenta(1000, 41)
+    native = np.asarray(runtime.evaluate(momenta))
+    values = np.asarray(jit_runtime.evaluate(momenta))
+    assert np.max(np.abs(values - E4 * (1 + cos ** 2))) < 1e-12
+    assert values == pytest.approx(native, rel=1e-13, abs=0)
+    for n in (1, 7, 8, 9):
+        assert np.array_equal(np.asarray(jit_runtime.evaluate(momenta[:n])), values[:n]), n
+
+
+def test_profile_reports_the_arena_counters_and_metadata_its_capacities(tmp_path):
+    root = cm.compiled_artifact(tmp_path / "art").write()
+    runtime = c.Runtime(str(root))
+    import json
+    metadata = json.loads(runtime.metadata_json())
+    # One point per tile; value (32 source + 16 photon + 32 muon components),
+    # momentum and amplitude planes per point.
+    assert metadata["compiled_direct_minimum_effective_tile_capacity"] == 1
+    assert metadata["compiled_direct_maximum_source_scalar_values_per_point"] == 2 * 32
+    assert metadata["compiled_direct_maximum_reduction_scalar_values_per_point"] == 0
+    momenta, _ = random_momenta(5, 36)
+    profile = runtime.profile(momenta, include_values=True)
+    assert np.array_equal(np.asarray(profile["values"]), np.asarray(runtime.evaluate(momenta)))
+    # 4 photon, 8 muon and 16 root leaves per point, one point per tile.
+    assert profile["compiled_direct_arena_call_count"] == 5 * 28
+    assert profile["compiled_direct_arena_engine_count"] == 1
+    assert profile["source_component_count"] == 5 * 32
+    assert profile["model_parameter_component_count"] == 5 * 1
+    assert profile["compiled_direct_arena_boundary_input_bytes"] == 0

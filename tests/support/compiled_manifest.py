@@ -737,7 +737,8 @@ _PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_paramete
                             "derived_parameter_component": "derived"}
 
 
-def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu") -> Any:
+def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
+                      jit_roots: bool = False) -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
@@ -746,13 +747,16 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     beside it, and full-colour physics with one reduction group per root
     declaring the plan's model parameters.
     With `process` "gg_gg" the same for g g > g g at leading colour, with
-    `gg_gg_physics()`. The builder is returned unwritten (call `write()`)."""
+    `gg_gg_physics()`. With `jit_roots` the e+ e- amplitude stage's leaves are
+    JIT plane applications of `EE_ROOT_LISTING`, compiled here by the
+    module's `_compile_tarnex_plane_application_v2` and declared at their
+    "planes/" paths. The builder is returned unwritten (call `write()`)."""
     import json
 
     from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
                                                 runtime_physics)
     gluons = process == "gg_gg"
-    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution())
+    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots))
     if edit is not None:
         edit(manifest)
     key, expression, pdgs = manifest["key"], manifest["process"], manifest["external_pdg_order"]
@@ -778,6 +782,13 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     evaluators = manifest["compiled"]["stage_evaluators"]
     for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
         for leaf in stage["evaluator"]["chunks"]:
+            if leaf["kind"] == "tarnex-application-evaluator":
+                import pyvorantel._corvesta as module
+                image = module._compile_tarnex_plane_application_v2(EE_ROOT_LISTING, leaf["input_len"],
+                                                                    leaf["output_len"], leaf["optimization_level"], False)
+                b.add_payload(f"{directory}/{leaf['plane_application']['application_path']}", image,
+                              role="evaluator-state", media_type="application/octet-stream", process_id=key)
+                continue
             b.add_payload(f"{directory}/{leaf['evaluator_state_path']}", evaluator_state_payload(leaf["function_name"]),
                           role="evaluator-state", media_type="application/octet-stream", process_id=key)
     return b

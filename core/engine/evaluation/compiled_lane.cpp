@@ -1,7 +1,6 @@
 #include "core/engine/evaluation/compiled_lane.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <filesystem>
@@ -85,38 +84,49 @@ public:
         return out;
     }
 
-    // The Direct-Arena road timed as a whole, with its reduction apart; the
-    // values are those of evaluate.
-    Result<std::pair<std::vector<double>, engine::EvaluationProfile>> evaluate_profiled(
-        engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
-        const engine::IdSet* helicities, const engine::IdSet* colors) override {
-        using clock = std::chrono::steady_clock;
-        const auto start = clock::now();
-        const engine::MomentumBatch batch =
-            CORVESTA_TRY(engine::MomentumBatch::from_points(points, runtime.external_leg_count));
-        std::vector<double> values(batch.point_count());
-        engine::EvaluationProfile profile;
-        if (helicities != nullptr || colors != nullptr) {
-            CORVESTA_TRY(evaluate(runtime, batch, helicities, colors, values));
-        } else {
-            CORVESTA_TRY(run(runtime, batch));
-            const auto reduction = clock::now();
-            CORVESTA_TRY(amplitude::reduce_generic_amplitudes(arena_.reducer, values.size(), values, std::nullopt));
-            for (double& value : values) value *= runtime.normalization_factor;
-            profile.reduction_time_s = std::chrono::duration<double>(clock::now() - reduction).count();
-        }
-        profile.wall_time_s = std::chrono::duration<double>(clock::now() - start).count();
-        return std::pair{std::move(values), std::move(profile)};
+    // The arena's counters since load, after the traffic check of its
+    // engine; the facade's profile road takes the differences around an
+    // evaluation. Source, momentum and parameter bytes are the input fill's.
+    Result<std::optional<engine::DirectArenaSnapshot>> direct_arena_snapshot(const engine::NativeRuntime&) override {
+        const evaluator::DirectArenaTrafficSummary summary =
+            CORVESTA_TRY(evaluator::check_direct_arena_traffic_profile(tree_view()));
+        engine::DirectArenaSnapshot s;
+        s.engine_count = summary.capacity.engine_count;
+        s.minimum_effective_tile_capacity = summary.capacity.minimum_effective_tile_capacity;
+        s.maximum_physical_scalar_values_per_point = summary.capacity.maximum_physical_scalar_values_per_point;
+        s.maximum_hot_scalar_values_per_point = summary.capacity.maximum_hot_scalar_values_per_point;
+        s.maximum_source_scalar_values_per_point = summary.capacity.maximum_source_scalar_values_per_point;
+        s.maximum_reduction_scalar_values_per_point = summary.capacity.maximum_reduction_scalar_values_per_point;
+        s.source_bytes = summary.traffic[0];
+        s.momentum_bytes = summary.traffic[1];
+        s.parameter_bytes = summary.traffic[2];
+        s.call_count = summary.call_count;
+        s.boundary_input_bytes = summary.boundary[0];
+        s.boundary_current_output_bytes = summary.boundary[1];
+        s.boundary_amplitude_output_bytes = summary.boundary[2];
+        return std::optional(s);
     }
 
     engine::LaneMetadata metadata() const override {
         engine::LaneMetadata m;
         m.prepared_backend = "cpp";
         m.effective_point_tile_size = arena_.pitch;
+        const evaluator::DirectArenaCapacitySummary c = evaluator::compiled_direct_arena_capacity_summary(tree_view());
+        m.compiled_direct_capacities = engine::LaneMetadata::DirectArenaCapacities{
+            c.minimum_effective_tile_capacity, c.maximum_physical_scalar_values_per_point,
+            c.maximum_hot_scalar_values_per_point, c.maximum_source_scalar_values_per_point,
+            c.maximum_reduction_scalar_values_per_point};
         return m;
     }
 
 private:
+    // The lane's runtime tree: one engine, no nested runtimes.
+    evaluator::CompiledRuntimeTreeView tree_view() const {
+        evaluator::CompiledRuntimeTreeView view;
+        view.engine = direct_arena_engine_figures(arena_);
+        return view;
+    }
+
     // The runtime's current parameter values reach the scalar inputs the
     // leaves were bound to (the same storage, never reallocated).
     Status sync_parameters(const engine::NativeRuntime& runtime) {
