@@ -259,3 +259,28 @@ def test_profile_reports_the_arena_counters_and_metadata_its_capacities(tmp_path
     assert profile["source_component_count"] == 5 * 32
     assert profile["model_parameter_component_count"] == 5 * 1
     assert profile["compiled_direct_arena_boundary_input_bytes"] == 0
+
+
+def lc_sector_coupling(m):
+    """The coupling EE declared under the runtime name "runtime.lc_sector_id"."""
+    m["runtime_schema"]["model_parameters"][0].update(runtime_name="runtime.lc_sector_id", complex_component="real")
+
+
+def test_the_plain_route_clears_the_lc_sector_parameter_and_restores_it(tmp_path):
+    import json
+    runtime = c.Runtime(str(cm.compiled_artifact(tmp_path / "art", edit=lc_sector_coupling).write()))
+    stored = json.loads(runtime._exact_runtime_state_json())["model_parameter_values"]
+    momenta, cos = random_momenta(8, 37)
+    # The kernels read the coupling at -1.0 on the plain route: e^4 = 1.
+    assert np.asarray(runtime.evaluate(momenta)) == pytest.approx(1 + cos ** 2, rel=1e-13)
+    assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"] == stored
+    # A selection is not the plain route: the stored value.
+    ids = [h["id"] for h in cm_physics_helicities()]
+    selected = np.asarray(runtime.evaluate(momenta, helicities=ids[:15]))
+    assert selected + np.asarray(runtime.evaluate(momenta, helicities=ids[15:])) == pytest.approx(
+        E4 * (1 + cos ** 2), rel=1e-12)
+    # A failing evaluation (a kernel refuses a non-finite input) restores it too.
+    momenta[3, 0, 0] = np.nan
+    with pytest.raises(c.EvaluationError, match="returned status 2"):
+        runtime.evaluate(momenta)
+    assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"] == stored

@@ -624,7 +624,8 @@ def direct_application_c_source(manifest: Dict[str, Any]) -> str:
     gathers one point's inputs from its planes (a value from its real and
     imaginary planes, a momentum component from its real plane, a model
     parameter from its scalar), calls the row entry, and scatters the
-    outputs to their real and imaginary planes; the metadata record is
+    outputs to their real and imaginary planes (a point where an input plane
+    holds a non-finite value fails the call with status 2); the metadata record is
     version 1, 32 bytes, every semantics flag, the leaf's counts and the
     lane width its descriptor declares."""
     evaluators = manifest["compiled"]["stage_evaluators"]
@@ -654,7 +655,8 @@ def direct_application_c_source(manifest: Dict[str, Any]) -> str:
                 f"double* const* op, uint32_t no, uint32_t first, uint32_t count) {{\n"
                 f"  if (ni != {plane}u || ns != {scalar}u || no != {2 * o}u) return 1;\n"
                 f"  double _Complex in[{len(indices)}], out[{o}];\n"
-                f"  for (uint32_t p = first; p < first + count; ++p) {{\n    " + " ".join(gather) + "\n"
+                f"  for (uint32_t p = first; p < first + count; ++p) {{\n"
+                f"    for (uint32_t k = 0; k < ni; ++k) if (!isfinite(ip[k][p])) return 2;\n    " + " ".join(gather) + "\n"
                 f"    {name}_complexf64(in, 0, out);\n"
                 f"    for (uint32_t k = 0; k < {o}u; ++k) {{ op[2 * k][p] = creal(out[k]); op[2 * k + 1][p] = cimag(out[k]); }}\n"
                 f"  }}\n  return 0;\n}}")
@@ -937,7 +939,7 @@ def ee_mumu_kernels_c_source() -> str:
     stage_evaluators = manifest["compiled"]["stage_evaluators"]
     for record in stage_evaluators["stages"] + [stage_evaluators["amplitude_stage"]]:
         names += [leaf["function_name"] for leaf in record["evaluator"]["chunks"]]
-    out = ["#include <complex.h>", "#include <stdint.h>", _GAMMA_C]
+    out = ["#include <complex.h>", "#include <math.h>", "#include <stdint.h>", _GAMMA_C]
     for name in names:
         kind = name.split("_")[-2]
         out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")

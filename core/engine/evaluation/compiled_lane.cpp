@@ -51,10 +51,10 @@ public:
             CORVESTA_TRY(replay(runtime, batch));
             return amplitude::reduce_replayed_amplitude_groups(arena_.reducer, n, output, runtime.normalization_factor);
         }
-        CORVESTA_TRY(run(runtime, batch));
-        CORVESTA_TRY(amplitude::reduce_generic_amplitudes(arena_.reducer, n, output, std::nullopt));
-        for (double& value : output) value *= runtime.normalization_factor;
-        return {};
+        const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
+        const Status ran = evaluate_plain(runtime, batch, output);
+        restore_lc_sector_parameter(runtime, cleared);
+        return ran;
     }
 
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
@@ -120,6 +120,14 @@ public:
     }
 
 private:
+    Status evaluate_plain(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                          std::span<double> output) {
+        CORVESTA_TRY(run(runtime, batch));
+        CORVESTA_TRY(amplitude::reduce_generic_amplitudes(arena_.reducer, batch.point_count(), output, std::nullopt));
+        for (double& value : output) value *= runtime.normalization_factor;
+        return {};
+    }
+
     // The lane's runtime tree: one engine, no nested runtimes.
     evaluator::CompiledRuntimeTreeView tree_view() const {
         evaluator::CompiledRuntimeTreeView view;
@@ -201,6 +209,21 @@ Result<ModelParameterEvaluator> load_model_parameter_evaluator(
 }
 
 }  // namespace
+
+ClearedLcSector clear_lc_sector_parameter(engine::NativeRuntime& runtime) {
+    const auto found = runtime.model_parameter_bindings.find(std::string(kLcSectorParameter));
+    if (found == runtime.model_parameter_bindings.end()) return {};
+    const std::uint64_t slot = found->second.real_slot;
+    if (slot >= runtime.model_parameter_values.size()) return {};
+    ClearedLcSector cleared{true, slot, runtime.model_parameter_values[slot]};
+    runtime.model_parameter_values[slot] = -1.0;
+    return cleared;
+}
+
+void restore_lc_sector_parameter(engine::NativeRuntime& runtime, const ClearedLcSector& cleared) {
+    if (cleared.present && cleared.slot < runtime.model_parameter_values.size())
+        runtime.model_parameter_values[cleared.slot] = cleared.previous;
+}
 
 Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& artifact,
                                               const artifact::ArtifactProcess& outer, std::string_view manifest_path,

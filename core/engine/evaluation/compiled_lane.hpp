@@ -9,6 +9,7 @@
 // wrote them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,22 @@ struct LoadedCompiledLane {
     std::unique_ptr<engine::LaneEntryPoints> entry_points;
     std::string key;
 };
+
+// The plan may declare a runtime model parameter "runtime.lc_sector_id";
+// unselected plain evaluation runs with it at -1.0. The clear remembers the
+// value and writes -1.0 when the runtime binds that name to a slot of its
+// values; the restore writes the remembered value back (the caller restores
+// whether the evaluation between the two succeeded or not).
+inline constexpr std::string_view kLcSectorParameter = "runtime.lc_sector_id";
+
+struct ClearedLcSector {
+    bool present = false;
+    std::uint64_t slot = 0;
+    double previous = 0.0;
+};
+
+[[nodiscard]] ClearedLcSector clear_lc_sector_parameter(engine::NativeRuntime& runtime);
+void restore_lc_sector_parameter(engine::NativeRuntime& runtime, const ClearedLcSector& cleared);
 
 // `manifest_path` is the artifact-relative path of the execution manifest.
 [[nodiscard]] Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& artifact,
