@@ -284,3 +284,83 @@ def test_the_plain_route_clears_the_lc_sector_parameter_and_restores_it(tmp_path
     with pytest.raises(c.EvaluationError, match="returned status 2"):
         runtime.evaluate(momenta)
     assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"] == stored
+
+
+def gluon_reduction():
+    return cm.gg_gg_physics()["reduction"]
+
+
+def with_helicity_sum(factor, reduction):
+    def edit(m):
+        m["helicity_sum_execution"] = cm.nested_execution(m, reduction, factor)
+    return edit
+
+
+def with_color_selectors(factors):
+    def edit(m):
+        m["color_selector_executions"] = [
+            {"materialized_sector_id": sector, "execution": cm.nested_execution(m, gluon_reduction(), factor)}
+            for sector, factor in factors.items()]
+    return edit
+
+
+def test_the_helicity_sum_execution_answers_unless_a_helicity_is_selected_on_lc_physics(tmp_path, gluons):
+    art = cm.compiled_artifact(tmp_path / "art", process="gg_gg", edit=with_helicity_sum(2.0, gluon_reduction()))
+    nested = c.Runtime(str(art.write()))
+    momenta, _ = random_momenta(12, 42, sqrt_s=1000.0)
+    plain = np.asarray(gluons.evaluate(momenta))
+    assert np.asarray(nested.evaluate(momenta)) == pytest.approx(2 * plain, rel=1e-15)
+    flows = [f["id"] for f in cm.gg_gg_physics()["color_components"]]
+    two = np.asarray(gluons.evaluate(momenta, color_flows=flows[:2]))
+    assert np.asarray(nested.evaluate(momenta, color_flows=flows[:2])) == pytest.approx(2 * two, rel=1e-15)
+    helicities = [h["id"] for h in cm.gg_gg_physics()["helicities"]][:5]
+    assert np.array_equal(np.asarray(nested.evaluate(momenta, helicities=helicities)),
+                          np.asarray(gluons.evaluate(momenta, helicities=helicities)))
+    resolved = nested.evaluate_resolved(momenta)
+    values = np.asarray(resolved["values"] if isinstance(resolved, dict) else resolved.values)
+    assert values.reshape(12, -1).sum(axis=1) == pytest.approx(2 * plain, rel=1e-13)
+
+
+def test_full_colour_physics_descends_into_the_helicity_sum_with_a_helicity_selection(tmp_path, runtime):
+    from tests.support.artifact_builder import runtime_physics
+    reduction = runtime_physics(cm.PROCESS_KEY, cm.PROCESS, color_accuracy="full")["reduction"]
+    nested = c.Runtime(str(cm.compiled_artifact(tmp_path / "art", edit=with_helicity_sum(2.0, reduction)).write()))
+    momenta, _ = random_momenta(6, 43)
+    ids = [h["id"] for h in cm_physics_helicities()][:9]
+    assert np.asarray(nested.evaluate(momenta, helicities=ids)) == pytest.approx(
+        2 * np.asarray(runtime.evaluate(momenta, helicities=ids)), rel=1e-15)
+
+
+def test_a_single_flow_runs_on_its_sectors_colour_selector_runtime(tmp_path, gluons):
+    art = cm.compiled_artifact(tmp_path / "art", process="gg_gg", edit=with_color_selectors({0: 3.0, 2: 5.0}))
+    selectors = c.Runtime(str(art.write()))
+    momenta, _ = random_momenta(10, 44, sqrt_s=1000.0)
+    flows = [f["id"] for f in cm.gg_gg_physics()["color_components"]]
+    for k, factor in enumerate([3.0, 1.0, 5.0, 1.0, 1.0, 1.0]):
+        share = np.asarray(gluons.evaluate(momenta, color_flows=[flows[k]]))
+        assert np.asarray(selectors.evaluate(momenta, color_flows=[flows[k]])) == pytest.approx(
+            factor * share, rel=1e-15), k
+    # Two flows are no single sector: the primary runtime answers.
+    assert np.array_equal(np.asarray(selectors.evaluate(momenta, color_flows=flows[:2])),
+                          np.asarray(gluons.evaluate(momenta, color_flows=flows[:2])))
+    assert np.array_equal(np.asarray(selectors.evaluate(momenta)), np.asarray(gluons.evaluate(momenta)))
+
+
+def no_reduction_override(m):
+    with_helicity_sum(1.0, None)(m)
+
+
+def repeated_selector(m):
+    with_color_selectors({1: 1.0})(m)
+    m["color_selector_executions"] *= 2
+
+
+@pytest.mark.parametrize("edit,message", [
+    pytest.param(no_reduction_override, "compiled helicity-sum execution has no reduction override", id="no-override"),
+    pytest.param(repeated_selector, "compiled color-selector executions contain duplicate materialized sector 1",
+                 id="repeated-sector"),
+])
+def test_nested_execution_refusals(tmp_path, edit, message):
+    root = cm.compiled_artifact(tmp_path / "art", process="gg_gg", edit=edit).write()
+    with pytest.raises(c.ArtifactError, match=message):
+        c.Runtime(str(root))

@@ -734,6 +734,18 @@ def gg_gg_physics() -> Dict[str, Any]:
     return physics
 
 
+def nested_execution(manifest: Dict[str, Any], reduction: Dict[str, Any], global_factor: float = 1.0) -> Dict[str, Any]:
+    """A nested execution of the same plan (helicity sum or colour selector):
+    a copy of `manifest` without auxiliary executions, with `reduction` as
+    its physics reduction override and its global coupling factor scaled by
+    `global_factor`, so that a test sees which runtime answered."""
+    nested = copy.deepcopy(manifest)
+    nested.update(helicity_sum_execution=None, helicity_selector_executions=[], color_selector_executions=[],
+                  physics_reduction=copy.deepcopy(reduction))
+    nested["runtime_schema"]["normalization"]["global_coupling_factor"] *= global_factor
+    return nested
+
+
 # The physics record's name of each plan parameter kind the goldens use.
 _PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_parameter": "external",
                             "derived_parameter_component": "derived"}

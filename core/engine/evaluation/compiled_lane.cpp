@@ -5,6 +5,8 @@
 #include <functional>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -12,32 +14,79 @@
 
 #include "core/artifact/process_identity.hpp"
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
+#include "core/engine/runtime_load/compiled_execution_checks.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
+#include "core/physics/coverage_warnings.hpp"
+#include "core/physics/lc_topology_replay.hpp"
 
 namespace corvesta::evaluation {
 
 namespace {
 
-amplitude::IdSelection selection(const engine::IdSet* ids) {
+using OptionalIds = std::optional<std::set<std::string>>;
+
+OptionalIds optional_ids(const engine::IdSet* ids) {
     if (ids == nullptr) return std::nullopt;
     return std::set<std::string>(ids->begin(), ids->end());
 }
 
+// One compiled runtime of the lane's tree: its arena, and the arenas of its
+// nested helicity-sum and colour-selector executions, parallel to the
+// nested runtimes of its NativeRuntime (`nested_runtime` and
+// `nested_runtime_map` by materialized sector).
+struct LaneNode {
+    CompiledDirectArena arena;
+    std::vector<double> replay_momenta;  // one mapping's relabelled batch, reused
+    std::unique_ptr<LaneNode> helicity_sum;
+    std::map<std::int64_t, std::unique_ptr<LaneNode>> color_selectors;
+};
+
+// A runtime and its arenas, walked together.
+struct NodeRef {
+    engine::NativeRuntime* runtime = nullptr;
+    LaneNode* node = nullptr;
+};
+
+// The helicity-sum runtime answers for its parent when no helicity is
+// selected, or when the physics has one colour component, the contracted one.
+bool single_contracted_color(const engine::NativeRuntime& runtime) {
+    const auto& physics = runtime.resolved_physics;
+    return physics && physics->physics.color_components.size() == 1 &&
+           physics::is_contracted(physics->physics.color_components.front());
+}
+
+std::optional<NodeRef> helicity_sum_of(const NodeRef& at) {
+    if (!at.node->helicity_sum || !at.runtime->nested_runtime) return std::nullopt;
+    return NodeRef{at.runtime->nested_runtime.get(), at.node->helicity_sum.get()};
+}
+
 class CompiledLaneEntryPoints final : public engine::LaneEntryPoints {
 public:
-    explicit CompiledLaneEntryPoints(CompiledDirectArena arena) : arena_(std::move(arena)) {}
+    explicit CompiledLaneEntryPoints(LaneNode root) : root_(std::move(root)) {}
 
     Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                     const engine::IdSet* colors, std::span<double> output) override {
         const std::uint64_t n = batch.point_count();
         if (output.size() != n)
             return fail(CorvestaError::invalid_argument(
-                fmt::format("compiled output has length {}, expected {}", output.size(), n)));
-        if (helicities != nullptr || colors != nullptr) {
-            const engine::ResolvedLaneValues resolved = CORVESTA_TRY(evaluate_resolved(runtime, batch, helicities, colors));
+                fmt::format("evaluation output has length {}, expected {}", output.size(), n)));
+        NodeRef at{&runtime, &root_};
+        OptionalIds h = optional_ids(helicities), c = optional_ids(colors);
+        for (;;) {
+            // A selection of a whole axis is no selection.
+            if (const auto& physics = at.runtime->resolved_physics) {
+                h = physics::same_key_set(std::move(h), physics->helicity_index_by_id);
+                c = physics::same_key_set(std::move(c), physics->color_index_by_id);
+            }
+            const auto sum = helicity_sum_of(at);
+            if (!sum || (h && !single_contracted_color(*at.runtime))) break;
+            at = *sum;
+        }
+        if (h || c) {
+            const engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
             const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
             // A selection that resolves to nothing gives zero totals.
             for (std::uint64_t p = 0; p < n; ++p) {
@@ -47,49 +96,31 @@ public:
             }
             return {};
         }
-        if (arena_.reducer.amplitude_gather) {
-            CORVESTA_TRY(replay(runtime, batch));
-            return amplitude::reduce_replayed_amplitude_groups(arena_.reducer, n, output, runtime.normalization_factor);
+        LaneNode& node = *at.node;
+        if (node.arena.reducer.amplitude_gather) {
+            CORVESTA_TRY(replay(*at.runtime, node, batch));
+            return amplitude::reduce_replayed_amplitude_groups(node.arena.reducer, n, output,
+                                                               at.runtime->normalization_factor);
         }
-        const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
-        const Status ran = evaluate_plain(runtime, batch, output);
-        restore_lc_sector_parameter(runtime, cleared);
+        const ClearedLcSector cleared = clear_lc_sector_parameter(*at.runtime);
+        const Status ran = evaluate_plain(*at.runtime, node, batch, output);
+        restore_lc_sector_parameter(*at.runtime, cleared);
         return ran;
     }
 
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
-        amplitude::ResolvedComponents resolved;
-        if (arena_.reducer.amplitude_gather) {
-            if (!runtime.resolved_physics)
-                return fail(CorvestaError::artifact("color topology replay requires resolved physics metadata"));
-            CORVESTA_TRY(replay(runtime, batch));
-            resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, arena_.reducer,
-                                                                          batch.point_count(), *runtime.resolved_physics,
-                                                                          selection(helicities), selection(colors)));
-        } else {
-            if (!runtime.resolved_physics)
-                return fail(CorvestaError::artifact("resolved compiled evaluation requires physics metadata"));
-            CORVESTA_TRY(run(runtime, batch));
-            resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
-                runtime.normalization_factor, arena_.reducer, batch.point_count(), *runtime.resolved_physics,
-                selection(helicities), selection(colors)));
-        }
-        engine::ResolvedLaneValues out;
-        out.values = std::move(resolved.values);
-        out.helicity_indices = std::move(resolved.helicities);
-        out.color_indices = std::move(resolved.colors);
-        out.point_count = resolved.points;
-        return out;
+        // Selections are not narrowed on this road.
+        return resolve(NodeRef{&runtime, &root_}, batch, optional_ids(helicities), optional_ids(colors));
     }
 
     // The arena's counters since load, after the traffic check of its
-    // engine; the facade's profile road takes the differences around an
+    // engines; the facade's profile road takes the differences around an
     // evaluation. Source, momentum and parameter bytes are the input fill's.
     Result<std::optional<engine::DirectArenaSnapshot>> direct_arena_snapshot(const engine::NativeRuntime&) override {
         const evaluator::DirectArenaTrafficSummary summary =
-            CORVESTA_TRY(evaluator::check_direct_arena_traffic_profile(tree_view()));
+            CORVESTA_TRY(evaluator::check_direct_arena_traffic_profile(tree_view(root_)));
         engine::DirectArenaSnapshot s;
         s.engine_count = summary.capacity.engine_count;
         s.minimum_effective_tile_capacity = summary.capacity.minimum_effective_tile_capacity;
@@ -110,8 +141,8 @@ public:
     engine::LaneMetadata metadata() const override {
         engine::LaneMetadata m;
         m.prepared_backend = "cpp";
-        m.effective_point_tile_size = arena_.pitch;
-        const evaluator::DirectArenaCapacitySummary c = evaluator::compiled_direct_arena_capacity_summary(tree_view());
+        m.effective_point_tile_size = root_.arena.pitch;
+        const evaluator::DirectArenaCapacitySummary c = evaluator::compiled_direct_arena_capacity_summary(tree_view(root_));
         m.compiled_direct_capacities = engine::LaneMetadata::DirectArenaCapacities{
             c.minimum_effective_tile_capacity, c.maximum_physical_scalar_values_per_point,
             c.maximum_hot_scalar_values_per_point, c.maximum_source_scalar_values_per_point,
@@ -120,43 +151,103 @@ public:
     }
 
 private:
-    Status evaluate_plain(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
-                          std::span<double> output) {
-        CORVESTA_TRY(run(runtime, batch));
-        CORVESTA_TRY(amplitude::reduce_generic_amplitudes(arena_.reducer, batch.point_count(), output, std::nullopt));
+    // The resolved road: down to the helicity-sum runtime (with a helicity
+    // selection only when the physics has one contracted colour), then a
+    // single selected colour flow whose smallest materialized sector has a
+    // colour-selector runtime is evaluated there alone.
+    Result<engine::ResolvedLaneValues> resolve(NodeRef at, const engine::MomentumBatch& batch, const OptionalIds& h,
+                                               const OptionalIds& c) {
+        for (auto sum = helicity_sum_of(at); sum && (!h || single_contracted_color(*at.runtime)); sum = helicity_sum_of(at))
+            at = *sum;
+        LaneNode& node = *at.node;
+        engine::NativeRuntime& runtime = *at.runtime;
+        amplitude::ResolvedComponents resolved;
+        if (node.arena.reducer.amplitude_gather) {
+            if (!runtime.resolved_physics)
+                return fail(CorvestaError::artifact("color topology replay requires resolved physics metadata"));
+            CORVESTA_TRY(replay(runtime, node, batch));
+            resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, node.arena.reducer,
+                                                                          batch.point_count(), *runtime.resolved_physics,
+                                                                          h, c));
+        } else {
+            // Held for the call: the facade may install other physics only between calls.
+            const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+            if (!physics)
+                return fail(CorvestaError::invalid_argument(
+                    "schema-v3 artifact is missing resolved physics metadata; regenerate it with pyVoranTel 0.1.0 or newer"));
+            if (c && c->size() == 1) {
+                const std::set<std::int64_t> sectors = CORVESTA_TRY(flow_sectors(node, *physics, *c));
+                if (!sectors.empty()) {
+                    const auto sector = node.color_selectors.find(*sectors.begin());
+                    const auto nested = runtime.nested_runtime_map.find(*sectors.begin());
+                    if (sector != node.color_selectors.end() && nested != runtime.nested_runtime_map.end() &&
+                        nested->second)
+                        return resolve(NodeRef{nested->second.get(), sector->second.get()}, batch, h, c);
+                }
+            }
+            CORVESTA_TRY(run(runtime, node, batch));
+            resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
+                runtime.normalization_factor, node.arena.reducer, batch.point_count(), *physics, h, c));
+        }
+        engine::ResolvedLaneValues out;
+        out.values = std::move(resolved.values);
+        out.helicity_indices = std::move(resolved.helicities);
+        out.color_indices = std::move(resolved.colors);
+        out.point_count = resolved.points;
+        return out;
+    }
+
+    // The materialized sectors of the selected colour flows, from the
+    // node's coherent groups (no replay: no sector set to cover).
+    static Result<std::set<std::int64_t>> flow_sectors(const LaneNode& node, const physics::ResolvedPhysics& physics,
+                                                      const std::set<std::string>& colors) {
+        std::vector<physics::LcCoherentGroupView> groups;
+        for (const auto& g : node.arena.reducer.coherent_groups)
+            groups.push_back({g.sectors, g.id, g.helicity_weight, g.all_sector_weight});
+        const physics::LcMaterializedSectorMap map =
+            CORVESTA_TRY(physics::lc_topology_replay_coherent_groups(physics, groups, {}));
+        return physics::lc_topology_replay_flow_selection(physics, map, colors);
+    }
+
+    static Status evaluate_plain(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
+                                 std::span<double> output) {
+        CORVESTA_TRY(run(runtime, node, batch));
+        CORVESTA_TRY(amplitude::reduce_generic_amplitudes(node.arena.reducer, batch.point_count(), output, std::nullopt));
         for (double& value : output) value *= runtime.normalization_factor;
         return {};
     }
 
-    // The lane's runtime tree: one engine, no nested runtimes.
-    evaluator::CompiledRuntimeTreeView tree_view() const {
+    // The lane's runtime tree: one engine per node.
+    static evaluator::CompiledRuntimeTreeView tree_view(const LaneNode& node) {
         evaluator::CompiledRuntimeTreeView view;
-        view.engine = direct_arena_engine_figures(arena_);
+        view.engine = direct_arena_engine_figures(node.arena);
+        if (node.helicity_sum) view.nested = std::make_shared<const evaluator::CompiledRuntimeTreeView>(tree_view(*node.helicity_sum));
+        for (const auto& [sector, child] : node.color_selectors)
+            view.nested_map.emplace(std::to_string(sector), tree_view(*child));
         return view;
     }
 
     // The runtime's current parameter values reach the scalar inputs the
     // leaves were bound to (the same storage, never reallocated).
-    Status sync_parameters(const engine::NativeRuntime& runtime) {
-        auto& values = arena_.inputs.model_parameter_values;
+    static Status sync_parameters(const engine::NativeRuntime& runtime, LaneNode& node) {
+        auto& values = node.arena.inputs.model_parameter_values;
         if (runtime.model_parameter_values.size() != values.size())
             return fail(CorvestaError::internal("compiled model parameters changed length after load"));
         std::copy(runtime.model_parameter_values.begin(), runtime.model_parameter_values.end(), values.begin());
         return {};
     }
 
-    Status run(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
-        CORVESTA_TRY(sync_parameters(runtime));
-        return run_direct_arena(arena_, batch);
+    static Status run(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch) {
+        CORVESTA_TRY(sync_parameters(runtime, node));
+        return run_direct_arena(node.arena, batch);
     }
 
-    Status replay(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
-        CORVESTA_TRY(sync_parameters(runtime));
-        return run_direct_arena_color_replay(arena_, batch, replay_momenta_);
+    static Status replay(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch) {
+        CORVESTA_TRY(sync_parameters(runtime, node));
+        return run_direct_arena_color_replay(node.arena, batch, node.replay_momenta);
     }
 
-    CompiledDirectArena arena_;
-    std::vector<double> replay_momenta_;  // one mapping's relabelled batch, reused
+    LaneNode root_;
 };
 
 using ModelParameterEvaluator = std::function<Status(std::vector<double>&)>;
@@ -208,6 +299,92 @@ Result<ModelParameterEvaluator> load_model_parameter_evaluator(
     });
 }
 
+// What the nesting checks read of a manifest and its nested executions.
+runtime_load::CompiledExecutionOutline outline_of(const manifest_records::ExecutionManifest& m) {
+    runtime_load::CompiledExecutionOutline o;
+    o.key = m.key;
+    o.process = m.process;
+    o.color_accuracy = m.color_accuracy;
+    o.external_pdg_order = m.external_pdg_order;
+    o.required_runtime_capabilities = m.required_runtime_capabilities;
+    o.has_helicity_recurrence = m.runtime_schema.helicity_recurrence.has_value() || m.compiled.helicity_recurrence.has_value();
+    o.has_helicity_materialization =
+        (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization) ||
+        (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization);
+    o.has_physics_reduction = m.physics_reduction.has_value();
+    if (m.helicity_sum_execution)
+        o.helicity_sum_execution = std::make_shared<const runtime_load::CompiledExecutionOutline>(outline_of(*m.helicity_sum_execution));
+    for (const auto& e : m.helicity_selector_executions)
+        if (e.execution) o.helicity_selector_executions.push_back(outline_of(*e.execution));
+    for (const auto& e : m.color_selector_executions)
+        if (e.execution) o.color_selector_executions.emplace_back(e.materialized_sector_id, outline_of(*e.execution));
+    return o;
+}
+
+// One compiled runtime of the tree, with its nested helicity-sum and
+// colour-selector executions built the same way; a nested runtime keeps its
+// manifest's reduction as the override its physics is resolved with.
+Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_records::ExecutionManifest& m,
+                                                              const evaluator::NativeLibraryLoader& libraries,
+                                                              const evaluator::ApplicationPayloadLoader& payloads,
+                                                              const physics::ProcessPhysics& physics) {
+    LaneNode node;
+    node.arena = CORVESTA_TRY(load_compiled_direct_arena(m, libraries, payloads));
+    const CompiledDirectArena& arena = node.arena;
+    const auto& plan = m.runtime_schema;
+    engine::NativeRuntime root;
+    root.lane = engine::ExecutionLane::Compiled;
+    root.color_accuracy = physics.color_accuracy;
+    root.external_leg_count = plan.external_particles.size();
+    root.external_pdgs = m.external_pdg_order;
+    root.representative_process = m.process;
+    root.amplitude_output_count = arena.amplitude_components;
+    root.stage_count = plan.stages.size() + 1;
+    root.model_parameter_values = arena.inputs.model_parameter_values;
+    root.reduction_override = m.physics_reduction;
+    if (const auto& record = m.compiled.model_parameter_evaluator) {
+        root.model_parameter_evaluator =
+            CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, root.model_parameter_values.size()));
+        // The defaults of derived parameters are what the evaluator computes.
+        CORVESTA_TRY(root.model_parameter_evaluator(root.model_parameter_values));
+    }
+    for (const auto& parameter : plan.model_parameters) {
+        root.runtime_model_parameters.push_back(
+            {parameter.name, parameter.kind, parameter.runtime_name, parameter.pdg, parameter.parameter_index});
+        root.model_parameter_bindings.emplace(parameter.runtime_name.value_or(parameter.name),
+                                              engine::ModelParameterBinding{false, 0, parameter.parameter_index});
+    }
+    if (plan.model)
+        for (const auto& particle : plan.model->particles) root.particle_masses.emplace(particle.pdg, particle.mass);
+    root.normalization_factor = arena.inputs.normalization_factor;
+    if (plan.normalization) {
+        const auto& n = *plan.normalization;
+        root.global_coupling_factor = n.global_coupling_factor;
+        root.color_factor = n.color_factor;
+        root.average_factor = n.average_factor;
+        root.identical_factor = n.identical_factor;
+        constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        if (n.qcd_coupling_power > limit || n.electroweak_coupling_power > limit)
+            return fail(CorvestaError::artifact("compiled coupling power exceeds i32"));
+        root.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
+        root.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
+    }
+    if (m.helicity_sum_execution) {
+        auto [runtime, child] = CORVESTA_TRY(load_node(*m.helicity_sum_execution, libraries, payloads, physics));
+        root.nested_runtime = std::make_unique<engine::NativeRuntime>(std::move(runtime));
+        node.helicity_sum = std::make_unique<LaneNode>(std::move(child));
+    }
+    for (const auto& selector : m.color_selector_executions) {
+        if (!selector.execution) return fail(CorvestaError::internal("compiled color-selector execution is absent"));
+        auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics));
+        // The nesting checks refuse a repeated sector before anything is built.
+        root.nested_runtime_map.insert_or_assign(selector.materialized_sector_id,
+                                                 std::make_unique<engine::NativeRuntime>(std::move(runtime)));
+        node.color_selectors.insert_or_assign(selector.materialized_sector_id, std::make_unique<LaneNode>(std::move(child)));
+    }
+    return std::pair{std::move(root), std::move(node)};
+}
+
 }  // namespace
 
 ClearedLcSector clear_lc_sector_parameter(engine::NativeRuntime& runtime) {
@@ -249,46 +426,10 @@ Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& ar
         std::vector<std::uint8_t> data = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
         return evaluator::ApplicationPayload{std::move(data), evaluator::describe_evaluator_payload_location(location)};
     };
-    CompiledDirectArena arena = CORVESTA_TRY(load_compiled_direct_arena(m, libraries, payloads));
-
-    const auto& plan = m.runtime_schema;
-    engine::NativeRuntime root;
-    root.lane = engine::ExecutionLane::Compiled;
-    root.color_accuracy = physics.color_accuracy;
-    root.external_leg_count = plan.external_particles.size();
-    root.external_pdgs = m.external_pdg_order;
-    root.representative_process = m.process;
-    root.amplitude_output_count = arena.amplitude_components;
-    root.stage_count = plan.stages.size() + 1;
-    root.model_parameter_values = arena.inputs.model_parameter_values;
-    if (const auto& record = m.compiled.model_parameter_evaluator) {
-        root.model_parameter_evaluator =
-            CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, root.model_parameter_values.size()));
-        // The defaults of derived parameters are what the evaluator computes.
-        CORVESTA_TRY(root.model_parameter_evaluator(root.model_parameter_values));
-    }
-    for (const auto& parameter : plan.model_parameters) {
-        root.runtime_model_parameters.push_back(
-            {parameter.name, parameter.kind, parameter.runtime_name, parameter.pdg, parameter.parameter_index});
-        root.model_parameter_bindings.emplace(parameter.runtime_name.value_or(parameter.name),
-                                              engine::ModelParameterBinding{false, 0, parameter.parameter_index});
-    }
-    if (plan.model)
-        for (const auto& particle : plan.model->particles) root.particle_masses.emplace(particle.pdg, particle.mass);
-    root.normalization_factor = arena.inputs.normalization_factor;
-    if (plan.normalization) {
-        const auto& n = *plan.normalization;
-        root.global_coupling_factor = n.global_coupling_factor;
-        root.color_factor = n.color_factor;
-        root.average_factor = n.average_factor;
-        root.identical_factor = n.identical_factor;
-        constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-        if (n.qcd_coupling_power > limit || n.electroweak_coupling_power > limit)
-            return fail(CorvestaError::artifact("compiled coupling power exceeds i32"));
-        root.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
-        root.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
-    }
-    return LoadedCompiledLane{std::move(root), std::make_unique<CompiledLaneEntryPoints>(std::move(arena)), m.key};
+    CORVESTA_TRY(runtime_load::check_helicity_sum_execution(outline_of(m)));
+    CORVESTA_TRY(runtime_load::check_color_selector_executions(outline_of(m)));
+    auto [root, node] = CORVESTA_TRY(load_node(m, libraries, payloads, physics));
+    return LoadedCompiledLane{std::move(root), std::make_unique<CompiledLaneEntryPoints>(std::move(node)), m.key};
 }
 
 }  // namespace corvesta::evaluation
