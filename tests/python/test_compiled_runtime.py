@@ -364,3 +364,17 @@ def test_nested_execution_refusals(tmp_path, edit, message):
     root = cm.compiled_artifact(tmp_path / "art", process="gg_gg", edit=edit).write()
     with pytest.raises(c.ArtifactError, match=message):
         c.Runtime(str(root))
+
+
+def test_colour_selector_tags_load_and_a_broken_tag_is_refused(tmp_path, gluons):
+    tagged = c.Runtime(str(cm.compiled_artifact(tmp_path / "a", process="gg_gg", edit=cm.tag_color_selectors).write()))
+    momenta, _ = random_momenta(5, 45, sqrt_s=1000.0)
+    assert np.array_equal(np.asarray(tagged.evaluate(momenta)), np.asarray(gluons.evaluate(momenta)))
+
+    def broken(m):
+        cm.tag_color_selectors(m)
+        m["compiled"]["stage_evaluators"]["stages"][0]["output_slots"][0]["color_selector_domain_ids"] = [4]
+
+    with pytest.raises(c.ArtifactError, match="compiled color selector sector 0 stage 1 evaluator chunk .* is missing "
+                                              r"compiled ancestors \[8\]"):
+        c.Runtime(str(cm.compiled_artifact(tmp_path / "b", process="gg_gg", edit=broken).write()))

@@ -734,6 +734,53 @@ def gg_gg_physics() -> Dict[str, Any]:
     return physics
 
 
+def tag_color_selectors(manifest: Dict[str, Any]) -> Dict[str, Any]:
+    """A plane-arena manifest with every output slot tagged by the colour
+    sectors it serves: an amplitude root by its `color_sector_id`, a current
+    by every sector of the chunks that read it, walking the stages back from
+    the amplitude stage (a current nobody reads serves no sector)."""
+    plan = manifest["runtime_schema"]
+    current_of_slot = {v["value_slot_id"]: v["current_id"] for v in plan["value_storage"]["value_slots"]}
+    evaluators = manifest["compiled"]["stage_evaluators"]
+    sectors_of_current: Dict[int, set] = {}
+
+    def read_by_chunks(stage: Dict[str, Any], chunk_sectors: List[set]) -> None:
+        inputs = stage["input_components"]
+        for sectors, indices in zip(chunk_sectors, stage["evaluator"]["chunk_input_indices"]):
+            for k in indices:
+                if inputs[k]["kind"] == "value":
+                    sectors_of_current.setdefault(current_of_slot[inputs[k]["source_id"]], set()).update(sectors)
+
+    def chunk_of(stage: Dict[str, Any]) -> List[int]:
+        """The chunk of every output position."""
+        owner = []
+        for k, leaf in enumerate(stage["evaluator"]["chunks"]):
+            owner += [k] * leaf["output_len"]
+        return owner
+
+    amplitude = evaluators["amplitude_stage"]
+    roots = plan["amplitude_stage"]["roots"]
+    sector_of_output = {r["output_index"]: r["color_sector_id"] for r in roots}
+    chunks = [set() for _ in amplitude["evaluator"]["chunks"]]
+    owner = chunk_of(amplitude)
+    for slot in amplitude["output_slots"]:
+        ids = sorted({sector_of_output[c] for c in range(slot["component_start"], slot["component_stop"])})
+        slot["color_selector_domain_ids"] = ids
+        for o in range(slot["output_start"], slot["output_stop"]):
+            chunks[owner[o]].update(ids)
+    read_by_chunks(amplitude, chunks)
+    for stage in reversed(evaluators["stages"]):
+        chunks = [set() for _ in stage["evaluator"]["chunks"]]
+        owner = chunk_of(stage)
+        for slot in stage["output_slots"]:
+            ids = sorted(sectors_of_current.get(slot["current_id"], set()))
+            slot["color_selector_domain_ids"] = ids
+            for o in range(slot["output_start"], slot["output_stop"]):
+                chunks[owner[o]].update(ids)
+        read_by_chunks(stage, chunks)
+    return manifest
+
+
 def nested_execution(manifest: Dict[str, Any], reduction: Dict[str, Any], global_factor: float = 1.0) -> Dict[str, Any]:
     """A nested execution of the same plan (helicity sum or colour selector):
     a copy of `manifest` without auxiliary executions, with `reduction` as
@@ -818,7 +865,7 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots] [plane_arena] [positional|kernels|physics|root_listing]`
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots] [plane_arena] [color_selectors] [positional|kernels|physics|root_listing]`
     prints the manifest on one line, the C source of its kernels, or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
     group k serving root k)."""
@@ -840,6 +887,8 @@ def _main() -> None:
     manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution("jit_roots" in sys.argv[1:])
     if "plane_arena" in sys.argv[1:]:
         manifest = plane_arena_execution(manifest)
+    if "color_selectors" in sys.argv[1:]:
+        manifest = tag_color_selectors(manifest)
     if "positional" in sys.argv[1:]:
         manifest = positional_form(manifest)
     print(json.dumps(manifest))

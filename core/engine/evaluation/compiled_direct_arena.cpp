@@ -14,6 +14,7 @@
 #include "core/engine/evaluation/plane_arena_contract.hpp"
 #include "core/engine/evaluation/topology_replay_momenta.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
+#include "core/engine/runtime_load/compiled_color_selectors.hpp"
 #include "core/engine/runtime_load/replay_contracts.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/evaluator/serialized_tree.hpp"
@@ -367,8 +368,13 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
             manifest.process)));
     CORVESTA_TRY(refuse_unbuilt_routes(manifest));
+    const runtime_load::LcTopologyReplayContract lc = CORVESTA_TRY(runtime_load::read_lc_topology_replay_contract(
+        manifest.compiled.lc_topology_replay ? &*manifest.compiled.lc_topology_replay : nullptr));
+    auto selectors = CORVESTA_TRY(runtime_load::load_compiled_color_selectors(
+        *manifest.compiled.stage_evaluators, manifest.runtime_schema, lc.materialized_sectors));
     if (tile_points == 0) return invalid("compiled Direct-Arena tile must hold at least one point");
     CompiledDirectArena a;
+    a.color_selectors = std::move(selectors);
     a.inputs = CORVESTA_TRY(build_compiled_runtime_inputs(manifest));
     const auto& plan = manifest.runtime_schema;
     a.pitch = tile_points;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/engine/evaluation/compiled_runtime.hpp"
+#include "core/engine/runtime_load/compiled_color_selectors.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/evaluator/native_library.hpp"
 #include "core/evaluator/runtime_summaries.hpp"
@@ -113,6 +114,9 @@ struct CompiledDirectArena {
     std::vector<Complex> row;  // one point's working row while a tile is filled
     std::vector<CompiledDirectLeafBinding> leaves;  // stage order, the amplitude stage last
     amplitude::AmplitudeEvaluator reducer;  // no dense evaluator
+    // One closed chunk schedule per materialized colour sector the stage
+    // evaluators tag; none when they tag none.
+    std::optional<runtime_load::CompiledColorSelectors> color_selectors;
     CompiledDirectArenaCounters counters;
 };
 
