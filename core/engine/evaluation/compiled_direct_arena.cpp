@@ -338,23 +338,49 @@ Result<std::uint64_t> run_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t po
     return bytes;
 }
 
-// Every leaf in stage order, the amplitude stage last, each call counted;
-// then the forbidden counters must still be clean.
-Status execute_tile(CompiledDirectArena& a, std::uint32_t active) {
+// The scheduled leaves in stage order, the amplitude stage last, each call
+// counted; then the forbidden counters must still be clean.
+Status execute_tile(CompiledDirectArena& a, const CompiledDirectArenaSchedule& schedule, std::uint32_t active) {
     CompiledDirectArenaCounters& k = a.counters;
-    for (CompiledDirectLeafBinding& leaf : a.leaves) {
-        const std::uint64_t bytes = CORVESTA_TRY(run_leaf(leaf, active, a.pitch));
+    const std::size_t stages = a.stage_starts.size() - 1;  // the amplitude stage included
+    const auto run = [&](std::size_t stage, std::uint64_t position) -> Status {
+        const std::uint64_t index = a.stage_starts[stage] + position;
+        if (stage + 1 >= a.stage_starts.size() || index >= a.stage_starts[stage + 1])
+            return internal("compiled Direct-Arena schedule names an absent leaf");
+        const std::uint64_t bytes = CORVESTA_TRY(run_leaf(a.leaves[index], active, a.pitch));
         const auto broadcast = checked_add<std::uint64_t>(k.scalar_broadcast_bytes, bytes);
         if (!broadcast) return internal("compiled scalar broadcast traffic counter overflows u64");
         k.scalar_broadcast_bytes = *broadcast;
         k.leaf_launch_count = saturating_add(k.leaf_launch_count, 1);
         k.leaf_call_count = saturating_add(k.leaf_call_count, 1);
         k.point_evaluations = saturating_add(k.point_evaluations, active);
-    }
+        return {};
+    };
+    for (std::size_t s = 0; s + 1 < stages && s < schedule.stage_leaves.size(); ++s)
+        for (std::uint64_t l : schedule.stage_leaves[s]) CORVESTA_TRY(run(s, l));
+    for (std::uint64_t l : schedule.amplitude_leaves) CORVESTA_TRY(run(stages - 1, l));
     if (std::any_of(k.forbidden.begin(), k.forbidden.end(), [](std::uint64_t c) { return c != 0; }))
         return integrity("Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic");
     return {};
 }
+
+// The canonical components one leaf reads and writes (its bindings were
+// checked when the leaf was bound).
+CompiledLeafAccess leaf_access(const CompiledPlaneArenaStageManifest& p, const evaluator::EvaluatorLeafLayout& layout) {
+    CompiledLeafAccess access;
+    std::set<std::uint64_t> reads;
+    for (std::uint64_t index : layout.input_map)
+        if (index < p.input_bindings.size() && p.input_bindings[index].kind == "value")
+            reads.insert(p.input_bindings[index].global_component);
+    access.reads.assign(reads.begin(), reads.end());
+    for (std::uint64_t o = layout.output_start; o < layout.output_end && o < p.output_bindings.size(); ++o) {
+        const auto& b = p.output_bindings[o];
+        (b.arena == "amplitude" ? access.amplitude_writes : access.current_writes).push_back(b.component);
+    }
+    return access;
+}
+
+std::string component_list(const std::vector<std::uint64_t>& c) { return fmt::format("[{}]", fmt::join(c, ", ")); }
 
 }  // namespace
 
@@ -405,11 +431,185 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     for (const auto& stage : artifacts.stages) stages.push_back(&stage);
     stages.push_back(&artifacts.amplitude_stage);
     for (const auto* stage : stages) {
+        a.stage_starts.push_back(a.leaves.size());
         const auto layout = CORVESTA_TRY(evaluator::build_evaluator_leaf_layout(stage->evaluator));
-        for (const auto& leaf : layout)
+        for (const auto& leaf : layout) {
             a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, *stage->compiled_plane_arena, leaf, libraries, payloads)));
+            a.access.push_back(leaf_access(*stage->compiled_plane_arena, leaf));
+        }
     }
+    a.stage_starts.push_back(a.leaves.size());
+    std::set<std::uint64_t> owned;
+    for (const CompiledSource& s : a.inputs.sources)
+        for (std::uint64_t c = s.start; c < s.end; ++c) owned.insert(c);
+    a.source_owned_components.assign(owned.begin(), owned.end());
+    // The default schedule runs every leaf; it is proven like any other.
+    std::vector<std::vector<std::uint64_t>> every(stages.size() - 1);
+    for (std::size_t k = 0; k + 1 < stages.size(); ++k)
+        for (std::uint64_t l = 0; l < a.stage_starts[k + 1] - a.stage_starts[k]; ++l) every[k].push_back(l);
+    std::vector<std::uint64_t> roots;
+    for (std::uint64_t l = 0; l < a.stage_starts.back() - a.stage_starts[stages.size() - 1]; ++l) roots.push_back(l);
+    a.schedule = CORVESTA_TRY(build_compiled_amplitude_schedule(a, every, roots));
+    if (a.color_selectors)
+        for (const auto& [sector, selection] : *a.color_selectors)
+            a.cold_bound_schedules.emplace(
+                sector, CORVESTA_TRY(build_compiled_amplitude_schedule(a, selection->stage_chunks, selection->amplitude_chunks)));
     return a;
+}
+
+Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(const CompiledDirectArena& a,
+                                                                      const std::vector<std::vector<std::uint64_t>>& stage_leaves,
+                                                                      const std::vector<std::uint64_t>& amplitude_leaves) {
+    if (a.stage_starts.empty() || a.stage_starts.back() != a.leaves.size() || a.access.size() != a.leaves.size())
+        return internal("compiled Direct-Arena stage tables are inconsistent");
+    const std::size_t stages = a.stage_starts.size() - 2;
+    if (stage_leaves.size() != stages) return integrity("compiled Direct-Arena schedule has the wrong stage count");
+    std::set<std::uint64_t> produced;
+    for (std::size_t s = 0; s < stages; ++s)
+        for (std::uint64_t l = a.stage_starts[s]; l < a.stage_starts[s + 1]; ++l)
+            for (std::uint64_t c : a.access[l].current_writes)
+                if (!produced.insert(c).second)
+                    return integrity(fmt::format("compiled Direct-Arena stage {} leaf {} duplicates producer for current component {}",
+                                                 s, l - a.stage_starts[s], c));
+    const auto& owned = a.source_owned_components;
+    for (std::size_t k = 0; k < owned.size(); ++k)
+        if ((k > 0 && owned[k - 1] >= owned[k]) || owned[k] >= a.value_components || produced.contains(owned[k]))
+            return integrity("compiled Direct-Arena source ownership aliases or exceeds produced current storage");
+    const auto ascending = [](const std::vector<std::uint64_t>& list, std::uint64_t count) {
+        for (std::size_t k = 0; k < list.size(); ++k)
+            if (list[k] >= count || (k > 0 && list[k - 1] >= list[k])) return false;
+        return true;
+    };
+    std::set<std::uint64_t> available(owned.begin(), owned.end());
+    CompiledDirectArenaSchedule out;
+    for (std::size_t s = 0; s < stages; ++s) {
+        const std::uint64_t first = a.stage_starts[s], count = a.stage_starts[s + 1] - first;
+        if (!ascending(stage_leaves[s], count))
+            return integrity(fmt::format("compiled Direct-Arena stage {} schedule is not sorted, unique, and in bounds", s));
+        std::vector<std::uint64_t> fresh;
+        for (std::uint64_t l : stage_leaves[s]) {
+            std::vector<std::uint64_t> missing;
+            for (std::uint64_t c : a.access[first + l].reads)
+                if (!available.contains(c)) missing.push_back(c);
+            if (!missing.empty())
+                return integrity(fmt::format("compiled Direct-Arena stage {} leaf {} is missing prerequisite current components {}",
+                                             s, l, component_list(missing)));
+            fresh.insert(fresh.end(), a.access[first + l].current_writes.begin(), a.access[first + l].current_writes.end());
+        }
+        available.insert(fresh.begin(), fresh.end());
+        out.stage_leaves.push_back(stage_leaves[s]);
+    }
+    const std::uint64_t first = a.stage_starts[stages], count = a.stage_starts[stages + 1] - first;
+    if (!ascending(amplitude_leaves, count))
+        return integrity("compiled Direct-Arena amplitude schedule is not sorted, unique, and in bounds");
+    std::set<std::uint64_t> written;
+    for (std::uint64_t l : amplitude_leaves) {
+        std::vector<std::uint64_t> missing;
+        for (std::uint64_t c : a.access[first + l].reads)
+            if (!available.contains(c)) missing.push_back(c);
+        if (!missing.empty())
+            return integrity(fmt::format("compiled Direct-Arena amplitude leaf {} is missing prerequisite current components {}", l,
+                                         component_list(missing)));
+        written.insert(a.access[first + l].amplitude_writes.begin(), a.access[first + l].amplitude_writes.end());
+    }
+    if (!written.empty() && *written.rbegin() >= a.amplitude_components)
+        return integrity("compiled Direct-Arena amplitude schedule exceeds canonical output planes");
+    out.amplitude_leaves = amplitude_leaves;
+    out.written_amplitude_components.assign(written.begin(), written.end());
+    for (std::uint64_t c = 0; c < a.amplitude_components; ++c)
+        if (!written.contains(c)) out.cleared_amplitude_components.push_back(c);
+    return out;
+}
+
+std::shared_ptr<const CompiledDirectArenaSchedule> SelectedSectorScheduleCache::find(const Key& key) {
+    const auto found = index_.find(key);
+    if (found == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->second;
+}
+
+void SelectedSectorScheduleCache::insert(Key key, std::shared_ptr<const CompiledDirectArenaSchedule> schedule) {
+    if (const auto found = index_.find(key); found != index_.end()) {
+        found->second->second = std::move(schedule);
+        order_.splice(order_.begin(), order_, found->second);
+        return;
+    }
+    order_.emplace_front(key, std::move(schedule));
+    index_.emplace(std::move(key), order_.begin());
+    while (index_.size() > capacity_) {
+        index_.erase(order_.back().first);
+        order_.pop_back();
+    }
+}
+
+std::vector<std::uint64_t> intersect_sorted_u64(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+    std::vector<std::uint64_t> out;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i] == b[j]) {
+            out.push_back(a[i]);
+            ++i;
+            ++j;
+        } else if (a[i] < b[j]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return out;
+}
+
+Result<std::shared_ptr<const CompiledDirectArenaSchedule>> prepare_compiled_direct_arena_sector_schedule(
+    CompiledDirectArena& a, const std::map<std::uint64_t, CompiledDirectArenaSchedule>& helicity_schedules,
+    const std::map<std::uint64_t, CompiledDirectArenaSchedule>& color_schedules, std::uint64_t domain,
+    const std::optional<std::vector<std::uint64_t>>& selection) {
+    if (!selection) return std::shared_ptr<const CompiledDirectArenaSchedule>();
+    if (selection->empty()) return invalid("compiled Direct-Arena materialized-sector selection cannot be empty");
+    const auto d = helicity_schedules.find(domain);
+    if (d == helicity_schedules.end())
+        return integrity(fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
+    SelectedSectorScheduleCache::Key key{domain, *selection};
+    if (auto cached = a.selected_sector_schedules.find(key)) return cached;
+    std::vector<const CompiledDirectArenaSchedule*> sectors;
+    for (std::uint64_t sector : std::set<std::uint64_t>(selection->begin(), selection->end())) {
+        const auto found = color_schedules.find(sector);
+        if (found == color_schedules.end())
+            return integrity(fmt::format("compiled Direct-Arena colour schedule {} is missing", sector));
+        sectors.push_back(&found->second);
+    }
+    const CompiledDirectArenaSchedule& D = d->second;
+    for (const auto* s : sectors)
+        if (s->stage_leaves.size() != D.stage_leaves.size())
+            return integrity("compiled Direct-Arena selector schedules have different stage counts");
+    const auto keep = [](const std::vector<std::uint64_t>& base, const std::set<std::uint64_t>& used) {
+        std::vector<std::uint64_t> out;
+        for (std::uint64_t l : base)
+            if (used.contains(l)) out.push_back(l);
+        return out;
+    };
+    std::vector<std::vector<std::uint64_t>> stage_lists;
+    for (std::size_t k = 0; k < D.stage_leaves.size(); ++k) {
+        std::set<std::uint64_t> used;
+        for (const auto* s : sectors) used.insert(s->stage_leaves[k].begin(), s->stage_leaves[k].end());
+        stage_lists.push_back(keep(D.stage_leaves[k], used));
+    }
+    std::set<std::uint64_t> used;
+    for (const auto* s : sectors) used.insert(s->amplitude_leaves.begin(), s->amplitude_leaves.end());
+    auto schedule = std::make_shared<const CompiledDirectArenaSchedule>(
+        CORVESTA_TRY(build_compiled_amplitude_schedule(a, stage_lists, keep(D.amplitude_leaves, used))));
+    a.selected_sector_schedules.insert(std::move(key), schedule);
+    return std::shared_ptr<const CompiledDirectArenaSchedule>(schedule);
+}
+
+Result<const CompiledDirectArenaSchedule*> select_direct_arena_colors(const CompiledDirectArena& a,
+                                                                      const std::optional<std::set<std::int64_t>>& sectors) {
+    if (!sectors) return &a.schedule;
+    if (sectors->empty()) return invalid("compiled Direct-Arena color selection cannot be empty");
+    for (std::int64_t s : *sectors)
+        if (!a.cold_bound_schedules.contains(s))
+            return integrity(fmt::format("compiled Direct-Arena has no cold-bound schedule for materialized sector {}", s));
+    if (sectors->size() > 1) return &a.schedule;
+    return &a.cold_bound_schedules.at(*sectors->begin());
 }
 
 Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta, std::uint64_t n) {
@@ -418,7 +618,9 @@ Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta,
     return run_direct_arena(a, batch);
 }
 
-Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& batch) {
+Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& batch,
+                        const CompiledDirectArenaSchedule* schedule) {
+    if (schedule == nullptr) schedule = &a.schedule;
     const std::uint64_t n = batch.point_count();
     if (batch.leg_count() != a.inputs.external_leg_count)
         return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
@@ -444,7 +646,14 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
         k.source_fill_bytes = saturating_add(k.source_fill_bytes, saturating_product(active, a.source_components, 16));
         k.momentum_fill_bytes = saturating_add(k.momentum_fill_bytes, saturating_product(active, a.momentum_components, 8));
         k.scalar_fill_bytes = saturating_add(k.scalar_fill_bytes, saturating_product(a.inputs.model_parameter_values.size(), 16, 1));
-        CORVESTA_TRY(execute_tile(a, active));
+        // Components the schedule leaves unwritten read as zero, never as a
+        // previous tile's values.
+        for (std::uint64_t c : schedule->cleared_amplitude_components) {
+            if (c >= am) return internal("compiled Direct-Arena schedule clears an absent amplitude component");
+            std::fill_n(a.amplitude_real.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
+            std::fill_n(a.amplitude_imaginary.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
+        }
+        CORVESTA_TRY(execute_tile(a, *schedule, active));
         for (std::uint64_t c = 0; c < am; ++c)
             for (std::uint32_t p = 0; p < active; ++p)
                 a.reducer.amplitude_outputs[(first + p) * am + c] =

@@ -21,7 +21,11 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <span>
 #include <optional>
 #include <string>
@@ -92,6 +96,49 @@ struct CompiledDirectArenaCounters {
     std::uint64_t points = 0;
 };
 
+// What one leaf reads and writes, in canonical components: the value
+// components of its inputs (ascending, distinct) and the current or
+// amplitude components of its outputs (in output order).
+struct CompiledLeafAccess {
+    std::vector<std::uint64_t> reads;
+    std::vector<std::uint64_t> current_writes;
+    std::vector<std::uint64_t> amplitude_writes;
+};
+
+// Which leaves a run executes: per stage the leaf positions within the
+// stage, then the amplitude stage's; the amplitude components the selected
+// leaves write, and the others, which a run clears before the leaves run.
+struct CompiledDirectArenaSchedule {
+    std::vector<std::vector<std::uint64_t>> stage_leaves;
+    std::vector<std::uint64_t> amplitude_leaves;
+    std::vector<std::uint64_t> written_amplitude_components;
+    std::vector<std::uint64_t> cleared_amplitude_components;
+    friend bool operator==(const CompiledDirectArenaSchedule&, const CompiledDirectArenaSchedule&) = default;
+};
+
+// The selected-sector schedule cache: (selector domain, materialized-sector
+// selection) to the schedule built for it. Selections are chosen by callers,
+// so the cache is bounded: past `capacity` entries the least recently used
+// one is dropped (a caller still holding it keeps its share).
+class SelectedSectorScheduleCache {
+public:
+    using Key = std::pair<std::uint64_t, std::vector<std::uint64_t>>;
+    static constexpr std::size_t kDefaultCapacity = 256;
+
+    explicit SelectedSectorScheduleCache(std::size_t capacity = kDefaultCapacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    // The entry, now the most recently used; null when absent.
+    [[nodiscard]] std::shared_ptr<const CompiledDirectArenaSchedule> find(const Key& key);
+    void insert(Key key, std::shared_ptr<const CompiledDirectArenaSchedule> schedule);
+    [[nodiscard]] std::size_t size() const noexcept { return index_.size(); }
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    using Entry = std::pair<Key, std::shared_ptr<const CompiledDirectArenaSchedule>>;
+    std::size_t capacity_;
+    std::list<Entry> order_;  // most recently used first
+    std::map<Key, std::list<Entry>::iterator> index_;
+};
+
 // The leaves hold addresses into the planes and the parameter values: the
 // arena moves (the buffers move with it) but is never copied.
 struct CompiledDirectArena {
@@ -113,6 +160,15 @@ struct CompiledDirectArena {
     std::vector<double> zero_plane;  // `pitch` zeros, never written
     std::vector<Complex> row;  // one point's working row while a tile is filled
     std::vector<CompiledDirectLeafBinding> leaves;  // stage order, the amplitude stage last
+    std::vector<CompiledLeafAccess> access;         // parallel to `leaves`
+    // Leaves [stage_starts[k], stage_starts[k + 1]) are stage k's; the last
+    // range is the amplitude stage's.
+    std::vector<std::uint64_t> stage_starts;
+    std::vector<std::uint64_t> source_owned_components;  // ascending
+    CompiledDirectArenaSchedule schedule;                 // every leaf
+    // One schedule per materialized colour sector of the colour selectors.
+    std::map<std::int64_t, CompiledDirectArenaSchedule> cold_bound_schedules;
+    SelectedSectorScheduleCache selected_sector_schedules;
     amplitude::AmplitudeEvaluator reducer;  // no dense evaluator
     // One closed chunk schedule per materialized colour sector the stage
     // evaluators tag; none when they tag none.
@@ -133,11 +189,41 @@ inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
     const evaluator::ApplicationPayloadLoader& payloads,
     std::uint32_t tile_points = kCompiledDirectArenaSinglePointTile);
 
+// Checks a selection of leaves against the arena's programs (one list per
+// stage, strictly ascending within bounds; every selected leaf's inputs
+// produced by an earlier stage of the selection or owned by a source; one
+// producer per component over the whole program) and returns its schedule.
+// Integrity errors.
+[[nodiscard]] Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(
+    const CompiledDirectArena& arena, const std::vector<std::vector<std::uint64_t>>& stage_leaves,
+    const std::vector<std::uint64_t>& amplitude_leaves);
+
+// The schedule of a materialized-sector selection under a selector domain:
+// the domain's schedule `D` kept to the leaves that the selected sectors'
+// colour schedules use, validated, cached per (domain, selection). Nothing
+// without a selection.
+[[nodiscard]] Result<std::shared_ptr<const CompiledDirectArenaSchedule>> prepare_compiled_direct_arena_sector_schedule(
+    CompiledDirectArena& arena, const std::map<std::uint64_t, CompiledDirectArenaSchedule>& helicity_schedules,
+    const std::map<std::uint64_t, CompiledDirectArenaSchedule>& color_schedules, std::uint64_t selector_domain,
+    const std::optional<std::vector<std::uint64_t>>& selection);
+
+// The common values of two ascending sequences, repeats matched pairwise.
+[[nodiscard]] std::vector<std::uint64_t> intersect_sorted_u64(std::span<const std::uint64_t> a,
+                                                              std::span<const std::uint64_t> b);
+
 // Runs N points (flat momenta, leg j of point p at (p × legs + j) × 4) tile
 // by tile; afterwards the reducer holds the N × A amplitudes, point-major.
 [[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, std::span<const double> momenta, std::uint64_t n);
-// The same over a checked batch (any form, crossing applied by its views).
-[[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, const engine::MomentumBatch& batch);
+// The same over a checked batch (any form, crossing applied by its views),
+// with the arena's full schedule or `schedule`.
+[[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
+                                      const CompiledDirectArenaSchedule* schedule = nullptr);
+
+// The schedule that evaluates a colour selection: the full one without a
+// selection or with several sectors (each must have a cold-bound schedule),
+// the sector's own for one sector.
+[[nodiscard]] Result<const CompiledDirectArenaSchedule*> select_direct_arena_colors(
+    const CompiledDirectArena& arena, const std::optional<std::set<std::int64_t>>& sectors);
 
 // Colour topology replay: the representative stage once per mapping of the
 // reducer's gather, at the mapping's relabelled momenta (`scratch` holds

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <algorithm>
+#include <set>
 
 #include "core/evaluator/tarnex_plane_application.hpp"
 
@@ -361,6 +362,165 @@ TEST_F(DirectArena, ForbiddenTrafficFailsTheRunAndTheFillIsCounted) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
     EXPECT_EQ(refused.error().message, "Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic");
+}
+
+// The g g > g g manifest with its output slots tagged by colour sector: one
+// cold-bound schedule per sector, which runs the sector's leaves alone.
+manifest_records::ExecutionManifest tagged_gluons() {
+    static const std::string text = generator("gg_gg plane_arena color_selectors");
+    auto m = manifest_records::read_execution_manifest_document(text);
+    EXPECT_TRUE(m) << m.error().to_string();
+    return std::move(*m);
+}
+
+TEST_F(DirectArena, ColourSchedulesRunTheirSectorAloneWithItsValuesBitForBit) {
+    const auto roots = tagged_gluons().runtime_schema.amplitude_stage.roots;
+    for (const std::uint32_t tile : {1u, 8u}) {
+        SCOPED_TRACE(tile);
+        auto arena = load_compiled_direct_arena(tagged_gluons(), libraries("gg_gg"), states(), tile);
+        ASSERT_TRUE(arena) << arena.error().message;
+        ASSERT_EQ(arena->cold_bound_schedules.size(), 6u);
+        const Batch b = batch(1000.0, 11, 5, 0.9);
+        const std::vector<double> momenta = flat(b.events);
+        auto view = engine::MomentumBatch::flat(momenta, b.events.size(), 4, std::nullopt);
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(run_direct_arena(*arena, *view));
+        const std::vector<Complex> full = arena->reducer.amplitude_outputs;
+        for (std::int64_t sector = 0; sector < 6; ++sector) {
+            auto schedule = select_direct_arena_colors(*arena, std::set<std::int64_t>{sector});
+            ASSERT_TRUE(schedule) << schedule.error().message;
+            const std::uint64_t calls = arena->counters.leaf_call_count;
+            ASSERT_TRUE(run_direct_arena(*arena, *view, *schedule));
+            // Eight pair and eight triple currents and sixteen roots per point.
+            EXPECT_EQ(arena->counters.leaf_call_count - calls, 32u * ((b.events.size() + tile - 1) / tile));
+            const auto& amplitudes = arena->reducer.amplitude_outputs;
+            for (std::size_t k = 0; k < amplitudes.size(); ++k) {
+                const auto& root = roots[k % 96];
+                if (root.color_sector_id == sector) {
+                    ASSERT_EQ(ulps(amplitudes[k].real(), full[k].real()), 0u) << k;
+                    ASSERT_EQ(ulps(amplitudes[k].imag(), full[k].imag()), 0u) << k;
+                } else {
+                    ASSERT_EQ(amplitudes[k], Complex(0.0, 0.0)) << k;
+                }
+            }
+        }
+        auto several = select_direct_arena_colors(*arena, std::set<std::int64_t>{1, 3});
+        ASSERT_TRUE(several);
+        EXPECT_EQ(*several, &arena->schedule);
+        auto missing = select_direct_arena_colors(*arena, std::set<std::int64_t>{3, 7, 9});
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message, "compiled Direct-Arena has no cold-bound schedule for materialized sector 7");
+        auto empty = select_direct_arena_colors(*arena, std::set<std::int64_t>{});
+        ASSERT_FALSE(empty);
+        EXPECT_EQ(empty.error().kind, CorvestaErrorKind::InvalidArgument);
+    }
+}
+
+TEST_F(DirectArena, ScheduleBuilderRefusals) {
+    auto arena = load_compiled_direct_arena(tagged_gluons(), libraries("gg_gg"), states());
+    ASSERT_TRUE(arena) << arena.error().message;
+    const auto& sector0 = arena->cold_bound_schedules.at(0);
+    struct Case {
+        std::string label;
+        std::vector<std::vector<std::uint64_t>> stages;
+        std::vector<std::uint64_t> amplitude;
+        std::string message;
+    };
+    // Stage 1 of sector 0 without the pairs it reads.
+    const std::uint64_t first_triple = sector0.stage_leaves[1].front();
+    const std::vector<Case> cases = {
+        {"wrong stage count", {{}}, {}, "compiled Direct-Arena schedule has the wrong stage count"},
+        {"repeated leaf", {{2, 2}, {}}, {}, "compiled Direct-Arena stage 0 schedule is not sorted, unique, and in bounds"},
+        {"leaf beyond the stage", {{24}, {}}, {}, "compiled Direct-Arena stage 0 schedule is not sorted, unique, and in bounds"},
+        {"unordered roots", {{}, {}}, {3, 1}, "compiled Direct-Arena amplitude schedule is not sorted, unique, and in bounds"},
+        {"a triple without its pairs", {{}, {first_triple}}, {}, ""},
+        {"a root without its current", {{}, {}}, {sector0.amplitude_leaves.front()}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto built = build_compiled_amplitude_schedule(*arena, c.stages, c.amplitude);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().kind, CorvestaErrorKind::Integrity);
+        if (!c.message.empty()) EXPECT_EQ(built.error().message, c.message);
+        else EXPECT_NE(built.error().message.find("is missing prerequisite current components ["), std::string::npos)
+                 << built.error().message;
+    }
+    // An empty schedule clears every amplitude component.
+    auto none = build_compiled_amplitude_schedule(*arena, {{}, {}}, {});
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_EQ(none->cleared_amplitude_components.size(), 96u);
+    EXPECT_TRUE(none->written_amplitude_components.empty());
+}
+
+TEST_F(DirectArena, SelectedSectorSchedulesAreCachedAndTheCacheStaysBounded) {
+    auto arena = load_compiled_direct_arena(tagged_gluons(), libraries("gg_gg"), states());
+    ASSERT_TRUE(arena) << arena.error().message;
+    std::map<std::uint64_t, CompiledDirectArenaSchedule> colours, domains;
+    for (const auto& [sector, schedule] : arena->cold_bound_schedules) colours.emplace(sector, schedule);
+    for (std::uint64_t d = 0; d < 200; ++d) domains.emplace(d, arena->schedule);
+    using Selection = std::optional<std::vector<std::uint64_t>>;
+    const auto prepare = [&](std::uint64_t domain, const Selection& selection) {
+        return prepare_compiled_direct_arena_sector_schedule(*arena, domains, colours, domain, selection);
+    };
+    // Under the full domain schedule one sector gives its own schedule.
+    auto zero = prepare(0, std::vector<std::uint64_t>{0});
+    ASSERT_TRUE(zero) << zero.error().message;
+    EXPECT_EQ(**zero, arena->cold_bound_schedules.at(0));
+    auto pair = prepare(0, std::vector<std::uint64_t>{0, 2});
+    ASSERT_TRUE(pair);
+    EXPECT_EQ((*pair)->amplitude_leaves.size(), 32u);
+    EXPECT_EQ(prepare(0, std::vector<std::uint64_t>{0})->get(), zero->get());  // cached
+    EXPECT_NE(prepare(1, std::vector<std::uint64_t>{0})->get(), zero->get());  // another domain, another entry
+    EXPECT_EQ(prepare(0, std::nullopt)->get(), nullptr);
+    struct Refusal {
+        std::string label;
+        std::uint64_t domain;
+        Selection selection;
+        std::string message;
+    };
+    std::map<std::uint64_t, CompiledDirectArenaSchedule> short_colours = colours;
+    short_colours.at(5).stage_leaves.pop_back();
+    for (const Refusal& r : std::vector<Refusal>{
+             {"empty selection", 0, std::vector<std::uint64_t>{}, "compiled Direct-Arena materialized-sector selection cannot be empty"},
+             {"unknown domain", 900, std::vector<std::uint64_t>{0}, "compiled Direct-Arena has no cold-bound helicity schedule for selector domain 900"},
+             {"unknown sector", 0, std::vector<std::uint64_t>{0, 8}, "compiled Direct-Arena colour schedule 8 is missing"}}) {
+        SCOPED_TRACE(r.label);
+        auto refused = prepare(r.domain, r.selection);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, r.message);
+    }
+    auto uneven = prepare_compiled_direct_arena_sector_schedule(*arena, domains, short_colours, 0, std::vector<std::uint64_t>{5});
+    ASSERT_FALSE(uneven);
+    EXPECT_EQ(uneven.error().message, "compiled Direct-Arena selector schedules have different stage counts");
+
+    // Callers choose the selections: 200 domains x 63 sector sets stay
+    // within the cache's bound, the least recently used entry leaving first.
+    const std::size_t bound = arena->selected_sector_schedules.capacity();
+    const auto selection_of = [](unsigned mask) {
+        std::vector<std::uint64_t> sectors;
+        for (std::uint64_t s = 0; s < 6; ++s)
+            if (mask & (1u << s)) sectors.push_back(s);
+        return sectors;
+    };
+    auto kept = prepare(7, selection_of(1));
+    ASSERT_TRUE(kept);
+    for (std::uint64_t d = 0; d < 200; ++d)
+        for (unsigned mask = 1; mask < 64; ++mask) {
+            ASSERT_TRUE(prepare(d, selection_of(mask)));
+            ASSERT_LE(arena->selected_sector_schedules.size(), bound);
+            (void)prepare(7, selection_of(1));  // touched: never the least recently used
+        }
+    EXPECT_EQ(arena->selected_sector_schedules.size(), bound);
+    EXPECT_EQ(prepare(7, selection_of(1))->get(), kept->get());
+    auto evicted_before = prepare(0, selection_of(2));
+    ASSERT_TRUE(evicted_before);
+    EXPECT_NE(evicted_before->get(), pair->get());
+}
+
+TEST(SortedIntersection, MatchesRepeatsPairwise) {
+    const std::vector<std::uint64_t> a{1, 2, 2, 5}, b{2, 2, 3, 5}, none;
+    EXPECT_EQ(intersect_sorted_u64(a, b), (std::vector<std::uint64_t>{2, 2, 5}));
+    EXPECT_TRUE(intersect_sorted_u64(a, none).empty());
 }
 
 TEST_F(DirectArena, LoadRefusals) {
