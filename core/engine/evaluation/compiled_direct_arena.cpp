@@ -300,9 +300,10 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b, std::uint64_t
     return abc.value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
-// One leaf on the tile's first `points` points; returns the bytes its
-// broadcasts wrote.
-Result<std::uint64_t> run_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t points, std::uint32_t pitch) {
+}  // namespace
+
+Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t points,
+                                                     std::uint32_t pitch) {
     if (leaf.plane_application == nullptr) {
         if (points == 0) return invalid("native compiled DirectApplication point count must be positive");
         if (points > pitch)
@@ -338,6 +339,8 @@ Result<std::uint64_t> run_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t po
     return bytes;
 }
 
+namespace {
+
 // The scheduled leaves in stage order, the amplitude stage last, each call
 // counted; then the forbidden counters must still be clean.
 Status execute_tile(CompiledDirectArena& a, const CompiledDirectArenaSchedule& schedule, std::uint32_t active) {
@@ -347,7 +350,7 @@ Status execute_tile(CompiledDirectArena& a, const CompiledDirectArenaSchedule& s
         const std::uint64_t index = a.stage_starts[stage] + position;
         if (stage + 1 >= a.stage_starts.size() || index >= a.stage_starts[stage + 1])
             return internal("compiled Direct-Arena schedule names an absent leaf");
-        const std::uint64_t bytes = CORVESTA_TRY(run_leaf(a.leaves[index], active, a.pitch));
+        const std::uint64_t bytes = CORVESTA_TRY(run_compiled_direct_arena_leaf(a.leaves[index], active, a.pitch));
         const auto broadcast = checked_add<std::uint64_t>(k.scalar_broadcast_bytes, bytes);
         if (!broadcast) return internal("compiled scalar broadcast traffic counter overflows u64");
         k.scalar_broadcast_bytes = *broadcast;

@@ -211,6 +211,12 @@ inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
 [[nodiscard]] std::vector<std::uint64_t> intersect_sorted_u64(std::span<const std::uint64_t> a,
                                                               std::span<const std::uint64_t> b);
 
+// One bound leaf on the first `points` points of planes `pitch` long; a JIT
+// leaf first broadcasts each model parameter whose bit pattern changed
+// since its last run. Returns the bytes the broadcasts wrote.
+[[nodiscard]] Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t points,
+                                                                   std::uint32_t pitch);
+
 // Runs N points (flat momenta, leg j of point p at (p × legs + j) × 4) tile
 // by tile; afterwards the reducer holds the N × A amplitudes, point-major.
 [[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, std::span<const double> momenta, std::uint64_t n);

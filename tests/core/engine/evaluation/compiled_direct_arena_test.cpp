@@ -311,6 +311,64 @@ TEST_F(DirectArena, JitPlaneLeavesGiveTheNativeLeavesValues) {
     }
 }
 
+// A JIT leaf out = parameter × input over planes of pitch 8: a parameter
+// is broadcast into its row only when its bit pattern changed since the
+// leaf last ran, so repeated tiles cost nothing, 0.0 to -0.0 costs a row and
+// the same NaN pattern costs nothing.
+TEST(JitLeafBroadcast, OnlyAChangedBitPatternIsBroadcast) {
+    const std::string listing =
+        "([('mul', ('temp', 0), [('param', 0), ('param', 1)], 0), ('assign', ('out', 0), ('temp', 0))], 0, [])";
+    auto image = evaluator::translate_symbolica_plane_application(listing, 2, 1, 2, false);
+    ASSERT_TRUE(image) << image.error().message;
+    auto app = evaluator::load_storage_v3_plane_application(*image, "scaled", {2, 1, true});
+    ASSERT_TRUE(app) << app.error().message;
+    constexpr std::uint32_t pitch = 8;
+    std::vector<double> zero(pitch, 0.0), re(pitch), im(pitch), out_re(pitch, -1.0), out_im(pitch, -1.0);
+    for (std::uint32_t p = 0; p < pitch; ++p) re[p] = 1.0 + p, im[p] = 0.5 * p;
+    double parameter = 2.0;
+    CompiledDirectLeafBinding leaf;
+    leaf.function_name = "scaled";
+    leaf.plane_application = *app;
+    leaf.plane_table = {{nullptr, pitch}, {zero.data(), pitch}, {re.data(), pitch}, {im.data(), pitch},
+                        {out_re.data(), pitch}, {out_im.data(), pitch}};
+    leaf.broadcasts = {{&parameter, 0, 0, std::nullopt}};
+    leaf.broadcast_rows.assign(pitch, 0.0);
+    struct Step {
+        std::string label;
+        double value;
+        std::uint32_t points;
+        std::uint64_t bytes;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Step& step : std::vector<Step>{{"first run", 2.0, 5, 8 * pitch},
+                                              {"unchanged", 2.0, 8, 0},
+                                              {"0.0", 0.0, 3, 8 * pitch},
+                                              {"-0.0", -0.0, 3, 8 * pitch},
+                                              {"NaN", nan, 1, 8 * pitch},
+                                              {"the same NaN", nan, 1, 0},
+                                              {"back to 3", 3.0, 8, 8 * pitch}}) {
+        SCOPED_TRACE(step.label);
+        parameter = step.value;
+        auto bytes = run_compiled_direct_arena_leaf(leaf, step.points, pitch);
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        EXPECT_EQ(*bytes, step.bytes);
+        for (std::uint32_t p = 0; p < step.points; ++p) {
+            if (std::isnan(step.value)) {
+                EXPECT_TRUE(std::isnan(out_re[p])) << p;
+                continue;
+            }
+            EXPECT_EQ(out_re[p], step.value * re[p]) << p;
+            EXPECT_EQ(out_im[p], step.value * im[p]) << p;
+        }
+    }
+    auto none = run_compiled_direct_arena_leaf(leaf, 0, pitch);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "compiled Direct-Arena point count must be positive");
+    auto wide = run_compiled_direct_arena_leaf(leaf, 9, pitch);
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error().message, "compiled Direct-Arena point range 0..9 exceeds physical stride 8");
+}
+
 TEST_F(DirectArena, JitPlaneLeafRefusals) {
     struct Refusal {
         std::string label;
