@@ -378,3 +378,13 @@ def test_colour_selector_tags_load_and_a_broken_tag_is_refused(tmp_path, gluons)
     with pytest.raises(c.ArtifactError, match="compiled color selector sector 0 stage 1 evaluator chunk .* is missing "
                                               r"compiled ancestors \[8\]"):
         c.Runtime(str(cm.compiled_artifact(tmp_path / "b", process="gg_gg", edit=broken).write()))
+
+
+def test_a_direct_arena_runtime_groups_selector_points_by_the_simd_width(runtime):
+    momenta, _ = random_momenta(9, 46)
+    ids = [h["id"] for h in cm_physics_helicities()]
+    profile = runtime.profile(momenta, helicity_by_point=[0, 3, 3, 5, 0, 3, 9, 9, 3])
+    assert profile["selector_simd_lane_width"] in (2, 4, 8)
+    grouped = np.asarray(runtime.evaluate(momenta, helicity_by_point=[0, 3, 3, 5, 0, 3, 9, 9, 3]))
+    for p, k in enumerate([0, 3, 3, 5, 0, 3, 9, 9, 3]):
+        assert grouped[p] == np.asarray(runtime.evaluate(momenta[p:p + 1], helicities=[ids[k]]))[0], p

@@ -342,6 +342,11 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
     root.stage_count = plan.stages.size() + 1;
     root.model_parameter_values = arena.inputs.model_parameter_values;
     root.reduction_override = m.physics_reduction;
+    // A runtime with a compiled Direct-Arena engine counts as running JIT
+    // applications: its per-point selectors group points by the SIMD width.
+    evaluator::CompiledRuntimeTreeView view;
+    view.engine = direct_arena_engine_figures(arena);
+    root.carries_jit_kernel = evaluator::runtime_uses_jit_applications(view);
     if (const auto& record = m.compiled.model_parameter_evaluator) {
         root.model_parameter_evaluator =
             CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, root.model_parameter_values.size()));
