@@ -388,3 +388,18 @@ def test_a_direct_arena_runtime_groups_selector_points_by_the_simd_width(runtime
     grouped = np.asarray(runtime.evaluate(momenta, helicity_by_point=[0, 3, 3, 5, 0, 3, 9, 9, 3]))
     for p, k in enumerate([0, 3, 3, 5, 0, 3, 9, 9, 3]):
         assert grouped[p] == np.asarray(runtime.evaluate(momenta[p:p + 1], helicities=[ids[k]]))[0], p
+
+
+def test_an_all_jit_artifact_follows_a_derived_coupling_through_its_broadcasts(tmp_path, runtime):
+    root = cm.compiled_artifact(tmp_path / "art", jit_stages=True, edit=cm.with_derived_coupling).write()
+    jit = c.Runtime(str(root))
+    momenta, cos = random_momenta(200, 47)
+    values = np.asarray(jit.evaluate(momenta))
+    assert np.max(np.abs(values - E4 * (1 + cos ** 2))) < 1e-12
+    assert values == pytest.approx(np.asarray(runtime.evaluate(momenta)), rel=1e-13, abs=0)
+    # The photon and muon leaves read the coupling from their broadcast rows:
+    # an update reaches them, and going back gives the first bits again.
+    jit.set_model_parameters({"aEWM1": 132.507 / 2})
+    assert np.asarray(jit.evaluate(momenta)) == pytest.approx(4 * values, rel=1e-13)
+    jit.set_model_parameters({"aEWM1": 132.507})
+    assert np.array_equal(np.asarray(jit.evaluate(momenta)), values)

@@ -418,10 +418,11 @@ class _Dag:
                 "evaluator": _chunked(leaves, total, maps), "compiled_plane_arena": None}
 
 
-def ee_mumu_execution(jit_roots: bool = False) -> Dict[str, Any]:
+def ee_mumu_execution(jit_roots: bool = False, jit_stages: bool = False) -> Dict[str, Any]:
     """The golden compiled-lane manifest of e+ e- > mu+ mu-; with
     `jit_roots` the amplitude stage's leaves are JIT row applications of
-    `EE_ROOT_LISTING` instead of native kernels."""
+    `EE_ROOT_LISTING` instead of native kernels, with `jit_stages` every
+    leaf is one (`ee_mumu_listing` gives each kernel's listing)."""
     dag = _Dag(process=PROCESS, key=PROCESS_KEY, pdgs=list(PDGS), roles=list(ROLES),
                particles=[{"pdg": 11, "mass": 0.0, "mass_parameter": None},
                           {"pdg": 13, "mass": 0.0, "mass_parameter": None},
@@ -446,14 +447,49 @@ def ee_mumu_execution(jit_roots: bool = False) -> Dict[str, Any]:
         for h4 in HELICITIES:
             dag.root(muon, source[(3, h4)], basis="dirac", coefficients=[[1.0, 0.0]] * DIM, group=len(dag.roots))
     manifest = dag.build()
-    if jit_roots:
-        amplitude = manifest["compiled"]["stage_evaluators"]["amplitude_stage"]["evaluator"]
-        amplitude["chunks"] = [_jit_leaf(leaf["function_name"], leaf["input_len"], leaf["output_len"])
-                               for leaf in amplitude["chunks"]]
-        amplitude["required_runtime_capabilities"] = [JIT_CAPABILITY]
-        for holder in (manifest, manifest["compiled"]["stage_evaluators"]):
+    if jit_roots or jit_stages:
+        evaluators = manifest["compiled"]["stage_evaluators"]
+        stages = evaluators["stages"] + [evaluators["amplitude_stage"]] if jit_stages else [evaluators["amplitude_stage"]]
+        for stage in stages:
+            tree = stage["evaluator"]
+            tree["chunks"] = [_jit_leaf(leaf["function_name"], leaf["input_len"], leaf["output_len"])
+                              for leaf in tree["chunks"]]
+            tree["required_runtime_capabilities"] = [JIT_CAPABILITY]
+        for holder in (manifest, evaluators):
             holder["required_runtime_capabilities"] = sorted([NATIVE_CAPABILITY, JIT_CAPABILITY])
     return manifest
+
+
+def ee_mumu_listing(kind: str) -> str:
+    """The Symbolica listing of one kernel kind of `ee_mumu_execution()`, the
+    same arithmetic as its C body ("photon", "muon" or "root")."""
+    from tests.support.artifact_builder import _DIRAC, SymbolicaListing
+    if kind == "root":
+        return EE_ROOT_LISTING
+    s = SymbolicaListing()
+    e = s.param(16)
+    if kind == "photon":
+        # e (fo1 gamma^mu fi2) / (p1 + p2)^2
+        q = [s.add(s.param(8 + m), s.param(12 + m)) for m in range(4)]
+        sign = [s.const(1), s.const(-1), s.const(-1), s.const(-1)]
+        scale = s.mul(e, s.inv(s.add(*[s.mul(sign[m], q[m], q[m]) for m in range(4)])))
+        for m in range(4):
+            terms = [s.mul(s.param(a), s.param(4 + b)) if _DIRAC[m][a][b] == 1 else
+                     s.mul(s.const(_DIRAC[m][a][b]), s.param(a), s.param(4 + b))
+                     for a in range(4) for b in range(4) if _DIRAC[m][a][b] != 0]
+            s.out(m, s.mul(scale, s.add(*terms)))
+        return s.text()
+    # muon: e sum_nu eta_nu P^nu (gamma^nu fi3)_a
+    for a in range(4):
+        terms = []
+        for nu in range(4):
+            for b in range(4):
+                g = _DIRAC[nu][a][b] * (1 if nu == 0 else -1)
+                if g != 0:
+                    terms.append(s.mul(s.param(4 + nu), s.param(b)) if g == 1 else
+                                 s.mul(s.const(g), s.param(4 + nu), s.param(b)))
+        s.out(a, s.mul(e, s.add(*terms)))
+    return s.text()
 
 
 def gg_gg_execution() -> Dict[str, Any]:
@@ -799,7 +835,7 @@ _PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_paramete
 
 
 def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
-                      jit_roots: bool = False) -> Any:
+                      jit_roots: bool = False, jit_stages: bool = False) -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
@@ -811,13 +847,14 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     `gg_gg_physics()`. With `jit_roots` the e+ e- amplitude stage's leaves are
     JIT plane applications of `EE_ROOT_LISTING`, compiled here by the
     module's `_compile_tarnex_plane_application_v2` and declared at their
-    "planes/" paths. The builder is returned unwritten (call `write()`)."""
+    "planes/" paths; with `jit_stages` every leaf is, from `ee_mumu_listing`.
+    The builder is returned unwritten (call `write()`)."""
     import json
 
     from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
                                                 runtime_physics)
     gluons = process == "gg_gg"
-    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots))
+    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
     if edit is not None:
         edit(manifest)
     key, expression, pdgs = manifest["key"], manifest["process"], manifest["external_pdg_order"]
@@ -845,7 +882,8 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
         for leaf in stage["evaluator"]["chunks"]:
             if leaf["kind"] == "tarnex-application-evaluator":
                 import pyvorantel._corvesta as module
-                image = module._compile_tarnex_plane_application_v2(EE_ROOT_LISTING, leaf["input_len"],
+                kind = leaf["application_path"].rsplit("/", 1)[-1].split("_")[-2]
+                image = module._compile_tarnex_plane_application_v2(ee_mumu_listing(kind), leaf["input_len"],
                                                                     leaf["output_len"], leaf["optimization_level"], False)
                 b.add_payload(f"{directory}/{leaf['plane_application']['application_path']}", image,
                               role="evaluator-state", media_type="application/octet-stream", process_id=key)
@@ -865,7 +903,7 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots] [plane_arena] [color_selectors] [positional|kernels|physics|root_listing]`
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots|jit_stages] [plane_arena] [color_selectors] [positional|kernels|physics|root_listing|photon_listing|muon_listing]`
     prints the manifest on one line, the C source of its kernels, or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
     group k serving root k)."""
@@ -884,7 +922,12 @@ def _main() -> None:
     if "root_listing" in sys.argv[1:]:
         print(EE_ROOT_LISTING)
         return
-    manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution("jit_roots" in sys.argv[1:])
+    for kind in ("photon", "muon"):
+        if f"{kind}_listing" in sys.argv[1:]:
+            print(ee_mumu_listing(kind))
+            return
+    manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution("jit_roots" in sys.argv[1:],
+                                                                                 "jit_stages" in sys.argv[1:])
     if "plane_arena" in sys.argv[1:]:
         manifest = plane_arena_execution(manifest)
     if "color_selectors" in sys.argv[1:]:

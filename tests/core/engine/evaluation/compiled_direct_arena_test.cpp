@@ -18,6 +18,7 @@
 #include <string>
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "core/evaluator/tarnex_plane_application.hpp"
 
@@ -367,6 +368,49 @@ TEST(JitLeafBroadcast, OnlyAChangedBitPatternIsBroadcast) {
     auto wide = run_compiled_direct_arena_leaf(leaf, 9, pitch);
     ASSERT_FALSE(wide);
     EXPECT_EQ(wide.error().message, "compiled Direct-Arena point range 0..9 exceeds physical stride 8");
+}
+
+// Every e+ e- leaf a JIT plane application: the values of the native arena,
+// and each photon and muon leaf broadcasts the coupling once, again only
+// after it changed.
+TEST_F(DirectArena, AllJitLeavesBroadcastTheCouplingOnlyWhenItChanges) {
+    auto m = manifest_records::read_execution_manifest_document(generator("ee_mumu jit_stages plane_arena"));
+    ASSERT_TRUE(m) << m.error().to_string();
+    std::map<std::string, std::vector<std::uint8_t>> images;
+    for (const auto& [kind, inputs, outputs] :
+         std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{{"photon", 17, 4}, {"muon", 17, 4}, {"root", 8, 1}}) {
+        std::string listing = generator(kind + "_listing");
+        while (!listing.empty() && listing.back() == '\n') listing.pop_back();
+        auto image = evaluator::translate_symbolica_plane_application(listing, inputs, outputs, 2, false);
+        ASSERT_TRUE(image) << kind << ": " << image.error().message;
+        images[kind] = std::move(*image);
+    }
+    const evaluator::ApplicationPayloadLoader payloads = [&images](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+        for (const auto& [kind, image] : images)
+            if (path.find("_" + kind + "_") != std::string_view::npos) return evaluator::ApplicationPayload{image, std::string(path)};
+        return std::unexpected(CorvestaError::artifact("unexpected payload"));
+    };
+    constexpr std::uint32_t tile = 8;
+    auto arena = load_compiled_direct_arena(*m, libraries("ee_mumu"), payloads, tile);
+    ASSERT_TRUE(arena) << arena.error().message;
+    auto native = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states());
+    ASSERT_TRUE(native) << native.error().message;
+    const Batch b = batch(91.2, 40, 13, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    auto want = evaluate_direct_arena_totals(*native, momenta, b.events.size());
+    ASSERT_TRUE(want);
+    const std::uint64_t row = 8 * tile, reading = 12;  // 4 photon and 8 muon leaves read the coupling
+    for (const std::uint64_t expected : {reading * row, reading * row}) {
+        auto totals = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
+        ASSERT_TRUE(totals) << totals.error().message;
+        for (std::size_t k = 0; k < b.events.size(); ++k) ASSERT_NEAR((*totals)[k], (*want)[k], 1e-13 * (*want)[k]) << k;
+        EXPECT_EQ(arena->counters.scalar_broadcast_bytes, expected);
+    }
+    arena->inputs.model_parameter_values[0] *= 2.0;
+    auto doubled = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
+    ASSERT_TRUE(doubled);
+    EXPECT_EQ(arena->counters.scalar_broadcast_bytes, 2 * reading * row);
+    for (std::size_t k = 0; k < b.events.size(); ++k) ASSERT_NEAR((*doubled)[k], 16.0 * (*want)[k], 1e-12 * (*want)[k]) << k;
 }
 
 TEST_F(DirectArena, JitPlaneLeafRefusals) {
