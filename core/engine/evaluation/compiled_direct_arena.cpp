@@ -140,11 +140,18 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
         const std::uint64_t g = binding.global_component;
         LeafPlanes::Input in{&binding};
         if (binding.kind == "value") {
-            if (g >= v) return integrity(fmt::format("{} input binding {} is outside the value planes", kind, index));
-            in.real = a.current_real.data() + g * a.pitch;
-            in.imaginary = a.current_imaginary.data() + g * a.pitch;
-            read.insert({false, false, g});
-            read.insert({false, true, g});
+            if (g >= v || g >= a.physical_plane.size())
+                return integrity(fmt::format("{} input binding {} is outside the value planes", kind, index));
+            const std::uint32_t plane = a.physical_plane[g];
+            if (plane == kNoPhysicalPlane) {
+                // Nothing produces a zero component: it reads as zero.
+                in.real = in.imaginary = a.zero_plane.data();
+            } else {
+                in.real = a.current_real.data() + std::uint64_t{plane} * a.pitch;
+                in.imaginary = a.current_imaginary.data() + std::uint64_t{plane} * a.pitch;
+                read.insert({false, false, plane});
+                read.insert({false, true, plane});
+            }
         } else if (binding.kind == "momentum") {
             if (g < v || g - v >= m) return integrity("compiled leaf momentum input is outside momentum planes");
             in.real = a.momentum.data() + (g - v) * a.pitch;
@@ -164,16 +171,22 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
         const bool amplitude = binding.arena == "amplitude";
         if (binding.component >= (amplitude ? am : v))
             return integrity(fmt::format("{} output binding {} is outside its arena", kind, k));
+        std::uint64_t row = binding.component;
+        if (!amplitude) {
+            if (row >= a.physical_plane.size() || a.physical_plane[row] == kNoPhysicalPlane)
+                return internal("compiled leaf output has no physical current plane");
+            row = a.physical_plane[row];
+        }
         for (bool imaginary : {false, true}) {
-            const PlaneKey key{amplitude, imaginary, binding.component};
+            const PlaneKey key{amplitude, imaginary, row};
             if (!written.insert(key).second)
                 return integrity(fmt::format("{} output binding {} aliases an earlier output", kind, k));
             if (read.contains(key)) return integrity(fmt::format("{} output binding {} aliases an input plane", kind, k));
         }
         auto& re = amplitude ? a.amplitude_real : a.current_real;
         auto& im = amplitude ? a.amplitude_imaginary : a.current_imaginary;
-        planes.outputs.push_back(re.data() + binding.component * a.pitch);
-        planes.outputs.push_back(im.data() + binding.component * a.pitch);
+        planes.outputs.push_back(re.data() + row * a.pitch);
+        planes.outputs.push_back(im.data() + row * a.pitch);
     }
     if (planes.outputs.empty()) return integrity(fmt::format("{} must expose an output", kind));
     return planes;
@@ -367,13 +380,15 @@ Status execute_tile(CompiledDirectArena& a, const CompiledDirectArenaSchedule& s
     return {};
 }
 
-// The canonical components one leaf reads and writes (its bindings were
-// checked when the leaf was bound).
-CompiledLeafAccess leaf_access(const CompiledPlaneArenaStageManifest& p, const evaluator::EvaluatorLeafLayout& layout) {
+// The canonical components one leaf reads (zero components, which nothing
+// produces, excluded) and writes.
+CompiledLeafAccess leaf_access(const CompiledPlaneArenaStageManifest& p, const evaluator::EvaluatorLeafLayout& layout,
+                               const std::set<std::uint64_t>& produced) {
     CompiledLeafAccess access;
     std::set<std::uint64_t> reads;
     for (std::uint64_t index : layout.input_map)
-        if (index < p.input_bindings.size() && p.input_bindings[index].kind == "value")
+        if (index < p.input_bindings.size() && p.input_bindings[index].kind == "value" &&
+            produced.contains(p.input_bindings[index].global_component))
             reads.insert(p.input_bindings[index].global_component);
     access.reads.assign(reads.begin(), reads.end());
     for (std::uint64_t o = layout.output_start; o < layout.output_end && o < p.output_bindings.size(); ++o) {
@@ -414,8 +429,6 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     // starts with it: both see the sources at the same components.
     if (a.inputs.momentum_block_offset != a.value_components)
         return integrity("compiled Direct-Arena current space differs from the value storage");
-    CORVESTA_TRY(allocate_planes(a.current_real, a.value_components, a.pitch, "current planes"));
-    CORVESTA_TRY(allocate_planes(a.current_imaginary, a.value_components, a.pitch, "current planes"));
     CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
     CORVESTA_TRY(allocate_planes(a.amplitude_imaginary, a.amplitude_components, a.pitch, "amplitude planes"));
     CORVESTA_TRY(allocate_planes(a.momentum, a.momentum_components, a.pitch, "momentum planes"));
@@ -433,19 +446,39 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     std::vector<const GenericSerializedStageEvaluatorManifest*> stages;
     for (const auto& stage : artifacts.stages) stages.push_back(&stage);
     stages.push_back(&artifacts.amplitude_stage);
-    for (const auto* stage : stages) {
-        a.stage_starts.push_back(a.leaves.size());
-        const auto layout = CORVESTA_TRY(evaluator::build_evaluator_leaf_layout(stage->evaluator));
-        for (const auto& leaf : layout) {
-            a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, *stage->compiled_plane_arena, leaf, libraries, payloads)));
-            a.access.push_back(leaf_access(*stage->compiled_plane_arena, leaf));
-        }
-    }
-    a.stage_starts.push_back(a.leaves.size());
     std::set<std::uint64_t> owned;
     for (const CompiledSource& s : a.inputs.sources)
         for (std::uint64_t c = s.start; c < s.end; ++c) owned.insert(c);
     a.source_owned_components.assign(owned.begin(), owned.end());
+    // Produced: owned by a source or written by a stage; the rest are zero
+    // components.
+    std::set<std::uint64_t> produced = owned;
+    for (const auto& stage : artifacts.stages)
+        for (const auto& b : stage.compiled_plane_arena->output_bindings)
+            if (b.arena == "current") produced.insert(b.component);
+    std::vector<std::vector<evaluator::EvaluatorLeafLayout>> layouts;
+    std::vector<std::vector<CompiledLeafAccess>> accesses;
+    for (const auto* stage : stages) {
+        a.stage_starts.push_back(a.access.size());
+        layouts.push_back(CORVESTA_TRY(evaluator::build_evaluator_leaf_layout(stage->evaluator)));
+        accesses.emplace_back();
+        for (const auto& leaf : layouts.back()) {
+            accesses.back().push_back(leaf_access(*stage->compiled_plane_arena, leaf, produced));
+            a.access.push_back(accesses.back().back());
+        }
+    }
+    a.stage_starts.push_back(a.access.size());
+    const std::vector<CompiledLeafAccess> amplitude_access = std::move(accesses.back());
+    accesses.pop_back();
+    CompiledCurrentLiveness liveness = CORVESTA_TRY(
+        assign_compiled_current_liveness(accesses, amplitude_access, a.source_owned_components, a.value_components));
+    a.physical_plane = std::move(liveness.physical_plane);
+    a.physical_plane_count = liveness.physical_plane_count;
+    CORVESTA_TRY(allocate_planes(a.current_real, a.physical_plane_count, a.pitch, "current planes"));
+    CORVESTA_TRY(allocate_planes(a.current_imaginary, a.physical_plane_count, a.pitch, "current planes"));
+    for (std::size_t k = 0; k < stages.size(); ++k)
+        for (const auto& leaf : layouts[k])
+            a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, *stages[k]->compiled_plane_arena, leaf, libraries, payloads)));
     // The default schedule runs every leaf; it is proven like any other.
     std::vector<std::vector<std::uint64_t>> every(stages.size() - 1);
     for (std::size_t k = 0; k + 1 < stages.size(); ++k)
@@ -639,8 +672,11 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
             for (const CompiledSource& s : a.inputs.sources) {
                 if (s.end > v) return internal("compiled Direct-Arena source lies outside the current planes");
                 for (std::uint64_t c = s.start; c < s.end; ++c) {
-                    a.current_real[c * a.pitch + p] = a.row[c].real();
-                    a.current_imaginary[c * a.pitch + p] = a.row[c].imag();
+                    if (c >= a.physical_plane.size() || a.physical_plane[c] == kNoPhysicalPlane)
+                        return internal("compiled Direct-Arena source component has no physical plane");
+                    const std::uint64_t at = std::uint64_t{a.physical_plane[c]} * a.pitch + p;
+                    a.current_real[at] = a.row[c].real();
+                    a.current_imaginary[at] = a.row[c].imag();
                 }
             }
             for (std::uint64_t c = 0; c < a.momentum_components; ++c) a.momentum[c * a.pitch + p] = a.row[v + c].real();
@@ -701,7 +737,7 @@ evaluator::DirectArenaEngineFigures direct_arena_engine_figures(const CompiledDi
     const CompiledDirectArenaCounters& k = a.counters;
     f.effective_tile_capacity = a.pitch;
     f.physical_scalar_values_per_point = saturating_add(
-        saturating_add(saturating_product(2, a.value_components, 1), a.momentum_components),
+        saturating_add(saturating_product(2, a.physical_plane_count, 1), a.momentum_components),
         saturating_product(2, a.amplitude_components, 1));
     f.hot_scalar_values_per_point = f.physical_scalar_values_per_point;
     f.source_scalar_values_per_point = saturating_product(2, a.source_components, 1);

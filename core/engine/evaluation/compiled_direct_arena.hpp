@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/engine/evaluation/compiled_current_liveness.hpp"
 #include "core/engine/evaluation/compiled_runtime.hpp"
 #include "core/engine/runtime_load/compiled_color_selectors.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
@@ -96,15 +97,6 @@ struct CompiledDirectArenaCounters {
     std::uint64_t points = 0;
 };
 
-// What one leaf reads and writes, in canonical components: the value
-// components of its inputs (ascending, distinct) and the current or
-// amplitude components of its outputs (in output order).
-struct CompiledLeafAccess {
-    std::vector<std::uint64_t> reads;
-    std::vector<std::uint64_t> current_writes;
-    std::vector<std::uint64_t> amplitude_writes;
-};
-
 // Which leaves a run executes: per stage the leaf positions within the
 // stage, then the amplitude stage's; the amplitude components the selected
 // leaves write, and the others, which a run clears before the leaves run.
@@ -154,7 +146,12 @@ struct CompiledDirectArena {
     std::uint64_t momentum_components = 0;
     std::uint64_t amplitude_components = 0;
     std::uint64_t source_components = 0;  // value components the sources own
-    std::vector<double> current_real, current_imaginary;
+    // Canonical current component c lives in physical plane
+    // physical_plane[c] (kNoPhysicalPlane: a zero component, read as the
+    // zero plane); components whose lifetimes do not overlap share a plane.
+    std::vector<std::uint32_t> physical_plane;
+    std::uint32_t physical_plane_count = 0;
+    std::vector<double> current_real, current_imaginary;  // physical_plane_count planes
     std::vector<double> amplitude_real, amplitude_imaginary;
     std::vector<double> momentum;
     std::vector<double> zero_plane;  // `pitch` zeros, never written

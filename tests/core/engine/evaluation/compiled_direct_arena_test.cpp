@@ -153,6 +153,12 @@ TEST_F(DirectArena, TextbookValuesAndTheReferenceRoadToTwoUlp) {
             EXPECT_NEAR((*totals)[0], 30.375 * std::pow(1.2177, 4), 1e-12 * 30.375 * std::pow(1.2177, 4));
         }
         EXPECT_EQ(arena->counters.points, 1000u);
+        if (c.name == "ee_mumu") {
+            // Liveness packs the 80 canonical components into 64 planes: at
+            // the muon stage the 16 sources of legs 3 and 4, the 16 photon
+            // components it reads and the 32 muon components it writes.
+            EXPECT_EQ(arena->physical_plane_count, 64u);
+        }
         EXPECT_EQ(arena->counters.point_evaluations, 1000u * arena->leaves.size());
         EXPECT_EQ(arena->counters.tiles, 1000u);  // one point per tile
     }
