@@ -259,6 +259,8 @@ def test_profile_reports_the_arena_counters_and_metadata_its_capacities(tmp_path
     assert profile["source_component_count"] == 5 * 32
     assert profile["model_parameter_component_count"] == 5 * 1
     assert profile["compiled_direct_arena_boundary_input_bytes"] == 0
+    # The reduction is timed apart from the arena run, inside the wall time.
+    assert 0 < profile["reduction_time_s"] < profile["wall_time_s"]
 
 
 def lc_sector_coupling(m):

@@ -1,6 +1,7 @@
 #include "core/engine/evaluation/compiled_lane.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <filesystem>
@@ -99,6 +100,7 @@ public:
         LaneNode& node = *at.node;
         if (node.arena.reducer.amplitude_gather) {
             CORVESTA_TRY(replay(*at.runtime, node, batch));
+            const ReductionTimer timer(reduction_time_s_);
             return amplitude::reduce_replayed_amplitude_groups(node.arena.reducer, n, output,
                                                                at.runtime->normalization_factor);
         }
@@ -135,6 +137,7 @@ public:
         s.boundary_input_bytes = summary.boundary[0];
         s.boundary_current_output_bytes = summary.boundary[1];
         s.boundary_amplitude_output_bytes = summary.boundary[2];
+        s.reduction_time_s = reduction_time_s_;
         return std::optional(s);
     }
 
@@ -166,6 +169,7 @@ private:
             if (!runtime.resolved_physics)
                 return fail(CorvestaError::artifact("color topology replay requires resolved physics metadata"));
             CORVESTA_TRY(replay(runtime, node, batch));
+            const ReductionTimer timer(reduction_time_s_);
             resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, node.arena.reducer,
                                                                           batch.point_count(), *runtime.resolved_physics,
                                                                           h, c));
@@ -186,6 +190,7 @@ private:
                 }
             }
             CORVESTA_TRY(run(runtime, node, batch));
+            const ReductionTimer timer(reduction_time_s_);
             resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
                 runtime.normalization_factor, node.arena.reducer, batch.point_count(), *physics, h, c));
         }
@@ -209,9 +214,10 @@ private:
         return physics::lc_topology_replay_flow_selection(physics, map, colors);
     }
 
-    static Status evaluate_plain(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
-                                 std::span<double> output) {
+    Status evaluate_plain(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
+                          std::span<double> output) {
         CORVESTA_TRY(run(runtime, node, batch));
+        const ReductionTimer timer(reduction_time_s_);
         CORVESTA_TRY(amplitude::reduce_generic_amplitudes(node.arena.reducer, batch.point_count(), output, std::nullopt));
         for (double& value : output) value *= runtime.normalization_factor;
         return {};
@@ -247,7 +253,21 @@ private:
         return run_direct_arena_color_replay(node.arena, batch, node.replay_momenta);
     }
 
+    // Adds the seconds between its construction and its end to `total`.
+    class ReductionTimer {
+    public:
+        explicit ReductionTimer(double& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+        ReductionTimer(const ReductionTimer&) = delete;
+        ReductionTimer& operator=(const ReductionTimer&) = delete;
+        ~ReductionTimer() { total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+    private:
+        double& total_;
+        std::chrono::steady_clock::time_point start_;
+    };
+
     LaneNode root_;
+    double reduction_time_s_ = 0.0;  // reductions since load, for the profiles
 };
 
 using ModelParameterEvaluator = std::function<Status(std::vector<double>&)>;
