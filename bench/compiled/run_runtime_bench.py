@@ -1,7 +1,8 @@
 """Points per second of `Runtime.evaluate` for e+ e- -> mu+ mu- on one core:
 the compiled artifact of the test-side generator (compiled Direct-Arena,
-native DirectApplications) beside the eager artifact (eager Direct-Arena,
-native DirectTable kernels), batches of 1 to 10^6, best of several runs.
+native DirectApplications), the same with its amplitude stage and with every
+leaf as JIT plane applications, and the eager artifact (eager Direct-Arena, native DirectTable
+kernels), batches of 1 to 10^6, best of several runs.
 
     CORVESTA_PYTHON_PATH=<build>/python python3 bench/compiled/run_runtime_bench.py
 """
@@ -40,12 +41,14 @@ def momenta(n):
 def main():
     with tempfile.TemporaryDirectory() as work:
         compiled = c.Runtime(str(cm.compiled_artifact(Path(work, "compiled")).write()))
+        jit = c.Runtime(str(cm.compiled_artifact(Path(work, "jit"), jit_roots=True).write()))
+        all_jit = c.Runtime(str(cm.compiled_artifact(Path(work, "all_jit"), jit_stages=True).write()))
         eager = c.Runtime(str(qed_eager_runtime_artifact(Path(work, "eager")).write()))
         batch = momenta(10 ** 6)
         for n in (1, 10, 100, 1000, 10 ** 4, 10 ** 5, 10 ** 6):
             p = np.ascontiguousarray(batch[:n])
             line = [f"batch {n:>8}"]
-            for name, runtime in (("compiled", compiled), ("eager", eager)):
+            for name, runtime in (("compiled", compiled), ("jit roots", jit), ("all jit", all_jit), ("eager", eager)):
                 best = float("inf")
                 for _ in range(2 if n >= 10 ** 5 else 5):
                     start = time.perf_counter()

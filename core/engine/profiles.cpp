@@ -146,6 +146,7 @@ EvaluationProfile profile_from_direct_arena_snapshots(const DirectArenaSnapshot&
     p.state_clear_component_count = counter_difference(s0.state_clear_bytes, s1.state_clear_bytes) >> 4;
     p.evaluator_backend_call_count = counter_difference(s0.call_count, s1.call_count);
     p.compiled_direct_arena_call_count = p.evaluator_backend_call_count;
+    p.reduction_time_s = s1.reduction_time_s > s0.reduction_time_s ? s1.reduction_time_s - s0.reduction_time_s : 0.0;
     return p;
 }
 

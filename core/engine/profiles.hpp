@@ -228,6 +228,8 @@ struct DirectArenaSnapshot {
     std::uint64_t boundary_input_bytes = 0;
     std::uint64_t boundary_current_output_bytes = 0;
     std::uint64_t boundary_amplitude_output_bytes = 0;
+    // Seconds spent reducing amplitudes since load.
+    double reduction_time_s = 0.0;
 };
 
 // The profile of the work between two snapshots: the component and call

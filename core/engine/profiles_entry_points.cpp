@@ -1,5 +1,6 @@
 #include "core/engine/profiles_entry_points.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,7 +50,8 @@ Result<ProfiledLaneOutcome> profile_direct_arena(NativeRuntime& runtime, LaneEnt
     if (!after)
         return fail(CorvestaError::internal("compiled Direct-Arena telemetry disappeared during a profiled call"));
     EvaluationProfile profile = profile_from_direct_arena_snapshots(before, *after);
-    profile.orchestration_time_s = elapsed.seconds();
+    // The lane's reduction is its own phase within the elapsed time.
+    profile.orchestration_time_s = std::max(0.0, elapsed.seconds() - profile.reduction_time_s);
     profile.wall_time_s = elapsed.seconds();
     profile.state_component_count = 0;
     profile.compiled_direct_arena_engine_count = after->engine_count;
@@ -322,7 +324,7 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const dou
         if (!engines) return fail(CorvestaError::invalid_argument("compiled Direct-Arena engine count overflowed"));
         profile.compiled_direct_arena_engine_count = *engines;
     }
-    profile.orchestration_time_s = elapsed;
+    profile.orchestration_time_s = std::max(0.0, elapsed - profile.reduction_time_s);
     profile.wall_time_s = elapsed;
     profile.total_materialized_value_count = *values;
     CORVESTA_TRY(check_recurrence_traffic(profile));

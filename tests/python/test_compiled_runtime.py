@@ -266,3 +266,186 @@ def test_gluon_scattering_and_each_colour_flow(gluons):
         assert share == pytest.approx(72 / 256 * G ** 4 * numerator / chain, rel=1e-11), flow["id"]
         total += share
     assert total == pytest.approx(values, rel=1e-13)
+
+
+@pytest.fixture(scope="module")
+def jit_runtime(tmp_path_factory):
+    root = cm.compiled_artifact(tmp_path_factory.mktemp("jit") / "art", jit_roots=True).write()
+    return c.Runtime(str(root))
+
+
+def test_jit_plane_leaves_give_the_native_values(runtime, jit_runtime):
+    momenta, cos = random_momenta(1000, 41)
+    native = np.asarray(runtime.evaluate(momenta))
+    values = np.asarray(jit_runtime.evaluate(momenta))
+    assert np.max(np.abs(values - E4 * (1 + cos ** 2))) < 1e-12
+    assert values == pytest.approx(native, rel=1e-13, abs=0)
+    for n in (1, 7, 8, 9):
+        assert np.array_equal(np.asarray(jit_runtime.evaluate(momenta[:n])), values[:n]), n
+
+
+def test_profile_reports_the_arena_counters_and_metadata_its_capacities(tmp_path):
+    root = cm.compiled_artifact(tmp_path / "art").write()
+    runtime = c.Runtime(str(root))
+    import json
+    metadata = json.loads(runtime.metadata_json())
+    # One point per tile; value (32 source + 16 photon + 32 muon components),
+    # momentum and amplitude planes per point.
+    assert metadata["compiled_direct_minimum_effective_tile_capacity"] == 1
+    assert metadata["compiled_direct_maximum_source_scalar_values_per_point"] == 2 * 32
+    assert metadata["compiled_direct_maximum_reduction_scalar_values_per_point"] == 0
+    momenta, _ = random_momenta(5, 36)
+    profile = runtime.profile(momenta, include_values=True)
+    assert np.array_equal(np.asarray(profile["values"]), np.asarray(runtime.evaluate(momenta)))
+    # 4 photon, 8 muon and 16 root leaves per point, one point per tile.
+    assert profile["compiled_direct_arena_call_count"] == 5 * 28
+    assert profile["compiled_direct_arena_engine_count"] == 1
+    assert profile["source_component_count"] == 5 * 32
+    assert profile["model_parameter_component_count"] == 5 * 1
+    assert profile["compiled_direct_arena_boundary_input_bytes"] == 0
+    # The reduction is timed apart from the arena run, inside the wall time.
+    assert 0 < profile["reduction_time_s"] < profile["wall_time_s"]
+
+
+def lc_sector_coupling(m):
+    """The coupling EE declared under the runtime name "runtime.lc_sector_id"."""
+    m["runtime_schema"]["model_parameters"][0].update(runtime_name="runtime.lc_sector_id", complex_component="real")
+
+
+def test_the_plain_route_clears_the_lc_sector_parameter_and_restores_it(tmp_path):
+    import json
+    runtime = c.Runtime(str(cm.compiled_artifact(tmp_path / "art", edit=lc_sector_coupling).write()))
+    stored = json.loads(runtime._exact_runtime_state_json())["model_parameter_values"]
+    momenta, cos = random_momenta(8, 37)
+    # The kernels read the coupling at -1.0 on the plain route: e^4 = 1.
+    assert np.asarray(runtime.evaluate(momenta)) == pytest.approx(1 + cos ** 2, rel=1e-13)
+    assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"] == stored
+    # A selection is not the plain route: the stored value.
+    ids = [h["id"] for h in cm_physics_helicities()]
+    selected = np.asarray(runtime.evaluate(momenta, helicities=ids[:15]))
+    assert selected + np.asarray(runtime.evaluate(momenta, helicities=ids[15:])) == pytest.approx(
+        E4 * (1 + cos ** 2), rel=1e-12)
+    # A failing evaluation (a kernel refuses a non-finite input) restores it too.
+    momenta[3, 0, 0] = np.nan
+    with pytest.raises(c.EvaluationError, match="returned status 2"):
+        runtime.evaluate(momenta)
+    assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"] == stored
+
+
+def gluon_reduction():
+    return cm.gg_gg_physics()["reduction"]
+
+
+def with_helicity_sum(factor, reduction):
+    def edit(m):
+        m["helicity_sum_execution"] = cm.nested_execution(m, reduction, factor)
+    return edit
+
+
+def with_color_selectors(factors):
+    def edit(m):
+        m["color_selector_executions"] = [
+            {"materialized_sector_id": sector, "execution": cm.nested_execution(m, gluon_reduction(), factor)}
+            for sector, factor in factors.items()]
+    return edit
+
+
+def test_the_helicity_sum_execution_answers_unless_a_helicity_is_selected_on_lc_physics(tmp_path, gluons):
+    art = cm.compiled_artifact(tmp_path / "art", process="gg_gg", edit=with_helicity_sum(2.0, gluon_reduction()))
+    nested = c.Runtime(str(art.write()))
+    momenta, _ = random_momenta(12, 42, sqrt_s=1000.0)
+    plain = np.asarray(gluons.evaluate(momenta))
+    assert np.asarray(nested.evaluate(momenta)) == pytest.approx(2 * plain, rel=1e-15)
+    flows = [f["id"] for f in cm.gg_gg_physics()["color_components"]]
+    two = np.asarray(gluons.evaluate(momenta, color_flows=flows[:2]))
+    assert np.asarray(nested.evaluate(momenta, color_flows=flows[:2])) == pytest.approx(2 * two, rel=1e-15)
+    helicities = [h["id"] for h in cm.gg_gg_physics()["helicities"]][:5]
+    assert np.array_equal(np.asarray(nested.evaluate(momenta, helicities=helicities)),
+                          np.asarray(gluons.evaluate(momenta, helicities=helicities)))
+    resolved = nested.evaluate_resolved(momenta)
+    values = np.asarray(resolved["values"] if isinstance(resolved, dict) else resolved.values)
+    assert values.reshape(12, -1).sum(axis=1) == pytest.approx(2 * plain, rel=1e-13)
+
+
+def test_full_colour_physics_descends_into_the_helicity_sum_with_a_helicity_selection(tmp_path, runtime):
+    from tests.support.artifact_builder import runtime_physics
+    reduction = runtime_physics(cm.PROCESS_KEY, cm.PROCESS, color_accuracy="full")["reduction"]
+    nested = c.Runtime(str(cm.compiled_artifact(tmp_path / "art", edit=with_helicity_sum(2.0, reduction)).write()))
+    momenta, _ = random_momenta(6, 43)
+    ids = [h["id"] for h in cm_physics_helicities()][:9]
+    assert np.asarray(nested.evaluate(momenta, helicities=ids)) == pytest.approx(
+        2 * np.asarray(runtime.evaluate(momenta, helicities=ids)), rel=1e-15)
+
+
+def test_a_single_flow_runs_on_its_sectors_colour_selector_runtime(tmp_path, gluons):
+    art = cm.compiled_artifact(tmp_path / "art", process="gg_gg", edit=with_color_selectors({0: 3.0, 2: 5.0}))
+    selectors = c.Runtime(str(art.write()))
+    momenta, _ = random_momenta(10, 44, sqrt_s=1000.0)
+    flows = [f["id"] for f in cm.gg_gg_physics()["color_components"]]
+    for k, factor in enumerate([3.0, 1.0, 5.0, 1.0, 1.0, 1.0]):
+        share = np.asarray(gluons.evaluate(momenta, color_flows=[flows[k]]))
+        assert np.asarray(selectors.evaluate(momenta, color_flows=[flows[k]])) == pytest.approx(
+            factor * share, rel=1e-15), k
+    # Two flows are no single sector: the primary runtime answers.
+    assert np.array_equal(np.asarray(selectors.evaluate(momenta, color_flows=flows[:2])),
+                          np.asarray(gluons.evaluate(momenta, color_flows=flows[:2])))
+    assert np.array_equal(np.asarray(selectors.evaluate(momenta)), np.asarray(gluons.evaluate(momenta)))
+
+
+def no_reduction_override(m):
+    with_helicity_sum(1.0, None)(m)
+
+
+def repeated_selector(m):
+    with_color_selectors({1: 1.0})(m)
+    m["color_selector_executions"] *= 2
+
+
+@pytest.mark.parametrize("edit,message", [
+    pytest.param(no_reduction_override, "compiled helicity-sum execution has no reduction override", id="no-override"),
+    pytest.param(repeated_selector, "compiled color-selector executions contain duplicate materialized sector 1",
+                 id="repeated-sector"),
+])
+def test_nested_execution_refusals(tmp_path, edit, message):
+    root = cm.compiled_artifact(tmp_path / "art", process="gg_gg", edit=edit).write()
+    with pytest.raises(c.ArtifactError, match=message):
+        c.Runtime(str(root))
+
+
+def test_colour_selector_tags_load_and_a_broken_tag_is_refused(tmp_path, gluons):
+    tagged = c.Runtime(str(cm.compiled_artifact(tmp_path / "a", process="gg_gg", edit=cm.tag_color_selectors).write()))
+    momenta, _ = random_momenta(5, 45, sqrt_s=1000.0)
+    assert np.array_equal(np.asarray(tagged.evaluate(momenta)), np.asarray(gluons.evaluate(momenta)))
+
+    def broken(m):
+        cm.tag_color_selectors(m)
+        m["compiled"]["stage_evaluators"]["stages"][0]["output_slots"][0]["color_selector_domain_ids"] = [4]
+
+    with pytest.raises(c.ArtifactError, match="compiled color selector sector 0 stage 1 evaluator chunk .* is missing "
+                                              r"compiled ancestors \[8\]"):
+        c.Runtime(str(cm.compiled_artifact(tmp_path / "b", process="gg_gg", edit=broken).write()))
+
+
+def test_a_direct_arena_runtime_groups_selector_points_by_the_simd_width(runtime):
+    momenta, _ = random_momenta(9, 46)
+    ids = [h["id"] for h in cm_physics_helicities()]
+    profile = runtime.profile(momenta, helicity_by_point=[0, 3, 3, 5, 0, 3, 9, 9, 3])
+    assert profile["selector_simd_lane_width"] in (2, 4, 8)
+    grouped = np.asarray(runtime.evaluate(momenta, helicity_by_point=[0, 3, 3, 5, 0, 3, 9, 9, 3]))
+    for p, k in enumerate([0, 3, 3, 5, 0, 3, 9, 9, 3]):
+        assert grouped[p] == np.asarray(runtime.evaluate(momenta[p:p + 1], helicities=[ids[k]]))[0], p
+
+
+def test_an_all_jit_artifact_follows_a_derived_coupling_through_its_broadcasts(tmp_path, runtime):
+    root = cm.compiled_artifact(tmp_path / "art", jit_stages=True, edit=cm.with_derived_coupling).write()
+    jit = c.Runtime(str(root))
+    momenta, cos = random_momenta(200, 47)
+    values = np.asarray(jit.evaluate(momenta))
+    assert np.max(np.abs(values - E4 * (1 + cos ** 2))) < 1e-12
+    assert values == pytest.approx(np.asarray(runtime.evaluate(momenta)), rel=1e-13, abs=0)
+    # The photon and muon leaves read the coupling from their broadcast rows:
+    # an update reaches them, and going back gives the first bits again.
+    jit.set_model_parameters({"aEWM1": 132.507 / 2})
+    assert np.asarray(jit.evaluate(momenta)) == pytest.approx(4 * values, rel=1e-13)
+    jit.set_model_parameters({"aEWM1": 132.507})
+    assert np.array_equal(np.asarray(jit.evaluate(momenta)), values)

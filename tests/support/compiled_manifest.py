@@ -28,8 +28,8 @@ import hashlib
 import math
 from typing import Any, Dict, List
 
-from tests.support.artifact_builder import (PLAN_RAW_MEMBERS, _identity_crossing, _slot_ref, _value_ref,
-                                           plan_positional_form)
+from tests.support.artifact_builder import (PLAN_RAW_MEMBERS, PLANE_APPLICATION_ABI, _identity_crossing, _slot_ref,
+                                           _value_ref, plan_positional_form, plane_application)
 
 ALPHA = 1.0 / 132.507
 E_CHARGE = math.sqrt(4.0 * math.pi * ALPHA)
@@ -418,10 +418,11 @@ class _Dag:
                 "evaluator": _chunked(leaves, total, maps), "compiled_plane_arena": None}
 
 
-def ee_mumu_execution(jit_roots: bool = False) -> Dict[str, Any]:
+def ee_mumu_execution(jit_roots: bool = False, jit_stages: bool = False) -> Dict[str, Any]:
     """The golden compiled-lane manifest of e+ e- > mu+ mu-; with
     `jit_roots` the amplitude stage's leaves are JIT row applications of
-    `EE_ROOT_LISTING` instead of native kernels."""
+    `EE_ROOT_LISTING` instead of native kernels, with `jit_stages` every
+    leaf is one (`ee_mumu_listing` gives each kernel's listing)."""
     dag = _Dag(process=PROCESS, key=PROCESS_KEY, pdgs=list(PDGS), roles=list(ROLES),
                particles=[{"pdg": 11, "mass": 0.0, "mass_parameter": None},
                           {"pdg": 13, "mass": 0.0, "mass_parameter": None},
@@ -446,14 +447,49 @@ def ee_mumu_execution(jit_roots: bool = False) -> Dict[str, Any]:
         for h4 in HELICITIES:
             dag.root(muon, source[(3, h4)], basis="dirac", coefficients=[[1.0, 0.0]] * DIM, group=len(dag.roots))
     manifest = dag.build()
-    if jit_roots:
-        amplitude = manifest["compiled"]["stage_evaluators"]["amplitude_stage"]["evaluator"]
-        amplitude["chunks"] = [_jit_leaf(leaf["function_name"], leaf["input_len"], leaf["output_len"])
-                               for leaf in amplitude["chunks"]]
-        amplitude["required_runtime_capabilities"] = [JIT_CAPABILITY]
-        for holder in (manifest, manifest["compiled"]["stage_evaluators"]):
+    if jit_roots or jit_stages:
+        evaluators = manifest["compiled"]["stage_evaluators"]
+        stages = evaluators["stages"] + [evaluators["amplitude_stage"]] if jit_stages else [evaluators["amplitude_stage"]]
+        for stage in stages:
+            tree = stage["evaluator"]
+            tree["chunks"] = [_jit_leaf(leaf["function_name"], leaf["input_len"], leaf["output_len"])
+                              for leaf in tree["chunks"]]
+            tree["required_runtime_capabilities"] = [JIT_CAPABILITY]
+        for holder in (manifest, evaluators):
             holder["required_runtime_capabilities"] = sorted([NATIVE_CAPABILITY, JIT_CAPABILITY])
     return manifest
+
+
+def ee_mumu_listing(kind: str) -> str:
+    """The Symbolica listing of one kernel kind of `ee_mumu_execution()`, the
+    same arithmetic as its C body ("photon", "muon" or "root")."""
+    from tests.support.artifact_builder import _DIRAC, SymbolicaListing
+    if kind == "root":
+        return EE_ROOT_LISTING
+    s = SymbolicaListing()
+    e = s.param(16)
+    if kind == "photon":
+        # e (fo1 gamma^mu fi2) / (p1 + p2)^2
+        q = [s.add(s.param(8 + m), s.param(12 + m)) for m in range(4)]
+        sign = [s.const(1), s.const(-1), s.const(-1), s.const(-1)]
+        scale = s.mul(e, s.inv(s.add(*[s.mul(sign[m], q[m], q[m]) for m in range(4)])))
+        for m in range(4):
+            terms = [s.mul(s.param(a), s.param(4 + b)) if _DIRAC[m][a][b] == 1 else
+                     s.mul(s.const(_DIRAC[m][a][b]), s.param(a), s.param(4 + b))
+                     for a in range(4) for b in range(4) if _DIRAC[m][a][b] != 0]
+            s.out(m, s.mul(scale, s.add(*terms)))
+        return s.text()
+    # muon: e sum_nu eta_nu P^nu (gamma^nu fi3)_a
+    for a in range(4):
+        terms = []
+        for nu in range(4):
+            for b in range(4):
+                g = _DIRAC[nu][a][b] * (1 if nu == 0 else -1)
+                if g != 0:
+                    terms.append(s.mul(s.param(4 + nu), s.param(b)) if g == 1 else
+                                 s.mul(s.const(g), s.param(4 + nu), s.param(b)))
+        s.out(a, s.mul(e, s.add(*terms)))
+    return s.text()
 
 
 def gg_gg_execution() -> Dict[str, Any]:
@@ -525,6 +561,15 @@ def direct_application(function: str, input_kinds: List[str], outputs: int, libr
             "output_semantics": "factor-free-overwrite"}
 
 
+COMPILED_PLANE_KERNEL_ABI = "pyvorantel-compiled-plane-kernel-v2"
+
+
+def plane_application_path(leaf: Dict[str, Any]) -> str:
+    """Where the plane image of a JIT leaf lies: "planes/{function}.tnx"
+    beside its row image "kernels/{function}.tarnex"."""
+    return "planes/" + leaf["application_path"].rsplit("/", 1)[-1].rsplit(".", 1)[0] + ".tnx"
+
+
 def evaluator_state_payload(function: str) -> bytes:
     """The evaluator-state bytes a leaf's descriptor digests."""
     return f"evaluator state of {function}\n".encode()
@@ -569,20 +614,31 @@ def plane_arena_execution(manifest: Dict[str, Any]) -> Dict[str, Any]:
         tree["chunk_input_indices"] = maps
         arena = "amplitude" if n == len(stages) - 1 else "current"
         leaves, start = [], 0
+        jit = all(leaf["kind"] == "tarnex-application-evaluator" for leaf in tree["chunks"])
         for leaf, indices in zip(tree["chunks"], maps):
-            leaf["evaluator_state_path"] = f"state/{leaf['function_name']}.bin"
-            leaf["native_direct_application"] = direct_application(
-                leaf["function_name"], [inputs[k]["kind"] for k in indices], leaf["output_len"], leaf["library_path"])
-            leaves.append({"application_path": leaf["library_path"], "source_application_abi": NATIVE_DIRECT_ABI,
-                           "optimization_level": 3, "direct_codegen_optimization_level": 3,
+            if jit:
+                # A JIT row leaf becomes the plane application of the same
+                # listing, at the row image's level.
+                path = plane_application_path(leaf)
+                leaf["plane_application"] = dict(plane_application(path, leaf["input_len"], leaf["output_len"]),
+                                                 optimization_level=leaf["optimization_level"])
+                bound = (path, PLANE_APPLICATION_ABI, leaf["optimization_level"])
+            else:
+                leaf["evaluator_state_path"] = f"state/{leaf['function_name']}.bin"
+                leaf["native_direct_application"] = direct_application(
+                    leaf["function_name"], [inputs[k]["kind"] for k in indices], leaf["output_len"], leaf["library_path"])
+                bound = (leaf["library_path"], NATIVE_DIRECT_ABI, 3)
+            leaves.append({"application_path": bound[0], "source_application_abi": bound[1],
+                           "optimization_level": bound[2], "direct_codegen_optimization_level": bound[2],
                            "input_len": leaf["input_len"], "output_len": leaf["output_len"], "input_indices": indices,
                            "output_start": start, "output_stop": start + leaf["output_len"]})
             start += leaf["output_len"]
         outputs = [{"output_index": s["output_start"] + k, "arena": arena, "component": s["component_start"] + k}
                    for s in stage["output_slots"] for k in range(s["output_stop"] - s["output_start"])]
         stage["compiled_plane_arena"] = {
-            "schema_version": 1, "kind": "compiled-plane-arena-stage", "application_abi": NATIVE_DIRECT_ABI,
-            "source_application_abi": NATIVE_DIRECT_ABI, "element_layout": "split-complex-component-major",
+            "schema_version": 1, "kind": "compiled-plane-arena-stage",
+            "application_abi": COMPILED_PLANE_KERNEL_ABI if jit else NATIVE_DIRECT_ABI,
+            "source_application_abi": PLANE_APPLICATION_ABI if jit else NATIVE_DIRECT_ABI, "element_layout": "split-complex-component-major",
             "output_operation": "overwrite", "output_factor": "identity", "input_output_aliasing": "forbidden",
             "output_output_aliasing": "forbidden",
             "input_bindings": [{key: c[key] for key in ("parameter_index", "kind", "source_id", "component",
@@ -604,7 +660,8 @@ def direct_application_c_source(manifest: Dict[str, Any]) -> str:
     gathers one point's inputs from its planes (a value from its real and
     imaginary planes, a momentum component from its real plane, a model
     parameter from its scalar), calls the row entry, and scatters the
-    outputs to their real and imaginary planes; the metadata record is
+    outputs to their real and imaginary planes (a point where an input plane
+    holds a non-finite value fails the call with status 2); the metadata record is
     version 1, 32 bytes, every semantics flag, the leaf's counts and the
     lane width its descriptor declares."""
     evaluators = manifest["compiled"]["stage_evaluators"]
@@ -613,6 +670,8 @@ def direct_application_c_source(manifest: Dict[str, Any]) -> str:
         kinds = [c["kind"] for c in stage["input_components"]]
         tree = stage["evaluator"]
         for leaf, indices in zip(tree["chunks"], tree["chunk_input_indices"]):
+            if leaf["kind"] != "compiled-complex-evaluator":
+                continue
             d, name = leaf["native_direct_application"], leaf["function_name"]
             gather, plane, scalar = [], 0, 0
             for k, index in enumerate(indices):
@@ -632,7 +691,8 @@ def direct_application_c_source(manifest: Dict[str, Any]) -> str:
                 f"double* const* op, uint32_t no, uint32_t first, uint32_t count) {{\n"
                 f"  if (ni != {plane}u || ns != {scalar}u || no != {2 * o}u) return 1;\n"
                 f"  double _Complex in[{len(indices)}], out[{o}];\n"
-                f"  for (uint32_t p = first; p < first + count; ++p) {{\n    " + " ".join(gather) + "\n"
+                f"  for (uint32_t p = first; p < first + count; ++p) {{\n"
+                f"    for (uint32_t k = 0; k < ni; ++k) if (!isfinite(ip[k][p])) return 2;\n    " + " ".join(gather) + "\n"
                 f"    {name}_complexf64(in, 0, out);\n"
                 f"    for (uint32_t k = 0; k < {o}u; ++k) {{ op[2 * k][p] = creal(out[k]); op[2 * k + 1][p] = cimag(out[k]); }}\n"
                 f"  }}\n  return 0;\n}}")
@@ -710,12 +770,72 @@ def gg_gg_physics() -> Dict[str, Any]:
     return physics
 
 
+def tag_color_selectors(manifest: Dict[str, Any]) -> Dict[str, Any]:
+    """A plane-arena manifest with every output slot tagged by the colour
+    sectors it serves: an amplitude root by its `color_sector_id`, a current
+    by every sector of the chunks that read it, walking the stages back from
+    the amplitude stage (a current nobody reads serves no sector)."""
+    plan = manifest["runtime_schema"]
+    current_of_slot = {v["value_slot_id"]: v["current_id"] for v in plan["value_storage"]["value_slots"]}
+    evaluators = manifest["compiled"]["stage_evaluators"]
+    sectors_of_current: Dict[int, set] = {}
+
+    def read_by_chunks(stage: Dict[str, Any], chunk_sectors: List[set]) -> None:
+        inputs = stage["input_components"]
+        for sectors, indices in zip(chunk_sectors, stage["evaluator"]["chunk_input_indices"]):
+            for k in indices:
+                if inputs[k]["kind"] == "value":
+                    sectors_of_current.setdefault(current_of_slot[inputs[k]["source_id"]], set()).update(sectors)
+
+    def chunk_of(stage: Dict[str, Any]) -> List[int]:
+        """The chunk of every output position."""
+        owner = []
+        for k, leaf in enumerate(stage["evaluator"]["chunks"]):
+            owner += [k] * leaf["output_len"]
+        return owner
+
+    amplitude = evaluators["amplitude_stage"]
+    roots = plan["amplitude_stage"]["roots"]
+    sector_of_output = {r["output_index"]: r["color_sector_id"] for r in roots}
+    chunks = [set() for _ in amplitude["evaluator"]["chunks"]]
+    owner = chunk_of(amplitude)
+    for slot in amplitude["output_slots"]:
+        ids = sorted({sector_of_output[c] for c in range(slot["component_start"], slot["component_stop"])})
+        slot["color_selector_domain_ids"] = ids
+        for o in range(slot["output_start"], slot["output_stop"]):
+            chunks[owner[o]].update(ids)
+    read_by_chunks(amplitude, chunks)
+    for stage in reversed(evaluators["stages"]):
+        chunks = [set() for _ in stage["evaluator"]["chunks"]]
+        owner = chunk_of(stage)
+        for slot in stage["output_slots"]:
+            ids = sorted(sectors_of_current.get(slot["current_id"], set()))
+            slot["color_selector_domain_ids"] = ids
+            for o in range(slot["output_start"], slot["output_stop"]):
+                chunks[owner[o]].update(ids)
+        read_by_chunks(stage, chunks)
+    return manifest
+
+
+def nested_execution(manifest: Dict[str, Any], reduction: Dict[str, Any], global_factor: float = 1.0) -> Dict[str, Any]:
+    """A nested execution of the same plan (helicity sum or colour selector):
+    a copy of `manifest` without auxiliary executions, with `reduction` as
+    its physics reduction override and its global coupling factor scaled by
+    `global_factor`, so that a test sees which runtime answered."""
+    nested = copy.deepcopy(manifest)
+    nested.update(helicity_sum_execution=None, helicity_selector_executions=[], color_selector_executions=[],
+                  physics_reduction=copy.deepcopy(reduction))
+    nested["runtime_schema"]["normalization"]["global_coupling_factor"] *= global_factor
+    return nested
+
+
 # The physics record's name of each plan parameter kind the goldens use.
 _PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_parameter": "external",
                             "derived_parameter_component": "derived"}
 
 
-def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu") -> Any:
+def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
+                      jit_roots: bool = False, jit_stages: bool = False) -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
@@ -724,13 +844,17 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     beside it, and full-colour physics with one reduction group per root
     declaring the plan's model parameters.
     With `process` "gg_gg" the same for g g > g g at leading colour, with
-    `gg_gg_physics()`. The builder is returned unwritten (call `write()`)."""
+    `gg_gg_physics()`. With `jit_roots` the e+ e- amplitude stage's leaves are
+    JIT plane applications of `EE_ROOT_LISTING`, compiled here by the
+    module's `_compile_tarnex_plane_application_v2` and declared at their
+    "planes/" paths; with `jit_stages` every leaf is, from `ee_mumu_listing`.
+    The builder is returned unwritten (call `write()`)."""
     import json
 
     from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
                                                 runtime_physics)
     gluons = process == "gg_gg"
-    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution())
+    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
     if edit is not None:
         edit(manifest)
     key, expression, pdgs = manifest["key"], manifest["process"], manifest["external_pdg_order"]
@@ -756,6 +880,14 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     evaluators = manifest["compiled"]["stage_evaluators"]
     for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
         for leaf in stage["evaluator"]["chunks"]:
+            if leaf["kind"] == "tarnex-application-evaluator":
+                import pyvorantel._corvesta as module
+                kind = leaf["application_path"].rsplit("/", 1)[-1].split("_")[-2]
+                image = module._compile_tarnex_plane_application_v2(ee_mumu_listing(kind), leaf["input_len"],
+                                                                    leaf["output_len"], leaf["optimization_level"], False)
+                b.add_payload(f"{directory}/{leaf['plane_application']['application_path']}", image,
+                              role="evaluator-state", media_type="application/octet-stream", process_id=key)
+                continue
             b.add_payload(f"{directory}/{leaf['evaluator_state_path']}", evaluator_state_payload(leaf["function_name"]),
                           role="evaluator-state", media_type="application/octet-stream", process_id=key)
     return b
@@ -771,7 +903,7 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots] [plane_arena] [positional|kernels|physics|root_listing]`
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots|jit_stages] [plane_arena] [color_selectors] [positional|kernels|physics|root_listing|photon_listing|muon_listing]`
     prints the manifest on one line, the C source of its kernels, or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
     group k serving root k); `artifact DIRECTORY [gg_gg]` writes the complete
@@ -796,9 +928,16 @@ def _main() -> None:
     if "root_listing" in sys.argv[1:]:
         print(EE_ROOT_LISTING)
         return
-    manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution("jit_roots" in sys.argv[1:])
+    for kind in ("photon", "muon"):
+        if f"{kind}_listing" in sys.argv[1:]:
+            print(ee_mumu_listing(kind))
+            return
+    manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution("jit_roots" in sys.argv[1:],
+                                                                                 "jit_stages" in sys.argv[1:])
     if "plane_arena" in sys.argv[1:]:
         manifest = plane_arena_execution(manifest)
+    if "color_selectors" in sys.argv[1:]:
+        manifest = tag_color_selectors(manifest)
     if "positional" in sys.argv[1:]:
         manifest = positional_form(manifest)
     print(json.dumps(manifest))
@@ -910,7 +1049,7 @@ def ee_mumu_kernels_c_source() -> str:
     stage_evaluators = manifest["compiled"]["stage_evaluators"]
     for record in stage_evaluators["stages"] + [stage_evaluators["amplitude_stage"]]:
         names += [leaf["function_name"] for leaf in record["evaluator"]["chunks"]]
-    out = ["#include <complex.h>", "#include <stdint.h>", _GAMMA_C]
+    out = ["#include <complex.h>", "#include <math.h>", "#include <stdint.h>", _GAMMA_C]
     for name in names:
         kind = name.split("_")[-2]
         out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")

@@ -1,6 +1,7 @@
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <new>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "core/engine/evaluation/plane_arena_contract.hpp"
 #include "core/engine/topology_replay_momenta.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
+#include "core/engine/evaluation/compiled_color_selectors.hpp"
 #include "core/engine/replay_contracts.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/evaluator/serialized_tree.hpp"
@@ -112,39 +114,54 @@ struct PlaneKey {
     auto operator<=>(const PlaneKey&) const = default;
 };
 
-Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
-                                            const evaluator::EvaluatorLeafLayout& layout,
-                                            const evaluator::NativeLibraryLoader& libraries,
-                                            const evaluator::ApplicationPayloadLoader& payloads) {
-    const auto* leaf = std::get_if<CompiledComplex>(&layout.node->node());
-    if (leaf == nullptr || !leaf->native_direct_application)
-        return std::unexpected(CorvestaError::compatibility(
-            "compiled Direct-Arena JIT plane applications are not part of this build; use a native kernel pack"));
-    const auto& app = *leaf->native_direct_application;
-    CORVESTA_TRY(check_evaluator_state(*leaf, payloads));
-    CompiledDirectLeafBinding b;
-    b.function_name = leaf->function_name;
+// What a leaf reads and writes, resolved against the arena: each input by
+// its binding, each output to its real and imaginary plane. An output plane
+// that another output or an input of the same leaf also names is refused
+// before anything runs (the kernels receive raw plane addresses).
+struct LeafPlanes {
+    struct Input {
+        const evaluator::CompiledPlaneInputBindingManifest* binding = nullptr;
+        const double* real = nullptr;       // value and momentum inputs
+        const double* imaginary = nullptr;  // value inputs
+        const double* scalar = nullptr;     // model parameters
+    };
+    std::vector<Input> inputs;
+    std::vector<double*> outputs;  // re, im per output
+};
+
+Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
+                                       const evaluator::EvaluatorLeafLayout& layout, std::string_view kind) {
+    LeafPlanes planes;
     const std::uint64_t v = a.value_components, m = a.momentum_components, am = a.amplitude_components;
     std::set<PlaneKey> read;
     for (std::uint64_t index : layout.input_map) {
         if (index >= p.input_bindings.size()) return integrity("compiled leaf input index is outside its bindings");
         const auto& binding = p.input_bindings[index];
         const std::uint64_t g = binding.global_component;
+        LeafPlanes::Input in{&binding};
         if (binding.kind == "value") {
-            if (g >= v) return integrity(fmt::format("native compiled input binding {} is outside the value planes", index));
-            b.input_planes.push_back(a.current_real.data() + g * a.pitch);
-            b.input_planes.push_back(a.current_imaginary.data() + g * a.pitch);
-            read.insert({false, false, g});
-            read.insert({false, true, g});
+            if (g >= v || g >= a.physical_plane.size())
+                return integrity(fmt::format("{} input binding {} is outside the value planes", kind, index));
+            const std::uint32_t plane = a.physical_plane[g];
+            if (plane == kNoPhysicalPlane) {
+                // Nothing produces a zero component: it reads as zero.
+                in.real = in.imaginary = a.zero_plane.data();
+            } else {
+                in.real = a.current_real.data() + std::uint64_t{plane} * a.pitch;
+                in.imaginary = a.current_imaginary.data() + std::uint64_t{plane} * a.pitch;
+                read.insert({false, false, plane});
+                read.insert({false, true, plane});
+            }
         } else if (binding.kind == "momentum") {
             if (g < v || g - v >= m) return integrity("compiled leaf momentum input is outside momentum planes");
-            b.input_planes.push_back(a.momentum.data() + (g - v) * a.pitch);
+            in.real = a.momentum.data() + (g - v) * a.pitch;
         } else {
             const std::uint64_t k = g - v - m;
             if (g < v + m || k >= a.inputs.model_parameter_values.size())
-                return integrity(fmt::format("native compiled parameter binding {} is out of bounds", index));
-            b.scalar_inputs.push_back(a.inputs.model_parameter_values.data() + k);
+                return integrity(fmt::format("{} parameter binding {} is out of bounds", kind, index));
+            in.scalar = a.inputs.model_parameter_values.data() + k;
         }
+        planes.inputs.push_back(in);
     }
     std::set<PlaneKey> written;
     for (std::uint64_t o = layout.output_start; o < layout.output_end; ++o) {
@@ -153,23 +170,58 @@ Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const Compil
         const auto& binding = p.output_bindings[o];
         const bool amplitude = binding.arena == "amplitude";
         if (binding.component >= (amplitude ? am : v))
-            return integrity(fmt::format("native compiled output binding {} is outside its arena", k));
+            return integrity(fmt::format("{} output binding {} is outside its arena", kind, k));
+        std::uint64_t row = binding.component;
+        if (!amplitude) {
+            if (row >= a.physical_plane.size() || a.physical_plane[row] == kNoPhysicalPlane)
+                return internal("compiled leaf output has no physical current plane");
+            row = a.physical_plane[row];
+        }
         for (bool imaginary : {false, true}) {
-            const PlaneKey key{amplitude, imaginary, binding.component};
+            const PlaneKey key{amplitude, imaginary, row};
             if (!written.insert(key).second)
-                return integrity(fmt::format("native compiled output binding {} aliases an earlier output", k));
-            if (read.contains(key)) return integrity(fmt::format("native compiled output binding {} aliases an input plane", k));
+                return integrity(fmt::format("{} output binding {} aliases an earlier output", kind, k));
+            if (read.contains(key)) return integrity(fmt::format("{} output binding {} aliases an input plane", kind, k));
         }
         auto& re = amplitude ? a.amplitude_real : a.current_real;
         auto& im = amplitude ? a.amplitude_imaginary : a.current_imaginary;
-        b.output_planes.push_back(re.data() + binding.component * a.pitch);
-        b.output_planes.push_back(im.data() + binding.component * a.pitch);
+        planes.outputs.push_back(re.data() + row * a.pitch);
+        planes.outputs.push_back(im.data() + row * a.pitch);
     }
+    if (planes.outputs.empty()) return integrity(fmt::format("{} must expose an output", kind));
+    return planes;
+}
+
+constexpr std::string_view kNativeLeaf = "native compiled DirectApplication";
+constexpr std::string_view kTarnexLeaf = "compiled TarnEx plane application";
+
+Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
+                                                   const evaluator::EvaluatorLeafLayout& layout, const CompiledComplex& leaf,
+                                                   const evaluator::NativeLibraryLoader& libraries,
+                                                   const evaluator::ApplicationPayloadLoader& payloads) {
+    if (!leaf.native_direct_application)
+        return std::unexpected(CorvestaError::compatibility(
+            "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact"));
+    const auto& app = *leaf.native_direct_application;
+    CORVESTA_TRY(check_evaluator_state(leaf, payloads));
+    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kNativeLeaf));
+    CompiledDirectLeafBinding b;
+    b.function_name = leaf.function_name;
+    // A native kernel takes a real-valued input as its real plane alone and
+    // a model parameter as a scalar.
+    for (const LeafPlanes::Input& in : planes.inputs) {
+        if (in.scalar != nullptr) {
+            b.scalar_inputs.push_back(in.scalar);
+            continue;
+        }
+        b.input_planes.push_back(in.real);
+        if (in.imaginary != nullptr) b.input_planes.push_back(in.imaginary);
+    }
+    b.output_planes = planes.outputs;
     const auto counts = CORVESTA_TRY(evaluator::check_native_compiled_direct_counts(
         b.input_planes.size(), b.scalar_inputs.size(), b.output_planes.size()));
-    if (b.output_planes.empty()) return integrity("native compiled DirectApplication must expose an output");
-    b.library = CORVESTA_TRY(libraries(leaf->library_path));
-    const std::string entry_name = leaf->function_name + "_direct_application_v1";
+    b.library = CORVESTA_TRY(libraries(leaf.library_path));
+    const std::string entry_name = leaf.function_name + "_direct_application_v1";
     void* metadata_symbol =
         CORVESTA_TRY(evaluator::resolve_native_compiled_direct_symbol(*b.library, entry_name + "_metadata"));
     void* entry_symbol = CORVESTA_TRY(evaluator::resolve_native_compiled_direct_symbol(*b.library, entry_name));
@@ -188,6 +240,166 @@ Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const Compil
     return b;
 }
 
+// A JIT leaf: its image read as a declared payload and loaded with every
+// admission check of the plane-application loader, its stored level and
+// compression equal to the descriptor's, its plane table one real and one
+// imaginary plane per complex input and output.
+Result<CompiledDirectLeafBinding> bind_tarnex_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
+                                                   const evaluator::EvaluatorLeafLayout& layout,
+                                                   const evaluator::TarnexApplication& leaf,
+                                                   const evaluator::ApplicationPayloadLoader& payloads) {
+    if (!leaf.plane_application)
+        return std::unexpected(CorvestaError::compatibility(
+            "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact"));
+    const evaluator::TarnexPlaneApplicationManifest& plane = *leaf.plane_application;
+    if (layout.input_map.size() != leaf.input_len || layout.output_end - layout.output_start != leaf.output_len)
+        return integrity(fmt::format("{} {} does not read and write its declared lengths", kTarnexLeaf,
+                                     plane.application_path));
+    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kTarnexLeaf));
+    if (!payloads)
+        return integrity(fmt::format("{} {} cannot be read", kTarnexLeaf, plane.application_path));
+    const evaluator::ApplicationPayload image = CORVESTA_TRY(payloads(plane.application_path));
+    CompiledDirectLeafBinding b;
+    b.function_name = image.description;
+    b.plane_application = CORVESTA_TRY(evaluator::load_storage_v3_plane_application(
+        image.bytes, image.description, {leaf.input_len, leaf.output_len, true}));
+    if (b.plane_application->optimization_level() != plane.optimization_level ||
+        b.plane_application->compression() != plane.compression)
+        return integrity(fmt::format(
+            "{} {} stores optimization level {} and compression {}, but its descriptor declares {} and {}", kTarnexLeaf,
+            image.description, b.plane_application->optimization_level(), b.plane_application->compression(),
+            plane.optimization_level, plane.compression));
+    const auto plane_of = [&a](const double* base) {
+        return eager_runtime::EagerPlaneDescriptor{const_cast<double*>(base), a.pitch};
+    };
+    double* const zero = a.zero_plane.data();
+    for (const LeafPlanes::Input& in : planes.inputs) {
+        if (in.scalar != nullptr) {
+            b.broadcasts.push_back({in.scalar, b.broadcasts.size(), b.plane_table.size(), std::nullopt});
+            b.plane_table.push_back({nullptr, a.pitch});  // pointed at its row before every run
+            b.plane_table.push_back(plane_of(zero));      // model parameters are real
+            continue;
+        }
+        b.plane_table.push_back(plane_of(in.real));
+        b.plane_table.push_back(plane_of(in.imaginary != nullptr ? in.imaginary : zero));
+    }
+    for (double* out : planes.outputs) b.plane_table.push_back({out, a.pitch});
+    if (b.plane_table.size() != b.plane_application->plane_count())
+        return integrity(fmt::format("{} {} takes {} planes, its bindings give {}", kTarnexLeaf, image.description,
+                                     b.plane_application->plane_count(), b.plane_table.size()));
+    CORVESTA_TRY(allocate_planes(b.broadcast_rows, b.broadcasts.size(), a.pitch, "broadcast rows"));
+    b.lane_width = static_cast<std::uint32_t>(b.plane_application->lane_count());
+    return b;
+}
+
+Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
+                                            const evaluator::EvaluatorLeafLayout& layout,
+                                            const evaluator::NativeLibraryLoader& libraries,
+                                            const evaluator::ApplicationPayloadLoader& payloads) {
+    if (const auto* leaf = std::get_if<CompiledComplex>(&layout.node->node()))
+        return bind_native_leaf(a, p, layout, *leaf, libraries, payloads);
+    if (const auto* leaf = std::get_if<evaluator::TarnexApplication>(&layout.node->node()))
+        return bind_tarnex_leaf(a, p, layout, *leaf, payloads);
+    return std::unexpected(CorvestaError::compatibility("compiled Direct-Arena leaf is neither a native DirectApplication nor a JIT plane application"));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    const auto ab = checked_mul<std::uint64_t>(a, b);
+    const auto abc = ab ? checked_mul<std::uint64_t>(*ab, c) : std::nullopt;
+    return abc.value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+
+Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t points,
+                                                     std::uint32_t pitch) {
+    if (leaf.plane_application == nullptr) {
+        if (points == 0) return invalid("native compiled DirectApplication point count must be positive");
+        if (points > pitch)
+            return invalid(fmt::format("native compiled DirectApplication point range 0..{} exceeds physical stride {}",
+                                       points, pitch));
+        const std::int32_t status = leaf.entry(
+            leaf.input_planes.data(), static_cast<std::uint32_t>(leaf.input_planes.size()), leaf.scalar_inputs.data(),
+            static_cast<std::uint32_t>(leaf.scalar_inputs.size()), leaf.output_planes.data(),
+            static_cast<std::uint32_t>(leaf.output_planes.size()), 0, points);
+        if (status != 0)
+            return std::unexpected(CorvestaError::evaluation(
+                fmt::format("native compiled DirectApplication {} returned status {}", leaf.function_name, status)));
+        return std::uint64_t{0};
+    }
+    if (points == 0) return invalid("compiled Direct-Arena point count must be positive");
+    if (points > pitch)
+        return invalid(fmt::format("compiled Direct-Arena point range 0..{} exceeds physical stride {}", points, pitch));
+    std::uint64_t bytes = 0;
+    for (CompiledDirectBroadcast& cast : leaf.broadcasts) {
+        double* row = leaf.broadcast_rows.data() + cast.row * pitch;
+        if (cast.table_index >= leaf.plane_table.size() || row + pitch > leaf.broadcast_rows.data() + leaf.broadcast_rows.size())
+            return internal("compiled Direct-Arena broadcast lies outside its leaf's tables");
+        leaf.plane_table[cast.table_index].base = row;
+        const auto bits = std::bit_cast<std::uint64_t>(*cast.value);
+        if (cast.last_bits == bits) continue;
+        std::fill(row, row + pitch, *cast.value);
+        cast.last_bits = bits;
+        bytes = saturating_add(bytes, saturating_product(8, pitch, 1));
+    }
+    if (auto ran = leaf.plane_application->run_planes(leaf.plane_table.data(), points); !ran)
+        return std::unexpected(CorvestaError::evaluation(
+            fmt::format("compiled plane application {} failed: {}", leaf.function_name, ran.error().message)));
+    return bytes;
+}
+
+namespace {
+
+// The scheduled leaves in stage order, the amplitude stage last, each call
+// counted; then the forbidden counters must still be clean.
+Status execute_tile(CompiledDirectArena& a, const CompiledDirectArenaSchedule& schedule, std::uint32_t active) {
+    CompiledDirectArenaCounters& k = a.counters;
+    const std::size_t stages = a.stage_starts.size() - 1;  // the amplitude stage included
+    const auto run = [&](std::size_t stage, std::uint64_t position) -> Status {
+        const std::uint64_t index = a.stage_starts[stage] + position;
+        if (stage + 1 >= a.stage_starts.size() || index >= a.stage_starts[stage + 1])
+            return internal("compiled Direct-Arena schedule names an absent leaf");
+        const std::uint64_t bytes = CORVESTA_TRY(run_compiled_direct_arena_leaf(a.leaves[index], active, a.pitch));
+        const auto broadcast = checked_add<std::uint64_t>(k.scalar_broadcast_bytes, bytes);
+        if (!broadcast) return internal("compiled scalar broadcast traffic counter overflows u64");
+        k.scalar_broadcast_bytes = *broadcast;
+        k.leaf_launch_count = saturating_add(k.leaf_launch_count, 1);
+        k.leaf_call_count = saturating_add(k.leaf_call_count, 1);
+        k.point_evaluations = saturating_add(k.point_evaluations, active);
+        return {};
+    };
+    for (std::size_t s = 0; s + 1 < stages && s < schedule.stage_leaves.size(); ++s)
+        for (std::uint64_t l : schedule.stage_leaves[s]) CORVESTA_TRY(run(s, l));
+    for (std::uint64_t l : schedule.amplitude_leaves) CORVESTA_TRY(run(stages - 1, l));
+    if (std::any_of(k.forbidden.begin(), k.forbidden.end(), [](std::uint64_t c) { return c != 0; }))
+        return integrity("Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic");
+    return {};
+}
+
+// The canonical components one leaf reads (zero components, which nothing
+// produces, excluded) and writes.
+CompiledLeafAccess leaf_access(const CompiledPlaneArenaStageManifest& p, const evaluator::EvaluatorLeafLayout& layout,
+                               const std::set<std::uint64_t>& produced) {
+    CompiledLeafAccess access;
+    std::set<std::uint64_t> reads;
+    for (std::uint64_t index : layout.input_map)
+        if (index < p.input_bindings.size() && p.input_bindings[index].kind == "value" &&
+            produced.contains(p.input_bindings[index].global_component))
+            reads.insert(p.input_bindings[index].global_component);
+    access.reads.assign(reads.begin(), reads.end());
+    for (std::uint64_t o = layout.output_start; o < layout.output_end && o < p.output_bindings.size(); ++o) {
+        const auto& b = p.output_bindings[o];
+        (b.arena == "amplitude" ? access.amplitude_writes : access.current_writes).push_back(b.component);
+    }
+    return access;
+}
+
+std::string component_list(const std::vector<std::uint64_t>& c) { return fmt::format("[{}]", fmt::join(c, ", ")); }
+
 }  // namespace
 
 Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::ExecutionManifest& manifest,
@@ -200,8 +412,13 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
             manifest.process)));
     CORVESTA_TRY(refuse_unbuilt_routes(manifest));
+    const engine::LcTopologyReplayContract lc = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
+        manifest.compiled.lc_topology_replay ? &*manifest.compiled.lc_topology_replay : nullptr));
+    auto selectors = CORVESTA_TRY(load_compiled_color_selectors(
+        *manifest.compiled.stage_evaluators, manifest.runtime_schema, lc.materialized_sectors));
     if (tile_points == 0) return invalid("compiled Direct-Arena tile must hold at least one point");
     CompiledDirectArena a;
+    a.color_selectors = std::move(selectors);
     a.inputs = CORVESTA_TRY(build_compiled_runtime_inputs(manifest));
     const auto& plan = manifest.runtime_schema;
     a.pitch = tile_points;
@@ -212,11 +429,14 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     // starts with it: both see the sources at the same components.
     if (a.inputs.momentum_block_offset != a.value_components)
         return integrity("compiled Direct-Arena current space differs from the value storage");
-    CORVESTA_TRY(allocate_planes(a.current_real, a.value_components, a.pitch, "current planes"));
-    CORVESTA_TRY(allocate_planes(a.current_imaginary, a.value_components, a.pitch, "current planes"));
     CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
     CORVESTA_TRY(allocate_planes(a.amplitude_imaginary, a.amplitude_components, a.pitch, "amplitude planes"));
     CORVESTA_TRY(allocate_planes(a.momentum, a.momentum_components, a.pitch, "momentum planes"));
+    CORVESTA_TRY(allocate_planes(a.zero_plane, 1, a.pitch, "shared zero plane"));
+    for (const CompiledSource& s : a.inputs.sources) {
+        if (s.end < s.start) return internal("compiled Direct-Arena source range is reversed");
+        a.source_components += s.end - s.start;
+    }
     CORVESTA_TRY(evaluator::resize_buffer(a.row, a.inputs.row_length, "compiled Direct-Arena working row"));
     const auto& artifacts = *manifest.compiled.stage_evaluators;
     a.reducer = CORVESTA_TRY(amplitude::build_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage));
@@ -226,12 +446,206 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     std::vector<const GenericSerializedStageEvaluatorManifest*> stages;
     for (const auto& stage : artifacts.stages) stages.push_back(&stage);
     stages.push_back(&artifacts.amplitude_stage);
+    std::set<std::uint64_t> owned;
+    for (const CompiledSource& s : a.inputs.sources)
+        for (std::uint64_t c = s.start; c < s.end; ++c) owned.insert(c);
+    a.source_owned_components.assign(owned.begin(), owned.end());
+    // Produced: owned by a source or written by a stage; the rest are zero
+    // components.
+    std::set<std::uint64_t> produced = owned;
+    for (const auto& stage : artifacts.stages)
+        for (const auto& b : stage.compiled_plane_arena->output_bindings)
+            if (b.arena == "current") produced.insert(b.component);
+    std::vector<std::vector<evaluator::EvaluatorLeafLayout>> layouts;
+    std::vector<std::vector<CompiledLeafAccess>> accesses;
     for (const auto* stage : stages) {
-        const auto layout = CORVESTA_TRY(evaluator::build_evaluator_leaf_layout(stage->evaluator));
-        for (const auto& leaf : layout)
-            a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, *stage->compiled_plane_arena, leaf, libraries, payloads)));
+        a.stage_starts.push_back(a.access.size());
+        layouts.push_back(CORVESTA_TRY(evaluator::build_evaluator_leaf_layout(stage->evaluator)));
+        accesses.emplace_back();
+        for (const auto& leaf : layouts.back()) {
+            accesses.back().push_back(leaf_access(*stage->compiled_plane_arena, leaf, produced));
+            a.access.push_back(accesses.back().back());
+        }
     }
+    a.stage_starts.push_back(a.access.size());
+    const std::vector<CompiledLeafAccess> amplitude_access = std::move(accesses.back());
+    accesses.pop_back();
+    CompiledCurrentLiveness liveness = CORVESTA_TRY(
+        assign_compiled_current_liveness(accesses, amplitude_access, a.source_owned_components, a.value_components));
+    a.physical_plane = std::move(liveness.physical_plane);
+    a.physical_plane_count = liveness.physical_plane_count;
+    CORVESTA_TRY(allocate_planes(a.current_real, a.physical_plane_count, a.pitch, "current planes"));
+    CORVESTA_TRY(allocate_planes(a.current_imaginary, a.physical_plane_count, a.pitch, "current planes"));
+    for (std::size_t k = 0; k < stages.size(); ++k)
+        for (const auto& leaf : layouts[k])
+            a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, *stages[k]->compiled_plane_arena, leaf, libraries, payloads)));
+    // The default schedule runs every leaf; it is proven like any other.
+    std::vector<std::vector<std::uint64_t>> every(stages.size() - 1);
+    for (std::size_t k = 0; k + 1 < stages.size(); ++k)
+        for (std::uint64_t l = 0; l < a.stage_starts[k + 1] - a.stage_starts[k]; ++l) every[k].push_back(l);
+    std::vector<std::uint64_t> roots;
+    for (std::uint64_t l = 0; l < a.stage_starts.back() - a.stage_starts[stages.size() - 1]; ++l) roots.push_back(l);
+    a.schedule = CORVESTA_TRY(build_compiled_amplitude_schedule(a, every, roots));
+    if (a.color_selectors)
+        for (const auto& [sector, selection] : *a.color_selectors)
+            a.cold_bound_schedules.emplace(
+                sector, CORVESTA_TRY(build_compiled_amplitude_schedule(a, selection->stage_chunks, selection->amplitude_chunks)));
     return a;
+}
+
+Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(const CompiledDirectArena& a,
+                                                                      const std::vector<std::vector<std::uint64_t>>& stage_leaves,
+                                                                      const std::vector<std::uint64_t>& amplitude_leaves) {
+    if (a.stage_starts.empty() || a.stage_starts.back() != a.leaves.size() || a.access.size() != a.leaves.size())
+        return internal("compiled Direct-Arena stage tables are inconsistent");
+    const std::size_t stages = a.stage_starts.size() - 2;
+    if (stage_leaves.size() != stages) return integrity("compiled Direct-Arena schedule has the wrong stage count");
+    std::set<std::uint64_t> produced;
+    for (std::size_t s = 0; s < stages; ++s)
+        for (std::uint64_t l = a.stage_starts[s]; l < a.stage_starts[s + 1]; ++l)
+            for (std::uint64_t c : a.access[l].current_writes)
+                if (!produced.insert(c).second)
+                    return integrity(fmt::format("compiled Direct-Arena stage {} leaf {} duplicates producer for current component {}",
+                                                 s, l - a.stage_starts[s], c));
+    const auto& owned = a.source_owned_components;
+    for (std::size_t k = 0; k < owned.size(); ++k)
+        if ((k > 0 && owned[k - 1] >= owned[k]) || owned[k] >= a.value_components || produced.contains(owned[k]))
+            return integrity("compiled Direct-Arena source ownership aliases or exceeds produced current storage");
+    const auto ascending = [](const std::vector<std::uint64_t>& list, std::uint64_t count) {
+        for (std::size_t k = 0; k < list.size(); ++k)
+            if (list[k] >= count || (k > 0 && list[k - 1] >= list[k])) return false;
+        return true;
+    };
+    std::set<std::uint64_t> available(owned.begin(), owned.end());
+    CompiledDirectArenaSchedule out;
+    for (std::size_t s = 0; s < stages; ++s) {
+        const std::uint64_t first = a.stage_starts[s], count = a.stage_starts[s + 1] - first;
+        if (!ascending(stage_leaves[s], count))
+            return integrity(fmt::format("compiled Direct-Arena stage {} schedule is not sorted, unique, and in bounds", s));
+        std::vector<std::uint64_t> fresh;
+        for (std::uint64_t l : stage_leaves[s]) {
+            std::vector<std::uint64_t> missing;
+            for (std::uint64_t c : a.access[first + l].reads)
+                if (!available.contains(c)) missing.push_back(c);
+            if (!missing.empty())
+                return integrity(fmt::format("compiled Direct-Arena stage {} leaf {} is missing prerequisite current components {}",
+                                             s, l, component_list(missing)));
+            fresh.insert(fresh.end(), a.access[first + l].current_writes.begin(), a.access[first + l].current_writes.end());
+        }
+        available.insert(fresh.begin(), fresh.end());
+        out.stage_leaves.push_back(stage_leaves[s]);
+    }
+    const std::uint64_t first = a.stage_starts[stages], count = a.stage_starts[stages + 1] - first;
+    if (!ascending(amplitude_leaves, count))
+        return integrity("compiled Direct-Arena amplitude schedule is not sorted, unique, and in bounds");
+    std::set<std::uint64_t> written;
+    for (std::uint64_t l : amplitude_leaves) {
+        std::vector<std::uint64_t> missing;
+        for (std::uint64_t c : a.access[first + l].reads)
+            if (!available.contains(c)) missing.push_back(c);
+        if (!missing.empty())
+            return integrity(fmt::format("compiled Direct-Arena amplitude leaf {} is missing prerequisite current components {}", l,
+                                         component_list(missing)));
+        written.insert(a.access[first + l].amplitude_writes.begin(), a.access[first + l].amplitude_writes.end());
+    }
+    if (!written.empty() && *written.rbegin() >= a.amplitude_components)
+        return integrity("compiled Direct-Arena amplitude schedule exceeds canonical output planes");
+    out.amplitude_leaves = amplitude_leaves;
+    out.written_amplitude_components.assign(written.begin(), written.end());
+    for (std::uint64_t c = 0; c < a.amplitude_components; ++c)
+        if (!written.contains(c)) out.cleared_amplitude_components.push_back(c);
+    return out;
+}
+
+std::shared_ptr<const CompiledDirectArenaSchedule> SelectedSectorScheduleCache::find(const Key& key) {
+    const auto found = index_.find(key);
+    if (found == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->second;
+}
+
+void SelectedSectorScheduleCache::insert(Key key, std::shared_ptr<const CompiledDirectArenaSchedule> schedule) {
+    if (const auto found = index_.find(key); found != index_.end()) {
+        found->second->second = std::move(schedule);
+        order_.splice(order_.begin(), order_, found->second);
+        return;
+    }
+    order_.emplace_front(key, std::move(schedule));
+    index_.emplace(std::move(key), order_.begin());
+    while (index_.size() > capacity_) {
+        index_.erase(order_.back().first);
+        order_.pop_back();
+    }
+}
+
+std::vector<std::uint64_t> intersect_sorted_u64(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+    std::vector<std::uint64_t> out;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i] == b[j]) {
+            out.push_back(a[i]);
+            ++i;
+            ++j;
+        } else if (a[i] < b[j]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return out;
+}
+
+Result<std::shared_ptr<const CompiledDirectArenaSchedule>> prepare_compiled_direct_arena_sector_schedule(
+    CompiledDirectArena& a, const std::map<std::uint64_t, CompiledDirectArenaSchedule>& helicity_schedules,
+    const std::map<std::uint64_t, CompiledDirectArenaSchedule>& color_schedules, std::uint64_t domain,
+    const std::optional<std::vector<std::uint64_t>>& selection) {
+    if (!selection) return std::shared_ptr<const CompiledDirectArenaSchedule>();
+    if (selection->empty()) return invalid("compiled Direct-Arena materialized-sector selection cannot be empty");
+    const auto d = helicity_schedules.find(domain);
+    if (d == helicity_schedules.end())
+        return integrity(fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
+    SelectedSectorScheduleCache::Key key{domain, *selection};
+    if (auto cached = a.selected_sector_schedules.find(key)) return cached;
+    std::vector<const CompiledDirectArenaSchedule*> sectors;
+    for (std::uint64_t sector : std::set<std::uint64_t>(selection->begin(), selection->end())) {
+        const auto found = color_schedules.find(sector);
+        if (found == color_schedules.end())
+            return integrity(fmt::format("compiled Direct-Arena colour schedule {} is missing", sector));
+        sectors.push_back(&found->second);
+    }
+    const CompiledDirectArenaSchedule& D = d->second;
+    for (const auto* s : sectors)
+        if (s->stage_leaves.size() != D.stage_leaves.size())
+            return integrity("compiled Direct-Arena selector schedules have different stage counts");
+    const auto keep = [](const std::vector<std::uint64_t>& base, const std::set<std::uint64_t>& used) {
+        std::vector<std::uint64_t> out;
+        for (std::uint64_t l : base)
+            if (used.contains(l)) out.push_back(l);
+        return out;
+    };
+    std::vector<std::vector<std::uint64_t>> stage_lists;
+    for (std::size_t k = 0; k < D.stage_leaves.size(); ++k) {
+        std::set<std::uint64_t> used;
+        for (const auto* s : sectors) used.insert(s->stage_leaves[k].begin(), s->stage_leaves[k].end());
+        stage_lists.push_back(keep(D.stage_leaves[k], used));
+    }
+    std::set<std::uint64_t> used;
+    for (const auto* s : sectors) used.insert(s->amplitude_leaves.begin(), s->amplitude_leaves.end());
+    auto schedule = std::make_shared<const CompiledDirectArenaSchedule>(
+        CORVESTA_TRY(build_compiled_amplitude_schedule(a, stage_lists, keep(D.amplitude_leaves, used))));
+    a.selected_sector_schedules.insert(std::move(key), schedule);
+    return std::shared_ptr<const CompiledDirectArenaSchedule>(schedule);
+}
+
+Result<const CompiledDirectArenaSchedule*> select_direct_arena_colors(const CompiledDirectArena& a,
+                                                                      const std::optional<std::set<std::int64_t>>& sectors) {
+    if (!sectors) return &a.schedule;
+    if (sectors->empty()) return invalid("compiled Direct-Arena color selection cannot be empty");
+    for (std::int64_t s : *sectors)
+        if (!a.cold_bound_schedules.contains(s))
+            return integrity(fmt::format("compiled Direct-Arena has no cold-bound schedule for materialized sector {}", s));
+    if (sectors->size() > 1) return &a.schedule;
+    return &a.cold_bound_schedules.at(*sectors->begin());
 }
 
 Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta, std::uint64_t n) {
@@ -240,7 +654,9 @@ Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta,
     return run_direct_arena(a, batch);
 }
 
-Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& batch) {
+Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& batch,
+                        const CompiledDirectArenaSchedule* schedule) {
+    if (schedule == nullptr) schedule = &a.schedule;
     const std::uint64_t n = batch.point_count();
     if (batch.leg_count() != a.inputs.external_leg_count)
         return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
@@ -256,29 +672,33 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
             for (const CompiledSource& s : a.inputs.sources) {
                 if (s.end > v) return internal("compiled Direct-Arena source lies outside the current planes");
                 for (std::uint64_t c = s.start; c < s.end; ++c) {
-                    a.current_real[c * a.pitch + p] = a.row[c].real();
-                    a.current_imaginary[c * a.pitch + p] = a.row[c].imag();
+                    if (c >= a.physical_plane.size() || a.physical_plane[c] == kNoPhysicalPlane)
+                        return internal("compiled Direct-Arena source component has no physical plane");
+                    const std::uint64_t at = std::uint64_t{a.physical_plane[c]} * a.pitch + p;
+                    a.current_real[at] = a.row[c].real();
+                    a.current_imaginary[at] = a.row[c].imag();
                 }
             }
             for (std::uint64_t c = 0; c < a.momentum_components; ++c) a.momentum[c * a.pitch + p] = a.row[v + c].real();
         }
-        for (CompiledDirectLeafBinding& leaf : a.leaves) {
-            const std::int32_t status = leaf.entry(
-                leaf.input_planes.data(), static_cast<std::uint32_t>(leaf.input_planes.size()), leaf.scalar_inputs.data(),
-                static_cast<std::uint32_t>(leaf.scalar_inputs.size()), leaf.output_planes.data(),
-                static_cast<std::uint32_t>(leaf.output_planes.size()), 0, active);
-            ++a.counters.leaf_calls;
-            if (status != 0)
-                return std::unexpected(CorvestaError::evaluation(fmt::format(
-                    "native compiled DirectApplication {} failed with status {} on a tile of {} points", leaf.function_name,
-                    status, active)));
+        CompiledDirectArenaCounters& k = a.counters;
+        k.source_fill_bytes = saturating_add(k.source_fill_bytes, saturating_product(active, a.source_components, 16));
+        k.momentum_fill_bytes = saturating_add(k.momentum_fill_bytes, saturating_product(active, a.momentum_components, 8));
+        k.scalar_fill_bytes = saturating_add(k.scalar_fill_bytes, saturating_product(a.inputs.model_parameter_values.size(), 16, 1));
+        // Components the schedule leaves unwritten read as zero, never as a
+        // previous tile's values.
+        for (std::uint64_t c : schedule->cleared_amplitude_components) {
+            if (c >= am) return internal("compiled Direct-Arena schedule clears an absent amplitude component");
+            std::fill_n(a.amplitude_real.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
+            std::fill_n(a.amplitude_imaginary.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
         }
+        CORVESTA_TRY(execute_tile(a, *schedule, active));
         for (std::uint64_t c = 0; c < am; ++c)
             for (std::uint32_t p = 0; p < active; ++p)
                 a.reducer.amplitude_outputs[(first + p) * am + c] =
                     Complex(a.amplitude_real[c * a.pitch + p], a.amplitude_imaginary[c * a.pitch + p]);
-        ++a.counters.tiles;
-        a.counters.points += active;
+        a.counters.tiles = saturating_add(a.counters.tiles, 1);
+        a.counters.points = saturating_add(a.counters.points, active);
     }
     return {};
 }
@@ -310,6 +730,25 @@ Result<std::vector<double>> evaluate_direct_arena_totals(CompiledDirectArena& a,
     CORVESTA_TRY(amplitude::reduce_generic_amplitudes(a.reducer, n, totals, std::nullopt));
     for (double& t : totals) t *= a.inputs.normalization_factor;
     return totals;
+}
+
+evaluator::DirectArenaEngineFigures direct_arena_engine_figures(const CompiledDirectArena& a) {
+    evaluator::DirectArenaEngineFigures f;
+    const CompiledDirectArenaCounters& k = a.counters;
+    f.effective_tile_capacity = a.pitch;
+    f.physical_scalar_values_per_point = saturating_add(
+        saturating_add(saturating_product(2, a.physical_plane_count, 1), a.momentum_components),
+        saturating_product(2, a.amplitude_components, 1));
+    f.hot_scalar_values_per_point = f.physical_scalar_values_per_point;
+    f.source_scalar_values_per_point = saturating_product(2, a.source_components, 1);
+    f.reduction_scalar_values_per_point = 0;
+    f.counters.call_count = k.leaf_launch_count;
+    f.counters.further = {k.leaf_call_count, k.point_evaluations};
+    f.counters.forbidden = k.forbidden;
+    f.counters.traffic = {k.source_fill_bytes, k.momentum_fill_bytes, k.scalar_fill_bytes, k.scalar_broadcast_bytes,
+                          k.unchanged[0]};
+    f.counters.boundary = {k.unchanged[1], k.unchanged[2], k.unchanged[3]};
+    return f;
 }
 
 }  // namespace corvesta::evaluation

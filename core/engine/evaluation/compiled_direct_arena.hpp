@@ -5,24 +5,40 @@
 // first, then every stage's outputs; the current space is the value-storage
 // space), the momentum planes (four per momentum slot) and the amplitude
 // planes; model parameters are scalars. Every leaf of every stage, the
-// amplitude stage last, is a native DirectApplication bound once, at load,
-// to the addresses of its planes; a tile is filled (sources, momenta), the
-// leaves run in stage order, and the amplitude planes feed the generic
-// amplitude reduction.
+// amplitude stage last, is a native DirectApplication or a JIT plane
+// application bound once, at load, to the addresses of its planes; a tile
+// is filled (sources, momenta), the leaves run in stage order, and the
+// amplitude planes feed the generic amplitude reduction.
+//
+// A JIT plane application reads planes only: a momentum's imaginary part
+// is the shared zero plane, and a model parameter is broadcast into a row
+// of the leaf's own whenever its bit pattern changed since the leaf last
+// ran (so repeated tiles cost nothing).
 //
 //     auto arena = load_compiled_direct_arena(manifest, libraries, payloads);
 //     auto totals = evaluate_direct_arena_totals(*arena, momenta, n);
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <span>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "core/engine/evaluation/compiled_current_liveness.hpp"
 #include "core/engine/evaluation/compiled_runtime.hpp"
+#include "core/engine/evaluation/compiled_color_selectors.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/evaluator/native_library.hpp"
+#include "core/evaluator/runtime_summaries.hpp"
+#include "core/evaluator/tarnex_plane_application.hpp"
 
 namespace corvesta::evaluation {
 
@@ -33,8 +49,19 @@ using NativeDirectApplicationEntry = std::int32_t (*)(const double* const*, std:
                                                       std::uint32_t);
 using NativeDirectApplicationMetadataFunction = void (*)(evaluator::NativeCompiledDirectApplicationMetadata*);
 
+// A model parameter a JIT leaf reads: broadcast into row `row` of the
+// leaf's broadcast storage, which plane-table entry `table_index` names.
+struct CompiledDirectBroadcast {
+    const double* value = nullptr;
+    std::uint64_t row = 0;
+    std::uint64_t table_index = 0;
+    std::optional<std::uint64_t> last_bits;  // none until first broadcast
+};
+
 // One leaf bound to the arena: the addresses it reads and writes, fixed at
-// load (the planes are never reallocated afterwards).
+// load (the planes are never reallocated afterwards). A native leaf has its
+// entry and its three tables; a JIT leaf its plane application and one plane
+// table (inputs re/im, then outputs re/im).
 struct CompiledDirectLeafBinding {
     std::string function_name;
     std::shared_ptr<evaluator::NativeEvaluatorLibrary> library;  // keeps the entry mapped
@@ -43,12 +70,65 @@ struct CompiledDirectLeafBinding {
     std::vector<const double*> scalar_inputs;
     std::vector<double*> output_planes;
     std::uint32_t lane_width = 0;
-};
 
+    std::shared_ptr<const evaluator::TarnexPlaneApplication> plane_application;
+    std::vector<eager_runtime::EagerPlaneDescriptor> plane_table;
+    std::vector<CompiledDirectBroadcast> broadcasts;
+    std::vector<double> broadcast_rows;  // one row of `pitch` values per broadcast
+};
+static_assert(std::is_nothrow_move_constructible_v<CompiledDirectLeafBinding>);
+
+// The engine's counters, cumulative over its life, in the engine's order;
+// every addition saturates. No road of this arena moves values between
+// separate buffers, so the forbidden counters stay 0: a run that finds one
+// nonzero fails.
 struct CompiledDirectArenaCounters {
+    std::uint64_t leaf_launch_count = 0;
+    std::uint64_t leaf_call_count = 0;
+    std::uint64_t point_evaluations = 0;
+    std::array<std::uint64_t, 5> forbidden{};  // packet, gather, scatter and remap traffic
+    std::uint64_t source_fill_bytes = 0;
+    std::uint64_t momentum_fill_bytes = 0;
+    std::uint64_t scalar_fill_bytes = 0;
+    std::uint64_t scalar_broadcast_bytes = 0;
+    std::array<std::uint64_t, 4> unchanged{};  // no road of this arena advances them
+    // Run figures beside the engine's counters.
     std::uint64_t tiles = 0;
     std::uint64_t points = 0;
-    std::uint64_t leaf_calls = 0;
+};
+
+// Which leaves a run executes: per stage the leaf positions within the
+// stage, then the amplitude stage's; the amplitude components the selected
+// leaves write, and the others, which a run clears before the leaves run.
+struct CompiledDirectArenaSchedule {
+    std::vector<std::vector<std::uint64_t>> stage_leaves;
+    std::vector<std::uint64_t> amplitude_leaves;
+    std::vector<std::uint64_t> written_amplitude_components;
+    std::vector<std::uint64_t> cleared_amplitude_components;
+    friend bool operator==(const CompiledDirectArenaSchedule&, const CompiledDirectArenaSchedule&) = default;
+};
+
+// The selected-sector schedule cache: (selector domain, materialized-sector
+// selection) to the schedule built for it. Selections are chosen by callers,
+// so the cache is bounded: past `capacity` entries the least recently used
+// one is dropped (a caller still holding it keeps its share).
+class SelectedSectorScheduleCache {
+public:
+    using Key = std::pair<std::uint64_t, std::vector<std::uint64_t>>;
+    static constexpr std::size_t kDefaultCapacity = 256;
+
+    explicit SelectedSectorScheduleCache(std::size_t capacity = kDefaultCapacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    // The entry, now the most recently used; null when absent.
+    [[nodiscard]] std::shared_ptr<const CompiledDirectArenaSchedule> find(const Key& key);
+    void insert(Key key, std::shared_ptr<const CompiledDirectArenaSchedule> schedule);
+    [[nodiscard]] std::size_t size() const noexcept { return index_.size(); }
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    using Entry = std::pair<Key, std::shared_ptr<const CompiledDirectArenaSchedule>>;
+    std::size_t capacity_;
+    std::list<Entry> order_;  // most recently used first
+    std::map<Key, std::list<Entry>::iterator> index_;
 };
 
 // The leaves hold addresses into the planes and the parameter values: the
@@ -65,12 +145,31 @@ struct CompiledDirectArena {
     std::uint64_t value_components = 0;
     std::uint64_t momentum_components = 0;
     std::uint64_t amplitude_components = 0;
-    std::vector<double> current_real, current_imaginary;
+    std::uint64_t source_components = 0;  // value components the sources own
+    // Canonical current component c lives in physical plane
+    // physical_plane[c] (kNoPhysicalPlane: a zero component, read as the
+    // zero plane); components whose lifetimes do not overlap share a plane.
+    std::vector<std::uint32_t> physical_plane;
+    std::uint32_t physical_plane_count = 0;
+    std::vector<double> current_real, current_imaginary;  // physical_plane_count planes
     std::vector<double> amplitude_real, amplitude_imaginary;
     std::vector<double> momentum;
+    std::vector<double> zero_plane;  // `pitch` zeros, never written
     std::vector<Complex> row;  // one point's working row while a tile is filled
     std::vector<CompiledDirectLeafBinding> leaves;  // stage order, the amplitude stage last
+    std::vector<CompiledLeafAccess> access;         // parallel to `leaves`
+    // Leaves [stage_starts[k], stage_starts[k + 1]) are stage k's; the last
+    // range is the amplitude stage's.
+    std::vector<std::uint64_t> stage_starts;
+    std::vector<std::uint64_t> source_owned_components;  // ascending
+    CompiledDirectArenaSchedule schedule;                 // every leaf
+    // One schedule per materialized colour sector of the colour selectors.
+    std::map<std::int64_t, CompiledDirectArenaSchedule> cold_bound_schedules;
+    SelectedSectorScheduleCache selected_sector_schedules;
     amplitude::AmplitudeEvaluator reducer;  // no dense evaluator
+    // One closed chunk schedule per materialized colour sector the stage
+    // evaluators tag; none when they tag none.
+    std::optional<CompiledColorSelectors> color_selectors;
     CompiledDirectArenaCounters counters;
 };
 
@@ -87,11 +186,47 @@ inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
     const evaluator::ApplicationPayloadLoader& payloads,
     std::uint32_t tile_points = kCompiledDirectArenaSinglePointTile);
 
+// Checks a selection of leaves against the arena's programs (one list per
+// stage, strictly ascending within bounds; every selected leaf's inputs
+// produced by an earlier stage of the selection or owned by a source; one
+// producer per component over the whole program) and returns its schedule.
+// Integrity errors.
+[[nodiscard]] Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(
+    const CompiledDirectArena& arena, const std::vector<std::vector<std::uint64_t>>& stage_leaves,
+    const std::vector<std::uint64_t>& amplitude_leaves);
+
+// The schedule of a materialized-sector selection under a selector domain:
+// the domain's schedule `D` kept to the leaves that the selected sectors'
+// colour schedules use, validated, cached per (domain, selection). Nothing
+// without a selection.
+[[nodiscard]] Result<std::shared_ptr<const CompiledDirectArenaSchedule>> prepare_compiled_direct_arena_sector_schedule(
+    CompiledDirectArena& arena, const std::map<std::uint64_t, CompiledDirectArenaSchedule>& helicity_schedules,
+    const std::map<std::uint64_t, CompiledDirectArenaSchedule>& color_schedules, std::uint64_t selector_domain,
+    const std::optional<std::vector<std::uint64_t>>& selection);
+
+// The common values of two ascending sequences, repeats matched pairwise.
+[[nodiscard]] std::vector<std::uint64_t> intersect_sorted_u64(std::span<const std::uint64_t> a,
+                                                              std::span<const std::uint64_t> b);
+
+// One bound leaf on the first `points` points of planes `pitch` long; a JIT
+// leaf first broadcasts each model parameter whose bit pattern changed
+// since its last run. Returns the bytes the broadcasts wrote.
+[[nodiscard]] Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t points,
+                                                                   std::uint32_t pitch);
+
 // Runs N points (flat momenta, leg j of point p at (p × legs + j) × 4) tile
 // by tile; afterwards the reducer holds the N × A amplitudes, point-major.
 [[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, std::span<const double> momenta, std::uint64_t n);
-// The same over a checked batch (any form, crossing applied by its views).
-[[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, const engine::MomentumBatch& batch);
+// The same over a checked batch (any form, crossing applied by its views),
+// with the arena's full schedule or `schedule`.
+[[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
+                                      const CompiledDirectArenaSchedule* schedule = nullptr);
+
+// The schedule that evaluates a colour selection: the full one without a
+// selection or with several sectors (each must have a cold-bound schedule),
+// the sector's own for one sector.
+[[nodiscard]] Result<const CompiledDirectArenaSchedule*> select_direct_arena_colors(
+    const CompiledDirectArena& arena, const std::optional<std::set<std::int64_t>>& sectors);
 
 // Colour topology replay: the representative stage once per mapping of the
 // reducer's gather, at the mapping's relabelled momenta (`scratch` holds
@@ -104,5 +239,12 @@ inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
 // run_direct_arena, the reduction and the normalisation: one value per point.
 [[nodiscard]] Result<std::vector<double>> evaluate_direct_arena_totals(CompiledDirectArena& arena,
                                                                       std::span<const double> momenta, std::uint64_t n);
+
+// The arena as an engine of the runtime tree: its tile capacity, its scalar
+// values per point (value, momentum and amplitude planes; the source-owned
+// components; no reducer scratch) and its counters in the engine's order
+// (the leaf launches, the calls and point evaluations, the forbidden
+// counters, the fill and broadcast bytes, the counters left unchanged).
+[[nodiscard]] evaluator::DirectArenaEngineFigures direct_arena_engine_figures(const CompiledDirectArena& arena);
 
 }  // namespace corvesta::evaluation

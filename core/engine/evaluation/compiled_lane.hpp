@@ -9,11 +9,14 @@
 // wrote them.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/artifact/loaded_artifact.hpp"
+#include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/native_runtime.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/records.hpp"
@@ -26,10 +29,33 @@ struct LoadedCompiledLane {
     std::string key;
 };
 
+// The plan may declare a runtime model parameter "runtime.lc_sector_id";
+// unselected plain evaluation runs with it at -1.0. The clear remembers the
+// value and writes -1.0 when the runtime binds that name to a slot of its
+// values; the restore writes the remembered value back (the caller restores
+// whether the evaluation between the two succeeded or not).
+inline constexpr std::string_view kLcSectorParameter = "runtime.lc_sector_id";
+
+struct ClearedLcSector {
+    bool present = false;
+    std::uint64_t slot = 0;
+    double previous = 0.0;
+};
+
+[[nodiscard]] ClearedLcSector clear_lc_sector_parameter(engine::NativeRuntime& runtime);
+void restore_lc_sector_parameter(engine::NativeRuntime& runtime, const ClearedLcSector& cleared);
+
+// The manifest checks that runtime loading owns (the binding of nested
+// executions to the primary process), run on the manifest once it matches
+// its outer process and before any evaluator is read or loaded. Runtime
+// loading sits above this library, so it hands its checks in.
+using CompiledManifestCheck = std::function<Status(const manifest_records::ExecutionManifest&)>;
+
 // `manifest_path` is the artifact-relative path of the execution manifest.
 [[nodiscard]] Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& artifact,
                                                             const artifact::ArtifactProcess& outer,
                                                             std::string_view manifest_path,
-                                                            const physics::ProcessPhysics& physics);
+                                                            const physics::ProcessPhysics& physics,
+                                                            const CompiledManifestCheck& check_manifest);
 
 }  // namespace corvesta::evaluation

@@ -192,4 +192,32 @@ Status check_color_selector_executions(const CompiledExecutionOutline& m) {
     return {};
 }
 
+CompiledExecutionOutline compiled_execution_outline(const manifest_records::ExecutionManifest& m) {
+    CompiledExecutionOutline o;
+    o.key = m.key;
+    o.process = m.process;
+    o.color_accuracy = m.color_accuracy;
+    o.external_pdg_order = m.external_pdg_order;
+    o.required_runtime_capabilities = m.required_runtime_capabilities;
+    o.has_helicity_recurrence = m.runtime_schema.helicity_recurrence.has_value() || m.compiled.helicity_recurrence.has_value();
+    o.has_helicity_materialization =
+        (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization) ||
+        (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization);
+    o.has_physics_reduction = m.physics_reduction.has_value();
+    if (m.helicity_sum_execution)
+        o.helicity_sum_execution =
+            std::make_shared<const CompiledExecutionOutline>(compiled_execution_outline(*m.helicity_sum_execution));
+    for (const auto& e : m.helicity_selector_executions)
+        if (e.execution) o.helicity_selector_executions.push_back(compiled_execution_outline(*e.execution));
+    for (const auto& e : m.color_selector_executions)
+        if (e.execution) o.color_selector_executions.emplace_back(e.materialized_sector_id, compiled_execution_outline(*e.execution));
+    return o;
+}
+
+Status check_compiled_execution_nesting(const manifest_records::ExecutionManifest& m) {
+    const CompiledExecutionOutline outline = compiled_execution_outline(m);
+    CORVESTA_TRY(check_helicity_sum_execution(outline));
+    return check_color_selector_executions(outline);
+}
+
 }  // namespace corvesta::runtime_load

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/artifact/loaded_artifact.hpp"
+#include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/evaluator/descriptors.hpp"
 #include "core/foundations/error.hpp"
 
@@ -72,5 +73,12 @@ inline constexpr std::string_view kWalshC2kCapability = "corvesta.compiled.color
 
 [[nodiscard]] Status check_helicity_sum_execution(const CompiledExecutionOutline& manifest);
 [[nodiscard]] Status check_color_selector_executions(const CompiledExecutionOutline& manifest);
+
+// The outline of a compiled lane's manifest record, nested executions in
+// the manifest's order.
+[[nodiscard]] CompiledExecutionOutline compiled_execution_outline(const manifest_records::ExecutionManifest& m);
+// The two nesting checks above on a manifest record: what the compiled
+// lane's load runs before it reads any evaluator.
+[[nodiscard]] Status check_compiled_execution_nesting(const manifest_records::ExecutionManifest& m);
 
 }  // namespace corvesta::runtime_load

@@ -7,6 +7,7 @@
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
 #include "core/engine/evaluation/compiled_lane.hpp"
 #include "core/engine/runtime_load/capability_lists.hpp"
+#include "core/engine/runtime_load/compiled_execution_checks.hpp"
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/native_runtime_assembly.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
@@ -88,7 +89,8 @@ Result<engine::NativeRuntime> load_compiled_process(artifact::OpenedProcessArtif
     physics::ProcessPhysics physics = CORVESTA_TRY(read_process_physics(opened.artifact, opened.selection.process));
     CORVESTA_TRY(check_lane_preconditions(RuntimeManifestKind::GenericDag, physics));
     evaluation::LoadedCompiledLane lane = CORVESTA_TRY(evaluation::load_compiled_lane(
-        opened.artifact, outer, outer_manifest.runtime.evaluator_manifest_path, physics));
+        opened.artifact, outer, outer_manifest.runtime.evaluator_manifest_path, physics,
+        check_compiled_execution_nesting));
     return engine::assemble_native_runtime(outer_manifest.artifact_id, std::move(opened.selection), std::move(physics),
                                            std::move(lane.key), std::move(lane.root), engine::ExecutionLane::Compiled,
                                            std::move(lane.entry_points), model_parameter_file);

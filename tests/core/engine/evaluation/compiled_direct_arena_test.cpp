@@ -20,10 +20,16 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "core/evaluator/tarnex_plane_application.hpp"
 
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
 #include "core/engine/evaluation/compiled_lane.hpp"
 #include "core/engine/evaluation/compiled_runtime.hpp"
+#include "core/engine/runtime_load/compiled_execution_checks.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "tests/core/engine/evaluation/compiled_test_support.hpp"
 
@@ -92,6 +98,11 @@ Batch batch(double sqrt_s, int n, std::uint64_t seed, double reach) {
     return b;
 }
 
+double c_ee(double cos_theta) {
+    const double e2 = 4.0 * M_PI / 132.507;
+    return e2 * e2 * (1 + cos_theta * cos_theta);
+}
+
 class DirectArena : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,6 +160,13 @@ TEST_F(DirectArena, TextbookValuesAndTheReferenceRoadToTwoUlp) {
             EXPECT_NEAR((*totals)[0], 30.375 * std::pow(1.2177, 4), 1e-12 * 30.375 * std::pow(1.2177, 4));
         }
         EXPECT_EQ(arena->counters.points, 1000u);
+        if (c.name == "ee_mumu") {
+            // Liveness packs the 80 canonical components into 64 planes: at
+            // the muon stage the 16 sources of legs 3 and 4, the 16 photon
+            // components it reads and the 32 muon components it writes.
+            EXPECT_EQ(arena->physical_plane_count, 64u);
+        }
+        EXPECT_EQ(arena->counters.point_evaluations, 1000u * arena->leaves.size());
         EXPECT_EQ(arena->counters.tiles, 1000u);  // one point per tile
     }
 }
@@ -310,7 +328,7 @@ TEST_F(DirectArena, ResolvedRoutesWithoutPhysicsGiveTheSharedArtifactError) {
     const artifact::ArtifactManifest& outer = opened->artifact.manifest;
     ASSERT_EQ(outer.processes.size(), 1u);
     auto lane = load_compiled_lane(opened->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path,
-                                   physics::ProcessPhysics{});
+                                   physics::ProcessPhysics{}, runtime_load::check_compiled_execution_nesting);
     ASSERT_TRUE(lane) << lane.error().message;
     ASSERT_EQ(lane->root.resolved_physics, nullptr);  // attached only by the runtime assembly
     const std::vector<double> momenta = flat(std::vector<Momenta>{event(91.2, 0.3, 0.2)});
@@ -349,6 +367,377 @@ TEST_F(DirectArena, TileAndBatchSizesGiveTheSameBits) {
             for (std::uint64_t k = 0; k < n; ++k) ASSERT_EQ((*totals)[k], (*whole)[k]) << k;
         }
     }
+}
+
+// The e+ e- amplitude stage as JIT plane applications of the root listing
+// (the photon and muon stages stay native): the JIT leaves read the same
+// planes as the native ones and give their values to 1e-13, at every tile.
+struct JitRoots {
+    manifest_records::ExecutionManifest manifest;
+    std::vector<std::uint8_t> image;
+};
+
+JitRoots jit_roots(std::uint8_t level = 2) {
+    auto m = manifest_records::read_execution_manifest_document(generator("ee_mumu jit_roots plane_arena"));
+    EXPECT_TRUE(m) << m.error().to_string();
+    std::string listing = generator("root_listing");
+    while (!listing.empty() && listing.back() == '\n') listing.pop_back();
+    auto image = evaluator::translate_symbolica_plane_application(listing, 8, 1, level, false);
+    EXPECT_TRUE(image) << image.error().message;
+    return {std::move(*m), std::move(*image)};
+}
+
+// The plane images under "planes/", the evaluator states elsewhere.
+evaluator::ApplicationPayloadLoader images(std::vector<std::uint8_t> image) {
+    return [image, state = states()](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+        if (path.starts_with("planes/")) return evaluator::ApplicationPayload{image, std::string(path)};
+        return state(path);
+    };
+}
+
+TEST_F(DirectArena, JitPlaneLeavesGiveTheNativeLeavesValues) {
+    const JitRoots jit = jit_roots();
+    const Batch b = batch(91.2, 1000, 11, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    auto native = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states());
+    ASSERT_TRUE(native) << native.error().message;
+    auto want = evaluate_direct_arena_totals(*native, momenta, b.events.size());
+    ASSERT_TRUE(want) << want.error().message;
+    for (const std::uint32_t tile : {1u, 7u, 64u}) {
+        SCOPED_TRACE(tile);
+        auto arena = load_compiled_direct_arena(jit.manifest, libraries("ee_mumu"), images(jit.image), tile);
+        ASSERT_TRUE(arena) << arena.error().message;
+        const auto jit_leaves = std::count_if(arena->leaves.begin(), arena->leaves.end(),
+                                              [](const auto& leaf) { return leaf.plane_application != nullptr; });
+        EXPECT_EQ(jit_leaves, 16);
+        auto totals = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
+        ASSERT_TRUE(totals) << totals.error().message;
+        for (std::size_t k = 0; k < b.events.size(); ++k) {
+            ASSERT_NEAR((*totals)[k], (*want)[k], 1e-13 * (*want)[k]) << "point " << k;
+            ASSERT_NEAR((*totals)[k], c_ee(b.cosines[k]), 1e-12) << "point " << k;
+        }
+        const auto& planes = arena->reducer.amplitude_outputs;
+        const auto& reference = native->reducer.amplitude_outputs;
+        ASSERT_EQ(planes.size(), reference.size());
+        for (std::size_t k = 0; k < planes.size(); ++k)
+            ASSERT_LE(std::abs(planes[k] - reference[k]), 1e-13 * std::max(1.0, std::abs(reference[k]))) << k;
+        // The roots read no model parameter: nothing is broadcast.
+        EXPECT_EQ(arena->counters.scalar_broadcast_bytes, 0u);
+        EXPECT_EQ(arena->counters.forbidden, (std::array<std::uint64_t, 5>{}));
+    }
+}
+
+// A JIT leaf out = parameter × input over planes of pitch 8: a parameter
+// is broadcast into its row only when its bit pattern changed since the
+// leaf last ran, so repeated tiles cost nothing, 0.0 to -0.0 costs a row and
+// the same NaN pattern costs nothing.
+TEST(JitLeafBroadcast, OnlyAChangedBitPatternIsBroadcast) {
+    const std::string listing =
+        "([('mul', ('temp', 0), [('param', 0), ('param', 1)], 0), ('assign', ('out', 0), ('temp', 0))], 0, [])";
+    auto image = evaluator::translate_symbolica_plane_application(listing, 2, 1, 2, false);
+    ASSERT_TRUE(image) << image.error().message;
+    auto app = evaluator::load_storage_v3_plane_application(*image, "scaled", {2, 1, true});
+    ASSERT_TRUE(app) << app.error().message;
+    constexpr std::uint32_t pitch = 8;
+    std::vector<double> zero(pitch, 0.0), re(pitch), im(pitch), out_re(pitch, -1.0), out_im(pitch, -1.0);
+    for (std::uint32_t p = 0; p < pitch; ++p) re[p] = 1.0 + p, im[p] = 0.5 * p;
+    double parameter = 2.0;
+    CompiledDirectLeafBinding leaf;
+    leaf.function_name = "scaled";
+    leaf.plane_application = *app;
+    leaf.plane_table = {{nullptr, pitch}, {zero.data(), pitch}, {re.data(), pitch}, {im.data(), pitch},
+                        {out_re.data(), pitch}, {out_im.data(), pitch}};
+    leaf.broadcasts = {{&parameter, 0, 0, std::nullopt}};
+    leaf.broadcast_rows.assign(pitch, 0.0);
+    struct Step {
+        std::string label;
+        double value;
+        std::uint32_t points;
+        std::uint64_t bytes;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Step& step : std::vector<Step>{{"first run", 2.0, 5, 8 * pitch},
+                                              {"unchanged", 2.0, 8, 0},
+                                              {"0.0", 0.0, 3, 8 * pitch},
+                                              {"-0.0", -0.0, 3, 8 * pitch},
+                                              {"NaN", nan, 1, 8 * pitch},
+                                              {"the same NaN", nan, 1, 0},
+                                              {"back to 3", 3.0, 8, 8 * pitch}}) {
+        SCOPED_TRACE(step.label);
+        parameter = step.value;
+        auto bytes = run_compiled_direct_arena_leaf(leaf, step.points, pitch);
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        EXPECT_EQ(*bytes, step.bytes);
+        for (std::uint32_t p = 0; p < step.points; ++p) {
+            if (std::isnan(step.value)) {
+                EXPECT_TRUE(std::isnan(out_re[p])) << p;
+                continue;
+            }
+            EXPECT_EQ(out_re[p], step.value * re[p]) << p;
+            EXPECT_EQ(out_im[p], step.value * im[p]) << p;
+        }
+    }
+    auto none = run_compiled_direct_arena_leaf(leaf, 0, pitch);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "compiled Direct-Arena point count must be positive");
+    auto wide = run_compiled_direct_arena_leaf(leaf, 9, pitch);
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error().message, "compiled Direct-Arena point range 0..9 exceeds physical stride 8");
+}
+
+// Every e+ e- leaf a JIT plane application: the values of the native arena,
+// and each photon and muon leaf broadcasts the coupling once, again only
+// after it changed.
+TEST_F(DirectArena, AllJitLeavesBroadcastTheCouplingOnlyWhenItChanges) {
+    auto m = manifest_records::read_execution_manifest_document(generator("ee_mumu jit_stages plane_arena"));
+    ASSERT_TRUE(m) << m.error().to_string();
+    std::map<std::string, std::vector<std::uint8_t>> images;
+    for (const auto& [kind, inputs, outputs] :
+         std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{{"photon", 17, 4}, {"muon", 17, 4}, {"root", 8, 1}}) {
+        std::string listing = generator(kind + "_listing");
+        while (!listing.empty() && listing.back() == '\n') listing.pop_back();
+        auto image = evaluator::translate_symbolica_plane_application(listing, inputs, outputs, 2, false);
+        ASSERT_TRUE(image) << kind << ": " << image.error().message;
+        images[kind] = std::move(*image);
+    }
+    const evaluator::ApplicationPayloadLoader payloads = [&images](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+        for (const auto& [kind, image] : images)
+            if (path.find("_" + kind + "_") != std::string_view::npos) return evaluator::ApplicationPayload{image, std::string(path)};
+        return std::unexpected(CorvestaError::artifact("unexpected payload"));
+    };
+    constexpr std::uint32_t tile = 8;
+    auto arena = load_compiled_direct_arena(*m, libraries("ee_mumu"), payloads, tile);
+    ASSERT_TRUE(arena) << arena.error().message;
+    auto native = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states());
+    ASSERT_TRUE(native) << native.error().message;
+    const Batch b = batch(91.2, 40, 13, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    auto want = evaluate_direct_arena_totals(*native, momenta, b.events.size());
+    ASSERT_TRUE(want);
+    const std::uint64_t row = 8 * tile, reading = 12;  // 4 photon and 8 muon leaves read the coupling
+    for (const std::uint64_t expected : {reading * row, reading * row}) {
+        auto totals = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
+        ASSERT_TRUE(totals) << totals.error().message;
+        for (std::size_t k = 0; k < b.events.size(); ++k) ASSERT_NEAR((*totals)[k], (*want)[k], 1e-13 * (*want)[k]) << k;
+        EXPECT_EQ(arena->counters.scalar_broadcast_bytes, expected);
+    }
+    arena->inputs.model_parameter_values[0] *= 2.0;
+    auto doubled = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
+    ASSERT_TRUE(doubled);
+    EXPECT_EQ(arena->counters.scalar_broadcast_bytes, 2 * reading * row);
+    for (std::size_t k = 0; k < b.events.size(); ++k) ASSERT_NEAR((*doubled)[k], 16.0 * (*want)[k], 1e-12 * (*want)[k]) << k;
+}
+
+TEST_F(DirectArena, JitPlaneLeafRefusals) {
+    struct Refusal {
+        std::string label;
+        std::vector<std::uint8_t> image;
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    const JitRoots jit = jit_roots();
+    std::vector<std::uint8_t> trailing = jit.image;
+    trailing.push_back(0);
+    const std::vector<Refusal> table = {
+        {"image stored at another level", jit_roots(1).image, CorvestaErrorKind::Integrity,
+         "compiled TarnEx plane application planes/ee_mumu_root_0.tnx stores optimization level 1 and compression "
+         "false, but its descriptor declares 2 and false"},
+        {"truncated image", std::vector<std::uint8_t>(jit.image.begin(), jit.image.begin() + 8), CorvestaErrorKind::Integrity,
+         "TarnEx plane application planes/ee_mumu_root_0.tnx is truncated before its storage-v3 header"},
+        {"trailing bytes", trailing, CorvestaErrorKind::Integrity,
+         "TarnEx plane application planes/ee_mumu_root_0.tnx has 1 unauthenticated trailing bytes"},
+    };
+    for (const Refusal& r : table) {
+        SCOPED_TRACE(r.label);
+        auto arena = load_compiled_direct_arena(jit.manifest, libraries("ee_mumu"), images(r.image));
+        ASSERT_FALSE(arena);
+        EXPECT_EQ(arena.error().kind, r.kind);
+        EXPECT_EQ(arena.error().message, r.message);
+    }
+}
+
+TEST_F(DirectArena, ForbiddenTrafficFailsTheRunAndTheFillIsCounted) {
+    auto arena = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states(), 8);
+    ASSERT_TRUE(arena) << arena.error().message;
+    const Batch b = batch(91.2, 9, 3, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    ASSERT_TRUE(evaluate_direct_arena_totals(*arena, momenta, 9));
+    // 32 source components (8 Dirac spinors), 4 momentum slots of the legs
+    // and more of the composites, one model parameter; two tiles (8 + 1).
+    const auto& k = arena->counters;
+    EXPECT_EQ(k.source_fill_bytes, 9u * 32u * 16u);
+    EXPECT_EQ(k.momentum_fill_bytes, 9u * arena->momentum_components * 8u);
+    EXPECT_EQ(k.scalar_fill_bytes, 2u * 16u);
+    EXPECT_EQ(k.leaf_launch_count, 2u * arena->leaves.size());
+    EXPECT_EQ(k.point_evaluations, 9u * arena->leaves.size());
+    const auto figures = direct_arena_engine_figures(*arena);
+    EXPECT_EQ(figures.effective_tile_capacity, 8u);
+    EXPECT_EQ(figures.counters.call_count, k.leaf_launch_count);
+    EXPECT_EQ(figures.counters.traffic[0], k.source_fill_bytes);
+    arena->counters.forbidden[3] = 1;
+    auto refused = evaluate_direct_arena_totals(*arena, momenta, 9);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(refused.error().message, "Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic");
+}
+
+// The g g > g g manifest with its output slots tagged by colour sector: one
+// cold-bound schedule per sector, which runs the sector's leaves alone.
+manifest_records::ExecutionManifest tagged_gluons() {
+    static const std::string text = generator("gg_gg plane_arena color_selectors");
+    auto m = manifest_records::read_execution_manifest_document(text);
+    EXPECT_TRUE(m) << m.error().to_string();
+    return std::move(*m);
+}
+
+TEST_F(DirectArena, ColourSchedulesRunTheirSectorAloneWithItsValuesBitForBit) {
+    const auto roots = tagged_gluons().runtime_schema.amplitude_stage.roots;
+    for (const std::uint32_t tile : {1u, 8u}) {
+        SCOPED_TRACE(tile);
+        auto arena = load_compiled_direct_arena(tagged_gluons(), libraries("gg_gg"), states(), tile);
+        ASSERT_TRUE(arena) << arena.error().message;
+        ASSERT_EQ(arena->cold_bound_schedules.size(), 6u);
+        const Batch b = batch(1000.0, 11, 5, 0.9);
+        const std::vector<double> momenta = flat(b.events);
+        auto view = engine::MomentumBatch::flat(momenta, b.events.size(), 4, std::nullopt);
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(run_direct_arena(*arena, *view));
+        const std::vector<Complex> full = arena->reducer.amplitude_outputs;
+        for (std::int64_t sector = 0; sector < 6; ++sector) {
+            auto schedule = select_direct_arena_colors(*arena, std::set<std::int64_t>{sector});
+            ASSERT_TRUE(schedule) << schedule.error().message;
+            const std::uint64_t calls = arena->counters.leaf_call_count;
+            ASSERT_TRUE(run_direct_arena(*arena, *view, *schedule));
+            // Eight pair and eight triple currents and sixteen roots per point.
+            EXPECT_EQ(arena->counters.leaf_call_count - calls, 32u * ((b.events.size() + tile - 1) / tile));
+            const auto& amplitudes = arena->reducer.amplitude_outputs;
+            for (std::size_t k = 0; k < amplitudes.size(); ++k) {
+                const auto& root = roots[k % 96];
+                if (root.color_sector_id == sector) {
+                    ASSERT_EQ(ulps(amplitudes[k].real(), full[k].real()), 0u) << k;
+                    ASSERT_EQ(ulps(amplitudes[k].imag(), full[k].imag()), 0u) << k;
+                } else {
+                    ASSERT_EQ(amplitudes[k], Complex(0.0, 0.0)) << k;
+                }
+            }
+        }
+        auto several = select_direct_arena_colors(*arena, std::set<std::int64_t>{1, 3});
+        ASSERT_TRUE(several);
+        EXPECT_EQ(*several, &arena->schedule);
+        auto missing = select_direct_arena_colors(*arena, std::set<std::int64_t>{3, 7, 9});
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message, "compiled Direct-Arena has no cold-bound schedule for materialized sector 7");
+        auto empty = select_direct_arena_colors(*arena, std::set<std::int64_t>{});
+        ASSERT_FALSE(empty);
+        EXPECT_EQ(empty.error().kind, CorvestaErrorKind::InvalidArgument);
+    }
+}
+
+TEST_F(DirectArena, ScheduleBuilderRefusals) {
+    auto arena = load_compiled_direct_arena(tagged_gluons(), libraries("gg_gg"), states());
+    ASSERT_TRUE(arena) << arena.error().message;
+    const auto& sector0 = arena->cold_bound_schedules.at(0);
+    struct Case {
+        std::string label;
+        std::vector<std::vector<std::uint64_t>> stages;
+        std::vector<std::uint64_t> amplitude;
+        std::string message;
+    };
+    // Stage 1 of sector 0 without the pairs it reads.
+    const std::uint64_t first_triple = sector0.stage_leaves[1].front();
+    const std::vector<Case> cases = {
+        {"wrong stage count", {{}}, {}, "compiled Direct-Arena schedule has the wrong stage count"},
+        {"repeated leaf", {{2, 2}, {}}, {}, "compiled Direct-Arena stage 0 schedule is not sorted, unique, and in bounds"},
+        {"leaf beyond the stage", {{24}, {}}, {}, "compiled Direct-Arena stage 0 schedule is not sorted, unique, and in bounds"},
+        {"unordered roots", {{}, {}}, {3, 1}, "compiled Direct-Arena amplitude schedule is not sorted, unique, and in bounds"},
+        {"a triple without its pairs", {{}, {first_triple}}, {}, ""},
+        {"a root without its current", {{}, {}}, {sector0.amplitude_leaves.front()}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto built = build_compiled_amplitude_schedule(*arena, c.stages, c.amplitude);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().kind, CorvestaErrorKind::Integrity);
+        if (!c.message.empty()) EXPECT_EQ(built.error().message, c.message);
+        else EXPECT_NE(built.error().message.find("is missing prerequisite current components ["), std::string::npos)
+                 << built.error().message;
+    }
+    // An empty schedule clears every amplitude component.
+    auto none = build_compiled_amplitude_schedule(*arena, {{}, {}}, {});
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_EQ(none->cleared_amplitude_components.size(), 96u);
+    EXPECT_TRUE(none->written_amplitude_components.empty());
+}
+
+TEST_F(DirectArena, SelectedSectorSchedulesAreCachedAndTheCacheStaysBounded) {
+    auto arena = load_compiled_direct_arena(tagged_gluons(), libraries("gg_gg"), states());
+    ASSERT_TRUE(arena) << arena.error().message;
+    std::map<std::uint64_t, CompiledDirectArenaSchedule> colours, domains;
+    for (const auto& [sector, schedule] : arena->cold_bound_schedules) colours.emplace(sector, schedule);
+    for (std::uint64_t d = 0; d < 200; ++d) domains.emplace(d, arena->schedule);
+    using Selection = std::optional<std::vector<std::uint64_t>>;
+    const auto prepare = [&](std::uint64_t domain, const Selection& selection) {
+        return prepare_compiled_direct_arena_sector_schedule(*arena, domains, colours, domain, selection);
+    };
+    // Under the full domain schedule one sector gives its own schedule.
+    auto zero = prepare(0, std::vector<std::uint64_t>{0});
+    ASSERT_TRUE(zero) << zero.error().message;
+    EXPECT_EQ(**zero, arena->cold_bound_schedules.at(0));
+    auto pair = prepare(0, std::vector<std::uint64_t>{0, 2});
+    ASSERT_TRUE(pair);
+    EXPECT_EQ((*pair)->amplitude_leaves.size(), 32u);
+    EXPECT_EQ(prepare(0, std::vector<std::uint64_t>{0})->get(), zero->get());  // cached
+    EXPECT_NE(prepare(1, std::vector<std::uint64_t>{0})->get(), zero->get());  // another domain, another entry
+    EXPECT_EQ(prepare(0, std::nullopt)->get(), nullptr);
+    struct Refusal {
+        std::string label;
+        std::uint64_t domain;
+        Selection selection;
+        std::string message;
+    };
+    std::map<std::uint64_t, CompiledDirectArenaSchedule> short_colours = colours;
+    short_colours.at(5).stage_leaves.pop_back();
+    for (const Refusal& r : std::vector<Refusal>{
+             {"empty selection", 0, std::vector<std::uint64_t>{}, "compiled Direct-Arena materialized-sector selection cannot be empty"},
+             {"unknown domain", 900, std::vector<std::uint64_t>{0}, "compiled Direct-Arena has no cold-bound helicity schedule for selector domain 900"},
+             {"unknown sector", 0, std::vector<std::uint64_t>{0, 8}, "compiled Direct-Arena colour schedule 8 is missing"}}) {
+        SCOPED_TRACE(r.label);
+        auto refused = prepare(r.domain, r.selection);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, r.message);
+    }
+    auto uneven = prepare_compiled_direct_arena_sector_schedule(*arena, domains, short_colours, 0, std::vector<std::uint64_t>{5});
+    ASSERT_FALSE(uneven);
+    EXPECT_EQ(uneven.error().message, "compiled Direct-Arena selector schedules have different stage counts");
+
+    // Callers choose the selections: 200 domains x 63 sector sets stay
+    // within the cache's bound, the least recently used entry leaving first.
+    const std::size_t bound = arena->selected_sector_schedules.capacity();
+    const auto selection_of = [](unsigned mask) {
+        std::vector<std::uint64_t> sectors;
+        for (std::uint64_t s = 0; s < 6; ++s)
+            if (mask & (1u << s)) sectors.push_back(s);
+        return sectors;
+    };
+    auto kept = prepare(7, selection_of(1));
+    ASSERT_TRUE(kept);
+    for (std::uint64_t d = 0; d < 200; ++d)
+        for (unsigned mask = 1; mask < 64; ++mask) {
+            ASSERT_TRUE(prepare(d, selection_of(mask)));
+            ASSERT_LE(arena->selected_sector_schedules.size(), bound);
+            (void)prepare(7, selection_of(1));  // touched: never the least recently used
+        }
+    EXPECT_EQ(arena->selected_sector_schedules.size(), bound);
+    EXPECT_EQ(prepare(7, selection_of(1))->get(), kept->get());
+    auto evicted_before = prepare(0, selection_of(2));
+    ASSERT_TRUE(evicted_before);
+    EXPECT_NE(evicted_before->get(), pair->get());
+}
+
+TEST(SortedIntersection, MatchesRepeatsPairwise) {
+    const std::vector<std::uint64_t> a{1, 2, 2, 5}, b{2, 2, 3, 5}, none;
+    EXPECT_EQ(intersect_sorted_u64(a, b), (std::vector<std::uint64_t>{2, 2, 5}));
+    EXPECT_TRUE(intersect_sorted_u64(a, none).empty());
 }
 
 TEST_F(DirectArena, LoadRefusals) {
