@@ -213,6 +213,16 @@ ParentSideView side_view(const RecurrenceKey& key) {
             key.non_source == 1 && key.binding.kind == 0};
 }
 
+// A parent meets a transition's required helicity when its spin state is
+// that helicity; a run-time dispatched source (strategy 1, unresolved spin)
+// meets any.
+bool helicity_matches(std::int32_t required, const RecurrenceKey& parent) {
+    if (parent.helicity.value == std::numeric_limits<std::int32_t>::min() && parent.helicity.strategy == 1 &&
+        parent.non_source == 0)
+        return true;
+    return parent.helicity.value == required;
+}
+
 RecurrenceCurrent parent_view(const RecurrenceCurrent& c) {
     RecurrenceCurrent view;
     view.key = c.key;
@@ -519,14 +529,15 @@ Result<std::vector<Lane>> Builder::build_lanes() {
 }
 
 // The structural grammar: which (state, spin) each support can reach from
-// the sources through the transitions' quantum flows. Source spins are not
-// read: the flows do not yet distinguish the spins of their inputs.
+// the sources through the transitions' quantum flows, each source entering
+// with the spin state of its helicity identity.
 Status Builder::build_structural_feasibility_index() {
     structural_rows_.clear();
     for (const PreparedTransition& t : catalog_.transitions)
         structural_rows_.push_back({t.left_state, t.left_spin, t.right_state, t.right_spin, t.result_state, t.result_spin});
     std::vector<StructuralSeedCurrent> seeds;
-    for (const RecurrenceCurrent& c : currents_) seeds.push_back({c.key.support, c.key.current_state, kUnconstrainedSpin, false});
+    for (const RecurrenceCurrent& c : currents_)
+        seeds.push_back({c.key.support, c.key.current_state, c.key.helicity.value, c.key.non_source != 0});
     auto clock = start_construction_timer(telemetry_on_);
     feasibility_ = CORVESTA_TRY(build_structural_feasibility(n_, structural_rows_, seeds));
     add_elapsed_nanoseconds(telemetry_.words[kStructuralFeasibilityNanoseconds], clock);
@@ -594,6 +605,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                 t.contact_orbit->step, side_view(l.key), side_view(r.key), t.left_state, t.right_state));
             if (!mapping) continue;
         }
+        if (!helicity_matches(t.left_spin, l.key) || !helicity_matches(t.right_spin, r.key)) continue;
         CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
         std::vector<std::uint32_t> orders(t.coupling_orders.size());
         bool pruned = false;
@@ -688,7 +700,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             std::merge(lp.key.momentum.begin(), lp.key.momentum.end(), rp.key.momentum.begin(), rp.key.momentum.end(),
                        std::back_inserter(key.momentum));
             key.helicity.strategy = lp.key.helicity.strategy;
-            key.helicity.value = 0;
+            key.helicity.value = t.result_spin;
             std::merge(lp.key.helicity.ancestry.begin(), lp.key.helicity.ancestry.end(), rp.key.helicity.ancestry.begin(),
                        rp.key.helicity.ancestry.end(), std::back_inserter(key.helicity.ancestry));
             key.flavour_flow = transition_result_flavour_flow(t.binding, lp.key.helicity.strategy == kAllFlowUnion,

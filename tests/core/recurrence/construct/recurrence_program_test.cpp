@@ -102,18 +102,25 @@ TEST_F(RecurrenceProgramTest, TheGeneratorsProcessesGiveValidatedPrograms) {
         std::uint32_t strategy, sectors;
         std::size_t materialized, destinations_per_sector;
     };
-    // e+ e- -> mu+ mu-: one colourless sector, every helicity assignment (the
-    // spin-blind quantum flows let all 16 through). Gluons: one lane per place
-    // of gluon 1 in the trace, replayed onto the final-state orders; 2^n
-    // helicities each. u u~ -> g g: one line, two gluon orders, one replayed.
+    // e+ e- -> mu+ mu-: one colourless sector; a photon joins only opposite
+    // spins of a lepton pair. With the muon its own state the muon pair's
+    // photon leaves 8 of 16 assignments (the closure, whose template carries
+    // no quantum flows, does not pair the electrons' spins); with one lepton
+    // state the photon of {1, 3} adds the 4 more of Bhabha's t channel.
+    // Gluons: one lane per place of gluon 1 in the trace, replayed onto the
+    // final-state orders; 2^n helicities each (a formed gluon current has
+    // spin 0, so no spin combination is refused). u u~ -> g g: one line, two
+    // gluon orders, one replayed, 16 (the line closes on the anchor). u u~ ->
+    // u u~: the line inside the complement pairs its two spins, 8 per sector.
     const Case cases[] = {
-        {"processes.ee_mumu().builder_rows()", "qed", 0, 1, 1, 16},
+        {"processes.ee_mumu().builder_rows()", "qed", 0, 1, 1, 12},
+        {"processes.ee_mumu_flavours().builder_rows()", "qed-flavours", 0, 1, 1, 8},
         {"processes.gluons(4).builder_rows()", "qcd", 0, 6, 3, 16},
         {"processes.gluons(5).builder_rows()", "qcd", 0, 24, 4, 32},
         {"processes.gluons(6).builder_rows()", "qcd", 0, 120, 5, 64},
         {"processes.gluons(7).builder_rows()", "qcd", 0, 720, 6, 128},
         {"processes.uubar_gg().builder_rows()", "qcd", 0, 2, 1, 16},
-        {"processes.uubar_uubar().builder_rows()", "qcd", 0, 2, 2, 16},
+        {"processes.uubar_uubar().builder_rows()", "qcd", 0, 2, 2, 8},
         {"construction.contracted_color(processes.gluons(4))", "qcd", 2, 6, 6, 16},
         {"construction.contracted_color(processes.gluons(5))", "qcd", 2, 24, 24, 32},
     };
@@ -139,6 +146,59 @@ TEST_F(RecurrenceProgramTest, TheGeneratorsProcessesGiveValidatedPrograms) {
             EXPECT_EQ(p.closure_target_domain->resolved_helicity_count, p.resolved_helicities.size());
         }
         EXPECT_EQ(built->telemetry.words[kEmittedClosureCount], p.closure_terms.size());
+    }
+}
+
+// The public helicities of each sector's destinations.
+std::map<std::uint32_t, std::set<std::vector<std::int32_t>>> destination_helicities(const RecurrenceProgram& p) {
+    std::map<std::uint32_t, std::set<std::vector<std::int32_t>>> out;
+    for (const AmplitudeDestination& d : p.destinations) {
+        const ResolvedHelicity& h = p.resolved_helicities[*d.resolved_helicity];
+        out[d.physical_sector].insert({h.public_values.begin(), h.public_values.end()});
+    }
+    return out;
+}
+
+TEST_F(RecurrenceProgramTest, MasslessFermionLinesKeepTheirChiralityInEveryCrossing) {
+    // A vector coupling of massless fermions keeps helicity along a line:
+    // two initial (or two final) ends of one line have opposite public
+    // helicities, an initial and a final end equal ones. A destination is
+    // refused exactly where a line inside the complement of the anchor
+    // breaks that; every non-zero amplitude keeps its destination.
+    const auto all = [](const std::function<bool(const std::vector<std::int32_t>&)>& keep) {
+        std::set<std::vector<std::int32_t>> out;
+        for (int bits = 0; bits < 16; ++bits) {
+            std::vector<std::int32_t> h;
+            for (int s = 0; s < 4; ++s) h.push_back(bits >> (3 - s) & 1 ? 1 : -1);
+            if (keep(h)) out.insert(h);
+        }
+        return out;
+    };
+    {
+        // e+ e- -> mu+ mu-: the muon pair (slots 2, 3) is paired; the 4
+        // assignments that also pair the electrons are among the 8 kept.
+        auto built = construct(process("processes.ee_mumu_flavours().builder_rows()", "qed-flavours"));
+        ASSERT_TRUE(built) << built.error().message;
+        const auto kept = destination_helicities(*built->program);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept.begin()->second, all([](const auto& h) { return h[2] == -h[3]; }));
+        for (const auto& h : all([](const auto& h) { return h[0] == -h[1] && h[2] == -h[3]; }))
+            EXPECT_TRUE(kept.begin()->second.contains(h));
+    }
+    {
+        // u u~ -> u u~, closing at slot 3. At leading colour a gluon swaps
+        // the colour lines of the quark lines it joins: the sector whose
+        // colour lines are 1-0 and 2-3 has the quark lines 0-2 and 1-3 (an
+        // initial and a final end: equal helicities on slots 0 and 2), the
+        // one with colour lines 1-3 and 2-0 the quark lines 0-1 and 2-3 (the
+        // initial pair: opposite helicities on slots 0 and 1). The line that
+        // reaches the anchor is paired by the closure, not here.
+        auto built = construct(process("processes.uubar_uubar().builder_rows()", "qcd"));
+        ASSERT_TRUE(built) << built.error().message;
+        const auto kept = destination_helicities(*built->program);
+        ASSERT_EQ(kept.size(), 2u);
+        EXPECT_EQ(kept.at(0), all([](const auto& h) { return h[0] == h[2]; }));
+        EXPECT_EQ(kept.at(1), all([](const auto& h) { return h[0] == -h[1]; }));
     }
 }
 
