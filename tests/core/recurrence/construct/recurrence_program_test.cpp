@@ -227,16 +227,19 @@ TEST_F(RecurrenceProgramTest, HelicityProofsKeepTheSupportedDestinationsAndOneOf
     // g g -> g g: of 16 helicity assignments per sector the support proof
     // keeps the 6 with two negative and two positive helicities (initial legs
     // counted negated); the global flip keeps the 3 whose anchor (slot 0, fixed
-    // by every replay) has a negative public helicity.
+    // by every replay) has a negative public helicity. For five gluons the
+    // support proof keeps the MHV and anti-MHV assignments, 20 of 32.
     struct Case {
+        int n;
         bool support, flip;
         std::size_t kept;
     };
-    for (const Case& c : {Case{false, false, 16}, Case{true, false, 6}, Case{true, true, 3}, Case{false, true, 8}}) {
-        SCOPED_TRACE(fmt::format("support {} flip {}", c.support, c.flip));
-        auto built = construct(process(fmt::format("construction.with_helicity_proofs(processes.gluons(4).builder_rows(), "
+    for (const Case& c : {Case{4, false, false, 16}, Case{4, true, false, 6}, Case{4, true, true, 3}, Case{4, false, true, 8},
+                          Case{5, true, false, 20}, Case{5, true, true, 10}}) {
+        SCOPED_TRACE(fmt::format("n {} support {} flip {}", c.n, c.support, c.flip));
+        auto built = construct(process(fmt::format("construction.with_helicity_proofs(processes.gluons({}).builder_rows(), "
                                                    "support={}, flip={})",
-                                                   c.support ? "True" : "False", c.flip ? "True" : "False"),
+                                                   c.n, c.support ? "True" : "False", c.flip ? "True" : "False"),
                                        "qcd"));
         ASSERT_TRUE(built) << built.error().message;
         const RecurrenceProgram& p = *built->program;
@@ -246,7 +249,7 @@ TEST_F(RecurrenceProgramTest, HelicityProofsKeepTheSupportedDestinationsAndOneOf
             int minus = 0;
             for (std::size_t s = 0; s < h.public_values.size(); ++s) minus += (s < 2 ? -h.public_values[s] : h.public_values[s]) < 0;
             if (c.support) {
-                EXPECT_EQ(minus, 2);
+                EXPECT_TRUE(minus == 2 || minus == c.n - 2) << minus;
             }
             if (c.flip) {
                 EXPECT_EQ(h.public_values[0], -1);  // the anchor's public value, not negated for the initial leg
