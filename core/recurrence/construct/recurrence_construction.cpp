@@ -13,6 +13,7 @@
 #include "core/recurrence/construct/color_postings.hpp"
 #include "core/recurrence/construct/program_finalization.hpp"
 #include "core/recurrence/construct/construction_catalog.hpp"
+#include "core/recurrence/construct/lane_compaction.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
 #include "core/recurrence/construct/structural_demand.hpp"
 #include "core/recurrence/input/input_checks.hpp"
@@ -264,6 +265,11 @@ private:
     Status reflection_stage(std::uint32_t stage_start, std::uint64_t k);
     Status stage_contact_orbit_contributions(std::uint32_t first);
     Result<Sha256Digest> construction_digest(const RecurrenceConstruction& c) const;
+    std::vector<std::vector<std::uint32_t>> replay_permutations() const {
+        std::vector<std::vector<std::uint32_t>> out;
+        for (const RecurrenceReplayTarget& t : replay_targets_) out.push_back(t.source_permutation);
+        return out;
+    }
 
     const RecurrenceBuilderTables& process_;
     const ConstructionCatalog& catalog_;
@@ -1063,6 +1069,15 @@ Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset, bool seve
     LaneClosureResult result = CORVESTA_TRY(construct_amplitude_closures(
         in, lane_sectors, std::span<const StageConstructionDiagnostics>(stages_).subspan(first_stage)));
     add_elapsed_nanoseconds(telemetry_.words[kClosureProcessingNanoseconds], clock);
+    if (several_lanes) {
+        // Isolated lanes take their helicity proofs here, so that the
+        // compaction keeps only what the surviving closures reach.
+        result.closures = CORVESTA_TRY(replay_global_helicity_flip_topology(
+            strategy_, process_, replay_permutations(), std::move(result.closures), closures_.has_helicity_support,
+            closures_.has_helicity_equivalence));
+        CORVESTA_TRY(compact_recurrence_lane(currents_, {source_count, lane_start, currents_.size()}, result.closures,
+                                             resident_));
+    }
     for (auto& [key, group] : result.closures) closures_.groups.emplace(key, std::move(group));
     closures_.visited.insert(result.visited.begin(), result.visited.end());
     closures_.owners.insert(closures_.owners.end(), result.owners.begin(), result.owners.end());
@@ -1224,12 +1239,11 @@ Result<RecurrenceConstruction> Builder::run() {
             CORVESTA_TRY(add_telemetry_count(lookups, w[word], "telemetry indexed hash-lookup count"));
         w[kIndexedHashLookupCount] = lookups;
     }
-    // The helicity proofs over the closures of every lane, then the program.
-    std::vector<std::vector<std::uint32_t>> permutations;
-    for (const RecurrenceReplayTarget& t : replay_targets_) permutations.push_back(t.source_permutation);
-    closures_.groups = CORVESTA_TRY(replay_global_helicity_flip_topology(
-        strategy_, process_, permutations, std::move(closures_.groups), closures_.has_helicity_support,
-        closures_.has_helicity_equivalence));
+    // A single lane's helicity proofs (several lanes took theirs each), then the program.
+    if (lanes.size() < 2)
+        closures_.groups = CORVESTA_TRY(replay_global_helicity_flip_topology(
+            strategy_, process_, replay_permutations(), std::move(closures_.groups), closures_.has_helicity_support,
+            closures_.has_helicity_equivalence));
     auto emission = start_construction_timer(telemetry_on_);
     ProgramFinalizationInputs fin;
     fin.strategy = strategy_;

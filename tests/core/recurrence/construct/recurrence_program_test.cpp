@@ -258,6 +258,41 @@ TEST_F(RecurrenceProgramTest, HelicityProofsKeepTheSupportedDestinationsAndOneOf
     }
 }
 
+TEST_F(RecurrenceProgramTest, IsolatedLanesKeepOnlyWhatTheirSurvivingClosuresReach) {
+    // g g -> g g in three lanes under both helicity proofs: the currents that
+    // fed only the dropped helicities (all-plus words, for one) lose their
+    // contributions, and the resident count books it.
+    auto built = construct(process("construction.with_helicity_proofs(processes.gluons(4).builder_rows())", "qcd"));
+    ASSERT_TRUE(built) << built.error().message;
+    ASSERT_GE(built->lane_current_starts.size(), 2u);
+    std::set<std::uint32_t> live;
+    std::vector<std::uint32_t> queue;
+    for (const auto& [key, group] : built->closures->groups) {
+        if (group.sum.is_zero()) continue;
+        for (std::uint32_t p : key.parents)
+            if (live.insert(p).second) queue.push_back(p);
+    }
+    while (!queue.empty()) {
+        const std::uint32_t id = queue.back();
+        queue.pop_back();
+        for (const auto& [key, factor] : built->currents[id].contributions)
+            for (std::uint32_t p : key.parents)
+                if (live.insert(p).second) queue.push_back(p);
+    }
+    std::uint64_t resident = 0, emptied = 0;
+    for (std::uint32_t id = 0; id < built->currents.size(); ++id) {
+        const RecurrenceCurrent& c = built->currents[id];
+        resident += c.contributions.size();
+        if (!c.contributions.empty()) {
+            EXPECT_TRUE(live.contains(id)) << id;
+        }
+        emptied += c.key.non_source && c.contributions.empty();
+    }
+    EXPECT_EQ(resident, built->resident_contribution_count);
+    EXPECT_GT(emptied, 0u);
+    EXPECT_TRUE(validate_recurrence_program(*built->program));
+}
+
 // A valid program with one field changed gives each specified message.
 TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMessage) {
     auto built = construct(process("processes.gluons(4).builder_rows()", "qcd"));
