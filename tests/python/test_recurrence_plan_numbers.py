@@ -180,7 +180,10 @@ def test_lepton_pair_total(folder):
     e = 0.31
     amplitudes = pi.evaluate(plan, catalog, physical(k), [1 / 132, e], orientation_of=pi.source_orientations(rows),
                              prepared=pi.qed_prepared_kernels(rows))
-    assert sorted(amplitudes) == [0] and len(amplitudes[0]) == 16
+    # A photon joins only the opposite spins of a lepton pair: 12 of the 16
+    # helicity configurations keep a destination (the others vanish), and
+    # their sum is the whole of Bhabha's.
+    assert sorted(amplitudes) == [0] and len(amplitudes[0]) == 12
     averaged = sum(np.abs(a) ** 2 for a in amplitudes[0].values()) / 4
     legs = [k[:, slot] for slot in range(4)]
     # Slots: e+ and e- incoming, then mu+ and mu-; t between the electrons.
@@ -198,7 +201,11 @@ def test_electron_positron_to_muons(folder):
     e = 0.31
     amplitudes = pi.evaluate(plan, catalog, physical(k), [1 / 132, e], orientation_of=pi.source_orientations(rows),
                              prepared=pi.qed_prepared_kernels(rows))
-    assert sorted(amplitudes) == [0] and len(amplitudes[0]) == 16
+    # The muon pair's photon takes only opposite spins: 8 of the 16
+    # configurations keep a destination (the closure does not pair the
+    # electrons' spins, so 4 of them still evaluate to zero).
+    assert sorted(amplitudes) == [0] and len(amplitudes[0]) == 8
+    assert all(h[2] == -h[3] for h in amplitudes[0])
     averaged = sum(np.abs(a) ** 2 for a in amplitudes[0].values()) / 4
     p = physical(k)
     # The angle between the incoming electron (slot 1) and the outgoing muon (slot 3).

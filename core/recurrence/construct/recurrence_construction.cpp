@@ -13,6 +13,7 @@
 #include "core/recurrence/construct/color_postings.hpp"
 #include "core/recurrence/construct/program_finalization.hpp"
 #include "core/recurrence/construct/construction_catalog.hpp"
+#include "core/recurrence/construct/lane_compaction.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
 #include "core/recurrence/construct/structural_demand.hpp"
 #include "core/recurrence/input/input_checks.hpp"
@@ -213,6 +214,16 @@ ParentSideView side_view(const RecurrenceKey& key) {
             key.non_source == 1 && key.binding.kind == 0};
 }
 
+// A parent meets a transition's required helicity when its spin state is
+// that helicity; a run-time dispatched source (strategy 1, unresolved spin)
+// meets any.
+bool helicity_matches(std::int32_t required, const RecurrenceKey& parent) {
+    if (parent.helicity.value == std::numeric_limits<std::int32_t>::min() && parent.helicity.strategy == 1 &&
+        parent.non_source == 0)
+        return true;
+    return parent.helicity.value == required;
+}
+
 RecurrenceCurrent parent_view(const RecurrenceCurrent& c) {
     RecurrenceCurrent view;
     view.key = c.key;
@@ -254,6 +265,11 @@ private:
     Status reflection_stage(std::uint32_t stage_start, std::uint64_t k);
     Status stage_contact_orbit_contributions(std::uint32_t first);
     Result<Sha256Digest> construction_digest(const RecurrenceConstruction& c) const;
+    std::vector<std::vector<std::uint32_t>> replay_permutations() const {
+        std::vector<std::vector<std::uint32_t>> out;
+        for (const RecurrenceReplayTarget& t : replay_targets_) out.push_back(t.source_permutation);
+        return out;
+    }
 
     const RecurrenceBuilderTables& process_;
     const ConstructionCatalog& catalog_;
@@ -519,14 +535,15 @@ Result<std::vector<Lane>> Builder::build_lanes() {
 }
 
 // The structural grammar: which (state, spin) each support can reach from
-// the sources through the transitions' quantum flows. Source spins are not
-// read: the flows do not yet distinguish the spins of their inputs.
+// the sources through the transitions' quantum flows, each source entering
+// with the spin state of its helicity identity.
 Status Builder::build_structural_feasibility_index() {
     structural_rows_.clear();
     for (const PreparedTransition& t : catalog_.transitions)
         structural_rows_.push_back({t.left_state, t.left_spin, t.right_state, t.right_spin, t.result_state, t.result_spin});
     std::vector<StructuralSeedCurrent> seeds;
-    for (const RecurrenceCurrent& c : currents_) seeds.push_back({c.key.support, c.key.current_state, kUnconstrainedSpin, false});
+    for (const RecurrenceCurrent& c : currents_)
+        seeds.push_back({c.key.support, c.key.current_state, c.key.helicity.value, c.key.non_source != 0});
     auto clock = start_construction_timer(telemetry_on_);
     feasibility_ = CORVESTA_TRY(build_structural_feasibility(n_, structural_rows_, seeds));
     add_elapsed_nanoseconds(telemetry_.words[kStructuralFeasibilityNanoseconds], clock);
@@ -594,6 +611,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                 t.contact_orbit->step, side_view(l.key), side_view(r.key), t.left_state, t.right_state));
             if (!mapping) continue;
         }
+        if (!helicity_matches(t.left_spin, l.key) || !helicity_matches(t.right_spin, r.key)) continue;
         CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
         std::vector<std::uint32_t> orders(t.coupling_orders.size());
         bool pruned = false;
@@ -688,7 +706,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             std::merge(lp.key.momentum.begin(), lp.key.momentum.end(), rp.key.momentum.begin(), rp.key.momentum.end(),
                        std::back_inserter(key.momentum));
             key.helicity.strategy = lp.key.helicity.strategy;
-            key.helicity.value = 0;
+            key.helicity.value = t.result_spin;
             std::merge(lp.key.helicity.ancestry.begin(), lp.key.helicity.ancestry.end(), rp.key.helicity.ancestry.begin(),
                        rp.key.helicity.ancestry.end(), std::back_inserter(key.helicity.ancestry));
             key.flavour_flow = transition_result_flavour_flow(t.binding, lp.key.helicity.strategy == kAllFlowUnion,
@@ -1051,6 +1069,15 @@ Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset, bool seve
     LaneClosureResult result = CORVESTA_TRY(construct_amplitude_closures(
         in, lane_sectors, std::span<const StageConstructionDiagnostics>(stages_).subspan(first_stage)));
     add_elapsed_nanoseconds(telemetry_.words[kClosureProcessingNanoseconds], clock);
+    if (several_lanes) {
+        // Isolated lanes take their helicity proofs here, so that the
+        // compaction keeps only what the surviving closures reach.
+        result.closures = CORVESTA_TRY(replay_global_helicity_flip_topology(
+            strategy_, process_, replay_permutations(), std::move(result.closures), closures_.has_helicity_support,
+            closures_.has_helicity_equivalence));
+        CORVESTA_TRY(compact_recurrence_lane(currents_, {source_count, lane_start, currents_.size()}, result.closures,
+                                             resident_));
+    }
     for (auto& [key, group] : result.closures) closures_.groups.emplace(key, std::move(group));
     closures_.visited.insert(result.visited.begin(), result.visited.end());
     closures_.owners.insert(closures_.owners.end(), result.owners.begin(), result.owners.end());
@@ -1212,12 +1239,11 @@ Result<RecurrenceConstruction> Builder::run() {
             CORVESTA_TRY(add_telemetry_count(lookups, w[word], "telemetry indexed hash-lookup count"));
         w[kIndexedHashLookupCount] = lookups;
     }
-    // The helicity proofs over the closures of every lane, then the program.
-    std::vector<std::vector<std::uint32_t>> permutations;
-    for (const RecurrenceReplayTarget& t : replay_targets_) permutations.push_back(t.source_permutation);
-    closures_.groups = CORVESTA_TRY(replay_global_helicity_flip_topology(
-        strategy_, process_, permutations, std::move(closures_.groups), closures_.has_helicity_support,
-        closures_.has_helicity_equivalence));
+    // A single lane's helicity proofs (several lanes took theirs each), then the program.
+    if (lanes.size() < 2)
+        closures_.groups = CORVESTA_TRY(replay_global_helicity_flip_topology(
+            strategy_, process_, replay_permutations(), std::move(closures_.groups), closures_.has_helicity_support,
+            closures_.has_helicity_equivalence));
     auto emission = start_construction_timer(telemetry_on_);
     ProgramFinalizationInputs fin;
     fin.strategy = strategy_;

@@ -23,25 +23,37 @@ from typing import Callable
 
 from .builder_input import U32_MAX, Dig, Factor, Seq, Str
 from .tables import digest_of
-from .template_input import Digests, Labels, TemplateRows, semantic_digest
+from .template_input import Digests, Labels, TemplateRows, semantic_digest, vertex_of
 
 WORD_REVERSAL = "canonical-current-word-reversal-v1"
 
 
 def transition_name(row: dict) -> str:
-    return row["template_string_id"].value[len("tr:"):]
+    """The vertex "a+b>c" of a transition row (any of its spin combinations)."""
+    return vertex_of(row["template_string_id"].value)
+
+
+def _vertex_rows(rows: TemplateRows, name: str):
+    found = [r for r in rows.tables["transitions"] if transition_name(r) == name]
+    assert found, name
+    return found
 
 
 def add_word_reversal_proof(rows: TemplateRows, name: str, phase) -> TemplateRows:
+    """One proof per spin combination of vertex `name`: exchanging its two
+    inputs multiplies its result by `phase`."""
     t = rows.tables
-    k = len(t["symmetry_proofs"])
-    t["symmetry_proofs"].append({
-        "id": k, "template_string_id": Str(f"symmetry:word-reversal:{name}"),
-        "proof_algorithm_string_id": Str(WORD_REVERSAL), "subject_template_sequence_id": Labels([f"tr:{name}"]),
-        "input_permutation_sequence_id": Seq([1, 0]), "exact_phase_factor_id": Factor(phase),
-        "expression_digest_sequence_id": Digests([digest_of(f"word-reversal-expression:{rows.model}:{name}")]),
-        "witness_digest_id": Dig(digest_of(f"word-reversal-witness:{rows.model}:{name}")),
-        "semantic_digest_id": Dig(semantic_digest(rows.model, "symmetry-proof", k))})
+    for row in sorted(_vertex_rows(rows, name), key=lambda r: r["template_string_id"].value.encode()):
+        subject = row["template_string_id"].value
+        spins = subject.split("/")[1]
+        k = len(t["symmetry_proofs"])
+        t["symmetry_proofs"].append({
+            "id": k, "template_string_id": Str(f"symmetry:word-reversal:{name}/{spins}"),
+            "proof_algorithm_string_id": Str(WORD_REVERSAL), "subject_template_sequence_id": Labels([subject]),
+            "input_permutation_sequence_id": Seq([1, 0]), "exact_phase_factor_id": Factor(phase),
+            "expression_digest_sequence_id": Digests([digest_of(f"word-reversal-expression:{rows.model}:{name}")]),
+            "witness_digest_id": Dig(digest_of(f"word-reversal-witness:{rows.model}:{name}/{spins}")),
+            "semantic_digest_id": Dig(semantic_digest(rows.model, "symmetry-proof", k))})
     return rows
 
 
@@ -75,11 +87,11 @@ def contracted_color(model):
 
 
 def bind_contact_orbit_steps(rows: TemplateRows, name: str, steps) -> TemplateRows:
-    """Binds the contact-orbit steps `steps` (ids, ascending) to transition `name`."""
-    row = next(r for r in rows.tables["transitions"] if transition_name(r) == name)
-    row["contact_orbit_step_sequence_id"] = Seq(list(steps))
-    row["contact_orbit_step_semantic_digest_sequence_id"] = Digests(
-        [semantic_digest(rows.model, "contact-orbit-step", k) for k in steps])
+    """Binds the contact-orbit steps `steps` (ids, ascending) to the transitions of vertex `name`."""
+    for row in _vertex_rows(rows, name):
+        row["contact_orbit_step_sequence_id"] = Seq(list(steps))
+        row["contact_orbit_step_semantic_digest_sequence_id"] = Digests(
+            [semantic_digest(rows.model, "contact-orbit-step", k) for k in steps])
     return rows
 
 
@@ -87,20 +99,20 @@ def bind_transition(rows: TemplateRows, name: str, binding=None, witness=None, o
                     exchange=None) -> TemplateRows:
     """Binding coupling `binding` and quantum-flow coupling `witness` (both
     (real, imag) or None: unchanged), output-factor source `output`, canonical
-    input order `order` and input-exchange factor `exchange` of transition `name`."""
+    input order `order` and input-exchange factor `exchange` of every transition of vertex `name`."""
     t = rows.tables
-    row = next(r for r in t["transitions"] if transition_name(r) == name)
-    flow = next(q for q in t["quantum_flows"] if q["id"] == row["quantum_flow_template_id"])
-    if binding is not None:
-        row["binding_coupling_factor_id"] = Factor(*binding)
-    if witness is not None:
-        flow["exact_coupling_factor_id"] = Factor(*witness)
-    if output is not None:
-        row["output_factor_source"] = output
-    if order is not None:
-        row["canonical_input_order_sequence_id"] = Seq(list(order))
-    if exchange is not None:
-        row["input_exchange_factor_id"] = Factor(exchange)
+    for row in _vertex_rows(rows, name):
+        flow = next(q for q in t["quantum_flows"] if q["id"] == row["quantum_flow_template_id"])
+        if binding is not None:
+            row["binding_coupling_factor_id"] = Factor(*binding)
+        if witness is not None:
+            flow["exact_coupling_factor_id"] = Factor(*witness)
+        if output is not None:
+            row["output_factor_source"] = output
+        if order is not None:
+            row["canonical_input_order_sequence_id"] = Seq(list(order))
+        if exchange is not None:
+            row["input_exchange_factor_id"] = Factor(exchange)
     return rows
 
 

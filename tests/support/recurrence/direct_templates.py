@@ -11,7 +11,7 @@ import json
 import struct
 from typing import List, Optional
 
-from .template_input import U32_MAX, template_rows
+from .template_input import U32_MAX, template_rows, vertex_of
 
 DIRECT_TEMPLATE_ABI = "pyvorantel-recurrence-direct-template-v1"
 PLANE_BINDING_ABI = "pyvorantel-recurrence-plane-binding-v2"
@@ -124,6 +124,8 @@ def _runtime_payload(role: str, name: str, binding: dict, parameters: dict) -> d
                  "prepared_template_semantic_digest": None}
     if role != "contribution":
         intrinsic.update(role=None, destination_operation=None)
+    if name.startswith("tr:"):
+        name = f"tr:{vertex_of(name)}"  # every spin combination of a vertex runs its one kernel
     if name in INTRINSICS:
         runtime, scale, parameter = INTRINSICS[name]
         if role != "contribution":

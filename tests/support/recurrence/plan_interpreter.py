@@ -180,7 +180,10 @@ def _fill_sources(arena: ik.Arena, rows, executor: Executor, orientation_of: Cal
         if executor.family == "vector":
             wave = massless_vector_polarization(momentum, row["spin_state"])
         elif executor.family == "fermion":
-            wave = massless_dirac_spinor(momentum, row["spin_state"], orientation_of(row["template"]))
+            # A fermion's spin state is its helicity counted outgoing; the
+            # spinor takes the helicity of the physical (positive-energy) leg.
+            helicity = np.where(momentum[0] > 0, row["spin_state"], -row["spin_state"])
+            wave = massless_dirac_spinor(momentum, helicity, orientation_of(row["template"]))
         else:
             raise ValueError(f"no wave function for source family {executor.family}")
         fr, fi = arena.factor_real[row["exact_factor"]], arena.factor_imag[row["exact_factor"]]
@@ -322,10 +325,10 @@ QED_VERTICES = {
 
 
 def qed_vertex_kind(name: str) -> Optional[str]:
-    """The QED_VERTICES formula of a transition "tr:a+b>c" of lepton states."""
+    """The QED_VERTICES formula of a transition "tr:a+b>c/xy" of lepton states."""
     if not name.startswith("tr:"):
         return None
-    left, rest = name[3:].split("+")
+    left, rest = name[3:].split("/")[0].split("+")
     right, result = rest.split(">")
     if result == "photon":
         return "pair>photon"
@@ -370,7 +373,7 @@ def qed_prepared_kernels(model_rows) -> Dict[int, Callable[[ik.Arena], int]]:
                     if p["template_string_id"].value == "param:ee")
     out = {}
     for binding in model_rows.tables["evaluator_bindings"]:
-        (name,) = binding["semantic_template_sequence_id"].value
+        name = binding["semantic_template_sequence_id"].value[0]  # a vertex's spin combinations share it
         if qed_vertex_kind(name):
             out[binding["prepared_kernel_id"]] = _vertex_kernel(QED_VERTICES[qed_vertex_kind(name)], coupling, (4, 4))
         elif name == "prop:photon":

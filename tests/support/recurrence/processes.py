@@ -22,7 +22,7 @@ from .builder_input import (FERMION_PAIRING_ABI, U32_MAX, BuilderRows, Dig, Fact
                             Str, BUILDER_ABI)
 from .tables import digest_of
 from .template_input import (current_state_ids, semantic_digest, source_ids, source_name,
-                             template_catalog_view)
+                             template_catalog_view, vertex_of)
 
 PAIRING_PROOF = "canonical-external-fermion-pairing-v1"
 ANCHOR_V2 = "canonical-lc-closure-anchor-v2"
@@ -43,6 +43,12 @@ class Leg:
     @property
     def fermionic(self) -> bool:
         return self.kind in ("lepton", "quark")
+
+    def spin_state(self, helicity: int) -> int:
+        """The spin state of a source: a fermion's helicity counted outgoing
+        (negated on an initial leg, so that the chirality rules of the
+        vertices hold for every crossing), a boson's public helicity."""
+        return -helicity if self.fermionic and self.initial else helicity
 
     @property
     def outgoing_pdg(self) -> int:
@@ -136,24 +142,33 @@ class ProcessModel:
 
     def used_templates(self) -> Dict[str, List[str]]:
         """The vertex, propagator, closure and coupling templates the recursion uses, by kind."""
+        used = self._used_vertices()
+        ids, _ = template_catalog_view(self.model)
+        used["transition"] = sorted((name for name in ids["transition"] if vertex_of(name) in used["transition"]),
+                                    key=str.encode)
+        return used
+
+    def _used_vertices(self) -> Dict[str, List[str]]:
+        """As used_templates, with each transition named by its vertex."""
         states = {leg.current_state for leg in self.legs}
         if self.model == "qed":
-            return {"transition": ["tr:antilepton+photon>antilepton", "tr:lepton+antilepton>photon",
-                                   "tr:lepton+photon>lepton"], "closure": ["closure:lepton.antilepton"],
+            return {"transition": ["antilepton+photon>antilepton", "lepton+antilepton>photon",
+                                   "lepton+photon>lepton"], "closure": ["closure:lepton.antilepton"],
                     "propagator": ["prop:antilepton", "prop:lepton", "prop:photon"], "parameter": ["param:ee"]}
         if self.model == "qed-flavours":
             ids, _ = template_catalog_view(self.model)
-            return {"transition": sorted(ids["transition"]), "closure": sorted(ids["closure"]),
+            return {"transition": sorted({vertex_of(name) for name in ids["transition"]}),
+                    "closure": sorted(ids["closure"]),
                     "propagator": [name for name in sorted(ids["propagator"]) if name != "prop:photon"] + ["prop:photon"],
                     "parameter": ["param:ee"]}
         if self.model == "phi4":
-            return {"transition": ["tr:phi+phi>phi-pair", "tr:phi-pair+phi>phi"], "closure": ["closure:phi.phi"],
+            return {"transition": ["phi+phi>phi-pair", "phi-pair+phi>phi"], "closure": ["closure:phi.phi"],
                     "propagator": ["prop:phi", "prop:phi-pair"], "parameter": ["param:lambda"]}
-        used = {"transition": ["tr:gluon+gluon>gluon", "tr:gluon+gluon>gluon-tensor", "tr:gluon-tensor+gluon>gluon"],
+        used = {"transition": ["gluon+gluon>gluon", "gluon+gluon>gluon-tensor", "gluon-tensor+gluon>gluon"],
                 "closure": ["closure:gluon.gluon"], "propagator": ["prop:gluon", "prop:gluon-tensor"],
                 "parameter": ["param:G"]}
         if "cs:quark" in states:
-            used["transition"] += ["tr:antiquark+gluon>antiquark", "tr:quark+antiquark>gluon", "tr:quark+gluon>quark"]
+            used["transition"] += ["antiquark+gluon>antiquark", "quark+antiquark>gluon", "quark+gluon>quark"]
             used["closure"].append("closure:quark.antiquark")
             used["propagator"] += ["prop:antiquark", "prop:quark"]
         return used
@@ -188,7 +203,7 @@ class ProcessModel:
             for k, h in enumerate(leg.helicities):
                 t["source_states"].append({
                     "source_slot": slot, "state_index": k, "public_helicity": h,
-                    "chirality": 0, "spin_state": h,  # the Dirac states carry no fixed chirality
+                    "chirality": 0, "spin_state": leg.spin_state(h),  # the Dirac states carry no fixed chirality
                     "current_state_template_id": self.current_state_id(leg),
                     "source_template_id": sources[self.source_template_key(leg, h)],
                     "momentum_sign": -1 if leg.initial else 1, "crossing_phase_factor_id": one})

@@ -463,17 +463,61 @@ VERTEX_KERNELS = 20
 SHAPES = {1: "singlet-forest", 3: "fundamental-open-string", -3: "antifundamental-open-string", 8: "adjoint-segment"}
 
 
+# Spin states of the currents. A source carries the helicity of its leg
+# counted outgoing (an initial fermion's is negated by the crossing; bosons
+# keep their public helicity, which their wave functions take); a formed
+# boson current carries spin 0, a formed fermion current the helicity of the
+# line's end it continues. The massless vertices conserve chirality along a
+# fermion line, so every vertex has one transition per spin combination its
+# inputs can take: f f~ -> V pairs opposite helicities (2), f V -> f keeps
+# the line's helicity whatever the boson's (6), V V -> V takes any two boson
+# spins (9). Scalars carry spin 1 throughout (1).
+SPIN_LETTERS = {-1: "m", 0: "z", 1: "p"}
+SCALAR_MODELS = ("scalar", "phi4")
+
+
+def spin_variants(model: str, inputs, info) -> List[Tuple[int, int, int]]:
+    """(left spin, right spin, result spin) of each transition of a vertex."""
+    if model in SCALAR_MODELS:
+        return [(1, 1, 1)]
+    fermion = [info[s][5] == 1 for s in inputs]
+    if fermion[0] and fermion[1]:
+        return [(h, -h, 0) for h in (-1, 1)]
+    if fermion[0]:
+        return [(h, x, h) for h in (-1, 1) for x in (-1, 0, 1)]
+    return [(a, b, 0) for a in (-1, 0, 1) for b in (-1, 0, 1)]
+
+
+def transition_template_name(vertex: str, left: int, right: int) -> str:
+    return f"tr:{vertex}/{SPIN_LETTERS[left]}{SPIN_LETTERS[right]}"
+
+
+def vertex_of(template_name: str) -> str:
+    """The vertex "a+b>c" a transition template "tr:a+b>c/xy" realises."""
+    return template_name[len("tr:"):].split("/")[0]
+
+
+def vertex_transitions(model: str, vertex: str) -> List[str]:
+    """The transition templates of one vertex, in template order."""
+    ids, _ = template_catalog_view(model)
+    return sorted((n for n in ids["transition"] if vertex_of(n) == vertex), key=str.encode)
+
+
 def _vertices(model, rows, states, state_ids, pid, bindings):
-    """Quantum flows, colour contractions and transitions of the model's vertices."""
+    """Quantum flows, colour contractions and transitions of the model's
+    vertices: one colour contraction and one evaluator binding per vertex,
+    one quantum flow and transition per spin combination."""
     t = rows.tables
     info = {c[0]: c for c in states}
     coupling = Couplings([(COUPLING_NAMES[model], 1)])
     charge = QuantumFlow([("charge", "0")])
     vertices = sorted(VERTEX_MODELS[model], key=lambda v: f"{v[0][0]}+{v[0][1]}>{v[1]}".encode())
-    for k, (inputs, result, reps, out, operation, kind, pairings, port_bindings, parameter) in enumerate(vertices):
+    transitions = sorted(((v, spins) for v in vertices for spins in spin_variants(model, v[0], info)),
+                         key=lambda e: transition_template_name(f"{e[0][0][0][3:]}+{e[0][0][1][3:]}>{e[0][1][3:]}",
+                                                                e[1][0], e[1][1]).encode())
+    for c, (inputs, result, reps, out, operation, kind, pairings, port_bindings, parameter) in enumerate(vertices):
         name = f"{inputs[0][3:]}+{inputs[1][3:]}>{result[3:]}"
         input_ids = [state_ids[s] for s in inputs]
-        flavours = [(info[s][1],) for s in inputs]
         # Colour orders of the result: the inputs' words joined as declared
         # and, for the gluon vertices, joined the other way round as well,
         # where the odd vertex read with its inputs exchanged gives -1:
@@ -481,17 +525,7 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
         orders = [(pairings, port_bindings, 1)]
         if reps == (8, 8):
             orders.append(([1, 0, 0, 1], [0, 0, 1, 1], -1))
-        result_particle = info[result][1]
-        t["quantum_flows"].append({
-            "id": k, "template_string_id": Str(f"qf:{name}"), "input_state_sequence_id": Seq(input_ids),
-            "input_spin_sequence_id": I32Seq([0, 0]), "input_flavour_sequence_id": FlavourIds(flavours),
-            "input_quantum_sequence_id": QuantumIds([charge.value, charge.value]),
-            "flavour_flow_operation_string_id": Str("constant-result"),
-            "quantum_number_flow_operation_string_id": Str("particle-static-result"), "coupling_order_set_id": coupling,
-            "result_state_template_id": state_ids[result], "result_spin_state": 0,
-            "result_flavour_flow_id": Flavour([result_particle]), "result_quantum_number_flow_id": charge,
-            "exact_coupling_factor_id": Factor(1), "predicate_digest_id": Dig(digest_of(f"predicate:{model}:{name}")),
-            "semantic_digest_id": Dig(semantic_digest(model, "quantum-flow", k))})
+        k = c
         t["color_contractions"].append({
             "id": k, "template_string_id": Str(f"color:{name}"), "rule_kind_string_id": Str("lc-vertex"),
             "input_representation_sequence_id": I32Seq(reps), "has_output_representation": 1,
@@ -512,29 +546,55 @@ def _vertices(model, rows, states, state_ids, pid, bindings):
                 "input_port_pairing_sequence_id": Seq(witness_pairings),
                 "result_port_binding_sequence_id": Seq(witness_bindings),
                 "provenance_sequence_id": Labels(["origin", "generator"])})
+    owners = {}  # vertex name -> its transition rows
+    for k, (vertex, (left, right, result_spin)) in enumerate(transitions):
+        inputs, result, parameter = vertex[0], vertex[1], vertex[8]
+        name = f"{inputs[0][3:]}+{inputs[1][3:]}>{result[3:]}"
+        spins = f"{SPIN_LETTERS[left]}{SPIN_LETTERS[right]}"
+        input_ids = [state_ids[s] for s in inputs]
+        flavours = [(info[s][1],) for s in inputs]
+        t["quantum_flows"].append({
+            "id": k, "template_string_id": Str(f"qf:{name}/{spins}"), "input_state_sequence_id": Seq(input_ids),
+            "input_spin_sequence_id": I32Seq([left, right]), "input_flavour_sequence_id": FlavourIds(flavours),
+            "input_quantum_sequence_id": QuantumIds([charge.value, charge.value]),
+            "flavour_flow_operation_string_id": Str("constant-result"),
+            "quantum_number_flow_operation_string_id": Str("particle-static-result"), "coupling_order_set_id": coupling,
+            "result_state_template_id": state_ids[result], "result_spin_state": result_spin,
+            "result_flavour_flow_id": Flavour([info[result][1]]), "result_quantum_number_flow_id": charge,
+            "exact_coupling_factor_id": Factor(1),
+            "predicate_digest_id": Dig(digest_of(f"predicate:{model}:{name}/{spins}")),
+            "semantic_digest_id": Dig(semantic_digest(model, "quantum-flow", k))})
         row = {
-            "id": k, "template_string_id": Str(f"tr:{name}"), "input_state_sequence_id": Seq(input_ids),
+            "id": k, "template_string_id": Str(transition_template_name(name, left, right)),
+            "input_state_sequence_id": Seq(input_ids),
             "result_state_template_id": state_ids[result], "quantum_flow_template_id": k, "evaluator_binding_id": None,
             "canonical_input_order_sequence_id": Seq([0, 1]),
             "momentum_convention_sequence_id": Labels(["outgoing", "outgoing"]),
             "coupling_parameter_sequence_id": Seq([pid[parameter]]), "coupling_order_set_id": coupling,
-            "color_contraction_template_id": k, "binding_coupling_factor_id": Factor(1), "exact_factor_id": Factor(1),
+            "color_contraction_template_id": vertices.index(vertex), "binding_coupling_factor_id": Factor(1),
+            "exact_factor_id": Factor(1),
             "output_factor_source": 0, "equivalence_class_string_id": Str(f"vertex:{name}"),
             "input_exchange_factor_id": U32_MAX, "output_projection_string_id": Str("identity"),
             "contact_orbit_step_sequence_id": Seq([]), "contact_orbit_step_semantic_digest_sequence_id": Seq([]),
             "semantic_digest_id": Dig(semantic_digest(model, "transition", k))}
         t["transitions"].append(row)
+        owners.setdefault(name, []).append(row)
+    # One evaluator binding per vertex serves all of its spin combinations.
+    for c, (inputs, result, *_rest) in enumerate(vertices):
+        name = f"{inputs[0][3:]}+{inputs[1][3:]}>{result[3:]}"
+        input_ids = [state_ids[s] for s in inputs]
         rbasis, rdim = info[result][7], info[result][8]
-        in_labels = [f"{info[s][7]}:{c}" for s in inputs for c in range(info[s][8])]
-        out_labels = [f"{rbasis}:{c}" for c in range(rdim)]
-        bindings.append((row, {
-            "resolver_key_string_id": f"bind:tr:{name}", "prepared_kernel_id": VERTEX_KERNELS + k, "contract_kind": 1,
+        in_labels = [f"{info[s][7]}:{x}" for s in inputs for x in range(info[s][8])]
+        out_labels = [f"{rbasis}:{x}" for x in range(rdim)]
+        served = sorted((r["template_string_id"].value for r in owners[name]), key=str.encode)
+        bindings.append((owners[name], {
+            "resolver_key_string_id": f"bind:tr:{name}", "prepared_kernel_id": VERTEX_KERNELS + c, "contract_kind": 1,
             "callable_signature_digest_id": Dig(digest_of(f"signature:{model}:tr:{name}")),
             "input_state_sequence_id": Seq(input_ids), "output_state_template_id": state_ids[result],
             "input_layout_sequence_id": Labels(in_labels), "output_layout_sequence_id": Labels(out_labels),
             "exact_expression_digest_sequence_id": Digests(
-                digest_of(f"expression:{model}:tr:{name}:{c}") for c in range(rdim)),
-            "semantic_template_sequence_id": Labels([f"tr:{name}"]), "callable_kind": 0,
+                digest_of(f"expression:{model}:tr:{name}:{x}") for x in range(rdim)),
+            "semantic_template_sequence_id": Labels(served), "callable_kind": 0,
             "runtime_template_string_id": U32_MAX}))
 
 
@@ -645,15 +705,21 @@ def _symmetry_proofs(model, rows):
     if model == "scalar":
         _contact_orbit(model, rows)
     if model == "qcd":
-        # The colour-ordered three-gluon vertex changes sign when its inputs are exchanged.
-        t["symmetry_proofs"].append({
-            "id": 0, "template_string_id": Str("proof:three-gluon-word-reversal"),
-            "proof_algorithm_string_id": Str("canonical-current-word-reversal-v1"),
-            "subject_template_sequence_id": Labels(["tr:gluon+gluon>gluon"]),
-            "input_permutation_sequence_id": Seq([1, 0]), "exact_phase_factor_id": Factor(-1),
-            "expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:three-gluon")]),
-            "witness_digest_id": Dig(digest_of(f"proof-witness:{model}:three-gluon")),
-            "semantic_digest_id": Dig(semantic_digest(model, "symmetry-proof", 0))})
+        # The colour-ordered three-gluon vertex changes sign when its inputs
+        # are exchanged: one proof per transition (spin combination), in
+        # template order, each with its own name and witness.
+        subjects = sorted((r["template_string_id"].value for r in t["transitions"]
+                           if vertex_of(r["template_string_id"].value) == "gluon+gluon>gluon"), key=str.encode)
+        for k, subject in enumerate(subjects):
+            spins = subject.split("/")[1]
+            t["symmetry_proofs"].append({
+                "id": k, "template_string_id": Str(f"proof:three-gluon-word-reversal/{spins}"),
+                "proof_algorithm_string_id": Str("canonical-current-word-reversal-v1"),
+                "subject_template_sequence_id": Labels([subject]),
+                "input_permutation_sequence_id": Seq([1, 0]), "exact_phase_factor_id": Factor(-1),
+                "expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:three-gluon")]),
+                "witness_digest_id": Dig(digest_of(f"proof-witness:{model}:three-gluon/{spins}")),
+                "semantic_digest_id": Dig(semantic_digest(model, "symmetry-proof", k))})
 
 
 
@@ -672,7 +738,7 @@ def _contact_orbits(model, rows):
         "evaluator_class_string_id": Str("constant-scalar-literal-singlet-self-conjugate-boson"),
         "physical_leg_equivalence_sequence_id": Seq([0, 0, 0, 0]), "reconstruction_factor_id": Factor(1),
         "semantic_digest_id": Dig(semantic_digest(model, "contact-orbit-certificate", 0))})
-    by_name = {r["template_string_id"].value[len("tr:"):]: r for r in t["transitions"]}
+    by_name = {vertex_of(r["template_string_id"].value): r for r in t["transitions"]}
     for k, (name, stage, left, right, legs) in enumerate(sorted(steps, key=lambda s: f"cos:{s[0]}".encode())):
         digest = semantic_digest(model, "contact-orbit-step", k)
         t["contact_orbit_steps"].append({
@@ -834,7 +900,8 @@ def template_rows(model: str) -> TemplateRows:
         row["semantic_digest_id"] = Dig(semantic_digest(model, "propagator", i))
     bindings.sort(key=lambda b: b[1]["resolver_key_string_id"].encode())
     for i, (owner, binding) in enumerate(bindings):
-        owner["evaluator_binding_id"] = i
+        for row in owner if isinstance(owner, list) else [owner]:
+            row["evaluator_binding_id"] = i
         binding["resolver_key_string_id"] = Str(binding["resolver_key_string_id"])
         t["evaluator_bindings"].append({"id": i, **binding,
                                         "semantic_digest_id": Dig(semantic_digest(model, "evaluator-binding", i))})

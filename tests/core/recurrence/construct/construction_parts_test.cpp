@@ -1,10 +1,12 @@
 // The builder's self-contained parts against naive references: parent pairs
 // against a double loop over all current pairs, the fermion-ordering sign
 // against an inversion count, the telemetry counters' overflow, and the
-// binding of a matched transition (output factor, input order, flavour).
+// binding of a matched transition (output factor, input order, flavour), and
+// lane compaction against a liveness walk over a small lane.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include "core/recurrence/construct/construction_telemetry.hpp"
 #include "core/recurrence/construct/fermion_ordering.hpp"
+#include "core/recurrence/construct/lane_compaction.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/construct/transition_binding.hpp"
@@ -300,6 +303,83 @@ TEST(ParentReversalMasks, ListEveryWayOfReversingTheProvenAdjointParentsOfTwoSlo
     EXPECT_EQ(parent_reversal_masks(one, two, true, true), (M{0, 2}));
     EXPECT_EQ(parent_reversal_masks(two, two, false, true), (M{0, 2}));
     EXPECT_EQ(parent_reversal_masks(open, two, true, false), (M{0}));
+}
+
+// A lane over two sources (0, 1) and the lane's currents 3, 4, 5 (current 2
+// belongs to another lane): 3 = 0 x 1, 4 = 3 x 1 plus a cancelled 0 x 1,
+// 5 = 0 x 1; a closure names (0, 4).
+struct LaneFixture {
+    std::vector<RecurrenceCurrent> currents{6};
+    ClosureMap closures;
+    std::uint64_t resident = 0;
+    LaneFixture() {
+        add(2, {0, 1}, ExactComplexRational::one());
+        add(3, {0, 1}, ExactComplexRational::one());
+        add(4, {3, 1}, ExactComplexRational::one());
+        add(4, {0, 1}, ExactComplexRational::zero());
+        add(5, {0, 1}, ExactComplexRational::one());
+        close({0, 4}, ExactComplexRational::one());
+    }
+    void add(std::uint32_t id, std::vector<std::uint32_t> parents, ExactComplexRational factor) {
+        const std::uint32_t transition = static_cast<std::uint32_t>(currents[id].contributions.size());
+        currents[id].contributions.emplace(RecurrenceContributionKey{std::move(parents), transition, 0}, factor);
+        ++resident;
+    }
+    void close(std::vector<std::uint32_t> parents, ExactComplexRational sum) {
+        ClosureGroup g;
+        g.sum = sum;
+        closures.emplace(ClosureGroupKey{0, {}, static_cast<std::uint32_t>(closures.size()), std::nullopt, std::move(parents)}, g);
+    }
+    std::vector<std::size_t> counts() const {
+        std::vector<std::size_t> out;
+        for (const RecurrenceCurrent& c : currents) out.push_back(c.contributions.size());
+        return out;
+    }
+};
+
+TEST(LaneCompaction, KeepsWhatTheLanesClosuresReachAndRefusesOtherLanes) {
+    struct Row {
+        const char* name;
+        std::function<void(LaneFixture&)> change;
+        LaneRange lane;
+        std::vector<std::size_t> counts;  // contributions per current after compaction
+        const char* message;
+    };
+    const ExactComplexRational zero = ExactComplexRational::zero();
+    const Row rows[] = {
+        // 5 is unreached and 4's cancelled contribution goes; 3 stays through 4.
+        {"reachable", [](LaneFixture&) {}, {2, 3, 6}, {0, 0, 1, 1, 1, 0}, nullptr},
+        {"no closures", [](LaneFixture& f) { f.closures.clear(); }, {2, 3, 6}, {0, 0, 1, 0, 0, 0}, nullptr},
+        // A zero closure makes nothing live; a cancelled contribution makes no parent live.
+        {"zero closure", [&](LaneFixture& f) { f.closures.begin()->second.sum = zero; }, {2, 3, 6}, {0, 0, 1, 0, 0, 0}, nullptr},
+        {"cancelled route", [&](LaneFixture& f) { std::prev(f.currents[4].contributions.end())->second = zero; }, {2, 3, 6},
+         {0, 0, 1, 0, 0, 0}, nullptr},
+        {"closure in another lane", [](LaneFixture& f) { f.close({0, 2}, ExactComplexRational::one()); }, {2, 3, 6}, {},
+         "recurrence lane closure references another construction lane"},
+        {"contribution in another lane", [](LaneFixture& f) { f.add(4, {2, 1}, ExactComplexRational::one()); }, {2, 3, 6}, {},
+         "recurrence lane contribution references another construction lane"},
+        {"begin below the sources", [](LaneFixture&) {}, {2, 1, 6}, {}, "recurrence lane contribution compaction has an invalid domain"},
+        {"end beyond the currents", [](LaneFixture&) {}, {2, 3, 7}, {}, "recurrence lane contribution compaction has an invalid domain"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LaneFixture f;
+        row.change(f);
+        std::uint64_t resident = f.resident;
+        const auto before = f.counts();
+        const Status done = compact_recurrence_lane(f.currents, row.lane, f.closures, resident);
+        if (row.message) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message, row.message);
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(f.counts(), row.counts);
+        std::uint64_t left = 0;
+        for (std::size_t c : f.counts()) left += c;
+        EXPECT_EQ(resident, left);  // every removal booked, the other lane's current untouched
+        EXPECT_EQ(f.counts()[2], before[2]);
+    }
 }
 
 }  // namespace

@@ -124,26 +124,44 @@ TEST_F(RecurrenceConstructionTest, ElectronPositronToMuonsMakesEightSourceCurren
         EXPECT_EQ(key.support, std::vector<std::uint32_t>{id / 2});
         EXPECT_EQ(key.helicity.ancestry, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{id / 2, id % 2}}));
         EXPECT_EQ(key.momentum[0].coefficient, id / 2 < 2 ? -1 : 1);
+        // The spin state is the helicity counted outgoing: public -1, +1 on
+        // every leg, negated by the crossing of the two initial fermions.
+        EXPECT_EQ(key.helicity.value, (id % 2 == 0 ? -1 : 1) * (id / 2 < 2 ? -1 : 1));
     }
     // The stages make only what the closure of the lepton source at slot 0
     // can use: the antilepton current of slots 1, 2, 3 through a photon of
-    // the muon pair {2, 3} or of {1, 3} (the builder does not read flavours),
-    // for every helicity assignment. A photon's factor is the sign that sorts
+    // the muon pair {2, 3} or of {1, 3} (the builder does not read flavours).
+    // A massless fermion line keeps its chirality: a photon joins a lepton
+    // and an antilepton of opposite spin states only (2 of 4 each), and the
+    // antilepton current keeps the spin of the antilepton it continues, so of
+    // the 8 assignments of slots 1, 2, 3 the two with one spin on all three
+    // reach no photon, and the two whose antileptons share the spin opposite
+    // to the lepton's reach both. A photon's factor is the sign that sorts
     // the two singlet fermions into slot order (-1 per inversion of
     // lepton-then-antilepton) times -1 for a particle line joined to an
     // antiparticle line.
-    ASSERT_EQ(built->currents.size(), 8u + 8u + 8u);
+    ASSERT_EQ(built->currents.size(), 8u + 4u + 6u);
+    const auto spin = [&](std::uint32_t id) { return built->currents[id].key.helicity.value; };
     std::map<std::vector<std::uint32_t>, std::size_t> by_support;
     for (std::size_t id = 8; id < built->currents.size(); ++id) {
         const RecurrenceCurrent& c = built->currents[id];
         ++by_support[c.key.support];
         if (c.key.support.size() == 3) {
-            EXPECT_EQ(c.contributions.size(), 2u);
+            std::int32_t spins[4] = {};
+            for (const auto& [slot, state] : c.key.helicity.ancestry) spins[slot] = spin(2 * slot + state);
+            EXPECT_FALSE(spins[1] == spins[3] && spins[2] == spins[3]);
+            EXPECT_EQ(c.contributions.size(), spins[1] == spins[2] ? 2u : 1u);
+            for (const auto& [key, factor] : c.contributions) {
+                const std::uint32_t antilepton = built->currents[key.parents[0]].key.non_source ? key.parents[1] : key.parents[0];
+                EXPECT_EQ(c.key.helicity.value, spin(antilepton));
+            }
             continue;
         }
         ASSERT_EQ(c.key.support.size(), 2u);
         ASSERT_EQ(c.contributions.size(), 1u);
+        EXPECT_EQ(c.key.helicity.value, 0);
         const auto& [key, factor] = *c.contributions.begin();
+        EXPECT_EQ(spin(key.parents[0]), -spin(key.parents[1]));
         const std::uint32_t lepton = built->currents[key.parents[0]].key.support[0];
         const std::uint32_t antilepton = built->currents[key.parents[1]].key.support[0];
         EXPECT_TRUE(lepton == 3 && (antilepton == 1 || antilepton == 2)) << lepton << antilepton;
@@ -151,7 +169,7 @@ TEST_F(RecurrenceConstructionTest, ElectronPositronToMuonsMakesEightSourceCurren
         EXPECT_EQ(factor, inverted ? ExactComplexRational::one()
                                    : *ExactComplexRational::checked_neg(ExactComplexRational::one()));
     }
-    EXPECT_EQ(by_support, (std::map<std::vector<std::uint32_t>, std::size_t>{{{1, 3}, 4}, {{2, 3}, 4}, {{1, 2, 3}, 8}}));
+    EXPECT_EQ(by_support, (std::map<std::vector<std::uint32_t>, std::size_t>{{{1, 3}, 2}, {{2, 3}, 2}, {{1, 2, 3}, 6}}));
 }
 
 // The brute force: the colour-ordered currents of g g -> (n-2) g closing at
@@ -428,7 +446,7 @@ TEST_F(RecurrenceConstructionTest, BindingCouplingInputOrderAndExchangeFactorSha
     };
     const auto base = photons(construct(pair("ee_mumu()", "qed")));
     ASSERT_TRUE(base) << base.error().message;
-    ASSERT_EQ(base->size(), 8u);
+    ASSERT_EQ(base->size(), 4u);  // two photons of opposite-spin pairs on each of {1, 3} and {2, 3}
     const ExactComplexRational two{{2, 1}, {0, 1}}, five{{5, 1}, {0, 1}};
     const auto times = [](const ExactComplexRational& a, const ExactComplexRational& b) {
         return *ExactComplexRational::checked_mul(a, b);
@@ -461,7 +479,7 @@ TEST_F(RecurrenceConstructionTest, BindingCouplingInputOrderAndExchangeFactorSha
             EXPECT_EQ(exchanged->at(who).first, pays ? reversed : contribution.first);
             EXPECT_EQ(exchanged->at(who).second, pays ? times(contribution.second, five) : contribution.second);
         }
-        EXPECT_EQ(paid, 8u);  // the lepton of slot 3 with the antilepton of slot 1 or 2
+        EXPECT_EQ(paid, 4u);  // the lepton of slot 3 with the antilepton of slot 1 or 2
     }
     // Refusals: a binding that differs from its witness (even where no part
     // of it is selected), a zero component selected.

@@ -102,18 +102,25 @@ TEST_F(RecurrenceProgramTest, TheGeneratorsProcessesGiveValidatedPrograms) {
         std::uint32_t strategy, sectors;
         std::size_t materialized, destinations_per_sector;
     };
-    // e+ e- -> mu+ mu-: one colourless sector, every helicity assignment (the
-    // spin-blind quantum flows let all 16 through). Gluons: one lane per place
-    // of gluon 1 in the trace, replayed onto the final-state orders; 2^n
-    // helicities each. u u~ -> g g: one line, two gluon orders, one replayed.
+    // e+ e- -> mu+ mu-: one colourless sector; a photon joins only opposite
+    // spins of a lepton pair. With the muon its own state the muon pair's
+    // photon leaves 8 of 16 assignments (the closure, whose template carries
+    // no quantum flows, does not pair the electrons' spins); with one lepton
+    // state the photon of {1, 3} adds the 4 more of Bhabha's t channel.
+    // Gluons: one lane per place of gluon 1 in the trace, replayed onto the
+    // final-state orders; 2^n helicities each (a formed gluon current has
+    // spin 0, so no spin combination is refused). u u~ -> g g: one line, two
+    // gluon orders, one replayed, 16 (the line closes on the anchor). u u~ ->
+    // u u~: the line inside the complement pairs its two spins, 8 per sector.
     const Case cases[] = {
-        {"processes.ee_mumu().builder_rows()", "qed", 0, 1, 1, 16},
+        {"processes.ee_mumu().builder_rows()", "qed", 0, 1, 1, 12},
+        {"processes.ee_mumu_flavours().builder_rows()", "qed-flavours", 0, 1, 1, 8},
         {"processes.gluons(4).builder_rows()", "qcd", 0, 6, 3, 16},
         {"processes.gluons(5).builder_rows()", "qcd", 0, 24, 4, 32},
         {"processes.gluons(6).builder_rows()", "qcd", 0, 120, 5, 64},
         {"processes.gluons(7).builder_rows()", "qcd", 0, 720, 6, 128},
         {"processes.uubar_gg().builder_rows()", "qcd", 0, 2, 1, 16},
-        {"processes.uubar_uubar().builder_rows()", "qcd", 0, 2, 2, 16},
+        {"processes.uubar_uubar().builder_rows()", "qcd", 0, 2, 2, 8},
         {"construction.contracted_color(processes.gluons(4))", "qcd", 2, 6, 6, 16},
         {"construction.contracted_color(processes.gluons(5))", "qcd", 2, 24, 24, 32},
     };
@@ -142,6 +149,59 @@ TEST_F(RecurrenceProgramTest, TheGeneratorsProcessesGiveValidatedPrograms) {
     }
 }
 
+// The public helicities of each sector's destinations.
+std::map<std::uint32_t, std::set<std::vector<std::int32_t>>> destination_helicities(const RecurrenceProgram& p) {
+    std::map<std::uint32_t, std::set<std::vector<std::int32_t>>> out;
+    for (const AmplitudeDestination& d : p.destinations) {
+        const ResolvedHelicity& h = p.resolved_helicities[*d.resolved_helicity];
+        out[d.physical_sector].insert({h.public_values.begin(), h.public_values.end()});
+    }
+    return out;
+}
+
+TEST_F(RecurrenceProgramTest, MasslessFermionLinesKeepTheirChiralityInEveryCrossing) {
+    // A vector coupling of massless fermions keeps helicity along a line:
+    // two initial (or two final) ends of one line have opposite public
+    // helicities, an initial and a final end equal ones. A destination is
+    // refused exactly where a line inside the complement of the anchor
+    // breaks that; every non-zero amplitude keeps its destination.
+    const auto all = [](const std::function<bool(const std::vector<std::int32_t>&)>& keep) {
+        std::set<std::vector<std::int32_t>> out;
+        for (int bits = 0; bits < 16; ++bits) {
+            std::vector<std::int32_t> h;
+            for (int s = 0; s < 4; ++s) h.push_back(bits >> (3 - s) & 1 ? 1 : -1);
+            if (keep(h)) out.insert(h);
+        }
+        return out;
+    };
+    {
+        // e+ e- -> mu+ mu-: the muon pair (slots 2, 3) is paired; the 4
+        // assignments that also pair the electrons are among the 8 kept.
+        auto built = construct(process("processes.ee_mumu_flavours().builder_rows()", "qed-flavours"));
+        ASSERT_TRUE(built) << built.error().message;
+        const auto kept = destination_helicities(*built->program);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept.begin()->second, all([](const auto& h) { return h[2] == -h[3]; }));
+        for (const auto& h : all([](const auto& h) { return h[0] == -h[1] && h[2] == -h[3]; }))
+            EXPECT_TRUE(kept.begin()->second.contains(h));
+    }
+    {
+        // u u~ -> u u~, closing at slot 3. At leading colour a gluon swaps
+        // the colour lines of the quark lines it joins: the sector whose
+        // colour lines are 1-0 and 2-3 has the quark lines 0-2 and 1-3 (an
+        // initial and a final end: equal helicities on slots 0 and 2), the
+        // one with colour lines 1-3 and 2-0 the quark lines 0-1 and 2-3 (the
+        // initial pair: opposite helicities on slots 0 and 1). The line that
+        // reaches the anchor is paired by the closure, not here.
+        auto built = construct(process("processes.uubar_uubar().builder_rows()", "qcd"));
+        ASSERT_TRUE(built) << built.error().message;
+        const auto kept = destination_helicities(*built->program);
+        ASSERT_EQ(kept.size(), 2u);
+        EXPECT_EQ(kept.at(0), all([](const auto& h) { return h[0] == h[2]; }));
+        EXPECT_EQ(kept.at(1), all([](const auto& h) { return h[0] == -h[1]; }));
+    }
+}
+
 TEST_F(RecurrenceProgramTest, AnInterpreterWithUnitKernelsCountsPathsAndFeynmanDiagrams) {
     // Each quartic vertex appears once per channel through the tensor
     // current: paths 4, 15, 68; with one half on the tensor's making, the
@@ -167,16 +227,19 @@ TEST_F(RecurrenceProgramTest, HelicityProofsKeepTheSupportedDestinationsAndOneOf
     // g g -> g g: of 16 helicity assignments per sector the support proof
     // keeps the 6 with two negative and two positive helicities (initial legs
     // counted negated); the global flip keeps the 3 whose anchor (slot 0, fixed
-    // by every replay) has a negative public helicity.
+    // by every replay) has a negative public helicity. For five gluons the
+    // support proof keeps the MHV and anti-MHV assignments, 20 of 32.
     struct Case {
+        int n;
         bool support, flip;
         std::size_t kept;
     };
-    for (const Case& c : {Case{false, false, 16}, Case{true, false, 6}, Case{true, true, 3}, Case{false, true, 8}}) {
-        SCOPED_TRACE(fmt::format("support {} flip {}", c.support, c.flip));
-        auto built = construct(process(fmt::format("construction.with_helicity_proofs(processes.gluons(4).builder_rows(), "
+    for (const Case& c : {Case{4, false, false, 16}, Case{4, true, false, 6}, Case{4, true, true, 3}, Case{4, false, true, 8},
+                          Case{5, true, false, 20}, Case{5, true, true, 10}}) {
+        SCOPED_TRACE(fmt::format("n {} support {} flip {}", c.n, c.support, c.flip));
+        auto built = construct(process(fmt::format("construction.with_helicity_proofs(processes.gluons({}).builder_rows(), "
                                                    "support={}, flip={})",
-                                                   c.support ? "True" : "False", c.flip ? "True" : "False"),
+                                                   c.n, c.support ? "True" : "False", c.flip ? "True" : "False"),
                                        "qcd"));
         ASSERT_TRUE(built) << built.error().message;
         const RecurrenceProgram& p = *built->program;
@@ -186,13 +249,48 @@ TEST_F(RecurrenceProgramTest, HelicityProofsKeepTheSupportedDestinationsAndOneOf
             int minus = 0;
             for (std::size_t s = 0; s < h.public_values.size(); ++s) minus += (s < 2 ? -h.public_values[s] : h.public_values[s]) < 0;
             if (c.support) {
-                EXPECT_EQ(minus, 2);
+                EXPECT_TRUE(minus == 2 || minus == c.n - 2) << minus;
             }
             if (c.flip) {
                 EXPECT_EQ(h.public_values[0], -1);  // the anchor's public value, not negated for the initial leg
             }
         }
     }
+}
+
+TEST_F(RecurrenceProgramTest, IsolatedLanesKeepOnlyWhatTheirSurvivingClosuresReach) {
+    // g g -> g g in three lanes under both helicity proofs: the currents that
+    // fed only the dropped helicities (all-plus words, for one) lose their
+    // contributions, and the resident count books it.
+    auto built = construct(process("construction.with_helicity_proofs(processes.gluons(4).builder_rows())", "qcd"));
+    ASSERT_TRUE(built) << built.error().message;
+    ASSERT_GE(built->lane_current_starts.size(), 2u);
+    std::set<std::uint32_t> live;
+    std::vector<std::uint32_t> queue;
+    for (const auto& [key, group] : built->closures->groups) {
+        if (group.sum.is_zero()) continue;
+        for (std::uint32_t p : key.parents)
+            if (live.insert(p).second) queue.push_back(p);
+    }
+    while (!queue.empty()) {
+        const std::uint32_t id = queue.back();
+        queue.pop_back();
+        for (const auto& [key, factor] : built->currents[id].contributions)
+            for (std::uint32_t p : key.parents)
+                if (live.insert(p).second) queue.push_back(p);
+    }
+    std::uint64_t resident = 0, emptied = 0;
+    for (std::uint32_t id = 0; id < built->currents.size(); ++id) {
+        const RecurrenceCurrent& c = built->currents[id];
+        resident += c.contributions.size();
+        if (!c.contributions.empty()) {
+            EXPECT_TRUE(live.contains(id)) << id;
+        }
+        emptied += c.key.non_source && c.contributions.empty();
+    }
+    EXPECT_EQ(resident, built->resident_contribution_count);
+    EXPECT_GT(emptied, 0u);
+    EXPECT_TRUE(validate_recurrence_program(*built->program));
 }
 
 // A valid program with one field changed gives each specified message.

@@ -82,9 +82,9 @@ TEST_F(ProcessAuthentication, EachMismatchIsRefusedWithItsMessage) {
          nullptr},
         {"absent transition", "gluons(4)", "qcd",
          "rows.tables['semantic_template_references'].append({'kind_string_id': bi.Str('transition'),\n"
-         "    'template_id': 7, 'semantic_digest_id': bi.Dig(digest_of('t7')), 'prepared_kernel_id': bi.U32_MAX})\n"
+         "    'template_id': 999, 'semantic_digest_id': bi.Dig(digest_of('t999')), 'prepared_kernel_id': bi.U32_MAX})\n"
          "res = rows.resolved_tables()\n",
-         "recurrence process references absent prepared transition template 7"},
+         "recurrence process references absent prepared transition template 999"},
         {"source with a prepared kernel", "gluons(4)", "qcd",
          "r = [x for x in rows.tables['semantic_template_references'] if x['kind_string_id'] == bi.Str('source')][0]\n"
          "r['prepared_kernel_id'] = 3; res = rows.resolved_tables()\n"

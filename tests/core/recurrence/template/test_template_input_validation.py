@@ -58,12 +58,16 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
     # The closures on the core's closure template (QCD's V . V and quark
     # line), each with its colour contraction.
     closures = len(ti.CLOSURE_MODELS[model])
-    assert counts["transitions"] == counts["quantum_flows"] == vertices
+    # One transition and quantum flow per spin combination a vertex takes:
+    # f f~ -> V pairs opposite spins (2), f V -> f any boson spin (6), V V -> V
+    # any two boson spins (9), scalars one.
+    spin_combinations = {"qed": 2 + 6 + 6, "qcd": 3 * 9 + 2 + 6 + 6, "scalar": 1, "phi4": 2}[model]
+    assert counts["transitions"] == counts["quantum_flows"] == spin_combinations
     assert counts["color_contractions"] == vertices + closures
     # The three gluon vertices join their inputs' words in both colour orders.
     assert counts["lc_color_transition_witnesses"] == vertices + closures + (3 if model == "qcd" else 0)
     assert counts["closures"] == closures
-    assert counts["symmetry_proofs"] == (1 if model == "qcd" else 0)
+    assert counts["symmetry_proofs"] == (9 if model == "qcd" else 0)  # one per three-gluon transition
     assert counts["evaluator_bindings"] == counts["sources"] + active_propagators + vertices + closures
     assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == active_propagators + vertices
     # The scalar models' quartic contact is certified from two steps: of the

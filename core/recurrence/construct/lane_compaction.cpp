@@ -1,0 +1,60 @@
+#include "core/recurrence/construct/lane_compaction.hpp"
+
+#include <deque>
+#include <limits>
+
+namespace corvesta::recurrence {
+
+using construct_detail::invalid;
+
+Status compact_recurrence_lane(std::vector<RecurrenceCurrent>& currents, const LaneRange& lane,
+                               const ClosureMap& closures, std::uint64_t& resident) {
+    if (!(lane.sources <= lane.begin && lane.begin <= lane.end && lane.end <= currents.size()))
+        return fail(invalid("recurrence lane contribution compaction has an invalid domain"));
+    const auto in_domain = [&](std::uint64_t id) { return id < lane.sources || (id >= lane.begin && id < lane.end); };
+    std::vector<std::uint8_t> live(currents.size(), 0);
+    std::deque<std::uint32_t> queue;
+    for (const auto& [key, group] : closures) {
+        if (group.sum.is_zero()) continue;
+        for (std::uint32_t parent : key.parents) {
+            if (!in_domain(parent)) return fail(invalid("recurrence lane closure references another construction lane"));
+            if (!live[parent]) {
+                live[parent] = 1;
+                queue.push_back(parent);
+            }
+        }
+    }
+    while (!queue.empty()) {
+        const std::uint32_t id = queue.front();
+        queue.pop_front();
+        if (id >= currents.size()) return fail(invalid("recurrence lane liveness references an absent current"));
+        for (const auto& [key, factor] : currents[id].contributions) {
+            if (factor.is_zero()) continue;
+            for (std::uint32_t parent : key.parents) {
+                if (!in_domain(parent)) return fail(invalid("recurrence lane contribution references another construction lane"));
+                if (parent >= currents.size()) return fail(invalid("recurrence lane liveness references an absent current"));
+                if (!live[parent]) {
+                    live[parent] = 1;
+                    queue.push_back(parent);
+                }
+            }
+        }
+    }
+    for (std::uint64_t id = lane.begin; id < lane.end; ++id) {
+        if (id > std::numeric_limits<std::uint32_t>::max()) return fail(invalid("recurrence lane current ID exceeds u32"));
+        auto& contributions = currents[id].contributions;
+        const std::uint64_t before = contributions.size();
+        if (!live[id]) {
+            contributions.clear();
+        } else {
+            for (auto it = contributions.begin(); it != contributions.end();)
+                it = it->second.is_zero() ? contributions.erase(it) : std::next(it);
+        }
+        const std::uint64_t removed = before - contributions.size();
+        if (removed > resident) return fail(invalid("resident recurrence contribution count underflowed"));
+        resident -= removed;
+    }
+    return {};
+}
+
+}  // namespace corvesta::recurrence
