@@ -385,51 +385,6 @@ Result<LcTopologyReplaySelection> LcTopologyReplay::select(const ResolvedPhysics
     return out;
 }
 
-Result<LcMaterializedSectorMap> lc_topology_replay_coherent_groups(const ResolvedPhysics& resolved,
-                                                                  std::span<const LcCoherentGroupView> groups,
-                                                                  const std::set<std::int64_t>& materialized_sectors) {
-    const auto artifact = [](std::string m) { return std::unexpected(CorvestaError::artifact(std::move(m))); };
-    LcMaterializedSectorMap map;
-    for (const LcCoherentGroupView& g : groups) {
-        if (g.color_sector_ids.empty()) continue;
-        const auto found = resolved.reduction_groups_by_evaluator_id.find(g.coherent_group_id);
-        if (found == resolved.reduction_groups_by_evaluator_id.end())
-            return artifact(fmt::format("LC topology replay is missing physics reduction group {}", g.coherent_group_id));
-        std::set<std::uint64_t> computed;
-        for (const std::string& id : found->second.physical_color_ids) {
-            const auto index = resolved.color_index_by_id.find(id);
-            if (index == resolved.color_index_by_id.end() || index->second >= resolved.physics.color_components.size())
-                continue;  // resolve_physics never leaves one
-            const ColorComponent& c = resolved.physics.color_components[index->second];
-            const auto* flow = std::get_if<LcColorFlow>(&c);
-            if (is_contracted(c) || (flow != nullptr && flow->computed)) computed.insert(index->second);
-        }
-        if (computed.size() != 1)
-            return artifact(fmt::format("LC topology replay coherent group {} has {} computed color representatives, expected one",
-                                        g.coherent_group_id, computed.size()));
-        const auto positive = [](double w) { return std::isfinite(w) && w > 0.0; };
-        if (!positive(g.helicity_weight) || !positive(g.all_sector_weight))
-            return artifact(fmt::format("LC topology replay coherent group {} has no positive helicity/color weight",
-                                        g.coherent_group_id));
-        const double w = g.all_sector_weight / g.helicity_weight;
-        if (w == 0.0 || std::isinf(w))
-            return artifact(fmt::format("LC topology replay coherent group {} has no positive color-only weight",
-                                        g.coherent_group_id));
-        for (const std::int64_t sector : g.color_sector_ids) {
-            const LcMaterializedSector entry{*computed.begin(), w};
-            const auto [at, inserted] = map.emplace(sector, entry);
-            if (!inserted && (at->second.color_index != entry.color_index ||
-                              std::bit_cast<std::uint64_t>(at->second.weight) != std::bit_cast<std::uint64_t>(w)))
-                return artifact(fmt::format(
-                    "LC topology replay materialized sector {} maps to inconsistent computed colors or weights", sector));
-        }
-    }
-    for (const std::int64_t sector : materialized_sectors)
-        if (!map.contains(sector))
-            return artifact(fmt::format("LC topology replay materialized sector {} is absent from the amplitude groups", sector));
-    return map;
-}
-
 Result<std::set<std::int64_t>> lc_topology_replay_flow_selection(const ResolvedPhysics& resolved,
                                                                 const LcMaterializedSectorMap& sectors,
                                                                 const std::set<std::string>& color_ids) {

@@ -191,22 +191,6 @@ inline constexpr double kLcSectorWeightTolerance = 1e-12;
 // ---------------------------------------------------------------------------
 // Replay selections of compiled amplitude stages
 
-// What the sector map reads of one coherent group of a compiled amplitude
-// stage (or of the eager plan's groups of the same form).
-struct LcCoherentGroupView {
-    std::span<const std::int64_t> color_sector_ids;  // empty: a group without colour sectors
-    std::int64_t coherent_group_id = 0;
-    double helicity_weight = 0.0;
-    double all_sector_weight = 0.0;
-};
-
-// Every materialized sector's one computed colour and colour-only weight
-// (all_sector_weight / helicity_weight) from the coherent groups; every id
-// of `materialized_sectors` must be among them. Artifact errors.
-[[nodiscard]] Result<LcMaterializedSectorMap> lc_topology_replay_coherent_groups(
-    const ResolvedPhysics& resolved, std::span<const LcCoherentGroupView> groups,
-    const std::set<std::int64_t>& materialized_sectors);
-
 // The materialized sectors to evaluate for the selected colour components:
 // each computed colour stands for the largest sector id that maps to it.
 // Integrity errors for an unknown colour id and for one without a sector.

@@ -204,11 +204,11 @@ private:
     // node's coherent groups (no replay: no sector set to cover).
     static Result<std::set<std::int64_t>> flow_sectors(const LaneNode& node, const physics::ResolvedPhysics& physics,
                                                       const std::set<std::string>& colors) {
-        std::vector<physics::LcCoherentGroupView> groups;
+        std::vector<physics::LcReplayCoherentGroup> groups;
         for (const auto& g : node.arena.reducer.coherent_groups)
-            groups.push_back({g.sectors, g.id, g.helicity_weight, g.all_sector_weight});
+            groups.push_back({{g.sectors.begin(), g.sectors.end()}, g.id, g.helicity_weight, g.all_sector_weight});
         const physics::LcMaterializedSectorMap map =
-            CORVESTA_TRY(physics::lc_topology_replay_coherent_groups(physics, groups, {}));
+            CORVESTA_TRY(physics::lc_topology_replay_coherent_groups({}, physics, groups));
         return physics::lc_topology_replay_flow_selection(physics, map, colors);
     }
 
