@@ -122,6 +122,8 @@ def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional
     out = []
     for executor, role in sorted(roles.items()):
         names = catalog["templates"][executor]["semantic_template_ids"]
+        # Every spin combination of a vertex runs that vertex's one kernel.
+        names = [f"tr:{ti.vertex_of(n)}" if n.startswith("tr:") else n for n in names]
         intrinsic = next((INTRINSIC_BY_TEMPLATE[n] for n in names if n in INTRINSIC_BY_TEMPLATE), None)
         if role == pb.SOURCE:
             out.append({"id": executor, "role": role, "tag": pb.NONE})
