@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
 namespace corvesta::jit {
 
 std::vector<Loc> touched_locations(const mir::Instruction& ins) {
@@ -49,6 +51,13 @@ std::vector<std::uint8_t> used_gen_registers(std::span<const mir::Instruction> p
                 used.push_back(static_cast<std::uint8_t>(reg.index - first));
             }
     return used;
+}
+
+CorvestaError stack_limit_error(std::uint64_t limit) {
+    return CorvestaError::invalid_argument(fmt::format(
+        "Cannot compile due to reaching the stack limit (= {}). Consider increasing the increasing the limit using "
+        "`Config.set_stack_limit`.",
+        limit));
 }
 
 }  // namespace corvesta::jit

@@ -29,4 +29,8 @@ namespace corvesta::jit {
 [[nodiscard]] std::vector<std::uint8_t> used_gen_registers(std::span<const mir::Instruction> program,
                                                            std::uint32_t first, std::uint32_t end);
 
+// The refusal of a kernel whose frame and private memory words would pass
+// the configured stack limit (bytes).
+[[nodiscard]] CorvestaError stack_limit_error(std::uint64_t limit);
+
 }  // namespace corvesta::jit

@@ -72,7 +72,9 @@ inline NativeRun run_native(const Generate& generate, const Mir& mir, const amd:
     for (std::size_t w = 0; w < mem.size(); ++w) {
         out.through_columns.push_back(columns[w][kRow]);
         for (std::uint64_t r = 0; r < kRows; ++r)
-            if (r != kRow) EXPECT_EQ(columns[w][r], -7.5) << "column " << w << " row " << r;
+            if (r != kRow) {
+                EXPECT_EQ(columns[w][r], -7.5) << "column " << w << " row " << r;
+            }
     }
     return out;
 }

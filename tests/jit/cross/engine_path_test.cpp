@@ -1,0 +1,214 @@
+// The engine's compile path on an aarch64 or riscv64 processor (or under
+// qemu): the kernel builders the applets, row runners and fast functions
+// use take their code from the host's own back end, and what they compute
+// equals the interpreter. Expression models go through the front end, the
+// register allocator and the builders exactly as on x86-64.
+#include <bit>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "jit/applet.hpp"
+#include "jit/native_host.hpp"
+#include "tests/jit/reference_cases.hpp"
+#include "tests/support/jit/native_rows.hpp"
+
+namespace corvesta::jit {
+namespace {
+
+using testing::ColumnSet;
+using testing::interpret_row;
+using testing::make_config;
+
+constexpr bool kAarch64 = build_arch() == NativeArch::Aarch64;
+
+bool same_word(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+std::string word(double v) { return fmt::format("{} ({:016x})", v, std::bit_cast<std::uint64_t>(v)); }
+
+Result<Application> model_application(const std::string& json, CompilerType ty, std::uint32_t options) {
+    auto model = CORVESTA_TRY(read_cell_model(json));
+    auto program = CORVESTA_TRY(Program::from_cell_model(model, make_config(ty, options)));
+    return Application::from_program(program, {});
+}
+
+TEST(HostEngine, ConfigurationsGetTheHostBackEndsForms) {
+    const CompilerType own = kAarch64 ? CompilerType::Arm : CompilerType::Riscv;
+    const CompilerType other = kAarch64 ? CompilerType::Riscv : CompilerType::Arm;
+    struct Case {
+        const char* name;
+        CompilerType ty;
+        std::uint32_t options;
+        bool scalar, simd;
+    };
+    const Case cases[] = {
+        {"native", CompilerType::Native, kDefaultOptions, true, kAarch64},
+        {"native without simd", CompilerType::Native, kDefaultOptions & ~kOptUseSimd, true, false},
+        {"own type", own, kDefaultOptions, true, kAarch64},
+        {"other fixed-width type", other, kDefaultOptions, false, false},
+        {"amd", CompilerType::Amd, kDefaultOptions, false, false},
+        {"amd-sse", CompilerType::AmdSse, kDefaultOptions, false, false},
+        {"bytecode", CompilerType::Bytecode, kDefaultOptions, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const amd::FormChoice f = amd::choose_x86_forms(make_config(c.ty, c.options), amd::host_x86_features());
+        EXPECT_EQ(f.scalar.has_value(), c.scalar);
+        EXPECT_EQ(f.simd.has_value(), c.simd);
+    }
+}
+
+// Every expression model of the reference cases, built by the front end
+// and compiled by the application builder, row by row against the
+// interpreter: 11 rows, so on aarch64 five pairs by the two-lane kernel and
+// an odd last row by the scalar one.
+TEST(HostEngine, ExpressionModelsMatchTheInterpreter) {
+    for (const testing::ModelCase& c : testing::kModelCases) {
+        for (const std::uint32_t options : {kDefaultOptions, kDefaultOptions & ~kOptUseSimd, kDefaultOptions & ~kOptFastmath}) {
+            const std::string what = fmt::format("{}, options {:#x}", c.name, options);
+            SCOPED_TRACE(what);
+            auto app = model_application(c.json, CompilerType::Native, options);
+            ASSERT_TRUE(app) << app.error().message;
+            auto rows = amd::compile_application(*app);
+            ASSERT_TRUE(rows) << rows.error().message << "\n" << app->mir().listing();
+            EXPECT_EQ(rows->simd().has_value(), kAarch64 && (options & kOptUseSimd) != 0);
+            if (rows->simd()) {
+                EXPECT_EQ(rows->simd()->lanes(), 2u);
+            }
+            const auto states = static_cast<std::uint32_t>(app->states().size());
+            const auto words = static_cast<std::uint32_t>(app->memory().size());
+            std::mt19937_64 rng(7);
+            std::uniform_real_distribution<double> u(-2.0, 2.0);
+            ColumnSet want;
+            for (std::uint32_t w = 0; w < words; ++w) {
+                std::vector<double> v(11);
+                for (std::size_t r = 0; r < v.size(); ++r) v[r] = w < states ? u(rng) : 1000.0 + static_cast<double>(r);
+                want.values.push_back(std::move(v));
+            }
+            for (std::size_t s = 0; s < c.states.size(); ++s) want.values[s][0] = c.states[s];
+            std::vector<double> params(app->params().begin(), app->params().end());
+            std::copy(c.params.begin(), c.params.end(), params.begin());
+            ColumnSet got = want;
+            const auto table = got.table();
+            ASSERT_TRUE(rows->run(table, 11, params));
+            for (std::size_t r = 0; r < 11; ++r) ASSERT_TRUE(interpret_row(app->mir(), want, states, r, params, 4096));
+            for (std::uint32_t w = states; w < words; ++w)
+                for (std::size_t r = 0; r < 11; ++r)
+                    EXPECT_TRUE(same_word(want.values[w][r], got.values[w][r]))
+                        << "row " << r << " word " << w << ": interpreter " << word(want.values[w][r]) << ", native "
+                        << word(got.values[w][r]);
+        }
+    }
+}
+
+// An application over allocated IR: two parameters in, one observable out,
+// p0 * p1 where p0 < 0, else p0 + p1 + 0.5.
+Result<Application> branching_application(Config config, std::uint64_t stack_words = 4) {
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
+    Mir mir(config);
+    mir.constants() = {0.0, 0.5};
+    CORVESTA_TRY(mir.encode_instruction(mir::Load{g0, Loc::Param(0)}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Load{g1, Loc::Param(1)}));
+    CORVESTA_TRY(mir.encode_instruction(mir::LoadConst{g2, 0}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::LittleThan, g3, g0, g2}));
+    CORVESTA_TRY(mir.encode_instruction(mir::BranchIf{false, g3, "sum"}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::Times, g0, g0, g1}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Goto{"done"}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Label{"sum"}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::Plus, g0, g0, g1}));
+    CORVESTA_TRY(mir.encode_instruction(mir::LoadConstMath{ArithOp::Plus, g0, g0, 1}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Label{"done"}));
+    CORVESTA_TRY(mir.encode_instruction(mir::Save{g0, Loc::Mem(0)}));
+    CORVESTA_TRY(mir.rebuild_label_index());
+    AssemblyInput input;
+    input.config = config;
+    input.counts.params = 2;
+    input.counts.obs = 1;
+    input.constants = {0.0, 0.5};
+    input.stack_words = stack_words;
+    return Application::assemble(std::move(input), {}, std::move(mir));
+}
+
+// Sealed applets run rows of points through the scalar kernel (the two-lane
+// form has no entry for points laid out as rows), serially and over
+// threads; x86-64 and other-processor types are refused with the reason.
+TEST(HostEngine, AppletsMatchTheInterpreter) {
+    const std::vector<double> in = {1, 2, 3, 4, 5, 6, 7, 8, -1, 2, 3, 4, -5, 6, 7, 8, 9, -3, 2.5, 1e300, -0.0, 4};
+    const std::size_t rows = in.size() / 2;
+    auto app = branching_application(make_config(CompilerType::Native, kDefaultOptions));
+    ASSERT_TRUE(app) << app.error().message;
+    std::vector<double> want(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        app->params()[0] = in[2 * r];
+        app->params()[1] = in[2 * r + 1];
+        ASSERT_TRUE(app->run());
+        want[r] = app->observables()[0];
+    }
+    auto applet = seal(std::move(*app));
+    ASSERT_TRUE(applet) << applet.error().message;
+    EXPECT_EQ(applet->lanes(), 1u);
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "serial");
+        std::vector<double> out(rows, -7.0);
+        auto redone = parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
+        ASSERT_TRUE(redone) << redone.error().message;
+        EXPECT_EQ(*redone, 0u);
+        for (std::size_t r = 0; r < rows; ++r) EXPECT_TRUE(same_word(out[r], want[r])) << "row " << r;
+    }
+
+    const CompilerType other = kAarch64 ? CompilerType::Riscv : CompilerType::Arm;
+    for (const CompilerType ty : {CompilerType::Amd, CompilerType::AmdAvx, other}) {
+        SCOPED_TRACE(compiler_type_name(ty));
+        auto foreign = branching_application(make_config(ty, kDefaultOptions));
+        ASSERT_TRUE(foreign);
+        auto sealed = seal(std::move(*foreign));
+        ASSERT_FALSE(sealed);
+        EXPECT_EQ(sealed.error().message,
+                  fmt::format("this processor has no code generator for compiler type {}", compiler_type_name(ty)));
+    }
+}
+
+// A fast function (inputs in the floating-point argument registers, the
+// observable returned) from an expression model, against the interpreter.
+TEST(HostEngine, FastFunctionsMatchTheInterpreter) {
+    const std::string json =
+        R"({"iv": {"name": "t"}, "params": [], "states": [{"name": "x"}, {"name": "y"}, {"name": "z"}], "algs": [], "odes": [],)"
+        R"( "obs": [{"lhs": {"type": "Var", "name": "o"}, "rhs": {"type": "Tree", "op": "divide", "args": [)"
+        R"({"type": "Tree", "op": "plus", "args": [{"type": "Tree", "op": "times", "args": [{"type": "Var", "name": "x"}, {"type": "Var", "name": "y"}]}, {"type": "Var", "name": "z"}]},)"
+        R"( {"type": "Tree", "op": "minus", "args": [{"type": "Var", "name": "x"}, {"type": "Const", "val": 0.5}]}]}}]})";
+    auto app = model_application(json, CompilerType::Native, kDefaultOptions);
+    ASSERT_TRUE(app) << app.error().message;
+    ASSERT_TRUE(app->can_fast());
+    auto fast = amd::compile_fast_function(*app);
+    ASSERT_TRUE(fast) << fast.error().message;
+    const double cases[][3] = {{1.5, 2.0, -3.0}, {0.5, 1.0, 1.0}, {-0.0, 4.0, 0.25}, {1e300, 1e10, -1.0}};
+    for (const auto& x : cases) {
+        std::copy(std::begin(x), std::end(x), app->states().begin());
+        ASSERT_TRUE(app->run());
+        const double want = app->observables()[0], got = (*fast)(x);
+        EXPECT_TRUE(same_word(want, got)) << word(want) << " vs " << word(got);
+    }
+}
+
+// A frame past the configured stack limit is refused with the x86-64
+// builder's text: the private memory block of the observable and the spare
+// word (16 bytes) passes a limit of 8.
+TEST(HostEngine, FramesPastTheStackLimitAreRefused) {
+    Config config = make_config(CompilerType::Native, kDefaultOptions);
+    config.stack_limit = 8;
+    auto app = branching_application(config);
+    ASSERT_TRUE(app) << app.error().message;
+    auto rows = amd::compile_application(*app);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message,
+              "Cannot compile due to reaching the stack limit (= 8). Consider increasing the increasing the limit using "
+              "`Config.set_stack_limit`.");
+}
+
+}  // namespace
+}  // namespace corvesta::jit
