@@ -581,8 +581,8 @@ Result<ArmRows> ArmRows::compile(const Mir& mir, const amd::NativeLayout& layout
     rows.layout_ = layout;
     const auto scalar = CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Scalar));
     const auto pairs = CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Neon));
-    rows.scalar_code_ = std::make_shared<amd::ExecutableMemory>(CORVESTA_TRY(amd::ExecutableMemory::create(scalar)));
-    rows.pair_code_ = std::make_shared<amd::ExecutableMemory>(CORVESTA_TRY(amd::ExecutableMemory::create(pairs)));
+    rows.scalar_code_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(scalar)));
+    rows.pair_code_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(pairs)));
     rows.scalar_ = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(rows.scalar_code_->data()));
     rows.pairs_ = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(rows.pair_code_->data()));
     return rows;

@@ -40,6 +40,7 @@
 #include "jit/amd/codegen.hpp"
 #include "jit/arm/a64_encoder.hpp"
 #include "jit/assembler.hpp"
+#include "jit/executable_memory.hpp"
 #include "jit/mir.hpp"
 
 namespace corvesta::jit::arm {
@@ -151,7 +152,7 @@ public:
 
 private:
     amd::NativeLayout layout_;
-    std::shared_ptr<amd::ExecutableMemory> scalar_code_, pair_code_;
+    std::shared_ptr<ExecutableMemory> scalar_code_, pair_code_;
     amd::NativeEntry scalar_ = nullptr, pairs_ = nullptr;
 };
 
