@@ -18,10 +18,15 @@ namespace corvesta::jit {
 // The locations an instruction reads or writes (a complex pair: both words).
 [[nodiscard]] std::vector<Loc> touched_locations(const mir::Instruction& ins);
 
-// `layout` with stack_words covering every Stack slot of the program, or the
-// refusal of a Mem or Param location outside the layout.
+// `layout` with stack_words covering every Stack slot of the program (the
+// argument area at Stack(16) on included: arguments past the 16 argument
+// registers, 8 pairs for complex lists, and what a subroutine's SaveArgs
+// stores), or the refusal of a Mem or Param location outside the layout.
 [[nodiscard]] Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
                                                              const amd::NativeLayout& layout);
+
+// Whether the program has subroutines (calls without arguments, returns).
+[[nodiscard]] bool uses_subroutines(std::span<const mir::Instruction> program);
 
 // The general registers Gen(first) .. Gen(end - 1) (a back end's callee-saved
 // run, at most 32 of them) the program uses, as k = index - first in

@@ -78,6 +78,8 @@ public:
     [[nodiscard]] Status finish();
 
     [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
+    // The program has subroutines: the prologues clear the return word.
+    void set_subroutines(bool on) noexcept { subroutines_ = on; }
 
 private:
     [[nodiscard]] std::uint8_t r(Reg reg);
@@ -104,6 +106,23 @@ private:
     void copy(std::uint8_t d, std::uint8_t s);
     void ternary(const mir::Ternary& t);
     void select(std::uint8_t d, std::uint8_t when_true, std::uint8_t when_false, std::uint8_t mask);
+    // Subroutines of the program: entered from the main body only (the
+    // return address is kept in a private frame word, zero at the main
+    // body's level), arguments 0 .. 16 in the argument registers (j:
+    // the register of Ret, Temp, Gen(j - 2)), the rest through the argument
+    // area at Stack(16 + (i << c)); indirect lists pass the Stack indices
+    // packed four to a register in x11 .. x14. A call from inside a
+    // subroutine, a return outside one, or an index outside the frame ends
+    // the kernel with the fault status, nothing written back.
+    void call_label(const std::string& label);
+    void return_from_subroutine();
+    void load_args(const mir::LoadArgs& args);
+    void save_args(const mir::SaveArgs& args);
+    [[nodiscard]] std::uint8_t argument_register(std::uint32_t j);
+    // x-register t to or from the 8-byte word `index` of the frame block.
+    void frame_word(bool store, std::uint8_t t, std::uint32_t index);
+    void jump_fault_unless(std::uint32_t skip_condition);
+    [[nodiscard]] std::uint32_t return_word() const noexcept { return private_slot(8) * lanes_; }
 
     ArmForm form_;
     std::uint32_t lanes_;
@@ -114,6 +133,8 @@ private:
     std::uint32_t private_ = 0;  // scratch slots of the complex quotient
     std::uint32_t frame_slots_ = 0;
     int local_labels_ = 0;
+    bool subroutines_ = false;
+    bool fault_used_ = false;
     std::vector<std::pair<std::string, Func>> functions_;
 };
 

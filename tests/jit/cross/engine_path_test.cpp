@@ -15,6 +15,7 @@
 #include "jit/native_host.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/native_rows.hpp"
+#include "tests/support/jit/subroutine_program.hpp"
 
 namespace corvesta::jit {
 namespace {
@@ -104,6 +105,178 @@ TEST(HostEngine, ExpressionModelsMatchTheInterpreter) {
                         << word(got.values[w][r]);
         }
     }
+}
+
+// A cell model whose observables repeat the shape a * b + c four times, so
+// that under `compress` it becomes one subroutine called four times with
+// argument lists (states, or with `param_leaves` sums x + k of a state and
+// the parameter).
+std::string repeated_shape_model(bool param_leaves) {
+    auto var = [](const std::string& n) { return fmt::format(R"({{"type": "Var", "name": "{}"}})", n); };
+    auto tree = [](const char* op, const std::string& a, const std::string& b) {
+        return fmt::format(R"({{"type": "Tree", "op": "{}", "args": [{}, {}]}})", op, a, b);
+    };
+    const char* names[] = {"x", "y", "z", "w"};
+    auto leaf = [&](int i) { return param_leaves ? tree("plus", var(names[i]), var("k")) : var(names[i]); };
+    std::string obs;
+    for (int i = 0; i < 4; ++i) {
+        if (i) obs += ", ";
+        obs += fmt::format(R"({{"lhs": {{"type": "Var", "name": "o{}"}}, "rhs": {}}})", i,
+                           tree("plus", tree("times", leaf(i), leaf((i + 1) % 4)), leaf((i + 2) % 4)));
+    }
+    return fmt::format(
+        R"({{"iv": {{"name": "t"}}, "params": [{{"name": "k"}}], "states": [{}, {}, {}, {}], "algs": [], "odes": [], "obs": [{}]}})",
+        R"({"name": "x"})", R"({"name": "y"})", R"({"name": "z"})", R"({"name": "w"})", obs);
+}
+
+// The compressed model (a subroutine with argument lists) through the
+// application builder against the model written out, run by the
+// interpreter; 23 rows, so on aarch64 pairs and an odd last row.
+TEST(HostEngine, SubroutinesWithArgumentListsMatchTheInlineProgram) {
+    for (const bool param_leaves : {false, true})
+        for (const std::uint32_t level : {0x200u, 0x300u})
+            for (const bool simd : {false, true}) {
+                const std::uint32_t options = (kDefaultOptions & ~kOptLevelMask & ~kOptFastmath & ~kOptUseSimd) | level |
+                                              (simd ? kOptUseSimd : 0);
+                const std::string what = fmt::format("{}, level {}, simd {}", param_leaves ? "Param leaves" : "Mem leaves",
+                                                     level >> 8, simd);
+                SCOPED_TRACE(what);
+                auto inline_app = model_application(repeated_shape_model(param_leaves), CompilerType::Native, options);
+                ASSERT_TRUE(inline_app) << inline_app.error().message;
+                auto sub_app =
+                    model_application(repeated_shape_model(param_leaves), CompilerType::Native, options | kOptCompress);
+                ASSERT_TRUE(sub_app) << sub_app.error().message;
+                const auto program = decode_program(sub_app->mir().bytecode());
+                ASSERT_TRUE(program);
+                const auto loads = std::ranges::count_if(
+                    *program, [](const mir::Instruction& i) { return std::holds_alternative<mir::LoadArgs>(i); });
+                ASSERT_EQ(loads, 4) << sub_app->mir().listing();
+                auto rows = amd::compile_application(*sub_app);
+                ASSERT_TRUE(rows) << rows.error().message << "\n" << sub_app->mir().listing();
+                EXPECT_EQ(rows->simd().has_value(), kAarch64 && simd);
+                const auto states = static_cast<std::uint32_t>(inline_app->states().size());
+                const auto words = static_cast<std::uint32_t>(inline_app->memory().size());
+                ASSERT_EQ(sub_app->memory().size(), words);
+                std::mt19937_64 rng(level + param_leaves);
+                std::uniform_real_distribution<double> u(-4.0, 4.0);
+                ColumnSet want;
+                for (std::uint32_t w = 0; w < words; ++w) {
+                    std::vector<double> v(23);
+                    for (std::size_t r = 0; r < v.size(); ++r) v[r] = w < states ? u(rng) : 1000.0 + static_cast<double>(r);
+                    want.values.push_back(std::move(v));
+                }
+                std::vector<double> params(inline_app->params().begin(), inline_app->params().end());
+                params[0] = 0.375;
+                ColumnSet got = want;
+                const auto table = got.table();
+                ASSERT_TRUE(rows->run(table, 23, params));
+                for (std::size_t r = 0; r < 23; ++r)
+                    ASSERT_TRUE(interpret_row(inline_app->mir(), want, states, r, params, 4096));
+                for (std::uint32_t w = states; w < words; ++w)
+                    for (std::size_t r = 0; r < 23; ++r)
+                        EXPECT_TRUE(same_word(want.values[w][r], got.values[w][r]))
+                            << "row " << r << " word " << w << ": interpreter " << word(want.values[w][r])
+                            << ", native " << word(got.values[w][r]);
+            }
+}
+
+// The host's kernel pairings: the scalar form alone and, where the host has
+// one, with its SIMD form.
+std::vector<amd::FormChoice> host_pairings() {
+    const amd::FormChoice both =
+        amd::choose_x86_forms(make_config(CompilerType::Native, kDefaultOptions), amd::host_x86_features());
+    std::vector<amd::FormChoice> p = {{both.scalar, std::nullopt}};
+    if (both.simd) p.push_back(both);
+    return p;
+}
+
+// A subroutine of 3, 16 and 21 arguments (past 16 through the argument
+// area), direct lists from Mem words and a Param and indirect lists of
+// Stack indices, from three call sites, against the program written out;
+// 17 rows.
+TEST(HostEngine, ArgumentPassingMatchesTheWrittenOutProgram) {
+    for (const amd::FormChoice& forms : host_pairings())
+        for (const std::uint32_t n : {3u, 16u, 21u})
+            for (const bool indirect : {false, true}) {
+                const std::string what =
+                    fmt::format("{}, {} arguments, {}", forms.simd ? "simd" : "scalar", n, indirect ? "indirect" : "direct");
+                SCOPED_TRACE(what);
+                const testing::SubroutineProgram prog =
+                    testing::subroutine_program(make_config(CompilerType::Native, kDefaultOptions), n, indirect);
+                std::mt19937_64 rng(n + indirect);
+                std::uniform_real_distribution<double> u(-2.0, 2.0);
+                ColumnSet want;
+                for (std::uint32_t w = 0; w < n + 3; ++w) {
+                    std::vector<double> v(17);
+                    for (double& x : v) x = w < n ? u(rng) : 1000.0;
+                    want.values.push_back(std::move(v));
+                }
+                ColumnSet got = want;
+                const std::vector<double> params = {-1.25};
+                for (std::size_t r = 0; r < 17; ++r)
+                    ASSERT_TRUE(interpret_row(prog.written_out, want, n, r, params, 64));
+                auto native = amd::NativeRows::compile(prog.with_calls, {n, 3, 0, 1}, forms);
+                ASSERT_TRUE(native) << native.error().message;
+                const auto table = got.table();
+                ASSERT_TRUE(native->run(table, 17, params));
+                for (std::uint32_t w = n; w < n + 3; ++w)
+                    for (std::size_t r = 0; r < 17; ++r)
+                        EXPECT_TRUE(same_word(want.values[w][r], got.values[w][r]))
+                            << "row " << r << " word " << w << ": " << word(want.values[w][r]) << " vs "
+                            << word(got.values[w][r]);
+            }
+}
+
+// Subroutine control flow a crafted program can get wrong stops the kernel
+// with the fault status, nothing written back, instead of returning through
+// a stale word or reading argument slots outside the frame; a fast function
+// that faults returns NaN.
+TEST(HostEngine, MalformedSubroutineFlowStopsTheKernel) {
+    using namespace mir;
+    const Config config = make_config(CompilerType::Native, kDefaultOptions);
+    struct Case {
+        const char* name;
+        std::vector<mir::Instruction> program;
+    };
+    const std::vector<Case> cases = {
+        {"return from the main body", {Load{Reg::Gen(0), Loc::Mem(0)}, Goto{".ret"}}},
+        {"jump into a subroutine's body",
+         {Goto{"body"}, Goto{"@success"}, Label{"body"}, Mov{Reg::Ret, Reg::Gen(0)}, Goto{".ret"}}},
+        {"a subroutine calling on", {Call{0, "f"}, Goto{"@success"}, Label{"f"}, Call{0, "f"}, Goto{".ret"}}},
+    };
+    for (const amd::FormChoice& forms : host_pairings())
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", forms.simd ? "simd" : "scalar", c.name));
+            Mir mir(config);
+            for (const mir::Instruction& i : c.program) ASSERT_TRUE(mir.encode_instruction(i));
+            ASSERT_TRUE(mir.encode_instruction(End{}));
+            ASSERT_TRUE(mir.rebuild_label_index());
+            auto native = amd::NativeRows::compile(mir, {1, 1, 0, 0}, forms);
+            ASSERT_TRUE(native) << native.error().message;
+            ColumnSet columns;
+            columns.values = {std::vector<double>(8, 2.0), std::vector<double>(8, 7.0)};
+            const auto table = columns.table();
+            const auto run = native->run(table, 8, {});
+            ASSERT_FALSE(run);
+            EXPECT_TRUE(run.error().message.starts_with("the kernel stopped")) << run.error().message;
+            EXPECT_EQ(columns.values[1], std::vector<double>(8, 7.0));  // nothing written back
+        }
+    const testing::SubroutineProgram prog = testing::subroutine_program(config, 3, true);
+    auto fast = amd::NativeFast::compile(prog.with_calls, amd::X86Form::Scalar, 3, 3);
+    ASSERT_TRUE(fast) << fast.error().message;
+    ColumnSet want;
+    want.values = {{1.5}, {-2.25}, {0.75}, {0.0}, {0.0}, {0.0}};
+    ASSERT_TRUE(interpret_row(prog.written_out, want, 3, 0, {0.0}, 64));
+    const double in[3] = {1.5, -2.25, 0.75};
+    EXPECT_TRUE(same_word((*fast)(in), want.values[3][0]));
+    Mir bad(config);
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{Load{Reg::Gen(0), Loc::Mem(0)},
+                                                                   Save{Reg::Gen(0), Loc::Mem(1)}, Goto{".ret"}, End{}})
+        ASSERT_TRUE(bad.encode_instruction(i));
+    auto faulty = amd::NativeFast::compile(bad, amd::X86Form::Scalar, 1, 1);
+    ASSERT_TRUE(faulty) << faulty.error().message;
+    const double one[1] = {2.0};
+    EXPECT_TRUE(std::isnan((*faulty)(one)));
 }
 
 // An application over allocated IR: two parameters in, one observable out,
