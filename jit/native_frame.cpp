@@ -55,6 +55,23 @@ Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction>
     return frame;
 }
 
+Result<amd::NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir::Instruction> program,
+                                                 amd::NativeLayout frame) {
+    const bool calls_self = std::ranges::any_of(program, [&](const mir::Instruction& i) {
+        const auto* c = std::get_if<mir::Call>(&i);
+        if (c == nullptr || c->num_args == 0) return false;
+        if (c->name == "@self") return true;
+        const auto f = mir.find_function(c->name);
+        return f && f->kind == FuncKind::SelfEntry;
+    });
+    if (!calls_self) return frame;
+    const std::uint64_t need =
+        std::max<std::uint64_t>(4 + std::uint64_t{frame.inputs} + frame.outputs, 16 + std::uint64_t{frame.params});
+    if (need > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
+    frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(need));
+    return frame;
+}
+
 bool uses_subroutines(std::span<const mir::Instruction> program) {
     for (const auto& ins : program) {
         if (const auto* c = std::get_if<mir::Call>(&ins); c != nullptr && c->num_args == 0) return true;

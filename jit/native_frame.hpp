@@ -25,6 +25,12 @@ namespace corvesta::jit {
 [[nodiscard]] Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
                                                              const amd::NativeLayout& layout);
 
+// `frame` widened so that a call of the program itself ("@self", or a
+// function of the self-entry kind) hands it frame words 4 on as its memory
+// block and 16 on as its parameters, both whole.
+[[nodiscard]] Result<amd::NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir::Instruction> program,
+                                                               amd::NativeLayout frame);
+
 // Whether the program has subroutines (calls without arguments, returns).
 [[nodiscard]] bool uses_subroutines(std::span<const mir::Instruction> program);
 

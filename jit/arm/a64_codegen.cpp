@@ -3,6 +3,7 @@
 #include "jit/complex_lowering.hpp"
 #include "jit/native_frame.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <variant>
 
@@ -184,6 +185,7 @@ void ArmGenerator::main_prologue() {
 
 void ArmGenerator::fast_prologue() {
     const std::uint32_t words = layout_.inputs + layout_.outputs;
+    fast_ = true;
     if (neon() || layout_.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments, scalar form");
     asm_.append_u32(0xD10003FFu | (32u << 10));                                        // sub sp, sp, #32
     asm_.append_u32(0xA9000000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);          // stp x30, x29, [sp]
@@ -560,11 +562,89 @@ void ArmGenerator::save_args(const mir::SaveArgs& args) {
     }
 }
 
+void ArmGenerator::table_address(std::uint8_t x, const std::string& label) {
+    asm_.emit_absolute_label_ref(label, page_base(asm_) | x, arm_fixup_adrp);
+    asm_.emit_absolute_label_ref(label, x, arm_fixup_ldr_x);
+}
+
+void ArmGenerator::frame_address(std::uint8_t x, std::uint32_t byte_offset) {
+    if (byte_offset < 4096) return asm_.append_u32(a64::add_imm(x, xr::x24, byte_offset));
+    asm_.append_u32(a64::movz(xr::x9, byte_offset & 0xffff));
+    if (byte_offset > 0xffff) asm_.append_u32(a64::movk(xr::x9, byte_offset >> 16, 1));
+    asm_.append_u32(0x8B000000u | (xr::x9 << 16) | (xr::x24 << 5) | x);  // add x, x24, x9
+}
+
+Status ArmGenerator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
+    if (neon()) return fail(CorvestaError::internal("calls of " + name + " are not compiled to aarch64 vector code"));
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
+    if (num_args >= 65536) return fail(CorvestaError::internal("assertion failed: x < 65536"));
+    bool known = false;
+    for (const auto& entry : functions_) known = known || entry.first == name;
+    if (!known) functions_.emplace_back(name, f);
+    table_address(xr::x0, "_env_" + name + "_");
+    asm_.append_u32(a64::add_imm(1, xr::x24, 8 * 16));
+    asm_.append_u32(a64::movz(2, num_args));
+    frame_address(3, 8 * private_slot(0));
+    table_address(xr::x9, "_func_" + name + "_");
+    asm_.append_u32(kBlrX9);
+    arm_emit_ldr_d(asm_, 0, xr::x24, private_slot(0));
+    arm_emit_ldr_d(asm_, 1, xr::x24, private_slot(0) + 1);
+    return {};
+}
+
+Status ArmGenerator::call_compiled(const std::string& name, const Func* inner, std::uint32_t num_args) {
+    // A fast function's "@self" is its own register-argument entry, and its
+    // frame holds no row or column registers to take the depth from.
+    if (fast_) return fail(CorvestaError::internal("calls of " + name + " are not compiled into a fast function"));
+    if (neon()) return fail(CorvestaError::internal("calls of " + name + " are not compiled to aarch64 vector code"));
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
+    const std::uint64_t gathered = layout_.inputs + layout_.outputs;
+    const std::uint64_t frame_bytes = 64 + ((gathered + 1) & ~1ull) * 8 + 16 + ((frame_slots_ + 1ull) & ~1ull) * 8 + 16;
+    const auto depth =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(mir_.config().stack_limit / frame_bytes, 1, INT32_MAX));
+    constexpr std::uint32_t kEq = 0, kLs = 9;
+    asm_.append_u32(a64::add_imm(2, xr::x22, 1));
+    asm_.append_u32(kTstX21);
+    asm_.append_u32(0x54000040u | kEq);  // b.eq .+8: no columns, the depth goes on
+    asm_.append_u32(a64::movz(2, 1));
+    asm_.append_u32(a64::movz(xr::x9, depth & 0xffff));
+    if (depth > 0xffff) asm_.append_u32(a64::movk(xr::x9, depth >> 16, 1));
+    asm_.append_u32(0xEB00001Fu | (xr::x9 << 16) | (2u << 5));  // cmp x2, x9
+    jump_fault_unless(kLs);
+    asm_.append_u32(a64::add_imm(0, xr::x24, 8 * 4));
+    asm_.append_u32(a64::movz(1, 0));
+    asm_.append_u32(a64::add_imm(3, xr::x24, 8 * 16));
+    if (inner == nullptr) {
+        asm_.emit_relative_label_ref("@self", 0, arm_fixup_bl);
+    } else {
+        bool known = false;
+        for (const auto& entry : functions_) known = known || entry.first == name;
+        if (!known) functions_.emplace_back(name, *inner);
+        table_address(xr::x9, "_func_" + name + "_");
+        asm_.append_u32(kBlrX9);
+    }
+    asm_.append_u32(kCmpX0Zero);
+    jump_fault_unless(kEq);
+    arm_emit_ldr_d(asm_, 0, xr::x24, 4);
+    if (mir_.is_complex()) arm_emit_ldr_d(asm_, 1, xr::x24, 5);
+    return {};
+}
+
 Status ArmGenerator::call(const mir::Call& c) {
+    if (c.name == "@self") return call_compiled(c.name, nullptr, c.num_args);
     const Func f = CORVESTA_TRY(mir_.find_function(c.name));
-    if (f.kind != FuncKind::Real1 && f.kind != FuncKind::Real2)
-        return fail(CorvestaError::internal("the aarch64 back end does not call " + c.name +
-                                            ": only real functions of one or two arguments"));
+    switch (f.kind) {
+        case FuncKind::SelfEntry: return call_compiled("@self", nullptr, c.num_args);
+        case FuncKind::InnerApp: return call_compiled(c.name, &f, c.num_args);
+        case FuncKind::Environment: return call_environment(c.name, f, c.num_args);
+        case FuncKind::Real1:
+        case FuncKind::Real2: break;
+        default:
+            return fail(CorvestaError::internal("the aarch64 back end does not call " + c.name +
+                                                ": only real functions, functions with a context and compiled ones"));
+    }
     bool known = false;
     for (const auto& entry : functions_) known = known || entry.first == c.name;
     if (!known) functions_.emplace_back(c.name, f);
@@ -669,7 +749,8 @@ Status ArmGenerator::emit_body(std::span<const mir::Instruction> program) {
 
 Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout, ArmForm form) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
-    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, layout));
+    const amd::NativeLayout frame =
+        CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
     // k for callee-saved d(8 + k): Gen(19 + k).
     const std::vector<std::uint8_t> saved = used_gen_registers(program, 19, kArmGenRegisters);
     ArmGenerator g(form, mir, frame);

@@ -119,6 +119,19 @@ private:
     void load_args(const mir::LoadArgs& args);
     void save_args(const mir::SaveArgs& args);
     [[nodiscard]] std::uint8_t argument_register(std::uint32_t j);
+    // f(context word, the argument words at Stack(16) on, their count, a
+    // two-word result cell), the result in Ret and Temp. Scalar form only.
+    [[nodiscard]] Status call_environment(const std::string& name, const Func& f, std::uint32_t num_args);
+    // A compiled main function of this convention, the program itself or
+    // an inner application: its memory block the frame words 4 on, no
+    // columns, its parameters the frame words 16 on, its result its memory
+    // word 0 (0 and 1 complex). The row argument carries the nesting depth
+    // (1 below a column-mode call), bounded so that a recursion's frames
+    // stay within the stack limit: deeper, or a callee's non-zero status,
+    // ends the call with the fault status. Scalar main entries only.
+    [[nodiscard]] Status call_compiled(const std::string& name, const Func* inner, std::uint32_t num_args);
+    void table_address(std::uint8_t x, const std::string& label);
+    void frame_address(std::uint8_t x, std::uint32_t byte_offset);
     // x-register t to or from the 8-byte word `index` of the frame block.
     void frame_word(bool store, std::uint8_t t, std::uint32_t index);
     void jump_fault_unless(std::uint32_t skip_condition);
@@ -135,6 +148,7 @@ private:
     int local_labels_ = 0;
     bool subroutines_ = false;
     bool fault_used_ = false;
+    bool fast_ = false;
     std::vector<std::pair<std::string, Func>> functions_;
 };
 

@@ -1,5 +1,6 @@
 #include "jit/riscv64/rv64_codegen.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <variant>
 
@@ -153,6 +154,7 @@ void RiscvGenerator::main_prologue() {
 void RiscvGenerator::fast_prologue() {
     auto& a = asm_;
     const std::uint32_t words = layout_.inputs + layout_.outputs;
+    fast_ = true;
     if (layout_.inputs > 8) return a.refuse("a fast function takes at most 8 arguments");
     a.append_u32(rv::addi(xr::sp, xr::sp, -32));
     const std::uint8_t saved[] = {xr::ra, xr::s0, xr::s1, xr::s5};
@@ -422,18 +424,83 @@ void RiscvGenerator::complex_binary(const mir::ComplexBinary& c) {
     as.append_u32(fsgnj(di, kS2, kS2));
 }
 
-Status RiscvGenerator::call(const mir::Call& c) {
-    const Func f = CORVESTA_TRY(mir_.find_function(c.name));
-    if (f.kind != FuncKind::Real1 && f.kind != FuncKind::Real2)
-        return fail(CorvestaError::internal("the riscv64 form does not call " + c.name +
-                                            ": only real functions of one or two arguments"));
+void RiscvGenerator::note_function(const std::string& name, const Func& f) {
     bool known = false;
-    for (const auto& entry : functions_) known = known || entry.first == c.name;
-    if (!known) functions_.emplace_back(c.name, f);
-    const std::string label = "_func_" + c.name + "_";
+    for (const auto& entry : functions_) known = known || entry.first == name;
+    if (!known) functions_.emplace_back(name, f);
+}
+
+void RiscvGenerator::table_call(const std::string& label) {
     asm_.emit_relative_label_ref(label, xr::t0, riscv_fixup_auipc);
     asm_.emit_relative_label_ref(label, xr::t0, riscv_fixup_ld);
     asm_.append_u32(rv::i_type(0x67, 0, xr::ra, xr::t0, 0));  // jalr ra, 0(t0)
+}
+
+Status RiscvGenerator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
+    note_function(name, f);
+    const std::string env = "_env_" + name + "_";
+    asm_.emit_relative_label_ref(env, xr::t0, riscv_fixup_auipc);
+    asm_.emit_relative_label_ref(env, xr::a0, riscv_fixup_ld);
+    asm_.append_u32(rv::addi(xr::a1, xr::s5, 8 * 16));
+    riscv_emit_li(asm_, xr::a2, static_cast<std::int32_t>(num_args));
+    riscv_emit_li(asm_, xr::a3, static_cast<std::int32_t>(private_offset(0)));
+    asm_.append_u32(rv::add(xr::a3, xr::a3, xr::s5));
+    table_call("_func_" + name + "_");
+    riscv_emit_fld(asm_, 10, xr::s5, private_offset(0));
+    riscv_emit_fld(asm_, 11, xr::s5, private_offset(1));
+    return {};
+}
+
+Status RiscvGenerator::call_compiled(const std::string& name, const Func* inner, std::uint32_t num_args) {
+    // A fast function's "@self" is its own register-argument entry, and its
+    // frame holds no row or column registers to take the depth from.
+    if (fast_) return fail(CorvestaError::internal("calls of " + name + " are not compiled into a fast function"));
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
+    const std::uint64_t gathered = layout_.inputs + layout_.outputs;
+    const std::uint64_t frame_bytes = 64 + (gathered & ~1ull) * 8 + 16 + (frame_slots_ & ~1ull) * 8 + 16;
+    const auto depth =
+        static_cast<std::int32_t>(std::clamp<std::uint64_t>(mir_.config().stack_limit / frame_bytes, 1, INT32_MAX));
+    // The depth: one below a call with columns (s3 is then the row times
+    // 8), the caller's own plus one otherwise.
+    asm_.append_u32(rv::addi(xr::a2, xr::s3, 1));
+    asm_.append_u32(rv::b_type(0, xr::s2, xr::zero, 8));  // beq s2, zero, .+8
+    asm_.append_u32(rv::addi(xr::a2, xr::zero, 1));
+    riscv_emit_li(asm_, xr::t2, depth);
+    fault_unless(rv::b_type(7, xr::t2, xr::a2, 0));  // bgeu t2, a2: within the depth
+    asm_.append_u32(rv::addi(xr::a0, xr::s5, 8 * 4));
+    asm_.append_u32(rv::addi(xr::a1, xr::zero, 0));
+    asm_.append_u32(rv::addi(xr::a3, xr::s5, 8 * 16));
+    if (inner == nullptr) {
+        asm_.emit_relative_label_ref("@self", xr::t0, riscv_fixup_auipc);
+        asm_.emit_relative_label_ref("@self", xr::ra, riscv_fixup_jalr);
+    } else {
+        note_function(name, *inner);
+        table_call("_func_" + name + "_");
+    }
+    fault_unless(rv::b_type(0, xr::a0, xr::zero, 0));  // beq a0, zero: the callee succeeded
+    asm_.append_u32(rv::fld(10, xr::s5, 8 * 4));
+    if (mir_.is_complex()) asm_.append_u32(rv::fld(11, xr::s5, 8 * 5));
+    return {};
+}
+
+Status RiscvGenerator::call(const mir::Call& c) {
+    if (c.name == "@self") return call_compiled(c.name, nullptr, c.num_args);
+    const Func f = CORVESTA_TRY(mir_.find_function(c.name));
+    switch (f.kind) {
+        case FuncKind::SelfEntry: return call_compiled("@self", nullptr, c.num_args);
+        case FuncKind::InnerApp: return call_compiled(c.name, &f, c.num_args);
+        case FuncKind::Environment: return call_environment(c.name, f, c.num_args);
+        case FuncKind::Real1:
+        case FuncKind::Real2: break;
+        default:
+            return fail(CorvestaError::internal("the riscv64 form does not call " + c.name +
+                                                ": only real functions, functions with a context and compiled ones"));
+    }
+    note_function(c.name, f);
+    table_call("_func_" + c.name + "_");
     return {};
 }
 
@@ -642,7 +709,8 @@ Status RiscvGenerator::emit_body(std::span<const mir::Instruction> program) {
 
 Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const amd::NativeLayout& layout) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
-    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, layout));
+    const amd::NativeLayout frame =
+        CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
     // fs(k) the program uses, then the generator's scratch fs9-fs11.
     std::vector<std::uint8_t> saved = used_gen_registers(program, 18, kRiscvGenRegisters);
     for (std::uint8_t k : {9, 10, 11}) saved.push_back(k);

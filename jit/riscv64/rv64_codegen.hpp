@@ -68,6 +68,12 @@ private:
     void load_args(const mir::LoadArgs& args);
     void save_args(const mir::SaveArgs& args);
     [[nodiscard]] std::uint8_t argument_register(std::uint32_t j);
+    // Functions with a context and compiled main functions, as in the
+    // aarch64 generator (jit/arm/a64_codegen.hpp).
+    [[nodiscard]] Status call_environment(const std::string& name, const Func& f, std::uint32_t num_args);
+    [[nodiscard]] Status call_compiled(const std::string& name, const Func* inner, std::uint32_t num_args);
+    void note_function(const std::string& name, const Func& f);
+    void table_call(const std::string& label);
     // ld/sd of integer register t and the return word.
     void return_word(bool store, std::uint8_t t);
     // Jumps to "@fault" unless the branch `skip` (a b-type word with its
@@ -103,6 +109,7 @@ private:
     int local_labels_ = 0;
     bool subroutines_ = false;
     bool fault_used_ = false;
+    bool fast_ = false;
     std::vector<std::pair<std::string, Func>> functions_;
 };
 

@@ -279,6 +279,137 @@ TEST(HostEngine, MalformedSubroutineFlowStopsTheKernel) {
     EXPECT_TRUE(std::isnan((*faulty)(one)));
 }
 
+// A function with an environment: the weighted sum of its arguments with
+// weights context, context + 1, ..., and the argument count.
+void weighted_sum(std::uint64_t context, const double* args, std::uint64_t n, double* out) {
+    double s = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) s += args[i] * static_cast<double>(context + i);
+    out[0] = s;
+    out[1] = static_cast<double>(n);
+}
+
+// f(x) = x < 1.5 ? 1 : x * f(x - 1), the program calling itself: its
+// argument is its parameter 0 and its result its memory word 0.
+Mir self_calling_program(const Config& config) {
+    Mir m(config);
+    m.constants() = {1.5, 1.0};
+    using namespace mir;
+    const std::vector<mir::Instruction> code = {
+        Load{Reg::Gen(0), Loc::Param(0)},
+        LoadConst{Reg::Gen(1), 0},
+        Binary{BinaryOp::LittleThan, Reg::Gen(2), Reg::Gen(0), Reg::Gen(1)},
+        BranchIf{true, Reg::Gen(2), "base"},
+        LoadConst{Reg::Gen(1), 1},
+        Binary{BinaryOp::Minus, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
+        Save{Reg::Gen(0), Loc::Stack(16)},
+        Call{1, "@self"},
+        Load{Reg::Gen(0), Loc::Param(0)},
+        Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Ret},
+        Save{Reg::Gen(0), Loc::Mem(0)},
+        Goto{"end"},
+        Label{"base"},
+        LoadConst{Reg::Gen(1), 1},
+        Save{Reg::Gen(1), Loc::Mem(0)},
+        Label{"end"},
+        End{},
+    };
+    for (const mir::Instruction& i : code) EXPECT_TRUE(m.encode_instruction(i).has_value());
+    EXPECT_TRUE(m.rebuild_label_index().has_value());
+    return m;
+}
+
+double reference_factorial(double x) { return x < 1.5 ? 1.0 : x * reference_factorial(x - 1.0); }
+
+// Calls of the program itself and of an inner application (another
+// program's scalar kernel behind a kind-6 record) against naive
+// references, a recursion deeper than the stack limit allows stopping with
+// the fault status, and a function with an environment; the SIMD form
+// refuses these calls, so the rows fall to the scalar kernel.
+TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
+    const Mir self = self_calling_program(make_config(CompilerType::Native, kDefaultOptions));
+    auto kernel = amd::NativeKernel::compile(self, amd::X86Form::Scalar, {0, 1, 0, 1});
+    ASSERT_TRUE(kernel) << kernel.error().message;
+    for (const double x : {0.25, 1.5, 5.0, 7.5, 30.0, -3.0}) {
+        double mem[1] = {0.0};
+        const double params[1] = {x};
+        EXPECT_EQ((*kernel)(mem, nullptr, 0, params), 0u);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(mem[0]), std::bit_cast<std::uint64_t>(reference_factorial(x))) << x;
+    }
+    double mem[1] = {0.0};
+    const double deep[1] = {1e7};
+    EXPECT_EQ((*kernel)(mem, nullptr, 0, deep), amd::kKernelFault);
+    auto rows = amd::NativeRows::compile(self, {0, 1, 0, 1}, host_pairings().back());
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_FALSE(rows->simd().has_value());
+    ColumnSet out;
+    out.values = {{0.0, 0.0, 0.0}};
+    const auto table = out.table();
+    const auto run = rows->run(table, 3, std::vector<double>{1e7});
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(run.error().message.starts_with("the kernel stopped")) << run.error().message;
+    ASSERT_TRUE(rows->run(table, 3, std::vector<double>{6.0}));
+    EXPECT_EQ(out.values[0], std::vector<double>(3, 720.0));
+
+    // An inner application: g(a, b) = a * b + 1, called with (x, x - 2)
+    // by the main program, which returns g's value plus x.
+    Mir inner_mir(make_config(CompilerType::Native, kDefaultOptions));
+    inner_mir.constants() = {1.0};
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{
+             mir::Load{Reg::Gen(0), Loc::Param(0)}, mir::Load{Reg::Gen(1), Loc::Param(1)},
+             mir::Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
+             mir::LoadConstMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), 0}, mir::Save{Reg::Gen(0), Loc::Mem(0)},
+             mir::End{}})
+        ASSERT_TRUE(inner_mir.encode_instruction(i));
+    auto inner = amd::NativeKernel::compile(inner_mir, amd::X86Form::Scalar, {0, 1, 0, 2});
+    ASSERT_TRUE(inner) << inner.error().message;
+    auto defuns = std::make_shared<Defuns>();
+    Func g;
+    g.kind = FuncKind::InnerApp;
+    g.entry = inner->entry_address();
+    defuns->insert("g", g);
+    Func w;
+    w.kind = FuncKind::Environment;
+    w.entry = reinterpret_cast<std::uintptr_t>(&weighted_sum);
+    w.word2 = 1000;  // the SIMD entry: never the environment
+    w.word3 = 3;     // the environment
+    defuns->insert("weighted", w);
+    Config config = make_config(CompilerType::Native, kDefaultOptions);
+    config.defuns = defuns;
+    Mir outer(config);
+    outer.constants() = {2.0};
+    const Reg g0 = Reg::Gen(0);
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{
+             mir::Load{g0, Loc::Mem(0)}, mir::Save{g0, Loc::Stack(16)},
+             mir::LoadConstMath{ArithOp::Minus, g0, g0, 0}, mir::Save{g0, Loc::Stack(17)}, mir::Call{2, "g"},
+             mir::LoadMath{ArithOp::Plus, g0, Reg::Ret, Loc::Mem(0)}, mir::Save{g0, Loc::Mem(1)},
+             mir::Load{g0, Loc::Mem(0)}, mir::Save{g0, Loc::Stack(16)}, mir::Save{g0, Loc::Stack(17)},
+             mir::Save{g0, Loc::Stack(18)}, mir::Call{3, "weighted"}, mir::Save{Reg::Ret, Loc::Mem(2)},
+             mir::Save{Reg::Right, Loc::Mem(3)}, mir::End{}})
+        ASSERT_TRUE(outer.encode_instruction(i));
+    auto outer_rows = amd::NativeRows::compile(outer, {1, 3, 0, 0}, host_pairings().back());
+    ASSERT_TRUE(outer_rows) << outer_rows.error().message;
+    EXPECT_FALSE(outer_rows->simd().has_value());
+    ColumnSet cols;
+    cols.values = {{0.5, -3.0, 1e10, 7.25, 0.125}, std::vector<double>(5), std::vector<double>(5), std::vector<double>(5)};
+    const auto t = cols.table();
+    ASSERT_TRUE(outer_rows->run(t, 5, std::vector<double>{}));
+    for (std::size_t r = 0; r < 5; ++r) {
+        const double x = cols.values[0][r];
+        EXPECT_EQ(cols.values[1][r], (x * (x - 2.0) + 1.0) + x) << x;
+        EXPECT_EQ(cols.values[2][r], x * 3.0 + x * 4.0 + x * 5.0) << x;
+        EXPECT_EQ(cols.values[3][r], 3.0) << x;
+    }
+    // A fast function does not call its own entry.
+    Mir fast_self(make_config(CompilerType::Native, kDefaultOptions));
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{mir::Load{g0, Loc::Mem(0)}, mir::Save{g0, Loc::Stack(16)},
+                                                                   mir::Call{1, "@self"}, mir::Save{Reg::Ret, Loc::Mem(1)},
+                                                                   mir::End{}})
+        ASSERT_TRUE(fast_self.encode_instruction(i));
+    auto refused = amd::NativeFast::compile(fast_self, amd::X86Form::Scalar, 1, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "calls of @self are not compiled into a fast function");
+}
+
 // An application over allocated IR: two parameters in, one observable out,
 // p0 * p1 where p0 < 0, else p0 + p1 + 0.5.
 Result<Application> branching_application(Config config, std::uint64_t stack_words = 4) {
