@@ -524,11 +524,10 @@ Status RiscvGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, Save>) {
                 store(r(i.src), i.loc);
             } else if constexpr (std::is_same_v<T, LoadComplex>) {
-                load(r(i.re), i.loc);
-                load(r(i.im), Loc{i.loc.kind, i.loc.index + 1});
+                riscv_emit_fld_pair(asm_, r(i.re), r(i.im), base(i.loc.kind), 8 * i.loc.index);
             } else if constexpr (std::is_same_v<T, SaveComplex>) {
-                store(r(i.re), i.loc);
-                store(r(i.im), Loc{i.loc.kind, i.loc.index + 1});
+                if (i.loc.kind == LocKind::Param) return fail(CorvestaError::internal("parameters are read only"));
+                riscv_emit_fsd_pair(asm_, r(i.re), r(i.im), base(i.loc.kind), 8 * i.loc.index);
             } else if constexpr (std::is_same_v<T, LoadConst>) {
                 load_const(r(i.dst), i.idx);
             } else if constexpr (std::is_same_v<T, Call>) {
