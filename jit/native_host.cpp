@@ -39,7 +39,8 @@ CorvestaError no_form(NativeArch arch, std::string_view what) {
 // machine stack, as in the x86-64 kernels: together they must fit the limit.
 Status check_stack(const Mir& mir, const amd::NativeLayout& layout, unsigned lanes) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
-    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, layout));
+    const amd::NativeLayout frame =
+        CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
     const std::uint64_t words = std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs;
     if (words * 8 * lanes > mir.config().stack_limit) return fail(stack_limit_error(mir.config().stack_limit));
     return {};
@@ -50,8 +51,9 @@ Status check_stack(const Mir& mir, const amd::NativeLayout& layout, unsigned lan
 Result<KernelCode> fixed_width_kernel_code(NativeArch arch, const Mir& mir, amd::X86Form form,
                                            const amd::NativeLayout& layout, amd::EntryMode mode) {
     const bool simd = amd::lane_count(form) > 1;
+    if (arch != NativeArch::Aarch64 && arch != NativeArch::Riscv64)
+        return fail(CorvestaError::compatibility("this processor has no code generator"));
     if (form == amd::X86Form::Complex) return fail(no_form(arch, "complex form for unlowered programs"));
-    if (arch != NativeArch::Aarch64 && arch != NativeArch::Riscv64) return fail(no_form(arch, "code generator"));
     if (simd && arch != NativeArch::Aarch64) return fail(no_form(arch, "SIMD form"));
     if (simd && mode == amd::EntryMode::Points)
         return fail(no_form(arch, "SIMD entry for points laid out as rows"));
