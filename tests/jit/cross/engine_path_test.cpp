@@ -279,6 +279,86 @@ TEST(HostEngine, MalformedSubroutineFlowStopsTheKernel) {
     EXPECT_TRUE(std::isnan((*faulty)(one)));
 }
 
+// Complex argument lists: a subroutine of n complex arguments (pairs of
+// words) computing ((a0 + a1) * a2 + a3) ..., from two call sites, direct
+// lists from Mem pairs and indirect ones (the "_ultra" entry) from Stack
+// pairs (40 on), n = 9 sending the ninth pair through the argument area;
+// against the program written out. The interpreter's complex product is the same four
+// products and two sums.
+TEST(HostEngine, ComplexArgumentListsMatchTheWrittenOutProgram) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
+    for (const amd::FormChoice& forms : host_pairings())
+        for (const std::uint32_t n : {3u, 9u})
+            for (const bool indirect : {false, true}) {
+                SCOPED_TRACE(fmt::format("{}, {} complex arguments, {}", forms.simd ? "simd" : "scalar", n,
+                                         indirect ? "indirect" : "direct"));
+                const Config config = make_config(CompilerType::Native, kDefaultOptions);
+                Mir with_calls(config), written_out(config);
+                auto emit = [](Mir& m, const mir::Instruction& i) { ASSERT_TRUE(m.encode_instruction(i)); };
+                auto source = [&](std::uint32_t site, std::uint32_t j) {
+                    const std::uint32_t w = 2 * ((j + site) % n);
+                    return indirect ? Loc::Stack(40 + w) : Loc::Mem(w);
+                };
+                auto body = [&](Mir& m, auto arg) {
+                    emit(m, LoadComplex{g0, g1, arg(0)});
+                    for (std::uint32_t j = 1; j < n; ++j) {
+                        emit(m, LoadComplex{g2, g3, arg(j)});
+                        emit(m, ComplexBinary{j % 2 ? ArithOp::Plus : ArithOp::Times, g0, g1, g0, g1, g2, g3});
+                    }
+                };
+                for (Mir* m : {&with_calls, &written_out})
+                    if (indirect)
+                        for (std::uint32_t w = 0; w < 2 * n; ++w) {
+                            emit(*m, Load{g2, Loc::Mem(w)});
+                            emit(*m, Save{g2, Loc::Stack(40 + w)});
+                        }
+                for (std::uint32_t site = 0; site < 2; ++site) {
+                    std::vector<Loc> locs;
+                    for (std::uint32_t j = 0; j < n; ++j) locs.push_back(source(site, j));
+                    emit(with_calls, LoadArgs{true, indirect, locs});
+                    emit(with_calls, Call{0, indirect ? "f_ultra" : "f"});
+                    emit(with_calls, SaveComplex{Reg::Ret, Reg::Temp, Loc::Mem(2 * n + 2 * site)});
+                    body(written_out, [&](std::uint32_t j) { return source(site, j); });
+                    emit(written_out, SaveComplex{g0, g1, Loc::Mem(2 * n + 2 * site)});
+                }
+                emit(with_calls, Goto{"@success"});
+                // The indirect entry loads the argument registers from the
+                // slots and falls into the direct one, which stores them.
+                emit(with_calls, Label{"f_ultra"});
+                emit(with_calls, SaveArgs{static_cast<std::uint8_t>(n), true, true});
+                emit(with_calls, Label{"f"});
+                emit(with_calls, SaveArgs{static_cast<std::uint8_t>(n), true, false});
+                body(with_calls, [](std::uint32_t j) { return Loc::Stack(16 + 2 * j); });
+                emit(with_calls, Mov{Reg::Ret, g0});
+                emit(with_calls, Mov{Reg::Temp, g1});
+                emit(with_calls, Goto{".ret"});
+                for (Mir* m : {&with_calls, &written_out}) {
+                    emit(*m, End{});
+                    ASSERT_TRUE(m->rebuild_label_index());
+                }
+                std::mt19937_64 rng(n + indirect);
+                std::uniform_real_distribution<double> u(-2.0, 2.0);
+                ColumnSet want;
+                for (std::uint32_t w = 0; w < 2 * n + 4; ++w) {
+                    std::vector<double> v(9);
+                    for (double& x : v) x = w < 2 * n ? u(rng) : 1000.0;
+                    want.values.push_back(std::move(v));
+                }
+                ColumnSet got = want;
+                for (std::size_t r = 0; r < 9; ++r) ASSERT_TRUE(interpret_row(written_out, want, 2 * n, r, {0.0}, 64));
+                auto native = amd::NativeRows::compile(with_calls, {2 * n, 4, 0, 0}, forms);
+                ASSERT_TRUE(native) << native.error().message;
+                const auto table = got.table();
+                ASSERT_TRUE(native->run(table, 9, std::vector<double>{0.0}));
+                for (std::uint32_t w = 2 * n; w < 2 * n + 4; ++w)
+                    for (std::size_t r = 0; r < 9; ++r)
+                        EXPECT_TRUE(same_word(want.values[w][r], got.values[w][r]))
+                            << "row " << r << " word " << w << ": " << word(want.values[w][r]) << " vs "
+                            << word(got.values[w][r]);
+            }
+}
+
 // A function with an environment: the weighted sum of its arguments with
 // weights context, context + 1, ..., and the argument count.
 void weighted_sum(std::uint64_t context, const double* args, std::uint64_t n, double* out) {
