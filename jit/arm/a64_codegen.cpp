@@ -475,8 +475,13 @@ void ArmGenerator::call_label(const std::string& label) {
     frame_word(false, xr::x10, return_word());
     asm_.append_u32(0xF100001Fu | (xr::x10 << 5));  // cmp x10, #0
     jump_fault_unless(kEq);
-    asm_.append_u32(0x10000060u | xr::x10);  // adr x10, .+12: past the b below
-    frame_word(true, xr::x10, return_word());
+    // adr x10 to the word past the store of the return word (one word, or
+    // the index built in x9 first) and the b below.
+    const std::uint32_t index = return_word();
+    const std::uint32_t store_words = index < 4096 ? 1 : index > 0xffff ? 3 : 2;
+    const std::uint32_t after = 4 * (store_words + 2);
+    asm_.append_u32(0x10000000u | ((after & 3) << 29) | ((after >> 2) << 5) | xr::x10);
+    frame_word(true, xr::x10, index);
     asm_.emit_relative_label_ref(label, 0, arm_fixup_b);
 }
 

@@ -193,38 +193,41 @@ std::vector<amd::FormChoice> host_pairings() {
 // A subroutine of 3, 16 and 21 arguments (past 16 through the argument
 // area), direct lists from Mem words and a Param and indirect lists of
 // Stack indices, from three call sites, against the program written out;
-// 17 rows.
+// 17 rows. A frame of 5000 words puts the return word past the reach of
+// the loads' immediates.
 TEST(HostEngine, ArgumentPassingMatchesTheWrittenOutProgram) {
     for (const amd::FormChoice& forms : host_pairings())
         for (const std::uint32_t n : {3u, 16u, 21u})
-            for (const bool indirect : {false, true}) {
-                const std::string what =
-                    fmt::format("{}, {} arguments, {}", forms.simd ? "simd" : "scalar", n, indirect ? "indirect" : "direct");
-                SCOPED_TRACE(what);
-                const testing::SubroutineProgram prog =
-                    testing::subroutine_program(make_config(CompilerType::Native, kDefaultOptions), n, indirect);
-                std::mt19937_64 rng(n + indirect);
-                std::uniform_real_distribution<double> u(-2.0, 2.0);
-                ColumnSet want;
-                for (std::uint32_t w = 0; w < n + 3; ++w) {
-                    std::vector<double> v(17);
-                    for (double& x : v) x = w < n ? u(rng) : 1000.0;
-                    want.values.push_back(std::move(v));
-                }
-                ColumnSet got = want;
-                const std::vector<double> params = {-1.25};
-                for (std::size_t r = 0; r < 17; ++r)
-                    ASSERT_TRUE(interpret_row(prog.written_out, want, n, r, params, 64));
-                auto native = amd::NativeRows::compile(prog.with_calls, {n, 3, 0, 1}, forms);
-                ASSERT_TRUE(native) << native.error().message;
-                const auto table = got.table();
-                ASSERT_TRUE(native->run(table, 17, params));
-                for (std::uint32_t w = n; w < n + 3; ++w)
+            for (const std::uint32_t stack_words : {0u, 5000u})
+                for (const bool indirect : {false, true}) {
+                    const std::string what =
+                        fmt::format("{}, {} arguments, {}, {} stack words", forms.simd ? "simd" : "scalar", n,
+                                    indirect ? "indirect" : "direct", stack_words);
+                    SCOPED_TRACE(what);
+                    const testing::SubroutineProgram prog =
+                        testing::subroutine_program(make_config(CompilerType::Native, kDefaultOptions), n, indirect);
+                    std::mt19937_64 rng(n + indirect);
+                    std::uniform_real_distribution<double> u(-2.0, 2.0);
+                    ColumnSet want;
+                    for (std::uint32_t w = 0; w < n + 3; ++w) {
+                        std::vector<double> v(17);
+                        for (double& x : v) x = w < n ? u(rng) : 1000.0;
+                        want.values.push_back(std::move(v));
+                    }
+                    ColumnSet got = want;
+                    const std::vector<double> params = {-1.25};
                     for (std::size_t r = 0; r < 17; ++r)
-                        EXPECT_TRUE(same_word(want.values[w][r], got.values[w][r]))
-                            << "row " << r << " word " << w << ": " << word(want.values[w][r]) << " vs "
-                            << word(got.values[w][r]);
-            }
+                        ASSERT_TRUE(interpret_row(prog.written_out, want, n, r, params, 64));
+                    auto native = amd::NativeRows::compile(prog.with_calls, {n, 3, stack_words, 1}, forms);
+                    ASSERT_TRUE(native) << native.error().message;
+                    const auto table = got.table();
+                    ASSERT_TRUE(native->run(table, 17, params));
+                    for (std::uint32_t w = n; w < n + 3; ++w)
+                        for (std::size_t r = 0; r < 17; ++r)
+                            EXPECT_TRUE(same_word(want.values[w][r], got.values[w][r]))
+                                << "row " << r << " word " << w << ": " << word(want.values[w][r]) << " vs "
+                                << word(got.values[w][r]);
+                }
 }
 
 // Subroutine control flow a crafted program can get wrong stops the kernel
