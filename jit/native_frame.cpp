@@ -1,6 +1,9 @@
 #include "jit/native_frame.hpp"
 
+#include <algorithm>
 #include <variant>
+
+#include <fmt/format.h>
 
 namespace corvesta::jit {
 
@@ -35,7 +38,46 @@ Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction>
                 return fail(CorvestaError::internal("program reaches " + to_text(l) + " beyond its parameters"));
             if (l.kind == LocKind::Stack && l.index >= frame.stack_words) frame.stack_words = l.index + 1;
         }
+    std::uint64_t area = 0;  // words of the argument area, from Stack(16)
+    for (const auto& ins : program) {
+        if (const auto* a = std::get_if<mir::LoadArgs>(&ins)) {
+            const unsigned c = a->is_complex ? 1 : 0;
+            if (a->locs.size() > (16u >> c)) area = std::max<std::uint64_t>(area, std::uint64_t{a->locs.size()} << c);
+        } else if (const auto* a = std::get_if<mir::SaveArgs>(&ins)) {
+            const unsigned c = a->is_complex ? 1 : 0;
+            area = std::max<std::uint64_t>(area, std::uint64_t{std::min<std::uint32_t>(a->n, 16u >> c)} << c);
+        }
+    }
+    if (area != 0) {
+        if (16 + area > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
+        frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(16 + area));
+    }
     return frame;
+}
+
+Result<amd::NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir::Instruction> program,
+                                                 amd::NativeLayout frame) {
+    const bool calls_self = std::ranges::any_of(program, [&](const mir::Instruction& i) {
+        const auto* c = std::get_if<mir::Call>(&i);
+        if (c == nullptr || c->num_args == 0) return false;
+        if (c->name == "@self") return true;
+        const auto f = mir.find_function(c->name);
+        return f && f->kind == FuncKind::SelfEntry;
+    });
+    if (!calls_self) return frame;
+    const std::uint64_t need =
+        std::max<std::uint64_t>(4 + std::uint64_t{frame.inputs} + frame.outputs, 16 + std::uint64_t{frame.params});
+    if (need > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
+    frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(need));
+    return frame;
+}
+
+bool uses_subroutines(std::span<const mir::Instruction> program) {
+    for (const auto& ins : program) {
+        if (const auto* c = std::get_if<mir::Call>(&ins); c != nullptr && c->num_args == 0) return true;
+        if (const auto* g = std::get_if<mir::Goto>(&ins); g != nullptr && g->label == ".ret") return true;
+    }
+    return false;
 }
 
 std::vector<std::uint8_t> used_gen_registers(std::span<const mir::Instruction> program, std::uint32_t first,
@@ -49,6 +91,13 @@ std::vector<std::uint8_t> used_gen_registers(std::span<const mir::Instruction> p
                 used.push_back(static_cast<std::uint8_t>(reg.index - first));
             }
     return used;
+}
+
+CorvestaError stack_limit_error(std::uint64_t limit) {
+    return CorvestaError::invalid_argument(fmt::format(
+        "Cannot compile due to reaching the stack limit (= {}). Consider increasing the increasing the limit using "
+        "`Config.set_stack_limit`.",
+        limit));
 }
 
 }  // namespace corvesta::jit

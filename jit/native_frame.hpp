@@ -18,15 +18,30 @@ namespace corvesta::jit {
 // The locations an instruction reads or writes (a complex pair: both words).
 [[nodiscard]] std::vector<Loc> touched_locations(const mir::Instruction& ins);
 
-// `layout` with stack_words covering every Stack slot of the program, or the
-// refusal of a Mem or Param location outside the layout.
+// `layout` with stack_words covering every Stack slot of the program (the
+// argument area at Stack(16) on included: arguments past the 16 argument
+// registers, 8 pairs for complex lists, and what a subroutine's SaveArgs
+// stores), or the refusal of a Mem or Param location outside the layout.
 [[nodiscard]] Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
                                                              const amd::NativeLayout& layout);
+
+// `frame` widened so that a call of the program itself ("@self", or a
+// function of the self-entry kind) hands it frame words 4 on as its memory
+// block and 16 on as its parameters, both whole.
+[[nodiscard]] Result<amd::NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir::Instruction> program,
+                                                               amd::NativeLayout frame);
+
+// Whether the program has subroutines (calls without arguments, returns).
+[[nodiscard]] bool uses_subroutines(std::span<const mir::Instruction> program);
 
 // The general registers Gen(first) .. Gen(end - 1) (a back end's callee-saved
 // run, at most 32 of them) the program uses, as k = index - first in
 // first-use order: the registers its prologue saves and its epilogue restores.
 [[nodiscard]] std::vector<std::uint8_t> used_gen_registers(std::span<const mir::Instruction> program,
                                                            std::uint32_t first, std::uint32_t end);
+
+// The refusal of a kernel whose frame and private memory words would pass
+// the configured stack limit (bytes).
+[[nodiscard]] CorvestaError stack_limit_error(std::uint64_t limit);
 
 }  // namespace corvesta::jit

@@ -9,6 +9,7 @@
 
 #include "core/artifact/cpu_features.hpp"
 #include "jit/complex_lowering.hpp"
+#include "jit/native_host.hpp"
 #include "jit/program.hpp"
 
 namespace corvesta::jit::amd {
@@ -93,6 +94,9 @@ bool form_runs_on(X86Form form, const X86Features& f) noexcept {
 }
 
 FormChoice choose_x86_forms(const Config& config, const X86Features& f) noexcept {
+    // An aarch64 or riscv64 build has no x86-64 processor to describe: its
+    // kernels come from its own back end.
+    if constexpr (build_arch() != NativeArch::X86_64) return fixed_width_forms(build_arch(), config);
     FormChoice c;
     const CompilerType ty = config.ty;
     const bool x86 = ty == CompilerType::Native || ty == CompilerType::Amd || ty == CompilerType::AmdAvx ||
@@ -1593,6 +1597,15 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
 
 Result<NativeKernel> NativeKernel::compile(const Mir& mir, X86Form form, const NativeLayout& layout, bool huge_pages,
                                            EntryMode mode) {
+    if constexpr (build_arch() != NativeArch::X86_64) {
+        const KernelCode host = CORVESTA_TRY(fixed_width_kernel_code(build_arch(), mir, form, layout, mode));
+        NativeKernel k;
+        k.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(host.code, huge_pages)));
+        k.entry_ = reinterpret_cast<NativeEntry>(reinterpret_cast<std::uintptr_t>(k.memory_->data()));
+        k.form_ = form;
+        k.lanes_ = host.lanes;
+        return k;
+    }
     if (!form_runs_on(form, host_x86_features()))
         return fail(CorvestaError::compatibility(fmt::format("this processor cannot run the {} form", form_name(form))));
     const auto code = CORVESTA_TRY(generate_x86(mir, form, layout, mode));
@@ -1600,6 +1613,7 @@ Result<NativeKernel> NativeKernel::compile(const Mir& mir, X86Form form, const N
     k.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(code, huge_pages)));
     k.entry_ = reinterpret_cast<NativeEntry>(reinterpret_cast<std::uintptr_t>(k.memory_->data()));
     k.form_ = form;
+    k.lanes_ = lane_count(form);
     return k;
 }
 
@@ -1607,6 +1621,15 @@ Result<NativeFast> NativeFast::compile(const Mir& mir, X86Form form, std::uint32
                                        bool huge_pages) {
     if (lane_count(form) != 1) return fail(CorvestaError::invalid_argument("a fast function has a scalar form only"));
     if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output word"));
+    if constexpr (build_arch() != NativeArch::X86_64) {
+        const KernelCode host =
+            CORVESTA_TRY(fixed_width_kernel_code(build_arch(), mir, form, {inputs, outputs, 0, 0}, EntryMode::Fast));
+        NativeFast f;
+        f.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(host.code, huge_pages)));
+        f.entry_ = reinterpret_cast<Entry>(reinterpret_cast<std::uintptr_t>(f.memory_->data()));
+        f.form_ = form;
+        return f;
+    }
     if (!form_runs_on(form, host_x86_features()))
         return fail(CorvestaError::compatibility(fmt::format("this processor cannot run the {} form", form_name(form))));
     const auto code = CORVESTA_TRY(generate_x86(mir, form, {inputs, outputs, 0, 0}, EntryMode::Fast));

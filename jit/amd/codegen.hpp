@@ -305,7 +305,7 @@ public:
     [[nodiscard]] static Result<NativeKernel> compile(const Mir& mir, X86Form form, const NativeLayout& layout,
                                                       bool huge_pages = false, EntryMode mode = EntryMode::Columns);
     [[nodiscard]] X86Form form() const noexcept { return form_; }
-    [[nodiscard]] unsigned lanes() const noexcept { return lane_count(form_); }
+    [[nodiscard]] unsigned lanes() const noexcept { return lanes_; }
     [[nodiscard]] bool on_huge_pages() const noexcept { return memory_ && memory_->on_huge_pages(); }
     // The entry's address, as an inner application's record holds it.
     [[nodiscard]] std::uintptr_t entry_address() const noexcept { return reinterpret_cast<std::uintptr_t>(entry_); }
@@ -318,6 +318,7 @@ private:
     std::shared_ptr<ExecutableMemory> memory_;
     NativeEntry entry_ = nullptr;
     X86Form form_ = X86Form::Scalar;
+    unsigned lanes_ = 1;  // the form's lanes (two for the aarch64 SIMD form)
 };
 
 // A program compiled as a fast function: double f(n, args, a0, ..., a7)

@@ -3,6 +3,7 @@
 #include "jit/complex_lowering.hpp"
 #include "jit/native_frame.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <variant>
 
@@ -72,7 +73,7 @@ ArmGenerator::ArmGenerator(ArmForm form, const Mir& mir, const amd::NativeLayout
     : form_(form), lanes_(form == ArmForm::Neon ? 2 : 1), mir_(mir), layout_(layout) {
     saves_ = layout.stack_words;
     private_ = saves_ + 8;
-    frame_slots_ = private_ + 8;
+    frame_slots_ = private_ + 9;  // eight scratch units and the return word
 }
 
 std::uint8_t ArmGenerator::r(Reg reg) {
@@ -179,10 +180,12 @@ void ArmGenerator::main_prologue() {
     }
     asm_.set_label("@main");
     arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 * lanes_ + 16);
+    if (subroutines_) frame_word(true, 31, return_word());  // str xzr
 }
 
 void ArmGenerator::fast_prologue() {
     const std::uint32_t words = layout_.inputs + layout_.outputs;
+    fast_ = true;
     if (neon() || layout_.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments, scalar form");
     asm_.append_u32(0xD10003FFu | (32u << 10));                                        // sub sp, sp, #32
     asm_.append_u32(0xA9000000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);          // stp x30, x29, [sp]
@@ -196,11 +199,18 @@ void ArmGenerator::fast_prologue() {
         if (i >= 4096) return asm_.refuse("a fast function has at most 4096 memory words");
         asm_.append_u32(0xF9000000u | (i << 10) | (xr::x19 << 5) | 31);  // str xzr, [x19, #8 i]
     }
+    if (subroutines_) frame_word(true, 31, return_word());
 }
 
 void ArmGenerator::fast_epilogue(std::uint32_t result) {
     if (8ull * result >= 32768) return asm_.refuse("assertion failed: (x & 7 == 0) && (x < 32768)");
     arm_emit_ldr_d(asm_, 0, xr::x19, result);
+    if (fault_used_) {  // a fault returns NaN
+        asm_.append_u32(kCmpX0Zero);
+        asm_.append_u32(0x54000060u);  // b.eq .+12
+        asm_.append_u32(a64::movz(xr::x9, 0x7ff8, 3));
+        asm_.append_u32(0x9E670000u | (xr::x9 << 5) | 0);  // fmov d0, x9
+    }
     asm_.append_u32(a64::add_imm(xr::sp, xr::x29, 0));
     asm_.append_u32(0xA9400000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);          // ldp x30, x29, [sp]
     asm_.append_u32(0xA9400000u | (2u << 15) | (xr::x24 << 10) | (xr::sp << 5) | xr::x19);  // ldp x19, x24, [sp, #16]
@@ -221,6 +231,11 @@ void ArmGenerator::success_epilogue(std::span<const std::uint8_t> registers) {
         asm_.set_label("@bail");
         asm_.append_u32(a64::movz(0, 1));
     }
+    if (fault_used_) {
+        asm_.emit_relative_label_ref("@epilogue", 0, arm_fixup_b);
+        asm_.set_label("@fault");
+        asm_.append_u32(a64::movz(0, 0x8000, 3));  // the fault status, 1 << 63
+    }
     asm_.set_label("@epilogue");
     for (std::uint8_t k : registers) arm_emit_ldr_d(asm_, 8 + k, xr::x24, save_index(k));
 }
@@ -228,7 +243,7 @@ void ArmGenerator::success_epilogue(std::span<const std::uint8_t> registers) {
 void ArmGenerator::teardown() {
     asm_.append_u32(kTstX21);
     asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_eq);
-    if (neon()) {
+    if (neon() || fault_used_) {
         asm_.append_u32(kCmpX0Zero);
         asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_ne);
     }
@@ -245,7 +260,7 @@ void ArmGenerator::teardown() {
     }
     asm_.set_label("@done");
     arm_emit_restore_frame(asm_);
-    if (!neon()) asm_.append_u32(a64::eor_x0);
+    if (!neon() && !fault_used_) asm_.append_u32(a64::eor_x0);
     asm_.append_u32(a64::ret);
 }
 
@@ -438,11 +453,203 @@ void ArmGenerator::branch_if(const mir::BranchIf& b) {
     asm_.set_label(skip);
 }
 
+void ArmGenerator::frame_word(bool store, std::uint8_t t, std::uint32_t index) {
+    if (index < 4096) {
+        asm_.append_u32((store ? 0xF9000000u : 0xF9400000u) | (index << 10) | (xr::x24 << 5) | t);  // [x24, #8 index]
+        return;
+    }
+    asm_.append_u32(a64::movz(xr::x9, index & 0xffff));
+    if (index > 0xffff) asm_.append_u32(a64::movk(xr::x9, index >> 16, 1));
+    asm_.append_u32((store ? 0xF8207800u : 0xF8607800u) | (xr::x9 << 16) | (xr::x24 << 5) | t);  // [x24, x9, lsl #3]
+}
+
+// b.<skip_condition> over a branch to "@fault".
+void ArmGenerator::jump_fault_unless(std::uint32_t skip_condition) {
+    fault_used_ = true;
+    asm_.append_u32(0x54000040u | skip_condition);  // b.cond .+8
+    asm_.emit_relative_label_ref("@fault", 0, arm_fixup_b);
+}
+
+void ArmGenerator::call_label(const std::string& label) {
+    constexpr std::uint32_t kEq = 0;
+    frame_word(false, xr::x10, return_word());
+    asm_.append_u32(0xF100001Fu | (xr::x10 << 5));  // cmp x10, #0
+    jump_fault_unless(kEq);
+    // adr x10 to the word past the store of the return word (one word, or
+    // the index built in x9 first) and the b below.
+    const std::uint32_t index = return_word();
+    const std::uint32_t store_words = index < 4096 ? 1 : index > 0xffff ? 3 : 2;
+    const std::uint32_t after = 4 * (store_words + 2);
+    asm_.append_u32(0x10000000u | ((after & 3) << 29) | ((after >> 2) << 5) | xr::x10);
+    frame_word(true, xr::x10, index);
+    asm_.emit_relative_label_ref(label, 0, arm_fixup_b);
+}
+
+void ArmGenerator::return_from_subroutine() {
+    constexpr std::uint32_t kNe = 1;
+    frame_word(false, xr::x10, return_word());
+    asm_.append_u32(0xF100001Fu | (xr::x10 << 5));  // cmp x10, #0
+    jump_fault_unless(kNe);
+    frame_word(true, 31, return_word());  // str xzr: back at the main body's level
+    asm_.append_u32(0xD61F0000u | (xr::x10 << 5));  // br x10
+}
+
+std::uint8_t ArmGenerator::argument_register(std::uint32_t j) {
+    if (j == 0) return r(Reg::Ret);
+    if (j == 1) return r(Reg::Temp);
+    return r(Reg::Gen(static_cast<std::uint8_t>(j - 2)));
+}
+
+void ArmGenerator::load_args(const mir::LoadArgs& args) {
+    const std::uint32_t c = args.is_complex ? 1 : 0;
+    const std::size_t in_registers = 16u >> c;
+    for (std::size_t i = in_registers; i < args.locs.size(); ++i)
+        for (std::uint32_t part = 0; part <= c; ++part) {
+            load(kS2, Loc{args.locs[i].kind, args.locs[i].index + part});
+            unit_store(kS2, xr::x24, 16 + static_cast<std::uint32_t>(i << c) + part);
+        }
+    const std::size_t n = std::min(args.locs.size(), in_registers);
+    if (!args.indirect) {
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::uint32_t part = 0; part <= c; ++part)
+                load(argument_register(static_cast<std::uint32_t>(j << c) + part),
+                     Loc{args.locs[j].kind, args.locs[j].index + part});
+        return;
+    }
+    std::uint64_t packed[4] = {};
+    for (std::size_t j = 0; j < n; ++j) {
+        const Loc l = args.locs[j];
+        if (l.kind != LocKind::Stack) continue;
+        if (l.index >= 65536) return asm_.refuse("assertion failed: idx < 65536");
+        packed[j / 4] |= std::uint64_t{l.index} << (16 * (j % 4));
+    }
+    for (std::size_t k = 0; n > 0 && k <= (n - 1) / 4; ++k) {
+        const auto x = static_cast<std::uint32_t>(11 + k);
+        asm_.append_u32(a64::movz(x, static_cast<std::uint32_t>(packed[k] & 0xffff)));
+        for (std::uint32_t h = 1; h < 4; ++h)
+            if (const auto piece = static_cast<std::uint32_t>((packed[k] >> (16 * h)) & 0xffff); piece != 0)
+                asm_.append_u32(a64::movk(x, piece, h));
+    }
+}
+
+void ArmGenerator::save_args(const mir::SaveArgs& args) {
+    const std::uint32_t c = args.is_complex ? 1 : 0;
+    const std::size_t n = std::min<std::size_t>(args.n, 16u >> c);
+    if (!args.indirect) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::uint32_t part = 0; part <= c; ++part)
+                unit_store(argument_register(static_cast<std::uint32_t>(i << c) + part), xr::x24,
+                           16 + static_cast<std::uint32_t>(i << c) + part);
+        return;
+    }
+    // The slot indices come from the caller's registers: one outside the
+    // frame (a subroutine entered without its argument list) stops.
+    constexpr std::uint32_t kLs = 9;
+    const std::uint32_t last = layout_.stack_words > c ? layout_.stack_words - 1 - c : 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const auto x = static_cast<std::uint32_t>(11 + j / 4), lsb = static_cast<std::uint32_t>(16 * (j % 4));
+        asm_.append_u32(0xD3400000u | (lsb << 16) | ((lsb + 15) << 10) | (x << 5) | xr::x10);  // ubfx x10, x, #lsb, #16
+        asm_.append_u32(a64::movz(xr::x9, last & 0xffff));
+        if (last > 0xffff) asm_.append_u32(a64::movk(xr::x9, last >> 16, 1));
+        asm_.append_u32(0xEB00001Fu | (xr::x9 << 16) | (xr::x10 << 5));  // cmp x10, x9
+        if (layout_.stack_words <= c) {
+            fault_used_ = true;
+            asm_.emit_relative_label_ref("@fault", 0, arm_fixup_b);  // no slot can be right
+        } else {
+            jump_fault_unless(kLs);
+        }
+        for (std::uint32_t part = 0; part <= c; ++part) {
+            const std::uint8_t d = argument_register(static_cast<std::uint32_t>(j << c) + part);
+            if (neon()) asm_.append_u32(0x3CE07800u | (xr::x10 << 16) | (xr::x24 << 5) | d);  // ldr q, [x24, x10, lsl #4]
+            else asm_.append_u32(0xFC607800u | (xr::x10 << 16) | (xr::x24 << 5) | d);         // ldr d, [x24, x10, lsl #3]
+            if (part == 0 && c != 0) asm_.append_u32(a64::add_imm(xr::x10, xr::x10, 1));
+        }
+    }
+}
+
+void ArmGenerator::table_address(std::uint8_t x, const std::string& label) {
+    asm_.emit_absolute_label_ref(label, page_base(asm_) | x, arm_fixup_adrp);
+    asm_.emit_absolute_label_ref(label, x, arm_fixup_ldr_x);
+}
+
+void ArmGenerator::frame_address(std::uint8_t x, std::uint32_t byte_offset) {
+    if (byte_offset < 4096) return asm_.append_u32(a64::add_imm(x, xr::x24, byte_offset));
+    asm_.append_u32(a64::movz(xr::x9, byte_offset & 0xffff));
+    if (byte_offset > 0xffff) asm_.append_u32(a64::movk(xr::x9, byte_offset >> 16, 1));
+    asm_.append_u32(0x8B000000u | (xr::x9 << 16) | (xr::x24 << 5) | x);  // add x, x24, x9
+}
+
+Status ArmGenerator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
+    if (neon()) return fail(CorvestaError::internal("calls of " + name + " are not compiled to aarch64 vector code"));
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
+    if (num_args >= 65536) return fail(CorvestaError::internal("assertion failed: x < 65536"));
+    bool known = false;
+    for (const auto& entry : functions_) known = known || entry.first == name;
+    if (!known) functions_.emplace_back(name, f);
+    table_address(xr::x0, "_env_" + name + "_");
+    asm_.append_u32(a64::add_imm(1, xr::x24, 8 * 16));
+    asm_.append_u32(a64::movz(2, num_args));
+    frame_address(3, 8 * private_slot(0));
+    table_address(xr::x9, "_func_" + name + "_");
+    asm_.append_u32(kBlrX9);
+    arm_emit_ldr_d(asm_, 0, xr::x24, private_slot(0));
+    arm_emit_ldr_d(asm_, 1, xr::x24, private_slot(0) + 1);
+    return {};
+}
+
+Status ArmGenerator::call_compiled(const std::string& name, const Func* inner, std::uint32_t num_args) {
+    // A fast function's "@self" is its own register-argument entry, and its
+    // frame holds no row or column registers to take the depth from.
+    if (fast_) return fail(CorvestaError::internal("calls of " + name + " are not compiled into a fast function"));
+    if (neon()) return fail(CorvestaError::internal("calls of " + name + " are not compiled to aarch64 vector code"));
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
+    const std::uint64_t gathered = layout_.inputs + layout_.outputs;
+    const std::uint64_t frame_bytes = 64 + ((gathered + 1) & ~1ull) * 8 + 16 + ((frame_slots_ + 1ull) & ~1ull) * 8 + 16;
+    const auto depth =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(mir_.config().stack_limit / frame_bytes, 1, INT32_MAX));
+    constexpr std::uint32_t kEq = 0, kLs = 9;
+    asm_.append_u32(a64::add_imm(2, xr::x22, 1));
+    asm_.append_u32(kTstX21);
+    asm_.append_u32(0x54000040u | kEq);  // b.eq .+8: no columns, the depth goes on
+    asm_.append_u32(a64::movz(2, 1));
+    asm_.append_u32(a64::movz(xr::x9, depth & 0xffff));
+    if (depth > 0xffff) asm_.append_u32(a64::movk(xr::x9, depth >> 16, 1));
+    asm_.append_u32(0xEB00001Fu | (xr::x9 << 16) | (2u << 5));  // cmp x2, x9
+    jump_fault_unless(kLs);
+    asm_.append_u32(a64::add_imm(0, xr::x24, 8 * 4));
+    asm_.append_u32(a64::movz(1, 0));
+    asm_.append_u32(a64::add_imm(3, xr::x24, 8 * 16));
+    if (inner == nullptr) {
+        asm_.emit_relative_label_ref("@self", 0, arm_fixup_bl);
+    } else {
+        bool known = false;
+        for (const auto& entry : functions_) known = known || entry.first == name;
+        if (!known) functions_.emplace_back(name, *inner);
+        table_address(xr::x9, "_func_" + name + "_");
+        asm_.append_u32(kBlrX9);
+    }
+    asm_.append_u32(kCmpX0Zero);
+    jump_fault_unless(kEq);
+    arm_emit_ldr_d(asm_, 0, xr::x24, 4);
+    if (mir_.is_complex()) arm_emit_ldr_d(asm_, 1, xr::x24, 5);
+    return {};
+}
+
 Status ArmGenerator::call(const mir::Call& c) {
+    if (c.name == "@self") return call_compiled(c.name, nullptr, c.num_args);
     const Func f = CORVESTA_TRY(mir_.find_function(c.name));
-    if (f.kind != FuncKind::Real1 && f.kind != FuncKind::Real2)
-        return fail(CorvestaError::internal("the aarch64 back end does not call " + c.name +
-                                            ": only real functions of one or two arguments"));
+    switch (f.kind) {
+        case FuncKind::SelfEntry: return call_compiled("@self", nullptr, c.num_args);
+        case FuncKind::InnerApp: return call_compiled(c.name, &f, c.num_args);
+        case FuncKind::Environment: return call_environment(c.name, f, c.num_args);
+        case FuncKind::Real1:
+        case FuncKind::Real2: break;
+        default:
+            return fail(CorvestaError::internal("the aarch64 back end does not call " + c.name +
+                                                ": only real functions, functions with a context and compiled ones"));
+    }
     bool known = false;
     for (const auto& entry : functions_) known = known || entry.first == c.name;
     if (!known) functions_.emplace_back(c.name, f);
@@ -497,7 +704,9 @@ Status ArmGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, LoadConst>) {
                 load_const(r(i.dst), i.idx);
             } else if constexpr (std::is_same_v<T, Call>) {
-                return call(i);
+                // A call without arguments is a subroutine of the program.
+                if (i.num_args == 0) call_label("L:" + i.name);
+                else return call(i);
             } else if constexpr (std::is_same_v<T, Ternary>) {
                 ternary(i);
             } else if constexpr (std::is_same_v<T, IfElse>) {
@@ -509,7 +718,15 @@ Status ArmGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, Label>) {
                 asm_.set_label("L:" + i.name);
             } else if constexpr (std::is_same_v<T, Goto>) {
-                asm_.emit_relative_label_ref("L:" + i.label, 0, arm_fixup_b);
+                // ".ret" returns from a subroutine; "@success" is where the
+                // main body jumps over the subroutines' bodies.
+                if (i.label == ".ret") return_from_subroutine();
+                else if (i.label == "@success") asm_.emit_relative_label_ref("@success", 0, arm_fixup_b);
+                else asm_.emit_relative_label_ref("L:" + i.label, 0, arm_fixup_b);
+            } else if constexpr (std::is_same_v<T, LoadArgs>) {
+                load_args(i);
+            } else if constexpr (std::is_same_v<T, SaveArgs>) {
+                save_args(i);
             } else if constexpr (std::is_same_v<T, BranchIf>) {
                 branch_if(i);
             } else if constexpr (std::is_same_v<T, LoadMath>) {
@@ -523,7 +740,7 @@ Status ArmGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, ComplexBinary>) {
                 complex_binary(i);
             } else {
-                return fail(CorvestaError::internal("the aarch64 back end does not pass argument lists yet"));
+                return fail(CorvestaError::internal("not implemented"));
             }
             return asm_.status();
         },
@@ -537,10 +754,12 @@ Status ArmGenerator::emit_body(std::span<const mir::Instruction> program) {
 
 Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout, ArmForm form) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
-    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, layout));
+    const amd::NativeLayout frame =
+        CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
     // k for callee-saved d(8 + k): Gen(19 + k).
     const std::vector<std::uint8_t> saved = used_gen_registers(program, 19, kArmGenRegisters);
     ArmGenerator g(form, mir, frame);
+    g.set_subroutines(uses_subroutines(program));
     g.main_prologue();
     g.save_static_registers(saved);
     CORVESTA_TRY(g.emit_body(program));
@@ -560,6 +779,7 @@ Result<std::vector<std::uint8_t>> generate_arm_fast(const Mir& mir, std::uint32_
     const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
     const std::vector<std::uint8_t> saved = used_gen_registers(program, 19, kArmGenRegisters);
     ArmGenerator g(ArmForm::Scalar, mir, frame);
+    g.set_subroutines(uses_subroutines(program));
     g.fast_prologue();
     g.save_static_registers(saved);
     CORVESTA_TRY(g.emit_body(program));
@@ -581,8 +801,8 @@ Result<ArmRows> ArmRows::compile(const Mir& mir, const amd::NativeLayout& layout
     rows.layout_ = layout;
     const auto scalar = CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Scalar));
     const auto pairs = CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Neon));
-    rows.scalar_code_ = std::make_shared<amd::ExecutableMemory>(CORVESTA_TRY(amd::ExecutableMemory::create(scalar)));
-    rows.pair_code_ = std::make_shared<amd::ExecutableMemory>(CORVESTA_TRY(amd::ExecutableMemory::create(pairs)));
+    rows.scalar_code_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(scalar)));
+    rows.pair_code_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(pairs)));
     rows.scalar_ = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(rows.scalar_code_->data()));
     rows.pairs_ = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(rows.pair_code_->data()));
     return rows;

@@ -40,6 +40,7 @@
 #include "jit/amd/codegen.hpp"
 #include "jit/arm/a64_encoder.hpp"
 #include "jit/assembler.hpp"
+#include "jit/executable_memory.hpp"
 #include "jit/mir.hpp"
 
 namespace corvesta::jit::arm {
@@ -77,6 +78,8 @@ public:
     [[nodiscard]] Status finish();
 
     [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
+    // The program has subroutines: the prologues clear the return word.
+    void set_subroutines(bool on) noexcept { subroutines_ = on; }
 
 private:
     [[nodiscard]] std::uint8_t r(Reg reg);
@@ -103,6 +106,36 @@ private:
     void copy(std::uint8_t d, std::uint8_t s);
     void ternary(const mir::Ternary& t);
     void select(std::uint8_t d, std::uint8_t when_true, std::uint8_t when_false, std::uint8_t mask);
+    // Subroutines of the program: entered from the main body only (the
+    // return address is kept in a private frame word, zero at the main
+    // body's level), arguments 0 .. 16 in the argument registers (j:
+    // the register of Ret, Temp, Gen(j - 2)), the rest through the argument
+    // area at Stack(16 + (i << c)); indirect lists pass the Stack indices
+    // packed four to a register in x11 .. x14. A call from inside a
+    // subroutine, a return outside one, or an index outside the frame ends
+    // the kernel with the fault status, nothing written back.
+    void call_label(const std::string& label);
+    void return_from_subroutine();
+    void load_args(const mir::LoadArgs& args);
+    void save_args(const mir::SaveArgs& args);
+    [[nodiscard]] std::uint8_t argument_register(std::uint32_t j);
+    // f(context word, the argument words at Stack(16) on, their count, a
+    // two-word result cell), the result in Ret and Temp. Scalar form only.
+    [[nodiscard]] Status call_environment(const std::string& name, const Func& f, std::uint32_t num_args);
+    // A compiled main function of this convention, the program itself or
+    // an inner application: its memory block the frame words 4 on, no
+    // columns, its parameters the frame words 16 on, its result its memory
+    // word 0 (0 and 1 complex). The row argument carries the nesting depth
+    // (1 below a column-mode call), bounded so that a recursion's frames
+    // stay within the stack limit: deeper, or a callee's non-zero status,
+    // ends the call with the fault status. Scalar main entries only.
+    [[nodiscard]] Status call_compiled(const std::string& name, const Func* inner, std::uint32_t num_args);
+    void table_address(std::uint8_t x, const std::string& label);
+    void frame_address(std::uint8_t x, std::uint32_t byte_offset);
+    // x-register t to or from the 8-byte word `index` of the frame block.
+    void frame_word(bool store, std::uint8_t t, std::uint32_t index);
+    void jump_fault_unless(std::uint32_t skip_condition);
+    [[nodiscard]] std::uint32_t return_word() const noexcept { return private_slot(8) * lanes_; }
 
     ArmForm form_;
     std::uint32_t lanes_;
@@ -113,6 +146,9 @@ private:
     std::uint32_t private_ = 0;  // scratch slots of the complex quotient
     std::uint32_t frame_slots_ = 0;
     int local_labels_ = 0;
+    bool subroutines_ = false;
+    bool fault_used_ = false;
+    bool fast_ = false;
     std::vector<std::pair<std::string, Func>> functions_;
 };
 
@@ -151,7 +187,7 @@ public:
 
 private:
     amd::NativeLayout layout_;
-    std::shared_ptr<amd::ExecutableMemory> scalar_code_, pair_code_;
+    std::shared_ptr<ExecutableMemory> scalar_code_, pair_code_;
     amd::NativeEntry scalar_ = nullptr, pairs_ = nullptr;
 };
 

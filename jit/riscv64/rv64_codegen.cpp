@@ -1,5 +1,6 @@
 #include "jit/riscv64/rv64_codegen.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <variant>
 
@@ -50,7 +51,7 @@ std::uint8_t riscv_gen_register(std::uint32_t n) noexcept {
 RiscvGenerator::RiscvGenerator(const Mir& mir, const amd::NativeLayout& layout) : mir_(mir), layout_(layout) {
     saves_ = layout.stack_words;
     private_ = saves_ + 12;
-    frame_slots_ = private_ + 8;
+    frame_slots_ = private_ + 9;  // eight scratch words and the return word
 }
 
 std::uint8_t RiscvGenerator::r(Reg reg) {
@@ -147,11 +148,13 @@ void RiscvGenerator::main_prologue() {
     a.set_label("@main");
     riscv_emit_sub_sp(a, (frame_slots_ & ~1u) * 8 + 16);
     a.append_u32(rv::add(xr::s5, xr::sp, xr::zero));
+    if (subroutines_) return_word(true, xr::zero);
 }
 
 void RiscvGenerator::fast_prologue() {
     auto& a = asm_;
     const std::uint32_t words = layout_.inputs + layout_.outputs;
+    fast_ = true;
     if (layout_.inputs > 8) return a.refuse("a fast function takes at most 8 arguments");
     a.append_u32(rv::addi(xr::sp, xr::sp, -32));
     const std::uint8_t saved[] = {xr::ra, xr::s0, xr::s1, xr::s5};
@@ -171,11 +174,18 @@ void RiscvGenerator::fast_prologue() {
             a.append_u32(rv::sd(xr::zero, xr::t0, 0));
         }
     }
+    if (subroutines_) return_word(true, xr::zero);
 }
 
 void RiscvGenerator::fast_epilogue(std::uint32_t result) {
     auto& a = asm_;
     riscv_emit_fld(a, 10, xr::s1, 8 * result);
+    if (fault_used_) {  // a fault returns NaN
+        a.append_u32(rv::b_type(0, xr::a0, xr::zero, 16));
+        a.append_u32(rv::addi(xr::t0, xr::zero, -1));
+        a.append_u32(rv::i_type(0x13, 5, xr::t0, xr::t0, 1));  // srli t0, t0, 1: 0x7fff...f
+        a.append_u32(fmv_d_x(10, xr::t0));
+    }
     a.append_u32(rv::add(xr::sp, xr::s0, xr::zero));
     const std::uint8_t saved[] = {xr::ra, xr::s0, xr::s1, xr::s5};
     for (int i = 3; i >= 0; --i) a.append_u32(rv::ld(saved[i], xr::sp, 8 * i));
@@ -191,6 +201,12 @@ void RiscvGenerator::save_static_registers(std::span<const std::uint8_t> registe
 void RiscvGenerator::success_epilogue(std::span<const std::uint8_t> registers) {
     asm_.set_label("@success");
     asm_.append_u32(rv::addi(xr::a0, xr::zero, 0));
+    if (fault_used_) {
+        jump("@epilogue");
+        asm_.set_label("@fault");
+        asm_.append_u32(rv::addi(xr::a0, xr::zero, 1));
+        asm_.append_u32(rv::i_type(0x13, 1, xr::a0, xr::a0, 63));  // slli a0, a0, 63: the fault status
+    }
     asm_.set_label("@epilogue");
     for (std::uint8_t k : registers) riscv_emit_fld(asm_, fs(k), xr::s5, save_offset(k));
 }
@@ -199,6 +215,7 @@ void RiscvGenerator::teardown() {
     auto& a = asm_;
     const std::uint32_t first = layout_.inputs, count = layout_.outputs;
     a.emit_relative_label_ref("@done", 0, riscv_fixup_beqz_s2);
+    if (fault_used_) a.emit_relative_label_ref("@done", branch_fields(1, xr::a0, xr::zero), riscv_fixup_branch);
     if (count > 0) {
         riscv_emit_li(a, xr::t0, static_cast<std::int32_t>(16 * first));
         a.append_u32(rv::add(xr::t3, xr::s2, xr::t0));
@@ -211,7 +228,7 @@ void RiscvGenerator::teardown() {
     const std::uint8_t saved[] = {xr::ra, xr::s0, xr::s1, xr::s2, xr::s3, xr::s4, xr::s5};
     for (int i = 6; i >= 0; --i) a.append_u32(rv::ld(saved[i], xr::sp, 8 * i));
     a.append_u32(rv::addi(xr::sp, xr::sp, 64));
-    a.append_u32(alu(4, xr::a0, xr::a0, xr::a0));  // xor a0, a0, a0
+    if (!fault_used_) a.append_u32(alu(4, xr::a0, xr::a0, xr::a0));  // xor a0, a0, a0
     a.append_u32(rv::ret);
 }
 
@@ -407,18 +424,83 @@ void RiscvGenerator::complex_binary(const mir::ComplexBinary& c) {
     as.append_u32(fsgnj(di, kS2, kS2));
 }
 
-Status RiscvGenerator::call(const mir::Call& c) {
-    const Func f = CORVESTA_TRY(mir_.find_function(c.name));
-    if (f.kind != FuncKind::Real1 && f.kind != FuncKind::Real2)
-        return fail(CorvestaError::internal("the riscv64 form does not call " + c.name +
-                                            ": only real functions of one or two arguments"));
+void RiscvGenerator::note_function(const std::string& name, const Func& f) {
     bool known = false;
-    for (const auto& entry : functions_) known = known || entry.first == c.name;
-    if (!known) functions_.emplace_back(c.name, f);
-    const std::string label = "_func_" + c.name + "_";
+    for (const auto& entry : functions_) known = known || entry.first == name;
+    if (!known) functions_.emplace_back(name, f);
+}
+
+void RiscvGenerator::table_call(const std::string& label) {
     asm_.emit_relative_label_ref(label, xr::t0, riscv_fixup_auipc);
     asm_.emit_relative_label_ref(label, xr::t0, riscv_fixup_ld);
     asm_.append_u32(rv::i_type(0x67, 0, xr::ra, xr::t0, 0));  // jalr ra, 0(t0)
+}
+
+Status RiscvGenerator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
+    note_function(name, f);
+    const std::string env = "_env_" + name + "_";
+    asm_.emit_relative_label_ref(env, xr::t0, riscv_fixup_auipc);
+    asm_.emit_relative_label_ref(env, xr::a0, riscv_fixup_ld);
+    asm_.append_u32(rv::addi(xr::a1, xr::s5, 8 * 16));
+    riscv_emit_li(asm_, xr::a2, static_cast<std::int32_t>(num_args));
+    riscv_emit_li(asm_, xr::a3, static_cast<std::int32_t>(private_offset(0)));
+    asm_.append_u32(rv::add(xr::a3, xr::a3, xr::s5));
+    table_call("_func_" + name + "_");
+    riscv_emit_fld(asm_, 10, xr::s5, private_offset(0));
+    riscv_emit_fld(asm_, 11, xr::s5, private_offset(1));
+    return {};
+}
+
+Status RiscvGenerator::call_compiled(const std::string& name, const Func* inner, std::uint32_t num_args) {
+    // A fast function's "@self" is its own register-argument entry, and its
+    // frame holds no row or column registers to take the depth from.
+    if (fast_) return fail(CorvestaError::internal("calls of " + name + " are not compiled into a fast function"));
+    if (std::uint64_t{16} + num_args > layout_.stack_words)
+        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
+    const std::uint64_t gathered = layout_.inputs + layout_.outputs;
+    const std::uint64_t frame_bytes = 64 + (gathered & ~1ull) * 8 + 16 + (frame_slots_ & ~1ull) * 8 + 16;
+    const auto depth =
+        static_cast<std::int32_t>(std::clamp<std::uint64_t>(mir_.config().stack_limit / frame_bytes, 1, INT32_MAX));
+    // The depth: one below a call with columns (s3 is then the row times
+    // 8), the caller's own plus one otherwise.
+    asm_.append_u32(rv::addi(xr::a2, xr::s3, 1));
+    asm_.append_u32(rv::b_type(0, xr::s2, xr::zero, 8));  // beq s2, zero, .+8
+    asm_.append_u32(rv::addi(xr::a2, xr::zero, 1));
+    riscv_emit_li(asm_, xr::t2, depth);
+    fault_unless(rv::b_type(7, xr::t2, xr::a2, 0));  // bgeu t2, a2: within the depth
+    asm_.append_u32(rv::addi(xr::a0, xr::s5, 8 * 4));
+    asm_.append_u32(rv::addi(xr::a1, xr::zero, 0));
+    asm_.append_u32(rv::addi(xr::a3, xr::s5, 8 * 16));
+    if (inner == nullptr) {
+        asm_.emit_relative_label_ref("@self", xr::t0, riscv_fixup_auipc);
+        asm_.emit_relative_label_ref("@self", xr::ra, riscv_fixup_jalr);
+    } else {
+        note_function(name, *inner);
+        table_call("_func_" + name + "_");
+    }
+    fault_unless(rv::b_type(0, xr::a0, xr::zero, 0));  // beq a0, zero: the callee succeeded
+    asm_.append_u32(rv::fld(10, xr::s5, 8 * 4));
+    if (mir_.is_complex()) asm_.append_u32(rv::fld(11, xr::s5, 8 * 5));
+    return {};
+}
+
+Status RiscvGenerator::call(const mir::Call& c) {
+    if (c.name == "@self") return call_compiled(c.name, nullptr, c.num_args);
+    const Func f = CORVESTA_TRY(mir_.find_function(c.name));
+    switch (f.kind) {
+        case FuncKind::SelfEntry: return call_compiled("@self", nullptr, c.num_args);
+        case FuncKind::InnerApp: return call_compiled(c.name, &f, c.num_args);
+        case FuncKind::Environment: return call_environment(c.name, f, c.num_args);
+        case FuncKind::Real1:
+        case FuncKind::Real2: break;
+        default:
+            return fail(CorvestaError::internal("the riscv64 form does not call " + c.name +
+                                                ": only real functions, functions with a context and compiled ones"));
+    }
+    note_function(c.name, f);
+    table_call("_func_" + c.name + "_");
     return {};
 }
 
@@ -442,15 +524,16 @@ Status RiscvGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, Save>) {
                 store(r(i.src), i.loc);
             } else if constexpr (std::is_same_v<T, LoadComplex>) {
-                load(r(i.re), i.loc);
-                load(r(i.im), Loc{i.loc.kind, i.loc.index + 1});
+                riscv_emit_fld_pair(asm_, r(i.re), r(i.im), base(i.loc.kind), 8 * i.loc.index);
             } else if constexpr (std::is_same_v<T, SaveComplex>) {
-                store(r(i.re), i.loc);
-                store(r(i.im), Loc{i.loc.kind, i.loc.index + 1});
+                if (i.loc.kind == LocKind::Param) return fail(CorvestaError::internal("parameters are read only"));
+                riscv_emit_fsd_pair(asm_, r(i.re), r(i.im), base(i.loc.kind), 8 * i.loc.index);
             } else if constexpr (std::is_same_v<T, LoadConst>) {
                 load_const(r(i.dst), i.idx);
             } else if constexpr (std::is_same_v<T, Call>) {
-                return call(i);
+                // A call without arguments is a subroutine of the program.
+                if (i.num_args == 0) call_label("L:" + i.name);
+                else return call(i);
             } else if constexpr (std::is_same_v<T, Ternary>) {
                 // a b + c, a b - c, -(a b) + c, -(a b) - c
                 static constexpr std::uint32_t kOps[] = {0x43, 0x47, 0x4B, 0x4F};
@@ -472,7 +555,15 @@ Status RiscvGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, Label>) {
                 asm_.set_label("L:" + i.name);
             } else if constexpr (std::is_same_v<T, Goto>) {
-                jump("L:" + i.label);
+                // ".ret" returns from a subroutine; "@success" is where the
+                // main body jumps over the subroutines' bodies.
+                if (i.label == ".ret") return_from_subroutine();
+                else if (i.label == "@success") jump("@success");
+                else jump("L:" + i.label);
+            } else if constexpr (std::is_same_v<T, LoadArgs>) {
+                load_args(i);
+            } else if constexpr (std::is_same_v<T, SaveArgs>) {
+                save_args(i);
             } else if constexpr (std::is_same_v<T, BranchIf>) {
                 // t0 = (cond == 0); skip the jump unless it is wanted
                 asm_.append_u32(fmv_d_x(kS2, xr::zero));
@@ -490,11 +581,124 @@ Status RiscvGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, ComplexBinary>) {
                 complex_binary(i);
             } else {
-                return fail(CorvestaError::internal("the riscv64 form does not pass argument lists yet"));
+                return fail(CorvestaError::internal("not implemented"));
             }
             return asm_.status();
         },
         ins);
+}
+
+void RiscvGenerator::return_word(bool store, std::uint8_t t) {
+    const std::uint32_t off = private_offset(8);
+    std::uint8_t b = xr::s5;
+    std::int32_t imm = static_cast<std::int32_t>(off);
+    if (off > 2047) {
+        riscv_emit_li(asm_, xr::t2, static_cast<std::int32_t>(off));
+        asm_.append_u32(rv::add(xr::t2, xr::t2, xr::s5));
+        b = xr::t2, imm = 0;
+    }
+    asm_.append_u32(store ? rv::sd(t, b, imm) : rv::ld(t, b, imm));
+}
+
+void RiscvGenerator::fault_unless(std::uint32_t skip) {
+    fault_used_ = true;
+    asm_.append_u32(skip | rv::b_type(0, 0, 0, 12));  // over the two words of the jump
+    jump("@fault");
+}
+
+void RiscvGenerator::call_label(const std::string& label) {
+    return_word(false, xr::t1);
+    fault_unless(rv::b_type(0, xr::t1, xr::zero, 0));  // beq t1, zero: at the main body's level
+    // The return address: past the jump below (auipc, addi, sd, auipc, jalr).
+    const std::uint32_t off = private_offset(8);
+    if (off > 2047) {
+        riscv_emit_li(asm_, xr::t2, static_cast<std::int32_t>(off));
+        asm_.append_u32(rv::add(xr::t2, xr::t2, xr::s5));
+    }
+    asm_.append_u32((0u << 12) | (xr::t1 << 7) | 0x17);  // auipc t1, 0
+    asm_.append_u32(rv::addi(xr::t1, xr::t1, 20));
+    asm_.append_u32(off > 2047 ? rv::sd(xr::t1, xr::t2, 0) : rv::sd(xr::t1, xr::s5, static_cast<std::int32_t>(off)));
+    jump(label);
+}
+
+void RiscvGenerator::return_from_subroutine() {
+    return_word(false, xr::t1);
+    fault_unless(rv::b_type(1, xr::t1, xr::zero, 0));  // bne t1, zero: inside a subroutine
+    return_word(true, xr::zero);
+    asm_.append_u32(rv::i_type(0x67, 0, xr::zero, xr::t1, 0));  // jalr zero, 0(t1)
+}
+
+std::uint8_t RiscvGenerator::argument_register(std::uint32_t j) {
+    if (j == 0) return r(Reg::Ret);
+    if (j == 1) return r(Reg::Temp);
+    return r(Reg::Gen(static_cast<std::uint8_t>(j - 2)));
+}
+
+void RiscvGenerator::load_args(const mir::LoadArgs& args) {
+    const std::uint32_t c = args.is_complex ? 1 : 0;
+    const std::size_t in_registers = 16u >> c;
+    for (std::size_t i = in_registers; i < args.locs.size(); ++i)
+        for (std::uint32_t part = 0; part <= c; ++part) {
+            load(kS2, Loc{args.locs[i].kind, args.locs[i].index + part});
+            riscv_emit_fsd(asm_, kS2, xr::s5, 8 * (16 + static_cast<std::uint32_t>(i << c) + part));
+        }
+    const std::size_t n = std::min(args.locs.size(), in_registers);
+    if (!args.indirect) {
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::uint32_t part = 0; part <= c; ++part)
+                load(argument_register(static_cast<std::uint32_t>(j << c) + part),
+                     Loc{args.locs[j].kind, args.locs[j].index + part});
+        return;
+    }
+    std::uint64_t packed[4] = {};
+    for (std::size_t j = 0; j < n; ++j) {
+        const Loc l = args.locs[j];
+        if (l.kind != LocKind::Stack) continue;
+        if (l.index >= 65536) return asm_.refuse("assertion failed: idx < 65536");
+        packed[j / 4] |= std::uint64_t{l.index} << (16 * (j % 4));
+    }
+    for (std::size_t k = 0; n > 0 && k <= (n - 1) / 4; ++k) {
+        const auto x = static_cast<std::uint8_t>(14 + k);  // a4 .. a7
+        const std::size_t top = std::min<std::size_t>(n - 4 * k, 4) - 1;
+        riscv_emit_li(asm_, x, static_cast<std::int32_t>((packed[k] >> (16 * top)) & 0xffff));
+        for (std::size_t h = top; h-- > 0;) {
+            asm_.append_u32(rv::i_type(0x13, 1, x, x, 16));  // slli x, x, 16
+            riscv_emit_li(asm_, xr::t0, static_cast<std::int32_t>((packed[k] >> (16 * h)) & 0xffff));
+            asm_.append_u32(alu(6, x, x, xr::t0));  // or
+        }
+    }
+}
+
+void RiscvGenerator::save_args(const mir::SaveArgs& args) {
+    const std::uint32_t c = args.is_complex ? 1 : 0;
+    const std::size_t n = std::min<std::size_t>(args.n, 16u >> c);
+    if (!args.indirect) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::uint32_t part = 0; part <= c; ++part)
+                riscv_emit_fsd(asm_, argument_register(static_cast<std::uint32_t>(i << c) + part), xr::s5,
+                               8 * (16 + static_cast<std::uint32_t>(i << c) + part));
+        return;
+    }
+    // The slot indices come from the caller's registers: one outside the
+    // frame (a subroutine entered without its argument list) stops.
+    for (std::size_t j = 0; j < n; ++j) {
+        const auto x = static_cast<std::uint8_t>(14 + j / 4);
+        asm_.append_u32(rv::i_type(0x13, 5, xr::t1, x, static_cast<std::int32_t>(16 * (j % 4))));  // srli
+        asm_.append_u32(rv::i_type(0x13, 1, xr::t1, xr::t1, 48));                                   // slli
+        asm_.append_u32(rv::i_type(0x13, 5, xr::t1, xr::t1, 48));                                   // srli
+        if (layout_.stack_words <= c) {
+            fault_used_ = true;
+            jump("@fault");
+        } else {
+            riscv_emit_li(asm_, xr::t2, static_cast<std::int32_t>(layout_.stack_words - 1 - c));
+            fault_unless(rv::b_type(7, xr::t2, xr::t1, 0));  // bgeu t2, t1: the index is in the frame
+        }
+        asm_.append_u32(rv::i_type(0x13, 1, xr::t1, xr::t1, 3));
+        asm_.append_u32(rv::add(xr::t1, xr::t1, xr::s5));
+        for (std::uint32_t part = 0; part <= c; ++part)
+            asm_.append_u32(rv::fld(argument_register(static_cast<std::uint32_t>(j << c) + part), xr::t1,
+                                    static_cast<std::int32_t>(8 * part)));
+    }
 }
 
 Status RiscvGenerator::emit_body(std::span<const mir::Instruction> program) {
@@ -504,11 +708,13 @@ Status RiscvGenerator::emit_body(std::span<const mir::Instruction> program) {
 
 Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const amd::NativeLayout& layout) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
-    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, layout));
+    const amd::NativeLayout frame =
+        CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
     // fs(k) the program uses, then the generator's scratch fs9-fs11.
     std::vector<std::uint8_t> saved = used_gen_registers(program, 18, kRiscvGenRegisters);
     for (std::uint8_t k : {9, 10, 11}) saved.push_back(k);
     RiscvGenerator g(mir, frame);
+    g.set_subroutines(uses_subroutines(program));
     g.main_prologue();
     g.save_static_registers(saved);
     CORVESTA_TRY(g.emit_body(program));
@@ -525,6 +731,7 @@ Result<std::vector<std::uint8_t>> generate_riscv_fast(const Mir& mir, std::uint3
     std::vector<std::uint8_t> saved = used_gen_registers(program, 18, kRiscvGenRegisters);
     for (std::uint8_t k : {9, 10, 11}) saved.push_back(k);
     RiscvGenerator g(mir, frame);
+    g.set_subroutines(uses_subroutines(program));
     g.fast_prologue();
     g.save_static_registers(saved);
     CORVESTA_TRY(g.emit_body(program));

@@ -52,8 +52,33 @@ public:
     void fast_epilogue(std::uint32_t result);
     [[nodiscard]] Status finish();
     [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
+    // The program has subroutines: the prologues clear the return word.
+    void set_subroutines(bool on) noexcept { subroutines_ = on; }
 
 private:
+    // Subroutines and argument lists as in the aarch64 generator: the
+    // return address in a private frame word (zero at the main body's
+    // level), arguments 0 .. 16 in the argument registers (j: the register
+    // of Ret, Temp, Gen(j - 2)), the rest through the argument area at
+    // Stack(16 + (i << c)), indirect lists as Stack indices packed four to a
+    // register in a4 .. a7; a call from inside a subroutine, a return
+    // outside one or an index outside the frame ends with the fault status.
+    void call_label(const std::string& label);
+    void return_from_subroutine();
+    void load_args(const mir::LoadArgs& args);
+    void save_args(const mir::SaveArgs& args);
+    [[nodiscard]] std::uint8_t argument_register(std::uint32_t j);
+    // Functions with a context and compiled main functions, as in the
+    // aarch64 generator (jit/arm/a64_codegen.hpp).
+    [[nodiscard]] Status call_environment(const std::string& name, const Func& f, std::uint32_t num_args);
+    [[nodiscard]] Status call_compiled(const std::string& name, const Func* inner, std::uint32_t num_args);
+    void note_function(const std::string& name, const Func& f);
+    void table_call(const std::string& label);
+    // ld/sd of integer register t and the return word.
+    void return_word(bool store, std::uint8_t t);
+    // Jumps to "@fault" unless the branch `skip` (a b-type word with its
+    // displacement left zero) is taken.
+    void fault_unless(std::uint32_t skip);
     void copy_columns(std::uint32_t count, const char* loop, bool gather);
     [[nodiscard]] std::uint8_t r(Reg reg);
     [[nodiscard]] std::uint8_t base(LocKind kind) const;
@@ -82,6 +107,9 @@ private:
     std::uint32_t private_ = 0;  // scratch slots of the complex quotient
     std::uint32_t frame_slots_ = 0;
     int local_labels_ = 0;
+    bool subroutines_ = false;
+    bool fault_used_ = false;
+    bool fast_ = false;
     std::vector<std::pair<std::string, Func>> functions_;
 };
 

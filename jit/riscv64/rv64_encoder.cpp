@@ -51,6 +51,46 @@ void riscv_emit_fsd(Assembler& a, std::uint32_t rs2, std::uint32_t base, std::ui
     a.append_u32(rv::fsd(rs2, xr::t0, 0));
 }
 
+namespace {
+
+// The pair accesses: the second word's offset must fit the immediate too,
+// so the t0 form starts at 2040.
+void pair(Assembler& a, bool store, std::uint32_t first, std::uint32_t second, std::uint32_t base,
+          std::uint32_t offset) {
+    std::uint32_t b = base;
+    std::int32_t at = static_cast<std::int32_t>(offset);
+    if (offset >= 2040) {
+        offset_to_t0(a, base, offset);
+        b = xr::t0, at = 0;
+    }
+    if (first >= 32 || second >= 32) return a.refuse(store ? "assertion failed: rs2 < 32" : "assertion failed: rd < 32");
+    a.append_u32(store ? rv::fsd(first, b, at) : rv::fld(first, b, at));
+    a.append_u32(store ? rv::fsd(second, b, at + 8) : rv::fld(second, b, at + 8));
+}
+
+}  // namespace
+
+void riscv_emit_fld_pair(Assembler& a, std::uint32_t first, std::uint32_t second, std::uint32_t base,
+                         std::uint32_t offset) {
+    pair(a, false, first, second, base, offset);
+}
+
+void riscv_emit_fsd_pair(Assembler& a, std::uint32_t first, std::uint32_t second, std::uint32_t base,
+                         std::uint32_t offset) {
+    pair(a, true, first, second, base, offset);
+}
+
+void riscv_emit_fsd_pair_frame(Assembler& a, std::uint32_t r, std::uint8_t k) {
+    pair(a, true, r, r + 1, xr::s5, 8u * k);
+}
+
+void riscv_emit_fld_pair_kind(Assembler& a, std::uint32_t r, std::uint32_t kind, std::uint32_t k) {
+    static constexpr std::uint8_t kBases[] = {xr::s5, xr::s1, xr::s4};
+    if (kind >= 3) return a.refuse("index out of bounds: the len is 3 but the index is " + std::to_string(kind));
+    if (k >= 0x20000000u) return a.refuse("slot " + std::to_string(k) + " is beyond a 32-bit byte offset");
+    pair(a, false, r, r + 1, kBases[kind], 8 * k);
+}
+
 void riscv_emit_sub_sp(Assembler& a, std::uint32_t bytes) {
     if (bytes < 2048) return a.append_u32(rv::addi(xr::sp, xr::sp, -static_cast<std::int32_t>(bytes)));
     riscv_emit_li(a, xr::t0, -static_cast<std::int32_t>(bytes));

@@ -92,6 +92,19 @@ inline constexpr std::uint32_t ret = i_type(0x67, 0, 0, xr::ra, 0);
 void riscv_emit_li(Assembler& a, std::uint32_t rd, std::int32_t x);
 void riscv_emit_fld(Assembler& a, std::uint32_t rd, std::uint32_t base, std::uint32_t offset);
 void riscv_emit_fsd(Assembler& a, std::uint32_t rs2, std::uint32_t base, std::uint32_t offset);
+// Two consecutive words: the first register at `offset`, the second at
+// offset + 8 (physical f register numbers, as the generator maps them);
+// from offset 2040 on (unsigned, so negative offsets too) through t0 with
+// both accesses at 0(t0) and 8(t0).
+void riscv_emit_fld_pair(Assembler& a, std::uint32_t first, std::uint32_t second, std::uint32_t base,
+                         std::uint32_t offset);
+void riscv_emit_fsd_pair(Assembler& a, std::uint32_t first, std::uint32_t second, std::uint32_t base,
+                         std::uint32_t offset);
+// f(r) and f(r + 1) to frame slots k and k + 1 (base s5).
+void riscv_emit_fsd_pair_frame(Assembler& a, std::uint32_t r, std::uint8_t k);
+// f(r) and f(r + 1) from slots k and k + 1 of a memory kind: 0 the frame
+// block (s5), 1 the memory block (s1), 2 the parameters (s4).
+void riscv_emit_fld_pair_kind(Assembler& a, std::uint32_t r, std::uint32_t kind, std::uint32_t k);
 void riscv_emit_sub_sp(Assembler& a, std::uint32_t bytes);
 // Pads with a nop to an 8-byte boundary, then the constants' labels and values.
 void riscv_emit_constant_table(Assembler& a, std::span<const std::uint64_t> constants);

@@ -13,6 +13,7 @@
 
 #include "jit/arm/a64_codegen.hpp"
 #include "jit/arm/a64_encoder.hpp"
+#include "jit/native_host.hpp"
 #include "tests/support/jit/disassembler.hpp"
 #include "tests/support/jit/random_ir.hpp"
 
@@ -288,3 +289,85 @@ TEST(A64Generator, EveryGeneratedWordIsAnInstruction) {
 
 }  // namespace
 }  // namespace corvesta::jit::arm
+
+namespace corvesta::jit {
+namespace {
+
+// The dispatch an aarch64 or riscv64 build makes, checked on any host (the
+// code it picks runs in the cross step): which configurations get which
+// forms, the lanes of each kernel, and the forms and entries a back end
+// lacks, refused with the reason.
+TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
+    Config simd;
+    simd.ty = CompilerType::Native;
+    simd.options = kDefaultOptions;
+    Config scalar_only = simd;
+    scalar_only.options &= ~kOptUseSimd;
+    Config arm = simd, riscv = simd, amd_type = simd;
+    arm.ty = CompilerType::Arm, riscv.ty = CompilerType::Riscv, amd_type.ty = CompilerType::Amd;
+    struct FormCase {
+        const char* name;
+        NativeArch arch;
+        const Config* config;
+        bool scalar, simd;
+    };
+    const FormCase forms[] = {
+        {"aarch64 native", NativeArch::Aarch64, &simd, true, true},
+        {"aarch64 native without simd", NativeArch::Aarch64, &scalar_only, true, false},
+        {"aarch64 arm", NativeArch::Aarch64, &arm, true, true},
+        {"aarch64 riscv", NativeArch::Aarch64, &riscv, false, false},
+        {"aarch64 amd", NativeArch::Aarch64, &amd_type, false, false},
+        {"riscv64 native", NativeArch::Riscv64, &simd, true, false},
+        {"riscv64 riscv", NativeArch::Riscv64, &riscv, true, false},
+        {"riscv64 arm", NativeArch::Riscv64, &arm, false, false},
+        {"other native", NativeArch::Other, &simd, false, false},
+    };
+    for (const FormCase& c : forms) {
+        SCOPED_TRACE(c.name);
+        const amd::FormChoice f = fixed_width_forms(c.arch, *c.config);
+        EXPECT_EQ(f.scalar.has_value(), c.scalar);
+        EXPECT_EQ(f.simd.has_value(), c.simd);
+    }
+
+    Mir mir;
+    ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
+    ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(0), Loc::Mem(1)}));
+    struct KernelCase {
+        const char* name;
+        NativeArch arch;
+        amd::X86Form form;
+        amd::EntryMode mode;
+        unsigned lanes;           // 0: refused
+        const char* refusal;
+    };
+    const KernelCase kernels[] = {
+        {"aarch64 scalar", NativeArch::Aarch64, amd::X86Form::Scalar, amd::EntryMode::Columns, 1, ""},
+        {"aarch64 two lanes", NativeArch::Aarch64, amd::X86Form::Avx4, amd::EntryMode::Columns, 2, ""},
+        {"aarch64 fast", NativeArch::Aarch64, amd::X86Form::Scalar, amd::EntryMode::Fast, 1, ""},
+        {"aarch64 two-lane points", NativeArch::Aarch64, amd::X86Form::Avx4, amd::EntryMode::Points, 0,
+         "the aarch64 back end has no SIMD entry for points laid out as rows"},
+        {"aarch64 complex", NativeArch::Aarch64, amd::X86Form::Complex, amd::EntryMode::Columns, 0,
+         "the aarch64 back end has no complex form for unlowered programs"},
+        {"riscv64 scalar", NativeArch::Riscv64, amd::X86Form::Scalar, amd::EntryMode::Columns, 1, ""},
+        {"riscv64 fast", NativeArch::Riscv64, amd::X86Form::Scalar, amd::EntryMode::Fast, 1, ""},
+        {"riscv64 simd", NativeArch::Riscv64, amd::X86Form::Avx4, amd::EntryMode::Columns, 0,
+         "the riscv64 back end has no SIMD form"},
+        {"other", NativeArch::Other, amd::X86Form::Scalar, amd::EntryMode::Columns, 0,
+         "this processor has no code generator"},
+    };
+    for (const KernelCase& c : kernels) {
+        SCOPED_TRACE(c.name);
+        const auto k = fixed_width_kernel_code(c.arch, mir, c.form, {1, 1, 0, 0}, c.mode);
+        if (c.lanes == 0) {
+            ASSERT_FALSE(k);
+            EXPECT_EQ(k.error().message, c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(k) << k.error().message;
+        EXPECT_EQ(k->lanes, c.lanes);
+        EXPECT_FALSE(k->code.empty());
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::jit

@@ -51,6 +51,21 @@ const std::vector<Golden>& golden_table() {
         {"fsd offset 24", [](Assembler& a) { riscv_emit_fsd(a, 27, xr::s5, 24); }, "01BABC27", "fsd fs11,24(s5)"},
         {"fsd offset 70000", [](Assembler& a) { riscv_emit_fsd(a, 0, xr::s4, 70000); }, "000112B7 17028293 014282B3 0002B027",
          "lui t0,0x11; addi t0,t0,368; add t0,t0,s4; fsd ft0,0(t0)"},
+        {"fld pair offset 2032", [](Assembler& a) { riscv_emit_fld_pair(a, 10, 11, xr::s1, 2032); }, "7F04B507 7F84B587",
+         "fld fa0,2032(s1); fld fa1,2040(s1)"},
+        {"fld pair offset 2040", [](Assembler& a) { riscv_emit_fld_pair(a, 12, 28, xr::s4, 2040); },
+         "7F800293 014282B3 0002B607 0082BE07", "addi t0,zero,2040; add t0,t0,s4; fld fa2,0(t0); fld ft8,8(t0)"},
+        {"fsd pair offset 16", [](Assembler& a) { riscv_emit_fsd_pair(a, 0, 1, xr::s5, 16); }, "000AB827 001ABC27",
+         "fsd ft0,16(s5); fsd ft1,24(s5)"},
+        {"fsd pair frame slot 254", [](Assembler& a) { riscv_emit_fsd_pair_frame(a, 8, 254); }, "7E8AB827 7E9ABC27",
+         "fsd fs0,2032(s5); fsd fs1,2040(s5)"},
+        {"fsd pair frame slot 255", [](Assembler& a) { riscv_emit_fsd_pair_frame(a, 8, 255); },
+         "7F800293 015282B3 0082B027 0092B427", "addi t0,zero,2040; add t0,t0,s5; fsd fs0,0(t0); fsd fs1,8(t0)"},
+        {"fld pair kind 1 slot 3", [](Assembler& a) { riscv_emit_fld_pair_kind(a, 14, 1, 3); }, "0184B707 0204B787",
+         "fld fa4,24(s1); fld fa5,32(s1)"},
+        {"fld pair kind 2 slot 300", [](Assembler& a) { riscv_emit_fld_pair_kind(a, 14, 2, 300); },
+         "000012B7 96028293 014282B3 0002B707 0082B787",
+         "lui t0,0x1; addi t0,t0,-1696; add t0,t0,s4; fld fa4,0(t0); fld fa5,8(t0)"},
         {"sub sp 2047", [](Assembler& a) { riscv_emit_sub_sp(a, 2047); }, "80110113", "addi sp,sp,-2047"},
         {"sub sp 2048", [](Assembler& a) { riscv_emit_sub_sp(a, 2048); }, "80000293 00510133", "addi t0,zero,-2048; add sp,sp,t0"},
         {"sub sp 4096", [](Assembler& a) { riscv_emit_sub_sp(a, 4096); }, "FFFFF2B7 00028293 00510133",
@@ -111,6 +126,21 @@ TEST(Rv64Encoder, RegisterNumbersAreChecked) {
     EXPECT_EQ(*b.error(), "assertion failed: rs2 < 32");
     EXPECT_EQ(b.size(), 12u);  // the t0 words come first
     EXPECT_TRUE(riscv_fixup_ld(0, 32).error);
+    // The pair encoders check the second register too, after their t0 words.
+    Assembler c;
+    riscv_emit_fsd_pair_frame(c, 31, 255);
+    ASSERT_TRUE(c.error());
+    EXPECT_EQ(*c.error(), "assertion failed: rs2 < 32");
+    EXPECT_EQ(c.size(), 8u);
+    Assembler d;
+    riscv_emit_fld_pair_kind(d, 31, 0, 1);
+    ASSERT_TRUE(d.error());
+    EXPECT_EQ(*d.error(), "assertion failed: rd < 32");
+    EXPECT_EQ(d.size(), 0u);
+    Assembler e;
+    riscv_emit_fld_pair_kind(e, 10, 3, 1);
+    ASSERT_TRUE(e.error());
+    EXPECT_EQ(*e.error(), "index out of bounds: the len is 3 but the index is 3");
 }
 
 // The constant and function tables hold 8-byte values read by ld and fld:

@@ -182,7 +182,7 @@ TEST(A64Kernel, CalleeSavedRegistersSurviveTheKernel) {
     }
     const auto code = generate_arm(mir, {1, 1, 0, 0});
     ASSERT_TRUE(code);
-    auto memory = amd::ExecutableMemory::create(*code);
+    auto memory = ExecutableMemory::create(*code);
     ASSERT_TRUE(memory);
     const auto entry = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(memory->data()));
     double d8 = 0;

@@ -153,7 +153,7 @@ inline void fast_functions_equal_the_interpreter(const GenerateFast& generate) {
         mir.constants() = gen.constants();
         const auto code = generate(mir, shape.inputs, shape.outputs);
         ASSERT_TRUE(code) << code.error().message;
-        auto memory = amd::ExecutableMemory::create(*code);
+        auto memory = ExecutableMemory::create(*code);
         ASSERT_TRUE(memory);
         const auto entry = reinterpret_cast<FastEntry>(const_cast<std::uint8_t*>(memory->data()));
         const std::vector<double> in = {1.25, -0.75, 3.5, 0.1, -2.0, 0.0, 6.5, -0.0};

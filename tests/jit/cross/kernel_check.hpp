@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "jit/amd/codegen.hpp"
-#include "jit/amd/executable_memory.hpp"
+#include "jit/executable_memory.hpp"
 #include "jit/mir.hpp"
 
 namespace corvesta::jit::testing {
@@ -53,7 +53,7 @@ inline NativeRun run_native(const Generate& generate, const Mir& mir, const amd:
     const auto code = generate(mir, layout);
     EXPECT_TRUE(code) << code.error().message;
     if (!code) return out;
-    auto memory = amd::ExecutableMemory::create(*code);
+    auto memory = ExecutableMemory::create(*code);
     EXPECT_TRUE(memory) << memory.error().message;
     if (!memory) return out;
     const auto entry = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(memory->data()));
@@ -72,7 +72,9 @@ inline NativeRun run_native(const Generate& generate, const Mir& mir, const amd:
     for (std::size_t w = 0; w < mem.size(); ++w) {
         out.through_columns.push_back(columns[w][kRow]);
         for (std::uint64_t r = 0; r < kRows; ++r)
-            if (r != kRow) EXPECT_EQ(columns[w][r], -7.5) << "column " << w << " row " << r;
+            if (r != kRow) {
+                EXPECT_EQ(columns[w][r], -7.5) << "column " << w << " row " << r;
+            }
     }
     return out;
 }

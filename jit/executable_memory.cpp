@@ -1,4 +1,4 @@
-#include "jit/amd/executable_memory.hpp"
+#include "jit/executable_memory.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace corvesta::jit::amd {
+namespace corvesta::jit {
 
 
 std::uint64_t free_huge_pages() noexcept {
@@ -147,11 +147,15 @@ Result<ExecutableMemory> ExecutableMemory::create(std::span<const std::uint8_t> 
         if (p == MAP_FAILED) return fail(CorvestaError::internal("out of memory for JIT code"));
         m.base_ = p, m.size_ = size;
     }
-    if (!code.empty()) std::memcpy(m.base_, code.data(), code.size());
+    if (!code.empty()) {
+        std::memcpy(m.base_, code.data(), code.size());
+        char* const begin = static_cast<char*>(m.base_);
+        __builtin___clear_cache(begin, begin + code.size());
+    }
     if (mprotect(m.base_, m.size_, PROT_READ | PROT_EXEC) != 0)
         return fail(CorvestaError::internal(
             fmt::format("unable to make memory readable+executable: {}", std::strerror(errno))));
     return m;
 }
 
-}  // namespace corvesta::jit::amd
+}  // namespace corvesta::jit

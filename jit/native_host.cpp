@@ -1,0 +1,77 @@
+#include "jit/native_host.hpp"
+
+#include <fmt/format.h>
+
+#include "jit/arm/a64_codegen.hpp"
+#include "jit/native_frame.hpp"
+#include "jit/riscv64/rv64_codegen.hpp"
+
+namespace corvesta::jit {
+
+std::string_view arch_name(NativeArch arch) noexcept {
+    switch (arch) {
+        case NativeArch::X86_64: return "x86-64";
+        case NativeArch::Aarch64: return "aarch64";
+        case NativeArch::Riscv64: return "riscv64";
+        case NativeArch::Other: break;
+    }
+    return "this processor";
+}
+
+amd::FormChoice fixed_width_forms(NativeArch arch, const Config& config) noexcept {
+    amd::FormChoice c;
+    const CompilerType own = arch == NativeArch::Aarch64   ? CompilerType::Arm
+                             : arch == NativeArch::Riscv64 ? CompilerType::Riscv
+                                                           : CompilerType::Debug;
+    if (own == CompilerType::Debug || (config.ty != CompilerType::Native && config.ty != own)) return c;
+    c.scalar = amd::X86Form::Scalar;
+    if (arch == NativeArch::Aarch64 && (config.options & kOptUseSimd) != 0) c.simd = amd::X86Form::Avx4;
+    return c;
+}
+
+namespace {
+
+CorvestaError no_form(NativeArch arch, std::string_view what) {
+    return CorvestaError::compatibility(fmt::format("the {} back end has no {}", arch_name(arch), what));
+}
+
+// The frame and the private copy of the memory words live on the caller's
+// machine stack, as in the x86-64 kernels: together they must fit the limit.
+Status check_stack(const Mir& mir, const amd::NativeLayout& layout, unsigned lanes) {
+    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const amd::NativeLayout frame =
+        CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
+    const std::uint64_t words = std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs;
+    if (words * 8 * lanes > mir.config().stack_limit) return fail(stack_limit_error(mir.config().stack_limit));
+    return {};
+}
+
+}  // namespace
+
+Result<KernelCode> fixed_width_kernel_code(NativeArch arch, const Mir& mir, amd::X86Form form,
+                                           const amd::NativeLayout& layout, amd::EntryMode mode) {
+    const bool simd = amd::lane_count(form) > 1;
+    if (arch != NativeArch::Aarch64 && arch != NativeArch::Riscv64)
+        return fail(CorvestaError::compatibility("this processor has no code generator"));
+    if (form == amd::X86Form::Complex) return fail(no_form(arch, "complex form for unlowered programs"));
+    if (simd && arch != NativeArch::Aarch64) return fail(no_form(arch, "SIMD form"));
+    if (simd && mode == amd::EntryMode::Points)
+        return fail(no_form(arch, "SIMD entry for points laid out as rows"));
+    if (simd && mode == amd::EntryMode::Fast) return fail(no_form(arch, "SIMD fast function"));
+    KernelCode k;
+    k.lanes = simd ? 2 : 1;
+    if (mode == amd::EntryMode::Fast) {
+        CORVESTA_TRY(check_stack(mir, {layout.inputs, layout.outputs, 0, 0}, 1));
+        k.code = arch == NativeArch::Aarch64 ? CORVESTA_TRY(arm::generate_arm_fast(mir, layout.inputs, layout.outputs))
+                                             : CORVESTA_TRY(riscv64::generate_riscv_fast(mir, layout.inputs, layout.outputs));
+        return k;
+    }
+    CORVESTA_TRY(check_stack(mir, layout, k.lanes));
+    if (arch == NativeArch::Aarch64)
+        k.code = CORVESTA_TRY(arm::generate_arm(mir, layout, simd ? arm::ArmForm::Neon : arm::ArmForm::Scalar));
+    else
+        k.code = CORVESTA_TRY(riscv64::generate_riscv(mir, layout));
+    return k;
+}
+
+}  // namespace corvesta::jit

@@ -1,0 +1,62 @@
+// The back end of the processor the engine is built for. The engine's
+// kernel builders (jit/amd/codegen: the scalar, SIMD and fast kernels the
+// applets, row runners and the C interface hold) are written against the
+// x86-64 generator; on an aarch64 or riscv64 build they take their code from
+// here instead, so an application compiles to native code on those hosts
+// rather than being refused.
+//
+// The forms of such a build keep the x86-64 names as roles: Scalar is the
+// host's scalar form, a vector form (Avx4) its SIMD form (the aarch64 NEON
+// form, two lanes: riscv64 has none). The entry conventions are the same
+// ((mem, columns, row, params) -> status; the fast function's inputs in the
+// floating-point argument registers), so the builders and runners need not
+// know which back end made the code. The SIMD form has no entry for points
+// laid out as rows (its parameters are shared by the lanes); a runner of
+// points runs them through the scalar form.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "jit/amd/codegen.hpp"
+#include "jit/mir.hpp"
+
+namespace corvesta::jit {
+
+enum class NativeArch : std::uint8_t { X86_64, Aarch64, Riscv64, Other };
+
+[[nodiscard]] constexpr NativeArch build_arch() noexcept {
+#if defined(__x86_64__)
+    return NativeArch::X86_64;
+#elif defined(__aarch64__)
+    return NativeArch::Aarch64;
+#elif defined(__riscv) && __riscv_xlen == 64
+    return NativeArch::Riscv64;
+#else
+    return NativeArch::Other;
+#endif
+}
+
+[[nodiscard]] std::string_view arch_name(NativeArch arch) noexcept;
+
+// The forms a configuration gets on a processor of `arch` (not x86-64): a
+// scalar form for the compiler types "native" and the processor's own type
+// ("arm" on aarch64, "riscv" on riscv64), none for the others; a SIMD form
+// where the processor has one and the configuration asks for SIMD.
+[[nodiscard]] amd::FormChoice fixed_width_forms(NativeArch arch, const Config& config) noexcept;
+
+// The code of one kernel and its lane count.
+struct KernelCode {
+    std::vector<std::uint8_t> code;
+    unsigned lanes = 1;
+};
+
+// The code of `mir` for a processor of `arch` (not x86-64) in the role
+// `form` with the entry `mode`. Refused: a form or entry the processor's
+// back end lacks, and a frame beyond the configured stack limit (with the
+// text the x86-64 builder uses).
+[[nodiscard]] Result<KernelCode> fixed_width_kernel_code(NativeArch arch, const Mir& mir, amd::X86Form form,
+                                                         const amd::NativeLayout& layout, amd::EntryMode mode);
+
+}  // namespace corvesta::jit
