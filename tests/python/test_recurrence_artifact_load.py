@@ -75,7 +75,8 @@ def test_the_lane_inputs_agree_with_the_published_plan_and_the_physics(lowered):
              "tr:gluon-tensor+gluon>gluon": (0, 2, 4)}
     catalog = dt.model_catalog(built.model)
     for executor, kind_class, variant, components in got["contributions"]:
-        (name,) = catalog["templates"][executor]["semantic_template_ids"]
+        # one vertex per template, whatever spin combinations it serves
+        (name,) = {artifact.template_name(n) for n in catalog["templates"][executor]["semantic_template_ids"]}
         expected_class, expected_variant, expected_components = fused.get(name, (1, 0, 4))
         assert (kind_class, components) == (expected_class, expected_components), name
         if kind_class != 2:
