@@ -26,4 +26,10 @@ bool helicity_lane_position_filter(std::optional<std::uint64_t> position, const 
            !state.lc_topology_replay;
 }
 
+bool is_portable_c_identifier(std::string_view name) noexcept {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (name.empty() || !letter(name.front())) return false;
+    return std::ranges::all_of(name, [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
 }  // namespace corvesta

@@ -344,4 +344,8 @@ template <U32Range IdSet, class Map>
     return false;
 }
 
+// A name a C linker exports unmangled and every platform accepts: an ASCII
+// letter or "_" first, then ASCII letters, digits and "_".
+[[nodiscard]] bool is_portable_c_identifier(std::string_view name) noexcept;
+
 }  // namespace corvesta

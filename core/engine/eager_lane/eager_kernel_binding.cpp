@@ -11,6 +11,7 @@
 #include "core/engine/eager_manifest.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/evaluator/native_library.hpp"
+#include "core/foundations/predicates.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
 
@@ -30,12 +31,6 @@ std::string inputs_text(std::span<const eager_v3::PreparedKernelInputBinding> in
         out += eager_plan::show_input_descriptor(inputs[i]);
     }
     return out + "]";
-}
-
-bool is_portable_c_identifier(std::string_view name) {
-    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-    if (name.empty() || !letter(name.front())) return false;
-    return std::ranges::all_of(name, [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace

@@ -6,24 +6,13 @@
 #include <fmt/format.h>
 
 #include "core/foundations/diagnostics.hpp"
+#include "core/foundations/predicates.hpp"
 
 namespace corvesta {
-namespace {
-
-bool portable_c_identifier(std::string_view name) {
-    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-    if (name.empty() || !letter(name.front())) return false;
-    for (const char c : name)
-        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-    return true;
-}
-
-}  // namespace
-
 Status check_native_direct_arena_symbol(std::string_view name, DirectExecutorRole role, std::uint32_t kernel_id,
                                         const std::optional<std::array<std::uint64_t, 2>>& coupling) {
     if (name.empty()) return fail(CorvestaError::invalid_argument("native Direct-Arena exported symbol must not be empty"));
-    if (!portable_c_identifier(name))
+    if (!is_portable_c_identifier(name))
         return fail(CorvestaError::invalid_argument(
             fmt::format("native Direct-Arena exported symbol {} is not a portable C identifier", quoted_text(name))));
     if (kernel_id == kDirectAbsent)

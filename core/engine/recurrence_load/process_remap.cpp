@@ -16,16 +16,17 @@ std::unexpected<CorvestaError> compatibility(std::string m) {
     return fail(CorvestaErrorKind::Compatibility, std::move(m));
 }
 
+// The domain count comes from the manifest and may be anything up to
+// u32::MAX with no change listed: nothing here is sized by it, only by the
+// changes actually present.
 Status check_sparse_bijection(const RecurrenceSparseBijection& b) {
-    std::vector<std::uint8_t> seen_to(b.count, 0);  // bounded: every `to` must lie below count
     std::set<std::uint32_t> froms;
     std::set<std::uint32_t> tos;
     bool first = true;
     std::uint32_t previous = 0;
     for (const auto& [from, to] : b.changes) {
-        if (from >= b.count || (!first && from <= previous) || to >= b.count || from == to || seen_to[to])
+        if (from >= b.count || (!first && from <= previous) || to >= b.count || from == to || tos.contains(to))
             return integrity("process-ready sparse recurrence bijection is malformed");
-        seen_to[to] = 1;
         froms.insert(from);
         tos.insert(to);
         previous = from;

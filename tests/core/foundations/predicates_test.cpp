@@ -251,5 +251,16 @@ TEST(Predicates, FindEntryWithEqualSet) {
     EXPECT_TRUE(it == items.end());
 }
 
+TEST(Predicates, PortableCIdentifiers) {
+    for (const std::string_view name : {"_k1", "a9_b", "_", "Z"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(is_portable_c_identifier(name));
+    }
+    for (const std::string_view name : {"", "9a", "a-b", "a b", "caf\xc3\xa9", "a$"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(is_portable_c_identifier(name));
+    }
+}
+
 }  // namespace
 }  // namespace corvesta

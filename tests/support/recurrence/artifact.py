@@ -65,6 +65,13 @@ PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -
 NATIVE_LIBRARY = "model/eager-kernels/recurrence-contributions.so"
 
 
+def template_name(semantic_id: str) -> str:
+    """The name INTRINSIC_BY_TEMPLATE knows a catalogue template by: its
+    semantic id, a transition's without its spin combination ("tr:a+b>c/xy"
+    is "tr:a+b>c"), since every spin combination of a vertex runs one kernel."""
+    return f"tr:{ti.vertex_of(semantic_id)}" if semantic_id.startswith("tr:") else semantic_id
+
+
 def rebind(built: "LoweredArtifact") -> None:
     """Re-encodes `built.binding` after an edit and declares it again, with
     its record in "execution.json"."""
@@ -121,9 +128,7 @@ def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional
                 components.setdefault(g["executor"], width[tables["contributions"][g["row_start"]]["destination"]])
     out = []
     for executor, role in sorted(roles.items()):
-        names = catalog["templates"][executor]["semantic_template_ids"]
-        # Every spin combination of a vertex runs that vertex's one kernel.
-        names = [f"tr:{ti.vertex_of(n)}" if n.startswith("tr:") else n for n in names]
+        names = [template_name(n) for n in catalog["templates"][executor]["semantic_template_ids"]]
         intrinsic = next((INTRINSIC_BY_TEMPLATE[n] for n in names if n in INTRINSIC_BY_TEMPLATE), None)
         if role == pb.SOURCE:
             out.append({"id": executor, "role": role, "tag": pb.NONE})

@@ -2,6 +2,10 @@
 // the hand-made plans of the direct-plan tests.  The slot-swap tables are
 // compared with independently permuted ones in
 // tests/python/test_recurrence_process_remap.py.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -71,6 +75,9 @@ TEST(ProcessRemapRecord, MalformedRemapsAreRefusedBeforeAnyFileIsOpened) {
          "process-ready sparse recurrence bijection is malformed"},
         {"change outside", [](RecurrenceProcessRemap& r) { r.source_templates.changes = {{0, 1}, {1, 0}}; },
          "process-ready sparse recurrence bijection is malformed"},
+        {"two changes onto one index",
+         [](RecurrenceProcessRemap& r) { r.direct_executors.changes = {{0, 2}, {1, 2}, {2, 0}}; },
+         "process-ready sparse recurrence bijection is malformed"},
         {"bad digest", [](RecurrenceProcessRemap& r) { r.bijection_digest = "ab"; },
          "recurrence SHA-256 has an invalid encoded length"},
     };
@@ -84,6 +91,34 @@ TEST(ProcessRemapRecord, MalformedRemapsAreRefusedBeforeAnyFileIsOpened) {
         else
             expect_error(result, K::Integrity, c.message);
     }
+}
+
+TEST(ProcessRemapRecord, DomainCountsFromTheManifestSizeNothing) {
+    // Domains of u32::MAX with one swap at their top: the check must cost
+    // what the listed changes cost, not a table per domain entry.  Run in a
+    // child whose address space is capped well below one such table; the
+    // sanitizers reserve more than the cap by themselves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the address-space cap cannot be combined with the sanitizers";
+#else
+    RecurrenceProcessRemap r = identity_remap();
+    constexpr std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+    for (auto* b : {&r.state_templates, &r.source_templates, &r.direct_executors, &r.parameter_slots})
+        *b = {top, {{top - 2, top - 1}, {top - 1, top - 2}}};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit cap{rlim_t{1} << 30, rlim_t{1} << 30};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+        const auto checked = validate_process_ready_bijections(r);
+        if (!checked) std::fprintf(stderr, "%s\n", checked.error().message.c_str());
+        ::_exit(checked.has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the check died (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(ProcessRemapRecord, SparseLookupStaysInsideItsDomain) {

@@ -61,7 +61,23 @@ struct Case {
     std::function<void(World&)> mutate;
     K kind;
     const char* message;
+    bool with_certificate = false;
 };
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The container rewritten with the fixture plan and, when given, a
+// certificate member of that kind and body.
+void republish(World& w, QelbinMemberKind plan_kind, std::optional<std::vector<std::uint8_t>> plan = std::nullopt,
+               std::optional<std::pair<QelbinMemberKind, std::vector<std::uint8_t>>> certificate = std::nullopt) {
+    std::vector<World::Member> members{{std::string(kDirectPlanMemberPath), plan_kind, plan ? *plan : World::plan_bytes()}};
+    if (certificate)
+        members.push_back({std::string(kColorProjectionMemberPath), certificate->first, certificate->second});
+    w.republish(members);
+}
 
 TEST(RecurrenceRuntimeContainer, EveryDisagreementIsNamedByTheStepThatSeesIt) {
     const std::vector<Case> table = {
@@ -114,6 +130,61 @@ TEST(RecurrenceRuntimeContainer, EveryDisagreementIsNamedByTheStepThatSeesIt) {
          K::Compatibility, "unsupported process-ready recurrence projection certificate"},
         {"17 native semantic digest", [](World& w) { w.ids.binding.native_schedule_semantic_digest = std::string(64, 'e'); },
          K::Integrity, "recurrence native schedule semantic digest disagrees with its process binding"},
+        {"3 upper-case container digest", [](World& w) { w.container.sha256 = upper(w.container.sha256); },
+         K::Integrity, "recurrence SHA-256 is not lowercase hexadecimal"},
+        {"4 trailing zero support word", [](World& w) { w.ids.binding.process_support_words.push_back(0); },
+         K::Integrity, "process-ready recurrence binding metadata is inconsistent"},
+        {"8 member sizes overflow", [](World& w) { w.certificate->size_bytes = UINT64_MAX; }, K::Artifact,
+         "recurrence member sizes overflow u64", true},
+        {"9 selector dispatch with more helicities than u32 holds",
+         [](World& w) {
+             w.helicity_selector_plan = true;
+             w.ids.binding.path = "helicity-selector-binding.bin";
+             w.dispatch = RecurrenceHelicityDispatchReference{
+                 "pyvorantel-recurrence-helicity-dispatch-v1",
+                 "recurrence/schedules/" + w.ids.binding.schedule_digest + "/recurrence-helicity-dispatch-v1.bin", 1,
+                 std::string(64, 'a'), std::string(64, 'a'), std::uint64_t{1} << 32};
+         },
+         K::Compatibility, "unsupported process-ready recurrence helicity dispatch"},
+        {"14 plan member of another kind", [](World& w) { republish(w, QelbinMemberKind::NativeLibrary); },
+         K::Compatibility, "recurrence runtime QELBIN contains an incompatible plan member"},
+        {"15 certificate member of another kind",
+         [](World& w) {
+             republish(w, QelbinMemberKind::RecurrenceDirectPlan,
+                       std::nullopt, std::pair{QelbinMemberKind::SymbolicaExactState, World::certificate_body()});
+         },
+         K::Compatibility, "recurrence runtime QELBIN contains an incompatible projection certificate", true},
+        {"15 certificate body one byte short",
+         [](World& w) {
+             auto body = World::certificate_body();
+             body.resize(67);
+             republish(w, QelbinMemberKind::RecurrenceDirectPlan, std::nullopt,
+                       std::pair{QelbinMemberKind::RecurrenceColorProjectionCertificate, body});
+         },
+         K::Integrity, "recurrence color-projection certificate body has invalid framing", true},
+        {"15 certificate body digest",
+         [](World& w) {
+             auto body = World::certificate_body();
+             body[36] ^= 1;
+             republish(w, QelbinMemberKind::RecurrenceDirectPlan, std::nullopt,
+                       std::pair{QelbinMemberKind::RecurrenceColorProjectionCertificate, body});
+         },
+         K::Integrity, "recurrence color-projection certificate body digest mismatch", true},
+        {"16 plan member that does not decode under matching digests",
+         [](World& w) {
+             auto plan = World::plan_bytes();
+             plan.resize(plan.size() - 1);
+             republish(w, QelbinMemberKind::RecurrenceDirectPlan, plan);
+         },
+         K::InvalidArgument, "recurrence direct-plan codec: truncated "},
+        {"17 plan published for another prepared pack",
+         [](World& w) {
+             std::fill(w.binding_bytes.begin() + 216, w.binding_bytes.begin() + 248, std::uint8_t{0x5a});
+             w.ids.prepared_kernel_pack_digest = std::string(32, '5') + std::string(32, 'a');
+             for (std::size_t i = 0; i < 64; i += 2) w.ids.prepared_kernel_pack_digest.replace(i, 2, "5a");
+             w.publish_binding();
+         },
+         K::Integrity, "direct recurrence plan authentication digests disagree with execution.json"},
         {"21 executors built for another root layout",
          [](World& w) {
              std::fill(w.binding_bytes.begin() + 280, w.binding_bytes.begin() + 312, std::uint8_t{7});
@@ -123,12 +194,14 @@ TEST(RecurrenceRuntimeContainer, EveryDisagreementIsNamedByTheStepThatSeesIt) {
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
-        World w;
+        World w(c.with_certificate);
         c.mutate(w);
         const auto opened = w.open();
         ASSERT_FALSE(opened.has_value());
         EXPECT_EQ(opened.error().kind, c.kind);
-        if (c.kind == K::Security)
+        // The inventory names the path and the codec the byte offset: those
+        // rows give the fixed part of the message.
+        if (c.kind == K::Security || c.kind == K::InvalidArgument)
             EXPECT_NE(opened.error().message.find(c.message), std::string::npos) << opened.error().message;
         else
             EXPECT_EQ(opened.error().message, c.message);

@@ -13,6 +13,8 @@
 #include "core/artifact/artifact_directory.hpp"
 #include "core/engine/recurrence_load/recurrence_container.hpp"
 #include "core/json/record.hpp"
+#include "core/qelbin/qelbin_writer.hpp"
+#include "core/recurrence/direct_plan/direct_codec.hpp"
 #include "core/recurrence/direct_plan/direct_plan_container.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
 
@@ -134,6 +136,42 @@ struct World {
         ids.binding.size_bytes = binding_bytes.size();
         ids.binding.sha256 = sha256_hex(binding_bytes);
         declare("processes/p/" + ids.binding.path, binding_bytes, ids.process_id);
+    }
+
+    // Rewrites the shared container from the given member payloads and
+    // declares it again, every record agreeing with the new file, so that
+    // only what the container holds can be refused.
+    struct Member {
+        std::string path;
+        QelbinMemberKind kind;
+        std::vector<std::uint8_t> bytes;
+    };
+    void republish(const std::vector<Member>& members) {
+        std::vector<QelbinMemberSpec> specs;
+        for (const Member& m : members) specs.push_back(*new_qelbin_member_spec(m.path, m.kind, m.bytes));
+        const auto written = publish_qelbin_container(root / container.path, std::move(specs));
+        if (!written) throw std::runtime_error(written.error().message);
+        const auto qelbin = read_bytes(root / container.path);
+        container.size_bytes = qelbin.size();
+        container.sha256 = sha256_hex(qelbin);
+        container.member_count = members.size();
+        container.unpacked_size_bytes = 0;
+        for (const Member& m : members) container.unpacked_size_bytes += m.bytes.size();
+        container.index_sha256 = to_hex(written->index_sha256);
+        member.container_size_bytes = qelbin.size();
+        for (const Member& m : members) {
+            if (m.path == kDirectPlanMemberPath) {
+                member.size_bytes = m.bytes.size();
+                member.sha256 = sha256_hex(m.bytes);
+            } else if (certificate) {
+                certificate->size_bytes = m.bytes.size();
+                certificate->sha256 = sha256_hex(m.bytes);
+            }
+        }
+        declare(container.path, qelbin, std::nullopt);
+    }
+    static std::vector<std::uint8_t> plan_bytes() {
+        return *encode_direct_plan_bytes(*DirectRecurrencePlan::from_parts(test::topology_replay_parts()));
     }
 
     artifact::LoadedArtifact loaded() const {
