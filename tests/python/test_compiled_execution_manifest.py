@@ -440,6 +440,26 @@ def _stage_evaluator(k, *path_value):
     return _set("compiled", "stage_evaluators", "stages", k, *path_value)
 
 
+def _stage_local(*mutations):
+    """The golden manifest in the stage-local layout (each stage reads its own
+    local input vector), then the changes."""
+    def mutate(m):
+        local = cm.plane_arena_execution(m)
+        m.clear()
+        m.update(local)
+        for f in mutations:
+            f(m)
+    return mutate
+
+
+def _local_input(k, key, value):
+    return _stage_evaluator(1, "input_components", k, key, value)
+
+
+def _drop_last_local_input(m):
+    evaluators(m)["stages"][1]["input_components"].pop()
+
+
 def _relabel(m):
     for i, label in enumerate([1, 2, 4, 3]):
         plan(m)["external_particles"][i]["label"] = label
@@ -764,6 +784,21 @@ VALIDATION_CASES = [
                  "generic serialized stage evaluator ee_mumu.stage2 is inconsistent", id="evaluator-subset"),
     pytest.param(_stage_evaluator(1, "parameter_layout", "stage-local-value-momentum"), A,
                  "generic serialized stage evaluator ee_mumu.stage2 has no local input components", id="evaluator-local-empty"),
+    pytest.param(_stage_local(_local_input(0, "kind", "spinor")), A, "generic serialized stage evaluator ee_mumu.stage2 has invalid local input kind spinor",
+                 id="evaluator-local-kind"),
+    pytest.param(_stage_local(_local_input(1, "parameter_index", 0)), A, "generic serialized stage evaluator ee_mumu.stage2 has invalid local input component map",
+                 id="evaluator-local-repeated-index"),
+    pytest.param(_stage_local(_local_input(1, "global_component", 105)), A, "generic serialized stage evaluator ee_mumu.stage2 has invalid local input component map",
+                 id="evaluator-local-global-range"),
+    pytest.param(_stage_local(_local_input(0, "real_valued", True)), A, "generic serialized stage evaluator ee_mumu.stage2 marks a complex local input as real",
+                 id="evaluator-local-complex-real"),
+    pytest.param(_stage_local(_drop_last_local_input), A,
+                 "generic serialized stage evaluator ee_mumu.stage2 local input map is not dense", id="evaluator-local-not-dense"),
+    pytest.param(_stage_local(_stage_evaluator(1, "real_valued_inputs", [])), A, "generic serialized stage evaluator ee_mumu.stage2 local real-input metadata is inconsistent",
+                 id="evaluator-local-real-inputs"),
+    pytest.param(_stage_local(_stage_evaluator(1, "value_parameter_count", 99)), A,
+                 "generic serialized stage evaluator ee_mumu.stage2 has inconsistent local evaluator input metadata",
+                 id="evaluator-local-counts"),
     pytest.param(_stage_evaluator(1, "output_slots", []), A,
                  "generic serialized stage evaluator ee_mumu.stage2 has no output slots", id="evaluator-no-outputs"),
     pytest.param(_stage_evaluator(1, "output_slots", 2, "output_stop", 40), A,
@@ -831,6 +866,7 @@ VALID_CHANGES = [
         {"selector_domain_ids": [1], "schedule_mode": "nested-runtime", "execution": _materialized()}]),
         id="selector-nested-runtime-materialized"),
     pytest.param(lambda m: plan(m).update(helicity_recurrence=cm.helicity_recurrence()), id="plan-recurrence"),
+    pytest.param(_stage_local(), id="stage-local-layout"),
 ]
 
 
