@@ -85,6 +85,22 @@ Result<std::vector<std::uint8_t>> read_evaluator_payload_bytes(const EvaluatorPa
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+Result<std::vector<std::uint8_t>> read_typed_evaluator_payload(const EvaluatorPayloadContext& context,
+                                                               std::string_view payload_path) {
+    const std::string relative = CORVESTA_TRY(evaluator_payload_artifact_path(context, payload_path));
+    if (!context.evaluator_payload_container)
+        return fail(CorvestaError::compatibility(
+            fmt::format("typed evaluator payload {} requires evaluators.qelbin storage", relative)));
+    const QelbinContainer& container = *context.evaluator_payload_container;
+    const QelbinMemberEntry* member = CORVESTA_TRY(container.find_member(relative));
+    constexpr QelbinMemberKind expected = QelbinMemberKind::ColorContraction;
+    if (member->member_kind != expected)
+        return fail(CorvestaError::integrity(fmt::format("evaluator payload {} has qelbin member kind {}, expected {}",
+                                                         relative, member->member_kind.name(), expected.name())));
+    const auto bytes = CORVESTA_TRY(container.member_payload(relative));
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
 Result<std::shared_ptr<NativeEvaluatorLibrary>> load_native_evaluator_library(const EvaluatorPayloadContext& context,
                                                                               std::string_view payload_path) {
     const std::string key = CORVESTA_TRY(evaluator_payload_artifact_path(context, payload_path));

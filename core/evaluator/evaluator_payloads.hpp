@@ -52,6 +52,15 @@ using EvaluatorPayloadLocation = std::variant<PayloadFileLocation, DeclaredPaylo
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_evaluator_payload_bytes(const EvaluatorPayloadContext& context,
                                                                              const EvaluatorPayloadLocation& location);
 
+// A typed payload (a colour contraction) is data, never code, and lives only
+// in the verified evaluators.qelbin as a member of the colour-contraction
+// kind: Compatibility "typed evaluator payload {} requires evaluators.qelbin
+// storage" without a container; the look-up's error unchanged (an unknown
+// member); Integrity "evaluator payload {} has qelbin member kind {},
+// expected {}" for a member of another kind.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_typed_evaluator_payload(const EvaluatorPayloadContext& context,
+                                                                             std::string_view payload_path);
+
 // One library per artifact-relative path and load, shared by reference.
 [[nodiscard]] Result<std::shared_ptr<NativeEvaluatorLibrary>> load_native_evaluator_library(
     const EvaluatorPayloadContext& context, std::string_view payload_path);

@@ -440,6 +440,26 @@ def _stage_evaluator(k, *path_value):
     return _set("compiled", "stage_evaluators", "stages", k, *path_value)
 
 
+def _stage_local(*mutations):
+    """The golden manifest in the stage-local layout (each stage reads its own
+    local input vector), then the changes."""
+    def mutate(m):
+        local = cm.plane_arena_execution(m)
+        m.clear()
+        m.update(local)
+        for f in mutations:
+            f(m)
+    return mutate
+
+
+def _local_input(k, key, value):
+    return _stage_evaluator(1, "input_components", k, key, value)
+
+
+def _drop_last_local_input(m):
+    evaluators(m)["stages"][1]["input_components"].pop()
+
+
 def _relabel(m):
     for i, label in enumerate([1, 2, 4, 3]):
         plan(m)["external_particles"][i]["label"] = label
@@ -618,6 +638,14 @@ VALIDATION_CASES = [
                  id="value-propagated"),
     pytest.param(_schema("value_storage", "component_count", 76), A, "generic value component count does not match parameter layout",
                  id="value-component-count-layout-first"),
+    pytest.param(_schema("value_storage", "value_slots", []), A, "generic value storage has no value slots",
+                 id="value-no-slots"),
+    pytest.param(_value_slot(9, "variant", "unpropagated"), A, "generic unpropagated value slot 9 is inconsistent",
+                 id="value-unpropagated"),
+    pytest.param(_apply(_schema("value_storage", "component_count", 84), _schema("parameter_layout", "value_component_count", 84)),
+                 A, "generic value storage component_count is inconsistent", id="value-component-count-slots"),
+    pytest.param(_value_slot(9, "propagator", "kind", "custom"), A, "generic value slot 9 has an invalid custom propagator",
+                 id="propagator-custom"),
     # sources
     pytest.param(_schema("source_fill", "source_count", 7), A, "generic source count does not match DAG summary",
                  id="source-count"),
@@ -653,6 +681,10 @@ VALIDATION_CASES = [
                  id="source-momentum-slot"),
     pytest.param(_source(5, "leg_label", 4), A, "generic source 5 does not match its external particle",
                  id="source-particle"),
+    pytest.param(_apply(_schema("parameter_layout", "source_component_parameter_count", 36),
+                        _schema("parameter_layout", "parameter_count_if_flattened", 61),
+                        _schema("parameter_layout", "real_valued_inputs", list(range(36, 61)))), A,
+                 "generic source parameter count does not match source records", id="source-parameter-count"),
     # momentum slots
     pytest.param(_schema("momentum_slots", 4, "component_stop", 21), A, "generic momentum slot 4 is inconsistent",
                  id="momentum-slot"),
@@ -691,6 +723,9 @@ VALIDATION_CASES = [
     pytest.param(_first_interaction("result_requires_unpropagated_value", True), A,
                  "generic interaction 0 declares an unpropagated result without an unpropagated slot",
                  id="interaction-unpropagated-result"),
+    pytest.param(_schema("stages", 1, "interactions", 0, "result_requires_propagated_value", True), A,
+                 "generic interaction 4 declares a propagated result without a propagated slot",
+                 id="interaction-propagated-result"),
     pytest.param(_apply(_first_interaction("full_tensor_network_ready", False),
                         _first_interaction("lowering", "full_tensor_network_ready", False)), A,
                  "generic interaction 0 is not ready for tensor-network lowering", id="interaction-not-ready"),
@@ -713,6 +748,10 @@ VALIDATION_CASES = [
                  id="root-direct-vertex"),
     pytest.param(_root(3, "kind", "vertex-closure"), A, "generic vertex-closure root 3 has an invalid vertex kind",
                  id="root-closure-kind"),
+    pytest.param(_apply(_root(3, "kind", "vertex-closure"), _root(3, "vertex_kind", 1)), A,
+                 "generic vertex-closure root 3 is missing vertex particles", id="root-closure-particles"),
+    pytest.param(_apply(_root(3, "kind", "vertex-closure"), _root(3, "vertex_kind", 1), _root(3, "vertex_particles", [11, -11, 22])),
+                 A, "generic vertex-closure root 3 vertex 1 does not match its input currents", id="root-closure-vertex"),
     pytest.param(_root(3, "right_value_slot", "variant", "propagated"), A,
                  "generic value slot reference for current 7 uses variant propagated, expected source",
                  id="root-value-variant"),
@@ -747,6 +786,23 @@ VALIDATION_CASES = [
                  "generic serialized stage evaluator ee_mumu.stage2 is inconsistent", id="evaluator-not-ready"),
     pytest.param(_stage_evaluator(1, "subset_size", None), A,
                  "generic serialized stage evaluator ee_mumu.stage2 is inconsistent", id="evaluator-subset"),
+    pytest.param(_stage_evaluator(1, "parameter_layout", "stage-local-value-momentum"), A,
+                 "generic serialized stage evaluator ee_mumu.stage2 has no local input components", id="evaluator-local-empty"),
+    pytest.param(_stage_local(_local_input(0, "kind", "spinor")), A, "generic serialized stage evaluator ee_mumu.stage2 has invalid local input kind spinor",
+                 id="evaluator-local-kind"),
+    pytest.param(_stage_local(_local_input(1, "parameter_index", 0)), A, "generic serialized stage evaluator ee_mumu.stage2 has invalid local input component map",
+                 id="evaluator-local-repeated-index"),
+    pytest.param(_stage_local(_local_input(1, "global_component", 105)), A, "generic serialized stage evaluator ee_mumu.stage2 has invalid local input component map",
+                 id="evaluator-local-global-range"),
+    pytest.param(_stage_local(_local_input(0, "real_valued", True)), A, "generic serialized stage evaluator ee_mumu.stage2 marks a complex local input as real",
+                 id="evaluator-local-complex-real"),
+    pytest.param(_stage_local(_drop_last_local_input), A,
+                 "generic serialized stage evaluator ee_mumu.stage2 local input map is not dense", id="evaluator-local-not-dense"),
+    pytest.param(_stage_local(_stage_evaluator(1, "real_valued_inputs", [])), A, "generic serialized stage evaluator ee_mumu.stage2 local real-input metadata is inconsistent",
+                 id="evaluator-local-real-inputs"),
+    pytest.param(_stage_local(_stage_evaluator(1, "value_parameter_count", 99)), A,
+                 "generic serialized stage evaluator ee_mumu.stage2 has inconsistent local evaluator input metadata",
+                 id="evaluator-local-counts"),
     pytest.param(_stage_evaluator(1, "output_slots", []), A,
                  "generic serialized stage evaluator ee_mumu.stage2 has no output slots", id="evaluator-no-outputs"),
     pytest.param(_stage_evaluator(1, "output_slots", 2, "output_stop", 40), A,
@@ -763,6 +819,9 @@ VALIDATION_CASES = [
                  "chunked evaluator input map is inconsistent with child inputs", id="evaluator-shape-error"),
     pytest.param(_stage_evaluator(1, "evaluator", "chunks", 0, "output_len", 3), A,
                  "generic serialized stage evaluator ee_mumu.stage2 has inconsistent evaluator IO", id="evaluator-io"),
+    pytest.param(_stage_evaluator(1, "evaluator", "input_len", 106), A,
+                 "generic serialized stage evaluator ee_mumu.stage2 has inconsistent global evaluator input length",
+                 id="evaluator-global-input-length"),
     pytest.param(_stage_evaluator(1, "interaction_ids", [5, 4, 6, 7, 8, 9, 10, 11]), A,
                  "generic serialized stage evaluator ee_mumu.stage2 does not match runtime stage slots",
                  id="evaluator-stage-slots"),
@@ -814,6 +873,7 @@ VALID_CHANGES = [
         {"selector_domain_ids": [1], "schedule_mode": "nested-runtime", "execution": _materialized()}]),
         id="selector-nested-runtime-materialized"),
     pytest.param(lambda m: plan(m).update(helicity_recurrence=cm.helicity_recurrence()), id="plan-recurrence"),
+    pytest.param(_stage_local(), id="stage-local-layout"),
 ]
 
 

@@ -20,9 +20,7 @@ Result<std::shared_ptr<const RuntimeColorContraction>> check_fft_diagnostic_payl
     });
     if (live != 1)
         return compatibility("compiled symmetric-group FFT diagnostic requires exactly one generation-time selected helicity");
-    const evaluator::EvaluatorPayloadLocation location =
-        CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(payload_root, *payload_path));
-    const std::vector<std::uint8_t> bytes = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(payload_root, location));
+    const std::vector<std::uint8_t> bytes = CORVESTA_TRY(evaluator::read_typed_evaluator_payload(payload_root, *payload_path));
     RuntimeColorContraction decoded = CORVESTA_TRY(decode_color_contraction_payload(bytes));
     return std::shared_ptr<const RuntimeColorContraction>(std::make_shared<RuntimeColorContraction>(std::move(decoded)));
 }

@@ -2,8 +2,8 @@
 // symmetric-group FFT diagnostic: the full colour sum of exactly one
 // generation-time selected helicity on one contracted full-colour axis.
 // The preconditions are checked against the resolved physics before a byte
-// of the payload is read; the payload is then read as a declared evaluator
-// payload (its digest verified while it is read) and decoded by the one
+// of the payload is read; the payload is then read as a typed member of the
+// verified evaluators.qelbin (never a loose file) and decoded by the one
 // colour-contraction reader.
 #pragma once
 

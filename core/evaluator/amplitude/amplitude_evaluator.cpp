@@ -125,19 +125,28 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
         e.contraction = CORVESTA_TRY(compile_color_contraction(stage.color_contraction, e.coherent_groups));
     }
     if (se.parameter_layout == "stage-local-value-momentum") {
-        // A dense map has one input description per parameter: its size is
-        // bounded by the descriptions read from the document.
-        if (se.parameter_count != se.input_components.size())
-            return invalid("amplitude evaluator local parameter map is not dense");
-        std::vector<std::uint64_t> gather(se.parameter_count, 0);
-        std::vector<bool> seen(se.parameter_count, false);
-        for (const auto& c : se.input_components) {
-            if (c.parameter_index >= se.parameter_count || seen[c.parameter_index])
-                return invalid(fmt::format("amplitude evaluator local parameter index {} is outside or repeats its parameter map",
-                                           c.parameter_index));
-            seen[c.parameter_index] = true;
-            gather[c.parameter_index] = c.global_component;
-        }
+        // The plane arena's input bindings are the descriptions its leaves
+        // are bound by; without an arena the stage's own input components.
+        auto gather_of = [&se](const auto& descriptions) -> Result<std::vector<std::uint64_t>> {
+            // A dense map has one input description per parameter: its size
+            // is bounded by the descriptions read from the document.
+            if (se.parameter_count != descriptions.size())
+                return invalid("amplitude evaluator local parameter map is not dense");
+            std::vector<std::uint64_t> gather(se.parameter_count, 0);
+            std::vector<bool> seen(se.parameter_count, false);
+            for (const auto& c : descriptions) {
+                if (c.parameter_index >= se.parameter_count || seen[c.parameter_index])
+                    return invalid(fmt::format(
+                        "amplitude evaluator local parameter index {} is outside or repeats its parameter map",
+                        c.parameter_index));
+                seen[c.parameter_index] = true;
+                gather[c.parameter_index] = c.global_component;
+            }
+            return gather;
+        };
+        std::vector<std::uint64_t> gather = CORVESTA_TRY(se.compiled_plane_arena
+                                                             ? gather_of(se.compiled_plane_arena->input_bindings)
+                                                             : gather_of(se.input_components));
         e.input_runs = evaluator::coalesce_index_runs(gather);
         e.input_width = gather.size();
         e.input_gather = std::move(gather);
@@ -147,17 +156,30 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
     if (m != stage.output_count || m != roots.size()) return artifact("amplitude evaluator output mapping is incomplete");
     std::vector<std::uint64_t> mapping(m, 0);
     std::vector<bool> assigned(m, false), claimed(m, false);
-    for (const auto& slot : se.output_slots) {
-        if (slot.output_stop < slot.output_start) return artifact("amplitude evaluator has an invalid output range");
-        if (slot.component_stop < slot.component_start) return artifact("amplitude evaluator has an invalid component range");
-        if (slot.output_stop - slot.output_start != slot.component_stop - slot.component_start)
-            return artifact("amplitude evaluator output and component ranges disagree");
-        for (std::uint64_t i = 0; i < slot.output_stop - slot.output_start; ++i) {
-            const std::uint64_t raw = slot.output_start + i, component = slot.component_start + i;
-            if (raw >= m || component >= m || assigned[raw] || claimed[component])
-                return artifact("amplitude evaluator output mapping is not a permutation");
-            assigned[raw] = claimed[component] = true;
-            mapping[raw] = component;
+    auto claim = [&](std::uint64_t raw, std::uint64_t component) -> Status {
+        if (raw >= m || component >= m || assigned[raw] || claimed[component])
+            return artifact("amplitude evaluator output mapping is not a permutation");
+        assigned[raw] = claimed[component] = true;
+        mapping[raw] = component;
+        return {};
+    };
+    if (se.compiled_plane_arena) {
+        // Each output binding of the arena maps one raw output to one
+        // amplitude component.
+        for (const auto& binding : se.compiled_plane_arena->output_bindings) {
+            if (binding.arena != "amplitude")
+                return fail(CorvestaError::integrity("compiled plane-arena amplitude binding names the wrong arena"));
+            CORVESTA_TRY(claim(binding.output_index, binding.component));
+        }
+    } else {
+        for (const auto& slot : se.output_slots) {
+            if (slot.output_stop < slot.output_start) return artifact("amplitude evaluator has an invalid output range");
+            if (slot.component_stop < slot.component_start)
+                return artifact("amplitude evaluator has an invalid component range");
+            if (slot.output_stop - slot.output_start != slot.component_stop - slot.component_start)
+                return artifact("amplitude evaluator output and component ranges disagree");
+            for (std::uint64_t i = 0; i < slot.output_stop - slot.output_start; ++i)
+                CORVESTA_TRY(claim(slot.output_start + i, slot.component_start + i));
         }
     }
     if (std::find(assigned.begin(), assigned.end(), false) != assigned.end() ||

@@ -11,7 +11,11 @@
 #include <random>
 #include <string>
 
+#include <fcntl.h>
+
 #include "core/engine/runtime_load/fft_diagnostic_payload.hpp"
+#include "core/qelbin/qelbin_reader.hpp"
+#include "core/qelbin/qelbin_writer.hpp"
 #include "tests/core/recurrence/color/color_payload_writer.hpp"
 
 namespace corvesta::runtime_load {
@@ -49,6 +53,37 @@ fs::path scratch() {
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Member {
+    std::string path;
+    QelbinMemberKind kind;
+    std::vector<std::uint8_t> bytes;
+};
+
+// A payload context over an evaluators.qelbin holding `members`, opened the
+// way an artifact load opens it (whole-file digest compared).
+evaluator::EvaluatorPayloadContext container_context(const fs::path& dir, const std::vector<Member>& members) {
+    std::vector<QelbinMemberSpec> specs;
+    for (const Member& m : members) specs.push_back(new_qelbin_member_spec(m.path, m.kind, m.bytes).value());
+    const fs::path file = dir / "evaluators.qelbin";
+    EXPECT_TRUE(publish_qelbin_container(file, std::move(specs)));
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto container = QelbinContainer::open_verified(OwnedFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)),
+                                                    "evaluators.qelbin", sha256(image));
+    EXPECT_TRUE(container) << container.error().message;
+    auto context = evaluator::evaluator_payload_context_for_directory(dir);
+    context.evaluator_payload_container = std::make_shared<const QelbinContainer>(std::move(*container));
+    return context;
+}
+
+test::ColorPayloadCase s3_case() {
+    std::mt19937_64 rng(4);
+    const auto powers = test::cycle_powers(3, 3);
+    return test::convolution_case(
+        3, 1, 0, 1, [&](std::size_t, std::size_t, std::size_t q) { return powers[q]; },
+        [](std::size_t, std::size_t) { return test::Fraction::of(0); }, rng);
 }
 
 TEST(FftDiagnosticPayload, PreconditionsComeBeforeAnyRead) {
@@ -90,15 +125,15 @@ TEST(FftDiagnosticPayload, PreconditionsComeBeforeAnyRead) {
     }
 }
 
-TEST(FftDiagnosticPayload, ReadsAndDecodesThePayload) {
-    std::mt19937_64 rng(4);
-    const auto powers = test::cycle_powers(3, 3);
-    const test::ColorPayloadCase c = test::convolution_case(
-        3, 1, 0, 1, [&](std::size_t, std::size_t, std::size_t q) { return powers[q]; },
-        [](std::size_t, std::size_t) { return test::Fraction::of(0); }, rng);
-    const fs::path dir = scratch();
-    write_file(dir / "color.bin", c.payload.encode());
-    const auto root = evaluator::evaluator_payload_context_for_directory(dir);
+TEST(FftDiagnosticPayload, ReadsAndDecodesATypedContainerMember) {
+    const test::ColorPayloadCase c = s3_case();
+    const fs::path dir = scratch() / "container";
+    fs::create_directories(dir);
+    std::vector<std::uint8_t> truncated = c.payload.encode();
+    truncated.pop_back();
+    const auto root = container_context(dir, {{"color.bin", QelbinMemberKind::ColorContraction, c.payload.encode()},
+                                              {"short.bin", QelbinMemberKind::ColorContraction, truncated},
+                                              {"table.bin", QelbinMemberKind::EagerRuntimeTable, c.payload.encode()}});
     auto decoded = check_fft_diagnostic_payload("color.bin", root, selected_physics());
     ASSERT_TRUE(decoded) << decoded.error().message;
     ASSERT_NE(*decoded, nullptr);
@@ -107,14 +142,51 @@ TEST(FftDiagnosticPayload, ReadsAndDecodesThePayload) {
     EXPECT_EQ((*decoded)->symmetric_group_kernels()->order, 6u);
 
     // A truncated payload is the decoder's error, unchanged.
-    std::vector<std::uint8_t> truncated = c.payload.encode();
-    truncated.pop_back();
-    write_file(dir / "short.bin", truncated);
     auto refused = check_fft_diagnostic_payload("short.bin", root, selected_physics());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Artifact);
     EXPECT_TRUE(refused.error().message.starts_with(kColorContractionCodecPrefix)) << refused.error().message;
-    EXPECT_FALSE(check_fft_diagnostic_payload("absent.bin", root, selected_physics()));
+
+    struct Case {
+        const char* name;
+        const char* path;
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a member of another kind", "table.bin", CorvestaErrorKind::Integrity,
+         "evaluator payload table.bin has qelbin member kind EagerRuntimeTable, expected ColorContraction"},
+        {"no such member", "absent.bin", CorvestaErrorKind::InvalidArgument, "unknown qelbin member: absent.bin"},
+        {"a path leaving the root", "../color.bin", CorvestaErrorKind::Security,
+         "evaluator payload path \"../color.bin\" is not a confined relative path"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto result = check_fft_diagnostic_payload(k.path, root, selected_physics());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, k.kind);
+        EXPECT_EQ(result.error().message, k.message);
+    }
+}
+
+// The payload is decoded from the verified container only: a loose file of
+// the same name beside it, or in a directory without a container, is never
+// read.
+TEST(FftDiagnosticPayload, LooseFilesAreNeverRead) {
+    const test::ColorPayloadCase c = s3_case();
+    const fs::path dir = scratch() / "loose";
+    fs::create_directories(dir);
+    write_file(dir / "color.bin", c.payload.encode());
+    const auto bare = evaluator::evaluator_payload_context_for_directory(dir);
+    auto refused = check_fft_diagnostic_payload("color.bin", bare, selected_physics());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Compatibility);
+    EXPECT_EQ(refused.error().message, "typed evaluator payload color.bin requires evaluators.qelbin storage");
+
+    const auto beside = container_context(dir, {{"other.bin", QelbinMemberKind::ColorContraction, c.payload.encode()}});
+    auto missing = check_fft_diagnostic_payload("color.bin", beside, selected_physics());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "unknown qelbin member: color.bin");
 }
 
 }  // namespace

@@ -498,6 +498,58 @@ TEST(AmplitudeEvaluatorBuild, CoherentGroupsAndOutputMapping) {
     EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message, "amplitude evaluator output mapping is incomplete");
 }
 
+// On the plane arena the leaves are bound by the arena's own bindings: its
+// input bindings give the gather and its output bindings the permutation
+// (here deliberately unlike the stage's input components and output slots).
+TEST(AmplitudeEvaluatorBuild, PlaneArenaBindingsMapTheOutputs) {
+    generic_plan::GenericAmplitudeStageManifest stage;
+    stage.stage_kind = "amplitude-roots";
+    stage.output_count = 2;
+    stage.roots = {root(0, std::nullopt), root(1, std::nullopt)};
+    auto se = amplitude_evaluator_record(2);
+    se.parameter_layout = "stage-local-value-momentum";
+    se.parameter_count = 2;
+    se.input_components = {{"value", 0, 0, 1, 0, false}, {"value", 0, 0, 3, 1, false}};
+    evaluator::CompiledPlaneArenaStageManifest arena;
+    arena.input_bindings = {{0, "value", 0, 0, 5, false}, {1, "value", 0, 0, 7, false}};
+    arena.output_bindings = {{0, "amplitude", 1}, {1, "amplitude", 0}};
+    se.compiled_plane_arena = arena;
+    auto e = build_amplitude_evaluator(stage, se);
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(e->input_gather, (std::vector<std::uint64_t>{5, 7}));
+    EXPECT_EQ(e->output_mapping, (std::vector<std::uint64_t>{1, 0}));
+
+    struct Row {
+        const char* label;
+        void (*edit)(evaluator::CompiledPlaneArenaStageManifest&);
+        CorvestaErrorKind kind;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"a current binding", [](auto& a) { a.output_bindings[1].arena = "current"; }, CorvestaErrorKind::Integrity,
+         "compiled plane-arena amplitude binding names the wrong arena"},
+        {"a raw output twice", [](auto& a) { a.output_bindings[1].output_index = 0; }, CorvestaErrorKind::Artifact,
+         "amplitude evaluator output mapping is not a permutation"},
+        {"a component past the outputs", [](auto& a) { a.output_bindings[1].component = 2; }, CorvestaErrorKind::Artifact,
+         "amplitude evaluator output mapping is not a permutation"},
+        {"an output left out", [](auto& a) { a.output_bindings.pop_back(); }, CorvestaErrorKind::Artifact,
+         "amplitude evaluator output mapping is incomplete"},
+        {"an input binding repeated", [](auto& a) { a.input_bindings[1].parameter_index = 0; }, CorvestaErrorKind::InvalidArgument,
+         "amplitude evaluator local parameter index 0 is outside or repeats its parameter map"},
+        {"an input binding missing", [](auto& a) { a.input_bindings.pop_back(); }, CorvestaErrorKind::InvalidArgument,
+         "amplitude evaluator local parameter map is not dense"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto changed = se;
+        row.edit(*changed.compiled_plane_arena);
+        auto r = build_amplitude_evaluator(stage, changed);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, row.kind);
+        EXPECT_EQ(r.error().message, row.message);
+    }
+}
+
 TEST(AmplitudeEvaluatorBuild, DenseEvaluationRefusesAnInexactBatch) {
     generic_plan::GenericAmplitudeStageManifest stage;
     stage.stage_kind = "amplitude-roots";
