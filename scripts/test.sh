@@ -77,6 +77,7 @@ SANITIZED_READER_TESTS=(
   eager_v3_replay_test
   native_runtime_test
   eager_lane_test
+  eager_lane_entry_points_test
   eager_plan_test
   compiled_manifest_test
   row_road_test

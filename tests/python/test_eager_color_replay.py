@@ -27,17 +27,18 @@ EXCHANGE = [(3, 4), (4, 3)]  # one-based: mu+ and mu- trade places
 EXCHANGE_FACTOR = 2j
 
 
-def replayed_lowering(*, exchange_routes=None, proven_exchange=EXCHANGE, proven=True, replayed=True):
+def replayed_lowering(*, exchange_routes=None, pairs=EXCHANGE, proven_exchange=None, proven=True, replayed=True):
     """ee_to_mumu with the two-mapping replay; `exchange_routes` replaces
-    the exchange mapping's routes, `proven_exchange` the label pairs its
-    contract proves; without `proven` the contract is left out, without
-    `replayed` the replay (its contract stays)."""
+    the exchange mapping's routes, `pairs` its label pairs (and those its
+    contract proves), `proven_exchange` the label pairs its contract proves;
+    without `proven` the contract is left out, without `replayed` the replay
+    (its contract stays)."""
     b = ee_to_mumu()
     physical = [(b.group_helicities(g), [1], 1.0) for g in range(GROUPS)] * 2
     identity = ([], [(g, g, 1.0) for g in range(GROUPS)])
-    exchange = (EXCHANGE, exchange_routes or [(g, GROUPS + g, EXCHANGE_FACTOR) for g in range(GROUPS)])
+    exchange = (pairs, exchange_routes or [(g, GROUPS + g, EXCHANGE_FACTOR) for g in range(GROUPS)])
     b.color_topology_replay([identity, exchange], physical)
-    if proven_exchange != EXCHANGE:
+    if proven_exchange is not None:
         pairs = b.rows["lc_replay_permutations"]
         for row, (a, s) in zip(pairs[-len(proven_exchange):], proven_exchange):
             row.update(representative_label=a, sector_label=s)
@@ -110,6 +111,15 @@ def test_profiled_values_equal_the_resolved_totals(runtimes):
     pytest.param(lambda: replayed_lowering(proven_exchange=[(1, 2), (2, 1)]),
                  c.ArtifactError, "eager color replay proof mappings do not match amplitude gather mappings",
                  id="contract-proves-another-exchange"),
+    # Legs enter the fill signed and crossed by their position: exchanging
+    # e+ (incoming) with mu+ (outgoing) would need a crossing the mapping
+    # does not carry, so the value would be wrong.
+    pytest.param(lambda: replayed_lowering(pairs=[(1, 3), (3, 1)]), c.ArtifactError,
+                 "eager color topology replay mapping 1 moves external leg 3 between incoming and outgoing legs "
+                 "(onto leg 1)", id="an-incoming-and-an-outgoing-leg-exchanged"),
+    pytest.param(lambda: replayed_lowering(pairs=[(4, 5), (5, 4)]), c.ArtifactError,
+                 "eager color topology replay mapping 1 references external leg 5 of a 4-leg process",
+                 id="a-label-beyond-the-legs"),
     pytest.param(lambda: replayed_lowering(proven=False), c.ArtifactError,
                  "eager color replay proof and amplitude gather disagree", id="replay-without-its-contract"),
     pytest.param(lambda: replayed_lowering(replayed=False), c.ArtifactError,

@@ -99,3 +99,19 @@ def test_profiled_values_equal_the_resolved_totals(runtimes):
     assert np.array_equal(np.asarray(profile["values"]), np.asarray(replayed.evaluate_resolved(p).total()))
     assert profile["evaluator_backend_call_count"] >= 1
     assert profile["stage_evaluator_call_time_s"] <= profile["wall_time_s"]
+
+
+def test_a_replay_exchanging_an_incoming_and_an_outgoing_gluon_is_refused_at_load(tmp_path):
+    """The fill signs and crosses every momentum by its leg position, so
+    relabelling gluon 1 (incoming) with gluon 3 (outgoing) would evaluate the
+    representative at an uncrossed momentum: the load refuses the replay
+    rather than return a wrong value."""
+    b = gluons_lc(2, replayed=True)
+    for row in b.rows["lc_replay_permutations"]:
+        moved = {3: 1, 4: 3}  # (3, 4), (4, 3) become (1, 3), (3, 1)
+        row.update(representative_label=moved[row["representative_label"]],
+                   sector_label=moved[row["sector_label"]])
+    with pytest.raises(c.ArtifactError) as caught:
+        c.Runtime(str(qcd_eager_runtime_artifact(tmp_path / "crossed", b).write()))
+    assert str(caught.value) == \
+        "eager LC topology replay mapping 1 moves external leg 3 between incoming and outgoing legs (onto leg 1)"

@@ -509,6 +509,8 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     std::optional<eager_plan::EagerColorReplayReducer> reducer = CORVESTA_TRY(eager_plan::build_color_replay_reducer(
         plan, decoded.retained_tables, coherent.groups, identity.amplitude_output_count));
     CORVESTA_TRY(check_eager_color_replay_proof(reducer, identity.color_topology_replay));
+    CORVESTA_TRY(check_eager_replay_leg_roles(identity.lc_topology_replay, identity.external_is_initial, "LC"));
+    CORVESTA_TRY(check_eager_replay_leg_roles(identity.color_topology_replay, identity.external_is_initial, "color"));
     std::ranges::sort(known);
     for (const std::uint32_t id : executable->selector_domains.coherent_group_ids)
         if (!std::ranges::binary_search(known, id))

@@ -323,6 +323,44 @@ TEST(EagerColorReplayProof, TheReducerMappingsMustBeTheContractsLabelPermutation
     }
 }
 
+// The fill signs and crosses each momentum by its leg position, so a replay
+// may exchange legs only within the incoming or within the outgoing ones.
+TEST(EagerReplayLegRoles, AMappingMayNotCarryAMomentumAcrossTheBeamSide) {
+    const std::vector<std::uint8_t> incoming = {1, 1, 0, 0};  // 2 -> 2
+    const auto contract = [](std::vector<physics::PublicLabelMapping> permutations) {
+        engine::LcTopologyReplayContract c;
+        c.label_permutations = std::move(permutations);
+        return c;
+    };
+    struct Case {
+        const char* label;
+        engine::LcTopologyReplayContract contract;
+        const char* message;  // null: accepted
+    };
+    const Case cases[] = {
+        {"no mapping", contract({}), nullptr},
+        {"the identity and an outgoing exchange", contract({{}, {{2, 3}, {3, 2}}}), nullptr},
+        {"an incoming exchange", contract({{{0, 1}, {1, 0}}}), nullptr},
+        {"an incoming and an outgoing leg exchanged", contract({{}, {{0, 2}, {2, 0}}}),
+         "eager LC topology replay mapping 1 moves external leg 3 between incoming and outgoing legs (onto leg 1)"},
+        {"a cycle through both sides", contract({{{1, 2}, {2, 3}, {3, 1}}}),
+         "eager LC topology replay mapping 0 moves external leg 3 between incoming and outgoing legs (onto leg 2)"},
+        {"a label beyond the legs", contract({{{3, 4}, {4, 3}}}),
+         "eager LC topology replay mapping 0 references external leg 5 of a 4-leg process"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Status checked = check_eager_replay_leg_roles(c.contract, incoming, "LC");
+        if (c.message == nullptr) {
+            EXPECT_TRUE(checked) << checked.error().message;
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, CorvestaErrorKind::Artifact);
+        EXPECT_EQ(checked.error().message, c.message);
+    }
+}
+
 // Up to 2048 point-target pairs per representative run, at least one target.
 TEST(EagerLcReplayChunk, TargetsPerRunFollowTheBatchSize) {
     for (const auto& [points, targets] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
