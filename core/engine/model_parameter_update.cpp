@@ -32,15 +32,22 @@ std::optional<double> normalization_slot_value(const NativeRuntime& node, std::s
     return values[it->second];
 }
 
-// A coupling the node's normalization reads through `name` (a non-zero
-// power) but has no slot for: writing it would change nothing, so the
-// update is refused rather than reported as applied.
-bool normalization_cannot_apply(const NativeRuntime& node, std::string_view name, std::span<const double> values) {
+// The coupling slot whose absence keeps the node's normalization factor as
+// it was, for an update of the coupling `name`; nullopt when the update can
+// reach the factor (or `name` is no coupling with a non-zero power). A
+// factor that stays would make a successful update of either coupling change
+// nothing, so such an update is refused rather than reported as applied.
+std::optional<std::string_view> normalization_slot_missing_for(const NativeRuntime& node, std::string_view name,
+                                                               std::span<const double> values) {
     std::int32_t power = 0;
     if (name == kAlphaSNormalization) power = node.qcd_coupling_power;
     else if (name == kAlphaEwNormalization) power = node.electroweak_coupling_power;
-    else return false;
-    return power != 0 && !normalization_slot_value(node, name, values);
+    if (power == 0) return std::nullopt;
+    const std::pair<std::string_view, std::int32_t> couplings[] = {
+        {kAlphaSNormalization, node.qcd_coupling_power}, {kAlphaEwNormalization, node.electroweak_coupling_power}};
+    for (const auto& [coupling, coupling_power] : couplings)
+        if (coupling_power != 0 && !normalization_slot_value(node, coupling, values)) return coupling;
+    return std::nullopt;
 }
 
 // A binary64 as the messages print it: shortest round-trip digits in plain
@@ -132,11 +139,11 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
         if (binding->second.real_slot >= length || !std::isfinite(re) || !std::isfinite(im))
             return fail(model_error(fmt::format("model-parameter override {} has invalid value [{}, {}]", name,
                                                 display_f64(re), display_f64(im))));
-        if (normalization_cannot_apply(node, name, values))
+        if (const auto missing = normalization_slot_missing_for(node, name, values))
             return fail(model_error(fmt::format(
                 "model-parameter override {} cannot change the normalization of process {}, which has no "
-                "normalization slot for it",
-                name, node.representative_process)));
+                "normalization slot for {}",
+                name, node.representative_process, *missing)));
         values[binding->second.real_slot] = re;
         if (binding->second.complex) {
             if (binding->second.imaginary_slot >= length)

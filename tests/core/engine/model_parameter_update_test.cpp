@@ -166,20 +166,52 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
 }
 
 TEST(ModelParameterUpdate, RefusesANormalizationParameterTheNodeCannotApply) {
-    // Electroweak power 2 but no normalization slots: the factor could not
-    // follow the new alpha_ew, so the update is refused, not silently kept.
-    NativeRuntime rt = make_tree();
-    rt.nested_runtime_map[7]->normalization_slots.reset();
-    const auto before = snapshot_model_parameter_state(rt);
-    auto st = set_model_parameter(rt, "normalization.alpha_ew", 2 * kAlpha, 0.0);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
-    EXPECT_EQ(st.error().message,
-              "model-parameter override normalization.alpha_ew cannot change the normalization of process "
-              "e+ e- > mu+ mu-, which has no normalization slot for it");
-    EXPECT_EQ(snapshot_model_parameter_state(rt).values, before.values);
-    // Other parameters of that node still update.
-    EXPECT_TRUE(set_model_parameter(rt, "mZ", 90.0, 0.0).has_value());
+    // A coupling with a non-zero power whose slot the node lacks keeps the
+    // factor as it was, so an update of either coupling would change
+    // nothing: it is refused (naming the missing slot), not silently kept.
+    constexpr std::string_view kAlphaS = "normalization.alpha_s_me_check";
+    struct Case {
+        const char* name;
+        std::int32_t qcd_power;
+        bool alpha_ew_slot;
+        std::string parameter;
+        std::string missing;
+    };
+    const std::vector<Case> cases = {
+        {"no slots, electroweak power", 0, false, "normalization.alpha_ew", "normalization.alpha_ew"},
+        {"alpha_ew with the QCD slot missing", 2, true, "normalization.alpha_ew", std::string(kAlphaS)},
+        {"alpha_s without its own slot", 2, true, std::string(kAlphaS), std::string(kAlphaS)},
+        {"alpha_s with the electroweak slot missing", 2, false, std::string(kAlphaS), "normalization.alpha_ew"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeRuntime rt = make_tree();
+        auto physics = std::make_shared<physics::ResolvedPhysics>(*rt.resolved_physics);
+        physics->physics.model_parameters.push_back(declared(std::string(kAlphaS), true));
+        rt.resolved_physics = physics;
+        NativeRuntime& node = *rt.nested_runtime_map[7];
+        for (NativeRuntime* n : {&rt, rt.nested_runtime_list[0].get(), &node}) {
+            n->model_parameter_values.push_back(0.118);
+            n->model_parameter_bindings.emplace(std::string(kAlphaS), ModelParameterBinding{false, 0, 4});
+            n->qcd_coupling_power = c.qcd_power;
+            if (c.qcd_power != 0 && n != &node) n->normalization_slots->emplace(std::string(kAlphaS), 4);
+        }
+        node.normalization_slots.reset();
+        if (c.alpha_ew_slot) node.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
+        if (c.qcd_power != 0 && !c.alpha_ew_slot) node.normalization_slots = std::map<std::string, std::uint64_t>{{std::string(kAlphaS), 4}};
+        if (c.parameter == kAlphaS && c.missing == kAlphaS) node.normalization_slots->erase(std::string(kAlphaS));
+        const auto before = snapshot_model_parameter_state(rt);
+        auto st = set_model_parameter(rt, c.parameter, 0.25, 0.0);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
+        EXPECT_EQ(st.error().message, "model-parameter override " + c.parameter +
+                                          " cannot change the normalization of process e+ e- > mu+ mu-, which has "
+                                          "no normalization slot for " + c.missing);
+        EXPECT_EQ(snapshot_model_parameter_state(rt).values, before.values);
+        EXPECT_EQ(snapshot_model_parameter_state(rt).normalization_factor, before.normalization_factor);
+        // Other parameters of that node still update.
+        EXPECT_TRUE(set_model_parameter(rt, "mZ", 90.0, 0.0).has_value());
+    }
 }
 
 TEST(ModelParameterJson, ReadsNumbersAndPairsAndRefusesTheRest) {
