@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <expected>
 
 #include <fmt/format.h>
 
@@ -58,6 +58,25 @@ std::string display_f64(double v) {
     char buffer[400];
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
     return std::string(buffer, r.ptr);
+}
+
+// The whole file, or the system's text of the first failure. A stream
+// opened on a directory reads as an empty file, so the read itself is
+// checked: a directory or a failing read is a read error, never a parse one.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::unexpected(std::string(std::strerror(errno)));
+    std::string text;
+    char buffer[1 << 14];
+    while (true) {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+        text.append(buffer, got);
+        if (got == sizeof buffer) continue;
+        const int code = std::ferror(file) ? errno : 0;
+        std::fclose(file);
+        if (code != 0) return std::unexpected(std::string(std::strerror(code)));
+        return text;
+    }
 }
 
 std::string_view mass_class(double mass) { return mass == 0.0 ? "massless" : "massive"; }
@@ -220,15 +239,10 @@ Status set_model_parameter(NativeRuntime& runtime, const std::string& name, doub
 
 Status read_model_parameter_json(NativeRuntime& runtime, const std::filesystem::path& path) {
     const std::string shown = path.string();
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-        const int code = errno;
-        return fail(model_error(fmt::format("could not read model-parameter JSON {}: {}", shown,
-                                            code ? std::strerror(code) : "read failed")));
-    }
-    auto parsed = json::parse_value(text.str());
+    const auto text = read_whole_file(path);
+    if (!text)
+        return fail(model_error(fmt::format("could not read model-parameter JSON {}: {}", shown, text.error())));
+    auto parsed = json::parse_value(*text);
     if (!parsed)
         return fail(model_error(fmt::format("could not parse model-parameter JSON {}: {}", shown, parsed.error().message)));
     const json::Object* object = parsed->as_object();

@@ -2,7 +2,9 @@
 // normalization formula on the worked numbers of e+ e- -> mu+ mu-.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <numbers>
 
@@ -249,6 +251,15 @@ TEST(ModelParameterJson, ReadsNumbersAndPairsAndRefusesTheRest) {
     auto st = read_model_parameter_json(rt, path);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message.starts_with("could not read model-parameter JSON " + p + ": ")) << st.error().message;
+    // A directory opens like a file but cannot be read: a read error with the
+    // system's text, not a parse error of an empty document.
+    const std::filesystem::path folder = std::filesystem::path(dir) / "model_parameter_update_test.d";
+    std::filesystem::create_directories(folder);
+    st = read_model_parameter_json(rt, folder);
+    std::filesystem::remove(folder);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
+    EXPECT_EQ(st.error().message, "could not read model-parameter JSON " + folder.string() + ": " + std::strerror(EISDIR));
 }
 
 }  // namespace
