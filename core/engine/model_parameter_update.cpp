@@ -1,7 +1,6 @@
 #include "core/engine/model_parameter_update.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "core/json/json.hpp"
 #include "core/json/value.hpp"
+#include "core/physics/detail/number_text.hpp"
 
 namespace corvesta::engine {
 namespace {
@@ -48,16 +48,6 @@ std::optional<std::string_view> normalization_slot_missing_for(const NativeRunti
     for (const auto& [coupling, coupling_power] : couplings)
         if (coupling_power != 0 && !normalization_slot_value(node, coupling, values)) return coupling;
     return std::nullopt;
-}
-
-// A binary64 as the messages print it: shortest round-trip digits in plain
-// decimal (1 for 1.0, 0.1, never an exponent), NaN, inf and -inf.
-std::string display_f64(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buffer[400];
-    const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
-    return std::string(buffer, r.ptr);
 }
 
 // The whole file, or the system's text of the first failure. A stream
@@ -144,6 +134,7 @@ void restore_model_parameter_state(NativeRuntime& node, const ModelParameterSnap
 }
 
 Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelParameterUpdate& update) {
+    using physics::detail::plain_shortest_text;
     std::vector<double> values = node.model_parameter_values;
     const std::uint64_t length = values.size();
     for (const auto& [name, value] : update) {
@@ -157,7 +148,7 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
                 fmt::format("model-parameter override {} is not used by process {}", name, node.representative_process)));
         if (binding->second.real_slot >= length || !std::isfinite(re) || !std::isfinite(im))
             return fail(model_error(fmt::format("model-parameter override {} has invalid value [{}, {}]", name,
-                                                display_f64(re), display_f64(im))));
+                                                plain_shortest_text(re), plain_shortest_text(im))));
         if (const auto missing = normalization_slot_missing_for(node, name, values))
             return fail(model_error(fmt::format(
                 "model-parameter override {} cannot change the normalization of process {}, which has no "

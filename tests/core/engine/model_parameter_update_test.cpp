@@ -126,7 +126,7 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
         const char* name;
         ModelParameterUpdate update;
         std::string message;
-        int break_node;  // -1: none; 1: list node lacks the binding
+        int break_node;  // -1: none; 1: list node lacks the binding; 2: root binding past the slots
     };
     const std::vector<Case> cases = {
         {"undeclared", {{"mW", {80.0, 0.0}}}, "model parameter mW is not declared by process e+ e- > mu+ mu-", -1},
@@ -134,6 +134,9 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
         {"derived component", {{"twice_mZ", {1.0, 0.0}}}, "derived model parameter twice_mZ is immutable", -1},
         {"non-finite", {{"mZ", {NAN, 0.0}}}, "model-parameter override mZ has invalid value [NaN, 0]", -1},
         {"infinite imaginary", {{"gc", {0.5, -INFINITY}}}, "model-parameter override gc has invalid value [0.5, -inf]", -1},
+        // Values print as plain shortest decimals, never with an exponent.
+        {"real slot past the values", {{"mZ", {1e-7, 2.5e20}}},
+         "model-parameter override mZ has invalid value [0.0000001, 250000000000000000000]", 2},
         {"imaginary on real", {{"mZ", {90.0, 1e-300}}},
          "real model parameter mZ cannot receive a nonzero imaginary component", -1},
         {"mass class", {{"mZ", {0.0, 0.0}}},
@@ -152,6 +155,7 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
             rt.nested_runtime_list[0]->model_parameter_bindings.erase("mZ");
             rt.nested_runtime_list[0]->representative_process = "nested";
         }
+        if (c.break_node == 2) rt.model_parameter_bindings.at("mZ").real_slot = 4;
         const auto before = snapshot_model_parameter_state(rt);
         auto st = set_model_parameters(rt, c.update);
         ASSERT_FALSE(st.has_value());
