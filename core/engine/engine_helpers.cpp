@@ -50,6 +50,9 @@ GenericColorContraction build_color_contraction_from_entries(std::span<const Col
     std::vector<std::uint64_t> parent(n), size(n, 1);
     std::iota(parent.begin(), parent.end(), std::uint64_t{0});
     for (const auto& e : entries) {
+        // An index the caller failed to refuse gives the plain record rather
+        // than a read past the union-find tables.
+        if (e.left >= n || e.right >= n) return plain(std::move(entries), n);
         std::uint64_t a = find_root(parent, e.left), b = find_root(parent, e.right);
         if (a == b) continue;
         if (size[a] < size[b]) std::swap(a, b);  // on equal sizes right's root goes below left's

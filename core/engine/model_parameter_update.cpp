@@ -1,16 +1,16 @@
 #include "core/engine/model_parameter_update.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <expected>
 
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
 #include "core/json/value.hpp"
+#include "core/physics/detail/number_text.hpp"
 
 namespace corvesta::engine {
 namespace {
@@ -32,25 +32,41 @@ std::optional<double> normalization_slot_value(const NativeRuntime& node, std::s
     return values[it->second];
 }
 
-// A coupling the node's normalization reads through `name` (a non-zero
-// power) but has no slot for: writing it would change nothing, so the
-// update is refused rather than reported as applied.
-bool normalization_cannot_apply(const NativeRuntime& node, std::string_view name, std::span<const double> values) {
+// The coupling slot whose absence keeps the node's normalization factor as
+// it was, for an update of the coupling `name`; nullopt when the update can
+// reach the factor (or `name` is no coupling with a non-zero power). A
+// factor that stays would make a successful update of either coupling change
+// nothing, so such an update is refused rather than reported as applied.
+std::optional<std::string_view> normalization_slot_missing_for(const NativeRuntime& node, std::string_view name,
+                                                               std::span<const double> values) {
     std::int32_t power = 0;
     if (name == kAlphaSNormalization) power = node.qcd_coupling_power;
     else if (name == kAlphaEwNormalization) power = node.electroweak_coupling_power;
-    else return false;
-    return power != 0 && !normalization_slot_value(node, name, values);
+    if (power == 0) return std::nullopt;
+    const std::pair<std::string_view, std::int32_t> couplings[] = {
+        {kAlphaSNormalization, node.qcd_coupling_power}, {kAlphaEwNormalization, node.electroweak_coupling_power}};
+    for (const auto& [coupling, coupling_power] : couplings)
+        if (coupling_power != 0 && !normalization_slot_value(node, coupling, values)) return coupling;
+    return std::nullopt;
 }
 
-// A binary64 as the messages print it: shortest round-trip digits in plain
-// decimal (1 for 1.0, 0.1, never an exponent), NaN, inf and -inf.
-std::string display_f64(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buffer[400];
-    const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
-    return std::string(buffer, r.ptr);
+// The whole file, or the system's text of the first failure. A stream
+// opened on a directory reads as an empty file, so the read itself is
+// checked: a directory or a failing read is a read error, never a parse one.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::unexpected(std::string(std::strerror(errno)));
+    std::string text;
+    char buffer[1 << 14];
+    while (true) {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+        text.append(buffer, got);
+        if (got == sizeof buffer) continue;
+        const int code = std::ferror(file) ? errno : 0;
+        std::fclose(file);
+        if (code != 0) return std::unexpected(std::string(std::strerror(code)));
+        return text;
+    }
 }
 
 std::string_view mass_class(double mass) { return mass == 0.0 ? "massless" : "massive"; }
@@ -118,6 +134,7 @@ void restore_model_parameter_state(NativeRuntime& node, const ModelParameterSnap
 }
 
 Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelParameterUpdate& update) {
+    using physics::detail::plain_shortest_text;
     std::vector<double> values = node.model_parameter_values;
     const std::uint64_t length = values.size();
     for (const auto& [name, value] : update) {
@@ -131,12 +148,12 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
                 fmt::format("model-parameter override {} is not used by process {}", name, node.representative_process)));
         if (binding->second.real_slot >= length || !std::isfinite(re) || !std::isfinite(im))
             return fail(model_error(fmt::format("model-parameter override {} has invalid value [{}, {}]", name,
-                                                display_f64(re), display_f64(im))));
-        if (normalization_cannot_apply(node, name, values))
+                                                plain_shortest_text(re), plain_shortest_text(im))));
+        if (const auto missing = normalization_slot_missing_for(node, name, values))
             return fail(model_error(fmt::format(
                 "model-parameter override {} cannot change the normalization of process {}, which has no "
-                "normalization slot for it",
-                name, node.representative_process)));
+                "normalization slot for {}",
+                name, node.representative_process, *missing)));
         values[binding->second.real_slot] = re;
         if (binding->second.complex) {
             if (binding->second.imaginary_slot >= length)
@@ -213,15 +230,10 @@ Status set_model_parameter(NativeRuntime& runtime, const std::string& name, doub
 
 Status read_model_parameter_json(NativeRuntime& runtime, const std::filesystem::path& path) {
     const std::string shown = path.string();
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-        const int code = errno;
-        return fail(model_error(fmt::format("could not read model-parameter JSON {}: {}", shown,
-                                            code ? std::strerror(code) : "read failed")));
-    }
-    auto parsed = json::parse_value(text.str());
+    const auto text = read_whole_file(path);
+    if (!text)
+        return fail(model_error(fmt::format("could not read model-parameter JSON {}: {}", shown, text.error())));
+    auto parsed = json::parse_value(*text);
     if (!parsed)
         return fail(model_error(fmt::format("could not parse model-parameter JSON {}: {}", shown, parsed.error().message)));
     const json::Object* object = parsed->as_object();

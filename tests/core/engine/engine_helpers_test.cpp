@@ -42,6 +42,10 @@ TEST(ColorContraction, DiscoversABlockRepeatedOverComponents) {
         {"repeated key list", {{{1}, {2}, {3}, {4}}, {{7}, {7}, {7}, {8}}}, {{0, 1, 1.0, 0.0, 0}, {2, 3, 1.0, 0.0, 0}}, 4},
         {"one group", t, {{0, 0, 1.0, 0.0, 0}}, 1},
         {"no entries", t, {}, 4},
+        // Indices beyond the group count are the callers' to refuse; the
+        // builder must still never read past its tables for them.
+        {"left group out of range", t, {{0, 1, 0.5, 0.0, 3}, {4, 3, 0.5, 0.0, 3}}, 4},
+        {"right group out of range", t, {{0, 1, 0.5, 0.0, 3}, {2, ~std::uint64_t{0}, 0.5, 0.0, 3}}, 4},
     };
     for (const auto& p : plain) {
         SCOPED_TRACE(p.name);

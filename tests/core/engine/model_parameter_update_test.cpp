@@ -2,7 +2,9 @@
 // normalization formula on the worked numbers of e+ e- -> mu+ mu-.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <numbers>
 
@@ -124,7 +126,7 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
         const char* name;
         ModelParameterUpdate update;
         std::string message;
-        int break_node;  // -1: none; 1: list node lacks the binding
+        int break_node;  // -1: none; 1: list node lacks the binding; 2: root binding past the slots
     };
     const std::vector<Case> cases = {
         {"undeclared", {{"mW", {80.0, 0.0}}}, "model parameter mW is not declared by process e+ e- > mu+ mu-", -1},
@@ -132,6 +134,9 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
         {"derived component", {{"twice_mZ", {1.0, 0.0}}}, "derived model parameter twice_mZ is immutable", -1},
         {"non-finite", {{"mZ", {NAN, 0.0}}}, "model-parameter override mZ has invalid value [NaN, 0]", -1},
         {"infinite imaginary", {{"gc", {0.5, -INFINITY}}}, "model-parameter override gc has invalid value [0.5, -inf]", -1},
+        // Values print as plain shortest decimals, never with an exponent.
+        {"real slot past the values", {{"mZ", {1e-7, 2.5e20}}},
+         "model-parameter override mZ has invalid value [0.0000001, 250000000000000000000]", 2},
         {"imaginary on real", {{"mZ", {90.0, 1e-300}}},
          "real model parameter mZ cannot receive a nonzero imaginary component", -1},
         {"mass class", {{"mZ", {0.0, 0.0}}},
@@ -150,6 +155,7 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
             rt.nested_runtime_list[0]->model_parameter_bindings.erase("mZ");
             rt.nested_runtime_list[0]->representative_process = "nested";
         }
+        if (c.break_node == 2) rt.model_parameter_bindings.at("mZ").real_slot = 4;
         const auto before = snapshot_model_parameter_state(rt);
         auto st = set_model_parameters(rt, c.update);
         ASSERT_FALSE(st.has_value());
@@ -166,20 +172,52 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
 }
 
 TEST(ModelParameterUpdate, RefusesANormalizationParameterTheNodeCannotApply) {
-    // Electroweak power 2 but no normalization slots: the factor could not
-    // follow the new alpha_ew, so the update is refused, not silently kept.
-    NativeRuntime rt = make_tree();
-    rt.nested_runtime_map[7]->normalization_slots.reset();
-    const auto before = snapshot_model_parameter_state(rt);
-    auto st = set_model_parameter(rt, "normalization.alpha_ew", 2 * kAlpha, 0.0);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
-    EXPECT_EQ(st.error().message,
-              "model-parameter override normalization.alpha_ew cannot change the normalization of process "
-              "e+ e- > mu+ mu-, which has no normalization slot for it");
-    EXPECT_EQ(snapshot_model_parameter_state(rt).values, before.values);
-    // Other parameters of that node still update.
-    EXPECT_TRUE(set_model_parameter(rt, "mZ", 90.0, 0.0).has_value());
+    // A coupling with a non-zero power whose slot the node lacks keeps the
+    // factor as it was, so an update of either coupling would change
+    // nothing: it is refused (naming the missing slot), not silently kept.
+    constexpr std::string_view kAlphaS = "normalization.alpha_s_me_check";
+    struct Case {
+        const char* name;
+        std::int32_t qcd_power;
+        bool alpha_ew_slot;
+        std::string parameter;
+        std::string missing;
+    };
+    const std::vector<Case> cases = {
+        {"no slots, electroweak power", 0, false, "normalization.alpha_ew", "normalization.alpha_ew"},
+        {"alpha_ew with the QCD slot missing", 2, true, "normalization.alpha_ew", std::string(kAlphaS)},
+        {"alpha_s without its own slot", 2, true, std::string(kAlphaS), std::string(kAlphaS)},
+        {"alpha_s with the electroweak slot missing", 2, false, std::string(kAlphaS), "normalization.alpha_ew"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeRuntime rt = make_tree();
+        auto physics = std::make_shared<physics::ResolvedPhysics>(*rt.resolved_physics);
+        physics->physics.model_parameters.push_back(declared(std::string(kAlphaS), true));
+        rt.resolved_physics = physics;
+        NativeRuntime& node = *rt.nested_runtime_map[7];
+        for (NativeRuntime* n : {&rt, rt.nested_runtime_list[0].get(), &node}) {
+            n->model_parameter_values.push_back(0.118);
+            n->model_parameter_bindings.emplace(std::string(kAlphaS), ModelParameterBinding{false, 0, 4});
+            n->qcd_coupling_power = c.qcd_power;
+            if (c.qcd_power != 0 && n != &node) n->normalization_slots->emplace(std::string(kAlphaS), 4);
+        }
+        node.normalization_slots.reset();
+        if (c.alpha_ew_slot) node.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
+        if (c.qcd_power != 0 && !c.alpha_ew_slot) node.normalization_slots = std::map<std::string, std::uint64_t>{{std::string(kAlphaS), 4}};
+        if (c.parameter == kAlphaS && c.missing == kAlphaS) node.normalization_slots->erase(std::string(kAlphaS));
+        const auto before = snapshot_model_parameter_state(rt);
+        auto st = set_model_parameter(rt, c.parameter, 0.25, 0.0);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
+        EXPECT_EQ(st.error().message, "model-parameter override " + c.parameter +
+                                          " cannot change the normalization of process e+ e- > mu+ mu-, which has "
+                                          "no normalization slot for " + c.missing);
+        EXPECT_EQ(snapshot_model_parameter_state(rt).values, before.values);
+        EXPECT_EQ(snapshot_model_parameter_state(rt).normalization_factor, before.normalization_factor);
+        // Other parameters of that node still update.
+        EXPECT_TRUE(set_model_parameter(rt, "mZ", 90.0, 0.0).has_value());
+    }
 }
 
 TEST(ModelParameterJson, ReadsNumbersAndPairsAndRefusesTheRest) {
@@ -217,6 +255,15 @@ TEST(ModelParameterJson, ReadsNumbersAndPairsAndRefusesTheRest) {
     auto st = read_model_parameter_json(rt, path);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message.starts_with("could not read model-parameter JSON " + p + ": ")) << st.error().message;
+    // A directory opens like a file but cannot be read: a read error with the
+    // system's text, not a parse error of an empty document.
+    const std::filesystem::path folder = std::filesystem::path(dir) / "model_parameter_update_test.d";
+    std::filesystem::create_directories(folder);
+    st = read_model_parameter_json(rt, folder);
+    std::filesystem::remove(folder);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
+    EXPECT_EQ(st.error().message, "could not read model-parameter JSON " + folder.string() + ": " + std::strerror(EISDIR));
 }
 
 }  // namespace
