@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/recurrence/direct_backend/source_kernels.hpp"
+#include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/direct_runtime/workspace_budget.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
@@ -172,6 +173,8 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
         std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
         rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, group.fused_kind);
     }
+    rt.all_groups_.resize(program.groups.size());
+    for (std::size_t g = 0; g < rt.all_groups_.size(); ++g) rt.all_groups_[g] = static_cast<std::uint32_t>(g);
     rt.program_ = std::move(program);
     return rt;
 }
@@ -242,13 +245,38 @@ Status DirectRecurrenceRuntime::fill_recurrence_parameter_planes(std::span<const
 }
 
 Status DirectRecurrenceRuntime::fill_identity_momenta(std::uint32_t n, std::span<const double> momenta) {
+    return fill_momenta(n, momenta, {}, {});
+}
+
+Status DirectRecurrenceRuntime::fill_replay_momenta(std::uint32_t n, std::span<const double> momenta,
+                                                    std::span<const std::uint32_t> permutation,
+                                                    std::span<const std::int32_t> signs) {
+    if (permutation.size() != program_.external_source_count) {
+        return fail(CorvestaError::integrity(
+            "direct recurrence replay selector source permutation has an inconsistent length"));
+    }
+    if (signs.size() != permutation.size()) {
+        return fail(CorvestaError::integrity("direct recurrence replay selector has inconsistent momentum-sign coverage"));
+    }
+    for (const std::uint32_t leg : permutation) {
+        if (leg >= program_.external_source_count) {
+            return fail(CorvestaError::integrity("direct recurrence replay selector names an absent external leg"));
+        }
+    }
+    return fill_momenta(n, momenta, permutation, signs);
+}
+
+Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const double> momenta,
+                                             std::span<const std::uint32_t> permutation,
+                                             std::span<const std::int32_t> signs) {
     CORVESTA_TRY(check_point_count(n));
-    CORVESTA_TRY(select_direct_point_layout(n));
     const std::uint64_t expected = static_cast<std::uint64_t>(n) * program_.external_source_count * 4;
     if (momenta.size() != expected) {
         return fail(direct_runtime_error(
             fmt::format("point-major external momentum length is {}, expected {}", momenta.size(), expected)));
     }
+    CORVESTA_TRY(select_direct_point_layout(n));
+    const bool replay = !permutation.empty();
     const std::uint64_t pitch = workspace_.pitch();
     double* plane = momentum_.as_mut_ptr();
     for (std::size_t k = 0; k < program_.momentum_forms.size(); ++k) {
@@ -258,8 +286,11 @@ Status DirectRecurrenceRuntime::fill_identity_momenta(std::uint32_t n, std::span
             for (std::uint32_t p = 0; p < n; ++p) row[p] = 0.0;
             for (std::uint32_t t = 0; t < form.term_count; ++t) {
                 const auto& term = program_.momentum_terms[form.term_start + t];
-                const double c = static_cast<double>(term.coefficient);
-                const double* src = momenta.data() + (4 * static_cast<std::uint64_t>(term.source_slot) + mu) * n;
+                const std::uint64_t leg = replay ? permutation[term.source_slot] : term.source_slot;
+                const double c = replay ? static_cast<double>(term.coefficient) *
+                                              static_cast<double>(signs[term.source_slot])
+                                        : static_cast<double>(term.coefficient);
+                const double* src = momenta.data() + (4 * leg + mu) * n;
                 for (std::uint32_t p = 0; p < n; ++p) {
                     const double product = src[p] * c;
                     row[p] = row[p] + product;
@@ -297,18 +328,41 @@ intr::DirectArenaView DirectRecurrenceRuntime::bound_view() {
 }
 
 Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n, DirectRoleProfile* profile) {
+    return run_groups(n, all_groups_, program_.amplitude_clear, profile);
+}
+
+Status DirectRecurrenceRuntime::execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
+                                                      std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                                      DirectRoleProfile* profile) {
+    for (const std::uint32_t g : groups) {
+        if (g >= program_.groups.size()) {
+            return fail(CorvestaError::integrity("direct recurrence selected row group is out of bounds"));
+        }
+    }
+    for (const auto& [start, end] : clear) {
+        if (start > end || end > program_.amplitude_components) {
+            return fail(CorvestaError::integrity("direct recurrence amplitude clear range is out of bounds"));
+        }
+    }
+    return run_groups(n, groups, clear, profile);
+}
+
+Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::span<const std::uint32_t> groups,
+                                           std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                           DirectRoleProfile* profile) {
     CORVESTA_TRY(check_point_count(n));
     CORVESTA_TRY(select_direct_point_layout(n));
     if (filled_points_ != n) return fail(direct_runtime_error("momentum forms were not filled for this point count"));
     CORVESTA_TRY(workspace_.set_active_points(n));
     auto split = workspace_.split_complex_planes();
-    for (const auto& [start, end] : program_.amplitude_clear) {
+    for (const auto& [start, end] : clear) {
         CORVESTA_TRY(direct_arena::clear_split_plane_range(split.amplitude_real, split.amplitude_imaginary,
                                                            program_.amplitude_components, workspace_.pitch(), n,
                                                            start, end - start, "amplitude arena"));
     }
     const intr::DirectArenaView view = bound_view();
-    for (std::size_t gi = 0; gi < program_.groups.size(); ++gi) {
+    clear_direct_executor_error();
+    for (const std::uint32_t gi : groups) {
         const auto& g = program_.groups[gi];
         const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         std::uint32_t status = 0;
@@ -331,14 +385,37 @@ Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n, DirectRoleProfile*
             profile->rows[role] += g.row_count;
             profile->points[role] += static_cast<std::uint64_t>(g.row_count) * n;
         }
-        if (status != 0) {
-            return fail(CorvestaError::evaluation(fmt::format("direct recurrence {} executor {} returned status {}",
-                                                              direct_executor_role_name(g.role), g.executor_id,
-                                                              static_cast<std::int32_t>(status))));
-        }
+        CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
     }
     if (profile) ++profile->tiles;
     return {};
+}
+
+Status DirectRecurrenceRuntime::scale_amplitudes(std::span<const std::uint32_t> destinations, std::uint32_t n,
+                                                 double fr, double fi) {
+    if (n > workspace_.active_points()) return fail(direct_runtime_error("replay mapping covers more points than the tile"));
+    const std::uint64_t pitch = workspace_.pitch();
+    double* ar = workspace_.amplitude_real().as_mut_ptr();
+    double* ai = workspace_.amplitude_imaginary().as_mut_ptr();
+    for (const std::uint32_t t : destinations) {
+        if (t >= program_.amplitude_components) {
+            return fail(CorvestaError::integrity("direct recurrence replay destination is out of bounds"));
+        }
+    }
+    for (const std::uint32_t t : destinations) {
+        for (std::uint32_t p = 0; p < n; ++p) {
+            const double a = ar[t * pitch + p];
+            const double b = ai[t * pitch + p];
+            ar[t * pitch + p] = fr * a - fi * b;
+            ai[t * pitch + p] = b * fr + a * fi;
+        }
+    }
+    return {};
+}
+
+std::complex<double> DirectRecurrenceRuntime::amplitude(std::uint32_t component, std::uint32_t point) const noexcept {
+    const std::uint64_t i = static_cast<std::uint64_t>(component) * workspace_.pitch() + point;
+    return {workspace_.amplitude_real().as_ptr()[i], workspace_.amplitude_imaginary().as_ptr()[i]};
 }
 
 Result<std::vector<std::complex<double>>> DirectRecurrenceRuntime::evaluate(std::span<const double> momenta,

@@ -114,7 +114,25 @@ public:
     [[nodiscard]] Status check_point_count(std::uint32_t n) const;
     // Momenta of one tile: value (leg s, component μ, point p) at (4s + μ)·n + p.
     [[nodiscard]] Status fill_identity_momenta(std::uint32_t n, std::span<const double> momenta);
+    // The same with source slot s reading external leg permutation[s] and each
+    // term's coefficient times signs[s] (a replayed colour flow).  Both lists
+    // cover every source slot and name legs below the external source count.
+    [[nodiscard]] Status fill_replay_momenta(std::uint32_t n, std::span<const double> momenta,
+                                             std::span<const std::uint32_t> permutation,
+                                             std::span<const std::int32_t> signs);
     [[nodiscard]] Status execute_tile(std::uint32_t n, DirectRoleProfile* profile = nullptr);
+    // Runs only the listed row groups (in the listed order) after clearing
+    // only the listed amplitude ranges: one representative sector's work.
+    [[nodiscard]] Status execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
+                                               std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                               DirectRoleProfile* profile = nullptr);
+    // Multiplies amplitude components `destinations` of the first n points by
+    // (fr, fi): real ← fr·a − fi·b, imaginary ← b·fr + a·fi.
+    [[nodiscard]] Status scale_amplitudes(std::span<const std::uint32_t> destinations, std::uint32_t n, double fr,
+                                          double fi);
+    // Component c of point p of the last tile.
+    [[nodiscard]] std::complex<double> amplitude(std::uint32_t component, std::uint32_t point) const noexcept;
+    [[nodiscard]] const DirectTileProgram& program() const noexcept { return program_; }
 
     // Point-major batch (point, leg, component) → amplitudes (point, component).
     [[nodiscard]] Result<std::vector<std::complex<double>>> evaluate(std::span<const double> momenta,
@@ -135,6 +153,7 @@ private:
     direct_arena::DirectArenaPlane momentum_;
     std::vector<double> tile_momenta_;
     std::vector<direct_backend::FusedFanoutProgram> fanouts_;  // per group; empty when not fused
+    std::vector<std::uint32_t> all_groups_;                    // 0 .. group count − 1
     std::uint32_t tile_capacity_ = 0;
     std::uint32_t filled_points_ = 0;
     direct_arena::DirectArenaWorkspace alternate_workspace_;
@@ -144,6 +163,11 @@ private:
     bool packed_active_ = false;
     std::uint64_t allocation_requests_ = 0;
 
+    [[nodiscard]] Status fill_momenta(std::uint32_t n, std::span<const double> momenta,
+                                      std::span<const std::uint32_t> permutation, std::span<const std::int32_t> signs);
+    [[nodiscard]] Status run_groups(std::uint32_t n, std::span<const std::uint32_t> groups,
+                                    std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                    DirectRoleProfile* profile);
     void swap_point_storage() noexcept;
     void copy_point_zero_momenta() noexcept;
 };

@@ -1,0 +1,196 @@
+"""Lowered leading-colour gluon plans run through the direct plan runtime:
+_lower_recurrence_direct_v2 publishes the plan, the C++ codec decodes it, the
+executor catalogue binds the engine's built-in kernels, cold compilation
+turns it into tiles, and every replay target evaluates its colour flow.
+Each flow's helicity amplitudes equal the independent Berends-Giele
+recursion (all outgoing, incoming legs crossed) times g^(n-2), and for four
+and five gluons exactly the MHV and anti-MHV configurations survive with the
+Parke-Taylor magnitude."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+import pyvorantel._corvesta as c  # noqa: E402
+from tests.support.qelbin import read_qelbin  # noqa: E402
+from tests.support.recurrence import berends_giele as bg  # noqa: E402
+from tests.support.recurrence import direct_plan as dp  # noqa: E402
+from tests.support.recurrence import direct_templates as dt  # noqa: E402
+from tests.support.recurrence import intrinsic_executors as ie  # noqa: E402
+from tests.support.recurrence import processes  # noqa: E402
+from tests.support.recurrence import template_input as ti  # noqa: E402
+
+BUILD = os.environ.get("CORVESTA_BUILD_DIR")
+PROBE = Path(BUILD, "tests", "core", "recurrence", "direct_runtime", "direct_plan_runtime_probe") if BUILD else None
+
+pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="direct_plan_runtime_probe not built")
+
+OPTIONS = dict(point_tile_size=64, workspace_mib=16, relation_discovery_mode="off",
+               relation_discovery_precision_digits=96, relation_discovery_probe_count=4,
+               relation_discovery_verification_probe_count=4, relation_discovery_relative_tolerance=1e-70,
+               relation_discovery_absolute_tolerance=1e-80, relation_discovery_seed=1348032079, color_accuracy="lc")
+G = 1.2177
+# gluons: the points the reference recursion checks (it is slow in Python for six).
+GLUONS = {"gg-gg": (4, 100), "gg-ggg": (5, 25), "gg-gggg": (6, 2)}
+
+
+class Lowered:
+    def __init__(self, folder: Path, n: int):
+        self.folder, self.n = folder, n
+        self.process = processes.gluons(n)
+        templates = ti.template_rows("qcd").build()
+        catalog = dt.model_catalog("qcd")
+        c._lower_recurrence_direct_v2(self.process.builder_rows().build(), templates, dt.canonical(catalog),
+                                      templates.prepared_kernel_pack_digest, "5c" * 32, str(folder / "plan.qelbin"),
+                                      **OPTIONS)
+        (member,) = read_qelbin((folder / "plan.qelbin").read_bytes())
+        (folder / "plan.bin").write_bytes(member.payload)
+        self.tables = dp.decode(member.payload)["tables"]
+        self.lines = ie.executor_lines("qcd")
+        self.write_executors(catalog["catalog_digest"], self.lines)
+
+    def write_executors(self, digest, lines, name="executors.txt"):
+        (self.folder / name).write_text(f"catalog {digest}\n" + "\n".join(lines) + "\n")
+        return self.folder / name
+
+    def run(self, momenta, tile=16, executors="executors.txt", plain=False, check=True):
+        (self.folder / "momenta.bin").write_bytes(np.ascontiguousarray(momenta).astype("<f8").tobytes())
+        args = [str(PROBE), self.folder / "plan.bin", self.folder / executors, self.folder / "momenta.bin",
+                str(len(momenta)), str(tile), f"{G},0.118", self.folder / "out.bin"] + (["plain"] if plain else [])
+        done = subprocess.run(args, capture_output=True, text=True, timeout=300)
+        if not check:
+            return done
+        assert done.returncode == 0, done.stdout + done.stderr
+        values = np.frombuffer((self.folder / "out.bin").read_bytes(), dtype="<c16")
+        targets = len(self.tables["replay_targets"])
+        return values.reshape(targets, len(momenta), -1)
+
+    def target_helicities(self, target):
+        """Per output column of a replay target, the public helicities of the
+        flow it evaluates (the representative's destination helicity through
+        the target's helicity map)."""
+        t = self.tables
+        public = [e["entry"] for e in t["public_helicities"]]
+        start, count = target["helicity_map_start"], target["helicity_map_count"]
+        hmap = [e["entry"] for e in t["replay_helicity_map"][start:start + count]]
+        columns = []
+        for d in t["amplitude_destinations"]:
+            if d["sector"] == target["representative"]:
+                r = t["resolved_helicities"][hmap[d["helicity"]]]
+                columns.append(public[r["public_value_start"]:r["public_value_start"] + r["public_value_count"]])
+        return columns
+
+
+def physical_points(rng, n, count):
+    """Incoming beams and a flat final state, as the runtime reads them."""
+    out = []
+    for _ in range(count):
+        k = bg.balanced_point(1000.0, n - 2, rng)
+        out.append([-k[0], -k[1]] + k[2:])
+    return np.array(out)
+
+
+def all_outgoing(point):
+    return [-point[0], -point[1]] + list(point[2:])
+
+
+@pytest.fixture(scope="module", params=sorted(GLUONS))
+def lowered(request, tmp_path_factory):
+    n, _ = GLUONS[request.param]
+    return Lowered(tmp_path_factory.mktemp(request.param), n), request.param
+
+
+def flow_momenta(plan, target, point):
+    """The all-outgoing momenta of a target's flow in colour order."""
+    k = all_outgoing(point)
+    return [k[i] for i in plan.process.sectors[target["public_flow"]].word]
+
+
+def test_leading_colour_sum_of_every_ordering_equals_the_reference(lowered):
+    """Sum over helicities of |A(sigma)|^2 per colour ordering: Parke-Taylor
+    for four and five gluons (only MHV and anti-MHV survive), Berends-Giele
+    for six (NMHV too)."""
+    plan, name = lowered
+    n, count = GLUONS[name]
+    count = {4: 1000, 5: 200}.get(n, count)
+    momenta = physical_points(np.random.default_rng(n), n, count)
+    got = np.sum(np.abs(plan.run(momenta)) ** 2, axis=2)
+    assert got.shape[0] == len(plan.process.sectors)
+    for index, target in enumerate(plan.tables["replay_targets"]):
+        for p, point in enumerate(momenta):
+            k = flow_momenta(plan, target, point)
+            if n <= 5:
+                want = sum((bg.parke_taylor_magnitude(k, h) or 0.0) ** 2 for h in bg.helicity_configurations(n))
+            else:
+                want = sum(abs(bg.ordered_amplitude(k, h)) ** 2 for h in bg.helicity_configurations(n))
+            assert got[index, p] == pytest.approx(want * G ** (2 * (n - 2)), rel=1e-12), (index, p)
+
+
+def test_each_helicity_amplitude_equals_berends_giele(lowered):
+    """Per output column, the public helicities it stands for (incoming legs
+    crossed into outgoing ones), to 1e-12 of the flow's largest value; for
+    four and five gluons every non-MHV column vanishes."""
+    plan, name = lowered
+    n, count = GLUONS[name]
+    momenta = physical_points(np.random.default_rng(n + 100), n, count)
+    got = plan.run(momenta)
+    for index, target in enumerate(plan.tables["replay_targets"]):
+        columns = plan.target_helicities(target)
+        word = plan.process.sectors[target["public_flow"]].word
+        for p, point in enumerate(momenta):
+            k = flow_momenta(plan, target, point)
+            outgoing = [[-h if i < 2 else h for i, h in enumerate(hel)] for hel in columns]
+            want = np.array([abs(bg.ordered_amplitude(k, [o[i] for i in word])) for o in outgoing]) * G ** (n - 2)
+            have = np.abs(got[index, p])
+            scale = np.max(want)
+            assert np.max(np.abs(have - want)) <= 1e-12 * scale, (index, p)
+            if n <= 5:
+                mhv = np.array([bg.parke_taylor_magnitude(k, [o[i] for i in word]) is not None for o in outgoing])
+                assert np.all(have[~mhv] <= 1e-13 * scale), (index, p)
+
+
+def test_tile_sizes_and_one_point_fanouts_agree(lowered):
+    plan, name = lowered
+    n, _ = GLUONS[name]
+    momenta = physical_points(np.random.default_rng(11), n, 65)
+    reference = plan.run(momenta, tile=16)
+    scale = np.max(np.abs(reference))
+    for tile in (1, 5, 8, 17):
+        for points in (1, 7, 9, 65):
+            got = plan.run(momenta[:points], tile=tile)
+            assert np.max(np.abs(got - reference[:, :points])) <= 1e-13 * scale, (tile, points)
+    # One-point tiles through the fused fanouts and through the plain rows.
+    fused = plan.run(momenta[:5], tile=1)
+    plain = plan.run(momenta[:5], tile=1, plain=True)
+    assert np.max(np.abs(fused - plain)) <= 1e-14 * scale
+
+
+def test_binding_refusals_name_the_executor(tmp_path):
+    plan = Lowered(tmp_path, 4)
+    momenta = physical_points(np.random.default_rng(3), 4, 2)
+    digest = dt.model_catalog("qcd")["catalog_digest"]
+    used = {g["executor"] for g in plan.tables["row_groups"]}
+    contribution = min(g["executor"] for g in plan.tables["row_groups"] if g["role"] == 1)
+    unloaded = [line if int(line.split()[0]) != contribution else f"{contribution} none" for line in plan.lines]
+    closure_as_finalization = [
+        f"{line.split()[0]} finalization corvesta.identity-finalize-in-place.v1"
+        if line.split()[1] == "closure" and int(line.split()[0]) in used else line for line in plan.lines]
+    cases = {
+        "other-catalog": (plan.write_executors("ab" * 32, plan.lines, "a.txt"),
+                          f"loaded direct-template catalog digest {'ab' * 32} does not match plan {digest}"),
+        "unloaded": (plan.write_executors(digest, unloaded, "b.txt"),
+                     f"direct recurrence executor {contribution} is not loaded"),
+        "wrong-role": (plan.write_executors(digest, closure_as_finalization, "c.txt"),
+                       "has role Finalization, expected Closure"),
+    }
+    for case, (path, message) in cases.items():
+        done = plan.run(momenta, executors=path.name, check=False)
+        assert done.returncode == 1, case
+        assert message in done.stdout, (case, done.stdout)
