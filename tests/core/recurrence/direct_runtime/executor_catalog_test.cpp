@@ -1,0 +1,208 @@
+// The executor catalogue's build checks, its lookups, the per-thread error
+// slot of the kernels, and cold compilation of a small plan through it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/foundations/digest.hpp"
+#include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
+#include "core/recurrence/direct_runtime/plan_runtime.hpp"
+#include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+
+namespace corvesta::recurrence::direct_runtime {
+namespace {
+
+using Role = DirectExecutorRole;
+using Kind = CorvestaErrorKind;
+
+DirectRecurrencePlan fixture_plan() { return *DirectRecurrencePlan::from_parts(test::topology_replay_parts()); }
+const Sha256Digest kTemplates = test::named_digest("direct-template catalog");
+
+// The fixture's four executors: source 0, contribution 1, finalization 2, closure 3.
+std::vector<IntrinsicExecutorSpec> fixture_specs() {
+    std::vector<IntrinsicExecutorSpec> s(4);
+    s[0].role = Role::Source;
+    s[0].intrinsic_id = "corvesta.source-fill.gluon";
+    s[0].sources = {{0, -1, 3, 0, -1, 0, {}}, {0, 1, 3, 0, 1, 0, {}}};
+    s[1].role = Role::Contribution;
+    s[1].intrinsic_id = "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1";
+    s[1].scale = {1, 0, 0.0, 0.5};
+    s[2].role = Role::Finalization;
+    s[2].intrinsic_id = "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1";
+    s[3].role = Role::Closure;
+    s[3].intrinsic_id = "corvesta.closure-reduce.v1:vector";
+    return s;
+}
+
+struct Lists {
+    std::shared_ptr<IntrinsicExecutorSet> set;
+    std::vector<DirectExecutorHandle> handles;
+    std::vector<std::optional<ContributionMetadata>> metadata;
+    std::vector<std::optional<ContributionIntrinsicCapability>> capabilities;
+};
+Lists fixture_lists(const std::vector<IntrinsicExecutorSpec>& specs = fixture_specs()) {
+    auto set = *IntrinsicExecutorSet::bind(specs);
+    return {set, set->handles(), set->metadata(), set->capabilities()};
+}
+
+Result<DirectExecutorCatalog> build(Lists l, const Sha256Digest& digest = kTemplates) {
+    return build_direct_executor_catalog(fixture_plan(), digest, std::move(l.handles), std::move(l.metadata),
+                                         std::move(l.capabilities));
+}
+
+TEST(DirectExecutorCatalog, BuildChecksInOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(Lists&)> edit;
+        Kind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty", [](Lists& l) { l.handles.clear(); }, Kind::InvalidArgument,
+         "direct recurrence executor catalog must not be empty"},
+        {"metadata", [](Lists& l) { l.metadata.pop_back(); }, Kind::Integrity,
+         "direct contribution metadata does not cover the executor catalog"},
+        {"capabilities", [](Lists& l) { l.capabilities.push_back({}); }, Kind::Integrity,
+         "direct contribution fanout capabilities do not cover the executor catalog"},
+        {"capability-unloaded", [](Lists& l) { l.capabilities[2] = l.capabilities[1]; }, Kind::Integrity,
+         "direct fused fanout capability 2 is not a loaded contribution executor"},
+        {"capability-no-metadata", [](Lists& l) { l.metadata[1].reset(); }, Kind::Integrity,
+         "direct fused fanout capability 1 has no contribution metadata"},
+        // Shared-factor mode conflicts with a fused form even when the widths agree.
+        {"shared-factor", [](Lists& l) { l.metadata[1]->flags = kContributionSharedFactor; }, Kind::Integrity,
+         "direct fused fanout capability 1 is incompatible with its contribution metadata"},
+        {"width", [](Lists& l) { l.metadata[1]->destination_component_count = 6; }, Kind::Integrity,
+         "direct fused fanout capability 1 is incompatible with its contribution metadata"},
+        {"count", [](Lists& l) { l.handles.push_back({}); l.metadata.push_back({}); l.capabilities.push_back({}); },
+         Kind::Integrity, "direct recurrence executor catalog has 5 entries, expected 4"},
+        {"unloaded-group", [](Lists& l) { l.handles[2] = {}; }, Kind::Evaluation,
+         "direct recurrence executor 2 is not loaded"},
+        {"role", [](Lists& l) { l.handles[2].role = Role::Closure; }, Kind::Integrity,
+         "direct recurrence executor 2 has role Closure, expected Finalization"},
+        {"contribution-metadata", [](Lists& l) { l.metadata[1].reset(); l.capabilities[1].reset(); },
+         Kind::Integrity, "direct contribution executor 1 has no authenticated execution metadata"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lists l = fixture_lists();
+        c.edit(l);
+        const auto got = build(std::move(l));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, c.kind);
+        EXPECT_EQ(got.error().message, c.message);
+    }
+    const auto other = build(fixture_lists(), test::named_digest("other"));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message,
+              fmt::format("loaded direct-template catalog digest {} does not match plan {}",
+                          to_hex(test::named_digest("other")), to_hex(kTemplates)));
+    ASSERT_TRUE(build(fixture_lists()));
+}
+
+TEST(DirectExecutorCatalog, LookupRefusesAbsentAndMismatchedExecutors) {
+    const auto catalog = *build(fixture_lists());
+    const auto absent = catalog.lookup_executor(4, Role::Source);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().kind, Kind::Evaluation);
+    EXPECT_EQ(absent.error().message, "direct recurrence executor 4 is not loaded");
+    const auto role = catalog.lookup_executor(1, Role::Closure);
+    ASSERT_FALSE(role);
+    EXPECT_EQ(role.error().message, "direct recurrence executor 1 has role Contribution, expected Closure");
+    const auto found = catalog.lookup_executor(3, Role::Closure);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->entry, &direct_arena::intrinsics::closure_reduce_kernel);
+}
+
+TEST(DirectExecutorCatalog, StatusReportsTheFirstRecordedError) {
+    clear_direct_executor_error();
+    const auto bare = check_direct_executor_status(Role::Closure, 5, 3);
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().kind, Kind::Evaluation);
+    EXPECT_EQ(bare.error().message, "direct recurrence Closure executor 5 returned status 3");
+    EXPECT_EQ(check_direct_executor_status(Role::Source, 0, -1).error().message,
+              "direct recurrence Source executor 0 returned status -1");
+
+    record_direct_executor_error(CorvestaError::integrity("first"));
+    record_direct_executor_error(CorvestaError::evaluation("second"));
+    // A kernel that recorded and then succeeded leaves the slot for a later failure.
+    EXPECT_TRUE(check_direct_executor_status(Role::Contribution, 1, 0));
+    std::thread([] { record_direct_executor_error(CorvestaError::internal("other thread")); }).join();
+    const auto recorded = check_direct_executor_status(Role::Contribution, 1, 7);
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error().kind, Kind::Integrity);
+    EXPECT_EQ(recorded.error().message, "direct recurrence Contribution executor 1 failed: first");
+    // The status check emptied the slot.
+    EXPECT_EQ(check_direct_executor_status(Role::Contribution, 1, 7).error().message,
+              "direct recurrence Contribution executor 1 returned status 7");
+}
+
+TEST(DirectExecutorCatalog, IntrinsicBindingRefusesUnknownOrUnfitKernels) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<IntrinsicExecutorSpec>&)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"source-id", [](auto& s) { s[0].intrinsic_id = "corvesta.sources.gluon"; },
+         "unsupported process Direct-Arena intrinsic corvesta.sources.gluon for Source"},
+        {"source-twice", [](auto& s) { s[0].sources[1].spin_state = -1; }, "intrinsic executor 0: a source state is bound twice"},
+        {"contribution-id", [](auto& s) { s[1].intrinsic_id = "corvesta.recurrence-intrinsic.vector.v1"; },
+         "unsupported Direct-Arena recurrence contribution intrinsic corvesta.recurrence-intrinsic.vector.v1"},
+        {"scale", [](auto& s) { s[1].scale.real = INFINITY; }, "Direct-Arena recurrence intrinsic scale must be finite"},
+        {"sentinel", [](auto& s) { s[1].scale.parameter_index = UINT32_MAX; },
+         "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel"},
+        {"finalization", [](auto& s) { s[2].intrinsic_id = "corvesta.closure-reduce.v1:"; },
+         "unsupported process Direct-Arena intrinsic corvesta.closure-reduce.v1: for Finalization"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto specs = fixture_specs();
+        c.edit(specs);
+        const auto got = IntrinsicExecutorSet::bind(specs);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, c.message);
+    }
+}
+
+TEST(DirectPlanCompilation, RefusesForeignCataloguesAndBuildsTheReplaySelector) {
+    const auto set = fixture_lists().set;
+    auto plan_and_catalog = [&] { return std::pair{fixture_plan(), *build(fixture_lists())}; };
+    {
+        auto [plan, catalog] = plan_and_catalog();
+        const auto zero = compile_direct_backend(std::move(plan), std::move(catalog), 0, set);
+        ASSERT_FALSE(zero);
+        EXPECT_EQ(zero.error().message, "direct recurrence execution runtime: Lorentz component count must be positive");
+    }
+    {
+        auto parts = test::topology_replay_parts();
+        parts.point_tile_size = 32;  // another runtime layout
+        auto other = *DirectRecurrencePlan::from_parts(std::move(parts));
+        auto [plan, catalog] = plan_and_catalog();
+        const auto got = compile_direct_backend(std::move(other), std::move(catalog), 4, set);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, "direct fanout executor catalog belongs to a different plan");
+    }
+    auto [plan, catalog] = plan_and_catalog();
+    auto runtime = compile_direct_backend(std::move(plan), std::move(catalog), 4, set);
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    ASSERT_EQ(runtime->replay_selectors().size(), 1u);
+    const auto& s = runtime->replay_selectors()[0];
+    EXPECT_EQ(s.source_permutation, (std::vector<std::uint32_t>{1, 0}));
+    EXPECT_EQ(s.momentum_signs, (std::vector<std::int32_t>{1, -1}));
+    EXPECT_EQ(s.groups, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(s.clear, (AmplitudeClearRanges{{0, 1}}));
+    EXPECT_EQ(s.destinations, (std::vector<std::uint32_t>{0}));
+    // A replay plan has no identity evaluation.
+    const std::vector<double> momenta(8, 1.0);
+    const auto identity = runtime->evaluate(momenta, 1);
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error().message,
+              "direct recurrence execution runtime: identity momentum fill requires a complete-color recurrence plan");
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence::direct_runtime
