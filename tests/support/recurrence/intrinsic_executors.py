@@ -55,3 +55,49 @@ def executor_lines(model: str) -> List[str]:
             line = f"{t['direct_executor_id']} closure {CLOSURES[name]}"
         lines.append(line)
     return lines
+
+
+LOWERING_OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_mode="off",
+                        relation_discovery_precision_digits=96, relation_discovery_probe_count=4,
+                        relation_discovery_verification_probe_count=4, relation_discovery_relative_tolerance=1e-70,
+                        relation_discovery_absolute_tolerance=1e-80, relation_discovery_seed=1348032079,
+                        color_accuracy="lc")
+
+
+def write_lowered_gluon_plans(folder, counts=(4, 5, 6)) -> list:
+    """Lowers g g -> (n - 2) g at leading colour with _lower_recurrence_direct_v2
+    and writes, per process, the plan payload and its executor file (the
+    direct plan runtime bench, bench/recurrence)."""
+    from pathlib import Path
+
+    import pyvorantel._corvesta as c
+
+    from . import processes
+    from ..qelbin import read_qelbin
+
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    templates = ti.template_rows("qcd").build()
+    catalog = dt.model_catalog("qcd")
+    written = []
+    for n in counts:
+        name = "gg-" + "g" * (n - 2)
+        container = folder / f"{name}.qelbin"
+        if container.exists():
+            container.unlink()
+        c._lower_recurrence_direct_v2(processes.gluons(n).builder_rows().build(), templates, dt.canonical(catalog),
+                                      templates.prepared_kernel_pack_digest, "5c" * 32, str(container),
+                                      **LOWERING_OPTIONS)
+        (member,) = read_qelbin(container.read_bytes())
+        (folder / f"{name}.plan").write_bytes(member.payload)
+        (folder / f"{name}.executors").write_text(
+            f"catalog {catalog['catalog_digest']}\n" + "\n".join(executor_lines("qcd")) + "\n")
+        written.append(folder / f"{name}.plan")
+    return written
+
+
+if __name__ == "__main__":
+    import sys
+
+    for path in write_lowered_gluon_plans(sys.argv[1]):
+        print(path)

@@ -16,8 +16,8 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/direct_plan/direct_codec.hpp"
-#include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"
+#include "tests/core/recurrence/direct_runtime/intrinsic_executor_file.hpp"
 
 using namespace corvesta;
 using namespace corvesta::recurrence::direct_runtime;
@@ -34,13 +34,6 @@ int report(const CorvestaError& e) {
     return 1;
 }
 
-DirectExecutorRole role_of(const std::string& text) {
-    if (text == "source") return DirectExecutorRole::Source;
-    if (text == "contribution") return DirectExecutorRole::Contribution;
-    if (text == "finalization") return DirectExecutorRole::Finalization;
-    return DirectExecutorRole::Closure;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,52 +42,13 @@ int main(int argc, char** argv) {
     auto plan = decode_direct_plan(payload);
     if (!plan) return report(plan.error());
 
-    std::ifstream ef(argv[2]);
-    std::string word, digest_hex;
-    ef >> word >> digest_hex;
-    const auto digest = parse_lower_hex_sha256(digest_hex);
-    if (word != "catalog" || !digest) return 2;
-    std::vector<IntrinsicExecutorSpec> specs;
-    std::string line;
-    std::getline(ef, line);
-    while (std::getline(ef, line)) {
-        std::istringstream in(line);
-        std::size_t id = 0;
-        std::string role;
-        in >> id >> role;
-        if (id != specs.size()) return 2;
-        IntrinsicExecutorSpec spec;
-        if (role != "none") {
-            spec.role = role_of(role);
-            in >> spec.intrinsic_id;
-            if (spec.role == DirectExecutorRole::Contribution) {
-                in >> spec.scale.kind >> spec.scale.parameter_index >> spec.scale.real >> spec.scale.imag;
-            } else if (spec.role == DirectExecutorRole::Source) {
-                std::string state;
-                while (in >> state) {
-                    IntrinsicSourceState s;
-                    int spin = 0, orientation = 0;
-                    if (std::sscanf(state.c_str(), "%u:%d:%d:%d:%d", &s.source_template, &s.spin_state, &spin,
-                                    &orientation, &s.helicity) != 5)
-                        return 2;
-                    s.spin = static_cast<std::uint8_t>(spin);
-                    s.orientation = static_cast<std::uint8_t>(orientation);
-                    spec.sources.push_back(s);
-                }
-            }
-        }
-        specs.push_back(std::move(spec));
-    }
-    auto set = IntrinsicExecutorSet::bind(specs);
-    if (!set) return report(set.error());
-    auto catalog = build_direct_executor_catalog(*plan, *digest, (*set)->handles(), (*set)->metadata(),
-                                                 (*set)->capabilities());
-    if (!catalog) return report(catalog.error());
+    auto bound = testing::read_intrinsic_executor_file(argv[2], *plan);
+    if (!bound) return report(bound.error());
 
     DirectBackendOptions options;
     options.point_tile_size = static_cast<std::uint32_t>(std::stoul(argv[5]));
     options.fuse_single_points = argc == 8 || std::string(argv[8]) != "plain";
-    auto runtime = compile_direct_backend(std::move(*plan), std::move(*catalog), 4, *set, options);
+    auto runtime = compile_direct_backend(std::move(*plan), std::move(bound->catalog), 4, bound->set, options);
     if (!runtime) return report(runtime.error());
 
     std::vector<std::complex<double>> parameters;

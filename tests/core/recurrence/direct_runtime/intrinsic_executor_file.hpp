@@ -1,0 +1,73 @@
+// Reader of the executor files of tests/support/recurrence/intrinsic_executors.py:
+// "catalog <digest hex>", then one line per executor ID: "<id> none",
+// "<id> source <intrinsic> <template>:<spin state>:<spin>:<orientation>:<helicity> ...",
+// "<id> contribution <intrinsic> <scale kind> <parameter> <real> <imag>",
+// "<id> finalization <intrinsic>" or "<id> closure <intrinsic>".  Binds the
+// executors and builds the plan's catalogue.
+#pragma once
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/foundations/digest.hpp"
+#include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
+
+namespace corvesta::recurrence::direct_runtime::testing {
+
+struct BoundExecutors {
+    std::shared_ptr<IntrinsicExecutorSet> set;
+    DirectExecutorCatalog catalog;
+};
+
+inline Result<BoundExecutors> read_intrinsic_executor_file(const char* path, const DirectRecurrencePlan& plan) {
+    const auto bad = [] { return fail(CorvestaError::invalid_argument("malformed executor file")); };
+    std::ifstream ef(path);
+    std::string word, digest_hex;
+    ef >> word >> digest_hex;
+    const auto digest = parse_lower_hex_sha256(digest_hex);
+    if (word != "catalog" || !digest) return bad();
+    std::vector<IntrinsicExecutorSpec> specs;
+    std::string line;
+    std::getline(ef, line);
+    while (std::getline(ef, line)) {
+        std::istringstream in(line);
+        std::size_t id = 0;
+        std::string role;
+        in >> id >> role;
+        if (id != specs.size()) return bad();
+        IntrinsicExecutorSpec spec;
+        if (role != "none") {
+            spec.role = role == "source"         ? DirectExecutorRole::Source
+                        : role == "contribution" ? DirectExecutorRole::Contribution
+                        : role == "finalization" ? DirectExecutorRole::Finalization
+                                                 : DirectExecutorRole::Closure;
+            in >> spec.intrinsic_id;
+            if (spec.role == DirectExecutorRole::Contribution) {
+                in >> spec.scale.kind >> spec.scale.parameter_index >> spec.scale.real >> spec.scale.imag;
+            } else if (spec.role == DirectExecutorRole::Source) {
+                for (std::string state; in >> state;) {
+                    IntrinsicSourceState s;
+                    int spin = 0, orientation = 0;
+                    if (std::sscanf(state.c_str(), "%u:%d:%d:%d:%d", &s.source_template, &s.spin_state, &spin,
+                                    &orientation, &s.helicity) != 5)
+                        return bad();
+                    s.spin = static_cast<std::uint8_t>(spin);
+                    s.orientation = static_cast<std::uint8_t>(orientation);
+                    spec.sources.push_back(s);
+                }
+            }
+        }
+        specs.push_back(std::move(spec));
+    }
+    auto set = CORVESTA_TRY(IntrinsicExecutorSet::bind(specs));
+    auto catalog = CORVESTA_TRY(
+        build_direct_executor_catalog(plan, *digest, set->handles(), set->metadata(), set->capabilities()));
+    return BoundExecutors{std::move(set), std::move(catalog)};
+}
+
+}  // namespace corvesta::recurrence::direct_runtime::testing
