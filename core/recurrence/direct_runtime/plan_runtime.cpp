@@ -104,6 +104,24 @@ void encode_rows(const DirectRecurrencePlanParts& p, DirectExecutorRole role, st
     }
 }
 
+// Cuts rows [start, end) of a group into runs of one selector domain, so
+// that a sector selects whole runs, each a tile group like `base`.
+void append_runs(const DirectRecurrencePlanParts& p, const DirectRowGroup& g, std::uint32_t group_index,
+                 std::uint64_t end, const DirectTileRowGroup& base, DirectTileProgram& program,
+                 std::vector<DirectRunGroup>& runs) {
+    for (std::uint64_t r = g.row_start; r < end;) {
+        const std::uint32_t domain = row_domain(p, g.role, r);
+        std::uint64_t stop = r + 1;
+        while (stop < end && row_domain(p, g.role, stop) == domain) ++stop;
+        DirectTileRowGroup run = base;
+        run.row_count = static_cast<std::uint32_t>(stop - r);
+        encode_rows(p, g.role, r, run.row_count, run.rows);
+        program.groups.push_back(std::move(run));
+        runs.push_back({group_index, domain});
+        r = stop;
+    }
+}
+
 DirectRowLayout finalization_layout(intr::DirectExecutorEntry entry) noexcept {
     if (entry == &intr::weyl_propagator_a_kernel || entry == &intr::weyl_propagator_b_kernel)
         return DirectRowLayout::WeylPropagator;
@@ -211,8 +229,14 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             return fail(CorvestaError::integrity("flattened direct row-group range overflows usize"));
         }
         if (end > table) return fail(CorvestaError::integrity("flattened direct row-group range is out of bounds"));
+        // A contribution group without executor copies certified relations.
         if (g.role == DirectExecutorRole::Contribution && g.executor == kDirectAbsent) {
-            return fail(direct_runtime_error("certified-reuse row groups are not supported by this runtime"));
+            DirectTileRowGroup reuse;
+            reuse.role = g.role;
+            reuse.executor_id = kDirectAbsent;
+            reuse.layout = DirectRowLayout::CertifiedReuse;
+            append_runs(p, g, static_cast<std::uint32_t>(gi), end, reuse, program, runs);
+            continue;
         }
         const auto handle = CORVESTA_TRY(catalog.lookup_executor(g.executor, g.role));
         DirectTileRowGroup base;
@@ -256,18 +280,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                 break;
             }
         }
-        // Runs of one selector domain, so that a sector selects whole runs.
-        for (std::uint64_t r = g.row_start; r < end;) {
-            const std::uint32_t domain = row_domain(p, g.role, r);
-            std::uint64_t stop = r + 1;
-            while (stop < end && row_domain(p, g.role, stop) == domain) ++stop;
-            DirectTileRowGroup run = base;
-            run.row_count = static_cast<std::uint32_t>(stop - r);
-            encode_rows(p, g.role, r, run.row_count, run.rows);
-            program.groups.push_back(std::move(run));
-            runs.push_back({static_cast<std::uint32_t>(gi), domain});
-            r = stop;
-        }
+        append_runs(p, g, static_cast<std::uint32_t>(gi), end, base, program, runs);
     }
 
     const std::uint32_t tile_size = options.point_tile_size != 0 ? options.point_tile_size : p.point_tile_size;

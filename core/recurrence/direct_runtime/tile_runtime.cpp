@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/recurrence/direct_backend/source_kernels.hpp"
+#include "core/recurrence/direct_runtime/certified_reuse.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/direct_runtime/workspace_budget.hpp"
 
@@ -19,7 +20,8 @@ std::size_t row_bytes(DirectRowLayout layout) noexcept {
         case DirectRowLayout::Finalization:
         case DirectRowLayout::WeylPropagator:
         case DirectRowLayout::VectorPropagator: return intr::kFinalizationRowBytes;
-        case DirectRowLayout::Contribution: return intr::kContributionRowBytes;
+        case DirectRowLayout::Contribution:
+        case DirectRowLayout::CertifiedReuse: return intr::kContributionRowBytes;
         case DirectRowLayout::Closure: return intr::kClosureReduceRowBytes;
     }
     return 0;
@@ -46,7 +48,7 @@ CorvestaError direct_runtime_error(std::string_view text) {
 Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index, std::uint64_t current_components,
                        std::uint64_t amplitude_components, std::uint64_t momentum_forms, std::uint64_t factor_count) {
     const std::size_t stride = row_bytes(group.layout);
-    if (group.entry == nullptr || stride == 0) {
+    if ((group.entry == nullptr && group.layout != DirectRowLayout::CertifiedReuse) || stride == 0) {
         return fail(CorvestaError::integrity(fmt::format("direct row group {} has no executor entry", group_index)));
     }
     if (group.row_count == 0 || group.rows.size() / stride < group.row_count) {
@@ -88,6 +90,16 @@ Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index,
                 else if (group.uses_momenta &&
                          (row.left_momentum >= momentum_forms || row.right_momentum >= momentum_forms))
                     bad = "momentum";
+                break;
+            }
+            case DirectRowLayout::CertifiedReuse: {
+                const auto row = row_at<intr::ContributionRow>(group, r);
+                if ((row.flags & 2u) == 0 || row.right != UINT32_MAX || row.right_momentum != UINT32_MAX ||
+                    row.left_momentum == 0)
+                    bad = "relation";
+                else if (!within(row.left, row.left_momentum, current_components)) bad = "parent";
+                else if (!within(row.destination, row.left_momentum, current_components)) bad = "destination";
+                else if (row.factor_index >= factor_count) bad = "factor";
                 break;
             }
             case DirectRowLayout::Closure: {
@@ -366,7 +378,9 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::span<const std:
         const auto& g = program_.groups[gi];
         const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         std::uint32_t status = 0;
-        if (n == 1 && !fanouts_[gi].runs.empty()) {
+        if (g.layout == DirectRowLayout::CertifiedReuse) {
+            CORVESTA_TRY(execute_certified_reuse_group(g.rows.data(), g.row_count, view, n));
+        } else if (n == 1 && !fanouts_[gi].runs.empty()) {
             intr::IntrinsicScale scale;
             std::memcpy(&scale, g.context, sizeof scale);
             const auto& fanout = fanouts_[gi];

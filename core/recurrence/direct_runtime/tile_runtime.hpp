@@ -51,6 +51,7 @@ enum class DirectRowLayout : std::uint8_t {
     VectorPropagator,  // FinalizationRow, 4 components
     Contribution,      // ContributionRow with the (left, right, destination) widths below
     Closure,           // ClosureReduceRow
+    CertifiedReuse,    // ContributionRow copies run inside the runtime (no entry)
 };
 
 struct DirectTileRowGroup {

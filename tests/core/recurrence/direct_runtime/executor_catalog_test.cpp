@@ -204,5 +204,44 @@ TEST(DirectPlanCompilation, RefusesForeignCataloguesAndBuildsTheReplaySelector) 
               "direct recurrence execution runtime: identity momentum fill requires a complete-color recurrence plan");
 }
 
+TEST(DirectPlanCompilation, CertifiedReuseGroupsRunWithoutExecutor) {
+    // The fixture's contribution becomes a proven relation: current 2 is
+    // current 0 times exact factor 1 (−3/2 + i/3), copied instead of computed.
+    auto parts = test::topology_replay_parts();
+    parts.contributions = {{0, kDirectAbsent, 4, kDirectAbsent, 8, 1, 0, 3}};
+    parts.row_groups[1].executor = kDirectAbsent;
+    auto plan = DirectRecurrencePlan::from_parts(std::move(parts));
+    ASSERT_TRUE(plan) << plan.error().message;
+    auto lists = fixture_lists();
+    lists.handles[1] = {};
+    lists.metadata[1].reset();
+    lists.capabilities[1].reset();
+    auto catalog = build_direct_executor_catalog(*plan, kTemplates, std::move(lists.handles),
+                                                 std::move(lists.metadata), std::move(lists.capabilities));
+    ASSERT_TRUE(catalog) << catalog.error().message;
+    auto runtime = compile_direct_backend(std::move(*plan), std::move(*catalog), 4, lists.set);
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    ASSERT_TRUE(runtime->bind_parameters(std::vector<std::complex<double>>(3, {1.0, 0.0})));
+    // Two legs of one point, point-major.
+    const std::vector<double> momenta{3.0, 1.0, 2.0, 2.0, 4.0, 0.0, 0.0, 4.0};
+    ASSERT_TRUE(runtime->evaluate_replay(0, momenta, 1)) ;
+    auto& tiles = runtime->tiles();
+    const auto& ws = tiles.workspace();
+    const double* re = ws.current_real().as_ptr();
+    const double* im = ws.current_imaginary().as_ptr();
+    const std::uint64_t pitch = ws.pitch();
+    // Current 2 (base 8) is the copy of current 0 (base 0) times the factor,
+    // finalized by the Feynman propagator −i/p² of its momentum form: legs 1
+    // and 0 replayed with signs (1, −1) on coefficients (1, −1) give
+    // p = (7, 1, 2, 6), p² = 8.
+    const std::complex<double> scale = std::complex<double>{-1.5, 1.0 / 3.0} * std::complex<double>{0.0, -1.0 / 8.0};
+    for (std::uint64_t k = 0; k < 4; ++k) {
+        const std::complex<double> source{re[k * pitch], im[k * pitch]};
+        const std::complex<double> copy{re[(8 + k) * pitch], im[(8 + k) * pitch]};
+        EXPECT_NEAR(std::abs(copy - source * scale), 0.0, 1e-15) << k;
+    }
+    EXPECT_GT(std::abs(std::complex<double>{re[pitch], im[pitch]}), 0.1);
+}
+
 }  // namespace
 }  // namespace corvesta::recurrence::direct_runtime
