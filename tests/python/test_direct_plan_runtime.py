@@ -60,10 +60,12 @@ class Lowered:
         (self.folder / name).write_text(f"catalog {digest}\n" + "\n".join(lines) + "\n")
         return self.folder / name
 
-    def run(self, momenta, tile=16, executors="executors.txt", plain=False, check=True):
+    def run(self, momenta, tile=16, executors="executors.txt", plain=False, check=True, select=None):
         (self.folder / "momenta.bin").write_bytes(np.ascontiguousarray(momenta).astype("<f8").tobytes())
         args = [str(PROBE), self.folder / "plan.bin", self.folder / executors, self.folder / "momenta.bin",
                 str(len(momenta)), str(tile), f"{G},0.118", self.folder / "out.bin"] + (["plain"] if plain else [])
+        if select is not None:
+            args.append("select:" + ",".join(map(str, select)))
         done = subprocess.run(args, capture_output=True, text=True, timeout=300)
         if not check:
             return done
@@ -170,6 +172,30 @@ def test_tile_sizes_and_one_point_fanouts_agree(lowered):
     fused = plan.run(momenta[:5], tile=1)
     plain = plan.run(momenta[:5], tile=1, plain=True)
     assert np.max(np.abs(fused - plain)) <= 1e-14 * scale
+
+
+def test_destination_selections_compute_only_their_amplitudes(lowered):
+    """Tracing a few destinations back through closures, contributions,
+    finalizations and sources runs fewer rows and reproduces those columns
+    of the full evaluation bit for bit (multi-point tiles run the same rows
+    through the same kernels)."""
+    plan, name = lowered
+    n, _ = GLUONS[name]
+    momenta = physical_points(np.random.default_rng(5), n, 9)
+    full = plan.run(momenta)
+    columns = [1, 2, full.shape[2] - 1]
+    (plan.folder / "full.bin").write_bytes((plan.folder / "out.bin").read_bytes())
+    picked = plan.run(momenta, select=columns)
+    assert np.array_equal(picked, full[:, :, columns])
+    done = plan.run(momenta, select=columns, check=False)
+    rows = [int(line.split()[3]) for line in done.stdout.splitlines() if line.startswith("target ")]
+    sector_rows = sum(g["row_count"] for g in plan.tables["row_groups"])
+    assert len(rows) == len(plan.tables["replay_targets"]) and max(rows) < sector_rows
+    for select, message in (([2, 2], "replay amplitude destination IDs must be sorted and unique"),
+                            ([3, 1], "replay amplitude destination IDs must be sorted and unique")):
+        done = plan.run(momenta, select=select, check=False)
+        assert done.returncode == 1 and done.stdout.strip().endswith(
+            "direct recurrence execution runtime: " + message), done.stdout
 
 
 def test_binding_refusals_name_the_executor(tmp_path):

@@ -117,7 +117,7 @@ void append_runs(const DirectRecurrencePlanParts& p, const DirectRowGroup& g, st
         run.row_count = static_cast<std::uint32_t>(stop - r);
         encode_rows(p, g.role, r, run.row_count, run.rows);
         program.groups.push_back(std::move(run));
-        runs.push_back({group_index, domain});
+        runs.push_back({group_index, domain, r, static_cast<std::uint32_t>(stop - r)});
         r = stop;
     }
 }
@@ -145,6 +145,30 @@ AmplitudeClearRanges collect_ranges(const std::vector<std::uint8_t>& marks) {
         while (end < marks.size() && marks[end]) ++end;
         out.emplace_back(i, end);
         i = end;
+    }
+    return out;
+}
+
+// Per stage, the [start, end) spans sorted and merged where they overlap or
+// touch, stored as (start, count).
+std::vector<DirectStageClear> merge_stage_ranges(
+    std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>>& spans) {
+    std::vector<DirectStageClear> out;
+    for (auto& [stage, list] : spans) {
+        std::sort(list.begin(), list.end());
+        DirectStageClear entry{stage, {}};
+        std::uint32_t start = list.front().first, end = list.front().second;
+        for (const auto& [a, b] : list) {
+            if (a <= end) {
+                end = std::max(end, b);
+                continue;
+            }
+            entry.ranges.emplace_back(start, end - start);
+            start = a;
+            end = b;
+        }
+        entry.ranges.emplace_back(start, end - start);
+        out.push_back(std::move(entry));
     }
     return out;
 }
@@ -221,6 +245,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         if (c.node_kind == DirectNodeKind::Propagated) destinations[{c.stage, c.component_base}] = c.component_count;
 
     std::vector<DirectRunGroup> runs;
+    std::vector<DirectTileRowGroup> bases;
     for (std::size_t gi = 0; gi < p.row_groups.size(); ++gi) {
         const auto& g = p.row_groups[gi];
         const std::uint64_t table = role_table_size(p, g.role);
@@ -234,13 +259,16 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             DirectTileRowGroup reuse;
             reuse.role = g.role;
             reuse.executor_id = kDirectAbsent;
+            reuse.stage = g.stage;
             reuse.layout = DirectRowLayout::CertifiedReuse;
             append_runs(p, g, static_cast<std::uint32_t>(gi), end, reuse, program, runs);
+            bases.push_back(std::move(reuse));
             continue;
         }
         const auto handle = CORVESTA_TRY(catalog.lookup_executor(g.executor, g.role));
         DirectTileRowGroup base;
         base.role = g.role;
+        base.stage = g.stage;
         base.executor_id = g.executor;
         base.entry = handle.entry;
         base.context = handle.context;
@@ -281,6 +309,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             }
         }
         append_runs(p, g, static_cast<std::uint32_t>(gi), end, base, program, runs);
+        bases.push_back(std::move(base));
     }
 
     const std::uint32_t tile_size = options.point_tile_size != 0 ? options.point_tile_size : p.point_tile_size;
@@ -327,6 +356,15 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                     "direct recurrence representative sector {} has no executable rows", s.representative)));
             }
             s.clear = CORVESTA_TRY(build_selected_amplitude_clear_map(plan, s.representative));
+            // The sector's propagated currents are zeroed before their stage's
+            // first contribution group (a current may only receive additions).
+            std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
+            for (const auto& cur : p.currents) {
+                if (cur.node_kind != DirectNodeKind::Propagated) continue;
+                if (!CORVESTA_TRY(plan.selector_domain_contains(cur.selector_domain, s.representative))) continue;
+                spans[cur.stage].emplace_back(cur.component_base, cur.component_base + cur.component_count);
+            }
+            s.stage_clear = merge_stage_ranges(spans);
             for (std::uint32_t d = 0; d < p.amplitude_destinations.size(); ++d)
                 if (p.amplitude_destinations[d].sector == s.representative) s.destinations.push_back(d);
             selectors.push_back(std::move(s));
@@ -336,6 +374,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
     DirectPlanRuntime rt(std::move(plan), std::move(catalog), std::move(tiles));
     rt.executor_owner_ = std::move(executor_owner);
     rt.runs_ = std::move(runs);
+    rt.bases_ = std::move(bases);
     rt.selectors_ = std::move(selectors);
     return rt;
 }
@@ -363,10 +402,9 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate(std::span<
     return tiles_.evaluate(momenta, points, profile);
 }
 
-Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate_replay(std::uint32_t replay_target,
-                                                                             std::span<const double> momenta,
-                                                                             std::uint64_t points,
-                                                                             DirectRoleProfile* profile) {
+Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate_replay(
+    std::uint32_t replay_target, std::span<const double> momenta, std::uint64_t points, DirectRoleProfile* profile,
+    const DirectReplayDestinationSelection* selection) {
     if (replay_target >= selectors_.size()) {
         return fail(direct_runtime_error(fmt::format("replay target {} is not in the plan", replay_target)));
     }
@@ -379,18 +417,171 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate_replay(std
     const double fr = m * s.phase_real;
     const double fi = m * s.phase_imag;
     const std::uint32_t tile = tiles_.tile_capacity();
-    const std::size_t width = s.destinations.size();
+    const std::vector<std::uint32_t>& destinations = selection ? selection->destination_ids : s.destinations;
+    const std::size_t width = destinations.size();
     std::vector<std::complex<double>> out(points * width);
     for (std::uint64_t first = 0; first < points; first += tile) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile, points - first));
         CORVESTA_TRY(gather_tile(momenta, first, n));
         CORVESTA_TRY(tiles_.fill_replay_momenta(n, tile_momenta_, s.source_permutation, s.momentum_signs));
-        CORVESTA_TRY(tiles_.execute_selected_tile(n, s.groups, s.clear, profile));
-        CORVESTA_TRY(tiles_.scale_amplitudes(s.destinations, n, fr, fi));
+        if (selection) {
+            CORVESTA_TRY(tiles_.execute_external_tile(n, selection->groups, selection->destination_clear,
+                                                      selection->stage_clear, profile));
+        } else {
+            CORVESTA_TRY(tiles_.execute_selected_tile(n, s.groups, s.clear, s.stage_clear, profile));
+        }
+        CORVESTA_TRY(tiles_.scale_amplitudes(destinations, n, fr, fi));
         for (std::uint32_t q = 0; q < n; ++q)
-            for (std::size_t d = 0; d < width; ++d) out[(first + q) * width + d] = tiles_.amplitude(s.destinations[d], q);
+            for (std::size_t d = 0; d < width; ++d) out[(first + q) * width + d] = tiles_.amplitude(destinations[d], q);
     }
     return out;
+}
+
+Result<std::shared_ptr<const DirectReplayDestinationSelection>> DirectPlanRuntime::select_replay_destinations(
+    std::uint32_t replay_target, std::span<const std::uint32_t> destination_ids) const {
+    if (replay_target >= selectors_.size()) {
+        return fail(direct_runtime_error(fmt::format("replay target {} is not in the plan", replay_target)));
+    }
+    const auto& sel = selectors_[replay_target];
+    const auto& p = plan_.parts();
+    for (std::size_t i = 1; i < destination_ids.size(); ++i)
+        if (destination_ids[i] <= destination_ids[i - 1])
+            return fail(direct_runtime_error("replay amplitude destination IDs must be sorted and unique"));
+    std::vector<std::uint8_t> wanted(p.amplitude_destination_count, 0);
+    for (const std::uint32_t d : destination_ids) {
+        if (d >= p.amplitude_destinations.size() || d >= wanted.size() ||
+            p.amplitude_destinations[d].sector != sel.representative)
+            return fail(direct_runtime_error("replay amplitude destination is outside the selected representative"));
+        wanted[d] = 1;
+    }
+    // Currents by (stage, base), and by base in order of first use.
+    std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint32_t> at_stage;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> at_base;
+    for (std::uint32_t c = 0; c < p.currents.size(); ++c) {
+        const auto& cur = p.currents[c];
+        if (!at_stage.emplace(std::pair{cur.stage, cur.component_base}, c).second)
+            return fail(direct_runtime_error("replay current address is repeated within a stage"));
+        at_base[cur.component_base].push_back(c);
+    }
+    for (auto& [base, list] : at_base) {
+        std::sort(list.begin(), list.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const auto& x = p.currents[a];
+            const auto& y = p.currents[b];
+            return std::tie(x.first_use, x.last_use, a) < std::tie(y.first_use, y.last_use, b);
+        });
+    }
+    const auto stage_current = [&](std::uint16_t stage, std::uint32_t base) -> Result<std::uint32_t> {
+        const auto it = at_stage.find({stage, base});
+        if (it == at_stage.end()) return fail(direct_runtime_error("replay contribution has no current at its stage"));
+        return it->second;
+    };
+    const auto live_parent = [&](std::uint16_t stage, std::uint32_t base) -> Result<std::uint32_t> {
+        const auto it = at_base.find(base);
+        if (it == at_base.end()) return fail(direct_runtime_error("replay parent current address is absent"));
+        std::optional<std::uint32_t> found;
+        for (const std::uint32_t c : it->second)
+            if (p.currents[c].first_use <= stage) found = c;
+        if (!found || p.currents[*found].last_use < stage)
+            return fail(direct_runtime_error("replay parent current is not live at its use stage"));
+        return *found;
+    };
+
+    std::vector<std::uint8_t> sources(p.sources.size()), contributions(p.contributions.size()),
+        finalizations(p.finalizations.size()), closures(p.closures.size()), currents(p.currents.size());
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint16_t>>> registered_contributions(p.currents.size());
+    std::vector<std::vector<std::uint64_t>> registered_finalizations(p.currents.size());
+    std::vector<std::uint32_t> stack;
+    for (const std::uint32_t r : sel.groups) {
+        const auto& run = runs_[r];
+        const auto& g = p.row_groups[run.plan_group];
+        for (std::uint64_t row = run.row_start; row < run.row_start + run.row_count; ++row) {
+            switch (g.role) {
+                case DirectExecutorRole::Source: break;
+                case DirectExecutorRole::Contribution: {
+                    const std::uint32_t c = CORVESTA_TRY(stage_current(g.stage, p.contributions[row].destination));
+                    registered_contributions[c].emplace_back(row, g.stage);
+                    break;
+                }
+                case DirectExecutorRole::Finalization: {
+                    const std::uint32_t c = CORVESTA_TRY(stage_current(g.stage, p.finalizations[row].component_base));
+                    registered_finalizations[c].push_back(row);
+                    break;
+                }
+                case DirectExecutorRole::Closure: {
+                    const auto& cl = p.closures[row];
+                    if (cl.destination >= wanted.size() || !wanted[cl.destination]) break;
+                    closures[row] = 1;
+                    stack.push_back(CORVESTA_TRY(live_parent(g.stage, cl.parent0)));
+                    if (cl.parent1 != kDirectAbsent) stack.push_back(CORVESTA_TRY(live_parent(g.stage, cl.parent1)));
+                    break;
+                }
+            }
+        }
+    }
+    while (!stack.empty()) {
+        const std::uint32_t c = stack.back();
+        stack.pop_back();
+        if (currents[c]) continue;
+        currents[c] = 1;
+        const auto& cur = p.currents[c];
+        if (cur.source_row != kDirectAbsent && cur.source_row < sources.size()) sources[cur.source_row] = 1;
+        for (const std::uint64_t f : registered_finalizations[c]) finalizations[f] = 1;
+        for (const auto& [row, stage] : registered_contributions[c]) {
+            contributions[row] = 1;
+            const auto& con = p.contributions[row];
+            stack.push_back(CORVESTA_TRY(live_parent(stage, con.parent0)));
+            if (con.parent1 != kDirectAbsent) stack.push_back(CORVESTA_TRY(live_parent(stage, con.parent1)));
+        }
+    }
+
+    auto out = std::make_shared<DirectReplayDestinationSelection>();
+    out->destination_ids.assign(destination_ids.begin(), destination_ids.end());
+    for (const std::uint32_t r : sel.groups) {
+        const auto& run = runs_[r];
+        const auto& g = p.row_groups[run.plan_group];
+        const auto& flags = g.role == DirectExecutorRole::Source         ? sources
+                            : g.role == DirectExecutorRole::Contribution ? contributions
+                            : g.role == DirectExecutorRole::Finalization ? finalizations
+                                                                         : closures;
+        const std::uint64_t end = run.row_start + run.row_count;
+        for (std::uint64_t row = run.row_start; row < end;) {
+            if (!flags[row]) {
+                ++row;
+                continue;
+            }
+            std::uint64_t stop = row;
+            while (stop < end && flags[stop]) ++stop;
+            DirectRowGroup picked = g;
+            picked.row_start = row;
+            picked.row_count = static_cast<std::uint32_t>(stop - row);
+            out->row_groups.push_back(picked);
+            DirectTileRowGroup tile_group = bases_[run.plan_group];
+            tile_group.row_count = picked.row_count;
+            encode_rows(p, g.role, row, picked.row_count, tile_group.rows);
+            out->groups.push_back(std::move(tile_group));
+            row = stop;
+        }
+    }
+    // Currents whose first registered contribution does not initialise them
+    // start from zero.
+    std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
+    for (std::uint32_t c = 0; c < p.currents.size(); ++c) {
+        const auto& cur = p.currents[c];
+        if (!currents[c] || cur.node_kind == DirectNodeKind::Source) continue;
+        const auto& regs = registered_contributions[c];
+        if (!regs.empty()) {
+            const auto& first = p.contributions[regs.front().first];
+            const bool reuse = (first.flags & kContributionCertifiedReuse) != 0;
+            if ((first.flags & kContributionInitializes) != 0 && first.destination != first.parent0 &&
+                first.destination != first.parent1 && (!reuse || first.momentum0 == cur.component_count))
+                continue;
+        }
+        spans[cur.stage].emplace_back(cur.component_base, cur.component_base + cur.component_count);
+    }
+    out->stage_clear = merge_stage_ranges(spans);
+    out->destination_clear = collect_ranges(wanted);
+    CORVESTA_TRY(tiles_.prove_external_groups(out->groups));
+    return std::shared_ptr<const DirectReplayDestinationSelection>(std::move(out));
 }
 
 }  // namespace corvesta::recurrence::direct_runtime

@@ -39,6 +39,19 @@ using AmplitudeClearRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>
 struct DirectRunGroup {
     std::uint32_t plan_group = 0;
     std::uint32_t selector_domain = 0;
+    std::uint64_t row_start = 0;
+    std::uint32_t row_count = 0;
+};
+
+// The part of a representative's recursion that computes some of its
+// amplitude destinations: the closures writing them and, transitively, the
+// rows producing the currents they read.
+struct DirectReplayDestinationSelection {
+    std::vector<std::uint32_t> destination_ids;   // strictly increasing
+    std::vector<DirectRowGroup> row_groups;       // selected row ranges, in run order
+    std::vector<DirectTileRowGroup> groups;       // the same as proved tile groups
+    std::vector<DirectStageClear> stage_clear;
+    AmplitudeClearRanges destination_clear;
 };
 
 // One replay target, made for its representative sector.
@@ -52,6 +65,7 @@ struct DirectReplaySelector {
     std::vector<std::int32_t> momentum_signs;
     std::vector<std::uint32_t> groups;          // tile-program groups, in plan order
     AmplitudeClearRanges clear;                 // destinations the sector's closures write
+    std::vector<DirectStageClear> stage_clear;  // the sector's propagated currents, per stage
     std::vector<std::uint32_t> destinations;    // amplitude destinations of the representative sector
     std::vector<std::uint32_t> helicity_map;    // the target's replay helicity map
 };
@@ -82,10 +96,21 @@ public:
                                                                      DirectRoleProfile* profile = nullptr);
     // Topology replay: per point, the mapped amplitudes of the selector's
     // destinations, in their order.
-    [[nodiscard]] Result<std::vector<std::complex<double>>> evaluate_replay(std::uint32_t replay_target,
-                                                                            std::span<const double> momenta,
-                                                                            std::uint64_t points,
-                                                                            DirectRoleProfile* profile = nullptr);
+    // With a destination selection only its rows run and only its
+    // destinations are returned (in its order).
+    [[nodiscard]] Result<std::vector<std::complex<double>>> evaluate_replay(
+        std::uint32_t replay_target, std::span<const double> momenta, std::uint64_t points,
+        DirectRoleProfile* profile = nullptr, const DirectReplayDestinationSelection* selection = nullptr);
+
+    // Traces the rows that compute `destination_ids` (strictly increasing
+    // destinations of the target's representative sector).  InvalidArgument,
+    // prefixed: "replay amplitude destination IDs must be sorted and unique",
+    // "replay amplitude destination is outside the selected representative",
+    // "replay current address is repeated within a stage", "replay
+    // contribution has no current at its stage", "replay parent current
+    // address is absent", "replay parent current is not live at its use stage".
+    [[nodiscard]] Result<std::shared_ptr<const DirectReplayDestinationSelection>> select_replay_destinations(
+        std::uint32_t replay_target, std::span<const std::uint32_t> destination_ids) const;
 
 private:
     friend Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan, DirectExecutorCatalog, std::uint16_t,
@@ -99,6 +124,7 @@ private:
     DirectRecurrenceRuntime tiles_;
     std::shared_ptr<const void> executor_owner_;
     std::vector<DirectRunGroup> runs_;
+    std::vector<DirectTileRowGroup> bases_;  // per plan row group, without rows
     std::vector<DirectReplaySelector> selectors_;
     std::vector<double> tile_momenta_;
 };

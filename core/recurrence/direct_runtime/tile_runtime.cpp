@@ -1,6 +1,8 @@
 #include "core/recurrence/direct_runtime/tile_runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -185,8 +187,6 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
         std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
         rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, group.fused_kind);
     }
-    rt.all_groups_.resize(program.groups.size());
-    for (std::size_t g = 0; g < rt.all_groups_.size(); ++g) rt.all_groups_[g] = static_cast<std::uint32_t>(g);
     rt.program_ = std::move(program);
     return rt;
 }
@@ -340,27 +340,69 @@ intr::DirectArenaView DirectRecurrenceRuntime::bound_view() {
 }
 
 Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n, DirectRoleProfile* profile) {
-    return run_groups(n, all_groups_, program_.amplitude_clear, profile);
+    return run_groups(
+        n, program_.groups.size(), [&](std::size_t i) { return std::pair{&program_.groups[i], &fanouts_[i]}; },
+        program_.amplitude_clear, {}, profile);
+}
+
+Status DirectRecurrenceRuntime::check_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                             std::span<const DirectStageClear> stage_clear) const {
+    for (const auto& [start, end] : clear) {
+        if (start > end || end > program_.amplitude_components) {
+            return fail(CorvestaError::integrity("direct recurrence amplitude clear range is out of bounds"));
+        }
+    }
+    for (std::size_t k = 0; k < stage_clear.size(); ++k) {
+        if (k > 0 && stage_clear[k].stage <= stage_clear[k - 1].stage) {
+            return fail(CorvestaError::integrity("direct recurrence stage clears are not sorted by stage"));
+        }
+        for (const auto& [start, count] : stage_clear[k].ranges) {
+            if (!within(start, count, program_.current_components)) {
+                return fail(CorvestaError::integrity("direct recurrence stage clear range is out of bounds"));
+            }
+        }
+    }
+    return {};
 }
 
 Status DirectRecurrenceRuntime::execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
                                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                                      std::span<const DirectStageClear> stage_clear,
                                                       DirectRoleProfile* profile) {
     for (const std::uint32_t g : groups) {
         if (g >= program_.groups.size()) {
             return fail(CorvestaError::integrity("direct recurrence selected row group is out of bounds"));
         }
     }
-    for (const auto& [start, end] : clear) {
-        if (start > end || end > program_.amplitude_components) {
-            return fail(CorvestaError::integrity("direct recurrence amplitude clear range is out of bounds"));
-        }
-    }
-    return run_groups(n, groups, clear, profile);
+    CORVESTA_TRY(check_ranges(clear, stage_clear));
+    return run_groups(
+        n, groups.size(),
+        [&](std::size_t i) { return std::pair{&program_.groups[groups[i]], &fanouts_[groups[i]]}; }, clear,
+        stage_clear, profile);
 }
 
-Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::span<const std::uint32_t> groups,
+Status DirectRecurrenceRuntime::prove_external_groups(std::span<const DirectTileRowGroup> groups) const {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        CORVESTA_TRY(prove_row_group(groups[g], g, program_.current_components, program_.amplitude_components,
+                                     program_.momentum_forms.size(), program_.factor_real.size()));
+    }
+    return {};
+}
+
+Status DirectRecurrenceRuntime::execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
+                                                      std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                                      std::span<const DirectStageClear> stage_clear,
+                                                      DirectRoleProfile* profile) {
+    CORVESTA_TRY(check_ranges(clear, stage_clear));
+    const direct_backend::FusedFanoutProgram* none = nullptr;
+    return run_groups(
+        n, groups.size(), [&](std::size_t i) { return std::pair{&groups[i], none}; }, clear, stage_clear, profile);
+}
+
+template <class Group>
+Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, Group group,
                                            std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                           std::span<const DirectStageClear> stage_clear,
                                            DirectRoleProfile* profile) {
     CORVESTA_TRY(check_point_count(n));
     CORVESTA_TRY(select_direct_point_layout(n));
@@ -374,19 +416,34 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::span<const std:
     }
     const intr::DirectArenaView view = bound_view();
     clear_direct_executor_error();
-    for (const std::uint32_t gi : groups) {
-        const auto& g = program_.groups[gi];
+    std::optional<std::uint16_t> cleared_stage;
+    for (std::size_t gi = 0; gi < count; ++gi) {
+        const auto [gp, fanout] = group(gi);
+        const auto& g = *gp;
+        // Each stage's currents that only receive additions are zeroed once,
+        // before the stage's first contribution group.
+        if (g.role == DirectExecutorRole::Contribution && !stage_clear.empty() && cleared_stage != g.stage) {
+            cleared_stage = g.stage;
+            const auto it = std::lower_bound(stage_clear.begin(), stage_clear.end(), g.stage,
+                                             [](const DirectStageClear& c, std::uint16_t s) { return c.stage < s; });
+            if (it != stage_clear.end() && it->stage == g.stage) {
+                for (const auto& [start, width] : it->ranges) {
+                    CORVESTA_TRY(direct_arena::clear_split_plane_range(
+                        split.current_real, split.current_imaginary, program_.current_components, workspace_.pitch(),
+                        n, start, width, "selected recurrence current arena"));
+                }
+            }
+        }
         const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         std::uint32_t status = 0;
         if (g.layout == DirectRowLayout::CertifiedReuse) {
             CORVESTA_TRY(execute_certified_reuse_group(g.rows.data(), g.row_count, view, n));
-        } else if (n == 1 && !fanouts_[gi].runs.empty()) {
+        } else if (n == 1 && fanout != nullptr && !fanout->runs.empty()) {
             intr::IntrinsicScale scale;
             std::memcpy(&scale, g.context, sizeof scale);
-            const auto& fanout = fanouts_[gi];
-            const Status done = g.fused_kind == 4   ? direct_backend::fused_three_vector_fanout(scale, view, fanout)
-                                : g.fused_kind == 2 ? direct_backend::fused_tensor_vector_fanout(scale, view, fanout)
-                                                    : direct_backend::fused_vector_wedge_fanout(scale, view, fanout);
+            const Status done = g.fused_kind == 4   ? direct_backend::fused_three_vector_fanout(scale, view, *fanout)
+                                : g.fused_kind == 2 ? direct_backend::fused_tensor_vector_fanout(scale, view, *fanout)
+                                                    : direct_backend::fused_vector_wedge_fanout(scale, view, *fanout);
             if (!done) return fail(done.error());
         } else {
             status = g.entry(g.context, g.rows.data(), g.row_count, n, view);

@@ -56,6 +56,7 @@ enum class DirectRowLayout : std::uint8_t {
 
 struct DirectTileRowGroup {
     DirectExecutorRole role = DirectExecutorRole::Source;
+    std::uint16_t stage = 0;
     std::uint32_t executor_id = 0;
     direct_arena::intrinsics::DirectExecutorEntry entry = nullptr;
     const void* context = nullptr;  // owned by the caller; outlives the runtime
@@ -79,6 +80,13 @@ struct DirectTileProgram {
     std::vector<double> factor_real, factor_imag;
     std::vector<DirectTileRowGroup> groups;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> amplitude_clear;  // [start, end)
+};
+
+// Current-arena components [start, start + count) zeroed before the first
+// contribution group of `stage`: currents that a selected run only adds to.
+struct DirectStageClear {
+    std::uint16_t stage = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // (start, count)
 };
 
 // Time and row counts per role, filled by the profiled tile road.
@@ -124,8 +132,18 @@ public:
     [[nodiscard]] Status execute_tile(std::uint32_t n, DirectRoleProfile* profile = nullptr);
     // Runs only the listed row groups (in the listed order) after clearing
     // only the listed amplitude ranges: one representative sector's work.
+    // Stage clears (sorted by stage) zero their ranges before each stage's
+    // first contribution group.
     [[nodiscard]] Status execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
                                                std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                               std::span<const DirectStageClear> stage_clear = {},
+                                               DirectRoleProfile* profile = nullptr);
+    // The same over groups outside the program (a destination selection),
+    // proved with `prove_external_groups` first; they run as plain rows.
+    [[nodiscard]] Status prove_external_groups(std::span<const DirectTileRowGroup> groups) const;
+    [[nodiscard]] Status execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
+                                               std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                               std::span<const DirectStageClear> stage_clear,
                                                DirectRoleProfile* profile = nullptr);
     // Multiplies amplitude components `destinations` of the first n points by
     // (fr, fi): real ← fr·a − fi·b, imaginary ← b·fr + a·fi.
@@ -154,7 +172,6 @@ private:
     direct_arena::DirectArenaPlane momentum_;
     std::vector<double> tile_momenta_;
     std::vector<direct_backend::FusedFanoutProgram> fanouts_;  // per group; empty when not fused
-    std::vector<std::uint32_t> all_groups_;                    // 0 .. group count − 1
     std::uint32_t tile_capacity_ = 0;
     std::uint32_t filled_points_ = 0;
     direct_arena::DirectArenaWorkspace alternate_workspace_;
@@ -166,9 +183,12 @@ private:
 
     [[nodiscard]] Status fill_momenta(std::uint32_t n, std::span<const double> momenta,
                                       std::span<const std::uint32_t> permutation, std::span<const std::int32_t> signs);
-    [[nodiscard]] Status run_groups(std::uint32_t n, std::span<const std::uint32_t> groups,
+    [[nodiscard]] Status check_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                      std::span<const DirectStageClear> stage_clear) const;
+    template <class Group>
+    [[nodiscard]] Status run_groups(std::uint32_t n, std::size_t count, Group group,
                                     std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                    DirectRoleProfile* profile);
+                                    std::span<const DirectStageClear> stage_clear, DirectRoleProfile* profile);
     void swap_point_storage() noexcept;
     void copy_point_zero_momenta() noexcept;
 };

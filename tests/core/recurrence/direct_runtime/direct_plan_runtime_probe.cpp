@@ -6,7 +6,10 @@
 // parameters and evaluates the point-major momenta: every replay target in
 // order (point-major, the representative's destinations) or, for a
 // complete-colour plan, every destination.  Writes complex f64 pairs to OUT
-// and prints "targets T width W tile C" or the error (exit 1).
+// and prints "targets T width W tile C" or the error (exit 1).  A last
+// argument "select:c0,c1,..." evaluates only those columns of every target
+// through a destination selection ("plain" runs one-point tiles without
+// fused fanouts).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -47,7 +50,13 @@ int main(int argc, char** argv) {
 
     DirectBackendOptions options;
     options.point_tile_size = static_cast<std::uint32_t>(std::stoul(argv[5]));
-    options.fuse_single_points = argc == 8 || std::string(argv[8]) != "plain";
+    const std::string mode = argc == 9 ? argv[8] : "";
+    options.fuse_single_points = mode != "plain";
+    std::vector<std::uint32_t> columns;
+    if (mode.starts_with("select:")) {
+        std::istringstream cs(mode.substr(7));
+        for (std::string v; std::getline(cs, v, ',');) columns.push_back(static_cast<std::uint32_t>(std::stoul(v)));
+    }
     auto runtime = compile_direct_backend(std::move(*plan), std::move(bound->catalog), 4, bound->set, options);
     if (!runtime) return report(runtime.error());
 
@@ -71,9 +80,20 @@ int main(int argc, char** argv) {
         width = runtime->plan().parts().amplitude_destination_count;
     } else {
         for (std::uint32_t t = 0; t < selectors.size(); ++t) {
-            auto values = runtime->evaluate_replay(t, momenta, points);
+            std::shared_ptr<const DirectReplayDestinationSelection> selection;
+            if (mode.starts_with("select:")) {
+                std::vector<std::uint32_t> ids;
+                for (const auto c : columns) ids.push_back(selectors[t].destinations.at(c));
+                auto picked = runtime->select_replay_destinations(t, ids);
+                if (!picked) return report(picked.error());
+                selection = *picked;
+                std::size_t rows = 0;
+                for (const auto& g : selection->row_groups) rows += g.row_count;
+                std::printf("target %u rows %zu\n", t, rows);
+            }
+            auto values = runtime->evaluate_replay(t, momenta, points, nullptr, selection.get());
             if (!values) return report(values.error());
-            width = selectors[t].destinations.size();
+            width = selection ? columns.size() : selectors[t].destinations.size();
             out.insert(out.end(), values->begin(), values->end());
         }
     }

@@ -196,6 +196,19 @@ TEST(DirectPlanCompilation, RefusesForeignCataloguesAndBuildsTheReplaySelector) 
     EXPECT_EQ(s.groups, (std::vector<std::uint32_t>{0, 1, 2, 3}));
     EXPECT_EQ(s.clear, (AmplitudeClearRanges{{0, 1}}));
     EXPECT_EQ(s.destinations, (std::vector<std::uint32_t>{0}));
+    // Destination selections: nothing for no destinations, the whole chain
+    // for the fixture's one destination, refusals for others.
+    const auto none = runtime->select_replay_destinations(0, {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE((*none)->row_groups.empty() && (*none)->stage_clear.empty() && (*none)->destination_clear.empty());
+    const std::vector<std::uint32_t> zero{0};
+    const auto all = runtime->select_replay_destinations(0, zero);
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ((*all)->row_groups.size(), 4u);
+    EXPECT_EQ((*all)->destination_clear, (AmplitudeClearRanges{{0, 1}}));
+    const std::vector<std::uint32_t> outside{1};
+    EXPECT_EQ(runtime->select_replay_destinations(0, outside).error().message,
+              "direct recurrence execution runtime: replay amplitude destination is outside the selected representative");
     // A replay plan has no identity evaluation.
     const std::vector<double> momenta(8, 1.0);
     const auto identity = runtime->evaluate(momenta, 1);
