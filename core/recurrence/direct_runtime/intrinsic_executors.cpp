@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
+#include "core/recurrence/direct_backend/plane_binding.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
 namespace intr = direct_arena::intrinsics;
@@ -25,6 +26,24 @@ std::optional<ContributionKernelShape> intrinsic_contribution_shape(intr::Direct
     for (std::uint32_t k = 0; k < 5; ++k)
         if (entry != nullptr && entry == db::contribution_kernel(k)) return kShapes[k];
     return std::nullopt;
+}
+
+Result<IntrinsicExecutorSpec> intrinsic_executor_spec(const json::Object& template_object) {
+    const json::Value* binding = template_object.find("payload_binding");
+    CORVESTA_TRY(db::bind_recurrence_plane_binding_v2(binding, template_object, {}));
+    const json::Object& b = *binding->as_object();
+    const json::Value* kind = b.find("kind");
+    const json::Value* role = template_object.find("role");
+    const json::Value* id = template_object.find("template_id");
+    const std::string name = id != nullptr && id->as_string() != nullptr ? *id->as_string() : std::string("?");
+    if (kind->as_string() == nullptr || *kind->as_string() != "corvesta-intrinsic") {
+        return fail(CorvestaError::compatibility(fmt::format("Direct-Arena template {} is not a built-in intrinsic", name)));
+    }
+    IntrinsicExecutorSpec spec;
+    spec.role = CORVESTA_TRY(db::parse_direct_arena_executor_role(*role->as_string()));
+    spec.intrinsic_id = *b.find("runtime_template")->as_string();
+    if (spec.role == DirectExecutorRole::Contribution) spec.scale = CORVESTA_TRY(db::binding_intrinsic_scale(b));
+    return spec;
 }
 
 Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::span<const IntrinsicExecutorSpec> specs) {

@@ -16,6 +16,7 @@
 
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/foundations/error.hpp"
+#include "core/json/value.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 
@@ -41,6 +42,15 @@ struct IntrinsicExecutorSpec {
     direct_arena::intrinsics::IntrinsicScale scale{};  // contributions
     std::vector<IntrinsicSourceState> sources;         // sources
 };
+
+// The executor of one direct template whose payload binding is a built-in
+// intrinsic: the binding is proved first (bind_recurrence_plane_binding_v2),
+// then its runtime template and, for a contribution, its intrinsic scale are
+// taken.  A source comes back without states: the particles of its
+// (template, spin state) pairs come from the process's source bindings.
+// Compatibility "Direct-Arena template {} is not a built-in intrinsic" for a
+// prepared call.
+[[nodiscard]] Result<IntrinsicExecutorSpec> intrinsic_executor_spec(const json::Object& template_object);
 
 class IntrinsicExecutorSet {
 public:
