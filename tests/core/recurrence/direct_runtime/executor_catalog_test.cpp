@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -254,6 +255,61 @@ TEST(DirectPlanCompilation, CertifiedReuseGroupsRunWithoutExecutor) {
         EXPECT_NEAR(std::abs(copy - source * scale), 0.0, 1e-15) << k;
     }
     EXPECT_GT(std::abs(std::complex<double>{re[pitch], im[pitch]}), 0.1);
+}
+
+// Crafted plans: every row field, range and replay entry of the fixture is
+// overwritten with hostile values.  Whatever the plan validation lets
+// through, cold compilation either refuses or produces a runtime whose tiles
+// stay inside the arena (the sanitizer pass runs this test).
+TEST(DirectPlanCompilation, CraftedPlansNeverReachOutsideTheArena) {
+    std::mt19937 rng(37);
+    const std::uint32_t values[] = {0, 1, 2, 3, 4, 7, 8, 11, 12, 255, UINT32_MAX - 3, UINT32_MAX - 1, UINT32_MAX};
+    const auto hostile = [&]() -> std::uint32_t {
+        return rng() % 4 == 0 ? static_cast<std::uint32_t>(rng()) : values[rng() % std::size(values)];
+    };
+    int validated = 0, compiled = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        auto p = test::topology_replay_parts();
+        std::vector<std::uint32_t*> fields;
+        for (auto& r : p.sources)
+            for (auto* f : {&r.destination, &r.momentum_form, &r.template_id, &r.exact_factor, &r.slot}) fields.push_back(f);
+        for (auto& r : p.contributions)
+            for (auto* f : {&r.parent0, &r.parent1, &r.momentum0, &r.momentum1, &r.destination, &r.exact_factor, &r.flags})
+                fields.push_back(f);
+        for (auto& r : p.finalizations)
+            for (auto* f : {&r.component_base, &r.momentum_form, &r.exact_factor}) fields.push_back(f);
+        for (auto& r : p.closures)
+            for (auto* f : {&r.parent0, &r.parent1, &r.destination, &r.exact_factor, &r.component_factor_start})
+                fields.push_back(f);
+        for (auto& r : p.row_groups) fields.push_back(&r.row_count);
+        for (auto& t : p.momentum_terms) fields.push_back(&t.source);
+        for (auto& e : p.source_permutations) fields.push_back(&e);
+        for (auto& c : p.currents)
+            for (auto* f : {&c.component_base, &c.momentum_form}) fields.push_back(f);
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) *fields[rng() % fields.size()] = hostile();
+        if (rng() % 8 == 0) p.closures[0].component_count = static_cast<std::uint16_t>(hostile());
+        if (rng() % 8 == 0) p.row_groups[rng() % p.row_groups.size()].row_start = hostile();
+        auto plan = DirectRecurrencePlan::from_parts(std::move(p));
+        if (!plan) continue;
+        ++validated;
+        auto lists = fixture_lists();
+        auto catalog = build_direct_executor_catalog(*plan, kTemplates, std::move(lists.handles),
+                                                     std::move(lists.metadata), std::move(lists.capabilities));
+        if (!catalog) continue;
+        auto runtime = compile_direct_backend(std::move(*plan), std::move(*catalog), 4, lists.set);
+        if (!runtime) continue;
+        ++compiled;
+        (void)runtime->bind_parameters(std::vector<std::complex<double>>(3, {1.0, 0.5}));
+        const std::vector<double> momenta{3.0, 1.0, 2.0, 2.0, 4.0, 0.0, 0.0, 4.0, 5.0, 3.0, 0.0, 4.0, 2.0, 0.0, 2.0, 0.0};
+        for (std::uint32_t t = 0; t < runtime->replay_selectors().size(); ++t) {
+            (void)runtime->evaluate_replay(t, momenta, 2);
+            const std::vector<std::uint32_t> first{0};
+            if (auto sel = runtime->select_replay_destinations(t, first)) (void)runtime->evaluate_replay(t, momenta, 2, nullptr, sel->get());
+        }
+    }
+    EXPECT_GT(validated, 0);
+    EXPECT_GT(compiled, 0);
 }
 
 }  // namespace
