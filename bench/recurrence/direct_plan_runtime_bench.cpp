@@ -30,14 +30,14 @@ int main(int argc, char** argv) {
         for (std::uint32_t tile : {8u, 16u, 64u, 256u}) {
             auto plan = decode_direct_plan(bytes);
             if (!plan) return std::printf("%s\n", plan.error().message.c_str()), 1;
-            auto bound = testing::read_intrinsic_executor_file(executors.c_str(), *plan);
+            auto bound = testing::read_intrinsic_executor_file(executors.c_str());
             if (!bound) return std::printf("%s\n", bound.error().message.c_str()), 1;
             DirectBackendOptions options;
             options.point_tile_size = tile;
-            auto rt = compile_direct_backend(std::move(*plan), std::move(bound->catalog), 4, bound->set, options);
-            if (!rt) return std::printf("%s\n", rt.error().message.c_str()), 1;
             const std::vector<std::complex<double>> parameters{{1.2, 0.0}, {0.118, 0.0}};
-            (void)rt->bind_parameters(parameters);
+            auto rt = build_direct_plan_runtime(std::move(*plan), bound->template_digest, std::move(bound->binding),
+                                                parameters, options);
+            if (!rt) return std::printf("%s\n", rt.error().message.c_str()), 1;
             const std::uint64_t legs = rt->plan().parts().external_sources;
             std::mt19937_64 rng(7);
             std::uniform_real_distribution<double> u(-1.0, 1.0);

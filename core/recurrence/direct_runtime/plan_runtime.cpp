@@ -584,4 +584,18 @@ Result<std::shared_ptr<const DirectReplayDestinationSelection>> DirectPlanRuntim
     return std::shared_ptr<const DirectReplayDestinationSelection>(std::move(out));
 }
 
+Result<DirectPlanRuntime> build_direct_plan_runtime(DirectRecurrencePlan plan, const Sha256Digest& loaded_template_digest,
+                                                    DirectExecutorBinding executors,
+                                                    std::span<const std::complex<double>> parameters,
+                                                    const DirectBackendOptions& options) {
+    auto catalog = CORVESTA_TRY(build_direct_executor_catalog(plan, loaded_template_digest, std::move(executors.handles),
+                                                              std::move(executors.metadata),
+                                                              std::move(executors.capabilities)));
+    catalog.set_packed_singleton(executors.packed_singleton);
+    auto runtime = CORVESTA_TRY(
+        compile_direct_backend(std::move(plan), std::move(catalog), 4, std::move(executors.owner), options));
+    CORVESTA_TRY(runtime.bind_parameters(parameters));
+    return runtime;
+}
+
 }  // namespace corvesta::recurrence::direct_runtime

@@ -22,6 +22,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -144,5 +145,27 @@ private:
                                                                std::uint16_t lorentz_components,
                                                                std::shared_ptr<const void> executor_owner,
                                                                const DirectBackendOptions& options = {});
+
+// The executors of a plan by executor ID, as the loader assembles them: the
+// handles (built-in ones from an IntrinsicExecutorSet, native or JIT kernels
+// from their libraries, in any mix), the contribution metadata and fused
+// capabilities, and whatever keeps the contexts and code alive.
+struct DirectExecutorBinding {
+    std::vector<DirectExecutorHandle> handles;
+    std::vector<std::optional<ContributionMetadata>> metadata;
+    std::vector<std::optional<ContributionIntrinsicCapability>> capabilities;
+    std::shared_ptr<const void> owner;
+    bool packed_singleton = false;
+};
+
+// The one call of the loader: plan + executors + parameters → runtime.
+// Builds the catalogue against the loaded direct-template digest, compiles
+// the backend with 4 Lorentz components and binds the parameters (one
+// complex value per plan parameter value).
+[[nodiscard]] Result<DirectPlanRuntime> build_direct_plan_runtime(DirectRecurrencePlan plan,
+                                                                  const Sha256Digest& loaded_template_digest,
+                                                                  DirectExecutorBinding executors,
+                                                                  std::span<const std::complex<double>> parameters,
+                                                                  const DirectBackendOptions& options = {});
 
 }  // namespace corvesta::recurrence::direct_runtime

@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
     auto plan = decode_direct_plan(payload);
     if (!plan) return report(plan.error());
 
-    auto bound = testing::read_intrinsic_executor_file(argv[2], *plan);
-    if (!bound) return report(bound.error());
+    auto executors = testing::read_intrinsic_executor_file(argv[2]);
+    if (!executors) return report(executors.error());
 
     DirectBackendOptions options;
     options.point_tile_size = static_cast<std::uint32_t>(std::stoul(argv[5]));
@@ -57,13 +57,12 @@ int main(int argc, char** argv) {
         std::istringstream cs(mode.substr(7));
         for (std::string v; std::getline(cs, v, ',');) columns.push_back(static_cast<std::uint32_t>(std::stoul(v)));
     }
-    auto runtime = compile_direct_backend(std::move(*plan), std::move(bound->catalog), 4, bound->set, options);
-    if (!runtime) return report(runtime.error());
-
     std::vector<std::complex<double>> parameters;
     std::istringstream ps(argv[6]);
     for (std::string v; std::getline(ps, v, ',');) parameters.emplace_back(std::stod(v), 0.0);
-    if (auto bound = runtime->bind_parameters(parameters); !bound) return report(bound.error());
+    auto runtime = build_direct_plan_runtime(std::move(*plan), executors->template_digest,
+                                             std::move(executors->binding), parameters, options);
+    if (!runtime) return report(runtime.error());
 
     const auto mbytes = read_file(argv[3]);
     std::vector<double> momenta(mbytes.size() / 8);

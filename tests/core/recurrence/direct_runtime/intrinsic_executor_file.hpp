@@ -3,7 +3,7 @@
 // "<id> source <intrinsic> <template>:<spin state>:<spin>:<orientation>:<helicity> ...",
 // "<id> contribution <intrinsic> <scale kind> <parameter> <real> <imag>",
 // "<id> finalization <intrinsic>" or "<id> closure <intrinsic>".  Binds the
-// executors and builds the plan's catalogue.
+// executors for build_direct_plan_runtime.
 #pragma once
 
 #include <cstdio>
@@ -16,15 +16,16 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
+#include "core/recurrence/direct_runtime/plan_runtime.hpp"
 
 namespace corvesta::recurrence::direct_runtime::testing {
 
-struct BoundExecutors {
-    std::shared_ptr<IntrinsicExecutorSet> set;
-    DirectExecutorCatalog catalog;
+struct ExecutorFile {
+    Sha256Digest template_digest{};
+    DirectExecutorBinding binding;
 };
 
-inline Result<BoundExecutors> read_intrinsic_executor_file(const char* path, const DirectRecurrencePlan& plan) {
+inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
     const auto bad = [] { return fail(CorvestaError::invalid_argument("malformed executor file")); };
     std::ifstream ef(path);
     std::string word, digest_hex;
@@ -65,9 +66,7 @@ inline Result<BoundExecutors> read_intrinsic_executor_file(const char* path, con
         specs.push_back(std::move(spec));
     }
     auto set = CORVESTA_TRY(IntrinsicExecutorSet::bind(specs));
-    auto catalog = CORVESTA_TRY(
-        build_direct_executor_catalog(plan, *digest, set->handles(), set->metadata(), set->capabilities()));
-    return BoundExecutors{std::move(set), std::move(catalog)};
+    return ExecutorFile{*digest, {set->handles(), set->metadata(), set->capabilities(), set, false}};
 }
 
 }  // namespace corvesta::recurrence::direct_runtime::testing
