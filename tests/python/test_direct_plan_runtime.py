@@ -158,20 +158,37 @@ def test_each_helicity_amplitude_equals_berends_giele(lowered):
                 assert np.all(have[~mhv] <= 1e-13 * scale), (index, p)
 
 
-def test_tile_sizes_and_one_point_fanouts_agree(lowered):
+# Point counts around the pitch padding and the tile boundaries, and the
+# replay targets the NumPy interpreter reproduces (it runs point by point).
+INTERPRETED = {4: ([1, 7, 8, 9, 63, 65, 1000], None), 5: ([1, 7, 8, 9, 63, 65], None),
+               6: ([1, 7, 8, 9], [0, 37, 74, 119])}
+
+
+def test_tiles_equal_the_numpy_plan_interpreter(lowered):
+    """Every tile size and point count equals the decoded plan interpreted
+    point by point with the NumPy kernel codings, to 1e-13."""
     plan, name = lowered
     n, _ = GLUONS[name]
-    momenta = physical_points(np.random.default_rng(11), n, 65)
-    reference = plan.run(momenta, tile=16)
-    scale = np.max(np.abs(reference))
-    for tile in (1, 5, 8, 17):
-        for points in (1, 7, 9, 65):
+    counts, targets = INTERPRETED[n]
+    momenta = physical_points(np.random.default_rng(11), n, max(counts))
+    decoded = dp.decode((plan.folder / "plan.bin").read_bytes())
+    targets = targets or range(len(plan.tables["replay_targets"]))
+    expected = {t: ie.interpret_replay(decoded, plan.lines, t, [G, 0.118], momenta) for t in targets}
+    for tile in (1, 5, 8, 16, 17):
+        for points in counts:
             got = plan.run(momenta[:points], tile=tile)
-            assert np.max(np.abs(got - reference[:, :points])) <= 1e-13 * scale, (tile, points)
-    # One-point tiles through the fused fanouts and through the plain rows.
-    fused = plan.run(momenta[:5], tile=1)
-    plain = plan.run(momenta[:5], tile=1, plain=True)
-    assert np.max(np.abs(fused - plain)) <= 1e-14 * scale
+            for t in targets:
+                want = expected[t][:points]
+                assert np.max(np.abs(got[t] - want)) <= 1e-13 * np.max(np.abs(want)), (tile, points, t)
+
+
+def test_one_point_fanouts_equal_the_plain_rows(lowered):
+    plan, name = lowered
+    n, _ = GLUONS[name]
+    momenta = physical_points(np.random.default_rng(13), n, 5)
+    fused = plan.run(momenta, tile=1)
+    plain = plan.run(momenta, tile=1, plain=True)
+    assert np.max(np.abs(fused - plain)) <= 1e-14 * np.max(np.abs(plain))
 
 
 def test_destination_selections_compute_only_their_amplitudes(lowered):

@@ -101,3 +101,102 @@ if __name__ == "__main__":
 
     for path in write_lowered_gluon_plans(sys.argv[1]):
         print(path)
+
+
+# ---- NumPy interpretation of a decoded plan ------------------------------------
+
+KERNEL_OF = {
+    "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1": "three-vector",
+    "corvesta.recurrence-intrinsic.vector-wedge-vector.v1": "wedge",
+    "corvesta.recurrence-intrinsic.antisymmetric-tensor-vector.v1": "tensor-vector",
+    "corvesta.recurrence-intrinsic.weyl-vector-to-weyl-a.v1": "weyl-vector-a",
+    "corvesta.recurrence-intrinsic.weyl-vector-to-weyl-b.v1": "weyl-vector-b",
+    "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1": "vector-propagator",
+    "corvesta.recurrence-intrinsic.weyl-propagator-a.v1": "weyl-propagator-a",
+    "corvesta.recurrence-intrinsic.weyl-propagator-b.v1": "weyl-propagator-b",
+    dt.IDENTITY_FINALIZER: "identity",
+}
+
+
+def _domain_holds(tables, domain, sector):
+    d = tables["selector_domains"][domain]
+    words = [w["word"] for w in tables["selector_words"][d["word_start"]:d["word_start"] + d["word_count"]]]
+    if len(words) == 1 and words[0] == (1 << 64) - 1:
+        return True
+    k, b = divmod(sector, 64)
+    return k < len(words) and (words[k] >> b) & 1 == 1
+
+
+def replay_program(decoded, lines, target_index, parameters):
+    """The representative recursion of one replay target as a direct_tiles
+    Program (momentum terms permuted and signed, only the rows of the
+    representative's selector domain, in plan order), written from the
+    decoded tables and the executor lines, independently of the C++ road."""
+    from . import direct_tiles as tiles
+
+    header, t = decoded["header"], decoded["tables"]
+    target = t["replay_targets"][target_index]
+    first, count = target["permutation_start"], target["permutation_count"]
+    permutation = [e["entry"] for e in t["source_permutations"][first:first + count]]
+    signs = [e["entry"] for e in t["replay_momentum_signs"][first:first + count]]
+    terms = [(permutation[m["source"]], float(m["coefficient"]) * float(signs[m["source"]]))
+             for m in t["momentum_terms"]]
+    forms = [(f["term_start"], f["term_count"]) for f in t["momentum_forms"]]
+    factors = [complex(float(rn) / float(rd), float(im) / float(idn)) for rn, rd, im, idn in
+               (e["value"] for e in t["exact_factors"])]
+    executors = {}
+    bindings = {}
+    for line in lines:
+        words = line.split()
+        executors[int(words[0])] = words[1:]
+        if words[1] == "source":
+            for state in words[3:]:
+                _template, spin_state, spin, orientation, helicity = map(int, state.split(":"))
+                bindings[spin_state] = (0, spin_state, 0, 0, 0, spin_state, helicity, 0, orientation | spin << 8)
+    sector = target["representative"]
+    tables = {0: "sources", 1: "contributions", 2: "finalizations", 3: "closures"}
+    groups = []
+    for g in t["row_groups"]:
+        spec = executors[g["executor"]]
+        rows = [r for r in t[tables[g["role"]]][g["row_start"]:g["row_start"] + g["row_count"]]
+                if _domain_holds(t, r["selector_domain"], sector)]
+        if not rows:
+            continue
+        if g["role"] == 0:
+            groups.append(tiles.Group(0, tiles.SOURCE, [(r["slot"], r["destination"], r["momentum_form"],
+                                                         r["template"], r["spin_state"], r["exact_factor"])
+                                                        for r in rows]))
+        elif g["role"] == 1:
+            kernel = KERNEL_OF[spec[1]]
+            groups.append(tiles.Group(1, tiles.CONTRIBUTION_CODES[kernel],
+                                      [(r["parent0"], r["parent1"], r["momentum0"], r["momentum1"],
+                                        r["destination"], r["exact_factor"], r["flags"]) for r in rows],
+                                      g["executor"], (int(spec[2]), int(spec[3]), float(spec[4]), float(spec[5]))))
+        elif g["role"] == 2:
+            code = {"identity": tiles.IDENTITY, "vector-propagator": tiles.VECTOR_PROP,
+                    "weyl-propagator-a": tiles.WEYL_PROP_A, "weyl-propagator-b": tiles.WEYL_PROP_B}[KERNEL_OF[spec[1]]]
+            groups.append(tiles.Group(2, code, [(r["component_base"], r["component_count"], r["momentum_form"],
+                                                 r["exact_factor"]) for r in rows]))
+        else:
+            groups.append(tiles.Group(3, tiles.CLOSURE, [(r["parent0"], r["parent1"], r["destination"],
+                                                          r["exact_factor"], r["component_factor_start"],
+                                                          r["component_count"]) for r in rows]))
+    return tiles.Program(header["external_sources"], terms, forms, header["current_arena_components"],
+                         header["amplitude_destinations"], list(parameters), factors,
+                         [bindings[k] for k in sorted(bindings)], groups, [])
+
+
+def interpret_replay(decoded, lines, target_index, parameters, momenta):
+    """Per point, the target's mapped amplitudes of the representative's
+    destinations (the probe's output layout), point by point in NumPy."""
+    from . import direct_tiles as tiles
+
+    t = decoded["tables"]
+    target = t["replay_targets"][target_index]
+    columns = [i for i, d in enumerate(t["amplitude_destinations"]) if d["sector"] == target["representative"]]
+    values = tiles.interpret(replay_program(decoded, lines, target_index, parameters), momenta)[:, columns]
+    rn, rd, im, idn = t["exact_factors"][target["phase_factor"]]["value"]
+    m = float(target["multiplicity"])
+    fr, fi = m * (float(rn) / float(rd)), m * (float(im) / float(idn))
+    a, b = values.real, values.imag
+    return (fr * a - fi * b) + 1j * (b * fr + a * fi)
