@@ -312,9 +312,33 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         bases.push_back(std::move(base));
     }
 
+    // A replay tile keeps only its representative's currents and amplitudes
+    // hot: the cache fit sizes the tile for the largest representative.
+    std::uint64_t cache_planes = 0;
+    if (p.strategy == RecurrenceStrategy::TopologyReplay && !p.replay_targets.empty()) {
+        std::vector<std::uint32_t> representatives;
+        for (const auto& t : p.replay_targets) representatives.push_back(t.representative);
+        std::sort(representatives.begin(), representatives.end());
+        representatives.erase(std::unique(representatives.begin(), representatives.end()), representatives.end());
+        for (const std::uint32_t sector : representatives) {
+            const auto census = CORVESTA_TRY(plan.selector_census(sector));
+            std::uint64_t sum = 0, doubled = 0;
+            if (__builtin_add_overflow(std::min<std::uint64_t>(p.current_arena_components,
+                                                               census.semantic_component_count),
+                                       census.amplitude_destination_count, &sum))
+                return fail(direct_runtime_error("selected replay cache plane count overflows u64"));
+            if (__builtin_mul_overflow(sum, std::uint64_t{2}, &doubled))
+                return fail(direct_runtime_error("selected replay cache scalar count overflows u64"));
+            cache_planes = std::max(cache_planes, doubled);
+        }
+        if (cache_planes == 0) {
+            return fail(direct_runtime_error("topology-replay selector domains expose no cache-resident work"));
+        }
+    }
     const std::uint32_t tile_size = options.point_tile_size != 0 ? options.point_tile_size : p.point_tile_size;
     auto tiles = CORVESTA_TRY(DirectRecurrenceRuntime::create(std::move(program), tile_size, p.workspace_mib,
-                                                              options.fuse_single_points, catalog.packed_singleton()));
+                                                              options.fuse_single_points, catalog.packed_singleton(),
+                                                              cache_planes));
 
     std::vector<DirectReplaySelector> selectors;
     if (p.strategy == RecurrenceStrategy::TopologyReplay) {

@@ -127,7 +127,8 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
                                                                 std::uint32_t point_tile_size,
                                                                 std::uint32_t workspace_mib,
                                                                 bool fuse_single_points,
-                                                                bool packed_singleton) {
+                                                                bool packed_singleton,
+                                                                std::uint64_t cache_resident_planes) {
     const std::uint64_t forms = program.momentum_forms.size();
     const std::uint64_t factors = program.factor_real.size();
     if (program.factor_imag.size() != factors || program.parameter_imag.size() != program.parameter_real.size()) {
@@ -158,7 +159,10 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
     const std::uint64_t planes = 2 * (static_cast<std::uint64_t>(program.current_components) +
                                       program.amplitude_components);
     const std::uint32_t tile = CORVESTA_TRY(
-        direct_runtime_tile_points(point_tile_size, workspace_mib, planes, 4 * forms, planes == 0 ? 1 : planes));
+        direct_runtime_tile_points(point_tile_size, workspace_mib, planes, 4 * forms,
+                                   cache_resident_planes != 0 ? std::min(cache_resident_planes, planes)
+                                   : planes == 0              ? 1
+                                                              : planes));
     DirectRecurrenceRuntime rt;
     if (packed_singleton) {
         rt.workspace_ = CORVESTA_TRY(direct_arena::DirectArenaWorkspace::allocate_planes(

@@ -101,12 +101,14 @@ class DirectRecurrenceRuntime {
 public:
     // Proves the program against the arena and allocates one tile's storage.
     // The tile holds `point_tile_size` points, shrunk by the workspace budget
-    // (`workspace_mib`, at most 16384) and the cache fit.
+    // (`workspace_mib`, at most 16384) and the cache fit of the
+    // `cache_resident_planes` scalars one point keeps hot (0: every plane).
     [[nodiscard]] static Result<DirectRecurrenceRuntime> create(DirectTileProgram program,
                                                                 std::uint32_t point_tile_size,
                                                                 std::uint32_t workspace_mib,
                                                                 bool fuse_single_points = true,
-                                                                bool packed_singleton = false);
+                                                                bool packed_singleton = false,
+                                                                std::uint64_t cache_resident_planes = 0);
 
     // Brings the runtime into the layout a call of n points needs: one point
     // runs in the packed single-point storage (pitch 1), more in the tiled
