@@ -16,6 +16,8 @@ namespace {
 constexpr ContributionKernelShape kShapes[] = {
     {0, 2, 4, 2, false}, {1, 2, 4, 2, false}, {2, 6, 4, 4, false}, {3, 4, 4, 6, false}, {4, 4, 4, 4, true}};
 
+constexpr std::uint32_t kMaxSourceTemplates = 1u << 16;
+
 CorvestaError spec_error(std::size_t id, std::string_view text) {
     return CorvestaError::invalid_argument(fmt::format("intrinsic executor {}: {}", id, text));
 }
@@ -62,7 +64,9 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                 std::uint32_t templates = 0;
                 for (const auto& s : spec.sources) {
                     if (db::source_component_count(s.spin) == 0) return fail(spec_error(id, "unknown source spin kind"));
-                    if (s.source_template == UINT32_MAX) return fail(spec_error(id, "source template out of range"));
+                    // The tables are indexed by template: bound them before sizing.
+                    if (s.source_template >= kMaxSourceTemplates)
+                        return fail(spec_error(id, "source template out of range"));
                     templates = std::max(templates, s.source_template + 1);
                 }
                 // One binding table per source template, sorted by the signed

@@ -55,7 +55,8 @@ struct IntrinsicExecutorSpec {
 class IntrinsicExecutorSet {
 public:
     // Sources need an ID beginning "corvesta.source-fill." and at least one
-    // state (no two with the same template and spin state); contributions a
+    // state (no two with the same template and spin state, templates below
+    // 65536); contributions a
     // contribution intrinsic and a finite scale; finalizations and closures
     // one of their intrinsics.  Errors are those of the intrinsic selection,
     // or InvalidArgument "intrinsic executor {}: {}".

@@ -151,6 +151,8 @@ TEST(DirectExecutorCatalog, IntrinsicBindingRefusesUnknownOrUnfitKernels) {
         {"source-id", [](auto& s) { s[0].intrinsic_id = "corvesta.sources.gluon"; },
          "unsupported process Direct-Arena intrinsic corvesta.sources.gluon for Source"},
         {"source-twice", [](auto& s) { s[0].sources[1].spin_state = -1; }, "intrinsic executor 0: a source state is bound twice"},
+        {"source-template", [](auto& s) { s[0].sources[1].source_template = 1u << 16; },
+         "intrinsic executor 0: source template out of range"},
         {"contribution-id", [](auto& s) { s[1].intrinsic_id = "corvesta.recurrence-intrinsic.vector.v1"; },
          "unsupported Direct-Arena recurrence contribution intrinsic corvesta.recurrence-intrinsic.vector.v1"},
         {"scale", [](auto& s) { s[1].scale.real = INFINITY; }, "Direct-Arena recurrence intrinsic scale must be finite"},
