@@ -3,7 +3,7 @@
 // and helicity), with the time per row-group role.  Write the plans first:
 //   PYTHONPATH=build/check/python python3 -m tests.support.recurrence.intrinsic_executors /tmp/direct-plans
 //   direct_plan_runtime_bench /tmp/direct-plans/gg-gg.plan ...
-// (each PLAN beside its .executors file).
+// (each PLAN beside its executor file NAME.txt and catalogue NAME.catalog.json).
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         std::ifstream f(argv[a], std::ios::binary);
         const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
         std::string executors = argv[a];
-        executors = executors.substr(0, executors.rfind('.')) + ".executors";
+        executors = executors.substr(0, executors.rfind('.')) + ".txt";
         for (std::uint32_t tile : {8u, 16u, 64u, 256u}) {
             auto plan = decode_direct_plan(bytes);
             if (!plan) return std::printf("%s\n", plan.error().message.c_str()), 1;

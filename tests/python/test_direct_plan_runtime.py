@@ -53,14 +53,12 @@ class Lowered:
         (member,) = read_qelbin((folder / "plan.qelbin").read_bytes())
         (folder / "plan.bin").write_bytes(member.payload)
         self.tables = dp.decode(member.payload)["tables"]
-        self.lines = ie.executor_lines("qcd")
-        self.write_executors(catalog["catalog_digest"], self.lines)
-
-    def write_executors(self, digest, lines, name="executors.txt"):
-        (self.folder / name).write_text(f"catalog {digest}\n" + "\n".join(lines) + "\n")
-        return self.folder / name
+        self.catalog = catalog
+        self.executors = ie.write_executor_file(folder, "qcd")
+        self.lines = self.executors.read_text().splitlines()
 
     def run(self, momenta, tile=16, executors="executors.txt", plain=False, check=True, select=None):
+        """The probe's output: (replay targets, points, destinations)."""
         (self.folder / "momenta.bin").write_bytes(np.ascontiguousarray(momenta).astype("<f8").tobytes())
         args = [str(PROBE), self.folder / "plan.bin", self.folder / executors, self.folder / "momenta.bin",
                 str(len(momenta)), str(tile), f"{G},0.118", self.folder / "out.bin"] + (["plain"] if plain else [])
@@ -173,7 +171,7 @@ def test_tiles_equal_the_numpy_plan_interpreter(lowered):
     momenta = physical_points(np.random.default_rng(11), n, max(counts))
     decoded = dp.decode((plan.folder / "plan.bin").read_bytes())
     targets = targets or range(len(plan.tables["replay_targets"]))
-    expected = {t: ie.interpret_replay(decoded, plan.lines, t, [G, 0.118], momenta) for t in targets}
+    expected = {t: ie.interpret_replay(decoded, plan.catalog, plan.lines, t, [G, 0.118], momenta) for t in targets}
     for tile in (1, 5, 8, 16, 17):
         for points in counts:
             got = plan.run(momenta[:points], tile=tile)
@@ -218,22 +216,23 @@ def test_destination_selections_compute_only_their_amplitudes(lowered):
 def test_binding_refusals_name_the_executor(tmp_path):
     plan = Lowered(tmp_path, 4)
     momenta = physical_points(np.random.default_rng(3), 4, 2)
-    digest = dt.model_catalog("qcd")["catalog_digest"]
+    digest = plan.catalog["catalog_digest"]
     used = {g["executor"] for g in plan.tables["row_groups"]}
     contribution = min(g["executor"] for g in plan.tables["row_groups"] if g["role"] == 1)
-    unloaded = [line if int(line.split()[0]) != contribution else f"{contribution} none" for line in plan.lines]
-    closure_as_finalization = [
-        f"{line.split()[0]} finalization corvesta.identity-finalize-in-place.v1"
-        if line.split()[1] == "closure" and int(line.split()[0]) in used else line for line in plan.lines]
+    closure = next(g["executor"] for g in plan.tables["row_groups"] if g["role"] == 3)
+    assert closure in used
+    other = dict(plan.catalog, catalog_digest="ab" * 32)
+    (tmp_path / "other.catalog.json").write_bytes(dt.canonical(other))
+    lines = plan.lines[1:]
     cases = {
-        "other-catalog": (plan.write_executors("ab" * 32, plan.lines, "a.txt"),
+        "other-catalog": ([f"catalog {tmp_path / 'other.catalog.json'}"] + lines,
                           f"loaded direct-template catalog digest {'ab' * 32} does not match plan {digest}"),
-        "unloaded": (plan.write_executors(digest, unloaded, "b.txt"),
-                     f"direct recurrence executor {contribution} is not loaded"),
-        "wrong-role": (plan.write_executors(digest, closure_as_finalization, "c.txt"),
+        "unloaded": (plan.lines + [f"{contribution} none"], f"direct recurrence executor {contribution} is not loaded"),
+        "wrong-role": (plan.lines + [f"{closure} finalization corvesta.identity-finalize-in-place.v1"],
                        "has role Finalization, expected Closure"),
     }
-    for case, (path, message) in cases.items():
-        done = plan.run(momenta, executors=path.name, check=False)
+    for case, (text, message) in cases.items():
+        (tmp_path / f"{case}.txt").write_text("\n".join(text) + "\n")
+        done = plan.run(momenta, executors=f"{case}.txt", check=False)
         assert done.returncode == 1, case
         assert message in done.stdout, (case, done.stdout)

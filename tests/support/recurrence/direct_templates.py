@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import hashlib
 import json
+import math
+import struct
 from typing import List, Optional
 
 from .template_input import template_rows
@@ -32,19 +34,36 @@ def self_digest(obj: dict, member: str) -> str:
     return hashlib.sha256(canonical({k: v for k, v in obj.items() if k != member})).hexdigest()
 
 
+def intrinsic_scale(parameter_index: Optional[int], real: float, imag: float) -> dict:
+    """The scalar projection of a contribution intrinsic: its constant as
+    binary64 bit patterns, times a model parameter when one is named."""
+    bits = lambda x: struct.unpack("<Q", struct.pack("<d", x))[0]
+    return {"kind": "intrinsic-scale-v1", "parameter_index": parameter_index, "constant_real_bits": bits(real),
+            "constant_imag_bits": bits(imag)}
+
+
 def payload_binding(role: str, *, kind: str = "corvesta-intrinsic", permutation=(0, 1),
                     runtime_template: Optional[str] = None, prepared_kernel_id: Optional[int] = None,
-                    native_entry_point=None, intrinsic_contract: Optional[str] = "auto", label: str = "") -> dict:
+                    native_entry_point=None, intrinsic_contract: Optional[str] = "auto", label: str = "",
+                    scale: Optional[dict] = None) -> dict:
+    """A binding; an intrinsic one leaves every prepared-call member empty and
+    states role, operation and its one intrinsic scale only as a
+    contribution."""
+    intrinsic = kind == "corvesta-intrinsic"
+    contribution = role == "contribution"
     if intrinsic_contract == "auto":
-        intrinsic_contract = _digest_hex(f"intrinsic-contract:{label}") if kind == "corvesta-intrinsic" else None
+        intrinsic_contract = _digest_hex(f"intrinsic-contract:{label}") if intrinsic and contribution else None
     binding = {
         "abi": PLANE_BINDING_ABI, "contribution_parent_permutation": list(permutation),
-        "destination_operation": OPERATIONS[role], "direct_application_abi": "corvesta.direct-application.v1",
+        "destination_operation": OPERATIONS[role] if contribution or not intrinsic else None,
+        "direct_application_abi": None if intrinsic else "corvesta.direct-application.v1",
         "exact_factor_scalar_slots": [], "input_plane_count": 0, "input_plane_projections": [],
-        "intrinsic_contract_digest": intrinsic_contract, "kind": kind, "output_alias_inputs": role == "finalization",
+        "intrinsic_contract_digest": intrinsic_contract, "kind": kind, "output_alias_inputs": [],
         "parameter_bindings": [], "payload_digest": _digest_hex(f"payload:{label}"), "payload_paths": [],
-        "prepared_kernel_id": prepared_kernel_id, "prepared_template_semantic_digest": _digest_hex(f"prepared:{label}"),
-        "role": role, "runtime_template": runtime_template, "scalar_input_count": 0, "scalar_projections": [],
+        "prepared_kernel_id": prepared_kernel_id,
+        "prepared_template_semantic_digest": None if intrinsic else _digest_hex(f"prepared:{label}"),
+        "role": role if contribution or not intrinsic else None, "runtime_template": runtime_template,
+        "scalar_input_count": 1 if scale is not None else 0, "scalar_projections": [scale] if scale is not None else [],
         "source_application_abi": None, "source_application_path": None, "source_application_sha256": None,
         "state_plane_indices": []}
     if native_entry_point is not None:
@@ -92,11 +111,35 @@ def catalog(templates: List[dict], *, template_catalog_digest: str, compiled_mod
         "templates": templates})
 
 
+# The built-in kernels of the model templates that have one, by semantic
+# template name: the intrinsic id and, for a contribution, its scale (the
+# coupling is model parameter 0).  With these scales the engine's vertices are
+# the textbook colour-ordered Feynman rules of berends_giele.py: the
+# three-vector kernel 2(A.pB)B - 2(B.pA)A + (pA - pB)(A.B) is the three-gluon
+# vertex times sqrt2 / i on conserved currents, and the four-gluon vertex is
+# the exchange of the auxiliary tensor (A^B).C, whose two orders the lowering
+# adds with their colour signs, times i / 2; the Feynman propagator kernel is
+# -i/p^2 as in the reference.
+INTRINSICS = {
+    "tr:gluon+gluon>gluon": ("corvesta.recurrence-intrinsic.color-ordered-three-vector.v1",
+                             intrinsic_scale(0, 0.0, 1 / math.sqrt(2))),
+    "tr:gluon+gluon>gluon-tensor": ("corvesta.recurrence-intrinsic.vector-wedge-vector.v1", intrinsic_scale(0, 1.0, 0.0)),
+    "tr:gluon-tensor+gluon>gluon": ("corvesta.recurrence-intrinsic.antisymmetric-tensor-vector.v1",
+                                    intrinsic_scale(0, 0.0, 0.5)),
+    "prop:gluon": ("corvesta.recurrence-intrinsic.vector-propagator-feynman.v1", None),
+    "closure:gluon.gluon": ("corvesta.closure-reduce.v1:vector", None),
+}
+for _state in ("gluon",):
+    for _side in ("incoming", "outgoing"):
+        for _sign in ("m", "p"):
+            INTRINSICS[f"src:{_state}:{_side}:{_sign}"] = (f"corvesta.source-fill.{_state}", None)
+
+
 def model_catalog(model: str) -> dict:
     """The catalogue of a template-input model: per evaluator binding one
     template of its role (sources, contributions, propagator finalizations,
-    closures), built-in intrinsics throughout, plus the generic identity
-    finalizer."""
+    closures), intrinsic bindings throughout (with their built-in kernel where
+    INTRINSICS names one), plus the generic identity finalizer."""
     rows = template_rows(model)
     built = rows.build()
     templates = []
@@ -105,7 +148,9 @@ def model_catalog(model: str) -> dict:
         role = role_of.get(b.get("contract_kind", 1), "contribution")
         names = [str(n) for n in b["semantic_template_sequence_id"].value] or [f"binding:{b['id']}"]
         parents = {"source": (), "contribution": (4, 4), "finalization": (), "closure": (4, 4)}[role]
-        templates.append(template(role, b["id"], names, parents=parents, momenta=len(parents)))
+        runtime, scale = INTRINSICS.get(names[0], (None, None))
+        templates.append(template(role, b["id"], names, parents=parents, momenta=len(parents), runtime_template=runtime,
+                                  scale=scale))
     templates.append(template("finalization", U32_MAX - 1, [IDENTITY_FINALIZER], runtime_template=IDENTITY_FINALIZER,
                               intrinsic_contract=None))
     return catalog(templates, template_catalog_digest=built.catalog_digest,

@@ -1,60 +1,48 @@
-"""The built-in executors of a model's direct-template catalogue, for the
-direct plan runtime probe: per executor ID its role and intrinsic id, the
-intrinsic scale of a contribution (coupling parameter times a constant) and
-the particle of every (source template, spin state) of a source.
-
-The scales make the engine's vertices the textbook colour-ordered Feynman
-rules of berends_giele.py: the three-vector kernel 2(A.pB)B - 2(B.pA)A +
-(pA - pB)(A.B) is the three-gluon vertex times sqrt2 / i on conserved
-currents, and the four-gluon vertex is the exchange of the auxiliary tensor
-(A^B).C, whose two orders the lowering already adds with their colour signs,
-times i / 2.  The Feynman propagator kernel is -i/p^2 as in the reference."""
+"""The built-in executors of a model's direct-template catalogue for the
+direct plan runtime probe and bench: the executor file (the catalogue, whose
+intrinsic templates the C++ side binds, plus the particle of every (source
+template, spin state) of a source intrinsic), the lowering of the bench's
+gluon plans, and a NumPy interpreter of a decoded replay plan with those
+executors (the scales of direct_templates.INTRINSICS)."""
 
 from __future__ import annotations
 
-import math
+import struct
 from typing import Dict, List
 
 from . import direct_templates as dt
 from . import template_input as ti
 
-CONTRIBUTIONS = {
-    "tr:gluon+gluon>gluon": ("corvesta.recurrence-intrinsic.color-ordered-three-vector.v1", (0.0, 1 / math.sqrt(2))),
-    "tr:gluon+gluon>gluon-tensor": ("corvesta.recurrence-intrinsic.vector-wedge-vector.v1", (1.0, 0.0)),
-    "tr:gluon-tensor+gluon>gluon": ("corvesta.recurrence-intrinsic.antisymmetric-tensor-vector.v1", (0.0, 0.5)),
-}
-FINALIZATIONS = {"prop:gluon": "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1",
-                 dt.IDENTITY_FINALIZER: dt.IDENTITY_FINALIZER}
-CLOSURES = {"closure:gluon.gluon": "corvesta.closure-reduce.v1:vector"}
 SPIN_KIND = {"vector": 3}
-# The coupling of every vertex is the model's first parameter value.
-COUPLING_PARAMETER = 0
 
-
-def executor_lines(model: str) -> List[str]:
-    """One line per executor ID of model_catalog(model), in ID order."""
+def executor_lines(model: str, catalog_path) -> List[str]:
+    """The executor file of model_catalog(model) written at catalog_path:
+    the catalogue line, then the particles of every source intrinsic (its
+    (source template, spin state) pairs, massless, helicity = spin state)."""
     sources: Dict[str, int] = ti.source_ids(model)
     families = dict(ti.EXTERNAL_STATES[model])
-    lines = []
+    lines = [f"catalog {catalog_path}"]
     for t in dt.model_catalog(model)["templates"]:
         name = t["semantic_template_ids"][0]
-        role = t["role"]
-        line = f"{t['direct_executor_id']} none"
-        if role == "source" and name in sources:
-            _, state, _, sign = name.split(":")
-            spin = SPIN_KIND.get(families.get(f"cs:{state}"))
-            if spin is not None:
-                h = -1 if sign == "m" else 1
-                line = f"{t['direct_executor_id']} source corvesta.source-fill.{state} {sources[name]}:{h}:{spin}:0:{h}"
-        elif role == "contribution" and name in CONTRIBUTIONS:
-            intrinsic, (re, im) = CONTRIBUTIONS[name]
-            line = f"{t['direct_executor_id']} contribution {intrinsic} 1 {COUPLING_PARAMETER} {re!r} {im!r}"
-        elif role == "finalization" and name in FINALIZATIONS:
-            line = f"{t['direct_executor_id']} finalization {FINALIZATIONS[name]}"
-        elif role == "closure" and name in CLOSURES:
-            line = f"{t['direct_executor_id']} closure {CLOSURES[name]}"
-        lines.append(line)
+        if t["role"] != "source" or t["payload_binding"]["runtime_template"] is None or name not in sources:
+            continue
+        _, state, _, sign = name.split(":")
+        h = -1 if sign == "m" else 1
+        spin = SPIN_KIND[families[f"cs:{state}"]]
+        lines.append(f"{t['direct_executor_id']} states {sources[name]}:{h}:{spin}:0:{h}")
     return lines
+
+
+def write_executor_file(folder, model: str, name: str = "executors", extra=()):
+    """Writes <name>.catalog.json and <name>.txt into folder; returns the latter."""
+    from pathlib import Path
+
+    folder = Path(folder)
+    catalog = folder / f"{name}.catalog.json"
+    catalog.write_bytes(dt.canonical(dt.model_catalog(model)))
+    path = folder / f"{name}.txt"
+    path.write_text("\n".join(executor_lines(model, catalog) + list(extra)) + "\n")
+    return path
 
 
 LOWERING_OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_mode="off",
@@ -90,8 +78,7 @@ def write_lowered_gluon_plans(folder, counts=(4, 5, 6)) -> list:
                                       **LOWERING_OPTIONS)
         (member,) = read_qelbin(container.read_bytes())
         (folder / f"{name}.plan").write_bytes(member.payload)
-        (folder / f"{name}.executors").write_text(
-            f"catalog {catalog['catalog_digest']}\n" + "\n".join(executor_lines("qcd")) + "\n")
+        write_executor_file(folder, "qcd", name)
         written.append(folder / f"{name}.plan")
     return written
 
@@ -127,7 +114,7 @@ def _domain_holds(tables, domain, sector):
     return k < len(words) and (words[k] >> b) & 1 == 1
 
 
-def replay_program(decoded, lines, target_index, parameters):
+def replay_program(decoded, catalog, lines, target_index, parameters):
     """The representative recursion of one replay target as a direct_tiles
     Program (momentum terms permuted and signed, only the rows of the
     representative's selector domain, in plan order), written from the
@@ -144,20 +131,30 @@ def replay_program(decoded, lines, target_index, parameters):
     forms = [(f["term_start"], f["term_count"]) for f in t["momentum_forms"]]
     factors = [complex(float(rn) / float(rd), float(im) / float(idn)) for rn, rd, im, idn in
                (e["value"] for e in t["exact_factors"])]
+    # The catalogue's intrinsic kernels and scales; the executor file's
+    # particles of the source intrinsics.
     executors = {}
+    for tpl in catalog["templates"]:
+        b = tpl["payload_binding"]
+        scale = None
+        if b["scalar_projections"]:
+            p = b["scalar_projections"][0]
+            as_float = lambda bits: struct.unpack("<d", struct.pack("<Q", bits))[0]
+            scale = (0 if p["parameter_index"] is None else 1, p["parameter_index"] or 0,
+                     as_float(p["constant_real_bits"]), as_float(p["constant_imag_bits"]))
+        executors[tpl["direct_executor_id"]] = (b["runtime_template"], scale)
     bindings = {}
     for line in lines:
         words = line.split()
-        executors[int(words[0])] = words[1:]
-        if words[1] == "source":
-            for state in words[3:]:
+        if len(words) > 1 and words[1] == "states":
+            for state in words[2:]:
                 _template, spin_state, spin, orientation, helicity = map(int, state.split(":"))
                 bindings[spin_state] = (0, spin_state, 0, 0, 0, spin_state, helicity, 0, orientation | spin << 8)
     sector = target["representative"]
     tables = {0: "sources", 1: "contributions", 2: "finalizations", 3: "closures"}
     groups = []
     for g in t["row_groups"]:
-        spec = executors[g["executor"]]
+        runtime, scale = executors[g["executor"]]
         rows = [r for r in t[tables[g["role"]]][g["row_start"]:g["row_start"] + g["row_count"]]
                 if _domain_holds(t, r["selector_domain"], sector)]
         if not rows:
@@ -167,14 +164,13 @@ def replay_program(decoded, lines, target_index, parameters):
                                                          r["template"], r["spin_state"], r["exact_factor"])
                                                         for r in rows]))
         elif g["role"] == 1:
-            kernel = KERNEL_OF[spec[1]]
-            groups.append(tiles.Group(1, tiles.CONTRIBUTION_CODES[kernel],
+            groups.append(tiles.Group(1, tiles.CONTRIBUTION_CODES[KERNEL_OF[runtime]],
                                       [(r["parent0"], r["parent1"], r["momentum0"], r["momentum1"],
                                         r["destination"], r["exact_factor"], r["flags"]) for r in rows],
-                                      g["executor"], (int(spec[2]), int(spec[3]), float(spec[4]), float(spec[5]))))
+                                      g["executor"], scale))
         elif g["role"] == 2:
             code = {"identity": tiles.IDENTITY, "vector-propagator": tiles.VECTOR_PROP,
-                    "weyl-propagator-a": tiles.WEYL_PROP_A, "weyl-propagator-b": tiles.WEYL_PROP_B}[KERNEL_OF[spec[1]]]
+                    "weyl-propagator-a": tiles.WEYL_PROP_A, "weyl-propagator-b": tiles.WEYL_PROP_B}[KERNEL_OF[runtime]]
             groups.append(tiles.Group(2, code, [(r["component_base"], r["component_count"], r["momentum_form"],
                                                  r["exact_factor"]) for r in rows]))
         else:
@@ -186,7 +182,7 @@ def replay_program(decoded, lines, target_index, parameters):
                          [bindings[k] for k in sorted(bindings)], groups, [])
 
 
-def interpret_replay(decoded, lines, target_index, parameters, momenta):
+def interpret_replay(decoded, catalog, lines, target_index, parameters, momenta):
     """Per point, the target's mapped amplitudes of the representative's
     destinations (the probe's output layout), point by point in NumPy."""
     from . import direct_tiles as tiles
@@ -194,7 +190,7 @@ def interpret_replay(decoded, lines, target_index, parameters, momenta):
     t = decoded["tables"]
     target = t["replay_targets"][target_index]
     columns = [i for i, d in enumerate(t["amplitude_destinations"]) if d["sector"] == target["representative"]]
-    values = tiles.interpret(replay_program(decoded, lines, target_index, parameters), momenta)[:, columns]
+    values = tiles.interpret(replay_program(decoded, catalog, lines, target_index, parameters), momenta)[:, columns]
     rn, rd, im, idn = t["exact_factors"][target["phase_factor"]]["value"]
     m = float(target["multiplicity"])
     fr, fi = m * (float(rn) / float(rd)), m * (float(im) / float(idn))
