@@ -57,13 +57,15 @@ class Lowered:
         self.executors = ie.write_executor_file(folder, "qcd")
         self.lines = self.executors.read_text().splitlines()
 
-    def run(self, momenta, tile=16, executors="executors.txt", plain=False, check=True, select=None):
+    def run(self, momenta, tile=16, executors="executors.txt", plain=False, check=True, select=None, packed=False):
         """The probe's output: (replay targets, points, destinations)."""
         (self.folder / "momenta.bin").write_bytes(np.ascontiguousarray(momenta).astype("<f8").tobytes())
         args = [str(PROBE), self.folder / "plan.bin", self.folder / executors, self.folder / "momenta.bin",
                 str(len(momenta)), str(tile), f"{G},0.118", self.folder / "out.bin"] + (["plain"] if plain else [])
         if select is not None:
             args.append("select:" + ",".join(map(str, select)))
+        if packed:
+            args.append("packed")
         done = subprocess.run(args, capture_output=True, text=True, timeout=300)
         if not check:
             return done
@@ -180,13 +182,18 @@ def test_tiles_equal_the_numpy_plan_interpreter(lowered):
                 assert np.max(np.abs(got[t] - want)) <= 1e-13 * np.max(np.abs(want)), (tile, points, t)
 
 
-def test_one_point_fanouts_equal_the_plain_rows(lowered):
+def test_one_point_fanouts_and_the_packed_layout_equal_the_plain_rows(lowered):
     plan, name = lowered
     n, _ = GLUONS[name]
-    momenta = physical_points(np.random.default_rng(13), n, 5)
-    fused = plan.run(momenta, tile=1)
-    plain = plan.run(momenta, tile=1, plain=True)
+    momenta = physical_points(np.random.default_rng(13), n, 17)
+    fused = plan.run(momenta[:5], tile=1)
+    plain = plan.run(momenta[:5], tile=1, plain=True)
     assert np.max(np.abs(fused - plain)) <= 1e-14 * np.max(np.abs(plain))
+    # 17 points in tiles of 16 and 1 switch between the tiled and the packed
+    # storage on every replay target.
+    tiled = plan.run(momenta, tile=16)
+    packed = plan.run(momenta, tile=16, packed=True)
+    assert np.max(np.abs(packed - tiled)) <= 1e-14 * np.max(np.abs(tiled))
 
 
 def test_destination_selections_compute_only_their_amplitudes(lowered):

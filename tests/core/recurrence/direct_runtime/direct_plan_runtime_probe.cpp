@@ -9,7 +9,7 @@
 // and prints "targets T width W tile C" or the error (exit 1).  A last
 // argument "select:c0,c1,..." evaluates only those columns of every target
 // through a destination selection ("plain" runs one-point tiles without
-// fused fanouts).
+// fused fanouts, "packed" switches one-point tiles to the packed layout).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
         std::istringstream cs(mode.substr(7));
         for (std::string v; std::getline(cs, v, ',');) columns.push_back(static_cast<std::uint32_t>(std::stoul(v)));
     }
+    // "packed": one-point tiles run in the packed single-point storage.
+    executors->binding.packed_singleton = mode == "packed";
     std::vector<std::complex<double>> parameters;
     std::istringstream ps(argv[6]);
     for (std::string v; std::getline(ps, v, ',');) parameters.emplace_back(std::stod(v), 0.0);
