@@ -206,12 +206,14 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
         if (i >= plane_count) return fail(integrity("Direct-Arena callable plane metadata is out of bounds"));
     for (const auto i : aliases)
         if (i >= plane_count) return fail(integrity("Direct-Arena callable plane metadata is out of bounds"));
+    // Each binding is tagged "plane" (an input plane) or "scalar" (a scalar slot).
     for (const auto& pb : *parameters) {
         const json::Object* o = pb.as_object();
         if (o == nullptr) return fail(malformed("parameter_bindings"));
-        const auto source_kind = CORVESTA_TRY(count(*o, "source"));
-        const auto index = CORVESTA_TRY(count(*o, "index"));
-        if (index >= (source_kind == 0 ? plane_count : scalar_count))
+        const auto kind = CORVESTA_TRY(text(*o, "kind"));
+        const auto index = CORVESTA_TRY(integer(*o, "index"));
+        if ((kind != "plane" && kind != "scalar") || !index) return fail(malformed("parameter_bindings"));
+        if (*index >= (kind == "plane" ? plane_count : scalar_count))
             return fail(integrity("Direct-Arena parameter binding is out of bounds"));
     }
     if (plane_count > 0) {

@@ -4,10 +4,12 @@
 // plane application or a native library).  Once a binding passes, nothing of
 // it is checked again at evaluation time.
 //
-// The binding and its template are read from their JSON objects; a member of
-// the wrong JSON type is refused as Artifact "Direct-Arena payload binding
-// member {} is malformed" (the typed reader in front of this check would have
-// refused it with its own words).
+// The binding and its template are read from their JSON objects (the typed
+// records of the catalogue are not declared on the JSON engine yet); a member
+// of the wrong JSON type is refused as Artifact "Direct-Arena payload binding
+// member {} is malformed".  Parameter bindings are tagged "plane" or "scalar"
+// with an `index`; plane projections "parent-current", "momentum",
+// "destination-current" or "destination-amplitude".
 #pragma once
 
 #include <cstdint>

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
-#include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 

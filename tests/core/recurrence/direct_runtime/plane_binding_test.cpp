@@ -59,7 +59,7 @@ Members native_call() {
             {"native_entry_point", "\"pyvorantel_recurrence_direct_contribution_k0000001a_v1\""},
             {"state_plane_indices", "[0]"},
             {"output_alias_inputs", "[]"},
-            {"parameter_bindings", "[{\"source\":1,\"index\":1}]"}};
+            {"parameter_bindings", "[{\"kind\":\"scalar\",\"index\":1}]"}};
 }
 
 json::Value render(const Members& m) {
@@ -168,7 +168,7 @@ TEST(PlaneBinding, RefusalsInOrder) {
          "contribution", K::Integrity, "Direct-Arena callable source does not match its target-native prepared kernel"},
         {"plane-bounds", native_call, {{"state_plane_indices", "[1]"}}, "contribution", K::Integrity,
          "Direct-Arena callable plane metadata is out of bounds"},
-        {"parameter-bounds", native_call, {{"parameter_bindings", "[{\"source\":0,\"index\":1}]"}}, "contribution",
+        {"parameter-bounds", native_call, {{"parameter_bindings", "[{\"kind\":\"plane\",\"index\":1}]"}}, "contribution",
          K::Integrity, "Direct-Arena parameter binding is out of bounds"},
         {"projection-shape", native_call,
          {{"input_plane_projections", "[{\"kind\":\"momentum\",\"operand\":0,\"lorentz_component\":4}]"}},
