@@ -39,7 +39,7 @@ def main():
     process = processes.gluons(n)
     builder = process.builder_rows().build()
     templates = template_input.template_rows("qcd").build()
-    catalog = direct_templates.canonical(direct_templates.model_catalog("qcd", runtime=True))
+    catalog = direct_templates.canonical(direct_templates.model_catalog("qcd"))
     built = time.perf_counter() - start
     with tempfile.TemporaryDirectory() as directory:
         destination = Path(directory) / "recurrence-runtime.qelbin"

@@ -16,6 +16,7 @@ import pytest
 from tests.support.recurrence import artifact, processes
 from tests.support.recurrence import direct_plan as dp
 from tests.support.recurrence import direct_templates as dt
+from tests.support.recurrence import template_input as ti
 
 _BUILD_DIR = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = (Path(_BUILD_DIR) / "tests" / "core" / "engine" / "recurrence_load" / "recurrence_load_probe"
@@ -75,8 +76,8 @@ def test_the_lane_inputs_agree_with_the_published_plan_and_the_physics(lowered):
              "tr:gluon-tensor+gluon>gluon": (0, 2, 4)}
     catalog = dt.model_catalog(built.model)
     for executor, kind_class, variant, components in got["contributions"]:
-        # one vertex per template, whatever spin combinations it serves
-        (name,) = {artifact.template_name(n) for n in catalog["templates"][executor]["semantic_template_ids"]}
+        # Every spin combination of a vertex is one template of the vertex.
+        name = f"tr:{ti.vertex_of(catalog['templates'][executor]['semantic_template_ids'][0])}"
         expected_class, expected_variant, expected_components = fused.get(name, (1, 0, 4))
         assert (kind_class, components) == (expected_class, expected_components), name
         if kind_class != 2:

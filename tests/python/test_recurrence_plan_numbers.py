@@ -52,7 +52,7 @@ def lowered(process, model, folder, **options):
 
 def _lower(process, model, folder, serial, **options):
     templates = ti.template_rows(model).build()
-    catalog = dt.model_catalog(model, runtime=True)
+    catalog = dt.model_catalog(model)
     destination = Path(folder) / f"{process.process_id}-{serial}.qelbin"
     result = c._lower_recurrence_direct_v2(process.builder_rows().build(), templates, dt.canonical(catalog),
                                           templates.prepared_kernel_pack_digest, SCHEDULE, str(destination),

@@ -1,11 +1,15 @@
 #include "core/recurrence/direct_runtime/tile_runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "core/recurrence/direct_backend/source_kernels.hpp"
+#include "core/recurrence/direct_runtime/certified_reuse.hpp"
+#include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/direct_runtime/workspace_budget.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
@@ -18,7 +22,8 @@ std::size_t row_bytes(DirectRowLayout layout) noexcept {
         case DirectRowLayout::Finalization:
         case DirectRowLayout::WeylPropagator:
         case DirectRowLayout::VectorPropagator: return intr::kFinalizationRowBytes;
-        case DirectRowLayout::Contribution: return intr::kContributionRowBytes;
+        case DirectRowLayout::Contribution:
+        case DirectRowLayout::CertifiedReuse: return intr::kContributionRowBytes;
         case DirectRowLayout::Closure: return intr::kClosureReduceRowBytes;
     }
     return 0;
@@ -45,7 +50,7 @@ CorvestaError direct_runtime_error(std::string_view text) {
 Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index, std::uint64_t current_components,
                        std::uint64_t amplitude_components, std::uint64_t momentum_forms, std::uint64_t factor_count) {
     const std::size_t stride = row_bytes(group.layout);
-    if (group.entry == nullptr || stride == 0) {
+    if ((group.entry == nullptr && group.layout != DirectRowLayout::CertifiedReuse) || stride == 0) {
         return fail(CorvestaError::integrity(fmt::format("direct row group {} has no executor entry", group_index)));
     }
     if (group.row_count == 0 || group.rows.size() / stride < group.row_count) {
@@ -89,6 +94,16 @@ Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index,
                     bad = "momentum";
                 break;
             }
+            case DirectRowLayout::CertifiedReuse: {
+                const auto row = row_at<intr::ContributionRow>(group, r);
+                if ((row.flags & 2u) == 0 || row.right != UINT32_MAX || row.right_momentum != UINT32_MAX ||
+                    row.left_momentum == 0)
+                    bad = "relation";
+                else if (!within(row.left, row.left_momentum, current_components)) bad = "parent";
+                else if (!within(row.destination, row.left_momentum, current_components)) bad = "destination";
+                else if (row.factor_index >= factor_count) bad = "factor";
+                break;
+            }
             case DirectRowLayout::Closure: {
                 const auto row = row_at<intr::ClosureReduceRow>(group, r);
                 if (row.term_count == 0 || !within(row.left_component, row.term_count, current_components) ||
@@ -112,7 +127,8 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
                                                                 std::uint32_t point_tile_size,
                                                                 std::uint32_t workspace_mib,
                                                                 bool fuse_single_points,
-                                                                bool packed_singleton) {
+                                                                bool packed_singleton,
+                                                                std::uint64_t cache_resident_planes) {
     const std::uint64_t forms = program.momentum_forms.size();
     const std::uint64_t factors = program.factor_real.size();
     if (program.factor_imag.size() != factors || program.parameter_imag.size() != program.parameter_real.size()) {
@@ -143,7 +159,10 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
     const std::uint64_t planes = 2 * (static_cast<std::uint64_t>(program.current_components) +
                                       program.amplitude_components);
     const std::uint32_t tile = CORVESTA_TRY(
-        direct_runtime_tile_points(point_tile_size, workspace_mib, planes, 4 * forms, planes == 0 ? 1 : planes));
+        direct_runtime_tile_points(point_tile_size, workspace_mib, planes, 4 * forms,
+                                   cache_resident_planes != 0 ? std::min(cache_resident_planes, planes)
+                                   : planes == 0              ? 1
+                                                              : planes));
     DirectRecurrenceRuntime rt;
     if (packed_singleton) {
         rt.workspace_ = CORVESTA_TRY(direct_arena::DirectArenaWorkspace::allocate_planes(
@@ -242,13 +261,38 @@ Status DirectRecurrenceRuntime::fill_recurrence_parameter_planes(std::span<const
 }
 
 Status DirectRecurrenceRuntime::fill_identity_momenta(std::uint32_t n, std::span<const double> momenta) {
+    return fill_momenta(n, momenta, {}, {});
+}
+
+Status DirectRecurrenceRuntime::fill_replay_momenta(std::uint32_t n, std::span<const double> momenta,
+                                                    std::span<const std::uint32_t> permutation,
+                                                    std::span<const std::int32_t> signs) {
+    if (permutation.size() != program_.external_source_count) {
+        return fail(CorvestaError::integrity(
+            "direct recurrence replay selector source permutation has an inconsistent length"));
+    }
+    if (signs.size() != permutation.size()) {
+        return fail(CorvestaError::integrity("direct recurrence replay selector has inconsistent momentum-sign coverage"));
+    }
+    for (const std::uint32_t leg : permutation) {
+        if (leg >= program_.external_source_count) {
+            return fail(CorvestaError::integrity("direct recurrence replay selector names an absent external leg"));
+        }
+    }
+    return fill_momenta(n, momenta, permutation, signs);
+}
+
+Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const double> momenta,
+                                             std::span<const std::uint32_t> permutation,
+                                             std::span<const std::int32_t> signs) {
     CORVESTA_TRY(check_point_count(n));
-    CORVESTA_TRY(select_direct_point_layout(n));
     const std::uint64_t expected = static_cast<std::uint64_t>(n) * program_.external_source_count * 4;
     if (momenta.size() != expected) {
         return fail(direct_runtime_error(
             fmt::format("point-major external momentum length is {}, expected {}", momenta.size(), expected)));
     }
+    CORVESTA_TRY(select_direct_point_layout(n));
+    const bool replay = !permutation.empty();
     const std::uint64_t pitch = workspace_.pitch();
     double* plane = momentum_.as_mut_ptr();
     for (std::size_t k = 0; k < program_.momentum_forms.size(); ++k) {
@@ -258,8 +302,11 @@ Status DirectRecurrenceRuntime::fill_identity_momenta(std::uint32_t n, std::span
             for (std::uint32_t p = 0; p < n; ++p) row[p] = 0.0;
             for (std::uint32_t t = 0; t < form.term_count; ++t) {
                 const auto& term = program_.momentum_terms[form.term_start + t];
-                const double c = static_cast<double>(term.coefficient);
-                const double* src = momenta.data() + (4 * static_cast<std::uint64_t>(term.source_slot) + mu) * n;
+                const std::uint64_t leg = replay ? permutation[term.source_slot] : term.source_slot;
+                const double c = replay ? static_cast<double>(term.coefficient) *
+                                              static_cast<double>(signs[term.source_slot])
+                                        : static_cast<double>(term.coefficient);
+                const double* src = momenta.data() + (4 * leg + mu) * n;
                 for (std::uint32_t p = 0; p < n; ++p) {
                     const double product = src[p] * c;
                     row[p] = row[p] + product;
@@ -297,28 +344,110 @@ intr::DirectArenaView DirectRecurrenceRuntime::bound_view() {
 }
 
 Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n, DirectRoleProfile* profile) {
+    return run_groups(
+        n, program_.groups.size(), [&](std::size_t i) { return std::pair{&program_.groups[i], &fanouts_[i]}; },
+        program_.amplitude_clear, {}, profile);
+}
+
+Status DirectRecurrenceRuntime::check_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                             std::span<const DirectStageClear> stage_clear) const {
+    for (const auto& [start, end] : clear) {
+        if (start > end || end > program_.amplitude_components) {
+            return fail(CorvestaError::integrity("direct recurrence amplitude clear range is out of bounds"));
+        }
+    }
+    for (std::size_t k = 0; k < stage_clear.size(); ++k) {
+        if (k > 0 && stage_clear[k].stage <= stage_clear[k - 1].stage) {
+            return fail(CorvestaError::integrity("direct recurrence stage clears are not sorted by stage"));
+        }
+        for (const auto& [start, count] : stage_clear[k].ranges) {
+            if (!within(start, count, program_.current_components)) {
+                return fail(CorvestaError::integrity("direct recurrence stage clear range is out of bounds"));
+            }
+        }
+    }
+    return {};
+}
+
+Status DirectRecurrenceRuntime::execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
+                                                      std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                                      std::span<const DirectStageClear> stage_clear,
+                                                      DirectRoleProfile* profile) {
+    for (const std::uint32_t g : groups) {
+        if (g >= program_.groups.size()) {
+            return fail(CorvestaError::integrity("direct recurrence selected row group is out of bounds"));
+        }
+    }
+    CORVESTA_TRY(check_ranges(clear, stage_clear));
+    return run_groups(
+        n, groups.size(),
+        [&](std::size_t i) { return std::pair{&program_.groups[groups[i]], &fanouts_[groups[i]]}; }, clear,
+        stage_clear, profile);
+}
+
+Status DirectRecurrenceRuntime::prove_external_groups(std::span<const DirectTileRowGroup> groups) const {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        CORVESTA_TRY(prove_row_group(groups[g], g, program_.current_components, program_.amplitude_components,
+                                     program_.momentum_forms.size(), program_.factor_real.size()));
+    }
+    return {};
+}
+
+Status DirectRecurrenceRuntime::execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
+                                                      std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                                      std::span<const DirectStageClear> stage_clear,
+                                                      DirectRoleProfile* profile) {
+    CORVESTA_TRY(check_ranges(clear, stage_clear));
+    const direct_backend::FusedFanoutProgram* none = nullptr;
+    return run_groups(
+        n, groups.size(), [&](std::size_t i) { return std::pair{&groups[i], none}; }, clear, stage_clear, profile);
+}
+
+template <class Group>
+Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, Group group,
+                                           std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                           std::span<const DirectStageClear> stage_clear,
+                                           DirectRoleProfile* profile) {
     CORVESTA_TRY(check_point_count(n));
     CORVESTA_TRY(select_direct_point_layout(n));
     if (filled_points_ != n) return fail(direct_runtime_error("momentum forms were not filled for this point count"));
     CORVESTA_TRY(workspace_.set_active_points(n));
     auto split = workspace_.split_complex_planes();
-    for (const auto& [start, end] : program_.amplitude_clear) {
+    for (const auto& [start, end] : clear) {
         CORVESTA_TRY(direct_arena::clear_split_plane_range(split.amplitude_real, split.amplitude_imaginary,
                                                            program_.amplitude_components, workspace_.pitch(), n,
                                                            start, end - start, "amplitude arena"));
     }
     const intr::DirectArenaView view = bound_view();
-    for (std::size_t gi = 0; gi < program_.groups.size(); ++gi) {
-        const auto& g = program_.groups[gi];
+    clear_direct_executor_error();
+    std::optional<std::uint16_t> cleared_stage;
+    for (std::size_t gi = 0; gi < count; ++gi) {
+        const auto [gp, fanout] = group(gi);
+        const auto& g = *gp;
+        // Each stage's currents that only receive additions are zeroed once,
+        // before the stage's first contribution group.
+        if (g.role == DirectExecutorRole::Contribution && !stage_clear.empty() && cleared_stage != g.stage) {
+            cleared_stage = g.stage;
+            const auto it = std::lower_bound(stage_clear.begin(), stage_clear.end(), g.stage,
+                                             [](const DirectStageClear& c, std::uint16_t s) { return c.stage < s; });
+            if (it != stage_clear.end() && it->stage == g.stage) {
+                for (const auto& [start, width] : it->ranges) {
+                    CORVESTA_TRY(direct_arena::clear_split_plane_range(
+                        split.current_real, split.current_imaginary, program_.current_components, workspace_.pitch(),
+                        n, start, width, "selected recurrence current arena"));
+                }
+            }
+        }
         const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         std::uint32_t status = 0;
-        if (n == 1 && !fanouts_[gi].runs.empty()) {
+        if (g.layout == DirectRowLayout::CertifiedReuse) {
+            CORVESTA_TRY(execute_certified_reuse_group(g.rows.data(), g.row_count, view, n));
+        } else if (n == 1 && fanout != nullptr && !fanout->runs.empty()) {
             intr::IntrinsicScale scale;
             std::memcpy(&scale, g.context, sizeof scale);
-            const auto& fanout = fanouts_[gi];
-            const Status done = g.fused_kind == 4   ? direct_backend::fused_three_vector_fanout(scale, view, fanout)
-                                : g.fused_kind == 2 ? direct_backend::fused_tensor_vector_fanout(scale, view, fanout)
-                                                    : direct_backend::fused_vector_wedge_fanout(scale, view, fanout);
+            const Status done = g.fused_kind == 4   ? direct_backend::fused_three_vector_fanout(scale, view, *fanout)
+                                : g.fused_kind == 2 ? direct_backend::fused_tensor_vector_fanout(scale, view, *fanout)
+                                                    : direct_backend::fused_vector_wedge_fanout(scale, view, *fanout);
             if (!done) return fail(done.error());
         } else {
             status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
@@ -331,14 +460,37 @@ Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n, DirectRoleProfile*
             profile->rows[role] += g.row_count;
             profile->points[role] += static_cast<std::uint64_t>(g.row_count) * n;
         }
-        if (status != 0) {
-            return fail(CorvestaError::evaluation(fmt::format("direct recurrence {} executor {} returned status {}",
-                                                              direct_executor_role_name(g.role), g.executor_id,
-                                                              static_cast<std::int32_t>(status))));
-        }
+        CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
     }
     if (profile) ++profile->tiles;
     return {};
+}
+
+Status DirectRecurrenceRuntime::scale_amplitudes(std::span<const std::uint32_t> destinations, std::uint32_t n,
+                                                 double fr, double fi) {
+    if (n > workspace_.active_points()) return fail(direct_runtime_error("replay mapping covers more points than the tile"));
+    const std::uint64_t pitch = workspace_.pitch();
+    double* ar = workspace_.amplitude_real().as_mut_ptr();
+    double* ai = workspace_.amplitude_imaginary().as_mut_ptr();
+    for (const std::uint32_t t : destinations) {
+        if (t >= program_.amplitude_components) {
+            return fail(CorvestaError::integrity("direct recurrence replay destination is out of bounds"));
+        }
+    }
+    for (const std::uint32_t t : destinations) {
+        for (std::uint32_t p = 0; p < n; ++p) {
+            const double a = ar[t * pitch + p];
+            const double b = ai[t * pitch + p];
+            ar[t * pitch + p] = fr * a - fi * b;
+            ai[t * pitch + p] = b * fr + a * fi;
+        }
+    }
+    return {};
+}
+
+std::complex<double> DirectRecurrenceRuntime::amplitude(std::uint32_t component, std::uint32_t point) const noexcept {
+    const std::uint64_t i = static_cast<std::uint64_t>(component) * workspace_.pitch() + point;
+    return {workspace_.amplitude_real().as_ptr()[i], workspace_.amplitude_imaginary().as_ptr()[i]};
 }
 
 Result<std::vector<std::complex<double>>> DirectRecurrenceRuntime::evaluate(std::span<const double> momenta,

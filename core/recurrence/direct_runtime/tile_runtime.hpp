@@ -51,10 +51,12 @@ enum class DirectRowLayout : std::uint8_t {
     VectorPropagator,  // FinalizationRow, 4 components
     Contribution,      // ContributionRow with the (left, right, destination) widths below
     Closure,           // ClosureReduceRow
+    CertifiedReuse,    // ContributionRow copies run inside the runtime (no entry)
 };
 
 struct DirectTileRowGroup {
     DirectExecutorRole role = DirectExecutorRole::Source;
+    std::uint16_t stage = 0;
     std::uint32_t executor_id = 0;
     direct_arena::intrinsics::DirectExecutorEntry entry = nullptr;
     const void* context = nullptr;  // owned by the caller; outlives the runtime
@@ -80,6 +82,13 @@ struct DirectTileProgram {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> amplitude_clear;  // [start, end)
 };
 
+// Current-arena components [start, start + count) zeroed before the first
+// contribution group of `stage`: currents that a selected run only adds to.
+struct DirectStageClear {
+    std::uint16_t stage = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // (start, count)
+};
+
 // Time and row counts per role, filled by the profiled tile road.
 struct DirectRoleProfile {
     std::uint64_t nanoseconds[4] = {};
@@ -92,12 +101,14 @@ class DirectRecurrenceRuntime {
 public:
     // Proves the program against the arena and allocates one tile's storage.
     // The tile holds `point_tile_size` points, shrunk by the workspace budget
-    // (`workspace_mib`, at most 16384) and the cache fit.
+    // (`workspace_mib`, at most 16384) and the cache fit of the
+    // `cache_resident_planes` scalars one point keeps hot (0: every plane).
     [[nodiscard]] static Result<DirectRecurrenceRuntime> create(DirectTileProgram program,
                                                                 std::uint32_t point_tile_size,
                                                                 std::uint32_t workspace_mib,
                                                                 bool fuse_single_points = true,
-                                                                bool packed_singleton = false);
+                                                                bool packed_singleton = false,
+                                                                std::uint64_t cache_resident_planes = 0);
 
     // Brings the runtime into the layout a call of n points needs: one point
     // runs in the packed single-point storage (pitch 1), more in the tiled
@@ -114,7 +125,35 @@ public:
     [[nodiscard]] Status check_point_count(std::uint32_t n) const;
     // Momenta of one tile: value (leg s, component μ, point p) at (4s + μ)·n + p.
     [[nodiscard]] Status fill_identity_momenta(std::uint32_t n, std::span<const double> momenta);
+    // The same with source slot s reading external leg permutation[s] and each
+    // term's coefficient times signs[s] (a replayed colour flow).  Both lists
+    // cover every source slot and name legs below the external source count.
+    [[nodiscard]] Status fill_replay_momenta(std::uint32_t n, std::span<const double> momenta,
+                                             std::span<const std::uint32_t> permutation,
+                                             std::span<const std::int32_t> signs);
     [[nodiscard]] Status execute_tile(std::uint32_t n, DirectRoleProfile* profile = nullptr);
+    // Runs only the listed row groups (in the listed order) after clearing
+    // only the listed amplitude ranges: one representative sector's work.
+    // Stage clears (sorted by stage) zero their ranges before each stage's
+    // first contribution group.
+    [[nodiscard]] Status execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
+                                               std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                               std::span<const DirectStageClear> stage_clear = {},
+                                               DirectRoleProfile* profile = nullptr);
+    // The same over groups outside the program (a destination selection),
+    // proved with `prove_external_groups` first; they run as plain rows.
+    [[nodiscard]] Status prove_external_groups(std::span<const DirectTileRowGroup> groups) const;
+    [[nodiscard]] Status execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
+                                               std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                               std::span<const DirectStageClear> stage_clear,
+                                               DirectRoleProfile* profile = nullptr);
+    // Multiplies amplitude components `destinations` of the first n points by
+    // (fr, fi): real ← fr·a − fi·b, imaginary ← b·fr + a·fi.
+    [[nodiscard]] Status scale_amplitudes(std::span<const std::uint32_t> destinations, std::uint32_t n, double fr,
+                                          double fi);
+    // Component c of point p of the last tile.
+    [[nodiscard]] std::complex<double> amplitude(std::uint32_t component, std::uint32_t point) const noexcept;
+    [[nodiscard]] const DirectTileProgram& program() const noexcept { return program_; }
 
     // Point-major batch (point, leg, component) → amplitudes (point, component).
     [[nodiscard]] Result<std::vector<std::complex<double>>> evaluate(std::span<const double> momenta,
@@ -144,6 +183,14 @@ private:
     bool packed_active_ = false;
     std::uint64_t allocation_requests_ = 0;
 
+    [[nodiscard]] Status fill_momenta(std::uint32_t n, std::span<const double> momenta,
+                                      std::span<const std::uint32_t> permutation, std::span<const std::int32_t> signs);
+    [[nodiscard]] Status check_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                      std::span<const DirectStageClear> stage_clear) const;
+    template <class Group>
+    [[nodiscard]] Status run_groups(std::uint32_t n, std::size_t count, Group group,
+                                    std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                    std::span<const DirectStageClear> stage_clear, DirectRoleProfile* profile);
     void swap_point_storage() noexcept;
     void copy_point_zero_momenta() noexcept;
 };

@@ -6,7 +6,7 @@ identity remap and one executor record per executor the plan's row groups
 use), "execution.json", "physics.json"; "artifact.json" over all of them.
 
 Every executor is bound to the built-in intrinsic of its template
-(INTRINSIC_BY_TEMPLATE; a stand-in for templates without one), or with
+(intrinsic_by_template; a stand-in for templates without one), or with
 `native` every contribution executor to a C library compiled here and
 declared as an evaluator-state payload.
 
@@ -40,22 +40,19 @@ OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_mode="of
                relation_discovery_verification_probe_count=2, relation_discovery_relative_tolerance=1e-12,
                relation_discovery_absolute_tolerance=0.0, relation_discovery_seed=0, color_accuracy="lc")
 
-# The built-in intrinsic of each template of the template input, by its
-# semantic template name (the catalogue's `semantic_template_ids`): the
-# colour-ordered three-gluon vertex, the four-gluon vertex through the
-# auxiliary tensor (V V -> T as a wedge, T V -> V as tensor times vector),
-# the Feynman-gauge gluon propagator and the V . V closure. A template
-# without one (the QED vertices, which need prepared kernels) gets the
-# role's stand-in below, which loads but does not compute that vertex.
-# Contributions scale by 1 + 0i.
-INTRINSIC_BY_TEMPLATE = {
-    "tr:gluon+gluon>gluon": "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1",
-    "tr:gluon+gluon>gluon-tensor": "corvesta.recurrence-intrinsic.vector-wedge-vector.v1",
-    "tr:gluon-tensor+gluon>gluon": "corvesta.recurrence-intrinsic.antisymmetric-tensor-vector.v1",
-    "prop:gluon": "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1",
-    "closure:gluon.gluon": "corvesta.closure-reduce.v1:vector-dot",
-    dt.IDENTITY_FINALIZER: dt.IDENTITY_FINALIZER,
-}
+# The built-in intrinsic of a template of the template input: the kernel
+# direct_templates.INTRINSICS gives its semantic templates (the colour-ordered
+# three-gluon vertex, the four-gluon vertex through the auxiliary tensor, the
+# Feynman-gauge gluon propagator) or the identity finalizer. A template
+# without one (the QED vertices, which need prepared kernels) gets the role's
+# stand-in below, which loads but does not compute that vertex; so does every
+# closure (the V . V reduction). Contributions scale by 1 + 0i.
+def intrinsic_by_template(names) -> Optional[str]:
+    if dt.IDENTITY_FINALIZER in names:
+        return dt.IDENTITY_FINALIZER
+    return next((dt.intrinsic_of(n) for n in names if dt.intrinsic_of(n) is not None), None)
+
+
 STAND_IN_INTRINSIC = {pb.CONTRIBUTION: "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1",
                       pb.FINALIZATION: "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1",
                       pb.CLOSURE: "corvesta.closure-reduce.v1:vector-dot"}
@@ -63,13 +60,6 @@ ONE = struct.unpack("<Q", struct.pack("<d", 1.0))[0]
 
 PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -2: "u~"}
 NATIVE_LIBRARY = "model/eager-kernels/recurrence-contributions.so"
-
-
-def template_name(semantic_id: str) -> str:
-    """The name INTRINSIC_BY_TEMPLATE knows a catalogue template by: its
-    semantic id, a transition's without its spin combination ("tr:a+b>c/xy"
-    is "tr:a+b>c"), since every spin combination of a vertex runs one kernel."""
-    return f"tr:{ti.vertex_of(semantic_id)}" if semantic_id.startswith("tr:") else semantic_id
 
 
 def rebind(built: "LoweredArtifact") -> None:
@@ -128,8 +118,8 @@ def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional
                 components.setdefault(g["executor"], width[tables["contributions"][g["row_start"]]["destination"]])
     out = []
     for executor, role in sorted(roles.items()):
-        names = [template_name(n) for n in catalog["templates"][executor]["semantic_template_ids"]]
-        intrinsic = next((INTRINSIC_BY_TEMPLATE[n] for n in names if n in INTRINSIC_BY_TEMPLATE), None)
+        names = catalog["templates"][executor]["semantic_template_ids"]
+        intrinsic = intrinsic_by_template(names)
         if role == pb.SOURCE:
             out.append({"id": executor, "role": role, "tag": pb.NONE})
         elif role == pb.CONTRIBUTION and native is not None:

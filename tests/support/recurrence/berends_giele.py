@@ -176,6 +176,22 @@ def all_outgoing_point(energy: float, final_count: int, rng) -> List[np.ndarray]
     return incoming + rambo(energy, final_count, rng)
 
 
+def balanced_point(energy: float, final_count: int, rng) -> List[np.ndarray]:
+    """All outgoing, like all_outgoing_point, but conserving momentum and
+    massless to rounding: the last final momentum takes minus the others'
+    three-momenta, every energy is its three-momentum's length and the beams
+    share the final energy.  A boosted RAMBO point misses both by about
+    1e-12 relative, and off-shell or unbalanced legs move gauge-dependent
+    single amplitudes by as much."""
+    final = rambo(energy, final_count, rng)
+    space = [v[1:].copy() for v in final[:-1]]
+    space.append(-np.sum(space, axis=0))
+    final = [np.concatenate([[math.sqrt(float(q @ q))], q]) for q in space]
+    half = sum(v[0] for v in final) / 2
+    incoming = [np.array([-half, 0.0, 0.0, -half]), np.array([-half, 0.0, 0.0, half])]
+    return incoming + final
+
+
 def helicity_configurations(n: int):
     return list(itertools.product((-1, 1), repeat=n))
 

@@ -32,21 +32,40 @@ def self_digest(obj: dict, member: str) -> str:
     return hashlib.sha256(canonical({k: v for k, v in obj.items() if k != member})).hexdigest()
 
 
+def _bits(value: float) -> int:
+    return struct.unpack("<Q", struct.pack("<d", value))[0]
+
+
+def intrinsic_scale(parameter_index: Optional[int], real: float, imag: float) -> dict:
+    """The scalar projection of a contribution intrinsic: its constant as
+    binary64 bit patterns, times a model parameter when one is named."""
+    return {"kind": "intrinsic-scale-v1", "parameter_index": parameter_index, "constant_real_bits": _bits(real),
+            "constant_imag_bits": _bits(imag)}
+
+
 def payload_binding(role: str, *, kind: str = "corvesta-intrinsic", permutation=(0, 1),
                     runtime_template: Optional[str] = None, prepared_kernel_id: Optional[int] = None,
                     native_entry_point=None, intrinsic_contract: Optional[str] = "auto", label: str = "",
-                    scalar_projections=(), overrides: Optional[dict] = None) -> dict:
+                    scale: Optional[dict] = None, overrides: Optional[dict] = None) -> dict:
+    """A binding; an intrinsic one leaves every prepared-call member empty and
+    states role, operation and its one intrinsic scale only as a
+    contribution. `overrides` replaces members wholesale (a prepared call's
+    library, entry point and exact-factor slots)."""
+    intrinsic = kind == "corvesta-intrinsic"
+    contribution = role == "contribution"
     if intrinsic_contract == "auto":
-        intrinsic_contract = _digest_hex(f"intrinsic-contract:{label}") if kind == "corvesta-intrinsic" else None
+        intrinsic_contract = _digest_hex(f"intrinsic-contract:{label}") if intrinsic and contribution else None
     binding = {
         "abi": PLANE_BINDING_ABI, "contribution_parent_permutation": list(permutation),
-        "destination_operation": OPERATIONS[role], "direct_application_abi": "corvesta.direct-application.v1",
+        "destination_operation": OPERATIONS[role] if contribution or not intrinsic else None,
+        "direct_application_abi": None if intrinsic else "corvesta.direct-application.v1",
         "exact_factor_scalar_slots": [], "input_plane_count": 0, "input_plane_projections": [],
-        "intrinsic_contract_digest": intrinsic_contract, "kind": kind, "output_alias_inputs": role == "finalization",
+        "intrinsic_contract_digest": intrinsic_contract, "kind": kind, "output_alias_inputs": [],
         "parameter_bindings": [], "payload_digest": _digest_hex(f"payload:{label}"), "payload_paths": [],
-        "prepared_kernel_id": prepared_kernel_id, "prepared_template_semantic_digest": _digest_hex(f"prepared:{label}"),
-        "role": role, "runtime_template": runtime_template, "scalar_input_count": len(scalar_projections),
-        "scalar_projections": list(scalar_projections),
+        "prepared_kernel_id": prepared_kernel_id,
+        "prepared_template_semantic_digest": None if intrinsic else _digest_hex(f"prepared:{label}"),
+        "role": role if contribution or not intrinsic else None, "runtime_template": runtime_template,
+        "scalar_input_count": 1 if scale is not None else 0, "scalar_projections": [scale] if scale is not None else [],
         "source_application_abi": None, "source_application_path": None, "source_application_sha256": None,
         "state_plane_indices": []}
     if native_entry_point is not None:
@@ -95,12 +114,19 @@ def catalog(templates: List[dict], *, template_catalog_digest: str, compiled_mod
         "templates": templates})
 
 
-# The built-in kernels that carry the colour-ordered gluon recursion, by the
-# semantic template they serve: (intrinsic, constant scale, coupling
-# parameter). The three-gluon vertex is i/sqrt2 g times the kernel's vertex;
-# the four-gluon vertex i g^2 [(J1.J3) J2 - (J1.J2) J3 / 2 - (J2.J3) J1 / 2]
-# is a wedge (scale g) contracted by the tensor-vector kernel (scale i g / 2)
-# on either side of the middle current.
+# The built-in kernels of the model templates that have one, by the vertex a
+# transition realises (every spin combination of a vertex runs its one kernel)
+# or by semantic template name: (intrinsic, constant scale, coupling
+# parameter) for a contribution, (intrinsic, None, None) otherwise.  With these
+# scales the engine's vertices are the textbook colour-ordered Feynman rules
+# of berends_giele.py: the three-vector kernel 2(A.pB)B - 2(B.pA)A +
+# (pA - pB)(A.B) is the three-gluon vertex times sqrt2 / i on conserved
+# currents, and the four-gluon vertex
+# i g^2 [(J1.J3) J2 - (J1.J2) J3 / 2 - (J2.J3) J1 / 2] is the exchange of the
+# auxiliary tensor: a wedge (scale g) contracted by the tensor-vector kernel
+# (scale i g / 2), whose two orders the lowering adds with their colour signs;
+# the Feynman propagator kernel is -i/p^2 as in the reference.  Sources and
+# closures run the built-in kernel their evaluator binding names.
 INV_SQRT2 = struct.unpack("<d", struct.pack("<Q", 0x3FE6A09E667F3BCD))[0]
 INTRINSICS = {
     "tr:gluon+gluon>gluon": ("corvesta.recurrence-intrinsic.color-ordered-three-vector.v1", (0.0, INV_SQRT2), "param:G"),
@@ -111,51 +137,50 @@ INTRINSICS = {
 }
 
 
-def _bits(value: float) -> int:
-    return struct.unpack("<Q", struct.pack("<d", value))[0]
+def _intrinsic_entry(name: str):
+    return INTRINSICS.get(f"tr:{vertex_of(name)}" if name.startswith("tr:") else name)
+
+
+def intrinsic_of(name: str) -> Optional[str]:
+    """The built-in kernel INTRINSICS gives a semantic template, if any."""
+    entry = _intrinsic_entry(name)
+    return entry[0] if entry is not None else None
 
 
 def _runtime_payload(role: str, name: str, binding: dict, parameters: dict) -> dict:
-    """The payload of a template the direct runtime can bind: the built-in
-    kernel of INTRINSICS or of the binding's own runtime template (sources,
-    closures), else the binding's prepared kernel called natively, each with
-    the members its kind leaves null or empty."""
-    intrinsic = {"direct_application_abi": None, "output_alias_inputs": [], "payload_paths": [],
-                 "prepared_template_semantic_digest": None}
-    if role != "contribution":
-        intrinsic.update(role=None, destination_operation=None)
-    if name.startswith("tr:"):
-        name = f"tr:{vertex_of(name)}"  # every spin combination of a vertex runs its one kernel
-    if name in INTRINSICS:
-        runtime, scale, parameter = INTRINSICS[name]
+    """The payload the direct runtime binds (every one passes the plane-binding
+    proof): the built-in kernel of INTRINSICS, with its coupling scale on a
+    contribution, or of the binding's own runtime template (sources,
+    closures); else the binding's prepared kernel called natively."""
+    entry = _intrinsic_entry(name)
+    if entry is not None:
+        runtime, scale, parameter = entry
         if role != "contribution":
-            return dict(runtime_template=runtime, intrinsic_contract=None, overrides=intrinsic)
-        return dict(runtime_template=runtime, overrides=intrinsic, scalar_projections=[{
-            "kind": "intrinsic-scale-v1", "constant_real_bits": _bits(scale[0]),
-            "constant_imag_bits": _bits(scale[1]), "parameter_index": parameters[parameter]}])
-    runtime = binding["runtime_template_string_id"]
-    if runtime != U32_MAX:
-        return dict(runtime_template=runtime.value, intrinsic_contract=None, overrides=intrinsic)
+            return dict(runtime_template=runtime)
+        return dict(runtime_template=runtime, scale=intrinsic_scale(parameters[parameter], *scale))
+    own = binding["runtime_template_string_id"]
+    if own != U32_MAX:
+        return dict(runtime_template=own.value)
     kernel = binding["prepared_kernel_id"]
     library = f"kernels/k{kernel:08x}.so"
     return dict(kind="prepared-direct-call", prepared_kernel_id=kernel, intrinsic_contract=None,
                 native_entry_point=f"pyvorantel_recurrence_direct_{role}_k{kernel:08x}_v1",
-                scalar_projections=[{"kind": "exact-factor", "imaginary": False},
-                                    {"kind": "exact-factor", "imaginary": True}],
                 overrides={"direct_application_abi": "pyvorantel-recurrence-native-direct-library-v1",
-                           "exact_factor_scalar_slots": [0, 1], "output_alias_inputs": [], "payload_paths": [library],
+                           "exact_factor_scalar_slots": [0, 1], "payload_paths": [library],
+                           "scalar_input_count": 2,
+                           "scalar_projections": [{"kind": "exact-factor", "imaginary": False},
+                                                  {"kind": "exact-factor", "imaginary": True}],
                            "source_application_abi": "symbolica.compiled-cpp.complex-f64.v1",
                            "source_application_path": library,
                            "source_application_sha256": _digest_hex(f"library:{kernel}")})
 
 
-def model_catalog(model: str, runtime: bool = False) -> dict:
+def model_catalog(model: str) -> dict:
     """The catalogue of a template-input model: per evaluator binding one
     template of its role (sources, contributions, propagator finalizations,
-    closures), plus the generic identity finalizer. By default every payload
-    is an intrinsic without a runtime template, which the lowering accepts;
-    `runtime` gives each template the payload the direct runtime binds
-    (`_runtime_payload`), the coupling scales of the gluon vertices included."""
+    closures), plus the generic identity finalizer, each with the payload the
+    direct runtime binds (`_runtime_payload`); the lowering reads the same
+    catalogue, so a plan and its executors share one digest."""
     rows = template_rows(model)
     built = rows.build()
     parameters = {p["template_string_id"].value: p["prepared_parameter_id"] for p in rows.tables["parameters"]}
@@ -165,19 +190,15 @@ def model_catalog(model: str, runtime: bool = False) -> dict:
         role = role_of.get(b.get("contract_kind", 1), "contribution")
         names = [str(n) for n in b["semantic_template_sequence_id"].value] or [f"binding:{b['id']}"]
         parents = {"source": (), "contribution": (4, 4), "finalization": (), "closure": (4, 4)}[role]
-        payload = _runtime_payload(role, names[0], b, parameters) if runtime else {}
-        templates.append(template(role, b["id"], names, parents=parents, momenta=len(parents), **payload))
-    identity_payload = {"overrides": {"role": None, "destination_operation": None, "direct_application_abi": None,
-                                      "output_alias_inputs": [], "prepared_template_semantic_digest": None}
-                        } if runtime else {}
+        templates.append(template(role, b["id"], names, parents=parents, momenta=len(parents),
+                                  **_runtime_payload(role, names[0], b, parameters)))
     templates.append(template("finalization", U32_MAX - 1, [IDENTITY_FINALIZER], runtime_template=IDENTITY_FINALIZER,
-                              intrinsic_contract=None, **identity_payload))
+                              intrinsic_contract=None))
     return catalog(templates, template_catalog_digest=built.catalog_digest,
                    compiled_model_digest=built.compiled_model_digest,
                    prepared_kernel_pack_digest=built.prepared_kernel_pack_digest)
 
 
-INTRINSIC_ONE_BITS = 0x3FF0000000000000
 RUNTIME_INTRINSICS = {"source": "corvesta.source-fill.vector-helicity.v1",
                       "contribution": "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1",
                       "finalization": "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1",
@@ -185,30 +206,21 @@ RUNTIME_INTRINSICS = {"source": "corvesta.source-fill.vector-helicity.v1",
 
 
 def runtime_payload_binding(role: str, label: str, runtime_template: Optional[str] = None) -> dict:
-    """A built-in intrinsic binding as a loaded runtime reads it: the
-    runtime template of its role and no prepared-call metadata; a
-    contribution also names its role and operation and carries one intrinsic
-    scale (1 + 0i) with its certified contract."""
-    contribution = role == "contribution"
-    binding = payload_binding(role, runtime_template=runtime_template or RUNTIME_INTRINSICS[role], label=label,
-                              intrinsic_contract="auto" if contribution else None)
-    binding.update({"output_alias_inputs": [], "direct_application_abi": None,
-                    "prepared_template_semantic_digest": None})
-    if contribution:
-        binding.update({"role": "contribution", "destination_operation": "add", "scalar_input_count": 1,
-                        "scalar_projections": [{"kind": "intrinsic-scale-v1", "constant_real_bits": INTRINSIC_ONE_BITS,
-                                                "constant_imag_bits": 0, "parameter_index": None}]})
-    else:
-        binding.update({"role": None, "destination_operation": None})
-    return binding
+    """A built-in intrinsic binding of its role's stand-in kernel as a loaded
+    runtime reads it; a contribution carries one intrinsic scale (1 + 0i)
+    with its certified contract."""
+    scale = intrinsic_scale(None, 1.0, 0.0) if role == "contribution" else None
+    return payload_binding(role, runtime_template=runtime_template or RUNTIME_INTRINSICS[role], label=label,
+                           scale=scale)
 
 
 def runtime_catalog(model: str = "qcd") -> dict:
-    """The catalogue of `model_catalog` with every template bound to the
-    built-in intrinsic of its role (the identity finalizer kept), in the
-    form the runtime loads it from a prepared kernel pack."""
+    """The templates of `model_catalog` with every one bound to the built-in
+    stand-in intrinsic of its role (the identity finalizer kept), in the form
+    the runtime loads it from a prepared kernel pack."""
     built = model_catalog(model)
     for t in built["templates"]:
         name = t["payload_binding"]["runtime_template"]
-        t["payload_binding"] = runtime_payload_binding(t["role"], t["template_id"], name)
+        t["payload_binding"] = runtime_payload_binding(t["role"], t["template_id"],
+                                                       name if name == IDENTITY_FINALIZER else None)
     return seal(built)

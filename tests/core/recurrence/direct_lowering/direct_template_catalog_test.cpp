@@ -5,6 +5,7 @@
 // about the digests themselves.
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 // g++ 12 reports the variant members of the json values moved through the
@@ -68,11 +69,12 @@ struct Reader {
     Result<DirectTemplateCatalog> read(std::string_view text) const {
         return read_direct_template_catalog(text, pack, templ, model);
     }
-    // Index of the first template of a role, and of the identity finalizer.
+    // Index of the first built-in intrinsic template of a role other than
+    // the identity finalizer (the last template).
     std::size_t first(std::string_view role) {
-        for (std::size_t i = 0; i < templates(base).size(); ++i)
+        for (std::size_t i = 0; i + 1 < templates(base).size(); ++i)
             if (*tmpl(base, i).find("role")->as_string() == role &&
-                payload(base, i).find("runtime_template")->is_null())
+                *payload(base, i).find("kind")->as_string() == "corvesta-intrinsic")
                 return i;
         return 0;
     }
@@ -87,7 +89,14 @@ TEST(DirectTemplateCatalogReader, ReadsTheGeneratorCatalogue) {
     ASSERT_EQ(read->executors.size(), n);
     EXPECT_EQ(read->catalog_digest, member_digest(r.base, "catalog_digest"));
     EXPECT_EQ(read->prepared_kernel_pack_digest, r.pack);
-    EXPECT_EQ(read->prepared_kernel_count, 0u);
+    // The quark vertices and propagators are native prepared calls, one
+    // kernel each; every other template is a built-in intrinsic.
+    std::set<std::uint64_t> kernels;
+    for (std::size_t i = 0; i < n; ++i)
+        if (*payload(r.base, i).find("kind")->as_string() == "prepared-direct-call")
+            kernels.insert(*payload(r.base, i).find("prepared_kernel_id")->as_u64());
+    EXPECT_EQ(kernels.size(), 5u);
+    EXPECT_EQ(read->prepared_kernel_count, kernels.size());
     ASSERT_EQ(read->prepared.executor_roles().size(), n);
     for (std::size_t i = 0; i + 1 < n; ++i) {
         SCOPED_TRACE(i);

@@ -1,0 +1,625 @@
+#include "core/recurrence/direct_runtime/plan_runtime.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/recurrence/direct_backend/source_kernels.hpp"
+#include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
+
+namespace corvesta::recurrence::direct_runtime {
+namespace intr = direct_arena::intrinsics;
+namespace db = direct_backend;
+namespace {
+
+template <class Row>
+void append_row(std::vector<std::uint8_t>& out, const Row& row) {
+    const std::size_t at = out.size();
+    out.resize(at + sizeof(Row));
+    std::memcpy(out.data() + at, &row, sizeof(Row));
+}
+
+// The plan's rows in the layout the kernels read (the plan's records in C
+// layout: the kernels' row structs name the same fields at the same offsets).
+void encode_row(std::vector<std::uint8_t>& out, const DirectSourceRow& r) {
+    db::SourceRow row;
+    row.ordinal = r.slot;
+    row.component = r.destination;
+    row.momentum_index = r.momentum_form;
+    row.table = r.template_id;
+    row.binding_id = static_cast<std::uint32_t>(r.spin_state);
+    row.factor_index = r.exact_factor;
+    row.unread = r.selector_domain;
+    append_row(out, row);
+}
+void encode_row(std::vector<std::uint8_t>& out, const DirectContributionRow& r) {
+    intr::ContributionRow row;
+    row.left = r.parent0;
+    row.right = r.parent1;
+    row.left_momentum = r.momentum0;
+    row.right_momentum = r.momentum1;
+    row.destination = r.destination;
+    row.factor_index = r.exact_factor;
+    row.unread = r.selector_domain;
+    row.flags = r.flags;
+    append_row(out, row);
+}
+void encode_row(std::vector<std::uint8_t>& out, const DirectFinalizationRow& r) {
+    intr::FinalizationRow row;
+    row.component = r.component_base;
+    row.component_count = r.component_count;
+    row.momentum_index = r.momentum_form;
+    row.factor_index = r.exact_factor;
+    row.unread1[0] = r.selector_domain;
+    row.unread1[1] = r.flags;
+    append_row(out, row);
+}
+void encode_row(std::vector<std::uint8_t>& out, const DirectClosureRow& r) {
+    intr::ClosureReduceRow row;
+    row.left_component = r.parent0;
+    row.right_component = r.parent1;
+    row.unread0[0] = r.momentum0;
+    row.unread0[1] = r.momentum1;
+    row.amplitude_component = r.destination;
+    row.row_factor = r.exact_factor;
+    row.term_factor = r.component_factor_start;
+    row.term_count = r.component_count;
+    std::memcpy(row.unread1 + 2, &r.selector_domain, 4);
+    std::memcpy(row.unread1 + 6, &r.flags, 4);
+    append_row(out, row);
+}
+
+std::uint64_t role_table_size(const DirectRecurrencePlanParts& p, DirectExecutorRole role) noexcept {
+    switch (role) {
+        case DirectExecutorRole::Source: return p.sources.size();
+        case DirectExecutorRole::Contribution: return p.contributions.size();
+        case DirectExecutorRole::Finalization: return p.finalizations.size();
+        case DirectExecutorRole::Closure: return p.closures.size();
+    }
+    return 0;
+}
+
+std::uint32_t row_domain(const DirectRecurrencePlanParts& p, DirectExecutorRole role, std::uint64_t r) noexcept {
+    switch (role) {
+        case DirectExecutorRole::Source: return p.sources[r].selector_domain;
+        case DirectExecutorRole::Contribution: return p.contributions[r].selector_domain;
+        case DirectExecutorRole::Finalization: return p.finalizations[r].selector_domain;
+        case DirectExecutorRole::Closure: return p.closures[r].selector_domain;
+    }
+    return 0;
+}
+
+void encode_rows(const DirectRecurrencePlanParts& p, DirectExecutorRole role, std::uint64_t start, std::uint32_t count,
+                 std::vector<std::uint8_t>& out) {
+    for (std::uint64_t r = start; r < start + count; ++r) {
+        switch (role) {
+            case DirectExecutorRole::Source: encode_row(out, p.sources[r]); break;
+            case DirectExecutorRole::Contribution: encode_row(out, p.contributions[r]); break;
+            case DirectExecutorRole::Finalization: encode_row(out, p.finalizations[r]); break;
+            case DirectExecutorRole::Closure: encode_row(out, p.closures[r]); break;
+        }
+    }
+}
+
+// Cuts rows [start, end) of a group into runs of one selector domain, so
+// that a sector selects whole runs, each a tile group like `base`.
+void append_runs(const DirectRecurrencePlanParts& p, const DirectRowGroup& g, std::uint32_t group_index,
+                 std::uint64_t end, const DirectTileRowGroup& base, DirectTileProgram& program,
+                 std::vector<DirectRunGroup>& runs) {
+    for (std::uint64_t r = g.row_start; r < end;) {
+        const std::uint32_t domain = row_domain(p, g.role, r);
+        std::uint64_t stop = r + 1;
+        while (stop < end && row_domain(p, g.role, stop) == domain) ++stop;
+        DirectTileRowGroup run = base;
+        run.row_count = static_cast<std::uint32_t>(stop - r);
+        encode_rows(p, g.role, r, run.row_count, run.rows);
+        program.groups.push_back(std::move(run));
+        runs.push_back({group_index, domain, r, static_cast<std::uint32_t>(stop - r)});
+        r = stop;
+    }
+}
+
+DirectRowLayout finalization_layout(intr::DirectExecutorEntry entry) noexcept {
+    if (entry == &intr::weyl_propagator_a_kernel || entry == &intr::weyl_propagator_b_kernel)
+        return DirectRowLayout::WeylPropagator;
+    if (entry == &intr::vector_propagator_feynman_kernel) return DirectRowLayout::VectorPropagator;
+    return DirectRowLayout::Finalization;
+}
+
+double to_binary64(const ExactRational& r) noexcept {
+    return static_cast<double>(r.numerator) / static_cast<double>(r.denominator);
+}
+
+// Ascending maximal ranges of the marked indices.
+AmplitudeClearRanges collect_ranges(const std::vector<std::uint8_t>& marks) {
+    AmplitudeClearRanges out;
+    for (std::uint32_t i = 0; i < marks.size();) {
+        if (!marks[i]) {
+            ++i;
+            continue;
+        }
+        std::uint32_t end = i;
+        while (end < marks.size() && marks[end]) ++end;
+        out.emplace_back(i, end);
+        i = end;
+    }
+    return out;
+}
+
+// Per stage, the [start, end) spans sorted and merged where they overlap or
+// touch, stored as (start, count).
+std::vector<DirectStageClear> merge_stage_ranges(
+    std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>>& spans) {
+    std::vector<DirectStageClear> out;
+    for (auto& [stage, list] : spans) {
+        std::sort(list.begin(), list.end());
+        DirectStageClear entry{stage, {}};
+        std::uint32_t start = list.front().first, end = list.front().second;
+        for (const auto& [a, b] : list) {
+            if (a <= end) {
+                end = std::max(end, b);
+                continue;
+            }
+            entry.ranges.emplace_back(start, end - start);
+            start = a;
+            end = b;
+        }
+        entry.ranges.emplace_back(start, end - start);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<AmplitudeClearRanges> build_amplitude_clear_map(const DirectRecurrencePlan& plan) {
+    const auto& p = plan.parts();
+    std::vector<std::uint8_t> marks(p.amplitude_destination_count, 0);
+    for (const auto& c : p.closures) {
+        if (c.destination >= marks.size()) return fail(CorvestaError::integrity("amplitude clear range exceeds its arena"));
+        marks[c.destination] = 1;
+    }
+    return collect_ranges(marks);
+}
+
+Result<AmplitudeClearRanges> build_selected_amplitude_clear_map(const DirectRecurrencePlan& plan, std::uint32_t sector) {
+    const auto& p = plan.parts();
+    std::vector<std::uint8_t> marks(p.amplitude_destination_count, 0);
+    for (const auto& d : p.amplitude_destinations) {
+        if (!CORVESTA_TRY(plan.selector_domain_contains(d.selector_domain, sector))) continue;
+        if (d.id >= marks.size()) {
+            return fail(CorvestaError::integrity("selected amplitude clear range exceeds its arena"));
+        }
+        marks[d.id] = 1;
+    }
+    return collect_ranges(marks);
+}
+
+Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, DirectExecutorCatalog catalog,
+                                                 std::uint16_t lorentz_components,
+                                                 std::shared_ptr<const void> executor_owner,
+                                                 const DirectBackendOptions& options) {
+    if (lorentz_components == 0) return fail(direct_runtime_error("Lorentz component count must be positive"));
+    if (lorentz_components != 4) {
+        return fail(direct_runtime_error(fmt::format(
+            "external four-momentum fill requires 4 Lorentz components, runtime has {}", lorentz_components)));
+    }
+    if (catalog.plan_runtime_layout_digest() != plan.runtime_layout_digest()) {
+        return fail(CorvestaError::integrity("direct fanout executor catalog belongs to a different plan"));
+    }
+    const auto& p = plan.parts();
+    if (p.exact_factors.size() > UINT32_MAX) {
+        return fail(CorvestaError::integrity("direct exact-factor catalog exceeds u32"));
+    }
+    if (p.momentum_forms.size() > UINT32_MAX) {
+        return fail(CorvestaError::integrity("direct momentum-form count exceeds u32"));
+    }
+    if (p.strategy == RecurrenceStrategy::AllFlowUnion) {
+        return fail(direct_runtime_error("all-flow-union plans need the union source fill, which is not bound"));
+    }
+
+    DirectTileProgram program;
+    program.external_source_count = p.external_sources;
+    for (const auto& f : p.momentum_forms) {
+        if (f.term_start > UINT32_MAX) return fail(CorvestaError::integrity("direct momentum form terms are out of bounds"));
+        program.momentum_forms.push_back({static_cast<std::uint32_t>(f.term_start), f.term_count});
+    }
+    for (const auto& t : p.momentum_terms) program.momentum_terms.push_back({t.source, t.coefficient});
+    program.current_components = p.current_arena_components;
+    program.amplitude_components = p.amplitude_destination_count;
+    program.parameter_real.assign(p.parameter_values, 0.0);
+    program.parameter_imag.assign(p.parameter_values, 0.0);
+    for (const auto& f : p.exact_factors) {
+        program.factor_real.push_back(to_binary64(f.real));
+        program.factor_imag.push_back(to_binary64(f.imag));
+    }
+    program.amplitude_clear = CORVESTA_TRY(build_amplitude_clear_map(plan));
+
+    // Every propagated current, by (stage, component base): a contribution
+    // writes the base of one of its stage's currents.
+    std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint16_t> destinations;
+    for (const auto& c : p.currents)
+        if (c.node_kind == DirectNodeKind::Propagated) destinations[{c.stage, c.component_base}] = c.component_count;
+
+    std::vector<DirectRunGroup> runs;
+    std::vector<DirectTileRowGroup> bases;
+    for (std::size_t gi = 0; gi < p.row_groups.size(); ++gi) {
+        const auto& g = p.row_groups[gi];
+        const std::uint64_t table = role_table_size(p, g.role);
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(g.row_start, static_cast<std::uint64_t>(g.row_count), &end)) {
+            return fail(CorvestaError::integrity("flattened direct row-group range overflows usize"));
+        }
+        if (end > table) return fail(CorvestaError::integrity("flattened direct row-group range is out of bounds"));
+        // A contribution group without executor copies certified relations.
+        if (g.role == DirectExecutorRole::Contribution && g.executor == kDirectAbsent) {
+            DirectTileRowGroup reuse;
+            reuse.role = g.role;
+            reuse.executor_id = kDirectAbsent;
+            reuse.stage = g.stage;
+            reuse.layout = DirectRowLayout::CertifiedReuse;
+            append_runs(p, g, static_cast<std::uint32_t>(gi), end, reuse, program, runs);
+            bases.push_back(std::move(reuse));
+            continue;
+        }
+        const auto handle = CORVESTA_TRY(catalog.lookup_executor(g.executor, g.role));
+        DirectTileRowGroup base;
+        base.role = g.role;
+        base.stage = g.stage;
+        base.executor_id = g.executor;
+        base.entry = handle.entry;
+        base.context = handle.context;
+        switch (g.role) {
+            case DirectExecutorRole::Source: base.layout = DirectRowLayout::Source; break;
+            case DirectExecutorRole::Finalization: base.layout = finalization_layout(handle.entry); break;
+            case DirectExecutorRole::Closure: base.layout = DirectRowLayout::Closure; break;
+            case DirectExecutorRole::Contribution: {
+                const auto& meta = catalog.metadata(g.executor);
+                if (!meta) {
+                    return fail(CorvestaError::integrity(fmt::format(
+                        "direct contribution executor {} has no authenticated execution metadata", g.executor)));
+                }
+                for (std::uint64_t r = g.row_start; r < end; ++r) {
+                    const auto it = destinations.find({g.stage, p.contributions[r].destination});
+                    if (it == destinations.end()) {
+                        return fail(CorvestaError::integrity("direct fanout contribution destination current is absent"));
+                    }
+                    if (it->second != meta->destination_component_count) {
+                        return fail(CorvestaError::integrity(
+                            "direct fanout contribution destination width differs from its executor's"));
+                    }
+                }
+                base.layout = DirectRowLayout::Contribution;
+                // The built-in vertices' shapes are proved row by row; a
+                // prepared kernel is proved for its declared destination and
+                // checks its parents itself.
+                const auto shape = intrinsic_contribution_shape(handle.entry);
+                base.left_width = shape ? shape->left : 1;
+                base.right_width = shape ? shape->right : 1;
+                base.destination_width = meta->destination_component_count;
+                base.uses_momenta = shape && shape->uses_momenta;
+                const auto& cap = catalog.capability(g.executor);
+                if (cap && cap->kind != kNoFusedCapability && shape && cap->vertex_kind == shape->vertex_kind &&
+                    shape->vertex_kind >= 2)
+                    base.fused_kind = cap->vertex_kind;
+                break;
+            }
+        }
+        append_runs(p, g, static_cast<std::uint32_t>(gi), end, base, program, runs);
+        bases.push_back(std::move(base));
+    }
+
+    // A replay tile keeps only its representative's currents and amplitudes
+    // hot: the cache fit sizes the tile for the largest representative.
+    std::uint64_t cache_planes = 0;
+    if (p.strategy == RecurrenceStrategy::TopologyReplay && !p.replay_targets.empty()) {
+        std::vector<std::uint32_t> representatives;
+        for (const auto& t : p.replay_targets) representatives.push_back(t.representative);
+        std::sort(representatives.begin(), representatives.end());
+        representatives.erase(std::unique(representatives.begin(), representatives.end()), representatives.end());
+        for (const std::uint32_t sector : representatives) {
+            const auto census = CORVESTA_TRY(plan.selector_census(sector));
+            std::uint64_t sum = 0, doubled = 0;
+            if (__builtin_add_overflow(std::min<std::uint64_t>(p.current_arena_components,
+                                                               census.semantic_component_count),
+                                       census.amplitude_destination_count, &sum))
+                return fail(direct_runtime_error("selected replay cache plane count overflows u64"));
+            if (__builtin_mul_overflow(sum, std::uint64_t{2}, &doubled))
+                return fail(direct_runtime_error("selected replay cache scalar count overflows u64"));
+            cache_planes = std::max(cache_planes, doubled);
+        }
+        if (cache_planes == 0) {
+            return fail(direct_runtime_error("topology-replay selector domains expose no cache-resident work"));
+        }
+    }
+    const std::uint32_t tile_size = options.point_tile_size != 0 ? options.point_tile_size : p.point_tile_size;
+    auto tiles = CORVESTA_TRY(DirectRecurrenceRuntime::create(std::move(program), tile_size, p.workspace_mib,
+                                                              options.fuse_single_points, catalog.packed_singleton(),
+                                                              cache_planes));
+
+    std::vector<DirectReplaySelector> selectors;
+    if (p.strategy == RecurrenceStrategy::TopologyReplay) {
+        for (std::size_t t = 0; t < p.replay_targets.size(); ++t) {
+            const auto& target = p.replay_targets[t];
+            DirectReplaySelector s;
+            s.replay_target = static_cast<std::uint32_t>(t);
+            s.public_flow = target.public_flow;
+            s.representative = target.representative;
+            s.multiplicity = target.multiplicity;
+            if (target.phase_factor >= p.exact_factors.size()) {
+                return fail(CorvestaError::integrity("direct recurrence replay phase factor is out of bounds"));
+            }
+            s.phase_real = to_binary64(p.exact_factors[target.phase_factor].real);
+            s.phase_imag = to_binary64(p.exact_factors[target.phase_factor].imag);
+            if (target.permutation_start > p.source_permutations.size() ||
+                target.permutation_count > p.source_permutations.size() - target.permutation_start ||
+                target.permutation_start > p.replay_momentum_signs.size() ||
+                target.permutation_count > p.replay_momentum_signs.size() - target.permutation_start ||
+                target.helicity_map_start > p.replay_helicity_map.size() ||
+                target.helicity_map_count > p.replay_helicity_map.size() - target.helicity_map_start) {
+                return fail(CorvestaError::integrity("direct recurrence replay target ranges are out of bounds"));
+            }
+            const auto first = static_cast<std::ptrdiff_t>(target.permutation_start);
+            const auto count = static_cast<std::ptrdiff_t>(target.permutation_count);
+            s.source_permutation.assign(p.source_permutations.begin() + first,
+                                        p.source_permutations.begin() + first + count);
+            s.momentum_signs.assign(p.replay_momentum_signs.begin() + first,
+                                    p.replay_momentum_signs.begin() + first + count);
+            const auto hfirst = static_cast<std::ptrdiff_t>(target.helicity_map_start);
+            s.helicity_map.assign(p.replay_helicity_map.begin() + hfirst,
+                                  p.replay_helicity_map.begin() + hfirst +
+                                      static_cast<std::ptrdiff_t>(target.helicity_map_count));
+            for (std::size_t r = 0; r < runs.size(); ++r)
+                if (CORVESTA_TRY(plan.selector_domain_contains(runs[r].selector_domain, s.representative)))
+                    s.groups.push_back(static_cast<std::uint32_t>(r));
+            if (s.groups.empty()) {
+                return fail(CorvestaError::integrity(fmt::format(
+                    "direct recurrence representative sector {} has no executable rows", s.representative)));
+            }
+            s.clear = CORVESTA_TRY(build_selected_amplitude_clear_map(plan, s.representative));
+            // The sector's propagated currents are zeroed before their stage's
+            // first contribution group (a current may only receive additions).
+            std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
+            for (const auto& cur : p.currents) {
+                if (cur.node_kind != DirectNodeKind::Propagated) continue;
+                if (!CORVESTA_TRY(plan.selector_domain_contains(cur.selector_domain, s.representative))) continue;
+                spans[cur.stage].emplace_back(cur.component_base, cur.component_base + cur.component_count);
+            }
+            s.stage_clear = merge_stage_ranges(spans);
+            for (std::uint32_t d = 0; d < p.amplitude_destinations.size(); ++d)
+                if (p.amplitude_destinations[d].sector == s.representative) s.destinations.push_back(d);
+            selectors.push_back(std::move(s));
+        }
+    }
+
+    DirectPlanRuntime rt(std::move(plan), std::move(catalog), std::move(tiles));
+    rt.executor_owner_ = std::move(executor_owner);
+    rt.runs_ = std::move(runs);
+    rt.bases_ = std::move(bases);
+    rt.selectors_ = std::move(selectors);
+    return rt;
+}
+
+Status DirectPlanRuntime::bind_parameters(std::span<const std::complex<double>> values) {
+    return tiles_.fill_recurrence_parameter_planes(values);
+}
+
+Status DirectPlanRuntime::gather_tile(std::span<const double> momenta, std::uint64_t first, std::uint32_t n) {
+    const std::uint64_t legs = plan_.parts().external_sources;
+    tile_momenta_.resize(static_cast<std::size_t>(n) * legs * 4);
+    for (std::uint64_t s = 0; s < legs; ++s)
+        for (std::uint64_t mu = 0; mu < 4; ++mu)
+            for (std::uint32_t q = 0; q < n; ++q)
+                tile_momenta_[(4 * s + mu) * n + q] = momenta[((first + q) * legs + s) * 4 + mu];
+    return {};
+}
+
+Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate(std::span<const double> momenta,
+                                                                      std::uint64_t points,
+                                                                      DirectRoleProfile* profile) {
+    if (plan_.parts().strategy == RecurrenceStrategy::TopologyReplay) {
+        return fail(direct_runtime_error("identity momentum fill requires a complete-color recurrence plan"));
+    }
+    return tiles_.evaluate(momenta, points, profile);
+}
+
+Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate_replay(
+    std::uint32_t replay_target, std::span<const double> momenta, std::uint64_t points, DirectRoleProfile* profile,
+    const DirectReplayDestinationSelection* selection) {
+    if (replay_target >= selectors_.size()) {
+        return fail(direct_runtime_error(fmt::format("replay target {} is not in the plan", replay_target)));
+    }
+    const auto& s = selectors_[replay_target];
+    const std::uint64_t legs = plan_.parts().external_sources;
+    if (legs == 0 || points > momenta.size() / (4 * legs) || momenta.size() != points * legs * 4) {
+        return fail(direct_runtime_error("point-major external momentum batch has the wrong length"));
+    }
+    const double m = static_cast<double>(s.multiplicity);
+    const double fr = m * s.phase_real;
+    const double fi = m * s.phase_imag;
+    const std::uint32_t tile = tiles_.tile_capacity();
+    const std::vector<std::uint32_t>& destinations = selection ? selection->destination_ids : s.destinations;
+    const std::size_t width = destinations.size();
+    std::vector<std::complex<double>> out(points * width);
+    for (std::uint64_t first = 0; first < points; first += tile) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile, points - first));
+        CORVESTA_TRY(gather_tile(momenta, first, n));
+        CORVESTA_TRY(tiles_.fill_replay_momenta(n, tile_momenta_, s.source_permutation, s.momentum_signs));
+        if (selection) {
+            CORVESTA_TRY(tiles_.execute_external_tile(n, selection->groups, selection->destination_clear,
+                                                      selection->stage_clear, profile));
+        } else {
+            CORVESTA_TRY(tiles_.execute_selected_tile(n, s.groups, s.clear, s.stage_clear, profile));
+        }
+        CORVESTA_TRY(tiles_.scale_amplitudes(destinations, n, fr, fi));
+        for (std::uint32_t q = 0; q < n; ++q)
+            for (std::size_t d = 0; d < width; ++d) out[(first + q) * width + d] = tiles_.amplitude(destinations[d], q);
+    }
+    return out;
+}
+
+Result<std::shared_ptr<const DirectReplayDestinationSelection>> DirectPlanRuntime::select_replay_destinations(
+    std::uint32_t replay_target, std::span<const std::uint32_t> destination_ids) const {
+    if (replay_target >= selectors_.size()) {
+        return fail(direct_runtime_error(fmt::format("replay target {} is not in the plan", replay_target)));
+    }
+    const auto& sel = selectors_[replay_target];
+    const auto& p = plan_.parts();
+    for (std::size_t i = 1; i < destination_ids.size(); ++i)
+        if (destination_ids[i] <= destination_ids[i - 1])
+            return fail(direct_runtime_error("replay amplitude destination IDs must be sorted and unique"));
+    std::vector<std::uint8_t> wanted(p.amplitude_destination_count, 0);
+    for (const std::uint32_t d : destination_ids) {
+        if (d >= p.amplitude_destinations.size() || d >= wanted.size() ||
+            p.amplitude_destinations[d].sector != sel.representative)
+            return fail(direct_runtime_error("replay amplitude destination is outside the selected representative"));
+        wanted[d] = 1;
+    }
+    // Currents by (stage, base), and by base in order of first use.
+    std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint32_t> at_stage;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> at_base;
+    for (std::uint32_t c = 0; c < p.currents.size(); ++c) {
+        const auto& cur = p.currents[c];
+        if (!at_stage.emplace(std::pair{cur.stage, cur.component_base}, c).second)
+            return fail(direct_runtime_error("replay current address is repeated within a stage"));
+        at_base[cur.component_base].push_back(c);
+    }
+    for (auto& [base, list] : at_base) {
+        std::sort(list.begin(), list.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const auto& x = p.currents[a];
+            const auto& y = p.currents[b];
+            return std::tie(x.first_use, x.last_use, a) < std::tie(y.first_use, y.last_use, b);
+        });
+    }
+    const auto stage_current = [&](std::uint16_t stage, std::uint32_t base) -> Result<std::uint32_t> {
+        const auto it = at_stage.find({stage, base});
+        if (it == at_stage.end()) return fail(direct_runtime_error("replay contribution has no current at its stage"));
+        return it->second;
+    };
+    const auto live_parent = [&](std::uint16_t stage, std::uint32_t base) -> Result<std::uint32_t> {
+        const auto it = at_base.find(base);
+        if (it == at_base.end()) return fail(direct_runtime_error("replay parent current address is absent"));
+        std::optional<std::uint32_t> found;
+        for (const std::uint32_t c : it->second)
+            if (p.currents[c].first_use <= stage) found = c;
+        if (!found || p.currents[*found].last_use < stage)
+            return fail(direct_runtime_error("replay parent current is not live at its use stage"));
+        return *found;
+    };
+
+    std::vector<std::uint8_t> sources(p.sources.size()), contributions(p.contributions.size()),
+        finalizations(p.finalizations.size()), closures(p.closures.size()), currents(p.currents.size());
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint16_t>>> registered_contributions(p.currents.size());
+    std::vector<std::vector<std::uint64_t>> registered_finalizations(p.currents.size());
+    std::vector<std::uint32_t> stack;
+    for (const std::uint32_t r : sel.groups) {
+        const auto& run = runs_[r];
+        const auto& g = p.row_groups[run.plan_group];
+        for (std::uint64_t row = run.row_start; row < run.row_start + run.row_count; ++row) {
+            switch (g.role) {
+                case DirectExecutorRole::Source: break;
+                case DirectExecutorRole::Contribution: {
+                    const std::uint32_t c = CORVESTA_TRY(stage_current(g.stage, p.contributions[row].destination));
+                    registered_contributions[c].emplace_back(row, g.stage);
+                    break;
+                }
+                case DirectExecutorRole::Finalization: {
+                    const std::uint32_t c = CORVESTA_TRY(stage_current(g.stage, p.finalizations[row].component_base));
+                    registered_finalizations[c].push_back(row);
+                    break;
+                }
+                case DirectExecutorRole::Closure: {
+                    const auto& cl = p.closures[row];
+                    if (cl.destination >= wanted.size() || !wanted[cl.destination]) break;
+                    closures[row] = 1;
+                    stack.push_back(CORVESTA_TRY(live_parent(g.stage, cl.parent0)));
+                    if (cl.parent1 != kDirectAbsent) stack.push_back(CORVESTA_TRY(live_parent(g.stage, cl.parent1)));
+                    break;
+                }
+            }
+        }
+    }
+    while (!stack.empty()) {
+        const std::uint32_t c = stack.back();
+        stack.pop_back();
+        if (currents[c]) continue;
+        currents[c] = 1;
+        const auto& cur = p.currents[c];
+        if (cur.source_row != kDirectAbsent && cur.source_row < sources.size()) sources[cur.source_row] = 1;
+        for (const std::uint64_t f : registered_finalizations[c]) finalizations[f] = 1;
+        for (const auto& [row, stage] : registered_contributions[c]) {
+            contributions[row] = 1;
+            const auto& con = p.contributions[row];
+            stack.push_back(CORVESTA_TRY(live_parent(stage, con.parent0)));
+            if (con.parent1 != kDirectAbsent) stack.push_back(CORVESTA_TRY(live_parent(stage, con.parent1)));
+        }
+    }
+
+    auto out = std::make_shared<DirectReplayDestinationSelection>();
+    out->destination_ids.assign(destination_ids.begin(), destination_ids.end());
+    for (const std::uint32_t r : sel.groups) {
+        const auto& run = runs_[r];
+        const auto& g = p.row_groups[run.plan_group];
+        const auto& flags = g.role == DirectExecutorRole::Source         ? sources
+                            : g.role == DirectExecutorRole::Contribution ? contributions
+                            : g.role == DirectExecutorRole::Finalization ? finalizations
+                                                                         : closures;
+        const std::uint64_t end = run.row_start + run.row_count;
+        for (std::uint64_t row = run.row_start; row < end;) {
+            if (!flags[row]) {
+                ++row;
+                continue;
+            }
+            std::uint64_t stop = row;
+            while (stop < end && flags[stop]) ++stop;
+            DirectRowGroup picked = g;
+            picked.row_start = row;
+            picked.row_count = static_cast<std::uint32_t>(stop - row);
+            out->row_groups.push_back(picked);
+            DirectTileRowGroup tile_group = bases_[run.plan_group];
+            tile_group.row_count = picked.row_count;
+            encode_rows(p, g.role, row, picked.row_count, tile_group.rows);
+            out->groups.push_back(std::move(tile_group));
+            row = stop;
+        }
+    }
+    // Currents whose first registered contribution does not initialise them
+    // start from zero.
+    std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
+    for (std::uint32_t c = 0; c < p.currents.size(); ++c) {
+        const auto& cur = p.currents[c];
+        if (!currents[c] || cur.node_kind == DirectNodeKind::Source) continue;
+        const auto& regs = registered_contributions[c];
+        if (!regs.empty()) {
+            const auto& first = p.contributions[regs.front().first];
+            const bool reuse = (first.flags & kContributionCertifiedReuse) != 0;
+            if ((first.flags & kContributionInitializes) != 0 && first.destination != first.parent0 &&
+                first.destination != first.parent1 && (!reuse || first.momentum0 == cur.component_count))
+                continue;
+        }
+        spans[cur.stage].emplace_back(cur.component_base, cur.component_base + cur.component_count);
+    }
+    out->stage_clear = merge_stage_ranges(spans);
+    out->destination_clear = collect_ranges(wanted);
+    CORVESTA_TRY(tiles_.prove_external_groups(out->groups));
+    return std::shared_ptr<const DirectReplayDestinationSelection>(std::move(out));
+}
+
+Result<DirectPlanRuntime> build_direct_plan_runtime(DirectRecurrencePlan plan, const Sha256Digest& loaded_template_digest,
+                                                    DirectExecutorBinding executors,
+                                                    std::span<const std::complex<double>> parameters,
+                                                    const DirectBackendOptions& options) {
+    auto catalog = CORVESTA_TRY(build_direct_executor_catalog(plan, loaded_template_digest, std::move(executors.handles),
+                                                              std::move(executors.metadata),
+                                                              std::move(executors.capabilities)));
+    catalog.set_packed_singleton(executors.packed_singleton);
+    auto runtime = CORVESTA_TRY(
+        compile_direct_backend(std::move(plan), std::move(catalog), 4, std::move(executors.owner), options));
+    CORVESTA_TRY(runtime.bind_parameters(parameters));
+    return runtime;
+}
+
+}  // namespace corvesta::recurrence::direct_runtime

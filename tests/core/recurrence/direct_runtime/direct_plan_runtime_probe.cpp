@@ -1,0 +1,140 @@
+// `direct_plan_runtime_probe PLAN EXECUTORS MOMENTA POINTS TILE PARAMETERS OUT [plain]`:
+// decodes a lowered direct plan payload, binds the built-in executors the
+// EXECUTORS file lists (tests/support/recurrence/intrinsic_executors.py:
+// "catalog <digest hex>", then one line per executor ID), compiles the
+// backend with the given tile size, binds the comma-separated real
+// parameters and evaluates the point-major momenta: every replay target in
+// order (point-major, the representative's destinations) or, for a
+// complete-colour plan, every destination.  Writes complex f64 pairs to OUT
+// and prints "targets T width W tile C" or the error (exit 1).  A last
+// argument "select:c0,c1,..." evaluates only those columns of every target
+// through a destination selection ("plain" runs one-point tiles without
+// fused fanouts, "packed" switches one-point tiles to the packed layout).
+//
+// `direct_plan_runtime_probe bindings CATALOG`: runs the plane-binding proof
+// on every template of a direct-template catalogue, each prepared kernel
+// declared as the target-native library its binding names, and prints one
+// line per template: "<id> ok" or "<id> <error message>".
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "core/foundations/digest.hpp"
+#include "core/json/json.hpp"
+#include "core/recurrence/direct_backend/plane_binding.hpp"
+#include "core/recurrence/direct_plan/direct_codec.hpp"
+#include "core/recurrence/direct_runtime/plan_runtime.hpp"
+#include "tests/core/recurrence/direct_runtime/intrinsic_executor_file.hpp"
+
+using namespace corvesta;
+using namespace corvesta::recurrence::direct_runtime;
+
+namespace {
+
+std::vector<std::uint8_t> read_file(const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+int report(const CorvestaError& e) {
+    std::printf("%s\n", e.message.c_str());
+    return 1;
+}
+
+// A prepared kernel is declared as the compiled evaluator of the library
+// its binding names, so that the proof reaches every member it checks.
+int prove_bindings(const char* catalog_path) {
+    const auto bytes = read_file(catalog_path);
+    auto catalog = json::parse_value(std::string(bytes.begin(), bytes.end()));
+    if (!catalog) return report(catalog.error());
+    const json::Object* root = catalog->as_object();
+    const json::Value* templates = root != nullptr ? root->find("templates") : nullptr;
+    if (templates == nullptr || templates->as_array() == nullptr) return 2;
+    std::size_t id = 0;
+    for (const auto& t : *templates->as_array()) {
+        const json::Object* object = t.as_object();
+        if (object == nullptr) return 2;
+        const json::Value* binding = object->find("payload_binding");
+        json::Object manifest;
+        manifest.push_back("kind", json::Value(std::string("compiled-complex-evaluator")));
+        const json::Object* b = binding != nullptr ? binding->as_object() : nullptr;
+        const json::Value* path = b != nullptr ? b->find("source_application_path") : nullptr;
+        manifest.push_back("library_path", path != nullptr ? *path : json::Value());
+        const json::Value declared{std::move(manifest)};
+        const auto status = recurrence::direct_backend::bind_recurrence_plane_binding_v2(
+            binding, *object, [&](std::uint32_t) { return &declared; });
+        std::printf("%zu %s\n", id++, status ? "ok" : status.error().message.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "bindings") == 0) return prove_bindings(argv[2]);
+    if (argc != 8 && argc != 9) return 2;
+    const auto payload = read_file(argv[1]);
+    auto plan = decode_direct_plan(payload);
+    if (!plan) return report(plan.error());
+
+    auto executors = testing::read_intrinsic_executor_file(argv[2]);
+    if (!executors) return report(executors.error());
+
+    DirectBackendOptions options;
+    options.point_tile_size = static_cast<std::uint32_t>(std::stoul(argv[5]));
+    const std::string mode = argc == 9 ? argv[8] : "";
+    options.fuse_single_points = mode != "plain";
+    std::vector<std::uint32_t> columns;
+    if (mode.starts_with("select:")) {
+        std::istringstream cs(mode.substr(7));
+        for (std::string v; std::getline(cs, v, ',');) columns.push_back(static_cast<std::uint32_t>(std::stoul(v)));
+    }
+    // "packed": one-point tiles run in the packed single-point storage.
+    executors->binding.packed_singleton = mode == "packed";
+    std::vector<std::complex<double>> parameters;
+    std::istringstream ps(argv[6]);
+    for (std::string v; std::getline(ps, v, ',');) parameters.emplace_back(std::stod(v), 0.0);
+    auto runtime = build_direct_plan_runtime(std::move(*plan), executors->template_digest,
+                                             std::move(executors->binding), parameters, options);
+    if (!runtime) return report(runtime.error());
+
+    const auto mbytes = read_file(argv[3]);
+    std::vector<double> momenta(mbytes.size() / 8);
+    std::memcpy(momenta.data(), mbytes.data(), momenta.size() * 8);
+    const std::uint64_t points = std::stoull(argv[4]);
+
+    std::vector<std::complex<double>> out;
+    std::size_t width = 0;
+    const auto& selectors = runtime->replay_selectors();
+    if (selectors.empty()) {
+        auto values = runtime->evaluate(momenta, points);
+        if (!values) return report(values.error());
+        out = std::move(*values);
+        width = runtime->plan().parts().amplitude_destination_count;
+    } else {
+        for (std::uint32_t t = 0; t < selectors.size(); ++t) {
+            std::shared_ptr<const DirectReplayDestinationSelection> selection;
+            if (mode.starts_with("select:")) {
+                std::vector<std::uint32_t> ids;
+                for (const auto c : columns) ids.push_back(selectors[t].destinations.at(c));
+                auto picked = runtime->select_replay_destinations(t, ids);
+                if (!picked) return report(picked.error());
+                selection = *picked;
+                std::size_t rows = 0;
+                for (const auto& g : selection->row_groups) rows += g.row_count;
+                std::printf("target %u rows %zu\n", t, rows);
+            }
+            auto values = runtime->evaluate_replay(t, momenta, points, nullptr, selection.get());
+            if (!values) return report(values.error());
+            width = selection ? columns.size() : selectors[t].destinations.size();
+            out.insert(out.end(), values->begin(), values->end());
+        }
+    }
+    std::ofstream of(argv[7], std::ios::binary);
+    of.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(out[0])));
+    std::printf("targets %zu width %zu tile %u\n", selectors.size(), width, runtime->tiles().tile_capacity());
+    return 0;
+}
