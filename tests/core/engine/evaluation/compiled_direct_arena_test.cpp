@@ -328,7 +328,10 @@ TEST_F(DirectArena, ResolvedRoutesWithoutPhysicsGiveTheSharedArtifactError) {
     const artifact::ArtifactManifest& outer = opened->artifact.manifest;
     ASSERT_EQ(outer.processes.size(), 1u);
     auto lane = load_compiled_lane(opened->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path,
-                                   physics::ProcessPhysics{}, runtime_load::check_compiled_execution_nesting);
+                                   physics::ProcessPhysics{},
+                                   [&opened](const manifest_records::ExecutionManifest& m, const fs::path& directory) {
+                                       return runtime_load::check_compiled_execution_manifest(opened->artifact, m, directory);
+                                   });
     ASSERT_TRUE(lane) << lane.error().message;
     ASSERT_EQ(lane->root.resolved_physics, nullptr);  // attached only by the runtime assembly
     const std::vector<double> momenta = flat(std::vector<Momenta>{event(91.2, 0.3, 0.2)});
