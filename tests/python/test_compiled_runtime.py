@@ -160,7 +160,23 @@ def undeclared_stage_capability(m):
     m["compiled"]["stage_evaluators"]["required_runtime_capabilities"].remove(cm.NATIVE_CAPABILITY)
 
 
+def fft_diagnostic_payload(m):
+    """A symmetric-group FFT diagnostic payload beside a payload-only
+    contraction over the coherent groups (one per root), declared as the
+    content uses it."""
+    stage = m["runtime_schema"]["amplitude_stage"]
+    m["color_contraction_payload"] = {"path": "color/contraction.qelclr"}
+    stage["color_contraction"] = {
+        "supported": True, "reason": None, "group_count": len(stage["roots"]), "includes_color_factor": True, "entries": [],
+        "repeated_block": None}
+    m["required_runtime_capabilities"] = sorted(m["required_runtime_capabilities"] +
+                                                ["corvesta.color-contraction.symmetric-group-fft.v1"])
+
+
 @pytest.mark.parametrize("edit,error,message", [
+    pytest.param(fft_diagnostic_payload, "CompatibilityError",
+                 "the compiled Direct-Arena of this build does not run the symmetric-group FFT colour diagnostic; "
+                 "regenerate the artifact without it", id="fft-diagnostic"),
     pytest.param(escaping_source, "ArtifactError", 'evaluator-state path "../../outside.c" is not a confined relative path',
                  id="escaping-evaluator-file"),
     pytest.param(undeclared_source, "ArtifactError",

@@ -48,8 +48,9 @@ Status allocate_planes(std::vector<double>& planes, std::uint64_t components, st
     return {};
 }
 
-// Until the replay and helicity-materialisation roads of the arena exist,
-// each is refused by name rather than evaluated without its replay.
+// Until the replay, helicity-materialisation and FFT-diagnostic roads of
+// the arena exist, each is refused by name rather than evaluated without
+// it.
 // The amplitude stage's gather and the evaluator set's colour replay
 // contract must describe the same mappings: the contract is what the
 // artifact proves, the gather is what runs.
@@ -88,6 +89,10 @@ Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
                               (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization);
     if (materialized) return compatibility("materialised helicity recurrences");
     if (!m.helicity_selector_executions.empty()) return compatibility("helicity-selector executions");
+    // The amplitude reduction of this arena reads the amplitude planes
+    // through the coherent groups only: a payload's contraction would be
+    // dropped and the totals would not be the diagnostic's.
+    if (m.color_contraction_payload) return compatibility("the symmetric-group FFT colour diagnostic");
     return {};
 }
 
@@ -440,6 +445,10 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     CORVESTA_TRY(evaluator::resize_buffer(a.row, a.inputs.row_length, "compiled Direct-Arena working row"));
     const auto& artifacts = *manifest.compiled.stage_evaluators;
     a.reducer = CORVESTA_TRY(amplitude::build_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage));
+    if (a.reducer.contraction && a.reducer.contraction->fft_diagnostic)
+        return std::unexpected(CorvestaError::compatibility(
+            "the compiled Direct-Arena of this build does not run the symmetric-group FFT colour diagnostic; regenerate the "
+            "artifact without it"));
     CORVESTA_TRY(check_color_topology_replay_proof(manifest, a.reducer));
     if (a.reducer.component_count != a.amplitude_components)
         return integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
