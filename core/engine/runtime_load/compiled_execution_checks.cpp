@@ -231,12 +231,9 @@ Status check_compiled_execution_nesting(const manifest_records::ExecutionManifes
     return check_color_selector_executions(outline);
 }
 
-Status check_compiled_execution_manifest(const artifact::LoadedArtifact& artifact,
+Status check_compiled_execution_manifest(const artifact::LoadedArtifact& artifact, const artifact::ArtifactProcess& outer,
                                          const manifest_records::ExecutionManifest& m, const fs::path& directory) {
     const artifact::ArtifactManifest& outer_manifest = artifact.manifest;
-    if (outer_manifest.processes.size() != 1)
-        return fail(CorvestaError::integrity("a direct execution manifest cannot represent multiple outer processes"));
-    const artifact::ArtifactProcess& outer = outer_manifest.processes.front();
     CORVESTA_TRY(check_exact_capability_set(outer_manifest.runtime.required_runtime_capabilities,
                                             m.required_runtime_capabilities,
                                             "outer runtime and direct execution manifest"));

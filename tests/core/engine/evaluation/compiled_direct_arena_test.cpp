@@ -329,8 +329,9 @@ TEST_F(DirectArena, ResolvedRoutesWithoutPhysicsGiveTheSharedArtifactError) {
     ASSERT_EQ(outer.processes.size(), 1u);
     auto lane = load_compiled_lane(opened->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path,
                                    physics::ProcessPhysics{},
-                                   [&opened](const manifest_records::ExecutionManifest& m, const fs::path& directory) {
-                                       return runtime_load::check_compiled_execution_manifest(opened->artifact, m, directory);
+                                   [&](const manifest_records::ExecutionManifest& m, const fs::path& directory) {
+                                       return runtime_load::check_compiled_execution_manifest(
+                                           opened->artifact, outer.processes.front(), m, directory);
                                    });
     ASSERT_TRUE(lane) << lane.error().message;
     ASSERT_EQ(lane->root.resolved_physics, nullptr);  // attached only by the runtime assembly

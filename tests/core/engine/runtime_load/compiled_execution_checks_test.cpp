@@ -279,7 +279,7 @@ TEST(CompiledManifestChecksTest, RunInLoadOrderOnTheManifestRecord) {
         manifest_records::ExecutionManifest m = manifest();
         std::string directory = "/art/model";
         c.edit(a, m, directory);
-        const Status s = check_compiled_execution_manifest(a, m, directory);
+        const Status s = check_compiled_execution_manifest(a, a.manifest.processes.front(), m, directory);
         if (!c.kind) {
             EXPECT_EQ(message_of(s), "");
             continue;
