@@ -141,7 +141,50 @@ def predating_contract(m):
         stage["compiled_plane_arena"] = None
 
 
+def escaping_source(m):
+    leaf = m["compiled"]["stage_evaluators"]["stages"][0]["evaluator"]["chunks"][0]
+    leaf["native_direct_application"]["source_path"] = "../../outside.c"
+
+
+def undeclared_source(m):
+    leaf = m["compiled"]["stage_evaluators"]["amplitude_stage"]["evaluator"]["chunks"][0]
+    leaf["native_direct_application"]["source_path"] = "kernels/missing.c"
+
+
+def unused_capability(m):
+    m["required_runtime_capabilities"] = sorted(m["required_runtime_capabilities"] +
+                                                [cm.HELICITY_DUAL_LANE_CAPABILITY])
+
+
+def undeclared_stage_capability(m):
+    m["compiled"]["stage_evaluators"]["required_runtime_capabilities"].remove(cm.NATIVE_CAPABILITY)
+
+
+def fft_diagnostic_payload(m):
+    """A symmetric-group FFT diagnostic payload beside a payload-only
+    contraction over the coherent groups (one per root), declared as the
+    content uses it."""
+    stage = m["runtime_schema"]["amplitude_stage"]
+    m["color_contraction_payload"] = {"path": "color/contraction.qelclr"}
+    stage["color_contraction"] = {
+        "supported": True, "reason": None, "group_count": len(stage["roots"]), "includes_color_factor": True, "entries": [],
+        "repeated_block": None}
+    m["required_runtime_capabilities"] = sorted(m["required_runtime_capabilities"] +
+                                                ["corvesta.color-contraction.symmetric-group-fft.v1"])
+
+
 @pytest.mark.parametrize("edit,error,message", [
+    pytest.param(fft_diagnostic_payload, "CompatibilityError",
+                 "the compiled Direct-Arena of this build does not run the symmetric-group FFT colour diagnostic; "
+                 "regenerate the artifact without it", id="fft-diagnostic"),
+    pytest.param(escaping_source, "ArtifactError", 'evaluator-state path "../../outside.c" is not a confined relative path',
+                 id="escaping-evaluator-file"),
+    pytest.param(undeclared_source, "ArtifactError",
+                 'evaluator reference "processes/ee_mumu/kernels/missing.c" is not a declared loose or packed '
+                 'evaluator payload', id="undeclared-evaluator-file"),
+    pytest.param(unused_capability, "ArtifactError", "execution manifest capabilities", id="unused-capability"),
+    pytest.param(undeclared_stage_capability, "ArtifactError", "stage evaluator set capabilities",
+                 id="undeclared-stage-capability"),
     pytest.param(materialised_recurrence, "CompatibilityError",
                  "the compiled Direct-Arena of this build does not run materialised helicity recurrences; regenerate "
                  "the artifact without it", id="materialised-helicity-recurrence"),
@@ -339,6 +382,7 @@ def gluon_reduction():
 def with_helicity_sum(factor, reduction):
     def edit(m):
         m["helicity_sum_execution"] = cm.nested_execution(m, reduction, factor)
+        cm.declare_nested_capabilities(m)
     return edit
 
 
@@ -347,6 +391,7 @@ def with_color_selectors(factors):
         m["color_selector_executions"] = [
             {"materialized_sector_id": sector, "execution": cm.nested_execution(m, gluon_reduction(), factor)}
             for sector, factor in factors.items()]
+        cm.declare_nested_capabilities(m)
     return edit
 
 

@@ -455,8 +455,10 @@ def ee_mumu_execution(jit_roots: bool = False, jit_stages: bool = False) -> Dict
             tree["chunks"] = [_jit_leaf(leaf["function_name"], leaf["input_len"], leaf["output_len"])
                               for leaf in tree["chunks"]]
             tree["required_runtime_capabilities"] = [JIT_CAPABILITY]
+        # The lists name exactly the evaluators the content holds.
+        used = [JIT_CAPABILITY] if jit_stages else sorted([NATIVE_CAPABILITY, JIT_CAPABILITY])
         for holder in (manifest, evaluators):
-            holder["required_runtime_capabilities"] = sorted([NATIVE_CAPABILITY, JIT_CAPABILITY])
+            holder["required_runtime_capabilities"] = list(used)
     return manifest
 
 
@@ -726,6 +728,8 @@ def with_derived_coupling(manifest: Dict[str, Any]) -> Dict[str, Any]:
     layout["real_valued_inputs"].append(layout["parameter_count_if_flattened"])
     layout["parameter_count_if_flattened"] += 1
     layout["model_parameter_count"] += 1
+    manifest["required_runtime_capabilities"] = sorted(set(manifest["required_runtime_capabilities"]) |
+                                                       {NATIVE_CAPABILITY})
     manifest["compiled"]["model_parameter_evaluator"] = {
         "kind": "generic-model-parameter-evaluator", "required_runtime_capabilities": [NATIVE_CAPABILITY],
         "input_parameter_indices": [1],
@@ -829,6 +833,27 @@ def nested_execution(manifest: Dict[str, Any], reduction: Dict[str, Any], global
     return nested
 
 
+HELICITY_DUAL_LANE_CAPABILITY = "corvesta.compiled.helicity-dual-lane.v1"
+COLOR_TOPOLOGY_LANES_CAPABILITY = "corvesta.compiled.color-topology-lanes.v1"
+RUNTIME_SELECTORS_CAPABILITY = "corvesta.compiled.runtime-selectors.v1"
+
+
+def declare_nested_capabilities(manifest: Dict[str, Any]) -> Dict[str, Any]:
+    """`manifest`'s capability list joined by what its nested executions
+    make it use: a helicity-sum execution its own list and the dual lane;
+    colour-selector executions their lists, the colour-topology lanes and
+    the runtime selectors."""
+    used = set(manifest["required_runtime_capabilities"])
+    if manifest.get("helicity_sum_execution"):
+        used |= set(manifest["helicity_sum_execution"]["required_runtime_capabilities"]) | {HELICITY_DUAL_LANE_CAPABILITY}
+    if manifest.get("color_selector_executions"):
+        for entry in manifest["color_selector_executions"]:
+            used |= set(entry["execution"]["required_runtime_capabilities"])
+        used |= {COLOR_TOPOLOGY_LANES_CAPABILITY, RUNTIME_SELECTORS_CAPABILITY}
+    manifest["required_runtime_capabilities"] = sorted(used)
+    return manifest
+
+
 # The physics record's name of each plan parameter kind the goldens use.
 _PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_parameter": "external",
                             "derived_parameter_component": "derived"}
@@ -887,6 +912,11 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                                                                     leaf["output_len"], leaf["optimization_level"], False)
                 b.add_payload(f"{directory}/{leaf['plane_application']['application_path']}", image,
                               role="evaluator-state", media_type="application/octet-stream", process_id=key)
+                # The row image the descriptor names is declared too (every
+                # evaluator file is confined at load); the arena runs the
+                # plane image only, so the same listing's image stands in.
+                b.add_payload(f"{directory}/{leaf['application_path']}", image, role="evaluator-state",
+                              media_type="application/octet-stream", process_id=key)
                 continue
             b.add_payload(f"{directory}/{leaf['evaluator_state_path']}", evaluator_state_payload(leaf["function_name"]),
                           role="evaluator-state", media_type="application/octet-stream", process_id=key)

@@ -18,6 +18,7 @@
 #include "core/engine/replay_contracts.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/evaluator/serialized_tree.hpp"
+#include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 
@@ -48,8 +49,9 @@ Status allocate_planes(std::vector<double>& planes, std::uint64_t components, st
     return {};
 }
 
-// Until the replay and helicity-materialisation roads of the arena exist,
-// each is refused by name rather than evaluated without its replay.
+// Until the replay, helicity-materialisation and FFT-diagnostic roads of
+// the arena exist, each is refused by name rather than evaluated without
+// it.
 // The amplitude stage's gather and the evaluator set's colour replay
 // contract must describe the same mappings: the contract is what the
 // artifact proves, the gather is what runs.
@@ -88,6 +90,10 @@ Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
                               (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization);
     if (materialized) return compatibility("materialised helicity recurrences");
     if (!m.helicity_selector_executions.empty()) return compatibility("helicity-selector executions");
+    // The amplitude reduction of this arena reads the amplitude planes
+    // through the coherent groups only: a payload's contraction would be
+    // dropped and the totals would not be the diagnostic's.
+    if (m.color_contraction_payload) return compatibility("the symmetric-group FFT colour diagnostic");
     return {};
 }
 
@@ -115,22 +121,29 @@ struct PlaneKey {
 };
 
 // What a leaf reads and writes, resolved against the arena: each input by
-// its binding, each output to its real and imaginary plane. An output plane
-// that another output or an input of the same leaf also names is refused
-// before anything runs (the kernels receive raw plane addresses).
+// its binding, each output to its real and imaginary plane, with the plane
+// each address is (the JIT loader proves its tables on them). A native leaf
+// also has an output plane that another output or an input of the same leaf
+// names refused before anything runs (the kernels receive raw plane
+// addresses); a JIT leaf's tables are proven by the plane-application
+// loader.
 struct LeafPlanes {
     struct Input {
         const evaluator::CompiledPlaneInputBindingManifest* binding = nullptr;
         const double* real = nullptr;       // value and momentum inputs
         const double* imaginary = nullptr;  // value inputs
         const double* scalar = nullptr;     // model parameters
+        std::uint32_t plane = kNoPhysicalPlane;  // a value input's physical plane
+        std::uint64_t index = 0;                 // a momentum component or a model parameter
     };
     std::vector<Input> inputs;
-    std::vector<double*> outputs;  // re, im per output
+    std::vector<double*> outputs;     // re, im per output
+    std::vector<PlaneKey> output_keys;  // parallel to `outputs`
 };
 
 Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
-                                       const evaluator::EvaluatorLeafLayout& layout, std::string_view kind) {
+                                       const evaluator::EvaluatorLeafLayout& layout, std::string_view kind,
+                                       bool check_aliasing) {
     LeafPlanes planes;
     const std::uint64_t v = a.value_components, m = a.momentum_components, am = a.amplitude_components;
     std::set<PlaneKey> read;
@@ -143,6 +156,7 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
             if (g >= v || g >= a.physical_plane.size())
                 return integrity(fmt::format("{} input binding {} is outside the value planes", kind, index));
             const std::uint32_t plane = a.physical_plane[g];
+            in.plane = plane;
             if (plane == kNoPhysicalPlane) {
                 // Nothing produces a zero component: it reads as zero.
                 in.real = in.imaginary = a.zero_plane.data();
@@ -155,11 +169,13 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
         } else if (binding.kind == "momentum") {
             if (g < v || g - v >= m) return integrity("compiled leaf momentum input is outside momentum planes");
             in.real = a.momentum.data() + (g - v) * a.pitch;
+            in.index = g - v;
         } else {
             const std::uint64_t k = g - v - m;
             if (g < v + m || k >= a.inputs.model_parameter_values.size())
                 return integrity(fmt::format("{} parameter binding {} is out of bounds", kind, index));
             in.scalar = a.inputs.model_parameter_values.data() + k;
+            in.index = k;
         }
         planes.inputs.push_back(in);
     }
@@ -179,6 +195,8 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
         }
         for (bool imaginary : {false, true}) {
             const PlaneKey key{amplitude, imaginary, row};
+            planes.output_keys.push_back(key);
+            if (!check_aliasing) continue;
             if (!written.insert(key).second)
                 return integrity(fmt::format("{} output binding {} aliases an earlier output", kind, k));
             if (read.contains(key)) return integrity(fmt::format("{} output binding {} aliases an input plane", kind, k));
@@ -204,7 +222,7 @@ Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const
             "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact"));
     const auto& app = *leaf.native_direct_application;
     CORVESTA_TRY(check_evaluator_state(leaf, payloads));
-    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kNativeLeaf));
+    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kNativeLeaf, true));
     CompiledDirectLeafBinding b;
     b.function_name = leaf.function_name;
     // A native kernel takes a real-valued input as its real plane alone and
@@ -240,10 +258,59 @@ Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const
     return b;
 }
 
-// A JIT leaf: its image read as a declared payload and loaded with every
-// admission check of the plane-application loader, its stored level and
-// compression equal to the descriptor's, its plane table one real and one
-// imaginary plane per complex input and output.
+// A plane of the JIT leaf tables that no leaf writes: the shared zero
+// plane (a momentum's or a model parameter's imaginary part, a zero
+// component). The loader compares only value planes with the outputs.
+constexpr std::uint16_t kZeroPlaneTag = 2;
+constexpr std::uint16_t kValuePlaneTag = 0;
+constexpr std::uint16_t kMomentumPlaneTag = 1;
+
+Result<std::uint32_t> table_index(std::uint64_t index, std::string_view name) {
+    if (index > std::numeric_limits<std::uint32_t>::max())
+        return integrity(fmt::format("{} {} binds a plane beyond the u32 range", kTarnexLeaf, name));
+    return static_cast<std::uint32_t>(index);
+}
+
+// The leaf's bindings in the plane-application loader's tables: per complex
+// input its real and imaginary plane (a model parameter's real part a
+// scalar input), per complex output its two planes.
+Result<evaluator::CompiledPlaneApplicationTables> leaf_tables(const LeafPlanes& planes, std::string_view name) {
+    evaluator::CompiledPlaneApplicationTables t;
+    const auto plane_input = [&t](evaluator::CompiledPlaneInput in) {
+        t.input_bindings.push_back({0, static_cast<std::uint32_t>(t.plane_inputs.size())});
+        t.plane_inputs.push_back(in);
+    };
+    const auto zero = [] { return evaluator::CompiledPlaneInput{kZeroPlaneTag, {}, 0, 0}; };
+    for (const LeafPlanes::Input& in : planes.inputs) {
+        if (in.scalar != nullptr) {
+            t.input_bindings.push_back({1, static_cast<std::uint32_t>(t.scalar_inputs.size())});
+            t.scalar_inputs.push_back({0, 0, CORVESTA_TRY(table_index(in.index, name))});
+            plane_input(zero());  // model parameters are real
+        } else if (in.imaginary == nullptr) {
+            const std::uint32_t slot = CORVESTA_TRY(table_index(in.index / 4, name));
+            plane_input({kMomentumPlaneTag, {}, static_cast<std::uint16_t>(in.index % 4), slot});
+            plane_input(zero());  // momenta are real
+        } else if (in.plane == kNoPhysicalPlane) {
+            plane_input(zero());
+            plane_input(zero());
+        } else {
+            plane_input({kValuePlaneTag, {0, 0, in.plane}, 0, 0});
+            plane_input({kValuePlaneTag, {0, 1, in.plane}, 0, 0});
+        }
+    }
+    for (const PlaneKey& key : planes.output_keys)
+        t.output_bindings.push_back({static_cast<std::uint8_t>(key.amplitude ? 1 : 0),
+                                     static_cast<std::uint8_t>(key.imaginary ? 1 : 0),
+                                     CORVESTA_TRY(table_index(key.component, name))});
+    return t;
+}
+
+// A JIT leaf: its image read as a declared payload and loaded by the
+// compiled plane-application loader, which proves the leaf's tables (ABI,
+// counts, bounds, output aliasing) and the image (admission, stored level
+// and compression against the descriptor's, shape) before it is kept; its
+// plane table one real and one imaginary plane per complex input and
+// output, in the loader's order.
 Result<CompiledDirectLeafBinding> bind_tarnex_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
                                                    const evaluator::EvaluatorLeafLayout& layout,
                                                    const evaluator::TarnexApplication& leaf,
@@ -255,20 +322,17 @@ Result<CompiledDirectLeafBinding> bind_tarnex_leaf(CompiledDirectArena& a, const
     if (layout.input_map.size() != leaf.input_len || layout.output_end - layout.output_start != leaf.output_len)
         return integrity(fmt::format("{} {} does not read and write its declared lengths", kTarnexLeaf,
                                      plane.application_path));
-    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kTarnexLeaf));
+    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kTarnexLeaf, false));
     if (!payloads)
         return integrity(fmt::format("{} {} cannot be read", kTarnexLeaf, plane.application_path));
     const evaluator::ApplicationPayload image = CORVESTA_TRY(payloads(plane.application_path));
+    evaluator::CompiledPlaneApplicationTables tables = CORVESTA_TRY(leaf_tables(planes, image.description));
+    evaluator::CompiledPlaneApplication loaded = CORVESTA_TRY(evaluator::load_compiled_plane_application(
+        image.bytes, image.description, plane.application_abi, plane.optimization_level, plane.compression,
+        std::move(tables)));
     CompiledDirectLeafBinding b;
-    b.function_name = image.description;
-    b.plane_application = CORVESTA_TRY(evaluator::load_storage_v3_plane_application(
-        image.bytes, image.description, {leaf.input_len, leaf.output_len, true}));
-    if (b.plane_application->optimization_level() != plane.optimization_level ||
-        b.plane_application->compression() != plane.compression)
-        return integrity(fmt::format(
-            "{} {} stores optimization level {} and compression {}, but its descriptor declares {} and {}", kTarnexLeaf,
-            image.description, b.plane_application->optimization_level(), b.plane_application->compression(),
-            plane.optimization_level, plane.compression));
+    b.function_name = std::move(loaded.name);
+    b.plane_application = std::move(loaded.application);
     const auto plane_of = [&a](const double* base) {
         return eager_runtime::EagerPlaneDescriptor{const_cast<double*>(base), a.pitch};
     };
@@ -284,9 +348,9 @@ Result<CompiledDirectLeafBinding> bind_tarnex_leaf(CompiledDirectArena& a, const
         b.plane_table.push_back(plane_of(in.imaginary != nullptr ? in.imaginary : zero));
     }
     for (double* out : planes.outputs) b.plane_table.push_back({out, a.pitch});
+    // The loader proved the shape against the same bindings.
     if (b.plane_table.size() != b.plane_application->plane_count())
-        return integrity(fmt::format("{} {} takes {} planes, its bindings give {}", kTarnexLeaf, image.description,
-                                     b.plane_application->plane_count(), b.plane_table.size()));
+        return internal(fmt::format("{} {} plane table does not match its loaded shape", kTarnexLeaf, b.function_name));
     CORVESTA_TRY(allocate_planes(b.broadcast_rows, b.broadcasts.size(), a.pitch, "broadcast rows"));
     b.lane_width = static_cast<std::uint32_t>(b.plane_application->lane_count());
     return b;
@@ -440,6 +504,10 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     CORVESTA_TRY(evaluator::resize_buffer(a.row, a.inputs.row_length, "compiled Direct-Arena working row"));
     const auto& artifacts = *manifest.compiled.stage_evaluators;
     a.reducer = CORVESTA_TRY(amplitude::build_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage));
+    if (a.reducer.contraction && a.reducer.contraction->fft_diagnostic)
+        return std::unexpected(CorvestaError::compatibility(
+            "the compiled Direct-Arena of this build does not run the symmetric-group FFT colour diagnostic; regenerate the "
+            "artifact without it"));
     CORVESTA_TRY(check_color_topology_replay_proof(manifest, a.reducer));
     if (a.reducer.component_count != a.amplitude_components)
         return integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");

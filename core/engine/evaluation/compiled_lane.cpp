@@ -416,6 +416,7 @@ Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& ar
         return fail(CorvestaError::integrity(
             fmt::format("execution manifest {} does not match outer process {}", manifest_path, outer.id)));
     const std::filesystem::path directory = artifact.root / std::filesystem::path(manifest_path).parent_path();
+    CORVESTA_TRY(check_manifest(m, directory));
     const evaluator::EvaluatorPayloadContext context =
         CORVESTA_TRY(artifact::resolve_evaluator_payload_root(artifact, directory));
     const evaluator::NativeLibraryLoader libraries = [&context](std::string_view path) {
@@ -428,7 +429,6 @@ Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& ar
         std::vector<std::uint8_t> data = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
         return evaluator::ApplicationPayload{std::move(data), evaluator::describe_evaluator_payload_location(location)};
     };
-    CORVESTA_TRY(check_manifest(m));
     auto [root, node] = CORVESTA_TRY(load_node(m, libraries, payloads, physics));
     return LoadedCompiledLane{std::move(root), std::make_unique<CompiledLaneEntryPoints>(std::move(node)), m.key};
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,11 +46,14 @@ struct ClearedLcSector {
 [[nodiscard]] ClearedLcSector clear_lc_sector_parameter(engine::NativeRuntime& runtime);
 void restore_lc_sector_parameter(engine::NativeRuntime& runtime, const ClearedLcSector& cleared);
 
-// The manifest checks that runtime loading owns (the binding of nested
+// The manifest checks that runtime loading owns (capabilities, the portable
+// rule, the confinement of evaluator files, the binding of nested
 // executions to the primary process), run on the manifest once it matches
-// its outer process and before any evaluator is read or loaded. Runtime
-// loading sits above this library, so it hands its checks in.
-using CompiledManifestCheck = std::function<Status(const manifest_records::ExecutionManifest&)>;
+// its outer process and before any evaluator is read or loaded, with the
+// absolute directory its evaluator paths are relative to. Runtime loading
+// sits above this library, so it hands its checks in.
+using CompiledManifestCheck =
+    std::function<Status(const manifest_records::ExecutionManifest&, const std::filesystem::path& evaluator_directory)>;
 
 // `manifest_path` is the artifact-relative path of the execution manifest.
 [[nodiscard]] Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& artifact,

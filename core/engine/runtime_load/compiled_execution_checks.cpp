@@ -1,6 +1,7 @@
 #include "core/engine/runtime_load/compiled_execution_checks.hpp"
 
 #include <set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -199,6 +200,16 @@ CompiledExecutionOutline compiled_execution_outline(const manifest_records::Exec
     o.color_accuracy = m.color_accuracy;
     o.external_pdg_order = m.external_pdg_order;
     o.required_runtime_capabilities = m.required_runtime_capabilities;
+    o.runtime_available = m.compiled.runtime_available;
+    if (m.compiled.model_parameter_evaluator) o.model_parameter_evaluator = &*m.compiled.model_parameter_evaluator;
+    if (m.compiled.stage_evaluators) o.stage_evaluators = &*m.compiled.stage_evaluators;
+    if (const auto& contraction = m.runtime_schema.amplitude_stage.color_contraction)
+        if (contraction->repeated_block && contraction->repeated_block->factorized_block)
+            o.repeated_block_factorization =
+                std::holds_alternative<generic_plan::KleinFourWalsh>(*contraction->repeated_block->factorized_block)
+                    ? "klein-four-walsh"
+                    : "elementary-abelian-walsh";
+    o.has_color_contraction_payload = m.color_contraction_payload.has_value();
     o.has_helicity_recurrence = m.runtime_schema.helicity_recurrence.has_value() || m.compiled.helicity_recurrence.has_value();
     o.has_helicity_materialization =
         (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization) ||
@@ -218,6 +229,23 @@ Status check_compiled_execution_nesting(const manifest_records::ExecutionManifes
     const CompiledExecutionOutline outline = compiled_execution_outline(m);
     CORVESTA_TRY(check_helicity_sum_execution(outline));
     return check_color_selector_executions(outline);
+}
+
+Status check_compiled_execution_manifest(const artifact::LoadedArtifact& artifact, const artifact::ArtifactProcess& outer,
+                                         const manifest_records::ExecutionManifest& m, const fs::path& directory) {
+    const artifact::ArtifactManifest& outer_manifest = artifact.manifest;
+    CORVESTA_TRY(check_exact_capability_set(outer_manifest.runtime.required_runtime_capabilities,
+                                            m.required_runtime_capabilities,
+                                            "outer runtime and direct execution manifest"));
+    CORVESTA_TRY(check_exact_capability_set(outer.required_runtime_capabilities, m.required_runtime_capabilities,
+                                            "outer process and direct execution manifest"));
+    const CompiledExecutionOutline outline = compiled_execution_outline(m);
+    if (outer_manifest.producer.target.triple == kPortableTarget) CORVESTA_TRY(check_portable_evaluator_manifest(outline));
+    // Every evaluator file is confined before anything of it is read.
+    CORVESTA_TRY(check_evaluator_root_inside_artifact(artifact, directory, outline));
+    CORVESTA_TRY(check_helicity_sum_execution(outline));
+    CORVESTA_TRY(check_color_selector_executions(outline));
+    return check_execution_capabilities(outline);
 }
 
 }  // namespace corvesta::runtime_load

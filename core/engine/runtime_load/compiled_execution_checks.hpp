@@ -81,4 +81,16 @@ inline constexpr std::string_view kWalshC2kCapability = "corvesta.compiled.color
 // lane's load runs before it reads any evaluator.
 [[nodiscard]] Status check_compiled_execution_nesting(const manifest_records::ExecutionManifest& m);
 
+// Every check runtime loading owns over a compiled manifest that matches its
+// outer process `outer`, in load order and before any evaluator file is
+// read: the manifest's capabilities against the outer runtime's and the
+// outer process's, the portable rule on the "portable-64le" target, the
+// confinement of every evaluator file under `directory` (the manifest's own
+// directory), the nesting checks, then the capability set its content
+// implies.
+[[nodiscard]] Status check_compiled_execution_manifest(const artifact::LoadedArtifact& artifact,
+                                                       const artifact::ArtifactProcess& outer,
+                                                       const manifest_records::ExecutionManifest& m,
+                                                       const std::filesystem::path& directory);
+
 }  // namespace corvesta::runtime_load

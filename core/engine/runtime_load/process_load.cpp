@@ -90,7 +90,10 @@ Result<engine::NativeRuntime> load_compiled_process(artifact::OpenedProcessArtif
     CORVESTA_TRY(check_lane_preconditions(RuntimeManifestKind::GenericDag, physics));
     evaluation::LoadedCompiledLane lane = CORVESTA_TRY(evaluation::load_compiled_lane(
         opened.artifact, outer, outer_manifest.runtime.evaluator_manifest_path, physics,
-        check_compiled_execution_nesting));
+        [&artifact = opened.artifact, &outer](const manifest_records::ExecutionManifest& m,
+                                              const std::filesystem::path& directory) {
+            return check_compiled_execution_manifest(artifact, outer, m, directory);
+        }));
     return engine::assemble_native_runtime(outer_manifest.artifact_id, std::move(opened.selection), std::move(physics),
                                            std::move(lane.key), std::move(lane.root), engine::ExecutionLane::Compiled,
                                            std::move(lane.entry_points), model_parameter_file);

@@ -328,7 +328,11 @@ TEST_F(DirectArena, ResolvedRoutesWithoutPhysicsGiveTheSharedArtifactError) {
     const artifact::ArtifactManifest& outer = opened->artifact.manifest;
     ASSERT_EQ(outer.processes.size(), 1u);
     auto lane = load_compiled_lane(opened->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path,
-                                   physics::ProcessPhysics{}, runtime_load::check_compiled_execution_nesting);
+                                   physics::ProcessPhysics{},
+                                   [&](const manifest_records::ExecutionManifest& m, const fs::path& directory) {
+                                       return runtime_load::check_compiled_execution_manifest(
+                                           opened->artifact, outer.processes.front(), m, directory);
+                                   });
     ASSERT_TRUE(lane) << lane.error().message;
     ASSERT_EQ(lane->root.resolved_physics, nullptr);  // attached only by the runtime assembly
     const std::vector<double> momenta = flat(std::vector<Momenta>{event(91.2, 0.3, 0.2)});
@@ -528,28 +532,40 @@ TEST_F(DirectArena, AllJitLeavesBroadcastTheCouplingOnlyWhenItChanges) {
     for (std::size_t k = 0; k < b.events.size(); ++k) ASSERT_NEAR((*doubled)[k], 16.0 * (*want)[k], 1e-12 * (*want)[k]) << k;
 }
 
+// A JIT leaf is loaded by the compiled plane-application loader: the
+// descriptor's level and compression and the image are all proven.
 TEST_F(DirectArena, JitPlaneLeafRefusals) {
     struct Refusal {
         std::string label;
         std::vector<std::uint8_t> image;
+        std::function<void(evaluator::TarnexPlaneApplicationManifest&)> edit;
         CorvestaErrorKind kind;
         std::string message;
     };
     const JitRoots jit = jit_roots();
     std::vector<std::uint8_t> trailing = jit.image;
     trailing.push_back(0);
+    const auto as_declared = [](evaluator::TarnexPlaneApplicationManifest&) {};
     const std::vector<Refusal> table = {
-        {"image stored at another level", jit_roots(1).image, CorvestaErrorKind::Integrity,
-         "compiled TarnEx plane application planes/ee_mumu_root_0.tnx stores optimization level 1 and compression "
-         "false, but its descriptor declares 2 and false"},
-        {"truncated image", std::vector<std::uint8_t>(jit.image.begin(), jit.image.begin() + 8), CorvestaErrorKind::Integrity,
-         "TarnEx plane application planes/ee_mumu_root_0.tnx is truncated before its storage-v3 header"},
-        {"trailing bytes", trailing, CorvestaErrorKind::Integrity,
+        {"image stored at another level", jit_roots(1).image, as_declared, CorvestaErrorKind::Integrity,
+         "compiled plane application planes/ee_mumu_root_0.tnx declares optimization level 2 but stores optimization "
+         "level 1"},
+        {"compression declared", jit.image, [](auto& p) { p.compression = true; }, CorvestaErrorKind::Integrity,
+         "compiled plane application planes/ee_mumu_root_0.tnx declares compression true but stores compression "
+         "false; regenerate the artifact"},
+        {"truncated image", std::vector<std::uint8_t>(jit.image.begin(), jit.image.begin() + 8), as_declared,
+         CorvestaErrorKind::Integrity, "TarnEx plane application planes/ee_mumu_root_0.tnx is truncated before its storage-v3 header"},
+        {"trailing bytes", trailing, as_declared, CorvestaErrorKind::Integrity,
          "TarnEx plane application planes/ee_mumu_root_0.tnx has 1 unauthenticated trailing bytes"},
     };
     for (const Refusal& r : table) {
         SCOPED_TRACE(r.label);
-        auto arena = load_compiled_direct_arena(jit.manifest, libraries("ee_mumu"), images(r.image));
+        JitRoots edited = jit_roots();
+        using Node = std::variant<evaluator::TarnexApplication, evaluator::Jit, evaluator::CompiledComplex, evaluator::Chunked>;
+        auto& chunked = std::get<evaluator::Chunked>(
+            static_cast<Node&>(edited.manifest.compiled.stage_evaluators->amplitude_stage.evaluator));
+        r.edit(*std::get<evaluator::TarnexApplication>(static_cast<Node&>(chunked.chunks.front())).plane_application);
+        auto arena = load_compiled_direct_arena(edited.manifest, libraries("ee_mumu"), images(r.image));
         ASSERT_FALSE(arena);
         EXPECT_EQ(arena.error().kind, r.kind);
         EXPECT_EQ(arena.error().message, r.message);

@@ -1,6 +1,9 @@
 // The capability set a compiled manifest's content implies, the portable
 // rule over its evaluators, the confinement of its evaluator files and the
 // binding of its auxiliary executions, on outlines built here.
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/runtime_load/compiled_execution_checks.hpp"
@@ -194,6 +197,97 @@ TEST(AuxiliaryExecutionTest, BindingToThePrimary) {
     m.color_selector_executions = {{4, foreign}};
     EXPECT_EQ(message_of(check_color_selector_executions(m)),
               "compiled color-selector execution does not match its primary process contract");
+}
+
+// The checks a compiled load runs on a manifest record, in load order: the
+// declared capabilities against the outer runtime's and process's, the
+// portable rule on the portable target only, the confinement of every
+// evaluator file, then the capability set its content implies.
+TEST(CompiledManifestChecksTest, RunInLoadOrderOnTheManifestRecord) {
+    const auto manifest = [] {
+        manifest_records::ExecutionManifest m;
+        m.key = "gg_gg";
+        m.required_runtime_capabilities = {std::string(kTarnex)};
+        m.compiled.runtime_available = true;
+        evaluator::GenericStageEvaluatorArtifactsManifest stages;
+        stages.required_runtime_capabilities = {std::string(kTarnex)};
+        stages.amplitude_stage.evaluator = tarnex(2, "amplitude.tnx");
+        m.compiled.stage_evaluators = stages;
+        return m;
+    };
+    const auto artifact = [] {
+        artifact::LoadedArtifact a;
+        a.root = "/art";
+        auto payloads = std::make_shared<artifact::PayloadMap>();
+        artifact::Payload p;
+        p.path = "model/amplitude.tnx";
+        p.role = artifact::PayloadRole::EvaluatorState;
+        payloads->emplace(p.path, p);
+        a.payloads = payloads;
+        artifact::ArtifactProcess outer;
+        outer.id = "gg_gg";
+        outer.required_runtime_capabilities = {std::string(kTarnex)};
+        a.manifest.processes = {outer};
+        a.manifest.runtime.required_runtime_capabilities = {std::string(kTarnex)};
+        a.manifest.producer.target.triple = "x86_64-unknown-linux-gnu";
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(artifact::LoadedArtifact&, manifest_records::ExecutionManifest&, std::string&)> edit;
+        std::optional<CorvestaErrorKind> kind;
+        std::string message;  // its beginning
+    };
+    const std::vector<Case> cases = {
+        {"accepted", [](auto&, auto&, auto&) {}, std::nullopt, ""},
+        {"outer runtime",
+         [](auto& a, auto&, auto&) { a.manifest.runtime.required_runtime_capabilities.push_back("extra"); },
+         CorvestaErrorKind::Integrity, "outer runtime and direct execution manifest runtime capabilities"},
+        {"outer process",
+         [](auto& a, auto&, auto&) { a.manifest.processes[0].required_runtime_capabilities.clear(); },
+         CorvestaErrorKind::Integrity, "outer process and direct execution manifest runtime capabilities"},
+        {"portable O3",
+         [](auto& a, auto& m, auto&) {
+             a.manifest.producer.target.triple = "portable-64le";
+             m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex(3, "amplitude.tnx");
+         },
+         CorvestaErrorKind::Compatibility, std::string(kPortableEvaluatorMessage)},
+        {"O3 off the portable target",
+         [](auto&, auto& m, auto&) { m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex(3, "amplitude.tnx"); },
+         std::nullopt, ""},
+        {"evaluator root outside", [](auto&, auto&, auto& d) { d = "/elsewhere/model"; }, CorvestaErrorKind::Security,
+         "evaluator root escapes the verified artifact root"},
+        {"undeclared evaluator file",
+         [](auto&, auto& m, auto&) { m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex(2, "other.tnx"); },
+         CorvestaErrorKind::Security, "evaluator reference"},
+        {"escaping evaluator file",
+         [](auto&, auto& m, auto&) {
+             m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex(2, "../model/amplitude.tnx");
+         },
+         CorvestaErrorKind::Security, "evaluator-state path"},
+        {"content capabilities",
+         [](auto& a, auto& m, auto&) {
+             for (auto* list : {&m.required_runtime_capabilities, &a.manifest.runtime.required_runtime_capabilities,
+                                &a.manifest.processes[0].required_runtime_capabilities})
+                 list->push_back(std::string(kHelicityDualLaneCapability));
+         },
+         CorvestaErrorKind::Integrity, "execution manifest capabilities"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        artifact::LoadedArtifact a = artifact();
+        manifest_records::ExecutionManifest m = manifest();
+        std::string directory = "/art/model";
+        c.edit(a, m, directory);
+        const Status s = check_compiled_execution_manifest(a, a.manifest.processes.front(), m, directory);
+        if (!c.kind) {
+            EXPECT_EQ(message_of(s), "");
+            continue;
+        }
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().kind, *c.kind);
+        EXPECT_EQ(s.error().message.rfind(c.message, 0), 0u) << s.error().message;
+    }
 }
 
 }  // namespace
