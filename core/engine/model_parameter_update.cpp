@@ -1,13 +1,11 @@
 #include "core/engine/model_parameter_update.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <expected>
 
 #include <fmt/format.h>
 
+#include "core/foundations/whole_file.hpp"
 #include "core/json/json.hpp"
 #include "core/json/value.hpp"
 #include "core/physics/detail/number_text.hpp"
@@ -48,25 +46,6 @@ std::optional<std::string_view> normalization_slot_missing_for(const NativeRunti
     for (const auto& [coupling, coupling_power] : couplings)
         if (coupling_power != 0 && !normalization_slot_value(node, coupling, values)) return coupling;
     return std::nullopt;
-}
-
-// The whole file, or the system's text of the first failure. A stream
-// opened on a directory reads as an empty file, so the read itself is
-// checked: a directory or a failing read is a read error, never a parse one.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return std::unexpected(std::string(std::strerror(errno)));
-    std::string text;
-    char buffer[1 << 14];
-    while (true) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-        text.append(buffer, got);
-        if (got == sizeof buffer) continue;
-        const int code = std::ferror(file) ? errno : 0;
-        std::fclose(file);
-        if (code != 0) return std::unexpected(std::string(std::strerror(code)));
-        return text;
-    }
 }
 
 std::string_view mass_class(double mass) { return mass == 0.0 ? "massless" : "massive"; }
@@ -230,10 +209,12 @@ Status set_model_parameter(NativeRuntime& runtime, const std::string& name, doub
 
 Status read_model_parameter_json(NativeRuntime& runtime, const std::filesystem::path& path) {
     const std::string shown = path.string();
-    const auto text = read_whole_file(path);
-    if (!text)
-        return fail(model_error(fmt::format("could not read model-parameter JSON {}: {}", shown, text.error())));
-    auto parsed = json::parse_value(*text);
+    const auto bytes = read_whole_file(path);
+    if (!bytes)
+        return fail(
+            model_error(fmt::format("could not read model-parameter JSON {}: {}", shown, bytes.error().message)));
+    const std::string text(bytes->begin(), bytes->end());
+    auto parsed = json::parse_value(text);
     if (!parsed)
         return fail(model_error(fmt::format("could not parse model-parameter JSON {}: {}", shown, parsed.error().message)));
     const json::Object* object = parsed->as_object();

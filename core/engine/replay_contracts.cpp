@@ -193,4 +193,24 @@ Result<LcTopologyReplayContract> check_color_topology_replay_binding(
     return read_lc_topology_replay_contract(&lc);
 }
 
+Status check_replay_leg_roles(const LcTopologyReplayContract& contract, std::span<const std::uint8_t> incoming,
+                              std::string_view lane, std::string_view replay) {
+    const std::uint64_t legs = incoming.size();
+    for (std::size_t m = 0; m < contract.label_permutations.size(); ++m) {
+        for (const physics::PublicLabelPair& pair : contract.label_permutations[m]) {
+            for (const std::uint64_t leg : {pair.representative_label, pair.sector_label})
+                if (leg >= legs)
+                    return fail(CorvestaError::artifact(
+                        fmt::format("{} {} topology replay mapping {} references external leg {} of a {}-leg process",
+                                    lane, replay, m, leg + 1, legs)));
+            if ((incoming[pair.representative_label] != 0) != (incoming[pair.sector_label] != 0))
+                return fail(CorvestaError::artifact(fmt::format(
+                    "{} {} topology replay mapping {} moves external leg {} between incoming and outgoing legs "
+                    "(onto leg {})",
+                    lane, replay, m, pair.sector_label + 1, pair.representative_label + 1)));
+        }
+    }
+    return {};
+}
+
 }  // namespace corvesta::engine

@@ -34,4 +34,20 @@ namespace corvesta::engine {
 [[nodiscard]] Result<LcTopologyReplayContract> check_color_topology_replay_binding(
     const generic_plan::ColorTopologyReplayManifest* replay, std::string_view artifact_color_accuracy);
 
+// A replay relabels momenta by leg position, and both lanes' input fills
+// give every position its own sign and wave function (incoming legs enter
+// negated and crossed): a mapping that carries a momentum between an
+// incoming and an outgoing leg would need a crossing no replay mapping
+// describes, and would give a wrong value. Such mappings, and labels beyond
+// the process's legs, are refused at load (Artifact), `lane` naming the lane
+// ("eager", "compiled") and `replay` the replay ("LC", "color"):
+// "{lane} {replay} topology replay mapping {} moves external leg {} between
+// incoming and outgoing legs (onto leg {})", "{lane} {replay} topology
+// replay mapping {} references external leg {} of a {}-leg process"
+// (mapping index from 0, one-based leg labels; `incoming` holds one nonzero
+// flag per incoming leg).
+[[nodiscard]] Status check_replay_leg_roles(const LcTopologyReplayContract& contract,
+                                            std::span<const std::uint8_t> incoming, std::string_view lane,
+                                            std::string_view replay);
+
 }  // namespace corvesta::engine

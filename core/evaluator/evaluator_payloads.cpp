@@ -1,15 +1,13 @@
 #include "core/evaluator/evaluator_payloads.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/artifact/payload_files.hpp"
 #include "core/artifact/payload_inventory.hpp"
+#include "core/foundations/whole_file.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
 
 namespace corvesta::evaluator {
@@ -78,11 +76,11 @@ Result<std::vector<std::uint8_t>> read_evaluator_payload_bytes(const EvaluatorPa
         return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     }
     const fs::path& path = std::get<PayloadFileLocation>(location).path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto bytes = read_whole_file(path);
+    if (!bytes)
         return fail(CorvestaError::artifact(
-            fmt::format("could not read evaluator payload {}: {}", path.string(), std::strerror(errno))));
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            fmt::format("could not read evaluator payload {}: {}", path.string(), bytes.error().message)));
+    return std::move(*bytes);
 }
 
 Result<std::vector<std::uint8_t>> read_typed_evaluator_payload(const EvaluatorPayloadContext& context,

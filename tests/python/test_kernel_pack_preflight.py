@@ -101,6 +101,11 @@ def test_reading_parsing_and_validation_faults_come_first(pack, tmp_path):
     with pytest.raises(c.ArtifactError) as caught:
         c._preflight_eager_kernel_pack(missing, payload_root)
     assert str(caught.value) == f"could not read prepared kernel pack {missing}: No such file or directory"
+    # A directory opens like a file and fails on its first read: the same
+    # error value, never an exception escaping the reader.
+    with pytest.raises(c.ArtifactError) as caught:
+        c._preflight_eager_kernel_pack(tmp_path, payload_root)
+    assert str(caught.value) == f"could not read prepared kernel pack {tmp_path}: Is a directory"
 
     trailing = tmp_path / "trailing.json"
     trailing.write_text(manifest.read_text() + " x")

@@ -99,26 +99,6 @@ Status check_eager_color_replay_proof(const std::optional<eager_plan::EagerColor
     return {};
 }
 
-Status check_eager_replay_leg_roles(const engine::LcTopologyReplayContract& contract,
-                                   std::span<const std::uint8_t> incoming, std::string_view replay) {
-    const std::uint64_t legs = incoming.size();
-    for (std::size_t m = 0; m < contract.label_permutations.size(); ++m) {
-        for (const physics::PublicLabelPair& pair : contract.label_permutations[m]) {
-            for (const std::uint64_t leg : {pair.representative_label, pair.sector_label})
-                if (leg >= legs)
-                    return fail(CorvestaError::artifact(
-                        fmt::format("eager {} topology replay mapping {} references external leg {} of a {}-leg process",
-                                    replay, m, leg + 1, legs)));
-            if ((incoming[pair.representative_label] != 0) != (incoming[pair.sector_label] != 0))
-                return fail(CorvestaError::artifact(fmt::format(
-                    "eager {} topology replay mapping {} moves external leg {} between incoming and outgoing legs "
-                    "(onto leg {})",
-                    replay, m, pair.sector_label + 1, pair.representative_label + 1)));
-        }
-    }
-    return {};
-}
-
 Result<engine::ResolvedLaneValues> evaluate_eager_color_replay_resolved(EagerLaneState& lane,
                                                                         const EagerReplayContext& context,
                                                                         const engine::MomentumBatch& batch,

@@ -38,18 +38,6 @@ namespace corvesta::eager_lane {
 [[nodiscard]] Status check_eager_color_replay_proof(const std::optional<eager_plan::EagerColorReplayReducer>& reducer,
                                                     const engine::LcTopologyReplayContract& contract);
 
-// A replay relabels momenta by leg position, and the input fill gives every
-// position its own sign and wave function (incoming legs enter negated and
-// crossed): a mapping that carries a momentum between an incoming and an
-// outgoing leg would need a crossing no replay mapping describes, and would
-// give a wrong value. Such mappings, and labels beyond the process's legs,
-// are refused at load (Artifact): "eager {replay} topology replay mapping {}
-// moves external leg {} between incoming and outgoing legs (onto leg {})",
-// "eager {replay} topology replay mapping {} references external leg {} of
-// a {}-leg process" (mapping index from 0, one-based leg labels).
-[[nodiscard]] Status check_eager_replay_leg_roles(const engine::LcTopologyReplayContract& contract,
-                                                  std::span<const std::uint8_t> incoming, std::string_view replay);
-
 // What a replay run reads besides the lane: the input layout (with the
 // runtime's current masses), the runtime's parameter values and
 // normalization, and its resolved physics (may be null: refused).

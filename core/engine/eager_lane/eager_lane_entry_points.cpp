@@ -13,6 +13,7 @@
 #include "core/engine/eager_lane/eager_color_replay.hpp"
 #include "core/engine/eager_lane/eager_lc_replay.hpp"
 #include "core/engine/lc_replay_contract.hpp"
+#include "core/engine/replay_contracts.hpp"
 #include "core/engine/eager_lane/eager_derivation_kernel.hpp"
 #include "core/engine/eager_lane/eager_kernel_binding.hpp"
 #include "core/engine/eager_manifest.hpp"
@@ -509,8 +510,10 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     std::optional<eager_plan::EagerColorReplayReducer> reducer = CORVESTA_TRY(eager_plan::build_color_replay_reducer(
         plan, decoded.retained_tables, coherent.groups, identity.amplitude_output_count));
     CORVESTA_TRY(check_eager_color_replay_proof(reducer, identity.color_topology_replay));
-    CORVESTA_TRY(check_eager_replay_leg_roles(identity.lc_topology_replay, identity.external_is_initial, "LC"));
-    CORVESTA_TRY(check_eager_replay_leg_roles(identity.color_topology_replay, identity.external_is_initial, "color"));
+    CORVESTA_TRY(
+        engine::check_replay_leg_roles(identity.lc_topology_replay, identity.external_is_initial, "eager", "LC"));
+    CORVESTA_TRY(
+        engine::check_replay_leg_roles(identity.color_topology_replay, identity.external_is_initial, "eager", "color"));
     std::ranges::sort(known);
     for (const std::uint32_t id : executable->selector_domains.coherent_group_ids)
         if (!std::ranges::binary_search(known, id))

@@ -1,11 +1,8 @@
 #include "core/engine/eager_v3_manifest/eager_v3_preflight.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "core/evaluator/serialized_tree.hpp"
 #include "core/foundations/diagnostics.hpp"
+#include "core/foundations/whole_file.hpp"
 
 namespace corvesta::eager_v3 {
 namespace {
@@ -102,14 +100,11 @@ evaluator::EvaluatorPayloadContext fresh_context(const evaluator::EvaluatorPaylo
 Result<std::uint64_t> preflight_prepared_kernel_pack(const std::filesystem::path& manifest_path,
                                                      const std::filesystem::path& payload_root) {
     const std::string shown = manifest_path.string();
-    std::ifstream file(manifest_path, std::ios::binary);
-    if (!file)
+    const auto bytes = read_whole_file(manifest_path);
+    if (!bytes)
         return fail(CorvestaError::artifact(
-            fmt::format("could not read prepared kernel pack {}: {}", shown, std::strerror(errno))));
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad())
-        return fail(CorvestaError::artifact(
-            fmt::format("could not read prepared kernel pack {}: {}", shown, std::strerror(errno))));
+            fmt::format("could not read prepared kernel pack {}: {}", shown, bytes.error().message)));
+    const std::string text(bytes->begin(), bytes->end());
     auto parsed = kernel_pack::parse_prepared_kernel_pack(std::string_view(text));
     if (!parsed)
         return fail(CorvestaError::serialization(

@@ -56,7 +56,8 @@ Status allocate_planes(std::vector<double>& planes, std::uint64_t components, st
 // contract must describe the same mappings: the contract is what the
 // artifact proves, the gather is what runs.
 Status check_color_topology_replay_proof(const manifest_records::ExecutionManifest& m,
-                                         const amplitude::AmplitudeEvaluator& reducer) {
+                                         const amplitude::AmplitudeEvaluator& reducer,
+                                         std::span<const std::uint8_t> incoming_legs) {
     const bool active = m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled;
     if (!active) {
         if (reducer.amplitude_gather)
@@ -77,7 +78,9 @@ Status check_color_topology_replay_proof(const manifest_records::ExecutionManife
                    pairs[k].sector_label == mappings[i].moves[k].second;
     }
     if (!same) return std::unexpected(CorvestaError::artifact("color topology replay proof and amplitude gather mappings disagree"));
-    return {};
+    // The arena fills each leg position with its own crossing, so a proven
+    // mapping must still keep every momentum on its side.
+    return engine::check_replay_leg_roles(contract, incoming_legs, "compiled", "color");
 }
 
 Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
@@ -508,7 +511,8 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         return std::unexpected(CorvestaError::compatibility(
             "the compiled Direct-Arena of this build does not run the symmetric-group FFT colour diagnostic; regenerate the "
             "artifact without it"));
-    CORVESTA_TRY(check_color_topology_replay_proof(manifest, a.reducer));
+    CORVESTA_TRY(engine::check_replay_leg_roles(lc, a.inputs.incoming_legs, "compiled", "LC"));
+    CORVESTA_TRY(check_color_topology_replay_proof(manifest, a.reducer, a.inputs.incoming_legs));
     if (a.reducer.component_count != a.amplitude_components)
         return integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
     std::vector<const GenericSerializedStageEvaluatorManifest*> stages;

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
+#include "core/evaluator/evaluator_payloads.hpp"
 #include "core/evaluator/payload_paths.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
 #include "core/evaluator/runtime_checks.hpp"
@@ -416,6 +422,33 @@ TEST(EvaluatorPayloadPaths, PackedPayloads) {
     EXPECT_EQ(resolve("lib/k0.so"),
               "Security: evaluator reference \"model/lib/k0.so\" is not a declared loose or packed evaluator payload");
     EXPECT_EQ(outcome(ev::resolve_evaluator_state_path(inventory, &*container, "", "model/state/packed.bin")), "ok");
+}
+
+// A loose payload's path comes from the artifact: a directory or an
+// unreadable file in its place is an error value with the path and the
+// system's text, never an exception out of a stream.
+TEST(EvaluatorPayloadPaths, LooseFileReadFailures) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("payload_read_test." + std::to_string(::getpid()));
+    fs::create_directories(dir / "folder");
+    { std::ofstream(dir / "k0.bin", std::ios::binary) << "abc"; }
+    const ev::EvaluatorPayloadContext context{};
+    const auto read = [&](const fs::path& path) {
+        return ev::read_evaluator_payload_bytes(context, ev::EvaluatorPayloadLocation{ev::PayloadFileLocation{path}});
+    };
+    auto bytes = read(dir / "k0.bin");
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
+    EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+    const struct {
+        fs::path path;
+        int error_number;
+    } rows[] = {{dir / "folder", EISDIR}, {dir / "absent.bin", ENOENT}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path.string());
+        EXPECT_EQ(outcome(read(row.path)), "Artifact: could not read evaluator payload " + row.path.string() + ": " +
+                                               std::strerror(row.error_number));
+    }
+    fs::remove_all(dir);
 }
 
 // Every truncation and a few byte substitutions of valid descriptors, on

@@ -14,6 +14,7 @@
 #include "core/engine/eager_lane/eager_color_replay.hpp"
 #include "core/engine/eager_lane/eager_lc_replay.hpp"
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
+#include "core/engine/replay_contracts.hpp"
 #include "tests/core/physics/physics_fixtures.hpp"
 
 namespace corvesta::eager_lane {
@@ -350,7 +351,7 @@ TEST(EagerReplayLegRoles, AMappingMayNotCarryAMomentumAcrossTheBeamSide) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const Status checked = check_eager_replay_leg_roles(c.contract, incoming, "LC");
+        const Status checked = engine::check_replay_leg_roles(c.contract, incoming, "eager", "LC");
         if (c.message == nullptr) {
             EXPECT_TRUE(checked) << checked.error().message;
             continue;

@@ -174,8 +174,11 @@ TEST_F(DirectArena, TextbookValuesAndTheReferenceRoadToTwoUlp) {
 // The identity mapping routes every group onto its own physical group, the
 // exchange of the two incoming gluons routes it, times 2i, onto a second
 // copy; a diagonal contraction over the physical groups.
+using LabelPermutation = std::vector<generic_plan::LcTopologyReplayLabelPermutationManifest>;
+
 std::pair<generic_plan::GenericColorTopologyReplayAmplitudeManifest, generic_plan::GenericColorContractionManifest>
-two_mapping_replay(std::span<const amplitude::CoherentAmplitudeGroup> groups) {
+two_mapping_replay(std::span<const amplitude::CoherentAmplitudeGroup> groups,
+                   const LabelPermutation& exchange = {{1, 2}, {2, 1}}) {
     const auto count = static_cast<std::int64_t>(groups.size());
     generic_plan::GenericColorTopologyReplayAmplitudeManifest replay;
     replay.contract_version = 1;
@@ -188,7 +191,7 @@ two_mapping_replay(std::span<const amplitude::CoherentAmplitudeGroup> groups) {
         contraction.entries.push_back({j, j, {1.0, 0.0}, std::nullopt, 1.0});
     }
     replay.mappings.resize(2);
-    replay.mappings[1].label_permutation = {{1, 2}, {2, 1}};
+    replay.mappings[1].label_permutation = exchange;
     for (std::int64_t i = 0; i < count; ++i) {
         replay.mappings[0].group_routes.push_back({groups[i].id, i, {1.0, 0.0}});
         replay.mappings[1].group_routes.push_back({groups[i].id, count + i, {0.0, 2.0}});
@@ -254,6 +257,92 @@ TEST_F(DirectArena, ColourReplayRoutesEveryMappingOntoItsPhysicalGroups) {
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().kind, CorvestaErrorKind::Artifact);
         EXPECT_EQ(loaded.error().message, "amplitude color replay is present without its proof certificate");
+    }
+}
+
+// The evaluator set's proof of a two-mapping replay (the identity, then
+// `exchange`) over a full-colour artifact, with the amplitude stage's gather
+// of the same mappings: what a generator writes for a proven replay.
+manifest_records::ExecutionManifest proven_replay(manifest_records::ExecutionManifest m,
+                                                  std::span<const amplitude::CoherentAmplitudeGroup> groups,
+                                                  const LabelPermutation& exchange) {
+    const auto [replay, contraction] = two_mapping_replay(groups, exchange);
+    m.runtime_schema.amplitude_stage.color_topology_replay = replay;
+    m.runtime_schema.amplitude_stage.color_contraction = contraction;
+    m.color_accuracy = "full";
+    generic_plan::LcTopologyReplaySectorPermutationManifest identity, exchanged;
+    identity.sector_id = 0;
+    identity.factor = std::vector<double>{1.0, 0.0};
+    exchanged.sector_id = 1;
+    exchanged.factor = std::vector<double>{1.0, 0.0};
+    exchanged.label_permutation = exchange;
+    generic_plan::LcTopologyReplayGroupManifest group;
+    group.active_sector_ids = {0, 1};
+    group.proof = generic_plan::LcTopologyReplayProofManifest{"proven", "orbit-search", std::string(64, 'a')};
+    group.sector_permutations = {exchanged, identity};
+    generic_plan::ColorTopologyReplayManifest proof;
+    proof.enabled = true;
+    proof.mode = "external-label-permutation";
+    proof.contract_version = 3;
+    proof.color_accuracy = "full";
+    proof.physical_sector_count = 2;
+    proof.replayed_sector_count = 2;
+    proof.materialized_sector_ids = {0};
+    proof.groups = {group};
+    m.compiled.color_topology_replay = proof;
+    return m;
+}
+
+// Replay mappings relabel momenta by leg position, and the arena fills each
+// position with its own crossing: a proven replay that keeps every momentum
+// on its side loads and gives the exchanged value (the incoming gluons
+// swapped: five times the plain total; the outgoing ones: the same by the
+// process's symmetry), one that moves an incoming momentum onto an outgoing
+// leg is refused at load rather than evaluated at an uncrossed momentum.
+TEST_F(DirectArena, ColourReplayMappingsKeepEveryLegOnItsSide) {
+    auto plain_arena = load_compiled_direct_arena(manifest_of("gg_gg"), libraries("gg_gg"), states());
+    ASSERT_TRUE(plain_arena) << plain_arena.error().message;
+    const auto groups = plain_arena->reducer.coherent_groups;
+    const Batch b = batch(1000.0, 9, 11, 0.9);
+    const std::vector<double> momenta = flat(b.events);
+    const std::uint64_t n = b.events.size();
+    auto plain = evaluate_direct_arena_totals(*plain_arena, momenta, n);
+    ASSERT_TRUE(plain) << plain.error().message;
+    auto view = engine::MomentumBatch::flat(momenta, n, 4, std::nullopt);
+    ASSERT_TRUE(view);
+
+    const struct {
+        const char* name;
+        LabelPermutation exchange;
+        const char* refusal;
+    } rows[] = {
+        {"incoming pair", {{1, 2}, {2, 1}}, nullptr},
+        {"outgoing pair", {{3, 4}, {4, 3}}, nullptr},
+        {"incoming onto outgoing", {{1, 3}, {3, 1}},
+         "compiled color topology replay mapping 1 moves external leg 3 between incoming and outgoing legs (onto leg 1)"},
+        {"a cycle through both sides", {{2, 3}, {3, 4}, {4, 2}},
+         "compiled color topology replay mapping 1 moves external leg 3 between incoming and outgoing legs (onto leg 2)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto arena = load_compiled_direct_arena(proven_replay(manifest_of("gg_gg"), groups, row.exchange),
+                                                libraries("gg_gg"), states());
+        if (row.refusal != nullptr) {
+            ASSERT_FALSE(arena);
+            EXPECT_EQ(arena.error().kind, CorvestaErrorKind::Artifact);
+            EXPECT_EQ(arena.error().message, row.refusal);
+            continue;
+        }
+        ASSERT_TRUE(arena) << arena.error().message;
+        std::vector<double> scratch;
+        const Status ran = run_direct_arena_color_replay(*arena, *view, scratch);
+        ASSERT_TRUE(ran) << ran.error().message;
+        std::vector<double> totals(n);
+        const Status reduced =
+            amplitude::reduce_replayed_amplitude_groups(arena->reducer, n, totals, arena->inputs.normalization_factor);
+        ASSERT_TRUE(reduced) << reduced.error().message;
+        for (std::uint64_t p = 0; p < n; ++p)
+            EXPECT_NEAR(totals[p], 5.0 * (*plain)[p], 1e-13 * 5.0 * (*plain)[p]) << "point " << p;
     }
 }
 
