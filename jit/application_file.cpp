@@ -25,6 +25,14 @@ namespace {
 // size allocations; real programs stay far below this many words.
 constexpr std::uint64_t kMaxImageWords = std::uint64_t{1} << 26;
 constexpr std::uint64_t kMaxStackWords = std::uint64_t{1} << 26;
+// Each count alone is a single word of the image, so together they are
+// bounded by what the image holds. A program's words are read or written by
+// its instructions (every used state and parameter is loaded, every
+// observable, derivative and frame slot saved), each several bytes of byte
+// code, so a written image holds at least a byte per word it sizes. Declared
+// but unused states and parameters cost no bytes; this many words are
+// allowed for them (and for small programs) whatever the image's size.
+constexpr std::uint64_t kWordsWithoutBytes = std::uint64_t{1} << 20;
 // The code generators and the interpreter's register file have 14 general
 // registers.
 constexpr std::uint32_t kGeneralRegisters = 14;
@@ -275,6 +283,14 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
         counts.params > kMaxImageWords)
         return fail(image_error("the application's memory row or parameter buffer is too large"));
     if (stack_words > kMaxStackWords) return fail(image_error("the application's frame is too large"));
+    // The memory row, the parameter buffer and the frame, as assembly sizes
+    // them; each term is at most 2^26, so the sum cannot wrap.
+    const std::uint64_t words = (counts.states + counts.obs + counts.diffs + 1) + (counts.params + 1) + stack_words;
+    if (words > kWordsWithoutBytes + in.position())
+        return fail(image_error(fmt::format(
+            "the application's memory row, parameter buffer and frame ({} words) are more than its image of {} bytes "
+            "can use",
+            words, in.position())));
     CORVESTA_TRY(check_compiler_type(config));
     if ((config.options & kOptHuge) != 0 && config.ty != CompilerType::Bytecode && amd::free_huge_pages() == 0)
         return fail(CorvestaError::compatibility(

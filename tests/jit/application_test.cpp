@@ -2,7 +2,10 @@
 // against the interpreter row by row (divergent chunks included), save and
 // load reproducing outputs bit for bit, and a table of hostile images, each
 // refused with its own error before any code is built.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -489,6 +492,11 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
         {"compiler type riscv", [](ImageParts& p) { p.packed = (std::uint64_t{5} << 32) | kDefaultOptions; }, "the application was compiled for riscv…"},
         {"memory row of 2^40 words", [](ImageParts& p) { p.counts.obs = std::uint64_t{1} << 40; }, "the application's memory row …"},
         {"frame of 2^40 words", [](ImageParts& p) { p.stack_words = std::uint64_t{1} << 40; }, "the application's frame is too large"},
+        {"row and buffer far beyond a small image",
+         [](ImageParts& p) { p.counts.states = p.counts.params = p.counts.obs = p.counts.diffs = std::uint64_t{1} << 26; },
+         "the application's memory row, parameter buffer and frame …"},
+        {"frame far beyond a small image", [](ImageParts& p) { p.stack_words = std::uint64_t{1} << 26; },
+         "the application's memory row, parameter buffer and frame …"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -525,6 +533,64 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
     }
 }
 
+// Counts beside the IR are words of the image; what they size is bounded by
+// the image's bytes plus a fixed allowance for declared, unused inputs.
+TEST(ApplicationFile, CountsSizeNoMoreThanTheImageCanUse) {
+    ImageParts p = sound_image();
+    const std::uint64_t image_bytes = p.bytes().size();
+    // Memory row (states + obs + diffs + 1), buffer (params + 1), frame.
+    const std::uint64_t others = (p.counts.states + p.counts.obs + p.counts.diffs + 1) + 1 + p.stack_words;
+    p.counts.params = (std::uint64_t{1} << 20) + image_bytes - others;
+    auto at_limit = read_application_image(p.bytes(), nullptr);
+    ASSERT_TRUE(at_limit) << at_limit.error().message;
+    EXPECT_EQ(at_limit->params().size(), p.counts.params + 1);
+    at_limit->params()[0] = 2.0;
+    at_limit->params()[1] = 3.0;
+    ASSERT_TRUE(at_limit->run());
+    EXPECT_EQ(at_limit->observables()[0], 5.5);
+    ++p.counts.params;
+    auto beyond = read_application_image(p.bytes(), nullptr);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().message,
+              fmt::format("the application's memory row, parameter buffer and frame ({} words) are more than its "
+                          "image of {} bytes can use",
+                          (std::uint64_t{1} << 20) + image_bytes + 1, image_bytes));
+}
+
+// A few hundred bytes whose every count is as large as one count may be:
+// reading them must be refused without sizing gigabytes. Run in a child whose
+// address space is capped below what the counts would allocate; the
+// sanitizers reserve more than the cap by themselves.
+TEST(ApplicationFile, HugeCountsInASmallImageAllocateNothingBig) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the address-space cap cannot be combined with the sanitizers";
+#else
+    ImageParts p = sound_image();
+    p.counts.states = p.counts.params = p.counts.obs = p.counts.diffs = std::uint64_t{1} << 26;
+    p.stack_words = std::uint64_t{1} << 26;
+    const auto bytes = p.bytes();
+    ASSERT_LT(bytes.size(), 512u);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit cap{rlim_t{1} << 30, rlim_t{1} << 30};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+        // The child never returns into the test runner.
+        try {
+            const auto app = read_application_image(bytes, nullptr);
+            if (app) ::_exit(2);
+            std::fprintf(stderr, "%s\n", app.error().message.c_str());
+            ::_exit(app.error().message.starts_with("the application's memory row, parameter buffer and frame") ? 0 : 1);
+        } catch (...) {
+            ::_exit(4);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader died (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the image loaded; 1: another error; 3: no cap; 4: an allocation failed";
+#endif
+}
 
 // Mutated images: random byte flips, cuts, and words of the fixed and
 // variable fields set to edge values, over the hand-made image and every
