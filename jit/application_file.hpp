@@ -47,7 +47,9 @@ inline constexpr std::uint64_t kImageSimdCode = 0x4;
 [[nodiscard]] Result<std::vector<std::uint8_t>> write_application_image(const Application& app);
 
 // Rebuilds an application from an image; `defuns` (may be null) becomes the
-// configuration's user-function set, shared.
+// configuration's user-function set, shared. The words its counts size (the
+// memory row, the parameter buffer and the frame together) may exceed the
+// image's length in bytes by at most 2^20; the IR is checked against them.
 [[nodiscard]] Result<Application> read_application_image(std::span<const std::uint8_t> bytes,
                                                          std::shared_ptr<const Defuns> defuns);
 // The same, for an image that may be followed by other bytes: `consumed`
@@ -65,7 +67,10 @@ inline constexpr std::uint64_t kImageSimdCode = 0x4;
 // byte code decodes whole; every location lies inside its area (the frame of
 // `stack_words`, the memory row, the parameter buffer); every constant index
 // is in the IR's table; every general register is one the code generators
-// have; every jump and branch names a label of the program.
+// have; every jump and branch names a label of the program. Jumps back are
+// allowed: "Sum" and "Product" loops and a model's own labels close with
+// them, and their turns depend on the values run, so a loaded program may
+// run as long as the program it was saved from.
 [[nodiscard]] Status check_stored_ir(const Mir& mir, const ProgramCounts& counts, std::uint64_t stack_words);
 
 }  // namespace corvesta::jit
