@@ -1415,6 +1415,15 @@ Result<ComplexRun> run_complex(const Mir& mir, std::vector<double> mem, const st
     return out;
 }
 
+// Words 4 .. end of the native complex form and of the lowering, bit for
+// bit.
+void expect_words_agree(const ComplexRun& run, std::size_t end, int trial) {
+    for (std::size_t w = 4; w < end; ++w)
+        EXPECT_TRUE(same_word(run.native[w], run.lowered[w]))
+            << "trial " << trial << " word " << w << ": complex form " << word(run.native[w]) << ", lowering "
+            << word(run.lowered[w]);
+}
+
 Mir complex_mir(const std::vector<mir::Instruction>& body, std::vector<double> constants = {}) {
     Mir m(make_config(CompilerType::Native, kDefaultOptions | kOptComplex));
     m.constants() = std::move(constants);
@@ -1524,10 +1533,7 @@ TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
         if (trial >= 40 && trial % 4 == 0) params[1] = kEdges[rng() % std::size(kEdges)];
         auto run = run_complex(mir, mem, params);
         ASSERT_TRUE(run) << run.error().message;
-        for (std::size_t w = 4; w < out; ++w)
-            EXPECT_TRUE(same_word(run->native[w], run->lowered[w]))
-                << "trial " << trial << " word " << w << ": complex form " << word(run->native[w]) << ", lowering "
-                << word(run->lowered[w]);
+        expect_words_agree(*run, out, trial);
         if (::testing::Test::HasFailure()) return;
     }
 }
@@ -1584,10 +1590,7 @@ TEST(AmdComplexForm, PairedProductsByMemoryKeepTheLoweringsBits) {
             const std::vector<double> params = {kEdges[rng() % std::size(kEdges)], -1.5};
             auto run = run_complex(mir, mem, params);
             ASSERT_TRUE(run) << run.error().message;
-            for (std::size_t w = 4; w < 8; ++w)
-                EXPECT_TRUE(same_word(run->native[w], run->lowered[w]))
-                    << "trial " << trial << " word " << w << ": complex form " << word(run->native[w]) << ", lowering "
-                    << word(run->lowered[w]);
+            expect_words_agree(*run, 8, trial);
         }
     }
 }
@@ -1664,10 +1667,7 @@ TEST(AmdComplexForm, FollowsTheLoweringsRealValues) {
         if (trial % 5 == 0) mem[1] = mem[3] = -0.0;
         auto run = run_complex(mir, mem, {});
         ASSERT_TRUE(run) << run.error().message;
-        for (std::size_t w = 4; w < out; ++w)
-            EXPECT_TRUE(same_word(run->native[w], run->lowered[w]))
-                << "trial " << trial << " word " << w << ": complex form " << word(run->native[w]) << ", lowering "
-                << word(run->lowered[w]);
+        expect_words_agree(*run, out, trial);
         if (::testing::Test::HasFailure()) return;
     }
 }
