@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <random>
+#include <vector>
 
 namespace bench {
 
@@ -34,6 +38,22 @@ inline double seconds_per_call(const std::function<void()>& f) {
         const double s = std::chrono::duration<double>(clock::now() - t0).count();
         if (s > 0.25) return s / static_cast<double>(n);
     }
+}
+
+// `count` massless four-momenta (E, px, py, pz) with each spatial component
+// uniform in [-1, 1), from a fixed seed: the same inputs on every run.
+inline std::vector<double> random_massless_momenta(std::uint64_t count, std::uint64_t seed = 7) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> momenta(count * 4);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const double x = u(rng), y = u(rng), z = u(rng);
+        momenta[4 * i] = std::sqrt(x * x + y * y + z * z);
+        momenta[4 * i + 1] = x;
+        momenta[4 * i + 2] = y;
+        momenta[4 * i + 3] = z;
+    }
+    return momenta;
 }
 
 }  // namespace bench

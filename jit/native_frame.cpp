@@ -93,6 +93,17 @@ std::vector<std::uint8_t> used_gen_registers(std::span<const mir::Instruction> p
     return used;
 }
 
+bool packed_stack_indices(std::span<const Loc> locs, std::uint64_t (&packed)[4]) {
+    if (locs.size() > 16) return false;
+    for (std::size_t j = 0; j < locs.size(); ++j) {
+        const Loc l = locs[j];
+        if (l.kind != LocKind::Stack) continue;
+        if (l.index >= 65536) return false;
+        packed[j / 4] |= std::uint64_t{l.index} << (16 * (j % 4));
+    }
+    return true;
+}
+
 CorvestaError stack_limit_error(std::uint64_t limit) {
     return CorvestaError::invalid_argument(fmt::format(
         "Cannot compile due to reaching the stack limit (= {}). Consider increasing the increasing the limit using "

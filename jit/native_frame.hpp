@@ -40,6 +40,12 @@ namespace corvesta::jit {
 [[nodiscard]] std::vector<std::uint8_t> used_gen_registers(std::span<const mir::Instruction> program,
                                                            std::uint32_t first, std::uint32_t end);
 
+// The Stack indices of the first arguments of an indirect argument list
+// (at most 16), packed four to a word, 16 bits each (argument j in word
+// j / 4 at bit 16 * (j % 4)); other locations leave their field zero. False
+// when an index does not fit its 16 bits: the list cannot be passed.
+[[nodiscard]] bool packed_stack_indices(std::span<const Loc> locs, std::uint64_t (&packed)[4]);
+
 // The refusal of a kernel whose frame and private memory words would pass
 // the configured stack limit (bytes).
 [[nodiscard]] CorvestaError stack_limit_error(std::uint64_t limit);

@@ -16,14 +16,8 @@ sys.path.insert(0, os.environ.get("CORVESTA_PYTHON_PATH", str(ROOT / "build" / "
 sys.path.insert(0, str(ROOT))
 
 import pyvorantel._corvesta as c  # noqa: E402
+from bench.bench_support import status_kib  # noqa: E402
 from tests.support.eager_input import many_interactions  # noqa: E402
-
-
-def status_kib(field):
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    return 0
 
 
 def main():

@@ -39,16 +39,7 @@ int main(int argc, char** argv) {
                                                 parameters, options);
             if (!rt) return std::printf("%s\n", rt.error().message.c_str()), 1;
             const std::uint64_t legs = rt->plan().parts().external_sources;
-            std::mt19937_64 rng(7);
-            std::uniform_real_distribution<double> u(-1.0, 1.0);
-            std::vector<double> momenta(kPoints * legs * 4);
-            for (std::uint64_t i = 0; i < kPoints * legs; ++i) {
-                const double x = u(rng), y = u(rng), z = u(rng);
-                momenta[4 * i] = std::sqrt(x * x + y * y + z * z);
-                momenta[4 * i + 1] = x;
-                momenta[4 * i + 2] = y;
-                momenta[4 * i + 3] = z;
-            }
+            const std::vector<double> momenta = bench::random_massless_momenta(kPoints * legs);
             const auto targets = static_cast<std::uint32_t>(rt->replay_selectors().size());
             auto all = [&](DirectRoleProfile* profile) {
                 for (std::uint32_t t = 0; t < targets; ++t) (void)rt->evaluate_replay(t, momenta, kPoints, profile);

@@ -29,16 +29,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             const std::uint64_t legs = program->external_source_count;
-            std::mt19937_64 rng(7);
-            std::uniform_real_distribution<double> u(-1.0, 1.0);
-            std::vector<double> momenta(kPoints * legs * 4);
-            for (std::uint64_t i = 0; i < kPoints * legs; ++i) {
-                const double x = u(rng), y = u(rng), z = u(rng);
-                momenta[4 * i] = std::sqrt(x * x + y * y + z * z);
-                momenta[4 * i + 1] = x;
-                momenta[4 * i + 2] = y;
-                momenta[4 * i + 3] = z;
-            }
+            const std::vector<double> momenta = bench::random_massless_momenta(kPoints * legs);
             const std::size_t groups = program->groups.size();
             auto rt = DirectRecurrenceRuntime::create(std::move(*program), tile, 64);
             if (!rt) {

@@ -17,19 +17,13 @@ sys.path.insert(0, os.environ.get("CORVESTA_PYTHON_PATH", str(ROOT / "build" / "
 sys.path.insert(0, str(ROOT))
 
 import pyvorantel._corvesta as c  # noqa: E402
+from bench.bench_support import status_kib  # noqa: E402
 from tests.support.recurrence import direct_templates, processes, template_input  # noqa: E402
 
 OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_precision_digits=80,
                relation_discovery_probe_count=2, relation_discovery_verification_probe_count=2,
                relation_discovery_relative_tolerance=1e-12, relation_discovery_absolute_tolerance=0.0,
                relation_discovery_seed=0, color_accuracy="lc")
-
-
-def status_kib(field):
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    return 0
 
 
 def main():

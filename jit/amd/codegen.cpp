@@ -9,6 +9,7 @@
 
 #include "core/artifact/cpu_features.hpp"
 #include "jit/complex_lowering.hpp"
+#include "jit/native_frame.hpp"
 #include "jit/native_host.hpp"
 #include "jit/program.hpp"
 
@@ -431,12 +432,8 @@ void X86Generator::load_args(const mir::LoadArgs& args) {
     }
     constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
     std::uint64_t packed[4] = {};
-    for (std::size_t j = 0; j < n; ++j) {
-        const Loc l = args.locs[j];
-        if (l.kind != LocKind::Stack) continue;
-        if (l.index >= 65536) return asm_.refuse("assertion failed: idx < 65536");
-        packed[j / 4] |= std::uint64_t{l.index} << (16 * (j % 4));
-    }
+    if (!packed_stack_indices(std::span(args.locs).first(n), packed))
+        return asm_.refuse("assertion failed: idx < 65536");
     for (std::size_t k = 0; n > 0 && k <= (n - 1) / 4; ++k) enc_.mov_imm(kPacked[k], packed[k]);
 }
 
@@ -1555,19 +1552,7 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
     if (form == X86Form::Complex) frame.stack_words = std::max<std::uint32_t>(frame.stack_words, 6);
     // A call of the program itself hands it words 4 on as its memory block
     // and words 16 on as its parameters: the frame holds both whole.
-    const bool calls_self = std::ranges::any_of(program, [&](const mir::Instruction& i) {
-        const auto* c = std::get_if<mir::Call>(&i);
-        if (c == nullptr || c->num_args == 0) return false;
-        if (c->name == "@self") return true;
-        const auto f = mir.find_function(c->name);
-        return f && f->kind == FuncKind::SelfEntry;
-    });
-    if (calls_self) {
-        const std::uint64_t need = std::max<std::uint64_t>(4 + std::uint64_t{frame.inputs} + frame.outputs,
-                                                           16 + std::uint64_t{frame.params});
-        if (need > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
-        frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(need));
-    }
+    frame = CORVESTA_TRY(widened_for_self_calls(mir, program, frame));
     // The frame and the private copy of the memory words (and, for points
     // laid out as rows, of the parameters) live on the caller's machine
     // stack: together they must fit the configured limit.
@@ -1576,11 +1561,7 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
     const bool points = mode == EntryMode::Points && lane_count(form) > 1;
     const std::uint64_t words =
         std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs + (points ? frame.params : 0);
-    if (words * unit > limit)
-        return fail(CorvestaError::invalid_argument(fmt::format(
-            "Cannot compile due to reaching the stack limit (= {}). Consider increasing the increasing the limit using "
-            "`Config.set_stack_limit`.",
-            limit)));
+    if (words * unit > limit) return fail(stack_limit_error(limit));
     X86Generator gen(form, mir);
     if (mode == EntryMode::Fast) gen.fast_prologue(frame);
     else if (points) gen.points_prologue(frame);

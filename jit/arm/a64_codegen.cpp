@@ -517,12 +517,8 @@ void ArmGenerator::load_args(const mir::LoadArgs& args) {
         return;
     }
     std::uint64_t packed[4] = {};
-    for (std::size_t j = 0; j < n; ++j) {
-        const Loc l = args.locs[j];
-        if (l.kind != LocKind::Stack) continue;
-        if (l.index >= 65536) return asm_.refuse("assertion failed: idx < 65536");
-        packed[j / 4] |= std::uint64_t{l.index} << (16 * (j % 4));
-    }
+    if (!packed_stack_indices(std::span(args.locs).first(n), packed))
+        return asm_.refuse("assertion failed: idx < 65536");
     for (std::size_t k = 0; n > 0 && k <= (n - 1) / 4; ++k) {
         const auto x = static_cast<std::uint32_t>(11 + k);
         asm_.append_u32(a64::movz(x, static_cast<std::uint32_t>(packed[k] & 0xffff)));

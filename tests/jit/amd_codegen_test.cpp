@@ -27,6 +27,7 @@
 #include "jit/program.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
+#include "tests/support/jit/shared_programs.hpp"
 #include "tests/support/jit/complex_reference.hpp"
 #include "tests/support/jit/native_rows.hpp"
 #include "tests/support/jit/random_ir.hpp"
@@ -38,6 +39,9 @@ namespace {
 using jit::testing::ColumnSet;
 using jit::testing::interpret_row;
 using jit::testing::make_config;
+using jit::testing::reference_factorial;
+using jit::testing::repeated_shape_model;
+using jit::testing::self_calling_program;
 using jit::testing::SubroutineProgram;
 using jit::testing::subroutine_program;
 
@@ -1009,28 +1013,6 @@ TEST(AmdExecutableMemory, ApplicationKernelsHonourTheHugeOption) {
 namespace corvesta::jit::amd {
 namespace {
 
-// A cell model whose observables repeat the shape a * b + c four times, so
-// that under `compress` it becomes one subroutine called four times. The
-// leaves are states (Mem words) or, with `param_leaves`, sums x + k (Mem
-// words and the parameter): argument lists the subroutine gets in registers.
-std::string repeated_shape_model(bool param_leaves) {
-    auto var = [](const std::string& n) { return fmt::format(R"({{"type": "Var", "name": "{}"}})", n); };
-    auto tree = [](const char* op, const std::string& a, const std::string& b) {
-        return fmt::format(R"({{"type": "Tree", "op": "{}", "args": [{}, {}]}})", op, a, b);
-    };
-    const char* names[] = {"x", "y", "z", "w"};
-    auto leaf = [&](int i) { return param_leaves ? tree("plus", var(names[i]), var("k")) : var(names[i]); };
-    std::string obs;
-    for (int i = 0; i < 4; ++i) {
-        if (i) obs += ", ";
-        obs += fmt::format(R"({{"lhs": {{"type": "Var", "name": "o{}"}}, "rhs": {}}})", i,
-                           tree("plus", tree("times", leaf(i), leaf((i + 1) % 4)), leaf((i + 2) % 4)));
-    }
-    return fmt::format(
-        R"({{"iv": {{"name": "t"}}, "params": [{{"name": "k"}}], "states": [{}, {}, {}, {}], "algs": [], "odes": [], "obs": [{}]}})",
-        R"({"name": "x"})", R"({"name": "y"})", R"({"name": "z"})", R"({"name": "w"})", obs);
-}
-
 Result<Application> model_application(const std::string& json, CompilerType ty, std::uint32_t options) {
     auto model = CORVESTA_TRY(read_cell_model(json));
     auto program = CORVESTA_TRY(Program::from_cell_model(model, make_config(ty, options)));
@@ -1128,22 +1110,12 @@ TEST(AmdKernels, ArgumentPassingMatchesTheWrittenOutProgram) {
 TEST(AmdKernels, MalformedSubroutineFlowStopsTheKernel) {
     using namespace mir;
     const Config config = make_config(CompilerType::Native, kDefaultOptions);
-    struct Case {
-        const char* name;
-        std::vector<mir::Instruction> program;
-    };
-    const std::vector<Case> cases = {
-        {"return from the main body", {Load{Reg::Gen(0), Loc::Mem(0)}, Goto{".ret"}}},
-        {"jump into a subroutine's body",
-         {Goto{"body"}, Goto{"@success"}, Label{"body"}, Mov{Reg::Ret, Reg::Gen(0)}, Goto{".ret"}}},
-        {"a subroutine calling on",
-         {Call{0, "f"}, Goto{"@success"}, Label{"f"}, Call{0, "f"}, Goto{".ret"}}},
-    };
+    const auto cases = jit::testing::malformed_subroutine_flows();
     bool any = false;
     for (const Pairing& p : kPairings) {
         if (!host_runs(p) || p.scalar == X86Form::Sse) continue;
         any = true;
-        for (const Case& c : cases) {
+        for (const jit::testing::MalformedSubroutineFlow& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", p.name, c.name));
             Mir mir(config);
             for (const mir::Instruction& i : c.program) ASSERT_TRUE(mir.encode_instruction(i));
@@ -1278,38 +1250,6 @@ TEST(AmdFastFunctions, RefuseCompiledFunctionCalls) {
 
 namespace corvesta::jit::amd {
 namespace {
-
-// f(x) = x < 1.5 ? 1 : x * f(x - 1), the program calling itself: its
-// argument is its parameter 0 and its result its memory word 0.
-Mir self_calling_program(const Config& config) {
-    Mir m(config);
-    m.constants() = {1.5, 1.0};
-    using namespace mir;
-    const std::vector<mir::Instruction> code = {
-        Load{Reg::Gen(0), Loc::Param(0)},
-        LoadConst{Reg::Gen(1), 0},
-        Binary{BinaryOp::LittleThan, Reg::Gen(2), Reg::Gen(0), Reg::Gen(1)},
-        BranchIf{true, Reg::Gen(2), "base"},
-        LoadConst{Reg::Gen(1), 1},
-        Binary{BinaryOp::Minus, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
-        Save{Reg::Gen(0), Loc::Stack(16)},
-        Call{1, "@self"},
-        Load{Reg::Gen(0), Loc::Param(0)},
-        Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Ret},
-        Save{Reg::Gen(0), Loc::Mem(0)},
-        Goto{"end"},
-        Label{"base"},
-        LoadConst{Reg::Gen(1), 1},
-        Save{Reg::Gen(1), Loc::Mem(0)},
-        Label{"end"},
-        End{},
-    };
-    for (const mir::Instruction& i : code) EXPECT_TRUE(m.encode_instruction(i).has_value());
-    EXPECT_TRUE(m.rebuild_label_index().has_value());
-    return m;
-}
-
-double reference_factorial(double x) { return x < 1.5 ? 1.0 : x * reference_factorial(x - 1.0); }
 
 // Calls of the program itself and of an inner application (another
 // program's scalar kernel behind a kind-6 record), against naive
@@ -1475,6 +1415,15 @@ Result<ComplexRun> run_complex(const Mir& mir, std::vector<double> mem, const st
     return out;
 }
 
+// Words 4 .. end of the native complex form and of the lowering, bit for
+// bit.
+void expect_words_agree(const ComplexRun& run, std::size_t end, int trial) {
+    for (std::size_t w = 4; w < end; ++w)
+        EXPECT_TRUE(same_word(run.native[w], run.lowered[w]))
+            << "trial " << trial << " word " << w << ": complex form " << word(run.native[w]) << ", lowering "
+            << word(run.lowered[w]);
+}
+
 Mir complex_mir(const std::vector<mir::Instruction>& body, std::vector<double> constants = {}) {
     Mir m(make_config(CompilerType::Native, kDefaultOptions | kOptComplex));
     m.constants() = std::move(constants);
@@ -1584,10 +1533,7 @@ TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
         if (trial >= 40 && trial % 4 == 0) params[1] = kEdges[rng() % std::size(kEdges)];
         auto run = run_complex(mir, mem, params);
         ASSERT_TRUE(run) << run.error().message;
-        for (std::size_t w = 4; w < out; ++w)
-            EXPECT_TRUE(same_word(run->native[w], run->lowered[w]))
-                << "trial " << trial << " word " << w << ": complex form " << word(run->native[w]) << ", lowering "
-                << word(run->lowered[w]);
+        expect_words_agree(*run, out, trial);
         if (::testing::Test::HasFailure()) return;
     }
 }
@@ -1644,10 +1590,7 @@ TEST(AmdComplexForm, PairedProductsByMemoryKeepTheLoweringsBits) {
             const std::vector<double> params = {kEdges[rng() % std::size(kEdges)], -1.5};
             auto run = run_complex(mir, mem, params);
             ASSERT_TRUE(run) << run.error().message;
-            for (std::size_t w = 4; w < 8; ++w)
-                EXPECT_TRUE(same_word(run->native[w], run->lowered[w]))
-                    << "trial " << trial << " word " << w << ": complex form " << word(run->native[w]) << ", lowering "
-                    << word(run->lowered[w]);
+            expect_words_agree(*run, 8, trial);
         }
     }
 }
@@ -1724,10 +1667,7 @@ TEST(AmdComplexForm, FollowsTheLoweringsRealValues) {
         if (trial % 5 == 0) mem[1] = mem[3] = -0.0;
         auto run = run_complex(mir, mem, {});
         ASSERT_TRUE(run) << run.error().message;
-        for (std::size_t w = 4; w < out; ++w)
-            EXPECT_TRUE(same_word(run->native[w], run->lowered[w]))
-                << "trial " << trial << " word " << w << ": complex form " << word(run->native[w]) << ", lowering "
-                << word(run->lowered[w]);
+        expect_words_agree(*run, out, trial);
         if (::testing::Test::HasFailure()) return;
     }
 }

@@ -25,43 +25,17 @@
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/complex_reference.hpp"
+#include "tests/support/jit/shared_programs.hpp"
 
 namespace corvesta::jit {
 namespace {
 
+using testing::branching_application;
 using testing::make_config;
 
 const Reg G0 = Reg::Gen(0), G1 = Reg::Gen(1), G2 = Reg::Gen(2), G3 = Reg::Gen(3);
 
 bool host_has_native() { return amd::choose_x86_forms(Config{}, amd::host_x86_features()).scalar.has_value(); }
-
-// An application over IR written by hand (registers already allocated):
-// two parameters in, one observable out. Where p0 < 0 the observable is
-// p0 * p1, else p0 + p1 + 0.5: lanes of one chunk may take both ways.
-Result<Application> branching_application(Config config) {
-    Mir mir(config);
-    mir.constants() = {0.0, 0.5};
-    CORVESTA_TRY(mir.encode_instruction(mir::Load{G0, Loc::Param(0)}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Load{G1, Loc::Param(1)}));
-    CORVESTA_TRY(mir.encode_instruction(mir::LoadConst{G2, 0}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::LittleThan, G3, G0, G2}));
-    CORVESTA_TRY(mir.encode_instruction(mir::BranchIf{false, G3, "sum"}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::Times, G0, G0, G1}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Goto{"done"}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Label{"sum"}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::Plus, G0, G0, G1}));
-    CORVESTA_TRY(mir.encode_instruction(mir::LoadConstMath{ArithOp::Plus, G0, G0, 1}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Label{"done"}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Save{G0, Loc::Mem(0)}));
-    CORVESTA_TRY(mir.rebuild_label_index());
-    AssemblyInput input;
-    input.config = config;
-    input.counts.params = 2;
-    input.counts.obs = 1;
-    input.constants = {0.0, 0.5};
-    input.stack_words = 4;
-    return Application::assemble(std::move(input), {}, std::move(mir));
-}
 
 // The interpreter's value of each row: the reference of the runners.
 std::vector<double> interpreted_rows(Application& app, const std::vector<double>& inputs, std::size_t rows) {

@@ -24,6 +24,7 @@ from tests.support.recurrence import berends_giele as bg  # noqa: E402
 from tests.support.recurrence import direct_plan as dp  # noqa: E402
 from tests.support.recurrence import direct_templates as dt  # noqa: E402
 from tests.support.recurrence import intrinsic_executors as ie  # noqa: E402
+from tests.support.recurrence import lowering  # noqa: E402
 from tests.support.recurrence import processes  # noqa: E402
 from tests.support.recurrence import template_input as ti  # noqa: E402
 
@@ -32,10 +33,7 @@ PROBE = Path(BUILD, "tests", "core", "recurrence", "direct_runtime", "direct_pla
 
 pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="direct_plan_runtime_probe not built")
 
-OPTIONS = dict(point_tile_size=64, workspace_mib=16, relation_discovery_mode="off",
-               relation_discovery_precision_digits=96, relation_discovery_probe_count=4,
-               relation_discovery_verification_probe_count=4, relation_discovery_relative_tolerance=1e-70,
-               relation_discovery_absolute_tolerance=1e-80, relation_discovery_seed=1348032079, color_accuracy="lc")
+OPTIONS = lowering.OPTIONS
 G = 1.2177
 # gluons: the points the reference recursion checks (it is slow in Python for six).
 GLUONS = {"gg-gg": (4, 100), "gg-ggg": (5, 25), "gg-gggg": (6, 2)}
@@ -48,7 +46,7 @@ class Lowered:
         templates = ti.template_rows("qcd").build()
         catalog = dt.model_catalog("qcd")
         c._lower_recurrence_direct_v2(self.process.builder_rows().build(), templates, dt.canonical(catalog),
-                                      templates.prepared_kernel_pack_digest, "5c" * 32, str(folder / "plan.qelbin"),
+                                      templates.prepared_kernel_pack_digest, lowering.SCHEDULE, str(folder / "plan.qelbin"),
                                       **OPTIONS)
         (member,) = read_qelbin((folder / "plan.qelbin").read_bytes())
         (folder / "plan.bin").write_bytes(member.payload)

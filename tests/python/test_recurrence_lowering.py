@@ -17,14 +17,12 @@ import pyvorantel._corvesta as c  # noqa: E402
 from tests.support.qelbin import read_qelbin  # noqa: E402
 from tests.support.recurrence import direct_plan as dp  # noqa: E402
 from tests.support.recurrence import direct_templates as dt  # noqa: E402
+from tests.support.recurrence import lowering  # noqa: E402
 from tests.support.recurrence import processes  # noqa: E402
 from tests.support.recurrence import template_input as ti  # noqa: E402
 
-SCHEDULE = "5c" * 32
-OPTIONS = dict(point_tile_size=64, workspace_mib=16, relation_discovery_mode="off",
-               relation_discovery_precision_digits=96, relation_discovery_probe_count=4,
-               relation_discovery_verification_probe_count=4, relation_discovery_relative_tolerance=1e-70,
-               relation_discovery_absolute_tolerance=1e-80, relation_discovery_seed=1348032079, color_accuracy="lc")
+SCHEDULE = lowering.SCHEDULE
+OPTIONS = lowering.OPTIONS
 
 RESULT_KEYS = [
     "kind", "schema_version", "builder_input_abi", "builder_input_sha256", "template_input_abi",

@@ -295,17 +295,11 @@ Result<EagerExactSections> load_eager_exact_sections(const artifact::LoadedArtif
                                                      const std::filesystem::path& process_directory,
                                                      const eager_v3::EagerV3ExecutionManifest& manifest,
                                                      physics::ProcessPhysics physics) {
-    const EagerKernelPack pack = CORVESTA_TRY(load_eager_kernel_pack(artifact, manifest));
-    eager_v3::DecodedEagerPlanV3 decoded;
-    {
-        // The container copy is released as soon as the plan is decoded.
-        const QelbinContainer container =
-            CORVESTA_TRY(eager_v3::resolve_eager_runtime_container_path(artifact, process_directory, manifest));
-        decoded = CORVESTA_TRY(eager_v3::decode_eager_plan_v3_container(container, manifest, pack.manifest));
-    }
+    const DecodedEagerLane lane =
+        CORVESTA_TRY(decode_eager_lane(artifact, process_directory, manifest, physics.color_components));
+    const eager_v3::DecodedEagerPlanV3& decoded = lane.decoded;
+    const std::vector<std::string>& color_ids = lane.color_ids;
     const EagerPlanV3& plan = decoded.plan;
-    const std::vector<std::string> color_ids = CORVESTA_TRY(eager_plan::resolve_eager_color_selectors(
-        plan.color_selectors, plan.u32_sequence_ranges, plan.u32_sequence_values, physics.color_components));
     // As the runtime load does: the selectors the reduction entries name are
     // proven to be the physics' helicities before the groups are expanded.
     CORVESTA_TRY(eager_plan::load_eager_native_reduction_groups(physics, plan, color_ids));

@@ -458,21 +458,33 @@ Result<EagerKernelPack> load_eager_kernel_pack(const artifact::LoadedArtifact& a
     return EagerKernelPack{std::move(*pack), root};
 }
 
-Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artifact,
+Result<DecodedEagerLane> decode_eager_lane(const artifact::LoadedArtifact& artifact,
                                            const std::filesystem::path& process_directory,
                                            const eager_v3::EagerV3ExecutionManifest& manifest,
-                                           const physics::ProcessPhysics& physics) {
-    EagerKernelPack pack = CORVESTA_TRY(load_eager_kernel_pack(artifact, manifest));
-    eager_v3::DecodedEagerPlanV3 decoded;
+                                           std::span<const physics::ColorComponent> color_components) {
+    DecodedEagerLane out;
+    out.pack = CORVESTA_TRY(load_eager_kernel_pack(artifact, manifest));
     {
         // The container copy is released as soon as the plan is decoded.
         const QelbinContainer container =
             CORVESTA_TRY(eager_v3::resolve_eager_runtime_container_path(artifact, process_directory, manifest));
-        decoded = CORVESTA_TRY(eager_v3::decode_eager_plan_v3_container(container, manifest, pack.manifest));
+        out.decoded = CORVESTA_TRY(eager_v3::decode_eager_plan_v3_container(container, manifest, out.pack.manifest));
     }
+    const EagerPlanV3& plan = out.decoded.plan;
+    out.color_ids = CORVESTA_TRY(eager_plan::resolve_eager_color_selectors(
+        plan.color_selectors, plan.u32_sequence_ranges, plan.u32_sequence_values, color_components));
+    return out;
+}
+
+Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artifact,
+                                           const std::filesystem::path& process_directory,
+                                           const eager_v3::EagerV3ExecutionManifest& manifest,
+                                           const physics::ProcessPhysics& physics) {
+    DecodedEagerLane lane = CORVESTA_TRY(decode_eager_lane(artifact, process_directory, manifest, physics.color_components));
+    EagerKernelPack& pack = lane.pack;
+    eager_v3::DecodedEagerPlanV3& decoded = lane.decoded;
+    const std::vector<std::string>& color_ids = lane.color_ids;
     const EagerPlanV3& plan = decoded.plan;
-    const std::vector<std::string> color_ids = CORVESTA_TRY(eager_plan::resolve_eager_color_selectors(
-        plan.color_selectors, plan.u32_sequence_ranges, plan.u32_sequence_values, physics.color_components));
     physics::ProcessPhysics checked = physics;
     CORVESTA_TRY(eager_plan::load_eager_native_reduction_groups(checked, plan, color_ids));
     eager_plan::EagerRuntimeIdentity identity =

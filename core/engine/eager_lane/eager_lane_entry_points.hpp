@@ -33,6 +33,7 @@
 #include "core/engine/eager_lane/eager_direct_scheduler.hpp"
 #include "core/engine/eager_lane/eager_lane_state.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
+#include "core/engine/eager_v3_manifest/eager_v3_plan.hpp"
 #include "core/engine/kernel_pack.hpp"
 #include "core/engine/native_runtime.hpp"
 #include "core/foundations/error.hpp"
@@ -49,6 +50,20 @@ struct EagerKernelPack {
 };
 [[nodiscard]] Result<EagerKernelPack> load_eager_kernel_pack(const artifact::LoadedArtifact& artifact,
                                                              const eager_v3::EagerV3ExecutionManifest& manifest);
+
+// The first steps of every load of an eager plan: the pack, the plan
+// decoded from the process's runtime container (the container copy is
+// released as soon as the plan is decoded) and the plan's colour selectors
+// resolved against the physics' colour components.
+struct DecodedEagerLane {
+    EagerKernelPack pack;
+    eager_v3::DecodedEagerPlanV3 decoded;
+    std::vector<std::string> color_ids;
+};
+[[nodiscard]] Result<DecodedEagerLane> decode_eager_lane(const artifact::LoadedArtifact& artifact,
+                                                         const std::filesystem::path& process_directory,
+                                                         const eager_v3::EagerV3ExecutionManifest& manifest,
+                                                         std::span<const physics::ColorComponent> color_components);
 
 // The lane state and what the entry points read beside it, built once at
 // load: the source records and momentum slots the input fill reads, the

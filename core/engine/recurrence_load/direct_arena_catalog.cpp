@@ -216,14 +216,6 @@ constexpr std::string_view kTarnexPlaneAbi = "pyvorantel-tarnex-plane-applicatio
 CorvestaError integrity(std::string_view m) { return CorvestaError::integrity(m); }
 CorvestaError artifact_error(std::string_view m) { return CorvestaError::artifact(m); }
 
-std::string_view operation_of(std::string_view role) {
-    if (role == "source") return "initialize";
-    if (role == "contribution") return "add";
-    if (role == "finalization") return "finalize-in-place";
-    if (role == "closure") return "closure-add";
-    return {};
-}
-
 bool native_backend(std::string_view b) { return b == "cpp" || b == "asm"; }
 
 // The load-time checks of a template's payload binding.
@@ -382,8 +374,11 @@ Status validate_direct_arena_template(const RecurrenceDirectTemplateManifest& t,
             return fail(integrity("Direct-Arena semantic template IDs must be sorted and unique"));
     CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.exact_expression_digest, "Direct-Arena exact-expression digest"));
     CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.semantic_digest, "Direct-Arena template digest"));
-    const std::string_view operation = operation_of(t.role);
-    if (operation.empty() || t.destination_operation != operation || t.destination_aliasing != (t.role == "finalization"))
+    // The role's one destination operation, from the role table the
+    // executors are bound by; an unknown role has none.
+    const auto role = backend::parse_direct_arena_executor_role(t.role);
+    if (!role || !backend::check_direct_arena_destination_operation(*role, t.destination_operation) ||
+        t.destination_aliasing != (t.role == "finalization"))
         return fail(integrity("Direct-Arena destination operation or aliasing does not match its role"));
     const json::Object* object = element.as_object();
     return check_payload_binding(t, object != nullptr ? object->find("payload_binding") : nullptr, catalog, kernels);

@@ -14,6 +14,7 @@
 #include "jit/applet.hpp"
 #include "jit/native_host.hpp"
 #include "tests/jit/reference_cases.hpp"
+#include "tests/support/jit/shared_programs.hpp"
 #include "tests/support/jit/native_rows.hpp"
 #include "tests/support/jit/subroutine_program.hpp"
 
@@ -23,6 +24,10 @@ namespace {
 using testing::ColumnSet;
 using testing::interpret_row;
 using testing::make_config;
+using testing::reference_factorial;
+using testing::repeated_shape_model;
+using testing::self_calling_program;
+using testing::branching_application;
 
 constexpr bool kAarch64 = build_arch() == NativeArch::Aarch64;
 
@@ -105,28 +110,6 @@ TEST(HostEngine, ExpressionModelsMatchTheInterpreter) {
                         << word(got.values[w][r]);
         }
     }
-}
-
-// A cell model whose observables repeat the shape a * b + c four times, so
-// that under `compress` it becomes one subroutine called four times with
-// argument lists (states, or with `param_leaves` sums x + k of a state and
-// the parameter).
-std::string repeated_shape_model(bool param_leaves) {
-    auto var = [](const std::string& n) { return fmt::format(R"({{"type": "Var", "name": "{}"}})", n); };
-    auto tree = [](const char* op, const std::string& a, const std::string& b) {
-        return fmt::format(R"({{"type": "Tree", "op": "{}", "args": [{}, {}]}})", op, a, b);
-    };
-    const char* names[] = {"x", "y", "z", "w"};
-    auto leaf = [&](int i) { return param_leaves ? tree("plus", var(names[i]), var("k")) : var(names[i]); };
-    std::string obs;
-    for (int i = 0; i < 4; ++i) {
-        if (i) obs += ", ";
-        obs += fmt::format(R"({{"lhs": {{"type": "Var", "name": "o{}"}}, "rhs": {}}})", i,
-                           tree("plus", tree("times", leaf(i), leaf((i + 1) % 4)), leaf((i + 2) % 4)));
-    }
-    return fmt::format(
-        R"({{"iv": {{"name": "t"}}, "params": [{{"name": "k"}}], "states": [{}, {}, {}, {}], "algs": [], "odes": [], "obs": [{}]}})",
-        R"({"name": "x"})", R"({"name": "y"})", R"({"name": "z"})", R"({"name": "w"})", obs);
 }
 
 // The compressed model (a subroutine with argument lists) through the
@@ -237,18 +220,9 @@ TEST(HostEngine, ArgumentPassingMatchesTheWrittenOutProgram) {
 TEST(HostEngine, MalformedSubroutineFlowStopsTheKernel) {
     using namespace mir;
     const Config config = make_config(CompilerType::Native, kDefaultOptions);
-    struct Case {
-        const char* name;
-        std::vector<mir::Instruction> program;
-    };
-    const std::vector<Case> cases = {
-        {"return from the main body", {Load{Reg::Gen(0), Loc::Mem(0)}, Goto{".ret"}}},
-        {"jump into a subroutine's body",
-         {Goto{"body"}, Goto{"@success"}, Label{"body"}, Mov{Reg::Ret, Reg::Gen(0)}, Goto{".ret"}}},
-        {"a subroutine calling on", {Call{0, "f"}, Goto{"@success"}, Label{"f"}, Call{0, "f"}, Goto{".ret"}}},
-    };
+    const auto cases = testing::malformed_subroutine_flows();
     for (const amd::FormChoice& forms : host_pairings())
-        for (const Case& c : cases) {
+        for (const testing::MalformedSubroutineFlow& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", forms.simd ? "simd" : "scalar", c.name));
             Mir mir(config);
             for (const mir::Instruction& i : c.program) ASSERT_TRUE(mir.encode_instruction(i));
@@ -371,38 +345,6 @@ void weighted_sum(std::uint64_t context, const double* args, std::uint64_t n, do
     out[1] = static_cast<double>(n);
 }
 
-// f(x) = x < 1.5 ? 1 : x * f(x - 1), the program calling itself: its
-// argument is its parameter 0 and its result its memory word 0.
-Mir self_calling_program(const Config& config) {
-    Mir m(config);
-    m.constants() = {1.5, 1.0};
-    using namespace mir;
-    const std::vector<mir::Instruction> code = {
-        Load{Reg::Gen(0), Loc::Param(0)},
-        LoadConst{Reg::Gen(1), 0},
-        Binary{BinaryOp::LittleThan, Reg::Gen(2), Reg::Gen(0), Reg::Gen(1)},
-        BranchIf{true, Reg::Gen(2), "base"},
-        LoadConst{Reg::Gen(1), 1},
-        Binary{BinaryOp::Minus, Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)},
-        Save{Reg::Gen(0), Loc::Stack(16)},
-        Call{1, "@self"},
-        Load{Reg::Gen(0), Loc::Param(0)},
-        Binary{BinaryOp::Times, Reg::Gen(0), Reg::Gen(0), Reg::Ret},
-        Save{Reg::Gen(0), Loc::Mem(0)},
-        Goto{"end"},
-        Label{"base"},
-        LoadConst{Reg::Gen(1), 1},
-        Save{Reg::Gen(1), Loc::Mem(0)},
-        Label{"end"},
-        End{},
-    };
-    for (const mir::Instruction& i : code) EXPECT_TRUE(m.encode_instruction(i).has_value());
-    EXPECT_TRUE(m.rebuild_label_index().has_value());
-    return m;
-}
-
-double reference_factorial(double x) { return x < 1.5 ? 1.0 : x * reference_factorial(x - 1.0); }
-
 // Calls of the program itself and of an inner application (another
 // program's scalar kernel behind a kind-6 record) against naive
 // references, a recursion deeper than the stack limit allows stopping with
@@ -491,34 +433,6 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
     auto refused = amd::NativeFast::compile(fast_self, amd::X86Form::Scalar, 1, 1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "calls of @self are not compiled into a fast function");
-}
-
-// An application over allocated IR: two parameters in, one observable out,
-// p0 * p1 where p0 < 0, else p0 + p1 + 0.5.
-Result<Application> branching_application(Config config, std::uint64_t stack_words = 4) {
-    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
-    Mir mir(config);
-    mir.constants() = {0.0, 0.5};
-    CORVESTA_TRY(mir.encode_instruction(mir::Load{g0, Loc::Param(0)}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Load{g1, Loc::Param(1)}));
-    CORVESTA_TRY(mir.encode_instruction(mir::LoadConst{g2, 0}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::LittleThan, g3, g0, g2}));
-    CORVESTA_TRY(mir.encode_instruction(mir::BranchIf{false, g3, "sum"}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::Times, g0, g0, g1}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Goto{"done"}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Label{"sum"}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Binary{BinaryOp::Plus, g0, g0, g1}));
-    CORVESTA_TRY(mir.encode_instruction(mir::LoadConstMath{ArithOp::Plus, g0, g0, 1}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Label{"done"}));
-    CORVESTA_TRY(mir.encode_instruction(mir::Save{g0, Loc::Mem(0)}));
-    CORVESTA_TRY(mir.rebuild_label_index());
-    AssemblyInput input;
-    input.config = config;
-    input.counts.params = 2;
-    input.counts.obs = 1;
-    input.constants = {0.0, 0.5};
-    input.stack_words = stack_words;
-    return Application::assemble(std::move(input), {}, std::move(mir));
 }
 
 // Sealed applets run rows of points through the scalar kernel (the two-lane

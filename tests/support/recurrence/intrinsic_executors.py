@@ -11,6 +11,7 @@ import struct
 from typing import Dict, List
 
 from . import direct_templates as dt
+from . import lowering
 from . import template_input as ti
 
 SPIN_KIND = {"vector": 3}
@@ -51,11 +52,7 @@ def write_executor_file(folder, model: str, name: str = "executors", extra=()):
     return path
 
 
-LOWERING_OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_mode="off",
-                        relation_discovery_precision_digits=96, relation_discovery_probe_count=4,
-                        relation_discovery_verification_probe_count=4, relation_discovery_relative_tolerance=1e-70,
-                        relation_discovery_absolute_tolerance=1e-80, relation_discovery_seed=1348032079,
-                        color_accuracy="lc")
+LOWERING_OPTIONS = dict(lowering.OPTIONS, workspace_mib=64)
 
 
 def write_lowered_gluon_plans(folder, counts=(4, 5, 6)) -> list:
@@ -80,7 +77,7 @@ def write_lowered_gluon_plans(folder, counts=(4, 5, 6)) -> list:
         if container.exists():
             container.unlink()
         c._lower_recurrence_direct_v2(processes.gluons(n).builder_rows().build(), templates, dt.canonical(catalog),
-                                      templates.prepared_kernel_pack_digest, "5c" * 32, str(container),
+                                      templates.prepared_kernel_pack_digest, lowering.SCHEDULE, str(container),
                                       **LOWERING_OPTIONS)
         (member,) = read_qelbin(container.read_bytes())
         (folder / f"{name}.plan").write_bytes(member.payload)

@@ -14,7 +14,7 @@
 
 #include "core/artifact/artifact_directory.hpp"
 #include "core/engine/recurrence_load/direct_arena_catalog.hpp"
-#include "tests/support/native_direct_table.hpp"
+#include "tests/core/engine/recurrence_load/native_contribution.hpp"
 
 namespace corvesta {
 namespace {
@@ -90,21 +90,11 @@ struct CatalogWorld {
     // Template `i` (a contribution) becomes a native prepared call of
     // kernel 17 in a library of the pack's payloads.
     bool use_native_call(std::size_t i) {
-        test_support::NativeDirectTableSource source;
-        source.kernel_id = 17;
-        source.function_name = native_direct_arena_symbol_name(DirectExecutorRole::Contribution, 17);
-        source.constructor_marker = marker;
-        const auto library = test_support::compile_native_direct_table(source, root / "model/eager-kernels", "k17.so");
-        if (library.empty()) return false;
-        const std::string path = "model/eager-kernels/k17.so";
-        artifact::Payload& p = inventory[path];
-        p.path = path;
-        p.role = artifact::PayloadRole::EvaluatorState;
-        p.media_type = "application/octet-stream";
-        p.size_bytes = library.size();
-        p.sha256 = sha256_hex(library);
-        p.executable = true;
-        p.target = artifact::Target{"x86_64-unknown-linux-gnu", {}};
+        const auto native = test_support::native_contribution_library(root, marker, "k17.so");
+        if (native.bytes.empty()) return false;
+        const std::vector<std::uint8_t>& library = native.bytes;
+        const std::string path = native.payload.path;
+        inventory[path] = native.payload;
 
         kernel_pack::PreparedKernelManifest kernel;
         kernel.kernel_id = 17;
@@ -130,7 +120,7 @@ struct CatalogWorld {
         set(b, "source_application_sha256", text(sha256_hex(library)));
         set(b, "source_application_abi", text("symbolica.compiled-cpp.complex-f64.v1"));
         set(b, "direct_application_abi", text("pyvorantel-recurrence-native-direct-library-v1"));
-        set(b, "native_entry_point", text(source.function_name));
+        set(b, "native_entry_point", text(native.symbol));
         set(b, "prepared_template_semantic_digest", text(std::string(64, 'b')));
         json::Array slots;
         slots.push_back(json::Value(std::uint64_t{0}));

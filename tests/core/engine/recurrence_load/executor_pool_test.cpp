@@ -12,7 +12,7 @@
 #include "core/artifact/artifact_directory.hpp"
 #include "core/engine/recurrence_load/executor_pool.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
-#include "tests/support/native_direct_table.hpp"
+#include "tests/core/engine/recurrence_load/native_contribution.hpp"
 
 namespace corvesta {
 namespace {
@@ -54,21 +54,10 @@ struct PoolWorld {
 
     // Executor 1 becomes a native contribution of kernel 17.
     bool use_native_contribution() {
-        test_support::NativeDirectTableSource source;
-        source.kernel_id = 17;
-        source.function_name = native_direct_arena_symbol_name(R::Contribution, 17);
-        source.constructor_marker = marker;
-        const auto library = test_support::compile_native_direct_table(source, root / "model/eager-kernels", "recurrence.so");
-        if (library.empty()) return false;
-        artifact::Payload& p = inventory[std::string(kLibrary)];
-        p.path = std::string(kLibrary);
-        p.role = artifact::PayloadRole::EvaluatorState;
-        p.media_type = "application/octet-stream";
-        p.size_bytes = library.size();
-        p.sha256 = sha256_hex(library);
-        p.executable = true;
-        p.target = artifact::Target{"x86_64-unknown-linux-gnu", {}};
-        pack.executors[1].binding = RecurrenceNativeBinding{17, std::nullopt, std::string(kLibrary), source.function_name};
+        const auto native = test_support::native_contribution_library(root, marker, "recurrence.so");
+        if (native.bytes.empty()) return false;
+        inventory[std::string(kLibrary)] = native.payload;
+        pack.executors[1].binding = RecurrenceNativeBinding{17, std::nullopt, std::string(kLibrary), native.symbol};
         return true;
     }
 

@@ -8,35 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/recurrence_load/process_binding.hpp"
-#include "core/json/record.hpp"
+#include "tests/core/engine/recurrence_load/binding_fixture.hpp"
 
 namespace corvesta::test_binding {
-
-struct Fixture {
-    std::string process_id;
-    std::string compiled_model_digest;
-    std::string recurrence_template_catalog_digest;
-    std::string prepared_kernel_pack_digest;
-    std::string direct_template_catalog_digest;
-    std::string artifact_triple;
-    std::vector<std::uint64_t> record_offsets;
-    std::vector<std::uint64_t> jit_list_offsets;
-    RecurrenceProcessBinding binding;
-};
-
-inline const json::Record<Fixture>& json_record(json::Tag<Fixture>) {
-    static const json::Record<Fixture> r(
-        "Fixture", {json::required("process_id", &Fixture::process_id),
-                    json::required("compiled_model_digest", &Fixture::compiled_model_digest),
-                    json::required("recurrence_template_catalog_digest", &Fixture::recurrence_template_catalog_digest),
-                    json::required("prepared_kernel_pack_digest", &Fixture::prepared_kernel_pack_digest),
-                    json::required("direct_template_catalog_digest", &Fixture::direct_template_catalog_digest),
-                    json::required("artifact_triple", &Fixture::artifact_triple),
-                    json::required("record_offsets", &Fixture::record_offsets),
-                    json::required("jit_list_offsets", &Fixture::jit_list_offsets),
-                    json::required("binding", &Fixture::binding)});
-    return r;
-}
 
 namespace {
 
@@ -47,7 +21,7 @@ std::vector<std::uint8_t> read_file(const std::string& name) {
 
 struct Sample {
     std::vector<std::uint8_t> payload;
-    Fixture fixture;
+    BindingFixture fixture;
     artifact::Target target;
     std::vector<std::string> host;
 };
@@ -56,7 +30,7 @@ Sample load(const std::string& kind) {
     Sample s;
     s.payload = read_file(kind + ".binding.bin");
     const auto text = read_file(kind + ".binding.json");
-    auto fixture = json::read_record<Fixture>(text);
+    auto fixture = json::read_record<BindingFixture>(text);
     EXPECT_TRUE(fixture.has_value()) << (fixture ? "" : fixture.error().message);
     s.fixture = *fixture;
     s.target.triple = s.fixture.artifact_triple;

@@ -9,7 +9,7 @@
 
 #include "core/artifact/artifact_directory.hpp"
 #include "core/engine/recurrence_load/process_native_executor.hpp"
-#include "tests/support/native_direct_table.hpp"
+#include "tests/core/engine/recurrence_load/native_contribution.hpp"
 
 namespace corvesta {
 namespace {
@@ -28,22 +28,13 @@ struct World {
         char pattern[] = "/tmp/recurrence_native_XXXXXX";
         root = fs::canonical(::mkdtemp(pattern));
         marker = root / "constructor-ran";
-        test_support::NativeDirectTableSource source;
-        source.kernel_id = 17;
-        source.function_name = native_direct_arena_symbol_name(DirectExecutorRole::Contribution, 17);
-        source.constructor_marker = marker;
-        library = test_support::compile_native_direct_table(source, root / "model/eager-kernels", "recurrence.so");
-        declared.path = std::string(kLibrary);
-        declared.role = artifact::PayloadRole::EvaluatorState;
-        declared.media_type = "application/octet-stream";
-        declared.size_bytes = library.size();
-        declared.sha256 = sha256_hex(library);
-        declared.executable = true;
-        declared.target = artifact::Target{"x86_64-unknown-linux-gnu", {}};
+        auto native = test_support::native_contribution_library(root, marker, "recurrence.so");
+        library = std::move(native.bytes);
+        declared = native.payload;
         executor.id = 1;
         executor.role = DirectExecutorRole::Contribution;
         executor.destination_components = 4;
-        executor.binding = RecurrenceNativeBinding{17, std::nullopt, std::string(kLibrary), source.function_name};
+        executor.binding = RecurrenceNativeBinding{17, std::nullopt, std::string(kLibrary), native.symbol};
     }
     ~World() { fs::remove_all(root); }
 
