@@ -602,19 +602,12 @@ TEST(AmdKernels, LoweredComplexProgramsMatchTheInterpreterOverTheEdgeTable) {
 
 // A user function with an environment, called from the scalar forms (the
 // vector forms leave such programs to the scalar kernel).
-void weighted_sum(std::uint64_t context, const double* args, std::uint64_t n, double* out) {
-    double s = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) s += args[i] * static_cast<double>(context + i);
-    out[0] = s;
-    out[1] = static_cast<double>(n);
-}
-
 TEST(AmdKernels, FunctionsWithAnEnvironment) {
     using namespace mir;
     auto user = std::make_shared<Defuns>();
     Func f;
     f.kind = FuncKind::Environment;
-    f.entry = reinterpret_cast<std::uintptr_t>(&weighted_sum);
+    f.entry = reinterpret_cast<std::uintptr_t>(&testing::weighted_sum);
     f.word2 = 1000;  // the SIMD entry: never the environment
     f.word3 = 3;     // the environment
     user->insert("weighted", f);

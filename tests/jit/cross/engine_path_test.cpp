@@ -336,15 +336,6 @@ TEST(HostEngine, ComplexArgumentListsMatchTheWrittenOutProgram) {
             }
 }
 
-// A function with an environment: the weighted sum of its arguments with
-// weights context, context + 1, ..., and the argument count.
-void weighted_sum(std::uint64_t context, const double* args, std::uint64_t n, double* out) {
-    double s = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) s += args[i] * static_cast<double>(context + i);
-    out[0] = s;
-    out[1] = static_cast<double>(n);
-}
-
 // Calls of the program itself and of an inner application (another
 // program's scalar kernel behind a kind-6 record) against naive
 // references, a recursion deeper than the stack limit allows stopping with
@@ -394,7 +385,7 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
     defuns->insert("g", g);
     Func w;
     w.kind = FuncKind::Environment;
-    w.entry = reinterpret_cast<std::uintptr_t>(&weighted_sum);
+    w.entry = reinterpret_cast<std::uintptr_t>(&testing::weighted_sum);
     w.word2 = 1000;  // the SIMD entry: never the environment
     w.word3 = 3;     // the environment
     defuns->insert("weighted", w);

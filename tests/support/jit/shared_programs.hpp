@@ -5,6 +5,7 @@
 // program can get wrong, and an application whose lanes branch apart.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ inline Mir self_calling_program(const Config& config) {
     for (const mir::Instruction& i : code) EXPECT_TRUE(m.encode_instruction(i).has_value());
     EXPECT_TRUE(m.rebuild_label_index().has_value());
     return m;
+}
+
+// A user function with an environment: the weighted sum of its arguments,
+// each weighted by the context plus its position, and the argument count.
+inline void weighted_sum(std::uint64_t context, const double* args, std::uint64_t n, double* out) {
+    double s = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) s += args[i] * static_cast<double>(context + i);
+    out[0] = s;
+    out[1] = static_cast<double>(n);
 }
 
 inline double reference_factorial(double x) { return x < 1.5 ? 1.0 : x * reference_factorial(x - 1.0); }
