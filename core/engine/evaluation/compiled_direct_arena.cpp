@@ -504,7 +504,10 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         if (s.end < s.start) return internal("compiled Direct-Arena source range is reversed");
         a.source_components += s.end - s.start;
     }
-    CORVESTA_TRY(evaluator::resize_buffer(a.row, a.inputs.row_length, "compiled Direct-Arena working row"));
+    std::uint64_t widest = 0;
+    for (const CompiledSource& s : a.inputs.sources) widest = std::max(widest, s.end - s.start);
+    CORVESTA_TRY(evaluator::resize_buffer(a.source_scratch, widest, "compiled Direct-Arena source scratch"));
+    a.model_parameter_count = a.inputs.model_parameter_values.size();
     const auto& artifacts = *manifest.compiled.stage_evaluators;
     a.reducer = CORVESTA_TRY(amplitude::build_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage));
     if (a.reducer.contraction && a.reducer.contraction->fft_diagnostic)
@@ -720,6 +723,106 @@ Result<const CompiledDirectArenaSchedule*> select_direct_arena_colors(const Comp
     return &a.cold_bound_schedules.at(*sectors->begin());
 }
 
+Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::uint64_t first,
+                                             std::uint64_t n, const std::vector<CompiledWeightedSourceState>* states) {
+    if (n == 0 || n > a.pitch)
+        return invalid(fmt::format("compiled Direct-Arena input tile has {} points, expected 1..={}", n, a.pitch));
+    if (batch.leg_count() != a.inputs.external_leg_count)
+        return invalid(fmt::format("compiled Direct-Arena input has {} external legs, expected {}", batch.leg_count(),
+                                   a.inputs.external_leg_count));
+    const std::vector<CompiledSource>& sources = a.inputs.sources;
+    if (states != nullptr && states->size() != sources.size())
+        return invalid(fmt::format("compiled Direct-Arena source-state count {} does not match source count {}",
+                                   states->size(), sources.size()));
+    if (a.inputs.model_parameter_values.size() != a.model_parameter_count)
+        return integrity(fmt::format("compiled Direct-Arena model-scalar count {} does not match {}",
+                                     a.inputs.model_parameter_values.size(), a.model_parameter_count));
+    if (first > batch.point_count() || n > batch.point_count() - first)
+        return internal("compiled Direct-Arena input tile lies outside its batch");
+    const std::uint64_t pitch = a.pitch;
+    const auto row_of = [&a](std::uint64_t c) -> Result<std::uint64_t> {
+        if (c >= a.physical_plane.size() || a.physical_plane[c] == kNoPhysicalPlane)
+            return internal("compiled Direct-Arena source component has no physical plane");
+        return std::uint64_t{a.physical_plane[c]} * a.pitch;
+    };
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const CompiledSource& s = sources[i];
+        if (s.end < s.start) return integrity("compiled Direct-Arena source component range underflows");
+        const std::uint64_t w = s.end - s.start;
+        if (w == 0 || s.end > a.value_components || w > a.source_scratch.size())
+            return integrity(
+                fmt::format("compiled Direct-Arena source {} has an invalid component range", s.descriptor.source_id));
+        const engine::GenericSourceDescriptor& state = states != nullptr ? (*states)[i].state : s.descriptor;
+        const Complex weight = states != nullptr ? (*states)[i].weight : Complex(1.0, 0.0);
+        const double wr = weight.real(), wi = weight.imag();
+        if (wr == 0.0 && wi == 0.0) {
+            // A source that does not contribute to this route reads as zero,
+            // never as the previous tile's wave function.
+            for (std::uint64_t c = s.start; c < s.end; ++c) {
+                const std::uint64_t row = CORVESTA_TRY(row_of(c));
+                std::fill_n(a.current_real.begin() + static_cast<std::ptrdiff_t>(row), n, 0.0);
+                std::fill_n(a.current_imaginary.begin() + static_cast<std::ptrdiff_t>(row), n, 0.0);
+            }
+            continue;
+        }
+        const bool unit = wr == 1.0 && wi == 0.0;
+        const std::span<Complex> scratch = std::span(a.source_scratch).first(w);
+        for (std::uint64_t p = 0; p < n; ++p) {
+            CORVESTA_TRY(engine::evaluate_generic_source_wavefunction(state, batch.point(first + p), scratch));
+            for (std::uint64_t c = s.start; c < s.end; ++c) {
+                const Complex x = scratch[c - s.start];
+                // Unfused, as written: the same weight gives the same bits
+                // on every road.
+                const double re = unit ? x.real() : wr * x.real() - wi * x.imag();
+                const double im = unit ? x.imag() : wr * x.imag() + wi * x.real();
+                const std::uint64_t at = CORVESTA_TRY(row_of(c)) + p;
+                a.current_real[at] = re;
+                a.current_imaginary[at] = im;
+            }
+        }
+    }
+    const auto shape = checked_mul<std::uint64_t>(pitch, a.momentum_components);
+    if (pitch < n || !shape || a.momentum.size() != *shape)
+        return integrity("compiled Direct-Arena momentum plane shape is invalid");
+    const std::vector<std::uint8_t>& side = a.inputs.incoming_legs;
+    for (const engine::GenericMomentumSlot& slot : a.inputs.momentum_slots) {
+        if (slot.component_stop > a.momentum_components || slot.component_stop < slot.component_start ||
+            slot.component_stop - slot.component_start != 4)
+            return integrity(
+                fmt::format("compiled Direct-Arena momentum slot {} has an invalid component range", slot.momentum_slot_id));
+        const std::uint64_t base = slot.component_start * pitch;
+        if (slot.external_labels.empty()) {
+            for (std::uint64_t k = 0; k < 4; ++k)
+                std::fill_n(a.momentum.begin() + static_cast<std::ptrdiff_t>(base + k * pitch), n, 0.0);
+            continue;
+        }
+        for (std::uint64_t label : slot.external_labels) {
+            if (label == 0) return integrity("compiled Direct-Arena momentum labels are one-based");
+            if (label > batch.leg_count())
+                return integrity(fmt::format("compiled Direct-Arena momentum slot {} references absent external leg {}",
+                                             slot.momentum_slot_id, label));
+            if (label > side.size()) return integrity("compiled Direct-Arena external-side metadata is incomplete");
+        }
+        for (std::uint64_t p = 0; p < n; ++p) {
+            const engine::MomentumPointView view = batch.point(first + p);
+            std::array<double, 4> sum{0.0, 0.0, 0.0, 0.0};
+            for (std::uint64_t label : slot.external_labels) {
+                const std::optional<engine::FourMomentum> leg = view.leg(label - 1);
+                if (!leg) return integrity("compiled momentum input is absent");
+                const double sign = side[label - 1] != 0 ? -1.0 : 1.0;
+                for (std::size_t k = 0; k < 4; ++k) sum[k] = sum[k] + sign * (*leg)[k];
+            }
+            for (std::uint64_t k = 0; k < 4; ++k) a.momentum[base + k * pitch + p] = sum[k];
+        }
+    }
+    CompiledDirectArenaCounters& k = a.counters;
+    k.source_fill_bytes = saturating_add(k.source_fill_bytes, saturating_product(n, a.source_owned_components.size(), 16));
+    k.momentum_fill_bytes =
+        saturating_add(k.momentum_fill_bytes, saturating_product(n, a.inputs.momentum_slots.size(), 4 * 8));
+    k.scalar_fill_bytes = saturating_add(k.scalar_fill_bytes, saturating_product(a.inputs.model_parameter_values.size(), 16, 1));
+    return {};
+}
+
 Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta, std::uint64_t n) {
     const engine::MomentumBatch batch =
         CORVESTA_TRY(engine::MomentumBatch::flat(momenta, n, a.inputs.external_leg_count, std::nullopt));
@@ -727,7 +830,8 @@ Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta,
 }
 
 Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& batch,
-                        const CompiledDirectArenaSchedule* schedule) {
+                        const CompiledDirectArenaSchedule* schedule,
+                        const std::vector<CompiledWeightedSourceState>* states) {
     if (schedule == nullptr) schedule = &a.schedule;
     const std::uint64_t n = batch.point_count();
     if (batch.leg_count() != a.inputs.external_leg_count)
@@ -736,27 +840,9 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
     const auto amplitudes = checked_mul<std::uint64_t>(n, am);
     if (!amplitudes) return invalid("generic amplitude output dimensions overflow");
     CORVESTA_TRY(evaluator::resize_buffer(a.reducer.amplitude_outputs, *amplitudes, "amplitude outputs"));
-    const std::uint64_t v = a.value_components;
     for (std::uint64_t first = 0; first < n; first += a.pitch) {
         const auto active = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.pitch, n - first));
-        for (std::uint32_t p = 0; p < active; ++p) {
-            CORVESTA_TRY(fill_generic_row(a.inputs, batch.point(first + p), a.row));
-            for (const CompiledSource& s : a.inputs.sources) {
-                if (s.end > v) return internal("compiled Direct-Arena source lies outside the current planes");
-                for (std::uint64_t c = s.start; c < s.end; ++c) {
-                    if (c >= a.physical_plane.size() || a.physical_plane[c] == kNoPhysicalPlane)
-                        return internal("compiled Direct-Arena source component has no physical plane");
-                    const std::uint64_t at = std::uint64_t{a.physical_plane[c]} * a.pitch + p;
-                    a.current_real[at] = a.row[c].real();
-                    a.current_imaginary[at] = a.row[c].imag();
-                }
-            }
-            for (std::uint64_t c = 0; c < a.momentum_components; ++c) a.momentum[c * a.pitch + p] = a.row[v + c].real();
-        }
-        CompiledDirectArenaCounters& k = a.counters;
-        k.source_fill_bytes = saturating_add(k.source_fill_bytes, saturating_product(active, a.source_components, 16));
-        k.momentum_fill_bytes = saturating_add(k.momentum_fill_bytes, saturating_product(active, a.momentum_components, 8));
-        k.scalar_fill_bytes = saturating_add(k.scalar_fill_bytes, saturating_product(a.inputs.model_parameter_values.size(), 16, 1));
+        CORVESTA_TRY(fill_compiled_direct_arena_input_tile(a, batch, first, active, states));
         // Components the schedule leaves unwritten read as zero, never as a
         // previous tile's values.
         for (std::uint64_t c : schedule->cleared_amplitude_components) {

@@ -155,7 +155,10 @@ struct CompiledDirectArena {
     std::vector<double> amplitude_real, amplitude_imaginary;
     std::vector<double> momentum;
     std::vector<double> zero_plane;  // `pitch` zeros, never written
-    std::vector<Complex> row;  // one point's working row while a tile is filled
+    // One source's wave function at one point while a tile is filled, as
+    // wide as the widest source.
+    std::vector<Complex> source_scratch;
+    std::uint64_t model_parameter_count = 0;  // the leaves are bound to this many
     std::vector<CompiledDirectLeafBinding> leaves;  // stage order, the amplitude stage last
     std::vector<CompiledLeafAccess> access;         // parallel to `leaves`
     // Leaves [stage_starts[k], stage_starts[k + 1]) are stage k's; the last
@@ -214,13 +217,34 @@ inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
 [[nodiscard]] Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t points,
                                                                    std::uint32_t pitch);
 
+// An explicit spin state of one source for a tile, chosen by a route: the
+// state's resolved wave function and its complex weight.
+struct CompiledWeightedSourceState {
+    engine::GenericSourceDescriptor state;
+    Complex weight{1.0, 0.0};
+};
+
+// The inputs of one tile: points first .. first + points of `batch` into the
+// source-owned rows of the current planes (through the physical planes),
+// each source at its default state or, with `states`, at its explicit state
+// times its weight (a weight of exactly 0 clears the source's rows, exactly
+// 1 writes the wave function unscaled); then the momentum planes, each slot
+// the signed sum of its legs. Only the active points of each row are
+// written; the fill and scalar byte counters grow. InvalidArgument for a
+// tile, leg or state count the arena cannot take; Integrity otherwise.
+[[nodiscard]] Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
+                                                           std::uint64_t first, std::uint64_t points,
+                                                           const std::vector<CompiledWeightedSourceState>* states = nullptr);
+
 // Runs N points (flat momenta, leg j of point p at (p × legs + j) × 4) tile
 // by tile; afterwards the reducer holds the N × A amplitudes, point-major.
 [[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, std::span<const double> momenta, std::uint64_t n);
 // The same over a checked batch (any form, crossing applied by its views),
-// with the arena's full schedule or `schedule`.
+// with the arena's full schedule or `schedule`, and the sources at their
+// default states or at `states`.
 [[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
-                                      const CompiledDirectArenaSchedule* schedule = nullptr);
+                                      const CompiledDirectArenaSchedule* schedule = nullptr,
+                                      const std::vector<CompiledWeightedSourceState>* states = nullptr);
 
 // The schedule that evaluates a colour selection: the full one without a
 // selection or with several sectors (each must have a cold-bound schedule),

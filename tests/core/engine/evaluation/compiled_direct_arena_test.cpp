@@ -845,6 +845,154 @@ TEST(SortedIntersection, MatchesRepeatsPairwise) {
     EXPECT_TRUE(intersect_sorted_u64(a, none).empty());
 }
 
+// The input tile of e+ e- → μ+ μ- (eight Dirac sources, two helicities per leg): explicit weighted
+// states scale every amplitude by the weight (each amplitude is linear in
+// each external wave function), a unit weight writes the default fill's
+// bits, a zero weight clears the source's rows, and a momentum slot is the
+// signed sum of its legs, p1 − p3 for labels 1 and 3 with leg 3 flagged.
+TEST_F(DirectArena, InputTileWeightedStatesAndSignedMomentumSlots) {
+    auto loaded = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states(), 8);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    CompiledDirectArena& a = *loaded;
+    const Batch b = batch(91.2, 9, 11, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    auto nine = engine::MomentumBatch::flat(momenta, 9, 4, std::nullopt);
+    ASSERT_TRUE(nine);
+    ASSERT_TRUE(run_direct_arena(a, *nine));
+    const std::vector<Complex> plain = a.reducer.amplitude_outputs;
+    const auto amplitudes_with = [&](std::vector<CompiledWeightedSourceState> weighted) {
+        EXPECT_TRUE(run_direct_arena(a, *nine, nullptr, &weighted));
+        return a.reducer.amplitude_outputs;
+    };
+    std::vector<CompiledWeightedSourceState> unit;
+    for (const CompiledSource& s : a.inputs.sources) unit.push_back({s.descriptor, {1.0, 0.0}});
+    EXPECT_EQ(amplitudes_with(unit), plain);
+    // Every source at 3 + 4i: each amplitude, a product of four external
+    // wave functions, gains (3 + 4i)⁴ = −527 − 336i.
+    auto all = unit;
+    for (auto& w : all) w.weight = {3.0, 4.0};
+    const std::vector<Complex> fourth = amplitudes_with(all);
+    ASSERT_EQ(fourth.size(), plain.size());
+    for (std::size_t k = 0; k < plain.size(); ++k) {
+        const Complex expected = Complex(-527.0, -336.0) * plain[k];
+        EXPECT_NEAR(fourth[k].real(), expected.real(), 1e-14 * std::abs(expected)) << k;
+        EXPECT_NEAR(fourth[k].imag(), expected.imag(), 1e-14 * std::abs(expected)) << k;
+    }
+    // One source at 3 + 4i: the amplitudes it enters gain the weight, the
+    // others keep their bits.
+    auto one = unit;
+    one[0].weight = {3.0, 4.0};
+    const std::vector<Complex> single = amplitudes_with(one);
+    std::size_t scaled = 0;
+    for (std::size_t k = 0; k < plain.size(); ++k) {
+        if (single[k] == plain[k]) continue;
+        ++scaled;
+        const Complex expected = Complex(3.0, 4.0) * plain[k];
+        EXPECT_NEAR(single[k].real(), expected.real(), 1e-14 * std::abs(expected)) << k;
+        EXPECT_NEAR(single[k].imag(), expected.imag(), 1e-14 * std::abs(expected)) << k;
+    }
+    EXPECT_GT(scaled, 0u);
+    // A zero weight clears the rows the previous tile left, for the active
+    // points only.
+    const CompiledSource& first = a.inputs.sources[0];
+    auto zeroed = unit;
+    zeroed[0].weight = {0.0, 0.0};
+    auto three = engine::MomentumBatch::flat(std::span(momenta).first(3 * 16), 3, 4, std::nullopt);
+    ASSERT_TRUE(three);
+    ASSERT_TRUE(fill_compiled_direct_arena_input_tile(a, *nine, 0, 8));
+    const std::uint64_t row = std::uint64_t{a.physical_plane[first.start]} * a.pitch;
+    const double kept = a.current_real[row + 3];
+    ASSERT_NE(kept, 0.0);
+    ASSERT_TRUE(fill_compiled_direct_arena_input_tile(a, *three, 0, 3, &zeroed));
+    for (std::uint64_t c = first.start; c < first.end; ++c)
+        for (std::uint64_t p = 0; p < 3; ++p) {
+            const std::uint64_t at = std::uint64_t{a.physical_plane[c]} * a.pitch + p;
+            EXPECT_EQ(a.current_real[at], 0.0);
+            EXPECT_EQ(a.current_imaginary[at], 0.0);
+        }
+    EXPECT_EQ(a.current_real[row + 3], kept);
+    // Eight points of 32 source-owned components, one model scalar.
+    const CompiledDirectArenaCounters before = a.counters;
+    ASSERT_TRUE(fill_compiled_direct_arena_input_tile(a, *nine, 1, 8));
+    EXPECT_EQ(a.counters.source_fill_bytes - before.source_fill_bytes, 8u * 32u * 16u);
+    EXPECT_EQ(a.counters.momentum_fill_bytes - before.momentum_fill_bytes, 8u * a.inputs.momentum_slots.size() * 32u);
+    EXPECT_EQ(a.counters.scalar_fill_bytes - before.scalar_fill_bytes, 16u);
+    // Labels 1 and 3 with leg 3 flagged; a slot without labels.
+    a.inputs.momentum_slots[0].external_labels = {1, 3};
+    a.inputs.incoming_legs = {0, 0, 1, 0};
+    a.inputs.momentum_slots[1].external_labels = {};
+    ASSERT_TRUE(fill_compiled_direct_arena_input_tile(a, *nine, 0, 8));
+    const auto& s0 = a.inputs.momentum_slots[0];
+    const auto& s1 = a.inputs.momentum_slots[1];
+    for (std::uint64_t p = 0; p < 8; ++p)
+        for (std::uint64_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(a.momentum[(s0.component_start + k) * a.pitch + p], b.events[p][0][k] - b.events[p][2][k]);
+            EXPECT_EQ(a.momentum[(s1.component_start + k) * a.pitch + p], 0.0);
+        }
+}
+
+TEST_F(DirectArena, InputTileRefusals) {
+    constexpr std::size_t kDefault = std::numeric_limits<std::size_t>::max();
+    const Batch b = batch(91.2, 9, 5, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    std::vector<double> three_legs(momenta.begin(), momenta.begin() + 9 * 12);
+    struct Refusal {
+        std::string label;
+        std::function<void(CompiledDirectArena&)> edit;
+        bool three_legs = false;
+        std::uint64_t points = 8;
+        std::size_t states = kDefault;  // explicit states
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    const auto labels = [](std::vector<std::uint64_t> l) {
+        return [l](CompiledDirectArena& a) { a.inputs.momentum_slots[0].external_labels = l; };
+    };
+    const std::vector<Refusal> table = {
+        {"no points", {}, false, 0, kDefault, CorvestaErrorKind::InvalidArgument,
+         "compiled Direct-Arena input tile has 0 points, expected 1..=8"},
+        {"one point beyond the capacity", {}, false, 9, kDefault, CorvestaErrorKind::InvalidArgument,
+         "compiled Direct-Arena input tile has 9 points, expected 1..=8"},
+        {"three legs", {}, true, 8, kDefault, CorvestaErrorKind::InvalidArgument,
+         "compiled Direct-Arena input has 3 external legs, expected 4"},
+        {"one explicit state for eight sources", {}, false, 8, 1, CorvestaErrorKind::InvalidArgument,
+         "compiled Direct-Arena source-state count 1 does not match source count 8"},
+        {"a model scalar more than the leaves are bound to",
+         [](CompiledDirectArena& a) { a.inputs.model_parameter_values.push_back(1.0); }, false, 8, kDefault,
+         CorvestaErrorKind::Integrity, "compiled Direct-Arena model-scalar count 2 does not match 1"},
+        {"an empty source range", [](CompiledDirectArena& a) { a.inputs.sources[1].end = a.inputs.sources[1].start; },
+         false, 8, kDefault, CorvestaErrorKind::Integrity, "compiled Direct-Arena source 1 has an invalid component range"},
+        {"a reversed source range", [](CompiledDirectArena& a) { a.inputs.sources[1].end = a.inputs.sources[1].start - 1; },
+         false, 8, kDefault, CorvestaErrorKind::Integrity, "compiled Direct-Arena source component range underflows"},
+        {"a label 0 after a valid one", labels({2, 0}), false, 8, kDefault, CorvestaErrorKind::Integrity,
+         "compiled Direct-Arena momentum labels are one-based"},
+        {"a label beyond the legs", labels({5}), false, 8, kDefault, CorvestaErrorKind::Integrity,
+         "compiled Direct-Arena momentum slot 0 references absent external leg 5"},
+        {"side flags for two legs", [](CompiledDirectArena& a) { a.inputs.incoming_legs.resize(2); }, false, 8, kDefault,
+         CorvestaErrorKind::Integrity, "compiled Direct-Arena external-side metadata is incomplete"},
+        {"a slot of three components", [](CompiledDirectArena& a) { a.inputs.momentum_slots[0].component_stop -= 1; },
+         false, 8, kDefault, CorvestaErrorKind::Integrity, "compiled Direct-Arena momentum slot 0 has an invalid component range"},
+    };
+    for (const Refusal& r : table) {
+        SCOPED_TRACE(r.label);
+        auto a = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states(), 8);
+        ASSERT_TRUE(a) << a.error().message;
+        ASSERT_EQ(a->inputs.momentum_slots[0].momentum_slot_id, 0u);
+        if (r.edit) r.edit(*a);
+        auto batch = r.three_legs ? engine::MomentumBatch::flat(three_legs, 9, 3, std::nullopt)
+                                  : engine::MomentumBatch::flat(momenta, 9, 4, std::nullopt);
+        ASSERT_TRUE(batch);
+        std::vector<CompiledWeightedSourceState> explicit_states;
+        for (std::size_t k = 0; r.states != kDefault && k < r.states; ++k)
+            explicit_states.push_back({a->inputs.sources[k].descriptor, {1.0, 0.0}});
+        auto filled =
+            fill_compiled_direct_arena_input_tile(*a, *batch, 0, r.points, r.states == kDefault ? nullptr : &explicit_states);
+        ASSERT_FALSE(filled);
+        EXPECT_EQ(filled.error().kind, r.kind);
+        EXPECT_EQ(filled.error().message, r.message);
+    }
+}
+
 TEST_F(DirectArena, LoadRefusals) {
     struct Refusal {
         std::string label;
