@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/direct_arena/layout.hpp"
 #include "core/engine/evaluation/plane_arena_contract.hpp"
 #include "core/engine/topology_replay_momenta.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
@@ -449,8 +450,9 @@ Status execute_tile(CompiledDirectArena& a, const CompiledDirectArenaSchedule& s
 
 // The canonical components one leaf reads (zero components, which nothing
 // produces, excluded) and writes.
-CompiledLeafAccess leaf_access(const CompiledPlaneArenaStageManifest& p, const evaluator::EvaluatorLeafLayout& layout,
-                               const std::set<std::uint64_t>& produced) {
+Result<CompiledLeafAccess> leaf_access(const CompiledPlaneArenaStageManifest& p,
+                                       const evaluator::EvaluatorLeafLayout& layout,
+                                       const std::set<std::uint64_t>& produced) {
     CompiledLeafAccess access;
     std::set<std::uint64_t> reads;
     for (std::uint64_t index : layout.input_map)
@@ -462,6 +464,17 @@ CompiledLeafAccess leaf_access(const CompiledPlaneArenaStageManifest& p, const e
         const auto& b = p.output_bindings[o];
         (b.arena == "amplitude" ? access.amplitude_writes : access.current_writes).push_back(b.component);
     }
+    const auto inputs = static_cast<std::uint64_t>(layout.input_map.size());
+    const std::uint64_t outputs = layout.output_end >= layout.output_start ? layout.output_end - layout.output_start : 0;
+    const auto sum = checked_add<std::uint64_t>(inputs, outputs);
+    if (!sum || *sum > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 2)
+        return integrity("compiled Direct-Arena leaf-local footprint overflows");
+    access.local_footprint = 2 * *sum;
+    // A JIT leaf keeps one broadcast row per model parameter it reads.
+    if (std::holds_alternative<evaluator::TarnexApplication>(layout.node->node()))
+        for (std::uint64_t index : layout.input_map)
+            if (index < p.input_bindings.size() && p.input_bindings[index].kind == "model_parameter")
+                ++access.persistent_scalars;
     return access;
 }
 
@@ -469,10 +482,64 @@ std::string component_list(const std::vector<std::uint64_t>& c) { return fmt::fo
 
 }  // namespace
 
+Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
+    const std::vector<std::vector<CompiledLeafAccess>>& stages, const std::vector<CompiledLeafAccess>& amplitude,
+    std::uint32_t physical_current_planes, std::uint64_t source_owned_components, std::uint64_t momentum_components,
+    std::uint64_t amplitude_components, bool single_point, std::uint64_t reducer_scratch_per_point) {
+    CompiledDirectArenaTileShape shape;
+    bool any_leaf = !amplitude.empty();
+    std::uint64_t widest_leaf = 0;
+    std::optional<std::uint64_t> persistent = 0;
+    const auto count = [&](const CompiledLeafAccess& leaf) {
+        widest_leaf = std::max(widest_leaf, leaf.local_footprint);
+        if (persistent) persistent = checked_add<std::uint64_t>(*persistent, leaf.persistent_scalars);
+    };
+    for (const auto& stage : stages) {
+        any_leaf = any_leaf || !stage.empty();
+        for (const CompiledLeafAccess& leaf : stage) count(leaf);
+    }
+    for (const CompiledLeafAccess& leaf : amplitude) count(leaf);
+    if (!persistent) return integrity("compiled Direct-Arena persistent scalar footprint overflows");
+    shape.persistent_scalars = *persistent;
+    const auto twice = [](std::uint64_t x) { return checked_mul<std::uint64_t>(x, 2); };
+    const auto add = [](std::optional<std::uint64_t> x, std::optional<std::uint64_t> y) -> std::optional<std::uint64_t> {
+        if (!x || !y) return std::nullopt;
+        return checked_add<std::uint64_t>(*x, *y);
+    };
+    std::optional<std::uint64_t> physical = add(momentum_components, twice(physical_current_planes));
+    physical = amplitude_components > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::nullopt
+                   : add(physical, twice(amplitude_components));
+    physical = add(add(physical, shape.persistent_scalars), 1);
+    if (!physical) return integrity("compiled Direct-Arena physical per-point shape overflows");
+    shape.physical_scalars_per_point = *physical;
+    const std::optional<std::uint64_t> source = add(add(momentum_components, twice(source_owned_components)), 1);
+    if (!source) return integrity("compiled Direct-Arena source working set overflows");
+    shape.source_scalars_per_point = *source;
+    if (!any_leaf) return integrity("compiled Direct-Arena production schedule has no evaluator leaves");
+    shape.hot_scalars_per_point = std::max(widest_leaf, shape.source_scalars_per_point);
+    shape.reduction_scalars_per_point = single_point ? 0 : reducer_scratch_per_point;
+    shape.hot_scalars_with_reduction_per_point = std::max(shape.hot_scalars_per_point, shape.reduction_scalars_per_point);
+    if (single_point) {
+        const std::uint32_t one = CORVESTA_TRY(direct_arena::derive_direct_arena_tile_points(
+            1, direct_arena::kNoByteBudget, direct_arena::kNoByteBudget, shape.physical_scalars_per_point,
+            shape.hot_scalars_with_reduction_per_point));
+        shape.tile_capacity = shape.reduction_tile_capacity = one;
+        return shape;
+    }
+    shape.tile_capacity = CORVESTA_TRY(direct_arena::derive_direct_arena_tile_points(
+        kCompiledDirectArenaReducerTilePoints, direct_arena::kNoByteBudget, kCompiledDirectArenaCacheBytes,
+        shape.physical_scalars_per_point, shape.hot_scalars_per_point));
+    shape.reduction_tile_capacity = CORVESTA_TRY(direct_arena::derive_direct_arena_tile_points(
+        kCompiledDirectArenaReducerTilePoints, direct_arena::kNoByteBudget, kCompiledDirectArenaCacheBytes,
+        shape.physical_scalars_per_point, shape.hot_scalars_with_reduction_per_point));
+    return shape;
+}
+
 Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::ExecutionManifest& manifest,
                                                        const evaluator::NativeLibraryLoader& libraries,
                                                        const evaluator::ApplicationPayloadLoader& payloads,
-                                                       std::uint32_t tile_points) {
+                                                       std::optional<std::uint32_t> tile_points) {
     CORVESTA_TRY(validation::validate_generic_dag_execution(manifest));
     if (!CORVESTA_TRY(load_compiled_plane_arena(manifest)))
         return std::unexpected(CorvestaError::artifact(fmt::format(
@@ -483,12 +550,11 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         manifest.compiled.lc_topology_replay ? &*manifest.compiled.lc_topology_replay : nullptr));
     auto selectors = CORVESTA_TRY(load_compiled_color_selectors(
         *manifest.compiled.stage_evaluators, manifest.runtime_schema, lc.materialized_sectors));
-    if (tile_points == 0) return invalid("compiled Direct-Arena tile must hold at least one point");
+    if (tile_points && *tile_points == 0) return invalid("compiled Direct-Arena tile must hold at least one point");
     CompiledDirectArena a;
     a.color_selectors = std::move(selectors);
     a.inputs = CORVESTA_TRY(build_compiled_runtime_inputs(manifest));
     const auto& plan = manifest.runtime_schema;
-    a.pitch = tile_points;
     a.value_components = plan.value_storage.component_count;
     a.momentum_components = plan.parameter_layout.momentum_parameter_count;
     a.amplitude_components = plan.amplitude_stage.output_count;
@@ -496,10 +562,6 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     // starts with it: both see the sources at the same components.
     if (a.inputs.momentum_block_offset != a.value_components)
         return integrity("compiled Direct-Arena current space differs from the value storage");
-    CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
-    CORVESTA_TRY(allocate_planes(a.amplitude_imaginary, a.amplitude_components, a.pitch, "amplitude planes"));
-    CORVESTA_TRY(allocate_planes(a.momentum, a.momentum_components, a.pitch, "momentum planes"));
-    CORVESTA_TRY(allocate_planes(a.zero_plane, 1, a.pitch, "shared zero plane"));
     for (const CompiledSource& s : a.inputs.sources) {
         if (s.end < s.start) return internal("compiled Direct-Arena source range is reversed");
         a.source_components += s.end - s.start;
@@ -538,7 +600,7 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         layouts.push_back(CORVESTA_TRY(evaluator::build_evaluator_leaf_layout(stage->evaluator)));
         accesses.emplace_back();
         for (const auto& leaf : layouts.back()) {
-            accesses.back().push_back(leaf_access(*stage->compiled_plane_arena, leaf, produced));
+            accesses.back().push_back(CORVESTA_TRY(leaf_access(*stage->compiled_plane_arena, leaf, produced)));
             a.access.push_back(accesses.back().back());
         }
     }
@@ -549,11 +611,25 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         assign_compiled_current_liveness(accesses, amplitude_access, a.source_owned_components, a.value_components));
     a.physical_plane = std::move(liveness.physical_plane);
     a.physical_plane_count = liveness.physical_plane_count;
+    // No reducer of this arena widens its tiles (the symmetric-group FFT
+    // diagnostic is refused above): single-point mode.
+    a.tile_shape = CORVESTA_TRY(derive_compiled_direct_arena_tile_shape(
+        accesses, amplitude_access, a.physical_plane_count, a.source_owned_components.size(), a.momentum_components,
+        a.amplitude_components, true, 0));
+    a.pitch = tile_points.value_or(a.tile_shape.tile_capacity);
+    CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
+    CORVESTA_TRY(allocate_planes(a.amplitude_imaginary, a.amplitude_components, a.pitch, "amplitude planes"));
+    CORVESTA_TRY(allocate_planes(a.momentum, a.momentum_components, a.pitch, "momentum planes"));
+    CORVESTA_TRY(allocate_planes(a.zero_plane, 1, a.pitch, "shared zero plane"));
     CORVESTA_TRY(allocate_planes(a.current_real, a.physical_plane_count, a.pitch, "current planes"));
     CORVESTA_TRY(allocate_planes(a.current_imaginary, a.physical_plane_count, a.pitch, "current planes"));
     for (std::size_t k = 0; k < stages.size(); ++k)
-        for (const auto& leaf : layouts[k])
+        for (const auto& leaf : layouts[k]) {
             a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, *stages[k]->compiled_plane_arena, leaf, libraries, payloads)));
+            // The shape counted the broadcast rows before the leaf was bound.
+            if (a.leaves.back().broadcasts.size() != a.access[a.leaves.size() - 1].persistent_scalars)
+                return internal("compiled Direct-Arena leaf keeps other persistent scalars than its shape counted");
+        }
     // The default schedule runs every leaf; it is proven like any other.
     std::vector<std::vector<std::uint64_t>> every(stages.size() - 1);
     for (std::size_t k = 0; k + 1 < stages.size(); ++k)
@@ -894,12 +970,10 @@ evaluator::DirectArenaEngineFigures direct_arena_engine_figures(const CompiledDi
     evaluator::DirectArenaEngineFigures f;
     const CompiledDirectArenaCounters& k = a.counters;
     f.effective_tile_capacity = a.pitch;
-    f.physical_scalar_values_per_point = saturating_add(
-        saturating_add(saturating_product(2, a.physical_plane_count, 1), a.momentum_components),
-        saturating_product(2, a.amplitude_components, 1));
-    f.hot_scalar_values_per_point = f.physical_scalar_values_per_point;
-    f.source_scalar_values_per_point = saturating_product(2, a.source_components, 1);
-    f.reduction_scalar_values_per_point = 0;
+    f.physical_scalar_values_per_point = a.tile_shape.physical_scalars_per_point;
+    f.hot_scalar_values_per_point = a.tile_shape.hot_scalars_with_reduction_per_point;
+    f.source_scalar_values_per_point = a.tile_shape.source_scalars_per_point;
+    f.reduction_scalar_values_per_point = a.tile_shape.reduction_scalars_per_point;
     f.counters.call_count = k.leaf_launch_count;
     f.counters.further = {k.leaf_call_count, k.point_evaluations};
     f.counters.forbidden = k.forbidden;

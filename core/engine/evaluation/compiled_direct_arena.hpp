@@ -131,6 +131,38 @@ private:
     std::map<Key, std::list<Entry>::iterator> index_;
 };
 
+// How many binary64 values one point occupies in the arena and how many
+// points a tile holds, derived once at load from the leaves, the physical
+// current planes and the plan's counts.
+struct CompiledDirectArenaTileShape {
+    std::uint32_t tile_capacity = 0;
+    std::uint32_t reduction_tile_capacity = 0;  // with the reducer's scratch counted
+    // momentum + 2 × physical current planes + 2 × amplitude planes +
+    // persistent + 1 (the shared zero plane)
+    std::uint64_t physical_scalars_per_point = 0;
+    std::uint64_t persistent_scalars = 0;  // over every leaf
+    std::uint64_t hot_scalars_with_reduction_per_point = 0;
+    std::uint64_t hot_scalars_per_point = 0;     // the widest leaf or the source working set
+    std::uint64_t source_scalars_per_point = 0;  // momentum + 2 × source-owned + 1
+    std::uint64_t reduction_scalars_per_point = 0;
+    friend bool operator==(const CompiledDirectArenaTileShape&, const CompiledDirectArenaTileShape&) = default;
+};
+
+// The cache budget a tile of a widened (reducer) run must fit, and the
+// points such a run asks for.
+inline constexpr std::uint64_t kCompiledDirectArenaCacheBytes = 4194304;
+inline constexpr std::uint32_t kCompiledDirectArenaReducerTilePoints = 32;
+
+// Single-point mode (no reducer that widens tiles) gives one point per
+// tile; otherwise 32 points asked for within the cache budget, for the
+// leaves and, for the reduction capacity, the reducer's scratch too.
+// Integrity for a footprint that overflows or no leaf at all; the tile
+// sizing's errors unchanged.
+[[nodiscard]] Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
+    const std::vector<std::vector<CompiledLeafAccess>>& stages, const std::vector<CompiledLeafAccess>& amplitude,
+    std::uint32_t physical_current_planes, std::uint64_t source_owned_components, std::uint64_t momentum_components,
+    std::uint64_t amplitude_components, bool single_point, std::uint64_t reducer_scratch_per_point);
+
 // The leaves hold addresses into the planes and the parameter values: the
 // arena moves (the buffers move with it) but is never copied.
 struct CompiledDirectArena {
@@ -151,6 +183,7 @@ struct CompiledDirectArena {
     // zero plane); components whose lifetimes do not overlap share a plane.
     std::vector<std::uint32_t> physical_plane;
     std::uint32_t physical_plane_count = 0;
+    CompiledDirectArenaTileShape tile_shape;
     std::vector<double> current_real, current_imaginary;  // physical_plane_count planes
     std::vector<double> amplitude_real, amplitude_imaginary;
     std::vector<double> momentum;
@@ -176,18 +209,15 @@ struct CompiledDirectArena {
     CompiledDirectArenaCounters counters;
 };
 
-// Points per tile when no reducer widens them: one point per tile.
-inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
-
 // Validation, the plane-arena contract, then the arena: every library is
 // loaded through `libraries`, every leaf's evaluator state through
 // `payloads` (its SHA-256 must equal the descriptor's digest), every leaf's
 // metadata checked against its bindings and its lane width against the
-// descriptor's. `tile_points` fixes the pitch.
+// descriptor's. The pitch is the tile shape's capacity unless `tile_points`
+// asks for another.
 [[nodiscard]] Result<CompiledDirectArena> load_compiled_direct_arena(
     const manifest_records::ExecutionManifest& manifest, const evaluator::NativeLibraryLoader& libraries,
-    const evaluator::ApplicationPayloadLoader& payloads,
-    std::uint32_t tile_points = kCompiledDirectArenaSinglePointTile);
+    const evaluator::ApplicationPayloadLoader& payloads, std::optional<std::uint32_t> tile_points = std::nullopt);
 
 // Checks a selection of leaves against the arena's programs (one list per
 // stage, strictly ascending within bounds; every selected leaf's inputs

@@ -614,6 +614,14 @@ TEST_F(DirectArena, AllJitLeavesBroadcastTheCouplingOnlyWhenItChanges) {
         for (std::size_t k = 0; k < b.events.size(); ++k) ASSERT_NEAR((*totals)[k], (*want)[k], 1e-13 * (*want)[k]) << k;
         EXPECT_EQ(arena->counters.scalar_broadcast_bytes, expected);
     }
+    // The twelve broadcast rows are the leaves' persistent values; the
+    // native leaves keep none. A JIT photon leaf reads 17 and writes 4
+    // complex values.
+    const auto& shape = arena->tile_shape;
+    EXPECT_EQ(shape.persistent_scalars, reading);
+    EXPECT_EQ(native->tile_shape.persistent_scalars, 0u);
+    EXPECT_EQ(shape.physical_scalars_per_point, native->tile_shape.physical_scalars_per_point + reading);
+    EXPECT_EQ(arena->access[0].local_footprint, 2u * (17u + 4u));
     arena->inputs.model_parameter_values[0] *= 2.0;
     auto doubled = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
     ASSERT_TRUE(doubled);
@@ -991,6 +999,74 @@ TEST_F(DirectArena, InputTileRefusals) {
         EXPECT_EQ(filled.error().kind, r.kind);
         EXPECT_EQ(filled.error().message, r.message);
     }
+}
+
+// The tile shape: per-point counts by hand, capacities from the cache
+// budget (4 MiB over 8-byte values, rounded down to a power of two).
+TEST(CompiledTileShape, CountsAndCapacities) {
+    const auto leaf = [](std::uint64_t footprint, std::uint64_t persistent) {
+        CompiledLeafAccess a;
+        a.local_footprint = footprint;
+        a.persistent_scalars = persistent;
+        return a;
+    };
+    // 8 momentum components, 5 physical planes, 3 amplitudes, 4 persistent
+    // values: 8 + 10 + 6 + 4 + 1; 3 source-owned components: 8 + 6 + 1.
+    const std::vector<std::vector<CompiledLeafAccess>> stages = {{leaf(12, 1), leaf(6, 0)}, {leaf(4, 3)}};
+    auto single = derive_compiled_direct_arena_tile_shape(stages, {leaf(2, 0)}, 5, 3, 8, 3, true, 20000);
+    ASSERT_TRUE(single) << single.error().message;
+    EXPECT_EQ(*single, (CompiledDirectArenaTileShape{1, 1, 29, 4, 15, 15, 15, 0}));
+    // With the reducer: a leaf of 1000 values per point fits 512 points in
+    // the cache, so the 32 asked for; a reducer scratch of 20000 values fits
+    // 26, so 16.
+    auto widened = derive_compiled_direct_arena_tile_shape({{leaf(1000, 0)}}, {leaf(2, 0)}, 5, 3, 8, 3, false, 20000);
+    ASSERT_TRUE(widened) << widened.error().message;
+    EXPECT_EQ(*widened, (CompiledDirectArenaTileShape{32, 16, 25, 0, 20000, 1000, 15, 20000}));
+    struct Refusal {
+        std::string label;
+        std::vector<std::vector<CompiledLeafAccess>> stages;
+        std::vector<CompiledLeafAccess> amplitude;
+        std::uint64_t sources, momentum, amplitudes;
+        std::string message;
+    };
+    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<Refusal> table = {
+        {"no leaves anywhere", {{}, {}}, {}, 3, 8, 3, "compiled Direct-Arena production schedule has no evaluator leaves"},
+        {"persistent values overflow", {{leaf(2, top)}}, {leaf(2, 1)}, 3, 8, 3,
+         "compiled Direct-Arena persistent scalar footprint overflows"},
+        {"amplitudes beyond the signed word", stages, {leaf(2, 0)}, 3, 8, top / 2 + 1,
+         "compiled Direct-Arena physical per-point shape overflows"},
+        {"momentum components at the top", stages, {leaf(2, 0)}, 3, top - 2, 3,
+         "compiled Direct-Arena physical per-point shape overflows"},
+        {"source-owned components overflow", stages, {leaf(2, 0)}, top / 2 + 1, 8, 3,
+         "compiled Direct-Arena source working set overflows"},
+    };
+    for (const Refusal& r : table) {
+        SCOPED_TRACE(r.label);
+        auto shape = derive_compiled_direct_arena_tile_shape(r.stages, r.amplitude, 5, r.sources, r.momentum, r.amplitudes, true, 0);
+        ASSERT_FALSE(shape);
+        EXPECT_EQ(shape.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(shape.error().message, r.message);
+    }
+}
+
+// A loaded arena's shape: one point per tile without a widening reducer,
+// and the figures the profile reports are the shape's.
+TEST_F(DirectArena, TheLoadedShapeIsSinglePointAndReported) {
+    auto arena = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states());
+    ASSERT_TRUE(arena) << arena.error().message;
+    const CompiledDirectArenaTileShape& shape = arena->tile_shape;
+    EXPECT_EQ(arena->pitch, 1u);
+    EXPECT_EQ(shape.tile_capacity, 1u);
+    EXPECT_EQ(shape.reduction_tile_capacity, 1u);
+    EXPECT_EQ(shape.physical_scalars_per_point,
+              arena->momentum_components + 2 * arena->physical_plane_count + 2 * arena->amplitude_components + 1);
+    EXPECT_EQ(shape.source_scalars_per_point, arena->momentum_components + 2 * 32 + 1);
+    const auto figures = direct_arena_engine_figures(*arena);
+    EXPECT_EQ(figures.physical_scalar_values_per_point, shape.physical_scalars_per_point);
+    EXPECT_EQ(figures.hot_scalar_values_per_point, shape.hot_scalars_with_reduction_per_point);
+    EXPECT_EQ(figures.source_scalar_values_per_point, shape.source_scalars_per_point);
+    EXPECT_EQ(figures.reduction_scalar_values_per_point, 0u);
 }
 
 TEST_F(DirectArena, LoadRefusals) {
