@@ -482,6 +482,44 @@ std::string component_list(const std::vector<std::uint64_t>& c) { return fmt::fo
 
 }  // namespace
 
+Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageManifest& stage,
+                                                 const evaluator::CompiledPlaneLeafManifest& leaf,
+                                                 const evaluator::EvaluatorManifest& node) {
+    const auto compatibility = [](std::string_view m) { return std::unexpected(CorvestaError::compatibility(std::string(m))); };
+    if (const auto* jit = std::get_if<evaluator::TarnexApplication>(&node.node())) {
+        if (jit->optimization_level > 3)
+            return compatibility("compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3");
+        if (!jit->plane_application)
+            return compatibility("compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact");
+        const auto& plane = *jit->plane_application;
+        const bool same = leaf.application_path == plane.application_path &&
+                          leaf.source_application_abi == plane.application_abi &&
+                          leaf.source_application_abi == stage.source_application_abi &&
+                          leaf.source_application_abi == "pyvorantel-tarnex-plane-application-v2" &&
+                          stage.application_abi == "pyvorantel-compiled-plane-kernel-v2" &&
+                          leaf.optimization_level == jit->optimization_level &&
+                          leaf.direct_codegen_optimization_level == jit->optimization_level;
+        if (!same) return integrity("compiled TarnEx Direct-Arena leaf identity is inconsistent");
+        return {};
+    }
+    if (const auto* native = std::get_if<CompiledComplex>(&node.node())) {
+        if (!native->native_direct_application)
+            return compatibility("compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact");
+        if ((native->runtime_capability != "symbolica.compiled-cpp.complex-f64.v1" &&
+             native->runtime_capability != "symbolica.compiled-asm.complex-f64.v1") ||
+            native->number_type != "complex")
+            return compatibility("compiled native Direct-Arena leaf has an incompatible backend");
+        const auto& app = *native->native_direct_application;
+        const bool same = leaf.optimization_level == 3 && leaf.direct_codegen_optimization_level == 3 &&
+                          leaf.application_path == app.library_path && leaf.source_application_abi == app.application_abi &&
+                          leaf.source_application_abi == stage.source_application_abi &&
+                          leaf.source_application_abi == stage.application_abi;
+        if (!same) return integrity("compiled native Direct-Arena leaf identity is inconsistent");
+        return {};
+    }
+    return compatibility("compiled Direct-Arena leaf is neither a native DirectApplication nor a JIT plane application");
+}
+
 Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
     const std::vector<std::vector<CompiledLeafAccess>>& stages, const std::vector<CompiledLeafAccess>& amplitude,
     std::uint32_t physical_current_planes, std::uint64_t source_owned_components, std::uint64_t momentum_components,
@@ -624,8 +662,11 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     CORVESTA_TRY(allocate_planes(a.current_real, a.physical_plane_count, a.pitch, "current planes"));
     CORVESTA_TRY(allocate_planes(a.current_imaginary, a.physical_plane_count, a.pitch, "current planes"));
     for (std::size_t k = 0; k < stages.size(); ++k)
-        for (const auto& leaf : layouts[k]) {
-            a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, *stages[k]->compiled_plane_arena, leaf, libraries, payloads)));
+        for (std::size_t j = 0; j < layouts[k].size(); ++j) {
+            const CompiledPlaneArenaStageManifest& plane = *stages[k]->compiled_plane_arena;
+            if (j >= plane.leaves.size()) return integrity("compiled plane-arena leaf bindings are incomplete");
+            CORVESTA_TRY(check_compiled_direct_arena_leaf_identity(plane, plane.leaves[j], *layouts[k][j].node));
+            a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, plane, layouts[k][j], libraries, payloads)));
             // The shape counted the broadcast rows before the leaf was bound.
             if (a.leaves.back().broadcasts.size() != a.access[a.leaves.size() - 1].persistent_scalars)
                 return internal("compiled Direct-Arena leaf keeps other persistent scalars than its shape counted");

@@ -219,6 +219,18 @@ struct CompiledDirectArena {
     const manifest_records::ExecutionManifest& manifest, const evaluator::NativeLibraryLoader& libraries,
     const evaluator::ApplicationPayloadLoader& payloads, std::optional<std::uint32_t> tile_points = std::nullopt);
 
+// A stage leaf's manifest must name the application its evaluator tree
+// holds, at the levels it was compiled with, under the stage's ABI: for a
+// JIT leaf the plane application's path and ABI, the plane-kernel stage ABI
+// and the evaluator's level for both levels; for a native leaf the
+// DirectApplication's library path and ABI (also the stage's) and level 3
+// for both. Compatibility for a leaf of another generation or backend;
+// Integrity "compiled TarnEx Direct-Arena leaf identity is inconsistent" or
+// "compiled native Direct-Arena leaf identity is inconsistent" otherwise.
+[[nodiscard]] Status check_compiled_direct_arena_leaf_identity(const evaluator::CompiledPlaneArenaStageManifest& stage,
+                                                             const evaluator::CompiledPlaneLeafManifest& leaf,
+                                                             const evaluator::EvaluatorManifest& node);
+
 // Checks a selection of leaves against the arena's programs (one list per
 // stage, strictly ascending within bounds; every selected leaf's inputs
 // produced by an earlier stage of the selection or owned by a source; one

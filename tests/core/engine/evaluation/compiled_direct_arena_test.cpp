@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -1069,6 +1070,101 @@ TEST_F(DirectArena, TheLoadedShapeIsSinglePointAndReported) {
     EXPECT_EQ(figures.reduction_scalar_values_per_point, 0u);
 }
 
+// A leaf manifest must name what the evaluator tree holds; the plane-arena
+// contract checks most of it first with its own texts, so the identity
+// check is pinned on the records themselves (first leaf of the first stage
+// of the all-JIT and of the native e+ e- manifests).
+TEST_F(DirectArena, LeafIdentityRefusals) {
+    auto jit = manifest_records::read_execution_manifest_document(generator("ee_mumu jit_stages plane_arena"));
+    ASSERT_TRUE(jit) << jit.error().to_string();
+    auto native = manifest_of("ee_mumu");
+    struct Records {
+        evaluator::CompiledPlaneArenaStageManifest stage;
+        evaluator::CompiledPlaneLeafManifest leaf;
+        evaluator::EvaluatorManifest node;
+    };
+    const auto records_of = [](const manifest_records::ExecutionManifest& m) {
+        const auto& stage = m.compiled.stage_evaluators->stages[0];
+        auto layout = evaluator::build_evaluator_leaf_layout(stage.evaluator);
+        EXPECT_TRUE(layout) << layout.error().message;
+        return Records{*stage.compiled_plane_arena, stage.compiled_plane_arena->leaves[0], *(*layout)[0].node};
+    };
+    const Records jit_leaf = records_of(*jit), native_leaf = records_of(native);
+    const auto tarnex = [](Records& r) -> evaluator::TarnexApplication& {
+        return std::get<evaluator::TarnexApplication>(static_cast<std::variant<evaluator::TarnexApplication, evaluator::Jit,
+                                                                               evaluator::CompiledComplex, evaluator::Chunked>&>(r.node));
+    };
+    const auto compiled = [](Records& r) -> evaluator::CompiledComplex& {
+        return std::get<evaluator::CompiledComplex>(static_cast<std::variant<evaluator::TarnexApplication, evaluator::Jit,
+                                                                             evaluator::CompiledComplex, evaluator::Chunked>&>(r.node));
+    };
+    const std::string jit_identity = "compiled TarnEx Direct-Arena leaf identity is inconsistent";
+    const std::string native_identity = "compiled native Direct-Arena leaf identity is inconsistent";
+    struct Row {
+        std::string label;
+        bool is_jit;
+        std::function<void(Records&)> edit;
+        CorvestaErrorKind kind;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Row> table = {
+        {"JIT leaf as generated", true, [](Records&) {}, CorvestaErrorKind::Integrity, ""},
+        {"JIT leaf at level 2 declaring direct code generation at 3", true,
+         [&](Records& r) {
+             tarnex(r).optimization_level = 2;
+             r.leaf.optimization_level = 2;
+             r.leaf.direct_codegen_optimization_level = 3;
+         },
+         CorvestaErrorKind::Integrity, jit_identity},
+        {"JIT leaf level differs from its evaluator's", true, [&](Records& r) { r.leaf.optimization_level ^= 1; },
+         CorvestaErrorKind::Integrity, jit_identity},
+        {"JIT leaf names another image", true, [](Records& r) { r.leaf.application_path += ".other"; },
+         CorvestaErrorKind::Integrity, jit_identity},
+        {"JIT stage under the native ABI", true,
+         [](Records& r) { r.stage.application_abi = "pyvorantel-native-compiled-direct-application-v1"; },
+         CorvestaErrorKind::Integrity, jit_identity},
+        {"JIT leaf and stage agree on another source ABI", true,
+         [&](Records& r) {
+             r.leaf.source_application_abi = r.stage.source_application_abi = "pyvorantel-tarnex-plane-application-v1";
+             tarnex(r).plane_application->application_abi = r.leaf.source_application_abi;
+         },
+         CorvestaErrorKind::Integrity, jit_identity},
+        {"JIT evaluator at level 4", true, [&](Records& r) { tarnex(r).optimization_level = 4; },
+         CorvestaErrorKind::Compatibility, "compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3"},
+        {"JIT evaluator without a plane application", true, [&](Records& r) { tarnex(r).plane_application.reset(); },
+         CorvestaErrorKind::Compatibility, "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact"},
+        {"native leaf as generated", false, [](Records&) {}, CorvestaErrorKind::Integrity, ""},
+        {"native leaf at levels 2 and 2", false,
+         [](Records& r) { r.leaf.optimization_level = r.leaf.direct_codegen_optimization_level = 2; },
+         CorvestaErrorKind::Integrity, native_identity},
+        {"native leaf names another library", false, [](Records& r) { r.leaf.application_path = "kernels/other.so"; },
+         CorvestaErrorKind::Integrity, native_identity},
+        {"native stage under the JIT source ABI", false,
+         [](Records& r) { r.stage.source_application_abi = "pyvorantel-tarnex-plane-application-v2"; },
+         CorvestaErrorKind::Integrity, native_identity},
+        {"native evaluator of the JIT backend", false, [&](Records& r) { compiled(r).runtime_capability = "symbolica.jit.complex-f64.v1"; },
+         CorvestaErrorKind::Compatibility, "compiled native Direct-Arena leaf has an incompatible backend"},
+        {"native evaluator of real numbers", false, [&](Records& r) { compiled(r).number_type = "real"; },
+         CorvestaErrorKind::Compatibility, "compiled native Direct-Arena leaf has an incompatible backend"},
+        {"native evaluator without a DirectApplication", false,
+         [&](Records& r) { compiled(r).native_direct_application.reset(); }, CorvestaErrorKind::Compatibility,
+         "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.label);
+        Records r = row.is_jit ? jit_leaf : native_leaf;
+        row.edit(r);
+        auto checked = check_compiled_direct_arena_leaf_identity(r.stage, r.leaf, r.node);
+        if (row.message.empty()) {
+            EXPECT_TRUE(checked) << checked.error().message;
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, row.kind);
+        EXPECT_EQ(checked.error().message, row.message);
+    }
+}
+
 TEST_F(DirectArena, LoadRefusals) {
     struct Refusal {
         std::string label;
@@ -1100,6 +1196,8 @@ TEST_F(DirectArena, LoadRefusals) {
          },
          "", CorvestaErrorKind::Integrity,
          "native compiled DirectApplication ee_mumu.so lane width 4 does not match its descriptor's simd_lane_width 2"},
+        {"a leaf of another backend", [&](auto& m) { first_leaf(m).runtime_capability = "symbolica.jit.complex-f64.v1"; }, "",
+         CorvestaErrorKind::Compatibility, "compiled native Direct-Arena leaf has an incompatible backend"},
         {"zero identical factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::identical_factor, 0.0), "",
          CorvestaErrorKind::Artifact, "execution plan normalization identical_factor is 0, expected a finite nonzero value"},
         {"NaN average factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::average_factor, nan), "",
