@@ -25,7 +25,9 @@ std::vector<double> points(std::uint64_t n) {
     std::vector<double> v;
     v.reserve(n * 16);
     for (std::uint64_t k = 0; k < n; ++k) {
-        const double c = std::cos(0.37 * static_cast<double>(k % 997)), s = std::sqrt(1 - c * c), e = 250.0;
+        // Never exactly forward or backward: g g -> g g diverges there, and a
+        // kernel refuses the infinite current it would pass on.
+        const double c = 0.98 * std::cos(0.37 * static_cast<double>(k % 997)), s = std::sqrt(1 - c * c), e = 250.0;
         const double phi = 0.11 * static_cast<double>(k % 89);
         const double legs[4][4] = {{e, 0, 0, e}, {e, 0, 0, -e},
                                    {e, -e * s * std::cos(phi), -e * s * std::sin(phi), -e * c},

@@ -332,10 +332,12 @@ def test_profile_reports_the_arena_counters_and_metadata_its_capacities(tmp_path
     runtime = c.Runtime(str(root))
     import json
     metadata = json.loads(runtime.metadata_json())
-    # One point per tile; value (32 source + 16 photon + 32 muon components),
-    # momentum and amplitude planes per point.
+    # One point per tile; the source working set is the momentum planes, the
+    # 32 source components (re, im) and the shared zero plane.
+    plan = json.loads((root / "processes/ee_mumu/execution.json").read_text())["runtime_schema"]
+    momentum = plan["parameter_layout"]["momentum_parameter_count"]
     assert metadata["compiled_direct_minimum_effective_tile_capacity"] == 1
-    assert metadata["compiled_direct_maximum_source_scalar_values_per_point"] == 2 * 32
+    assert metadata["compiled_direct_maximum_source_scalar_values_per_point"] == momentum + 2 * 32 + 1
     assert metadata["compiled_direct_maximum_reduction_scalar_values_per_point"] == 0
     momenta, _ = random_momenta(5, 36)
     profile = runtime.profile(momenta, include_values=True)

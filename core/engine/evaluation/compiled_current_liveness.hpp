@@ -22,11 +22,15 @@
 namespace corvesta::evaluation {
 
 // What one leaf reads (zero components excluded) and writes, in canonical
-// components.
+// components, and the binary64 values per point it needs: its own inputs
+// and outputs (2 × (inputs + outputs)) and the values its application keeps
+// for itself (a JIT leaf's broadcast row per model parameter).
 struct CompiledLeafAccess {
     std::vector<std::uint64_t> reads;
     std::vector<std::uint64_t> current_writes;
     std::vector<std::uint64_t> amplitude_writes;
+    std::uint64_t local_footprint = 0;
+    std::uint64_t persistent_scalars = 0;
 };
 
 inline constexpr std::uint32_t kNoPhysicalPlane = std::numeric_limits<std::uint32_t>::max();

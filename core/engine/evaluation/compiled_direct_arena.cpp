@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/direct_arena/layout.hpp"
 #include "core/engine/evaluation/plane_arena_contract.hpp"
 #include "core/engine/topology_replay_momenta.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
@@ -449,8 +450,9 @@ Status execute_tile(CompiledDirectArena& a, const CompiledDirectArenaSchedule& s
 
 // The canonical components one leaf reads (zero components, which nothing
 // produces, excluded) and writes.
-CompiledLeafAccess leaf_access(const CompiledPlaneArenaStageManifest& p, const evaluator::EvaluatorLeafLayout& layout,
-                               const std::set<std::uint64_t>& produced) {
+Result<CompiledLeafAccess> leaf_access(const CompiledPlaneArenaStageManifest& p,
+                                       const evaluator::EvaluatorLeafLayout& layout,
+                                       const std::set<std::uint64_t>& produced) {
     CompiledLeafAccess access;
     std::set<std::uint64_t> reads;
     for (std::uint64_t index : layout.input_map)
@@ -462,6 +464,17 @@ CompiledLeafAccess leaf_access(const CompiledPlaneArenaStageManifest& p, const e
         const auto& b = p.output_bindings[o];
         (b.arena == "amplitude" ? access.amplitude_writes : access.current_writes).push_back(b.component);
     }
+    const auto inputs = static_cast<std::uint64_t>(layout.input_map.size());
+    const std::uint64_t outputs = layout.output_end >= layout.output_start ? layout.output_end - layout.output_start : 0;
+    const auto sum = checked_add<std::uint64_t>(inputs, outputs);
+    if (!sum || *sum > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 2)
+        return integrity("compiled Direct-Arena leaf-local footprint overflows");
+    access.local_footprint = 2 * *sum;
+    // A JIT leaf keeps one broadcast row per model parameter it reads.
+    if (std::holds_alternative<evaluator::TarnexApplication>(layout.node->node()))
+        for (std::uint64_t index : layout.input_map)
+            if (index < p.input_bindings.size() && p.input_bindings[index].kind == "model_parameter")
+                ++access.persistent_scalars;
     return access;
 }
 
@@ -469,10 +482,102 @@ std::string component_list(const std::vector<std::uint64_t>& c) { return fmt::fo
 
 }  // namespace
 
+Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageManifest& stage,
+                                                 const evaluator::CompiledPlaneLeafManifest& leaf,
+                                                 const evaluator::EvaluatorManifest& node) {
+    const auto compatibility = [](std::string_view m) { return std::unexpected(CorvestaError::compatibility(std::string(m))); };
+    if (const auto* jit = std::get_if<evaluator::TarnexApplication>(&node.node())) {
+        if (jit->optimization_level > 3)
+            return compatibility("compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3");
+        if (!jit->plane_application)
+            return compatibility("compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact");
+        const auto& plane = *jit->plane_application;
+        const bool same = leaf.application_path == plane.application_path &&
+                          leaf.source_application_abi == plane.application_abi &&
+                          leaf.source_application_abi == stage.source_application_abi &&
+                          leaf.source_application_abi == "pyvorantel-tarnex-plane-application-v2" &&
+                          stage.application_abi == "pyvorantel-compiled-plane-kernel-v2" &&
+                          leaf.optimization_level == jit->optimization_level &&
+                          leaf.direct_codegen_optimization_level == jit->optimization_level;
+        if (!same) return integrity("compiled TarnEx Direct-Arena leaf identity is inconsistent");
+        return {};
+    }
+    if (const auto* native = std::get_if<CompiledComplex>(&node.node())) {
+        if (!native->native_direct_application)
+            return compatibility("compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact");
+        if ((native->runtime_capability != "symbolica.compiled-cpp.complex-f64.v1" &&
+             native->runtime_capability != "symbolica.compiled-asm.complex-f64.v1") ||
+            native->number_type != "complex")
+            return compatibility("compiled native Direct-Arena leaf has an incompatible backend");
+        const auto& app = *native->native_direct_application;
+        const bool same = leaf.optimization_level == 3 && leaf.direct_codegen_optimization_level == 3 &&
+                          leaf.application_path == app.library_path && leaf.source_application_abi == app.application_abi &&
+                          leaf.source_application_abi == stage.source_application_abi &&
+                          leaf.source_application_abi == stage.application_abi;
+        if (!same) return integrity("compiled native Direct-Arena leaf identity is inconsistent");
+        return {};
+    }
+    return compatibility("compiled Direct-Arena leaf is neither a native DirectApplication nor a JIT plane application");
+}
+
+Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
+    const std::vector<std::vector<CompiledLeafAccess>>& stages, const std::vector<CompiledLeafAccess>& amplitude,
+    std::uint32_t physical_current_planes, std::uint64_t source_owned_components, std::uint64_t momentum_components,
+    std::uint64_t amplitude_components, bool single_point, std::uint64_t reducer_scratch_per_point) {
+    CompiledDirectArenaTileShape shape;
+    bool any_leaf = !amplitude.empty();
+    std::uint64_t widest_leaf = 0;
+    std::optional<std::uint64_t> persistent = 0;
+    const auto count = [&](const CompiledLeafAccess& leaf) {
+        widest_leaf = std::max(widest_leaf, leaf.local_footprint);
+        if (persistent) persistent = checked_add<std::uint64_t>(*persistent, leaf.persistent_scalars);
+    };
+    for (const auto& stage : stages) {
+        any_leaf = any_leaf || !stage.empty();
+        for (const CompiledLeafAccess& leaf : stage) count(leaf);
+    }
+    for (const CompiledLeafAccess& leaf : amplitude) count(leaf);
+    if (!persistent) return integrity("compiled Direct-Arena persistent scalar footprint overflows");
+    shape.persistent_scalars = *persistent;
+    const auto twice = [](std::uint64_t x) { return checked_mul<std::uint64_t>(x, 2); };
+    const auto add = [](std::optional<std::uint64_t> x, std::optional<std::uint64_t> y) -> std::optional<std::uint64_t> {
+        if (!x || !y) return std::nullopt;
+        return checked_add<std::uint64_t>(*x, *y);
+    };
+    std::optional<std::uint64_t> physical = add(momentum_components, twice(physical_current_planes));
+    physical = amplitude_components > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::nullopt
+                   : add(physical, twice(amplitude_components));
+    physical = add(add(physical, shape.persistent_scalars), 1);
+    if (!physical) return integrity("compiled Direct-Arena physical per-point shape overflows");
+    shape.physical_scalars_per_point = *physical;
+    const std::optional<std::uint64_t> source = add(add(momentum_components, twice(source_owned_components)), 1);
+    if (!source) return integrity("compiled Direct-Arena source working set overflows");
+    shape.source_scalars_per_point = *source;
+    if (!any_leaf) return integrity("compiled Direct-Arena production schedule has no evaluator leaves");
+    shape.hot_scalars_per_point = std::max(widest_leaf, shape.source_scalars_per_point);
+    shape.reduction_scalars_per_point = single_point ? 0 : reducer_scratch_per_point;
+    shape.hot_scalars_with_reduction_per_point = std::max(shape.hot_scalars_per_point, shape.reduction_scalars_per_point);
+    if (single_point) {
+        const std::uint32_t one = CORVESTA_TRY(direct_arena::derive_direct_arena_tile_points(
+            1, direct_arena::kNoByteBudget, direct_arena::kNoByteBudget, shape.physical_scalars_per_point,
+            shape.hot_scalars_with_reduction_per_point));
+        shape.tile_capacity = shape.reduction_tile_capacity = one;
+        return shape;
+    }
+    shape.tile_capacity = CORVESTA_TRY(direct_arena::derive_direct_arena_tile_points(
+        kCompiledDirectArenaReducerTilePoints, direct_arena::kNoByteBudget, kCompiledDirectArenaCacheBytes,
+        shape.physical_scalars_per_point, shape.hot_scalars_per_point));
+    shape.reduction_tile_capacity = CORVESTA_TRY(direct_arena::derive_direct_arena_tile_points(
+        kCompiledDirectArenaReducerTilePoints, direct_arena::kNoByteBudget, kCompiledDirectArenaCacheBytes,
+        shape.physical_scalars_per_point, shape.hot_scalars_with_reduction_per_point));
+    return shape;
+}
+
 Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::ExecutionManifest& manifest,
                                                        const evaluator::NativeLibraryLoader& libraries,
                                                        const evaluator::ApplicationPayloadLoader& payloads,
-                                                       std::uint32_t tile_points) {
+                                                       std::optional<std::uint32_t> tile_points) {
     CORVESTA_TRY(validation::validate_generic_dag_execution(manifest));
     if (!CORVESTA_TRY(load_compiled_plane_arena(manifest)))
         return std::unexpected(CorvestaError::artifact(fmt::format(
@@ -483,12 +588,11 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         manifest.compiled.lc_topology_replay ? &*manifest.compiled.lc_topology_replay : nullptr));
     auto selectors = CORVESTA_TRY(load_compiled_color_selectors(
         *manifest.compiled.stage_evaluators, manifest.runtime_schema, lc.materialized_sectors));
-    if (tile_points == 0) return invalid("compiled Direct-Arena tile must hold at least one point");
+    if (tile_points && *tile_points == 0) return invalid("compiled Direct-Arena tile must hold at least one point");
     CompiledDirectArena a;
     a.color_selectors = std::move(selectors);
     a.inputs = CORVESTA_TRY(build_compiled_runtime_inputs(manifest));
     const auto& plan = manifest.runtime_schema;
-    a.pitch = tile_points;
     a.value_components = plan.value_storage.component_count;
     a.momentum_components = plan.parameter_layout.momentum_parameter_count;
     a.amplitude_components = plan.amplitude_stage.output_count;
@@ -496,15 +600,14 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     // starts with it: both see the sources at the same components.
     if (a.inputs.momentum_block_offset != a.value_components)
         return integrity("compiled Direct-Arena current space differs from the value storage");
-    CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
-    CORVESTA_TRY(allocate_planes(a.amplitude_imaginary, a.amplitude_components, a.pitch, "amplitude planes"));
-    CORVESTA_TRY(allocate_planes(a.momentum, a.momentum_components, a.pitch, "momentum planes"));
-    CORVESTA_TRY(allocate_planes(a.zero_plane, 1, a.pitch, "shared zero plane"));
     for (const CompiledSource& s : a.inputs.sources) {
         if (s.end < s.start) return internal("compiled Direct-Arena source range is reversed");
         a.source_components += s.end - s.start;
     }
-    CORVESTA_TRY(evaluator::resize_buffer(a.row, a.inputs.row_length, "compiled Direct-Arena working row"));
+    std::uint64_t widest = 0;
+    for (const CompiledSource& s : a.inputs.sources) widest = std::max(widest, s.end - s.start);
+    CORVESTA_TRY(evaluator::resize_buffer(a.source_scratch, widest, "compiled Direct-Arena source scratch"));
+    a.model_parameter_count = a.inputs.model_parameter_values.size();
     const auto& artifacts = *manifest.compiled.stage_evaluators;
     a.reducer = CORVESTA_TRY(amplitude::build_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage));
     if (a.reducer.contraction && a.reducer.contraction->fft_diagnostic)
@@ -535,7 +638,7 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         layouts.push_back(CORVESTA_TRY(evaluator::build_evaluator_leaf_layout(stage->evaluator)));
         accesses.emplace_back();
         for (const auto& leaf : layouts.back()) {
-            accesses.back().push_back(leaf_access(*stage->compiled_plane_arena, leaf, produced));
+            accesses.back().push_back(CORVESTA_TRY(leaf_access(*stage->compiled_plane_arena, leaf, produced)));
             a.access.push_back(accesses.back().back());
         }
     }
@@ -546,11 +649,28 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         assign_compiled_current_liveness(accesses, amplitude_access, a.source_owned_components, a.value_components));
     a.physical_plane = std::move(liveness.physical_plane);
     a.physical_plane_count = liveness.physical_plane_count;
+    // No reducer of this arena widens its tiles (the symmetric-group FFT
+    // diagnostic is refused above): single-point mode.
+    a.tile_shape = CORVESTA_TRY(derive_compiled_direct_arena_tile_shape(
+        accesses, amplitude_access, a.physical_plane_count, a.source_owned_components.size(), a.momentum_components,
+        a.amplitude_components, true, 0));
+    a.pitch = tile_points.value_or(a.tile_shape.tile_capacity);
+    CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
+    CORVESTA_TRY(allocate_planes(a.amplitude_imaginary, a.amplitude_components, a.pitch, "amplitude planes"));
+    CORVESTA_TRY(allocate_planes(a.momentum, a.momentum_components, a.pitch, "momentum planes"));
+    CORVESTA_TRY(allocate_planes(a.zero_plane, 1, a.pitch, "shared zero plane"));
     CORVESTA_TRY(allocate_planes(a.current_real, a.physical_plane_count, a.pitch, "current planes"));
     CORVESTA_TRY(allocate_planes(a.current_imaginary, a.physical_plane_count, a.pitch, "current planes"));
     for (std::size_t k = 0; k < stages.size(); ++k)
-        for (const auto& leaf : layouts[k])
-            a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, *stages[k]->compiled_plane_arena, leaf, libraries, payloads)));
+        for (std::size_t j = 0; j < layouts[k].size(); ++j) {
+            const CompiledPlaneArenaStageManifest& plane = *stages[k]->compiled_plane_arena;
+            if (j >= plane.leaves.size()) return integrity("compiled plane-arena leaf bindings are incomplete");
+            CORVESTA_TRY(check_compiled_direct_arena_leaf_identity(plane, plane.leaves[j], *layouts[k][j].node));
+            a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, plane, layouts[k][j], libraries, payloads)));
+            // The shape counted the broadcast rows before the leaf was bound.
+            if (a.leaves.back().broadcasts.size() != a.access[a.leaves.size() - 1].persistent_scalars)
+                return internal("compiled Direct-Arena leaf keeps other persistent scalars than its shape counted");
+        }
     // The default schedule runs every leaf; it is proven like any other.
     std::vector<std::vector<std::uint64_t>> every(stages.size() - 1);
     for (std::size_t k = 0; k + 1 < stages.size(); ++k)
@@ -720,6 +840,106 @@ Result<const CompiledDirectArenaSchedule*> select_direct_arena_colors(const Comp
     return &a.cold_bound_schedules.at(*sectors->begin());
 }
 
+Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::uint64_t first,
+                                             std::uint64_t n, const std::vector<CompiledWeightedSourceState>* states) {
+    if (n == 0 || n > a.pitch)
+        return invalid(fmt::format("compiled Direct-Arena input tile has {} points, expected 1..={}", n, a.pitch));
+    if (batch.leg_count() != a.inputs.external_leg_count)
+        return invalid(fmt::format("compiled Direct-Arena input has {} external legs, expected {}", batch.leg_count(),
+                                   a.inputs.external_leg_count));
+    const std::vector<CompiledSource>& sources = a.inputs.sources;
+    if (states != nullptr && states->size() != sources.size())
+        return invalid(fmt::format("compiled Direct-Arena source-state count {} does not match source count {}",
+                                   states->size(), sources.size()));
+    if (a.inputs.model_parameter_values.size() != a.model_parameter_count)
+        return integrity(fmt::format("compiled Direct-Arena model-scalar count {} does not match {}",
+                                     a.inputs.model_parameter_values.size(), a.model_parameter_count));
+    if (first > batch.point_count() || n > batch.point_count() - first)
+        return internal("compiled Direct-Arena input tile lies outside its batch");
+    const std::uint64_t pitch = a.pitch;
+    const auto row_of = [&a](std::uint64_t c) -> Result<std::uint64_t> {
+        if (c >= a.physical_plane.size() || a.physical_plane[c] == kNoPhysicalPlane)
+            return internal("compiled Direct-Arena source component has no physical plane");
+        return std::uint64_t{a.physical_plane[c]} * a.pitch;
+    };
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const CompiledSource& s = sources[i];
+        if (s.end < s.start) return integrity("compiled Direct-Arena source component range underflows");
+        const std::uint64_t w = s.end - s.start;
+        if (w == 0 || s.end > a.value_components || w > a.source_scratch.size())
+            return integrity(
+                fmt::format("compiled Direct-Arena source {} has an invalid component range", s.descriptor.source_id));
+        const engine::GenericSourceDescriptor& state = states != nullptr ? (*states)[i].state : s.descriptor;
+        const Complex weight = states != nullptr ? (*states)[i].weight : Complex(1.0, 0.0);
+        const double wr = weight.real(), wi = weight.imag();
+        if (wr == 0.0 && wi == 0.0) {
+            // A source that does not contribute to this route reads as zero,
+            // never as the previous tile's wave function.
+            for (std::uint64_t c = s.start; c < s.end; ++c) {
+                const std::uint64_t row = CORVESTA_TRY(row_of(c));
+                std::fill_n(a.current_real.begin() + static_cast<std::ptrdiff_t>(row), n, 0.0);
+                std::fill_n(a.current_imaginary.begin() + static_cast<std::ptrdiff_t>(row), n, 0.0);
+            }
+            continue;
+        }
+        const bool unit = wr == 1.0 && wi == 0.0;
+        const std::span<Complex> scratch = std::span(a.source_scratch).first(w);
+        for (std::uint64_t p = 0; p < n; ++p) {
+            CORVESTA_TRY(engine::evaluate_generic_source_wavefunction(state, batch.point(first + p), scratch));
+            for (std::uint64_t c = s.start; c < s.end; ++c) {
+                const Complex x = scratch[c - s.start];
+                // Unfused, as written: the same weight gives the same bits
+                // on every road.
+                const double re = unit ? x.real() : wr * x.real() - wi * x.imag();
+                const double im = unit ? x.imag() : wr * x.imag() + wi * x.real();
+                const std::uint64_t at = CORVESTA_TRY(row_of(c)) + p;
+                a.current_real[at] = re;
+                a.current_imaginary[at] = im;
+            }
+        }
+    }
+    const auto shape = checked_mul<std::uint64_t>(pitch, a.momentum_components);
+    if (pitch < n || !shape || a.momentum.size() != *shape)
+        return integrity("compiled Direct-Arena momentum plane shape is invalid");
+    const std::vector<std::uint8_t>& side = a.inputs.incoming_legs;
+    for (const engine::GenericMomentumSlot& slot : a.inputs.momentum_slots) {
+        if (slot.component_stop > a.momentum_components || slot.component_stop < slot.component_start ||
+            slot.component_stop - slot.component_start != 4)
+            return integrity(
+                fmt::format("compiled Direct-Arena momentum slot {} has an invalid component range", slot.momentum_slot_id));
+        const std::uint64_t base = slot.component_start * pitch;
+        if (slot.external_labels.empty()) {
+            for (std::uint64_t k = 0; k < 4; ++k)
+                std::fill_n(a.momentum.begin() + static_cast<std::ptrdiff_t>(base + k * pitch), n, 0.0);
+            continue;
+        }
+        for (std::uint64_t label : slot.external_labels) {
+            if (label == 0) return integrity("compiled Direct-Arena momentum labels are one-based");
+            if (label > batch.leg_count())
+                return integrity(fmt::format("compiled Direct-Arena momentum slot {} references absent external leg {}",
+                                             slot.momentum_slot_id, label));
+            if (label > side.size()) return integrity("compiled Direct-Arena external-side metadata is incomplete");
+        }
+        for (std::uint64_t p = 0; p < n; ++p) {
+            const engine::MomentumPointView view = batch.point(first + p);
+            std::array<double, 4> sum{0.0, 0.0, 0.0, 0.0};
+            for (std::uint64_t label : slot.external_labels) {
+                const std::optional<engine::FourMomentum> leg = view.leg(label - 1);
+                if (!leg) return integrity("compiled momentum input is absent");
+                const double sign = side[label - 1] != 0 ? -1.0 : 1.0;
+                for (std::size_t k = 0; k < 4; ++k) sum[k] = sum[k] + sign * (*leg)[k];
+            }
+            for (std::uint64_t k = 0; k < 4; ++k) a.momentum[base + k * pitch + p] = sum[k];
+        }
+    }
+    CompiledDirectArenaCounters& k = a.counters;
+    k.source_fill_bytes = saturating_add(k.source_fill_bytes, saturating_product(n, a.source_owned_components.size(), 16));
+    k.momentum_fill_bytes =
+        saturating_add(k.momentum_fill_bytes, saturating_product(n, a.inputs.momentum_slots.size(), 4 * 8));
+    k.scalar_fill_bytes = saturating_add(k.scalar_fill_bytes, saturating_product(a.inputs.model_parameter_values.size(), 16, 1));
+    return {};
+}
+
 Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta, std::uint64_t n) {
     const engine::MomentumBatch batch =
         CORVESTA_TRY(engine::MomentumBatch::flat(momenta, n, a.inputs.external_leg_count, std::nullopt));
@@ -727,7 +947,8 @@ Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta,
 }
 
 Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& batch,
-                        const CompiledDirectArenaSchedule* schedule) {
+                        const CompiledDirectArenaSchedule* schedule,
+                        const std::vector<CompiledWeightedSourceState>* states) {
     if (schedule == nullptr) schedule = &a.schedule;
     const std::uint64_t n = batch.point_count();
     if (batch.leg_count() != a.inputs.external_leg_count)
@@ -736,27 +957,9 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
     const auto amplitudes = checked_mul<std::uint64_t>(n, am);
     if (!amplitudes) return invalid("generic amplitude output dimensions overflow");
     CORVESTA_TRY(evaluator::resize_buffer(a.reducer.amplitude_outputs, *amplitudes, "amplitude outputs"));
-    const std::uint64_t v = a.value_components;
     for (std::uint64_t first = 0; first < n; first += a.pitch) {
         const auto active = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.pitch, n - first));
-        for (std::uint32_t p = 0; p < active; ++p) {
-            CORVESTA_TRY(fill_generic_row(a.inputs, batch.point(first + p), a.row));
-            for (const CompiledSource& s : a.inputs.sources) {
-                if (s.end > v) return internal("compiled Direct-Arena source lies outside the current planes");
-                for (std::uint64_t c = s.start; c < s.end; ++c) {
-                    if (c >= a.physical_plane.size() || a.physical_plane[c] == kNoPhysicalPlane)
-                        return internal("compiled Direct-Arena source component has no physical plane");
-                    const std::uint64_t at = std::uint64_t{a.physical_plane[c]} * a.pitch + p;
-                    a.current_real[at] = a.row[c].real();
-                    a.current_imaginary[at] = a.row[c].imag();
-                }
-            }
-            for (std::uint64_t c = 0; c < a.momentum_components; ++c) a.momentum[c * a.pitch + p] = a.row[v + c].real();
-        }
-        CompiledDirectArenaCounters& k = a.counters;
-        k.source_fill_bytes = saturating_add(k.source_fill_bytes, saturating_product(active, a.source_components, 16));
-        k.momentum_fill_bytes = saturating_add(k.momentum_fill_bytes, saturating_product(active, a.momentum_components, 8));
-        k.scalar_fill_bytes = saturating_add(k.scalar_fill_bytes, saturating_product(a.inputs.model_parameter_values.size(), 16, 1));
+        CORVESTA_TRY(fill_compiled_direct_arena_input_tile(a, batch, first, active, states));
         // Components the schedule leaves unwritten read as zero, never as a
         // previous tile's values.
         for (std::uint64_t c : schedule->cleared_amplitude_components) {
@@ -808,12 +1011,10 @@ evaluator::DirectArenaEngineFigures direct_arena_engine_figures(const CompiledDi
     evaluator::DirectArenaEngineFigures f;
     const CompiledDirectArenaCounters& k = a.counters;
     f.effective_tile_capacity = a.pitch;
-    f.physical_scalar_values_per_point = saturating_add(
-        saturating_add(saturating_product(2, a.physical_plane_count, 1), a.momentum_components),
-        saturating_product(2, a.amplitude_components, 1));
-    f.hot_scalar_values_per_point = f.physical_scalar_values_per_point;
-    f.source_scalar_values_per_point = saturating_product(2, a.source_components, 1);
-    f.reduction_scalar_values_per_point = 0;
+    f.physical_scalar_values_per_point = a.tile_shape.physical_scalars_per_point;
+    f.hot_scalar_values_per_point = a.tile_shape.hot_scalars_with_reduction_per_point;
+    f.source_scalar_values_per_point = a.tile_shape.source_scalars_per_point;
+    f.reduction_scalar_values_per_point = a.tile_shape.reduction_scalars_per_point;
     f.counters.call_count = k.leaf_launch_count;
     f.counters.further = {k.leaf_call_count, k.point_evaluations};
     f.counters.forbidden = k.forbidden;

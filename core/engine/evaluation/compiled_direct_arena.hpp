@@ -131,6 +131,38 @@ private:
     std::map<Key, std::list<Entry>::iterator> index_;
 };
 
+// How many binary64 values one point occupies in the arena and how many
+// points a tile holds, derived once at load from the leaves, the physical
+// current planes and the plan's counts.
+struct CompiledDirectArenaTileShape {
+    std::uint32_t tile_capacity = 0;
+    std::uint32_t reduction_tile_capacity = 0;  // with the reducer's scratch counted
+    // momentum + 2 × physical current planes + 2 × amplitude planes +
+    // persistent + 1 (the shared zero plane)
+    std::uint64_t physical_scalars_per_point = 0;
+    std::uint64_t persistent_scalars = 0;  // over every leaf
+    std::uint64_t hot_scalars_with_reduction_per_point = 0;
+    std::uint64_t hot_scalars_per_point = 0;     // the widest leaf or the source working set
+    std::uint64_t source_scalars_per_point = 0;  // momentum + 2 × source-owned + 1
+    std::uint64_t reduction_scalars_per_point = 0;
+    friend bool operator==(const CompiledDirectArenaTileShape&, const CompiledDirectArenaTileShape&) = default;
+};
+
+// The cache budget a tile of a widened (reducer) run must fit, and the
+// points such a run asks for.
+inline constexpr std::uint64_t kCompiledDirectArenaCacheBytes = 4194304;
+inline constexpr std::uint32_t kCompiledDirectArenaReducerTilePoints = 32;
+
+// Single-point mode (no reducer that widens tiles) gives one point per
+// tile; otherwise 32 points asked for within the cache budget, for the
+// leaves and, for the reduction capacity, the reducer's scratch too.
+// Integrity for a footprint that overflows or no leaf at all; the tile
+// sizing's errors unchanged.
+[[nodiscard]] Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
+    const std::vector<std::vector<CompiledLeafAccess>>& stages, const std::vector<CompiledLeafAccess>& amplitude,
+    std::uint32_t physical_current_planes, std::uint64_t source_owned_components, std::uint64_t momentum_components,
+    std::uint64_t amplitude_components, bool single_point, std::uint64_t reducer_scratch_per_point);
+
 // The leaves hold addresses into the planes and the parameter values: the
 // arena moves (the buffers move with it) but is never copied.
 struct CompiledDirectArena {
@@ -151,11 +183,15 @@ struct CompiledDirectArena {
     // zero plane); components whose lifetimes do not overlap share a plane.
     std::vector<std::uint32_t> physical_plane;
     std::uint32_t physical_plane_count = 0;
+    CompiledDirectArenaTileShape tile_shape;
     std::vector<double> current_real, current_imaginary;  // physical_plane_count planes
     std::vector<double> amplitude_real, amplitude_imaginary;
     std::vector<double> momentum;
     std::vector<double> zero_plane;  // `pitch` zeros, never written
-    std::vector<Complex> row;  // one point's working row while a tile is filled
+    // One source's wave function at one point while a tile is filled, as
+    // wide as the widest source.
+    std::vector<Complex> source_scratch;
+    std::uint64_t model_parameter_count = 0;  // the leaves are bound to this many
     std::vector<CompiledDirectLeafBinding> leaves;  // stage order, the amplitude stage last
     std::vector<CompiledLeafAccess> access;         // parallel to `leaves`
     // Leaves [stage_starts[k], stage_starts[k + 1]) are stage k's; the last
@@ -173,18 +209,27 @@ struct CompiledDirectArena {
     CompiledDirectArenaCounters counters;
 };
 
-// Points per tile when no reducer widens them: one point per tile.
-inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
-
 // Validation, the plane-arena contract, then the arena: every library is
 // loaded through `libraries`, every leaf's evaluator state through
 // `payloads` (its SHA-256 must equal the descriptor's digest), every leaf's
 // metadata checked against its bindings and its lane width against the
-// descriptor's. `tile_points` fixes the pitch.
+// descriptor's. The pitch is the tile shape's capacity unless `tile_points`
+// asks for another.
 [[nodiscard]] Result<CompiledDirectArena> load_compiled_direct_arena(
     const manifest_records::ExecutionManifest& manifest, const evaluator::NativeLibraryLoader& libraries,
-    const evaluator::ApplicationPayloadLoader& payloads,
-    std::uint32_t tile_points = kCompiledDirectArenaSinglePointTile);
+    const evaluator::ApplicationPayloadLoader& payloads, std::optional<std::uint32_t> tile_points = std::nullopt);
+
+// A stage leaf's manifest must name the application its evaluator tree
+// holds, at the levels it was compiled with, under the stage's ABI: for a
+// JIT leaf the plane application's path and ABI, the plane-kernel stage ABI
+// and the evaluator's level for both levels; for a native leaf the
+// DirectApplication's library path and ABI (also the stage's) and level 3
+// for both. Compatibility for a leaf of another generation or backend;
+// Integrity "compiled TarnEx Direct-Arena leaf identity is inconsistent" or
+// "compiled native Direct-Arena leaf identity is inconsistent" otherwise.
+[[nodiscard]] Status check_compiled_direct_arena_leaf_identity(const evaluator::CompiledPlaneArenaStageManifest& stage,
+                                                             const evaluator::CompiledPlaneLeafManifest& leaf,
+                                                             const evaluator::EvaluatorManifest& node);
 
 // Checks a selection of leaves against the arena's programs (one list per
 // stage, strictly ascending within bounds; every selected leaf's inputs
@@ -214,13 +259,34 @@ inline constexpr std::uint32_t kCompiledDirectArenaSinglePointTile = 1;
 [[nodiscard]] Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t points,
                                                                    std::uint32_t pitch);
 
+// An explicit spin state of one source for a tile, chosen by a route: the
+// state's resolved wave function and its complex weight.
+struct CompiledWeightedSourceState {
+    engine::GenericSourceDescriptor state;
+    Complex weight{1.0, 0.0};
+};
+
+// The inputs of one tile: points first .. first + points of `batch` into the
+// source-owned rows of the current planes (through the physical planes),
+// each source at its default state or, with `states`, at its explicit state
+// times its weight (a weight of exactly 0 clears the source's rows, exactly
+// 1 writes the wave function unscaled); then the momentum planes, each slot
+// the signed sum of its legs. Only the active points of each row are
+// written; the fill and scalar byte counters grow. InvalidArgument for a
+// tile, leg or state count the arena cannot take; Integrity otherwise.
+[[nodiscard]] Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
+                                                           std::uint64_t first, std::uint64_t points,
+                                                           const std::vector<CompiledWeightedSourceState>* states = nullptr);
+
 // Runs N points (flat momenta, leg j of point p at (p × legs + j) × 4) tile
 // by tile; afterwards the reducer holds the N × A amplitudes, point-major.
 [[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, std::span<const double> momenta, std::uint64_t n);
 // The same over a checked batch (any form, crossing applied by its views),
-// with the arena's full schedule or `schedule`.
+// with the arena's full schedule or `schedule`, and the sources at their
+// default states or at `states`.
 [[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
-                                      const CompiledDirectArenaSchedule* schedule = nullptr);
+                                      const CompiledDirectArenaSchedule* schedule = nullptr,
+                                      const std::vector<CompiledWeightedSourceState>* states = nullptr);
 
 // The schedule that evaluates a colour selection: the full one without a
 // selection or with several sectors (each must have a cold-bound schedule),

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -614,6 +615,14 @@ TEST_F(DirectArena, AllJitLeavesBroadcastTheCouplingOnlyWhenItChanges) {
         for (std::size_t k = 0; k < b.events.size(); ++k) ASSERT_NEAR((*totals)[k], (*want)[k], 1e-13 * (*want)[k]) << k;
         EXPECT_EQ(arena->counters.scalar_broadcast_bytes, expected);
     }
+    // The twelve broadcast rows are the leaves' persistent values; the
+    // native leaves keep none. A JIT photon leaf reads 17 and writes 4
+    // complex values.
+    const auto& shape = arena->tile_shape;
+    EXPECT_EQ(shape.persistent_scalars, reading);
+    EXPECT_EQ(native->tile_shape.persistent_scalars, 0u);
+    EXPECT_EQ(shape.physical_scalars_per_point, native->tile_shape.physical_scalars_per_point + reading);
+    EXPECT_EQ(arena->access[0].local_footprint, 2u * (17u + 4u));
     arena->inputs.model_parameter_values[0] *= 2.0;
     auto doubled = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
     ASSERT_TRUE(doubled);
@@ -845,6 +854,317 @@ TEST(SortedIntersection, MatchesRepeatsPairwise) {
     EXPECT_TRUE(intersect_sorted_u64(a, none).empty());
 }
 
+// The input tile of e+ e- → μ+ μ- (eight Dirac sources, two helicities per leg): explicit weighted
+// states scale every amplitude by the weight (each amplitude is linear in
+// each external wave function), a unit weight writes the default fill's
+// bits, a zero weight clears the source's rows, and a momentum slot is the
+// signed sum of its legs, p1 − p3 for labels 1 and 3 with leg 3 flagged.
+TEST_F(DirectArena, InputTileWeightedStatesAndSignedMomentumSlots) {
+    auto loaded = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states(), 8);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    CompiledDirectArena& a = *loaded;
+    const Batch b = batch(91.2, 9, 11, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    auto nine = engine::MomentumBatch::flat(momenta, 9, 4, std::nullopt);
+    ASSERT_TRUE(nine);
+    ASSERT_TRUE(run_direct_arena(a, *nine));
+    const std::vector<Complex> plain = a.reducer.amplitude_outputs;
+    const auto amplitudes_with = [&](std::vector<CompiledWeightedSourceState> weighted) {
+        EXPECT_TRUE(run_direct_arena(a, *nine, nullptr, &weighted));
+        return a.reducer.amplitude_outputs;
+    };
+    std::vector<CompiledWeightedSourceState> unit;
+    for (const CompiledSource& s : a.inputs.sources) unit.push_back({s.descriptor, {1.0, 0.0}});
+    EXPECT_EQ(amplitudes_with(unit), plain);
+    // Every source at 3 + 4i: each amplitude, a product of four external
+    // wave functions, gains (3 + 4i)⁴ = −527 − 336i.
+    auto all = unit;
+    for (auto& w : all) w.weight = {3.0, 4.0};
+    const std::vector<Complex> fourth = amplitudes_with(all);
+    ASSERT_EQ(fourth.size(), plain.size());
+    for (std::size_t k = 0; k < plain.size(); ++k) {
+        const Complex expected = Complex(-527.0, -336.0) * plain[k];
+        EXPECT_NEAR(fourth[k].real(), expected.real(), 1e-14 * std::abs(expected)) << k;
+        EXPECT_NEAR(fourth[k].imag(), expected.imag(), 1e-14 * std::abs(expected)) << k;
+    }
+    // One source at 3 + 4i: the amplitudes it enters gain the weight, the
+    // others keep their bits.
+    auto one = unit;
+    one[0].weight = {3.0, 4.0};
+    const std::vector<Complex> single = amplitudes_with(one);
+    std::size_t scaled = 0;
+    for (std::size_t k = 0; k < plain.size(); ++k) {
+        if (single[k] == plain[k]) continue;
+        ++scaled;
+        const Complex expected = Complex(3.0, 4.0) * plain[k];
+        EXPECT_NEAR(single[k].real(), expected.real(), 1e-14 * std::abs(expected)) << k;
+        EXPECT_NEAR(single[k].imag(), expected.imag(), 1e-14 * std::abs(expected)) << k;
+    }
+    EXPECT_GT(scaled, 0u);
+    // A zero weight clears the rows the previous tile left, for the active
+    // points only.
+    const CompiledSource& first = a.inputs.sources[0];
+    auto zeroed = unit;
+    zeroed[0].weight = {0.0, 0.0};
+    auto three = engine::MomentumBatch::flat(std::span(momenta).first(3 * 16), 3, 4, std::nullopt);
+    ASSERT_TRUE(three);
+    ASSERT_TRUE(fill_compiled_direct_arena_input_tile(a, *nine, 0, 8));
+    const std::uint64_t row = std::uint64_t{a.physical_plane[first.start]} * a.pitch;
+    const double kept = a.current_real[row + 3];
+    ASSERT_NE(kept, 0.0);
+    ASSERT_TRUE(fill_compiled_direct_arena_input_tile(a, *three, 0, 3, &zeroed));
+    for (std::uint64_t c = first.start; c < first.end; ++c)
+        for (std::uint64_t p = 0; p < 3; ++p) {
+            const std::uint64_t at = std::uint64_t{a.physical_plane[c]} * a.pitch + p;
+            EXPECT_EQ(a.current_real[at], 0.0);
+            EXPECT_EQ(a.current_imaginary[at], 0.0);
+        }
+    EXPECT_EQ(a.current_real[row + 3], kept);
+    // Eight points of 32 source-owned components, one model scalar.
+    const CompiledDirectArenaCounters before = a.counters;
+    ASSERT_TRUE(fill_compiled_direct_arena_input_tile(a, *nine, 1, 8));
+    EXPECT_EQ(a.counters.source_fill_bytes - before.source_fill_bytes, 8u * 32u * 16u);
+    EXPECT_EQ(a.counters.momentum_fill_bytes - before.momentum_fill_bytes, 8u * a.inputs.momentum_slots.size() * 32u);
+    EXPECT_EQ(a.counters.scalar_fill_bytes - before.scalar_fill_bytes, 16u);
+    // Labels 1 and 3 with leg 3 flagged; a slot without labels.
+    a.inputs.momentum_slots[0].external_labels = {1, 3};
+    a.inputs.incoming_legs = {0, 0, 1, 0};
+    a.inputs.momentum_slots[1].external_labels = {};
+    ASSERT_TRUE(fill_compiled_direct_arena_input_tile(a, *nine, 0, 8));
+    const auto& s0 = a.inputs.momentum_slots[0];
+    const auto& s1 = a.inputs.momentum_slots[1];
+    for (std::uint64_t p = 0; p < 8; ++p)
+        for (std::uint64_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(a.momentum[(s0.component_start + k) * a.pitch + p], b.events[p][0][k] - b.events[p][2][k]);
+            EXPECT_EQ(a.momentum[(s1.component_start + k) * a.pitch + p], 0.0);
+        }
+}
+
+TEST_F(DirectArena, InputTileRefusals) {
+    constexpr std::size_t kDefault = std::numeric_limits<std::size_t>::max();
+    const Batch b = batch(91.2, 9, 5, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    std::vector<double> three_legs(momenta.begin(), momenta.begin() + 9 * 12);
+    struct Refusal {
+        std::string label;
+        std::function<void(CompiledDirectArena&)> edit;
+        bool three_legs = false;
+        std::uint64_t points = 8;
+        std::size_t states = kDefault;  // explicit states
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    const auto labels = [](std::vector<std::uint64_t> l) {
+        return [l](CompiledDirectArena& a) { a.inputs.momentum_slots[0].external_labels = l; };
+    };
+    const std::vector<Refusal> table = {
+        {"no points", {}, false, 0, kDefault, CorvestaErrorKind::InvalidArgument,
+         "compiled Direct-Arena input tile has 0 points, expected 1..=8"},
+        {"one point beyond the capacity", {}, false, 9, kDefault, CorvestaErrorKind::InvalidArgument,
+         "compiled Direct-Arena input tile has 9 points, expected 1..=8"},
+        {"three legs", {}, true, 8, kDefault, CorvestaErrorKind::InvalidArgument,
+         "compiled Direct-Arena input has 3 external legs, expected 4"},
+        {"one explicit state for eight sources", {}, false, 8, 1, CorvestaErrorKind::InvalidArgument,
+         "compiled Direct-Arena source-state count 1 does not match source count 8"},
+        {"a model scalar more than the leaves are bound to",
+         [](CompiledDirectArena& a) { a.inputs.model_parameter_values.push_back(1.0); }, false, 8, kDefault,
+         CorvestaErrorKind::Integrity, "compiled Direct-Arena model-scalar count 2 does not match 1"},
+        {"an empty source range", [](CompiledDirectArena& a) { a.inputs.sources[1].end = a.inputs.sources[1].start; },
+         false, 8, kDefault, CorvestaErrorKind::Integrity, "compiled Direct-Arena source 1 has an invalid component range"},
+        {"a reversed source range", [](CompiledDirectArena& a) { a.inputs.sources[1].end = a.inputs.sources[1].start - 1; },
+         false, 8, kDefault, CorvestaErrorKind::Integrity, "compiled Direct-Arena source component range underflows"},
+        {"a label 0 after a valid one", labels({2, 0}), false, 8, kDefault, CorvestaErrorKind::Integrity,
+         "compiled Direct-Arena momentum labels are one-based"},
+        {"a label beyond the legs", labels({5}), false, 8, kDefault, CorvestaErrorKind::Integrity,
+         "compiled Direct-Arena momentum slot 0 references absent external leg 5"},
+        {"side flags for two legs", [](CompiledDirectArena& a) { a.inputs.incoming_legs.resize(2); }, false, 8, kDefault,
+         CorvestaErrorKind::Integrity, "compiled Direct-Arena external-side metadata is incomplete"},
+        {"a slot of three components", [](CompiledDirectArena& a) { a.inputs.momentum_slots[0].component_stop -= 1; },
+         false, 8, kDefault, CorvestaErrorKind::Integrity, "compiled Direct-Arena momentum slot 0 has an invalid component range"},
+    };
+    for (const Refusal& r : table) {
+        SCOPED_TRACE(r.label);
+        auto a = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states(), 8);
+        ASSERT_TRUE(a) << a.error().message;
+        ASSERT_EQ(a->inputs.momentum_slots[0].momentum_slot_id, 0u);
+        if (r.edit) r.edit(*a);
+        auto batch = r.three_legs ? engine::MomentumBatch::flat(three_legs, 9, 3, std::nullopt)
+                                  : engine::MomentumBatch::flat(momenta, 9, 4, std::nullopt);
+        ASSERT_TRUE(batch);
+        std::vector<CompiledWeightedSourceState> explicit_states;
+        for (std::size_t k = 0; r.states != kDefault && k < r.states; ++k)
+            explicit_states.push_back({a->inputs.sources[k].descriptor, {1.0, 0.0}});
+        auto filled =
+            fill_compiled_direct_arena_input_tile(*a, *batch, 0, r.points, r.states == kDefault ? nullptr : &explicit_states);
+        ASSERT_FALSE(filled);
+        EXPECT_EQ(filled.error().kind, r.kind);
+        EXPECT_EQ(filled.error().message, r.message);
+    }
+}
+
+// The tile shape: per-point counts by hand, capacities from the cache
+// budget (4 MiB over 8-byte values, rounded down to a power of two).
+TEST(CompiledTileShape, CountsAndCapacities) {
+    const auto leaf = [](std::uint64_t footprint, std::uint64_t persistent) {
+        CompiledLeafAccess a;
+        a.local_footprint = footprint;
+        a.persistent_scalars = persistent;
+        return a;
+    };
+    // 8 momentum components, 5 physical planes, 3 amplitudes, 4 persistent
+    // values: 8 + 10 + 6 + 4 + 1; 3 source-owned components: 8 + 6 + 1.
+    const std::vector<std::vector<CompiledLeafAccess>> stages = {{leaf(12, 1), leaf(6, 0)}, {leaf(4, 3)}};
+    auto single = derive_compiled_direct_arena_tile_shape(stages, {leaf(2, 0)}, 5, 3, 8, 3, true, 20000);
+    ASSERT_TRUE(single) << single.error().message;
+    EXPECT_EQ(*single, (CompiledDirectArenaTileShape{1, 1, 29, 4, 15, 15, 15, 0}));
+    // With the reducer: a leaf of 1000 values per point fits 512 points in
+    // the cache, so the 32 asked for; a reducer scratch of 20000 values fits
+    // 26, so 16.
+    auto widened = derive_compiled_direct_arena_tile_shape({{leaf(1000, 0)}}, {leaf(2, 0)}, 5, 3, 8, 3, false, 20000);
+    ASSERT_TRUE(widened) << widened.error().message;
+    EXPECT_EQ(*widened, (CompiledDirectArenaTileShape{32, 16, 25, 0, 20000, 1000, 15, 20000}));
+    struct Refusal {
+        std::string label;
+        std::vector<std::vector<CompiledLeafAccess>> stages;
+        std::vector<CompiledLeafAccess> amplitude;
+        std::uint64_t sources, momentum, amplitudes;
+        std::string message;
+    };
+    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<Refusal> table = {
+        {"no leaves anywhere", {{}, {}}, {}, 3, 8, 3, "compiled Direct-Arena production schedule has no evaluator leaves"},
+        {"persistent values overflow", {{leaf(2, top)}}, {leaf(2, 1)}, 3, 8, 3,
+         "compiled Direct-Arena persistent scalar footprint overflows"},
+        {"amplitudes beyond the signed word", stages, {leaf(2, 0)}, 3, 8, top / 2 + 1,
+         "compiled Direct-Arena physical per-point shape overflows"},
+        {"momentum components at the top", stages, {leaf(2, 0)}, 3, top - 2, 3,
+         "compiled Direct-Arena physical per-point shape overflows"},
+        {"source-owned components overflow", stages, {leaf(2, 0)}, top / 2 + 1, 8, 3,
+         "compiled Direct-Arena source working set overflows"},
+    };
+    for (const Refusal& r : table) {
+        SCOPED_TRACE(r.label);
+        auto shape = derive_compiled_direct_arena_tile_shape(r.stages, r.amplitude, 5, r.sources, r.momentum, r.amplitudes, true, 0);
+        ASSERT_FALSE(shape);
+        EXPECT_EQ(shape.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(shape.error().message, r.message);
+    }
+}
+
+// A loaded arena's shape: one point per tile without a widening reducer,
+// and the figures the profile reports are the shape's.
+TEST_F(DirectArena, TheLoadedShapeIsSinglePointAndReported) {
+    auto arena = load_compiled_direct_arena(manifest_of("ee_mumu"), libraries("ee_mumu"), states());
+    ASSERT_TRUE(arena) << arena.error().message;
+    const CompiledDirectArenaTileShape& shape = arena->tile_shape;
+    EXPECT_EQ(arena->pitch, 1u);
+    EXPECT_EQ(shape.tile_capacity, 1u);
+    EXPECT_EQ(shape.reduction_tile_capacity, 1u);
+    EXPECT_EQ(shape.physical_scalars_per_point,
+              arena->momentum_components + 2 * arena->physical_plane_count + 2 * arena->amplitude_components + 1);
+    EXPECT_EQ(shape.source_scalars_per_point, arena->momentum_components + 2 * 32 + 1);
+    const auto figures = direct_arena_engine_figures(*arena);
+    EXPECT_EQ(figures.physical_scalar_values_per_point, shape.physical_scalars_per_point);
+    EXPECT_EQ(figures.hot_scalar_values_per_point, shape.hot_scalars_with_reduction_per_point);
+    EXPECT_EQ(figures.source_scalar_values_per_point, shape.source_scalars_per_point);
+    EXPECT_EQ(figures.reduction_scalar_values_per_point, 0u);
+}
+
+// A leaf manifest must name what the evaluator tree holds; the plane-arena
+// contract checks most of it first with its own texts, so the identity
+// check is pinned on the records themselves (first leaf of the first stage
+// of the all-JIT and of the native e+ e- manifests).
+TEST_F(DirectArena, LeafIdentityRefusals) {
+    auto jit = manifest_records::read_execution_manifest_document(generator("ee_mumu jit_stages plane_arena"));
+    ASSERT_TRUE(jit) << jit.error().to_string();
+    auto native = manifest_of("ee_mumu");
+    struct Records {
+        evaluator::CompiledPlaneArenaStageManifest stage;
+        evaluator::CompiledPlaneLeafManifest leaf;
+        evaluator::EvaluatorManifest node;
+    };
+    const auto records_of = [](const manifest_records::ExecutionManifest& m) {
+        const auto& stage = m.compiled.stage_evaluators->stages[0];
+        auto layout = evaluator::build_evaluator_leaf_layout(stage.evaluator);
+        EXPECT_TRUE(layout) << layout.error().message;
+        return Records{*stage.compiled_plane_arena, stage.compiled_plane_arena->leaves[0], *(*layout)[0].node};
+    };
+    const Records jit_leaf = records_of(*jit), native_leaf = records_of(native);
+    const auto tarnex = [](Records& r) -> evaluator::TarnexApplication& {
+        return std::get<evaluator::TarnexApplication>(static_cast<std::variant<evaluator::TarnexApplication, evaluator::Jit,
+                                                                               evaluator::CompiledComplex, evaluator::Chunked>&>(r.node));
+    };
+    const auto compiled = [](Records& r) -> evaluator::CompiledComplex& {
+        return std::get<evaluator::CompiledComplex>(static_cast<std::variant<evaluator::TarnexApplication, evaluator::Jit,
+                                                                             evaluator::CompiledComplex, evaluator::Chunked>&>(r.node));
+    };
+    const std::string jit_identity = "compiled TarnEx Direct-Arena leaf identity is inconsistent";
+    const std::string native_identity = "compiled native Direct-Arena leaf identity is inconsistent";
+    struct Row {
+        std::string label;
+        bool is_jit;
+        std::function<void(Records&)> edit;
+        CorvestaErrorKind kind;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Row> table = {
+        {"JIT leaf as generated", true, [](Records&) {}, CorvestaErrorKind::Integrity, ""},
+        {"JIT leaf at level 2 declaring direct code generation at 3", true,
+         [&](Records& r) {
+             tarnex(r).optimization_level = 2;
+             r.leaf.optimization_level = 2;
+             r.leaf.direct_codegen_optimization_level = 3;
+         },
+         CorvestaErrorKind::Integrity, jit_identity},
+        {"JIT leaf level differs from its evaluator's", true, [&](Records& r) { r.leaf.optimization_level ^= 1; },
+         CorvestaErrorKind::Integrity, jit_identity},
+        {"JIT leaf names another image", true, [](Records& r) { r.leaf.application_path += ".other"; },
+         CorvestaErrorKind::Integrity, jit_identity},
+        {"JIT stage under the native ABI", true,
+         [](Records& r) { r.stage.application_abi = "pyvorantel-native-compiled-direct-application-v1"; },
+         CorvestaErrorKind::Integrity, jit_identity},
+        {"JIT leaf and stage agree on another source ABI", true,
+         [&](Records& r) {
+             r.leaf.source_application_abi = r.stage.source_application_abi = "pyvorantel-tarnex-plane-application-v1";
+             tarnex(r).plane_application->application_abi = r.leaf.source_application_abi;
+         },
+         CorvestaErrorKind::Integrity, jit_identity},
+        {"JIT evaluator at level 4", true, [&](Records& r) { tarnex(r).optimization_level = 4; },
+         CorvestaErrorKind::Compatibility, "compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3"},
+        {"JIT evaluator without a plane application", true, [&](Records& r) { tarnex(r).plane_application.reset(); },
+         CorvestaErrorKind::Compatibility, "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact"},
+        {"native leaf as generated", false, [](Records&) {}, CorvestaErrorKind::Integrity, ""},
+        {"native leaf at levels 2 and 2", false,
+         [](Records& r) { r.leaf.optimization_level = r.leaf.direct_codegen_optimization_level = 2; },
+         CorvestaErrorKind::Integrity, native_identity},
+        {"native leaf names another library", false, [](Records& r) { r.leaf.application_path = "kernels/other.so"; },
+         CorvestaErrorKind::Integrity, native_identity},
+        {"native stage under the JIT source ABI", false,
+         [](Records& r) { r.stage.source_application_abi = "pyvorantel-tarnex-plane-application-v2"; },
+         CorvestaErrorKind::Integrity, native_identity},
+        {"native evaluator of the JIT backend", false, [&](Records& r) { compiled(r).runtime_capability = "symbolica.jit.complex-f64.v1"; },
+         CorvestaErrorKind::Compatibility, "compiled native Direct-Arena leaf has an incompatible backend"},
+        {"native evaluator of real numbers", false, [&](Records& r) { compiled(r).number_type = "real"; },
+         CorvestaErrorKind::Compatibility, "compiled native Direct-Arena leaf has an incompatible backend"},
+        {"native evaluator without a DirectApplication", false,
+         [&](Records& r) { compiled(r).native_direct_application.reset(); }, CorvestaErrorKind::Compatibility,
+         "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.label);
+        Records r = row.is_jit ? jit_leaf : native_leaf;
+        row.edit(r);
+        auto checked = check_compiled_direct_arena_leaf_identity(r.stage, r.leaf, r.node);
+        if (row.message.empty()) {
+            EXPECT_TRUE(checked) << checked.error().message;
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().kind, row.kind);
+        EXPECT_EQ(checked.error().message, row.message);
+    }
+}
+
 TEST_F(DirectArena, LoadRefusals) {
     struct Refusal {
         std::string label;
@@ -876,6 +1196,8 @@ TEST_F(DirectArena, LoadRefusals) {
          },
          "", CorvestaErrorKind::Integrity,
          "native compiled DirectApplication ee_mumu.so lane width 4 does not match its descriptor's simd_lane_width 2"},
+        {"a leaf of another backend", [&](auto& m) { first_leaf(m).runtime_capability = "symbolica.jit.complex-f64.v1"; }, "",
+         CorvestaErrorKind::Compatibility, "compiled native Direct-Arena leaf has an incompatible backend"},
         {"zero identical factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::identical_factor, 0.0), "",
          CorvestaErrorKind::Artifact, "execution plan normalization identical_factor is 0, expected a finite nonzero value"},
         {"NaN average factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::average_factor, nan), "",
