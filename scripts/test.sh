@@ -90,6 +90,7 @@ SANITIZED_READER_TESTS=(
   tarnex_plane_loaders_test
   eager_tarnex_call_test
   color_replay_routes_test
+  compiled_current_liveness_test
 )
 
 status=0
