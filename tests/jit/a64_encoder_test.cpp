@@ -20,20 +20,8 @@
 namespace corvesta::jit::arm {
 namespace {
 
-std::string words(const std::vector<std::uint8_t>& code) {
-    std::string s;
-    for (std::size_t i = 0; i + 4 <= code.size(); i += 4) {
-        const std::uint32_t w = code[i] | code[i + 1] << 8 | code[i + 2] << 16 | std::uint32_t{code[i + 3]} << 24;
-        s += fmt::format("{}{:08X}", s.empty() ? "" : " ", w);
-    }
-    return s;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += (s.empty() ? "" : "; ") + l;
-    return s;
-}
+using testing::joined;
+using testing::words;
 
 struct Golden {
     const char* name;

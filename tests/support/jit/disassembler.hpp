@@ -17,6 +17,26 @@
 
 namespace corvesta::jit::testing {
 
+// Fixed-width code as its little-endian 32-bit words in upper-case hex,
+// separated by blanks (trailing bytes of a partial word left out).
+inline std::string words(const std::vector<std::uint8_t>& code) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i + 4 <= code.size(); i += 4) {
+        const std::uint32_t w = code[i] | code[i + 1] << 8 | code[i + 2] << 16 | std::uint32_t{code[i + 3]} << 24;
+        if (!s.empty()) s += ' ';
+        for (int shift = 28; shift >= 0; shift -= 4) s += kHex[(w >> shift) & 0xF];
+    }
+    return s;
+}
+
+// Disassembled instructions joined by "; ".
+inline std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += (s.empty() ? "" : "; ") + l;
+    return s;
+}
+
 inline bool have_tool(const std::string& tool) {
     return std::system((tool + " --version > /dev/null 2>&1").c_str()) == 0;
 }
