@@ -46,7 +46,9 @@ OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_mode="of
 # Feynman-gauge gluon propagator) or the identity finalizer. A template
 # without one (the QED vertices, which need prepared kernels) gets the role's
 # stand-in below, which loads but does not compute that vertex; so does every
-# closure (the V . V reduction). Contributions scale by 1 + 0i.
+# closure (the V . V reduction). A built-in contribution carries the scale its
+# catalogue template certifies (a constant times a model parameter); a
+# stand-in scales by 1 + 0i.
 def intrinsic_by_template(names) -> Optional[str]:
     if dt.IDENTITY_FINALIZER in names:
         return dt.IDENTITY_FINALIZER
@@ -129,12 +131,20 @@ def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional
                         "library_path": NATIVE_LIBRARY,
                         "entry_point": f"pyvorantel_recurrence_direct_contribution_k{kernel_id:08x}_v1"})
         elif role == pb.CONTRIBUTION:
-            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC, "scale": (ONE, 0, None),
+            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC,
+                        "scale": _catalog_scale(catalog["templates"][executor]) if intrinsic else (ONE, 0, None),
                         "components": components[executor], "template": intrinsic or STAND_IN_INTRINSIC[role]})
         else:
             out.append({"id": executor, "role": role, "tag": pb.INTRINSIC,
                         "template": intrinsic or STAND_IN_INTRINSIC[role]})
     return out
+
+
+def _catalog_scale(template: Dict[str, Any]):
+    """The certified scale of a built-in contribution, as its catalogue
+    template states it: (real bits, imaginary bits, parameter or None)."""
+    (p,) = template["payload_binding"]["scalar_projections"]
+    return (p["constant_real_bits"], p["constant_imag_bits"], p["parameter_index"])
 
 
 def _identity(pdg: int) -> Dict[str, Any]:
@@ -225,13 +235,21 @@ def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], 
 
 
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
-                     native: bool = False, marker: Optional[str] = None, compiler: str = "cc") -> LoweredArtifact:
+                     native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
+                     parameters: Optional[Dict[int, float]] = None) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
     every contribution executor e runs kernel 16 + e of a C library compiled
     here with `compiler` (declared at NATIVE_LIBRARY, its constructor
-    creating `marker` when given)."""
+    creating `marker` when given).
+
+    Prepared parameter k is the runtime parameter "p{k}" (mutable, declared
+    by the physics), 1.0 unless `parameters` gives its default. The
+    normalization is the spin and colour average of the process, the LC
+    colour factor N^(n-2) (N^2 - 1) for n gluons (1 otherwise) and no
+    identical-particle factor, so a gluon total is the textbook averaged
+    |M|^2."""
     options = {**OPTIONS, **(options or {})}
     templates, builder_input, result, container = _lower(process, model, options)
     (member,) = read_qelbin(container)
@@ -285,18 +303,24 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     metadata = manifest["runtime_metadata"]
     metadata["public_color_flows"] = [{"public_id": f, "construction_sector_id": k, "target_sector_id": k}
                                       for k, f in enumerate(flow_ids)]
-    parameters = header["parameter_values"]
-    metadata["runtime_parameters"] = [{"name": f"p{k}", "kind": "coupling", "parameter_index": k, "default": 1.0}
-                                      for k in range(parameters)]
-    metadata["prepared_parameter_defaults"] = [[1.0, 0.0] for _ in range(parameters)]
+    count = header["parameter_values"]
+    defaults = [float((parameters or {}).get(k, 1.0)) for k in range(count)]
+    physics["model_parameters"] = [{"name": f"p{k}", "kind": "coupling", "default_real": defaults[k],
+                                    "default_imaginary": 0.0, "mutable": True} for k in range(count)]
+    metadata["runtime_parameters"] = [{"name": f"p{k}", "kind": "coupling", "parameter_index": k,
+                                       "default": defaults[k]} for k in range(count)]
+    metadata["prepared_parameter_defaults"] = [[defaults[k], 0.0] for k in range(count)]
     metadata["parameter_projection"] = [{"runtime_slot": k, "runtime_name": f"p{k}", "parameter_template_id": k,
-                                         "prepared_parameter_id": k, "component": 0} for k in range(parameters)]
+                                         "prepared_parameter_id": k, "component": 0} for k in range(count)]
     metadata["source_templates"] = _source_templates(process, tables)
     metadata["external_legs"] = [{"source_slot": i, "public_label": i + 1, "physical_pdg": leg.pdg,
                                   "outgoing_pdg": leg.pdg, "is_initial": leg.initial}
                                  for i, leg in enumerate(process.legs)]
     metadata["particle_masses"] = [{"outgoing_pdg": pdg, "mass": 0.0} for pdg in sorted({l.pdg for l in process.legs})]
     metadata["normalization"]["average_factor"] = float(process.normalization[1])
+    gluons = sum(1 for leg in process.legs if leg.pdg == 21)
+    metadata["normalization"]["color_factor"] = float(3 ** (n - 2) * 8) if gluons == n else 1.0
+    metadata["normalization"]["identical_factor"] = 1.0
 
     runtime_path = f"recurrence/schedules/{schedule}/recurrence-runtime.qelbin"
     plan_summary = manifest["plan"]
