@@ -1,0 +1,282 @@
+"""`Runtime(artifact)` on recurrence artifacts of the test-side generator:
+g g -> g g and g g -> g g g lowered by `_lower_recurrence_direct_v2`,
+written as whole artifacts (tests/support/recurrence/artifact.py), loaded
+and evaluated through the public class on the recurrence lane (topology
+replay of leading-colour flows on the engine's built-in kernels).
+
+References are independent of the engine: the textbook g g -> g g
+cross section, Parke-Taylor magnitudes of every colour ordering and
+helicity (berends_giele.py), and Lorentz invariance."""
+
+import itertools
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.python.test_eager_runtime import lorentz_transform  # noqa: E402
+from tests.support.recurrence import artifact, processes  # noqa: E402
+from tests.support.recurrence import berends_giele as bg  # noqa: E402
+
+c = pytest.importorskip("pyvorantel._corvesta")
+
+# The strong coupling: prepared parameter 0 ("p0") of the QCD model scales
+# every vertex of the built-in gluon kernels.
+G = 1.2177
+GLUONS = {"gg_gg": 4, "gg_ggg": 5}
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    out = {}
+    for name, n in GLUONS.items():
+        lowered = artifact.lowered_artifact(tmp_path_factory.mktemp(name), processes.gluons(n), "qcd",
+                                            parameters={0: G})
+        out[name] = (lowered, lowered.builder.write())
+    return out
+
+
+@pytest.fixture(scope="module")
+def runtimes(built):
+    return {name: c.Runtime(str(root)) for name, (_, root) in built.items()}
+
+
+def points(n, count, seed):
+    """Physical momenta (incoming beams with positive energy), balanced to
+    rounding, with every invariant |s_ij| at least s / 100 so that no single
+    amplitude is dominated by a near-collinear pair."""
+    rng = np.random.default_rng(seed)
+    out = []
+    while len(out) < count:
+        k = bg.balanced_point(1000.0, n - 2, rng)
+        s = bg.invariant(k, 0, 1)
+        if min(abs(bg.invariant(k, i, j)) for i, j in itertools.combinations(range(n), 2)) < s / 100:
+            continue
+        out.append([-k[0], -k[1]] + k[2:])
+    return np.array(out)
+
+
+def outgoing(point):
+    return [-point[0], -point[1]] + list(point[2:])
+
+
+def gg_gg_reference(p):
+    k = outgoing(p)
+    return bg.gg_gg_averaged(bg.invariant(k, 0, 1), bg.invariant(k, 0, 2), bg.invariant(k, 0, 3), G)
+
+
+def color_factor(n):
+    return 3 ** (n - 2) * 8
+
+
+def lc_sum(p, n, helicity=None):
+    """The LC sum over orderings and helicities of G^(2(n-2)) |PT|^2 with the
+    colour factor over the average 256; the runtime names an incoming gluon
+    by its physical helicity, the opposite of its outgoing one."""
+    k = outgoing(p)
+    total = 0.0
+    for physical in (bg.helicity_configurations(n) if helicity is None else [helicity]):
+        out = tuple(-h if leg < 2 else h for leg, h in enumerate(physical))
+        for sector in processes.gluons(n).sectors:
+            word = [k[i] for i in sector.word]
+            total += (bg.parke_taylor_magnitude(word, [out[i] for i in sector.word]) or 0.0) ** 2
+    return G ** (2 * (n - 2)) * color_factor(n) * total / 256
+
+
+def helicity_id(values):
+    return "h" + "".join("p" if v > 0 else "m" for v in values)
+
+
+def mhv(values):
+    """MHV or anti-MHV once the incoming legs' helicities are counted
+    outgoing."""
+    out = [-v if leg < 2 else v for leg, v in enumerate(values)]
+    return sum(1 for v in out if v < 0) in (2, len(out) - 2)
+
+
+def test_gg_gg_equals_the_textbook_cross_section(runtimes):
+    p = points(4, 1000, 41)
+    values = np.asarray(runtimes["gg_gg"].evaluate(p))
+    reference = np.array([gg_gg_reference(q) for q in p])
+    assert np.max(np.abs(values / reference - 1)) < 1e-12
+    right_angle = np.array([[[7.0, 0, 0, 7.0], [7.0, 0, 0, -7.0], [7.0, 7.0, 0, 0], [7.0, -7.0, 0, 0]]])
+    assert runtimes["gg_gg"].evaluate(right_angle)[0] == pytest.approx(30.375 * G ** 4, rel=1e-12)
+
+
+def test_gg_ggg_equals_the_parke_taylor_leading_colour_sum(runtimes):
+    p = points(5, 200, 42)
+    values = np.asarray(runtimes["gg_ggg"].evaluate(p))
+    reference = np.array([lc_sum(q, 5) for q in p])
+    assert np.max(np.abs(values / reference - 1)) < 1e-12
+
+
+@pytest.mark.parametrize("name", sorted(GLUONS))
+def test_values_are_lorentz_invariant(runtimes, name):
+    p = points(GLUONS[name], 60, 43)
+    values = np.asarray(runtimes[name].evaluate(p))
+    for seed in range(3):
+        moved = np.einsum("ij,plj->pli", lorentz_transform(seed), p)
+        assert np.max(np.abs(np.asarray(runtimes[name].evaluate(moved)) / values - 1)) < 1e-12, seed
+
+
+@pytest.mark.parametrize("name", sorted(GLUONS))
+def test_resolved_values_sum_to_the_totals_and_only_mhv_survives(runtimes, name):
+    """Every (helicity, flow) value equals its own Parke-Taylor term; the
+    values sum to the totals; for n <= 5 only MHV and anti-MHV helicities
+    are non-zero (to 1e-12 of the largest value of the point)."""
+    n = GLUONS[name]
+    runtime = runtimes[name]
+    p = points(n, 70, 44)  # more than one tile of 64 points
+    resolved = runtime.evaluate_resolved(p)
+    values = np.asarray(resolved.values)
+    flows = len(processes.gluons(n).sectors)
+    assert values.shape == (70, 2 ** n, flows)
+    assert resolved.color_ids == ["f" + "_".join(str(i + 1) for i in s.word) for s in processes.gluons(n).sectors]
+    totals = np.asarray(runtime.evaluate(p))
+    assert np.max(np.abs(values.sum(axis=(1, 2)) / totals - 1)) < 1e-12
+    assert np.max(np.abs(np.asarray(resolved.total()) / totals - 1)) < 1e-12
+    largest = values.reshape(70, -1).max(axis=1)
+    for h, hels in enumerate(bg.helicity_configurations(n)):
+        assert resolved.helicity_ids[h] == helicity_id(hels)
+        column = values[:, h, :].sum(axis=1)
+        if not mhv(hels):
+            assert np.all(np.abs(column) <= 1e-12 * largest), hels
+        elif h % 5 == 0:  # a spread of configurations against their own reference
+            reference = np.array([lc_sum(q, n, hels) for q in p])
+            assert np.max(np.abs(column / reference - 1)) < 1e-11, hels
+
+
+@pytest.mark.parametrize("name", sorted(GLUONS))
+def test_selections_reproduce_the_total(runtimes, name):
+    """Single colour flows sum to the total; the MHV and anti-MHV helicities
+    alone reproduce it; a helicity and flow selection equals its resolved
+    value; the facade refuses an empty helicity selection."""
+    n = GLUONS[name]
+    runtime = runtimes[name]
+    p = points(n, 30, 45)
+    total = np.asarray(runtime.evaluate(p))
+    flows = ["f" + "_".join(str(i + 1) for i in s.word) for s in processes.gluons(n).sectors]
+    single = [np.asarray(runtime.evaluate(p, color_flows=[f])) for f in flows]
+    assert all(np.all(s > 0) for s in single)
+    assert np.max(np.abs(sum(single) / total - 1)) < 1e-12
+    surviving = [helicity_id(h) for h in bg.helicity_configurations(n) if mhv(h)]
+    assert np.max(np.abs(np.asarray(runtime.evaluate(p, helicities=surviving)) / total - 1)) < 1e-12
+    resolved = runtime.evaluate_resolved(p)
+    for hid, flow in ((surviving[0], flows[-1]), (surviving[-1], flows[0])):
+        got = np.asarray(runtime.evaluate(p, helicities=[hid], color_flows=[flow]))
+        want = np.asarray(resolved.values)[:, resolved.helicity_ids.index(hid), resolved.color_ids.index(flow)]
+        assert np.max(np.abs(got - want)) <= 1e-13 * np.max(np.abs(want))
+    with pytest.raises(c.SelectorError, match="resolved helicity selection must not be empty"):
+        runtime.evaluate(p, helicities=[])
+    sub = runtime.evaluate_resolved(p, helicities=surviving[:2], color_flows=flows[:1])
+    assert np.asarray(sub.values).shape == (30, 2, 1)
+    assert sub.helicity_ids == sorted(surviving[:2]) and sub.color_ids == flows[:1]
+
+
+def test_profile_reports_the_recurrence_work(runtimes):
+    runtime = runtimes["gg_gg"]
+    p = points(4, 70, 46)
+    profile = runtime.profile(p, include_values=True)
+    assert np.array_equal(np.asarray(profile["values"]), np.asarray(runtime.evaluate_resolved(p).total()))
+    assert profile["recurrence_schedule_execution_count"] == 2 * 6  # two tiles per flow
+    assert profile["recurrence_contribution_row_count"] > 0
+    assert profile["recurrence_schedule_time_s"] <= profile["wall_time_s"]
+    selected = runtime.profile(p, helicities=["hmmpp"], include_values=True)
+    assert np.max(np.abs(np.asarray(selected["values"]) - np.asarray(runtime.evaluate(p, helicities=["hmmpp"])))) \
+        <= 1e-13 * np.max(np.asarray(selected["values"]))
+
+
+def test_runtime_metadata_names_the_lane(runtimes):
+    meta = json.loads(runtimes["gg_gg"].metadata_json())
+    assert meta["execution_mode"] == "recurrence"
+    assert meta["prepared_backend"] == "cpp"
+    assert meta["eager_effective_point_tile_size"] == 64
+
+
+@pytest.mark.parametrize("name", sorted(GLUONS))
+def test_a_coupling_update_rescales_and_a_failing_update_changes_nothing(built, name):
+    """g -> 2g multiplies every value by 2^(2(n-2)); an update that fails
+    (one name not declared) leaves values and parameters as they were."""
+    n = GLUONS[name]
+    runtime = c.Runtime(str(built[name][1]))
+    p = points(n, 20, 47)
+    before = np.asarray(runtime.evaluate(p))
+    runtime.set_model_parameter("p0", 2 * G)
+    assert np.max(np.abs(np.asarray(runtime.evaluate(p)) / before / 2 ** (2 * (n - 2)) - 1)) < 1e-12
+    runtime.set_model_parameter("p0", G)
+    with pytest.raises(c.ModelParameterError):
+        runtime.set_model_parameters({"p0": 3 * G, "not_a_parameter": 1.0})
+    assert np.array_equal(np.asarray(runtime.evaluate(p)), before)
+    loaded = c.Runtime(str(built[name][1]), model_parameters={"p0": 2 * G})
+    assert np.max(np.abs(np.asarray(loaded.evaluate(p)) / before / 2 ** (2 * (n - 2)) - 1)) < 1e-12
+
+
+def test_a_failing_call_returns_nothing_and_the_runtime_stays_usable(runtimes):
+    runtime = runtimes["gg_gg"]
+    p = points(4, 10, 48)
+    before = np.asarray(runtime.evaluate(p))
+    with pytest.raises(c.SelectorError, match="unknown resolved helicity id hxxxx"):
+        runtime.evaluate(p, helicities=["hmmpp", "hxxxx"])
+    with pytest.raises(c.CompatibilityError, match="precision=32"):
+        runtime.evaluate(p, precision=32)
+    assert np.array_equal(np.asarray(runtime.evaluate(p)), before)
+
+
+# ---- refusals at load ---------------------------------------------------------------
+
+
+def _flip_container_byte(lowered, root):
+    (path,) = Path(root).glob("recurrence/schedules/*/recurrence-runtime.qelbin")
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+def _edit_binding(lowered, root):
+    (path,) = Path(root).glob("processes/*/recurrence-binding.bin")
+    data = bytearray(path.read_bytes())
+    data[-1] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+def _edit_binding_and_redeclare(lowered, root):
+    """A binding whose executor domain is edited and then declared again with
+    its new digest: only the binding's own checks can refuse it."""
+    lowered.binding["executor_domain"] += 1
+    artifact.rebind(lowered)
+    lowered.builder.write()
+
+
+def _reorder_capabilities(lowered, root):
+    caps = list(reversed(lowered.manifest["required_runtime_capabilities"]))
+    assert len(caps) > 1
+    lowered.manifest["required_runtime_capabilities"] = caps
+    lowered.manifest["plan"]["required_runtime_capabilities"] = caps
+    lowered.builder.write_executions()
+    lowered.builder.write()
+
+
+REFUSALS = [
+    pytest.param(_flip_container_byte, "ArtifactError", "recurrence-runtime.qelbin\" sha256 mismatch",
+                 id="container-byte-flip"),
+    pytest.param(_edit_binding, "ArtifactError", "recurrence-binding.bin\" sha256 mismatch", id="binding-byte-edit"),
+    pytest.param(_edit_binding_and_redeclare, "ArtifactError",
+                 "recurrence executor catalog domain disagrees with its process remap", id="binding-edited-and-declared"),
+    pytest.param(_reorder_capabilities, "CompatibilityError", "recurrence execution manifest must require exactly",
+                 id="capabilities-out-of-order"),
+]
+
+
+@pytest.mark.parametrize("edit,error,message", REFUSALS)
+def test_a_damaged_artifact_is_refused_with_its_exception(tmp_path, edit, error, message):
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.gluons(4), "qcd", parameters={0: G})
+    root = lowered.builder.write()
+    edit(lowered, root)
+    with pytest.raises(getattr(c, error)) as caught:
+        c.Runtime(str(root))
+    assert message in str(caught.value)
