@@ -10,6 +10,8 @@ helicity (berends_giele.py), and Lorentz invariance."""
 
 import itertools
 import json
+import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -280,3 +282,70 @@ def test_a_damaged_artifact_is_refused_with_its_exception(tmp_path, edit, error,
     with pytest.raises(getattr(c, error)) as caught:
         c.Runtime(str(root))
     assert message in str(caught.value)
+
+
+# ---- the lane through its probe --------------------------------------------------------
+
+_BUILD = os.environ.get("CORVESTA_BUILD_DIR")
+LANE_PROBE = Path(_BUILD, "tests", "core", "engine", "recurrence_lane", "recurrence_lane_probe") if _BUILD else None
+needs_probe = pytest.mark.skipif(LANE_PROBE is None or not LANE_PROBE.exists(), reason="recurrence_lane_probe not built")
+
+
+def lane_probe(*args):
+    done = subprocess.run([str(LANE_PROBE), *map(str, args)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert result["ok"], result
+    return result
+
+
+def momenta_file(folder, p):
+    path = Path(folder) / "momenta.bin"
+    path.write_bytes(np.ascontiguousarray(p).astype("<f8").tobytes())
+    return path
+
+
+@needs_probe
+def test_a_call_failing_after_some_flows_leaves_the_callers_buffer_alone(built, tmp_path):
+    """The last colour flow's replay target is made unreachable, so the call
+    fails after five flows of two tiles each have been summed: the caller's
+    buffer keeps its contents, the resolved call returns nothing, and the
+    lane, restored, gives its values of before bit for bit."""
+    got = lane_probe("partial", built["gg_gg"][1], momenta_file(tmp_path, points(4, 100, 49)), 100)
+    assert got["failed"] and got["message"] == "recurrence replay selector is outside the public color axis"
+    assert got["untouched"] and got["resolved_failed"] and got["recovered"]
+
+
+@needs_probe
+def test_the_replay_destination_cache_stays_within_its_bound(built, tmp_path):
+    """Every single-helicity selection of g g -> g g, twice: a cache bounded
+    at 4 entries per map never holds more and gives the values of the
+    default cache bit for bit; the default one keeps one entry per
+    (selection, flow) seen."""
+    got = lane_probe("cache", built["gg_gg"][1], momenta_file(tmp_path, points(4, 10, 50)), 10, 4)
+    assert got["selections"] == 4 and got["programs"] == 4 and got["equal"]
+    assert got["default_selections"] == 16 * 6 and got["default_programs"] > 4
+
+
+PREPARATION_REFUSALS = {
+    "none": ("ok", ""),
+    "short-defaults": ("Integrity", "recurrence prepared defaults have length 1, expected 2"),
+    "projection-part-2": ("Artifact", "recurrence parameter projection is outside the prepared layout"),
+    "projection-past-layout": ("Artifact", "recurrence parameter projection is outside the prepared layout"),
+    "short-helicity-mapping": ("Integrity", "recurrence resolved-helicity mapping does not cover the direct plan"),
+    "no-public-flows": ("Integrity", "recurrence public color-flow mapping is empty"),
+    "unknown-public-flow": ("InvalidArgument", "direct recurrence execution runtime: public flow 999 is not retained"),
+    "color-contraction": ("Integrity", "LC recurrence unexpectedly carries a color-contraction payload"),
+    "contribution-without-handle": ("Integrity", "referenced prepared non-source executor {} has no loaded handle"),
+    "source-without-role": ("Integrity", "prepared executor role is absent"),
+}
+
+
+@needs_probe
+def test_the_lane_preparation_refuses_each_inconsistent_input(built):
+    lowered, root = built["gg_gg"]
+    groups = lowered.plan["tables"]["row_groups"]
+    contribution = next(g["executor"] for g in groups if g["role"] == 1)
+    got = {name: (kind, message) for name, kind, message in lane_probe("prepare-errors", root)["cases"]}
+    expected = {name: (kind, message.format(contribution)) for name, (kind, message) in PREPARATION_REFUSALS.items()}
+    assert got == expected
