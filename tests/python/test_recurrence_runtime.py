@@ -186,7 +186,12 @@ def test_profile_reports_the_recurrence_work(runtimes):
     profile = runtime.profile(p, include_values=True)
     assert np.array_equal(np.asarray(profile["values"]), np.asarray(runtime.evaluate_resolved(p).total()))
     assert profile["recurrence_schedule_execution_count"] == 2 * 6  # two tiles per flow
-    assert profile["recurrence_contribution_row_count"] > 0
+    # Each flow replays its representative's 16 helicity destinations over
+    # 70 points of four legs.
+    assert profile["recurrence_replay_output_value_count"] == 6 * 70 * 16
+    assert profile["recurrence_momentum_scalar_value_count"] == 6 * 70 * 4 * 4
+    assert profile["recurrence_contribution_row_count"] > 0 and profile["recurrence_contribution_call_count"] > 0
+    assert profile["recurrence_momentum_fill_time_s"] > 0
     assert profile["recurrence_schedule_time_s"] <= profile["wall_time_s"]
     selected = runtime.profile(p, helicities=["hmmpp"], include_values=True)
     assert np.max(np.abs(np.asarray(selected["values"]) - np.asarray(runtime.evaluate(p, helicities=["hmmpp"])))) \

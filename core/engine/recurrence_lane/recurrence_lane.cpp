@@ -58,11 +58,6 @@ void add_nanoseconds(engine::RecurrenceDuration& d, std::uint64_t ns) {
     d.nanoseconds = static_cast<std::uint32_t>(total % 1'000'000'000);
 }
 
-std::uint64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 // The runtime's parameter planes from the defaults and the runtime's
 // current model-parameter values.
 Status fill_lane_parameters(RecurrenceLaneState& lane, std::span<const double> values) {
@@ -74,10 +69,17 @@ Status fill_lane_parameters(RecurrenceLaneState& lane, std::span<const double> v
     return lane.runtime->bind_parameters(lane.parameter_workspace);
 }
 
-// Counts the work of one executed replay tile into the lane's telemetry.
-void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile, std::uint64_t n,
-                       std::uint64_t outputs, std::uint64_t schedule_ns) {
+// Counts the work of one executed replay tile into the lane's telemetry:
+// the role counters of the call and the runtime's own fill, schedule and
+// replay-mapping durations around it.
+void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
+                       const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after, std::uint64_t n,
+                       std::uint64_t outputs) {
     auto& t = lane.telemetry;
+    const auto elapsed = [](const rd::DirectDuration& a, const rd::DirectDuration& b) {
+        const std::uint64_t x = a.total_nanoseconds(), y = b.total_nanoseconds();
+        return y > x ? y - x : 0;
+    };
     t.momentum_scalar_value_count += n * lane.external_leg_count * 4;
     t.schedule_execution_count += 1;
     t.replay_schedule_execution_count += 1;
@@ -89,15 +91,15 @@ void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& p
     engine::RecurrenceDuration* times[4] = {&t.source_kernels, &t.contribution_kernels, &t.finalization_kernels,
                                             &t.closure_kernels};
     for (int role = 0; role < 4; ++role) {
-        if (profile.rows[role] != 0) {
-            *calls[role] += profile.tiles;
-            t.total_call_count += profile.tiles;
-        }
+        *calls[role] += profile.calls[role];
+        t.total_call_count += profile.calls[role];
         *rows[role] += profile.rows[role];
         t.total_row_count += profile.rows[role];
         add_nanoseconds(*times[role], profile.nanoseconds[role]);
     }
-    add_nanoseconds(t.schedule, schedule_ns);
+    add_nanoseconds(t.momentum_form_fill, elapsed(before.momentum_fill, after.momentum_fill));
+    add_nanoseconds(t.schedule, elapsed(before.schedule, after.schedule));
+    add_nanoseconds(t.replay_output_mapping, elapsed(before.replay_mapping, after.replay_mapping));
 }
 
 // One colour flow's replay of a tile: its amplitudes (point-major, one per
@@ -117,9 +119,9 @@ Result<ReplayTile> run_replay_tile(RecurrenceLaneState& lane, std::uint32_t targ
         tile.amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(target, momenta, n, nullptr, program.get()));
     } else {
         rd::DirectRoleProfile profile;
-        const auto start = std::chrono::steady_clock::now();
+        const rd::DirectRuntimeProfile before = lane.runtime->profile();
         tile.amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(target, momenta, n, &profile, program.get()));
-        count_replay_tile(lane, profile, n, tile.amplitudes.size(), nanoseconds_since(start));
+        count_replay_tile(lane, profile, before, lane.runtime->profile(), n, tile.amplitudes.size());
     }
     // evaluate_replay refuses a target it does not hold, so the index is valid here.
     tile.destinations = program ? std::span<const std::uint32_t>(program->destination_ids)
