@@ -234,6 +234,63 @@ def test_a_failing_call_returns_nothing_and_the_runtime_stays_usable(runtimes):
     assert np.array_equal(np.asarray(runtime.evaluate(p)), before)
 
 
+# ---- e+ e- -> mu+ mu- through its prepared native kernels ---------------------------
+
+E = 0.31  # the QED charge, prepared parameter 1 ("p1") of the "qed-flavours" model
+
+
+@pytest.fixture(scope="module")
+def ee_mumu(tmp_path_factory):
+    """The s-channel process of the flavoured QED model: Dirac sources, the
+    f f~ -> photon vertices and the photon propagator as prepared calls of a
+    library compiled by the generator, the spinor-line closure built in."""
+    lowered = artifact.lowered_artifact(tmp_path_factory.mktemp("ee_mumu"), processes.ee_mumu_flavours(),
+                                        "qed-flavours", parameters={1: E}, prepared=True)
+    return c.Runtime(str(lowered.builder.write()))
+
+
+def lepton_points(count, seed):
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(count):
+        k = bg.balanced_point(500.0, 2, rng)
+        out.append([-k[0], -k[1]] + k[2:])
+    return np.array(out)
+
+
+def cos_theta(p):
+    """Between the incoming electron (slot 1) and the outgoing muon (slot 3)."""
+    return np.sum(p[:, 1, 1:] * p[:, 3, 1:], axis=1) / (p[:, 1, 0] * p[:, 3, 0])
+
+
+def test_ee_mumu_equals_e4_one_plus_cos2_and_four_helicities_survive(ee_mumu):
+    p = lepton_points(1000, 51)
+    values = np.asarray(ee_mumu.evaluate(p))
+    assert np.max(np.abs(values / bg.ee_mumu_averaged(cos_theta(p), E) - 1)) < 1e-12
+    resolved = ee_mumu.evaluate_resolved(p[:50])
+    v = np.asarray(resolved.values)
+    assert v.shape == (50, 16, 1)
+    assert np.max(np.abs(v.sum(axis=(1, 2)) / values[:50] - 1)) < 1e-12
+    largest = v.max()
+    alive = [h for h, column in zip(resolved.helicity_ids, v.sum(axis=2).T) if np.any(column > 1e-13 * largest)]
+    # The massless vector coupling joins opposite helicities within each pair.
+    assert alive == ["hmpmp", "hmppm", "hpmmp", "hpmpm"]
+    assert np.max(np.abs(np.asarray(ee_mumu.evaluate(p[:50], helicities=alive)) / values[:50] - 1)) < 1e-12
+    for seed in range(2):
+        moved = np.einsum("ij,plj->pli", lorentz_transform(seed), p[:50])
+        assert np.max(np.abs(np.asarray(ee_mumu.evaluate(moved)) / values[:50] - 1)) < 1e-12, seed
+
+
+def test_ee_mumu_charge_update_scales_by_e4(ee_mumu):
+    p = lepton_points(20, 52)
+    before = np.asarray(ee_mumu.evaluate(p))
+    ee_mumu.set_model_parameter("p1", 2 * E)
+    try:
+        assert np.max(np.abs(np.asarray(ee_mumu.evaluate(p)) / before / 16 - 1)) < 1e-12
+    finally:
+        ee_mumu.set_model_parameter("p1", E)
+
+
 # ---- refusals at load ---------------------------------------------------------------
 
 

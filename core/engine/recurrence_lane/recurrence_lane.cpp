@@ -12,6 +12,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/phase_clock.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
+#include "core/recurrence/direct_runtime/native_executors.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {
@@ -338,10 +339,19 @@ Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const Dir
             }
             continue;
         }
+        if (e && e->native != nullptr) {
+            // A prepared call into a verified native library: the entry takes
+            // the built-in kernels' arguments and reads its couplings from
+            // the parameter planes.
+            binding.handles[id] = rd::native_executor_handle(e->role, e->native->entry);
+            if (e->role == DirectExecutorRole::Contribution) {
+                if (!pool->shapes[id])
+                    return fail(integrity(fmt::format("prepared contribution executor {} has no shape", id)));
+                binding.metadata[id] = rd::ContributionMetadata{pool->shapes[id]->destination_components, 0};
+            }
+            continue;
+        }
         if (!used[id]) continue;
-        if (e && e->native != nullptr)
-            return fail(CorvestaError::compatibility(fmt::format(
-                "native Direct-Arena executor {} is not run by the recurrence lane of this build", id)));
         const std::uint16_t role = pool->roles[id];
         if (role == kUnprovidedExecutorRole) return fail(integrity("prepared executor role is absent"));
         if (role != 0)

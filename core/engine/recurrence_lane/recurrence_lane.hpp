@@ -114,11 +114,11 @@ struct RecurrenceLaneState {
 [[nodiscard]] Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation preparation);
 
 // The executors of the plan bound from the process's pool: every built-in
-// kernel the pool holds, and for every source executor the rows use, the
-// source wave functions of the source domains. Integrity "recurrence row
-// group references absent prepared executor {}", "prepared executor role is
-// absent", "referenced prepared non-source executor {} has no loaded
-// handle"; Compatibility for a native prepared executor.
+// kernel and every verified native entry the pool holds, and for every
+// source executor the rows use, the source wave functions of the source
+// domains. Integrity "recurrence row group references absent prepared
+// executor {}", "prepared executor role is absent", "referenced prepared
+// non-source executor {} has no loaded handle".
 [[nodiscard]] Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(
     const DirectRecurrencePlan& plan, std::shared_ptr<const PreparedExecutorPool> pool,
     const SourceDomainTable& source_domains);
