@@ -180,6 +180,25 @@ def test_selections_reproduce_the_total(runtimes, name):
     assert sub.helicity_ids == sorted(surviving[:2]) and sub.color_ids == flows[:1]
 
 
+def test_per_point_selections_pick_their_resolved_values(runtimes):
+    """helicity_by_point and color_flow_by_point pick, point by point, the
+    resolved value summed over the other axis; clear() drops the memoised
+    programs and changes no value."""
+    runtime = runtimes["gg_gg"]
+    p = points(4, 6, 53)
+    resolved = runtime.evaluate_resolved(p)
+    values = np.asarray(resolved.values)
+    by_helicity = np.array([3, 5, 6, 9, 10, 12], dtype=np.uint32)
+    got = np.asarray(runtime.evaluate(p, helicity_by_point=by_helicity))
+    assert np.max(np.abs(got / values.sum(axis=2)[np.arange(6), by_helicity] - 1)) < 1e-12
+    by_flow = np.arange(6, dtype=np.uint32)
+    got = np.asarray(runtime.evaluate(p, color_flow_by_point=by_flow))
+    assert np.max(np.abs(got / values.sum(axis=1)[np.arange(6), by_flow] - 1)) < 1e-12
+    runtime.evaluate(p, helicities=["hmmpp"])
+    runtime.clear()
+    assert np.array_equal(np.asarray(runtime.evaluate_resolved(p).values), values)
+
+
 def test_profile_reports_the_recurrence_work(runtimes):
     runtime = runtimes["gg_gg"]
     p = points(4, 70, 46)

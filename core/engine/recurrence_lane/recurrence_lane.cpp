@@ -529,9 +529,10 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
             const std::span<const std::uint32_t> destinations =
                 program ? std::span<const std::uint32_t>(program->destination_ids)
                         : std::span<const std::uint32_t>(lane.runtime->replay_selectors()[target].destinations);
-            // One weight per destination, outside the point loop; NaN marks
-            // a destination that contributes nothing (a real NaN weight
-            // cannot arise from a skip and is kept as its own value).
+            // One weight per destination, outside the point loop; a
+            // destination whose helicity is not included or whose selected
+            // coefficients sum to zero is skipped (a NaN weight is kept: it
+            // is the caller's coefficient).
             lane.destination_weights.assign(destinations.size(), 0.0);
             std::vector<bool> active(destinations.size(), false);
             for (std::size_t j = 0; j < destinations.size(); ++j) {
