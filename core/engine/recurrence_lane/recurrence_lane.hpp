@@ -31,6 +31,7 @@
 
 #include "core/engine/momentum.hpp"
 #include "core/engine/point_selectors.hpp"
+#include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/engine/recurrence_lane/replay_destination_cache.hpp"
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/recurrence_profile.hpp"
@@ -112,16 +113,6 @@ struct RecurrenceLaneState {
 // unexpectedly carries a color-contraction payload", and the errors of the
 // executor binding and of the runtime's compilation.
 [[nodiscard]] Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation preparation);
-
-// The executors of the plan bound from the process's pool: every built-in
-// kernel and every verified native entry the pool holds, and for every
-// source executor the rows use, the source wave functions of the source
-// domains. Integrity "recurrence row group references absent prepared
-// executor {}", "prepared executor role is absent", "referenced prepared
-// non-source executor {} has no loaded handle".
-[[nodiscard]] Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(
-    const DirectRecurrencePlan& plan, std::shared_ptr<const PreparedExecutorPool> pool,
-    const SourceDomainTable& source_domains);
 
 // The replay target of each public colour flow (the plan's flow id each
 // public flow binds): InvalidArgument "direct recurrence execution runtime:
