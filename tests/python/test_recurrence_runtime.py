@@ -253,6 +253,19 @@ def test_a_failing_call_returns_nothing_and_the_runtime_stays_usable(runtimes):
     assert np.array_equal(np.asarray(runtime.evaluate(p)), before)
 
 
+def test_an_alias_with_swapped_beams_reads_its_own_leg_order(tmp_path):
+    """A process alias listing the beams the other way round: its runtime
+    takes the momenta in the alias's order and gives the representative's
+    values."""
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.gluons(4), "qcd", parameters={0: G})
+    lowered.builder.add_alias("gg_2g", "gg_2g_swapped", "g g > g g", [1, 0, 2, 3])
+    root = lowered.builder.write()
+    p = points(4, 40, 54)
+    base = np.asarray(c.Runtime(str(root)).evaluate(p))
+    alias = c.Runtime(str(root), process="gg_2g_swapped")
+    assert np.max(np.abs(np.asarray(alias.evaluate(p[:, [1, 0, 2, 3]])) / base - 1)) < 1e-12
+
+
 # ---- e+ e- -> mu+ mu- through its prepared native kernels ---------------------------
 
 E = 0.31  # the QED charge, prepared parameter 1 ("p1") of the "qed-flavours" model
