@@ -33,6 +33,7 @@
 #include "core/engine/runtime_load/compiled_execution_checks.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "tests/core/engine/evaluation/compiled_test_support.hpp"
+#include "tests/support/jit/row_image.hpp"
 
 #include <fmt/format.h>
 
@@ -518,6 +519,69 @@ TEST_F(DirectArena, JitPlaneLeavesGiveTheNativeLeavesValues) {
         // The roots read no model parameter: nothing is broadcast.
         EXPECT_EQ(arena->counters.scalar_broadcast_bytes, 0u);
         EXPECT_EQ(arena->counters.forbidden, (std::array<std::uint64_t, 5>{}));
+    }
+}
+
+// The JIT forms of e+ e- (roots only, then every leaf) on the arena equal
+// the dense reference road run on the very same manifest, whose JIT leaves
+// are row images of the same listings: totals and every per-root amplitude
+// to 1e-13, at single-point and multi-point tiles.
+TEST_F(DirectArena, JitPlaneLeavesEqualTheReferenceRoadOnTheSameManifest) {
+    using Kernel = std::tuple<std::string, std::uint64_t, std::uint64_t>;
+    const std::vector<Kernel> kernels = {{"photon", 17, 4}, {"muon", 17, 4}, {"root", 8, 1}};
+    std::map<std::string, std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> images;  // plane, row
+    for (const auto& [kind, inputs, outputs] : kernels) {
+        std::string listing = generator(kind + "_listing");
+        while (!listing.empty() && listing.back() == '\n') listing.pop_back();
+        auto plane = evaluator::translate_symbolica_plane_application(listing, inputs, outputs, 2, false);
+        ASSERT_TRUE(plane) << kind << ": " << plane.error().message;
+        images[kind] = {std::move(*plane), test_support::jit_row_image(listing, inputs)};
+        ASSERT_FALSE(images[kind].second.empty()) << kind;
+    }
+    // Plane images under "planes/", row images under "kernels/", both named
+    // after their function; evaluator states elsewhere.
+    const evaluator::ApplicationPayloadLoader payloads = [&images, state = states()](
+                                                             std::string_view path) -> Result<evaluator::ApplicationPayload> {
+        const bool plane = path.starts_with("planes/"), row = path.ends_with(".tarnex");
+        if (!plane && !row) return state(path);
+        for (const auto& [kind, pair] : images)
+            if (path.find("_" + kind + "_") != std::string_view::npos)
+                return evaluator::ApplicationPayload{plane ? pair.first : pair.second, std::string(path)};
+        return std::unexpected(CorvestaError::artifact("unexpected payload"));
+    };
+    const Batch b = batch(91.2, 200, 17, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    for (const std::string variant : {"jit_roots", "jit_stages"}) {
+        const std::string text = generator("ee_mumu " + variant + " plane_arena");
+        auto dense_manifest = manifest_records::read_execution_manifest_document(text);
+        ASSERT_TRUE(dense_manifest) << dense_manifest.error().to_string();
+        auto dense = load_generic_dag_runtime(std::move(*dense_manifest), libraries("ee_mumu"),
+                                              {.dense_reference_road = true}, payloads);
+        ASSERT_TRUE(dense) << variant << ": " << dense.error().message;
+        auto reference = evaluate_dense_totals(*dense, momenta, b.events.size());
+        ASSERT_TRUE(reference) << reference.error().message;
+        const auto& rows = dense->amplitude_evaluator->amplitude_outputs;
+        for (const std::uint32_t tile : {1u, 8u}) {
+            SCOPED_TRACE(variant + " tile " + std::to_string(tile));
+            auto m = manifest_records::read_execution_manifest_document(text);
+            ASSERT_TRUE(m);
+            auto arena = load_compiled_direct_arena(*m, libraries("ee_mumu"), payloads, tile);
+            ASSERT_TRUE(arena) << arena.error().message;
+            const auto jit_leaves = std::count_if(arena->leaves.begin(), arena->leaves.end(),
+                                                  [](const auto& leaf) { return leaf.plane_application != nullptr; });
+            EXPECT_EQ(jit_leaves, variant == "jit_roots" ? 16 : 28);
+            auto totals = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
+            ASSERT_TRUE(totals) << totals.error().message;
+            for (std::size_t k = 0; k < b.events.size(); ++k) {
+                ASSERT_NEAR((*totals)[k], (*reference)[k], 1e-13 * (*reference)[k]) << "point " << k;
+                ASSERT_NEAR((*totals)[k], c_ee(b.cosines[k]), 1e-12) << "point " << k;
+            }
+            const auto& planes = arena->reducer.amplitude_outputs;
+            ASSERT_EQ(planes.size(), rows.size());
+            for (std::size_t k = 0; k < planes.size(); ++k)
+                ASSERT_LE(std::abs(planes[k] - rows[k]), 1e-13 * std::max(1.0, std::abs(rows[k]))) << "amplitude " << k;
+            EXPECT_EQ(arena->counters.forbidden, (std::array<std::uint64_t, 5>{}));
+        }
     }
 }
 
