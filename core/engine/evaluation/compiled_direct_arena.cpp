@@ -117,6 +117,59 @@ Status check_evaluator_state(const CompiledComplex& leaf, const evaluator::Appli
     return {};
 }
 
+// The canonical current storage the planes are built on: every source owns
+// its own ascending range of components, no stage output writes one of them.
+// Checked on the records before anything is sized by them; the ownership
+// test looks up the sources' ranges (ascending once checked), so nothing is
+// allocated per component.
+Status check_canonical_current_storage(const std::vector<generic_plan::GenericSourceRecordManifest>& sources,
+                                       const std::vector<GenericSerializedStageEvaluatorManifest>& stages,
+                                       std::uint64_t current_count, std::uint64_t momentum_count,
+                                       std::uint64_t amplitude_count) {
+    if (sources.empty()) return integrity("compiled Direct-Arena runtime schema has no sources");
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const auto& s = sources[i];
+        if (s.source_id != i || s.value_slot.current_id != s.current_id ||
+            s.value_slot.component_start != s.current_component_start ||
+            s.value_slot.component_stop != s.current_component_stop) {
+            return integrity(fmt::format("compiled Direct-Arena source {} does not preserve canonical current ownership", i));
+        }
+        if (s.current_component_stop <= s.current_component_start)
+            return integrity(fmt::format("compiled Direct-Arena source {} has an empty or reversed range", i));
+        if (s.current_component_stop > current_count || s.current_component_stop - s.current_component_start != s.dimension)
+            return integrity(fmt::format("compiled Direct-Arena source {} exceeds canonical current storage", i));
+    }
+    for (std::size_t i = 1; i < sources.size(); ++i)
+        if (sources[i].current_component_start < sources[i - 1].current_component_stop)
+            return integrity("compiled Direct-Arena source component ownership overlaps or is unordered");
+    if (current_count == 0 || amplitude_count == 0)
+        return integrity("compiled Direct-Arena prototype requires current and amplitude planes");
+    if (momentum_count % 4 != 0) return integrity("compiled Direct-Arena momentum component count must be a multiple of four");
+    // The owned list is non-empty, ascending, unique and below the current
+    // count by the checks above.
+    for (const auto& stage : stages) {
+        for (const auto& slot : stage.output_slots) {
+            if (slot.output_stop < slot.output_start) return integrity("compiled Direct-Arena output slot range underflows");
+            if (slot.component_stop < slot.component_start || slot.component_stop > current_count ||
+                slot.component_stop - slot.component_start != slot.output_stop - slot.output_start) {
+                return integrity(
+                    fmt::format("compiled Direct-Arena stage {} has an invalid canonical output range", stage.evaluator_label));
+            }
+            // The first source range ending after the slot's start holds the
+            // lowest owned component the slot could write.
+            const auto owner = std::upper_bound(
+                sources.begin(), sources.end(), slot.component_start,
+                [](std::uint64_t c, const generic_plan::GenericSourceRecordManifest& s) { return c < s.current_component_stop; });
+            if (owner != sources.end() && owner->current_component_start < slot.component_stop) {
+                return integrity(fmt::format("compiled Direct-Arena stage {} writes canonical source component {}",
+                                             stage.evaluator_label,
+                                             std::max(owner->current_component_start, slot.component_start)));
+            }
+        }
+    }
+    return {};
+}
+
 struct PlaneKey {
     bool amplitude = false;
     bool imaginary = false;
@@ -618,6 +671,8 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     CORVESTA_TRY(check_color_topology_replay_proof(manifest, a.reducer, a.inputs.incoming_legs));
     if (a.reducer.component_count != a.amplitude_components)
         return integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
+    CORVESTA_TRY(check_canonical_current_storage(plan.source_fill.sources, artifacts.stages, a.value_components,
+                                                 a.momentum_components, a.amplitude_components));
     std::vector<const GenericSerializedStageEvaluatorManifest*> stages;
     for (const auto& stage : artifacts.stages) stages.push_back(&stage);
     stages.push_back(&artifacts.amplitude_stage);

@@ -1270,6 +1270,20 @@ TEST_F(DirectArena, LoadRefusals) {
          CorvestaErrorKind::Artifact, "execution plan normalization color_factor is inf, expected a finite value"},
         {"infinite coupling factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::global_coupling_factor, -inf), "",
          CorvestaErrorKind::Artifact, "execution plan normalization global_coupling_factor is -inf, expected a finite value"},
+        // The muon stage's first current written over the e+ source's
+        // components, in the DAG and the plane bindings alike (which the
+        // validation and the contract both accept): the source fill and the
+        // stage would share planes and the current the roots read would be
+        // a zero component.
+        {"a stage output over a source's components",
+         [](auto& m) {
+             auto& stage = m.compiled.stage_evaluators->stages[1];
+             stage.output_slots[0].component_start = 0;
+             stage.output_slots[0].component_stop = 4;
+             for (auto& b : stage.compiled_plane_arena->output_bindings)
+                 if (b.output_index < 4) b.component = b.output_index;
+         },
+         "", CorvestaErrorKind::Integrity, "compiled Direct-Arena stage ee_mumu.stage2 writes canonical source component 0"},
     };
     for (const Refusal& r : table) {
         SCOPED_TRACE(r.label);
