@@ -86,15 +86,9 @@ public:
             at = *sum;
         }
         if (h || c) {
-            const engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
-            const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
             // A selection that resolves to nothing gives zero totals.
-            for (std::uint64_t p = 0; p < n; ++p) {
-                double total = -0.0;
-                for (std::uint64_t k = 0; k < block; ++k) total += resolved.values[p * block + k];
-                output[p] = block == 0 ? 0.0 : total;
-            }
-            return {};
+            const amplitude::ResolvedComponents resolved = CORVESTA_TRY(resolve(at, batch, h, c));
+            return amplitude::reduce_resolved_components(resolved, output);
         }
         LaneNode& node = *at.node;
         if (node.arena.reducer.amplitude_gather) {
@@ -113,7 +107,14 @@ public:
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
         // Selections are not narrowed on this road.
-        return resolve(NodeRef{&runtime, &root_}, batch, optional_ids(helicities), optional_ids(colors));
+        amplitude::ResolvedComponents resolved =
+            CORVESTA_TRY(resolve(NodeRef{&runtime, &root_}, batch, optional_ids(helicities), optional_ids(colors)));
+        engine::ResolvedLaneValues out;
+        out.values = std::move(resolved.values);
+        out.helicity_indices = std::move(resolved.helicities);
+        out.color_indices = std::move(resolved.colors);
+        out.point_count = resolved.points;
+        return out;
     }
 
     // The arena's counters since load, after the traffic check of its
@@ -157,8 +158,8 @@ private:
     // selection only when the physics has one contracted colour), then a
     // single selected colour flow whose smallest materialized sector has a
     // colour-selector runtime is evaluated there alone.
-    Result<engine::ResolvedLaneValues> resolve(NodeRef at, const engine::MomentumBatch& batch, const OptionalIds& h,
-                                               const OptionalIds& c) {
+    Result<amplitude::ResolvedComponents> resolve(NodeRef at, const engine::MomentumBatch& batch, const OptionalIds& h,
+                                                  const OptionalIds& c) {
         for (auto sum = helicity_sum_of(at); sum && (!h || single_contracted_color(*at.runtime)); sum = helicity_sum_of(at))
             at = *sum;
         LaneNode& node = *at.node;
@@ -192,12 +193,7 @@ private:
             resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
                 runtime.normalization_factor, node.arena.reducer, batch.point_count(), *physics, h, c));
         }
-        engine::ResolvedLaneValues out;
-        out.values = std::move(resolved.values);
-        out.helicity_indices = std::move(resolved.helicities);
-        out.color_indices = std::move(resolved.colors);
-        out.point_count = resolved.points;
-        return out;
+        return resolved;
     }
 
     // The materialized sectors of the selected colour flows, from the
