@@ -347,7 +347,10 @@ def test_profile_reports_the_arena_counters_and_metadata_its_capacities(tmp_path
     assert profile["compiled_direct_arena_engine_count"] == 1
     assert profile["source_component_count"] == 5 * 32
     assert profile["model_parameter_component_count"] == 5 * 1
-    assert profile["compiled_direct_arena_boundary_input_bytes"] == 0
+    # A profile exists only when the forbidden-traffic counters are zero
+    # (they are not keys of it); the boundary counters it reports are zero.
+    for key in ("input", "current_output", "amplitude_output"):
+        assert profile[f"compiled_direct_arena_boundary_{key}_bytes"] == 0, key
     # The reduction is timed apart from the arena run, inside the wall time.
     assert 0 < profile["reduction_time_s"] < profile["wall_time_s"]
 

@@ -22,6 +22,7 @@
 #include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
+#include "core/foundations/predicates.hpp"
 
 namespace corvesta::evaluation {
 
@@ -254,9 +255,11 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
             const PlaneKey key{amplitude, imaginary, row};
             planes.output_keys.push_back(key);
             if (!check_aliasing) continue;
+            // Physical planes: liveness shares them between components.
             if (!written.insert(key).second)
-                return integrity(fmt::format("{} output binding {} aliases an earlier output", kind, k));
-            if (read.contains(key)) return integrity(fmt::format("{} output binding {} aliases an input plane", kind, k));
+                return integrity(fmt::format("native compiled mapped output binding {} aliases an earlier output", k));
+            if (read.contains(key))
+                return integrity(fmt::format("native compiled mapped output binding {} aliases an input plane", k));
         }
         auto& re = amplitude ? a.amplitude_real : a.current_real;
         auto& im = amplitude ? a.amplitude_imaginary : a.current_imaginary;
@@ -278,6 +281,12 @@ Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const
         return std::unexpected(CorvestaError::compatibility(
             "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact"));
     const auto& app = *leaf.native_direct_application;
+    // The name forms the two exported symbols looked up below.
+    if (leaf.function_name.empty())
+        return invalid("native compiled DirectApplication function name must not be empty");
+    if (!is_portable_c_identifier(leaf.function_name))
+        return invalid(fmt::format("native compiled DirectApplication function name {} is not a portable C identifier",
+                                   leaf.function_name));
     CORVESTA_TRY(check_evaluator_state(leaf, payloads));
     const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kNativeLeaf, true));
     CompiledDirectLeafBinding b;

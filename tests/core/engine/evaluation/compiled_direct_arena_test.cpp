@@ -1260,6 +1260,13 @@ TEST_F(DirectArena, LoadRefusals) {
          },
          "", CorvestaErrorKind::Integrity,
          "native compiled DirectApplication ee_mumu.so lane width 4 does not match its descriptor's simd_lane_width 2"},
+        {"a function name that is no C identifier",
+         [&](auto& m) {
+             first_leaf(m).function_name = "ee-mumu.photon_0";
+             first_leaf(m).native_direct_application->function_name = "ee-mumu.photon_0";
+         },
+         "", CorvestaErrorKind::InvalidArgument,
+         "native compiled DirectApplication function name ee-mumu.photon_0 is not a portable C identifier"},
         {"a leaf of another backend", [&](auto& m) { first_leaf(m).runtime_capability = "symbolica.jit.complex-f64.v1"; }, "",
          CorvestaErrorKind::Compatibility, "compiled native Direct-Arena leaf has an incompatible backend"},
         {"zero identical factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::identical_factor, 0.0), "",
