@@ -47,7 +47,9 @@ def runtime(tmp_path_factory):
     return c.Runtime(str(root))
 
 
-def test_values_are_the_textbook_cross_section_for_every_input_form(runtime):
+@pytest.mark.parametrize("artifact", ["runtime", "jit_runtime"], ids=["native", "jit"])
+def test_values_are_the_textbook_cross_section_for_every_input_form(request, artifact):
+    runtime = request.getfixturevalue(artifact)
     momenta, cos = random_momenta(1000, 29)
     values = np.asarray(runtime.evaluate(momenta))
     assert values.shape == (1000,)
