@@ -232,6 +232,12 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
             const std::uint64_t k = g - v - m;
             if (g < v + m || k >= a.inputs.model_parameter_values.size())
                 return integrity(fmt::format("{} parameter binding {} is out of bounds", kind, index));
+            // The binding names its parameter twice; the reference road reads
+            // it by global component, so the two must agree.
+            if (binding.source_id != k)
+                return integrity(fmt::format("{} parameter binding {} names model parameter {}, not the parameter {} of its "
+                                             "global component",
+                                             kind, index, binding.source_id, k));
             in.scalar = a.inputs.model_parameter_values.data() + k;
             in.index = k;
         }

@@ -1260,6 +1260,19 @@ TEST_F(DirectArena, LoadRefusals) {
          },
          "", CorvestaErrorKind::Integrity,
          "native compiled DirectApplication ee_mumu.so lane width 4 does not match its descriptor's simd_lane_width 2"},
+        // The photon stage's coupling input names model parameter 5 while
+        // its global component is parameter 0's (the only one).
+        {"a model-parameter input whose id and component disagree",
+         [](auto& m) {
+             auto& stage = m.compiled.stage_evaluators->stages[0];
+             for (auto& c : stage.input_components)
+                 if (c.kind == "model_parameter") c.source_id = 5;
+             for (auto& b : stage.compiled_plane_arena->input_bindings)
+                 if (b.kind == "model_parameter") b.source_id = 5;
+         },
+         "", CorvestaErrorKind::Integrity,
+         "native compiled DirectApplication parameter binding 24 names model parameter 5, not the parameter 0 of its "
+         "global component"},
         {"a function name that is no C identifier",
          [&](auto& m) {
              first_leaf(m).function_name = "ee-mumu.photon_0";
