@@ -68,6 +68,17 @@ def test_batch_sizes_agree(runtime):
         assert np.array_equal(np.asarray(runtime.evaluate(momenta[:n])), whole[:n]), n
 
 
+def test_a_large_batch_runs_block_by_block_with_the_same_bits(runtime):
+    """The plain road holds the amplitudes of one block of points at a time:
+    a batch of several blocks gives every point the bits it has alone."""
+    momenta, cos = random_momenta(3000, 32)
+    whole = np.asarray(runtime.evaluate(momenta))
+    assert np.max(np.abs(whole - E4 * (1 + cos ** 2))) < 1e-12
+    for p in (0, 1023, 1024, 2047, 2048, 2999):
+        assert np.array_equal(np.asarray(runtime.evaluate(momenta[p:p + 1])), whole[p:p + 1]), p
+    assert np.array_equal(np.asarray(runtime.evaluate(momenta.tolist())), whole)
+
+
 def test_resolved_values_and_helicity_selections(runtime):
     momenta, cos = random_momenta(16, 31)
     totals = np.asarray(runtime.evaluate(momenta))

@@ -208,14 +208,33 @@ private:
         return physics::lc_topology_replay_flow_selection(physics, map, colors);
     }
 
+    // Block by block of whole tiles: the amplitudes the reduction reads are
+    // held for one block, never for the whole batch (whose size only the
+    // caller bounds). Each point's arithmetic is the same in any block.
     Status evaluate_plain(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
                           std::span<double> output) {
+        const std::uint64_t n = batch.point_count();
+        const std::uint64_t pitch = std::max<std::uint64_t>(node.arena.pitch, 1);
+        const std::uint64_t block = pitch * std::max<std::uint64_t>(1, kPlainBlockPoints / pitch);
+        if (n <= block) return evaluate_plain_block(runtime, node, batch, output);
+        for (std::uint64_t start = 0; start < n; start += block) {
+            const std::uint64_t end = std::min(n, start + block);
+            const engine::MomentumBatch part = CORVESTA_TRY(batch.subview(start, end));
+            CORVESTA_TRY(evaluate_plain_block(runtime, node, part, output.subspan(start, end - start)));
+        }
+        return {};
+    }
+
+    Status evaluate_plain_block(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
+                                std::span<double> output) {
         CORVESTA_TRY(run(runtime, node, batch));
         const ReductionTimer timer(reduction_time_s_);
         CORVESTA_TRY(amplitude::reduce_generic_amplitudes(node.arena.reducer, batch.point_count(), output, std::nullopt));
         for (double& value : output) value *= runtime.normalization_factor;
         return {};
     }
+
+    static constexpr std::uint64_t kPlainBlockPoints = 1024;
 
     // The lane's runtime tree: one engine per node.
     static evaluator::CompiledRuntimeTreeView tree_view(const LaneNode& node) {
