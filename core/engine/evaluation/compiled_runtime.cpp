@@ -108,7 +108,11 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
             if (!std::isfinite(value))
                 return std::unexpected(CorvestaError::artifact(
                     fmt::format("execution plan normalization {} is {}, expected a finite value", name, value)));
-        r.normalization_factor = n.global_coupling_factor * n.color_factor / (n.average_factor * n.identical_factor);
+        // A supported contraction that carries the colour factor in its
+        // weights must not have it applied a second time.
+        const auto& contraction = plan.amplitude_stage.color_contraction;
+        const double color = contraction && contraction->supported && contraction->includes_color_factor ? 1.0 : n.color_factor;
+        r.normalization_factor = n.global_coupling_factor * color / (n.identical_factor * n.average_factor);
     }
     return r;
 }

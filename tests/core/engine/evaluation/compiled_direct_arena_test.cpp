@@ -1229,6 +1229,39 @@ TEST_F(DirectArena, LeafIdentityRefusals) {
     }
 }
 
+// global × colour ÷ (identical × average), the colour factor counting as 1
+// when the amplitude stage's contraction is supported and already includes
+// it: color 3, global 2, average 4, identical 2 give 0.75, or 0.25.
+TEST_F(DirectArena, NormalizationCountsTheColourFactorOnce) {
+    struct Row {
+        std::string label;
+        std::optional<std::pair<bool, bool>> contraction;  // supported, includes the colour factor
+        double factor;
+    };
+    const std::vector<Row> rows = {{"no contraction", std::nullopt, 0.75},
+                                   {"supported, colour factor included", std::pair{true, true}, 0.25},
+                                   {"supported, colour factor not included", std::pair{true, false}, 0.75},
+                                   {"unsupported, colour factor included", std::pair{false, true}, 0.75}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto m = manifest_of("ee_mumu");
+        auto& n = *m.runtime_schema.normalization;
+        n.color_factor = 3.0;
+        n.global_coupling_factor = 2.0;
+        n.average_factor = 4.0;
+        n.identical_factor = 2.0;
+        if (row.contraction) {
+            generic_plan::GenericColorContractionManifest c;
+            c.supported = row.contraction->first;
+            c.includes_color_factor = row.contraction->second;
+            m.runtime_schema.amplitude_stage.color_contraction = c;
+        }
+        auto inputs = build_compiled_runtime_inputs(m);
+        ASSERT_TRUE(inputs) << inputs.error().message;
+        EXPECT_EQ(inputs->normalization_factor, row.factor);
+    }
+}
+
 TEST_F(DirectArena, LoadRefusals) {
     struct Refusal {
         std::string label;
