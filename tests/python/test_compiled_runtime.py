@@ -512,3 +512,15 @@ def test_an_all_jit_artifact_follows_a_derived_coupling_through_its_broadcasts(t
     assert np.asarray(jit.evaluate(momenta)) == pytest.approx(4 * values, rel=1e-13)
     jit.set_model_parameters({"aEWM1": 132.507})
     assert np.array_equal(np.asarray(jit.evaluate(momenta)), values)
+
+
+def test_a_contraction_that_includes_the_colour_factor_counts_it_once(tmp_path, runtime):
+    """Colour factor 3 beside a supported contraction that already includes
+    it: the values are the plain artifact's, at load and after an update
+    recomputes the normalisation."""
+    included = c.Runtime(str(cm.compiled_artifact(tmp_path / "art", edit=cm.with_included_color_factor).write()))
+    momenta, _ = random_momenta(16, 43)
+    plain = np.asarray(runtime.evaluate(momenta))
+    assert np.asarray(included.evaluate(momenta)) == pytest.approx(plain, rel=1e-15)
+    included.set_model_parameters({"EE": cm.E_CHARGE})
+    assert np.asarray(included.evaluate(momenta)) == pytest.approx(plain, rel=1e-15)

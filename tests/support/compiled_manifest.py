@@ -738,6 +738,23 @@ def with_derived_coupling(manifest: Dict[str, Any]) -> Dict[str, Any]:
     return manifest
 
 
+def with_included_color_factor(manifest: Dict[str, Any], color_factor: float = 3.0) -> Dict[str, Any]:
+    """The manifest with a supported diagonal colour contraction over its
+    coherent groups (weight 1 each) that declares the colour factor
+    included, beside a plan colour factor that must then not be applied
+    (at load or when a model-parameter update recomputes the factor)."""
+    plan = manifest["runtime_schema"]
+    groups = sorted({root["coherent_group_id"] for root in plan["amplitude_stage"]["roots"]})
+    # No coupling powers: an update recomputes the factor from the plan's.
+    plan["normalization"].update(color_factor=color_factor, qcd_coupling_power=0, electroweak_coupling_power=0)
+    plan["amplitude_stage"]["color_contraction"] = {
+        "supported": True, "reason": None, "group_count": len(groups), "includes_color_factor": True,
+        "entries": [{"left_group_id": g, "right_group_id": g, "weight": [1.0, 0.0], "exact_weight": None,
+                     "symmetry_factor": 1.0} for g in groups],
+        "repeated_block": None}
+    return manifest
+
+
 def gg_gg_orderings() -> List[List[int]]:
     """The colour orderings (a, b, c, 4) of the gluon manifest, sector by
     sector, as LC words of one-based legs rotated to start at leg 1."""

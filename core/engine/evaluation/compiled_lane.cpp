@@ -376,7 +376,7 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
     if (plan.normalization) {
         const auto& n = *plan.normalization;
         root.global_coupling_factor = n.global_coupling_factor;
-        root.color_factor = n.color_factor;
+        root.color_factor = compiled_color_factor_used(plan);  // what an update recomputes with
         root.average_factor = n.average_factor;
         root.identical_factor = n.identical_factor;
         constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());

@@ -50,6 +50,14 @@ double particle_mass(const manifest_records::ExecutionPlan& plan, std::int32_t p
 
 }  // namespace
 
+double compiled_color_factor_used(const manifest_records::ExecutionPlan& plan) {
+    if (!plan.normalization) return 1.0;
+    // A supported contraction that carries the colour factor in its weights
+    // must not have it applied a second time.
+    const auto& contraction = plan.amplitude_stage.color_contraction;
+    return contraction && contraction->supported && contraction->includes_color_factor ? 1.0 : plan.normalization->color_factor;
+}
+
 Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::ExecutionManifest& m) {
     const auto& plan = m.runtime_schema;
     if (m.compiled.model_parameter_evaluator &&
@@ -108,11 +116,8 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
             if (!std::isfinite(value))
                 return std::unexpected(CorvestaError::artifact(
                     fmt::format("execution plan normalization {} is {}, expected a finite value", name, value)));
-        // A supported contraction that carries the colour factor in its
-        // weights must not have it applied a second time.
-        const auto& contraction = plan.amplitude_stage.color_contraction;
-        const double color = contraction && contraction->supported && contraction->includes_color_factor ? 1.0 : n.color_factor;
-        r.normalization_factor = n.global_coupling_factor * color / (n.identical_factor * n.average_factor);
+        r.normalization_factor =
+            n.global_coupling_factor * compiled_color_factor_used(plan) / (n.identical_factor * n.average_factor);
     }
     return r;
 }

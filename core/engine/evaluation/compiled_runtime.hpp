@@ -129,6 +129,11 @@ struct CompiledRuntime {
 [[nodiscard]] Result<std::optional<CompiledColorSelection>> find_color_selector_sector_schedule(
     const CompiledRuntime& runtime, const std::set<std::int64_t>& sectors);
 
+// The colour factor the normalisation applies: 1.0 without a plan
+// normalisation or when the amplitude stage's colour contraction is
+// supported and includes the colour factor, else the plan's.
+[[nodiscard]] double compiled_color_factor_used(const manifest_records::ExecutionPlan& plan);
+
 // The dense branch of the build, on a validated manifest.
 [[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(
     const manifest_records::ExecutionManifest& manifest, const evaluator::NativeLibraryLoader& libraries,
