@@ -524,3 +524,27 @@ def test_a_contraction_that_includes_the_colour_factor_counts_it_once(tmp_path, 
     assert np.asarray(included.evaluate(momenta)) == pytest.approx(plain, rel=1e-15)
     included.set_model_parameters({"EE": cm.E_CHARGE})
     assert np.asarray(included.evaluate(momenta)) == pytest.approx(plain, rel=1e-15)
+
+
+def massive_muon_momenta(mass, cosines, sqrt_s=91.2):
+    """e+ e- along the beam, the mu- (leg 4) at each polar angle, on shell."""
+    e = sqrt_s / 2
+    p = math.sqrt(e * e - mass * mass)
+    return np.array([[[e, 0, 0, e], [e, 0, 0, -e], [e, -p * math.sqrt(1 - c * c), 0, -p * c],
+                      [e, p * math.sqrt(1 - c * c), 0, p * c]] for c in cosines])
+
+
+def test_the_muon_wave_functions_follow_a_mass_update(tmp_path):
+    """Massive muons: e^4 ((1 + 4m^2/s) + (1 - 4m^2/s) cos^2 theta) at the
+    loaded mass, and a runtime loaded at another mass and updated to it gives
+    the same bits."""
+    def load(name, mass):
+        return c.Runtime(str(cm.compiled_artifact(tmp_path / name, edit=lambda m: cm.with_massive_muons(m, mass)).write()))
+    cosines = np.array([-0.5, 0.1, 0.7])
+    momenta = massive_muon_momenta(5.0, cosines)
+    heavy = np.asarray(load("heavy", 5.0).evaluate(momenta))
+    r = 4 * 25.0 / 91.2 ** 2
+    assert heavy == pytest.approx(E4 * ((1 + r) + (1 - r) * cosines ** 2), rel=1e-12)
+    light = load("light", 1.0)
+    light.set_model_parameters({"MMU": 5.0})
+    assert np.array_equal(np.asarray(light.evaluate(momenta)), heavy)

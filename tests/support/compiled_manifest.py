@@ -738,6 +738,23 @@ def with_derived_coupling(manifest: Dict[str, Any]) -> Dict[str, Any]:
     return manifest
 
 
+def with_massive_muons(manifest: Dict[str, Any], mass: float) -> Dict[str, Any]:
+    """The e+ e- manifest with muons of `mass`, named by a new particle-mass
+    parameter MMU (model-parameter index 1, read by no stage): the muon
+    wave functions of the sources take it."""
+    plan = manifest["runtime_schema"]
+    for particle in plan["model"]["particles"]:
+        if particle["pdg"] == 13:
+            particle.update(mass=mass, mass_parameter="MMU")
+    plan["model_parameters"].append({"name": "MMU", "kind": "particle_mass", "parameter_index": 1, "default": mass,
+                                     "pdg": 13, "runtime_name": "MMU", "complex_component": "real"})
+    layout = plan["parameter_layout"]
+    layout["real_valued_inputs"].append(layout["parameter_count_if_flattened"])
+    layout["parameter_count_if_flattened"] += 1
+    layout["model_parameter_count"] += 1
+    return manifest
+
+
 def with_included_color_factor(manifest: Dict[str, Any], color_factor: float = 3.0) -> Dict[str, Any]:
     """The manifest with a supported diagonal colour contraction over its
     coherent groups (weight 1 each) that declares the colour factor
@@ -872,7 +889,7 @@ def declare_nested_capabilities(manifest: Dict[str, Any]) -> Dict[str, Any]:
 
 
 # The physics record's name of each plan parameter kind the goldens use.
-_PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_parameter": "external",
+_PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_parameter": "external", "particle_mass": "mass",
                             "derived_parameter_component": "derived"}
 
 

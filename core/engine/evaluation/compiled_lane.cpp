@@ -253,6 +253,10 @@ private:
         if (runtime.model_parameter_values.size() != values.size())
             return fail(CorvestaError::internal("compiled model parameters changed length after load"));
         std::copy(runtime.model_parameter_values.begin(), runtime.model_parameter_values.end(), values.begin());
+        // The wave functions take the masses an update left.
+        for (CompiledSource& source : node.arena.inputs.sources)
+            source.descriptor.mass =
+                physics::lookup_source_mass(runtime.particle_masses, source.particle_id, source.anti_particle_id);
         return {};
     }
 
@@ -370,8 +374,15 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
         root.model_parameter_bindings.emplace(parameter.runtime_name.value_or(parameter.name),
                                               engine::ModelParameterBinding{false, 0, parameter.parameter_index});
     }
-    if (plan.model)
-        for (const auto& particle : plan.model->particles) root.particle_masses.emplace(particle.pdg, particle.mass);
+    root.particle_masses = compiled_particle_masses(plan);
+    if (plan.model) {
+        // A particle's mass parameter moves its mass on an update (of two
+        // entries with the same code the later one names it).
+        std::map<std::int32_t, std::string> named;
+        for (const auto& particle : plan.model->particles)
+            if (particle.mass_parameter) named.insert_or_assign(particle.pdg, *particle.mass_parameter);
+        for (const auto& [pdg, name] : named) root.mass_parameter_pdgs.emplace(name, pdg);
+    }
     root.normalization_factor = arena.inputs.normalization_factor;
     if (plan.normalization) {
         const auto& n = *plan.normalization;

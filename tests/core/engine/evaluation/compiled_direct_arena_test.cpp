@@ -1262,6 +1262,23 @@ TEST_F(DirectArena, NormalizationCountsTheColourFactorOnce) {
     }
 }
 
+// Of two particle entries with the same code the later one gives the mass:
+// the muon sources (legs 3 and 4) take 2.0, the electron sources keep 0.
+TEST_F(DirectArena, TheLaterParticleEntryGivesTheSourceMass) {
+    auto m = manifest_of("ee_mumu");
+    auto& particles = m.runtime_schema.model->particles;
+    auto muon = *std::find_if(particles.begin(), particles.end(), [](const auto& p) { return p.pdg == 13; });
+    muon.mass = 1.0;
+    particles.push_back(muon);
+    muon.mass = 2.0;
+    particles.push_back(muon);
+    EXPECT_EQ(compiled_particle_masses(m.runtime_schema).at(13), 2.0);
+    auto inputs = build_compiled_runtime_inputs(m);
+    ASSERT_TRUE(inputs) << inputs.error().message;
+    for (const CompiledSource& s : inputs->sources)
+        EXPECT_EQ(s.descriptor.mass, s.descriptor.leg_label >= 3 ? 2.0 : 0.0) << "source " << s.descriptor.source_id;
+}
+
 TEST_F(DirectArena, LoadRefusals) {
     struct Refusal {
         std::string label;
