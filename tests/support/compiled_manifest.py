@@ -738,6 +738,40 @@ def with_derived_coupling(manifest: Dict[str, Any]) -> Dict[str, Any]:
     return manifest
 
 
+def with_massive_muons(manifest: Dict[str, Any], mass: float) -> Dict[str, Any]:
+    """The e+ e- manifest with muons of `mass`, named by a new particle-mass
+    parameter MMU (model-parameter index 1, read by no stage): the muon
+    wave functions of the sources take it."""
+    plan = manifest["runtime_schema"]
+    for particle in plan["model"]["particles"]:
+        if particle["pdg"] == 13:
+            particle.update(mass=mass, mass_parameter="MMU")
+    plan["model_parameters"].append({"name": "MMU", "kind": "particle_mass", "parameter_index": 1, "default": mass,
+                                     "pdg": 13, "runtime_name": "MMU", "complex_component": "real"})
+    layout = plan["parameter_layout"]
+    layout["real_valued_inputs"].append(layout["parameter_count_if_flattened"])
+    layout["parameter_count_if_flattened"] += 1
+    layout["model_parameter_count"] += 1
+    return manifest
+
+
+def with_included_color_factor(manifest: Dict[str, Any], color_factor: float = 3.0) -> Dict[str, Any]:
+    """The manifest with a supported diagonal colour contraction over its
+    coherent groups (weight 1 each) that declares the colour factor
+    included, beside a plan colour factor that must then not be applied
+    (at load or when a model-parameter update recomputes the factor)."""
+    plan = manifest["runtime_schema"]
+    groups = sorted({root["coherent_group_id"] for root in plan["amplitude_stage"]["roots"]})
+    # No coupling powers: an update recomputes the factor from the plan's.
+    plan["normalization"].update(color_factor=color_factor, qcd_coupling_power=0, electroweak_coupling_power=0)
+    plan["amplitude_stage"]["color_contraction"] = {
+        "supported": True, "reason": None, "group_count": len(groups), "includes_color_factor": True,
+        "entries": [{"left_group_id": g, "right_group_id": g, "weight": [1.0, 0.0], "exact_weight": None,
+                     "symmetry_factor": 1.0} for g in groups],
+        "repeated_block": None}
+    return manifest
+
+
 def gg_gg_orderings() -> List[List[int]]:
     """The colour orderings (a, b, c, 4) of the gluon manifest, sector by
     sector, as LC words of one-based legs rotated to start at leg 1."""
@@ -855,7 +889,7 @@ def declare_nested_capabilities(manifest: Dict[str, Any]) -> Dict[str, Any]:
 
 
 # The physics record's name of each plan parameter kind the goldens use.
-_PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_parameter": "external",
+_PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_parameter": "external", "particle_mass": "mass",
                             "derived_parameter_component": "derived"}
 
 
@@ -933,8 +967,10 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots|jit_stages] [plane_arena] [color_selectors] [positional|kernels|physics|root_listing|photon_listing|muon_listing]`
-    prints the manifest on one line, the C source of its kernels, or the
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots|jit_stages] [plane_arena] [color_selectors] [positional|kernels|physics|root_listing|photon_listing|muon_listing|plane_arena_refusals]`
+    prints the manifest on one line, the C source of its kernels, the
+    contract refusals (per case a JSON line of its id, kind, message and
+    whether it validates, then its manifest), or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
     group k serving root k); `artifact DIRECTORY [gg_gg]` writes the complete
     compiled artifact of `compiled_artifact` there and prints its root."""
@@ -955,6 +991,11 @@ def _main() -> None:
             golden = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution()
             sys.stdout.write(direct_application_c_source(plane_arena_execution(golden)))
         return
+    if "plane_arena_refusals" in sys.argv[1:]:
+        for case, jit, mutate, kind, message, validates in plane_arena_contract_refusals():
+            print(json.dumps({"id": case, "kind": kind, "message": message, "validates": validates}))
+            print(json.dumps(plane_arena_contract_refusal_manifest(jit, mutate)))
+        return
     if "root_listing" in sys.argv[1:]:
         print(EE_ROOT_LISTING)
         return
@@ -971,6 +1012,273 @@ def _main() -> None:
     if "positional" in sys.argv[1:]:
         manifest = positional_form(manifest)
     print(json.dumps(manifest))
+
+
+# ---------------------------------------------------------------------------
+# Single changes to the plane-arena forms of e+ e- > mu+ mu- that break the
+# compiled-plane-arena-v1 contract, each with the kind and text of the first
+# check it breaks. Rows whose `validates` is False break the manifest's own
+# validation as well: they are for the contract's checks on records the
+# validation would already refuse (the contract must still refuse them and
+# read nothing out of bounds).
+
+PLANE_ARENA_INCOMPLETE = ("compiled-plane-arena-v1 capability, fused direct-capable leaves, and stage bindings do not "
+                          "form one complete execution contract")
+PHOTON_STAGE_LABEL = f"{PROCESS_KEY}.stage1"
+
+
+def _arena_stage(m: Dict[str, Any], n: int = 0) -> Dict[str, Any]:
+    se = m["compiled"]["stage_evaluators"]
+    return (se["stages"] + [se["amplitude_stage"]])[n]
+
+
+def _arena_contract(m: Dict[str, Any], n: int = 0) -> Dict[str, Any]:
+    return _arena_stage(m, n)["compiled_plane_arena"]
+
+
+def _drop_capability(m):
+    m["required_runtime_capabilities"].remove(PLANE_ARENA_CAPABILITY)
+
+
+def _drop_stage_capability(m):
+    m["compiled"]["stage_evaluators"]["required_runtime_capabilities"].remove(PLANE_ARENA_CAPABILITY)
+
+
+def _drop_stage_evaluators(m):
+    m["compiled"]["stage_evaluators"] = None
+
+
+def _only_first_stage_bound(m):
+    """Nothing declared, one stage bound: neither the old form nor the contract."""
+    _drop_capability(m)
+    _drop_stage_capability(m)
+    for n in (1, 2):
+        _arena_stage(m, n)["compiled_plane_arena"] = None
+
+
+def _unbind_amplitude_stage(m):
+    m["compiled"]["stage_evaluators"]["amplitude_stage"]["compiled_plane_arena"] = None
+
+
+def _row_only_leaf(m):
+    _arena_stage(m)["evaluator"]["chunks"][0]["native_direct_application"] = None
+
+
+def _set_contract(n, key, value):
+    def mutate(m):
+        _arena_contract(m, n)[key] = value
+    return mutate
+
+
+def _set_leaf(key, value, n=0):
+    def mutate(m):
+        _arena_contract(m, n)["leaves"][0][key] = value
+    return mutate
+
+
+def _set_selection(ids):
+    def mutate(m):
+        m["compiled"]["momentum_slot_ids"] = ids
+    return mutate
+
+
+def _drop_last_input_binding(m):
+    _arena_contract(m)["input_bindings"].pop()
+
+
+def _repeat_last_output_binding(m):
+    _arena_contract(m)["output_bindings"].append(dict(_arena_contract(m)["output_bindings"][-1]))
+
+
+def _flip_input_binding(m):
+    b = _arena_contract(m)["input_bindings"][0]
+    b["real_valued"] = not b["real_valued"]
+
+
+def _swap_input_bindings(m):
+    b = _arena_contract(m)["input_bindings"]
+    b[0], b[1] = b[1], b[0]
+
+
+def _set_input_index(k, index):
+    """The DAG names input component k at another parameter index."""
+    def mutate(m):
+        _arena_stage(m)["input_components"][k]["parameter_index"] = index
+    return mutate
+
+
+def _huge_value_storage(m):
+    m["runtime_schema"]["value_storage"]["component_count"] = 2 ** 33
+
+
+def _shift_output_binding(m):
+    _arena_contract(m)["output_bindings"][0]["component"] += 1
+
+
+def _output_to_wrong_arena(m):
+    _arena_contract(m)["output_bindings"][0]["arena"] = "amplitude"
+
+
+def _edit_output_slot(n, k, **fields):
+    def mutate(m):
+        slots = _arena_stage(m, n)["output_slots"]
+        slots[k if k >= 0 else len(slots) + k].update(fields)
+    return mutate
+
+
+def _lengthen_slot_components(m):
+    _arena_stage(m)["output_slots"][0]["component_stop"] += 1
+
+
+def _slot_past_outputs(m):
+    slot = _arena_stage(m)["output_slots"][-1]
+    slot["output_stop"] += 1
+    slot["component_stop"] += 1
+
+
+def _amplitude_slot_past_planes(m):
+    slot = _arena_stage(m, 2)["output_slots"][-1]
+    slot["component_start"] += 100
+    slot["component_stop"] += 100
+
+
+def _slots_write_one_component(m):
+    a, b = _arena_stage(m)["output_slots"][:2]
+    b["component_start"], b["component_stop"] = a["component_start"], a["component_stop"]
+
+
+def _read_own_output(m):
+    """The first value input of stage 1 names a component stage 1 writes (in
+    the DAG and the bindings alike)."""
+    written = _arena_stage(m)["output_slots"][0]["component_start"]
+    for record in (_arena_stage(m)["input_components"][0], _arena_contract(m)["input_bindings"][0]):
+        record["global_component"] = written
+
+
+def _momentum_from_value_planes(m):
+    """A momentum input whose global component lies among the value planes."""
+    k = next(i for i, c in enumerate(_arena_stage(m)["input_components"]) if c["kind"] == "momentum")
+    for record in (_arena_stage(m)["input_components"][k], _arena_contract(m)["input_bindings"][k]):
+        record["global_component"] = 0
+
+
+def _drop_leaf_binding(m):
+    _arena_contract(m)["leaves"].pop()
+
+
+def _leaf_reads_other_inputs(m):
+    leaf = _arena_contract(m)["leaves"][0]
+    leaf["input_indices"] = leaf["input_indices"][1:] + leaf["input_indices"][:1]
+
+
+def _jit_root_level(level):
+    """The first JIT root at `level` in its descriptor, its plane metadata and its binding."""
+    def mutate(m):
+        leaf = _arena_stage(m, 2)["evaluator"]["chunks"][0]
+        leaf["optimization_level"] = level
+        leaf["plane_application"]["optimization_level"] = level
+        bound = _arena_contract(m, 2)["leaves"][0]
+        bound["optimization_level"] = bound["direct_codegen_optimization_level"] = level
+    return mutate
+
+
+def _jit_root_without_plane_application(m):
+    _arena_stage(m, 2)["evaluator"]["chunks"][0]["plane_application"] = None
+
+
+def plane_arena_contract_refusals() -> List[Any]:
+    """(id, jit_roots, mutate, kind, message, validates) for each refusal;
+    `jit_roots` selects the form whose roots are JIT plane applications."""
+    incompatible = f"compiled plane-arena stage {PHOTON_STAGE_LABEL} has an incompatible direct ABI; regenerate the artifact"
+    incomplete = f"compiled plane-arena stage {PHOTON_STAGE_LABEL} has incomplete direct bindings"
+    inputs_disagree = f"compiled plane-arena stage {PHOTON_STAGE_LABEL} input bindings disagree with the DAG"
+    outputs_disagree = f"compiled plane-arena stage {PHOTON_STAGE_LABEL} output bindings disagree with the DAG"
+    leaves_disagree = f"compiled plane-arena stage {PHOTON_STAGE_LABEL} leaf bindings disagree with its source payload"
+    stale = "compiled momentum-slot ids contain stale, duplicate, or unordered ids"
+    omits = "compiled momentum-slot selection omits a leaf input"
+    levels = "compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3"
+    rows = [
+        ("declared-without-stage-evaluators", False, _drop_stage_evaluators, "Integrity",
+         "compiled-plane-arena-v1 is declared without fused stage evaluators", False),
+        ("manifest-capability-missing", False, _drop_capability, "Integrity", PLANE_ARENA_INCOMPLETE, True),
+        ("stage-evaluator-capability-missing", False, _drop_stage_capability, "Integrity", PLANE_ARENA_INCOMPLETE, True),
+        ("undeclared-with-one-stage-bound", False, _only_first_stage_bound, "Integrity", PLANE_ARENA_INCOMPLETE, True),
+        ("amplitude-stage-unbound", False, _unbind_amplitude_stage, "Integrity", PLANE_ARENA_INCOMPLETE, True),
+        ("leaf-without-direct-application", False, _row_only_leaf, "Integrity", PLANE_ARENA_INCOMPLETE, True),
+        ("no-momentum-selection", False, _set_selection(None), "Compatibility",
+         "compiled execution omits generation-time momentum-slot selection; regenerate the artifact", True),
+        ("selection-repeats", False, _set_selection([0, 2, 2]), "Artifact", stale, True),
+        ("selection-descends", False, _set_selection([1, 0]), "Artifact", stale, True),
+        ("selection-stale", False, _set_selection([0, 1, 2, 3, 4, 5, 6]), "Artifact", stale, True),
+        ("selection-huge-id", False, _set_selection([2 ** 64 - 1]), "Artifact", stale, True),
+        ("empty-selection", False, _set_selection([]), "Integrity", omits, True),
+        ("selection-omits-photon-momentum", False, _set_selection([0, 1, 2, 3]), "Integrity", omits, True),
+        *[(f"abi-{key}", False, _set_contract(0, key, value), "Compatibility", incompatible, True)
+          for key, value in [("schema_version", 2), ("kind", "compiled-plane-arena"),
+                             ("application_abi", NATIVE_DIRECT_ABI[:-1] + "2"),
+                             ("source_application_abi", PLANE_APPLICATION_ABI),
+                             ("element_layout", "interleaved-complex"), ("output_operation", "accumulate"),
+                             ("output_factor", "coupling"), ("input_output_aliasing", "allowed"),
+                             ("output_output_aliasing", "allowed")]],
+        ("abi-mixed-jit-and-native", False, _set_contract(0, "application_abi", COMPILED_PLANE_KERNEL_ABI),
+         "Compatibility", incompatible, True),
+        ("input-binding-missing", False, _drop_last_input_binding, "Integrity", incomplete, True),
+        ("output-binding-repeated", False, _repeat_last_output_binding, "Integrity", incomplete, True),
+        ("no-leaves", False, _set_contract(0, "leaves", []), "Integrity", incomplete, True),
+        ("value-planes-beyond-u32", False, _huge_value_storage, "Integrity",
+         "compiled plane-arena plane or scalar address space exceeds u32", False),
+        ("input-index-beyond-bindings", False, _set_input_index(0, 10 ** 6), "Integrity",
+         "compiled plane-arena input binding index is out of bounds", False),
+        ("input-index-huge", False, _set_input_index(0, 2 ** 64 - 1), "Integrity",
+         "compiled plane-arena input binding index is out of bounds", False),
+        ("input-index-repeated", False, _set_input_index(1, 0), "Integrity",
+         "compiled plane-arena input bindings contain duplicates", False),
+        ("input-field", False, _flip_input_binding, "Integrity", inputs_disagree, True),
+        ("input-order", False, _swap_input_bindings, "Integrity", inputs_disagree, True),
+        ("output-slot-reversed", False, _edit_output_slot(0, 0, output_start=4, output_stop=0), "Integrity",
+         "compiled plane-arena output binding range is invalid", False),
+        ("output-slot-components-reversed", False, _edit_output_slot(0, 0, component_start=36, component_stop=32),
+         "Integrity", "compiled plane-arena output binding range is invalid", False),
+        ("output-slot-components-longer", False, _lengthen_slot_components, "Integrity",
+         "compiled plane-arena output binding range is invalid", True),
+        ("output-slot-past-outputs", False, _slot_past_outputs, "Integrity",
+         "compiled plane-arena output binding is out of bounds", False),
+        ("output-slot-at-u64-end", False,
+         _edit_output_slot(0, -1, output_start=2 ** 64 - 5, output_stop=2 ** 64 - 1, component_start=2 ** 64 - 5,
+                           component_stop=2 ** 64 - 1), "Integrity",
+         "compiled plane-arena output binding is out of bounds", False),
+        ("amplitude-slot-past-planes", False, _amplitude_slot_past_planes, "Integrity",
+         "compiled plane-arena output binding is out of bounds", True),
+        ("output-slots-write-one-component", False, _slots_write_one_component, "Integrity",
+         "compiled plane-arena output bindings alias", True),
+        ("output-component", False, _shift_output_binding, "Integrity", outputs_disagree, True),
+        ("output-arena", False, _output_to_wrong_arena, "Integrity", outputs_disagree, True),
+        ("stage-reads-its-output", False, _read_own_output, "Integrity",
+         "compiled plane-arena fused stage aliases an input and output plane", True),
+        ("leaf-binding-missing", False, _drop_leaf_binding, "Integrity",
+         "compiled plane-arena leaf bindings do not cover the evaluator", True),
+        ("leaf-level", False, _set_leaf("optimization_level", 2), "Integrity",
+         "compiled plane-arena leaf optimization level disagrees with its source payload", True),
+        ("leaf-codegen-level", False, _set_leaf("direct_codegen_optimization_level", 2), "Compatibility",
+         "compiled plane-arena leaf direct code generation must match its standard P-kernel optimization level", True),
+        *[(f"leaf-{key}", False, _set_leaf(key, value), "Integrity", leaves_disagree, True)
+          for key, value in [("application_path", "kernels/other.so"), ("input_len", 16), ("output_len", 3),
+                             ("output_start", 1), ("output_stop", 5), ("source_application_abi", PLANE_APPLICATION_ABI)]],
+        ("leaf-input-indices", False, _leaf_reads_other_inputs, "Integrity", leaves_disagree, True),
+        ("momentum-in-value-planes", False, _momentum_from_value_planes, "Integrity",
+         "compiled leaf momentum input is outside momentum planes", True),
+        ("jit-leaf-without-plane-application", True, _jit_root_without_plane_application, "Compatibility",
+         "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact", True),
+        ("jit-leaf-level-4", True, _jit_root_level(4), "Compatibility", levels, True),
+        ("jit-leaf-level-255", True, _jit_root_level(255), "Compatibility", levels, True),
+    ]
+    return rows
+
+
+def plane_arena_contract_refusal_manifest(jit_roots: bool, mutate: Any) -> Dict[str, Any]:
+    m = plane_arena_execution(ee_mumu_execution(jit_roots=jit_roots))
+    mutate(m)
+    return m
 
 
 def helicity_recurrence(materialized: bool = False) -> Dict[str, Any]:

@@ -22,6 +22,7 @@
 #include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
+#include "core/foundations/predicates.hpp"
 
 namespace corvesta::evaluation {
 
@@ -117,6 +118,59 @@ Status check_evaluator_state(const CompiledComplex& leaf, const evaluator::Appli
     return {};
 }
 
+// The canonical current storage the planes are built on: every source owns
+// its own ascending range of components, no stage output writes one of them.
+// Checked on the records before anything is sized by them; the ownership
+// test looks up the sources' ranges (ascending once checked), so nothing is
+// allocated per component.
+Status check_canonical_current_storage(const std::vector<generic_plan::GenericSourceRecordManifest>& sources,
+                                       const std::vector<GenericSerializedStageEvaluatorManifest>& stages,
+                                       std::uint64_t current_count, std::uint64_t momentum_count,
+                                       std::uint64_t amplitude_count) {
+    if (sources.empty()) return integrity("compiled Direct-Arena runtime schema has no sources");
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const auto& s = sources[i];
+        if (s.source_id != i || s.value_slot.current_id != s.current_id ||
+            s.value_slot.component_start != s.current_component_start ||
+            s.value_slot.component_stop != s.current_component_stop) {
+            return integrity(fmt::format("compiled Direct-Arena source {} does not preserve canonical current ownership", i));
+        }
+        if (s.current_component_stop <= s.current_component_start)
+            return integrity(fmt::format("compiled Direct-Arena source {} has an empty or reversed range", i));
+        if (s.current_component_stop > current_count || s.current_component_stop - s.current_component_start != s.dimension)
+            return integrity(fmt::format("compiled Direct-Arena source {} exceeds canonical current storage", i));
+    }
+    for (std::size_t i = 1; i < sources.size(); ++i)
+        if (sources[i].current_component_start < sources[i - 1].current_component_stop)
+            return integrity("compiled Direct-Arena source component ownership overlaps or is unordered");
+    if (current_count == 0 || amplitude_count == 0)
+        return integrity("compiled Direct-Arena prototype requires current and amplitude planes");
+    if (momentum_count % 4 != 0) return integrity("compiled Direct-Arena momentum component count must be a multiple of four");
+    // The owned list is non-empty, ascending, unique and below the current
+    // count by the checks above.
+    for (const auto& stage : stages) {
+        for (const auto& slot : stage.output_slots) {
+            if (slot.output_stop < slot.output_start) return integrity("compiled Direct-Arena output slot range underflows");
+            if (slot.component_stop < slot.component_start || slot.component_stop > current_count ||
+                slot.component_stop - slot.component_start != slot.output_stop - slot.output_start) {
+                return integrity(
+                    fmt::format("compiled Direct-Arena stage {} has an invalid canonical output range", stage.evaluator_label));
+            }
+            // The first source range ending after the slot's start holds the
+            // lowest owned component the slot could write.
+            const auto owner = std::upper_bound(
+                sources.begin(), sources.end(), slot.component_start,
+                [](std::uint64_t c, const generic_plan::GenericSourceRecordManifest& s) { return c < s.current_component_stop; });
+            if (owner != sources.end() && owner->current_component_start < slot.component_stop) {
+                return integrity(fmt::format("compiled Direct-Arena stage {} writes canonical source component {}",
+                                             stage.evaluator_label,
+                                             std::max(owner->current_component_start, slot.component_start)));
+            }
+        }
+    }
+    return {};
+}
+
 struct PlaneKey {
     bool amplitude = false;
     bool imaginary = false;
@@ -178,6 +232,12 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
             const std::uint64_t k = g - v - m;
             if (g < v + m || k >= a.inputs.model_parameter_values.size())
                 return integrity(fmt::format("{} parameter binding {} is out of bounds", kind, index));
+            // The binding names its parameter twice; the reference road reads
+            // it by global component, so the two must agree.
+            if (binding.source_id != k)
+                return integrity(fmt::format("{} parameter binding {} names model parameter {}, not the parameter {} of its "
+                                             "global component",
+                                             kind, index, binding.source_id, k));
             in.scalar = a.inputs.model_parameter_values.data() + k;
             in.index = k;
         }
@@ -201,9 +261,11 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
             const PlaneKey key{amplitude, imaginary, row};
             planes.output_keys.push_back(key);
             if (!check_aliasing) continue;
+            // Physical planes: liveness shares them between components.
             if (!written.insert(key).second)
-                return integrity(fmt::format("{} output binding {} aliases an earlier output", kind, k));
-            if (read.contains(key)) return integrity(fmt::format("{} output binding {} aliases an input plane", kind, k));
+                return integrity(fmt::format("native compiled mapped output binding {} aliases an earlier output", k));
+            if (read.contains(key))
+                return integrity(fmt::format("native compiled mapped output binding {} aliases an input plane", k));
         }
         auto& re = amplitude ? a.amplitude_real : a.current_real;
         auto& im = amplitude ? a.amplitude_imaginary : a.current_imaginary;
@@ -225,6 +287,12 @@ Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const
         return std::unexpected(CorvestaError::compatibility(
             "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact"));
     const auto& app = *leaf.native_direct_application;
+    // The name forms the two exported symbols looked up below.
+    if (leaf.function_name.empty())
+        return invalid("native compiled DirectApplication function name must not be empty");
+    if (!is_portable_c_identifier(leaf.function_name))
+        return invalid(fmt::format("native compiled DirectApplication function name {} is not a portable C identifier",
+                                   leaf.function_name));
     CORVESTA_TRY(check_evaluator_state(leaf, payloads));
     const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kNativeLeaf, true));
     CompiledDirectLeafBinding b;
@@ -618,6 +686,8 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     CORVESTA_TRY(check_color_topology_replay_proof(manifest, a.reducer, a.inputs.incoming_legs));
     if (a.reducer.component_count != a.amplitude_components)
         return integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
+    CORVESTA_TRY(check_canonical_current_storage(plan.source_fill.sources, artifacts.stages, a.value_components,
+                                                 a.momentum_components, a.amplitude_components));
     std::vector<const GenericSerializedStageEvaluatorManifest*> stages;
     for (const auto& stage : artifacts.stages) stages.push_back(&stage);
     stages.push_back(&artifacts.amplitude_stage);

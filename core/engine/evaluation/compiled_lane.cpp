@@ -86,15 +86,9 @@ public:
             at = *sum;
         }
         if (h || c) {
-            const engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
-            const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
             // A selection that resolves to nothing gives zero totals.
-            for (std::uint64_t p = 0; p < n; ++p) {
-                double total = -0.0;
-                for (std::uint64_t k = 0; k < block; ++k) total += resolved.values[p * block + k];
-                output[p] = block == 0 ? 0.0 : total;
-            }
-            return {};
+            const amplitude::ResolvedComponents resolved = CORVESTA_TRY(resolve(at, batch, h, c));
+            return amplitude::reduce_resolved_components(resolved, output);
         }
         LaneNode& node = *at.node;
         if (node.arena.reducer.amplitude_gather) {
@@ -113,7 +107,14 @@ public:
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
         // Selections are not narrowed on this road.
-        return resolve(NodeRef{&runtime, &root_}, batch, optional_ids(helicities), optional_ids(colors));
+        amplitude::ResolvedComponents resolved =
+            CORVESTA_TRY(resolve(NodeRef{&runtime, &root_}, batch, optional_ids(helicities), optional_ids(colors)));
+        engine::ResolvedLaneValues out;
+        out.values = std::move(resolved.values);
+        out.helicity_indices = std::move(resolved.helicities);
+        out.color_indices = std::move(resolved.colors);
+        out.point_count = resolved.points;
+        return out;
     }
 
     // The arena's counters since load, after the traffic check of its
@@ -157,8 +158,8 @@ private:
     // selection only when the physics has one contracted colour), then a
     // single selected colour flow whose smallest materialized sector has a
     // colour-selector runtime is evaluated there alone.
-    Result<engine::ResolvedLaneValues> resolve(NodeRef at, const engine::MomentumBatch& batch, const OptionalIds& h,
-                                               const OptionalIds& c) {
+    Result<amplitude::ResolvedComponents> resolve(NodeRef at, const engine::MomentumBatch& batch, const OptionalIds& h,
+                                                  const OptionalIds& c) {
         for (auto sum = helicity_sum_of(at); sum && (!h || single_contracted_color(*at.runtime)); sum = helicity_sum_of(at))
             at = *sum;
         LaneNode& node = *at.node;
@@ -192,12 +193,7 @@ private:
             resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
                 runtime.normalization_factor, node.arena.reducer, batch.point_count(), *physics, h, c));
         }
-        engine::ResolvedLaneValues out;
-        out.values = std::move(resolved.values);
-        out.helicity_indices = std::move(resolved.helicities);
-        out.color_indices = std::move(resolved.colors);
-        out.point_count = resolved.points;
-        return out;
+        return resolved;
     }
 
     // The materialized sectors of the selected colour flows, from the
@@ -212,14 +208,33 @@ private:
         return physics::lc_topology_replay_flow_selection(physics, map, colors);
     }
 
+    // Block by block of whole tiles: the amplitudes the reduction reads are
+    // held for one block, never for the whole batch (whose size only the
+    // caller bounds). Each point's arithmetic is the same in any block.
     Status evaluate_plain(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
                           std::span<double> output) {
+        const std::uint64_t n = batch.point_count();
+        const std::uint64_t pitch = std::max<std::uint64_t>(node.arena.pitch, 1);
+        const std::uint64_t block = pitch * std::max<std::uint64_t>(1, kPlainBlockPoints / pitch);
+        if (n <= block) return evaluate_plain_block(runtime, node, batch, output);
+        for (std::uint64_t start = 0; start < n; start += block) {
+            const std::uint64_t end = std::min(n, start + block);
+            const engine::MomentumBatch part = CORVESTA_TRY(batch.subview(start, end));
+            CORVESTA_TRY(evaluate_plain_block(runtime, node, part, output.subspan(start, end - start)));
+        }
+        return {};
+    }
+
+    Status evaluate_plain_block(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
+                                std::span<double> output) {
         CORVESTA_TRY(run(runtime, node, batch));
         const ReductionTimer timer(reduction_time_s_);
         CORVESTA_TRY(amplitude::reduce_generic_amplitudes(node.arena.reducer, batch.point_count(), output, std::nullopt));
         for (double& value : output) value *= runtime.normalization_factor;
         return {};
     }
+
+    static constexpr std::uint64_t kPlainBlockPoints = 1024;
 
     // The lane's runtime tree: one engine per node.
     static evaluator::CompiledRuntimeTreeView tree_view(const LaneNode& node) {
@@ -238,6 +253,10 @@ private:
         if (runtime.model_parameter_values.size() != values.size())
             return fail(CorvestaError::internal("compiled model parameters changed length after load"));
         std::copy(runtime.model_parameter_values.begin(), runtime.model_parameter_values.end(), values.begin());
+        // The wave functions take the masses an update left.
+        for (CompiledSource& source : node.arena.inputs.sources)
+            source.descriptor.mass =
+                physics::lookup_source_mass(runtime.particle_masses, source.particle_id, source.anti_particle_id);
         return {};
     }
 
@@ -355,13 +374,20 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
         root.model_parameter_bindings.emplace(parameter.runtime_name.value_or(parameter.name),
                                               engine::ModelParameterBinding{false, 0, parameter.parameter_index});
     }
-    if (plan.model)
-        for (const auto& particle : plan.model->particles) root.particle_masses.emplace(particle.pdg, particle.mass);
+    root.particle_masses = compiled_particle_masses(plan);
+    if (plan.model) {
+        // A particle's mass parameter moves its mass on an update (of two
+        // entries with the same code the later one names it).
+        std::map<std::int32_t, std::string> named;
+        for (const auto& particle : plan.model->particles)
+            if (particle.mass_parameter) named.insert_or_assign(particle.pdg, *particle.mass_parameter);
+        for (const auto& [pdg, name] : named) root.mass_parameter_pdgs.emplace(name, pdg);
+    }
     root.normalization_factor = arena.inputs.normalization_factor;
     if (plan.normalization) {
         const auto& n = *plan.normalization;
         root.global_coupling_factor = n.global_coupling_factor;
-        root.color_factor = n.color_factor;
+        root.color_factor = compiled_color_factor_used(plan);  // what an update recomputes with
         root.average_factor = n.average_factor;
         root.identical_factor = n.identical_factor;
         constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());

@@ -41,14 +41,22 @@ bool resize_doubles(std::vector<double>& values, std::uint64_t n) {
     return true;
 }
 
-double particle_mass(const manifest_records::ExecutionPlan& plan, std::int32_t pdg) {
-    if (!plan.model) return 0.0;
-    for (const auto& particle : plan.model->particles)
-        if (particle.pdg == pdg || particle.pdg == -pdg) return particle.mass;
-    return 0.0;
+}  // namespace
+
+physics::SourceMassTable compiled_particle_masses(const manifest_records::ExecutionPlan& plan) {
+    physics::SourceMassTable masses;
+    if (plan.model)
+        for (const auto& particle : plan.model->particles) masses.insert_or_assign(particle.pdg, particle.mass);
+    return masses;
 }
 
-}  // namespace
+double compiled_color_factor_used(const manifest_records::ExecutionPlan& plan) {
+    if (!plan.normalization) return 1.0;
+    // A supported contraction that carries the colour factor in its weights
+    // must not have it applied a second time.
+    const auto& contraction = plan.amplitude_stage.color_contraction;
+    return contraction && contraction->supported && contraction->includes_color_factor ? 1.0 : plan.normalization->color_factor;
+}
 
 Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::ExecutionManifest& m) {
     const auto& plan = m.runtime_schema;
@@ -74,11 +82,14 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
         r.momentum_slots.push_back({slot.external_labels, slot.momentum_slot_id, slot.component_start, slot.component_stop});
     r.model_parameter_values.assign(plan.model_parameters.size(), 0.0);
     for (const auto& parameter : plan.model_parameters) r.model_parameter_values[parameter.parameter_index] = parameter.default_value;
+    const physics::SourceMassTable masses = compiled_particle_masses(plan);
     for (const auto& s : plan.source_fill.sources) {
         CompiledSource source;
+        source.particle_id = s.particle_id;
+        source.anti_particle_id = s.anti_particle_id;
         source.descriptor.kind = CORVESTA_TRY(source_kind(s));
         source.descriptor.orientation = s.source_orientation == generic_plan::GenericParticleOrientation::Antiparticle ? 1 : 0;
-        source.descriptor.mass = particle_mass(plan, s.physical_pdg);
+        source.descriptor.mass = physics::lookup_source_mass(masses, s.particle_id, s.anti_particle_id);
         source.descriptor.source_id = s.source_id;
         source.descriptor.leg_label = s.leg_label;
         source.descriptor.leg_index = s.leg_label - 1;  // one-based, checked by the validation
@@ -108,7 +119,8 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
             if (!std::isfinite(value))
                 return std::unexpected(CorvestaError::artifact(
                     fmt::format("execution plan normalization {} is {}, expected a finite value", name, value)));
-        r.normalization_factor = n.global_coupling_factor * n.color_factor / (n.average_factor * n.identical_factor);
+        r.normalization_factor =
+            n.global_coupling_factor * compiled_color_factor_used(plan) / (n.identical_factor * n.average_factor);
     }
     return r;
 }

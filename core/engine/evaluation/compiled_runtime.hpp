@@ -32,6 +32,7 @@
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_stage.hpp"
 #include "core/foundations/error.hpp"
+#include "core/physics/source_state.hpp"
 
 namespace corvesta::evaluation {
 
@@ -47,7 +48,16 @@ struct CompiledSource {
     engine::GenericSourceDescriptor descriptor;
     std::uint64_t start = 0;  // value-slot range in the row
     std::uint64_t end = 0;
+    // Whose mass the wave function takes (the particle's, else the
+    // antiparticle's): looked up again when a model-parameter update
+    // changes the masses.
+    std::int32_t particle_id = 0;
+    std::int32_t anti_particle_id = 0;
 };
+
+// The plan's particle masses by PDG code (of two entries with the same code
+// the later one wins); empty without the model's particle list.
+[[nodiscard]] physics::SourceMassTable compiled_particle_masses(const manifest_records::ExecutionPlan& plan);
 
 // The evaluator chunks that feed one materialized colour sector: per stage
 // (in stage order) and for the amplitude stage, ascending chunk indices.
@@ -128,6 +138,11 @@ struct CompiledRuntime {
 // "compiled color selector sector {} has inconsistent stage coverage".
 [[nodiscard]] Result<std::optional<CompiledColorSelection>> find_color_selector_sector_schedule(
     const CompiledRuntime& runtime, const std::set<std::int64_t>& sectors);
+
+// The colour factor the normalisation applies: 1.0 without a plan
+// normalisation or when the amplitude stage's colour contraction is
+// supported and includes the colour factor, else the plan's.
+[[nodiscard]] double compiled_color_factor_used(const manifest_records::ExecutionPlan& plan);
 
 // The dense branch of the build, on a validated manifest.
 [[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(
