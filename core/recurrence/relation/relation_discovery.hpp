@@ -42,6 +42,11 @@ struct RelationDiscoveryPolicy {
     [[nodiscard]] static RelationDiscoveryPolicy default_policy() { return {}; }
 };
 
+// The probe arithmetic's precision is bounded: every evidence number is
+// re-read exactly, so the digits drive the authentication's cost.
+inline constexpr std::uint32_t kMinRelationPrecisionDigits = 80;
+inline constexpr std::uint32_t kMaxRelationPrecisionDigits = 1024;
+
 // The lowering arguments checked in order, the first failure ending the call.
 struct RelationDiscoveryArguments {
     std::string_view mode;
