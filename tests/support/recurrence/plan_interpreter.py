@@ -202,6 +202,12 @@ def _scale_copy(arena: ik.Arena, rows):
         fr, fi = arena.factor_real[row["exact_factor"]], arena.factor_imag[row["exact_factor"]]
         for k in range(row["momentum0"]):
             s, d = (row["parent0"] + k) * p, (row["destination"] + k) * p
+            if fr == 0.0 and fi == 0.0:
+                # A proven zero is written, never computed: its source may be
+                # an unwritten slot, and NaN x 0 is NaN.
+                arena.current_real[d:d + q] = 0.0
+                arena.current_imag[d:d + q] = 0.0
+                continue
             x, y = arena.current_real[s:s + q].copy(), arena.current_imag[s:s + q].copy()
             arena.current_real[d:d + q] = fr * x - fi * y
             arena.current_imag[d:d + q] = x * fi + y * fr
