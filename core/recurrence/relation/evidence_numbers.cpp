@@ -171,6 +171,39 @@ std::optional<double> canonical_decimal_to_binary64(std::string_view text) {
     return value;
 }
 
+std::optional<double> nearest_normal_binary64(const ExactBigRational& given) {
+    ExactBigRational value = given;
+    value.canonicalize();
+    if (value == 0) return 0.0;
+    const bool negative = value < 0;
+    if (negative) value = -value;
+    // value = n/d; find e with 2^52 <= value / 2^e < 2^53.
+    long e = static_cast<long>(mpz_sizeinbase(value.get_num_mpz_t(), 2)) -
+             static_cast<long>(mpz_sizeinbase(value.get_den_mpz_t(), 2)) - 52;
+    const auto scaled = [&](long exponent) {
+        ExactBigRational s = value;
+        if (exponent > 0) mpq_div_2exp(s.get_mpq_t(), s.get_mpq_t(), static_cast<mp_bitcnt_t>(exponent));
+        if (exponent < 0) mpq_mul_2exp(s.get_mpq_t(), s.get_mpq_t(), static_cast<mp_bitcnt_t>(-exponent));
+        return s;
+    };
+    const ExactBigRational low(mpz_class(1) << 52), high(mpz_class(1) << 53);
+    ExactBigRational s = scaled(e);
+    while (s < low) s = scaled(--e);
+    while (s >= high) s = scaled(++e);
+    mpz_class m = s.get_num() / s.get_den();
+    const ExactBigRational remainder = s - ExactBigRational(m);
+    const ExactBigRational half(1, 2);
+    if (remainder > half || (remainder == half && mpz_odd_p(m.get_mpz_t()))) m += 1;
+    if (m == (mpz_class(1) << 53)) {
+        m >>= 1;
+        ++e;
+    }
+    const long exponent = e + 52;
+    if (exponent < -1022 || exponent > 1023) return std::nullopt;
+    const double result = std::ldexp(m.get_d(), static_cast<int>(e));
+    return negative ? -result : result;
+}
+
 std::string digest_to_lower_hex(const Sha256Digest& digest) { return to_hex(digest); }
 
 Status expect_raw_byte(RawValueCursor& cursor, std::uint8_t expected, std::string_view label) {

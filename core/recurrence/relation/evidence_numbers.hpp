@@ -61,6 +61,10 @@ struct CanonicalBinary64 {
 // an infinity); nothing when the text cannot be converted.
 [[nodiscard]] std::optional<double> canonical_decimal_to_binary64(std::string_view text);
 
+// The nearest binary64 of an exact rational (ties to even), for values whose
+// magnitude is zero or between 2^-1022 and 2^1023.
+[[nodiscard]] std::optional<double> nearest_normal_binary64(const ExactBigRational& value);
+
 [[nodiscard]] std::string digest_to_lower_hex(const Sha256Digest& digest);
 
 // A position into a slice of raw evidence; once a position overflowed every
