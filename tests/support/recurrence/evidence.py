@@ -248,10 +248,12 @@ class EvidenceDocument:
 def produce(plan, catalog, process_id: str, pdg_codes: Sequence[int], *, mode: str, seed: int,
             precision_digits: int, probe_count: int, verification_probe_count: int, relative_tolerance: float,
             absolute_tolerance: float, parameters: Sequence[float], energy: float = 500.0,
-            orientation_of=lambda template: 0) -> EvidenceDocument:
+            orientation_of=lambda template: 0, point_edit=None) -> EvidenceDocument:
     """Evidence for a process without runtime parameter slots (the gluon
     processes): every parameter context is empty, `parameters` are the model
-    values the currents are evaluated with."""
+    values the currents are evaluated with.  `point_edit(capture, index,
+    decimals)` may alter a point's decimal momenta before anything is
+    digested (to make evidence whose points are not physical)."""
     semantics = source_semantics(plan, process_id)
     semantics_sha = sha(semantics)
     schema = {"abi": "pyvorantel-recurrence-runtime-parameter-schema-v2", "parameters": []}
@@ -268,6 +270,8 @@ def produce(plan, catalog, process_id: str, pdg_codes: Sequence[int], *, mode: s
             s = point_seed(seed, capture.domain, i)
             momenta = physical_point(s, legs - 2, energy)
             decimals = [[mp_decimal(v) for v in p] for p in momenta]
+            if point_edit is not None:
+                decimals = point_edit(capture.name, i, decimals)
             binary = [[float(t) for t in p] for p in decimals]
             record = {"schema_version": 1, "kind": "pyvorantel-corvesta-validation-momenta",
                       "process_id": process_id, "process": process_id, "seed": s, "available": True,
