@@ -2,6 +2,7 @@
 // the strict raw observation scanner, validation momenta (including the
 // physical-point checks), the document's lexical and structural refusals,
 // the count bounds and the binding of evidence to the lowering options.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,127 @@ TEST(EvidenceChecks, EvidenceBindsToTheLoweringOptions) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, std::string("recurrence relation discovery: ") + c.message);
     }
+}
+
+TEST(EvidenceChecks, SourceSemanticsAreAuthenticatedAgainstTheProcess) {
+    AuthenticatedEvidenceProcess process;
+    process.process_id = "gg_2g";
+    process.external_pdg_codes = {21, 21, 21, 21};
+    const std::string d(64, 'a');
+    const auto document = [&](std::string_view currents, std::string_view strategy = "topology-replay") {
+        return parse(std::string(R"({"abi":"pyvorantel-recurrence-numerical-current-source-v3","process_id":"gg_2g",)") +
+                     R"("strategy":")" + std::string(strategy) + R"(","schedule_semantic_digest":")" + d +
+                     R"(","baseline_runtime_layout_digest":")" + d + R"(","selector_schedule":{},"currents":)" +
+                     std::string(currents) + "}");
+    };
+    const auto check = [&](const json::Value& v, const AuthenticatedEvidenceProcess& p) {
+        return check_numerical_source_semantics(v, json::canonical_json_sha256_hex(v), d, d, p);
+    };
+    const std::string entry0 = R"({"current_id":0,"is_source":true,"contract":[0,0,1,4,0,3,4294967295,4294967295,["1","1","0","1"]]})";
+    const auto ok = check(document("[" + entry0 + "]"), process);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_EQ(ok->currents[0].dimension, 4u);
+    EXPECT_EQ(ok->currents[0].selector_domain, 3u);
+    EXPECT_TRUE(check(document("[]"), process).has_value());
+    const std::string label = "recurrence numerical source current 0";
+    struct Case { std::string currents; std::string message; };
+    const Case cases[] = {
+        {R"([{"current_id":1,"is_source":true,"contract":[0,0,1,4,0,3,0,0,0]}])", label + " has non-canonical current ID 1"},
+        {R"([{"current_id":0,"is_source":1,"contract":[0,0,1,4,0,3,0,0,0]}])", label + " source flag is not boolean"},
+        {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,4,0,3,0,0]}])", label + " contract width is not nine"},
+        {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,65536,0,3,0,0,0]}])", label + " dimension exceeds u16"},
+        {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,0,0,3,0,0,0]}])", label + " dimension is zero"},
+        {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,3.0,0,3,0,0,0]}])", label + " dimension is not unsigned"},
+        {R"([{"current_id":0,"is_source":true,"contract":[0,0,1,4,0,4294967296,0,0,0]}])", label + " selector domain is not u32"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto r = check(document(c.currents), process);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_EQ(check(document("[]", "all-flow-union "), process).error().message,
+              "raw recurrence source has an unsupported strategy");
+    AuthenticatedEvidenceProcess empty = process;
+    empty.external_pdg_codes.clear();
+    EXPECT_EQ(check(document("[]", "nonsense"), empty).error().message,
+              "authenticated recurrence process has no physical external particles");
+    const json::Value v = document("[]");
+    auto r = check_numerical_source_semantics(v, std::string(64, 'b'), d, d, process);
+    EXPECT_EQ(r.error().message, "recurrence numerical source-semantics digest does not match its raw payload");
+    EXPECT_EQ(r.error().kind, CorvestaErrorKind::Integrity);
+}
+
+// Observations of two currents at two points, dimension 1, for the residual
+// and window checks.
+struct TwoCurrents {
+    std::string text;
+    AuthenticatedObservationCapture capture;
+    TwoCurrents(std::string_view a, std::string_view b) {
+        text = "[" + std::string(a) + "," + std::string(b) + "]";
+        capture.evidence = bytes_of(text);
+        capture.point_count = 2;
+        capture.current_dimensions = {1, 1};
+        capture.observation_rows = {{0, 0, 1, 1 + a.size()}, {0, 0, 2 + a.size(), 2 + a.size() + b.size()}};
+    }
+};
+
+TEST(EvidenceChecks, HypothesisResidualsAreExact) {
+    EvidenceAuthenticationCensus census;
+    const TwoCurrents obs(R"([["1","0"],["2","-3"]])", R"([["1","0.001"],["-2","3"]])");
+    const ExactBigRational zero(0), thousandth(1, 1000);
+    auto equal = measure_hypothesis_residuals("equal", 0, 1u, obs.capture, thousandth, zero, census);
+    ASSERT_TRUE(equal.has_value()) << equal.error().message;
+    EXPECT_EQ(equal->maximum_absolute_residual, "6");  // the second point is opposite
+    const TwoCurrents same(R"([["1","0"],["2","-3"]])", R"([["1","0.001"],["2","-3"]])");
+    equal = measure_hypothesis_residuals("equal", 0, 1u, same.capture, thousandth, zero, census);
+    ASSERT_TRUE(equal.has_value());
+    EXPECT_EQ(equal->maximum_absolute_residual, "1/1000");
+    EXPECT_EQ(equal->maximum_relative_residual, "1/1000");
+    EXPECT_EQ(equal->maximum_tolerance_ratio, "1");  // accepted: at most 1
+    const TwoCurrents opposite(R"([["2","-3"],["0","0"]])", R"([["-2","3"],["0","0"]])");
+    EXPECT_EQ(measure_hypothesis_residuals("opposite", 0, 1u, opposite.capture, zero, thousandth, census)
+                  ->maximum_tolerance_ratio,
+              "0");
+    const TwoCurrents half(R"([["0","0.5"],["0","0"]])", R"([["0","0"],["0","0"]])");
+    const auto z = measure_hypothesis_residuals("zero", 0, std::nullopt, half.capture, zero, ExactBigRational(1), census);
+    EXPECT_EQ(z->maximum_absolute_residual, "1/2");
+    EXPECT_EQ(z->maximum_relative_residual, "1/2");
+    EXPECT_EQ(z->maximum_tolerance_ratio, "1/2");
+    const auto all_zero = measure_hypothesis_residuals("zero", 1, std::nullopt, half.capture, zero, zero, census);
+    EXPECT_EQ(all_zero->maximum_tolerance_ratio, "0");
+    EXPECT_EQ(measure_hypothesis_residuals("zero", 0, std::nullopt, half.capture, zero, zero, census).error().message,
+              "raw numerical tolerance is not positive");
+    EXPECT_EQ(measure_hypothesis_residuals("zero", 0, 1u, half.capture, zero, zero, census).error().message,
+              "raw numerical zero relation has a representative");
+    EXPECT_EQ(measure_hypothesis_residuals("equal", 0, std::nullopt, half.capture, zero, zero, census).error().message,
+              "raw numerical non-zero relation has no representative");
+    const TwoCurrents trailing(R"([["0","0"],["0","0"]] )", R"([["0","0"],["0","0"]])");
+    EXPECT_EQ(measure_hypothesis_residuals("zero", 0, std::nullopt, trailing.capture, zero, thousandth, census)
+                  .error()
+                  .message,
+              "raw numerical current observations has trailing or extra observation values");
+}
+
+TEST(EvidenceChecks, CandidateWindowsAreExactRangeQueries) {
+    CandidateIndexClass group;
+    for (std::uint32_t id = 0; id < 6; ++id) {
+        const ExactBigRational v(static_cast<long>(id) - 3);  // -3 .. 2
+        group.index.emplace_back(v, id);
+        group.members.push_back({id, {v, 0}});
+    }
+    const SelectedObservation current{6, {ExactBigRational(2), ExactBigRational(0)}};
+    const ExactBigRational half(1, 2), zero(0);
+    // Window t +- (0 + 1/2 * 2) / (1 - 1/2) = 2 +- 2.
+    auto equal = screen_relation_candidates(group, current, 6, "equal", half, zero).value();
+    EXPECT_EQ(equal, (std::set<std::uint32_t>{3, 4, 5}));
+    auto opposite = screen_relation_candidates(group, current, 6, "opposite", zero, zero).value();
+    EXPECT_EQ(opposite, (std::set<std::uint32_t>{1}));  // exactly -2
+    // Only earlier currents, never the current itself.
+    EXPECT_EQ(screen_relation_candidates(group, group.members[5], 5, "equal", zero, zero).value(),
+              std::set<std::uint32_t>{});
+    EXPECT_EQ(screen_relation_candidates(group, current, 6, "zero", zero, zero).error().message,
+              "raw numerical candidate index relation is unsupported");
 }
 
 }  // namespace
