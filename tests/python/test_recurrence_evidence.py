@@ -223,3 +223,16 @@ def test_proven_zero_is_written_without_reading_its_source():
     row = dict(flags=3, parent0=0, parent1=pi.U32_MAX, momentum0=2, destination=0, exact_factor=0)
     pi._scale_copy(arena, [row])
     assert np.all(arena.current_real[:4] == 0) and np.all(arena.current_imag[:4] == 0)
+
+
+def test_every_single_byte_mutation_is_refused(gg_gg):
+    """Every byte of the document is bound by a digest or the canonical
+    form: a flipped byte anywhere is refused (with a value error), never
+    accepted and never a crash."""
+    text = gg_gg.evidence().plain()
+    rng = np.random.default_rng(5)
+    for position in rng.choice(len(text), size=48, replace=False):
+        mutated = bytearray(text)
+        mutated[position] ^= 1 << int(rng.integers(0, 7))
+        with pytest.raises((ValueError, c.ArtifactError)):
+            gg_gg.lower(**REUSE, relation_discovery_evidence_json=bytes(mutated))
