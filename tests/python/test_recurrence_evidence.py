@@ -236,3 +236,12 @@ def test_every_single_byte_mutation_is_refused(gg_gg):
         mutated[position] ^= 1 << int(rng.integers(0, 7))
         with pytest.raises((ValueError, c.ArtifactError)):
             gg_gg.lower(**REUSE, relation_discovery_evidence_json=bytes(mutated))
+
+
+def test_evidence_for_another_baseline_is_refused(gg_gg):
+    """The evidence names the plan it was made for: a lowering whose own
+    baseline differs (another point tile) refuses it."""
+    with pytest.raises(c.ArtifactError) as raised:
+        gg_gg.lower(**REUSE, point_tile_size=32, relation_discovery_evidence_json=gg_gg.evidence().plain())
+    assert str(raised.value) == ("numerical relation evidence baseline runtime-layout digest does not match the "
+                                 "native baseline")
