@@ -37,6 +37,7 @@ configure() {  # build-dir, extra cmake arguments...
 # One name per line, so modules landing side by side do not collide here.
 SANITIZED_READER_TESTS=(
   recurrence_process_binding_test
+  recurrence_numerical_evidence_test
   recurrence_container_test
   recurrence_assembly_test
   recurrence_direct_arena_catalog_test
