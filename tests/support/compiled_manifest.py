@@ -504,9 +504,12 @@ def gg_gg_execution() -> Dict[str, Any]:
     return _gg_gg_dag()[1]
 
 
-def _gg_gg_dag() -> Any:
+def _gg_gg_dag(sectors: Any = None) -> Any:
     """The writer of the gluon manifest and the manifest; the writer keeps
-    the operand layout of every leaf for the kernels."""
+    the operand layout of every leaf for the kernels. With `sectors` (sector
+    indices of `gg_gg_orderings()`) only those orderings are computed: their
+    two-gluon currents, three-gluon currents and roots, the roots numbered in
+    order, each keeping its ordering's sector id."""
     import itertools
     dag = _Dag(process="g g > g g", key="gg_gg", pdgs=[21, 21, 21, 21], roles=["initial", "initial", "final", "final"],
                particles=[{"pdg": 21, "mass": 0.0, "mass_parameter": None}],
@@ -517,15 +520,20 @@ def _gg_gg_dag() -> Any:
                color_accuracy="lc", library="kernels/gg_gg.so")
     dag.add_sources("vector", "boson", "vector")
     source = {key: (cid, cid) for key, cid in dag.sources.items()}
+    orderings = list(itertools.permutations(range(3)))
+    computed = range(len(orderings)) if sectors is None else sorted(sectors)
+    needed = sorted({pair for k in computed for pair in (orderings[k][:2], orderings[k][1:])},
+                    key=list(itertools.permutations(range(3), 2)).index)
     pairs = {}
-    for a, b in itertools.permutations(range(3), 2):
+    for a, b in needed:
         for ha in HELICITIES:
             for hb in HELICITIES:
                 pairs[(a, b, ha, hb)] = dag.current(pdg=21, legs=sorted([a, b]), spin=[ha, hb], variant="propagated",
                                                     kind="vector")
                 dag.interaction(0, source[(a, ha)], source[(b, hb)], pairs[(a, b, ha, hb)], "pair")
     metric = [[1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0]]
-    for sector, (a, b, c) in enumerate(itertools.permutations(range(3))):
+    for sector in computed:
+        a, b, c = orderings[sector]
         for ha in HELICITIES:
             for hb in HELICITIES:
                 for hc in HELICITIES:
@@ -540,6 +548,54 @@ def _gg_gg_dag() -> Any:
     manifest = dag.build()
     return dag, manifest
 
+
+# The LC topology replay of the gluon manifest: the exchange of the two
+# outgoing gluons (one-based labels 3 and 4) takes each computed ordering
+# to one of the others, so three orderings stand for all six.
+GG_GG_LC_REPLAY_EXCHANGE = ((3, 4), (4, 3))
+
+
+def gg_gg_lc_replay_orderings() -> Dict[int, int]:
+    """Every sector of `gg_gg_orderings()` and the sector that computes it:
+    itself for the computed ones (those the exchange does not reach from an
+    earlier one), the sector it is the exchange's image of for the others."""
+    words = gg_gg_orderings()
+    swap = dict(GG_GG_LC_REPLAY_EXCHANGE)
+    out: Dict[int, int] = {}
+    for k, word in enumerate(words):
+        image = [swap.get(leg, leg) for leg in word]
+        j = image.index(1)
+        image = image[j:] + image[:j]
+        r = words.index(image)
+        out[k] = out[r] if r in out and out[r] == r else k
+    return out
+
+
+def gg_gg_lc_replay_execution() -> Dict[str, Any]:
+    """The gluon manifest computing only the orderings of
+    `gg_gg_lc_replay_orderings()` that stand for themselves, with an enabled
+    LC topology replay contract (version 2): per computed sector one group
+    reaching itself through the identity and its image through the exchange
+    of the outgoing gluons, each with factor 1."""
+    owner = gg_gg_lc_replay_orderings()
+    computed = sorted(k for k, r in owner.items() if k == r)
+    _, manifest = _gg_gg_dag(computed)
+    groups = []
+    for r in computed:
+        members = [r] + [k for k, o in owner.items() if o == r and k != r]
+        groups.append({
+            "representative_sector_id": r, "materialized_sector_id": r, "active_sector_ids": members,
+            "proof": {"status": "proven", "algorithm": "test-gluon-exchange", "digest": "ab" * 32},
+            "sector_permutations": [
+                {"sector_id": k, "weight": 1.0, "sign": 1, "factor": [1.0, 0.0],
+                 "label_permutation": [] if k == r else [{"representative_label": a, "sector_label": b}
+                                                         for a, b in GG_GG_LC_REPLAY_EXCHANGE]}
+                for k in members]})
+    manifest["compiled"]["lc_topology_replay"] = {
+        "enabled": True, "mode": "external-label-permutation", "contract_version": 2,
+        "physical_sector_count": len(owner), "replayed_sector_count": len(owner),
+        "materialized_sector_ids": computed, "residual_sector_ids": [], "groups": groups}
+    return manifest
 
 
 PLANE_ARENA_CAPABILITY = "compiled-plane-arena-v1"
@@ -750,18 +806,27 @@ def gg_gg_orderings() -> List[List[int]]:
     return words
 
 
-def gg_gg_physics() -> Dict[str, Any]:
+def gg_gg_physics(replayed: bool = False) -> Dict[str, Any]:
     """Leading-colour physics of the gluon manifest: one LC flow per
     ordering and one reduction group per root (root k: ordering k // 16,
-    helicities (h_a, h_b, h_c, h_4) of legs a, b, c, 4 in nested order)."""
+    helicities (h_a, h_b, h_c, h_4) of legs a, b, c, 4 in nested order).
+    With `replayed`, that of `gg_gg_lc_replay_execution()`: groups for the
+    computed orderings' roots only, and every other ordering's flow not
+    computed, represented by the flow of the ordering that replays it."""
     import itertools
     from tests.support.artifact_builder import GLUONS_4, runtime_physics
     words = gg_gg_orderings()
     physics = runtime_physics("gg_gg", "g g > g g", GLUONS_4, color_accuracy="lc", lc_words=words)
     by_values = {tuple(h["values"]): h["id"] for h in physics["helicities"]}
     colors = [c["id"] for c in physics["color_components"]]
+    owner = gg_gg_lc_replay_orderings() if replayed else {k: k for k in range(len(words))}
+    for k, flow in enumerate(physics["color_components"]):
+        if owner[k] != k:
+            flow.update(computed=False, representative_id=colors[owner[k]])
     groups = []
     for sector, perm in enumerate(itertools.permutations(range(3))):
+        if owner[sector] != sector:
+            continue
         for spins in itertools.product(HELICITIES, repeat=4):
             values = [0] * 4
             for leg, h in zip(list(perm) + [3], spins):
@@ -869,7 +934,8 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     beside it, and full-colour physics with one reduction group per root
     declaring the plan's model parameters.
     With `process` "gg_gg" the same for g g > g g at leading colour, with
-    `gg_gg_physics()`. With `jit_roots` the e+ e- amplitude stage's leaves are
+    `gg_gg_physics()`; with "gg_gg_lc_replay" for `gg_gg_lc_replay_execution()`
+    with `gg_gg_physics(replayed=True)`. With `jit_roots` the e+ e- amplitude stage's leaves are
     JIT plane applications of `EE_ROOT_LISTING`, compiled here by the
     module's `_compile_tarnex_plane_application_v2` and declared at their
     "planes/" paths; with `jit_stages` every leaf is, from `ee_mumu_listing`.
@@ -878,8 +944,12 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
 
     from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
                                                 runtime_physics)
-    gluons = process == "gg_gg"
-    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
+    replayed = process == "gg_gg_lc_replay"
+    gluons = process == "gg_gg" or replayed
+    if replayed:
+        manifest = plane_arena_execution(gg_gg_lc_replay_execution())
+    else:
+        manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
     if edit is not None:
         edit(manifest)
     key, expression, pdgs = manifest["key"], manifest["process"], manifest["external_pdg_order"]
@@ -888,7 +958,7 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                   media_type="application/toml")
     b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
                   media_type="application/toml")
-    physics = gg_gg_physics() if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    physics = gg_gg_physics(replayed) if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
     # Every model parameter of the plan, mutable unless derived.
     physics["model_parameters"] = [
         {"name": p["runtime_name"] or p["name"], "kind": _PHYSICS_PARAMETER_KINDS[p["kind"]],
@@ -899,7 +969,8 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     directory = f"processes/{key}"
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
-    rows = gg_gg_kernels_c_source() if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
+    computed = sorted({k for k, r in gg_gg_lc_replay_orderings().items() if k == r}) if replayed else None
+    rows = gg_gg_kernels_c_source(computed) if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
     source = rows + direct_application_c_source(manifest)
     add_native_library(b, f"{directory}/kernels", key, source, compiler=compiler, process_id=key)
     evaluators = manifest["compiled"]["stage_evaluators"]
@@ -1115,9 +1186,10 @@ static void vertex3(const cx* j, const double* p, const cx* k, const double* q, 
 """
 
 
-def gg_gg_kernels_c_source() -> str:
-    """The C source of every leaf of `gg_gg_execution()`."""
-    dag, _ = _gg_gg_dag()
+def gg_gg_kernels_c_source(sectors: Any = None) -> str:
+    """The C source of every leaf of `gg_gg_execution()` (of the manifest
+    computing only `sectors` when given)."""
+    dag, _ = _gg_gg_dag(sectors)
     out = [_GG_PRELUDE]
     for layout in dag.leaf_layouts:
         name = layout["function"]

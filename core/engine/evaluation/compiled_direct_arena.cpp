@@ -89,7 +89,6 @@ Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
         return std::unexpected(CorvestaError::compatibility(
             fmt::format("the compiled Direct-Arena of this build does not run {}; regenerate the artifact without it", what)));
     };
-    if (m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled) return compatibility("LC topology replay");
     const bool materialized = (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization) ||
                               (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization);
     if (materialized) return compatibility("materialised helicity recurrences");

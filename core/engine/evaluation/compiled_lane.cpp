@@ -15,6 +15,8 @@
 
 #include "core/artifact/process_identity.hpp"
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
+#include "core/engine/lc_replay_contract.hpp"
+#include "core/engine/replay_contracts.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
@@ -40,6 +42,11 @@ OptionalIds optional_ids(const engine::IdSet* ids) {
 struct LaneNode {
     CompiledDirectArena arena;
     std::vector<double> replay_momenta;  // one mapping's relabelled batch, reused
+    // The arena's coherent groups as the LC topology replay sees them, and
+    // the replay's reusable buffers.
+    std::vector<physics::LcReplayCoherentGroup> lc_groups;
+    engine::LcReplayScratch lc_scratch;
+    std::vector<double> lc_values;
     std::unique_ptr<LaneNode> helicity_sum;
     std::map<std::int64_t, std::unique_ptr<LaneNode>> color_selectors;
 };
@@ -85,7 +92,9 @@ public:
             if (!sum || (h && !single_contracted_color(*at.runtime))) break;
             at = *sum;
         }
-        if (h || c) {
+        // An LC topology replay computes only its representative sectors:
+        // its totals are those of its resolved values.
+        if (h || c || at.runtime->lc_topology_replay.enabled) {
             const engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
             const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
             // A selection that resolves to nothing gives zero totals.
@@ -172,6 +181,8 @@ private:
             resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, node.arena.reducer,
                                                                           batch.point_count(), *runtime.resolved_physics,
                                                                           h, c));
+        } else if (runtime.lc_topology_replay.enabled) {
+            return lc_replay(at, batch, h, c);
         } else {
             // Held for the call: the facade may install other physics only between calls.
             const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
@@ -198,6 +209,45 @@ private:
         out.color_indices = std::move(resolved.colors);
         out.point_count = resolved.points;
         return out;
+    }
+
+    // The LC topology replay: each selection group's representative sectors
+    // evaluated resolved at every mapping's relabelled momenta (one selected
+    // sector with a colour-selector runtime there, otherwise on this arena,
+    // limited to the group's sectors when the stages are tagged by sector),
+    // carried through the mappings' routes.
+    Result<engine::ResolvedLaneValues> lc_replay(NodeRef at, const engine::MomentumBatch& batch, const OptionalIds& h,
+                                                 const OptionalIds& c) {
+        LaneNode& node = *at.node;
+        engine::NativeRuntime& runtime = *at.runtime;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+        if (!physics) return fail(engine::missing_resolved_physics_error());
+        const auto representative = [&](const engine::MomentumBatch& b,
+                                        const physics::LcReplaySelectionGroup& group) -> Result<engine::ResolvedLaneValues> {
+            const OptionalIds gh(group.helicity_ids), gc(group.color_ids);
+            const auto& sectors = group.materialized_sector_ids;
+            if (sectors && sectors->size() == 1) {
+                const auto sector = node.color_selectors.find(*sectors->begin());
+                const auto nested = runtime.nested_runtime_map.find(*sectors->begin());
+                if (sector != node.color_selectors.end() && nested != runtime.nested_runtime_map.end() && nested->second)
+                    return resolve(NodeRef{nested->second.get(), sector->second.get()}, b, gh, gc);
+            }
+            const CompiledDirectArenaSchedule* schedule = &node.arena.schedule;
+            if (sectors && !sectors->empty() && !node.arena.cold_bound_schedules.empty())
+                schedule = CORVESTA_TRY(select_direct_arena_colors(node.arena, *sectors));
+            CORVESTA_TRY(sync_parameters(runtime, node));
+            CORVESTA_TRY(run_direct_arena(node.arena, b, schedule));
+            const ReductionTimer timer(reduction_time_s_);
+            amplitude::ResolvedComponents resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
+                runtime.normalization_factor, node.arena.reducer, b.point_count(), *physics, gh, gc));
+            return engine::ResolvedLaneValues{std::move(resolved.values), std::move(resolved.helicities),
+                                              std::move(resolved.colors), resolved.points};
+        };
+        const auto selection = CORVESTA_TRY(engine::evaluate_lc_topology_replay_values(
+            runtime, *physics, node.lc_groups, batch, h ? &*h : nullptr, c ? &*c : nullptr, representative,
+            node.lc_scratch, node.lc_values));
+        return engine::ResolvedLaneValues{node.lc_values, selection->helicity_indices, selection->color_indices,
+                                          batch.point_count()};
     }
 
     // The materialized sectors of the selected colour flows, from the
@@ -327,6 +377,8 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
     LaneNode node;
     node.arena = CORVESTA_TRY(load_compiled_direct_arena(m, libraries, payloads));
     const CompiledDirectArena& arena = node.arena;
+    for (const auto& g : arena.reducer.coherent_groups)
+        node.lc_groups.push_back({{g.sectors.begin(), g.sectors.end()}, g.id, g.helicity_weight, g.all_sector_weight});
     const auto& plan = m.runtime_schema;
     engine::NativeRuntime root;
     root.lane = engine::ExecutionLane::Compiled;
@@ -369,6 +421,23 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
             return fail(CorvestaError::artifact("compiled coupling power exceeds i32"));
         root.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
         root.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
+    }
+    // The LC topology replay (its leg roles already checked with the arena):
+    // the runtime keeps its mappings and sector routes, which a process
+    // alias relabels, and the replay built from them is cached there. A
+    // broken contract fails here, not at the first evaluation.
+    const engine::LcTopologyReplayContract lc = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
+        m.compiled.lc_topology_replay ? &*m.compiled.lc_topology_replay : nullptr));
+    const bool lc_enabled = m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled;
+    engine::install_lc_topology_replay_contract(root, lc, lc_enabled);
+    if (lc_enabled) {
+        physics::ProcessPhysics own = physics;
+        if (m.physics_reduction) own.reduction = *m.physics_reduction;
+        const physics::ResolvedPhysics resolved = CORVESTA_TRY(physics::resolve_physics(std::move(own)));
+        const physics::LcMaterializedSectorMap sectors = CORVESTA_TRY(
+            physics::lc_topology_replay_coherent_groups(lc.materialized_sectors, resolved, node.lc_groups));
+        CORVESTA_TRY(physics::build_lc_topology_replay(resolved, root.lc_topology_replay.public_label_mappings,
+                                                       root.lc_topology_replay.sector_routes, sectors));
     }
     if (m.helicity_sum_execution) {
         auto [runtime, child] = CORVESTA_TRY(load_node(*m.helicity_sum_execution, libraries, payloads, physics));
