@@ -5,6 +5,8 @@ the other three. Every resolved (helicity, flow) value then equals the value
 of the artifact that computes all six orderings, and the total is the exact
 g g -> g g cross section."""
 
+import functools
+import operator
 import sys
 from pathlib import Path
 
@@ -107,6 +109,73 @@ def test_selections_equal_those_of_the_artifact_computing_every_ordering(runtime
         # The whole axis selected is no selection.
     assert np.asarray(replayed.evaluate(momenta, color_flows=flows)) == pytest.approx(
         np.asarray(replayed.evaluate(momenta)), rel=1e-15)
+
+
+@pytest.mark.filterwarnings("ignore:the selected resolved component reuses")
+def test_the_routed_totals_are_the_general_replay_bit_for_bit(runtimes):
+    """`evaluate` reduces the arena's planes straight into the replay's
+    targets; `evaluate_resolved` builds the representative's resolved values
+    and carries them through the same routes: the same sums in the same
+    order."""
+    _, replayed = runtimes
+    momenta, _ = random_momenta(25, 17, sqrt_s=700.0)
+    flows = [f["id"] for f in cm.gg_gg_physics()["color_components"]]
+    helicities = [h["id"] for h in cm.gg_gg_physics()["helicities"]]
+    for kwargs in [{}, dict(color_flows=flows[1:4]), dict(helicities=helicities[2:11])]:
+        resolved = replayed.evaluate_resolved(momenta, **kwargs)
+        # Summed one value after the other, as both routes sum.
+        sums = [functools.reduce(operator.add, row, -0.0)
+                for row in np.asarray(resolved.values).reshape(len(momenta), -1).tolist()]
+        assert np.array_equal(np.asarray(replayed.evaluate(momenta, **kwargs)), sums), kwargs
+
+
+@pytest.mark.filterwarnings("ignore:the selected resolved component reuses")
+def test_a_replayed_flow_alone_is_its_representative_evaluated_at_the_exchanged_momenta(runtimes):
+    """Summed over helicities, flow w = exchange(r) at p is flow r at p with
+    the outgoing gluons exchanged, on the artifact computing every ordering."""
+    full, replayed = runtimes
+    momenta, _ = random_momenta(30, 23, sqrt_s=400.0)
+    swapped = momenta.copy()
+    swapped[:, [2, 3]] = momenta[:, [3, 2]]
+    owner = cm.gg_gg_lc_replay_orderings()
+    flows = [f["id"] for f in cm.gg_gg_physics()["color_components"]]
+    for k, r in owner.items():
+        if k == r:
+            continue
+        got = np.asarray(replayed.evaluate(momenta, color_flows=[flows[k]]))
+        assert got == pytest.approx(np.asarray(full.evaluate(swapped, color_flows=[flows[r]])), rel=1e-12), flows[k]
+
+
+def with_sector_runtimes(factor):
+    """Colour-selector executions for the computed sectors: plain copies of
+    the plan (no replay of their own) whose global factor is `factor`, so a
+    test sees which runtime answered; the stages tagged by sector."""
+    def edit(m):
+        cm.tag_color_selectors(m)
+        plain = {k: v for k, v in m.items()}
+        plain["compiled"] = dict(m["compiled"], lc_topology_replay=None)
+        reduction = cm.gg_gg_physics(replayed=True)["reduction"]
+        m["color_selector_executions"] = [
+            {"materialized_sector_id": sector, "execution": cm.nested_execution(plain, reduction, factor)}
+            for sector in m["compiled"]["lc_topology_replay"]["materialized_sector_ids"]]
+        cm.declare_nested_capabilities(m)
+    return edit
+
+
+@pytest.mark.filterwarnings("ignore:the selected resolved component reuses")
+def test_a_single_flow_runs_on_its_sectors_own_runtime(tmp_path, runtimes):
+    full, _ = runtimes
+    art = cm.compiled_artifact(tmp_path / "art", process="gg_gg_lc_replay", edit=with_sector_runtimes(3.0)).write()
+    replayed = c.Runtime(str(art))
+    momenta, _ = random_momenta(20, 29, sqrt_s=600.0)
+    flows = [f["id"] for f in cm.gg_gg_physics()["color_components"]]
+    # One flow: its sector's runtime (3x); two flows: the replaying runtime.
+    for flow in flows:
+        got = np.asarray(replayed.evaluate(momenta, color_flows=[flow]))
+        assert got == pytest.approx(3.0 * np.asarray(full.evaluate(momenta, color_flows=[flow])), rel=1e-12), flow
+    assert np.asarray(replayed.evaluate(momenta, color_flows=flows[:2])) == pytest.approx(
+        np.asarray(full.evaluate(momenta, color_flows=flows[:2])), rel=1e-12)
+    assert np.asarray(replayed.evaluate(momenta)) == pytest.approx(np.asarray(full.evaluate(momenta)), rel=1e-12)
 
 
 def crossing_mapping(m):

@@ -945,6 +945,31 @@ Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta,
     return run_direct_arena(a, batch);
 }
 
+Status run_direct_arena_tiles(CompiledDirectArena& a, const engine::MomentumBatch& batch,
+                              const CompiledDirectArenaSchedule& schedule, const CompiledAmplitudeTileReduction& reduce,
+                              const std::vector<CompiledWeightedSourceState>* states) {
+    const std::uint64_t n = batch.point_count();
+    if (batch.leg_count() != a.inputs.external_leg_count)
+        return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
+    const std::uint64_t am = a.amplitude_components;
+    for (std::uint64_t first = 0; first < n; first += a.pitch) {
+        const auto active = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.pitch, n - first));
+        CORVESTA_TRY(fill_compiled_direct_arena_input_tile(a, batch, first, active, states));
+        // Components the schedule leaves unwritten read as zero, never as a
+        // previous tile's values.
+        for (std::uint64_t c : schedule.cleared_amplitude_components) {
+            if (c >= am) return internal("compiled Direct-Arena schedule clears an absent amplitude component");
+            std::fill_n(a.amplitude_real.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
+            std::fill_n(a.amplitude_imaginary.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
+        }
+        CORVESTA_TRY(execute_tile(a, schedule, active));
+        CORVESTA_TRY(reduce(CompiledAmplitudeTile{a.amplitude_real, a.amplitude_imaginary, am, a.pitch, active, first}));
+        a.counters.tiles = saturating_add(a.counters.tiles, 1);
+        a.counters.points = saturating_add(a.counters.points, active);
+    }
+    return {};
+}
+
 Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& batch,
                         const CompiledDirectArenaSchedule* schedule,
                         const std::vector<CompiledWeightedSourceState>* states) {
@@ -956,25 +981,17 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
     const auto amplitudes = checked_mul<std::uint64_t>(n, am);
     if (!amplitudes) return invalid("generic amplitude output dimensions overflow");
     CORVESTA_TRY(evaluator::resize_buffer(a.reducer.amplitude_outputs, *amplitudes, "amplitude outputs"));
-    for (std::uint64_t first = 0; first < n; first += a.pitch) {
-        const auto active = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.pitch, n - first));
-        CORVESTA_TRY(fill_compiled_direct_arena_input_tile(a, batch, first, active, states));
-        // Components the schedule leaves unwritten read as zero, never as a
-        // previous tile's values.
-        for (std::uint64_t c : schedule->cleared_amplitude_components) {
-            if (c >= am) return internal("compiled Direct-Arena schedule clears an absent amplitude component");
-            std::fill_n(a.amplitude_real.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
-            std::fill_n(a.amplitude_imaginary.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
-        }
-        CORVESTA_TRY(execute_tile(a, *schedule, active));
-        for (std::uint64_t c = 0; c < am; ++c)
-            for (std::uint32_t p = 0; p < active; ++p)
-                a.reducer.amplitude_outputs[(first + p) * am + c] =
-                    Complex(a.amplitude_real[c * a.pitch + p], a.amplitude_imaginary[c * a.pitch + p]);
-        a.counters.tiles = saturating_add(a.counters.tiles, 1);
-        a.counters.points = saturating_add(a.counters.points, active);
-    }
-    return {};
+    auto& outputs = a.reducer.amplitude_outputs;
+    return run_direct_arena_tiles(
+        a, batch, *schedule,
+        [&outputs, am](const CompiledAmplitudeTile& tile) -> Status {
+            for (std::uint64_t c = 0; c < am; ++c)
+                for (std::uint32_t p = 0; p < tile.active; ++p)
+                    outputs[(tile.first + p) * am + c] =
+                        Complex(tile.real[c * tile.pitch + p], tile.imaginary[c * tile.pitch + p]);
+            return {};
+        },
+        states);
 }
 
 Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::vector<double>& scratch) {

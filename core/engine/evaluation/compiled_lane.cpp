@@ -15,6 +15,9 @@
 
 #include "core/artifact/process_identity.hpp"
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
+#include "core/engine/evaluation/lc_routed_replay.hpp"
+#include "core/engine/topology_replay_momenta.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/replay_contracts.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
@@ -47,6 +50,9 @@ struct LaneNode {
     std::vector<physics::LcReplayCoherentGroup> lc_groups;
     engine::LcReplayScratch lc_scratch;
     std::vector<double> lc_values;
+    std::vector<double> routed_momenta;       // one mapping's relabelled batch
+    std::vector<double> routed_accumulation;  // P × targets of a routed replay
+    RoutedReductionScratch routed;
     std::unique_ptr<LaneNode> helicity_sum;
     std::map<std::int64_t, std::unique_ptr<LaneNode>> color_selectors;
 };
@@ -92,8 +98,13 @@ public:
             if (!sum || (h && !single_contracted_color(*at.runtime))) break;
             at = *sum;
         }
-        // An LC topology replay computes only its representative sectors:
-        // its totals are those of its resolved values.
+        // An LC topology replay computes only its representative sectors: one
+        // selected flow on its sector's own runtime, else the routed replay
+        // on the arena, else the totals of its resolved values.
+        if (at.runtime->lc_topology_replay.enabled) {
+            if (c && c->size() == 1 && CORVESTA_TRY(lc_singleton_sector(at, batch, h, c, output))) return {};
+            if (CORVESTA_TRY(lc_routed_totals(at, batch, h, c, output))) return {};
+        }
         if (h || c || at.runtime->lc_topology_replay.enabled) {
             const engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
             const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
@@ -248,6 +259,134 @@ private:
             node.lc_scratch, node.lc_values));
         return engine::ResolvedLaneValues{node.lc_values, selection->helicity_indices, selection->color_indices,
                                           batch.point_count()};
+    }
+
+    // The replay and the selection planned for the call's id sets.
+    struct LcCall {
+        std::shared_ptr<const physics::ResolvedPhysics> physics;
+        std::shared_ptr<const physics::LcTopologyReplay> replay;
+        std::shared_ptr<const physics::LcTopologyReplaySelection> selection;
+    };
+    static Result<LcCall> lc_call(const NodeRef& at, const OptionalIds& h, const OptionalIds& c) {
+        LcCall call{at.runtime->resolved_physics, nullptr, nullptr};
+        if (!call.physics) return fail(engine::missing_resolved_physics_error());
+        call.replay = CORVESTA_TRY(engine::cached_lc_topology_replay(*at.runtime, *call.physics, at.node->lc_groups));
+        call.selection = CORVESTA_TRY(engine::lc_topology_replay_resolved_selection(
+            *at.runtime, *call.physics, *call.replay, at.node->lc_groups, h ? &*h : nullptr, c ? &*c : nullptr));
+        return call;
+    }
+
+    // The colour-selector runtime of a selection group's one materialized
+    // sector, when it has one.
+    static std::optional<NodeRef> sector_runtime(const NodeRef& at, const physics::LcReplaySelectionGroup& group) {
+        const auto& sectors = group.materialized_sector_ids;
+        if (!sectors || sectors->size() != 1) return std::nullopt;
+        const auto node = at.node->color_selectors.find(*sectors->begin());
+        const auto nested = at.runtime->nested_runtime_map.find(*sectors->begin());
+        if (node == at.node->color_selectors.end() || nested == at.runtime->nested_runtime_map.end() || !nested->second)
+            return std::nullopt;
+        return NodeRef{nested->second.get(), node->second.get()};
+    }
+
+    // Mapping `i` of a selection group routed into `accumulation` (P × the
+    // target count): the representative at the mapping's relabelled momenta,
+    // on the group's sector runtime (whole program) when it has one, on this
+    // runtime with the group's sectors otherwise.
+    Status route_mapping(const NodeRef& at, const engine::MomentumBatch& batch, const physics::LcReplaySelectionGroup& group,
+                         std::uint64_t i, std::uint64_t target_count, std::vector<double>& accumulation) {
+        const auto& mappings = at.runtime->lc_topology_replay.public_label_mappings;
+        if (i >= group.mapping_indices.size() || i >= group.entries.size())
+            return fail(CorvestaError::internal("LC topology replay route list lies outside its group"));
+        const std::uint64_t index = group.mapping_indices[i];
+        if (index >= mappings.size())
+            return fail(CorvestaError::integrity("LC topology replay selection references an unknown mapping"));
+        std::optional<engine::MomentumBatch> permuted;
+        if (!mappings[index].empty()) {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+            for (const physics::PublicLabelPair& pair : mappings[index])
+                pairs.emplace_back(pair.representative_label, pair.sector_label);
+            const std::uint64_t legs = at.runtime->external_leg_count;
+            CORVESTA_TRY(engine::replay_lc_topology_momenta(batch, legs, pairs, at.node->routed_momenta));
+            permuted = CORVESTA_TRY(
+                engine::MomentumBatch::flat(at.node->routed_momenta, batch.point_count(), legs, std::nullopt));
+        }
+        const engine::MomentumBatch& run_batch = permuted ? *permuted : batch;
+        const std::optional<NodeRef> sector = sector_runtime(at, group);
+        const NodeRef on = sector.value_or(at);
+        CORVESTA_TRY(sync_parameters(*on.runtime, *on.node));
+        // The reduction runs inside the tiles: no separate reduction time.
+        return evaluate_direct_arena_routed(
+            on.node->arena, on.runtime->resolved_physics.get(), on.runtime->normalization_factor, run_batch,
+            &group.helicity_ids, &group.color_ids, sector ? std::nullopt : group.materialized_sector_ids, group.entries[i],
+            group.local_slot_count, target_count, batch.point_count(), accumulation, on.node->routed);
+    }
+
+    // One total per point: each point's target values summed in order.
+    static void sum_targets(std::span<const double> accumulation, std::uint64_t targets, std::span<double> output) {
+        for (std::uint64_t p = 0; p < output.size(); ++p) {
+            double total = -0.0;
+            for (std::uint64_t t = 0; t < targets; ++t) total += accumulation[p * targets + t];
+            output[p] = targets == 0 ? 0.0 : total;
+        }
+    }
+
+    // The routed LC replay: every group's every mapping reduced from the
+    // arena's planes into the P × H × C targets, then summed per point.
+    // Handled whenever the runtime holds its arena, which a compiled runtime
+    // always does.
+    Result<bool> lc_routed_totals(const NodeRef& at, const engine::MomentumBatch& batch, const OptionalIds& h,
+                                  const OptionalIds& c, std::span<double> output) {
+        const LcCall call = CORVESTA_TRY(lc_call(at, h, c));
+        const physics::LcTopologyReplaySelection& selection = *call.selection;
+        const auto targets = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
+        const auto shape = targets ? checked_mul<std::uint64_t>(*targets, batch.point_count()) : std::nullopt;
+        if (!shape) return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
+        for (const physics::LcReplaySelectionGroup& group : selection.groups) {
+            if (group.mapping_indices.size() != group.entries.size())
+                return fail(CorvestaError::integrity("LC topology replay source has inconsistent mappings and routes"));
+            if (!group.materialized_sector_ids)
+                return fail(CorvestaError::integrity("LC topology replay selection is missing its materialized-sector cache"));
+        }
+        std::vector<double>& accumulation = at.node->routed_accumulation;
+        CORVESTA_TRY(resize_scratch(accumulation, *shape, "routed target accumulation"));
+        std::ranges::fill(accumulation, 0.0);
+        for (const physics::LcReplaySelectionGroup& group : selection.groups)
+            for (std::uint64_t i = 0; i < group.mapping_indices.size(); ++i)
+                CORVESTA_TRY(route_mapping(at, batch, group, i, *targets, accumulation));
+        sum_targets(accumulation, *targets, output);
+        return true;
+    }
+
+    // One selected colour flow that one mapping of one materialized sector
+    // answers, on that sector's own plain runtime; declined otherwise.
+    Result<bool> lc_singleton_sector(const NodeRef& at, const engine::MomentumBatch& batch, const OptionalIds& h,
+                                     const OptionalIds& c, std::span<double> output) {
+        const LcCall call = CORVESTA_TRY(lc_call(at, h, c));
+        const physics::LcTopologyReplaySelection& selection = *call.selection;
+        if (selection.groups.size() != 1) return false;
+        const physics::LcReplaySelectionGroup& group = selection.groups.front();
+        if (group.mapping_indices.size() != 1 || group.entries.size() != 1) return false;
+        if (!group.materialized_sector_ids)
+            return fail(CorvestaError::integrity("LC topology replay selection is missing its materialized-sector cache"));
+        const std::optional<NodeRef> sector = sector_runtime(at, group);
+        if (!sector) return false;
+        const engine::NativeRuntime& leaf = *sector->runtime;
+        if (sector->node->helicity_sum || leaf.nested_runtime || leaf.lc_topology_replay.enabled ||
+            sector->node->arena.reducer.contraction)
+            return false;
+        const auto targets = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
+        const auto shape = targets ? checked_mul<std::uint64_t>(*targets, batch.point_count()) : std::nullopt;
+        if (!shape) return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
+        if (!leaf.resolved_physics) return fail(engine::missing_resolved_physics_error());
+        if (output.size() != batch.point_count())
+            return fail(CorvestaError::invalid_argument(fmt::format(
+                "routed evaluation output has length {}, expected {}", output.size(), batch.point_count())));
+        std::vector<double>& accumulation = at.node->routed_accumulation;
+        CORVESTA_TRY(resize_scratch(accumulation, *shape, "routed target accumulation"));
+        std::ranges::fill(accumulation, 0.0);
+        CORVESTA_TRY(route_mapping(at, batch, group, 0, *targets, accumulation));
+        sum_targets(accumulation, *targets, output);
+        return true;
     }
 
     // The materialized sectors of the selected colour flows, from the

@@ -32,15 +32,6 @@ Result<engine::GenericSourceKind> source_kind(const generic_plan::GenericSourceR
     return invalid(fmt::format("generic source {} has no wave-function form on the dense road", s.source_id));
 }
 
-bool resize_doubles(std::vector<double>& values, std::uint64_t n) {
-    try {
-        values.resize(n);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
-
 double particle_mass(const manifest_records::ExecutionPlan& plan, std::int32_t pdg) {
     if (!plan.model) return 0.0;
     for (const auto& particle : plan.model->particles)
@@ -392,7 +383,7 @@ Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(CompiledRuntime&
     CORVESTA_TRY(generic_stages(r, batch, sectors, &run));
     ProfileDuration reduction, copy;
     const std::size_t capacity = r.point_totals.capacity();
-    if (!resize_doubles(r.point_totals, n)) return invalid(fmt::format("point totals of {} values cannot be allocated", n));
+    CORVESTA_TRY(resize_scratch(r.point_totals, n, "point totals"));
     std::fill(r.point_totals.begin(), r.point_totals.end(), 0.0);
     CORVESTA_TRY(amplitude::reduce_generic_amplitudes(*r.amplitude_evaluator, n, r.point_totals, sectors));
     for (double& t : r.point_totals) t *= r.normalization_factor;
