@@ -53,37 +53,6 @@ Status allocate_planes(std::vector<double>& planes, std::uint64_t components, st
 // Until the replay, helicity-materialisation and FFT-diagnostic roads of
 // the arena exist, each is refused by name rather than evaluated without
 // it.
-// The amplitude stage's gather and the evaluator set's colour replay
-// contract must describe the same mappings: the contract is what the
-// artifact proves, the gather is what runs.
-Status check_color_topology_replay_proof(const manifest_records::ExecutionManifest& m,
-                                         const amplitude::AmplitudeEvaluator& reducer,
-                                         std::span<const std::uint8_t> incoming_legs) {
-    const bool active = m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled;
-    if (!active) {
-        if (reducer.amplitude_gather)
-            return std::unexpected(CorvestaError::artifact("amplitude color replay is present without its proof certificate"));
-        return {};
-    }
-    const auto contract = CORVESTA_TRY(engine::check_color_topology_replay_binding(
-        m.compiled.color_topology_replay ? &*m.compiled.color_topology_replay : nullptr, m.color_accuracy));
-    if (!reducer.amplitude_gather)
-        return std::unexpected(CorvestaError::artifact("color topology replay proof has no amplitude-level gather"));
-    const auto& mappings = reducer.amplitude_gather->mappings;
-    bool same = mappings.size() == contract.label_permutations.size();
-    for (std::size_t i = 0; same && i < mappings.size(); ++i) {
-        const auto& pairs = contract.label_permutations[i];
-        same = pairs.size() == mappings[i].moves.size();
-        for (std::size_t k = 0; same && k < pairs.size(); ++k)
-            same = pairs[k].representative_label == mappings[i].moves[k].first &&
-                   pairs[k].sector_label == mappings[i].moves[k].second;
-    }
-    if (!same) return std::unexpected(CorvestaError::artifact("color topology replay proof and amplitude gather mappings disagree"));
-    // The arena fills each leg position with its own crossing, so a proven
-    // mapping must still keep every momentum on its side.
-    return engine::check_replay_leg_roles(contract, incoming_legs, "compiled", "color");
-}
-
 Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
     const auto compatibility = [](std::string_view what) {
         return std::unexpected(CorvestaError::compatibility(
@@ -613,8 +582,7 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         return std::unexpected(CorvestaError::compatibility(
             "the compiled Direct-Arena of this build does not run the symmetric-group FFT colour diagnostic; regenerate the "
             "artifact without it"));
-    CORVESTA_TRY(engine::check_replay_leg_roles(lc, a.inputs.incoming_legs, "compiled", "LC"));
-    CORVESTA_TRY(check_color_topology_replay_proof(manifest, a.reducer, a.inputs.incoming_legs));
+    CORVESTA_TRY(check_compiled_replay_contracts(manifest, lc, a.reducer, a.inputs.incoming_legs));
     if (a.reducer.component_count != a.amplitude_components)
         return integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
     std::vector<const GenericSerializedStageEvaluatorManifest*> stages;

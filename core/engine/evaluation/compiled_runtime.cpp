@@ -9,6 +9,7 @@
 
 #include "core/engine/topology_replay_momenta.hpp"
 #include "core/engine/momentum.hpp"
+#include "core/engine/replay_contracts.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/foundations/checked.hpp"
@@ -104,6 +105,36 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
     return r;
 }
 
+Status check_compiled_replay_contracts(const manifest_records::ExecutionManifest& m,
+                                      const engine::LcTopologyReplayContract& lc,
+                                      const amplitude::AmplitudeEvaluator& reducer,
+                                      std::span<const std::uint8_t> incoming_legs) {
+    CORVESTA_TRY(engine::check_replay_leg_roles(lc, incoming_legs, "compiled", "LC"));
+    const bool active = m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled;
+    if (!active) {
+        if (reducer.amplitude_gather)
+            return std::unexpected(CorvestaError::artifact("amplitude color replay is present without its proof certificate"));
+        return {};
+    }
+    const auto contract = CORVESTA_TRY(engine::check_color_topology_replay_binding(
+        m.compiled.color_topology_replay ? &*m.compiled.color_topology_replay : nullptr, m.color_accuracy));
+    if (!reducer.amplitude_gather)
+        return std::unexpected(CorvestaError::artifact("color topology replay proof has no amplitude-level gather"));
+    const auto& mappings = reducer.amplitude_gather->mappings;
+    bool same = mappings.size() == contract.label_permutations.size();
+    for (std::size_t i = 0; same && i < mappings.size(); ++i) {
+        const auto& pairs = contract.label_permutations[i];
+        same = pairs.size() == mappings[i].moves.size();
+        for (std::size_t k = 0; same && k < pairs.size(); ++k)
+            same = pairs[k].representative_label == mappings[i].moves[k].first &&
+                   pairs[k].sector_label == mappings[i].moves[k].second;
+    }
+    if (!same) return std::unexpected(CorvestaError::artifact("color topology replay proof and amplitude gather mappings disagree"));
+    // Both roads fill each leg position with its own crossing, so a proven
+    // mapping must still keep every momentum on its side.
+    return engine::check_replay_leg_roles(contract, incoming_legs, "compiled", "color");
+}
+
 Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::ExecutionManifest& m,
                                                      const evaluator::NativeLibraryLoader& libraries,
                                                      const evaluator::ApplicationPayloadLoader& applications) {
@@ -122,6 +153,10 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
     r.amplitude_evaluator =
         CORVESTA_TRY(amplitude::build_dense_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage, libraries,
                                                                 applications));
+    // The reference road replays what the arena replays, proven the same way.
+    const engine::LcTopologyReplayContract lc = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
+        m.compiled.lc_topology_replay ? &*m.compiled.lc_topology_replay : nullptr));
+    CORVESTA_TRY(check_compiled_replay_contracts(m, lc, *r.amplitude_evaluator, r.incoming_legs));
     // The gather reads the working rows: every position lies inside them.
     if (r.amplitude_evaluator->input_gather) {
         for (std::uint64_t g : *r.amplitude_evaluator->input_gather)

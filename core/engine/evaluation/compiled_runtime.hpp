@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/engine/profiles.hpp"
@@ -144,6 +145,21 @@ struct CompiledRuntime {
 // "compiled color selector sector {} has inconsistent stage coverage".
 [[nodiscard]] Result<std::optional<CompiledColorSelection>> find_color_selector_sector_schedule(
     const CompiledRuntime& runtime, const std::set<std::int64_t>& sectors);
+
+// The replays a manifest proves, checked against what runs (both roads, at
+// load): the LC contract's mappings keep every momentum on its side of the
+// process; an amplitude-stage gather needs the evaluator set's colour replay
+// proof (Artifact "amplitude color replay is present without its proof
+// certificate"), the proof needs the gather ("color topology replay proof
+// has no amplitude-level gather"), the two name the same mappings ("color
+// topology replay proof and amplitude gather mappings disagree"), and those
+// keep every momentum on its side too ("compiled {LC,color} topology replay
+// mapping {} moves external leg {} between incoming and outgoing legs (onto
+// leg {})").
+[[nodiscard]] Status check_compiled_replay_contracts(const manifest_records::ExecutionManifest& manifest,
+                                                     const engine::LcTopologyReplayContract& lc,
+                                                     const amplitude::AmplitudeEvaluator& reducer,
+                                                     std::span<const std::uint8_t> incoming_legs);
 
 // The dense branch of the build, on a validated manifest.
 [[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(
