@@ -85,7 +85,7 @@ struct RoutedReductionScratch {
 // the schedule of `sectors` (the whole program without them, or when the
 // stages carry no sector schedules), each tile reduced and scattered as
 // above. The batch holds momenta already relabelled by the caller. Checked
-// in the order of the routed execution: resolved physics (InvalidArgument
+// in the order of the routed execution: resolved physics (the shared Artifact
 // "schema-v3 artifact is missing resolved physics metadata; …"); a batch
 // of no point succeeds; per tile the plane count ("direct amplitude plane
 // count is {}, expected {}"), the output shape ("routed target shape
