@@ -136,6 +136,9 @@ Status evaluate_direct_arena_routed(CompiledDirectArena& arena, const physics::R
     amplitude::AmplitudeEvaluator& e = arena.reducer;
     const amplitude::IdSelection h = helicities ? amplitude::IdSelection(*helicities) : std::nullopt;
     const amplitude::IdSelection c = colors ? amplitude::IdSelection(*colors) : std::nullopt;
+    // The selection, the routes and the term list are the same for every
+    // tile: checked and built on the first one, before anything is added.
+    bool prepared = false;
     return run_direct_arena_tiles(arena, batch, *schedule, [&](const CompiledAmplitudeTile& tile) -> Status {
         if (tile.components != e.component_count)
             return invalid(fmt::format("direct amplitude plane count is {}, expected {}", tile.components, e.component_count));
@@ -143,22 +146,25 @@ Status evaluate_direct_arena_routed(CompiledDirectArena& arena, const physics::R
         if (!shape) return invalid("routed target shape overflows");
         if (output.size() != *shape || tile.first > point_count || tile.active > point_count - tile.first)
             return invalid("routed target components have an inconsistent shape");
-        if (e.contraction) return invalid("LC topology replay does not support contracted color reduction");
-        if (!e.coherent) return invalid("resolved evaluation requires coherent amplitude-group metadata");
-        CORVESTA_TRY(amplitude::resolve_selected_ids(h, physics->helicity_index_by_id, "helicity", scratch.helicities));
-        CORVESTA_TRY(amplitude::resolve_selected_ids(c, physics->color_index_by_id, "color component", scratch.colors));
-        const auto product = checked_mul<std::uint64_t>(scratch.helicities.size(), scratch.colors.size());
-        if (!product) return invalid("resolved shape overflows usize");
-        if (*product != source_count)
-            return integrity(fmt::format("topology replay source has {} components, expected {}", source_count, *product));
-        for (const ReplayRoute& r : routes)
-            if (r.local_slot >= source_count || r.output_position >= target_count)
-                return integrity("LC topology replay selected route is out of bounds");
-        const SelectionLookup hl = CORVESTA_TRY(
-            build_selection_lookup(scratch.helicities, physics->helicity_count(), scratch.helicity_table));
-        const SelectionLookup cl =
-            CORVESTA_TRY(build_selection_lookup(scratch.colors, physics->color_count(), scratch.color_table));
-        CORVESTA_TRY(build_terms(scratch, e, *physics, hl, cl));
+        if (!prepared) {
+            if (e.contraction) return invalid("LC topology replay does not support contracted color reduction");
+            if (!e.coherent) return invalid("resolved evaluation requires coherent amplitude-group metadata");
+            CORVESTA_TRY(amplitude::resolve_selected_ids(h, physics->helicity_index_by_id, "helicity", scratch.helicities));
+            CORVESTA_TRY(amplitude::resolve_selected_ids(c, physics->color_index_by_id, "color component", scratch.colors));
+            const auto product = checked_mul<std::uint64_t>(scratch.helicities.size(), scratch.colors.size());
+            if (!product) return invalid("resolved shape overflows usize");
+            if (*product != source_count)
+                return integrity(fmt::format("topology replay source has {} components, expected {}", source_count, *product));
+            for (const ReplayRoute& r : routes)
+                if (r.local_slot >= source_count || r.output_position >= target_count)
+                    return integrity("LC topology replay selected route is out of bounds");
+            const SelectionLookup hl = CORVESTA_TRY(
+                build_selection_lookup(scratch.helicities, physics->helicity_count(), scratch.helicity_table));
+            const SelectionLookup cl =
+                CORVESTA_TRY(build_selection_lookup(scratch.colors, physics->color_count(), scratch.color_table));
+            CORVESTA_TRY(build_terms(scratch, e, *physics, hl, cl));
+            prepared = true;
+        }
         return reduce_tile(scratch, e, normalization, tile, source_count, scratch.colors.size(), routes, target_count,
                            output);
     });
