@@ -1007,14 +1007,19 @@ def _main() -> None:
     """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots|jit_stages] [plane_arena] [color_selectors] [positional|kernels|physics|root_listing|photon_listing|muon_listing]`
     prints the manifest on one line, the C source of its kernels, or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
-    group k serving root k); `artifact DIRECTORY [gg_gg]` writes the complete
-    compiled artifact of `compiled_artifact` there and prints its root."""
+    group k serving root k; with gg_gg_lc_replay that of
+    `gg_gg_physics(replayed=True)`); `artifact DIRECTORY [gg_gg|gg_gg_lc_replay]`
+    writes the complete compiled artifact of `compiled_artifact` there and
+    prints its root."""
     import json
     import sys
     if len(sys.argv) > 2 and sys.argv[1] == "artifact":
         from pathlib import Path
-        process = "gg_gg" if "gg_gg" in sys.argv[3:] else "ee_mumu"
-        print(compiled_artifact(Path(sys.argv[2]), process=process).write())
+        named = [p for p in ("gg_gg", "gg_gg_lc_replay") if p in sys.argv[3:]]
+        print(compiled_artifact(Path(sys.argv[2]), process=named[0] if named else "ee_mumu").write())
+        return
+    if "physics" in sys.argv[1:] and "gg_gg_lc_replay" in sys.argv[1:]:
+        print(json.dumps(gg_gg_physics(replayed=True)))
         return
     if "physics" in sys.argv[1:]:
         from tests.support.artifact_builder import runtime_physics
