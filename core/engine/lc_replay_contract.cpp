@@ -1,6 +1,8 @@
 #include "core/engine/lc_replay_contract.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +49,15 @@ void install_lc_topology_replay_contract(NativeRuntime& runtime, const LcTopolog
 namespace corvesta::engine {
 namespace {
 
+bool resize_scratch_values(std::vector<double>& values, std::uint64_t n) {
+    try {
+        values.assign(n, 0.0);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 // The positions of the ids in the physics list, ascending; none for no set.
 Result<std::optional<std::vector<std::uint64_t>>> selection_key(const IdSet* ids,
                                                                  const std::map<std::string, std::uint64_t>& index,
@@ -90,6 +101,56 @@ Result<MomentumBatch> permuted_mappings(const NativeRuntime& runtime, const Mome
     return MomentumBatch::flat(scratch.permuted, points * mapping_indices.size(), legs, std::nullopt);
 }
 
+// The plan of a group that one sector's plain runtime answers whole, or none.
+std::optional<physics::LcReplayDirectTotalPlan> direct_total_plan(const NativeRuntime& runtime,
+                                                                  const physics::LcReplaySelectionGroup& group,
+                                                                  std::uint64_t slots, const LcSectorLeafProbe& probe) {
+    if (!probe || group.mapping_indices.size() != 1 || group.entries.size() != 1 || !group.materialized_sector_ids ||
+        group.materialized_sector_ids->size() != 1)
+        return std::nullopt;
+    const std::int64_t sector = *group.materialized_sector_ids->begin();
+    // Every source slot must reach the targets with the same total weight.
+    const std::uint64_t l = group.local_slot_count;
+    if (l == 0) return std::nullopt;
+    std::vector<double> sums;
+    if (!resize_scratch_values(sums, l)) return std::nullopt;
+    for (const physics::LcReplaySelectionEntry& e : group.entries.front()) {
+        if (e.local_slot >= l || e.output_position >= slots || !std::isfinite(e.weight)) return std::nullopt;
+        sums[e.local_slot] += e.weight;
+    }
+    const double w = sums.front();
+    if (!std::isfinite(w) || !std::ranges::all_of(sums, [w](double s) { return s == w; })) return std::nullopt;
+    const auto nested = runtime.nested_runtime_map.find(sector);
+    if (nested == runtime.nested_runtime_map.end() || !nested->second) return std::nullopt;
+    if (group.helicity_ids.empty() || group.color_ids.empty()) return std::nullopt;
+    const std::optional<LcSectorLeaf> leaf = probe(sector);
+    const auto& own = nested->second->resolved_physics;
+    if (!leaf || !own || own->physics.reduction.kind != physics::ReductionKind::LcDiagonal) return std::nullopt;
+    const auto grid = checked_mul<std::uint64_t>(group.helicity_ids.size(), group.color_ids.size());
+    if (!grid) return std::nullopt;
+    const auto& reduction = own->physics.reduction.groups;
+    const std::uint64_t c = reduction.size();
+    if (c == 0 || leaf->coherent_group_ids.size() != c || leaf->amplitude_output_count != c) return std::nullopt;
+    const std::set<std::int64_t> ids(leaf->coherent_group_ids.begin(), leaf->coherent_group_ids.end());
+    std::set<std::int64_t> keys;
+    for (const auto& [id, g] : own->reduction_groups_by_evaluator_id) keys.insert(id);
+    if (ids != keys) return std::nullopt;
+    // The sector's reduction groups cover the group's grid exactly once.
+    std::set<std::pair<std::string, std::string>> met;
+    for (const physics::ReductionGroup& g : reduction) {
+        if (g.physical_helicity_ids.empty() || g.physical_color_ids.empty() ||
+            std::ranges::find(g.physical_helicity_ids, g.representative_helicity_id) == g.physical_helicity_ids.end() ||
+            std::ranges::find(g.physical_color_ids, g.representative_color_id) == g.physical_color_ids.end())
+            return std::nullopt;
+        for (const std::string& h : g.physical_helicity_ids)
+            for (const std::string& k : g.physical_color_ids)
+                if (!group.helicity_ids.contains(h) || !group.color_ids.contains(k) || !met.emplace(h, k).second)
+                    return std::nullopt;
+    }
+    if (met.size() != *grid) return std::nullopt;
+    return physics::LcReplayDirectTotalPlan{group.mapping_indices.front(), sector, w};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const physics::LcTopologyReplay>> cached_lc_topology_replay(
@@ -106,7 +167,8 @@ Result<std::shared_ptr<const physics::LcTopologyReplay>> cached_lc_topology_repl
 
 Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> lc_topology_replay_resolved_selection(
     NativeRuntime& runtime, const physics::ResolvedPhysics& physics, const physics::LcTopologyReplay& replay,
-    std::span<const physics::LcReplayCoherentGroup> groups, const IdSet* helicities, const IdSet* colors) {
+    std::span<const physics::LcReplayCoherentGroup> groups, const IdSet* helicities, const IdSet* colors,
+    const LcSectorLeafProbe& leaf) {
     auto h = CORVESTA_TRY(selection_key(helicities, physics.helicity_index_by_id, "helicity"));
     auto c = CORVESTA_TRY(selection_key(colors, physics.color_index_by_id, "color component"));
     auto& cache = runtime.lc_replay_selection_cache;
@@ -114,11 +176,13 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> lc_topology_re
     physics::LcTopologyReplaySelection selection = CORVESTA_TRY(replay.select(physics, physics::LcReplaySelectionFilter{h, c}));
     const physics::LcMaterializedSectorMap sectors = CORVESTA_TRY(physics::lc_topology_replay_coherent_groups(
         runtime.lc_topology_replay.materialized_sector_ids, physics, groups));
-    if (!checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size()))
-        return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
+    const auto slots = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
+    if (!slots) return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
     for (physics::LcReplaySelectionGroup& group : selection.groups) {
         group.direct_total_plan.reset();
         group.materialized_sector_ids = CORVESTA_TRY(physics::lc_topology_replay_flow_selection(physics, sectors, group.color_ids));
+        // A helicity selection is answered from resolved values only.
+        if (helicities == nullptr) group.direct_total_plan = direct_total_plan(runtime, group, *slots, leaf);
     }
     auto shared = std::make_shared<const physics::LcTopologyReplaySelection>(std::move(selection));
     cache = LcReplaySelectionCacheEntry{std::move(h), std::move(c), shared};

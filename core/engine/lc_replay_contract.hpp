@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -66,14 +67,31 @@ void install_lc_topology_replay_contract(NativeRuntime& runtime, const LcTopolog
 [[nodiscard]] Result<std::shared_ptr<const physics::LcTopologyReplay>> cached_lc_topology_replay(
     NativeRuntime& runtime, const physics::ResolvedPhysics& physics, std::span<const physics::LcReplayCoherentGroup> groups);
 
+// What a selection needs to know of a materialized sector's own runtime to
+// answer a whole group from that runtime's plain totals: the ids of its
+// coherent amplitude groups and its amplitude output count. A lane gives it
+// only for a plain leaf (no nested runtime, no replay or helicity
+// materialization of its own, no colour contraction).
+struct LcSectorLeaf {
+    std::vector<std::int64_t> coherent_group_ids;
+    std::uint64_t amplitude_output_count = 0;
+};
+using LcSectorLeafProbe = std::function<std::optional<LcSectorLeaf>(std::int64_t sector)>;
+
 // The selection planned for the id sets (none: the whole axis), reused while
 // the same selection is asked for again. Every group's
 // `materialized_sector_ids` holds the sectors that compute its colours (the
-// largest sector of each colour). Selector "unknown resolved {} id {}" for
-// an id the physics does not know.
+// largest sector of each colour). Without a helicity set, a group of one
+// mapping and one sector whose runtime (`runtime.nested_runtime_map`, a plain
+// leaf by `leaf`, with "lc-diagonal" physics) reduces exactly the group's
+// helicity-colour grid, one reduction group per coherent group and
+// amplitude, and whose routes give every source the same finite weight w,
+// gets the direct-total plan (its mapping, its sector, w). Selector "unknown
+// resolved {} id {}" for an id the physics does not know.
 [[nodiscard]] Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> lc_topology_replay_resolved_selection(
     NativeRuntime& runtime, const physics::ResolvedPhysics& physics, const physics::LcTopologyReplay& replay,
-    std::span<const physics::LcReplayCoherentGroup> groups, const IdSet* helicities, const IdSet* colors);
+    std::span<const physics::LcReplayCoherentGroup> groups, const IdSet* helicities, const IdSet* colors,
+    const LcSectorLeafProbe& leaf = {});
 
 // Adds K mappings' replayed values into `target` (P × b values, point-major):
 // for mapping g, point p and each of its routes (source slot s, target slot

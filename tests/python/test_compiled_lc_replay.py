@@ -163,10 +163,17 @@ def with_sector_runtimes(factor):
 
 
 @pytest.mark.filterwarnings("ignore:the selected resolved component reuses")
-def test_a_single_flow_runs_on_its_sectors_own_runtime(tmp_path, runtimes):
+@pytest.mark.parametrize("own_plans", [False, True], ids=["copies-routed", "one-sector-plans-direct-totals"])
+def test_a_single_flow_runs_on_its_sectors_own_runtime(tmp_path, runtimes, own_plans):
+    """Sector runtimes that copy the whole plan answer a flow through the
+    routed reduction of their amplitudes; those computing their sector alone
+    and reducing just its groups answer it with their own plain totals."""
     full, _ = runtimes
-    art = cm.compiled_artifact(tmp_path / "art", process="gg_gg_lc_replay", edit=with_sector_runtimes(3.0)).write()
-    replayed = c.Runtime(str(art))
+    if own_plans:
+        builder = cm.compiled_artifact(tmp_path / "art", process="gg_gg_lc_replay", sector_runtimes=3.0)
+    else:
+        builder = cm.compiled_artifact(tmp_path / "art", process="gg_gg_lc_replay", edit=with_sector_runtimes(3.0))
+    replayed = c.Runtime(str(builder.write()))
     momenta, _ = random_momenta(20, 29, sqrt_s=600.0)
     flows = [f["id"] for f in cm.gg_gg_physics()["color_components"]]
     # One flow: its sector's runtime (3x); two flows: the replaying runtime.

@@ -82,51 +82,7 @@ public:
 
     Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                     const engine::IdSet* colors, std::span<double> output) override {
-        const std::uint64_t n = batch.point_count();
-        if (output.size() != n)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("evaluation output has length {}, expected {}", output.size(), n)));
-        NodeRef at{&runtime, &root_};
-        OptionalIds h = optional_ids(helicities), c = optional_ids(colors);
-        for (;;) {
-            // A selection of a whole axis is no selection.
-            if (const auto& physics = at.runtime->resolved_physics) {
-                h = physics::same_key_set(std::move(h), physics->helicity_index_by_id);
-                c = physics::same_key_set(std::move(c), physics->color_index_by_id);
-            }
-            const auto sum = helicity_sum_of(at);
-            if (!sum || (h && !single_contracted_color(*at.runtime))) break;
-            at = *sum;
-        }
-        // An LC topology replay computes only its representative sectors: one
-        // selected flow on its sector's own runtime, else the routed replay
-        // on the arena, else the totals of its resolved values.
-        if (at.runtime->lc_topology_replay.enabled) {
-            if (c && c->size() == 1 && CORVESTA_TRY(lc_singleton_sector(at, batch, h, c, output))) return {};
-            if (CORVESTA_TRY(lc_routed_totals(at, batch, h, c, output))) return {};
-        }
-        if (h || c || at.runtime->lc_topology_replay.enabled) {
-            const engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
-            const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
-            // A selection that resolves to nothing gives zero totals.
-            for (std::uint64_t p = 0; p < n; ++p) {
-                double total = -0.0;
-                for (std::uint64_t k = 0; k < block; ++k) total += resolved.values[p * block + k];
-                output[p] = block == 0 ? 0.0 : total;
-            }
-            return {};
-        }
-        LaneNode& node = *at.node;
-        if (node.arena.reducer.amplitude_gather) {
-            CORVESTA_TRY(replay(*at.runtime, node, batch));
-            const ReductionTimer timer(reduction_time_s_);
-            return amplitude::reduce_replayed_amplitude_groups(node.arena.reducer, n, output,
-                                                               at.runtime->normalization_factor);
-        }
-        const ClearedLcSector cleared = clear_lc_sector_parameter(*at.runtime);
-        const Status ran = evaluate_plain(*at.runtime, node, batch, output);
-        restore_lc_sector_parameter(*at.runtime, cleared);
-        return ran;
+        return evaluate_at(NodeRef{&runtime, &root_}, batch, optional_ids(helicities), optional_ids(colors), output);
     }
 
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
@@ -173,6 +129,55 @@ public:
     }
 
 private:
+    // The plain road from `at` on: one value per point.
+    Status evaluate_at(NodeRef at, const engine::MomentumBatch& batch, OptionalIds h, OptionalIds c,
+                       std::span<double> output) {
+        const std::uint64_t n = batch.point_count();
+        if (output.size() != n)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("evaluation output has length {}, expected {}", output.size(), n)));
+        for (;;) {
+            // A selection of a whole axis is no selection.
+            if (const auto& physics = at.runtime->resolved_physics) {
+                h = physics::same_key_set(std::move(h), physics->helicity_index_by_id);
+                c = physics::same_key_set(std::move(c), physics->color_index_by_id);
+            }
+            const auto sum = helicity_sum_of(at);
+            if (!sum || (h && !single_contracted_color(*at.runtime))) break;
+            at = *sum;
+        }
+        // An LC topology replay computes only its representative sectors: one
+        // selected flow on its sector's own runtime, else the routed replay
+        // on the arena, else the totals of its resolved values.
+        if (at.runtime->lc_topology_replay.enabled) {
+            if (c && c->size() == 1 && CORVESTA_TRY(lc_singleton_sector(at, batch, h, c, output))) return {};
+            if (CORVESTA_TRY(lc_routed_totals(at, batch, h, c, output))) return {};
+        }
+        if (h || c || at.runtime->lc_topology_replay.enabled) {
+            const engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
+            const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
+            // A selection that resolves to nothing gives zero totals.
+            for (std::uint64_t p = 0; p < n; ++p) {
+                double total = -0.0;
+                for (std::uint64_t k = 0; k < block; ++k) total += resolved.values[p * block + k];
+                output[p] = block == 0 ? 0.0 : total;
+            }
+            return {};
+        }
+        LaneNode& node = *at.node;
+        if (node.arena.reducer.amplitude_gather) {
+            CORVESTA_TRY(replay(*at.runtime, node, batch));
+            const ReductionTimer timer(reduction_time_s_);
+            return amplitude::reduce_replayed_amplitude_groups(node.arena.reducer, n, output,
+                                                               at.runtime->normalization_factor);
+        }
+        const ClearedLcSector cleared = clear_lc_sector_parameter(*at.runtime);
+        const Status ran = evaluate_plain(*at.runtime, node, batch, output);
+        restore_lc_sector_parameter(*at.runtime, cleared);
+        return ran;
+    }
+
+
     // The resolved road: down to the helicity-sum runtime (with a helicity
     // selection only when the physics has one contracted colour), then a
     // single selected colour flow whose smallest materialized sector has a
@@ -271,9 +276,30 @@ private:
         LcCall call{at.runtime->resolved_physics, nullptr, nullptr};
         if (!call.physics) return fail(engine::missing_resolved_physics_error());
         call.replay = CORVESTA_TRY(engine::cached_lc_topology_replay(*at.runtime, *call.physics, at.node->lc_groups));
+        const LaneNode& node = *at.node;
+        const engine::NativeRuntime& runtime = *at.runtime;
+        // A sector's own runtime answers a whole group only as a plain leaf.
+        const engine::LcSectorLeafProbe leaf = [&node, &runtime](std::int64_t sector) -> std::optional<engine::LcSectorLeaf> {
+            const auto child = node.color_selectors.find(sector);
+            const auto nested = runtime.nested_runtime_map.find(sector);
+            if (child == node.color_selectors.end() || nested == runtime.nested_runtime_map.end() || !nested->second)
+                return std::nullopt;
+            if (!plain_leaf(NodeRef{nested->second.get(), child->second.get()})) return std::nullopt;
+            engine::LcSectorLeaf out;
+            for (const auto& g : child->second->arena.reducer.coherent_groups) out.coherent_group_ids.push_back(g.id);
+            out.amplitude_output_count = child->second->arena.amplitude_components;
+            return out;
+        };
         call.selection = CORVESTA_TRY(engine::lc_topology_replay_resolved_selection(
-            *at.runtime, *call.physics, *call.replay, at.node->lc_groups, h ? &*h : nullptr, c ? &*c : nullptr));
+            *at.runtime, *call.physics, *call.replay, at.node->lc_groups, h ? &*h : nullptr, c ? &*c : nullptr, leaf));
         return call;
+    }
+
+    // No nested runtime, no replay of its own, no colour contraction (this
+    // build materialises no helicity recurrence).
+    static bool plain_leaf(const NodeRef& at) {
+        return !at.node->helicity_sum && !at.runtime->nested_runtime && !at.runtime->lc_topology_replay.enabled &&
+               !at.node->arena.reducer.contraction && !at.node->arena.reducer.amplitude_gather;
     }
 
     // The colour-selector runtime of a selection group's one materialized
@@ -288,6 +314,19 @@ private:
         return NodeRef{nested->second.get(), node->second.get()};
     }
 
+    // The batch relabelled by `mapping` in the node's routed scratch; none
+    // for the identity, which runs on the caller's batch.
+    static Result<std::optional<engine::MomentumBatch>> relabelled(const NodeRef& at, const engine::MomentumBatch& batch,
+                                                                  const physics::PublicLabelMapping& mapping) {
+        if (mapping.empty()) return std::optional<engine::MomentumBatch>();
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+        for (const physics::PublicLabelPair& pair : mapping) pairs.emplace_back(pair.representative_label, pair.sector_label);
+        const std::uint64_t legs = at.runtime->external_leg_count;
+        CORVESTA_TRY(engine::replay_lc_topology_momenta(batch, legs, pairs, at.node->routed_momenta));
+        return std::optional(CORVESTA_TRY(
+            engine::MomentumBatch::flat(at.node->routed_momenta, batch.point_count(), legs, std::nullopt)));
+    }
+
     // Mapping `i` of a selection group routed into `accumulation` (P × the
     // target count): the representative at the mapping's relabelled momenta,
     // on the group's sector runtime (whole program) when it has one, on this
@@ -300,16 +339,7 @@ private:
         const std::uint64_t index = group.mapping_indices[i];
         if (index >= mappings.size())
             return fail(CorvestaError::integrity("LC topology replay selection references an unknown mapping"));
-        std::optional<engine::MomentumBatch> permuted;
-        if (!mappings[index].empty()) {
-            std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-            for (const physics::PublicLabelPair& pair : mappings[index])
-                pairs.emplace_back(pair.representative_label, pair.sector_label);
-            const std::uint64_t legs = at.runtime->external_leg_count;
-            CORVESTA_TRY(engine::replay_lc_topology_momenta(batch, legs, pairs, at.node->routed_momenta));
-            permuted = CORVESTA_TRY(
-                engine::MomentumBatch::flat(at.node->routed_momenta, batch.point_count(), legs, std::nullopt));
-        }
+        const std::optional<engine::MomentumBatch> permuted = CORVESTA_TRY(relabelled(at, batch, mappings[index]));
         const engine::MomentumBatch& run_batch = permuted ? *permuted : batch;
         const std::optional<NodeRef> sector = sector_runtime(at, group);
         const NodeRef on = sector.value_or(at);
@@ -369,11 +399,24 @@ private:
         if (!group.materialized_sector_ids)
             return fail(CorvestaError::integrity("LC topology replay selection is missing its materialized-sector cache"));
         const std::optional<NodeRef> sector = sector_runtime(at, group);
-        if (!sector) return false;
+        if (!sector || !plain_leaf(*sector)) return false;
         const engine::NativeRuntime& leaf = *sector->runtime;
-        if (sector->node->helicity_sum || leaf.nested_runtime || leaf.lc_topology_replay.enabled ||
-            sector->node->arena.reducer.contraction)
-            return false;
+        // The direct road: the sector runtime's own totals at the mapping's
+        // momenta, times the plan's weight.
+        if (const auto& plan = group.direct_total_plan) {
+            if (plan->mapping_index != group.mapping_indices.front() ||
+                plan->materialized_sector_id != *group.materialized_sector_ids->begin())
+                return fail(CorvestaError::integrity("LC topology replay direct-total plan disagrees with its selected source"));
+            const auto& mappings = at.runtime->lc_topology_replay.public_label_mappings;
+            if (plan->mapping_index >= mappings.size())
+                return fail(CorvestaError::integrity("LC topology replay selection references an unknown mapping"));
+            const std::optional<engine::MomentumBatch> permuted =
+                CORVESTA_TRY(relabelled(at, batch, mappings[plan->mapping_index]));
+            CORVESTA_TRY(evaluate_at(*sector, permuted ? *permuted : batch, std::nullopt, std::nullopt, output));
+            if (plan->weight != 1.0)
+                for (double& v : output) v *= plan->weight;
+            return true;
+        }
         const auto targets = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
         const auto shape = targets ? checked_mul<std::uint64_t>(*targets, batch.point_count()) : std::nullopt;
         if (!shape) return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));

@@ -27,11 +27,17 @@ namespace fs = std::filesystem;
 
 class CompiledLcReplayLane : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { load(false); }
+
+    // With `sector_runtimes`, one colour-selector execution per computed
+    // sector, computing it alone, its totals scaled by 3.
+    void load(bool sector_runtimes) {
         const char* tmp = std::getenv("CORVESTA_TEST_TMP");
-        const fs::path directory = fs::path(tmp != nullptr ? tmp : "/tmp") / "compiled_lc_replay_lane";
+        const fs::path directory = fs::path(tmp != nullptr ? tmp : "/tmp") /
+                                   (sector_runtimes ? "compiled_lc_replay_sectors" : "compiled_lc_replay_lane");
         fs::remove_all(directory);
-        std::string root = generator("artifact " + directory.string() + " gg_gg_lc_replay");
+        std::string root = generator("artifact " + directory.string() + " gg_gg_lc_replay" +
+                                     (sector_runtimes ? " sector_runtimes" : ""));
         while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
         if (root.empty()) GTEST_SKIP() << "the generator wrote no artifact (no C compiler?)";
         auto opened = artifact::open_process_artifact(root, std::nullopt);
@@ -51,6 +57,7 @@ protected:
         ASSERT_TRUE(resolved) << resolved.error().message;
         ASSERT_TRUE(engine::install_resolved_physics(
             lane_->root, std::make_shared<const physics::ResolvedPhysics>(std::move(*resolved))));
+        events_.clear();
         for (double c : {-0.7, 0.1, 0.55}) events_.push_back(event(500.0, c, 0.3));
         momenta_ = flat(events_);
     }
@@ -117,6 +124,42 @@ TEST_F(CompiledLcReplayLane, TheReplayAndTheLatestSelectionAreCached) {
     EXPECT_FALSE(lane_->root.lc_replay_selection_cache);
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, again));
     EXPECT_EQ(first, again);
+}
+
+// A flow that one mapping of one sector answers, on a sector runtime that
+// reduces exactly that sector's helicity-colour grid: the selection plans
+// its direct totals (the mapping, the sector, weight 1) and the lane returns
+// that runtime's plain totals (scaled by 3), at the mapping's momenta for a
+// replayed flow; a helicity selection plans none.
+TEST_F(CompiledLcReplayLane, ASectorRuntimeOfItsOwnGridAnswersWithItsDirectTotals) {
+    std::vector<double> plain(events_.size());
+    std::vector<const char*> flows = {"f1_2_3_4", "f1_2_4_3"};  // computed, and replayed from it by the exchange
+    std::vector<std::vector<double>> expected;
+    for (const char* flow : flows) {
+        const engine::IdSet one{flow};
+        ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &one, plain));
+        expected.push_back(plain);
+    }
+    load(true);
+    for (std::size_t k = 0; k < flows.size(); ++k) {
+        SCOPED_TRACE(flows[k]);
+        const engine::IdSet one{flows[k]};
+        std::vector<double> out(events_.size());
+        ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &one, out));
+        const auto& selection = lane_->root.lc_replay_selection_cache->selection;
+        ASSERT_EQ(selection->groups.size(), 1u);
+        const auto& plan = selection->groups.front().direct_total_plan;
+        ASSERT_TRUE(plan);
+        EXPECT_EQ(plan->mapping_index, k);  // the identity, then the exchange
+        EXPECT_EQ(plan->materialized_sector_id, 0);
+        EXPECT_EQ(plan->weight, 1.0);
+        for (std::size_t p = 0; p < out.size(); ++p) EXPECT_NEAR(out[p], 3.0 * expected[k][p], 1e-12 * out[p]) << p;
+    }
+    const engine::IdSet helicity{"hmmmm"}, one{"f1_2_3_4"};
+    std::vector<double> out(events_.size());
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), &helicity, &one, out));
+    for (const auto& group : lane_->root.lc_replay_selection_cache->selection->groups)
+        EXPECT_FALSE(group.direct_total_plan);
 }
 
 }  // namespace
