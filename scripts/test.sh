@@ -87,6 +87,7 @@ SANITIZED_READER_TESTS=(
   recurrence_direct_template_catalog_test
   compiled_direct_arena_test
   compiled_color_selectors_test
+  compiled_lc_replay_lane_test
   tarnex_plane_application_test
   tarnex_plane_loaders_test
   eager_tarnex_call_test

@@ -26,7 +26,7 @@ from __future__ import annotations
 import copy
 import hashlib
 import math
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Optional
 
 from tests.support.artifact_builder import (PLAN_RAW_MEMBERS, PLANE_APPLICATION_ABI, _identity_crossing, _slot_ref,
                                            _value_ref, plan_positional_form, plane_application)
@@ -173,6 +173,7 @@ class _Dag:
                  model_parameters: List[Dict[str, Any]], normalization: Dict[str, Any], color_accuracy: str,
                  library: str) -> None:
         self.process, self.key, self.pdgs, self.roles = process, key, pdgs, roles
+        self.prefix = key  # of every leaf's function name
         self.particles, self.model_parameters, self.normalization = particles, model_parameters, normalization
         self.color_accuracy, self.library = color_accuracy, library
         self.plan = _Plan()
@@ -306,7 +307,7 @@ class _Dag:
                         inputs.update(value_inputs(ev))
                 res_v = group[0]["result"][1]
                 n = len(leaves)
-                name = f"{self.key}_{group[0]['kernel']}_{n}"
+                name = f"{self.prefix}_{group[0]['kernel']}_{n}"
                 leaves.append(_leaf(name, len(inputs) + len(parameter_inputs), DIM, self.library))
                 maps.append(sorted(inputs) + parameter_inputs)
                 offset = {g: maps[-1].index(g) for g in maps[-1]}
@@ -350,9 +351,9 @@ class _Dag:
                           "color_weight": [1.0, 0.0], "color_sector_id": r["sector"],
                           "contraction": contraction["name"], "contraction_ir": contraction,
                           "coherent_group_id": r["group"], "helicity_weight": 1.0, "all_sector_weight": None})
-            leaves.append(_leaf(f"{self.key}_root_{i}", 2 * DIM, 1, self.library))
+            leaves.append(_leaf(f"{self.prefix}_root_{i}", 2 * DIM, 1, self.library))
             maps.append(sorted(value_inputs(lv) + value_inputs(rv)))
-            self.leaf_layouts.append({"function": f"{self.key}_root_{i}", "kind": "root",
+            self.leaf_layouts.append({"function": f"{self.prefix}_root_{i}", "kind": "root",
                                     "left": maps[-1].index(value_inputs(lv)[0]),
                                     "right": maps[-1].index(value_inputs(rv)[0])})
             out_slots.append({"value_slot_id": -1, "current_id": -1, "variant": "amplitude-root",
@@ -504,9 +505,13 @@ def gg_gg_execution() -> Dict[str, Any]:
     return _gg_gg_dag()[1]
 
 
-def _gg_gg_dag() -> Any:
+def _gg_gg_dag(sectors: Any = None, prefix: Optional[str] = None) -> Any:
     """The writer of the gluon manifest and the manifest; the writer keeps
-    the operand layout of every leaf for the kernels."""
+    the operand layout of every leaf for the kernels. With `sectors` (sector
+    indices of `gg_gg_orderings()`) only those orderings are computed: their
+    two-gluon currents, three-gluon currents and roots, the roots numbered in
+    order, each keeping its ordering's sector id. `prefix` names the leaves'
+    functions (the process key by default)."""
     import itertools
     dag = _Dag(process="g g > g g", key="gg_gg", pdgs=[21, 21, 21, 21], roles=["initial", "initial", "final", "final"],
                particles=[{"pdg": 21, "mass": 0.0, "mass_parameter": None}],
@@ -515,17 +520,24 @@ def _gg_gg_dag() -> Any:
                normalization={"color_factor": 72.0, "global_coupling_factor": 1.0, "average_factor": 256.0,
                               "identical_factor": 1.0, "qcd_coupling_power": 4, "electroweak_coupling_power": 0},
                color_accuracy="lc", library="kernels/gg_gg.so")
+    if prefix is not None:
+        dag.prefix = prefix
     dag.add_sources("vector", "boson", "vector")
     source = {key: (cid, cid) for key, cid in dag.sources.items()}
+    orderings = list(itertools.permutations(range(3)))
+    computed = range(len(orderings)) if sectors is None else sorted(sectors)
+    needed = sorted({pair for k in computed for pair in (orderings[k][:2], orderings[k][1:])},
+                    key=list(itertools.permutations(range(3), 2)).index)
     pairs = {}
-    for a, b in itertools.permutations(range(3), 2):
+    for a, b in needed:
         for ha in HELICITIES:
             for hb in HELICITIES:
                 pairs[(a, b, ha, hb)] = dag.current(pdg=21, legs=sorted([a, b]), spin=[ha, hb], variant="propagated",
                                                     kind="vector")
                 dag.interaction(0, source[(a, ha)], source[(b, hb)], pairs[(a, b, ha, hb)], "pair")
     metric = [[1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0]]
-    for sector, (a, b, c) in enumerate(itertools.permutations(range(3))):
+    for sector in computed:
+        a, b, c = orderings[sector]
         for ha in HELICITIES:
             for hb in HELICITIES:
                 for hc in HELICITIES:
@@ -540,6 +552,54 @@ def _gg_gg_dag() -> Any:
     manifest = dag.build()
     return dag, manifest
 
+
+# The LC topology replay of the gluon manifest: the exchange of the two
+# outgoing gluons (one-based labels 3 and 4) takes each computed ordering
+# to one of the others, so three orderings stand for all six.
+GG_GG_LC_REPLAY_EXCHANGE = ((3, 4), (4, 3))
+
+
+def gg_gg_lc_replay_orderings() -> Dict[int, int]:
+    """Every sector of `gg_gg_orderings()` and the sector that computes it:
+    itself for the computed ones (those the exchange does not reach from an
+    earlier one), the sector it is the exchange's image of for the others."""
+    words = gg_gg_orderings()
+    swap = dict(GG_GG_LC_REPLAY_EXCHANGE)
+    out: Dict[int, int] = {}
+    for k, word in enumerate(words):
+        image = [swap.get(leg, leg) for leg in word]
+        j = image.index(1)
+        image = image[j:] + image[:j]
+        r = words.index(image)
+        out[k] = out[r] if r in out and out[r] == r else k
+    return out
+
+
+def gg_gg_lc_replay_execution() -> Dict[str, Any]:
+    """The gluon manifest computing only the orderings of
+    `gg_gg_lc_replay_orderings()` that stand for themselves, with an enabled
+    LC topology replay contract (version 2): per computed sector one group
+    reaching itself through the identity and its image through the exchange
+    of the outgoing gluons, each with factor 1."""
+    owner = gg_gg_lc_replay_orderings()
+    computed = sorted(k for k, r in owner.items() if k == r)
+    _, manifest = _gg_gg_dag(computed)
+    groups = []
+    for r in computed:
+        members = [r] + [k for k, o in owner.items() if o == r and k != r]
+        groups.append({
+            "representative_sector_id": r, "materialized_sector_id": r, "active_sector_ids": members,
+            "proof": {"status": "proven", "algorithm": "test-gluon-exchange", "digest": "ab" * 32},
+            "sector_permutations": [
+                {"sector_id": k, "weight": 1.0, "sign": 1, "factor": [1.0, 0.0],
+                 "label_permutation": [] if k == r else [{"representative_label": a, "sector_label": b}
+                                                         for a, b in GG_GG_LC_REPLAY_EXCHANGE]}
+                for k in members]})
+    manifest["compiled"]["lc_topology_replay"] = {
+        "enabled": True, "mode": "external-label-permutation", "contract_version": 2,
+        "physical_sector_count": len(owner), "replayed_sector_count": len(owner),
+        "materialized_sector_ids": computed, "residual_sector_ids": [], "groups": groups}
+    return manifest
 
 
 PLANE_ARENA_CAPABILITY = "compiled-plane-arena-v1"
@@ -784,18 +844,36 @@ def gg_gg_orderings() -> List[List[int]]:
     return words
 
 
-def gg_gg_physics() -> Dict[str, Any]:
+def gg_gg_physics(replayed: bool = False) -> Dict[str, Any]:
     """Leading-colour physics of the gluon manifest: one LC flow per
     ordering and one reduction group per root (root k: ordering k // 16,
-    helicities (h_a, h_b, h_c, h_4) of legs a, b, c, 4 in nested order)."""
-    import itertools
+    helicities (h_a, h_b, h_c, h_4) of legs a, b, c, 4 in nested order).
+    With `replayed`, that of `gg_gg_lc_replay_execution()`: groups for the
+    computed orderings' roots only, and every other ordering's flow not
+    computed, represented by the flow of the ordering that replays it."""
     from tests.support.artifact_builder import GLUONS_4, runtime_physics
     words = gg_gg_orderings()
     physics = runtime_physics("gg_gg", "g g > g g", GLUONS_4, color_accuracy="lc", lc_words=words)
+    colors = [c["id"] for c in physics["color_components"]]
+    owner = gg_gg_lc_replay_orderings() if replayed else {k: k for k in range(len(words))}
+    for k, flow in enumerate(physics["color_components"]):
+        if owner[k] != k:
+            flow.update(computed=False, representative_id=colors[owner[k]])
+    physics["reduction"]["groups"] = _gg_gg_groups(physics, [k for k in range(len(words)) if owner[k] == k])
+    return physics
+
+
+def _gg_gg_groups(physics: Dict[str, Any], sectors: List[int]) -> List[Dict[str, Any]]:
+    """One reduction group per root of the manifest computing `sectors`,
+    numbered from 0 in root order: root k of sector r has the helicities
+    (h_a, h_b, h_c, h_4) of legs a, b, c, 4 in nested order and r's flow."""
+    import itertools
     by_values = {tuple(h["values"]): h["id"] for h in physics["helicities"]}
     colors = [c["id"] for c in physics["color_components"]]
+    orderings = list(itertools.permutations(range(3)))
     groups = []
-    for sector, perm in enumerate(itertools.permutations(range(3))):
+    for sector in sectors:
+        perm = orderings[sector]
         for spins in itertools.product(HELICITIES, repeat=4):
             values = [0] * 4
             for leg, h in zip(list(perm) + [3], spins):
@@ -804,8 +882,7 @@ def gg_gg_physics() -> Dict[str, Any]:
             groups.append({"id": f"g:{len(groups)}", "representative_helicity_id": hid,
                            "representative_color_id": colors[sector], "physical_helicity_ids": [hid],
                            "physical_color_ids": [colors[sector]]})
-    physics["reduction"]["groups"] = groups
-    return physics
+    return groups
 
 
 def tag_color_selectors(manifest: Dict[str, Any]) -> Dict[str, Any]:
@@ -894,7 +971,7 @@ _PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_paramete
 
 
 def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
-                      jit_roots: bool = False, jit_stages: bool = False) -> Any:
+                      jit_roots: bool = False, jit_stages: bool = False, sector_runtimes: Optional[float] = None) -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
@@ -903,7 +980,12 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     beside it, and full-colour physics with one reduction group per root
     declaring the plan's model parameters.
     With `process` "gg_gg" the same for g g > g g at leading colour, with
-    `gg_gg_physics()`. With `jit_roots` the e+ e- amplitude stage's leaves are
+    `gg_gg_physics()`; with "gg_gg_lc_replay" for `gg_gg_lc_replay_execution()`
+    with `gg_gg_physics(replayed=True)`, and with `sector_runtimes` its stages
+    tagged by sector and one colour-selector execution per computed sector
+    (before `edit`): a plan computing that sector alone (its leaves' own
+    functions "gg_gg_s{sector}_…" in the same library) reduced over just its
+    roots, its global factor times `sector_runtimes`. With `jit_roots` the e+ e- amplitude stage's leaves are
     JIT plane applications of `EE_ROOT_LISTING`, compiled here by the
     module's `_compile_tarnex_plane_application_v2` and declared at their
     "planes/" paths; with `jit_stages` every leaf is, from `ee_mumu_listing`.
@@ -912,8 +994,28 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
 
     from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
                                                 runtime_physics)
-    gluons = process == "gg_gg"
-    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
+    replayed = process == "gg_gg_lc_replay"
+    gluons = process == "gg_gg" or replayed
+    if replayed:
+        manifest = plane_arena_execution(gg_gg_lc_replay_execution())
+    else:
+        manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
+    extra_kernels = ""
+    if replayed and sector_runtimes is not None:
+        tag_color_selectors(manifest)
+        physics_of_plan = gg_gg_physics(replayed=True)
+        executions = []
+        for sector in manifest["compiled"]["lc_topology_replay"]["materialized_sector_ids"]:
+            prefix = f"gg_gg_s{sector}"
+            own = plane_arena_execution(_gg_gg_dag([sector], prefix)[1])
+            reduction = dict(physics_of_plan["reduction"], groups=_gg_gg_groups(physics_of_plan, [sector]))
+            executions.append({"materialized_sector_id": sector,
+                               "execution": nested_execution(own, reduction, sector_runtimes)})
+            # The metadata record's type is declared once, by the primary's entries.
+            entries = direct_application_c_source(own).split("\n", 1)[1]
+            extra_kernels += gg_gg_kernels_c_source([sector], prefix, prelude=False) + entries
+        manifest["color_selector_executions"] = executions
+        declare_nested_capabilities(manifest)
     if edit is not None:
         edit(manifest)
     key, expression, pdgs = manifest["key"], manifest["process"], manifest["external_pdg_order"]
@@ -922,7 +1024,7 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                   media_type="application/toml")
     b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
                   media_type="application/toml")
-    physics = gg_gg_physics() if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    physics = gg_gg_physics(replayed) if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
     # Every model parameter of the plan, mutable unless derived.
     physics["model_parameters"] = [
         {"name": p["runtime_name"] or p["name"], "kind": _PHYSICS_PARAMETER_KINDS[p["kind"]],
@@ -933,11 +1035,17 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     directory = f"processes/{key}"
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
-    rows = gg_gg_kernels_c_source() if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
-    source = rows + direct_application_c_source(manifest)
+    computed = sorted({k for k, r in gg_gg_lc_replay_orderings().items() if k == r}) if replayed else None
+    rows = gg_gg_kernels_c_source(computed) if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
+    source = rows + direct_application_c_source(manifest) + extra_kernels
     add_native_library(b, f"{directory}/kernels", key, source, compiler=compiler, process_id=key)
     evaluators = manifest["compiled"]["stage_evaluators"]
-    for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
+    stages = evaluators["stages"] + [evaluators["amplitude_stage"]]
+    if replayed and sector_runtimes is not None:
+        for entry in manifest["color_selector_executions"]:
+            own = entry["execution"]["compiled"]["stage_evaluators"]
+            stages += own["stages"] + [own["amplitude_stage"]]
+    for stage in stages:
         for leaf in stage["evaluator"]["chunks"]:
             if leaf["kind"] == "tarnex-application-evaluator":
                 import pyvorantel._corvesta as module
@@ -972,14 +1080,22 @@ def _main() -> None:
     contract refusals (per case a JSON line of its id, kind, message and
     whether it validates, then its manifest), or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
-    group k serving root k); `artifact DIRECTORY [gg_gg]` writes the complete
-    compiled artifact of `compiled_artifact` there and prints its root."""
+    group k serving root k; with gg_gg_lc_replay that of
+    `gg_gg_physics(replayed=True)`); `artifact DIRECTORY [gg_gg|gg_gg_lc_replay]
+    [sector_runtimes]` writes the complete compiled artifact of
+    `compiled_artifact` there (sector runtimes scaled by 3) and prints its
+    root."""
     import json
     import sys
     if len(sys.argv) > 2 and sys.argv[1] == "artifact":
         from pathlib import Path
-        process = "gg_gg" if "gg_gg" in sys.argv[3:] else "ee_mumu"
-        print(compiled_artifact(Path(sys.argv[2]), process=process).write())
+        named = [p for p in ("gg_gg", "gg_gg_lc_replay") if p in sys.argv[3:]]
+        sectors = 3.0 if "sector_runtimes" in sys.argv[3:] else None
+        print(compiled_artifact(Path(sys.argv[2]), process=named[0] if named else "ee_mumu",
+                                sector_runtimes=sectors).write())
+        return
+    if "physics" in sys.argv[1:] and "gg_gg_lc_replay" in sys.argv[1:]:
+        print(json.dumps(gg_gg_physics(replayed=True)))
         return
     if "physics" in sys.argv[1:]:
         from tests.support.artifact_builder import runtime_physics
@@ -1423,10 +1539,12 @@ static void vertex3(const cx* j, const double* p, const cx* k, const double* q, 
 """
 
 
-def gg_gg_kernels_c_source() -> str:
-    """The C source of every leaf of `gg_gg_execution()`."""
-    dag, _ = _gg_gg_dag()
-    out = [_GG_PRELUDE]
+def gg_gg_kernels_c_source(sectors: Any = None, prefix: Optional[str] = None, prelude: bool = True) -> str:
+    """The C source of every leaf of `gg_gg_execution()` (of the manifest
+    computing only `sectors`, its functions named by `prefix`, when given),
+    after the helpers they share unless `prelude` is false."""
+    dag, _ = _gg_gg_dag(sectors, prefix)
+    out = [_GG_PRELUDE] if prelude else []
     for layout in dag.leaf_layouts:
         name = layout["function"]
         out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")

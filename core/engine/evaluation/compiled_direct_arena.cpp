@@ -54,43 +54,11 @@ Status allocate_planes(std::vector<double>& planes, std::uint64_t components, st
 // Until the replay, helicity-materialisation and FFT-diagnostic roads of
 // the arena exist, each is refused by name rather than evaluated without
 // it.
-// The amplitude stage's gather and the evaluator set's colour replay
-// contract must describe the same mappings: the contract is what the
-// artifact proves, the gather is what runs.
-Status check_color_topology_replay_proof(const manifest_records::ExecutionManifest& m,
-                                         const amplitude::AmplitudeEvaluator& reducer,
-                                         std::span<const std::uint8_t> incoming_legs) {
-    const bool active = m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled;
-    if (!active) {
-        if (reducer.amplitude_gather)
-            return std::unexpected(CorvestaError::artifact("amplitude color replay is present without its proof certificate"));
-        return {};
-    }
-    const auto contract = CORVESTA_TRY(engine::check_color_topology_replay_binding(
-        m.compiled.color_topology_replay ? &*m.compiled.color_topology_replay : nullptr, m.color_accuracy));
-    if (!reducer.amplitude_gather)
-        return std::unexpected(CorvestaError::artifact("color topology replay proof has no amplitude-level gather"));
-    const auto& mappings = reducer.amplitude_gather->mappings;
-    bool same = mappings.size() == contract.label_permutations.size();
-    for (std::size_t i = 0; same && i < mappings.size(); ++i) {
-        const auto& pairs = contract.label_permutations[i];
-        same = pairs.size() == mappings[i].moves.size();
-        for (std::size_t k = 0; same && k < pairs.size(); ++k)
-            same = pairs[k].representative_label == mappings[i].moves[k].first &&
-                   pairs[k].sector_label == mappings[i].moves[k].second;
-    }
-    if (!same) return std::unexpected(CorvestaError::artifact("color topology replay proof and amplitude gather mappings disagree"));
-    // The arena fills each leg position with its own crossing, so a proven
-    // mapping must still keep every momentum on its side.
-    return engine::check_replay_leg_roles(contract, incoming_legs, "compiled", "color");
-}
-
 Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
     const auto compatibility = [](std::string_view what) {
         return std::unexpected(CorvestaError::compatibility(
             fmt::format("the compiled Direct-Arena of this build does not run {}; regenerate the artifact without it", what)));
     };
-    if (m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled) return compatibility("LC topology replay");
     const bool materialized = (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization) ||
                               (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization);
     if (materialized) return compatibility("materialised helicity recurrences");
@@ -682,8 +650,7 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         return std::unexpected(CorvestaError::compatibility(
             "the compiled Direct-Arena of this build does not run the symmetric-group FFT colour diagnostic; regenerate the "
             "artifact without it"));
-    CORVESTA_TRY(engine::check_replay_leg_roles(lc, a.inputs.incoming_legs, "compiled", "LC"));
-    CORVESTA_TRY(check_color_topology_replay_proof(manifest, a.reducer, a.inputs.incoming_legs));
+    CORVESTA_TRY(check_compiled_replay_contracts(manifest, lc, a.reducer, a.inputs.incoming_legs));
     if (a.reducer.component_count != a.amplitude_components)
         return integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
     CORVESTA_TRY(check_canonical_current_storage(plan.source_fill.sources, artifacts.stages, a.value_components,
@@ -1016,6 +983,31 @@ Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta,
     return run_direct_arena(a, batch);
 }
 
+Status run_direct_arena_tiles(CompiledDirectArena& a, const engine::MomentumBatch& batch,
+                              const CompiledDirectArenaSchedule& schedule, const CompiledAmplitudeTileReduction& reduce,
+                              const std::vector<CompiledWeightedSourceState>* states) {
+    const std::uint64_t n = batch.point_count();
+    if (batch.leg_count() != a.inputs.external_leg_count)
+        return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
+    const std::uint64_t am = a.amplitude_components;
+    for (std::uint64_t first = 0; first < n; first += a.pitch) {
+        const auto active = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.pitch, n - first));
+        CORVESTA_TRY(fill_compiled_direct_arena_input_tile(a, batch, first, active, states));
+        // Components the schedule leaves unwritten read as zero, never as a
+        // previous tile's values.
+        for (std::uint64_t c : schedule.cleared_amplitude_components) {
+            if (c >= am) return internal("compiled Direct-Arena schedule clears an absent amplitude component");
+            std::fill_n(a.amplitude_real.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
+            std::fill_n(a.amplitude_imaginary.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
+        }
+        CORVESTA_TRY(execute_tile(a, schedule, active));
+        CORVESTA_TRY(reduce(CompiledAmplitudeTile{a.amplitude_real, a.amplitude_imaginary, am, a.pitch, active, first}));
+        a.counters.tiles = saturating_add(a.counters.tiles, 1);
+        a.counters.points = saturating_add(a.counters.points, active);
+    }
+    return {};
+}
+
 Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& batch,
                         const CompiledDirectArenaSchedule* schedule,
                         const std::vector<CompiledWeightedSourceState>* states) {
@@ -1027,25 +1019,17 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
     const auto amplitudes = checked_mul<std::uint64_t>(n, am);
     if (!amplitudes) return invalid("generic amplitude output dimensions overflow");
     CORVESTA_TRY(evaluator::resize_buffer(a.reducer.amplitude_outputs, *amplitudes, "amplitude outputs"));
-    for (std::uint64_t first = 0; first < n; first += a.pitch) {
-        const auto active = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.pitch, n - first));
-        CORVESTA_TRY(fill_compiled_direct_arena_input_tile(a, batch, first, active, states));
-        // Components the schedule leaves unwritten read as zero, never as a
-        // previous tile's values.
-        for (std::uint64_t c : schedule->cleared_amplitude_components) {
-            if (c >= am) return internal("compiled Direct-Arena schedule clears an absent amplitude component");
-            std::fill_n(a.amplitude_real.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
-            std::fill_n(a.amplitude_imaginary.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
-        }
-        CORVESTA_TRY(execute_tile(a, *schedule, active));
-        for (std::uint64_t c = 0; c < am; ++c)
-            for (std::uint32_t p = 0; p < active; ++p)
-                a.reducer.amplitude_outputs[(first + p) * am + c] =
-                    Complex(a.amplitude_real[c * a.pitch + p], a.amplitude_imaginary[c * a.pitch + p]);
-        a.counters.tiles = saturating_add(a.counters.tiles, 1);
-        a.counters.points = saturating_add(a.counters.points, active);
-    }
-    return {};
+    auto& outputs = a.reducer.amplitude_outputs;
+    return run_direct_arena_tiles(
+        a, batch, *schedule,
+        [&outputs, am](const CompiledAmplitudeTile& tile) -> Status {
+            for (std::uint64_t c = 0; c < am; ++c)
+                for (std::uint32_t p = 0; p < tile.active; ++p)
+                    outputs[(tile.first + p) * am + c] =
+                        Complex(tile.real[c * tile.pitch + p], tile.imaginary[c * tile.pitch + p]);
+            return {};
+        },
+        states);
 }
 
 Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::vector<double>& scratch) {

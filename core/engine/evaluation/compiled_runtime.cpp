@@ -9,6 +9,7 @@
 
 #include "core/engine/topology_replay_momenta.hpp"
 #include "core/engine/momentum.hpp"
+#include "core/engine/replay_contracts.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/foundations/checked.hpp"
@@ -30,15 +31,6 @@ Result<engine::GenericSourceKind> source_kind(const generic_plan::GenericSourceR
     if (family == GenericWavefunctionFamily::Vector && d == 4) return engine::GenericSourceKind::MasslessVector;
     if (family == GenericWavefunctionFamily::Spin2 && d == 16) return engine::GenericSourceKind::Spin2Tensor;
     return invalid(fmt::format("generic source {} has no wave-function form on the dense road", s.source_id));
-}
-
-bool resize_doubles(std::vector<double>& values, std::uint64_t n) {
-    try {
-        values.resize(n);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -125,6 +117,36 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
     return r;
 }
 
+Status check_compiled_replay_contracts(const manifest_records::ExecutionManifest& m,
+                                      const engine::LcTopologyReplayContract& lc,
+                                      const amplitude::AmplitudeEvaluator& reducer,
+                                      std::span<const std::uint8_t> incoming_legs) {
+    CORVESTA_TRY(engine::check_replay_leg_roles(lc, incoming_legs, "compiled", "LC"));
+    const bool active = m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled;
+    if (!active) {
+        if (reducer.amplitude_gather)
+            return std::unexpected(CorvestaError::artifact("amplitude color replay is present without its proof certificate"));
+        return {};
+    }
+    const auto contract = CORVESTA_TRY(engine::check_color_topology_replay_binding(
+        m.compiled.color_topology_replay ? &*m.compiled.color_topology_replay : nullptr, m.color_accuracy));
+    if (!reducer.amplitude_gather)
+        return std::unexpected(CorvestaError::artifact("color topology replay proof has no amplitude-level gather"));
+    const auto& mappings = reducer.amplitude_gather->mappings;
+    bool same = mappings.size() == contract.label_permutations.size();
+    for (std::size_t i = 0; same && i < mappings.size(); ++i) {
+        const auto& pairs = contract.label_permutations[i];
+        same = pairs.size() == mappings[i].moves.size();
+        for (std::size_t k = 0; same && k < pairs.size(); ++k)
+            same = pairs[k].representative_label == mappings[i].moves[k].first &&
+                   pairs[k].sector_label == mappings[i].moves[k].second;
+    }
+    if (!same) return std::unexpected(CorvestaError::artifact("color topology replay proof and amplitude gather mappings disagree"));
+    // Both roads fill each leg position with its own crossing, so a proven
+    // mapping must still keep every momentum on its side.
+    return engine::check_replay_leg_roles(contract, incoming_legs, "compiled", "color");
+}
+
 Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::ExecutionManifest& m,
                                                      const evaluator::NativeLibraryLoader& libraries,
                                                      const evaluator::ApplicationPayloadLoader& applications) {
@@ -143,6 +165,10 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
     r.amplitude_evaluator =
         CORVESTA_TRY(amplitude::build_dense_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage, libraries,
                                                                 applications));
+    // The reference road replays what the arena replays, proven the same way.
+    const engine::LcTopologyReplayContract lc = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
+        m.compiled.lc_topology_replay ? &*m.compiled.lc_topology_replay : nullptr));
+    CORVESTA_TRY(check_compiled_replay_contracts(m, lc, *r.amplitude_evaluator, r.incoming_legs));
     // The gather reads the working rows: every position lies inside them.
     if (r.amplitude_evaluator->input_gather) {
         for (std::uint64_t g : *r.amplitude_evaluator->input_gather)
@@ -404,7 +430,7 @@ Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(CompiledRuntime&
     CORVESTA_TRY(generic_stages(r, batch, sectors, &run));
     ProfileDuration reduction, copy;
     const std::size_t capacity = r.point_totals.capacity();
-    if (!resize_doubles(r.point_totals, n)) return invalid(fmt::format("point totals of {} values cannot be allocated", n));
+    CORVESTA_TRY(resize_scratch(r.point_totals, n, "point totals"));
     std::fill(r.point_totals.begin(), r.point_totals.end(), 0.0);
     CORVESTA_TRY(amplitude::reduce_generic_amplitudes(*r.amplitude_evaluator, n, r.point_totals, sectors));
     for (double& t : r.point_totals) t *= r.normalization_factor;

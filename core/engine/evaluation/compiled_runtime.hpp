@@ -15,6 +15,7 @@
 #pragma once
 
 #include <complex>
+#include <exception>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,8 +23,12 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/engine/profiles.hpp"
@@ -37,6 +42,18 @@
 namespace corvesta::evaluation {
 
 using Complex = std::complex<double>;
+
+// Grows or shrinks a reusable buffer to `n` values, refusing what cannot be
+// reserved (InvalidArgument "{what} of {n} values cannot be allocated").
+template <class T>
+[[nodiscard]] Status resize_scratch(std::vector<T>& values, std::uint64_t n, std::string_view what) {
+    try {
+        values.resize(n);
+    } catch (const std::exception&) {
+        return std::unexpected(CorvestaError::invalid_argument(fmt::format("{} of {} values cannot be allocated", what, n)));
+    }
+    return {};
+}
 
 struct CompiledBuildOptions {
     // Build the dense branch (row kernels) instead of the compiled
@@ -143,6 +160,21 @@ struct CompiledRuntime {
 // normalisation or when the amplitude stage's colour contraction is
 // supported and includes the colour factor, else the plan's.
 [[nodiscard]] double compiled_color_factor_used(const manifest_records::ExecutionPlan& plan);
+
+// The replays a manifest proves, checked against what runs (both roads, at
+// load): the LC contract's mappings keep every momentum on its side of the
+// process; an amplitude-stage gather needs the evaluator set's colour replay
+// proof (Artifact "amplitude color replay is present without its proof
+// certificate"), the proof needs the gather ("color topology replay proof
+// has no amplitude-level gather"), the two name the same mappings ("color
+// topology replay proof and amplitude gather mappings disagree"), and those
+// keep every momentum on its side too ("compiled {LC,color} topology replay
+// mapping {} moves external leg {} between incoming and outgoing legs (onto
+// leg {})").
+[[nodiscard]] Status check_compiled_replay_contracts(const manifest_records::ExecutionManifest& manifest,
+                                                     const engine::LcTopologyReplayContract& lc,
+                                                     const amplitude::AmplitudeEvaluator& reducer,
+                                                     std::span<const std::uint8_t> incoming_legs);
 
 // The dense branch of the build, on a validated manifest.
 [[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(

@@ -259,7 +259,47 @@ TEST_F(DirectArena, ColourReplayRoutesEveryMappingOntoItsPhysicalGroups) {
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().kind, CorvestaErrorKind::Artifact);
         EXPECT_EQ(loaded.error().message, "amplitude color replay is present without its proof certificate");
+        auto dense = load_generic_dag_runtime(std::move(unproven), libraries("gg_gg"), {.dense_reference_road = true});
+        ASSERT_FALSE(dense);
+        EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Artifact);
+        EXPECT_EQ(dense.error().message, "amplitude color replay is present without its proof certificate");
     }
+}
+
+// An LC topology replay whose mapping exchanges an incoming and an outgoing
+// gluon: both roads refuse it at load, naming the lane and the replay.
+TEST_F(DirectArena, LcReplayMappingsAcrossLegRolesAreRefusedOnBothRoads) {
+    auto m = manifest_of("gg_gg");
+    generic_plan::LcTopologyReplaySectorPermutationManifest identity, crossed;
+    identity.sector_id = 0;
+    identity.factor = std::vector<double>{1.0, 0.0};
+    crossed.sector_id = 3;
+    crossed.factor = std::vector<double>{1.0, 0.0};
+    crossed.label_permutation = {{2, 3}, {3, 2}};
+    generic_plan::LcTopologyReplayGroupManifest group;
+    group.active_sector_ids = {0, 3};
+    group.proof = generic_plan::LcTopologyReplayProofManifest{"proven", "orbit-search", std::string(64, 'a')};
+    group.sector_permutations = {identity, crossed};
+    generic_plan::LcTopologyReplayManifest lc;
+    lc.enabled = true;
+    lc.mode = "external-label-permutation";
+    lc.contract_version = 2;
+    lc.physical_sector_count = 6;
+    lc.replayed_sector_count = 2;
+    lc.residual_sector_ids = {1, 2, 4, 5};
+    lc.materialized_sector_ids = {0, 1, 2, 4, 5};
+    lc.groups = {group};
+    m.compiled.lc_topology_replay = lc;
+    const char* refusal =
+        "compiled LC topology replay mapping 1 moves external leg 3 between incoming and outgoing legs (onto leg 2)";
+    auto arena = load_compiled_direct_arena(m, libraries("gg_gg"), states());
+    ASSERT_FALSE(arena);
+    EXPECT_EQ(arena.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(arena.error().message, refusal);
+    auto dense = load_generic_dag_runtime(std::move(m), libraries("gg_gg"), {.dense_reference_road = true});
+    ASSERT_FALSE(dense);
+    EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(dense.error().message, refusal);
 }
 
 // The evaluator set's proof of a two-mapping replay (the identity, then
@@ -329,12 +369,24 @@ TEST_F(DirectArena, ColourReplayMappingsKeepEveryLegOnItsSide) {
         SCOPED_TRACE(row.name);
         auto arena = load_compiled_direct_arena(proven_replay(manifest_of("gg_gg"), groups, row.exchange),
                                                 libraries("gg_gg"), states());
+        // The dense reference road loads and refuses exactly what the arena does.
+        auto dense = load_generic_dag_runtime(proven_replay(manifest_of("gg_gg"), groups, row.exchange),
+                                              libraries("gg_gg"), {.dense_reference_road = true});
         if (row.refusal != nullptr) {
             ASSERT_FALSE(arena);
             EXPECT_EQ(arena.error().kind, CorvestaErrorKind::Artifact);
             EXPECT_EQ(arena.error().message, row.refusal);
+            ASSERT_FALSE(dense);
+            EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Artifact);
+            EXPECT_EQ(dense.error().message, row.refusal);
             continue;
         }
+        ASSERT_TRUE(dense) << dense.error().message;
+        std::vector<double> on_dense(n);
+        const Status dense_ran = evaluate_color_topology_replay(*dense, *view, on_dense);
+        ASSERT_TRUE(dense_ran) << dense_ran.error().message;
+        for (std::uint64_t p = 0; p < n; ++p)
+            EXPECT_NEAR(on_dense[p], 5.0 * (*plain)[p], 1e-13 * 5.0 * (*plain)[p]) << "point " << p;
         ASSERT_TRUE(arena) << arena.error().message;
         std::vector<double> scratch;
         const Status ran = run_direct_arena_color_replay(*arena, *view, scratch);
