@@ -5,6 +5,7 @@
 // both equal the dense reference road on the same manifest to 2 ulp, every
 // tile and batch size gives the same bits, and the load refuses what it must
 // before any kernel runs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -745,6 +746,66 @@ TEST_F(DirectArena, ColourSchedulesRunTheirSectorAloneWithItsValuesBitForBit) {
         ASSERT_FALSE(empty);
         EXPECT_EQ(empty.error().kind, CorvestaErrorKind::InvalidArgument);
     }
+}
+
+// The dense road takes its colour selector from the same tags at load: a
+// selected run there gives the arena's selected amplitudes (to the 2 ulp
+// the roads agree to), zeros elsewhere, and the selected share of the total.
+TEST_F(DirectArena, TheDenseRoadLoadsItsColourSelectorFromTheTags) {
+    auto dense = load_generic_dag_runtime(tagged_gluons(), libraries("gg_gg"), {.dense_reference_road = true});
+    ASSERT_TRUE(dense) << dense.error().message;
+    ASSERT_TRUE(dense->color_selector);
+    EXPECT_EQ(dense->color_selector->stage_count, 2u);
+    ASSERT_EQ(dense->color_selector->schedules.size(), 6u);
+    auto arena = load_compiled_direct_arena(tagged_gluons(), libraries("gg_gg"), states(), 1);
+    ASSERT_TRUE(arena) << arena.error().message;
+    const auto roots = tagged_gluons().runtime_schema.amplitude_stage.roots;
+    const Batch b = batch(1000.0, 9, 17, 0.9);
+    const std::vector<double> momenta = flat(b.events);
+    const std::uint64_t n = b.events.size();
+    auto view = engine::MomentumBatch::flat(momenta, n, 4, std::nullopt);
+    ASSERT_TRUE(view);
+    auto totals = evaluate_dense_totals(*dense, momenta, n);
+    ASSERT_TRUE(totals) << totals.error().message;
+    std::vector<double> summed(n, 0.0);
+    for (std::int64_t sector = 0; sector < 6; ++sector) {
+        SCOPED_TRACE(sector);
+        const std::set<std::int64_t> sectors{sector};
+        auto schedule = select_direct_arena_colors(*arena, sectors);
+        ASSERT_TRUE(schedule) << schedule.error().message;
+        ASSERT_TRUE(run_direct_arena(*arena, *view, *schedule));
+        const Status ran = run_generic_stages(*dense, *view, sectors);
+        ASSERT_TRUE(ran) << ran.error().message;
+        const auto& selected = dense->amplitude_evaluator->amplitude_outputs;
+        ASSERT_EQ(selected.size(), arena->reducer.amplitude_outputs.size());
+        for (std::size_t k = 0; k < selected.size(); ++k) {
+            const Complex on_arena = arena->reducer.amplitude_outputs[k];
+            if (roots[k % 96].color_sector_id != sector) {
+                ASSERT_EQ(selected[k], Complex(0.0, 0.0)) << k;
+                continue;
+            }
+            ASSERT_NE(selected[k], Complex(0.0, 0.0)) << k;
+            ASSERT_LE(ulps(selected[k].real(), on_arena.real()), 2u) << k;
+            ASSERT_LE(ulps(selected[k].imag(), on_arena.imag()), 2u) << k;
+        }
+        std::vector<double> share(n, 0.0);
+        ASSERT_TRUE(amplitude::reduce_generic_amplitudes(*dense->amplitude_evaluator, n, share, sectors));
+        for (std::uint64_t p = 0; p < n; ++p) summed[p] += share[p] * dense->normalization_factor;
+    }
+    // At leading colour the orderings do not interfere: the six shares add
+    // up to the total.
+    for (std::uint64_t p = 0; p < n; ++p) EXPECT_NEAR(summed[p], (*totals)[p], 1e-13 * (*totals)[p]) << p;
+    // Untagged, the dense road has no selector and ignores a sector set.
+    auto untagged = load_generic_dag_runtime(manifest_of("gg_gg"), libraries("gg_gg"), {.dense_reference_road = true});
+    ASSERT_TRUE(untagged) << untagged.error().message;
+    EXPECT_FALSE(untagged->color_selector);
+    // A tag no closed schedule can carry fails the dense load as it fails the arena's.
+    auto broken = tagged_gluons();
+    broken.compiled.stage_evaluators->stages[0].output_slots[0].color_selector_domain_ids = {4};
+    auto refused = load_generic_dag_runtime(std::move(broken), libraries("gg_gg"), {.dense_reference_road = true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_THAT(refused.error().message, ::testing::StartsWith("compiled color selector sector 0 stage 1 evaluator chunk "));
 }
 
 TEST_F(DirectArena, ScheduleBuilderRefusals) {
