@@ -174,9 +174,10 @@ def fft_diagnostic_payload(m):
 
 
 @pytest.mark.parametrize("edit,error,message", [
+    # The diagnostic's physics preconditions come before its payload is read.
     pytest.param(fft_diagnostic_payload, "CompatibilityError",
-                 "the compiled Direct-Arena of this build does not run the symmetric-group FFT colour diagnostic; "
-                 "regenerate the artifact without it", id="fft-diagnostic"),
+                 "compiled symmetric-group FFT diagnostic requires generation-time selected helicity coverage",
+                 id="fft-diagnostic-on-complete-helicities"),
     pytest.param(escaping_source, "ArtifactError", 'evaluator-state path "../../outside.c" is not a confined relative path',
                  id="escaping-evaluator-file"),
     pytest.param(undeclared_source, "ArtifactError",
@@ -496,3 +497,52 @@ def test_an_all_jit_artifact_follows_a_derived_coupling_through_its_broadcasts(t
     assert np.asarray(jit.evaluate(momenta)) == pytest.approx(4 * values, rel=1e-13)
     jit.set_model_parameters({"aEWM1": 132.507})
     assert np.array_equal(np.asarray(jit.evaluate(momenta)), values)
+
+
+@pytest.fixture(scope="module")
+def full_colour(tmp_path_factory):
+    """The one-helicity full-colour gluon artifacts: the colour sum through
+    the symmetric-group FFT diagnostic and through the trace-basis matrix."""
+    return {kind: c.Runtime(str(cm.compiled_artifact(tmp_path_factory.mktemp(kind) / "art", process="gg_gg",
+                                                     full_color=kind).write()))
+            for kind in ("fft", "matrix")}
+
+
+def test_the_fft_diagnostic_equals_the_ordinary_colour_sum(full_colour, gluons):
+    momenta, _ = random_momenta(200, 51, sqrt_s=1000.0)
+    momenta[:, 2:, 3] *= 0.95  # keep off the forward direction
+    momenta[:, 2:, 1:] /= np.linalg.norm(momenta[:, 2:, 1:], axis=2, keepdims=True) / 500.0
+    fft = np.asarray(full_colour["fft"].evaluate(momenta))
+    matrix = np.asarray(full_colour["matrix"].evaluate(momenta))
+    assert np.all(fft > 0)
+    assert fft == pytest.approx(matrix, rel=1e-13)
+    # For four gluons the trace-basis colour sum is exactly N^2 (N^2 - 1)
+    # times the sum of the squared orderings: the leading-colour artifact's
+    # value for the same helicity.
+    helicity = cm.gg_gg_full_color_physics()["helicities"][0]["id"]
+    assert fft == pytest.approx(np.asarray(gluons.evaluate(momenta, helicities=[helicity])), rel=1e-13)
+    # The diagnostic's tiles hold many points and its scratch; a batch split
+    # changes only the colour library's lane grouping (a lone lane takes its
+    # Gram form), never more than rounding.
+    import json
+    metadata = json.loads(full_colour["fft"].metadata_json())
+    assert metadata["compiled_direct_minimum_effective_tile_capacity"] > 1
+    assert metadata["compiled_direct_maximum_reduction_scalar_values_per_point"] > 0
+    for n in (1, 31, 33, 97):
+        assert np.asarray(full_colour["fft"].evaluate(momenta[:n])) == pytest.approx(fft[:n], rel=1e-14), n
+
+
+def test_the_fft_diagnostic_refuses_selections_and_resolved_evaluation(full_colour):
+    momenta, _ = random_momenta(3, 52, sqrt_s=1000.0)
+    runtime = full_colour["fft"]
+    helicity = cm.gg_gg_full_color_physics()["helicities"][0]["id"]
+    unselected = "compiled symmetric-group FFT diagnostic does not support {}; use unselected f64 total evaluation"
+    # A selection naming the whole axis is refused too.
+    with pytest.raises(c.CompatibilityError) as raised:
+        runtime.evaluate(momenta, helicities=[helicity])
+    assert str(raised.value) == unselected.format("runtime selectors")
+    with pytest.raises(c.CompatibilityError) as raised:
+        runtime.evaluate_resolved(momenta)
+    assert str(raised.value) == unselected.format("resolved evaluation")
+    # The plain road still answers afterwards.
+    assert np.all(np.asarray(runtime.evaluate(momenta)) > 0)

@@ -504,9 +504,11 @@ def gg_gg_execution() -> Dict[str, Any]:
     return _gg_gg_dag()[1]
 
 
-def _gg_gg_dag() -> Any:
+def _gg_gg_dag(helicity: Any = None) -> Any:
     """The writer of the gluon manifest and the manifest; the writer keeps
-    the operand layout of every leaf for the kernels."""
+    the operand layout of every leaf for the kernels. With `helicity` (the
+    helicities of legs 1-4) only that configuration's six roots are kept,
+    one per ordering, coherent groups 0-5 in ordering order."""
     import itertools
     dag = _Dag(process="g g > g g", key="gg_gg", pdgs=[21, 21, 21, 21], roles=["initial", "initial", "final", "final"],
                particles=[{"pdg": 21, "mass": 0.0, "mass_parameter": None}],
@@ -535,6 +537,9 @@ def _gg_gg_dag() -> Any:
                     dag.interaction(1, source[(a, ha)], pairs[(b, c, hb, hc)], triple, "triple",
                                     extra=[source[(b, hb)]])
                     for h4 in HELICITIES:
+                        if helicity is not None and (ha, hb, hc, h4) != (helicity[a], helicity[b], helicity[c],
+                                                                         helicity[3]):
+                            continue
                         dag.root(triple, source[(3, h4)], basis="vector", coefficients=metric, group=len(dag.roots),
                                  sector=sector)
     manifest = dag.build()
@@ -774,6 +779,174 @@ def gg_gg_physics() -> Dict[str, Any]:
     return physics
 
 
+# The one helicity configuration (legs 1-4) of the full-colour gluon
+# manifests: every colour ordering's amplitude is nonzero there.
+GG_GG_FULL_COLOR_HELICITY = (-1, 1, -1, 1)
+SYMMETRIC_GROUP_FFT_CAPABILITY = "corvesta.color-contraction.symmetric-group-fft.v1"
+FFT_PAYLOAD_PATH = "color/contraction.qelclr"
+QELBIN_COLOR_CONTRACTION_KIND = 10
+
+
+def _compose(g: Any, h: Any) -> tuple:
+    """(g o h)(x) = g(h(x)) for permutations written as image tuples."""
+    return tuple(g[h[x]] for x in range(len(g)))
+
+
+def _inverse(g: Any) -> tuple:
+    out = [0] * len(g)
+    for x, y in enumerate(g):
+        out[y] = x
+    return tuple(out)
+
+
+def gluon_trace_color_matrix(colors: int = 3) -> List[List[Any]]:
+    """C[s][t] = sum over the adjoint indices of conj(Tr(T^{a_s0} T^{a_s1}
+    T^{a_s2} T^{a_4})) Tr(T^{a_t0} T^{a_t1} T^{a_t2} T^{a_4}) for the
+    orderings s, t of legs 1-3 in `itertools.permutations` (lexicographic)
+    order, with Tr(T^a T^b) = delta^{ab}: exact fractions from the Fierz
+    identity sum_a T^a_ij T^a_kl = delta_il delta_kj - delta_ij delta_kl / N,
+    each product of deltas counted by its closed index loops."""
+    import itertools
+    from fractions import Fraction
+    orderings = list(itertools.permutations(range(3)))
+
+    def value(s: Any, t: Any) -> Fraction:
+        # conj(Tr(X0 X1 X2 X3)) = Tr(X3 X2 X1 X0) for hermitian generators.
+        left = [3, s[2], s[1], s[0]]
+        right = [t[0], t[1], t[2], 3]
+        # Slot p of a trace of four generators: row index p, column index p + 1.
+        slots = {}
+        for p, leg in enumerate(left):
+            slots.setdefault(leg, []).append((p, (p + 1) % 4))
+        for p, leg in enumerate(right):
+            slots.setdefault(leg, []).append((4 + p, 4 + (p + 1) % 4))
+        total = Fraction(0)
+        for choice in itertools.product((0, 1), repeat=4):
+            parent = list(range(8))
+
+            def find(x: int) -> int:
+                while parent[x] != x:
+                    parent[x] = parent[parent[x]]
+                    x = parent[x]
+                return x
+
+            factor = Fraction(1)
+            for leg, pick in zip(range(4), choice):
+                (i, j), (k, l) = slots[leg]
+                pairs = [(i, l), (k, j)] if pick == 0 else [(i, j), (k, l)]
+                if pick == 1:
+                    factor *= Fraction(-1, colors)
+                for x, y in pairs:
+                    parent[find(x)] = find(y)
+            loops = len({find(x) for x in range(8)})
+            total += factor * colors ** loops
+        return total
+
+    return [[value(s, t) for t in orderings] for s in orderings]
+
+
+def gluon_trace_kernel(colors: int = 3) -> List[Any]:
+    """The colour matrix as a convolution over S_3: kernel[q] =
+    C(identity, rho_q), rho_q the permutation of lexicographic rank q, so
+    that C[s][t] = kernel[rank(s^-1 o t)] (checked)."""
+    import itertools
+    matrix = gluon_trace_color_matrix(colors)
+    orderings = list(itertools.permutations(range(3)))
+    rank = {g: k for k, g in enumerate(orderings)}
+    kernel = matrix[0]
+    for s, g in enumerate(orderings):
+        for t, h in enumerate(orderings):
+            assert matrix[s][t] == kernel[rank[_compose(_inverse(g), h)]] == matrix[t][s]
+    return kernel
+
+
+def symmetric_group_fft_payload(kernel: List[Any], destinations: List[int], sectors: List[int], *,
+                                degree: int = 3) -> bytes:
+    """A colour-contraction payload ("QELRCLR3", codec v3) of the
+    symmetric-group FFT diagnostic, written from the format alone: full
+    colour, one component, convolution-kernel storage over one channel of
+    S_degree (local group k the permutation of lexicographic rank k, kernel
+    rows (0, q) with kernel[q] and exact factors), no residual rows; group k
+    is local group k, its Direct-Arena destination `destinations[k]` (the
+    coherent group id it binds) and its physical sector `sectors[k]`, each
+    sector its own owner."""
+    import struct
+    from fractions import Fraction
+    order = math.factorial(degree)
+    assert len(kernel) == len(destinations) == len(sectors) == order
+    entries = b"".join(struct.pack("<IIdddI", 0, q, float(Fraction(k)), 0.0, 1.0, q) for q, k in enumerate(kernel))
+
+    def i128(v: int) -> bytes:
+        return int(v).to_bytes(16, "little", signed=True)
+
+    exact = b"".join(i128(Fraction(k).numerator) + i128(Fraction(k).denominator) + i128(0) + i128(1) for k in kernel)
+    sector_count = max(sectors) + 1
+    owners = [s if s in sectors else 0xFFFFFFFF for s in range(sector_count)]
+
+    def u32s(values: List[int]) -> bytes:
+        return struct.pack(f"<{len(values)}I", *values)
+
+    groups = list(range(order))
+    body = (entries + exact + u32s(groups) + u32s(destinations) + u32s(sectors) + u32s([0] * order) + u32s(owners)
+            + u32s(groups))
+    header = b"QELRCLR3" + struct.pack(
+        "<14I7Q", 3, 120, 3, 2, 1, order, sector_count, 1, order, max(destinations) + 1, 3, degree, 36, 64,
+        order, order, 1, order, order, sector_count, len(body))
+    assert len(header) == 120
+    return header + body
+
+
+def gg_gg_full_color_execution(color: str = "fft") -> Dict[str, Any]:
+    """The plane-arena gluon manifest of one helicity configuration
+    (`GG_GG_FULL_COLOR_HELICITY`) at full colour: six roots, one per
+    ordering and coherent group, the ordering its colour sector, colour
+    factor 1 (the colour sum lives in the contraction). With `color` "fft"
+    the contraction is payload-only and the manifest names the
+    symmetric-group FFT payload at `FFT_PAYLOAD_PATH`; with "matrix" the
+    contraction lists the trace-basis colour matrix as entries."""
+    from fractions import Fraction
+    manifest = plane_arena_execution(_gg_gg_dag(GG_GG_FULL_COLOR_HELICITY)[1])
+    manifest["color_accuracy"] = "full"
+    plan = manifest["runtime_schema"]
+    plan["normalization"]["color_factor"] = 1.0
+    stage = plan["amplitude_stage"]
+    groups = len(stage["roots"])
+    contraction = {"supported": True, "reason": None, "group_count": groups, "includes_color_factor": True,
+                   "entries": [], "repeated_block": None}
+    if color == "fft":
+        manifest["color_contraction_payload"] = {"path": FFT_PAYLOAD_PATH}
+        manifest["required_runtime_capabilities"] = sorted(manifest["required_runtime_capabilities"]
+                                                           + [SYMMETRIC_GROUP_FFT_CAPABILITY])
+    else:
+        matrix = gluon_trace_color_matrix()
+        for i in range(groups):
+            for j in range(i, groups):
+                folded = matrix[i][j] * (1 if i == j else 2)
+                contraction["entries"].append({
+                    "left_group_id": i, "right_group_id": j, "weight": [float(matrix[i][j]), 0.0],
+                    "exact_weight": None, "symmetry_factor": 1.0 if i == j else 2.0})
+                assert folded == Fraction(folded)
+    stage["color_contraction"] = contraction
+    return manifest
+
+
+def gg_gg_full_color_physics() -> Dict[str, Any]:
+    """Full-colour physics of the one-helicity gluon manifests: the one
+    computed helicity (selected coverage), the contracted colour, and one
+    reduction group per root over both."""
+    from tests.support.artifact_builder import GLUONS_4, runtime_physics
+    physics = runtime_physics("gg_gg", "g g > g g", GLUONS_4, color_accuracy="full")
+    chosen = [h for h in physics["helicities"] if tuple(h["values"]) == GG_GG_FULL_COLOR_HELICITY]
+    chosen[0]["index"] = 0
+    physics["helicities"] = chosen
+    physics["coverage"]["helicities"] = "selected"
+    hid, color = chosen[0]["id"], physics["color_components"][0]["id"]
+    physics["reduction"]["groups"] = [
+        {"id": f"g:{k}", "representative_helicity_id": hid, "representative_color_id": color,
+         "physical_helicity_ids": [hid], "physical_color_ids": [color]} for k in range(6)]
+    return physics
+
+
 def tag_color_selectors(manifest: Dict[str, Any]) -> Dict[str, Any]:
     """A plane-arena manifest with every output slot tagged by the colour
     sectors it serves: an amplitude root by its `color_sector_id`, a current
@@ -860,7 +1033,7 @@ _PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_paramete
 
 
 def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
-                      jit_roots: bool = False, jit_stages: bool = False) -> Any:
+                      jit_roots: bool = False, jit_stages: bool = False, full_color: Any = None) -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
@@ -873,13 +1046,21 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     JIT plane applications of `EE_ROOT_LISTING`, compiled here by the
     module's `_compile_tarnex_plane_application_v2` and declared at their
     "planes/" paths; with `jit_stages` every leaf is, from `ee_mumu_listing`.
+    With `full_color` "fft" or "matrix" (process "gg_gg") the one-helicity
+    full-colour gluon manifest of `gg_gg_full_color_execution` with
+    `gg_gg_full_color_physics()`; for "fft" the symmetric-group payload of
+    the trace-basis kernel is a colour-contraction member of the artifact's
+    evaluators.qelbin.
     The builder is returned unwritten (call `write()`)."""
     import json
 
     from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
                                                 runtime_physics)
     gluons = process == "gg_gg"
-    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
+    if full_color is not None:
+        manifest = gg_gg_full_color_execution(full_color)
+    else:
+        manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
     if edit is not None:
         edit(manifest)
     key, expression, pdgs = manifest["key"], manifest["process"], manifest["external_pdg_order"]
@@ -888,7 +1069,10 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                   media_type="application/toml")
     b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
                   media_type="application/toml")
-    physics = gg_gg_physics() if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    if full_color is not None:
+        physics = gg_gg_full_color_physics()
+    else:
+        physics = gg_gg_physics() if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
     # Every model parameter of the plan, mutable unless derived.
     physics["model_parameters"] = [
         {"name": p["runtime_name"] or p["name"], "kind": _PHYSICS_PARAMETER_KINDS[p["kind"]],
@@ -899,7 +1083,14 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     directory = f"processes/{key}"
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
-    rows = gg_gg_kernels_c_source() if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
+    helicity = GG_GG_FULL_COLOR_HELICITY if full_color is not None else None
+    rows = gg_gg_kernels_c_source(helicity) if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
+    if full_color == "fft":
+        roots = manifest["runtime_schema"]["amplitude_stage"]["roots"]
+        payload = symmetric_group_fft_payload(gluon_trace_kernel(), [r["coherent_group_id"] for r in roots],
+                                              [r["color_sector_id"] for r in roots])
+        b.add_container("model/evaluators.qelbin", [(f"{directory}/{FFT_PAYLOAD_PATH}", QELBIN_COLOR_CONTRACTION_KIND,
+                                                     payload)])
     source = rows + direct_application_c_source(manifest)
     add_native_library(b, f"{directory}/kernels", key, source, compiler=compiler, process_id=key)
     evaluators = manifest["compiled"]["stage_evaluators"]
@@ -1115,9 +1306,10 @@ static void vertex3(const cx* j, const double* p, const cx* k, const double* q, 
 """
 
 
-def gg_gg_kernels_c_source() -> str:
-    """The C source of every leaf of `gg_gg_execution()`."""
-    dag, _ = _gg_gg_dag()
+def gg_gg_kernels_c_source(helicity: Any = None) -> str:
+    """The C source of every leaf of `gg_gg_execution()` (of the
+    one-helicity manifest of `_gg_gg_dag(helicity)` when given)."""
+    dag, _ = _gg_gg_dag(helicity)
     out = [_GG_PRELUDE]
     for layout in dag.leaf_layouts:
         name = layout["function"]
