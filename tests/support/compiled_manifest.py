@@ -1128,13 +1128,29 @@ def _main() -> None:
     prints the manifest on one line, the C source of its kernels, or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
     group k serving root k); `artifact DIRECTORY [gg_gg]` writes the complete
-    compiled artifact of `compiled_artifact` there and prints its root."""
+    compiled artifact of `compiled_artifact` there and prints its root.
+    `gg_gg full_color_fft|full_color_matrix` prints the one-helicity
+    full-colour manifest (`kernels` beside it: its kernels, plane entries
+    included), `fft_payload` the hex of its symmetric-group FFT payload."""
     import json
     import sys
     if len(sys.argv) > 2 and sys.argv[1] == "artifact":
         from pathlib import Path
         process = "gg_gg" if "gg_gg" in sys.argv[3:] else "ee_mumu"
         print(compiled_artifact(Path(sys.argv[2]), process=process).write())
+        return
+    full_color = next((kind for kind in ("fft", "matrix") if f"full_color_{kind}" in sys.argv[1:]), None)
+    if "fft_payload" in sys.argv[1:]:
+        roots = gg_gg_full_color_execution("fft")["runtime_schema"]["amplitude_stage"]["roots"]
+        print(symmetric_group_fft_payload(gluon_trace_kernel(), [r["coherent_group_id"] for r in roots],
+                                          [r["color_sector_id"] for r in roots]).hex())
+        return
+    if full_color is not None:
+        manifest = gg_gg_full_color_execution(full_color)
+        if "kernels" in sys.argv[1:]:
+            sys.stdout.write(gg_gg_kernels_c_source(GG_GG_FULL_COLOR_HELICITY) + direct_application_c_source(manifest))
+        else:
+            print(json.dumps(manifest))
         return
     if "physics" in sys.argv[1:]:
         from tests.support.artifact_builder import runtime_physics

@@ -125,6 +125,13 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
             m.process)));
     const auto& artifacts = *m.compiled.stage_evaluators;
+    // A payload-only contraction reduces to zero on this road: the
+    // diagnostic's values exist only on the compiled Direct-Arena.
+    if (m.color_contraction_payload)
+        return std::unexpected(CorvestaError::compatibility(
+            artifacts.amplitude_stage.compiled_plane_arena
+                ? "the dense reference road does not run the symmetric-group FFT colour diagnostic"
+                : "compiled symmetric-group FFT diagnostic requires compiled-plane-arena-v1"));
     r.stages.emplace();
     for (const auto& stage : artifacts.stages) {
         evaluator::LoadedEvaluator loaded =

@@ -134,7 +134,10 @@ struct CompiledRuntime {
 // The dense branch of the build, on a validated manifest. A manifest whose
 // output slots name colour sectors gets its compiled colour selector here,
 // one closed schedule per sector (checked against the LC topology replay's
-// sectors when it lists any).
+// sectors when it lists any). The symmetric-group FFT diagnostic is refused
+// (Compatibility "compiled symmetric-group FFT diagnostic requires
+// compiled-plane-arena-v1" without the plane arena, "the dense reference
+// road does not run the symmetric-group FFT colour diagnostic" with it).
 [[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(
     const manifest_records::ExecutionManifest& manifest, const evaluator::NativeLibraryLoader& libraries,
     const evaluator::ApplicationPayloadLoader& applications = {});
