@@ -65,11 +65,7 @@ Result<std::uint64_t> pack_aosoa_parameters(std::span<const Complex> source, std
     const std::uint64_t groups = group_count(n, lanes);
     const auto length = aosoa_length(groups, components, lanes);
     if (!length) return invalid("parameter AoSoA buffer length overflows usize");
-    try {
-        aosoa.resize(*length);
-    } catch (const std::exception&) {
-        return invalid(fmt::format("parameter AoSoA buffer of {} values cannot be allocated", *length));
-    }
+    CORVESTA_TRY(resize_buffer(aosoa, *length, "parameter AoSoA buffer"));
     for (std::uint64_t g = 0; g < groups; ++g) {
         for (std::uint64_t k = 0; k < components; ++k) {
             const std::uint64_t column = map ? (*map)[k] : k;

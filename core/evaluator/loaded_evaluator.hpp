@@ -222,5 +222,6 @@ struct EvaluatorBatchTiming {
 // Grows or shrinks `buffer` to `length` values, refusing what cannot be
 // reserved (InvalidArgument "{what} of {length} values cannot be allocated").
 [[nodiscard]] Status resize_buffer(std::vector<Complex>& buffer, std::uint64_t length, std::string_view what);
+[[nodiscard]] Status resize_buffer(std::vector<double>& buffer, std::uint64_t length, std::string_view what);
 
 }  // namespace corvesta::evaluator

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,15 +31,6 @@ Result<engine::GenericSourceKind> source_kind(const generic_plan::GenericSourceR
     if (family == GenericWavefunctionFamily::Vector && d == 4) return engine::GenericSourceKind::MasslessVector;
     if (family == GenericWavefunctionFamily::Spin2 && d == 16) return engine::GenericSourceKind::Spin2Tensor;
     return invalid(fmt::format("generic source {} has no wave-function form on the dense road", s.source_id));
-}
-
-bool resize_doubles(std::vector<double>& values, std::uint64_t n) {
-    try {
-        values.resize(n);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
 }
 
 double particle_mass(const manifest_records::ExecutionPlan& plan, std::int32_t pdg) {
@@ -409,7 +399,7 @@ Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(CompiledRuntime&
     CORVESTA_TRY(generic_stages(r, batch, sectors, &run));
     ProfileDuration reduction, copy;
     const std::size_t capacity = r.point_totals.capacity();
-    if (!resize_doubles(r.point_totals, n)) return invalid(fmt::format("point totals of {} values cannot be allocated", n));
+    CORVESTA_TRY(evaluator::resize_buffer(r.point_totals, n, "point totals"));
     std::fill(r.point_totals.begin(), r.point_totals.end(), 0.0);
     CORVESTA_TRY(amplitude::reduce_generic_amplitudes(*r.amplitude_evaluator, n, r.point_totals, sectors));
     for (double& t : r.point_totals) t *= r.normalization_factor;
