@@ -544,5 +544,9 @@ def test_the_fft_diagnostic_refuses_selections_and_resolved_evaluation(full_colo
     with pytest.raises(c.CompatibilityError) as raised:
         runtime.evaluate_resolved(momenta)
     assert str(raised.value) == unselected.format("resolved evaluation")
-    # The plain road still answers afterwards.
-    assert np.all(np.asarray(runtime.evaluate(momenta)) > 0)
+    # The plain road still answers afterwards; its profile times the tiles' reductions.
+    values = np.asarray(runtime.evaluate(momenta))
+    assert np.all(values > 0)
+    profile = runtime.profile(momenta, include_values=True)
+    assert np.array_equal(np.asarray(profile["values"]), values)
+    assert 0 < profile["reduction_time_s"] < profile["wall_time_s"]

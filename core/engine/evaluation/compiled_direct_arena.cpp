@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <limits>
 #include <new>
 #include <optional>
@@ -1007,7 +1008,7 @@ bool runs_symmetric_group_fft(const CompiledDirectArena& a) {
 }
 
 Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::MomentumBatch& batch,
-                                        std::span<double> output) {
+                                        std::span<double> output, double* reduction_seconds) {
     const std::uint64_t n = batch.point_count();
     if (output.size() != n)
         return invalid(fmt::format("evaluation output has length {}, expected {}", output.size(), n));
@@ -1020,6 +1021,7 @@ Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::Mo
         return internal("compiled Direct-Arena amplitude planes do not match their shape");
     const double factor = a.inputs.normalization_factor;
     return run_tiles(a, batch, a.schedule, nullptr, [&](std::uint64_t first, std::uint32_t active) -> Status {
+        const auto start = std::chrono::steady_clock::now();
         const std::span<double> tile = output.subspan(first, active);
         std::fill(tile.begin(), tile.end(), 0.0);
         // The tile's amplitudes are read in place, component-major.
@@ -1028,6 +1030,8 @@ Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::Mo
         CORVESTA_TRY(amplitude::reduce_symmetric_group_fft_tile(a.reducer, view, tile));
         if (factor != 1.0)
             for (double& value : tile) value *= factor;
+        if (reduction_seconds != nullptr)
+            *reduction_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return {};
     });
 }

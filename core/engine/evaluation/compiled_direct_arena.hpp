@@ -318,9 +318,10 @@ struct CompiledWeightedSourceState {
 // "evaluation output has length {}, expected {}" otherwise): every tile's
 // amplitude planes reduced in place by the diagnostic, then scaled by the
 // normalisation (skipped when it is exactly 1). A failing tile leaves its
-// values at zero or partly reduced; earlier tiles keep theirs.
+// values at zero or partly reduced; earlier tiles keep theirs. With
+// `reduction_seconds` the tiles' reduction time is added to it.
 [[nodiscard]] Status evaluate_direct_arena_fft_totals(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
-                                                      std::span<double> output);
+                                                      std::span<double> output, double* reduction_seconds = nullptr);
 
 // run_direct_arena, the reduction and the normalisation: one value per point
 // (the FFT diagnostic's road when the arena carries it).

@@ -229,9 +229,9 @@ private:
     Status evaluate_plain(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
                           std::span<double> output) {
         if (runs_symmetric_group_fft(node.arena)) {
-            // Reduced tile by tile as the leaves run: no reduction of its own to time.
+            // Reduced tile by tile as the leaves run; each tile's reduction is timed.
             CORVESTA_TRY(sync_parameters(runtime, node));
-            return evaluate_direct_arena_fft_totals(node.arena, batch, output);
+            return evaluate_direct_arena_fft_totals(node.arena, batch, output, &reduction_time_s_);
         }
         CORVESTA_TRY(run(runtime, node, batch));
         const ReductionTimer timer(reduction_time_s_);
