@@ -550,3 +550,48 @@ def test_the_fft_diagnostic_refuses_selections_and_resolved_evaluation(full_colo
     profile = runtime.profile(momenta, include_values=True)
     assert np.array_equal(np.asarray(profile["values"]), values)
     assert 0 < profile["reduction_time_s"] < profile["wall_time_s"]
+
+
+def massless_2_to_3(n, seed, sqrt_s=1000.0):
+    """Beams along +-z and three massless outgoing momenta of the centre of
+    mass (isotropic directions, exponential energies, boosted and scaled to
+    sqrt_s, as RAMBO does); legs 1-5 as the manifest orders them."""
+    rng = np.random.default_rng(seed)
+    points = []
+    for _ in range(n):
+        q = []
+        for _ in range(3):
+            cos, phi = rng.uniform(-1, 1), rng.uniform(0, 2 * math.pi)
+            e = -math.log(rng.uniform() * rng.uniform())
+            sin = math.sqrt(1 - cos * cos)
+            q.append(e * np.array([1.0, sin * math.cos(phi), sin * math.sin(phi), cos]))
+        total = sum(q)
+        mass = math.sqrt(total[0] ** 2 - total[1:] @ total[1:])
+        b, gamma, x = -total[1:] / mass, total[0] / mass, sqrt_s / mass
+        a = 1 / (1 + gamma)
+        legs = [np.array([sqrt_s / 2, 0, 0, sqrt_s / 2]), np.array([sqrt_s / 2, 0, 0, -sqrt_s / 2])]
+        for v in q:
+            bq = b @ v[1:]
+            legs.append(x * np.concatenate([[gamma * v[0] + bq], v[1:] + b * v[0] + a * bq * b]))
+        points.append(legs)
+    return np.array(points)
+
+
+def leading_colour_diagonal(m):
+    """The five-gluon trace-basis colour sum replaced by its leading-colour
+    diagonal N^3 (N^2 - 1) sum_sigma |A_sigma|^2, exact at five gluons."""
+    contraction = m["runtime_schema"]["amplitude_stage"]["color_contraction"]
+    contraction["entries"] = [dict(e, weight=[27.0 * 8.0, 0.0]) for e in contraction["entries"]
+                              if e["left_group_id"] == e["right_group_id"]]
+
+
+def test_the_fft_diagnostic_over_s4_equals_the_five_gluon_colour_sum(tmp_path):
+    runtimes = {kind: c.Runtime(str(cm.compiled_artifact(tmp_path / kind, process="gg_ggg", full_color=kind).write()))
+                for kind in ("fft", "matrix")}
+    diagonal = c.Runtime(str(cm.compiled_artifact(tmp_path / "diagonal", process="gg_ggg", full_color="matrix",
+                                                  edit=leading_colour_diagonal).write()))
+    momenta = massless_2_to_3(60, 53)
+    fft = np.asarray(runtimes["fft"].evaluate(momenta))
+    assert np.all(fft > 0)
+    assert fft == pytest.approx(np.asarray(runtimes["matrix"].evaluate(momenta)), rel=1e-13)
+    assert fft == pytest.approx(np.asarray(diagonal.evaluate(momenta)), rel=1e-13)

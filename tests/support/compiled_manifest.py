@@ -799,30 +799,32 @@ def _inverse(g: Any) -> tuple:
     return tuple(out)
 
 
-def gluon_trace_color_matrix(colors: int = 3) -> List[List[Any]]:
-    """C[s][t] = sum over the adjoint indices of conj(Tr(T^{a_s0} T^{a_s1}
-    T^{a_s2} T^{a_4})) Tr(T^{a_t0} T^{a_t1} T^{a_t2} T^{a_4}) for the
-    orderings s, t of legs 1-3 in `itertools.permutations` (lexicographic)
-    order, with Tr(T^a T^b) = delta^{ab}: exact fractions from the Fierz
-    identity sum_a T^a_ij T^a_kl = delta_il delta_kj - delta_ij delta_kl / N,
-    each product of deltas counted by its closed index loops."""
+def gluon_trace_color_matrix(colors: int = 3, legs: int = 3) -> List[List[Any]]:
+    """C[s][t] = sum over the adjoint indices of conj(Tr(T^{a_s0} ...
+    T^{a_s(legs-1)} T^{a_last})) Tr(T^{a_t0} ... T^{a_last}) for the orderings
+    s, t of the first `legs` legs in `itertools.permutations` (lexicographic)
+    order, the last leg fixed, with Tr(T^a T^b) = delta^{ab}: exact fractions
+    from the Fierz identity sum_a T^a_ij T^a_kl = delta_il delta_kj -
+    delta_ij delta_kl / N, each product of deltas counted by its closed index
+    loops."""
     import itertools
     from fractions import Fraction
-    orderings = list(itertools.permutations(range(3)))
+    orderings = list(itertools.permutations(range(legs)))
+    m = legs + 1  # generators per trace
 
     def value(s: Any, t: Any) -> Fraction:
-        # conj(Tr(X0 X1 X2 X3)) = Tr(X3 X2 X1 X0) for hermitian generators.
-        left = [3, s[2], s[1], s[0]]
-        right = [t[0], t[1], t[2], 3]
-        # Slot p of a trace of four generators: row index p, column index p + 1.
-        slots = {}
+        # conj(Tr(X0 ... Xm-1)) = Tr(Xm-1 ... X0) for hermitian generators.
+        left = [legs] + list(reversed(s))
+        right = list(t) + [legs]
+        # Slot p of a trace: row index p, column index p + 1 (cyclically).
+        slots: Dict[int, List[Any]] = {}
         for p, leg in enumerate(left):
-            slots.setdefault(leg, []).append((p, (p + 1) % 4))
+            slots.setdefault(leg, []).append((p, (p + 1) % m))
         for p, leg in enumerate(right):
-            slots.setdefault(leg, []).append((4 + p, 4 + (p + 1) % 4))
+            slots.setdefault(leg, []).append((m + p, m + (p + 1) % m))
         total = Fraction(0)
-        for choice in itertools.product((0, 1), repeat=4):
-            parent = list(range(8))
+        for choice in itertools.product((0, 1), repeat=m):
+            parent = list(range(2 * m))
 
             def find(x: int) -> int:
                 while parent[x] != x:
@@ -831,27 +833,27 @@ def gluon_trace_color_matrix(colors: int = 3) -> List[List[Any]]:
                 return x
 
             factor = Fraction(1)
-            for leg, pick in zip(range(4), choice):
+            for leg, pick in zip(range(m), choice):
                 (i, j), (k, l) = slots[leg]
                 pairs = [(i, l), (k, j)] if pick == 0 else [(i, j), (k, l)]
                 if pick == 1:
                     factor *= Fraction(-1, colors)
                 for x, y in pairs:
                     parent[find(x)] = find(y)
-            loops = len({find(x) for x in range(8)})
+            loops = len({find(x) for x in range(2 * m)})
             total += factor * colors ** loops
         return total
 
     return [[value(s, t) for t in orderings] for s in orderings]
 
 
-def gluon_trace_kernel(colors: int = 3) -> List[Any]:
-    """The colour matrix as a convolution over S_3: kernel[q] =
+def gluon_trace_kernel(colors: int = 3, legs: int = 3) -> List[Any]:
+    """The colour matrix as a convolution over S_legs: kernel[q] =
     C(identity, rho_q), rho_q the permutation of lexicographic rank q, so
     that C[s][t] = kernel[rank(s^-1 o t)] (checked)."""
     import itertools
-    matrix = gluon_trace_color_matrix(colors)
-    orderings = list(itertools.permutations(range(3)))
+    matrix = gluon_trace_color_matrix(colors, legs)
+    orderings = list(itertools.permutations(range(legs)))
     rank = {g: k for k, g in enumerate(orderings)}
     kernel = matrix[0]
     for s, g in enumerate(orderings):
@@ -896,16 +898,32 @@ def symmetric_group_fft_payload(kernel: List[Any], destinations: List[int], sect
     return header + body
 
 
-def gg_gg_full_color_execution(color: str = "fft") -> Dict[str, Any]:
+# The one helicity configuration (legs 1-5) of the full-colour g g > g g g
+# manifests.
+GG_GGG_FULL_COLOR_HELICITY = (-1, 1, -1, 1, 1)
+
+
+def _full_color_dag(process: str) -> Any:
+    if process == "gg_ggg":
+        return _gg_ggg_dag(GG_GGG_FULL_COLOR_HELICITY)
+    return _gg_gg_dag(GG_GG_FULL_COLOR_HELICITY)
+
+
+def full_color_permuted_legs(process: str) -> int:
+    """The legs the colour orderings permute (the last leg is fixed)."""
+    return 4 if process == "gg_ggg" else 3
+
+
+def gg_gg_full_color_execution(color: str = "fft", process: str = "gg_gg") -> Dict[str, Any]:
     """The plane-arena gluon manifest of one helicity configuration
-    (`GG_GG_FULL_COLOR_HELICITY`) at full colour: six roots, one per
-    ordering and coherent group, the ordering its colour sector, colour
-    factor 1 (the colour sum lives in the contraction). With `color` "fft"
-    the contraction is payload-only and the manifest names the
-    symmetric-group FFT payload at `FFT_PAYLOAD_PATH`; with "matrix" the
-    contraction lists the trace-basis colour matrix as entries."""
-    from fractions import Fraction
-    manifest = plane_arena_execution(_gg_gg_dag(GG_GG_FULL_COLOR_HELICITY)[1])
+    (`GG_GG_FULL_COLOR_HELICITY`, or `GG_GGG_FULL_COLOR_HELICITY` for
+    process "gg_ggg") at full colour: one root per ordering and coherent
+    group, the ordering its colour sector, colour factor 1 (the colour sum
+    lives in the contraction). With `color` "fft" the contraction is
+    payload-only and the manifest names the symmetric-group FFT payload at
+    `FFT_PAYLOAD_PATH`; with "matrix" the contraction lists the trace-basis
+    colour matrix as entries."""
+    manifest = plane_arena_execution(_full_color_dag(process)[1])
     manifest["color_accuracy"] = "full"
     plan = manifest["runtime_schema"]
     plan["normalization"]["color_factor"] = 1.0
@@ -918,33 +936,122 @@ def gg_gg_full_color_execution(color: str = "fft") -> Dict[str, Any]:
         manifest["required_runtime_capabilities"] = sorted(manifest["required_runtime_capabilities"]
                                                            + [SYMMETRIC_GROUP_FFT_CAPABILITY])
     else:
-        matrix = gluon_trace_color_matrix()
+        matrix = gluon_trace_color_matrix(legs=full_color_permuted_legs(process))
         for i in range(groups):
             for j in range(i, groups):
-                folded = matrix[i][j] * (1 if i == j else 2)
                 contraction["entries"].append({
                     "left_group_id": i, "right_group_id": j, "weight": [float(matrix[i][j]), 0.0],
                     "exact_weight": None, "symmetry_factor": 1.0 if i == j else 2.0})
-                assert folded == Fraction(folded)
     stage["color_contraction"] = contraction
     return manifest
 
 
-def gg_gg_full_color_physics() -> Dict[str, Any]:
+def full_color_fft_payload(process: str = "gg_gg") -> bytes:
+    """The symmetric-group FFT payload of the full-colour manifest: the
+    trace-basis kernel, each ordering's coherent group and sector."""
+    roots = gg_gg_full_color_execution("fft", process)["runtime_schema"]["amplitude_stage"]["roots"]
+    legs = full_color_permuted_legs(process)
+    return symmetric_group_fft_payload(gluon_trace_kernel(legs=legs), [r["coherent_group_id"] for r in roots],
+                                       [r["color_sector_id"] for r in roots], degree=legs)
+
+
+def gg_gg_full_color_physics(process: str = "gg_gg") -> Dict[str, Any]:
     """Full-colour physics of the one-helicity gluon manifests: the one
     computed helicity (selected coverage), the contracted colour, and one
     reduction group per root over both."""
     from tests.support.artifact_builder import GLUONS_4, runtime_physics
-    physics = runtime_physics("gg_gg", "g g > g g", GLUONS_4, color_accuracy="full")
-    chosen = [h for h in physics["helicities"] if tuple(h["values"]) == GG_GG_FULL_COLOR_HELICITY]
+    five = process == "gg_ggg"
+    particles = GLUONS_4 + (("g", 21, "final"),) if five else GLUONS_4
+    physics = runtime_physics(process, "g g > g g g" if five else "g g > g g", particles, color_accuracy="full")
+    helicity = GG_GGG_FULL_COLOR_HELICITY if five else GG_GG_FULL_COLOR_HELICITY
+    chosen = [h for h in physics["helicities"] if tuple(h["values"]) == helicity]
     chosen[0]["index"] = 0
     physics["helicities"] = chosen
     physics["coverage"]["helicities"] = "selected"
     hid, color = chosen[0]["id"], physics["color_components"][0]["id"]
     physics["reduction"]["groups"] = [
         {"id": f"g:{k}", "representative_helicity_id": hid, "representative_color_id": color,
-         "physical_helicity_ids": [hid], "physical_color_ids": [color]} for k in range(6)]
+         "physical_helicity_ids": [hid], "physical_color_ids": [color]} for k in range(math.factorial(4 if five else 3))]
     return physics
+
+
+def _gg_ggg_dag(helicity: Any) -> Any:
+    """The writer and manifest of g g > g g g in one helicity configuration
+    (`helicity`, legs 1-5): colour-ordered currents over the orderings
+    (a, b, c, d, 5) of legs 1-4, every current in the configuration's
+    helicities only: 12 two-gluon currents J_ab and 24 three-gluon currents
+    J_abc (propagated, Feynman gauge), 24 amputated four-gluon currents
+    J_abcd (three-gluon vertices over every split, four-gluon vertices over
+    every triple of neighbours) and 24 roots J_abcd . eps_5, each its own
+    coherent group, the ordering its colour sector. Every current's leaf
+    (kinds "gluon2" to "gluon4" by stage) holds its interactions' three-gluon vertices, its contact operands
+    (three each, on the interaction that carries them) and, when
+    propagated, the propagator of the current's momentum."""
+    import itertools
+    dag = _Dag(process="g g > g g g", key="gg_ggg", pdgs=[21] * 5,
+               roles=["initial", "initial", "final", "final", "final"],
+               particles=[{"pdg": 21, "mass": 0.0, "mass_parameter": None}],
+               model_parameters=[{"name": "G", "kind": "coupling_component", "parameter_index": 0, "default": 1.2177,
+                                  "pdg": None, "runtime_name": None, "complex_component": None}],
+               normalization={"color_factor": 1.0, "global_coupling_factor": 1.0, "average_factor": 256.0,
+                              "identical_factor": 6.0, "qcd_coupling_power": 6, "electroweak_coupling_power": 0},
+               color_accuracy="full", library="kernels/gg_ggg.so")
+    dag.add_sources("vector", "boson", "vector")
+    src = {leg: (dag.sources[(leg, helicity[leg])],) * 2 for leg in range(5)}
+    spin = [helicity[leg] for leg in range(5)]
+    pairs, triples = {}, {}
+    for a, b in itertools.permutations(range(4), 2):
+        pairs[(a, b)] = dag.current(pdg=21, legs=sorted([a, b]), spin=[spin[a], spin[b]], variant="propagated",
+                                    kind="vector")
+        dag.interaction(0, src[a], src[b], pairs[(a, b)], "gluon2")
+    for a, b, c in itertools.permutations(range(4), 3):
+        triples[(a, b, c)] = dag.current(pdg=21, legs=sorted([a, b, c]), spin=[spin[a], spin[b], spin[c]],
+                                         variant="propagated", kind="vector")
+        dag.interaction(1, pairs[(a, b)], src[c], triples[(a, b, c)], "gluon3", extra=[src[a], src[b], src[c]])
+        dag.interaction(1, src[a], pairs[(b, c)], triples[(a, b, c)], "gluon3")
+    metric = [[1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0]]
+    for sector, (a, b, c, d) in enumerate(itertools.permutations(range(4))):
+        quad = dag.current(pdg=21, legs=[0, 1, 2, 3], spin=[spin[a], spin[b], spin[c], spin[d]],
+                           variant="unpropagated", kind="vector")
+        dag.interaction(2, src[a], triples[(b, c, d)], quad, "gluon4", extra=[src[a], src[b], pairs[(c, d)]])
+        dag.interaction(2, pairs[(a, b)], pairs[(c, d)], quad, "gluon4", extra=[src[a], pairs[(b, c)], src[d]])
+        dag.interaction(2, triples[(a, b, c)], src[d], quad, "gluon4", extra=[pairs[(a, b)], src[c], src[d]])
+        dag.root(quad, src[4], basis="vector", coefficients=metric, group=len(dag.roots), sector=sector)
+    return dag, dag.build()
+
+
+def gg_ggg_kernels_c_source() -> str:
+    """The C source of every leaf of the one-helicity g g > g g g manifest."""
+    dag, manifest = _gg_ggg_dag(GG_GGG_FULL_COLOR_HELICITY)
+    propagated = {}
+    for stage in manifest["compiled"]["stage_evaluators"]["stages"]:
+        for leaf, slot in zip(stage["evaluator"]["chunks"], stage["output_slots"]):
+            propagated[leaf["function_name"]] = slot["variant"] == "propagated"
+    out = [_GG_PRELUDE]
+    for layout in dag.leaf_layouts:
+        name = layout["function"]
+        out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")
+        head = f"void {name}_complexf64(const cx* in, cx* scratch, cx* out) {{\n  (void)scratch;\n"
+        if layout["kind"] == "root":
+            out.append(head + f"  out[0] = dot(in + {layout['left']}, in + {layout['right']});\n}}")
+            continue
+        body = ["  double p[4], q[4], k[4];", f"  cx g = in[{layout['parameters']}];",
+                "  for (int m = 0; m < 4; ++m) out[m] = 0;"]
+        for x in layout["interactions"]:
+            body.append(f"  momentum(in + {x['left_momentum']}, p); momentum(in + {x['right_momentum']}, q);")
+            body.append(f"  vertex3(in + {x['left']}, p, in + {x['right']}, q, g / sqrt(2.0), out);")
+            if x["extra"]:
+                ea, eb, ec = x["extra"]
+                body.append(f"  {{ const cx* ea = in + {ea}; const cx* eb = in + {eb}; const cx* ec = in + {ec};")
+                body.append("    cx ac = dot(ea, ec), ab = dot(ea, eb), bc = dot(eb, ec);")
+                body.append("    for (int m = 0; m < 4; ++m) out[m] += g * g * 0.5 * (2.0 * ac * eb[m] - ab * ec[m] - bc * ea[m]); }")
+        if propagated[name]:
+            x = layout["interactions"][0]
+            body.append(f"  momentum(in + {x['left_momentum']}, p); momentum(in + {x['right_momentum']}, q);")
+            body.append("  for (int m = 0; m < 4; ++m) k[m] = p[m] + q[m];")
+            body.append("  { double k2 = rdot(k, k); for (int m = 0; m < 4; ++m) out[m] /= k2; }")
+        out.append(head + "\n".join(body) + "\n}")
+    return "\n".join(out) + "\n"
 
 
 def tag_color_selectors(manifest: Dict[str, Any]) -> Dict[str, Any]:
@@ -1046,11 +1153,11 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     JIT plane applications of `EE_ROOT_LISTING`, compiled here by the
     module's `_compile_tarnex_plane_application_v2` and declared at their
     "planes/" paths; with `jit_stages` every leaf is, from `ee_mumu_listing`.
-    With `full_color` "fft" or "matrix" (process "gg_gg") the one-helicity
-    full-colour gluon manifest of `gg_gg_full_color_execution` with
-    `gg_gg_full_color_physics()`; for "fft" the symmetric-group payload of
-    the trace-basis kernel is a colour-contraction member of the artifact's
-    evaluators.qelbin.
+    With `full_color` "fft" or "matrix" (process "gg_gg" or "gg_ggg") the
+    one-helicity full-colour gluon manifest of `gg_gg_full_color_execution`
+    with `gg_gg_full_color_physics(process)`; for "fft" the symmetric-group
+    payload of the trace-basis kernel is a colour-contraction member of the
+    artifact's evaluators.qelbin.
     The builder is returned unwritten (call `write()`)."""
     import json
 
@@ -1058,7 +1165,7 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                                                 runtime_physics)
     gluons = process == "gg_gg"
     if full_color is not None:
-        manifest = gg_gg_full_color_execution(full_color)
+        manifest = gg_gg_full_color_execution(full_color, process)
     else:
         manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
     if edit is not None:
@@ -1070,7 +1177,7 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
                   media_type="application/toml")
     if full_color is not None:
-        physics = gg_gg_full_color_physics()
+        physics = gg_gg_full_color_physics(process)
     else:
         physics = gg_gg_physics() if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
     # Every model parameter of the plan, mutable unless derived.
@@ -1084,13 +1191,13 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
     helicity = GG_GG_FULL_COLOR_HELICITY if full_color is not None else None
-    rows = gg_gg_kernels_c_source(helicity) if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
+    if process == "gg_ggg":
+        rows = gg_ggg_kernels_c_source()
+    else:
+        rows = gg_gg_kernels_c_source(helicity) if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
     if full_color == "fft":
-        roots = manifest["runtime_schema"]["amplitude_stage"]["roots"]
-        payload = symmetric_group_fft_payload(gluon_trace_kernel(), [r["coherent_group_id"] for r in roots],
-                                              [r["color_sector_id"] for r in roots])
         b.add_container("model/evaluators.qelbin", [(f"{directory}/{FFT_PAYLOAD_PATH}", QELBIN_COLOR_CONTRACTION_KIND,
-                                                     payload)])
+                                                     full_color_fft_payload(process))])
     source = rows + direct_application_c_source(manifest)
     add_native_library(b, f"{directory}/kernels", key, source, compiler=compiler, process_id=key)
     evaluators = manifest["compiled"]["stage_evaluators"]
@@ -1129,9 +1236,10 @@ def _main() -> None:
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
     group k serving root k); `artifact DIRECTORY [gg_gg]` writes the complete
     compiled artifact of `compiled_artifact` there and prints its root.
-    `gg_gg full_color_fft|full_color_matrix` prints the one-helicity
-    full-colour manifest (`kernels` beside it: its kernels, plane entries
-    included), `fft_payload` the hex of its symmetric-group FFT payload."""
+    `[gg_gg|gg_ggg] full_color_fft|full_color_matrix` prints the
+    one-helicity full-colour manifest (`kernels` beside it: its kernels,
+    plane entries included), `[gg_ggg] fft_payload` the hex of its
+    symmetric-group FFT payload."""
     import json
     import sys
     if len(sys.argv) > 2 and sys.argv[1] == "artifact":
@@ -1140,15 +1248,16 @@ def _main() -> None:
         print(compiled_artifact(Path(sys.argv[2]), process=process).write())
         return
     full_color = next((kind for kind in ("fft", "matrix") if f"full_color_{kind}" in sys.argv[1:]), None)
+    gluon_process = "gg_ggg" if "gg_ggg" in sys.argv[1:] else "gg_gg"
     if "fft_payload" in sys.argv[1:]:
-        roots = gg_gg_full_color_execution("fft")["runtime_schema"]["amplitude_stage"]["roots"]
-        print(symmetric_group_fft_payload(gluon_trace_kernel(), [r["coherent_group_id"] for r in roots],
-                                          [r["color_sector_id"] for r in roots]).hex())
+        print(full_color_fft_payload(gluon_process).hex())
         return
     if full_color is not None:
-        manifest = gg_gg_full_color_execution(full_color)
+        manifest = gg_gg_full_color_execution(full_color, gluon_process)
         if "kernels" in sys.argv[1:]:
-            sys.stdout.write(gg_gg_kernels_c_source(GG_GG_FULL_COLOR_HELICITY) + direct_application_c_source(manifest))
+            rows = (gg_ggg_kernels_c_source() if gluon_process == "gg_ggg"
+                    else gg_gg_kernels_c_source(GG_GG_FULL_COLOR_HELICITY))
+            sys.stdout.write(rows + direct_application_c_source(manifest))
         else:
             print(json.dumps(manifest))
         return
