@@ -1,6 +1,8 @@
 #include "core/evaluator/aosoa.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -65,11 +67,7 @@ Result<std::uint64_t> pack_aosoa_parameters(std::span<const Complex> source, std
     const std::uint64_t groups = group_count(n, lanes);
     const auto length = aosoa_length(groups, components, lanes);
     if (!length) return invalid("parameter AoSoA buffer length overflows usize");
-    try {
-        aosoa.resize(*length);
-    } catch (const std::exception&) {
-        return invalid(fmt::format("parameter AoSoA buffer of {} values cannot be allocated", *length));
-    }
+    CORVESTA_TRY(resize_buffer(aosoa, *length, "parameter AoSoA buffer"));
     for (std::uint64_t g = 0; g < groups; ++g) {
         for (std::uint64_t k = 0; k < components; ++k) {
             const std::uint64_t column = map ? (*map)[k] : k;
@@ -130,6 +128,94 @@ Status scatter_aosoa_outputs(std::span<const double> aosoa, std::uint64_t n, std
         }
     }
     return {};
+}
+
+std::uint64_t aosoa_lanes(const EvaluatorLeaf& leaf) noexcept {
+    const auto* jit = std::get_if<TarnexApplicationLeaf>(&leaf);
+    return jit != nullptr ? jit->applet.lanes() : 1;
+}
+
+bool aosoa_eligible(const EvaluatorLeaf& leaf, std::uint64_t n, bool size_threshold) noexcept {
+    const auto* jit = std::get_if<TarnexApplicationLeaf>(&leaf);
+    if (jit == nullptr || !jit->applet.can_simd() || jit->applet.use_threads()) return false;
+    const std::uint64_t lanes = jit->applet.lanes();
+    if (lanes < 2 || n < lanes) return false;
+    if (!size_threshold) return true;
+    const auto size = checked_add<std::uint64_t>(jit->input_len, jit->output_len);
+    return !size || *size >= kAosoaSizeThreshold;  // saturating
+}
+
+Result<bool> run_tarnex_leaf_aosoa(const EvaluatorLeaf& leaf, std::uint64_t groups, std::span<const double> parameters,
+                                   std::span<double> outputs) {
+    const auto* jit = std::get_if<TarnexApplicationLeaf>(&leaf);
+    if (jit == nullptr || !jit->applet.can_simd()) return false;
+    const std::uint64_t lanes = jit->applet.lanes();
+    const std::uint64_t c = jit->input_len, d = jit->output_len;
+    const auto complex_lanes = checked_mul<std::uint64_t>(lanes, 2);
+    if (!complex_lanes) return invalid("TarnEx AoSoA complex lane count overflows usize");
+    auto block_of = [&](std::uint64_t components) -> std::optional<std::uint64_t> {
+        const auto per_group = checked_mul<std::uint64_t>(components, *complex_lanes);
+        if (!per_group) return std::nullopt;
+        return checked_mul<std::uint64_t>(groups, *per_group);
+    };
+    const auto parameter_length = block_of(c);
+    if (!parameter_length) return invalid("TarnEx AoSoA parameter buffer length overflows usize");
+    const auto output_length = block_of(d);
+    if (!output_length) return invalid("TarnEx AoSoA output buffer length overflows usize");
+    if (parameters.size() != *parameter_length)
+        return invalid(fmt::format("AoSoA parameter buffer has length {}, expected {}", parameters.size(), *parameter_length));
+    if (outputs.size() != *output_length)
+        return invalid(fmt::format("AoSoA output buffer has length {}, expected {}", outputs.size(), *output_length));
+    if (groups == 0) return true;
+    // One group as the applet's rows: lane l is row l, complex component k
+    // its parameters 2k (real) and 2k + 1 (imaginary). The group sizes are
+    // at most the whole blocks, whose lengths were just checked.
+    std::vector<double> rows_in, rows_out;
+    CORVESTA_TRY(resize_buffer(rows_in, c * *complex_lanes, "AoSoA lane-group rows"));
+    CORVESTA_TRY(resize_buffer(rows_out, d * *complex_lanes, "AoSoA lane-group rows"));
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const double* in = parameters.data() + g * c * *complex_lanes;
+        for (std::uint64_t k = 0; k < c; ++k)
+            for (std::uint64_t l = 0; l < lanes; ++l) {
+                rows_in[l * 2 * c + 2 * k] = in[2 * k * lanes + l];
+                rows_in[l * 2 * c + 2 * k + 1] = in[2 * k * lanes + lanes + l];
+            }
+        if (!jit->applet.evaluate_rows(rows_in, rows_out, lanes)) return false;
+        double* out = outputs.data() + g * d * *complex_lanes;
+        for (std::uint64_t k = 0; k < d; ++k)
+            for (std::uint64_t l = 0; l < lanes; ++l) {
+                out[2 * k * lanes + l] = rows_out[l * 2 * d + 2 * k];
+                out[2 * k * lanes + lanes + l] = rows_out[l * 2 * d + 2 * k + 1];
+            }
+    }
+    return true;
+}
+
+Result<bool> run_aosoa_route(LoadedEvaluator& e, std::size_t j, std::uint64_t n, std::span<const Complex> source,
+                             std::uint64_t width, std::optional<std::span<const std::uint64_t>> map, PhaseClock* clock,
+                             EvaluatorBatchTiming* t) {
+    if (j >= e.leaves.size()) return fail(buffer_index_error("AoSoA leaf"));
+    const EvaluatorLeaf& leaf = e.leaves[j];
+    const std::uint64_t lanes = aosoa_lanes(leaf);
+    phase_start(clock);
+    const std::uint64_t groups =
+        CORVESTA_TRY(pack_aosoa_parameters(source, n, width, leaf_input_len(leaf), lanes, map, e.aosoa_parameters));
+    if (t != nullptr) {
+        CORVESTA_TRY(phase_end(clock, t->leaf_input_pack));
+        t->leaf_input_copy_component_count += e.aosoa_parameters.size() / 2;
+    }
+    const auto length = aosoa_length(groups, leaf_output_len(leaf), lanes);
+    const auto outputs_per_group = checked_mul<std::uint64_t>(groups, leaf_output_len(leaf));
+    if (!length || !outputs_per_group || *outputs_per_group > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return invalid("output AoSoA buffer length overflows usize");
+    CORVESTA_TRY(resize_buffer(e.aosoa_outputs, *length, "output AoSoA buffer"));
+    phase_start(clock);
+    const bool handled = CORVESTA_TRY(run_tarnex_leaf_aosoa(leaf, groups, e.aosoa_parameters, e.aosoa_outputs));
+    if (t != nullptr) {
+        CORVESTA_TRY(phase_end(clock, t->backend_call));
+        ++t->backend_call_count;
+    }
+    return handled;
 }
 
 }  // namespace corvesta::evaluator

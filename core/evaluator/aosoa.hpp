@@ -22,6 +22,7 @@
 
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/phase_clock.hpp"
 
 namespace corvesta::evaluator {
 
@@ -62,5 +63,41 @@ namespace corvesta::evaluator {
 [[nodiscard]] Status scatter_aosoa_outputs(std::span<const double> aosoa, std::uint64_t n, std::uint64_t components,
                                            std::uint64_t lanes, std::uint64_t width, std::span<Complex> state,
                                            std::span<const IndexPair> pairs, std::span<const PairRun> runs);
+
+// The lane-group road of a JIT leaf: its SIMD entry over lane groups.
+//
+// A leaf qualifies when it is a JIT leaf whose applet has SIMD code, runs
+// its rows on the calling thread, has at least two lanes and the batch
+// fills at least one group; with `size_threshold` (the whole-batch and
+// amplitude-chunk evaluations, not the stage runs) its complex inputs and
+// outputs must also number at least `kAosoaSizeThreshold`.
+inline constexpr std::uint64_t kAosoaSizeThreshold = 32;
+[[nodiscard]] bool aosoa_eligible(const EvaluatorLeaf& leaf, std::uint64_t n, bool size_threshold) noexcept;
+// The leaf's SIMD lane count; 1 for a leaf without SIMD code.
+[[nodiscard]] std::uint64_t aosoa_lanes(const EvaluatorLeaf& leaf) noexcept;
+
+// `groups` lane groups of `parameters` into `outputs`, group by group, each
+// group one SIMD run of the applet's row entry (the group's lanes turned
+// into rows and back: the applet evaluates rows, a full group is exactly one
+// of its SIMD chunks). False at once for a native leaf or one without SIMD
+// code, and false when a group fails (the caller then takes the plain route,
+// which reports the failure). InvalidArgument "TarnEx AoSoA complex lane
+// count overflows usize", "TarnEx AoSoA parameter buffer length overflows
+// usize", "TarnEx AoSoA output buffer length overflows usize", "AoSoA
+// parameter buffer has length {}, expected {}", "AoSoA output buffer has
+// length {}, expected {}".
+[[nodiscard]] Result<bool> run_tarnex_leaf_aosoa(const EvaluatorLeaf& leaf, std::uint64_t groups,
+                                                 std::span<const double> parameters, std::span<double> outputs);
+
+// The route for leaf `j` of `e` over n rows of `width` values (through
+// `map` when given): packed into `e.aosoa_parameters`, the output block
+// sized (InvalidArgument "output AoSoA buffer length overflows usize"), run.
+// True when handled: the outputs are then in `e.aosoa_outputs`. A timed
+// route charges the packing to the leaf input pack (half the packed length
+// as copied components) and the run to the backend call (one call).
+[[nodiscard]] Result<bool> run_aosoa_route(LoadedEvaluator& e, std::size_t j, std::uint64_t n,
+                                           std::span<const Complex> source, std::uint64_t width,
+                                           std::optional<std::span<const std::uint64_t>> map, PhaseClock* clock,
+                                           EvaluatorBatchTiming* t);
 
 }  // namespace corvesta::evaluator

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/evaluator/aosoa.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::evaluator {
@@ -82,6 +83,19 @@ Status run_chunk(EvaluatorStage& s, std::size_t c, std::uint64_t n, std::span<co
     LoadedEvaluator& e = s.evaluator;
     EvaluatorLeaf& leaf = e.leaves[c];
     const std::uint64_t width = leaf_output_len(leaf);
+    // Stage runs take the lane-group road for every JIT chunk that fills a
+    // group, whatever its size; the plain road when its SIMD run fails.
+    if (aosoa_eligible(leaf, n, false)) {
+        std::optional<std::span<const std::uint64_t>> map;
+        if (e.leaf_input_maps[c]) map = *e.leaf_input_maps[c];
+        if (CORVESTA_TRY(run_aosoa_route(e, c, n, rows, stride, map, clock, t != nullptr ? &t->batch : nullptr))) {
+            phase_start(clock);
+            CORVESTA_TRY(scatter_aosoa_outputs(e.aosoa_outputs, n, width, aosoa_lanes(leaf), w, state,
+                                               s.chunk_output_maps[c], s.chunk_output_runs[c]));
+            if (t != nullptr) CORVESTA_TRY(phase_end(clock, t->output_assign));
+            return {};
+        }
+    }
     phase_start(clock);
     const std::span<const Complex> p = CORVESTA_TRY(leaf_rows(e, c, n, rows, stride));
     if (t != nullptr) {
@@ -184,10 +198,17 @@ Result<EvaluatorStage> build_generic_stage_evaluator(const GenericSerializedStag
 namespace {
 
 struct StageCapacities {
-    std::size_t parameters, gather, leaf_output;
+    std::size_t parameters, gather, leaf_output, aosoa_parameters, aosoa_outputs;
     explicit StageCapacities(const EvaluatorStage& s)
         : parameters(s.parameter_buffer.capacity()), gather(s.evaluator.gather_buffer.capacity()),
-          leaf_output(s.evaluator.leaf_output_buffer.capacity()) {}
+          leaf_output(s.evaluator.leaf_output_buffer.capacity()),
+          aosoa_parameters(s.evaluator.aosoa_parameters.capacity()), aosoa_outputs(s.evaluator.aosoa_outputs.capacity()) {}
+    // The evaluator's scratch whose capacity changed since.
+    [[nodiscard]] std::uint64_t evaluator_changed(const LoadedEvaluator& e) const {
+        return (e.gather_buffer.capacity() != gather ? 1u : 0u) + (e.leaf_output_buffer.capacity() != leaf_output ? 1u : 0u) +
+               (e.aosoa_parameters.capacity() != aosoa_parameters ? 1u : 0u) +
+               (e.aosoa_outputs.capacity() != aosoa_outputs ? 1u : 0u);
+    }
 };
 
 Status evaluator_stage(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std::span<Complex> state, PhaseClock* clock,
@@ -218,8 +239,7 @@ Status evaluator_stage(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std:
             if (t != nullptr) {
                 t->batch.evaluator_call = t->batch.leaf_input_pack;
                 CORVESTA_TRY(t->batch.evaluator_call.add(t->batch.backend_call));
-                t->batch.scratch_reallocation_count += (e.gather_buffer.capacity() != before.gather ? 1 : 0) +
-                                                       (e.leaf_output_buffer.capacity() != before.leaf_output ? 1 : 0);
+                t->batch.scratch_reallocation_count += before.evaluator_changed(e);
                 t->output_assign_component_count = n * s.output_map.size();  // assigned into the state: no overflow
             }
             return {};
@@ -280,9 +300,8 @@ Status evaluator_stage_active_chunks(EvaluatorStage& s, std::uint64_t n, std::ui
     if (t != nullptr) {
         t->batch.evaluator_call = t->batch.backend_call;
         t->stage_input_pack = t->batch.leaf_input_pack;
-        t->batch.scratch_reallocation_count += (s.parameter_buffer.capacity() != before.parameters ? 1 : 0) +
-                                               (e.gather_buffer.capacity() != before.gather ? 1 : 0) +
-                                               (e.leaf_output_buffer.capacity() != before.leaf_output ? 1 : 0);
+        t->batch.scratch_reallocation_count +=
+            (s.parameter_buffer.capacity() != before.parameters ? 1 : 0) + before.evaluator_changed(e);
     }
     return {};
 }

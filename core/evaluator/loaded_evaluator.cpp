@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/evaluator/aosoa.hpp"
 #include "core/evaluator/serialized_tree.hpp"
 #include "core/foundations/checked.hpp"
 #include "jit/application_file.hpp"
@@ -101,7 +102,10 @@ CorvestaError buffer_index_error(std::string_view what) {
     return CorvestaError::internal(fmt::format("{} index lies outside its buffer", what));
 }
 
-Status resize_buffer(std::vector<Complex>& buffer, std::uint64_t length, std::string_view what) {
+namespace {
+
+template <class T>
+Status resize_values(std::vector<T>& buffer, std::uint64_t length, std::string_view what) {
     try {
         buffer.resize(length);
     } catch (const std::bad_alloc&) {
@@ -110,6 +114,16 @@ Status resize_buffer(std::vector<Complex>& buffer, std::uint64_t length, std::st
         return invalid(fmt::format("{} of {} values cannot be allocated", what, length));
     }
     return {};
+}
+
+}  // namespace
+
+Status resize_buffer(std::vector<Complex>& buffer, std::uint64_t length, std::string_view what) {
+    return resize_values(buffer, length, what);
+}
+
+Status resize_buffer(std::vector<double>& buffer, std::uint64_t length, std::string_view what) {
+    return resize_values(buffer, length, what);
 }
 
 std::vector<IndexRun> coalesce_index_runs(std::span<const std::uint64_t> map) {
@@ -407,12 +421,15 @@ namespace {
 // The capacities of the scratch a call may grow, read at its start, so the
 // timed twin counts the buffers that were reallocated.
 struct ScratchCapacities {
-    std::size_t output, gather, leaf_output;
+    std::size_t output, gather, leaf_output, aosoa_parameters, aosoa_outputs;
     ScratchCapacities(const LoadedEvaluator& e, const std::vector<Complex>& out)
-        : output(out.capacity()), gather(e.gather_buffer.capacity()), leaf_output(e.leaf_output_buffer.capacity()) {}
+        : output(out.capacity()), gather(e.gather_buffer.capacity()), leaf_output(e.leaf_output_buffer.capacity()),
+          aosoa_parameters(e.aosoa_parameters.capacity()), aosoa_outputs(e.aosoa_outputs.capacity()) {}
     [[nodiscard]] std::uint64_t changed(const LoadedEvaluator& e, const std::vector<Complex>& out, bool count_output) const {
         return (count_output && out.capacity() != output ? 1u : 0u) + (e.gather_buffer.capacity() != gather ? 1u : 0u) +
-               (e.leaf_output_buffer.capacity() != leaf_output ? 1u : 0u);
+               (e.leaf_output_buffer.capacity() != leaf_output ? 1u : 0u) +
+               (e.aosoa_parameters.capacity() != aosoa_parameters ? 1u : 0u) +
+               (e.aosoa_outputs.capacity() != aosoa_outputs ? 1u : 0u);
     }
 };
 
@@ -421,6 +438,22 @@ struct ScratchCapacities {
 Status run_timed_leaf(LoadedEvaluator& e, std::size_t j, std::uint64_t n, std::span<const Complex> rows,
                       std::span<Complex> target, PhaseClock* clock, EvaluatorBatchTiming* t, bool count_gather) {
     EvaluatorLeaf& leaf = e.leaves[j];
+    // A wide JIT leaf runs in lane groups when the batch fills one; when its
+    // SIMD run does not succeed, the plain road below evaluates every point.
+    if (aosoa_eligible(leaf, n, true)) {
+        std::optional<std::span<const std::uint64_t>> map;
+        if (e.leaf_input_maps[j]) map = *e.leaf_input_maps[j];
+        if (CORVESTA_TRY(run_aosoa_route(e, j, n, rows, e.input_len, map, clock, t))) {
+            const std::uint64_t width = leaf_output_len(leaf);
+            phase_start(clock);
+            CORVESTA_TRY(unpack_aosoa_outputs(e.aosoa_outputs, n, width, aosoa_lanes(leaf), width, 0, target));
+            if (t != nullptr) {
+                CORVESTA_TRY(phase_end(clock, t->evaluator_output_gather));
+                t->evaluator_output_gather_component_count += n * width;  // the unpacked rows exist: no overflow
+            }
+            return {};
+        }
+    }
     phase_start(clock);
     const std::span<const Complex> p = CORVESTA_TRY(leaf_parameters(e, j, n, rows, e.input_len));
     if (t != nullptr) {

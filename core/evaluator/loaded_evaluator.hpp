@@ -133,6 +133,9 @@ struct LoadedEvaluator {
     std::vector<std::vector<IndexRun>> leaf_input_runs;
     std::vector<Complex> gather_buffer;
     std::vector<Complex> leaf_output_buffer;
+    // One JIT leaf's parameters and outputs in lane groups (core/evaluator/aosoa).
+    std::vector<double> aosoa_parameters;
+    std::vector<double> aosoa_outputs;
     std::uint64_t input_len = 0;
     std::uint64_t output_len = 0;
 };
@@ -222,5 +225,6 @@ struct EvaluatorBatchTiming {
 // Grows or shrinks `buffer` to `length` values, refusing what cannot be
 // reserved (InvalidArgument "{what} of {length} values cannot be allocated").
 [[nodiscard]] Status resize_buffer(std::vector<Complex>& buffer, std::uint64_t length, std::string_view what);
+[[nodiscard]] Status resize_buffer(std::vector<double>& buffer, std::uint64_t length, std::string_view what);
 
 }  // namespace corvesta::evaluator

@@ -187,9 +187,10 @@ def fft_diagnostic_payload(m):
 
 
 @pytest.mark.parametrize("edit,error,message", [
+    # The diagnostic's physics preconditions come before its payload is read.
     pytest.param(fft_diagnostic_payload, "CompatibilityError",
-                 "the compiled Direct-Arena of this build does not run the symmetric-group FFT colour diagnostic; "
-                 "regenerate the artifact without it", id="fft-diagnostic"),
+                 "compiled symmetric-group FFT diagnostic requires generation-time selected helicity coverage",
+                 id="fft-diagnostic-on-complete-helicities"),
     pytest.param(escaping_source, "ArtifactError", 'evaluator-state path "../../outside.c" is not a confined relative path',
                  id="escaping-evaluator-file"),
     pytest.param(undeclared_source, "ArtifactError",
@@ -548,3 +549,101 @@ def test_the_muon_wave_functions_follow_a_mass_update(tmp_path):
     light = load("light", 1.0)
     light.set_model_parameters({"MMU": 5.0})
     assert np.array_equal(np.asarray(light.evaluate(momenta)), heavy)
+
+
+@pytest.fixture(scope="module")
+def full_colour(tmp_path_factory):
+    """The one-helicity full-colour gluon artifacts: the colour sum through
+    the symmetric-group FFT diagnostic and through the trace-basis matrix."""
+    return {kind: c.Runtime(str(cm.compiled_artifact(tmp_path_factory.mktemp(kind) / "art", process="gg_gg",
+                                                     full_color=kind).write()))
+            for kind in ("fft", "matrix")}
+
+
+def test_the_fft_diagnostic_equals_the_ordinary_colour_sum(full_colour, gluons):
+    momenta, _ = random_momenta(200, 51, sqrt_s=1000.0)
+    momenta[:, 2:, 3] *= 0.95  # keep off the forward direction
+    momenta[:, 2:, 1:] /= np.linalg.norm(momenta[:, 2:, 1:], axis=2, keepdims=True) / 500.0
+    fft = np.asarray(full_colour["fft"].evaluate(momenta))
+    matrix = np.asarray(full_colour["matrix"].evaluate(momenta))
+    assert np.all(fft > 0)
+    assert fft == pytest.approx(matrix, rel=1e-13)
+    # For four gluons the trace-basis colour sum is exactly N^2 (N^2 - 1)
+    # times the sum of the squared orderings: the leading-colour artifact's
+    # value for the same helicity.
+    helicity = cm.gg_gg_full_color_physics()["helicities"][0]["id"]
+    assert fft == pytest.approx(np.asarray(gluons.evaluate(momenta, helicities=[helicity])), rel=1e-13)
+    # The diagnostic's tiles hold many points and its scratch; a batch split
+    # changes only the colour library's lane grouping (a lone lane takes its
+    # Gram form), never more than rounding.
+    import json
+    metadata = json.loads(full_colour["fft"].metadata_json())
+    assert metadata["compiled_direct_minimum_effective_tile_capacity"] > 1
+    assert metadata["compiled_direct_maximum_reduction_scalar_values_per_point"] > 0
+    for n in (1, 31, 33, 97):
+        assert np.asarray(full_colour["fft"].evaluate(momenta[:n])) == pytest.approx(fft[:n], rel=1e-14), n
+
+
+def test_the_fft_diagnostic_refuses_selections_and_resolved_evaluation(full_colour):
+    momenta, _ = random_momenta(3, 52, sqrt_s=1000.0)
+    runtime = full_colour["fft"]
+    helicity = cm.gg_gg_full_color_physics()["helicities"][0]["id"]
+    unselected = "compiled symmetric-group FFT diagnostic does not support {}; use unselected f64 total evaluation"
+    # A selection naming the whole axis is refused too.
+    with pytest.raises(c.CompatibilityError) as raised:
+        runtime.evaluate(momenta, helicities=[helicity])
+    assert str(raised.value) == unselected.format("runtime selectors")
+    with pytest.raises(c.CompatibilityError) as raised:
+        runtime.evaluate_resolved(momenta)
+    assert str(raised.value) == unselected.format("resolved evaluation")
+    # The plain road still answers afterwards; its profile times the tiles' reductions.
+    values = np.asarray(runtime.evaluate(momenta))
+    assert np.all(values > 0)
+    profile = runtime.profile(momenta, include_values=True)
+    assert np.array_equal(np.asarray(profile["values"]), values)
+    assert 0 < profile["reduction_time_s"] < profile["wall_time_s"]
+
+
+def massless_2_to_3(n, seed, sqrt_s=1000.0):
+    """Beams along +-z and three massless outgoing momenta of the centre of
+    mass (isotropic directions, exponential energies, boosted and scaled to
+    sqrt_s, as RAMBO does); legs 1-5 as the manifest orders them."""
+    rng = np.random.default_rng(seed)
+    points = []
+    for _ in range(n):
+        q = []
+        for _ in range(3):
+            cos, phi = rng.uniform(-1, 1), rng.uniform(0, 2 * math.pi)
+            e = -math.log(rng.uniform() * rng.uniform())
+            sin = math.sqrt(1 - cos * cos)
+            q.append(e * np.array([1.0, sin * math.cos(phi), sin * math.sin(phi), cos]))
+        total = sum(q)
+        mass = math.sqrt(total[0] ** 2 - total[1:] @ total[1:])
+        b, gamma, x = -total[1:] / mass, total[0] / mass, sqrt_s / mass
+        a = 1 / (1 + gamma)
+        legs = [np.array([sqrt_s / 2, 0, 0, sqrt_s / 2]), np.array([sqrt_s / 2, 0, 0, -sqrt_s / 2])]
+        for v in q:
+            bq = b @ v[1:]
+            legs.append(x * np.concatenate([[gamma * v[0] + bq], v[1:] + b * v[0] + a * bq * b]))
+        points.append(legs)
+    return np.array(points)
+
+
+def leading_colour_diagonal(m):
+    """The five-gluon trace-basis colour sum replaced by its leading-colour
+    diagonal N^3 (N^2 - 1) sum_sigma |A_sigma|^2, exact at five gluons."""
+    contraction = m["runtime_schema"]["amplitude_stage"]["color_contraction"]
+    contraction["entries"] = [dict(e, weight=[27.0 * 8.0, 0.0]) for e in contraction["entries"]
+                              if e["left_group_id"] == e["right_group_id"]]
+
+
+def test_the_fft_diagnostic_over_s4_equals_the_five_gluon_colour_sum(tmp_path):
+    runtimes = {kind: c.Runtime(str(cm.compiled_artifact(tmp_path / kind, process="gg_ggg", full_color=kind).write()))
+                for kind in ("fft", "matrix")}
+    diagonal = c.Runtime(str(cm.compiled_artifact(tmp_path / "diagonal", process="gg_ggg", full_color="matrix",
+                                                  edit=leading_colour_diagonal).write()))
+    momenta = massless_2_to_3(60, 53)
+    fft = np.asarray(runtimes["fft"].evaluate(momenta))
+    assert np.all(fft > 0)
+    assert fft == pytest.approx(np.asarray(runtimes["matrix"].evaluate(momenta)), rel=1e-13)
+    assert fft == pytest.approx(np.asarray(diagonal.evaluate(momenta)), rel=1e-13)

@@ -505,13 +505,15 @@ def gg_gg_execution() -> Dict[str, Any]:
     return _gg_gg_dag()[1]
 
 
-def _gg_gg_dag(sectors: Any = None, prefix: Optional[str] = None) -> Any:
+def _gg_gg_dag(sectors: Any = None, prefix: Optional[str] = None, helicity: Any = None) -> Any:
     """The writer of the gluon manifest and the manifest; the writer keeps
     the operand layout of every leaf for the kernels. With `sectors` (sector
     indices of `gg_gg_orderings()`) only those orderings are computed: their
     two-gluon currents, three-gluon currents and roots, the roots numbered in
     order, each keeping its ordering's sector id. `prefix` names the leaves'
-    functions (the process key by default)."""
+    functions (the process key by default). With `helicity` (the helicities
+    of legs 1-4) only that configuration's roots are kept, one per ordering,
+    coherent groups in ordering order."""
     import itertools
     dag = _Dag(process="g g > g g", key="gg_gg", pdgs=[21, 21, 21, 21], roles=["initial", "initial", "final", "final"],
                particles=[{"pdg": 21, "mass": 0.0, "mass_parameter": None}],
@@ -547,6 +549,9 @@ def _gg_gg_dag(sectors: Any = None, prefix: Optional[str] = None) -> Any:
                     dag.interaction(1, source[(a, ha)], pairs[(b, c, hb, hc)], triple, "triple",
                                     extra=[source[(b, hb)]])
                     for h4 in HELICITIES:
+                        if helicity is not None and (ha, hb, hc, h4) != (helicity[a], helicity[b], helicity[c],
+                                                                         helicity[3]):
+                            continue
                         dag.root(triple, source[(3, h4)], basis="vector", coefficients=metric, group=len(dag.roots),
                                  sector=sector)
     manifest = dag.build()
@@ -885,6 +890,281 @@ def _gg_gg_groups(physics: Dict[str, Any], sectors: List[int]) -> List[Dict[str,
     return groups
 
 
+# The one helicity configuration (legs 1-4) of the full-colour gluon
+# manifests: every colour ordering's amplitude is nonzero there.
+GG_GG_FULL_COLOR_HELICITY = (-1, 1, -1, 1)
+SYMMETRIC_GROUP_FFT_CAPABILITY = "corvesta.color-contraction.symmetric-group-fft.v1"
+FFT_PAYLOAD_PATH = "color/contraction.qelclr"
+QELBIN_COLOR_CONTRACTION_KIND = 10
+
+
+def _compose(g: Any, h: Any) -> tuple:
+    """(g o h)(x) = g(h(x)) for permutations written as image tuples."""
+    return tuple(g[h[x]] for x in range(len(g)))
+
+
+def _inverse(g: Any) -> tuple:
+    out = [0] * len(g)
+    for x, y in enumerate(g):
+        out[y] = x
+    return tuple(out)
+
+
+def gluon_trace_color_matrix(colors: int = 3, legs: int = 3) -> List[List[Any]]:
+    """C[s][t] = sum over the adjoint indices of conj(Tr(T^{a_s0} ...
+    T^{a_s(legs-1)} T^{a_last})) Tr(T^{a_t0} ... T^{a_last}) for the orderings
+    s, t of the first `legs` legs in `itertools.permutations` (lexicographic)
+    order, the last leg fixed, with Tr(T^a T^b) = delta^{ab}: exact fractions
+    from the Fierz identity sum_a T^a_ij T^a_kl = delta_il delta_kj -
+    delta_ij delta_kl / N, each product of deltas counted by its closed index
+    loops."""
+    import itertools
+    from fractions import Fraction
+    orderings = list(itertools.permutations(range(legs)))
+    m = legs + 1  # generators per trace
+
+    def value(s: Any, t: Any) -> Fraction:
+        # conj(Tr(X0 ... Xm-1)) = Tr(Xm-1 ... X0) for hermitian generators.
+        left = [legs] + list(reversed(s))
+        right = list(t) + [legs]
+        # Slot p of a trace: row index p, column index p + 1 (cyclically).
+        slots: Dict[int, List[Any]] = {}
+        for p, leg in enumerate(left):
+            slots.setdefault(leg, []).append((p, (p + 1) % m))
+        for p, leg in enumerate(right):
+            slots.setdefault(leg, []).append((m + p, m + (p + 1) % m))
+        total = Fraction(0)
+        for choice in itertools.product((0, 1), repeat=m):
+            parent = list(range(2 * m))
+
+            def find(x: int) -> int:
+                while parent[x] != x:
+                    parent[x] = parent[parent[x]]
+                    x = parent[x]
+                return x
+
+            factor = Fraction(1)
+            for leg, pick in zip(range(m), choice):
+                (i, j), (k, l) = slots[leg]
+                pairs = [(i, l), (k, j)] if pick == 0 else [(i, j), (k, l)]
+                if pick == 1:
+                    factor *= Fraction(-1, colors)
+                for x, y in pairs:
+                    parent[find(x)] = find(y)
+            loops = len({find(x) for x in range(2 * m)})
+            total += factor * colors ** loops
+        return total
+
+    return [[value(s, t) for t in orderings] for s in orderings]
+
+
+def gluon_trace_kernel(colors: int = 3, legs: int = 3) -> List[Any]:
+    """The colour matrix as a convolution over S_legs: kernel[q] =
+    C(identity, rho_q), rho_q the permutation of lexicographic rank q, so
+    that C[s][t] = kernel[rank(s^-1 o t)] (checked)."""
+    import itertools
+    matrix = gluon_trace_color_matrix(colors, legs)
+    orderings = list(itertools.permutations(range(legs)))
+    rank = {g: k for k, g in enumerate(orderings)}
+    kernel = matrix[0]
+    for s, g in enumerate(orderings):
+        for t, h in enumerate(orderings):
+            assert matrix[s][t] == kernel[rank[_compose(_inverse(g), h)]] == matrix[t][s]
+    return kernel
+
+
+def symmetric_group_fft_payload(kernel: List[Any], destinations: List[int], sectors: List[int], *,
+                                degree: int = 3) -> bytes:
+    """A colour-contraction payload ("QELRCLR3", codec v3) of the
+    symmetric-group FFT diagnostic, written from the format alone: full
+    colour, one component, convolution-kernel storage over one channel of
+    S_degree (local group k the permutation of lexicographic rank k, kernel
+    rows (0, q) with kernel[q] and exact factors), no residual rows; group k
+    is local group k, its Direct-Arena destination `destinations[k]` (the
+    coherent group id it binds) and its physical sector `sectors[k]`, each
+    sector its own owner."""
+    import struct
+    from fractions import Fraction
+    order = math.factorial(degree)
+    assert len(kernel) == len(destinations) == len(sectors) == order
+    entries = b"".join(struct.pack("<IIdddI", 0, q, float(Fraction(k)), 0.0, 1.0, q) for q, k in enumerate(kernel))
+
+    def i128(v: int) -> bytes:
+        return int(v).to_bytes(16, "little", signed=True)
+
+    exact = b"".join(i128(Fraction(k).numerator) + i128(Fraction(k).denominator) + i128(0) + i128(1) for k in kernel)
+    sector_count = max(sectors) + 1
+    owners = [s if s in sectors else 0xFFFFFFFF for s in range(sector_count)]
+
+    def u32s(values: List[int]) -> bytes:
+        return struct.pack(f"<{len(values)}I", *values)
+
+    groups = list(range(order))
+    body = (entries + exact + u32s(groups) + u32s(destinations) + u32s(sectors) + u32s([0] * order) + u32s(owners)
+            + u32s(groups))
+    header = b"QELRCLR3" + struct.pack(
+        "<14I7Q", 3, 120, 3, 2, 1, order, sector_count, 1, order, max(destinations) + 1, 3, degree, 36, 64,
+        order, order, 1, order, order, sector_count, len(body))
+    assert len(header) == 120
+    return header + body
+
+
+# The one helicity configuration (legs 1-5) of the full-colour g g > g g g
+# manifests.
+GG_GGG_FULL_COLOR_HELICITY = (-1, 1, -1, 1, 1)
+
+
+def _full_color_dag(process: str) -> Any:
+    if process == "gg_ggg":
+        return _gg_ggg_dag(GG_GGG_FULL_COLOR_HELICITY)
+    return _gg_gg_dag(helicity=GG_GG_FULL_COLOR_HELICITY)
+
+
+def full_color_permuted_legs(process: str) -> int:
+    """The legs the colour orderings permute (the last leg is fixed)."""
+    return 4 if process == "gg_ggg" else 3
+
+
+def gg_gg_full_color_execution(color: str = "fft", process: str = "gg_gg") -> Dict[str, Any]:
+    """The plane-arena gluon manifest of one helicity configuration
+    (`GG_GG_FULL_COLOR_HELICITY`, or `GG_GGG_FULL_COLOR_HELICITY` for
+    process "gg_ggg") at full colour: one root per ordering and coherent
+    group, the ordering its colour sector, colour factor 1 (the colour sum
+    lives in the contraction). With `color` "fft" the contraction is
+    payload-only and the manifest names the symmetric-group FFT payload at
+    `FFT_PAYLOAD_PATH`; with "matrix" the contraction lists the trace-basis
+    colour matrix as entries."""
+    manifest = plane_arena_execution(_full_color_dag(process)[1])
+    manifest["color_accuracy"] = "full"
+    plan = manifest["runtime_schema"]
+    plan["normalization"]["color_factor"] = 1.0
+    stage = plan["amplitude_stage"]
+    groups = len(stage["roots"])
+    contraction = {"supported": True, "reason": None, "group_count": groups, "includes_color_factor": True,
+                   "entries": [], "repeated_block": None}
+    if color == "fft":
+        manifest["color_contraction_payload"] = {"path": FFT_PAYLOAD_PATH}
+        manifest["required_runtime_capabilities"] = sorted(manifest["required_runtime_capabilities"]
+                                                           + [SYMMETRIC_GROUP_FFT_CAPABILITY])
+    else:
+        matrix = gluon_trace_color_matrix(legs=full_color_permuted_legs(process))
+        for i in range(groups):
+            for j in range(i, groups):
+                contraction["entries"].append({
+                    "left_group_id": i, "right_group_id": j, "weight": [float(matrix[i][j]), 0.0],
+                    "exact_weight": None, "symmetry_factor": 1.0 if i == j else 2.0})
+    stage["color_contraction"] = contraction
+    return manifest
+
+
+def full_color_fft_payload(process: str = "gg_gg") -> bytes:
+    """The symmetric-group FFT payload of the full-colour manifest: the
+    trace-basis kernel, each ordering's coherent group and sector."""
+    roots = gg_gg_full_color_execution("fft", process)["runtime_schema"]["amplitude_stage"]["roots"]
+    legs = full_color_permuted_legs(process)
+    return symmetric_group_fft_payload(gluon_trace_kernel(legs=legs), [r["coherent_group_id"] for r in roots],
+                                       [r["color_sector_id"] for r in roots], degree=legs)
+
+
+def gg_gg_full_color_physics(process: str = "gg_gg") -> Dict[str, Any]:
+    """Full-colour physics of the one-helicity gluon manifests: the one
+    computed helicity (selected coverage), the contracted colour, and one
+    reduction group per root over both."""
+    from tests.support.artifact_builder import GLUONS_4, runtime_physics
+    five = process == "gg_ggg"
+    particles = GLUONS_4 + (("g", 21, "final"),) if five else GLUONS_4
+    physics = runtime_physics(process, "g g > g g g" if five else "g g > g g", particles, color_accuracy="full")
+    helicity = GG_GGG_FULL_COLOR_HELICITY if five else GG_GG_FULL_COLOR_HELICITY
+    chosen = [h for h in physics["helicities"] if tuple(h["values"]) == helicity]
+    chosen[0]["index"] = 0
+    physics["helicities"] = chosen
+    physics["coverage"]["helicities"] = "selected"
+    hid, color = chosen[0]["id"], physics["color_components"][0]["id"]
+    physics["reduction"]["groups"] = [
+        {"id": f"g:{k}", "representative_helicity_id": hid, "representative_color_id": color,
+         "physical_helicity_ids": [hid], "physical_color_ids": [color]} for k in range(math.factorial(4 if five else 3))]
+    return physics
+
+
+def _gg_ggg_dag(helicity: Any) -> Any:
+    """The writer and manifest of g g > g g g in one helicity configuration
+    (`helicity`, legs 1-5): colour-ordered currents over the orderings
+    (a, b, c, d, 5) of legs 1-4, every current in the configuration's
+    helicities only: 12 two-gluon currents J_ab and 24 three-gluon currents
+    J_abc (propagated, Feynman gauge), 24 amputated four-gluon currents
+    J_abcd (three-gluon vertices over every split, four-gluon vertices over
+    every triple of neighbours) and 24 roots J_abcd . eps_5, each its own
+    coherent group, the ordering its colour sector. Every current's leaf
+    (kinds "gluon2" to "gluon4" by stage) holds its interactions' three-gluon vertices, its contact operands
+    (three each, on the interaction that carries them) and, when
+    propagated, the propagator of the current's momentum."""
+    import itertools
+    dag = _Dag(process="g g > g g g", key="gg_ggg", pdgs=[21] * 5,
+               roles=["initial", "initial", "final", "final", "final"],
+               particles=[{"pdg": 21, "mass": 0.0, "mass_parameter": None}],
+               model_parameters=[{"name": "G", "kind": "coupling_component", "parameter_index": 0, "default": 1.2177,
+                                  "pdg": None, "runtime_name": None, "complex_component": None}],
+               normalization={"color_factor": 1.0, "global_coupling_factor": 1.0, "average_factor": 256.0,
+                              "identical_factor": 6.0, "qcd_coupling_power": 6, "electroweak_coupling_power": 0},
+               color_accuracy="full", library="kernels/gg_ggg.so")
+    dag.add_sources("vector", "boson", "vector")
+    src = {leg: (dag.sources[(leg, helicity[leg])],) * 2 for leg in range(5)}
+    spin = [helicity[leg] for leg in range(5)]
+    pairs, triples = {}, {}
+    for a, b in itertools.permutations(range(4), 2):
+        pairs[(a, b)] = dag.current(pdg=21, legs=sorted([a, b]), spin=[spin[a], spin[b]], variant="propagated",
+                                    kind="vector")
+        dag.interaction(0, src[a], src[b], pairs[(a, b)], "gluon2")
+    for a, b, c in itertools.permutations(range(4), 3):
+        triples[(a, b, c)] = dag.current(pdg=21, legs=sorted([a, b, c]), spin=[spin[a], spin[b], spin[c]],
+                                         variant="propagated", kind="vector")
+        dag.interaction(1, pairs[(a, b)], src[c], triples[(a, b, c)], "gluon3", extra=[src[a], src[b], src[c]])
+        dag.interaction(1, src[a], pairs[(b, c)], triples[(a, b, c)], "gluon3")
+    metric = [[1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0]]
+    for sector, (a, b, c, d) in enumerate(itertools.permutations(range(4))):
+        quad = dag.current(pdg=21, legs=[0, 1, 2, 3], spin=[spin[a], spin[b], spin[c], spin[d]],
+                           variant="unpropagated", kind="vector")
+        dag.interaction(2, src[a], triples[(b, c, d)], quad, "gluon4", extra=[src[a], src[b], pairs[(c, d)]])
+        dag.interaction(2, pairs[(a, b)], pairs[(c, d)], quad, "gluon4", extra=[src[a], pairs[(b, c)], src[d]])
+        dag.interaction(2, triples[(a, b, c)], src[d], quad, "gluon4", extra=[pairs[(a, b)], src[c], src[d]])
+        dag.root(quad, src[4], basis="vector", coefficients=metric, group=len(dag.roots), sector=sector)
+    return dag, dag.build()
+
+
+def gg_ggg_kernels_c_source() -> str:
+    """The C source of every leaf of the one-helicity g g > g g g manifest."""
+    dag, manifest = _gg_ggg_dag(GG_GGG_FULL_COLOR_HELICITY)
+    propagated = {}
+    for stage in manifest["compiled"]["stage_evaluators"]["stages"]:
+        for leaf, slot in zip(stage["evaluator"]["chunks"], stage["output_slots"]):
+            propagated[leaf["function_name"]] = slot["variant"] == "propagated"
+    out = [_GG_PRELUDE]
+    for layout in dag.leaf_layouts:
+        name = layout["function"]
+        out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")
+        head = f"void {name}_complexf64(const cx* in, cx* scratch, cx* out) {{\n  (void)scratch;\n"
+        if layout["kind"] == "root":
+            out.append(head + f"  out[0] = dot(in + {layout['left']}, in + {layout['right']});\n}}")
+            continue
+        body = ["  double p[4], q[4], k[4];", f"  cx g = in[{layout['parameters']}];",
+                "  for (int m = 0; m < 4; ++m) out[m] = 0;"]
+        for x in layout["interactions"]:
+            body.append(f"  momentum(in + {x['left_momentum']}, p); momentum(in + {x['right_momentum']}, q);")
+            body.append(f"  vertex3(in + {x['left']}, p, in + {x['right']}, q, g / sqrt(2.0), out);")
+            if x["extra"]:
+                ea, eb, ec = x["extra"]
+                body.append(f"  {{ const cx* ea = in + {ea}; const cx* eb = in + {eb}; const cx* ec = in + {ec};")
+                body.append("    cx ac = dot(ea, ec), ab = dot(ea, eb), bc = dot(eb, ec);")
+                body.append("    for (int m = 0; m < 4; ++m) out[m] += g * g * 0.5 * (2.0 * ac * eb[m] - ab * ec[m] - bc * ea[m]); }")
+        if propagated[name]:
+            x = layout["interactions"][0]
+            body.append(f"  momentum(in + {x['left_momentum']}, p); momentum(in + {x['right_momentum']}, q);")
+            body.append("  for (int m = 0; m < 4; ++m) k[m] = p[m] + q[m];")
+            body.append("  { double k2 = rdot(k, k); for (int m = 0; m < 4; ++m) out[m] /= k2; }")
+        out.append(head + "\n".join(body) + "\n}")
+    return "\n".join(out) + "\n"
+
+
 def tag_color_selectors(manifest: Dict[str, Any]) -> Dict[str, Any]:
     """A plane-arena manifest with every output slot tagged by the colour
     sectors it serves: an amplitude root by its `color_sector_id`, a current
@@ -971,7 +1251,8 @@ _PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_paramete
 
 
 def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
-                      jit_roots: bool = False, jit_stages: bool = False, sector_runtimes: Optional[float] = None) -> Any:
+                      jit_roots: bool = False, jit_stages: bool = False, sector_runtimes: Optional[float] = None,
+                      full_color: Any = None) -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
@@ -989,6 +1270,11 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     JIT plane applications of `EE_ROOT_LISTING`, compiled here by the
     module's `_compile_tarnex_plane_application_v2` and declared at their
     "planes/" paths; with `jit_stages` every leaf is, from `ee_mumu_listing`.
+    With `full_color` "fft" or "matrix" (process "gg_gg" or "gg_ggg") the
+    one-helicity full-colour gluon manifest of `gg_gg_full_color_execution`
+    with `gg_gg_full_color_physics(process)`; for "fft" the symmetric-group
+    payload of the trace-basis kernel is a colour-contraction member of the
+    artifact's evaluators.qelbin.
     The builder is returned unwritten (call `write()`)."""
     import json
 
@@ -996,7 +1282,9 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                                                 runtime_physics)
     replayed = process == "gg_gg_lc_replay"
     gluons = process == "gg_gg" or replayed
-    if replayed:
+    if full_color is not None:
+        manifest = gg_gg_full_color_execution(full_color, process)
+    elif replayed:
         manifest = plane_arena_execution(gg_gg_lc_replay_execution())
     else:
         manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
@@ -1024,7 +1312,10 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                   media_type="application/toml")
     b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
                   media_type="application/toml")
-    physics = gg_gg_physics(replayed) if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    if full_color is not None:
+        physics = gg_gg_full_color_physics(process)
+    else:
+        physics = gg_gg_physics(replayed) if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
     # Every model parameter of the plan, mutable unless derived.
     physics["model_parameters"] = [
         {"name": p["runtime_name"] or p["name"], "kind": _PHYSICS_PARAMETER_KINDS[p["kind"]],
@@ -1036,7 +1327,15 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
     computed = sorted({k for k, r in gg_gg_lc_replay_orderings().items() if k == r}) if replayed else None
-    rows = gg_gg_kernels_c_source(computed) if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
+    helicity = GG_GG_FULL_COLOR_HELICITY if full_color is not None else None
+    if process == "gg_ggg":
+        rows = gg_ggg_kernels_c_source()
+    else:
+        rows = (gg_gg_kernels_c_source(computed, helicity=helicity) if gluons
+                else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C)
+    if full_color == "fft":
+        b.add_container("model/evaluators.qelbin", [(f"{directory}/{FFT_PAYLOAD_PATH}", QELBIN_COLOR_CONTRACTION_KIND,
+                                                     full_color_fft_payload(process))])
     source = rows + direct_application_c_source(manifest) + extra_kernels
     add_native_library(b, f"{directory}/kernels", key, source, compiler=compiler, process_id=key)
     evaluators = manifest["compiled"]["stage_evaluators"]
@@ -1084,7 +1383,10 @@ def _main() -> None:
     `gg_gg_physics(replayed=True)`); `artifact DIRECTORY [gg_gg|gg_gg_lc_replay]
     [sector_runtimes]` writes the complete compiled artifact of
     `compiled_artifact` there (sector runtimes scaled by 3) and prints its
-    root."""
+    root. `[gg_gg|gg_ggg] full_color_fft|full_color_matrix` prints the
+    one-helicity full-colour manifest (`kernels` beside it: its kernels,
+    plane entries included), `[gg_ggg] fft_payload` the hex of its
+    symmetric-group FFT payload."""
     import json
     import sys
     if len(sys.argv) > 2 and sys.argv[1] == "artifact":
@@ -1096,6 +1398,20 @@ def _main() -> None:
         return
     if "physics" in sys.argv[1:] and "gg_gg_lc_replay" in sys.argv[1:]:
         print(json.dumps(gg_gg_physics(replayed=True)))
+        return
+    full_color = next((kind for kind in ("fft", "matrix") if f"full_color_{kind}" in sys.argv[1:]), None)
+    gluon_process = "gg_ggg" if "gg_ggg" in sys.argv[1:] else "gg_gg"
+    if "fft_payload" in sys.argv[1:]:
+        print(full_color_fft_payload(gluon_process).hex())
+        return
+    if full_color is not None:
+        manifest = gg_gg_full_color_execution(full_color, gluon_process)
+        if "kernels" in sys.argv[1:]:
+            rows = (gg_ggg_kernels_c_source() if gluon_process == "gg_ggg"
+                    else gg_gg_kernels_c_source(helicity=GG_GG_FULL_COLOR_HELICITY))
+            sys.stdout.write(rows + direct_application_c_source(manifest))
+        else:
+            print(json.dumps(manifest))
         return
     if "physics" in sys.argv[1:]:
         from tests.support.artifact_builder import runtime_physics
@@ -1539,11 +1855,13 @@ static void vertex3(const cx* j, const double* p, const cx* k, const double* q, 
 """
 
 
-def gg_gg_kernels_c_source(sectors: Any = None, prefix: Optional[str] = None, prelude: bool = True) -> str:
+def gg_gg_kernels_c_source(sectors: Any = None, prefix: Optional[str] = None, prelude: bool = True,
+                           helicity: Any = None) -> str:
     """The C source of every leaf of `gg_gg_execution()` (of the manifest
-    computing only `sectors`, its functions named by `prefix`, when given),
-    after the helpers they share unless `prelude` is false."""
-    dag, _ = _gg_gg_dag(sectors, prefix)
+    computing only `sectors`, its functions named by `prefix`, when given;
+    of the one-helicity manifest of `helicity` when given), after the
+    helpers they share unless `prelude` is false."""
+    dag, _ = _gg_gg_dag(sectors, prefix, helicity)
     out = [_GG_PRELUDE] if prelude else []
     for layout in dag.leaf_layouts:
         name = layout["function"]

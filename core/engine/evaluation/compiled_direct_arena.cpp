@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <limits>
 #include <new>
 #include <optional>
@@ -63,10 +64,6 @@ Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
                               (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization);
     if (materialized) return compatibility("materialised helicity recurrences");
     if (!m.helicity_selector_executions.empty()) return compatibility("helicity-selector executions");
-    // The amplitude reduction of this arena reads the amplitude planes
-    // through the coherent groups only: a payload's contraction would be
-    // dropped and the totals would not be the diagnostic's.
-    if (m.color_contraction_payload) return compatibility("the symmetric-group FFT colour diagnostic");
     return {};
 }
 
@@ -613,7 +610,8 @@ Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
 Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::ExecutionManifest& manifest,
                                                        const evaluator::NativeLibraryLoader& libraries,
                                                        const evaluator::ApplicationPayloadLoader& payloads,
-                                                       std::optional<std::uint32_t> tile_points) {
+                                                       std::optional<std::uint32_t> tile_points,
+                                                       std::shared_ptr<const RuntimeColorContraction> fft_payload) {
     CORVESTA_TRY(validation::validate_generic_dag_execution(manifest));
     if (!CORVESTA_TRY(load_compiled_plane_arena(manifest)))
         return std::unexpected(CorvestaError::artifact(fmt::format(
@@ -645,11 +643,13 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     CORVESTA_TRY(evaluator::resize_buffer(a.source_scratch, widest, "compiled Direct-Arena source scratch"));
     a.model_parameter_count = a.inputs.model_parameter_values.size();
     const auto& artifacts = *manifest.compiled.stage_evaluators;
-    a.reducer = CORVESTA_TRY(amplitude::build_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage));
-    if (a.reducer.contraction && a.reducer.contraction->fft_diagnostic)
-        return std::unexpected(CorvestaError::compatibility(
-            "the compiled Direct-Arena of this build does not run the symmetric-group FFT colour diagnostic; regenerate the "
-            "artifact without it"));
+    // A payload-only contraction without its decoded payload would reduce
+    // to zero totals reported as success.
+    if (manifest.color_contraction_payload && !fft_payload) return integrity("compiled symmetric-group FFT payload lost its runtime reducer");
+    a.reducer = CORVESTA_TRY(amplitude::build_amplitude_evaluator(
+        plan.amplitude_stage, artifacts.amplitude_stage,
+        manifest.color_contraction_payload ? std::move(fft_payload) : nullptr));
+    const bool fft = a.reducer.contraction && a.reducer.contraction->fft_diagnostic;
     CORVESTA_TRY(check_compiled_replay_contracts(manifest, lc, a.reducer, a.inputs.incoming_legs));
     if (a.reducer.component_count != a.amplitude_components)
         return integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
@@ -686,12 +686,18 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         assign_compiled_current_liveness(accesses, amplitude_access, a.source_owned_components, a.value_components));
     a.physical_plane = std::move(liveness.physical_plane);
     a.physical_plane_count = liveness.physical_plane_count;
-    // No reducer of this arena widens its tiles (the symmetric-group FFT
-    // diagnostic is refused above): single-point mode.
+    // Only the symmetric-group FFT diagnostic widens the tiles (its
+    // transforms run over the points of a tile as lanes); every other
+    // reducer runs in single-point mode. A widened tile holds the reducer's
+    // scratch beside the leaves' working set.
+    const std::uint64_t reducer_scratch =
+        fft ? CORVESTA_TRY(amplitude::amplitude_reduction_footprint(a.reducer, 0, 0, 0)) : 0;
     a.tile_shape = CORVESTA_TRY(derive_compiled_direct_arena_tile_shape(
         accesses, amplitude_access, a.physical_plane_count, a.source_owned_components.size(), a.momentum_components,
-        a.amplitude_components, true, 0));
-    a.pitch = tile_points.value_or(a.tile_shape.tile_capacity);
+        a.amplitude_components, !fft, reducer_scratch));
+    a.pitch = tile_points.value_or(fft ? a.tile_shape.reduction_tile_capacity : a.tile_shape.tile_capacity);
+    // Cold-prepared for a whole tile, so that no tile allocates.
+    CORVESTA_TRY(amplitude::prepare_symmetric_group_workspace(a.reducer, a.pitch));
     CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
     CORVESTA_TRY(allocate_planes(a.amplitude_imaginary, a.amplitude_components, a.pitch, "amplitude planes"));
     CORVESTA_TRY(allocate_planes(a.momentum, a.momentum_components, a.pitch, "momentum planes"));
@@ -989,6 +995,7 @@ Status run_direct_arena_tiles(CompiledDirectArena& a, const engine::MomentumBatc
     const std::uint64_t n = batch.point_count();
     if (batch.leg_count() != a.inputs.external_leg_count)
         return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
+    if (a.pitch == 0) return internal("compiled Direct-Arena tile holds no point");
     const std::uint64_t am = a.amplitude_components;
     for (std::uint64_t first = 0; first < n; first += a.pitch) {
         const auto active = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.pitch, n - first));
@@ -1015,6 +1022,7 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
     const std::uint64_t n = batch.point_count();
     if (batch.leg_count() != a.inputs.external_leg_count)
         return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
+    if (a.pitch == 0) return internal("compiled Direct-Arena tile holds no point");
     const std::uint64_t am = a.amplitude_components;
     const auto amplitudes = checked_mul<std::uint64_t>(n, am);
     if (!amplitudes) return invalid("generic amplitude output dimensions overflow");
@@ -1030,6 +1038,41 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
             return {};
         },
         states);
+}
+
+bool runs_symmetric_group_fft(const CompiledDirectArena& a) {
+    return a.reducer.contraction && a.reducer.contraction->fft_diagnostic;
+}
+
+Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::MomentumBatch& batch,
+                                        std::span<double> output, double* reduction_seconds) {
+    const std::uint64_t n = batch.point_count();
+    if (output.size() != n)
+        return invalid(fmt::format("evaluation output has length {}, expected {}", output.size(), n));
+    if (!runs_symmetric_group_fft(a))
+        return integrity("compiled symmetric-group FFT reduction has no FFT diagnostic");
+    const std::uint64_t am = a.amplitude_components;
+    const auto planes = checked_mul<std::uint64_t>(am, a.pitch);
+    if (!planes || a.amplitude_real.size() != *planes || a.amplitude_imaginary.size() != *planes ||
+        am > std::numeric_limits<std::uint32_t>::max())
+        return internal("compiled Direct-Arena amplitude planes do not match their shape");
+    const double factor = a.inputs.normalization_factor;
+    return run_direct_arena_tiles(a, batch, a.schedule, [&](const CompiledAmplitudeTile& t) -> Status {
+        const std::uint64_t first = t.first;
+        const std::uint32_t active = t.active;
+        const auto start = std::chrono::steady_clock::now();
+        const std::span<double> tile = output.subspan(first, active);
+        std::fill(tile.begin(), tile.end(), 0.0);
+        // The tile's amplitudes are read in place, component-major.
+        const direct_arena::DirectAmplitudePlanes view{a.amplitude_real, a.amplitude_imaginary, *planes,
+                                                       static_cast<std::uint32_t>(am), a.pitch, active};
+        CORVESTA_TRY(amplitude::reduce_symmetric_group_fft_tile(a.reducer, view, tile));
+        if (factor != 1.0)
+            for (double& value : tile) value *= factor;
+        if (reduction_seconds != nullptr)
+            *reduction_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return {};
+    }, nullptr);
 }
 
 Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::vector<double>& scratch) {
@@ -1054,8 +1097,14 @@ Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::Momen
 
 Result<std::vector<double>> evaluate_direct_arena_totals(CompiledDirectArena& a, std::span<const double> momenta,
                                                          std::uint64_t n) {
-    CORVESTA_TRY(run_direct_arena(a, momenta, n));
     std::vector<double> totals(n);
+    if (runs_symmetric_group_fft(a)) {
+        const engine::MomentumBatch batch =
+            CORVESTA_TRY(engine::MomentumBatch::flat(momenta, n, a.inputs.external_leg_count, std::nullopt));
+        CORVESTA_TRY(evaluate_direct_arena_fft_totals(a, batch, totals));
+        return totals;
+    }
+    CORVESTA_TRY(run_direct_arena(a, momenta, n));
     CORVESTA_TRY(amplitude::reduce_generic_amplitudes(a.reducer, n, totals, std::nullopt));
     for (double& t : totals) t *= a.inputs.normalization_factor;
     return totals;

@@ -216,9 +216,17 @@ struct CompiledDirectArena {
 // metadata checked against its bindings and its lane width against the
 // descriptor's. The pitch is the tile shape's capacity unless `tile_points`
 // asks for another.
+//
+// A manifest naming a colour-contraction payload carries the symmetric-group
+// FFT diagnostic: `fft_payload` is that payload, read and decoded by the
+// runtime load (Integrity "compiled symmetric-group FFT payload lost its
+// runtime reducer" without it). The diagnostic is bound to the coherent
+// groups, the tiles are widened to hold its scratch (single-point mode
+// otherwise) and its workspace is prepared for a whole tile.
 [[nodiscard]] Result<CompiledDirectArena> load_compiled_direct_arena(
     const manifest_records::ExecutionManifest& manifest, const evaluator::NativeLibraryLoader& libraries,
-    const evaluator::ApplicationPayloadLoader& payloads, std::optional<std::uint32_t> tile_points = std::nullopt);
+    const evaluator::ApplicationPayloadLoader& payloads, std::optional<std::uint32_t> tile_points = std::nullopt,
+    std::shared_ptr<const RuntimeColorContraction> fft_payload = nullptr);
 
 // A stage leaf's manifest must name the application its evaluator tree
 // holds, at the levels it was compiled with, under the stage's ABI: for a
@@ -324,7 +332,21 @@ using CompiledAmplitudeTileReduction = std::function<Status(const CompiledAmplit
 [[nodiscard]] Status run_direct_arena_color_replay(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
                                                    std::vector<double>& scratch);
 
-// run_direct_arena, the reduction and the normalisation: one value per point.
+// Whether the arena's reducer is the symmetric-group FFT diagnostic, whose
+// values exist only tile by tile (no amplitude buffer is reduced).
+[[nodiscard]] bool runs_symmetric_group_fft(const CompiledDirectArena& arena);
+
+// The FFT diagnostic's totals, one per point into `output` (InvalidArgument
+// "evaluation output has length {}, expected {}" otherwise): every tile's
+// amplitude planes reduced in place by the diagnostic, then scaled by the
+// normalisation (skipped when it is exactly 1). A failing tile leaves its
+// values at zero or partly reduced; earlier tiles keep theirs. With
+// `reduction_seconds` the tiles' reduction time is added to it.
+[[nodiscard]] Status evaluate_direct_arena_fft_totals(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
+                                                      std::span<double> output, double* reduction_seconds = nullptr);
+
+// run_direct_arena, the reduction and the normalisation: one value per point
+// (the FFT diagnostic's road when the arena carries it).
 [[nodiscard]] Result<std::vector<double>> evaluate_direct_arena_totals(CompiledDirectArena& arena,
                                                                       std::span<const double> momenta, std::uint64_t n);
 

@@ -33,6 +33,14 @@ namespace {
 
 using OptionalIds = std::optional<std::set<std::string>>;
 
+using FftPayload = std::shared_ptr<const RuntimeColorContraction>;
+
+// The diagnostic evaluates unselected totals only.
+CorvestaError fft_refusal(std::string_view what) {
+    return CorvestaError::compatibility(fmt::format(
+        "compiled symmetric-group FFT diagnostic does not support {}; use unselected f64 total evaluation", what));
+}
+
 OptionalIds optional_ids(const engine::IdSet* ids) {
     if (ids == nullptr) return std::nullopt;
     return std::set<std::string>(ids->begin(), ids->end());
@@ -137,6 +145,8 @@ private:
             return fail(CorvestaError::invalid_argument(
                 fmt::format("evaluation output has length {}, expected {}", output.size(), n)));
         for (;;) {
+            // Before any narrowing: a selection naming a whole axis is refused too.
+            if ((h || c) && runs_symmetric_group_fft(at.node->arena)) return fail(fft_refusal("runtime selectors"));
             // A selection of a whole axis is no selection.
             if (const auto& physics = at.runtime->resolved_physics) {
                 h = physics::same_key_set(std::move(h), physics->helicity_index_by_id);
@@ -180,8 +190,12 @@ private:
     // colour-selector runtime is evaluated there alone.
     Result<engine::ResolvedLaneValues> resolve(NodeRef at, const engine::MomentumBatch& batch, const OptionalIds& h,
                                                const OptionalIds& c) {
-        for (auto sum = helicity_sum_of(at); sum && (!h || single_contracted_color(*at.runtime)); sum = helicity_sum_of(at))
+        // The diagnostic has no values per helicity or colour component.
+        if (runs_symmetric_group_fft(at.node->arena)) return fail(fft_refusal("resolved evaluation"));
+        for (auto sum = helicity_sum_of(at); sum && (!h || single_contracted_color(*at.runtime)); sum = helicity_sum_of(at)) {
             at = *sum;
+            if (runs_symmetric_group_fft(at.node->arena)) return fail(fft_refusal("resolved evaluation"));
+        }
         LaneNode& node = *at.node;
         engine::NativeRuntime& runtime = *at.runtime;
         amplitude::ResolvedComponents resolved;
@@ -441,6 +455,11 @@ private:
     // caller bounds). Each point's arithmetic is the same in any block.
     Status evaluate_plain(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
                           std::span<double> output) {
+        if (runs_symmetric_group_fft(node.arena)) {
+            // Reduced tile by tile as the leaves run; each tile's reduction is timed.
+            CORVESTA_TRY(sync_parameters(runtime, node));
+            return evaluate_direct_arena_fft_totals(node.arena, batch, output, &reduction_time_s_);
+        }
         const std::uint64_t n = batch.point_count();
         const std::uint64_t pitch = std::max<std::uint64_t>(node.arena.pitch, 1);
         const std::uint64_t block = pitch * std::max<std::uint64_t>(1, kPlainBlockPoints / pitch);
@@ -570,9 +589,10 @@ Result<ModelParameterEvaluator> load_model_parameter_evaluator(
 Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_records::ExecutionManifest& m,
                                                               const evaluator::NativeLibraryLoader& libraries,
                                                               const evaluator::ApplicationPayloadLoader& payloads,
-                                                              const physics::ProcessPhysics& physics) {
+                                                              const physics::ProcessPhysics& physics,
+                                                              const std::function<Result<FftPayload>(const manifest_records::ExecutionManifest&)>& fft) {
     LaneNode node;
-    node.arena = CORVESTA_TRY(load_compiled_direct_arena(m, libraries, payloads));
+    node.arena = CORVESTA_TRY(load_compiled_direct_arena(m, libraries, payloads, std::nullopt, CORVESTA_TRY(fft(m))));
     const CompiledDirectArena& arena = node.arena;
     for (const auto& g : arena.reducer.coherent_groups)
         node.lc_groups.push_back({{g.sectors.begin(), g.sectors.end()}, g.id, g.helicity_weight, g.all_sector_weight});
@@ -644,13 +664,13 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
                                                        root.lc_topology_replay.sector_routes, sectors));
     }
     if (m.helicity_sum_execution) {
-        auto [runtime, child] = CORVESTA_TRY(load_node(*m.helicity_sum_execution, libraries, payloads, physics));
+        auto [runtime, child] = CORVESTA_TRY(load_node(*m.helicity_sum_execution, libraries, payloads, physics, fft));
         root.nested_runtime = std::make_unique<engine::NativeRuntime>(std::move(runtime));
         node.helicity_sum = std::make_unique<LaneNode>(std::move(child));
     }
     for (const auto& selector : m.color_selector_executions) {
         if (!selector.execution) return fail(CorvestaError::internal("compiled color-selector execution is absent"));
-        auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics));
+        auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics, fft));
         // The nesting checks refuse a repeated sector before anything is built.
         root.nested_runtime_map.insert_or_assign(selector.materialized_sector_id,
                                                  std::make_unique<engine::NativeRuntime>(std::move(runtime)));
@@ -679,7 +699,8 @@ void restore_lc_sector_parameter(engine::NativeRuntime& runtime, const ClearedLc
 Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& artifact,
                                               const artifact::ArtifactProcess& outer, std::string_view manifest_path,
                                               const physics::ProcessPhysics& physics,
-                                              const CompiledManifestCheck& check_manifest) {
+                                              const CompiledManifestCheck& check_manifest,
+                                              const CompiledFftPayloadRead& read_fft_payload) {
     const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, manifest_path));
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto read = manifest_records::read_execution_manifest_document(text);
@@ -702,7 +723,12 @@ Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& ar
         std::vector<std::uint8_t> data = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
         return evaluator::ApplicationPayload{std::move(data), evaluator::describe_evaluator_payload_location(location)};
     };
-    auto [root, node] = CORVESTA_TRY(load_node(m, libraries, payloads, physics));
+    // Each execution of the tree reads the payload its own manifest names.
+    const auto fft = [&](const manifest_records::ExecutionManifest& execution) -> Result<FftPayload> {
+        if (!execution.color_contraction_payload || !read_fft_payload) return FftPayload();
+        return read_fft_payload(execution.color_contraction_payload->path, context);
+    };
+    auto [root, node] = CORVESTA_TRY(load_node(m, libraries, payloads, physics, fft));
     return LoadedCompiledLane{std::move(root), std::make_unique<CompiledLaneEntryPoints>(std::move(node)), m.key};
 }
 

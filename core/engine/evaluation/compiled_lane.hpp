@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/native_runtime.hpp"
+#include "core/evaluator/evaluator_payloads.hpp"
+#include "core/recurrence/color/color_contraction.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/records.hpp"
 
@@ -55,11 +58,21 @@ void restore_lc_sector_parameter(engine::NativeRuntime& runtime, const ClearedLc
 using CompiledManifestCheck =
     std::function<Status(const manifest_records::ExecutionManifest&, const std::filesystem::path& evaluator_directory)>;
 
+// The colour-contraction payload a manifest names for the symmetric-group
+// FFT diagnostic (`path`; none gives null), read as a typed payload of the
+// verified evaluator payloads and decoded, after the physics preconditions
+// of the diagnostic; runtime loading owns those checks and hands them in.
+using CompiledFftPayloadRead = std::function<Result<std::shared_ptr<const RuntimeColorContraction>>(
+    std::optional<std::string_view> path, const evaluator::EvaluatorPayloadContext& payload_root)>;
+
 // `manifest_path` is the artifact-relative path of the execution manifest.
+// Without `read_fft_payload` a manifest naming an FFT payload is refused by
+// the arena load.
 [[nodiscard]] Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& artifact,
                                                             const artifact::ArtifactProcess& outer,
                                                             std::string_view manifest_path,
                                                             const physics::ProcessPhysics& physics,
-                                                            const CompiledManifestCheck& check_manifest);
+                                                            const CompiledManifestCheck& check_manifest,
+                                                            const CompiledFftPayloadRead& read_fft_payload = {});
 
 }  // namespace corvesta::evaluation

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/engine/evaluation/compiled_color_selectors.hpp"
+#include "core/engine/replay_contracts.hpp"
 #include "core/engine/topology_replay_momenta.hpp"
 #include "core/engine/momentum.hpp"
-#include "core/engine/replay_contracts.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/foundations/checked.hpp"
@@ -157,10 +157,18 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
             m.process)));
     const auto& artifacts = *m.compiled.stage_evaluators;
+    // A payload-only contraction reduces to zero on this road: the
+    // diagnostic's values exist only on the compiled Direct-Arena.
+    if (m.color_contraction_payload)
+        return std::unexpected(CorvestaError::compatibility(
+            artifacts.amplitude_stage.compiled_plane_arena
+                ? "the dense reference road does not run the symmetric-group FFT colour diagnostic"
+                : "compiled symmetric-group FFT diagnostic requires compiled-plane-arena-v1"));
+    r.stages.emplace();
     for (const auto& stage : artifacts.stages) {
         evaluator::LoadedEvaluator loaded =
             CORVESTA_TRY(evaluator::load_serialized_evaluator(stage.evaluator, libraries, applications));
-        r.stages.push_back(CORVESTA_TRY(evaluator::build_generic_stage_evaluator(stage, std::move(loaded), r.row_length)));
+        r.stages->push_back(CORVESTA_TRY(evaluator::build_generic_stage_evaluator(stage, std::move(loaded), r.row_length)));
     }
     r.amplitude_evaluator =
         CORVESTA_TRY(amplitude::build_dense_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage, libraries,
@@ -177,6 +185,10 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
         return invalid(fmt::format("evaluator input length {} does not match amplitude state parameter count {}",
                                    r.amplitude_evaluator->dense_evaluator->input_len, r.row_length));
     }
+    // The schedules name chunks of the stages just built; the LC replay's
+    // sectors, when it lists any, must be exactly the tagged ones.
+    auto schedules = CORVESTA_TRY(load_compiled_color_selectors(artifacts, plan, lc.materialized_sectors));
+    if (schedules) r.color_selector = CompiledColorSelector{artifacts.stages.size(), std::move(*schedules)};
     return r;
 }
 
@@ -267,7 +279,7 @@ struct StageRunProfile {
 // One body for the plain run and its profiled twin (`profile` non-null).
 Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
                       const std::optional<std::set<std::int64_t>>& sectors, StageRunProfile* profile) {
-    if (!r.amplitude_evaluator)
+    if (!r.stages || !r.amplitude_evaluator)
         return invalid(fmt::format(
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
             r.process));
@@ -278,10 +290,11 @@ Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
     if (sectors) selection = CORVESTA_TRY(find_color_selector_sector_schedule(r, *sectors));
     // The selection names chunks by stage position: a selector built for
     // another stage list would index past it.
-    if (selection && selection->stage_chunks.size() != r.stages.size())
+    std::vector<evaluator::EvaluatorStage>& stages = *r.stages;
+    if (selection && selection->stage_chunks.size() != stages.size())
         return std::unexpected(CorvestaError::integrity(
             fmt::format("compiled color selector covers {} stages, the runtime runs {}", selection->stage_chunks.size(),
-                        r.stages.size())));
+                        stages.size())));
     const auto row_values = checked_mul<std::uint64_t>(n, r.row_length);
     if (!row_values) return invalid("generic row buffer length overflows");
     const std::size_t capacity = r.row_buffer.capacity();
@@ -304,8 +317,8 @@ Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
     if (profile != nullptr) CORVESTA_TRY(profile->clock.lap(profile->momentum_input));
     for (std::uint64_t p = 0; p < n; ++p) CORVESTA_TRY(fill_generic_model_parameters(r, row(p)));
     if (profile != nullptr) CORVESTA_TRY(profile->clock.lap(profile->model_parameters));
-    for (std::size_t k = 0; k < r.stages.size(); ++k) {
-        evaluator::EvaluatorStage& stage = r.stages[k];
+    for (std::size_t k = 0; k < stages.size(); ++k) {
+        evaluator::EvaluatorStage& stage = stages[k];
         if (profile != nullptr) {
             profile->stages.push_back(CORVESTA_TRY(
                 selection ? evaluator::run_evaluator_stage_active_chunks_timed(stage, n, r.row_length, r.row_buffer,
@@ -430,7 +443,7 @@ Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(CompiledRuntime&
     CORVESTA_TRY(generic_stages(r, batch, sectors, &run));
     ProfileDuration reduction, copy;
     const std::size_t capacity = r.point_totals.capacity();
-    CORVESTA_TRY(resize_scratch(r.point_totals, n, "point totals"));
+    CORVESTA_TRY(evaluator::resize_buffer(r.point_totals, n, "point totals"));
     std::fill(r.point_totals.begin(), r.point_totals.end(), 0.0);
     CORVESTA_TRY(amplitude::reduce_generic_amplitudes(*r.amplitude_evaluator, n, r.point_totals, sectors));
     for (double& t : r.point_totals) t *= r.normalization_factor;

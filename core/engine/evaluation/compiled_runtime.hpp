@@ -111,7 +111,9 @@ struct CompiledRuntime {
     std::vector<Complex> row_buffer;
     bool row_buffer_needs_clear = false;
     std::vector<double> model_parameter_values;
-    std::vector<evaluator::EvaluatorStage> stages;
+    // Absent when the runtime was built without serialized stage evaluators
+    // (an empty list is a plan whose amplitude stage reads sources alone).
+    std::optional<std::vector<evaluator::EvaluatorStage>> stages;
     std::optional<amplitude::AmplitudeEvaluator> amplitude_evaluator;
     std::vector<double> point_totals;
     double normalization_factor = 1.0;
@@ -176,7 +178,13 @@ struct CompiledRuntime {
                                                      const amplitude::AmplitudeEvaluator& reducer,
                                                      std::span<const std::uint8_t> incoming_legs);
 
-// The dense branch of the build, on a validated manifest.
+// The dense branch of the build, on a validated manifest. A manifest whose
+// output slots name colour sectors gets its compiled colour selector here,
+// one closed schedule per sector (checked against the LC topology replay's
+// sectors when it lists any). The symmetric-group FFT diagnostic is refused
+// (Compatibility "compiled symmetric-group FFT diagnostic requires
+// compiled-plane-arena-v1" without the plane arena, "the dense reference
+// road does not run the symmetric-group FFT colour diagnostic" with it).
 [[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(
     const manifest_records::ExecutionManifest& manifest, const evaluator::NativeLibraryLoader& libraries,
     const evaluator::ApplicationPayloadLoader& applications = {});
@@ -187,6 +195,9 @@ struct CompiledRuntime {
 // With sectors and a colour selector only the chunks the selector schedules
 // for them run (the rows then keep stale cells of the others, so the next
 // run starts from zeros); without a selector the sectors are ignored.
+// InvalidArgument "generic DAG schema-v3 artifact for {} loaded successfully,
+// but it has no serialized generic stage evaluators" on a runtime without
+// the stage-evaluator list or the amplitude evaluator.
 [[nodiscard]] Status run_generic_stages(CompiledRuntime& runtime, const engine::MomentumBatch& batch,
                                         const std::optional<std::set<std::int64_t>>& sectors = std::nullopt);
 // The same over flat momenta (N × legs × 4 values, leg j of point p at

@@ -6,9 +6,8 @@ namespace corvesta::runtime_load {
 
 Result<std::shared_ptr<const RuntimeColorContraction>> check_fft_diagnostic_payload(
     std::optional<std::string_view> payload_path, const evaluator::EvaluatorPayloadContext& payload_root,
-    const physics::ResolvedPhysics& resolved) {
+    const physics::ProcessPhysics& p) {
     if (!payload_path) return std::shared_ptr<const RuntimeColorContraction>();
-    const physics::ProcessPhysics& p = resolved.physics;
     auto compatibility = [](std::string_view m) { return fail(CorvestaError::compatibility(m)); };
     if (p.color_components.size() != 1 || !physics::is_contracted(p.color_components[0]))
         return compatibility("compiled symmetric-group FFT diagnostic requires one contracted FullColour axis");

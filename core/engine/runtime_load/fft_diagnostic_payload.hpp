@@ -13,7 +13,7 @@
 
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/foundations/error.hpp"
-#include "core/physics/resolved_physics.hpp"
+#include "core/physics/records.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 
 namespace corvesta::runtime_load {
@@ -26,6 +26,6 @@ namespace corvesta::runtime_load {
 // reading and decoding errors unchanged.
 [[nodiscard]] Result<std::shared_ptr<const RuntimeColorContraction>> check_fft_diagnostic_payload(
     std::optional<std::string_view> payload_path, const evaluator::EvaluatorPayloadContext& payload_root,
-    const physics::ResolvedPhysics& physics);
+    const physics::ProcessPhysics& physics);
 
 }  // namespace corvesta::runtime_load

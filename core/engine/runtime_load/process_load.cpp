@@ -9,6 +9,7 @@
 #include "core/engine/runtime_load/capability_lists.hpp"
 #include "core/engine/runtime_load/compiled_execution_checks.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane_entry_points.hpp"
+#include "core/engine/runtime_load/fft_diagnostic_payload.hpp"
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/native_runtime_assembly.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
@@ -94,6 +95,9 @@ Result<engine::NativeRuntime> load_compiled_process(artifact::OpenedProcessArtif
         [&artifact = opened.artifact, &outer](const manifest_records::ExecutionManifest& m,
                                               const std::filesystem::path& directory) {
             return check_compiled_execution_manifest(artifact, outer, m, directory);
+        },
+        [&physics](std::optional<std::string_view> path, const evaluator::EvaluatorPayloadContext& root) {
+            return check_fft_diagnostic_payload(path, root, physics);
         }));
     return engine::assemble_native_runtime(outer_manifest.artifact_id, std::move(opened.selection), std::move(physics),
                                            std::move(lane.key), std::move(lane.root), engine::ExecutionLane::Compiled,

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "core/evaluator/aosoa.hpp"
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "jit/application_file.hpp"
 #include "jit/symbolica.hpp"
@@ -105,6 +108,135 @@ TEST(JitRowLeaf, RowsEqualTheProductAndOnePointCalls) {
     }
     std::vector<Complex> short_in(2 * n - 1);
     EXPECT_EQ(call_evaluator_leaf(l, n, short_in, out).error().message, "parameter buffer has length 73, expected 74");
+}
+
+// out[k] = p[k] · p[(k + 1) mod 16] over sixteen complex parameters: a leaf
+// wide enough (16 + 16 components) for the batch evaluation's lane groups.
+std::string wide_listing() {
+    std::string body;
+    for (int k = 0; k < 16; ++k)
+        body += fmt::format("('mul', ('temp', {0}), [('param', {0}), ('param', {1})], 0), ('assign', ('out', {0}), ('temp', {0})), ",
+                            k, (k + 1) % 16);
+    body.resize(body.size() - 2);
+    return "([" + body + "], 0, [])";
+}
+
+Result<EvaluatorLeaf> jit_leaf(std::string_view listing, std::uint64_t inputs, std::uint64_t outputs) {
+    const auto bytes = row_image(kRowOptions, listing, inputs);
+    TarnexApplication d = descriptor(stored_level(kRowOptions));
+    d.input_len = inputs;
+    d.output_len = outputs;
+    return EvaluatorLeaf(CORVESTA_TRY(load_tarnex_application(bytes, "kernels/leaf.tarnex", d)));
+}
+
+std::vector<Complex> rows_of(std::uint64_t n, std::uint64_t width) {
+    std::vector<Complex> in;
+    for (std::uint64_t p = 0; p < n; ++p)
+        for (std::uint64_t k = 0; k < width; ++k)
+            in.emplace_back(0.5 + 0.1 * static_cast<double>(p) - 0.03 * static_cast<double>(k),
+                            -0.25 + 0.05 * static_cast<double>(p * k % 7));
+    return in;
+}
+
+// The lane-group road: 37 points packed into lane groups, each group one
+// SIMD run of the row entry, unpacked, equal 37 one-point calls (which take
+// the scalar entry) bit for bit; the padding lanes never reach the rows.
+TEST(JitRowLeaf, LaneGroupsEqualOnePointCalls) {
+    auto product = jit_leaf(kProduct, 2, 1);
+    ASSERT_TRUE(product) << product.error().message;
+    const jit::Applet& applet = std::get<TarnexApplicationLeaf>(*product).applet;
+    if (!applet.can_simd() || applet.lanes() < 2) GTEST_SKIP() << "no SIMD code on this processor";
+    const std::uint64_t lanes = applet.lanes(), n = 37;
+    EXPECT_EQ(aosoa_lanes(*product), lanes);
+    // Stage runs take any JIT leaf that fills a group; the batch evaluation
+    // only wide ones. A native leaf never.
+    EXPECT_TRUE(aosoa_eligible(*product, n, false));
+    EXPECT_TRUE(aosoa_eligible(*product, lanes, false));
+    EXPECT_FALSE(aosoa_eligible(*product, lanes - 1, false));
+    EXPECT_FALSE(aosoa_eligible(*product, n, true));
+    const EvaluatorLeaf native(NativeCompiledLeaf{});
+    EXPECT_FALSE(aosoa_eligible(native, n, false));
+    EXPECT_EQ(aosoa_lanes(native), 1u);
+
+    const std::vector<Complex> in = rows_of(n, 2);
+    std::vector<double> packed, outputs;
+    auto groups = pack_aosoa_parameters(in, n, 2, 2, lanes, std::nullopt, packed);
+    ASSERT_TRUE(groups) << groups.error().message;
+    outputs.assign(*groups * 2 * lanes, 0.0);
+    auto handled = run_tarnex_leaf_aosoa(*product, *groups, packed, outputs);
+    ASSERT_TRUE(handled) << handled.error().message;
+    EXPECT_TRUE(*handled);
+    std::vector<Complex> out(n);
+    ASSERT_TRUE(unpack_aosoa_outputs(outputs, n, 1, lanes, 1, 0, out));
+    for (std::uint64_t p = 0; p < n; ++p) {
+        std::vector<Complex> one(1);
+        ASSERT_TRUE(call_evaluator_leaf(*product, 1, std::span(in).subspan(2 * p, 2), one));
+        EXPECT_EQ(out[p], one[0]) << p;
+    }
+    // A native leaf is not handled and nothing is checked.
+    auto declined = run_tarnex_leaf_aosoa(native, 3, {}, {});
+    ASSERT_TRUE(declined);
+    EXPECT_FALSE(*declined);
+    struct Refusal {
+        const char* name;
+        std::uint64_t groups;
+        std::size_t parameters, outputs;
+        std::string message;
+    };
+    const std::uint64_t g = *groups;
+    const Refusal refusals[] = {
+        {"short parameters", g, packed.size() - 1, outputs.size(),
+         fmt::format("AoSoA parameter buffer has length {}, expected {}", packed.size() - 1, packed.size())},
+        {"long outputs", g, packed.size(), outputs.size() + 1,
+         fmt::format("AoSoA output buffer has length {}, expected {}", outputs.size() + 1, outputs.size())},
+        {"overflowing groups", std::numeric_limits<std::uint64_t>::max() / 2, packed.size(), outputs.size(),
+         "TarnEx AoSoA parameter buffer length overflows usize"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        std::vector<double> p(r.parameters), o(r.outputs);
+        auto refused = run_tarnex_leaf_aosoa(*product, r.groups, p, o);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(refused.error().message, r.message);
+    }
+}
+
+// The batch evaluation takes the lane-group road for a wide JIT leaf (its
+// packing shows in the timed counters), a narrow one the row road; both
+// give the one-point calls' values bit for bit.
+TEST(JitRowLeaf, TheBatchEvaluationTakesLaneGroupsForWideLeaves) {
+    auto wide = jit_leaf(wide_listing(), 16, 16);
+    ASSERT_TRUE(wide) << wide.error().message;
+    const jit::Applet& applet = std::get<TarnexApplicationLeaf>(*wide).applet;
+    if (!applet.can_simd() || applet.lanes() < 2) GTEST_SKIP() << "no SIMD code on this processor";
+    const std::uint64_t lanes = applet.lanes(), n = 37, groups = (n + lanes - 1) / lanes;
+    LoadedEvaluator e;
+    e.leaves.push_back(std::move(*wide));
+    e.leaf_input_maps.emplace_back();
+    e.leaf_input_runs.emplace_back();
+    e.input_len = e.output_len = 16;
+    const std::vector<Complex> in = rows_of(n, 16);
+    std::vector<Complex> out;
+    auto timing = evaluate_compiled_evaluator_batch_timed(e, n, in, out);
+    ASSERT_TRUE(timing) << timing.error().message;
+    EXPECT_EQ(timing->leaf_input_copy_component_count, groups * lanes * 16);  // padding lanes included
+    EXPECT_EQ(timing->backend_call_count, 1u);
+    EXPECT_EQ(timing->evaluator_output_gather_component_count, n * 16);
+    EXPECT_EQ(e.aosoa_parameters.size(), groups * 16 * 2 * lanes);
+    ASSERT_EQ(out.size(), n * 16);
+    for (std::uint64_t p = 0; p < n; ++p) {
+        std::vector<Complex> one;
+        ASSERT_TRUE(evaluate_compiled_evaluator_batch(e, 1, std::span(in).subspan(16 * p, 16), one));
+        for (std::uint64_t k = 0; k < 16; ++k) {
+            ASSERT_EQ(out[16 * p + k], one[k]) << p << " " << k;
+            ASSERT_EQ(out[16 * p + k], in[16 * p + k] * in[16 * p + (k + 1) % 16]) << p << " " << k;
+        }
+    }
+    // Too few points for a group: the row road, nothing packed.
+    auto few = evaluate_compiled_evaluator_batch_timed(e, lanes - 1, std::span(in).first(16 * (lanes - 1)), out);
+    ASSERT_TRUE(few);
+    EXPECT_EQ(few->leaf_input_copy_component_count, 0u);
 }
 
 TEST(JitRowLeaf, LoaderRefusals) {

@@ -5,6 +5,7 @@
 // both equal the dense reference road on the same manifest to 2 ulp, every
 // tile and batch size gives the same bits, and the load refuses what it must
 // before any kernel runs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -26,6 +27,7 @@
 #include <tuple>
 
 #include "core/evaluator/tarnex_plane_application.hpp"
+#include "core/recurrence/color/color_contraction.hpp"
 
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
 #include "core/engine/evaluation/compiled_lane.hpp"
@@ -861,6 +863,194 @@ TEST_F(DirectArena, ColourSchedulesRunTheirSectorAloneWithItsValuesBitForBit) {
         ASSERT_FALSE(empty);
         EXPECT_EQ(empty.error().kind, CorvestaErrorKind::InvalidArgument);
     }
+}
+
+// The dense road takes its colour selector from the same tags at load: a
+// selected run there gives the arena's selected amplitudes (to the 2 ulp
+// the roads agree to), zeros elsewhere, and the selected share of the total.
+TEST_F(DirectArena, TheDenseRoadLoadsItsColourSelectorFromTheTags) {
+    auto dense = load_generic_dag_runtime(tagged_gluons(), libraries("gg_gg"), {.dense_reference_road = true});
+    ASSERT_TRUE(dense) << dense.error().message;
+    ASSERT_TRUE(dense->color_selector);
+    EXPECT_EQ(dense->color_selector->stage_count, 2u);
+    ASSERT_EQ(dense->color_selector->schedules.size(), 6u);
+    auto arena = load_compiled_direct_arena(tagged_gluons(), libraries("gg_gg"), states(), 1);
+    ASSERT_TRUE(arena) << arena.error().message;
+    const auto roots = tagged_gluons().runtime_schema.amplitude_stage.roots;
+    const Batch b = batch(1000.0, 9, 17, 0.9);
+    const std::vector<double> momenta = flat(b.events);
+    const std::uint64_t n = b.events.size();
+    auto view = engine::MomentumBatch::flat(momenta, n, 4, std::nullopt);
+    ASSERT_TRUE(view);
+    auto totals = evaluate_dense_totals(*dense, momenta, n);
+    ASSERT_TRUE(totals) << totals.error().message;
+    std::vector<double> summed(n, 0.0);
+    for (std::int64_t sector = 0; sector < 6; ++sector) {
+        SCOPED_TRACE(sector);
+        const std::set<std::int64_t> sectors{sector};
+        auto schedule = select_direct_arena_colors(*arena, sectors);
+        ASSERT_TRUE(schedule) << schedule.error().message;
+        ASSERT_TRUE(run_direct_arena(*arena, *view, *schedule));
+        const Status ran = run_generic_stages(*dense, *view, sectors);
+        ASSERT_TRUE(ran) << ran.error().message;
+        const auto& selected = dense->amplitude_evaluator->amplitude_outputs;
+        ASSERT_EQ(selected.size(), arena->reducer.amplitude_outputs.size());
+        for (std::size_t k = 0; k < selected.size(); ++k) {
+            const Complex on_arena = arena->reducer.amplitude_outputs[k];
+            if (roots[k % 96].color_sector_id != sector) {
+                ASSERT_EQ(selected[k], Complex(0.0, 0.0)) << k;
+                continue;
+            }
+            ASSERT_NE(selected[k], Complex(0.0, 0.0)) << k;
+            ASSERT_LE(ulps(selected[k].real(), on_arena.real()), 2u) << k;
+            ASSERT_LE(ulps(selected[k].imag(), on_arena.imag()), 2u) << k;
+        }
+        std::vector<double> share(n, 0.0);
+        ASSERT_TRUE(amplitude::reduce_generic_amplitudes(*dense->amplitude_evaluator, n, share, sectors));
+        for (std::uint64_t p = 0; p < n; ++p) summed[p] += share[p] * dense->normalization_factor;
+    }
+    // At leading colour the orderings do not interfere: the six shares add
+    // up to the total.
+    for (std::uint64_t p = 0; p < n; ++p) EXPECT_NEAR(summed[p], (*totals)[p], 1e-13 * (*totals)[p]) << p;
+    // Untagged, the dense road has no selector and ignores a sector set.
+    auto untagged = load_generic_dag_runtime(manifest_of("gg_gg"), libraries("gg_gg"), {.dense_reference_road = true});
+    ASSERT_TRUE(untagged) << untagged.error().message;
+    EXPECT_FALSE(untagged->color_selector);
+    // A tag no closed schedule can carry fails the dense load as it fails the arena's.
+    auto broken = tagged_gluons();
+    broken.compiled.stage_evaluators->stages[0].output_slots[0].color_selector_domain_ids = {4};
+    auto refused = load_generic_dag_runtime(std::move(broken), libraries("gg_gg"), {.dense_reference_road = true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_THAT(refused.error().message, ::testing::StartsWith("compiled color selector sector 0 stage 1 evaluator chunk "));
+}
+
+// The one-helicity full-colour gluon manifests of the generator: the colour
+// sum through the symmetric-group FFT diagnostic (its payload decoded here
+// as the runtime load decodes it) and through the trace-basis matrix.
+struct FullColour {
+    std::vector<std::uint8_t> kernels;
+    std::string fft, matrix;
+    std::shared_ptr<const RuntimeColorContraction> payload;
+};
+
+const FullColour& full_colour() {
+    static const FullColour f = [] {
+        FullColour out{compile_generated_kernels("gg_gg_full_colour", "gg_gg full_color_fft kernels"),
+                       generator("gg_gg full_color_fft"), generator("gg_gg full_color_matrix"), nullptr};
+        std::string hex = generator("fft_payload");
+        while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+            bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+        auto decoded = decode_color_contraction_payload(bytes);
+        EXPECT_TRUE(decoded) << decoded.error().message;
+        if (decoded) out.payload = std::make_shared<const RuntimeColorContraction>(std::move(*decoded));
+        return out;
+    }();
+    return f;
+}
+
+evaluator::NativeLibraryLoader full_colour_libraries() {
+    return [](std::string_view path) -> Result<std::shared_ptr<evaluator::NativeEvaluatorLibrary>> {
+        if (path != "kernels/gg_gg.so") return std::unexpected(CorvestaError::artifact("unexpected library path"));
+        return evaluator::load_native_library_snapshot(full_colour().kernels, "gg_gg_full_colour.so");
+    };
+}
+
+manifest_records::ExecutionManifest full_colour_manifest(const std::string& text) {
+    auto m = manifest_records::read_execution_manifest_document(text);
+    EXPECT_TRUE(m) << m.error().to_string();
+    return std::move(*m);
+}
+
+TEST_F(DirectArena, TheFftDiagnosticReducesEveryTileLikeTheColourMatrix) {
+    const FullColour& f = full_colour();
+    if (f.kernels.empty()) GTEST_SKIP() << "no C compiler";
+    ASSERT_TRUE(f.payload);
+    // Without its decoded payload the diagnostic would reduce to zeros.
+    auto bare = load_compiled_direct_arena(full_colour_manifest(f.fft), full_colour_libraries(), states());
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(bare.error().message, "compiled symmetric-group FFT payload lost its runtime reducer");
+
+    auto matrix = load_compiled_direct_arena(full_colour_manifest(f.matrix), full_colour_libraries(), states());
+    ASSERT_TRUE(matrix) << matrix.error().message;
+    EXPECT_EQ(matrix->pitch, 1u);  // single-point mode
+    EXPECT_FALSE(runs_symmetric_group_fft(*matrix));
+    auto fft = load_compiled_direct_arena(full_colour_manifest(f.fft), full_colour_libraries(), states(), std::nullopt,
+                                          f.payload);
+    ASSERT_TRUE(fft) << fft.error().message;
+    ASSERT_TRUE(runs_symmetric_group_fft(*fft));
+    // Widened tiles with the reducer's scratch, the workspace cold-prepared for one.
+    EXPECT_GT(fft->pitch, 1u);
+    EXPECT_EQ(fft->pitch, fft->tile_shape.reduction_tile_capacity);
+    EXPECT_GT(fft->tile_shape.reduction_scalars_per_point, 0u);
+    const auto& diagnostic = *fft->reducer.contraction->fft_diagnostic;
+    ASSERT_TRUE(diagnostic.workspace);
+    EXPECT_EQ(diagnostic.workspace->lane_capacity(), fft->pitch);
+
+    // Three tiles, the last of one point.
+    const std::uint64_t n = 2 * std::uint64_t{fft->pitch} + 1;
+    const Batch b = batch(1000.0, static_cast<int>(n), 61, 0.9);
+    const std::vector<double> momenta = flat(b.events);
+    auto by_matrix = evaluate_direct_arena_totals(*matrix, momenta, n);
+    ASSERT_TRUE(by_matrix) << by_matrix.error().message;
+    auto by_fft = evaluate_direct_arena_totals(*fft, momenta, n);
+    ASSERT_TRUE(by_fft) << by_fft.error().message;
+    for (std::uint64_t p = 0; p < n; ++p) {
+        EXPECT_GT((*by_matrix)[p], 0.0) << p;
+        EXPECT_NEAR((*by_fft)[p], (*by_matrix)[p], 1e-13 * (*by_matrix)[p]) << p;
+    }
+    EXPECT_EQ(fft->counters.tiles, 3u);
+
+    // Tiles wider than the prepared workspace replace it once, and keep it.
+    auto narrow = load_compiled_direct_arena(full_colour_manifest(f.fft), full_colour_libraries(), states(), 4, f.payload);
+    ASSERT_TRUE(narrow) << narrow.error().message;
+    auto& workspace = narrow->reducer.contraction->fft_diagnostic->workspace;
+    workspace.reset();
+    auto view = engine::MomentumBatch::flat(momenta, n, 4, std::nullopt);
+    ASSERT_TRUE(view);
+    std::vector<double> out(n, -1.0);
+    auto cold = evaluate_direct_arena_fft_totals(*narrow, *view, out);
+    ASSERT_FALSE(cold);
+    EXPECT_EQ(cold.error().message, "compiled symmetric-group FFT workspace was not cold-prepared");
+    EXPECT_EQ(out[0], 0.0);  // the failing tile was zeroed first
+    ASSERT_TRUE(amplitude::prepare_symmetric_group_workspace(narrow->reducer, 2));
+    ASSERT_TRUE(evaluate_direct_arena_fft_totals(*narrow, *view, out));
+    EXPECT_EQ(workspace->lane_capacity(), 4u);
+    for (std::uint64_t p = 0; p < n; ++p) EXPECT_NEAR(out[p], (*by_matrix)[p], 1e-13 * (*by_matrix)[p]) << p;
+
+    // One value per point, and a binding that covers every local slot.
+    std::vector<double> short_output(n - 1);
+    auto wrong = evaluate_direct_arena_fft_totals(*narrow, *view, short_output);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(wrong.error().message, fmt::format("evaluation output has length {}, expected {}", n - 1, n));
+    narrow->reducer.contraction->fft_diagnostic->local_group_binding.pop_back();
+    auto unbound = evaluate_direct_arena_fft_totals(*narrow, *view, out);
+    ASSERT_FALSE(unbound);
+    EXPECT_EQ(unbound.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(unbound.error().message, "compiled symmetric-group FFT local group binding is incomplete");
+    auto not_fft = evaluate_direct_arena_fft_totals(*matrix, *view, out);
+    ASSERT_FALSE(not_fft);
+    EXPECT_EQ(not_fft.error().message, "compiled symmetric-group FFT reduction has no FFT diagnostic");
+
+    // The dense reference road has no diagnostic to run: refused, never zeros.
+    auto dense = load_generic_dag_runtime(full_colour_manifest(f.fft), full_colour_libraries(), {.dense_reference_road = true});
+    ASSERT_FALSE(dense);
+    EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Compatibility);
+    EXPECT_EQ(dense.error().message, "the dense reference road does not run the symmetric-group FFT colour diagnostic");
+    auto rows = full_colour_manifest(f.fft);
+    rows.compiled.stage_evaluators->amplitude_stage.compiled_plane_arena.reset();
+    auto without_arena = build_dense_compiled_runtime(rows, full_colour_libraries());
+    ASSERT_FALSE(without_arena);
+    EXPECT_EQ(without_arena.error().message, "compiled symmetric-group FFT diagnostic requires compiled-plane-arena-v1");
+    auto by_rows = load_generic_dag_runtime(full_colour_manifest(f.matrix), full_colour_libraries(), {.dense_reference_road = true});
+    ASSERT_TRUE(by_rows) << by_rows.error().message;
+    auto dense_totals = evaluate_dense_totals(*by_rows, momenta, n);
+    ASSERT_TRUE(dense_totals) << dense_totals.error().message;
+    for (std::uint64_t p = 0; p < n; ++p) EXPECT_NEAR((*dense_totals)[p], (*by_fft)[p], 1e-13 * (*by_fft)[p]) << p;
 }
 
 TEST_F(DirectArena, ScheduleBuilderRefusals) {

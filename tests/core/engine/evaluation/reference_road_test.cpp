@@ -16,7 +16,9 @@
 #include <array>
 #include <complex>
 #include <random>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "core/engine/evaluation/compiled_runtime.hpp"
 #include "tests/core/engine/evaluation/compiled_test_support.hpp"
@@ -24,6 +26,7 @@
 #include "core/physics/physics_json.hpp"
 #include "jit/application_file.hpp"
 #include "jit/symbolica.hpp"
+#include "core/evaluator/aosoa.hpp"
 #include "core/evaluator/native_library.hpp"
 #include "tests/support/jit/row_image.hpp"
 
@@ -354,3 +357,76 @@ TEST_F(ReferenceRoad, EeToMuMuWithJitRootLeavesEqualsTheNativeRoad) {
 
 }  // namespace
 }  // namespace corvesta::evaluation
+
+namespace corvesta::evaluation {
+namespace {
+
+// Every e+ e- leaf a JIT row application on the dense road's stage-local
+// (plane-arena) manifest: the stage runs take the lane-group road for
+// every JIT chunk once the batch fills a group. A 37-point batch gives the
+// amplitudes of 37 one-point runs (the row road) bit for bit, its timed
+// run shows the packed lane groups, and the values are the native road's.
+TEST_F(ReferenceRoad, JitStageChunksRunInLaneGroupsLikeOnePointRuns) {
+    std::map<std::string, std::vector<std::uint8_t>> images;
+    for (const auto& [kind, params] : std::vector<std::pair<std::string, std::uint64_t>>{{"photon", 17}, {"muon", 17}, {"root", 8}}) {
+        std::string listing = generator(kind + "_listing");
+        while (!listing.empty() && (listing.back() == '\n' || listing.back() == '\r')) listing.pop_back();
+        images[kind] = test_support::jit_row_image(listing, params);
+        ASSERT_FALSE(images[kind].empty()) << kind;
+    }
+    auto manifest = manifest_records::read_execution_manifest_document(generator("ee_mumu jit_stages plane_arena"));
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    auto runtime = load_generic_dag_runtime(
+        std::move(*manifest), loader(), {.dense_reference_road = true},
+        [&images](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+            for (const auto& [kind, image] : images)
+                if (path.find("_" + kind + "_") != std::string_view::npos) return evaluator::ApplicationPayload{image, std::string(path)};
+            return std::unexpected(CorvestaError::artifact("unexpected payload"));
+        });
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    const std::uint64_t n = 37;
+    const auto& first_leaf = runtime->stages->at(0).evaluator.leaves.at(0);
+    if (!evaluator::aosoa_eligible(first_leaf, n, false)) GTEST_SKIP() << "no SIMD code on this processor";
+    const std::uint64_t lanes = evaluator::aosoa_lanes(first_leaf), groups = (n + lanes - 1) / lanes;
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0), angle(0.0, 2.0 * M_PI);
+    std::vector<Momenta> events;
+    std::vector<double> cosines;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        cosines.push_back(u(rng));
+        events.push_back(event(91.2, cosines.back(), angle(rng)));
+    }
+    const std::vector<double> momenta = flat(events);
+    auto batch = engine::MomentumBatch::flat(momenta, n, 4, std::nullopt);
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(run_generic_stages(*runtime, *batch));
+    const std::vector<Complex> together = runtime->amplitude_evaluator->amplitude_outputs;
+    ASSERT_EQ(together.size(), n * 16);
+    for (std::uint64_t p = 0; p < n; ++p) {
+        auto one = engine::MomentumBatch::flat(std::span(momenta).subspan(p * 16, 16), 1, 4, std::nullopt);
+        ASSERT_TRUE(one);
+        ASSERT_TRUE(run_generic_stages(*runtime, *one));
+        for (std::uint64_t k = 0; k < 16; ++k)
+            ASSERT_EQ(runtime->amplitude_evaluator->amplitude_outputs[k], together[p * 16 + k]) << "point " << p << " root " << k;
+    }
+    // 4 photon and 8 muon chunks of 17 inputs, each packed in lane groups
+    // (the padding lanes counted).
+    std::vector<std::vector<engine::FourMomentum>> points;
+    for (const auto& ev : events) points.emplace_back(ev.begin(), ev.end());
+    auto profiled = run_generic_stages_profiled(*runtime, points);
+    ASSERT_TRUE(profiled) << profiled.error().message;
+    EXPECT_EQ(profiled->second.stage_leaf_input_copy_component_count, 12 * groups * lanes * 17);
+    auto native = load_generic_dag_runtime(golden(), loader(), {.dense_reference_road = true});
+    ASSERT_TRUE(native);
+    auto want = evaluate_dense_totals(*native, momenta, n);
+    ASSERT_TRUE(want);
+    const double e2 = 4.0 * M_PI / 132.507;
+    for (std::uint64_t p = 0; p < n; ++p) {
+        EXPECT_NEAR(profiled->first[p], (*want)[p], 1e-14 * (*want)[p]) << p;
+        EXPECT_NEAR(profiled->first[p], e2 * e2 * (1 + cosines[p] * cosines[p]), 1e-12) << p;
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::evaluation
+

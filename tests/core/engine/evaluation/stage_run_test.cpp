@@ -174,6 +174,54 @@ TEST(GenericStageRun, ASelectedOrderingReproducesItsAmplitudesAlone) {
     EXPECT_EQ(wrong.error().message, "compiled color selector covers 1 stages, the runtime runs 2");
 }
 
+// A runtime missing its stage-evaluator list or its amplitude evaluator is
+// refused before any row is sized, also when only one of the two is gone.
+TEST(GenericStageRun, ARuntimeWithoutStageEvaluatorsIsRefused) {
+    auto runtime = dense_runtime("ee_mumu");
+    if (!runtime && runtime.error().message == "no C compiler") GTEST_SKIP() << "no C compiler";
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    const std::vector<double> momenta = flat(std::vector<Momenta>{event(91.2, 0.3, 0.2)});
+    auto batch = engine::MomentumBatch::flat(momenta, 1, 4, std::nullopt);
+    ASSERT_TRUE(batch);
+    const std::string message =
+        "generic DAG schema-v3 artifact for " + runtime->process +
+        " loaded successfully, but it has no serialized generic stage evaluators";
+    auto stages = std::move(runtime->stages);
+    runtime->stages.reset();
+    auto amplitudes = std::move(runtime->amplitude_evaluator);
+    runtime->amplitude_evaluator.reset();
+    const std::uint64_t buffered = runtime->row_buffer.size();
+    struct Case {
+        const char* name;
+        bool stages, amplitudes;
+    };
+    for (const Case c : {Case{"no stage list", false, true}, Case{"no amplitude evaluator", true, false},
+                         Case{"neither", false, false}}) {
+        SCOPED_TRACE(c.name);
+        if (c.stages) runtime->stages = std::move(stages);
+        if (c.amplitudes) runtime->amplitude_evaluator = std::move(amplitudes);
+        auto refused = run_generic_stages(*runtime, *batch);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(refused.error().message, message);
+        EXPECT_EQ(runtime->row_buffer.size(), buffered);
+        if (c.stages) stages = std::move(runtime->stages), runtime->stages.reset();
+        if (c.amplitudes) amplitudes = std::move(runtime->amplitude_evaluator), runtime->amplitude_evaluator.reset();
+    }
+    // Both back: the run goes through.
+    runtime->stages = std::move(stages);
+    runtime->amplitude_evaluator = std::move(amplitudes);
+    EXPECT_TRUE(run_generic_stages(*runtime, *batch));
+    // What every road shares, without the dense branch's stages.
+    auto manifest = manifest_records::read_execution_manifest_document(generator("ee_mumu"));
+    ASSERT_TRUE(manifest);
+    auto inputs = build_compiled_runtime_inputs(*manifest);
+    ASSERT_TRUE(inputs) << inputs.error().message;
+    auto bare = run_generic_stages(*inputs, *batch);
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().message, message);
+}
+
 TEST(GenericStageRun, ProfiledTwinEqualsThePlainRunAndCountsItsWork) {
     auto runtime = dense_runtime("ee_mumu");
     if (!runtime && runtime.error().message == "no C compiler") GTEST_SKIP() << "no C compiler";
@@ -200,8 +248,8 @@ TEST(GenericStageRun, ProfiledTwinEqualsThePlainRunAndCountsItsWork) {
     // 4 photon currents, 8 muon currents, 16 roots: one leaf call each.
     EXPECT_EQ(p.evaluator_backend_call_count, 4u + 8u + 16u);
     EXPECT_EQ(p.stage_output_assign_component_count, n * (4 + 8) * 4);
-    EXPECT_EQ(p.stage_evaluator_call_by_stage_time_s.size(), runtime->stages.size());
-    EXPECT_EQ(p.stage_output_assign_by_stage_time_s.size(), runtime->stages.size());
+    EXPECT_EQ(p.stage_evaluator_call_by_stage_time_s.size(), runtime->stages->size());
+    EXPECT_EQ(p.stage_output_assign_by_stage_time_s.size(), runtime->stages->size());
     EXPECT_EQ(p.compiled_direct_arena_call_count, 0u);
     EXPECT_GT(p.wall_time_s, 0.0);
     EXPECT_TRUE(engine::check_profile_phases(engine::ProfileLaneTable::Compiled, engine::ProfileReport::from_profile(p)));

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include "core/engine/runtime_load/fft_diagnostic_payload.hpp"
+#include "core/physics/resolved_physics.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
 #include "core/qelbin/qelbin_writer.hpp"
 #include "tests/core/recurrence/color/color_payload_writer.hpp"
@@ -91,7 +92,7 @@ TEST(FftDiagnosticPayload, PreconditionsComeBeforeAnyRead) {
     // No payload: nothing is checked, whatever the physics.
     physics::ResolvedPhysics many = selected_physics();
     many.physics.coverage.helicities = "complete";
-    auto none = check_fft_diagnostic_payload(std::nullopt, root, many);
+    auto none = check_fft_diagnostic_payload(std::nullopt, root, many.physics);
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_EQ(*none, nullptr);
 
@@ -118,7 +119,7 @@ TEST(FftDiagnosticPayload, PreconditionsComeBeforeAnyRead) {
         physics::ResolvedPhysics r = selected_physics();
         c.edit(r);
         // The path names no file: a read would fail differently.
-        auto result = check_fft_diagnostic_payload("absent.bin", root, r);
+        auto result = check_fft_diagnostic_payload("absent.bin", root, r.physics);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, CorvestaErrorKind::Compatibility);
         EXPECT_EQ(result.error().message, c.message);
@@ -134,7 +135,7 @@ TEST(FftDiagnosticPayload, ReadsAndDecodesATypedContainerMember) {
     const auto root = container_context(dir, {{"color.bin", QelbinMemberKind::ColorContraction, c.payload.encode()},
                                               {"short.bin", QelbinMemberKind::ColorContraction, truncated},
                                               {"table.bin", QelbinMemberKind::EagerRuntimeTable, c.payload.encode()}});
-    auto decoded = check_fft_diagnostic_payload("color.bin", root, selected_physics());
+    auto decoded = check_fft_diagnostic_payload("color.bin", root, selected_physics().physics);
     ASSERT_TRUE(decoded) << decoded.error().message;
     ASSERT_NE(*decoded, nullptr);
     EXPECT_EQ((*decoded)->storage, kColorStorageConvolutionKernels);
@@ -142,7 +143,7 @@ TEST(FftDiagnosticPayload, ReadsAndDecodesATypedContainerMember) {
     EXPECT_EQ((*decoded)->symmetric_group_kernels()->order, 6u);
 
     // A truncated payload is the decoder's error, unchanged.
-    auto refused = check_fft_diagnostic_payload("short.bin", root, selected_physics());
+    auto refused = check_fft_diagnostic_payload("short.bin", root, selected_physics().physics);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Artifact);
     EXPECT_TRUE(refused.error().message.starts_with(kColorContractionCodecPrefix)) << refused.error().message;
@@ -162,7 +163,7 @@ TEST(FftDiagnosticPayload, ReadsAndDecodesATypedContainerMember) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        auto result = check_fft_diagnostic_payload(k.path, root, selected_physics());
+        auto result = check_fft_diagnostic_payload(k.path, root, selected_physics().physics);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, k.kind);
         EXPECT_EQ(result.error().message, k.message);
@@ -178,13 +179,13 @@ TEST(FftDiagnosticPayload, LooseFilesAreNeverRead) {
     fs::create_directories(dir);
     write_file(dir / "color.bin", c.payload.encode());
     const auto bare = evaluator::evaluator_payload_context_for_directory(dir);
-    auto refused = check_fft_diagnostic_payload("color.bin", bare, selected_physics());
+    auto refused = check_fft_diagnostic_payload("color.bin", bare, selected_physics().physics);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Compatibility);
     EXPECT_EQ(refused.error().message, "typed evaluator payload color.bin requires evaluators.qelbin storage");
 
     const auto beside = container_context(dir, {{"other.bin", QelbinMemberKind::ColorContraction, c.payload.encode()}});
-    auto missing = check_fft_diagnostic_payload("color.bin", beside, selected_physics());
+    auto missing = check_fft_diagnostic_payload("color.bin", beside, selected_physics().physics);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "unknown qelbin member: color.bin");
 }

@@ -1,0 +1,61 @@
+"""Points per second of `Runtime.evaluate` for one helicity of g g -> g g at
+full colour on one core: the compiled artifact of the test-side generator
+with the colour sum through the symmetric-group FFT diagnostic (tiles of
+many points, reduced in place) and through the trace-basis colour matrix as
+contraction entries (one point per tile), batches of 1 to 10^5, best of
+several runs.
+
+    CORVESTA_PYTHON_PATH=<build>/python python3 bench/compiled/run_full_colour_bench.py
+"""
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+if os.environ.get("CORVESTA_PYTHON_PATH"):
+    sys.path.insert(0, os.environ["CORVESTA_PYTHON_PATH"])
+
+import pyvorantel._corvesta as c  # noqa: E402
+
+from tests.support import compiled_manifest as cm  # noqa: E402
+
+
+def momenta(n):
+    rng = np.random.default_rng(7)
+    cos, phi = rng.uniform(-0.9, 0.9, n), rng.uniform(0, 2 * np.pi, n)
+    sin, e = np.sqrt(1 - cos ** 2), 500.0
+    d = np.stack([sin * np.cos(phi), sin * np.sin(phi), cos], 1)
+    z = np.tile([0.0, 0.0, 1.0], (n, 1))
+
+    def four(v):
+        return np.concatenate([np.full((n, 1), e), e * v], 1)
+
+    return np.stack([four(z), four(-z), four(-d), four(d)], 1)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as work:
+        runtimes = [(kind, c.Runtime(str(cm.compiled_artifact(Path(work, kind), process="gg_gg",
+                                                              full_color=kind).write())))
+                    for kind in ("fft", "matrix")]
+        batch = momenta(10 ** 5)
+        for n in (1, 10, 100, 1000, 10 ** 4, 10 ** 5):
+            p = np.ascontiguousarray(batch[:n])
+            line = [f"batch {n:>7}"]
+            for name, runtime in runtimes:
+                best = float("inf")
+                for _ in range(2 if n >= 10 ** 4 else 5):
+                    start = time.perf_counter()
+                    runtime.evaluate(p)
+                    best = min(best, time.perf_counter() - start)
+                line.append(f"{name} {n / best:10.4g} points/s")
+            print("  ".join(line))
+
+
+if __name__ == "__main__":
+    main()
