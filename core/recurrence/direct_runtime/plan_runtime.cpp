@@ -300,6 +300,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                 base.left_width = shape ? shape->left : 1;
                 base.right_width = shape ? shape->right : 1;
                 base.destination_width = meta->destination_component_count;
+                base.shared_factor = (meta->flags & kContributionSharedFactor) != 0;
                 base.uses_momenta = shape && shape->uses_momenta;
                 const auto& cap = catalog.capability(g.executor);
                 if (cap && cap->kind != kNoFusedCapability && shape && cap->vertex_kind == shape->vertex_kind &&
@@ -338,7 +339,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
     const std::uint32_t tile_size = options.point_tile_size != 0 ? options.point_tile_size : p.point_tile_size;
     auto tiles = CORVESTA_TRY(DirectRecurrenceRuntime::create(std::move(program), tile_size, p.workspace_mib,
                                                               options.fuse_single_points, catalog.packed_singleton(),
-                                                              cache_planes));
+                                                              cache_planes, options.tiled_fanout));
 
     std::vector<DirectReplaySelector> selectors;
     if (p.strategy == RecurrenceStrategy::TopologyReplay) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <tuple>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -34,6 +35,37 @@ Row row_at(const DirectTileRowGroup& g, std::uint32_t r) {
     Row row;
     std::memcpy(&row, g.rows.data() + static_cast<std::size_t>(r) * sizeof(Row), sizeof row);
     return row;
+}
+
+// A contribution group through its fanout program: direct steps hand their
+// rows to the executor, batch steps its representatives and then scatter.
+Status run_tiled_fanout(const DirectTileRowGroup& g, const direct_backend::TiledFanoutProgram& program,
+                        const intr::DirectArenaView& view, std::uint32_t n) {
+    const auto* rows = reinterpret_cast<const intr::ContributionRow*>(g.rows.data());
+    std::vector<intr::ContributionRow> copy;
+    // The row table is packed bytes; copy it when it is not aligned for the row type.
+    if (reinterpret_cast<std::uintptr_t>(rows) % alignof(intr::ContributionRow) != 0) {
+        copy.resize(g.row_count);
+        std::memcpy(copy.data(), g.rows.data(), copy.size() * sizeof(intr::ContributionRow));
+        rows = copy.data();
+    }
+    const std::span<const intr::ContributionRow> all(rows, g.row_count);
+    for (const auto& step : program.steps) {
+        std::uint32_t status = 0;
+        if (!step.batch) {
+            if (static_cast<std::uint64_t>(step.row_start) + step.row_count > all.size())
+                return fail(CorvestaError::integrity("direct fanout direct-row range is out of bounds"));
+            status = g.entry(g.context, all.data() + step.row_start, step.row_count, n, view);
+            CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
+            continue;
+        }
+        if (static_cast<std::uint64_t>(step.representative_start) + step.run_count > program.representatives.size())
+            return fail(CorvestaError::integrity("direct fanout representative range is out of bounds"));
+        status = g.entry(g.context, program.representatives.data() + step.representative_start, step.run_count, n, view);
+        CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
+        CORVESTA_TRY(direct_backend::scatter_fanout_runs(program, step, all, view, n));
+    }
+    return {};
 }
 
 // first + width ≤ limit without wrap-around.
@@ -160,7 +192,8 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
                                                                 std::uint32_t workspace_mib,
                                                                 bool fuse_single_points,
                                                                 bool packed_singleton,
-                                                                std::uint64_t cache_resident_planes) {
+                                                                std::uint64_t cache_resident_planes,
+                                                                bool tiled_fanout) {
     const std::uint64_t forms = program.momentum_forms.size();
     const std::uint64_t factors = program.factor_real.size();
     if (program.factor_imag.size() != factors || program.parameter_imag.size() != program.parameter_real.size()) {
@@ -182,6 +215,40 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
     for (std::size_t g = 0; g < program.groups.size(); ++g) {
         CORVESTA_TRY(prove_row_group(program.groups[g], g, program.current_components, program.amplitude_components,
                                      forms, factors));
+    }
+    // Fanout programs: their scratch lies after the plan's currents and their
+    // private unity after the plan's factors; the representative rows are
+    // proved like any other rows once the arena has grown.
+    std::vector<direct_backend::TiledFanoutProgram> tiled(program.groups.size());
+    std::uint32_t scratch = 0;
+    bool unity = false;
+    for (std::size_t g = 0; tiled_fanout && g < program.groups.size(); ++g) {
+        const auto& group = program.groups[g];
+        if (group.layout != DirectRowLayout::Contribution || group.destination_width == 0) continue;
+        std::vector<intr::ContributionRow> rows(group.row_count);
+        std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
+        tiled[g] = CORVESTA_TRY(direct_backend::build_tiled_fanout_program(
+            rows, group.destination_width, group.shared_factor, program.current_components,
+            static_cast<std::uint32_t>(factors)));
+        scratch = std::max(scratch, tiled[g].scratch_size);
+        unity = unity || tiled[g].uses_private_factor;
+    }
+    if (static_cast<std::uint64_t>(program.current_components) + scratch > UINT32_MAX)
+        return fail(CorvestaError::integrity("direct fanout scratch range overflows u32"));
+    if (unity && factors == UINT32_MAX) return fail(direct_runtime_error("factor catalog exceeds u32"));
+    program.current_components += scratch;
+    if (unity) {
+        program.factor_real.push_back(1.0);
+        program.factor_imag.push_back(0.0);
+    }
+    for (std::size_t g = 0; g < tiled.size(); ++g) {
+        if (!tiled[g].has_batches()) continue;
+        DirectTileRowGroup reps = program.groups[g];
+        reps.row_count = static_cast<std::uint32_t>(tiled[g].representatives.size());
+        reps.rows.resize(tiled[g].representatives.size() * sizeof(intr::ContributionRow));
+        std::memcpy(reps.rows.data(), tiled[g].representatives.data(), reps.rows.size());
+        CORVESTA_TRY(prove_row_group(reps, g, program.current_components, program.amplitude_components, forms,
+                                     program.factor_real.size()));
     }
     for (const auto& [start, end] : program.amplitude_clear) {
         if (start > end || end > program.amplitude_components) {
@@ -223,6 +290,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
         std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
         rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, group.fused_kind);
     }
+    rt.tiled_fanouts_ = std::move(tiled);
     rt.program_ = std::move(program);
     return rt;
 }
@@ -405,13 +473,15 @@ intr::DirectArenaView DirectRecurrenceRuntime::bound_view() {
 
 Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n) {
     return run_groups(
-        n, program_.groups.size(), [&](std::size_t i) { return std::pair{&program_.groups[i], &fanouts_[i]}; },
+        n, program_.groups.size(),
+        [&](std::size_t i) { return std::tuple{&program_.groups[i], &fanouts_[i], tiled_fanout(i)}; },
         program_.amplitude_clear, {}, nullptr);
 }
 
 Status DirectRecurrenceRuntime::execute_tile_profiled(std::uint32_t n) {
     return run_groups(
-        n, program_.groups.size(), [&](std::size_t i) { return std::pair{&program_.groups[i], &fanouts_[i]}; },
+        n, program_.groups.size(),
+        [&](std::size_t i) { return std::tuple{&program_.groups[i], &fanouts_[i], tiled_fanout(i)}; },
         program_.amplitude_clear, {}, &profile_);
 }
 
@@ -447,7 +517,10 @@ Status DirectRecurrenceRuntime::run_selected(std::uint32_t n, std::span<const st
     CORVESTA_TRY(check_ranges(clear, stage_clear));
     return run_groups(
         n, groups.size(),
-        [&](std::size_t i) { return std::pair{&program_.groups[groups[i]], &fanouts_[groups[i]]}; }, clear,
+        [&](std::size_t i) {
+            return std::tuple{&program_.groups[groups[i]], &fanouts_[groups[i]], tiled_fanout(groups[i])};
+        },
+        clear,
         stage_clear, profile);
 }
 
@@ -477,8 +550,10 @@ Status DirectRecurrenceRuntime::run_external(std::uint32_t n, std::span<const Di
                                              DirectRuntimeProfile* profile) {
     CORVESTA_TRY(check_ranges(clear, stage_clear));
     const direct_backend::FusedFanoutProgram* none = nullptr;
+    const direct_backend::TiledFanoutProgram* plain = nullptr;
     return run_groups(
-        n, groups.size(), [&](std::size_t i) { return std::pair{&groups[i], none}; }, clear, stage_clear, profile);
+        n, groups.size(), [&](std::size_t i) { return std::tuple{&groups[i], none, plain}; }, clear, stage_clear,
+        profile);
 }
 
 Status DirectRecurrenceRuntime::execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
@@ -522,7 +597,7 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
     clear_direct_executor_error();
     std::optional<std::uint16_t> cleared_stage;
     for (std::size_t gi = 0; gi < count; ++gi) {
-        const auto [gp, fanout] = group(gi);
+        const auto [gp, fanout, tiled] = group(gi);
         const auto& g = *gp;
         // Each stage's currents that only receive additions are zeroed once,
         // before the stage's first contribution group.
@@ -583,6 +658,12 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
                 add_saturating(profile->role_counters.scatter_bytes,
                                static_cast<std::uint64_t>(g.row_count) * g.destination_width * 2 * sizeof(double));
             }
+            continue;
+        }
+        if (tiled != nullptr) {
+            const Status done = run_tiled_fanout(g, *tiled, view, n);
+            if (profile) profile->role_durations.role[role].add(std::chrono::steady_clock::now() - before);
+            CORVESTA_TRY(done);
             continue;
         }
         status = g.entry(g.context, g.rows.data(), g.row_count, n, view);

@@ -27,6 +27,7 @@
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/direct_arena/storage.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_backend/fanout_program.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
@@ -67,6 +68,9 @@ struct DirectTileRowGroup {
     // Contribution kinds 2 to 4 (u32::MAX: none): one-point tiles run the
     // group as a fused fanout (one vertex per distinct input, scattered).
     std::uint32_t fused_kind = 0xFFFFFFFFu;
+    // Contribution: the executor's rows share their exact factor per run
+    // (its metadata's shared-factor mode), so a fanout applies no factor.
+    bool shared_factor = false;
     std::vector<std::uint8_t> rows;
     std::uint32_t row_count = 0;
 };
@@ -167,12 +171,21 @@ public:
     // The tile holds `point_tile_size` points, shrunk by the workspace budget
     // (`workspace_mib`, at most 16384) and the cache fit of the
     // `cache_resident_planes` scalars one point keeps hot (0: every plane).
+    // With `tiled_fanout` every contribution group whose rows repeat a vertex
+    // gets a fanout program (fanout_program.hpp): the current arena grows by
+    // the private scratch and, when a run's factors are scattered, the factor
+    // catalogue by one complex unity.
     [[nodiscard]] static Result<DirectRecurrenceRuntime> create(DirectTileProgram program,
                                                                 std::uint32_t point_tile_size,
                                                                 std::uint32_t workspace_mib,
                                                                 bool fuse_single_points = true,
                                                                 bool packed_singleton = false,
-                                                                std::uint64_t cache_resident_planes = 0);
+                                                                std::uint64_t cache_resident_planes = 0,
+                                                                bool tiled_fanout = true);
+    // The fanout program of tile-program group g (none without batches).
+    [[nodiscard]] const direct_backend::TiledFanoutProgram* tiled_fanout(std::size_t g) const noexcept {
+        return g < tiled_fanouts_.size() && tiled_fanouts_[g].has_batches() ? &tiled_fanouts_[g] : nullptr;
+    }
 
     // Brings the runtime into the layout a call of n points needs: one point
     // runs in the packed single-point storage (pitch 1), more in the tiled
@@ -257,6 +270,7 @@ private:
     direct_arena::DirectArenaPlane momentum_;
     std::vector<double> tile_momenta_;
     std::vector<direct_backend::FusedFanoutProgram> fanouts_;  // per group; empty when not fused
+    std::vector<direct_backend::TiledFanoutProgram> tiled_fanouts_;  // per group; no batches: rows run plainly
     std::uint32_t tile_capacity_ = 0;
     std::uint32_t filled_points_ = 0;
     direct_arena::DirectArenaWorkspace alternate_workspace_;

@@ -208,6 +208,63 @@ TEST(DirectTileRuntimeTest, ProfiledTwinsAdvanceTheCounters) {
     EXPECT_EQ(failing.profile().momentum_fill_calls, 1u);
 }
 
+// Rows repeating one vertex run it once per run into the private scratch
+// and scatter it with each row's factor; a row with another vertex stays a
+// direct step.  Tiles of several points equal the plain rows.
+TEST(DirectTileRuntimeTest, FanoutProgramsEqualThePlainRows) {
+    Fixture f;
+    const auto with_rows = [&](bool shared) {
+        auto p = f.program();
+        auto& vertex = p.groups[1];
+        vertex.rows = bytes_of(std::vector<intr::ContributionRow>{{0, 4, 0, 1, 12, 2, 0, 1},
+                                                                  {0, 4, 0, 1, 12, 0, 0, 0},
+                                                                  {0, 4, 0, 1, 12, 0, 0, 0},
+                                                                  {4, 0, 1, 0, 12, 3, 0, 0}});
+        vertex.row_count = 4;
+        vertex.shared_factor = shared;
+        return p;
+    };
+    const auto m = momenta(13, 3, 9);
+    auto plain = DirectRecurrenceRuntime::create(with_rows(false), 8, 64, true, false, 0, false).value();
+    EXPECT_EQ(plain.tiled_fanout(1), nullptr);
+    const auto want = plain.evaluate(m, 13).value();
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared);
+        auto rt = DirectRecurrenceRuntime::create(with_rows(shared), 8, 64).value();
+        const auto* program = rt.tiled_fanout(1);
+        ASSERT_NE(program, nullptr);
+        // One run of three rows (two factor bundles), or in shared-factor
+        // mode a single, a run of the two equal factors; then the other vertex.
+        ASSERT_EQ(program->steps.size(), shared ? 3u : 2u);
+        EXPECT_EQ(program->runs.size(), 1u);
+        EXPECT_EQ(program->bundles.size(), shared ? 1u : 2u);
+        EXPECT_EQ(program->uses_private_factor, !shared);
+        EXPECT_EQ(program->scratch_base, 16u);
+        EXPECT_EQ(rt.program().current_components, 20u);
+        EXPECT_EQ(rt.program().factor_real.size(), shared ? 5u : 6u);
+        const auto got = rt.evaluate(m, 13).value();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(std::abs(got[i] - want[i]), 0.0, 1e-14 * std::abs(want[i]));
+    }
+    // Runs are maximal: 65 rows of one vertex are one run in one batch.
+    std::vector<intr::ContributionRow> rows(65, intr::ContributionRow{0, 4, 0, 1, 12, 0, 0, 0});
+    auto one = db::build_tiled_fanout_program(rows, 4, false, 16, 5).value();
+    EXPECT_EQ(one.steps.size(), 1u);
+    EXPECT_EQ(one.runs[0].row_count, 65u);
+    // Alternating vertices are 65 runs of two: two batch steps of 64 and 1.
+    std::vector<intr::ContributionRow> pairs;
+    for (std::uint32_t r = 0; r < 65; ++r)
+        for (int twice = 0; twice < 2; ++twice) pairs.push_back({r % 2 == 0 ? 0u : 4u, 4, 0, 1, 12, 0, 0, 0});
+    auto batches = db::build_tiled_fanout_program(pairs, 4, false, 16, 5).value();
+    ASSERT_EQ(batches.steps.size(), 2u);
+    EXPECT_EQ(batches.steps[0].run_count, 64u);
+    EXPECT_EQ(batches.steps[1].run_count, 1u);
+    EXPECT_EQ(batches.scratch_size, 64u * 4);
+    // A certified-reuse row never joins a run.
+    std::vector<intr::ContributionRow> reuse(2, intr::ContributionRow{0, 4, 0, 1, 12, 0, 0, 2});
+    EXPECT_FALSE(db::build_tiled_fanout_program(reuse, 4, false, 16, 5).value().has_batches());
+}
+
 TEST(DirectTileRuntimeTest, DurationsCarryAndSaturate) {
     DirectDuration d;
     d.add(std::chrono::nanoseconds(999'999'999));
