@@ -27,8 +27,12 @@ namespace corvesta::recurrence::direct_backend {
 using PreparedKernelManifestLookup = std::function<const json::Value*(std::uint32_t id)>;
 
 // `binding` is the template's "payload_binding" member (null when absent).
+// A runtime that runs no JIT plane applications passes its refusal as
+// `jit_refusal`: a prepared JIT call whose kernel has a plane application
+// then fails with it where the JIT kernel's details would be checked.
 [[nodiscard]] Status bind_recurrence_plane_binding_v2(const json::Value* binding, const json::Object& template_object,
-                                                      const PreparedKernelManifestLookup& prepared_kernels);
+                                                      const PreparedKernelManifestLookup& prepared_kernels,
+                                                      const std::optional<CorvestaError>& jit_refusal = std::nullopt);
 
 // The intrinsic scale of a validated contribution intrinsic binding (its one
 // "intrinsic-scale-v1" projection), as the kernel's context record.
