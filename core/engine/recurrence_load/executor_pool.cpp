@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
-#include "core/recurrence/direct_runtime/native_executors.hpp"
 
 namespace corvesta {
 
@@ -23,12 +22,6 @@ std::string_view backend_text(std::uint8_t code) {
 }
 
 }  // namespace
-
-recurrence::direct_runtime::DirectExecutorHandle direct_executor_handle(const PoolExecutorEntry& entry) noexcept {
-    if (entry.native == nullptr) return {entry.role, entry.context, entry.entry};
-    const void* coupling = entry.native->coupling ? entry.native->coupling->data() : nullptr;
-    return recurrence::direct_runtime::native_executor_handle(entry.role, entry.native->entry, coupling);
-}
 
 // The fused form of a contribution kind: kinds 2 to 4 have one.
 FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicParameterRecord& record) {

@@ -25,7 +25,6 @@
 #include "core/engine/recurrence_load/process_native_executor.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
-#include "core/recurrence/direct_runtime/executor_catalog.hpp"
 
 namespace corvesta {
 
@@ -93,12 +92,6 @@ struct PreparedExecutorPool {
     std::vector<std::unique_ptr<IntrinsicParameterRecord>> intrinsic_parameters;
     std::vector<std::unique_ptr<BoundNativeExecutor>> native_executors;
 };
-
-// The direct runtime's handle of a pool entry: a built-in kernel with its
-// context, or a native symbol called with the executor convention, whose
-// context is its coupling (real, imaginary) or null without one.  The pool
-// keeps both alive.
-[[nodiscard]] recurrence::direct_runtime::DirectExecutorHandle direct_executor_handle(const PoolExecutorEntry& entry) noexcept;
 
 // The fused form of a contribution intrinsic of `kind` (class 2 for the
 // kinds without one); the record is its context.

@@ -183,14 +183,6 @@ TEST(ProcessExecutorPool, ANativeContributionLoadsOnlyOnceItsRecordIsProven) {
     EXPECT_NE(pool->entries[1]->native->entry, nullptr);
     EXPECT_EQ(pool->native_executors.size(), 1u);
     EXPECT_EQ(pool->fused[1].kind_class, 2);
-    // The runtime calls the symbol itself; without a coupling its context is null.
-    const auto handle = direct_executor_handle(*pool->entries[1]);
-    EXPECT_TRUE(handle.loaded());
-    EXPECT_EQ(reinterpret_cast<void*>(handle.entry), pool->entries[1]->native->entry);
-    EXPECT_EQ(handle.context, nullptr);
-    const auto intrinsic = direct_executor_handle(*pool->entries[0]);
-    EXPECT_EQ(intrinsic.entry, pool->entries[0]->entry);
-    EXPECT_EQ(intrinsic.context, pool->entries[0]->context);
 }
 
 TEST(ProcessExecutorPool, AnExecutorCountBeyondTheBoundIsRefusedBeforeThePoolIsSized) {
