@@ -96,6 +96,20 @@ struct Fixture {
         p.groups = {sources, vertex, propagator, closure};
         return p;
     }
+
+    // The vertex group as one run of three rows (two factor bundles) and a
+    // row of another vertex: a fanout program on tiles of several points.
+    DirectTileProgram program_with_repeated_vertex(bool shared) {
+        auto p = program();
+        auto& vertex = p.groups[1];
+        vertex.rows = bytes_of(std::vector<intr::ContributionRow>{{0, 4, 0, 1, 12, 2, 0, 1},
+                                                                  {0, 4, 0, 1, 12, 0, 0, 0},
+                                                                  {0, 4, 0, 1, 12, 0, 0, 0},
+                                                                  {4, 0, 1, 0, 12, 3, 0, 0}});
+        vertex.row_count = 4;
+        vertex.shared_factor = shared;
+        return p;
+    }
 };
 
 std::vector<double> momenta(std::uint64_t points, std::uint64_t legs, std::uint32_t seed) {
@@ -213,17 +227,7 @@ TEST(DirectTileRuntimeTest, ProfiledTwinsAdvanceTheCounters) {
 // direct step.  Tiles of several points equal the plain rows.
 TEST(DirectTileRuntimeTest, FanoutProgramsEqualThePlainRows) {
     Fixture f;
-    const auto with_rows = [&](bool shared) {
-        auto p = f.program();
-        auto& vertex = p.groups[1];
-        vertex.rows = bytes_of(std::vector<intr::ContributionRow>{{0, 4, 0, 1, 12, 2, 0, 1},
-                                                                  {0, 4, 0, 1, 12, 0, 0, 0},
-                                                                  {0, 4, 0, 1, 12, 0, 0, 0},
-                                                                  {4, 0, 1, 0, 12, 3, 0, 0}});
-        vertex.row_count = 4;
-        vertex.shared_factor = shared;
-        return p;
-    };
+    const auto with_rows = [&](bool shared) { return f.program_with_repeated_vertex(shared); };
     const auto m = momenta(13, 3, 9);
     auto plain = DirectRecurrenceRuntime::create(with_rows(false), 8, 64, true, false, 0, false).value();
     EXPECT_EQ(plain.tiled_fanout(1), nullptr);
@@ -365,10 +369,12 @@ TEST(DirectTileRuntimeTest, ParameterPlanes) {
 TEST(DirectTileRuntimeTest, FuzzedProgramsStayInsideTheArena) {
     std::mt19937_64 rng(12345);
     Fixture f;
-    const auto base = f.program();
+    // The second base runs its vertex group through a fanout program.
+    const DirectTileProgram bases[2] = {f.program(), f.program_with_repeated_vertex(false)};
     const auto m = momenta(9, 3, 3);
     int refused = 0, ran = 0;
-    for (int trial = 0; trial < 3000; ++trial) {
+    for (int trial = 0; trial < 6000; ++trial) {
+        const auto& base = bases[trial % 2];
         auto p = base;
         const int flips = 1 + static_cast<int>(rng() % 3);
         for (int i = 0; i < flips; ++i) {
