@@ -306,7 +306,7 @@ Status DirectRecurrenceRuntime::check_point_count(std::uint32_t n) const {
 void DirectRecurrenceRuntime::swap_point_storage() noexcept {
     std::swap(workspace_, alternate_workspace_);
     std::swap(momentum_, alternate_momentum_);
-    filled_points_ = 0;
+    fill_ = {};
     packed_active_ = !packed_active_;
 }
 
@@ -339,12 +339,13 @@ Status DirectRecurrenceRuntime::select_direct_point_layout(std::uint32_t n) {
         swap_point_storage();
         return {};
     }
-    // To the packed layout: a one-point fill stays valid; a full-tile fill
-    // keeps its point zero.
-    const std::uint32_t before = filled_points_;
+    // To the packed layout: a one-point fill stays valid with its kind and
+    // key; an identity fill of the whole tile keeps its point zero.
+    const DirectFillRecord before = fill_;
     copy_point_zero_momenta();
     swap_point_storage();
-    filled_points_ = (before == 1 || before == tile_capacity_) ? 1 : 0;
+    if (before.points == 1) fill_ = before;
+    else fill_.points = !before.replay && before.points == tile_capacity_ ? 1 : 0;
     return {};
 }
 
@@ -361,11 +362,11 @@ Status DirectRecurrenceRuntime::fill_recurrence_parameter_planes(std::span<const
 }
 
 Status DirectRecurrenceRuntime::fill_identity_momenta(std::uint32_t n, std::span<const double> momenta) {
-    return fill_momenta(n, momenta, {}, {}, nullptr);
+    return fill_momenta(n, momenta, {}, {}, std::nullopt, nullptr);
 }
 
 Status DirectRecurrenceRuntime::fill_identity_momenta_profiled(std::uint32_t n, std::span<const double> momenta) {
-    return fill_momenta(n, momenta, {}, {}, &profile_);
+    return fill_momenta(n, momenta, {}, {}, std::nullopt, &profile_);
 }
 
 Status DirectRecurrenceRuntime::check_replay_selector(std::span<const std::uint32_t> permutation,
@@ -387,21 +388,23 @@ Status DirectRecurrenceRuntime::check_replay_selector(std::span<const std::uint3
 
 Status DirectRecurrenceRuntime::fill_replay_momenta(std::uint32_t n, std::span<const double> momenta,
                                                     std::span<const std::uint32_t> permutation,
-                                                    std::span<const std::int32_t> signs) {
+                                                    std::span<const std::int32_t> signs, DirectReplayKey key) {
     CORVESTA_TRY(check_replay_selector(permutation, signs));
-    return fill_momenta(n, momenta, permutation, signs, nullptr);
+    return fill_momenta(n, momenta, permutation, signs, key, nullptr);
 }
 
 Status DirectRecurrenceRuntime::fill_replay_momenta_profiled(std::uint32_t n, std::span<const double> momenta,
                                                              std::span<const std::uint32_t> permutation,
-                                                             std::span<const std::int32_t> signs) {
+                                                             std::span<const std::int32_t> signs,
+                                                             DirectReplayKey key) {
     CORVESTA_TRY(check_replay_selector(permutation, signs));
-    return fill_momenta(n, momenta, permutation, signs, &profile_);
+    return fill_momenta(n, momenta, permutation, signs, key, &profile_);
 }
 
 Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const double> momenta,
                                              std::span<const std::uint32_t> permutation,
-                                             std::span<const std::int32_t> signs, DirectRuntimeProfile* profile) {
+                                             std::span<const std::int32_t> signs, std::optional<DirectReplayKey> key,
+                                             DirectRuntimeProfile* profile) {
     CORVESTA_TRY(check_point_count(n));
     const std::uint64_t expected = static_cast<std::uint64_t>(n) * program_.external_source_count * 4;
     if (momenta.size() != expected) {
@@ -431,10 +434,10 @@ Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const do
                 }
             }
             // No momentum of an earlier, larger tile stays behind the active points.
-            for (std::uint32_t p = n; p < filled_points_; ++p) row[p] = 0.0;
+            for (std::uint32_t p = n; p < fill_.points; ++p) row[p] = 0.0;
         }
     }
-    filled_points_ = n;
+    fill_ = {n, key.has_value(), key.value_or(DirectReplayKey{})};
     if (profile) {
         const std::uint64_t forms = program_.momentum_forms.size();
         add_saturating(profile->momentum_fill_calls, 1);
@@ -505,10 +508,21 @@ Status DirectRecurrenceRuntime::check_ranges(std::span<const std::pair<std::uint
     return {};
 }
 
+Status DirectRecurrenceRuntime::check_replay_fill(std::uint32_t n, const std::optional<DirectReplayKey>& replay) {
+    if (!replay) return {};
+    CORVESTA_TRY(check_point_count(n));
+    CORVESTA_TRY(select_direct_point_layout(n));
+    if (fill_.points != n || !fill_.replay || fill_.key != *replay)
+        return fail(direct_runtime_error("replay tile momentum forms were not filled for this selector and point count"));
+    return {};
+}
+
 Status DirectRecurrenceRuntime::run_selected(std::uint32_t n, std::span<const std::uint32_t> groups,
                                              std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                              std::span<const DirectStageClear> stage_clear,
+                                             const std::optional<DirectReplayKey>& replay,
                                              DirectRuntimeProfile* profile) {
+    CORVESTA_TRY(check_replay_fill(n, replay));
     for (const std::uint32_t g : groups) {
         if (g >= program_.groups.size()) {
             return fail(CorvestaError::integrity("direct recurrence selected row group is out of bounds"));
@@ -526,14 +540,15 @@ Status DirectRecurrenceRuntime::run_selected(std::uint32_t n, std::span<const st
 
 Status DirectRecurrenceRuntime::execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
                                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                                      std::span<const DirectStageClear> stage_clear) {
-    return run_selected(n, groups, clear, stage_clear, nullptr);
+                                                      std::span<const DirectStageClear> stage_clear,
+                                                      std::optional<DirectReplayKey> replay) {
+    return run_selected(n, groups, clear, stage_clear, replay, nullptr);
 }
 
 Status DirectRecurrenceRuntime::execute_selected_tile_profiled(
     std::uint32_t n, std::span<const std::uint32_t> groups, std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-    std::span<const DirectStageClear> stage_clear) {
-    return run_selected(n, groups, clear, stage_clear, &profile_);
+    std::span<const DirectStageClear> stage_clear, std::optional<DirectReplayKey> replay) {
+    return run_selected(n, groups, clear, stage_clear, replay, &profile_);
 }
 
 Status DirectRecurrenceRuntime::prove_external_groups(std::span<const DirectTileRowGroup> groups) const {
@@ -547,7 +562,9 @@ Status DirectRecurrenceRuntime::prove_external_groups(std::span<const DirectTile
 Status DirectRecurrenceRuntime::run_external(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
                                              std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                              std::span<const DirectStageClear> stage_clear,
+                                             const std::optional<DirectReplayKey>& replay,
                                              DirectRuntimeProfile* profile) {
+    CORVESTA_TRY(check_replay_fill(n, replay));
     CORVESTA_TRY(check_ranges(clear, stage_clear));
     const direct_backend::FusedFanoutProgram* none = nullptr;
     const direct_backend::TiledFanoutProgram* plain = nullptr;
@@ -558,14 +575,16 @@ Status DirectRecurrenceRuntime::run_external(std::uint32_t n, std::span<const Di
 
 Status DirectRecurrenceRuntime::execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
                                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                                      std::span<const DirectStageClear> stage_clear) {
-    return run_external(n, groups, clear, stage_clear, nullptr);
+                                                      std::span<const DirectStageClear> stage_clear,
+                                                      std::optional<DirectReplayKey> replay) {
+    return run_external(n, groups, clear, stage_clear, replay, nullptr);
 }
 
 Status DirectRecurrenceRuntime::execute_external_tile_profiled(
     std::uint32_t n, std::span<const DirectTileRowGroup> groups,
-    std::span<const std::pair<std::uint32_t, std::uint32_t>> clear, std::span<const DirectStageClear> stage_clear) {
-    return run_external(n, groups, clear, stage_clear, &profile_);
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> clear, std::span<const DirectStageClear> stage_clear,
+    std::optional<DirectReplayKey> replay) {
+    return run_external(n, groups, clear, stage_clear, replay, &profile_);
 }
 
 template <class Group>
@@ -575,7 +594,7 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
                                            DirectRuntimeProfile* profile) {
     CORVESTA_TRY(check_point_count(n));
     CORVESTA_TRY(select_direct_point_layout(n));
-    if (filled_points_ != n) return fail(direct_runtime_error("momentum forms were not filled for this point count"));
+    if (fill_.points != n) return fail(direct_runtime_error("momentum forms were not filled for this point count"));
     CORVESTA_TRY(workspace_.set_active_points(n));
     auto split = workspace_.split_complex_planes();
     for (const auto& [start, end] : clear) {

@@ -269,6 +269,41 @@ TEST(DirectTileRuntimeTest, FanoutProgramsEqualThePlainRows) {
     EXPECT_FALSE(db::build_tiled_fanout_program(reuse, 4, false, 16, 5).value().has_batches());
 }
 
+// A replay tile runs only on the momentum forms filled for its own
+// selector and point count.
+TEST(DirectTileRuntimeTest, ReplayTilesNeedTheirOwnSelectorsFill) {
+    Fixture f;
+    auto rt = DirectRecurrenceRuntime::create(f.program(), 8, 64, true, true).value();
+    const std::vector<std::uint32_t> permutation{0, 1, 2}, groups{0, 1, 2, 3};
+    const std::vector<std::int32_t> signs{1, 1, 1};
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> clear{{0, 1}};
+    const auto point_major = momenta(5, 3, 7);
+    // Leg-major tiles of 5 and of 1 point.
+    std::vector<double> five(60), one(12);
+    for (std::uint32_t leg = 0; leg < 3; ++leg)
+        for (std::uint32_t mu = 0; mu < 4; ++mu) {
+            for (std::uint32_t p = 0; p < 5; ++p) five[(4 * leg + mu) * 5 + p] = point_major[(p * 3 + leg) * 4 + mu];
+            one[4 * leg + mu] = point_major[leg * 4 + mu];
+        }
+    const DirectReplayKey a{0, 0}, b{1, 0};
+    const std::string refused =
+        "direct recurrence execution runtime: replay tile momentum forms were not filled for this selector and point "
+        "count";
+    ASSERT_TRUE(rt.fill_replay_momenta(5, five, permutation, signs, a));
+    EXPECT_TRUE(rt.execute_selected_tile(5, groups, clear, {}, a));
+    EXPECT_EQ(rt.execute_selected_tile(5, groups, clear, {}, b).error().message, refused);
+    ASSERT_TRUE(rt.fill_identity_momenta(5, five));
+    EXPECT_EQ(rt.execute_selected_tile(5, groups, clear, {}, a).error().message, refused);
+    EXPECT_TRUE(rt.execute_selected_tile(5, groups, clear));
+    // A one-point replay fill keeps its key across the switch to the packed
+    // layout; a five-point one does not survive it.
+    ASSERT_TRUE(rt.fill_replay_momenta(1, one, permutation, signs, b));
+    EXPECT_TRUE(rt.execute_selected_tile(1, groups, clear, {}, b));
+    ASSERT_TRUE(rt.fill_replay_momenta(5, five, permutation, signs, a));
+    EXPECT_EQ(rt.execute_selected_tile(1, groups, clear, {}, a).error().message, refused);
+    EXPECT_EQ(rt.fill_record().points, 0u);
+}
+
 TEST(DirectTileRuntimeTest, DurationsCarryAndSaturate) {
     DirectDuration d;
     d.add(std::chrono::nanoseconds(999'999'999));
