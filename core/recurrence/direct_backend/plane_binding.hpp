@@ -4,10 +4,11 @@
 // plane application or a native library).  Once a binding passes, nothing of
 // it is checked again at evaluation time.
 //
-// The binding and its template are read from their JSON objects (the typed
-// records of the catalogue are not declared on the JSON engine yet); a member
-// of the wrong JSON type is refused as Artifact "Direct-Arena payload binding
-// member {} is malformed".  Parameter bindings are tagged "plane" or "scalar"
+// The binding and its template are read from their JSON objects, so that
+// every reader of direct templates runs this one proof: the catalogue loader
+// after its typed reading of the catalogue, and the executor builders of the
+// direct runtime; a member of the wrong JSON type is refused as Artifact
+// "Direct-Arena payload binding member {} is malformed".  Parameter bindings are tagged "plane" or "scalar"
 // with an `index`; plane projections "parent-current", "momentum",
 // "destination-current" or "destination-amplitude".
 #pragma once

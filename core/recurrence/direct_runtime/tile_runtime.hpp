@@ -8,7 +8,9 @@
 // from the external momenta, clears the amplitude ranges and runs the row
 // groups in stored order (sources, contributions, finalizations, closures),
 // each through its executor; a non-zero kernel status ends the tile with an
-// Evaluation error naming the role and executor.
+// Evaluation error naming the role and executor.  Contribution groups whose
+// rows repeat a vertex run through fanout programs (one evaluation per run,
+// scattered), and on one-point tiles built-in vertices through fused fanouts.
 //
 // Every row group is proven against the arena when the runtime is created:
 // its rows are read with the kernel's own row layout and each component,
