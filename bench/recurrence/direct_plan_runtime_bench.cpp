@@ -1,8 +1,10 @@
 // Points per second of the direct plan runtime on one core for lowered
 // leading-colour gluon plans (every replay target, i.e. every colour flow
-// and helicity), with the time per row-group role.  Write the plans first:
+// and helicity) and for e+ e- -> mu+ mu- (Dirac sources, native prepared
+// QED kernels compiled beside the plan), with the time per row-group role.
+// Write the plans first:
 //   PYTHONPATH=build/check/python python3 -m tests.support.recurrence.intrinsic_executors /tmp/direct-plans
-//   direct_plan_runtime_bench /tmp/direct-plans/gg-gg.plan ...
+//   direct_plan_runtime_bench /tmp/direct-plans/gg-gg.plan ... /tmp/direct-plans/ee-mumu.plan
 // (each PLAN beside its executor file NAME.txt and catalogue NAME.catalog.json).
 #include <cmath>
 #include <cstdio>

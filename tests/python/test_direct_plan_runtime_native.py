@@ -18,16 +18,11 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-import pyvorantel._corvesta as c  # noqa: E402
-from tests.support.qelbin import read_qelbin  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 from tests.support.recurrence import direct_plan as dp  # noqa: E402
-from tests.support.recurrence import direct_templates as dt  # noqa: E402
 from tests.support.recurrence import intrinsic_executors as ie  # noqa: E402
-from tests.support.recurrence import lowering  # noqa: E402
 from tests.support.recurrence import native_kernels as nk  # noqa: E402
 from tests.support.recurrence import plan_interpreter as pi  # noqa: E402
-from tests.support.recurrence import processes  # noqa: E402
 from tests.support.recurrence import template_input as ti  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -43,21 +38,11 @@ PARAMETERS = [1 / 132, E]  # aEW, ee
 class Lowered:
     def __init__(self, folder: Path):
         self.folder = folder
-        library, digest = nk.compile_library(folder, MODEL)
-        self.library = library
-        self.catalog = dt.model_catalog(MODEL, libraries=nk.library_table(MODEL, digest))
-        templates = ti.template_rows(MODEL).build()
-        c._lower_recurrence_direct_v2(processes.ee_mumu_flavours().builder_rows().build(), templates,
-                                      dt.canonical(self.catalog), templates.prepared_kernel_pack_digest,
-                                      lowering.SCHEDULE, str(folder / "plan.qelbin"), **lowering.OPTIONS)
-        (member,) = read_qelbin((folder / "plan.qelbin").read_bytes())
-        (folder / "plan.bin").write_bytes(member.payload)
-        self.decoded = dp.decode(member.payload)
+        plan, self.catalog, self.native_line = ie.write_lowered_ee_mumu(folder, "executors")
+        self.library = folder / nk.LIBRARY
+        self.decoded = dp.decode(plan.read_bytes())
         self.tables = self.decoded["tables"]
-        native = [t["direct_executor_id"] for t in self.catalog["templates"]
-                  if t["payload_binding"]["source_application_path"] == nk.LIBRARY]
-        self.native_line = f"native {folder} " + " ".join(map(str, native))
-        ie.write_executor_file(folder, MODEL, extra=[self.native_line], catalog=self.catalog)
+        (folder / "plan.bin").write_bytes(plan.read_bytes())
 
     def run(self, momenta, tile=16, executors="executors.txt", check=True, mode=None):
         """The probe's amplitudes (points, destinations) of the one replay target."""

@@ -11,6 +11,7 @@
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
+#include "core/recurrence/direct_backend/plane_binding.hpp"
 
 namespace corvesta {
 
@@ -207,156 +208,28 @@ using Kernels = std::map<std::uint32_t, const kernel_pack::PreparedKernelManifes
 constexpr std::string_view kTemplateAbi = "pyvorantel-recurrence-direct-template-v1";
 constexpr std::string_view kBackendAbi = "corvesta.recurrence-direct-backend.v1";
 constexpr std::string_view kCanonicalAbi = "pyvorantel-canonical-json-v1";
-constexpr std::string_view kPlaneBindingAbi = "pyvorantel-recurrence-plane-binding-v2";
 constexpr std::string_view kPortableTarget = "tarnex-storage-v3-portable";
 constexpr std::string_view kIdentityFinalizer = "corvesta.identity-finalize-in-place.v1";
-constexpr std::string_view kNativeDirectAbi = "pyvorantel-recurrence-native-direct-library-v1";
-constexpr std::string_view kTarnexPlaneAbi = "pyvorantel-tarnex-plane-application-v2";
 
 CorvestaError integrity(std::string_view m) { return CorvestaError::integrity(m); }
 CorvestaError artifact_error(std::string_view m) { return CorvestaError::artifact(m); }
 
 bool native_backend(std::string_view b) { return b == "cpp" || b == "asm"; }
 
-// The load-time checks of a template's payload binding.
-Status check_payload_binding(const RecurrenceDirectTemplateManifest& t, const json::Value* raw_binding,
-                             const RecurrenceDirectTemplateCatalogManifest& catalog, const Kernels& kernels) {
-    const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
-    if (b.abi != kPlaneBindingAbi)
-        return fail(CorvestaError::compatibility(fmt::format(
-            "Direct-Arena payload binding ABI {} is unsupported; regenerate the prepared model with this pyVoranTel "
-            "version",
-            quoted_text(b.abi))));
-    if (!is_lower_hex_sha256(b.payload_digest))
-        return fail(artifact_error("Direct-Arena payload digest must be a lowercase SHA-256 digest"));
-    const bool intrinsic = b.kind == "corvesta-intrinsic";
-    const bool contribution = t.role == "contribution";
-    const auto& perm = b.contribution_parent_permutation;
-    const bool identity = perm.size() == 2 && perm[0] == 0 && perm[1] == 1;
-    const bool swapped = perm.size() == 2 && perm[0] == 1 && perm[1] == 0;
-    if (!identity && !(swapped && intrinsic && contribution))
-        return fail(integrity("Direct-Arena payload binding has an invalid parent permutation"));
-
-    if (intrinsic) {
-        if (!b.runtime_template) return fail(artifact_error("Direct-Arena intrinsic has no runtime template"));
-        if (b.prepared_kernel_id || b.source_application_path || b.source_application_sha256 ||
-            b.source_application_abi || b.direct_application_abi || b.native_entry_point ||
-            b.prepared_template_semantic_digest || !b.payload_paths.empty() || !b.exact_factor_scalar_slots.empty() ||
-            !b.state_plane_indices.empty() || !b.parameter_bindings.empty() || !b.output_alias_inputs.empty() ||
-            !b.input_plane_projections.empty() || b.input_plane_count != 0)
-            return fail(integrity("Corvesta Direct-Arena intrinsics carry prepared-call metadata"));
-        if (contribution) {
-            if (b.role != "contribution" || b.destination_operation != "add" || b.scalar_input_count != 1 ||
-                b.scalar_projections.size() != 1 ||
-                !std::holds_alternative<DirectIntrinsicScaleProjection>(b.scalar_projections[0]))
-                return fail(integrity("Direct-Arena contribution intrinsic metadata is inconsistent"));
-            if (!b.intrinsic_contract_digest || !is_lower_hex_sha256(*b.intrinsic_contract_digest))
-                return fail(artifact_error("Direct-Arena intrinsic contract digest must be a lowercase SHA-256 digest"));
-            if (!backend::contribution_intrinsic_kind(*b.runtime_template))
-                return fail(CorvestaError::compatibility(fmt::format(
-                    "unsupported Direct-Arena recurrence contribution intrinsic {}", quoted_text(*b.runtime_template))));
-            return {};
-        }
-        if (b.role || b.destination_operation || b.intrinsic_contract_digest || b.scalar_input_count != 0 ||
-            !b.scalar_projections.empty())
-            return fail(integrity("non-contribution Direct-Arena intrinsic carries contribution metadata"));
-        const std::string& name = *b.runtime_template;
-        bool accepted = false;
-        if (t.role == "source") accepted = name.starts_with("corvesta.source-fill.");
-        if (t.role == "finalization" || t.role == "closure") {
-            const auto role = backend::parse_direct_arena_executor_role(t.role);
-            accepted = role && backend::select_direct_arena_intrinsic_kernel(*role, name).has_value();
-        }
-        if (!accepted)
-            return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena intrinsic {} for role {}",
-                                                                 quoted_text(name), quoted_text(t.role))));
-        return {};
-    }
-    if (b.kind == "prepared-direct-call") {
-        if (b.runtime_template || b.intrinsic_contract_digest || b.role != t.role ||
-            b.destination_operation != t.destination_operation ||
-            b.exact_factor_scalar_slots != std::vector<std::uint32_t>{0, 1} ||
-            b.input_plane_projections.size() != b.input_plane_count ||
-            b.scalar_projections.size() != b.scalar_input_count)
-            return fail(integrity("prepared Direct-Arena callable metadata is inconsistent"));
-        if (!b.prepared_kernel_id) return fail(artifact_error("prepared Direct-Arena callable has no kernel ID"));
-        const auto kernel = kernels.find(*b.prepared_kernel_id);
-        if (kernel == kernels.end())
-            return fail(integrity(
-                fmt::format("Direct-Arena callable references absent prepared kernel {}", *b.prepared_kernel_id)));
-        if (!b.source_application_path) return fail(artifact_error("Direct-Arena callable has no source application"));
-        if (b.payload_paths != std::vector<std::string>{*b.source_application_path})
-            return fail(integrity("Direct-Arena callable must reference exactly its source application"));
-        if (!b.source_application_sha256 || !is_lower_hex_sha256(*b.source_application_sha256))
-            return fail(artifact_error("Direct-Arena source application digest must be a lowercase SHA-256 digest"));
-        if (!b.prepared_template_semantic_digest || !is_lower_hex_sha256(*b.prepared_template_semantic_digest))
-            return fail(artifact_error("Direct-Arena prepared-template digest must be a lowercase SHA-256 digest"));
-        const json::Object* metadata = kernel->second->f64_evaluator_manifest.as_object();
-        if (metadata == nullptr) return fail(artifact_error("prepared kernel evaluator metadata is not an object"));
-        const auto text = [&](std::string_view key) -> std::optional<std::string> {
-            const json::Value* v = metadata->find(key);
-            if (v == nullptr || !v->is_string()) return std::nullopt;
-            return *v->as_string();
-        };
-        if (catalog.backend == "jit") {
-            const json::Value* plane = metadata->find("plane_application");
-            if (plane == nullptr || !plane->is_object())
-                return fail(artifact_error("prepared JIT kernel has no TarnEx plane application"));
-            // Plane applications are not run by this runtime.
-            return fail(recurrence_jit_executors_unsupported());
-        }
-        if (!native_backend(catalog.backend))
-            return fail(CorvestaError::compatibility(
-                fmt::format("unsupported Direct-Arena prepared-call backend {}", quoted_text(catalog.backend))));
-        const std::string_view symbolica_abi = catalog.backend == "cpp" ? "symbolica.compiled-cpp.complex-f64.v1"
-                                                                        : "symbolica.compiled-asm.complex-f64.v1";
-        const auto role = backend::parse_direct_arena_executor_role(t.role);
-        const bool entry_ok =
-            role && *role != DirectExecutorRole::Source &&
-            b.native_entry_point == native_direct_arena_symbol_name(*role, *b.prepared_kernel_id);
-        if (b.direct_application_abi != kNativeDirectAbi || b.source_application_abi != symbolica_abi || !entry_ok ||
-            text("kind") != "compiled-complex-evaluator" || text("library_path") != *b.source_application_path)
-            return fail(integrity("Direct-Arena callable source does not match its target-native prepared kernel"));
-        const auto below = [](std::uint32_t v, std::uint32_t n) { return v < n; };
-        for (const std::uint32_t i : b.state_plane_indices)
-            if (!below(i, b.input_plane_count)) return fail(integrity("Direct-Arena callable plane metadata is out of bounds"));
-        for (const std::uint32_t i : b.output_alias_inputs)
-            if (!below(i, b.input_plane_count)) return fail(integrity("Direct-Arena callable plane metadata is out of bounds"));
-        for (const auto& pb : b.parameter_bindings) {
-            const bool ok = std::visit(
-                [&](const auto& v) {
-                    using V = std::decay_t<decltype(v)>;
-                    return v.index < (std::is_same_v<V, DirectPlaneParameterBinding> ? b.input_plane_count
-                                                                                     : b.scalar_input_count);
-                },
-                static_cast<const RecurrenceDirectParameterBindingManifest::variant&>(pb));
-            if (!ok) return fail(integrity("Direct-Arena parameter binding is out of bounds"));
-        }
-        for (const auto& projection : b.input_plane_projections) {
-            bool inside = false;
-            if (const auto* p = std::get_if<DirectParentCurrentProjection>(&projection))
-                inside = p->parent < t.parent_component_counts.size() && p->component < t.parent_component_counts[p->parent];
-            else if (const auto* m = std::get_if<DirectMomentumProjection>(&projection))
-                inside = m->operand < t.momentum_operand_count && m->lorentz_component <= 3;
-            else if (const auto* d = std::get_if<DirectDestinationCurrentProjection>(&projection))
-                inside = d->component < t.destination_component_count;
-            else if (const auto* a = std::get_if<DirectDestinationAmplitudeProjection>(&projection))
-                inside = a->component < t.destination_component_count;
-            if (!inside) return fail(integrity("Direct-Arena input-plane projection is outside its template shape"));
-        }
-        const auto exact = [&](std::size_t slot, bool imaginary) {
-            const auto* e = std::get_if<DirectExactFactorProjection>(&b.scalar_projections[slot]);
-            return e != nullptr && e->imaginary == imaginary;
-        };
-        if (b.scalar_input_count < 2 || !exact(0, false) || !exact(1, true))
-            return fail(integrity("Direct-Arena scalar slots 0 and 1 must project the exact complex factor"));
-        if (raw_binding == nullptr) return fail(artifact_error("Direct-Arena payload binding is absent"));
-        return {};
-    }
-    if (b.kind == "pending-direct-call-abi")
-        return fail(CorvestaError::compatibility(
-            "prepared Direct-Arena callable is not executable; recompile with a supported backend"));
-    return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena payload binding kind {}", quoted_text(b.kind))));
+// The load-time proof of a template's payload binding, the one every reader
+// of direct templates runs; this runtime runs no JIT plane applications, so
+// it refuses a prepared JIT call where the proof reaches its plane kernel.
+// (The template's backend equals the catalogue's: the policy check ran.)
+Status check_payload_binding(const json::Value& element, const Kernels& kernels) {
+    static const json::Object empty;
+    const json::Object* object = element.as_object();
+    return backend::bind_recurrence_plane_binding_v2(
+        object != nullptr ? object->find("payload_binding") : nullptr, object != nullptr ? *object : empty,
+        [&](std::uint32_t id) -> const json::Value* {
+            const auto kernel = kernels.find(id);
+            return kernel == kernels.end() ? nullptr : &kernel->second->f64_evaluator_manifest;
+        },
+        recurrence_jit_executors_unsupported());
 }
 
 Status validate_direct_arena_template(const RecurrenceDirectTemplateManifest& t, const json::Value& element,
@@ -380,8 +253,7 @@ Status validate_direct_arena_template(const RecurrenceDirectTemplateManifest& t,
     if (!role || !backend::check_direct_arena_destination_operation(*role, t.destination_operation) ||
         t.destination_aliasing != (t.role == "finalization"))
         return fail(integrity("Direct-Arena destination operation or aliasing does not match its role"));
-    const json::Object* object = element.as_object();
-    return check_payload_binding(t, object != nullptr ? object->find("payload_binding") : nullptr, catalog, kernels);
+    return check_payload_binding(element, kernels);
 }
 
 bool provenance_text_equals(const json::Value& provenance, std::string_view key, std::string_view expected) {

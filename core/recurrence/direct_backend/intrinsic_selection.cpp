@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/diagnostics.hpp"
+
 namespace corvesta::recurrence::direct_backend {
 namespace intr = direct_arena::intrinsics;
 namespace {
@@ -54,7 +56,7 @@ Result<std::uint32_t> contribution_intrinsic_kind(std::string_view intrinsic_id)
         if (kContributionIds[k] == intrinsic_id) return k;
     }
     return fail(CorvestaError::compatibility(
-        fmt::format("unsupported Direct-Arena recurrence contribution intrinsic {}", intrinsic_id)));
+        fmt::format("unsupported Direct-Arena recurrence contribution intrinsic {}", quoted_text(intrinsic_id))));
 }
 
 intr::DirectExecutorEntry contribution_kernel(std::uint32_t kind) noexcept {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/diagnostics.hpp"
+
 #include "core/evaluator/runtime_checks.hpp"
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/input/direct_executor_role.hpp"
@@ -117,7 +119,7 @@ Status check_intrinsic(const json::Object& b, std::string_view role) {
                                     *runtime == kWeylPropagatorBId || *runtime == kVectorPropagatorFeynmanId));
     if (!fits) {
         return fail(CorvestaError::compatibility(
-            fmt::format("unsupported Direct-Arena intrinsic {} for role {}", *runtime, role)));
+            fmt::format("unsupported Direct-Arena intrinsic {} for role {}", quoted_text(*runtime), quoted_text(role))));
     }
     return {};
 }
@@ -141,6 +143,7 @@ Result<bool> projection_fits(const json::Object* p, const json::Object& t) {
 }
 
 Status check_prepared(const json::Object& b, const json::Object& t, std::string_view role, bool present,
+                      const std::optional<CorvestaError>& jit_refusal,
                       const PreparedKernelManifestLookup& kernels) {
     const auto brole = CORVESTA_TRY(text(b, "role"));
     const auto operation = CORVESTA_TRY(text(b, "destination_operation"));
@@ -183,6 +186,7 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
         const json::Value* plane = evaluator->find("plane_application");
         const json::Object* app = plane != nullptr ? plane->as_object() : nullptr;
         if (app == nullptr) return fail(CorvestaError::artifact("prepared JIT kernel has no TarnEx plane application"));
+        if (jit_refusal) return fail(*jit_refusal);
         const auto level = CORVESTA_TRY(integer(*app, "optimization_level"));
         if (direct_abi != kTarnexAbi || source_abi != kTarnexAbi || entry ||
             CORVESTA_TRY(text(*app, "application_path")) != source ||
@@ -200,7 +204,8 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
             CORVESTA_TRY(text(*evaluator, "library_path")) != source)
             return fail(integrity("Direct-Arena callable source does not match its target-native prepared kernel"));
     } else {
-        return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena prepared-call backend {}", backend)));
+        return fail(CorvestaError::compatibility(
+            fmt::format("unsupported Direct-Arena prepared-call backend {}", quoted_text(backend))));
     }
     for (const auto i : state)
         if (i >= plane_count) return fail(integrity("Direct-Arena callable plane metadata is out of bounds"));
@@ -231,7 +236,8 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
 }  // namespace
 
 Status bind_recurrence_plane_binding_v2(const json::Value* binding, const json::Object& template_object,
-                                        const PreparedKernelManifestLookup& prepared_kernels) {
+                                        const PreparedKernelManifestLookup& prepared_kernels,
+                                        const std::optional<CorvestaError>& jit_refusal) {
     static const json::Object empty;
     const bool present = binding != nullptr && !binding->is_null();
     const json::Object* bp = present ? binding->as_object() : &empty;
@@ -241,7 +247,7 @@ Status bind_recurrence_plane_binding_v2(const json::Value* binding, const json::
     if (abi != kAbi) {
         return fail(CorvestaError::compatibility(fmt::format(
             "Direct-Arena payload binding ABI {} is unsupported; regenerate the prepared model with this pyVoranTel version",
-            abi)));
+            quoted_text(abi))));
     }
     CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(CORVESTA_TRY(text(b, "payload_digest")).value_or(""),
                                                           "Direct-Arena payload digest"));
@@ -253,12 +259,13 @@ Status bind_recurrence_plane_binding_v2(const json::Value* binding, const json::
     if (!identity && !(swapped && kind == "corvesta-intrinsic" && role == "contribution"))
         return fail(integrity("Direct-Arena payload binding has an invalid parent permutation"));
     if (kind == "corvesta-intrinsic") return check_intrinsic(b, role);
-    if (kind == "prepared-direct-call") return check_prepared(b, template_object, role, present, prepared_kernels);
+    if (kind == "prepared-direct-call")
+        return check_prepared(b, template_object, role, present, jit_refusal, prepared_kernels);
     if (kind == "pending-direct-call-abi") {
         return fail(CorvestaError::compatibility(
             "prepared Direct-Arena callable is not executable; recompile with a supported backend"));
     }
-    return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena payload binding kind {}", kind)));
+    return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena payload binding kind {}", quoted_text(kind))));
 }
 
 Result<direct_arena::intrinsics::IntrinsicScale> binding_intrinsic_scale(const json::Object& binding) {

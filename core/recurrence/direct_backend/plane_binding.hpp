@@ -4,10 +4,11 @@
 // plane application or a native library).  Once a binding passes, nothing of
 // it is checked again at evaluation time.
 //
-// The binding and its template are read from their JSON objects (the typed
-// records of the catalogue are not declared on the JSON engine yet); a member
-// of the wrong JSON type is refused as Artifact "Direct-Arena payload binding
-// member {} is malformed".  Parameter bindings are tagged "plane" or "scalar"
+// The binding and its template are read from their JSON objects, so that
+// every reader of direct templates runs this one proof: the catalogue loader
+// after its typed reading of the catalogue, and the executor builders of the
+// direct runtime; a member of the wrong JSON type is refused as Artifact
+// "Direct-Arena payload binding member {} is malformed".  Parameter bindings are tagged "plane" or "scalar"
 // with an `index`; plane projections "parent-current", "momentum",
 // "destination-current" or "destination-amplitude".
 #pragma once
@@ -27,8 +28,12 @@ namespace corvesta::recurrence::direct_backend {
 using PreparedKernelManifestLookup = std::function<const json::Value*(std::uint32_t id)>;
 
 // `binding` is the template's "payload_binding" member (null when absent).
+// A runtime that runs no JIT plane applications passes its refusal as
+// `jit_refusal`: a prepared JIT call whose kernel has a plane application
+// then fails with it where the JIT kernel's details would be checked.
 [[nodiscard]] Status bind_recurrence_plane_binding_v2(const json::Value* binding, const json::Object& template_object,
-                                                      const PreparedKernelManifestLookup& prepared_kernels);
+                                                      const PreparedKernelManifestLookup& prepared_kernels,
+                                                      const std::optional<CorvestaError>& jit_refusal = std::nullopt);
 
 // The intrinsic scale of a validated contribution intrinsic binding (its one
 // "intrinsic-scale-v1" projection), as the kernel's context record.

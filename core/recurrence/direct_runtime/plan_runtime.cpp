@@ -300,6 +300,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                 base.left_width = shape ? shape->left : 1;
                 base.right_width = shape ? shape->right : 1;
                 base.destination_width = meta->destination_component_count;
+                base.shared_factor = (meta->flags & kContributionSharedFactor) != 0;
                 base.uses_momenta = shape && shape->uses_momenta;
                 const auto& cap = catalog.capability(g.executor);
                 if (cap && cap->kind != kNoFusedCapability && shape && cap->vertex_kind == shape->vertex_kind &&
@@ -338,7 +339,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
     const std::uint32_t tile_size = options.point_tile_size != 0 ? options.point_tile_size : p.point_tile_size;
     auto tiles = CORVESTA_TRY(DirectRecurrenceRuntime::create(std::move(program), tile_size, p.workspace_mib,
                                                               options.fuse_single_points, catalog.packed_singleton(),
-                                                              cache_planes));
+                                                              cache_planes, options.tiled_fanout));
 
     std::vector<DirectReplaySelector> selectors;
     if (p.strategy == RecurrenceStrategy::TopologyReplay) {
@@ -460,19 +461,21 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::run_replay(std::uin
     for (std::uint64_t first = 0; first < points; first += tile) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile, points - first));
         CORVESTA_TRY(gather_tile(momenta, first, n));
+        const DirectReplayKey key{replay_target, s.representative};
         if (profiled) {
-            CORVESTA_TRY(tiles_.fill_replay_momenta_profiled(n, tile_momenta_, s.source_permutation, s.momentum_signs));
+            CORVESTA_TRY(
+                tiles_.fill_replay_momenta_profiled(n, tile_momenta_, s.source_permutation, s.momentum_signs, key));
         } else {
-            CORVESTA_TRY(tiles_.fill_replay_momenta(n, tile_momenta_, s.source_permutation, s.momentum_signs));
+            CORVESTA_TRY(tiles_.fill_replay_momenta(n, tile_momenta_, s.source_permutation, s.momentum_signs, key));
         }
         if (selection) {
             CORVESTA_TRY(profiled ? tiles_.execute_external_tile_profiled(n, selection->groups, selection->destination_clear,
-                                                                          selection->stage_clear)
+                                                                          selection->stage_clear, key)
                                   : tiles_.execute_external_tile(n, selection->groups, selection->destination_clear,
-                                                                 selection->stage_clear));
+                                                                 selection->stage_clear, key));
         } else {
-            CORVESTA_TRY(profiled ? tiles_.execute_selected_tile_profiled(n, s.groups, s.clear, s.stage_clear)
-                                  : tiles_.execute_selected_tile(n, s.groups, s.clear, s.stage_clear));
+            CORVESTA_TRY(profiled ? tiles_.execute_selected_tile_profiled(n, s.groups, s.clear, s.stage_clear, key)
+                                  : tiles_.execute_selected_tile(n, s.groups, s.clear, s.stage_clear, key));
         }
         CORVESTA_TRY(profiled ? tiles_.scale_amplitudes_profiled(destinations, n, fr, fi)
                               : tiles_.scale_amplitudes(destinations, n, fr, fi));

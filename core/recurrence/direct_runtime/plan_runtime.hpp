@@ -73,6 +73,9 @@ struct DirectReplaySelector {
 
 struct DirectBackendOptions {
     bool fuse_single_points = true;
+    // Contribution groups whose rows repeat a vertex evaluate it once per
+    // run and scatter it (fanout_program.hpp).
+    bool tiled_fanout = true;
     // Overrides the plan's point tile size when non-zero (tests and benches).
     std::uint32_t point_tile_size = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <tuple>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -34,6 +35,37 @@ Row row_at(const DirectTileRowGroup& g, std::uint32_t r) {
     Row row;
     std::memcpy(&row, g.rows.data() + static_cast<std::size_t>(r) * sizeof(Row), sizeof row);
     return row;
+}
+
+// A contribution group through its fanout program: direct steps hand their
+// rows to the executor, batch steps its representatives and then scatter.
+Status run_tiled_fanout(const DirectTileRowGroup& g, const direct_backend::TiledFanoutProgram& program,
+                        const intr::DirectArenaView& view, std::uint32_t n) {
+    const auto* rows = reinterpret_cast<const intr::ContributionRow*>(g.rows.data());
+    std::vector<intr::ContributionRow> copy;
+    // The row table is packed bytes; copy it when it is not aligned for the row type.
+    if (reinterpret_cast<std::uintptr_t>(rows) % alignof(intr::ContributionRow) != 0) {
+        copy.resize(g.row_count);
+        std::memcpy(copy.data(), g.rows.data(), copy.size() * sizeof(intr::ContributionRow));
+        rows = copy.data();
+    }
+    const std::span<const intr::ContributionRow> all(rows, g.row_count);
+    for (const auto& step : program.steps) {
+        std::uint32_t status = 0;
+        if (!step.batch) {
+            if (static_cast<std::uint64_t>(step.row_start) + step.row_count > all.size())
+                return fail(CorvestaError::integrity("direct fanout direct-row range is out of bounds"));
+            status = g.entry(g.context, all.data() + step.row_start, step.row_count, n, view);
+            CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
+            continue;
+        }
+        if (static_cast<std::uint64_t>(step.representative_start) + step.run_count > program.representatives.size())
+            return fail(CorvestaError::integrity("direct fanout representative range is out of bounds"));
+        status = g.entry(g.context, program.representatives.data() + step.representative_start, step.run_count, n, view);
+        CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
+        CORVESTA_TRY(direct_backend::scatter_fanout_runs(program, step, all, view, n));
+    }
+    return {};
 }
 
 // first + width ≤ limit without wrap-around.
@@ -160,7 +192,8 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
                                                                 std::uint32_t workspace_mib,
                                                                 bool fuse_single_points,
                                                                 bool packed_singleton,
-                                                                std::uint64_t cache_resident_planes) {
+                                                                std::uint64_t cache_resident_planes,
+                                                                bool tiled_fanout) {
     const std::uint64_t forms = program.momentum_forms.size();
     const std::uint64_t factors = program.factor_real.size();
     if (program.factor_imag.size() != factors || program.parameter_imag.size() != program.parameter_real.size()) {
@@ -182,6 +215,40 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
     for (std::size_t g = 0; g < program.groups.size(); ++g) {
         CORVESTA_TRY(prove_row_group(program.groups[g], g, program.current_components, program.amplitude_components,
                                      forms, factors));
+    }
+    // Fanout programs: their scratch lies after the plan's currents and their
+    // private unity after the plan's factors; the representative rows are
+    // proved like any other rows once the arena has grown.
+    std::vector<direct_backend::TiledFanoutProgram> tiled(program.groups.size());
+    std::uint32_t scratch = 0;
+    bool unity = false;
+    for (std::size_t g = 0; tiled_fanout && g < program.groups.size(); ++g) {
+        const auto& group = program.groups[g];
+        if (group.layout != DirectRowLayout::Contribution || group.destination_width == 0) continue;
+        std::vector<intr::ContributionRow> rows(group.row_count);
+        std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
+        tiled[g] = CORVESTA_TRY(direct_backend::build_tiled_fanout_program(
+            rows, group.destination_width, group.shared_factor, program.current_components,
+            static_cast<std::uint32_t>(factors)));
+        scratch = std::max(scratch, tiled[g].scratch_size);
+        unity = unity || tiled[g].uses_private_factor;
+    }
+    if (static_cast<std::uint64_t>(program.current_components) + scratch > UINT32_MAX)
+        return fail(CorvestaError::integrity("direct fanout scratch range overflows u32"));
+    if (unity && factors == UINT32_MAX) return fail(direct_runtime_error("factor catalog exceeds u32"));
+    program.current_components += scratch;
+    if (unity) {
+        program.factor_real.push_back(1.0);
+        program.factor_imag.push_back(0.0);
+    }
+    for (std::size_t g = 0; g < tiled.size(); ++g) {
+        if (!tiled[g].has_batches()) continue;
+        DirectTileRowGroup reps = program.groups[g];
+        reps.row_count = static_cast<std::uint32_t>(tiled[g].representatives.size());
+        reps.rows.resize(tiled[g].representatives.size() * sizeof(intr::ContributionRow));
+        std::memcpy(reps.rows.data(), tiled[g].representatives.data(), reps.rows.size());
+        CORVESTA_TRY(prove_row_group(reps, g, program.current_components, program.amplitude_components, forms,
+                                     program.factor_real.size()));
     }
     for (const auto& [start, end] : program.amplitude_clear) {
         if (start > end || end > program.amplitude_components) {
@@ -223,6 +290,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
         std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
         rt.fanouts_[g] = direct_backend::build_fused_fanout_program(rows, group.fused_kind);
     }
+    rt.tiled_fanouts_ = std::move(tiled);
     rt.program_ = std::move(program);
     return rt;
 }
@@ -238,7 +306,7 @@ Status DirectRecurrenceRuntime::check_point_count(std::uint32_t n) const {
 void DirectRecurrenceRuntime::swap_point_storage() noexcept {
     std::swap(workspace_, alternate_workspace_);
     std::swap(momentum_, alternate_momentum_);
-    filled_points_ = 0;
+    fill_ = {};
     packed_active_ = !packed_active_;
 }
 
@@ -271,12 +339,13 @@ Status DirectRecurrenceRuntime::select_direct_point_layout(std::uint32_t n) {
         swap_point_storage();
         return {};
     }
-    // To the packed layout: a one-point fill stays valid; a full-tile fill
-    // keeps its point zero.
-    const std::uint32_t before = filled_points_;
+    // To the packed layout: a one-point fill stays valid with its kind and
+    // key; an identity fill of the whole tile keeps its point zero.
+    const DirectFillRecord before = fill_;
     copy_point_zero_momenta();
     swap_point_storage();
-    filled_points_ = (before == 1 || before == tile_capacity_) ? 1 : 0;
+    if (before.points == 1) fill_ = before;
+    else fill_.points = !before.replay && before.points == tile_capacity_ ? 1 : 0;
     return {};
 }
 
@@ -293,11 +362,11 @@ Status DirectRecurrenceRuntime::fill_recurrence_parameter_planes(std::span<const
 }
 
 Status DirectRecurrenceRuntime::fill_identity_momenta(std::uint32_t n, std::span<const double> momenta) {
-    return fill_momenta(n, momenta, {}, {}, nullptr);
+    return fill_momenta(n, momenta, {}, {}, std::nullopt, nullptr);
 }
 
 Status DirectRecurrenceRuntime::fill_identity_momenta_profiled(std::uint32_t n, std::span<const double> momenta) {
-    return fill_momenta(n, momenta, {}, {}, &profile_);
+    return fill_momenta(n, momenta, {}, {}, std::nullopt, &profile_);
 }
 
 Status DirectRecurrenceRuntime::check_replay_selector(std::span<const std::uint32_t> permutation,
@@ -319,21 +388,23 @@ Status DirectRecurrenceRuntime::check_replay_selector(std::span<const std::uint3
 
 Status DirectRecurrenceRuntime::fill_replay_momenta(std::uint32_t n, std::span<const double> momenta,
                                                     std::span<const std::uint32_t> permutation,
-                                                    std::span<const std::int32_t> signs) {
+                                                    std::span<const std::int32_t> signs, DirectReplayKey key) {
     CORVESTA_TRY(check_replay_selector(permutation, signs));
-    return fill_momenta(n, momenta, permutation, signs, nullptr);
+    return fill_momenta(n, momenta, permutation, signs, key, nullptr);
 }
 
 Status DirectRecurrenceRuntime::fill_replay_momenta_profiled(std::uint32_t n, std::span<const double> momenta,
                                                              std::span<const std::uint32_t> permutation,
-                                                             std::span<const std::int32_t> signs) {
+                                                             std::span<const std::int32_t> signs,
+                                                             DirectReplayKey key) {
     CORVESTA_TRY(check_replay_selector(permutation, signs));
-    return fill_momenta(n, momenta, permutation, signs, &profile_);
+    return fill_momenta(n, momenta, permutation, signs, key, &profile_);
 }
 
 Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const double> momenta,
                                              std::span<const std::uint32_t> permutation,
-                                             std::span<const std::int32_t> signs, DirectRuntimeProfile* profile) {
+                                             std::span<const std::int32_t> signs, std::optional<DirectReplayKey> key,
+                                             DirectRuntimeProfile* profile) {
     CORVESTA_TRY(check_point_count(n));
     const std::uint64_t expected = static_cast<std::uint64_t>(n) * program_.external_source_count * 4;
     if (momenta.size() != expected) {
@@ -363,10 +434,10 @@ Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const do
                 }
             }
             // No momentum of an earlier, larger tile stays behind the active points.
-            for (std::uint32_t p = n; p < filled_points_; ++p) row[p] = 0.0;
+            for (std::uint32_t p = n; p < fill_.points; ++p) row[p] = 0.0;
         }
     }
-    filled_points_ = n;
+    fill_ = {n, key.has_value(), key.value_or(DirectReplayKey{})};
     if (profile) {
         const std::uint64_t forms = program_.momentum_forms.size();
         add_saturating(profile->momentum_fill_calls, 1);
@@ -405,13 +476,15 @@ intr::DirectArenaView DirectRecurrenceRuntime::bound_view() {
 
 Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n) {
     return run_groups(
-        n, program_.groups.size(), [&](std::size_t i) { return std::pair{&program_.groups[i], &fanouts_[i]}; },
+        n, program_.groups.size(),
+        [&](std::size_t i) { return std::tuple{&program_.groups[i], &fanouts_[i], tiled_fanout(i)}; },
         program_.amplitude_clear, {}, nullptr);
 }
 
 Status DirectRecurrenceRuntime::execute_tile_profiled(std::uint32_t n) {
     return run_groups(
-        n, program_.groups.size(), [&](std::size_t i) { return std::pair{&program_.groups[i], &fanouts_[i]}; },
+        n, program_.groups.size(),
+        [&](std::size_t i) { return std::tuple{&program_.groups[i], &fanouts_[i], tiled_fanout(i)}; },
         program_.amplitude_clear, {}, &profile_);
 }
 
@@ -435,10 +508,21 @@ Status DirectRecurrenceRuntime::check_ranges(std::span<const std::pair<std::uint
     return {};
 }
 
+Status DirectRecurrenceRuntime::check_replay_fill(std::uint32_t n, const std::optional<DirectReplayKey>& replay) {
+    if (!replay) return {};
+    CORVESTA_TRY(check_point_count(n));
+    CORVESTA_TRY(select_direct_point_layout(n));
+    if (fill_.points != n || !fill_.replay || fill_.key != *replay)
+        return fail(direct_runtime_error("replay tile momentum forms were not filled for this selector and point count"));
+    return {};
+}
+
 Status DirectRecurrenceRuntime::run_selected(std::uint32_t n, std::span<const std::uint32_t> groups,
                                              std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                              std::span<const DirectStageClear> stage_clear,
+                                             const std::optional<DirectReplayKey>& replay,
                                              DirectRuntimeProfile* profile) {
+    CORVESTA_TRY(check_replay_fill(n, replay));
     for (const std::uint32_t g : groups) {
         if (g >= program_.groups.size()) {
             return fail(CorvestaError::integrity("direct recurrence selected row group is out of bounds"));
@@ -447,20 +531,24 @@ Status DirectRecurrenceRuntime::run_selected(std::uint32_t n, std::span<const st
     CORVESTA_TRY(check_ranges(clear, stage_clear));
     return run_groups(
         n, groups.size(),
-        [&](std::size_t i) { return std::pair{&program_.groups[groups[i]], &fanouts_[groups[i]]}; }, clear,
+        [&](std::size_t i) {
+            return std::tuple{&program_.groups[groups[i]], &fanouts_[groups[i]], tiled_fanout(groups[i])};
+        },
+        clear,
         stage_clear, profile);
 }
 
 Status DirectRecurrenceRuntime::execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
                                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                                      std::span<const DirectStageClear> stage_clear) {
-    return run_selected(n, groups, clear, stage_clear, nullptr);
+                                                      std::span<const DirectStageClear> stage_clear,
+                                                      std::optional<DirectReplayKey> replay) {
+    return run_selected(n, groups, clear, stage_clear, replay, nullptr);
 }
 
 Status DirectRecurrenceRuntime::execute_selected_tile_profiled(
     std::uint32_t n, std::span<const std::uint32_t> groups, std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-    std::span<const DirectStageClear> stage_clear) {
-    return run_selected(n, groups, clear, stage_clear, &profile_);
+    std::span<const DirectStageClear> stage_clear, std::optional<DirectReplayKey> replay) {
+    return run_selected(n, groups, clear, stage_clear, replay, &profile_);
 }
 
 Status DirectRecurrenceRuntime::prove_external_groups(std::span<const DirectTileRowGroup> groups) const {
@@ -474,23 +562,29 @@ Status DirectRecurrenceRuntime::prove_external_groups(std::span<const DirectTile
 Status DirectRecurrenceRuntime::run_external(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
                                              std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                              std::span<const DirectStageClear> stage_clear,
+                                             const std::optional<DirectReplayKey>& replay,
                                              DirectRuntimeProfile* profile) {
+    CORVESTA_TRY(check_replay_fill(n, replay));
     CORVESTA_TRY(check_ranges(clear, stage_clear));
     const direct_backend::FusedFanoutProgram* none = nullptr;
+    const direct_backend::TiledFanoutProgram* plain = nullptr;
     return run_groups(
-        n, groups.size(), [&](std::size_t i) { return std::pair{&groups[i], none}; }, clear, stage_clear, profile);
+        n, groups.size(), [&](std::size_t i) { return std::tuple{&groups[i], none, plain}; }, clear, stage_clear,
+        profile);
 }
 
 Status DirectRecurrenceRuntime::execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
                                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                                      std::span<const DirectStageClear> stage_clear) {
-    return run_external(n, groups, clear, stage_clear, nullptr);
+                                                      std::span<const DirectStageClear> stage_clear,
+                                                      std::optional<DirectReplayKey> replay) {
+    return run_external(n, groups, clear, stage_clear, replay, nullptr);
 }
 
 Status DirectRecurrenceRuntime::execute_external_tile_profiled(
     std::uint32_t n, std::span<const DirectTileRowGroup> groups,
-    std::span<const std::pair<std::uint32_t, std::uint32_t>> clear, std::span<const DirectStageClear> stage_clear) {
-    return run_external(n, groups, clear, stage_clear, &profile_);
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> clear, std::span<const DirectStageClear> stage_clear,
+    std::optional<DirectReplayKey> replay) {
+    return run_external(n, groups, clear, stage_clear, replay, &profile_);
 }
 
 template <class Group>
@@ -500,7 +594,7 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
                                            DirectRuntimeProfile* profile) {
     CORVESTA_TRY(check_point_count(n));
     CORVESTA_TRY(select_direct_point_layout(n));
-    if (filled_points_ != n) return fail(direct_runtime_error("momentum forms were not filled for this point count"));
+    if (fill_.points != n) return fail(direct_runtime_error("momentum forms were not filled for this point count"));
     CORVESTA_TRY(workspace_.set_active_points(n));
     auto split = workspace_.split_complex_planes();
     for (const auto& [start, end] : clear) {
@@ -522,7 +616,7 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
     clear_direct_executor_error();
     std::optional<std::uint16_t> cleared_stage;
     for (std::size_t gi = 0; gi < count; ++gi) {
-        const auto [gp, fanout] = group(gi);
+        const auto [gp, fanout, tiled] = group(gi);
         const auto& g = *gp;
         // Each stage's currents that only receive additions are zeroed once,
         // before the stage's first contribution group.
@@ -583,6 +677,12 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
                 add_saturating(profile->role_counters.scatter_bytes,
                                static_cast<std::uint64_t>(g.row_count) * g.destination_width * 2 * sizeof(double));
             }
+            continue;
+        }
+        if (tiled != nullptr) {
+            const Status done = run_tiled_fanout(g, *tiled, view, n);
+            if (profile) profile->role_durations.role[role].add(std::chrono::steady_clock::now() - before);
+            CORVESTA_TRY(done);
             continue;
         }
         status = g.entry(g.context, g.rows.data(), g.row_count, n, view);

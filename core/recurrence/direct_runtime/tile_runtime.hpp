@@ -8,7 +8,9 @@
 // from the external momenta, clears the amplitude ranges and runs the row
 // groups in stored order (sources, contributions, finalizations, closures),
 // each through its executor; a non-zero kernel status ends the tile with an
-// Evaluation error naming the role and executor.
+// Evaluation error naming the role and executor.  Contribution groups whose
+// rows repeat a vertex run through fanout programs (one evaluation per run,
+// scattered), and on one-point tiles built-in vertices through fused fanouts.
 //
 // Every row group is proven against the arena when the runtime is created:
 // its rows are read with the kernel's own row layout and each component,
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/direct_arena/storage.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_backend/fanout_program.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
@@ -67,6 +71,9 @@ struct DirectTileRowGroup {
     // Contribution kinds 2 to 4 (u32::MAX: none): one-point tiles run the
     // group as a fused fanout (one vertex per distinct input, scattered).
     std::uint32_t fused_kind = 0xFFFFFFFFu;
+    // Contribution: the executor's rows share their exact factor per run
+    // (its metadata's shared-factor mode), so a fanout applies no factor.
+    bool shared_factor = false;
     std::vector<std::uint8_t> rows;
     std::uint32_t row_count = 0;
 };
@@ -161,18 +168,43 @@ struct DirectRoleProfile {
 void add_profile_difference(const DirectRuntimeProfile& before, const DirectRuntimeProfile& after,
                             DirectRoleProfile& out) noexcept;
 
+// The replay target and representative sector a replay fill was made for:
+// a replay tile runs only on momentum forms filled for its own selector.
+struct DirectReplayKey {
+    std::uint32_t replay_target = 0;
+    std::uint32_t representative = 0;
+    friend bool operator==(const DirectReplayKey&, const DirectReplayKey&) = default;
+};
+
+// What the momentum storage holds: the points filled, and whether by the
+// identity fill or by the replay fill of `key`.
+struct DirectFillRecord {
+    std::uint32_t points = 0;
+    bool replay = false;
+    DirectReplayKey key{};
+};
+
 class DirectRecurrenceRuntime {
 public:
     // Proves the program against the arena and allocates one tile's storage.
     // The tile holds `point_tile_size` points, shrunk by the workspace budget
     // (`workspace_mib`, at most 16384) and the cache fit of the
     // `cache_resident_planes` scalars one point keeps hot (0: every plane).
+    // With `tiled_fanout` every contribution group whose rows repeat a vertex
+    // gets a fanout program (fanout_program.hpp): the current arena grows by
+    // the private scratch and, when a run's factors are scattered, the factor
+    // catalogue by one complex unity.
     [[nodiscard]] static Result<DirectRecurrenceRuntime> create(DirectTileProgram program,
                                                                 std::uint32_t point_tile_size,
                                                                 std::uint32_t workspace_mib,
                                                                 bool fuse_single_points = true,
                                                                 bool packed_singleton = false,
-                                                                std::uint64_t cache_resident_planes = 0);
+                                                                std::uint64_t cache_resident_planes = 0,
+                                                                bool tiled_fanout = true);
+    // The fanout program of tile-program group g (none without batches).
+    [[nodiscard]] const direct_backend::TiledFanoutProgram* tiled_fanout(std::size_t g) const noexcept {
+        return g < tiled_fanouts_.size() && tiled_fanouts_[g].has_batches() ? &tiled_fanouts_[g] : nullptr;
+    }
 
     // Brings the runtime into the layout a call of n points needs: one point
     // runs in the packed single-point storage (pitch 1), more in the tiled
@@ -191,16 +223,18 @@ public:
     [[nodiscard]] Status fill_identity_momenta(std::uint32_t n, std::span<const double> momenta);
     [[nodiscard]] Status fill_identity_momenta_profiled(std::uint32_t n, std::span<const double> momenta);
     // The same with source slot s reading external leg permutation[s] and each
-    // term's coefficient times signs[s] (a replayed colour flow).  Both lists
-    // cover every source slot and name legs below the external source count.
+    // term's coefficient times signs[s] (a replayed colour flow of `key`).
+    // Both lists cover every source slot and name legs below the external
+    // source count.
     [[nodiscard]] Status fill_replay_momenta(std::uint32_t n, std::span<const double> momenta,
                                              std::span<const std::uint32_t> permutation,
-                                             std::span<const std::int32_t> signs);
+                                             std::span<const std::int32_t> signs, DirectReplayKey key);
     // Profiled twins advance the accumulators: a fill adds one call, the
     // form count, the term count and 4 × forms × n values and its time.
     [[nodiscard]] Status fill_replay_momenta_profiled(std::uint32_t n, std::span<const double> momenta,
                                                       std::span<const std::uint32_t> permutation,
-                                                      std::span<const std::int32_t> signs);
+                                                      std::span<const std::int32_t> signs, DirectReplayKey key);
+    [[nodiscard]] const DirectFillRecord& fill_record() const noexcept { return fill_; }
     [[nodiscard]] Status execute_tile(std::uint32_t n);
     // The row groups' run is timed into the schedule time (also when it
     // fails); every executor call adds to the role and call counters; a
@@ -209,22 +243,28 @@ public:
     // Runs only the listed row groups (in the listed order) after clearing
     // only the listed amplitude ranges: one representative sector's work.
     // Stage clears (sorted by stage) zero their ranges before each stage's
-    // first contribution group.
+    // first contribution group.  With `replay` the momentum forms must hold
+    // that selector's replay fill of n points, else "replay tile momentum
+    // forms were not filled for this selector and point count".
     [[nodiscard]] Status execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
                                                std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                               std::span<const DirectStageClear> stage_clear = {});
+                                               std::span<const DirectStageClear> stage_clear = {},
+                                               std::optional<DirectReplayKey> replay = std::nullopt);
     [[nodiscard]] Status execute_selected_tile_profiled(std::uint32_t n, std::span<const std::uint32_t> groups,
                                                         std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                                        std::span<const DirectStageClear> stage_clear = {});
+                                                        std::span<const DirectStageClear> stage_clear = {},
+                                                        std::optional<DirectReplayKey> replay = std::nullopt);
     // The same over groups outside the program (a destination selection),
     // proved with `prove_external_groups` first; they run as plain rows.
     [[nodiscard]] Status prove_external_groups(std::span<const DirectTileRowGroup> groups) const;
     [[nodiscard]] Status execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
                                                std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                               std::span<const DirectStageClear> stage_clear);
+                                               std::span<const DirectStageClear> stage_clear,
+                                               std::optional<DirectReplayKey> replay = std::nullopt);
     [[nodiscard]] Status execute_external_tile_profiled(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
                                                         std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                                        std::span<const DirectStageClear> stage_clear);
+                                                        std::span<const DirectStageClear> stage_clear,
+                                                        std::optional<DirectReplayKey> replay = std::nullopt);
     // Multiplies amplitude components `destinations` of the first n points by
     // (fr, fi): real ← fr·a − fi·b, imaginary ← b·fr + a·fi.
     [[nodiscard]] Status scale_amplitudes(std::span<const std::uint32_t> destinations, std::uint32_t n, double fr,
@@ -257,8 +297,9 @@ private:
     direct_arena::DirectArenaPlane momentum_;
     std::vector<double> tile_momenta_;
     std::vector<direct_backend::FusedFanoutProgram> fanouts_;  // per group; empty when not fused
+    std::vector<direct_backend::TiledFanoutProgram> tiled_fanouts_;  // per group; no batches: rows run plainly
     std::uint32_t tile_capacity_ = 0;
-    std::uint32_t filled_points_ = 0;
+    DirectFillRecord fill_;
     direct_arena::DirectArenaWorkspace alternate_workspace_;
     direct_arena::DirectArenaPlane alternate_momentum_;
     bool has_alternate_ = false;
@@ -269,7 +310,8 @@ private:
 
     [[nodiscard]] Status fill_momenta(std::uint32_t n, std::span<const double> momenta,
                                       std::span<const std::uint32_t> permutation, std::span<const std::int32_t> signs,
-                                      DirectRuntimeProfile* profile);
+                                      std::optional<DirectReplayKey> key, DirectRuntimeProfile* profile);
+    [[nodiscard]] Status check_replay_fill(std::uint32_t n, const std::optional<DirectReplayKey>& replay);
     [[nodiscard]] Status check_replay_selector(std::span<const std::uint32_t> permutation,
                                                std::span<const std::int32_t> signs) const;
     [[nodiscard]] Status scale(std::span<const std::uint32_t> destinations, std::uint32_t n, double fr, double fi);
@@ -281,10 +323,12 @@ private:
                                     std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile);
     [[nodiscard]] Status run_selected(std::uint32_t n, std::span<const std::uint32_t> groups,
                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                      std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile);
+                                      std::span<const DirectStageClear> stage_clear,
+                                      const std::optional<DirectReplayKey>& replay, DirectRuntimeProfile* profile);
     [[nodiscard]] Status run_external(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                      std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile);
+                                      std::span<const DirectStageClear> stage_clear,
+                                      const std::optional<DirectReplayKey>& replay, DirectRuntimeProfile* profile);
     void swap_point_storage() noexcept;
     void copy_point_zero_momenta() noexcept;
 };

@@ -92,11 +92,46 @@ def write_lowered_gluon_plans(folder, counts=(4, 5, 6)) -> list:
     return written
 
 
+def write_lowered_ee_mumu(folder, name: str = "ee-mumu"):
+    """Lowers e+ e- -> mu+ mu- of the "qed-flavours" model against a catalogue
+    whose prepared kernels are the native library native_kernels compiles
+    into folder, and writes the plan and an executor file binding those
+    kernels from it (the bench, and test_direct_plan_runtime_native.py)."""
+    from pathlib import Path
+
+    import pyvorantel._corvesta as c
+
+    from . import native_kernels as nk
+    from . import processes
+    from ..qelbin import read_qelbin
+
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    model = "qed-flavours"
+    _, digest = nk.compile_library(folder, model)
+    catalog = dt.model_catalog(model, libraries=nk.library_table(model, digest))
+    templates = ti.template_rows(model).build()
+    container = folder / f"{name}.qelbin"
+    if container.exists():
+        container.unlink()
+    c._lower_recurrence_direct_v2(processes.ee_mumu_flavours().builder_rows().build(), templates,
+                                  dt.canonical(catalog), templates.prepared_kernel_pack_digest, lowering.SCHEDULE,
+                                  str(container), **LOWERING_OPTIONS)
+    (member,) = read_qelbin(container.read_bytes())
+    (folder / f"{name}.plan").write_bytes(member.payload)
+    native = [t["direct_executor_id"] for t in catalog["templates"]
+              if t["payload_binding"]["source_application_path"] == nk.LIBRARY]
+    line = f"native {folder} " + " ".join(map(str, native))
+    write_executor_file(folder, model, name, extra=[line], catalog=catalog)
+    return folder / f"{name}.plan", catalog, line
+
+
 if __name__ == "__main__":
     import sys
 
     for path in write_lowered_gluon_plans(sys.argv[1]):
         print(path)
+    print(write_lowered_ee_mumu(sys.argv[1])[0])
 
 
 # ---- NumPy interpretation of a decoded plan ------------------------------------

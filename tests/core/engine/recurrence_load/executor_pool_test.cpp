@@ -125,7 +125,7 @@ TEST(ProcessExecutorPool, RecordsThatCannotBeBoundAreRefused) {
         {"sentinel parameter", [intrinsic](PoolWorld& w) { intrinsic(w, 1).scale->parameter = 0xFFFFFFFFu; },
          K::InvalidArgument, "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel"},
         {"unknown contribution", [intrinsic](PoolWorld& w) { intrinsic(w, 1).runtime_template = "x"; },
-         K::Compatibility, "unsupported Direct-Arena recurrence contribution intrinsic x"},
+         K::Compatibility, "unsupported Direct-Arena recurrence contribution intrinsic \"x\""},
         {"unknown finalization", [intrinsic](PoolWorld& w) { intrinsic(w, 2).runtime_template = "x"; },
          K::Compatibility, "unsupported process Direct-Arena intrinsic x for Finalization"},
         {"closure prefix alone",

@@ -154,7 +154,7 @@ TEST(DirectExecutorCatalog, IntrinsicBindingRefusesUnknownOrUnfitKernels) {
         {"source-template", [](auto& s) { s[0].sources[1].source_template = 1u << 16; },
          "intrinsic executor 0: source template out of range"},
         {"contribution-id", [](auto& s) { s[1].intrinsic_id = "corvesta.recurrence-intrinsic.vector.v1"; },
-         "unsupported Direct-Arena recurrence contribution intrinsic corvesta.recurrence-intrinsic.vector.v1"},
+         "unsupported Direct-Arena recurrence contribution intrinsic \"corvesta.recurrence-intrinsic.vector.v1\""},
         {"scale", [](auto& s) { s[1].scale.real = INFINITY; }, "Direct-Arena recurrence intrinsic scale must be finite"},
         {"sentinel", [](auto& s) { s[1].scale.parameter_index = UINT32_MAX; },
          "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel"},

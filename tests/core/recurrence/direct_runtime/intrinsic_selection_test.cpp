@@ -53,7 +53,7 @@ TEST(DirectIntrinsicSelectionTest, KernelTable) {
     EXPECT_EQ(contribution_kernel(4), &intr::color_ordered_three_vector_kernel);
     EXPECT_EQ(contribution_intrinsic_kind("corvesta.recurrence-intrinsic.weyl-propagator-a.v1").error().message,
               "unsupported Direct-Arena recurrence contribution intrinsic "
-              "corvesta.recurrence-intrinsic.weyl-propagator-a.v1");
+              "\"corvesta.recurrence-intrinsic.weyl-propagator-a.v1\"");
 }
 
 TEST(DirectIntrinsicSelectionTest, IntrinsicScale) {

@@ -117,7 +117,7 @@ TEST(PlaneBinding, RefusalsInOrder) {
     using K = CorvestaErrorKind;
     const std::vector<Case> cases = {
         {"abi", intrinsic_contribution, {{"abi", "\"v1\""}}, "contribution", K::Compatibility,
-         "Direct-Arena payload binding ABI v1 is unsupported; regenerate the prepared model with this pyVoranTel version"},
+         "Direct-Arena payload binding ABI \"v1\" is unsupported; regenerate the prepared model with this pyVoranTel version"},
         {"payload-digest", intrinsic_contribution, {{"payload_digest", "\"AB\""}}, "contribution", K::Artifact,
          "Direct-Arena payload digest must be a lowercase SHA-256 digest"},
         {"permutation-prepared", native_call, {{"contribution_parent_permutation", "[1,0]"}}, "contribution",
@@ -127,7 +127,7 @@ TEST(PlaneBinding, RefusalsInOrder) {
         {"pending", native_call, {{"kind", "\"pending-direct-call-abi\""}}, "contribution", K::Compatibility,
          "prepared Direct-Arena callable is not executable; recompile with a supported backend"},
         {"kind", native_call, {{"kind", "\"jit-call\""}}, "contribution", K::Compatibility,
-         "unsupported Direct-Arena payload binding kind jit-call"},
+         "unsupported Direct-Arena payload binding kind \"jit-call\""},
         {"no-runtime-template", intrinsic_contribution, {{"runtime_template", ""}}, "contribution", K::Artifact,
          "Direct-Arena intrinsic has no runtime template"},
         {"prepared-metadata", intrinsic_contribution, {{"prepared_kernel_id", "3"}}, "contribution", K::Integrity,
@@ -137,7 +137,7 @@ TEST(PlaneBinding, RefusalsInOrder) {
         {"contract", intrinsic_contribution, {{"intrinsic_contract_digest", ""}}, "contribution", K::Artifact,
          "Direct-Arena intrinsic contract digest must be a lowercase SHA-256 digest"},
         {"contribution-id", intrinsic_contribution, {{"runtime_template", "\"corvesta.vertex.v1\""}}, "contribution",
-         K::Compatibility, "unsupported Direct-Arena recurrence contribution intrinsic corvesta.vertex.v1"},
+         K::Compatibility, "unsupported Direct-Arena recurrence contribution intrinsic \"corvesta.vertex.v1\""},
         // A closure intrinsic that states a destination operation carries contribution metadata.
         {"closure-operation", intrinsic_contribution,
          {{"role", ""}, {"scalar_projections", ""}, {"scalar_input_count", "0"}, {"intrinsic_contract_digest", ""},
@@ -148,7 +148,7 @@ TEST(PlaneBinding, RefusalsInOrder) {
           {"intrinsic_contract_digest", ""}, {"contribution_parent_permutation", "[0,1]"},
           {"runtime_template", "\"corvesta.closure-reduce.v1:x\""}},
          "finalization", K::Compatibility,
-         "unsupported Direct-Arena intrinsic corvesta.closure-reduce.v1:x for role finalization"},
+         "unsupported Direct-Arena intrinsic \"corvesta.closure-reduce.v1:x\" for role \"finalization\""},
         {"inconsistent", native_call, {{"exact_factor_scalar_slots", "[1,0]"}}, "contribution", K::Integrity,
          "prepared Direct-Arena callable metadata is inconsistent"},
         {"no-kernel-id", native_call, {{"prepared_kernel_id", ""}}, "contribution", K::Artifact,
@@ -224,7 +224,8 @@ TEST(PlaneBinding, JitCallsMustBePortableO2PlaneKernels) {
     // A well-formed call whose binding JSON was absent from the catalogue.
     const json::Value t = template_of("contribution");
     EXPECT_EQ(bind_recurrence_plane_binding_v2(nullptr, *t.as_object(), kKernels).error().message,
-              "Direct-Arena payload binding ABI  is unsupported; regenerate the prepared model with this pyVoranTel version");
+              "Direct-Arena payload binding ABI \"\" is unsupported; regenerate the prepared model with this pyVoranTel "
+              "version");
 }
 
 // A template object around a binding.

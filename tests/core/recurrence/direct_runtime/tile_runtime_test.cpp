@@ -96,6 +96,20 @@ struct Fixture {
         p.groups = {sources, vertex, propagator, closure};
         return p;
     }
+
+    // The vertex group as one run of three rows (two factor bundles) and a
+    // row of another vertex: a fanout program on tiles of several points.
+    DirectTileProgram program_with_repeated_vertex(bool shared) {
+        auto p = program();
+        auto& vertex = p.groups[1];
+        vertex.rows = bytes_of(std::vector<intr::ContributionRow>{{0, 4, 0, 1, 12, 2, 0, 1},
+                                                                  {0, 4, 0, 1, 12, 0, 0, 0},
+                                                                  {0, 4, 0, 1, 12, 0, 0, 0},
+                                                                  {4, 0, 1, 0, 12, 3, 0, 0}});
+        vertex.row_count = 4;
+        vertex.shared_factor = shared;
+        return p;
+    }
 };
 
 std::vector<double> momenta(std::uint64_t points, std::uint64_t legs, std::uint32_t seed) {
@@ -208,6 +222,88 @@ TEST(DirectTileRuntimeTest, ProfiledTwinsAdvanceTheCounters) {
     EXPECT_EQ(failing.profile().momentum_fill_calls, 1u);
 }
 
+// Rows repeating one vertex run it once per run into the private scratch
+// and scatter it with each row's factor; a row with another vertex stays a
+// direct step.  Tiles of several points equal the plain rows.
+TEST(DirectTileRuntimeTest, FanoutProgramsEqualThePlainRows) {
+    Fixture f;
+    const auto with_rows = [&](bool shared) { return f.program_with_repeated_vertex(shared); };
+    const auto m = momenta(13, 3, 9);
+    auto plain = DirectRecurrenceRuntime::create(with_rows(false), 8, 64, true, false, 0, false).value();
+    EXPECT_EQ(plain.tiled_fanout(1), nullptr);
+    const auto want = plain.evaluate(m, 13).value();
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared);
+        auto rt = DirectRecurrenceRuntime::create(with_rows(shared), 8, 64).value();
+        const auto* program = rt.tiled_fanout(1);
+        ASSERT_NE(program, nullptr);
+        // One run of three rows (two factor bundles), or in shared-factor
+        // mode a single, a run of the two equal factors; then the other vertex.
+        ASSERT_EQ(program->steps.size(), shared ? 3u : 2u);
+        EXPECT_EQ(program->runs.size(), 1u);
+        EXPECT_EQ(program->bundles.size(), shared ? 1u : 2u);
+        EXPECT_EQ(program->uses_private_factor, !shared);
+        EXPECT_EQ(program->scratch_base, 16u);
+        EXPECT_EQ(rt.program().current_components, 20u);
+        EXPECT_EQ(rt.program().factor_real.size(), shared ? 5u : 6u);
+        const auto got = rt.evaluate(m, 13).value();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(std::abs(got[i] - want[i]), 0.0, 1e-14 * std::abs(want[i]));
+    }
+    // Runs are maximal: 65 rows of one vertex are one run in one batch.
+    std::vector<intr::ContributionRow> rows(65, intr::ContributionRow{0, 4, 0, 1, 12, 0, 0, 0});
+    auto one = db::build_tiled_fanout_program(rows, 4, false, 16, 5).value();
+    EXPECT_EQ(one.steps.size(), 1u);
+    EXPECT_EQ(one.runs[0].row_count, 65u);
+    // Alternating vertices are 65 runs of two: two batch steps of 64 and 1.
+    std::vector<intr::ContributionRow> pairs;
+    for (std::uint32_t r = 0; r < 65; ++r)
+        for (int twice = 0; twice < 2; ++twice) pairs.push_back({r % 2 == 0 ? 0u : 4u, 4, 0, 1, 12, 0, 0, 0});
+    auto batches = db::build_tiled_fanout_program(pairs, 4, false, 16, 5).value();
+    ASSERT_EQ(batches.steps.size(), 2u);
+    EXPECT_EQ(batches.steps[0].run_count, 64u);
+    EXPECT_EQ(batches.steps[1].run_count, 1u);
+    EXPECT_EQ(batches.scratch_size, 64u * 4);
+    // A certified-reuse row never joins a run.
+    std::vector<intr::ContributionRow> reuse(2, intr::ContributionRow{0, 4, 0, 1, 12, 0, 0, 2});
+    EXPECT_FALSE(db::build_tiled_fanout_program(reuse, 4, false, 16, 5).value().has_batches());
+}
+
+// A replay tile runs only on the momentum forms filled for its own
+// selector and point count.
+TEST(DirectTileRuntimeTest, ReplayTilesNeedTheirOwnSelectorsFill) {
+    Fixture f;
+    auto rt = DirectRecurrenceRuntime::create(f.program(), 8, 64, true, true).value();
+    const std::vector<std::uint32_t> permutation{0, 1, 2}, groups{0, 1, 2, 3};
+    const std::vector<std::int32_t> signs{1, 1, 1};
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> clear{{0, 1}};
+    const auto point_major = momenta(5, 3, 7);
+    // Leg-major tiles of 5 and of 1 point.
+    std::vector<double> five(60), one(12);
+    for (std::uint32_t leg = 0; leg < 3; ++leg)
+        for (std::uint32_t mu = 0; mu < 4; ++mu) {
+            for (std::uint32_t p = 0; p < 5; ++p) five[(4 * leg + mu) * 5 + p] = point_major[(p * 3 + leg) * 4 + mu];
+            one[4 * leg + mu] = point_major[leg * 4 + mu];
+        }
+    const DirectReplayKey a{0, 0}, b{1, 0};
+    const std::string refused =
+        "direct recurrence execution runtime: replay tile momentum forms were not filled for this selector and point "
+        "count";
+    ASSERT_TRUE(rt.fill_replay_momenta(5, five, permutation, signs, a));
+    EXPECT_TRUE(rt.execute_selected_tile(5, groups, clear, {}, a));
+    EXPECT_EQ(rt.execute_selected_tile(5, groups, clear, {}, b).error().message, refused);
+    ASSERT_TRUE(rt.fill_identity_momenta(5, five));
+    EXPECT_EQ(rt.execute_selected_tile(5, groups, clear, {}, a).error().message, refused);
+    EXPECT_TRUE(rt.execute_selected_tile(5, groups, clear));
+    // A one-point replay fill keeps its key across the switch to the packed
+    // layout; a five-point one does not survive it.
+    ASSERT_TRUE(rt.fill_replay_momenta(1, one, permutation, signs, b));
+    EXPECT_TRUE(rt.execute_selected_tile(1, groups, clear, {}, b));
+    ASSERT_TRUE(rt.fill_replay_momenta(5, five, permutation, signs, a));
+    EXPECT_EQ(rt.execute_selected_tile(1, groups, clear, {}, a).error().message, refused);
+    EXPECT_EQ(rt.fill_record().points, 0u);
+}
+
 TEST(DirectTileRuntimeTest, DurationsCarryAndSaturate) {
     DirectDuration d;
     d.add(std::chrono::nanoseconds(999'999'999));
@@ -308,10 +404,12 @@ TEST(DirectTileRuntimeTest, ParameterPlanes) {
 TEST(DirectTileRuntimeTest, FuzzedProgramsStayInsideTheArena) {
     std::mt19937_64 rng(12345);
     Fixture f;
-    const auto base = f.program();
+    // The second base runs its vertex group through a fanout program.
+    const DirectTileProgram bases[2] = {f.program(), f.program_with_repeated_vertex(false)};
     const auto m = momenta(9, 3, 3);
     int refused = 0, ran = 0;
-    for (int trial = 0; trial < 3000; ++trial) {
+    for (int trial = 0; trial < 6000; ++trial) {
+        const auto& base = bases[trial % 2];
         auto p = base;
         const int flips = 1 + static_cast<int>(rng() % 3);
         for (int i = 0; i < flips; ++i) {

@@ -1,0 +1,156 @@
+#include "core/recurrence/direct_backend/fanout_program.hpp"
+
+#include <algorithm>
+
+#include "core/recurrence/direct_backend/fused_fanout.hpp"
+
+namespace corvesta::recurrence::direct_backend {
+namespace intr = direct_arena::intrinsics;
+namespace {
+
+constexpr std::uint32_t kCertifiedReuse = 2;
+
+CorvestaError integrity(std::string_view text) { return CorvestaError::integrity(text); }
+
+bool same_vertex(const intr::ContributionRow& a, const intr::ContributionRow& b, bool shared_factor) noexcept {
+    return (a.flags & kCertifiedReuse) == 0 && (b.flags & kCertifiedReuse) == 0 && a.left == b.left &&
+           a.right == b.right && a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum &&
+           a.unread == b.unread && (!shared_factor || a.factor_index == b.factor_index);
+}
+
+struct Pending {
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+};
+
+Status flush(std::span<const intr::ContributionRow> rows, bool shared_factor, std::uint32_t private_factor,
+             std::vector<Pending>& pending, TiledFanoutProgram& p) {
+    if (pending.empty()) return {};
+    FanoutStep step;
+    step.batch = true;
+    step.row_start = pending.front().start;
+    step.representative_start = static_cast<std::uint32_t>(p.representatives.size());
+    step.run_start = static_cast<std::uint32_t>(p.runs.size());
+    step.run_count = static_cast<std::uint32_t>(pending.size());
+    const std::uint64_t scratch = static_cast<std::uint64_t>(pending.size()) * p.component_count;
+    if (scratch > UINT32_MAX || p.scratch_base + scratch > UINT32_MAX)
+        return fail(integrity("direct fanout scratch size exceeds u32"));
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        const auto [start, length] = pending[i];
+        FanoutRun run;
+        run.row_start = start;
+        run.row_count = length;
+        run.scratch_base = p.scratch_base + static_cast<std::uint32_t>(i) * p.component_count;
+        run.bundle_start = static_cast<std::uint32_t>(p.bundles.size());
+        intr::ContributionRow rep = rows[start];
+        rep.destination = run.scratch_base;
+        rep.flags = 1;
+        if (shared_factor) {
+            p.bundles.push_back({start, length, kNoFanoutFactor});
+        } else {
+            rep.factor_index = private_factor;
+            p.uses_private_factor = true;
+            for (std::uint32_t j = start; j < start + length;) {
+                std::uint32_t end = j + 1;
+                while (end < start + length && rows[end].factor_index == rows[j].factor_index) ++end;
+                p.bundles.push_back({j, end - j, rows[j].factor_index});
+                j = end;
+            }
+        }
+        run.bundle_count = static_cast<std::uint32_t>(p.bundles.size()) - run.bundle_start;
+        p.representatives.push_back(rep);
+        p.runs.push_back(run);
+        step.row_count += length;
+    }
+    p.scratch_size = std::max(p.scratch_size, static_cast<std::uint32_t>(scratch));
+    p.steps.push_back(step);
+    pending.clear();
+    return {};
+}
+
+}  // namespace
+
+Result<TiledFanoutProgram> build_tiled_fanout_program(std::span<const intr::ContributionRow> rows,
+                                                      std::uint32_t component_count, bool shared_factor,
+                                                      std::uint32_t scratch_base, std::uint32_t private_factor) {
+    if (rows.size() > UINT32_MAX) return fail(integrity("direct fanout group row count exceeds u32"));
+    TiledFanoutProgram p;
+    p.component_count = component_count;
+    p.scratch_base = scratch_base;
+    std::vector<Pending> pending;
+    const auto n = static_cast<std::uint32_t>(rows.size());
+    for (std::uint32_t k = 0; k < n;) {
+        std::uint32_t m = k + 1;
+        while (m < n && same_vertex(rows[k], rows[m], shared_factor)) ++m;
+        if (m - k == 1) {
+            CORVESTA_TRY(flush(rows, shared_factor, private_factor, pending, p));
+            if (!p.steps.empty() && !p.steps.back().batch && p.steps.back().row_start + p.steps.back().row_count == k) {
+                ++p.steps.back().row_count;
+            } else {
+                p.steps.push_back({false, k, 1, 0, 0, 0});
+            }
+        } else {
+            pending.push_back({k, m - k});
+            if (pending.size() == kFanoutBatchRuns) CORVESTA_TRY(flush(rows, shared_factor, private_factor, pending, p));
+        }
+        k = m;
+    }
+    CORVESTA_TRY(flush(rows, shared_factor, private_factor, pending, p));
+    return p;
+}
+
+Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& step,
+                           std::span<const intr::ContributionRow> rows, const intr::DirectArenaView& view,
+                           std::uint32_t n) {
+    if (view.pitch == 0 || view.current_real == nullptr || view.current_imag == nullptr || n > view.pitch)
+        return fail(integrity("direct fanout current arena is unavailable"));
+    const std::uint64_t pitch = view.pitch;
+    const std::uint64_t planes = view.current_len / pitch;
+    const std::uint64_t width = program.component_count;
+    const auto inside = [&](std::uint64_t base) { return base + width <= planes; };
+    if (static_cast<std::uint64_t>(step.run_start) + step.run_count > program.runs.size())
+        return fail(integrity("direct fanout run range is out of bounds"));
+    for (std::uint32_t r = step.run_start; r < step.run_start + step.run_count; ++r) {
+        const FanoutRun& run = program.runs[r];
+        if (run.scratch_base < program.scratch_base || !inside(run.scratch_base))
+            return fail(integrity("direct fanout source range is outside its private current arena"));
+        if (static_cast<std::uint64_t>(run.bundle_start) + run.bundle_count > program.bundles.size())
+            return fail(integrity("direct fanout bundle range is out of bounds"));
+        for (std::uint32_t b = run.bundle_start; b < run.bundle_start + run.bundle_count; ++b) {
+            const FanoutBundle& bundle = program.bundles[b];
+            if (static_cast<std::uint64_t>(bundle.row_start) + bundle.row_count > rows.size())
+                return fail(integrity("direct fanout bundle row range is out of bounds"));
+            double fr = 1.0, fi = 0.0;
+            if (bundle.factor != kNoFanoutFactor) {
+                if (bundle.factor >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr)
+                    return fail(integrity("direct fanout scatter factor is out of bounds"));
+                fr = view.factor_real[bundle.factor];
+                fi = view.factor_imag[bundle.factor];
+            }
+            for (std::uint32_t row = bundle.row_start; row < bundle.row_start + bundle.row_count; ++row)
+                if (!inside(rows[row].destination))
+                    return fail(integrity("direct fanout destination is outside the current arena"));
+            for (std::uint64_t j = 0; j < width; ++j) {
+                const std::uint64_t source = (run.scratch_base + j) * pitch;
+                for (std::uint32_t row = bundle.row_start; row < bundle.row_start + bundle.row_count; ++row) {
+                    const bool store = (rows[row].flags & 1u) != 0;
+                    const std::uint64_t target = (rows[row].destination + j) * pitch;
+                    for (std::uint32_t k = 0; k < n; ++k) {
+                        double yr = view.current_real[source + k], yi = view.current_imag[source + k];
+                        if (bundle.factor != kNoFanoutFactor) apply_direct_factor(yr, yi, fr, fi, yr, yi);
+                        if (store) {
+                            view.current_real[target + k] = yr;
+                            view.current_imag[target + k] = yi;
+                        } else {
+                            view.current_real[target + k] += yr;
+                            view.current_imag[target + k] += yi;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace corvesta::recurrence::direct_backend

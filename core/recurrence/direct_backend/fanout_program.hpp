@@ -1,0 +1,83 @@
+// Fanout programs of contribution groups for tiles of several points.
+//
+// Consecutive rows of a contribution group very often evaluate one vertex
+// (same parents, same momentum forms) and differ only in destination and
+// exact factor.  A fanout program lets the group's own executor evaluate
+// each such run once, for every point of the tile, into a private scratch
+// range placed after the plan's current arena, and then scatters the
+// scratch values into the run's destinations times each row's factor (a
+// store for a destination-initializing row, an add otherwise).  Rows that
+// share no vertex with their neighbours stay direct steps that the executor
+// runs unchanged.  The one-point tiles of built-in vertices take the fused
+// fanout instead (fused_fanout.hpp).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/direct_arena/intrinsics.hpp"
+#include "core/foundations/error.hpp"
+
+namespace corvesta::recurrence::direct_backend {
+
+inline constexpr std::uint32_t kFanoutBatchRuns = 64;
+inline constexpr std::uint32_t kNoFanoutFactor = 0xFFFFFFFFu;  // identity
+
+// Rows are indices into the group's own rows.
+struct FanoutBundle {
+    std::uint32_t row_start = 0;
+    std::uint32_t row_count = 0;
+    std::uint32_t factor = kNoFanoutFactor;
+};
+struct FanoutRun {
+    std::uint32_t row_start = 0;
+    std::uint32_t row_count = 0;
+    std::uint32_t scratch_base = 0;
+    std::uint32_t bundle_start = 0;
+    std::uint32_t bundle_count = 0;
+};
+// A direct step hands rows [row_start, row_start + row_count) to the
+// executor; a batch step its representative rows (one per run, writing the
+// run's scratch range) and then scatters its runs.
+struct FanoutStep {
+    bool batch = false;
+    std::uint32_t row_start = 0;
+    std::uint32_t row_count = 0;
+    std::uint32_t representative_start = 0;  // batch: first representative row
+    std::uint32_t run_start = 0;             // batch: first run (as many as representatives)
+    std::uint32_t run_count = 0;
+};
+
+struct TiledFanoutProgram {
+    std::vector<FanoutStep> steps;
+    std::vector<direct_arena::intrinsics::ContributionRow> representatives;
+    std::vector<FanoutRun> runs;
+    std::vector<FanoutBundle> bundles;
+    std::uint32_t component_count = 0;  // the executor's destination width
+    std::uint32_t scratch_base = 0;
+    std::uint32_t scratch_size = 0;     // components: the largest batch × width
+    bool uses_private_factor = false;
+    [[nodiscard]] bool has_batches() const noexcept { return !runs.empty(); }
+};
+
+// Two rows share a run when neither is a certified-reuse row (flag bit 1)
+// and parents, momentum forms and selector domain agree (and, in
+// shared-factor mode, the exact factor).  Representative rows write the
+// scratch (flag 1) with the shared factor, or with `private_factor` (a
+// complex unity the caller appends to the factor catalogue) when the run's
+// factors are applied by the scatter.  Integrity errors for counts that do
+// not fit u32.
+[[nodiscard]] Result<TiledFanoutProgram> build_tiled_fanout_program(
+    std::span<const direct_arena::intrinsics::ContributionRow> rows, std::uint32_t component_count,
+    bool shared_factor, std::uint32_t scratch_base, std::uint32_t private_factor);
+
+// Scatters the runs of one batch step from the scratch into the
+// destinations of `rows` for the first n points; every scratch, bundle,
+// factor and destination index is checked before it is used (Integrity
+// "direct fanout ... "); a failing bundle leaves earlier writes in place.
+[[nodiscard]] Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& step,
+                                         std::span<const direct_arena::intrinsics::ContributionRow> rows,
+                                         const direct_arena::intrinsics::DirectArenaView& view, std::uint32_t n);
+
+}  // namespace corvesta::recurrence::direct_backend
