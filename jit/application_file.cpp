@@ -312,8 +312,18 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
     input.used_functions = std::move(used);
     input.stack_words = static_cast<std::uint32_t>(stack_words);
     input.reserved = reserved;
+    Application app = CORVESTA_TRY(Application::assemble(std::move(input), real_locs, std::move(mir)));
+    // A complex program is lowered while it is assembled: every complex
+    // location becomes a pair of words and the lowering takes frame words of
+    // its own, so the checks above bound only the stored form. The lowered
+    // IR is what the interpreter and the code generators run (the complex
+    // form touches the same words), so it is checked as well, still before
+    // any code is built.
+    if (config.is_complex())
+        if (Status lowered = check_stored_ir(app.mir(), counts, stack_words); !lowered)
+            return fail(image_error(fmt::format("the lowered complex program: {}", lowered.error().message)));
     consumed = in.position();
-    return Application::assemble(std::move(input), real_locs, std::move(mir));
+    return app;
 }
 
 // --- files ---------------------------------------------------------------------

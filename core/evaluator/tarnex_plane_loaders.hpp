@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/evaluator/callable_scalar_projection.hpp"
 #include "core/evaluator/tarnex_plane_application.hpp"
 #include "core/recurrence/input/direct_executor_role.hpp"
 
@@ -89,17 +90,6 @@ struct RecurrencePlaneProjection {
     std::uint32_t component = 0;
     std::uint16_t arena = 0;
 };
-
-// kind 0 a model parameter (`parameter_index`), 1 the exact factor, 2 a
-// literal (`value`); `imaginary` takes the imaginary part.
-struct CallableScalarProjection {
-    std::uint8_t kind = 0;
-    std::uint8_t imaginary = 0;
-    std::uint32_t parameter_index = 0;
-    double value = 0.0;
-};
-static_assert(sizeof(CallableScalarProjection) == 16);
-inline constexpr std::uint8_t kCallableExactFactor = 1;
 
 struct RecurrencePlaneTables {
     std::vector<RecurrenceParameterBinding> parameter_bindings;

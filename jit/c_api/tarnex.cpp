@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -157,6 +159,63 @@ bool run_columns(TarnexResult* h, std::vector<amd::Column> table, std::uint64_t 
         for (std::size_t k = c.states; k < table.size(); ++k) table[k].data[i] = mem[k];
     }
     return true;
+}
+
+// The machine code `dump` writes for "scalar", "simd" and "fast": the
+// kernels this library builds for the application on this processor (the
+// scalar and SIMD column kernels over the states, outputs and parameters,
+// and the fast function), as the code generator emits them. Null when the
+// application has no such code here.
+std::optional<std::vector<std::uint8_t>> code_bytes(const Application& app, std::string_view what) {
+    const amd::FormChoice forms = amd::choose_x86_forms(app.config(), amd::host_x86_features());
+    if (!forms.scalar || app.config().ty == CompilerType::Debug) return std::nullopt;
+    const ProgramCounts& c = app.counts();
+    Result<std::vector<std::uint8_t>> code = fail(CorvestaError::compatibility("no such code"));
+    if (what == "fast") {
+        if (!app.can_fast()) return std::nullopt;
+        // Fast functions run the lowered IR in a real scalar form.
+        const amd::X86Form form = *forms.scalar == amd::X86Form::Complex ? amd::X86Form::Scalar : *forms.scalar;
+        code = amd::generate_x86(app.mir(), form,
+                                 {static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs + c.diffs + 1), 0, 0},
+                                 amd::EntryMode::Fast);
+    } else {
+        const std::uint64_t outputs = c.obs + c.diffs + 1;
+        if (c.states > UINT32_MAX || outputs > UINT32_MAX || c.params + 1 > UINT32_MAX) return std::nullopt;
+        const amd::NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
+                                       static_cast<std::uint32_t>(c.params + 1)};
+        if (what == "scalar") {
+            // The complex form compiles the IR before lowering where there is one.
+            const bool complex = *forms.scalar == amd::X86Form::Complex && app.complex_source() != nullptr;
+            const amd::X86Form form =
+                *forms.scalar == amd::X86Form::Complex && !complex ? amd::X86Form::Scalar : *forms.scalar;
+            code = amd::generate_x86(complex ? *app.complex_source() : app.mir(), form, layout);
+        } else {
+            if (!app.can_simd() || !forms.simd) return std::nullopt;
+            code = amd::generate_x86(app.mir(), *forms.simd, layout);
+            // Eight lanes whose frame cannot be built fall back to four, as
+            // the kernels do.
+            if (!code && *forms.simd == amd::X86Form::Avx512 &&
+                amd::form_runs_on(amd::X86Form::Avx4, amd::host_x86_features()))
+                code = amd::generate_x86(app.mir(), amd::X86Form::Avx4, layout);
+        }
+    }
+    if (!code) return std::nullopt;
+    return std::move(*code);
+}
+
+// Writes raw bytes to an inspection file (created or truncated, mode 0666
+// before the umask); a failing write is not reported.
+void write_inspection_file(const char* path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -346,6 +405,13 @@ TARNEX_EXPORT int32_t callable_filter(const double* args, uint64_t n, double* re
 TARNEX_EXPORT bool dump(TarnexResult* h, const char* path, const char* what) {
     auto* a = app_of(h);
     if (a == nullptr || path == nullptr || what == nullptr || utf8_problem(path) || utf8_problem(what)) return false;
+    const std::string_view w(what);
+    if (w == "scalar" || w == "simd" || w == "fast") {
+        const auto code = code_bytes(*a, w);
+        if (!code) return false;
+        write_inspection_file(path, *code);
+        return true;
+    }
     return a->dump(path, what);
 }
 

@@ -471,6 +471,21 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
          "the application's memory row, parameter buffer and frame …"},
         {"frame far beyond a small image", [](ImageParts& p) { p.stack_words = std::uint64_t{1} << 26; },
          "the application's memory row, parameter buffer and frame …"},
+        // Stored complex IR names whole complex values: one word in its
+        // stored form, a pair of words once lowered.
+        {"complex Save across the row's end once lowered",
+         [](ImageParts& p) {
+             p.packed |= kOptComplex;
+             p.code.back() = mir::Save{G0, Loc::Mem(1)};
+         },
+         "the lowered complex program: instruction …"},
+        {"complex Load across the buffer's end once lowered",
+         [](ImageParts& p) {
+             p.packed |= kOptComplex;
+             p.locs.clear();
+             p.code[1] = mir::Load{G1, Loc::Param(2)};
+         },
+         "the lowered complex program: instruction …"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -487,6 +502,14 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
         } else {
             EXPECT_EQ(app.error().message, want);
         }
+    }
+    // The sound image as a complex program lowers inside its row and buffer.
+    {
+        ImageParts p = sound_image();
+        p.packed |= kOptComplex;
+        auto app = read_application_image(p.bytes(), nullptr);
+        ASSERT_TRUE(app) << app.error().message;
+        EXPECT_TRUE(app->run());
     }
     // A "debug" image runs on the interpreter but has no code to seal.
     {

@@ -13,6 +13,11 @@
 #include "jit/c_api/tarnex.h"
 
 static int passed = 0, failed_checks = 0;
+#if defined(__x86_64__)
+static const bool native_host = true; /* the x86-64 code generators run here */
+#else
+static const bool native_host = false;
+#endif
 
 #define CHECK(cond)                                                        \
     do {                                                                   \
@@ -167,6 +172,17 @@ int main(void) {
         CHECK(stat(listing, &st) == 0 && st.st_size > 0);
         CHECK(!dump(h, listing, "anything else"));
         CHECK(!dump(h, "\xff", "bytecode"));
+        /* Machine code: the scalar kernel where there is native code, the
+         * SIMD kernel where the processor has a SIMD form; no fast function
+         * for two observables. */
+        char code[300];
+        snprintf(code, sizeof code, "%s/code.bin", dir);
+        unlink(code);
+        const bool scalar = dump(h, code, "scalar");
+        CHECK(scalar == (t == 1 && native_host));
+        CHECK(scalar ? stat(code, &st) == 0 && st.st_size > 0 : stat(code, &st) != 0);
+        if (dump(h, code, "simd")) CHECK(t == 1 && stat(code, &st) == 0 && st.st_size > 0);
+        CHECK(!dump(h, code, "fast"));
         CHECK(fast_func(h) == NULL);
 
         /* save, then load: the same values. */
@@ -234,6 +250,13 @@ int main(void) {
         TarnexResult* n = compile(model, "native", 0xA0924D, d);
         CHECK(strcmp(check_status(n), "Success") == 0);
         TarnexFastFunc f = fast_func(n);
+        {
+            char code[300];
+            snprintf(code, sizeof code, "%s/fast.bin", dir);
+            struct stat st;
+            CHECK(dump(n, code, "fast") == (f != NULL));
+            if (f) CHECK(stat(code, &st) == 0 && st.st_size > 0);
+        }
         if (f != NULL) {
             CHECK(fast_func(n) == f);
             CHECK(callable_quad_fast(1, &x, f) == 7.0);

@@ -20,6 +20,7 @@
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/kernel_pack.hpp"
 #include "core/engine/recurrence_load/executor_pool.hpp"
+#include "core/evaluator/callable_scalar_projection.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/foundations/error.hpp"
 #include "core/json/record.hpp"
@@ -66,30 +67,8 @@ struct RecurrenceDirectPlaneProjectionManifest
     using variant::variant;
 };
 
-struct DirectExactFactorProjection {
-    bool imaginary = false;
-    friend bool operator==(const DirectExactFactorProjection&, const DirectExactFactorProjection&) = default;
-};
-struct DirectParameterProjection {
-    std::uint32_t index = 0;
-    bool imaginary = false;
-    friend bool operator==(const DirectParameterProjection&, const DirectParameterProjection&) = default;
-};
-struct DirectLiteralProjection {
-    double value = 0.0;
-    friend bool operator==(const DirectLiteralProjection&, const DirectLiteralProjection&) = default;
-};
-struct DirectIntrinsicScaleProjection {
-    std::uint64_t constant_real_bits = 0;
-    std::uint64_t constant_imag_bits = 0;
-    std::optional<std::uint32_t> parameter_index;
-    friend bool operator==(const DirectIntrinsicScaleProjection&, const DirectIntrinsicScaleProjection&) = default;
-};
-struct RecurrenceDirectScalarProjectionManifest
-    : std::variant<DirectExactFactorProjection, DirectParameterProjection, DirectLiteralProjection,
-                   DirectIntrinsicScaleProjection> {
-    using variant::variant;
-};
+// The scalar projections (RecurrenceDirectScalarProjectionManifest) are the
+// evaluator's, which converts them for prepared JIT callables.
 
 struct RecurrenceDirectPayloadBindingManifest {
     std::string abi;

@@ -6,7 +6,9 @@
 // disagree with the image, before anything is kept.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <complex>
+#include <limits>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -279,6 +281,78 @@ RecurrencePlaneTables recurrence_tables() {
     t.parameter_bindings = {{false, 0}, {false, 1}, {true, 2}, {true, 1}};
     t.output_alias_inputs = {2, 3, 2, 3};
     return t;
+}
+
+// The manifest's scalar projections become the callable's 16-byte records;
+// a literal keeps its bits (-0.0 too), and non-finite literals and intrinsic
+// scales are refused, the first refusal ending the list.
+TEST(CallableScalarProjections, ConvertManifestFormsAndStopAtTheFirstRefusal) {
+    using M = RecurrenceDirectScalarProjectionManifest;
+    struct Case {
+        const char* name;
+        M projection;
+        CallableScalarProjection want;
+    };
+    const Case accepted[] = {
+        {"exact factor, real part", DirectExactFactorProjection{false}, {kCallableExactFactor, 0, 0, 0.0}},
+        {"exact factor, imaginary part", DirectExactFactorProjection{true}, {kCallableExactFactor, 1, 0, 0.0}},
+        {"parameter 7, imaginary part", DirectParameterProjection{7, true}, {kCallableParameter, 1, 7, 0.0}},
+        {"parameter at the largest index", DirectParameterProjection{0xFFFFFFFFu, false},
+         {kCallableParameter, 0, 0xFFFFFFFFu, 0.0}},
+        {"literal", DirectLiteralProjection{-2.5e300}, {kCallableLiteral, 0, 0, -2.5e300}},
+        {"literal -0.0", DirectLiteralProjection{-0.0}, {kCallableLiteral, 0, 0, -0.0}},
+    };
+    for (const Case& c : accepted) {
+        SCOPED_TRACE(c.name);
+        auto got = convert_callable_scalar_projection(c.projection);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->kind, c.want.kind);
+        EXPECT_EQ(got->imaginary, c.want.imaginary);
+        EXPECT_EQ(got->parameter_index, c.want.parameter_index);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got->value), std::bit_cast<std::uint64_t>(c.want.value));
+    }
+    struct Refused {
+        const char* name;
+        M projection;
+        CorvestaErrorKind kind;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {"literal +inf", DirectLiteralProjection{std::numeric_limits<double>::infinity()}, CorvestaErrorKind::Artifact,
+         "Direct-Arena literal scalar projection is not finite"},
+        {"literal -inf", DirectLiteralProjection{-std::numeric_limits<double>::infinity()}, CorvestaErrorKind::Artifact,
+         "Direct-Arena literal scalar projection is not finite"},
+        {"literal NaN", DirectLiteralProjection{std::numeric_limits<double>::quiet_NaN()}, CorvestaErrorKind::Artifact,
+         "Direct-Arena literal scalar projection is not finite"},
+        {"intrinsic scale", DirectIntrinsicScaleProjection{0, 0, 3u}, CorvestaErrorKind::Integrity,
+         "intrinsic scale cannot be used by a prepared TarnEx callable"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto got = convert_callable_scalar_projection(c.projection);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, c.kind);
+        EXPECT_EQ(got.error().message, c.message);
+    }
+
+    // A whole list converts in order and binds as the hand-made tables do.
+    const std::vector<M> manifest = {DirectExactFactorProjection{false}, DirectExactFactorProjection{true},
+                                     DirectParameterProjection{7, false}};
+    auto list = convert_callable_scalar_projections(manifest);
+    ASSERT_TRUE(list) << list.error().message;
+    EXPECT_EQ(*list, recurrence_tables().scalar_projections);
+    auto tables = recurrence_tables();
+    tables.scalar_projections = std::move(*list);
+    auto executor = load_recurrence_plane_application(image(), "rec", kAbi, 2, false, 2, std::move(tables));
+    ASSERT_TRUE(executor) << executor.error().message;
+    EXPECT_EQ((*executor)->exact_factor_slots, (std::vector<std::uint64_t>{1}));
+    // The first refusal ends the list, whatever follows.
+    const std::vector<M> bad = {DirectParameterProjection{1, false}, DirectIntrinsicScaleProjection{},
+                                DirectLiteralProjection{std::numeric_limits<double>::quiet_NaN()}};
+    auto stopped = convert_callable_scalar_projections(bad);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "intrinsic scale cannot be used by a prepared TarnEx callable");
+    EXPECT_TRUE(convert_callable_scalar_projections({}).value().empty());
 }
 
 TEST(RecurrenceTarnexExecutor, LoadsSlotsAndRefusesInconsistentTables) {
