@@ -114,7 +114,9 @@ phase_done build
 export CORVESTA_BUILD_DIR="$ROOT/$BUILD" CORVESTA_SOURCE_DIR="$ROOT"
 
 ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" || status=1
-CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q tests || status=1
+# Temporary files under the build folder: runs in other checkouts on the
+# same machine never clear each other's.
+CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q --basetemp="$ROOT/$BUILD/pytest-tmp" tests || status=1
 phase_done tests
 
 # The aarch64 and riscv64 JIT back ends, cross-built (only the JIT's IR,
