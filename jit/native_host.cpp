@@ -25,6 +25,10 @@ amd::FormChoice fixed_width_forms(NativeArch arch, const Config& config) noexcep
                                                            : CompilerType::Debug;
     if (own == CompilerType::Debug || (config.ty != CompilerType::Native && config.ty != own)) return c;
     c.scalar = amd::X86Form::Scalar;
+    // As on x86-64: a complex program with `fast_complex` runs its scalar
+    // rows in the complex form where the processor has one.
+    if (arch == NativeArch::Aarch64 && config.is_complex() && (config.options & kOptFastComplex) != 0)
+        c.scalar = amd::X86Form::Complex;
     if (arch == NativeArch::Aarch64 && (config.options & kOptUseSimd) != 0) c.simd = amd::X86Form::Avx4;
     return c;
 }
@@ -53,7 +57,10 @@ Result<KernelCode> fixed_width_kernel_code(NativeArch arch, const Mir& mir, amd:
     const bool simd = amd::lane_count(form) > 1;
     if (arch != NativeArch::Aarch64 && arch != NativeArch::Riscv64)
         return fail(CorvestaError::compatibility("this processor has no code generator"));
-    if (form == amd::X86Form::Complex) return fail(no_form(arch, "complex form for unlowered programs"));
+    if (form == amd::X86Form::Complex && arch != NativeArch::Aarch64)
+        return fail(no_form(arch, "complex form for unlowered programs"));
+    if (form == amd::X86Form::Complex && mode != amd::EntryMode::Columns)
+        return fail(no_form(arch, "complex form for this entry"));
     if (simd && arch != NativeArch::Aarch64) return fail(no_form(arch, "SIMD form"));
     if (simd && mode == amd::EntryMode::Points)
         return fail(no_form(arch, "SIMD entry for points laid out as rows"));
@@ -67,7 +74,9 @@ Result<KernelCode> fixed_width_kernel_code(NativeArch arch, const Mir& mir, amd:
         return k;
     }
     CORVESTA_TRY(check_stack(mir, layout, k.lanes));
-    if (arch == NativeArch::Aarch64)
+    if (form == amd::X86Form::Complex)
+        k.code = CORVESTA_TRY(arm::generate_arm_complex_form(mir, layout));
+    else if (arch == NativeArch::Aarch64)
         k.code = CORVESTA_TRY(arm::generate_arm(mir, layout, simd ? arm::ArmForm::Neon : arm::ArmForm::Scalar));
     else
         k.code = CORVESTA_TRY(riscv64::generate_riscv(mir, layout));

@@ -74,6 +74,11 @@ ArmGenerator::ArmGenerator(ArmForm form, const Mir& mir, const amd::NativeLayout
     saves_ = layout.stack_words;
     private_ = saves_ + 8;
     frame_slots_ = private_ + 9;  // eight scratch units and the return word
+    if (form == ArmForm::Complex) {
+        save_area_ = (frame_slots_ + 1) & ~1u;
+        frame_slots_ = save_area_ + 64;
+        complex_ = true;
+    }
 }
 
 std::uint8_t ArmGenerator::r(Reg reg) {
@@ -151,7 +156,23 @@ void ArmGenerator::store(std::uint8_t s, Loc l) {
 }
 
 void ArmGenerator::load_const(std::uint8_t d, std::uint32_t idx) {
-    if (idx >= mir_.constants().size()) return asm_.refuse("constant " + std::to_string(idx) + " is not in the table");
+    if (snippet_constants_ != nullptr) {  // the snippet's index into the code's table
+        if (idx >= snippet_constants_->size())
+            return asm_.refuse("constant " + std::to_string(idx) + " is not in the table");
+        const double value = (*snippet_constants_)[idx];
+        const auto bits = std::bit_cast<std::uint64_t>(value);
+        const auto same = [&](double c) { return std::bit_cast<std::uint64_t>(c) == bits; };
+        const auto& own = mir_.constants();
+        if (idx < own.size() && same(own[idx])) {
+        } else if (const auto it = std::ranges::find_if(extra_constants_, same); it != extra_constants_.end()) {
+            idx = static_cast<std::uint32_t>(own.size() + (it - extra_constants_.begin()));
+        } else {
+            idx = static_cast<std::uint32_t>(own.size() + extra_constants_.size());
+            extra_constants_.push_back(value);
+        }
+    }
+    if (idx >= mir_.constants().size() + extra_constants_.size())
+        return asm_.refuse("constant " + std::to_string(idx) + " is not in the table");
     const std::string label = "_const_" + std::to_string(idx) + "_";
     asm_.emit_absolute_label_ref(label, page_base(asm_), arm_fixup_adrp_x0);
     if (!neon()) return asm_.emit_absolute_label_ref(label, d, arm_fixup_ldr_d_x0);
@@ -269,6 +290,7 @@ Status ArmGenerator::finish() {
     std::vector<std::uint64_t> constants;
     constants.reserve(mir_.constants().size());
     for (double c : mir_.constants()) constants.push_back(std::bit_cast<std::uint64_t>(c));
+    for (double c : extra_constants_) constants.push_back(std::bit_cast<std::uint64_t>(c));
     arm_emit_constant_table(asm_, constants);
     for (const auto& [name, f] : functions_) {
         TableFunction t;
@@ -744,6 +766,7 @@ Status ArmGenerator::instruction(const mir::Instruction& ins) {
 }
 
 Status ArmGenerator::emit_body(std::span<const mir::Instruction> program) {
+    if (complex_) return emit_complex_body(program);
     for (const auto& ins : program) CORVESTA_TRY(instruction(ins));
     return asm_.status();
 }

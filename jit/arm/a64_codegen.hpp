@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -50,7 +51,9 @@ namespace corvesta::jit::arm {
 inline constexpr std::uint32_t kArmGenRegisters = 27;
 [[nodiscard]] std::uint8_t arm_gen_register(std::uint32_t n) noexcept;
 
-enum class ArmForm : std::uint8_t { Scalar = 7, Neon = 8 };
+// Complex: one value of a complex (unlowered) program per q register, real
+// part in lane 0, imaginary part in lane 1 (a64_complex.cpp).
+enum class ArmForm : std::uint8_t { Scalar = 7, Neon = 8, Complex = 9 };
 
 class ArmGenerator {
 public:
@@ -94,6 +97,29 @@ private:
     void branch_if(const mir::BranchIf& b);
     [[nodiscard]] Status call(const mir::Call& c);
     [[nodiscard]] Status instruction(const mir::Instruction& ins);
+    // The complex form (a64_complex.cpp). Sums, differences, products,
+    // negation, halving, floor, ceiling, truncation and the bit operations
+    // act on whole q registers; the square root of a complex value calls
+    // "@complex_root", emitted once; every other instruction, and one with
+    // an operand the lowering holds as real (`real`: bit c for register
+    // class c, as `complex_realness` numbers them), runs as the complex
+    // lowering writes it, staged through the save area, so that the form
+    // computes what the lowered program computes, bit for bit.
+    [[nodiscard]] Status emit_complex_body(std::span<const mir::Instruction> program);
+    [[nodiscard]] Status emit_complex(const mir::Instruction& ins, std::uint32_t real);
+    // The instruction lowered (its general registers renumbered from Gen(0),
+    // so the lowered pairs stay in the low registers) and emitted on the
+    // scalar map between the saves and reloads of the machine registers it
+    // names or writes. `scratch`: every operand is that scratch register
+    // instead (the body of "@complex_root").
+    [[nodiscard]] Status complex_by_lowering(const mir::Instruction& ins, std::uint32_t real,
+                                             std::optional<std::uint8_t> scratch = std::nullopt);
+    void complex_root(std::uint8_t d, std::uint8_t a);
+    // The registers of the classes in `real` given their +0.0 imaginary part.
+    void materialise_real(std::uint32_t real);
+    // q register t to or from the two words at `word` of block `base`.
+    void q_access(bool store, std::uint8_t t, std::uint8_t base, std::uint32_t word);
+    [[nodiscard]] std::uint32_t save_slot(std::uint8_t machine) const noexcept { return save_area_ + 2u * machine; }
     // Frame slot k of the generator's private area (a unit: 8 or 16 bytes).
     [[nodiscard]] std::uint32_t private_slot(std::uint32_t k) const noexcept { return private_ + k; }
     // The 8-byte index of callee-saved d(8 + k).
@@ -149,6 +175,12 @@ private:
     bool subroutines_ = false;
     bool fault_used_ = false;
     bool fast_ = false;
+    bool complex_ = false;         // the complex form's dispatch is in force (off inside staged snippets)
+    std::uint32_t save_area_ = 0;  // complex form: two frame words per machine register v0 .. v31
+    // A staged snippet's constant table (the lowering appends to the
+    // program's), and the constants it added to the code's table.
+    const std::vector<double>* snippet_constants_ = nullptr;
+    std::vector<double> extra_constants_;
     std::vector<std::pair<std::string, Func>> functions_;
 };
 
@@ -162,6 +194,12 @@ private:
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_fast(const Mir& mir, std::uint32_t inputs,
                                                                   std::uint32_t outputs);
 using FastEntry = double (*)(double, double, double, double, double, double, double, double);
+
+// The code of a complex program (every register and location a complex
+// pair, real locations excepted) in the complex form; a program the form
+// does not take (argument lists) gets the scalar form of its lowering.
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_complex_form(const Mir& complex_program,
+                                                                          const amd::NativeLayout& layout);
 
 // The code of a complex program (every register and location a complex
 // pair, real locations excepted): the complex lowering's real-pair program,

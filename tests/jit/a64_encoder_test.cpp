@@ -291,13 +291,15 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
     simd.options = kDefaultOptions;
     Config scalar_only = simd;
     scalar_only.options &= ~kOptUseSimd;
-    Config arm = simd, riscv = simd, amd_type = simd;
+    Config arm = simd, riscv = simd, amd_type = simd, fast_complex = simd;
     arm.ty = CompilerType::Arm, riscv.ty = CompilerType::Riscv, amd_type.ty = CompilerType::Amd;
+    fast_complex.options |= kOptComplex | kOptFastComplex;
     struct FormCase {
         const char* name;
         NativeArch arch;
         const Config* config;
         bool scalar, simd;
+        amd::X86Form scalar_form = amd::X86Form::Scalar;
     };
     const FormCase forms[] = {
         {"aarch64 native", NativeArch::Aarch64, &simd, true, true},
@@ -308,6 +310,8 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
         {"riscv64 native", NativeArch::Riscv64, &simd, true, false},
         {"riscv64 riscv", NativeArch::Riscv64, &riscv, true, false},
         {"riscv64 arm", NativeArch::Riscv64, &arm, false, false},
+        {"aarch64 fast complex", NativeArch::Aarch64, &fast_complex, true, true, amd::X86Form::Complex},
+        {"riscv64 fast complex", NativeArch::Riscv64, &fast_complex, true, false},
         {"other native", NativeArch::Other, &simd, false, false},
     };
     for (const FormCase& c : forms) {
@@ -315,6 +319,9 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
         const amd::FormChoice f = fixed_width_forms(c.arch, *c.config);
         EXPECT_EQ(f.scalar.has_value(), c.scalar);
         EXPECT_EQ(f.simd.has_value(), c.simd);
+        if (f.scalar) {
+            EXPECT_EQ(*f.scalar, c.scalar_form);
+        }
     }
 
     Mir mir;
@@ -334,8 +341,12 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
         {"aarch64 fast", NativeArch::Aarch64, amd::X86Form::Scalar, amd::EntryMode::Fast, 1, ""},
         {"aarch64 two-lane points", NativeArch::Aarch64, amd::X86Form::Avx4, amd::EntryMode::Points, 0,
          "the aarch64 back end has no SIMD entry for points laid out as rows"},
-        {"aarch64 complex", NativeArch::Aarch64, amd::X86Form::Complex, amd::EntryMode::Columns, 0,
-         "the aarch64 back end has no complex form for unlowered programs"},
+        {"aarch64 complex on a real program", NativeArch::Aarch64, amd::X86Form::Complex, amd::EntryMode::Columns, 0,
+         "the complex form compiles complex programs"},
+        {"aarch64 complex fast", NativeArch::Aarch64, amd::X86Form::Complex, amd::EntryMode::Fast, 0,
+         "the aarch64 back end has no complex form for this entry"},
+        {"riscv64 complex", NativeArch::Riscv64, amd::X86Form::Complex, amd::EntryMode::Columns, 0,
+         "the riscv64 back end has no complex form for unlowered programs"},
         {"riscv64 scalar", NativeArch::Riscv64, amd::X86Form::Scalar, amd::EntryMode::Columns, 1, ""},
         {"riscv64 fast", NativeArch::Riscv64, amd::X86Form::Scalar, amd::EntryMode::Fast, 1, ""},
         {"riscv64 simd", NativeArch::Riscv64, amd::X86Form::Avx4, amd::EntryMode::Columns, 0,
@@ -355,6 +366,16 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
         EXPECT_EQ(k->lanes, c.lanes);
         EXPECT_FALSE(k->code.empty());
     }
+    Config complex_config;
+    complex_config.options |= kOptComplex;
+    Mir complex_mir(complex_config);
+    ASSERT_TRUE(complex_mir.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
+    ASSERT_TRUE(complex_mir.emit_unary(UnaryOp::Root, Reg::Gen(0), Reg::Gen(0)));
+    ASSERT_TRUE(complex_mir.encode_instruction(mir::Save{Reg::Gen(0), Loc::Mem(2)}));
+    const auto k = fixed_width_kernel_code(NativeArch::Aarch64, complex_mir, amd::X86Form::Complex, {2, 2, 0, 0},
+                                           amd::EntryMode::Columns);
+    ASSERT_TRUE(k) << k.error().message;
+    EXPECT_EQ(k->lanes, 1u);
 }
 
 }  // namespace

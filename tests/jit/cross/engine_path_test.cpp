@@ -5,6 +5,7 @@
 // register allocator and the builders exactly as on x86-64.
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -13,6 +14,7 @@
 
 #include "jit/applet.hpp"
 #include "jit/native_host.hpp"
+#include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/shared_programs.hpp"
 #include "tests/support/jit/native_rows.hpp"
@@ -462,6 +464,53 @@ TEST(HostEngine, AppletsMatchTheInterpreter) {
         ASSERT_FALSE(sealed);
         EXPECT_EQ(sealed.error().message,
                   fmt::format("this processor has no code generator for compiler type {}", compiler_type_name(ty)));
+    }
+}
+
+// A complex program with `fast_complex`: on aarch64 the scalar rows run in
+// the complex form (one q register per complex value), the pairs in two
+// lanes on the lowered IR; over edge values (signed zeros, infinities, NaN,
+// parts near 1e154 and 1e-154) every row, a pair's or the odd last one,
+// has the interpreter's bits, where real constants scale and shift complex
+// values.
+TEST(HostEngine, ComplexProgramsAgreeBitForBitInTheComplexFormAndTheLanes) {
+    // out0 = p0 p1, out1 = p0 + (1/2 + 3i/4) p1, out2 = 2 p0, out3 = p1 + 2,
+    // out4 = p0 / p1, out5 = 2 / p1
+    constexpr std::string_view listing =
+        "([('mul', ('out', 0), [('param', 0), ('param', 1)], 0), "
+        "('mul', ('temp', 0), [('param', 1), ('const', 0)], 0), "
+        "('add', ('out', 1), [('param', 0), ('temp', 0)], 0), "
+        "('mul', ('out', 2), [('param', 0), ('const', 1)], 0), "
+        "('add', ('out', 3), [('param', 1), ('const', 1)], 0), "
+        "('pow', ('temp', 1), ('param', 1), -1, False), "
+        "('mul', ('out', 4), [('param', 0), ('temp', 1)], 0), "
+        "('mul', ('out', 5), [('temp', 1), ('const', 1)], 0)], 0, [1/2+3𝑖/4, 2])";
+    const Config config = make_config(CompilerType::Native, kDefaultOptions | kOptComplex | kOptFastComplex);
+    auto app = read_symbolica_model(config, listing, 2);
+    ASSERT_TRUE(app) << app.error().message;
+    ASSERT_NE(app->complex_source(), nullptr);
+    auto rows = amd::compile_application(*app);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->scalar().form(), kAarch64 ? amd::X86Form::Complex : amd::X86Form::Scalar);
+    auto applet = make_applet(*app);
+    ASSERT_TRUE(applet) << applet.error().message;
+    constexpr double kInf = std::numeric_limits<double>::infinity(), kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kEdges[] = {0.0, -0.0, kInf, -kInf, kNaN, 1e154, -3e154, 1e-154, 2.5, -1.0};
+    std::mt19937_64 rng(3);
+    const std::size_t n = 2 * 60 + 1;
+    const std::size_t p = app->counts().params, o = app->counts().obs;
+    ASSERT_EQ(p, 4u);
+    std::vector<double> inputs(n * p);
+    for (double& v : inputs) v = kEdges[rng() % std::size(kEdges)];
+    std::vector<double> outputs(n * o, 7.0);
+    ASSERT_TRUE(applet->evaluate_rows(inputs, outputs, n));
+    for (std::size_t r = 0; r < n; ++r) {
+        std::copy_n(inputs.begin() + static_cast<std::ptrdiff_t>(r * p), p, app->params().begin());
+        ASSERT_TRUE(app->run());
+        for (std::size_t k = 0; k < o; ++k)
+            EXPECT_TRUE(same_word(outputs[r * o + k], app->observables()[k]))
+                << "row " << r << " word " << k << ": " << word(outputs[r * o + k]) << " vs "
+                << word(app->observables()[k]);
     }
 }
 
