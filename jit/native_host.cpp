@@ -41,11 +41,13 @@ CorvestaError no_form(NativeArch arch, std::string_view what) {
 
 // The frame and the private copy of the memory words live on the caller's
 // machine stack, as in the x86-64 kernels: together they must fit the limit.
-Status check_stack(const Mir& mir, const amd::NativeLayout& layout, unsigned lanes) {
+Status check_stack(const Mir& mir, const amd::NativeLayout& layout, unsigned lanes, bool points = false) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     const amd::NativeLayout frame =
         CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
-    const std::uint64_t words = std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs;
+    // The points entry copies the parameters too.
+    const std::uint64_t words =
+        std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs + (points ? frame.params : 0);
     if (words * 8 * lanes > mir.config().stack_limit) return fail(stack_limit_error(mir.config().stack_limit));
     return {};
 }
@@ -62,8 +64,6 @@ Result<KernelCode> fixed_width_kernel_code(NativeArch arch, const Mir& mir, amd:
     if (form == amd::X86Form::Complex && mode != amd::EntryMode::Columns)
         return fail(no_form(arch, "complex form for this entry"));
     if (simd && arch != NativeArch::Aarch64) return fail(no_form(arch, "SIMD form"));
-    if (simd && mode == amd::EntryMode::Points)
-        return fail(no_form(arch, "SIMD entry for points laid out as rows"));
     if (simd && mode == amd::EntryMode::Fast) return fail(no_form(arch, "SIMD fast function"));
     KernelCode k;
     k.lanes = simd ? 2 : 1;
@@ -73,11 +73,12 @@ Result<KernelCode> fixed_width_kernel_code(NativeArch arch, const Mir& mir, amd:
                                              : CORVESTA_TRY(riscv64::generate_riscv_fast(mir, layout.inputs, layout.outputs));
         return k;
     }
-    CORVESTA_TRY(check_stack(mir, layout, k.lanes));
+    const bool points = simd && mode == amd::EntryMode::Points;
+    CORVESTA_TRY(check_stack(mir, layout, k.lanes, points));
     if (form == amd::X86Form::Complex)
         k.code = CORVESTA_TRY(arm::generate_arm_complex_form(mir, layout));
     else if (arch == NativeArch::Aarch64)
-        k.code = CORVESTA_TRY(arm::generate_arm(mir, layout, simd ? arm::ArmForm::Neon : arm::ArmForm::Scalar));
+        k.code = CORVESTA_TRY(arm::generate_arm(mir, layout, simd ? arm::ArmForm::Neon : arm::ArmForm::Scalar, points));
     else
         k.code = CORVESTA_TRY(riscv64::generate_riscv(mir, layout));
     return k;

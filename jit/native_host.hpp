@@ -9,10 +9,9 @@
 // host's scalar form, a vector form (Avx4) its SIMD form (the aarch64 NEON
 // form, two lanes: riscv64 has none). The entry conventions are the same
 // ((mem, columns, row, params) -> status; the fast function's inputs in the
-// floating-point argument registers), so the builders and runners need not
-// know which back end made the code. The SIMD form has no entry for points
-// laid out as rows (its parameters are shared by the lanes); a runner of
-// points runs them through the scalar form.
+// floating-point argument registers; the SIMD entry for points laid out as
+// rows), so the builders and runners need not know which back end made the
+// code.
 #pragma once
 
 #include <cstdint>

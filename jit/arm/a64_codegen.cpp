@@ -136,7 +136,7 @@ void ArmGenerator::select(std::uint8_t d, std::uint8_t when_true, std::uint8_t w
 }
 
 void ArmGenerator::load(std::uint8_t d, Loc l) {
-    if (neon() && l.kind == LocKind::Param) {
+    if (neon() && l.kind == LocKind::Param && !points_) {
         // One word shared by the lanes: an 8-byte load replicated.
         if (8ull * l.index < 4096) {
             asm_.append_u32(a64::add_imm(xr::x9, xr::x20, 8 * l.index));
@@ -183,6 +183,31 @@ void ArmGenerator::load_const(std::uint8_t d, std::uint32_t idx) {
 void ArmGenerator::main_prologue() {
     const std::uint32_t gathered = layout_.inputs + layout_.outputs;
     arm_emit_save_frame(asm_);
+    if (points_) {
+        // x23: the rows to copy the memory words back to (0: none).
+        asm_.append_u32(a64::movz(xr::x23, 0));
+        asm_.append_u32(0xF100001Fu | (xr::x22 << 5));  // cmp x22, #0
+        asm_.emit_relative_label_ref("@main", 0, arm_fixup_b_eq);
+        asm_.append_u32(a64::mov_x(xr::x23, xr::x19));
+        // Word w of point l to lane l of unit w, for the memory words and
+        // the parameters; arm_emit_sub_sp leaves the block in x24.
+        const auto transpose = [&](std::uint8_t from, std::uint32_t words) {
+            arm_emit_sub_sp(asm_, ((words + 1) & ~1u) * 16 + 16);
+            for (std::uint32_t w = 0; w < words; ++w) {
+                arm_emit_ldr_d(asm_, 0, from, w);
+                arm_emit_ldr_d(asm_, 1, from, words + w);
+                arm_emit_stp_d(asm_, 0, 1, xr::x24, 2 * w);
+            }
+        };
+        transpose(xr::x19, gathered);
+        asm_.append_u32(a64::add_imm(xr::x19, xr::x24, 0));
+        transpose(xr::x20, layout_.params);
+        asm_.append_u32(a64::add_imm(xr::x20, xr::x24, 0));
+        asm_.set_label("@main");
+        arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 * lanes_ + 16);
+        if (subroutines_) frame_word(true, 31, return_word());
+        return;
+    }
     asm_.append_u32(kTstX21);
     asm_.emit_relative_label_ref("@main", 0, arm_fixup_b_eq);
     // The gather area (x19); arm_emit_sub_sp ends with mov x24, sp, which
@@ -262,6 +287,22 @@ void ArmGenerator::success_epilogue(std::span<const std::uint8_t> registers) {
 }
 
 void ArmGenerator::teardown() {
+    if (points_) {  // the lanes agreed: each point's memory words back to its row
+        const std::uint32_t words = layout_.inputs + layout_.outputs;
+        asm_.append_u32(0xF100001Fu | (xr::x23 << 5));  // cmp x23, #0
+        asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_eq);
+        asm_.append_u32(kCmpX0Zero);
+        asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_ne);
+        for (std::uint32_t w = 0; w < words; ++w) {
+            arm_emit_ldp_d(asm_, 0, 1, xr::x19, 2 * w);
+            arm_emit_str_d(asm_, 0, xr::x23, w);
+            arm_emit_str_d(asm_, 1, xr::x23, words + w);
+        }
+        asm_.set_label("@done");
+        arm_emit_restore_frame(asm_);
+        asm_.append_u32(a64::ret);
+        return;
+    }
     asm_.append_u32(kTstX21);
     asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_eq);
     if (neon() || fault_used_) {
@@ -771,7 +812,10 @@ Status ArmGenerator::emit_body(std::span<const mir::Instruction> program) {
     return asm_.status();
 }
 
-Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout, ArmForm form) {
+Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout, ArmForm form,
+                                               bool points) {
+    if (points && form != ArmForm::Neon)
+        return fail(CorvestaError::invalid_argument("the entry for points laid out as rows is a two-lane entry"));
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     const amd::NativeLayout frame =
         CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
@@ -779,6 +823,7 @@ Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::Native
     const std::vector<std::uint8_t> saved = used_gen_registers(program, 19, kArmGenRegisters);
     ArmGenerator g(form, mir, frame);
     g.set_subroutines(uses_subroutines(program));
+    g.set_points(points);
     g.main_prologue();
     g.save_static_registers(saved);
     CORVESTA_TRY(g.emit_body(program));

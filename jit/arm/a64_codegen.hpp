@@ -83,6 +83,13 @@ public:
     [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
     // The program has subroutines: the prologues clear the return word.
     void set_subroutines(bool on) noexcept { subroutines_ = on; }
+    // The two-lane entry for points laid out as rows (the main prologue and
+    // teardown then take it): x0 the memory words of the two points (point l
+    // at word l * (inputs + outputs)), x3 their parameters (point l at word
+    // l * params), x2 non-zero; they are copied into lane-major blocks and
+    // the memory words copied back when the lanes agreed. With x2 zero both
+    // blocks are taken as lane-major already, in place.
+    void set_points(bool on) noexcept { points_ = on && neon(); }
 
 private:
     [[nodiscard]] std::uint8_t r(Reg reg);
@@ -175,6 +182,7 @@ private:
     bool subroutines_ = false;
     bool fault_used_ = false;
     bool fast_ = false;
+    bool points_ = false;
     bool complex_ = false;         // the complex form's dispatch is in force (off inside staged snippets)
     std::uint32_t save_area_ = 0;  // complex form: two frame words per machine register v0 .. v31
     // A staged snippet's constant table (the lowering appends to the
@@ -185,8 +193,9 @@ private:
 };
 
 // The finished code of one program in one form.
+// `points`: the two-lane form's entry for points laid out as rows.
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout,
-                                                             ArmForm form = ArmForm::Scalar);
+                                                             ArmForm form = ArmForm::Scalar, bool points = false);
 
 // A program compiled as a fast function: double f(double a0, ..., a7),
 // inputs in the floating-point argument registers, returning memory word

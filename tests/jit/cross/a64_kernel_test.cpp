@@ -386,3 +386,79 @@ TEST(A64ComplexForm, ArgumentListsFallBackAndPairsStayInTheirBlocks) {
 
 }  // namespace
 }  // namespace corvesta::jit::arm
+
+namespace corvesta::jit::arm {
+namespace {
+
+// The two-lane entry for points laid out as rows: random programs with
+// branches over 7 points, each with its own parameters, pairs by the
+// two-lane entry (a pair whose lanes diverged, and the odd last point, by
+// the scalar kernel in place), against the interpreter point by point; the
+// word past the last point stays. With x2 = 0 the blocks are lane-major
+// already and are used in place.
+TEST(A64TwoLane, PointsLaidOutAsRowsEqualTheInterpreter) {
+    std::uint64_t redone = 0, in_place = 0;
+    for (std::uint64_t seed = 1; seed <= 80; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        testing::RandomIrShape shape;
+        shape.statements = 12;
+        Mir mir;
+        testing::RandomIr gen(seed, shape);
+        ASSERT_TRUE(gen.build(mir));
+        mir.constants() = gen.constants();
+        const std::uint32_t words = shape.inputs + shape.outputs, params = shape.params;
+        const amd::NativeLayout layout{0, words, 48 + gen.temporaries() + 1, params};
+        const auto pair_code = generate_arm(mir, layout, ArmForm::Neon, true);
+        const auto scalar_code = generate_arm(mir, layout, ArmForm::Scalar);
+        ASSERT_TRUE(pair_code && scalar_code);
+        auto pair_memory = ExecutableMemory::create(*pair_code);
+        auto scalar_memory = ExecutableMemory::create(*scalar_code);
+        ASSERT_TRUE(pair_memory && scalar_memory);
+        const auto pairs = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(pair_memory->data()));
+        const auto scalar = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(scalar_memory->data()));
+        constexpr std::size_t kPoints = 7;
+        constexpr double kGuard = -123.25;
+        std::vector<double> mem(kPoints * words + 1, kGuard), par(kPoints * params);
+        for (std::size_t p = 0; p < kPoints; ++p) {
+            for (std::uint32_t w = 0; w < words; ++w) mem[p * words + w] = 1.25 * w - 0.5 * p + (w % 3 == 0 ? 0.1 : -2.0);
+            for (std::uint32_t k = 0; k < params; ++k) par[p * params + k] = 0.75 * p - 1.5 * k;
+        }
+        const std::vector<double> initial = mem;
+        std::vector<std::vector<double>> want;
+        for (std::size_t p = 0; p < kPoints; ++p)
+            want.push_back(testing::interpret(mir, std::vector<double>(mem.begin() + p * words, mem.begin() + (p + 1) * words),
+                                              std::vector<double>(par.begin() + p * params, par.begin() + (p + 1) * params),
+                                              layout.stack_words));
+        std::size_t p = 0;
+        for (; p + 1 < kPoints; p += 2) {
+            const std::uint64_t status = pairs(mem.data() + p * words, nullptr, 1, par.data() + p * params);
+            ASSERT_TRUE(status == 0 || status == 1) << status;
+            if (status == 0) continue;
+            for (std::size_t q : {p, p + 1}) ASSERT_EQ(scalar(mem.data() + q * words, nullptr, 0, par.data() + q * params), 0u);
+            redone += 2;
+        }
+        ASSERT_EQ(scalar(mem.data() + p * words, nullptr, 0, par.data() + p * params), 0u);
+        for (std::size_t q = 0; q < kPoints; ++q)
+            for (std::uint32_t w = 0; w < words; ++w)
+                EXPECT_TRUE(testing::same_value(mem[q * words + w], want[q][w]))
+                    << "point " << q << " word " << w << ": " << testing::bits_text(mem[q * words + w])
+                    << " != " << testing::bits_text(want[q][w]);
+        EXPECT_EQ(mem.back(), kGuard);
+        // Lane-major blocks in place (x2 = 0): points 0 and 1 interleaved.
+        std::vector<double> lanes(2 * words), lane_params(2 * params);
+        for (std::size_t l = 0; l < 2; ++l) {
+            for (std::uint32_t w = 0; w < words; ++w) lanes[2 * w + l] = initial[l * words + w];
+            for (std::uint32_t k = 0; k < params; ++k) lane_params[2 * k + l] = par[l * params + k];
+        }
+        if (pairs(lanes.data(), nullptr, 0, lane_params.data()) != 0) continue;
+        for (std::size_t l = 0; l < 2; ++l)
+            for (std::uint32_t w = 0; w < words; ++w)
+                EXPECT_TRUE(testing::same_value(lanes[2 * w + l], want[l][w])) << "lane-major, lane " << l << " word " << w;
+        ++in_place;
+    }
+    EXPECT_GT(redone, 0u);
+    EXPECT_GT(in_place, 0u);
+}
+
+}  // namespace
+}  // namespace corvesta::jit::arm

@@ -434,25 +434,39 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
 TEST(HostEngine, AppletsMatchTheInterpreter) {
     const std::vector<double> in = {1, 2, 3, 4, 5, 6, 7, 8, -1, 2, 3, 4, -5, 6, 7, 8, 9, -3, 2.5, 1e300, -0.0, 4};
     const std::size_t rows = in.size() / 2;
-    auto app = branching_application(make_config(CompilerType::Native, kDefaultOptions));
-    ASSERT_TRUE(app) << app.error().message;
-    std::vector<double> want(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-        app->params()[0] = in[2 * r];
-        app->params()[1] = in[2 * r + 1];
-        ASSERT_TRUE(app->run());
-        want[r] = app->observables()[0];
-    }
-    auto applet = seal(std::move(*app));
-    ASSERT_TRUE(applet) << applet.error().message;
-    EXPECT_EQ(applet->lanes(), 1u);
-    for (const bool parallel : {false, true}) {
-        SCOPED_TRACE(parallel ? "parallel" : "serial");
-        std::vector<double> out(rows, -7.0);
-        auto redone = parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
-        ASSERT_TRUE(redone) << redone.error().message;
-        EXPECT_EQ(*redone, 0u);
-        for (std::size_t r = 0; r < rows; ++r) EXPECT_TRUE(same_word(out[r], want[r])) << "row " << r;
+    // The processor's own type takes the two-lane entry for points on
+    // aarch64: pairs of rows, each with its own parameters (a pair whose
+    // lanes diverge at the branch redone by the scalar kernel), the odd last
+    // row by the scalar kernel.
+    const CompilerType own = kAarch64 ? CompilerType::Arm : CompilerType::Riscv;
+    for (const CompilerType ty : {CompilerType::Native, own}) {
+        SCOPED_TRACE(compiler_type_name(ty));
+        auto app = branching_application(make_config(ty, kDefaultOptions));
+        ASSERT_TRUE(app) << app.error().message;
+        std::vector<double> want(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            app->params()[0] = in[2 * r];
+            app->params()[1] = in[2 * r + 1];
+            ASSERT_TRUE(app->run());
+            want[r] = app->observables()[0];
+        }
+        auto applet = seal(std::move(*app));
+        ASSERT_TRUE(applet) << applet.error().message;
+        const bool pairs = kAarch64 && ty == CompilerType::Arm;
+        EXPECT_EQ(applet->lanes(), pairs ? 2u : 1u);
+        for (const bool parallel : {false, true}) {
+            SCOPED_TRACE(parallel ? "parallel" : "serial");
+            std::vector<double> out(rows, -7.0);
+            auto redone = parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
+            ASSERT_TRUE(redone) << redone.error().message;
+            if (pairs) {
+                EXPECT_GT(*redone, 0u);  // the rows' signs differ within some pairs
+                EXPECT_LT(*redone, rows - 1);
+            } else {
+                EXPECT_EQ(*redone, 0u);
+            }
+            for (std::size_t r = 0; r < rows; ++r) EXPECT_TRUE(same_word(out[r], want[r])) << "row " << r;
+        }
     }
 
     const CompilerType other = kAarch64 ? CompilerType::Riscv : CompilerType::Arm;
