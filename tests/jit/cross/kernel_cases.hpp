@@ -33,34 +33,60 @@ inline void random_programs_equal_the_interpreter(const Generate& generate) {
 }
 
 // Mem[0] op -> Mem[2] (unary) and Mem[0] op Mem[1] -> Mem[2] (binary), with
-// destination and source in the same register and in different ones.
+// destination and source in the same register and in different ones, in
+// the return and auxiliary registers (which sequences must not take as
+// room) and under their other tags (Left is Ret, Right is Temp: the same
+// machine register, so an operation that tells registers apart by tag
+// would write a source before it reads it).
 inline void every_operation_equals_the_interpreter(const Generate& generate) {
+    struct Registers {
+        const char* name;
+        Reg s, d;
+    };
+    const Registers unary_registers[] = {
+        {"in place", Reg::Gen(20), Reg::Gen(20)},  // Gen(20) is callee-saved
+        {"apart", Reg::Gen(20), Reg::Gen(3)},
+        {"from the return register", Reg::Ret, Reg::Gen(3)},
+        {"from the auxiliary register", Reg::Temp, Reg::Gen(3)},
+        {"return register to its other tag", Reg::Ret, Reg::Left},
+        {"auxiliary register to its other tag", Reg::Right, Reg::Temp},
+    };
     for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) {
-        for (const bool same : {true, false}) {
-            SCOPED_TRACE(std::string(op_name(static_cast<UnaryOp>(op))) + (same ? " in place" : ""));
+        for (const Registers& regs : unary_registers) {
+            SCOPED_TRACE(std::string(op_name(static_cast<UnaryOp>(op))) + ", " + regs.name);
             Mir mir;
-            const Reg s = Reg::Gen(20), d = same ? s : Reg::Gen(3);  // Gen(20) is callee-saved
-            ASSERT_TRUE(mir.encode_instruction(mir::Load{s, Loc::Mem(0)}));
-            ASSERT_TRUE(mir.emit_unary(static_cast<UnaryOp>(op), d, s));
-            ASSERT_TRUE(mir.encode_instruction(mir::Save{d, Loc::Mem(2)}));
+            ASSERT_TRUE(mir.encode_instruction(mir::Load{regs.s, Loc::Mem(0)}));
+            ASSERT_TRUE(mir.emit_unary(static_cast<UnaryOp>(op), regs.d, regs.s));
+            ASSERT_TRUE(mir.encode_instruction(mir::Save{regs.d, Loc::Mem(2)}));
             for (double x : edge_values()) {
                 SCOPED_TRACE(bits_text(x));
                 expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, 0.0, 0.0}, {});
             }
         }
     }
+    struct BinaryRegisters {
+        const char* name;
+        Reg a, b, d;
+    };
+    const BinaryRegisters binary_registers[] = {
+        {"into the second operand", Reg::Gen(0), Reg::Gen(7), Reg::Gen(7)},
+        {"into the first operand under its other tag", Reg::Ret, Reg::Temp, Reg::Left},
+        {"into the second operand under its other tag", Reg::Left, Reg::Right, Reg::Temp},
+    };
     for (std::uint8_t op = 0; op < kBinaryOpCount; ++op) {
-        SCOPED_TRACE(std::string(op_name(static_cast<BinaryOp>(op))));
-        Mir mir;
-        ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
-        ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(7), Loc::Mem(1)}));
-        ASSERT_TRUE(mir.emit_binary(static_cast<BinaryOp>(op), Reg::Gen(7), Reg::Gen(0), Reg::Gen(7)));
-        ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(7), Loc::Mem(2)}));
-        for (double x : edge_values())
-            for (double y : std::vector<double>{0.0, -0.0, 1.0, -2.5, 1e300, INFINITY, NAN}) {
-                SCOPED_TRACE(bits_text(x) + " , " + bits_text(y));
-                expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, y, 0.0}, {});
-            }
+        for (const BinaryRegisters& regs : binary_registers) {
+            SCOPED_TRACE(std::string(op_name(static_cast<BinaryOp>(op))) + ", " + regs.name);
+            Mir mir;
+            ASSERT_TRUE(mir.encode_instruction(mir::Load{regs.a, Loc::Mem(0)}));
+            ASSERT_TRUE(mir.encode_instruction(mir::Load{regs.b, Loc::Mem(1)}));
+            ASSERT_TRUE(mir.emit_binary(static_cast<BinaryOp>(op), regs.d, regs.a, regs.b));
+            ASSERT_TRUE(mir.encode_instruction(mir::Save{regs.d, Loc::Mem(2)}));
+            for (double x : edge_values())
+                for (double y : std::vector<double>{0.0, -0.0, 1.0, -2.5, 1e300, INFINITY, NAN}) {
+                    SCOPED_TRACE(bits_text(x) + " , " + bits_text(y));
+                    expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, y, 0.0}, {});
+                }
+        }
     }
 }
 
