@@ -111,4 +111,11 @@ CorvestaError stack_limit_error(std::uint64_t limit) {
         limit));
 }
 
+Status check_stack_limit(const amd::NativeLayout& frame, std::uint64_t unit_bytes, bool points, std::uint64_t limit) {
+    const std::uint64_t words =
+        std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs + (points ? frame.params : 0);
+    if (words * unit_bytes > limit) return fail(stack_limit_error(limit));
+    return {};
+}
+
 }  // namespace corvesta::jit

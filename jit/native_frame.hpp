@@ -50,4 +50,11 @@ namespace corvesta::jit {
 // the configured stack limit (bytes).
 [[nodiscard]] CorvestaError stack_limit_error(std::uint64_t limit);
 
+// The frame and the private copy of the memory words (and, for points laid
+// out as rows, of the parameters) live on the caller's machine stack, in
+// units of `unit_bytes` per word: together they must fit `limit`, or the
+// kernel is refused with stack_limit_error.
+[[nodiscard]] Status check_stack_limit(const amd::NativeLayout& frame, std::uint64_t unit_bytes, bool points,
+                                       std::uint64_t limit);
+
 }  // namespace corvesta::jit

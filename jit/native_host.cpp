@@ -39,17 +39,12 @@ CorvestaError no_form(NativeArch arch, std::string_view what) {
     return CorvestaError::compatibility(fmt::format("the {} back end has no {}", arch_name(arch), what));
 }
 
-// The frame and the private copy of the memory words live on the caller's
-// machine stack, as in the x86-64 kernels: together they must fit the limit.
+// As in the x86-64 kernels, the frame must fit the configured stack limit.
 Status check_stack(const Mir& mir, const amd::NativeLayout& layout, unsigned lanes, bool points = false) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     const amd::NativeLayout frame =
         CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
-    // The points entry copies the parameters too.
-    const std::uint64_t words =
-        std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs + (points ? frame.params : 0);
-    if (words * 8 * lanes > mir.config().stack_limit) return fail(stack_limit_error(mir.config().stack_limit));
-    return {};
+    return check_stack_limit(frame, 8 * lanes, points, mir.config().stack_limit);
 }
 
 }  // namespace

@@ -860,40 +860,4 @@ Result<std::vector<std::uint8_t>> generate_arm_complex(const Mir& complex_progra
     return generate_arm(lowered, layout, form);
 }
 
-Result<ArmRows> ArmRows::compile(const Mir& mir, const amd::NativeLayout& layout) {
-    ArmRows rows;
-    rows.layout_ = layout;
-    const auto scalar = CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Scalar));
-    const auto pairs = CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Neon));
-    rows.scalar_code_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(scalar)));
-    rows.pair_code_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(pairs)));
-    rows.scalar_ = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(rows.scalar_code_->data()));
-    rows.pairs_ = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(rows.pair_code_->data()));
-    return rows;
-}
-
-Result<std::uint64_t> ArmRows::run(std::span<const amd::Column> columns, std::uint64_t rows,
-                                   std::span<const double> params) const {
-    const std::uint64_t words = std::uint64_t{layout_.inputs} + layout_.outputs;
-    if (columns.size() != words)
-        return fail(CorvestaError::invalid_argument("expected " + std::to_string(words) + " columns, got " +
-                                                    std::to_string(columns.size())));
-    for (const amd::Column& c : columns)
-        if (c.data == nullptr || c.len < rows)
-            return fail(CorvestaError::invalid_argument("a column holds fewer than " + std::to_string(rows) + " rows"));
-    if (params.size() < layout_.params)
-        return fail(CorvestaError::invalid_argument("expected " + std::to_string(layout_.params) + " parameters"));
-    // The kernels copy the rows in; the block only has to exist.
-    std::vector<double> scratch(2 * words + 2, 0.0);
-    std::uint64_t redone = 0, row = 0;
-    for (; row + 1 < rows; row += 2) {
-        if (pairs_(scratch.data(), columns.data(), row, params.data()) == 0) continue;
-        scalar_(scratch.data(), columns.data(), row, params.data());
-        scalar_(scratch.data(), columns.data(), row + 1, params.data());
-        redone += 2;
-    }
-    if (row < rows) scalar_(scratch.data(), columns.data(), row, params.data());
-    return redone;
-}
-
 }  // namespace corvesta::jit::arm

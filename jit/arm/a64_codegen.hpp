@@ -21,8 +21,8 @@
 // lane l at byte 16 i + 8 l; parameters are one word each, shared by the
 // lanes (read by a replicating load of 8 bytes, never a 16-byte slot). With
 // a column table it copies rows `row` and `row + 1` in and out, so a caller
-// hands it full pairs only (ArmRows runs the odd last row through the
-// scalar kernel). A branch on which the lanes disagree ends the kernel with
+// hands it full pairs only (the engine's row runner, amd::NativeRows, runs
+// the odd last row through the scalar kernel). A branch on which the lanes disagree ends the kernel with
 // status 1 before anything is written back; the caller redoes both rows
 // with the scalar kernel. Calls of real functions run once per lane.
 //
@@ -217,25 +217,5 @@ using FastEntry = double (*)(double, double, double, double, double, double, dou
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_complex(
     const Mir& complex_program, const std::unordered_set<Loc, LocHash>& real_locs, const amd::NativeLayout& layout,
     ArmForm form = ArmForm::Scalar);
-
-// A scalar kernel and a two-lane kernel over one program and layout, in
-// executable memory.
-class ArmRows {
-public:
-    [[nodiscard]] static Result<ArmRows> compile(const Mir& mir, const amd::NativeLayout& layout);
-    // Evaluates rows 0 .. rows of the columns (inputs, then outputs; each
-    // holding at least `rows` values): pairs of rows by the two-lane kernel,
-    // a pair whose lanes diverged and an odd last row by the scalar kernel.
-    // Returns the number of rows the scalar kernel redid after a divergence.
-    [[nodiscard]] Result<std::uint64_t> run(std::span<const amd::Column> columns, std::uint64_t rows,
-                                            std::span<const double> params) const;
-    [[nodiscard]] amd::NativeEntry scalar() const noexcept { return scalar_; }
-    [[nodiscard]] amd::NativeEntry pairs() const noexcept { return pairs_; }
-
-private:
-    amd::NativeLayout layout_;
-    std::shared_ptr<ExecutableMemory> scalar_code_, pair_code_;
-    amd::NativeEntry scalar_ = nullptr, pairs_ = nullptr;
-};
 
 }  // namespace corvesta::jit::arm

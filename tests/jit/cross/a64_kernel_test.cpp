@@ -28,14 +28,47 @@ TEST(A64Kernel, ProgramsOutsideTheirBlocksOrRegistersAreRefused) {
     testing::programs_outside_their_blocks_are_refused(kGenerate);
 }
 
-// Rows through ArmRows (pairs by the two-lane kernel, the odd last row and
-// diverged pairs by the scalar kernel) against the interpreter row by row;
+// A scalar kernel and a two-lane kernel over one program and layout, run
+// over rows as the engine's row runner (amd::NativeRows, not linked here)
+// runs them: pairs of rows by the two-lane kernel, a pair whose lanes
+// diverged and an odd last row by the scalar kernel. `run` returns the rows
+// the scalar kernel redid after a divergence.
+struct PairKernels {
+    ExecutableMemory scalar_code, pair_code;
+    amd::NativeEntry scalar = nullptr, pairs = nullptr;
+
+    static Result<PairKernels> compile(const Mir& mir, const amd::NativeLayout& layout) {
+        auto scalar = CORVESTA_TRY(ExecutableMemory::create(CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Scalar))));
+        auto pairs = CORVESTA_TRY(ExecutableMemory::create(CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Neon))));
+        PairKernels k{std::move(scalar), std::move(pairs)};
+        k.scalar = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(k.scalar_code.data()));
+        k.pairs = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(k.pair_code.data()));
+        return k;
+    }
+
+    std::uint64_t run(std::span<const amd::Column> columns, std::uint64_t rows, std::span<const double> params) const {
+        std::vector<double> scratch(2 * columns.size() + 2, 0.0);  // the kernels copy the rows in
+        std::uint64_t redone = 0, row = 0;
+        for (; row + 1 < rows; row += 2) {
+            if (pairs(scratch.data(), columns.data(), row, params.data()) == 0) continue;
+            for (std::uint64_t r : {row, row + 1}) EXPECT_EQ(scalar(scratch.data(), columns.data(), r, params.data()), 0u);
+            redone += 2;
+        }
+        if (row < rows) {
+            EXPECT_EQ(scalar(scratch.data(), columns.data(), row, params.data()), 0u);
+        }
+        return redone;
+    }
+};
+
+// Rows through PairKernels (pairs by the two-lane kernel, the odd last row
+// and diverged pairs by the scalar kernel) against the interpreter row by row;
 // each column holds `rows` values and a guard after them that must stay.
 // Returns the rows the scalar kernel redid.
 std::uint64_t expect_rows_equal_interpreter(const Mir& mir, const amd::NativeLayout& layout,
                                             const std::vector<std::vector<double>>& row_words,
                                             const std::vector<double>& params) {
-    const auto rows = ArmRows::compile(mir, layout);
+    const auto rows = PairKernels::compile(mir, layout);
     EXPECT_TRUE(rows) << rows.error().message;
     if (!rows) return 0;
     const std::size_t words = layout.inputs + layout.outputs, n = row_words.size();
@@ -45,8 +78,7 @@ std::uint64_t expect_rows_equal_interpreter(const Mir& mir, const amd::NativeLay
         for (std::size_t w = 0; w < words; ++w) columns[w][r] = row_words[r][w];
     std::vector<amd::Column> table;
     for (auto& c : columns) table.push_back({c.data(), n});
-    const auto redone = rows->run(table, n, params);
-    EXPECT_TRUE(redone) << redone.error().message;
+    const std::uint64_t redone = rows->run(table, n, params);
     for (std::size_t r = 0; r < n; ++r) {
         const auto expected = testing::interpret(mir, row_words[r], params, layout.stack_words);
         for (std::size_t w = 0; w < words; ++w)
@@ -55,7 +87,7 @@ std::uint64_t expect_rows_equal_interpreter(const Mir& mir, const amd::NativeLay
                 << " != " << testing::bits_text(expected[w]);
     }
     for (std::size_t w = 0; w < words; ++w) EXPECT_EQ(columns[w][n], kGuard) << "word " << w << " past the last row";
-    return redone ? *redone : 0;
+    return redone;
 }
 
 // Random programs with branches, selects and calls over 7 rows (three
@@ -93,13 +125,13 @@ TEST(A64TwoLane, AnOddRowIndexTouchesOnlyItsPair) {
     ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(1), Loc::Param(0)}));
     ASSERT_TRUE(mir.emit_times(Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)));
     ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(0), Loc::Mem(1)}));
-    const auto rows = ArmRows::compile(mir, {1, 1, 0, 1});
+    const auto rows = PairKernels::compile(mir, {1, 1, 0, 1});
     ASSERT_TRUE(rows) << rows.error().message;
     std::vector<double> in = {1.0, 2.0, 3.0, 4.0}, out = {-1.0, -1.0, -1.0, -1.0};
     const amd::Column table[] = {{in.data(), 4}, {out.data(), 4}};
     const double params[] = {10.0};
     double scratch[8] = {};
-    EXPECT_EQ(rows->pairs()(scratch, table, 1, params), 0u);
+    EXPECT_EQ(rows->pairs(scratch, table, 1, params), 0u);
     EXPECT_EQ(out, (std::vector<double>{-1.0, 20.0, 30.0, -1.0}));
 }
 
