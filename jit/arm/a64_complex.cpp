@@ -319,6 +319,7 @@ Result<std::vector<std::uint8_t>> generate_arm_complex_form(const Mir& mir, cons
     // The staged operations use frame words 0 to 5 as the lowering does.
     frame.stack_words = std::max<std::uint32_t>(frame.stack_words, 6);
     frame = CORVESTA_TRY(widened_for_self_calls(mir, program, frame));
+    CORVESTA_TRY(check_stack_limit(frame, 8, false, mir.config().stack_limit));
     // The staged operations reach registers the program does not name: all
     // of d8-d15 are kept for the caller.
     const std::vector<std::uint8_t> saved = {0, 1, 2, 3, 4, 5, 6, 7};

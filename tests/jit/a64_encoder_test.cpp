@@ -247,17 +247,27 @@ TEST(A64Encoder, PageRelativeReferencesReachATableEntry) {
                               "add x0, x0, #0x8; adrp x23, 0x2000; ldr x23, [x23, #8]");
 }
 
-// Whole kernels in both forms, random programs and every operation: each
-// code word (up to the tables) is an instruction the disassembler knows.
+// Whole kernels in both forms (the two-lane form with its entry for
+// points too), random programs and every operation: each code word (up to
+// the tables) is an instruction the disassembler knows.
 TEST(A64Generator, EveryGeneratedWordIsAnInstruction) {
     if (!testing::have_tool(testing::kAarch64Objdump)) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed";
     std::vector<Mir> programs;
     ASSERT_TRUE(testing::coverage_programs(programs));
+    struct Entry {
+        const char* name;
+        ArmForm form;
+        bool points;
+    };
+    const Entry entries[] = {{"scalar", ArmForm::Scalar, false},
+                             {"two lanes", ArmForm::Neon, false},
+                             {"two lanes, points", ArmForm::Neon, true}};
     for (std::size_t p = 0; p < programs.size(); ++p)
-        for (const ArmForm form : {ArmForm::Scalar, ArmForm::Neon}) {
-            SCOPED_TRACE("program " + std::to_string(p) + (form == ArmForm::Neon ? " two lanes" : " scalar"));
+        for (const Entry& e : entries) {
+            SCOPED_TRACE("program " + std::to_string(p) + " " + e.name);
             const amd::NativeLayout layout{4, 3, 64, 2};
-            ArmGenerator g(form, programs[p], layout);
+            ArmGenerator g(e.form, programs[p], layout);
+            g.set_points(e.points);
             const auto body = decode_program(programs[p].bytecode());
             ASSERT_TRUE(body);
             g.main_prologue();
@@ -273,6 +283,42 @@ TEST(A64Generator, EveryGeneratedWordIsAnInstruction) {
             EXPECT_EQ(lines->size(), code_size / 4);
             for (const auto& line : *lines) EXPECT_EQ(line.find(".inst"), std::string::npos) << line;
         }
+}
+
+// The complex form's own sequences in a whole kernel, as the disassembler
+// reads them: pairs moved with q loads and stores (an odd word through
+// x9), the product of Gen(0) and Gen(1) (v2, v3) into Gen(2) (v4) in
+// scratch first, halving and negation on both lanes, a real value's
+// imaginary part cleared, and the square root's call of its subroutine.
+TEST(A64Generator, ComplexFormSequencesDisassembleToTheIntendedInstructions) {
+    if (!testing::have_tool(testing::kAarch64Objdump)) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed";
+    Config config;
+    config.options |= kOptComplex;
+    Mir mir(config);
+    mir.constants() = {2.5};
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{
+             mir::Load{g0, Loc::Mem(0)}, mir::Load{g1, Loc::Mem(3)}, mir::Binary{BinaryOp::Times, g2, g0, g1},
+             mir::Unary{UnaryOp::Half, g2, g2}, mir::Unary{UnaryOp::Neg, g2, g2}, mir::Save{g2, Loc::Mem(6)},
+             mir::LoadConst{g1, 0}, mir::Save{g1, Loc::Mem(8)}, mir::Unary{UnaryOp::Root, g0, g0},
+             mir::Save{g0, Loc::Mem(10)}})
+        ASSERT_TRUE(mir.encode_instruction(i));
+    const auto code = generate_arm_complex_form(mir, {12, 0, 0, 0});
+    ASSERT_TRUE(code) << code.error().message;
+    const auto lines = testing::disassemble_aarch64(*code);
+    ASSERT_TRUE(lines);
+    const std::string text = joined(*lines);
+    for (const char* sequence : {
+             "ldr q2, [x19]; add x9, x19, #0x18; ldr q3, [x9]",
+             "dup v29.2d, v2.d[0]; fmul v29.2d, v29.2d, v3.2d; dup v30.2d, v2.d[1]; fmul v30.2d, v30.2d, v3.2d; "
+             "ext v30.16b, v30.16b, v30.16b, #8; fadd v31.2d, v29.2d, v30.2d; fsub d29, d29, d30; "
+             "mov v31.d[0], v29.d[0]; mov v4.16b, v31.16b",
+             "fmov v31.2d, #5.000000000000000000e-01; fmul v4.2d, v4.2d, v31.2d; fneg v4.2d, v4.2d; str q4, [x19, #48]",
+             "mov v3.d[1], xzr; str q3, [x19, #64]",
+             "mov v31.16b, v2.16b; mov x15, x30; bl ",
+         }) {
+        EXPECT_NE(text.find(sequence), std::string::npos) << sequence << "\n in " << text;
+    }
 }
 
 }  // namespace
