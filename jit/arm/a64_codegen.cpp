@@ -507,7 +507,12 @@ void ArmGenerator::branch_if(const mir::BranchIf& b) {
         asm_.append_u32(kCmpX0X1);
         const std::string agree = ".L" + std::to_string(local_labels_++);
         asm_.emit_relative_label_ref(agree, 0, arm_fixup_b_eq);
-        asm_.emit_relative_label_ref("@bail", 0, arm_fixup_b);
+        // Where the front end wrote the branches to be run through (both
+        // sides computed, joined by a select: `simd_branch` with
+        // `symbolica`, decided from the configuration alone) lanes that
+        // disagree go on past the branch; otherwise they leave for a scalar
+        // redo.
+        asm_.emit_relative_label_ref(goto_falls_through(mir_.config()) ? skip : "@bail", 0, arm_fixup_b);
         asm_.set_label(agree);
         asm_.append_u32(kCmpX0Zero);  // x0: all ones where the condition is zero
         asm_.emit_relative_label_ref(skip, 0, b.is_else ? arm_fixup_b_ne : arm_fixup_b_eq);

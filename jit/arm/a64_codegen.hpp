@@ -19,12 +19,15 @@
 //
 // The two-lane form works on lane-major blocks: memory and frame word i of
 // lane l at byte 16 i + 8 l; parameters are one word each, shared by the
-// lanes (read by a replicating load of 8 bytes, never a 16-byte slot). With
-// a column table it copies rows `row` and `row + 1` in and out, so a caller
-// hands it full pairs only (the engine's row runner, amd::NativeRows, runs
-// the odd last row through the scalar kernel). A branch on which the lanes disagree ends the kernel with
-// status 1 before anything is written back; the caller redoes both rows
-// with the scalar kernel. Calls of real functions run once per lane.
+// lanes (read by a replicating load of 8 bytes, never a 16-byte slot;
+// the entry for points copies each point's own). With a column table it
+// copies rows `row` and `row + 1` in and out, so a caller hands it full
+// pairs only (the engine's row runner, amd::NativeRows, runs the odd last
+// row through the scalar kernel). A branch on which the lanes disagree
+// ends the kernel with status 1 before anything is written back; the
+// caller redoes both rows with the scalar kernel (unless the front end
+// wrote its branches to be run through, `goto_falls_through`: the lanes
+// then go on past the branch). Calls of real functions run once per lane.
 //
 // The code refers to its constant table by adrp and a 12-bit page offset, so
 // it must be placed at a page-aligned address (executable memory is).

@@ -528,6 +528,49 @@ TEST(HostEngine, ComplexProgramsAgreeBitForBitInTheComplexFormAndTheLanes) {
     }
 }
 
+// `simd_branch` with `symbolica` for the processor's own type: the front
+// end writes its if-else without the jump over the else part, joined by a
+// select, and the two-lane kernel goes on past a branch its lanes disagree
+// on instead of handing the pair to the scalar kernel; without it such
+// pairs are redone. Either way every point equals the interpreter.
+TEST(HostEngine, SimdBranchRunsThroughDivergentBranches) {
+    if (!kAarch64) GTEST_SKIP() << "riscv64 has no SIMD form";
+    const char* listing =
+        "([('if_else', ('param', 0), 1), ('mul', ('temp', 0), [('param', 1), ('param', 2)], 0), ('goto', 2),"
+        " ('label', 1), ('add', ('temp', 1), [('param', 1), ('param', 2)], 0), ('label', 2),"
+        " ('join', ('out', 0), ('param', 0), ('temp', 0), ('temp', 1))], 2, [])";
+    for (const bool simd_branch : {false, true}) {
+        SCOPED_TRACE(simd_branch ? "simd_branch" : "no simd_branch");
+        const Config config = make_config(CompilerType::Arm, kDefaultOptions | (simd_branch ? kOptSimdBranch : 0));
+        ASSERT_NE(config.options & kOptSymbolica, 0u);
+        EXPECT_EQ(goto_falls_through(config), simd_branch);
+        auto app = read_symbolica_model(config, listing, 3);
+        ASSERT_TRUE(app) << app.error().message;
+        auto applet = make_applet(*app);
+        ASSERT_TRUE(applet) << applet.error().message;
+        ASSERT_EQ(applet->lanes(), 2u);
+        const std::size_t n = 33, p = app->counts().params;
+        ASSERT_EQ(p, 3u);
+        std::vector<double> inputs(n * p);
+        for (std::size_t i = 0; i < n; ++i) {
+            inputs[i * p] = (i * 7 + i / 3) % 3 == 0 ? 0.0 : 1.0;  // mixed within pairs, some pairs uniform
+            inputs[i * p + 1] = 1.5 + static_cast<double>(i);
+            inputs[i * p + 2] = -0.25 * static_cast<double>(i);
+        }
+        std::vector<double> outputs(n, 7.0);
+        const auto redone = applet->evaluate_rows(inputs, outputs, n);
+        ASSERT_TRUE(redone) << redone.error().message;
+        if (simd_branch) EXPECT_EQ(*redone, 0u);
+        else EXPECT_GT(*redone, 0u);
+        for (std::size_t r = 0; r < n; ++r) {
+            std::copy_n(inputs.begin() + static_cast<std::ptrdiff_t>(r * p), p, app->params().begin());
+            ASSERT_TRUE(app->run());
+            EXPECT_TRUE(same_word(outputs[r], app->observables()[0]))
+                << "row " << r << ": " << word(outputs[r]) << " vs " << word(app->observables()[0]);
+        }
+    }
+}
+
 // A fast function (inputs in the floating-point argument registers, the
 // observable returned) from an expression model, against the interpreter.
 TEST(HostEngine, FastFunctionsMatchTheInterpreter) {
