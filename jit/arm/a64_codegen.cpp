@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <variant>
 
 namespace corvesta::jit::arm {
@@ -709,10 +710,13 @@ Status ArmGenerator::call(const mir::Call& c) {
         case FuncKind::InnerApp: return call_compiled(c.name, &f, c.num_args);
         case FuncKind::Environment: return call_environment(c.name, f, c.num_args);
         case FuncKind::Real1:
-        case FuncKind::Real2: break;
+        case FuncKind::Real2:
+        case FuncKind::RealPair:  // the pair comes back in d0 and d1
+        case FuncKind::Complex1:
+        case FuncKind::Complex2: break;
         default:
             return fail(CorvestaError::internal("the aarch64 back end does not call " + c.name +
-                                                ": only real functions, functions with a context and compiled ones"));
+                                                ": only plain functions, functions with a context and compiled ones"));
     }
     bool known = false;
     for (const auto& entry : functions_) known = known || entry.first == c.name;
@@ -723,8 +727,21 @@ Status ArmGenerator::call(const mir::Call& c) {
         asm_.emit_absolute_label_ref(label, xr::x9, arm_fixup_ldr_x);
         asm_.append_u32(kBlrX9);
     };
+    if (f.kind == FuncKind::Complex1 || f.kind == FuncKind::Complex2) return call_complex(f, call_once);
     if (!neon()) {
         call_once();
+        return {};
+    }
+    if (f.kind == FuncKind::RealPair) {  // per lane: both results gathered in slots 2 and 3
+        unit_store(0, xr::x24, private_slot(0));
+        for (std::uint32_t lane = 0; lane < 2; ++lane) {
+            arm_emit_ldr_d(asm_, 0, xr::x24, 2 * private_slot(0) + lane);
+            call_once();
+            arm_emit_str_d(asm_, 0, xr::x24, 2 * private_slot(2) + lane);
+            arm_emit_str_d(asm_, 1, xr::x24, 2 * private_slot(3) + lane);
+        }
+        unit_load(0, xr::x24, private_slot(2));
+        unit_load(1, xr::x24, private_slot(3));
         return {};
     }
     // Once per lane: the arguments' lanes from private slots 0 and 1, the
@@ -738,6 +755,51 @@ Status ArmGenerator::call(const mir::Call& c) {
         arm_emit_str_d(asm_, 0, xr::x24, 2 * private_slot(2) + lane);
     }
     unit_load(0, xr::x24, private_slot(2));
+    return {};
+}
+
+// f(cell, re, im) of the platform convention: the argument's parts in d0
+// and d1, a second argument (Gen(0), Gen(1), where the lowering puts it)
+// in the cell, the result written to the cell and returned in d0 and d1.
+// The two-lane form calls it once per lane through private slots 0 to 3.
+Status ArmGenerator::call_complex(const Func& f, const std::function<void()>& call_once) {
+    const bool two = f.kind == FuncKind::Complex2;
+    const std::uint8_t second_re = arm_gen_register(0), second_im = arm_gen_register(1);
+    if (!neon()) {
+        const std::uint32_t cell = private_slot(0);
+        if (two) {
+            arm_emit_str_d(asm_, second_re, xr::x24, cell);
+            arm_emit_str_d(asm_, second_im, xr::x24, cell + 1);
+        }
+        frame_address(0, 8 * cell);
+        call_once();
+        arm_emit_ldr_d(asm_, 0, xr::x24, cell);
+        arm_emit_ldr_d(asm_, 1, xr::x24, cell + 1);
+        return {};
+    }
+    const std::uint32_t cell = 2 * private_slot(4);  // two 8-byte words
+    unit_store(0, xr::x24, private_slot(0));
+    unit_store(1, xr::x24, private_slot(1));
+    if (two) {
+        unit_store(second_re, xr::x24, private_slot(2));
+        unit_store(second_im, xr::x24, private_slot(3));
+    }
+    for (std::uint32_t lane = 0; lane < 2; ++lane) {
+        if (two) {
+            arm_emit_ldr_d(asm_, 0, xr::x24, 2 * private_slot(2) + lane);
+            arm_emit_ldr_d(asm_, 1, xr::x24, 2 * private_slot(3) + lane);
+            arm_emit_stp_d(asm_, 0, 1, xr::x24, cell);
+        }
+        arm_emit_ldr_d(asm_, 0, xr::x24, 2 * private_slot(0) + lane);
+        arm_emit_ldr_d(asm_, 1, xr::x24, 2 * private_slot(1) + lane);
+        frame_address(0, 8 * cell);
+        call_once();
+        arm_emit_ldp_d(asm_, 0, 1, xr::x24, cell);
+        arm_emit_str_d(asm_, 0, xr::x24, 2 * private_slot(0) + lane);
+        arm_emit_str_d(asm_, 1, xr::x24, 2 * private_slot(1) + lane);
+    }
+    unit_load(0, xr::x24, private_slot(0));
+    unit_load(1, xr::x24, private_slot(1));
     return {};
 }
 

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,6 +107,7 @@ private:
     void complex_binary(const mir::ComplexBinary& c);
     void branch_if(const mir::BranchIf& b);
     [[nodiscard]] Status call(const mir::Call& c);
+    [[nodiscard]] Status call_complex(const Func& f, const std::function<void()>& call_once);
     [[nodiscard]] Status instruction(const mir::Instruction& ins);
     // The complex form (a64_complex.cpp). Sums, differences, products,
     // negation, halving, floor, ceiling, truncation and the bit operations

@@ -176,6 +176,19 @@ TEST(A64TwoLane, EveryOperationEqualsTheInterpreterLaneByLane) {
     }
 }
 
+TEST(A64Kernel, OtherCallingFormsEqualTheInterpreter) { testing::other_calling_forms_equal_the_interpreter(kGenerate); }
+
+// The same calls in two lanes, once per lane, pairs of different operands.
+TEST(A64TwoLane, OtherCallingFormsEqualTheInterpreterLaneByLane) {
+    for (auto& [name, mir] : testing::other_calling_forms()) {
+        SCOPED_TRACE(name);
+        std::vector<std::vector<double>> rows;
+        for (const auto& v : testing::calling_form_operands()) rows.push_back({v[0], v[1], v[2], v[3], 7.0, 7.0, 7.0, 7.0});
+        rows.push_back({-0.75, 2.0, 1.5, -1.0, 7.0, 7.0, 7.0, 7.0});  // an odd last row
+        EXPECT_EQ(expect_rows_equal_interpreter(mir, {4, 4, 32, 0}, rows, {}), 0u);
+    }
+}
+
 TEST(A64Kernel, FastFunctionsEqualTheInterpreter) { testing::fast_functions_equal_the_interpreter(generate_arm_fast); }
 
 TEST(A64Complex, EdgeTableMatchesPython) {
@@ -327,6 +340,14 @@ TEST(A64ComplexForm, MatchesTheLoweringOnMixedPrograms) {
     body.push_back(Label{"skip"});
     body.push_back(Save{g3, Loc::Mem(out)});
     out += 2;
+    // Complex functions of one and two operands; the form keeps every
+    // register across the call, as the interpreter's register file does.
+    body.push_back(Mov{Reg::Left, g0});
+    result(Call{1, "exp"}, Reg::Ret);
+    body.push_back(Mov{Reg::Left, g0});
+    body.push_back(Mov{Reg::Right, g1});
+    result(Call{2, "power"}, Reg::Ret);
+    result(Binary{BinaryOp::Plus, g9, g9, g0}, g9);  // d8's upper half survived the calls
     const Mir mir = complex_program(body, {0.75});
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(-3.0, 3.0);

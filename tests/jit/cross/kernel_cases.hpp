@@ -242,3 +242,53 @@ inline void complex_edge_table_matches_python(const Generate& generate_complex) 
 }
 
 }  // namespace corvesta::jit::testing
+
+namespace corvesta::jit::testing {
+
+// Calls of functions of the other calling forms, as the lowering of a
+// complex program writes them: a complex function of one operand (its
+// parts in Ret and Temp, the result written to a cell) and of two (the
+// second in Gen(0) and Gen(1), passed through the cell), and a real
+// function returning a pair (sin_cos, both results in registers). The
+// programs, for `generate` and for a caller running them otherwise (no
+// register holds a value across a call: the callee may overwrite them).
+inline std::vector<std::pair<std::string, Mir>> other_calling_forms() {
+    using namespace mir;
+    std::vector<std::pair<std::string, Mir>> out;
+    Config config;
+    config.options |= kOptComplex;
+    Mir complex(config);
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
+    for (const Instruction& i : std::vector<Instruction>{
+             Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}, Mov{Reg::Left, g0}, Call{1, "exp"},
+             Save{Reg::Ret, Loc::Mem(4)}, Load{Reg::Left, Loc::Mem(0)}, Load{Reg::Right, Loc::Mem(2)}, Call{2, "power"},
+             Save{Reg::Ret, Loc::Mem(6)}, End{}})
+        EXPECT_TRUE(complex.encode_instruction(i));
+    auto lowered = lower_complex(complex, {});
+    EXPECT_TRUE(lowered) << lowered.error().message;
+    if (lowered) out.emplace_back("complex exp and power", std::move(*lowered));
+    Mir pair;
+    for (const Instruction& i : std::vector<Instruction>{Load{Reg::Ret, Loc::Mem(0)}, Call{1, "sin_cos"},
+                                                         Save{Reg::Ret, Loc::Mem(4)}, Save{Reg::Temp, Loc::Mem(5)},
+                                                         End{}})
+        EXPECT_TRUE(pair.encode_instruction(i));
+    out.emplace_back("sin_cos", std::move(pair));
+    return out;
+}
+
+inline const std::vector<std::array<double, 4>>& calling_form_operands() {
+    static const std::vector<std::array<double, 4>> v = {
+        {0.5, -1.25, 2.0, 0.5}, {0.0, 0.0, 1.0, 0.0}, {-3.0, 0.25, 0.0, -2.0}, {1e-3, 700.0, -0.5, 0.125}};
+    return v;
+}
+
+inline void other_calling_forms_equal_the_interpreter(const Generate& generate) {
+    for (auto& [name, mir] : other_calling_forms()) {
+        SCOPED_TRACE(name);
+        for (const auto& v : calling_form_operands())
+            expect_native_equals_interpreter(generate, mir, {4, 4, 32, 0}, {v[0], v[1], v[2], v[3], 7.0, 7.0, 7.0, 7.0},
+                                             {});
+    }
+}
+
+}  // namespace corvesta::jit::testing
