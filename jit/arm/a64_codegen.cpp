@@ -718,6 +718,7 @@ Status ArmGenerator::call(const mir::Call& c) {
             return fail(CorvestaError::internal("the aarch64 back end does not call " + c.name +
                                                 ": only plain functions, functions with a context and compiled ones"));
     }
+    if (!argument_count_fits(f.kind, c.num_args)) return fail(CorvestaError::internal("invalid number of arguments"));
     bool known = false;
     for (const auto& entry : functions_) known = known || entry.first == c.name;
     if (!known) functions_.emplace_back(c.name, f);

@@ -498,6 +498,8 @@ Status RiscvGenerator::call(const mir::Call& c) {
         case FuncKind::RealPair: break;  // the pair comes back in fa0 and fa1
         case FuncKind::Complex1:
         case FuncKind::Complex2: {
+            if (!argument_count_fits(f.kind, c.num_args))
+                return fail(CorvestaError::internal("invalid number of arguments"));
             // f(cell, re, im): the argument in fa0 and fa1, a second one
             // (Gen(0), Gen(1)) in the cell, the result written to the cell.
             const std::uint32_t cell = private_offset(0);
@@ -517,6 +519,7 @@ Status RiscvGenerator::call(const mir::Call& c) {
             return fail(CorvestaError::internal("the riscv64 form does not call " + c.name +
                                                 ": only plain functions, functions with a context and compiled ones"));
     }
+    if (!argument_count_fits(f.kind, c.num_args)) return fail(CorvestaError::internal("invalid number of arguments"));
     note_function(c.name, f);
     table_call("_func_" + c.name + "_");
     return {};

@@ -151,6 +151,9 @@ inline void programs_outside_their_blocks_are_refused(const Generate& generate) 
         {"register beyond the pool", mir::Load{Reg::Gen(27), Loc::Mem(0)}},
         {"static register", mir::Load{Reg::Static(1), Loc::Mem(0)}},
         {"store to a parameter", mir::Save{Reg::Gen(0), Loc::Param(0)}},
+        {"a function of one argument called with two", mir::Call{2, "sin"}},
+        {"a function of two arguments called with one", mir::Call{1, "atan2"}},
+        {"a pair function called with three", mir::Call{3, "sin_cos"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
