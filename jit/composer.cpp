@@ -347,12 +347,6 @@ private:
 
 }  // namespace
 
-bool goto_falls_through(const Config& c) {
-    if ((c.options & kOptSimdBranch) == 0 || (c.options & kOptSymbolica) == 0) return false;
-    const auto ty = static_cast<std::uint8_t>(c.ty);
-    return (ty >= 1 && ty <= 3 && processor_features().avx) || c.ty == CompilerType::Arm;
-}
-
 std::unique_ptr<FrontEnd> make_composer(Config config) { return std::make_unique<Composer>(std::move(config)); }
 
 }  // namespace corvesta::jit

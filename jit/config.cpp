@@ -317,6 +317,12 @@ CompilerType Config::effective_compiler_type() const {
     return ty;
 }
 
+bool goto_falls_through(const Config& c) {
+    if ((c.options & kOptSimdBranch) == 0 || (c.options & kOptSymbolica) == 0) return false;
+    const auto ty = static_cast<std::uint8_t>(c.ty);
+    return (ty >= 1 && ty <= 3 && processor_features().avx) || c.ty == CompilerType::Arm;
+}
+
 bool Config::simd_capable() const noexcept { return simd_capable_type(ty); }
 bool Config::fma_target() const noexcept { return (options & kOptFastmath) != 0 && fma_type(ty); }
 

@@ -104,11 +104,29 @@ bool packed_stack_indices(std::span<const Loc> locs, std::uint64_t (&packed)[4])
     return true;
 }
 
+bool argument_count_fits(FuncKind kind, std::uint32_t num_args) noexcept {
+    switch (kind) {
+        case FuncKind::Real1:
+        case FuncKind::RealPair: return num_args == 1;
+        case FuncKind::Real2: return num_args == 2;
+        case FuncKind::Complex1:
+        case FuncKind::Complex2: return num_args == 1 || num_args == 2;
+        default: return true;
+    }
+}
+
 CorvestaError stack_limit_error(std::uint64_t limit) {
     return CorvestaError::invalid_argument(fmt::format(
         "Cannot compile due to reaching the stack limit (= {}). Consider increasing the increasing the limit using "
         "`Config.set_stack_limit`.",
         limit));
+}
+
+Status check_stack_limit(const amd::NativeLayout& frame, std::uint64_t unit_bytes, bool points, std::uint64_t limit) {
+    const std::uint64_t words =
+        std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs + (points ? frame.params : 0);
+    if (words * unit_bytes > limit) return fail(stack_limit_error(limit));
+    return {};
 }
 
 }  // namespace corvesta::jit

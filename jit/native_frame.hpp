@@ -46,8 +46,21 @@ namespace corvesta::jit {
 // when an index does not fit its 16 bits: the list cannot be passed.
 [[nodiscard]] bool packed_stack_indices(std::span<const Loc> locs, std::uint64_t (&packed)[4]);
 
+// Whether a call of a function of `kind` passes a count of arguments its
+// calling form takes (one for Real1 and RealPair, two for Real2, one or two
+// for the complex forms); the back ends refuse the others with "invalid
+// number of arguments", as the x86-64 one does.
+[[nodiscard]] bool argument_count_fits(FuncKind kind, std::uint32_t num_args) noexcept;
+
 // The refusal of a kernel whose frame and private memory words would pass
 // the configured stack limit (bytes).
 [[nodiscard]] CorvestaError stack_limit_error(std::uint64_t limit);
+
+// The frame and the private copy of the memory words (and, for points laid
+// out as rows, of the parameters) live on the caller's machine stack, in
+// units of `unit_bytes` per word: together they must fit `limit`, or the
+// kernel is refused with stack_limit_error.
+[[nodiscard]] Status check_stack_limit(const amd::NativeLayout& frame, std::uint64_t unit_bytes, bool points,
+                                       std::uint64_t limit);
 
 }  // namespace corvesta::jit

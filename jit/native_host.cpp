@@ -25,6 +25,10 @@ amd::FormChoice fixed_width_forms(NativeArch arch, const Config& config) noexcep
                                                            : CompilerType::Debug;
     if (own == CompilerType::Debug || (config.ty != CompilerType::Native && config.ty != own)) return c;
     c.scalar = amd::X86Form::Scalar;
+    // As on x86-64: a complex program with `fast_complex` runs its scalar
+    // rows in the complex form where the processor has one.
+    if (arch == NativeArch::Aarch64 && config.is_complex() && (config.options & kOptFastComplex) != 0)
+        c.scalar = amd::X86Form::Complex;
     if (arch == NativeArch::Aarch64 && (config.options & kOptUseSimd) != 0) c.simd = amd::X86Form::Avx4;
     return c;
 }
@@ -35,15 +39,12 @@ CorvestaError no_form(NativeArch arch, std::string_view what) {
     return CorvestaError::compatibility(fmt::format("the {} back end has no {}", arch_name(arch), what));
 }
 
-// The frame and the private copy of the memory words live on the caller's
-// machine stack, as in the x86-64 kernels: together they must fit the limit.
-Status check_stack(const Mir& mir, const amd::NativeLayout& layout, unsigned lanes) {
+// As in the x86-64 kernels, the frame must fit the configured stack limit.
+Status check_stack(const Mir& mir, const amd::NativeLayout& layout, unsigned lanes, bool points = false) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     const amd::NativeLayout frame =
         CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
-    const std::uint64_t words = std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs;
-    if (words * 8 * lanes > mir.config().stack_limit) return fail(stack_limit_error(mir.config().stack_limit));
-    return {};
+    return check_stack_limit(frame, 8 * lanes, points, mir.config().stack_limit);
 }
 
 }  // namespace
@@ -53,10 +54,11 @@ Result<KernelCode> fixed_width_kernel_code(NativeArch arch, const Mir& mir, amd:
     const bool simd = amd::lane_count(form) > 1;
     if (arch != NativeArch::Aarch64 && arch != NativeArch::Riscv64)
         return fail(CorvestaError::compatibility("this processor has no code generator"));
-    if (form == amd::X86Form::Complex) return fail(no_form(arch, "complex form for unlowered programs"));
+    if (form == amd::X86Form::Complex && arch != NativeArch::Aarch64)
+        return fail(no_form(arch, "complex form for unlowered programs"));
+    if (form == amd::X86Form::Complex && mode != amd::EntryMode::Columns)
+        return fail(no_form(arch, "complex form for this entry"));
     if (simd && arch != NativeArch::Aarch64) return fail(no_form(arch, "SIMD form"));
-    if (simd && mode == amd::EntryMode::Points)
-        return fail(no_form(arch, "SIMD entry for points laid out as rows"));
     if (simd && mode == amd::EntryMode::Fast) return fail(no_form(arch, "SIMD fast function"));
     KernelCode k;
     k.lanes = simd ? 2 : 1;
@@ -66,9 +68,12 @@ Result<KernelCode> fixed_width_kernel_code(NativeArch arch, const Mir& mir, amd:
                                              : CORVESTA_TRY(riscv64::generate_riscv_fast(mir, layout.inputs, layout.outputs));
         return k;
     }
-    CORVESTA_TRY(check_stack(mir, layout, k.lanes));
-    if (arch == NativeArch::Aarch64)
-        k.code = CORVESTA_TRY(arm::generate_arm(mir, layout, simd ? arm::ArmForm::Neon : arm::ArmForm::Scalar));
+    const bool points = simd && mode == amd::EntryMode::Points;
+    CORVESTA_TRY(check_stack(mir, layout, k.lanes, points));
+    if (form == amd::X86Form::Complex)
+        k.code = CORVESTA_TRY(arm::generate_arm_complex_form(mir, layout));
+    else if (arch == NativeArch::Aarch64)
+        k.code = CORVESTA_TRY(arm::generate_arm(mir, layout, simd ? arm::ArmForm::Neon : arm::ArmForm::Scalar, points));
     else
         k.code = CORVESTA_TRY(riscv64::generate_riscv(mir, layout));
     return k;

@@ -9,10 +9,9 @@
 // host's scalar form, a vector form (Avx4) its SIMD form (the aarch64 NEON
 // form, two lanes: riscv64 has none). The entry conventions are the same
 // ((mem, columns, row, params) -> status; the fast function's inputs in the
-// floating-point argument registers), so the builders and runners need not
-// know which back end made the code. The SIMD form has no entry for points
-// laid out as rows (its parameters are shared by the lanes); a runner of
-// points runs them through the scalar form.
+// floating-point argument registers; the SIMD entry for points laid out as
+// rows), so the builders and runners need not know which back end made the
+// code.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +41,10 @@ enum class NativeArch : std::uint8_t { X86_64, Aarch64, Riscv64, Other };
 
 // The forms a configuration gets on a processor of `arch` (not x86-64): a
 // scalar form for the compiler types "native" and the processor's own type
-// ("arm" on aarch64, "riscv" on riscv64), none for the others; a SIMD form
-// where the processor has one and the configuration asks for SIMD.
+// ("arm" on aarch64, "riscv" on riscv64), none for the others (on aarch64 a
+// complex program with `fast_complex` gets the complex form as its scalar
+// form, as on x86-64); a SIMD form where the processor has one and the
+// configuration asks for SIMD.
 [[nodiscard]] amd::FormChoice fixed_width_forms(NativeArch arch, const Config& config) noexcept;
 
 // The code of one kernel and its lane count.
@@ -53,9 +54,10 @@ struct KernelCode {
 };
 
 // The code of `mir` for a processor of `arch` (not x86-64) in the role
-// `form` with the entry `mode`. Refused: a form or entry the processor's
-// back end lacks, and a frame beyond the configured stack limit (with the
-// text the x86-64 builder uses).
+// `form` with the entry `mode` (the complex form takes the complex program
+// before lowering). Refused: a form or entry the processor's back end
+// lacks, and a frame beyond the configured stack limit (with the text the
+// x86-64 builder uses).
 [[nodiscard]] Result<KernelCode> fixed_width_kernel_code(NativeArch arch, const Mir& mir, amd::X86Form form,
                                                          const amd::NativeLayout& layout, amd::EntryMode mode);
 

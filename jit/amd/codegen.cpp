@@ -1553,15 +1553,8 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
     // A call of the program itself hands it words 4 on as its memory block
     // and words 16 on as its parameters: the frame holds both whole.
     frame = CORVESTA_TRY(widened_for_self_calls(mir, program, frame));
-    // The frame and the private copy of the memory words (and, for points
-    // laid out as rows, of the parameters) live on the caller's machine
-    // stack: together they must fit the configured limit.
-    const std::uint64_t unit = lane_count(form) * 8;
-    const std::uint64_t limit = mir.config().stack_limit;
     const bool points = mode == EntryMode::Points && lane_count(form) > 1;
-    const std::uint64_t words =
-        std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs + (points ? frame.params : 0);
-    if (words * unit > limit) return fail(stack_limit_error(limit));
+    CORVESTA_TRY(check_stack_limit(frame, lane_count(form) * 8, points, mir.config().stack_limit));
     X86Generator gen(form, mir);
     if (mode == EntryMode::Fast) gen.fast_prologue(frame);
     else if (points) gen.points_prologue(frame);

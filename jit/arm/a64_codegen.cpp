@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <variant>
 
 namespace corvesta::jit::arm {
@@ -74,6 +75,11 @@ ArmGenerator::ArmGenerator(ArmForm form, const Mir& mir, const amd::NativeLayout
     saves_ = layout.stack_words;
     private_ = saves_ + 8;
     frame_slots_ = private_ + 9;  // eight scratch units and the return word
+    if (form == ArmForm::Complex) {
+        save_area_ = (frame_slots_ + 1) & ~1u;
+        frame_slots_ = save_area_ + 64;
+        complex_ = true;
+    }
 }
 
 std::uint8_t ArmGenerator::r(Reg reg) {
@@ -131,7 +137,7 @@ void ArmGenerator::select(std::uint8_t d, std::uint8_t when_true, std::uint8_t w
 }
 
 void ArmGenerator::load(std::uint8_t d, Loc l) {
-    if (neon() && l.kind == LocKind::Param) {
+    if (neon() && l.kind == LocKind::Param && !points_) {
         // One word shared by the lanes: an 8-byte load replicated.
         if (8ull * l.index < 4096) {
             asm_.append_u32(a64::add_imm(xr::x9, xr::x20, 8 * l.index));
@@ -151,7 +157,23 @@ void ArmGenerator::store(std::uint8_t s, Loc l) {
 }
 
 void ArmGenerator::load_const(std::uint8_t d, std::uint32_t idx) {
-    if (idx >= mir_.constants().size()) return asm_.refuse("constant " + std::to_string(idx) + " is not in the table");
+    if (snippet_constants_ != nullptr) {  // the snippet's index into the code's table
+        if (idx >= snippet_constants_->size())
+            return asm_.refuse("constant " + std::to_string(idx) + " is not in the table");
+        const double value = (*snippet_constants_)[idx];
+        const auto bits = std::bit_cast<std::uint64_t>(value);
+        const auto same = [&](double c) { return std::bit_cast<std::uint64_t>(c) == bits; };
+        const auto& own = mir_.constants();
+        if (idx < own.size() && same(own[idx])) {
+        } else if (const auto it = std::ranges::find_if(extra_constants_, same); it != extra_constants_.end()) {
+            idx = static_cast<std::uint32_t>(own.size() + (it - extra_constants_.begin()));
+        } else {
+            idx = static_cast<std::uint32_t>(own.size() + extra_constants_.size());
+            extra_constants_.push_back(value);
+        }
+    }
+    if (idx >= mir_.constants().size() + extra_constants_.size())
+        return asm_.refuse("constant " + std::to_string(idx) + " is not in the table");
     const std::string label = "_const_" + std::to_string(idx) + "_";
     asm_.emit_absolute_label_ref(label, page_base(asm_), arm_fixup_adrp_x0);
     if (!neon()) return asm_.emit_absolute_label_ref(label, d, arm_fixup_ldr_d_x0);
@@ -162,6 +184,31 @@ void ArmGenerator::load_const(std::uint8_t d, std::uint32_t idx) {
 void ArmGenerator::main_prologue() {
     const std::uint32_t gathered = layout_.inputs + layout_.outputs;
     arm_emit_save_frame(asm_);
+    if (points_) {
+        // x23: the rows to copy the memory words back to (0: none).
+        asm_.append_u32(a64::movz(xr::x23, 0));
+        asm_.append_u32(0xF100001Fu | (xr::x22 << 5));  // cmp x22, #0
+        asm_.emit_relative_label_ref("@main", 0, arm_fixup_b_eq);
+        asm_.append_u32(a64::mov_x(xr::x23, xr::x19));
+        // Word w of point l to lane l of unit w, for the memory words and
+        // the parameters; arm_emit_sub_sp leaves the block in x24.
+        const auto transpose = [&](std::uint8_t from, std::uint32_t words) {
+            arm_emit_sub_sp(asm_, ((words + 1) & ~1u) * 16 + 16);
+            for (std::uint32_t w = 0; w < words; ++w) {
+                arm_emit_ldr_d(asm_, 0, from, w);
+                arm_emit_ldr_d(asm_, 1, from, words + w);
+                arm_emit_stp_d(asm_, 0, 1, xr::x24, 2 * w);
+            }
+        };
+        transpose(xr::x19, gathered);
+        asm_.append_u32(a64::add_imm(xr::x19, xr::x24, 0));
+        transpose(xr::x20, layout_.params);
+        asm_.append_u32(a64::add_imm(xr::x20, xr::x24, 0));
+        asm_.set_label("@main");
+        arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 * lanes_ + 16);
+        if (subroutines_) frame_word(true, 31, return_word());
+        return;
+    }
     asm_.append_u32(kTstX21);
     asm_.emit_relative_label_ref("@main", 0, arm_fixup_b_eq);
     // The gather area (x19); arm_emit_sub_sp ends with mov x24, sp, which
@@ -241,6 +288,22 @@ void ArmGenerator::success_epilogue(std::span<const std::uint8_t> registers) {
 }
 
 void ArmGenerator::teardown() {
+    if (points_) {  // the lanes agreed: each point's memory words back to its row
+        const std::uint32_t words = layout_.inputs + layout_.outputs;
+        asm_.append_u32(0xF100001Fu | (xr::x23 << 5));  // cmp x23, #0
+        asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_eq);
+        asm_.append_u32(kCmpX0Zero);
+        asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_ne);
+        for (std::uint32_t w = 0; w < words; ++w) {
+            arm_emit_ldp_d(asm_, 0, 1, xr::x19, 2 * w);
+            arm_emit_str_d(asm_, 0, xr::x23, w);
+            arm_emit_str_d(asm_, 1, xr::x23, words + w);
+        }
+        asm_.set_label("@done");
+        arm_emit_restore_frame(asm_);
+        asm_.append_u32(a64::ret);
+        return;
+    }
     asm_.append_u32(kTstX21);
     asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_eq);
     if (neon() || fault_used_) {
@@ -269,6 +332,7 @@ Status ArmGenerator::finish() {
     std::vector<std::uint64_t> constants;
     constants.reserve(mir_.constants().size());
     for (double c : mir_.constants()) constants.push_back(std::bit_cast<std::uint64_t>(c));
+    for (double c : extra_constants_) constants.push_back(std::bit_cast<std::uint64_t>(c));
     arm_emit_constant_table(asm_, constants);
     for (const auto& [name, f] : functions_) {
         TableFunction t;
@@ -444,7 +508,12 @@ void ArmGenerator::branch_if(const mir::BranchIf& b) {
         asm_.append_u32(kCmpX0X1);
         const std::string agree = ".L" + std::to_string(local_labels_++);
         asm_.emit_relative_label_ref(agree, 0, arm_fixup_b_eq);
-        asm_.emit_relative_label_ref("@bail", 0, arm_fixup_b);
+        // Where the front end wrote the branches to be run through (both
+        // sides computed, joined by a select: `simd_branch` with
+        // `symbolica`, decided from the configuration alone) lanes that
+        // disagree go on past the branch; otherwise they leave for a scalar
+        // redo.
+        asm_.emit_relative_label_ref(goto_falls_through(mir_.config()) ? skip : "@bail", 0, arm_fixup_b);
         asm_.set_label(agree);
         asm_.append_u32(kCmpX0Zero);  // x0: all ones where the condition is zero
         asm_.emit_relative_label_ref(skip, 0, b.is_else ? arm_fixup_b_ne : arm_fixup_b_eq);
@@ -641,11 +710,15 @@ Status ArmGenerator::call(const mir::Call& c) {
         case FuncKind::InnerApp: return call_compiled(c.name, &f, c.num_args);
         case FuncKind::Environment: return call_environment(c.name, f, c.num_args);
         case FuncKind::Real1:
-        case FuncKind::Real2: break;
+        case FuncKind::Real2:
+        case FuncKind::RealPair:  // the pair comes back in d0 and d1
+        case FuncKind::Complex1:
+        case FuncKind::Complex2: break;
         default:
             return fail(CorvestaError::internal("the aarch64 back end does not call " + c.name +
-                                                ": only real functions, functions with a context and compiled ones"));
+                                                ": only plain functions, functions with a context and compiled ones"));
     }
+    if (!argument_count_fits(f.kind, c.num_args)) return fail(CorvestaError::internal("invalid number of arguments"));
     bool known = false;
     for (const auto& entry : functions_) known = known || entry.first == c.name;
     if (!known) functions_.emplace_back(c.name, f);
@@ -655,8 +728,21 @@ Status ArmGenerator::call(const mir::Call& c) {
         asm_.emit_absolute_label_ref(label, xr::x9, arm_fixup_ldr_x);
         asm_.append_u32(kBlrX9);
     };
+    if (f.kind == FuncKind::Complex1 || f.kind == FuncKind::Complex2) return call_complex(f, call_once);
     if (!neon()) {
         call_once();
+        return {};
+    }
+    if (f.kind == FuncKind::RealPair) {  // per lane: both results gathered in slots 2 and 3
+        unit_store(0, xr::x24, private_slot(0));
+        for (std::uint32_t lane = 0; lane < 2; ++lane) {
+            arm_emit_ldr_d(asm_, 0, xr::x24, 2 * private_slot(0) + lane);
+            call_once();
+            arm_emit_str_d(asm_, 0, xr::x24, 2 * private_slot(2) + lane);
+            arm_emit_str_d(asm_, 1, xr::x24, 2 * private_slot(3) + lane);
+        }
+        unit_load(0, xr::x24, private_slot(2));
+        unit_load(1, xr::x24, private_slot(3));
         return {};
     }
     // Once per lane: the arguments' lanes from private slots 0 and 1, the
@@ -670,6 +756,51 @@ Status ArmGenerator::call(const mir::Call& c) {
         arm_emit_str_d(asm_, 0, xr::x24, 2 * private_slot(2) + lane);
     }
     unit_load(0, xr::x24, private_slot(2));
+    return {};
+}
+
+// f(cell, re, im) of the platform convention: the argument's parts in d0
+// and d1, a second argument (Gen(0), Gen(1), where the lowering puts it)
+// in the cell, the result written to the cell and returned in d0 and d1.
+// The two-lane form calls it once per lane through private slots 0 to 3.
+Status ArmGenerator::call_complex(const Func& f, const std::function<void()>& call_once) {
+    const bool two = f.kind == FuncKind::Complex2;
+    const std::uint8_t second_re = arm_gen_register(0), second_im = arm_gen_register(1);
+    if (!neon()) {
+        const std::uint32_t cell = private_slot(0);
+        if (two) {
+            arm_emit_str_d(asm_, second_re, xr::x24, cell);
+            arm_emit_str_d(asm_, second_im, xr::x24, cell + 1);
+        }
+        frame_address(0, 8 * cell);
+        call_once();
+        arm_emit_ldr_d(asm_, 0, xr::x24, cell);
+        arm_emit_ldr_d(asm_, 1, xr::x24, cell + 1);
+        return {};
+    }
+    const std::uint32_t cell = 2 * private_slot(4);  // two 8-byte words
+    unit_store(0, xr::x24, private_slot(0));
+    unit_store(1, xr::x24, private_slot(1));
+    if (two) {
+        unit_store(second_re, xr::x24, private_slot(2));
+        unit_store(second_im, xr::x24, private_slot(3));
+    }
+    for (std::uint32_t lane = 0; lane < 2; ++lane) {
+        if (two) {
+            arm_emit_ldr_d(asm_, 0, xr::x24, 2 * private_slot(2) + lane);
+            arm_emit_ldr_d(asm_, 1, xr::x24, 2 * private_slot(3) + lane);
+            arm_emit_stp_d(asm_, 0, 1, xr::x24, cell);
+        }
+        arm_emit_ldr_d(asm_, 0, xr::x24, 2 * private_slot(0) + lane);
+        arm_emit_ldr_d(asm_, 1, xr::x24, 2 * private_slot(1) + lane);
+        frame_address(0, 8 * cell);
+        call_once();
+        arm_emit_ldp_d(asm_, 0, 1, xr::x24, cell);
+        arm_emit_str_d(asm_, 0, xr::x24, 2 * private_slot(0) + lane);
+        arm_emit_str_d(asm_, 1, xr::x24, 2 * private_slot(1) + lane);
+    }
+    unit_load(0, xr::x24, private_slot(0));
+    unit_load(1, xr::x24, private_slot(1));
     return {};
 }
 
@@ -744,11 +875,15 @@ Status ArmGenerator::instruction(const mir::Instruction& ins) {
 }
 
 Status ArmGenerator::emit_body(std::span<const mir::Instruction> program) {
+    if (complex_) return emit_complex_body(program);
     for (const auto& ins : program) CORVESTA_TRY(instruction(ins));
     return asm_.status();
 }
 
-Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout, ArmForm form) {
+Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout, ArmForm form,
+                                               bool points) {
+    if (points && form != ArmForm::Neon)
+        return fail(CorvestaError::invalid_argument("the entry for points laid out as rows is a two-lane entry"));
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     const amd::NativeLayout frame =
         CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
@@ -756,6 +891,7 @@ Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::Native
     const std::vector<std::uint8_t> saved = used_gen_registers(program, 19, kArmGenRegisters);
     ArmGenerator g(form, mir, frame);
     g.set_subroutines(uses_subroutines(program));
+    g.set_points(points);
     g.main_prologue();
     g.save_static_registers(saved);
     CORVESTA_TRY(g.emit_body(program));
@@ -790,42 +926,6 @@ Result<std::vector<std::uint8_t>> generate_arm_complex(const Mir& complex_progra
                                                        const amd::NativeLayout& layout, ArmForm form) {
     const Mir lowered = CORVESTA_TRY(lower_complex(complex_program, real_locs));
     return generate_arm(lowered, layout, form);
-}
-
-Result<ArmRows> ArmRows::compile(const Mir& mir, const amd::NativeLayout& layout) {
-    ArmRows rows;
-    rows.layout_ = layout;
-    const auto scalar = CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Scalar));
-    const auto pairs = CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Neon));
-    rows.scalar_code_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(scalar)));
-    rows.pair_code_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(pairs)));
-    rows.scalar_ = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(rows.scalar_code_->data()));
-    rows.pairs_ = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(rows.pair_code_->data()));
-    return rows;
-}
-
-Result<std::uint64_t> ArmRows::run(std::span<const amd::Column> columns, std::uint64_t rows,
-                                   std::span<const double> params) const {
-    const std::uint64_t words = std::uint64_t{layout_.inputs} + layout_.outputs;
-    if (columns.size() != words)
-        return fail(CorvestaError::invalid_argument("expected " + std::to_string(words) + " columns, got " +
-                                                    std::to_string(columns.size())));
-    for (const amd::Column& c : columns)
-        if (c.data == nullptr || c.len < rows)
-            return fail(CorvestaError::invalid_argument("a column holds fewer than " + std::to_string(rows) + " rows"));
-    if (params.size() < layout_.params)
-        return fail(CorvestaError::invalid_argument("expected " + std::to_string(layout_.params) + " parameters"));
-    // The kernels copy the rows in; the block only has to exist.
-    std::vector<double> scratch(2 * words + 2, 0.0);
-    std::uint64_t redone = 0, row = 0;
-    for (; row + 1 < rows; row += 2) {
-        if (pairs_(scratch.data(), columns.data(), row, params.data()) == 0) continue;
-        scalar_(scratch.data(), columns.data(), row, params.data());
-        scalar_(scratch.data(), columns.data(), row + 1, params.data());
-        redone += 2;
-    }
-    if (row < rows) scalar_(scratch.data(), columns.data(), row, params.data());
-    return redone;
 }
 
 }  // namespace corvesta::jit::arm

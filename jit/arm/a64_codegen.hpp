@@ -19,19 +19,24 @@
 //
 // The two-lane form works on lane-major blocks: memory and frame word i of
 // lane l at byte 16 i + 8 l; parameters are one word each, shared by the
-// lanes (read by a replicating load of 8 bytes, never a 16-byte slot). With
-// a column table it copies rows `row` and `row + 1` in and out, so a caller
-// hands it full pairs only (ArmRows runs the odd last row through the
-// scalar kernel). A branch on which the lanes disagree ends the kernel with
-// status 1 before anything is written back; the caller redoes both rows
-// with the scalar kernel. Calls of real functions run once per lane.
+// lanes (read by a replicating load of 8 bytes, never a 16-byte slot;
+// the entry for points copies each point's own). With a column table it
+// copies rows `row` and `row + 1` in and out, so a caller hands it full
+// pairs only (the engine's row runner, amd::NativeRows, runs the odd last
+// row through the scalar kernel). A branch on which the lanes disagree
+// ends the kernel with status 1 before anything is written back; the
+// caller redoes both rows with the scalar kernel (unless the front end
+// wrote its branches to be run through, `goto_falls_through`: the lanes
+// then go on past the branch). Calls of real functions run once per lane.
 //
 // The code refers to its constant table by adrp and a 12-bit page offset, so
 // it must be placed at a page-aligned address (executable memory is).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -50,7 +55,9 @@ namespace corvesta::jit::arm {
 inline constexpr std::uint32_t kArmGenRegisters = 27;
 [[nodiscard]] std::uint8_t arm_gen_register(std::uint32_t n) noexcept;
 
-enum class ArmForm : std::uint8_t { Scalar = 7, Neon = 8 };
+// Complex: one value of a complex (unlowered) program per q register, real
+// part in lane 0, imaginary part in lane 1 (a64_complex.cpp).
+enum class ArmForm : std::uint8_t { Scalar = 7, Neon = 8, Complex = 9 };
 
 class ArmGenerator {
 public:
@@ -80,6 +87,13 @@ public:
     [[nodiscard]] Status emit_body(std::span<const mir::Instruction> program);
     // The program has subroutines: the prologues clear the return word.
     void set_subroutines(bool on) noexcept { subroutines_ = on; }
+    // The two-lane entry for points laid out as rows (the main prologue and
+    // teardown then take it): x0 the memory words of the two points (point l
+    // at word l * (inputs + outputs)), x3 their parameters (point l at word
+    // l * params), x2 non-zero; they are copied into lane-major blocks and
+    // the memory words copied back when the lanes agreed. With x2 zero both
+    // blocks are taken as lane-major already, in place.
+    void set_points(bool on) noexcept { points_ = on && neon(); }
 
 private:
     [[nodiscard]] std::uint8_t r(Reg reg);
@@ -93,7 +107,31 @@ private:
     void complex_binary(const mir::ComplexBinary& c);
     void branch_if(const mir::BranchIf& b);
     [[nodiscard]] Status call(const mir::Call& c);
+    [[nodiscard]] Status call_complex(const Func& f, const std::function<void()>& call_once);
     [[nodiscard]] Status instruction(const mir::Instruction& ins);
+    // The complex form (a64_complex.cpp). Sums, differences, products,
+    // negation, halving, floor, ceiling, truncation and the bit operations
+    // act on whole q registers; the square root of a complex value calls
+    // "@complex_root", emitted once; every other instruction, and one with
+    // an operand the lowering holds as real (`real`: bit c for register
+    // class c, as `complex_realness` numbers them), runs as the complex
+    // lowering writes it, staged through the save area, so that the form
+    // computes what the lowered program computes, bit for bit.
+    [[nodiscard]] Status emit_complex_body(std::span<const mir::Instruction> program);
+    [[nodiscard]] Status emit_complex(const mir::Instruction& ins, std::uint32_t real);
+    // The instruction lowered (its general registers renumbered from Gen(0),
+    // so the lowered pairs stay in the low registers) and emitted on the
+    // scalar map between the saves and reloads of the machine registers it
+    // names or writes. `scratch`: every operand is that scratch register
+    // instead (the body of "@complex_root").
+    [[nodiscard]] Status complex_by_lowering(const mir::Instruction& ins, std::uint32_t real,
+                                             std::optional<std::uint8_t> scratch = std::nullopt);
+    void complex_root(std::uint8_t d, std::uint8_t a);
+    // The registers of the classes in `real` given their +0.0 imaginary part.
+    void materialise_real(std::uint32_t real);
+    // q register t to or from the two words at `word` of block `base`.
+    void q_access(bool store, std::uint8_t t, std::uint8_t base, std::uint32_t word);
+    [[nodiscard]] std::uint32_t save_slot(std::uint8_t machine) const noexcept { return save_area_ + 2u * machine; }
     // Frame slot k of the generator's private area (a unit: 8 or 16 bytes).
     [[nodiscard]] std::uint32_t private_slot(std::uint32_t k) const noexcept { return private_ + k; }
     // The 8-byte index of callee-saved d(8 + k).
@@ -149,12 +187,20 @@ private:
     bool subroutines_ = false;
     bool fault_used_ = false;
     bool fast_ = false;
+    bool points_ = false;
+    bool complex_ = false;         // the complex form's dispatch is in force (off inside staged snippets)
+    std::uint32_t save_area_ = 0;  // complex form: two frame words per machine register v0 .. v31
+    // A staged snippet's constant table (the lowering appends to the
+    // program's), and the constants it added to the code's table.
+    const std::vector<double>* snippet_constants_ = nullptr;
+    std::vector<double> extra_constants_;
     std::vector<std::pair<std::string, Func>> functions_;
 };
 
 // The finished code of one program in one form.
+// `points`: the two-lane form's entry for points laid out as rows.
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout,
-                                                             ArmForm form = ArmForm::Scalar);
+                                                             ArmForm form = ArmForm::Scalar, bool points = false);
 
 // A program compiled as a fast function: double f(double a0, ..., a7),
 // inputs in the floating-point argument registers, returning memory word
@@ -164,31 +210,17 @@ private:
 using FastEntry = double (*)(double, double, double, double, double, double, double, double);
 
 // The code of a complex program (every register and location a complex
+// pair, real locations excepted) in the complex form; a program the form
+// does not take (argument lists) gets the scalar form of its lowering.
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_complex_form(const Mir& complex_program,
+                                                                          const amd::NativeLayout& layout);
+
+// The code of a complex program (every register and location a complex
 // pair, real locations excepted): the complex lowering's real-pair program,
 // whose modulus, reciprocal, quotient and square root are scaled against
 // overflow and underflow, in the scalar or two-lane form.
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_complex(
     const Mir& complex_program, const std::unordered_set<Loc, LocHash>& real_locs, const amd::NativeLayout& layout,
     ArmForm form = ArmForm::Scalar);
-
-// A scalar kernel and a two-lane kernel over one program and layout, in
-// executable memory.
-class ArmRows {
-public:
-    [[nodiscard]] static Result<ArmRows> compile(const Mir& mir, const amd::NativeLayout& layout);
-    // Evaluates rows 0 .. rows of the columns (inputs, then outputs; each
-    // holding at least `rows` values): pairs of rows by the two-lane kernel,
-    // a pair whose lanes diverged and an odd last row by the scalar kernel.
-    // Returns the number of rows the scalar kernel redid after a divergence.
-    [[nodiscard]] Result<std::uint64_t> run(std::span<const amd::Column> columns, std::uint64_t rows,
-                                            std::span<const double> params) const;
-    [[nodiscard]] amd::NativeEntry scalar() const noexcept { return scalar_; }
-    [[nodiscard]] amd::NativeEntry pairs() const noexcept { return pairs_; }
-
-private:
-    amd::NativeLayout layout_;
-    std::shared_ptr<ExecutableMemory> scalar_code_, pair_code_;
-    amd::NativeEntry scalar_ = nullptr, pairs_ = nullptr;
-};
 
 }  // namespace corvesta::jit::arm

@@ -494,11 +494,32 @@ Status RiscvGenerator::call(const mir::Call& c) {
         case FuncKind::InnerApp: return call_compiled(c.name, &f, c.num_args);
         case FuncKind::Environment: return call_environment(c.name, f, c.num_args);
         case FuncKind::Real1:
-        case FuncKind::Real2: break;
+        case FuncKind::Real2:
+        case FuncKind::RealPair: break;  // the pair comes back in fa0 and fa1
+        case FuncKind::Complex1:
+        case FuncKind::Complex2: {
+            if (!argument_count_fits(f.kind, c.num_args))
+                return fail(CorvestaError::internal("invalid number of arguments"));
+            // f(cell, re, im): the argument in fa0 and fa1, a second one
+            // (Gen(0), Gen(1)) in the cell, the result written to the cell.
+            const std::uint32_t cell = private_offset(0);
+            if (f.kind == FuncKind::Complex2) {
+                riscv_emit_fsd(asm_, riscv_gen_register(0), xr::s5, cell);
+                riscv_emit_fsd(asm_, riscv_gen_register(1), xr::s5, cell + 8);
+            }
+            riscv_emit_li(asm_, xr::a0, static_cast<std::int32_t>(cell));
+            asm_.append_u32(rv::add(xr::a0, xr::a0, xr::s5));
+            note_function(c.name, f);
+            table_call("_func_" + c.name + "_");
+            riscv_emit_fld(asm_, 10, xr::s5, cell);
+            riscv_emit_fld(asm_, 11, xr::s5, cell + 8);
+            return {};
+        }
         default:
             return fail(CorvestaError::internal("the riscv64 form does not call " + c.name +
-                                                ": only real functions, functions with a context and compiled ones"));
+                                                ": only plain functions, functions with a context and compiled ones"));
     }
+    if (!argument_count_fits(f.kind, c.num_args)) return fail(CorvestaError::internal("invalid number of arguments"));
     note_function(c.name, f);
     table_call("_func_" + c.name + "_");
     return {};

@@ -247,17 +247,27 @@ TEST(A64Encoder, PageRelativeReferencesReachATableEntry) {
                               "add x0, x0, #0x8; adrp x23, 0x2000; ldr x23, [x23, #8]");
 }
 
-// Whole kernels in both forms, random programs and every operation: each
-// code word (up to the tables) is an instruction the disassembler knows.
+// Whole kernels in both forms (the two-lane form with its entry for
+// points too), random programs and every operation: each code word (up to
+// the tables) is an instruction the disassembler knows.
 TEST(A64Generator, EveryGeneratedWordIsAnInstruction) {
     if (!testing::have_tool(testing::kAarch64Objdump)) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed";
     std::vector<Mir> programs;
     ASSERT_TRUE(testing::coverage_programs(programs));
+    struct Entry {
+        const char* name;
+        ArmForm form;
+        bool points;
+    };
+    const Entry entries[] = {{"scalar", ArmForm::Scalar, false},
+                             {"two lanes", ArmForm::Neon, false},
+                             {"two lanes, points", ArmForm::Neon, true}};
     for (std::size_t p = 0; p < programs.size(); ++p)
-        for (const ArmForm form : {ArmForm::Scalar, ArmForm::Neon}) {
-            SCOPED_TRACE("program " + std::to_string(p) + (form == ArmForm::Neon ? " two lanes" : " scalar"));
+        for (const Entry& e : entries) {
+            SCOPED_TRACE("program " + std::to_string(p) + " " + e.name);
             const amd::NativeLayout layout{4, 3, 64, 2};
-            ArmGenerator g(form, programs[p], layout);
+            ArmGenerator g(e.form, programs[p], layout);
+            g.set_points(e.points);
             const auto body = decode_program(programs[p].bytecode());
             ASSERT_TRUE(body);
             g.main_prologue();
@@ -273,6 +283,42 @@ TEST(A64Generator, EveryGeneratedWordIsAnInstruction) {
             EXPECT_EQ(lines->size(), code_size / 4);
             for (const auto& line : *lines) EXPECT_EQ(line.find(".inst"), std::string::npos) << line;
         }
+}
+
+// The complex form's own sequences in a whole kernel, as the disassembler
+// reads them: pairs moved with q loads and stores (an odd word through
+// x9), the product of Gen(0) and Gen(1) (v2, v3) into Gen(2) (v4) in
+// scratch first, halving and negation on both lanes, a real value's
+// imaginary part cleared, and the square root's call of its subroutine.
+TEST(A64Generator, ComplexFormSequencesDisassembleToTheIntendedInstructions) {
+    if (!testing::have_tool(testing::kAarch64Objdump)) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed";
+    Config config;
+    config.options |= kOptComplex;
+    Mir mir(config);
+    mir.constants() = {2.5};
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
+    for (const mir::Instruction& i : std::vector<mir::Instruction>{
+             mir::Load{g0, Loc::Mem(0)}, mir::Load{g1, Loc::Mem(3)}, mir::Binary{BinaryOp::Times, g2, g0, g1},
+             mir::Unary{UnaryOp::Half, g2, g2}, mir::Unary{UnaryOp::Neg, g2, g2}, mir::Save{g2, Loc::Mem(6)},
+             mir::LoadConst{g1, 0}, mir::Save{g1, Loc::Mem(8)}, mir::Unary{UnaryOp::Root, g0, g0},
+             mir::Save{g0, Loc::Mem(10)}})
+        ASSERT_TRUE(mir.encode_instruction(i));
+    const auto code = generate_arm_complex_form(mir, {12, 0, 0, 0});
+    ASSERT_TRUE(code) << code.error().message;
+    const auto lines = testing::disassemble_aarch64(*code);
+    ASSERT_TRUE(lines);
+    const std::string text = joined(*lines);
+    for (const char* sequence : {
+             "ldr q2, [x19]; add x9, x19, #0x18; ldr q3, [x9]",
+             "dup v29.2d, v2.d[0]; fmul v29.2d, v29.2d, v3.2d; dup v30.2d, v2.d[1]; fmul v30.2d, v30.2d, v3.2d; "
+             "ext v30.16b, v30.16b, v30.16b, #8; fadd v31.2d, v29.2d, v30.2d; fsub d29, d29, d30; "
+             "mov v31.d[0], v29.d[0]; mov v4.16b, v31.16b",
+             "fmov v31.2d, #5.000000000000000000e-01; fmul v4.2d, v4.2d, v31.2d; fneg v4.2d, v4.2d; str q4, [x19, #48]",
+             "mov v3.d[1], xzr; str q3, [x19, #64]",
+             "mov v31.16b, v2.16b; mov x15, x30; bl ",
+         }) {
+        EXPECT_NE(text.find(sequence), std::string::npos) << sequence << "\n in " << text;
+    }
 }
 
 }  // namespace
@@ -291,13 +337,15 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
     simd.options = kDefaultOptions;
     Config scalar_only = simd;
     scalar_only.options &= ~kOptUseSimd;
-    Config arm = simd, riscv = simd, amd_type = simd;
+    Config arm = simd, riscv = simd, amd_type = simd, fast_complex = simd;
     arm.ty = CompilerType::Arm, riscv.ty = CompilerType::Riscv, amd_type.ty = CompilerType::Amd;
+    fast_complex.options |= kOptComplex | kOptFastComplex;
     struct FormCase {
         const char* name;
         NativeArch arch;
         const Config* config;
         bool scalar, simd;
+        amd::X86Form scalar_form = amd::X86Form::Scalar;
     };
     const FormCase forms[] = {
         {"aarch64 native", NativeArch::Aarch64, &simd, true, true},
@@ -308,6 +356,8 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
         {"riscv64 native", NativeArch::Riscv64, &simd, true, false},
         {"riscv64 riscv", NativeArch::Riscv64, &riscv, true, false},
         {"riscv64 arm", NativeArch::Riscv64, &arm, false, false},
+        {"aarch64 fast complex", NativeArch::Aarch64, &fast_complex, true, true, amd::X86Form::Complex},
+        {"riscv64 fast complex", NativeArch::Riscv64, &fast_complex, true, false},
         {"other native", NativeArch::Other, &simd, false, false},
     };
     for (const FormCase& c : forms) {
@@ -315,6 +365,9 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
         const amd::FormChoice f = fixed_width_forms(c.arch, *c.config);
         EXPECT_EQ(f.scalar.has_value(), c.scalar);
         EXPECT_EQ(f.simd.has_value(), c.simd);
+        if (f.scalar) {
+            EXPECT_EQ(*f.scalar, c.scalar_form);
+        }
     }
 
     Mir mir;
@@ -332,10 +385,13 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
         {"aarch64 scalar", NativeArch::Aarch64, amd::X86Form::Scalar, amd::EntryMode::Columns, 1, ""},
         {"aarch64 two lanes", NativeArch::Aarch64, amd::X86Form::Avx4, amd::EntryMode::Columns, 2, ""},
         {"aarch64 fast", NativeArch::Aarch64, amd::X86Form::Scalar, amd::EntryMode::Fast, 1, ""},
-        {"aarch64 two-lane points", NativeArch::Aarch64, amd::X86Form::Avx4, amd::EntryMode::Points, 0,
-         "the aarch64 back end has no SIMD entry for points laid out as rows"},
-        {"aarch64 complex", NativeArch::Aarch64, amd::X86Form::Complex, amd::EntryMode::Columns, 0,
-         "the aarch64 back end has no complex form for unlowered programs"},
+        {"aarch64 two-lane points", NativeArch::Aarch64, amd::X86Form::Avx4, amd::EntryMode::Points, 2, ""},
+        {"aarch64 complex on a real program", NativeArch::Aarch64, amd::X86Form::Complex, amd::EntryMode::Columns, 0,
+         "the complex form compiles complex programs"},
+        {"aarch64 complex fast", NativeArch::Aarch64, amd::X86Form::Complex, amd::EntryMode::Fast, 0,
+         "the aarch64 back end has no complex form for this entry"},
+        {"riscv64 complex", NativeArch::Riscv64, amd::X86Form::Complex, amd::EntryMode::Columns, 0,
+         "the riscv64 back end has no complex form for unlowered programs"},
         {"riscv64 scalar", NativeArch::Riscv64, amd::X86Form::Scalar, amd::EntryMode::Columns, 1, ""},
         {"riscv64 fast", NativeArch::Riscv64, amd::X86Form::Scalar, amd::EntryMode::Fast, 1, ""},
         {"riscv64 simd", NativeArch::Riscv64, amd::X86Form::Avx4, amd::EntryMode::Columns, 0,
@@ -355,6 +411,16 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
         EXPECT_EQ(k->lanes, c.lanes);
         EXPECT_FALSE(k->code.empty());
     }
+    Config complex_config;
+    complex_config.options |= kOptComplex;
+    Mir complex_mir(complex_config);
+    ASSERT_TRUE(complex_mir.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
+    ASSERT_TRUE(complex_mir.emit_unary(UnaryOp::Root, Reg::Gen(0), Reg::Gen(0)));
+    ASSERT_TRUE(complex_mir.encode_instruction(mir::Save{Reg::Gen(0), Loc::Mem(2)}));
+    const auto k = fixed_width_kernel_code(NativeArch::Aarch64, complex_mir, amd::X86Form::Complex, {2, 2, 0, 0},
+                                           amd::EntryMode::Columns);
+    ASSERT_TRUE(k) << k.error().message;
+    EXPECT_EQ(k->lanes, 1u);
 }
 
 }  // namespace

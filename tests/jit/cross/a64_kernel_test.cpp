@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "jit/arm/a64_codegen.hpp"
 #include "tests/jit/cross/kernel_cases.hpp"
 
@@ -26,14 +28,47 @@ TEST(A64Kernel, ProgramsOutsideTheirBlocksOrRegistersAreRefused) {
     testing::programs_outside_their_blocks_are_refused(kGenerate);
 }
 
-// Rows through ArmRows (pairs by the two-lane kernel, the odd last row and
-// diverged pairs by the scalar kernel) against the interpreter row by row;
+// A scalar kernel and a two-lane kernel over one program and layout, run
+// over rows as the engine's row runner (amd::NativeRows, not linked here)
+// runs them: pairs of rows by the two-lane kernel, a pair whose lanes
+// diverged and an odd last row by the scalar kernel. `run` returns the rows
+// the scalar kernel redid after a divergence.
+struct PairKernels {
+    ExecutableMemory scalar_code, pair_code;
+    amd::NativeEntry scalar = nullptr, pairs = nullptr;
+
+    static Result<PairKernels> compile(const Mir& mir, const amd::NativeLayout& layout) {
+        auto scalar = CORVESTA_TRY(ExecutableMemory::create(CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Scalar))));
+        auto pairs = CORVESTA_TRY(ExecutableMemory::create(CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Neon))));
+        PairKernels k{std::move(scalar), std::move(pairs)};
+        k.scalar = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(k.scalar_code.data()));
+        k.pairs = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(k.pair_code.data()));
+        return k;
+    }
+
+    std::uint64_t run(std::span<const amd::Column> columns, std::uint64_t rows, std::span<const double> params) const {
+        std::vector<double> scratch(2 * columns.size() + 2, 0.0);  // the kernels copy the rows in
+        std::uint64_t redone = 0, row = 0;
+        for (; row + 1 < rows; row += 2) {
+            if (pairs(scratch.data(), columns.data(), row, params.data()) == 0) continue;
+            for (std::uint64_t r : {row, row + 1}) EXPECT_EQ(scalar(scratch.data(), columns.data(), r, params.data()), 0u);
+            redone += 2;
+        }
+        if (row < rows) {
+            EXPECT_EQ(scalar(scratch.data(), columns.data(), row, params.data()), 0u);
+        }
+        return redone;
+    }
+};
+
+// Rows through PairKernels (pairs by the two-lane kernel, the odd last row
+// and diverged pairs by the scalar kernel) against the interpreter row by row;
 // each column holds `rows` values and a guard after them that must stay.
 // Returns the rows the scalar kernel redid.
 std::uint64_t expect_rows_equal_interpreter(const Mir& mir, const amd::NativeLayout& layout,
                                             const std::vector<std::vector<double>>& row_words,
                                             const std::vector<double>& params) {
-    const auto rows = ArmRows::compile(mir, layout);
+    const auto rows = PairKernels::compile(mir, layout);
     EXPECT_TRUE(rows) << rows.error().message;
     if (!rows) return 0;
     const std::size_t words = layout.inputs + layout.outputs, n = row_words.size();
@@ -43,8 +78,7 @@ std::uint64_t expect_rows_equal_interpreter(const Mir& mir, const amd::NativeLay
         for (std::size_t w = 0; w < words; ++w) columns[w][r] = row_words[r][w];
     std::vector<amd::Column> table;
     for (auto& c : columns) table.push_back({c.data(), n});
-    const auto redone = rows->run(table, n, params);
-    EXPECT_TRUE(redone) << redone.error().message;
+    const std::uint64_t redone = rows->run(table, n, params);
     for (std::size_t r = 0; r < n; ++r) {
         const auto expected = testing::interpret(mir, row_words[r], params, layout.stack_words);
         for (std::size_t w = 0; w < words; ++w)
@@ -53,7 +87,7 @@ std::uint64_t expect_rows_equal_interpreter(const Mir& mir, const amd::NativeLay
                 << " != " << testing::bits_text(expected[w]);
     }
     for (std::size_t w = 0; w < words; ++w) EXPECT_EQ(columns[w][n], kGuard) << "word " << w << " past the last row";
-    return redone ? *redone : 0;
+    return redone;
 }
 
 // Random programs with branches, selects and calls over 7 rows (three
@@ -91,13 +125,13 @@ TEST(A64TwoLane, AnOddRowIndexTouchesOnlyItsPair) {
     ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(1), Loc::Param(0)}));
     ASSERT_TRUE(mir.emit_times(Reg::Gen(0), Reg::Gen(0), Reg::Gen(1)));
     ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(0), Loc::Mem(1)}));
-    const auto rows = ArmRows::compile(mir, {1, 1, 0, 1});
+    const auto rows = PairKernels::compile(mir, {1, 1, 0, 1});
     ASSERT_TRUE(rows) << rows.error().message;
     std::vector<double> in = {1.0, 2.0, 3.0, 4.0}, out = {-1.0, -1.0, -1.0, -1.0};
     const amd::Column table[] = {{in.data(), 4}, {out.data(), 4}};
     const double params[] = {10.0};
     double scratch[8] = {};
-    EXPECT_EQ(rows->pairs()(scratch, table, 1, params), 0u);
+    EXPECT_EQ(rows->pairs(scratch, table, 1, params), 0u);
     EXPECT_EQ(out, (std::vector<double>{-1.0, 20.0, 30.0, -1.0}));
 }
 
@@ -139,6 +173,19 @@ TEST(A64TwoLane, EveryOperationEqualsTheInterpreterLaneByLane) {
         std::vector<std::vector<double>> complex_rows;
         for (const auto& r : rows) complex_rows.push_back({r[0], r[1], 0.0, 0.0});
         EXPECT_EQ(expect_rows_equal_interpreter(mir, {2, 2, 0, 1}, complex_rows, {-2.5}), 0u);
+    }
+}
+
+TEST(A64Kernel, OtherCallingFormsEqualTheInterpreter) { testing::other_calling_forms_equal_the_interpreter(kGenerate); }
+
+// The same calls in two lanes, once per lane, pairs of different operands.
+TEST(A64TwoLane, OtherCallingFormsEqualTheInterpreterLaneByLane) {
+    for (auto& [name, mir] : testing::other_calling_forms()) {
+        SCOPED_TRACE(name);
+        std::vector<std::vector<double>> rows;
+        for (const auto& v : testing::calling_form_operands()) rows.push_back({v[0], v[1], v[2], v[3], 7.0, 7.0, 7.0, 7.0});
+        rows.push_back({-0.75, 2.0, 1.5, -1.0, 7.0, 7.0, 7.0, 7.0});  // an odd last row
+        EXPECT_EQ(expect_rows_equal_interpreter(mir, {4, 4, 32, 0}, rows, {}), 0u);
     }
 }
 
@@ -192,6 +239,278 @@ TEST(A64Kernel, CalleeSavedRegistersSurviveTheKernel) {
     asm volatile("fmov %d0, d8" : "=w"(d8));
     EXPECT_EQ(d8, 3.0);
     EXPECT_EQ(mem[1], 42.0);
+}
+
+}  // namespace
+}  // namespace corvesta::jit::arm
+
+namespace corvesta::jit::arm {
+namespace {
+
+// The complex form (one complex value per q register) on complex programs:
+// the generated code in place on the memory block and the complex lowering
+// run by the interpreter, over the same words and parameters.
+struct ComplexRun {
+    std::vector<double> native, lowered;
+};
+
+Result<ComplexRun> run_complex_form(const Mir& mir, const std::vector<double>& mem, const std::vector<double>& params) {
+    ComplexRun out;
+    const amd::NativeLayout layout{static_cast<std::uint32_t>(mem.size()), 0, 0,
+                                   static_cast<std::uint32_t>(params.size())};
+    const auto code = CORVESTA_TRY(generate_arm_complex_form(mir, layout));
+    auto memory = CORVESTA_TRY(ExecutableMemory::create(code));
+    const auto entry = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(memory.data()));
+    const std::vector<double> p = params.empty() ? std::vector<double>{0.0, 0.0} : params;
+    out.native = mem;
+    if (entry(out.native.data(), nullptr, 0, p.data()) != 0) return fail(CorvestaError::internal("kernel fault"));
+    const Mir lowered = CORVESTA_TRY(lower_complex(mir, {}));
+    out.lowered = mem;
+    std::vector<double> stack(256, 0.0), regs(ByteCodeRunner::kRegisterFileSize, 0.0);
+    CORVESTA_TRY(lowered.interpret(out.lowered, stack, regs, p));
+    return out;
+}
+
+Mir complex_program(const std::vector<mir::Instruction>& body, std::vector<double> constants = {}) {
+    Config config;
+    config.options |= kOptComplex;
+    Mir m(config);
+    m.constants() = std::move(constants);
+    for (const mir::Instruction& i : body) EXPECT_TRUE(m.encode_instruction(i).has_value());
+    EXPECT_TRUE(m.encode_instruction(mir::End{}).has_value());
+    EXPECT_TRUE(m.rebuild_label_index().has_value());
+    return m;
+}
+
+TEST(A64ComplexForm, EdgeTableMatchesPython) {
+    testing::complex_edge_table_matches_python(
+        [](const Mir& mir, const amd::NativeLayout& layout) { return generate_arm_complex_form(mir, layout); });
+}
+
+// Every operation of a complex program, with destinations among the
+// sources, real values (constants, comparisons, what is computed from
+// them) meeting complex ones, selects and branches, over random operands
+// with signed zeros, infinities, NaN and extreme parts: the lowering's
+// bits, word for word.
+TEST(A64ComplexForm, MatchesTheLoweringOnMixedPrograms) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3), g4 = Reg::Gen(4);
+    const Reg g9 = Reg::Gen(9);  // d8 on the aarch64 map: a callee-saved register
+    std::vector<Instruction> body = {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}};
+    std::uint32_t out = 4;
+    auto result = [&](Instruction i, Reg d) {
+        body.push_back(std::move(i));
+        body.push_back(Save{d, Loc::Mem(out)});
+        out += 2;
+    };
+    for (BinaryOp op : {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times, BinaryOp::Divide, BinaryOp::GreaterThan,
+                        BinaryOp::GreaterThanEqual, BinaryOp::LittleThan, BinaryOp::LittleThanEqual, BinaryOp::Equal,
+                        BinaryOp::NotEqual, BinaryOp::Complex, BinaryOp::And, BinaryOp::AndNot, BinaryOp::Or,
+                        BinaryOp::Xor})
+        result(Binary{op, g2, g0, g1}, g2);
+    for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) result(Unary{static_cast<UnaryOp>(op), g3, g0}, g3);
+    result(Unary{UnaryOp::Root, g9, g1}, g9);         // the square root's second call
+    result(Binary{BinaryOp::Times, g0, g0, g0}, g0);  // destination among the sources
+    body.push_back(Load{g0, Loc::Mem(0)});
+    result(Binary{BinaryOp::Times, g1, g0, g1}, g1);
+    body.push_back(Load{g1, Loc::Mem(2)});
+    for (TernaryOp op : {TernaryOp::MulAdd, TernaryOp::MulSub, TernaryOp::NegMulAdd, TernaryOp::NegMulSub})
+        result(Ternary{op, g4, g0, g1, g2}, g4);
+    result(LoadMath{ArithOp::Plus, g2, g0, Loc::Param(0)}, g2);
+    result(LoadMath{ArithOp::Minus, g2, g0, Loc::Mem(3)}, g2);  // an odd word: the pair at words 3 and 4
+    result(LoadMath{ArithOp::Times, g1, g1, Loc::Mem(2)}, g1);
+    body.push_back(Load{g1, Loc::Mem(2)});
+    result(LoadMath{ArithOp::Divide, g2, g1, Loc::Mem(2)}, g2);
+    for (ArithOp op : {ArithOp::Plus, ArithOp::Minus, ArithOp::Times, ArithOp::Divide})
+        result(LoadConstMath{op, g2, g1, 0}, g2);
+    // Real values: a constant times a complex value, a comparison added.
+    body.push_back(LoadConst{g3, 0});
+    result(Binary{BinaryOp::Times, g4, g3, g0}, g4);
+    body.push_back(Binary{BinaryOp::GreaterThan, g3, g0, g1});
+    result(Binary{BinaryOp::Plus, g4, g3, g1}, g4);
+    result(Unary{UnaryOp::Root, g4, g3}, g4);
+    // A select on a comparison kept in the frame, and a branch on one.
+    body.push_back(Binary{BinaryOp::LittleThan, g2, g0, g1});
+    body.push_back(Save{g2, Loc::Stack(8)});
+    result(IfElse{g3, g0, g1, Loc::Stack(8)}, g3);
+    body.push_back(Binary{BinaryOp::GreaterThan, g2, g0, g1});
+    body.push_back(Mov{g3, g1});
+    body.push_back(BranchIf{true, g2, "skip"});
+    body.push_back(Mov{g3, g0});
+    body.push_back(Label{"skip"});
+    body.push_back(Save{g3, Loc::Mem(out)});
+    out += 2;
+    // Complex functions of one and two operands; the form keeps every
+    // register across the call, as the interpreter's register file does.
+    body.push_back(Mov{Reg::Left, g0});
+    result(Call{1, "exp"}, Reg::Ret);
+    body.push_back(Mov{Reg::Left, g0});
+    body.push_back(Mov{Reg::Right, g1});
+    result(Call{2, "power"}, Reg::Ret);
+    result(Binary{BinaryOp::Plus, g9, g9, g0}, g9);  // d8's upper half survived the calls
+    const Mir mir = complex_program(body, {0.75});
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    constexpr double kEdges[] = {0.0, -0.0, testing::kInf, -testing::kInf, testing::kNaN, 1e300, -1e300, 5e-324};
+    for (int trial = 0; trial < 120; ++trial) {
+        std::vector<double> mem(out, 0.0);
+        for (int k = 0; k < 4; ++k) mem[k] = trial >= 40 && rng() % 3 == 0 ? kEdges[rng() % std::size(kEdges)] : u(rng);
+        if (trial % 5 == 0) mem[1] = mem[3] = 0.0;    // real values
+        if (trial % 7 == 0) mem[0] = mem[2];          // equal real parts
+        if (trial % 6 == 1) mem[1] = mem[3] = -0.0;   // real values with negative zero imaginary parts
+        std::vector<double> params = {u(rng), u(rng)};
+        if (trial >= 40 && trial % 4 == 0) params[1] = kEdges[rng() % std::size(kEdges)];
+        auto run = run_complex_form(mir, mem, params);
+        ASSERT_TRUE(run) << run.error().message;
+        for (std::size_t w = 4; w < out; ++w)
+            EXPECT_TRUE(testing::same_value(run->native[w], run->lowered[w]))
+                << "trial " << trial << " word " << w << ": complex form " << testing::bits_text(run->native[w])
+                << ", lowering " << testing::bits_text(run->lowered[w]);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// Worked values of the form's own operations, and the square root emitted
+// once: a second square root adds only its call.
+TEST(A64ComplexForm, WorkedValuesAndOneSquareRootSubroutine) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
+    struct Case {
+        const char* name;
+        std::vector<Instruction> op;  // a in g0, b in g1, the result in g0
+        double a_re, a_im, b_re, b_im, re, im;
+    };
+    const Case cases[] = {
+        {"times into its operand", {Binary{BinaryOp::Times, g0, g0, g1}}, 1, 2, 3, 4, -5, 10},
+        {"divide", {Binary{BinaryOp::Divide, g0, g0, g1}}, -5, 10, 3, 4, 1, 2},
+        {"recip", {Unary{UnaryOp::Recip, g0, g0}}, 0, 2, 0, 0, 0, -0.5},
+        {"sqrt of -4", {Unary{UnaryOp::Root, g0, g0}}, -4, 0, 0, 0, 0, 2},
+        {"sqrt of -4 - 0i", {Unary{UnaryOp::Root, g0, g0}}, -4, -0.0, 0, 0, 0, -2},
+        {"sqrt of 0", {Unary{UnaryOp::Root, g0, g0}}, 0, 0, 0, 0, 0, 0},
+        {"sqrt of 3 + 4i", {Unary{UnaryOp::Root, g0, g0}}, 3, 4, 0, 0, 2, 1},
+        {"sqrt past 1e154", {Unary{UnaryOp::Root, g0, g0}}, 3e300, 4e300, 0, 0, 2e150, 1e150},
+        {"abs past 1e154", {Unary{UnaryOp::Abs, g0, g0}}, 3e200, 4e200, 0, 0, 5e200, 0},
+        {"times i", {Unary{UnaryOp::TimesI, g0, g0}}, 1, 2, 0, 0, -2, 1},
+        {"times -i", {Unary{UnaryOp::TimesNegI, g0, g0}}, 1, 2, 0, 0, 2, -1},
+        {"half", {Unary{UnaryOp::Half, g0, g0}}, 3, -5, 0, 0, 1.5, -2.5},
+        {"floor", {Unary{UnaryOp::Floor, g0, g0}}, 1.5, -1.5, 0, 0, 1, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Instruction> body = {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}};
+        body.insert(body.end(), c.op.begin(), c.op.end());
+        body.push_back(Save{g0, Loc::Mem(4)});
+        const auto run = run_complex_form(complex_program(body), {c.a_re, c.a_im, c.b_re, c.b_im, 7, 7}, {});
+        ASSERT_TRUE(run) << run.error().message;
+        EXPECT_TRUE(testing::close_to(run->native[4], c.re) && testing::close_to(run->native[5], c.im))
+            << testing::bits_text(run->native[4]) << ", " << testing::bits_text(run->native[5]);
+        EXPECT_EQ(std::signbit(run->native[5]), std::signbit(c.im));
+    }
+    std::vector<std::size_t> sizes;
+    for (int roots = 0; roots <= 2; ++roots) {
+        std::vector<Instruction> body = {Load{g0, Loc::Mem(0)}};
+        for (int k = 0; k < roots; ++k) body.push_back(Unary{UnaryOp::Root, g1, g0});
+        body.push_back(Save{g1, Loc::Mem(2)});
+        const auto code = generate_arm_complex_form(complex_program(body), {4, 0, 0, 0});
+        ASSERT_TRUE(code) << code.error().message;
+        sizes.push_back(code->size());
+    }
+    EXPECT_GT(sizes[1] - sizes[0], 40 * 4u);  // the subroutine
+    EXPECT_LE(sizes[2] - sizes[1], 8 * 4u);   // a call: mov, mov x15, bl, mov x30, mov (and padding)
+}
+
+// A complex program with an argument list gets the scalar form of its
+// lowering; a program reaching past its memory words (the second word of
+// a pair included) is refused.
+TEST(A64ComplexForm, ArgumentListsFallBackAndPairsStayInTheirBlocks) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0);
+    const Mir inside = complex_program({Load{g0, Loc::Mem(2)}, Save{g0, Loc::Mem(0)}});
+    EXPECT_TRUE(generate_arm_complex_form(inside, {4, 0, 0, 0}));
+    const Mir past = complex_program({Load{g0, Loc::Mem(3)}, Save{g0, Loc::Mem(0)}});
+    EXPECT_FALSE(generate_arm_complex_form(past, {4, 0, 0, 0}));
+    const Mir with_args = complex_program({LoadArgs{true, false, {Loc::Mem(0)}}, Save{Reg::Ret, Loc::Mem(2)}});
+    const auto code = generate_arm_complex_form(with_args, {4, 0, 0, 0});
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(*code, *generate_arm_complex(with_args, {}, {4, 0, 0, 0}));
+    Mir real_program;
+    EXPECT_FALSE(generate_arm_complex_form(real_program, {1, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace corvesta::jit::arm
+
+namespace corvesta::jit::arm {
+namespace {
+
+// The two-lane entry for points laid out as rows: random programs with
+// branches over 7 points, each with its own parameters, pairs by the
+// two-lane entry (a pair whose lanes diverged, and the odd last point, by
+// the scalar kernel in place), against the interpreter point by point; the
+// word past the last point stays. With x2 = 0 the blocks are lane-major
+// already and are used in place.
+TEST(A64TwoLane, PointsLaidOutAsRowsEqualTheInterpreter) {
+    std::uint64_t redone = 0, in_place = 0;
+    for (std::uint64_t seed = 1; seed <= 80; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        testing::RandomIrShape shape;
+        shape.statements = 12;
+        Mir mir;
+        testing::RandomIr gen(seed, shape);
+        ASSERT_TRUE(gen.build(mir));
+        mir.constants() = gen.constants();
+        const std::uint32_t words = shape.inputs + shape.outputs, params = shape.params;
+        const amd::NativeLayout layout{0, words, 48 + gen.temporaries() + 1, params};
+        const auto pair_code = generate_arm(mir, layout, ArmForm::Neon, true);
+        const auto scalar_code = generate_arm(mir, layout, ArmForm::Scalar);
+        ASSERT_TRUE(pair_code && scalar_code);
+        auto pair_memory = ExecutableMemory::create(*pair_code);
+        auto scalar_memory = ExecutableMemory::create(*scalar_code);
+        ASSERT_TRUE(pair_memory && scalar_memory);
+        const auto pairs = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(pair_memory->data()));
+        const auto scalar = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(scalar_memory->data()));
+        constexpr std::size_t kPoints = 7;
+        constexpr double kGuard = -123.25;
+        std::vector<double> mem(kPoints * words + 1, kGuard), par(kPoints * params);
+        for (std::size_t p = 0; p < kPoints; ++p) {
+            for (std::uint32_t w = 0; w < words; ++w) mem[p * words + w] = 1.25 * w - 0.5 * p + (w % 3 == 0 ? 0.1 : -2.0);
+            for (std::uint32_t k = 0; k < params; ++k) par[p * params + k] = 0.75 * p - 1.5 * k;
+        }
+        const std::vector<double> initial = mem;
+        std::vector<std::vector<double>> want;
+        for (std::size_t p = 0; p < kPoints; ++p)
+            want.push_back(testing::interpret(mir, std::vector<double>(mem.begin() + p * words, mem.begin() + (p + 1) * words),
+                                              std::vector<double>(par.begin() + p * params, par.begin() + (p + 1) * params),
+                                              layout.stack_words));
+        std::size_t p = 0;
+        for (; p + 1 < kPoints; p += 2) {
+            const std::uint64_t status = pairs(mem.data() + p * words, nullptr, 1, par.data() + p * params);
+            ASSERT_TRUE(status == 0 || status == 1) << status;
+            if (status == 0) continue;
+            for (std::size_t q : {p, p + 1}) ASSERT_EQ(scalar(mem.data() + q * words, nullptr, 0, par.data() + q * params), 0u);
+            redone += 2;
+        }
+        ASSERT_EQ(scalar(mem.data() + p * words, nullptr, 0, par.data() + p * params), 0u);
+        for (std::size_t q = 0; q < kPoints; ++q)
+            for (std::uint32_t w = 0; w < words; ++w)
+                EXPECT_TRUE(testing::same_value(mem[q * words + w], want[q][w]))
+                    << "point " << q << " word " << w << ": " << testing::bits_text(mem[q * words + w])
+                    << " != " << testing::bits_text(want[q][w]);
+        EXPECT_EQ(mem.back(), kGuard);
+        // Lane-major blocks in place (x2 = 0): points 0 and 1 interleaved.
+        std::vector<double> lanes(2 * words), lane_params(2 * params);
+        for (std::size_t l = 0; l < 2; ++l) {
+            for (std::uint32_t w = 0; w < words; ++w) lanes[2 * w + l] = initial[l * words + w];
+            for (std::uint32_t k = 0; k < params; ++k) lane_params[2 * k + l] = par[l * params + k];
+        }
+        if (pairs(lanes.data(), nullptr, 0, lane_params.data()) != 0) continue;
+        for (std::size_t l = 0; l < 2; ++l)
+            for (std::uint32_t w = 0; w < words; ++w)
+                EXPECT_TRUE(testing::same_value(lanes[2 * w + l], want[l][w])) << "lane-major, lane " << l << " word " << w;
+        ++in_place;
+    }
+    EXPECT_GT(redone, 0u);
+    EXPECT_GT(in_place, 0u);
 }
 
 }  // namespace

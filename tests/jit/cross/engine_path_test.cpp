@@ -5,6 +5,7 @@
 // register allocator and the builders exactly as on x86-64.
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -13,6 +14,7 @@
 
 #include "jit/applet.hpp"
 #include "jit/native_host.hpp"
+#include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/shared_programs.hpp"
 #include "tests/support/jit/native_rows.hpp"
@@ -432,25 +434,39 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
 TEST(HostEngine, AppletsMatchTheInterpreter) {
     const std::vector<double> in = {1, 2, 3, 4, 5, 6, 7, 8, -1, 2, 3, 4, -5, 6, 7, 8, 9, -3, 2.5, 1e300, -0.0, 4};
     const std::size_t rows = in.size() / 2;
-    auto app = branching_application(make_config(CompilerType::Native, kDefaultOptions));
-    ASSERT_TRUE(app) << app.error().message;
-    std::vector<double> want(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-        app->params()[0] = in[2 * r];
-        app->params()[1] = in[2 * r + 1];
-        ASSERT_TRUE(app->run());
-        want[r] = app->observables()[0];
-    }
-    auto applet = seal(std::move(*app));
-    ASSERT_TRUE(applet) << applet.error().message;
-    EXPECT_EQ(applet->lanes(), 1u);
-    for (const bool parallel : {false, true}) {
-        SCOPED_TRACE(parallel ? "parallel" : "serial");
-        std::vector<double> out(rows, -7.0);
-        auto redone = parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
-        ASSERT_TRUE(redone) << redone.error().message;
-        EXPECT_EQ(*redone, 0u);
-        for (std::size_t r = 0; r < rows; ++r) EXPECT_TRUE(same_word(out[r], want[r])) << "row " << r;
+    // The processor's own type takes the two-lane entry for points on
+    // aarch64: pairs of rows, each with its own parameters (a pair whose
+    // lanes diverge at the branch redone by the scalar kernel), the odd last
+    // row by the scalar kernel.
+    const CompilerType own = kAarch64 ? CompilerType::Arm : CompilerType::Riscv;
+    for (const CompilerType ty : {CompilerType::Native, own}) {
+        SCOPED_TRACE(compiler_type_name(ty));
+        auto app = branching_application(make_config(ty, kDefaultOptions));
+        ASSERT_TRUE(app) << app.error().message;
+        std::vector<double> want(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            app->params()[0] = in[2 * r];
+            app->params()[1] = in[2 * r + 1];
+            ASSERT_TRUE(app->run());
+            want[r] = app->observables()[0];
+        }
+        auto applet = seal(std::move(*app));
+        ASSERT_TRUE(applet) << applet.error().message;
+        const bool pairs = kAarch64 && ty == CompilerType::Arm;
+        EXPECT_EQ(applet->lanes(), pairs ? 2u : 1u);
+        for (const bool parallel : {false, true}) {
+            SCOPED_TRACE(parallel ? "parallel" : "serial");
+            std::vector<double> out(rows, -7.0);
+            auto redone = parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
+            ASSERT_TRUE(redone) << redone.error().message;
+            if (pairs) {
+                EXPECT_GT(*redone, 0u);  // the rows' signs differ within some pairs
+                EXPECT_LT(*redone, rows - 1);
+            } else {
+                EXPECT_EQ(*redone, 0u);
+            }
+            for (std::size_t r = 0; r < rows; ++r) EXPECT_TRUE(same_word(out[r], want[r])) << "row " << r;
+        }
     }
 
     const CompilerType other = kAarch64 ? CompilerType::Riscv : CompilerType::Arm;
@@ -462,6 +478,96 @@ TEST(HostEngine, AppletsMatchTheInterpreter) {
         ASSERT_FALSE(sealed);
         EXPECT_EQ(sealed.error().message,
                   fmt::format("this processor has no code generator for compiler type {}", compiler_type_name(ty)));
+    }
+}
+
+// A complex program with `fast_complex`: on aarch64 the scalar rows run in
+// the complex form (one q register per complex value), the pairs in two
+// lanes on the lowered IR; over edge values (signed zeros, infinities, NaN,
+// parts near 1e154 and 1e-154) every row, a pair's or the odd last one,
+// has the interpreter's bits, where real constants scale and shift complex
+// values.
+TEST(HostEngine, ComplexProgramsAgreeBitForBitInTheComplexFormAndTheLanes) {
+    // out0 = p0 p1, out1 = p0 + (1/2 + 3i/4) p1, out2 = 2 p0, out3 = p1 + 2,
+    // out4 = p0 / p1, out5 = 2 / p1
+    constexpr std::string_view listing =
+        "([('mul', ('out', 0), [('param', 0), ('param', 1)], 0), "
+        "('mul', ('temp', 0), [('param', 1), ('const', 0)], 0), "
+        "('add', ('out', 1), [('param', 0), ('temp', 0)], 0), "
+        "('mul', ('out', 2), [('param', 0), ('const', 1)], 0), "
+        "('add', ('out', 3), [('param', 1), ('const', 1)], 0), "
+        "('pow', ('temp', 1), ('param', 1), -1, False), "
+        "('mul', ('out', 4), [('param', 0), ('temp', 1)], 0), "
+        "('mul', ('out', 5), [('temp', 1), ('const', 1)], 0)], 0, [1/2+3𝑖/4, 2])";
+    const Config config = make_config(CompilerType::Native, kDefaultOptions | kOptComplex | kOptFastComplex);
+    auto app = read_symbolica_model(config, listing, 2);
+    ASSERT_TRUE(app) << app.error().message;
+    ASSERT_NE(app->complex_source(), nullptr);
+    auto rows = amd::compile_application(*app);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->scalar().form(), kAarch64 ? amd::X86Form::Complex : amd::X86Form::Scalar);
+    auto applet = make_applet(*app);
+    ASSERT_TRUE(applet) << applet.error().message;
+    constexpr double kInf = std::numeric_limits<double>::infinity(), kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kEdges[] = {0.0, -0.0, kInf, -kInf, kNaN, 1e154, -3e154, 1e-154, 2.5, -1.0};
+    std::mt19937_64 rng(3);
+    const std::size_t n = 2 * 60 + 1;
+    const std::size_t p = app->counts().params, o = app->counts().obs;
+    ASSERT_EQ(p, 4u);
+    std::vector<double> inputs(n * p);
+    for (double& v : inputs) v = kEdges[rng() % std::size(kEdges)];
+    std::vector<double> outputs(n * o, 7.0);
+    ASSERT_TRUE(applet->evaluate_rows(inputs, outputs, n));
+    for (std::size_t r = 0; r < n; ++r) {
+        std::copy_n(inputs.begin() + static_cast<std::ptrdiff_t>(r * p), p, app->params().begin());
+        ASSERT_TRUE(app->run());
+        for (std::size_t k = 0; k < o; ++k)
+            EXPECT_TRUE(same_word(outputs[r * o + k], app->observables()[k]))
+                << "row " << r << " word " << k << ": " << word(outputs[r * o + k]) << " vs "
+                << word(app->observables()[k]);
+    }
+}
+
+// `simd_branch` with `symbolica` for the processor's own type: the front
+// end writes its if-else without the jump over the else part, joined by a
+// select, and the two-lane kernel goes on past a branch its lanes disagree
+// on instead of handing the pair to the scalar kernel; without it such
+// pairs are redone. Either way every point equals the interpreter.
+TEST(HostEngine, SimdBranchRunsThroughDivergentBranches) {
+    if (!kAarch64) GTEST_SKIP() << "riscv64 has no SIMD form";
+    const char* listing =
+        "([('if_else', ('param', 0), 1), ('mul', ('temp', 0), [('param', 1), ('param', 2)], 0), ('goto', 2),"
+        " ('label', 1), ('add', ('temp', 1), [('param', 1), ('param', 2)], 0), ('label', 2),"
+        " ('join', ('out', 0), ('param', 0), ('temp', 0), ('temp', 1))], 2, [])";
+    for (const bool simd_branch : {false, true}) {
+        SCOPED_TRACE(simd_branch ? "simd_branch" : "no simd_branch");
+        const Config config = make_config(CompilerType::Arm, kDefaultOptions | (simd_branch ? kOptSimdBranch : 0));
+        ASSERT_NE(config.options & kOptSymbolica, 0u);
+        EXPECT_EQ(goto_falls_through(config), simd_branch);
+        auto app = read_symbolica_model(config, listing, 3);
+        ASSERT_TRUE(app) << app.error().message;
+        auto applet = make_applet(*app);
+        ASSERT_TRUE(applet) << applet.error().message;
+        ASSERT_EQ(applet->lanes(), 2u);
+        const std::size_t n = 33, p = app->counts().params;
+        ASSERT_EQ(p, 3u);
+        std::vector<double> inputs(n * p);
+        for (std::size_t i = 0; i < n; ++i) {
+            inputs[i * p] = (i * 7 + i / 3) % 3 == 0 ? 0.0 : 1.0;  // mixed within pairs, some pairs uniform
+            inputs[i * p + 1] = 1.5 + static_cast<double>(i);
+            inputs[i * p + 2] = -0.25 * static_cast<double>(i);
+        }
+        std::vector<double> outputs(n, 7.0);
+        const auto redone = applet->evaluate_rows(inputs, outputs, n);
+        ASSERT_TRUE(redone) << redone.error().message;
+        if (simd_branch) EXPECT_EQ(*redone, 0u);
+        else EXPECT_GT(*redone, 0u);
+        for (std::size_t r = 0; r < n; ++r) {
+            std::copy_n(inputs.begin() + static_cast<std::ptrdiff_t>(r * p), p, app->params().begin());
+            ASSERT_TRUE(app->run());
+            EXPECT_TRUE(same_word(outputs[r], app->observables()[0]))
+                << "row " << r << ": " << word(outputs[r]) << " vs " << word(app->observables()[0]);
+        }
     }
 }
 

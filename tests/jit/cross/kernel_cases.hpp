@@ -33,34 +33,60 @@ inline void random_programs_equal_the_interpreter(const Generate& generate) {
 }
 
 // Mem[0] op -> Mem[2] (unary) and Mem[0] op Mem[1] -> Mem[2] (binary), with
-// destination and source in the same register and in different ones.
+// destination and source in the same register and in different ones, in
+// the return and auxiliary registers (which sequences must not take as
+// room) and under their other tags (Left is Ret, Right is Temp: the same
+// machine register, so an operation that tells registers apart by tag
+// would write a source before it reads it).
 inline void every_operation_equals_the_interpreter(const Generate& generate) {
+    struct Registers {
+        const char* name;
+        Reg s, d;
+    };
+    const Registers unary_registers[] = {
+        {"in place", Reg::Gen(20), Reg::Gen(20)},  // Gen(20) is callee-saved
+        {"apart", Reg::Gen(20), Reg::Gen(3)},
+        {"from the return register", Reg::Ret, Reg::Gen(3)},
+        {"from the auxiliary register", Reg::Temp, Reg::Gen(3)},
+        {"return register to its other tag", Reg::Ret, Reg::Left},
+        {"auxiliary register to its other tag", Reg::Right, Reg::Temp},
+    };
     for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) {
-        for (const bool same : {true, false}) {
-            SCOPED_TRACE(std::string(op_name(static_cast<UnaryOp>(op))) + (same ? " in place" : ""));
+        for (const Registers& regs : unary_registers) {
+            SCOPED_TRACE(std::string(op_name(static_cast<UnaryOp>(op))) + ", " + regs.name);
             Mir mir;
-            const Reg s = Reg::Gen(20), d = same ? s : Reg::Gen(3);  // Gen(20) is callee-saved
-            ASSERT_TRUE(mir.encode_instruction(mir::Load{s, Loc::Mem(0)}));
-            ASSERT_TRUE(mir.emit_unary(static_cast<UnaryOp>(op), d, s));
-            ASSERT_TRUE(mir.encode_instruction(mir::Save{d, Loc::Mem(2)}));
+            ASSERT_TRUE(mir.encode_instruction(mir::Load{regs.s, Loc::Mem(0)}));
+            ASSERT_TRUE(mir.emit_unary(static_cast<UnaryOp>(op), regs.d, regs.s));
+            ASSERT_TRUE(mir.encode_instruction(mir::Save{regs.d, Loc::Mem(2)}));
             for (double x : edge_values()) {
                 SCOPED_TRACE(bits_text(x));
                 expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, 0.0, 0.0}, {});
             }
         }
     }
+    struct BinaryRegisters {
+        const char* name;
+        Reg a, b, d;
+    };
+    const BinaryRegisters binary_registers[] = {
+        {"into the second operand", Reg::Gen(0), Reg::Gen(7), Reg::Gen(7)},
+        {"into the first operand under its other tag", Reg::Ret, Reg::Temp, Reg::Left},
+        {"into the second operand under its other tag", Reg::Left, Reg::Right, Reg::Temp},
+    };
     for (std::uint8_t op = 0; op < kBinaryOpCount; ++op) {
-        SCOPED_TRACE(std::string(op_name(static_cast<BinaryOp>(op))));
-        Mir mir;
-        ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
-        ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(7), Loc::Mem(1)}));
-        ASSERT_TRUE(mir.emit_binary(static_cast<BinaryOp>(op), Reg::Gen(7), Reg::Gen(0), Reg::Gen(7)));
-        ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(7), Loc::Mem(2)}));
-        for (double x : edge_values())
-            for (double y : std::vector<double>{0.0, -0.0, 1.0, -2.5, 1e300, INFINITY, NAN}) {
-                SCOPED_TRACE(bits_text(x) + " , " + bits_text(y));
-                expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, y, 0.0}, {});
-            }
+        for (const BinaryRegisters& regs : binary_registers) {
+            SCOPED_TRACE(std::string(op_name(static_cast<BinaryOp>(op))) + ", " + regs.name);
+            Mir mir;
+            ASSERT_TRUE(mir.encode_instruction(mir::Load{regs.a, Loc::Mem(0)}));
+            ASSERT_TRUE(mir.encode_instruction(mir::Load{regs.b, Loc::Mem(1)}));
+            ASSERT_TRUE(mir.emit_binary(static_cast<BinaryOp>(op), regs.d, regs.a, regs.b));
+            ASSERT_TRUE(mir.encode_instruction(mir::Save{regs.d, Loc::Mem(2)}));
+            for (double x : edge_values())
+                for (double y : std::vector<double>{0.0, -0.0, 1.0, -2.5, 1e300, INFINITY, NAN}) {
+                    SCOPED_TRACE(bits_text(x) + " , " + bits_text(y));
+                    expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, y, 0.0}, {});
+                }
+        }
     }
 }
 
@@ -125,6 +151,9 @@ inline void programs_outside_their_blocks_are_refused(const Generate& generate) 
         {"register beyond the pool", mir::Load{Reg::Gen(27), Loc::Mem(0)}},
         {"static register", mir::Load{Reg::Static(1), Loc::Mem(0)}},
         {"store to a parameter", mir::Save{Reg::Gen(0), Loc::Param(0)}},
+        {"a function of one argument called with two", mir::Call{2, "sin"}},
+        {"a function of two arguments called with one", mir::Call{1, "atan2"}},
+        {"a pair function called with three", mir::Call{3, "sin_cos"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +241,56 @@ inline void complex_edge_table_matches_python(const Generate& generate_complex) 
             ++checked;
         }
         EXPECT_GT(checked, 100);
+    }
+}
+
+}  // namespace corvesta::jit::testing
+
+namespace corvesta::jit::testing {
+
+// Calls of functions of the other calling forms, as the lowering of a
+// complex program writes them: a complex function of one operand (its
+// parts in Ret and Temp, the result written to a cell) and of two (the
+// second in Gen(0) and Gen(1), passed through the cell), and a real
+// function returning a pair (sin_cos, both results in registers). The
+// programs, for `generate` and for a caller running them otherwise (no
+// register holds a value across a call: the callee may overwrite them).
+inline std::vector<std::pair<std::string, Mir>> other_calling_forms() {
+    using namespace mir;
+    std::vector<std::pair<std::string, Mir>> out;
+    Config config;
+    config.options |= kOptComplex;
+    Mir complex(config);
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
+    for (const Instruction& i : std::vector<Instruction>{
+             Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}, Mov{Reg::Left, g0}, Call{1, "exp"},
+             Save{Reg::Ret, Loc::Mem(4)}, Load{Reg::Left, Loc::Mem(0)}, Load{Reg::Right, Loc::Mem(2)}, Call{2, "power"},
+             Save{Reg::Ret, Loc::Mem(6)}, End{}})
+        EXPECT_TRUE(complex.encode_instruction(i));
+    auto lowered = lower_complex(complex, {});
+    EXPECT_TRUE(lowered) << lowered.error().message;
+    if (lowered) out.emplace_back("complex exp and power", std::move(*lowered));
+    Mir pair;
+    for (const Instruction& i : std::vector<Instruction>{Load{Reg::Ret, Loc::Mem(0)}, Call{1, "sin_cos"},
+                                                         Save{Reg::Ret, Loc::Mem(4)}, Save{Reg::Temp, Loc::Mem(5)},
+                                                         End{}})
+        EXPECT_TRUE(pair.encode_instruction(i));
+    out.emplace_back("sin_cos", std::move(pair));
+    return out;
+}
+
+inline const std::vector<std::array<double, 4>>& calling_form_operands() {
+    static const std::vector<std::array<double, 4>> v = {
+        {0.5, -1.25, 2.0, 0.5}, {0.0, 0.0, 1.0, 0.0}, {-3.0, 0.25, 0.0, -2.0}, {1e-3, 700.0, -0.5, 0.125}};
+    return v;
+}
+
+inline void other_calling_forms_equal_the_interpreter(const Generate& generate) {
+    for (auto& [name, mir] : other_calling_forms()) {
+        SCOPED_TRACE(name);
+        for (const auto& v : calling_form_operands())
+            expect_native_equals_interpreter(generate, mir, {4, 4, 32, 0}, {v[0], v[1], v[2], v[3], 7.0, 7.0, 7.0, 7.0},
+                                             {});
     }
 }
 
