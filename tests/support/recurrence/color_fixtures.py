@@ -60,6 +60,9 @@ class Writer:
                 coset_indices=payload.coset_indices,
                 exact_factor_ids=[e.exact_factor_id for e in payload.entries],
             )
+        if case is not None and case.destination_of is not None and len(case.destination_of) <= 4096:
+            record["destination_of"] = case.destination_of
+            record["component_count"] = payload.component_count
         record.update(entry_count=len(payload.entries), storage=payload.storage,
                       factorization_kind=payload.factorization_kind, group_count=payload.group_count,
                       destination_count=payload.destination_count)
@@ -453,17 +456,28 @@ def tolerance_rows(base: cp.Payload):
 def gluon_cases():
     """Full-colour matrices of g g -> g g and g g -> g g g in the trace basis
     (from Gell-Mann traces), in each storage its reducer reads, over two
-    helicity components."""
+    helicity components; their groups cover every destination, as a lane's
+    payload does."""
     rng = random.Random(41)
     out = []
     for n in (4, 5):
         exact = color_reference.trace_basis_color_matrix_exact(n)
         matrix = cp.ExactMatrix.of(exact)
-        out.append((f"{n} gluons expanded", cp.expanded_case(matrix, rng)))
-        out.append((f"{n} gluons repeated", cp.repeated_case(matrix, 2, rng)))
+        out.append((f"{n} gluons expanded", cp.expanded_case(matrix, rng, spare_destinations=0)))
+        out.append((f"{n} gluons repeated", cp.repeated_case(matrix, 2, rng, spare_destinations=0)))
         kernel = color_reference.trace_basis_kernel(exact)
         out.append((f"{n} gluons symmetric group",
-                    cp.convolution_case(n - 1, 1, 0, 2, lambda a, b, q, k=kernel: k[q], lambda i, j: 0, rng)))
+                    cp.convolution_case(n - 1, 1, 0, 2, lambda a, b, q, k=kernel: k[q], lambda i, j: 0, rng, spare_destinations=0)))
+    # Walsh matrices: Kronecker products of the q qbar -> g g matrix (a
+    # Z2-circulant 2 x 2 block), each beside the same local matrix in
+    # repeated storage for the direct road.
+    qqgg = color_reference.qqbar_gg_color_matrix()
+    row = (qqgg[0][0], qqgg[0][1])
+    for rank in (2, 3):
+        walsh = cp.walsh_case(rank, 1, 2, lambda a, b, m, r=rank: cp.kronecker_row([row] * r, m), rng,
+                              spare_destinations=0)
+        out.append((f"{rank} q qbar g g systems Walsh", walsh))
+        out.append((f"{rank} q qbar g g systems repeated", cp.repeated_case(walsh.local_matrix, 2, rng, spare_destinations=0)))
     return out
 
 

@@ -79,16 +79,7 @@ def trace_basis_color_matrix_exact(n: int) -> list:
     c = trace_basis_color_matrix(n)
     if np.max(np.abs(c.imag)) > 1e-12:
         raise ValueError("trace-basis colour matrix is not real")
-    out = []
-    for row in c.real:
-        exact_row = []
-        for x in row:
-            f = Fraction(float(x)).limit_denominator(10**4)
-            if abs(float(f) - x) > 1e-12 * max(1.0, abs(x)):
-                raise ValueError(f"colour matrix entry {x!r} is not a small rational")
-            exact_row.append(f)
-        out.append(exact_row)
-    return out
+    return [[_small_rational(x) for x in row] for row in c]
 
 
 def trace_basis_kernel(exact: list) -> list:
@@ -113,6 +104,25 @@ def _degree(exact: list) -> int:
     if order != size:
         raise ValueError("colour matrix size is not a factorial")
     return degree
+
+
+def qqbar_gg_color_matrix() -> list:
+    """q qbar -> g g over the colour basis (T^a T^b)_ij, (T^b T^a)_ij, as
+    Fractions: C_kl = sum over a, b, i, j of conj(c_k) c_l."""
+    t = generators()
+    ab = np.einsum("aij,bjk->abik", t, t)
+    basis = [ab, np.transpose(ab, (1, 0, 2, 3))]
+    c = np.array([[np.sum(np.conj(x) * y) for y in basis] for x in basis])
+    return [[_small_rational(v) for v in row] for row in c]
+
+
+def _small_rational(x: complex) -> Fraction:
+    if abs(x.imag) > 1e-12:
+        raise ValueError("colour matrix is not real")
+    f = Fraction(float(x.real)).limit_denominator(10**4)
+    if abs(float(f) - x.real) > 1e-12 * max(1.0, abs(x.real)):
+        raise ValueError(f"colour matrix entry {x!r} is not a small rational")
+    return f
 
 
 def color_summed(matrix: np.ndarray, amplitudes: np.ndarray) -> np.ndarray:
