@@ -72,6 +72,24 @@ def trace_basis_color_matrix(n: int) -> np.ndarray:
     return np.conj(v) @ v.T
 
 
+def trace_basis_color_matrix_from_row(n: int) -> np.ndarray:
+    """The same matrix from its first row alone: relabelling gluons 2 ... n
+    maps ordering sigma to pi o sigma and leaves C unchanged, so
+    C(sigma, tau) = C(identity, sigma^-1 o tau).  Costs (n-1)! traces of 8^n
+    terms instead of a Gram matrix over all of them (six gluons)."""
+    w = trace_tensor(n)
+    group = orderings(n)
+    first = np.conj(w).reshape(-1)
+    row = np.array([first @ np.einsum(w, [0] + [1 + s for s in sigma], list(range(n))).reshape(-1) for sigma in group])
+    index = {g: r for r, g in enumerate(group)}
+    out = np.empty((len(group), len(group)), dtype=complex)
+    for s, gs in enumerate(group):
+        inv = cp.inverse(gs)
+        for t, gt in enumerate(group):
+            out[s, t] = row[index[cp.compose(inv, gt)]]
+    return out
+
+
 def trace_basis_color_matrix_exact(n: int) -> list:
     """The same matrix as Fractions; refuses an entry that is not a small
     rational within 1e-12 (every entry is a polynomial in N with rational
