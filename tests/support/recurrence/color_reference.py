@@ -126,12 +126,25 @@ def _degree(exact: list) -> int:
 
 def qqbar_gg_color_matrix() -> list:
     """q qbar -> g g over the colour basis (T^a T^b)_ij, (T^b T^a)_ij, as
-    Fractions: C_kl = sum over a, b, i, j of conj(c_k) c_l."""
+    Fractions."""
+    return [[_small_rational(v) for v in row] for row in quark_line_color_matrix(2)]
+
+
+def quark_line_color_matrix(n: int) -> np.ndarray:
+    """q qbar + n gluons over the orderings sigma of the gluons (lexicographic
+    rank), colour factor (T^a_sigma1 ... T^a_sigman)_ij:
+    C_sigma,tau = sum over a and i, j of conj(c_sigma) c_tau."""
     t = generators()
-    ab = np.einsum("aij,bjk->abik", t, t)
-    basis = [ab, np.transpose(ab, (1, 0, 2, 3))]
-    c = np.array([[np.sum(np.conj(x) * y) for y in basis] for x in basis])
-    return [[_small_rational(v) for v in row] for row in c]
+    chain = t
+    for _ in range(n - 1):
+        chain = np.einsum("Aij,bjk->Abik", chain, t).reshape(-1, 3, 3)
+    chain = chain.reshape((8,) * n + (3, 3))
+    rows = []
+    for sigma in itertools.permutations(range(n)):
+        # Position p of the chain carries gluon sigma[p].
+        rows.append(np.einsum(chain, list(sigma) + [n, n + 1], list(range(n + 2))).reshape(-1))
+    v = np.array(rows)
+    return np.conj(v) @ v.T
 
 
 def _small_rational(x: complex) -> Fraction:
