@@ -1,9 +1,12 @@
-"""g g -> t tbar on the massive-top model: the plan _lower_recurrence_direct_v2
-builds from the generator's inputs, read back by the independent decoder and
-run by the NumPy plan interpreter with the massive quark kernels, contracted
-with the Gell-Mann colour matrix of the quark line, equals the textbook
-spin- and colour-averaged result at 1000 points for several top masses."""
+"""g g -> t tbar (g) on the massive-top model: the plans
+_lower_recurrence_direct_v2 builds from the generator's inputs, read back by
+the independent decoder and run by the NumPy plan interpreter with the
+massive quark kernels, contracted with the Gell-Mann colour matrix of the
+quark line, equal the textbook spin- and colour-averaged g g -> t tbar at
+1000 points for several top masses, and the massive Berends-Giele reference
+for g g -> t tbar g."""
 
+import itertools
 import math
 import sys
 from pathlib import Path
@@ -29,16 +32,29 @@ MODEL = "qcd-top"
 G = 1.2
 
 
-@pytest.fixture(scope="module")
-def lowered(tmp_path_factory):
+def _lower(folder, extra_gluons):
     templates = ti.template_rows(MODEL).build()
     catalog = dt.model_catalog(MODEL)
-    destination = tmp_path_factory.mktemp("ttbar") / "gg_ttbar.qelbin"
-    c._lower_recurrence_direct_v2(processes.gg_ttbar().builder_rows().build(), templates, dt.canonical(catalog),
+    process = processes.gg_ttbar(extra_gluons)
+    destination = folder / f"{process.process_id}.qelbin"
+    c._lower_recurrence_direct_v2(process.builder_rows().build(), templates, dt.canonical(catalog),
                                   templates.prepared_kernel_pack_digest, lowering.SCHEDULE, str(destination),
                                   **lowering.OPTIONS)
     (member,) = read_qelbin(destination.read_bytes())
     return dp.decode(member.payload), catalog
+
+
+@pytest.fixture(scope="module")
+def lowered(tmp_path_factory):
+    return _lower(tmp_path_factory.mktemp("ttbar"), 0)
+
+
+def _parameters(rows, mass):
+    values = {"param:G": G, "param:MT": mass, "param:aS": 0.118}
+    out = [0j] * len(rows.tables["parameters"])
+    for p in rows.tables["parameters"]:
+        out[p["prepared_parameter_id"]] = values[p["template_string_id"].value]
+    return out
 
 
 def test_the_model_binds_the_top_to_its_mass():
@@ -67,10 +83,7 @@ def test_the_model_binds_the_top_to_its_mass():
 def test_gg_to_ttbar_plan_equals_the_textbook_formula(lowered, mass):
     plan, catalog = lowered
     rows = ti.template_rows(MODEL)
-    parameters = [0j] * len(rows.tables["parameters"])
-    for p in rows.tables["parameters"]:
-        name = p["template_string_id"].value
-        parameters[p["prepared_parameter_id"]] = {"param:G": G, "param:MT": mass, "param:aS": 0.118}[name]
+    parameters = _parameters(rows, mass)
     rng = np.random.default_rng(int(mass) + 3)
     points = 1000
     energy = 2 * mass * (1.0 + 3.0 * rng.random(points)) + 1.0
@@ -91,3 +104,36 @@ def test_gg_to_ttbar_plan_equals_the_textbook_formula(lowered, mass):
     tau1 = 2 * bg.mdot(-outgoing[:, 0], outgoing[:, 2]) / s
     tau2 = 2 * bg.mdot(-outgoing[:, 1], outgoing[:, 2]) / s
     np.testing.assert_allclose(summed / 256, bg.gg_ttbar_averaged(tau1, tau2, 4 * mass ** 2 / s, G), rtol=1e-11)
+
+
+def test_gg_to_ttbar_g_plan_equals_the_massive_reference(tmp_path):
+    """Six orderings of three gluons on the top line: per ordering the
+    helicity-summed |A|^2, and the full colour sum, equal the reference
+    recursion (whose polarisation and spinor phases differ from the plan's
+    sources, which neither quantity sees)."""
+    plan, catalog = _lower(tmp_path, 1)
+    rows = ti.template_rows(MODEL)
+    mass = 173.0
+    parameters = _parameters(rows, mass)
+    rng = np.random.default_rng(17)
+    outgoing = np.array([bg.gg_ttbar_gluons_point(rng, mass, 1) for _ in range(100)])
+    assert np.allclose(outgoing.sum(axis=1), 0, atol=1e-9)
+    physical = outgoing.copy()
+    physical[:, :2] *= -1
+    amplitudes = pi.evaluate(plan, catalog, physical, parameters, orientation_of=pi.source_orientations(rows),
+                             prepared=pi.qcd_massive_prepared_kernels(rows), mass_of=pi.source_masses(rows, parameters))
+    assert sorted(amplitudes) == list(range(6))
+    helicities = sorted(amplitudes[0])
+    assert len(helicities) == 32
+    k = [outgoing[:, slot] for slot in range(5)]
+    gluons, references = [k[0], k[1], k[4]], [k[1], k[4], k[0]]
+    for flow, order in enumerate(itertools.permutations(range(3))):
+        plan_total = sum(np.abs(amplitudes[flow][h]) ** 2 for h in helicities)
+        reference_total = sum(np.abs(bg.quark_line_amplitude(
+            k[2], k[3], [gluons[i] for i in order], mass, s, t, [h[i] for i in order], [references[i] for i in order])) ** 2
+            for h in itertools.product((-1, 1), repeat=3) for s in (-1, 1) for t in (-1, 1))
+        np.testing.assert_allclose(plan_total, G ** 6 * reference_total, rtol=1e-10)
+    matrix = cr.quark_line_color_matrix(3)
+    summed = sum(cr.color_summed(matrix, np.array([amplitudes[f][h] for f in range(6)])) for h in helicities)
+    np.testing.assert_allclose(summed, G ** 6 * cr.quark_line_color_summed(gluons, k[2], k[3], mass, references),
+                               rtol=1e-10)

@@ -42,20 +42,7 @@ def test_spinors_solve_the_dirac_equation_and_sum_to_the_projectors(mass):
     assert np.allclose(anti, 2 * np.einsum("mn,ac->mnac", np.diag(bg.METRIC), unit))
 
 
-def colour_summed(gluons, quark, antiquark, mass, references):
-    """Sum over colours, spins and gluon helicities of |M|^2 at g = 1, from the
-    colour-ordered amplitudes and the Gell-Mann colour matrix."""
-    n = len(gluons)
-    matrix = cr.quark_line_color_matrix(n)
-    total = 0.0
-    for helicities in itertools.product((-1, 1), repeat=n):
-        for spins in itertools.product((-1, 1), repeat=2):
-            amplitudes = np.array([
-                bg.quark_line_amplitude(quark, antiquark, [gluons[i] for i in order], mass, spins[0], spins[1],
-                                        [helicities[i] for i in order], [references[i] for i in order])
-                for order in itertools.permutations(range(n))])
-            total = total + cr.color_summed(matrix, amplitudes)
-    return total
+colour_summed = cr.quark_line_color_summed
 
 
 @pytest.mark.parametrize("mass", [0.0, 4.7, 173.0, 400.0])
@@ -86,35 +73,18 @@ def test_the_massless_limit_is_g_g_to_q_qbar():
         assert bg.gg_ttbar_averaged(tau1, 1 - tau1, 0.0) == pytest.approx(bg.gg_qqbar_averaged(s, t, u), rel=1e-13)
 
 
-def _ttbar_g_point(rng, mass):
-    """g g -> t tbar g, all outgoing: beams along z, three final momenta
-    balanced in the centre of mass."""
-    while True:
-        energy = 2 * mass + 300.0 + 200 * rng.random()
-        gluon = _on_shell(rng, 0.0, 1)[0] * 0.3
-        top_space = rng.normal(size=3) * 100.0
-        anti_space = -top_space - gluon[1:]
-        e_top = math.sqrt(top_space @ top_space + mass ** 2)
-        e_anti = math.sqrt(anti_space @ anti_space + mass ** 2)
-        total = gluon[0] + e_top + e_anti
-        if total > 0:
-            half = total / 2
-            beams = [np.array([-half, 0, 0, -half]), np.array([-half, 0, 0, half])]
-            return beams + [gluon, np.concatenate([[e_top], top_space]), np.concatenate([[e_anti], anti_space])]
-
-
 def test_gg_to_ttbar_g_is_gauge_invariant_and_reference_independent():
     rng = np.random.default_rng(9)
     mass = 173.0
     for _ in range(5):
-        k = _ttbar_g_point(rng, mass)
+        k = bg.gg_ttbar_gluons_point(rng, mass, 1)
         assert np.allclose(sum(k), 0, atol=1e-9)
-        gluons, top, antitop = [k[0], k[1], k[2]], k[3], k[4]
-        first = colour_summed(gluons, top, antitop, mass, [k[1], k[2], k[0]])
-        second = colour_summed(gluons, top, antitop, mass, [k[2], k[0], k[1]])
+        gluons, top, antitop = [k[0], k[1], k[4]], k[2], k[3]
+        first = colour_summed(gluons, top, antitop, mass, [k[1], k[4], k[0]])
+        second = colour_summed(gluons, top, antitop, mass, [k[4], k[0], k[1]])
         assert first == pytest.approx(second, rel=1e-10)
         # A gluon's polarisation replaced by its momentum: every ordered amplitude vanishes.
-        eps = [bg.polarisation(g, 1, r) for g, r in zip(gluons, [k[1], k[2], k[0]])]
+        eps = [bg.polarisation(g, 1, r) for g, r in zip(gluons, [k[1], k[4], k[0]])]
         scale = 0.0
         for order in itertools.permutations(range(3)):
             ordered = [gluons[i] for i in order]

@@ -241,6 +241,21 @@ def gg_ttbar_point(energy: float, mass: float, cos_theta: float, phi: float):
     return [np.array([-half, 0.0, 0.0, -half]), np.array([-half, 0.0, 0.0, half]), top, antitop]
 
 
+def gg_ttbar_gluons_point(rng, mass: float, extra: int) -> List[np.ndarray]:
+    """g g -> t tbar + `extra` gluons, all outgoing in the slot order g g t
+    tbar g...: a flat massless final state rescaled so that the top pair
+    takes its mass, then balanced exactly (the antitop takes minus the other
+    three-momenta, every energy is on shell, the beams share the total)."""
+    energy = 2 * mass + 300.0 + 200.0 * rng.random()
+    final = rambo(energy, 2 + extra, rng)
+    space = [v[1:].copy() for v in final]
+    space[1] = -(space[0] + sum(space[2:], np.zeros(3)))
+    masses = [mass, mass] + [0.0] * extra
+    final = [np.concatenate([[math.sqrt(float(q @ q) + m * m)], q]) for q, m in zip(space, masses)]
+    half = sum(v[0] for v in final) / 2
+    return [np.array([-half, 0.0, 0.0, -half]), np.array([-half, 0.0, 0.0, half])] + final
+
+
 def invariant(momenta, i, j):
     p = np.asarray(momenta[i], dtype=float) + np.asarray(momenta[j], dtype=float)
     return _scalar(mdot(p, p))

@@ -156,6 +156,26 @@ def _small_rational(x: complex) -> Fraction:
     return f
 
 
+def quark_line_color_summed(gluons, quark, antiquark, mass: float, references) -> np.ndarray:
+    """sum over colours, spins and gluon helicities of |M|^2 at g = 1 of an
+    outgoing quark, antiquark and gluons (all momenta outgoing, leading point
+    axes allowed), from the colour-ordered amplitudes of
+    :func:`berends_giele.quark_line_amplitude` and the Gell-Mann colour
+    matrix; each gluon keeps its reference vector in every ordering."""
+    from . import berends_giele as bg
+    n = len(gluons)
+    matrix = quark_line_color_matrix(n)
+    total = 0.0
+    for helicities in itertools.product((-1, 1), repeat=n):
+        for spins in itertools.product((-1, 1), repeat=2):
+            amplitudes = np.array([
+                bg.quark_line_amplitude(quark, antiquark, [gluons[i] for i in order], mass, spins[0], spins[1],
+                                        [helicities[i] for i in order], [references[i] for i in order])
+                for order in itertools.permutations(range(n))])
+            total = total + color_summed(matrix, amplitudes)
+    return total
+
+
 def color_summed(matrix: np.ndarray, amplitudes: np.ndarray) -> np.ndarray:
     """sum_{sigma,tau} conj(A_sigma) C A_tau over the leading axis of
     `amplitudes` (orderings first, points after)."""

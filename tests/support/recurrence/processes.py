@@ -418,15 +418,18 @@ def uubar_gg() -> ProcessModel:
     return ProcessModel("uubar_gg", "qcd", legs, sectors, ("QCD", 2), (1, 36), replay=True)
 
 
-def gg_ttbar() -> ProcessModel:
-    """g g -> t t~ on the massive-top model: one open line through the gluons
-    in either order, from the outgoing top's slot 2 (fundamental) to the
-    outgoing antitop's slot 3 (antifundamental)."""
+def gg_ttbar(extra_gluons: int = 0) -> ProcessModel:
+    """g g -> t t~ (+ gluons) on the massive-top model: one open line through
+    the gluons in every order, from the outgoing top's slot 2 (fundamental)
+    to the outgoing antitop's slot 3 (antifundamental); extra final gluons
+    take the slots from 4 on."""
     legs = [Leg(21, True, "gluon"), Leg(21, True, "gluon"), Leg(6, False, "quark", species="top"),
-            Leg(-6, False, "quark", species="top")]
-    sectors = [Sector(kind=1, word=[2, a, b, 3], closure=3, algorithm=ANCHOR_V3, open_strings=[(2, [a, b], 3)])
-               for a, b in ((0, 1), (1, 0))]
-    return ProcessModel("gg_ttbar", "qcd-top", legs, sectors, ("QCD", 2), (1, 256), replay=False)
+            Leg(-6, False, "quark", species="top")] + [Leg(21, False, "gluon") for _ in range(extra_gluons)]
+    gluon_slots = [0, 1] + [4 + k for k in range(extra_gluons)]
+    sectors = [Sector(kind=1, word=[2, *order, 3], closure=3, algorithm=ANCHOR_V3, open_strings=[(2, list(order), 3)])
+               for order in itertools.permutations(gluon_slots)]
+    name = "gg_ttbar" + "g" * extra_gluons
+    return ProcessModel(name, "qcd-top", legs, sectors, ("QCD", 2 + extra_gluons), (1, 256), replay=False)
 
 
 def uubar_uubar() -> ProcessModel:
