@@ -116,7 +116,7 @@ Road prepare(const ColorFixture& f, std::size_t components) {
     EXPECT_TRUE(check_contracted_color_reducer(road.contraction));
     std::vector<std::uint64_t> resolved(components);
     for (std::size_t c = 0; c < components; ++c) resolved[c] = c;
-    auto map = build_contracted_helicity_map(road.contraction, resolved);
+    auto map = build_contracted_helicity_map(road.contraction, resolved, road.contraction.destination_count);
     EXPECT_TRUE(map) << (map ? "" : map.error().message);
     if (map) road.helicity_of = std::move(*map);
     road.scratch_re.assign(road.contraction.local_group_count * 64, 0.0);
@@ -423,6 +423,9 @@ TEST(RecurrenceColorWork, ContractedHelicityMap) {
         {"repeated storage", "4 gluons repeated", [](auto&, auto&) {}, nullptr},
         {"symmetric group without every destination", "4 gluons symmetric group",
          [](RuntimeColorContraction& c, auto&) { c.destination_count += 5; }, nullptr},
+        {"destination count above the plan's", "4 gluons symmetric group",
+         [](RuntimeColorContraction& c, auto&) { c.destination_count = 0xFFFFFFFFu; },
+         "contracted color destinations exceed the Direct plan's amplitude destinations"},
         {"map length", "4 gluons repeated", [](auto&, std::vector<std::uint64_t>& m) { m.push_back(2); },
          "contracted color dimensions disagree with the public helicity map"},
         {"groups against destinations", "4 gluons repeated", [](RuntimeColorContraction& c, auto&) { c.destination_count += 1; },
@@ -444,7 +447,7 @@ TEST(RecurrenceColorWork, ContractedHelicityMap) {
         RuntimeColorContraction c = decode(color_fixture("gluon", row.fixture));
         std::vector<std::uint64_t> map{4, 9};
         row.edit(c, map);
-        const auto built = build_contracted_helicity_map(c, map);
+        const auto built = build_contracted_helicity_map(c, map, std::min<std::uint64_t>(c.destination_count, 1000));
         if (!row.message) {
             ASSERT_TRUE(built) << built.error().message;
             EXPECT_EQ(built->size(), c.destination_count);
@@ -455,6 +458,177 @@ TEST(RecurrenceColorWork, ContractedHelicityMap) {
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error().kind, CorvestaErrorKind::Integrity);
         EXPECT_EQ(built.error().message, row.message);
+    }
+}
+
+// A contracted plan of two physical sectors and two resolved helicities whose
+// representative sector 0 replays onto flows 0 and 1 (flow 1 exchanging the
+// helicities), and the dense payload over its four colour/helicity slots.
+struct ReplayWorld {
+    DirectRecurrencePlanParts plan;
+    RuntimeColorContraction contraction;
+    std::vector<std::vector<std::uint32_t>> maps{{0, 1}, {1, 0}};
+
+    ReplayWorld() {
+        plan.strategy = RecurrenceStrategy::ContractedColorUnion;
+        plan.physical_lc_sectors = 2;
+        plan.resolved_helicities.resize(2);
+        plan.replay_targets = {ReplayTarget{.public_flow = 0}, ReplayTarget{.public_flow = 1}};
+        plan.amplitude_destinations = {AmplitudeDestination{.id = 7, .sector = 0, .helicity = 0},
+                                       AmplitudeDestination{.id = 9, .sector = 1, .helicity = 0},
+                                       AmplitudeDestination{.id = 8, .sector = 0, .helicity = 1}};
+        contraction.destination_count = 4;
+        contraction.group_count = 4;
+        contraction.sector_count = 2;
+        contraction.component_count = 2;
+        for (std::uint32_t p = 0; p < 4; ++p) {
+            contraction.group_sector_ids.push_back(p / 2);
+            contraction.group_component_ids.push_back(p % 2);
+            contraction.group_destination_ids.push_back(p);
+        }
+    }
+
+    auto routes() const {
+        const auto build = [&](std::uint32_t flow) -> Result<std::uint32_t> {
+            if (flow >= maps.size()) return fail(CorvestaError::integrity("no selector"));
+            return flow;
+        };
+        const auto view = [&](const std::uint32_t& flow) {
+            return ContractedSelectorView{flow, 0, maps[flow]};
+        };
+        return build_contracted_replay_routes(plan, contraction, build, view);
+    }
+};
+
+TEST(RecurrenceColorWork, ContractedReplayRoutes) {
+    const ReplayWorld world;
+    const auto routes = world.routes();
+    ASSERT_TRUE(routes) << routes.error().message;
+    ASSERT_EQ(routes->size(), 2u);
+    EXPECT_EQ((*routes)[0].selector, 0u);
+    EXPECT_EQ((*routes)[0].pairs, (ContractedReplayPairs{{7, 0}, {8, 1}}));
+    EXPECT_EQ((*routes)[1].pairs, (ContractedReplayPairs{{7, 3}, {8, 2}}));
+
+    ReplayWorld flat;
+    flat.plan.replay_targets.clear();
+    flat.contraction.destination_count = 3;
+    const auto none = flat.routes();
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_TRUE(none->empty());
+
+    using Edit = std::function<void(ReplayWorld&)>;
+    const struct {
+        const char* label;
+        Edit edit;
+        const char* message;
+    } rows[] = {
+        {"topology replay", [](ReplayWorld& w) { w.plan.strategy = RecurrenceStrategy::TopologyReplay; },
+         "contracted replay routes require a contracted-color plan"},
+        {"no targets, other destinations", [](ReplayWorld& w) { w.plan.replay_targets.clear(); },
+         "non-replayed contracted color destinations disagree with the Direct plan"},
+        {"sector count", [](ReplayWorld& w) { w.contraction.sector_count = 3; }, "contracted replay domain disagrees with the Direct plan"},
+        {"component count", [](ReplayWorld& w) { w.contraction.component_count = 1; },
+         "contracted replay domain disagrees with the Direct plan"},
+        {"a destination count no target can cover, before any table", [](ReplayWorld& w) { w.contraction.destination_count = 0xFFFFFFFFu; },
+         "contracted replay routes do not cover every physical color/helicity destination"},
+        {"selector error passes through", [](ReplayWorld& w) { w.plan.replay_targets[1].public_flow = 5; }, "no selector"},
+        {"no resolved helicity", [](ReplayWorld& w) { w.plan.amplitude_destinations[2].helicity = kDirectAbsent; },
+         "contracted replay destination lacks a resolved helicity"},
+        {"helicity not mapped", [](ReplayWorld& w) { w.maps[0] = {0}; }, "contracted replay destination helicity is not mapped"},
+        {"slot reached twice", [](ReplayWorld& w) { w.maps[1] = {0, 0}; },
+         "contracted replay route is not a dense physical color/helicity bijection"},
+        {"slot past D", [](ReplayWorld& w) { w.maps[1] = {0, 2}; },
+         "contracted replay route is not a dense physical color/helicity bijection"},
+        {"group against the projection", [](ReplayWorld& w) { w.contraction.group_destination_ids[3] = 2; },
+         "contracted replay route disagrees with the direct color projection"},
+        {"representative short of a helicity", [](ReplayWorld& w) { w.plan.amplitude_destinations.pop_back(); },
+         "contracted replay representative lacks complete helicity coverage"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ReplayWorld w;
+        row.edit(w);
+        const auto refused = w.routes();
+        if (refused) {
+            ADD_FAILURE() << "accepted";
+            continue;
+        }
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(refused.error().message, row.message);
+    }
+    // A symmetric-group reducer skips the projection check.
+    ReplayWorld sg = world;
+    sg.contraction.group_destination_ids[3] = 2;
+    sg.contraction.transformed_kernels = SymmetricGroupColorKernels{};
+    EXPECT_TRUE(sg.routes());
+}
+
+TEST(RecurrenceColorWork, PersistedPrimaryColorView) {
+    const RuntimeColorContraction base = decode(color_fixture("gluon", "4 gluons repeated"));  // 6 local groups, 2 components
+    std::vector<AmplitudeDestination> companion;
+    for (std::uint32_t r = 0; r < 6; ++r) companion.push_back(AmplitudeDestination{.id = 100 + r, .sector = r, .helicity = kDirectAbsent});
+    std::optional<PersistedPrimaryColorView> view;
+    ASSERT_TRUE(bind_persisted_primary_color_view(view, companion, base, base.destination_count));
+    ASSERT_TRUE(view);
+    ASSERT_EQ(view->auxiliary_destinations.size(), 6u);
+    ASSERT_EQ(view->local_group_of_destination.size(), base.destination_count);
+    for (std::uint32_t k = 0; k < 6; ++k) {
+        const std::uint32_t group = base.ordered_group_ids[k * 2];
+        EXPECT_EQ(view->auxiliary_destinations[k], 100 + base.group_sector_ids[group]);
+        for (std::uint32_t j = 0; j < 2; ++j)
+            EXPECT_EQ(view->local_group_of_destination[base.group_destination_ids[base.ordered_group_ids[k * 2 + j]]], k);
+    }
+    const Status twice = bind_persisted_primary_color_view(view, companion, base, base.destination_count);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().kind, CorvestaErrorKind::Internal);
+    EXPECT_EQ(twice.error().message, "persisted selector primary color view was bound twice");
+
+    using Edit = std::function<void(RuntimeColorContraction&, std::vector<AmplitudeDestination>&, std::uint64_t&)>;
+    const struct {
+        const char* label;
+        Edit edit;
+        CorvestaErrorKind kind;
+        const char* message;
+    } rows[] = {
+        {"expanded with two components", [](auto& c, auto&, auto&) { c.storage = kColorStorageExpanded; }, CorvestaErrorKind::Compatibility,
+         "expanded persisted helicity color view must contain exactly one component"},
+        {"companion short of a local group", [](auto&, auto& a, auto&) { a.pop_back(); }, CorvestaErrorKind::Integrity,
+         "persisted selector physical destinations disagree with the primary local color domain"},
+        {"an extra owner", [](auto& c, auto&, auto&) { c.sector_owner_ids.back() = 6; }, CorvestaErrorKind::Integrity,
+         "primary local color groups do not match its canonical active owners"},
+        {"auxiliary with a helicity", [](auto&, auto& a, auto&) { a[2].helicity = 0; }, CorvestaErrorKind::Integrity,
+         "persisted selector auxiliary destination fixes a numerical helicity"},
+        {"auxiliary sector past K", [](auto&, auto& a, auto&) { a[2].sector = 6; }, CorvestaErrorKind::Integrity,
+         "persisted selector auxiliary destination has a non-dense physical sector"},
+        {"auxiliary sector repeated", [](auto&, auto& a, auto&) { a[2].sector = 1; }, CorvestaErrorKind::Integrity,
+         "persisted selector repeats an auxiliary physical sector"},
+        {"ordered table short", [](auto& c, auto&, auto&) { c.ordered_group_ids.resize(11); }, CorvestaErrorKind::Integrity,
+         "primary ordered color group is absent"},
+        {"block across sectors", [](auto& c, auto&, auto&) { std::swap(c.ordered_group_ids[1], c.ordered_group_ids[3]); },
+         CorvestaErrorKind::Integrity, "primary local color block mixes components or non-owner sectors"},
+        {"destination past D", [](auto& c, auto&, auto&) { c.group_destination_ids[c.ordered_group_ids[4]] = c.destination_count; },
+         CorvestaErrorKind::Integrity, "primary color destination is outside its authenticated domain"},
+        {"destination of two local groups",
+         [](auto& c, auto&, auto&) { c.group_destination_ids[c.ordered_group_ids[4]] = c.group_destination_ids[c.ordered_group_ids[0]]; },
+         CorvestaErrorKind::Integrity, "primary color destination maps to multiple local groups"},
+        {"destination count above the plan's, before any table", [](auto& c, auto&, auto&) { c.destination_count = 0xFFFFFFFFu; },
+         CorvestaErrorKind::Integrity, "contracted color destinations exceed the Direct plan's amplitude destinations"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        RuntimeColorContraction c = base;
+        std::vector<AmplitudeDestination> a = companion;
+        std::uint64_t limit = 1000;
+        row.edit(c, a, limit);
+        std::optional<PersistedPrimaryColorView> fresh;
+        const Status st = bind_persisted_primary_color_view(fresh, a, c, limit);
+        if (st) {
+            ADD_FAILURE() << "accepted";
+            continue;
+        }
+        EXPECT_EQ(st.error().kind, row.kind);
+        EXPECT_EQ(st.error().message, row.message);
+        EXPECT_FALSE(fresh);
     }
 }
 
