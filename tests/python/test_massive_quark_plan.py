@@ -3,8 +3,9 @@ _lower_recurrence_direct_v2 builds from the generator's inputs, read back by
 the independent decoder and run by the NumPy plan interpreter with the
 massive quark kernels, contracted with the Gell-Mann colour matrix of the
 quark line, equal the textbook spin- and colour-averaged g g -> t tbar at
-1000 points for several top masses, and the massive Berends-Giele reference
-for g g -> t tbar g."""
+1000 points for several top masses (with the NumPy kernels, and once with
+the generator's compiled native kernels), and the massive Berends-Giele
+reference for g g -> t tbar g."""
 
 import itertools
 import math
@@ -24,6 +25,7 @@ from tests.support.recurrence import color_reference as cr  # noqa: E402
 from tests.support.recurrence import direct_plan as dp  # noqa: E402
 from tests.support.recurrence import direct_templates as dt  # noqa: E402
 from tests.support.recurrence import lowering  # noqa: E402
+from tests.support.recurrence import native_kernels as nk  # noqa: E402
 from tests.support.recurrence import plan_interpreter as pi  # noqa: E402
 from tests.support.recurrence import processes  # noqa: E402
 from tests.support.recurrence import template_input as ti  # noqa: E402
@@ -79,8 +81,14 @@ def test_the_model_binds_the_top_to_its_mass():
     assert len(kernels) == 5
 
 
-@pytest.mark.parametrize("mass", [4.7, 173.0, 400.0])
-def test_gg_to_ttbar_plan_equals_the_textbook_formula(lowered, mass):
+@pytest.fixture(scope="module")
+def native(tmp_path_factory):
+    """The generator's native massive-quark kernels, compiled for this run."""
+    return nk.load_entries(nk.build_massive_quark_library(tmp_path_factory.mktemp("native")))
+
+
+@pytest.mark.parametrize("mass,kernels", [(4.7, "numpy"), (173.0, "numpy"), (400.0, "numpy"), (173.0, "native")])
+def test_gg_to_ttbar_plan_equals_the_textbook_formula(lowered, native, mass, kernels):
     plan, catalog = lowered
     rows = ti.template_rows(MODEL)
     parameters = _parameters(rows, mass)
@@ -92,8 +100,9 @@ def test_gg_to_ttbar_plan_equals_the_textbook_formula(lowered, mass):
     outgoing = np.array([bg.gg_ttbar_point(e, mass, ct, f) for e, ct, f in zip(energy, cos_theta, phi)])
     physical = outgoing.copy()
     physical[:, :2] *= -1
+    prepared = pi.qcd_massive_prepared_kernels(rows) if kernels == "numpy" else nk.prepared_kernels(native, rows)
     amplitudes = pi.evaluate(plan, catalog, physical, parameters, orientation_of=pi.source_orientations(rows),
-                             prepared=pi.qcd_massive_prepared_kernels(rows), mass_of=pi.source_masses(rows, parameters))
+                             prepared=prepared, mass_of=pi.source_masses(rows, parameters))
     # One flow per gluon order of the open line (top, a, b, antitop).
     assert sorted(amplitudes) == [0, 1]
     helicities = sorted(amplitudes[0])
