@@ -454,14 +454,15 @@ def tolerance_rows(base: cp.Payload):
 
 
 def gluon_cases():
-    """Full-colour matrices of g g -> g g and g g -> g g g in the trace basis
+    """Full-colour matrices of g g -> g g, g g g and g g g g in the trace basis
     (from Gell-Mann traces), in each storage its reducer reads, over two
     helicity components; their groups cover every destination, as a lane's
     payload does."""
     rng = random.Random(41)
     out = []
-    for n in (4, 5):
-        exact = color_reference.trace_basis_color_matrix_exact(n)
+    for n in (4, 5, 6):
+        exact = (color_reference.trace_basis_color_matrix_exact(n) if n < 6
+                 else color_reference.trace_basis_color_matrix_exact_from_row(n))
         matrix = cp.ExactMatrix.of(exact)
         out.append((f"{n} gluons expanded", cp.expanded_case(matrix, rng, spare_destinations=0)))
         out.append((f"{n} gluons repeated", cp.repeated_case(matrix, 2, rng, spare_destinations=0)))

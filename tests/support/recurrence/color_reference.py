@@ -100,6 +100,14 @@ def trace_basis_color_matrix_exact(n: int) -> list:
     return [[_small_rational(x) for x in row] for row in c]
 
 
+def trace_basis_color_matrix_exact_from_row(n: int) -> list:
+    """trace_basis_color_matrix_exact through the first row (six gluons)."""
+    c = trace_basis_color_matrix_from_row(n)
+    if np.max(np.abs(c.imag)) > 1e-10:
+        raise ValueError("trace-basis colour matrix is not real")
+    return [[_small_rational(complex(x)) for x in row] for row in c.real]
+
+
 def trace_basis_kernel(exact: list) -> list:
     """The colour matrix is invariant under relabelling gluons 2 ... n, so
     C(sigma, tau) = k(rank(sigma^-1 o tau)) with k = row 0; checked for every

@@ -146,9 +146,10 @@ std::vector<double> totals(Road& road, const Planes& planes, const physics::Reso
     return std::vector<double>(direct.begin() + 1, direct.end());
 }
 
-// g g -> g g and g g -> g g g at full colour: the trace-basis colour matrix of
-// Gell-Mann traces, through the direct road (expanded and repeated storage)
-// and the symmetric-group road (convolution kernels of S_3 and S_4), and the
+// g g -> g g, g g g and g g g g at full colour: the trace-basis colour matrix
+// of Gell-Mann traces, through the direct road (expanded and repeated
+// storage) and the symmetric-group road (convolution kernels of S_3, S_4 and
+// S_5), and the
 // Walsh road on q qbar g g systems, all equal the dense reference and each
 // other to 1e-13.
 TEST(RecurrenceColorWork, ReducersAgreeOnGellMannColourMatrices) {
@@ -161,6 +162,7 @@ TEST(RecurrenceColorWork, ReducersAgreeOnGellMannColourMatrices) {
     } rows[] = {
         {"g g -> g g", 6, {"4 gluons repeated", "4 gluons symmetric group"}, "4 gluons expanded"},
         {"g g -> g g g", 24, {"5 gluons repeated", "5 gluons symmetric group"}, "5 gluons expanded"},
+        {"g g -> g g g g", 120, {"6 gluons repeated", "6 gluons symmetric group"}, "6 gluons expanded"},
         {"two q qbar g g systems", 4, {"2 q qbar g g systems repeated", "2 q qbar g g systems Walsh"}, nullptr},
         {"three q qbar g g systems", 8, {"3 q qbar g g systems repeated", "3 q qbar g g systems Walsh"}, nullptr},
     };
