@@ -1,5 +1,6 @@
 #include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -12,17 +13,29 @@ namespace {
 
 CorvestaError output_outside_error() { return CorvestaError::integrity("contracted color output position is outside its values"); }
 
-// The sinks behind one interface: add `value` for member helicity m at tile point p.
+// The sinks behind one interface: add w * values[i] for member helicity m
+// at tile points first + i.  The whole run's range is checked before it
+// writes; per output value the additions keep the order of the entries,
+// components and members that produce them.
 struct ResolvedTarget {
     ResolvedColorSink* sink;
-    Status add(std::uint64_t m, std::uint64_t p, double value) const {
+    Status add_run(std::uint64_t m, std::uint64_t first, std::span<const double> values, double w) const {
+        if (values.empty()) return {};
         if (m >= sink->positions.size() || !sink->positions[m])
             return fail(CorvestaError::integrity("selected contracted helicity has a result position"));
-        std::uint64_t index = 0;
-        if (__builtin_add_overflow(sink->point_base, p, &index) || __builtin_mul_overflow(index, sink->row_stride, &index) ||
-            __builtin_add_overflow(index, *sink->positions[m], &index) || index >= sink->values.size())
+        const std::uint64_t position = *sink->positions[m];
+        const std::uint64_t stride = sink->row_stride;
+        std::uint64_t point = 0;
+        std::uint64_t last = 0;
+        if (__builtin_add_overflow(sink->point_base, first, &point) ||
+            __builtin_add_overflow(point, values.size() - 1, &last) || __builtin_mul_overflow(last, stride, &last) ||
+            __builtin_add_overflow(last, position, &last) || last >= sink->values.size())
             return fail(output_outside_error());
-        sink->values[index] = sink->values[index] + value;
+        double* out = sink->values.data();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::uint64_t index = (point + i) * stride + position;
+            out[index] = out[index] + w * values[i];
+        }
         return {};
     }
 };
@@ -30,13 +43,22 @@ struct ResolvedTarget {
 struct TotalTarget {
     std::span<double> values;
     std::uint64_t point_base;
-    Status add(std::uint64_t, std::uint64_t p, double value) const {
-        std::uint64_t index = 0;
-        if (__builtin_add_overflow(point_base, p, &index) || index >= values.size()) return fail(output_outside_error());
-        values[index] = values[index] + value;
+    Status add_run(std::uint64_t, std::uint64_t first, std::span<const double> run, double w) const {
+        if (run.empty()) return {};
+        std::uint64_t start = 0;
+        std::uint64_t last = 0;
+        if (__builtin_add_overflow(point_base, first, &start) || __builtin_add_overflow(start, run.size() - 1, &last) ||
+            last >= values.size())
+            return fail(output_outside_error());
+        double* out = values.data() + start;
+        for (std::size_t i = 0; i < run.size(); ++i) out[i] = out[i] + w * run[i];
         return {};
     }
 };
+
+// Values of one entry or term are formed this many points at a time on the
+// stack, then distributed.
+inline constexpr std::size_t kDistributionChunk = 64;
 
 const std::vector<std::uint64_t>& members_of(const physics::ResolvedPhysics& physics, std::uint64_t h) {
     static const std::vector<std::uint64_t> none;
@@ -57,13 +79,14 @@ struct Distributor {
     [[nodiscard]] bool weight_is_zero(std::uint64_t h) const {
         return sum_selected_physical_coefficients(members_of(*in.physics, h), in.physics->physics, selection) == 0.0;
     }
-    // Adds (coefficient(m) * scale) * v for every selected member m of h.
-    [[nodiscard]] Status distribute(std::uint64_t h, std::uint64_t p, double v) const {
+    // Adds (coefficient(m) * scale) * values[i] at point first + i for
+    // every selected member m of h.
+    [[nodiscard]] Status distribute(std::uint64_t h, std::uint64_t first, std::span<const double> values) const {
         const auto& helicities = in.physics->physics.helicities;
         for (const std::uint64_t m : members_of(*in.physics, h)) {
             if (m >= helicities.size()) return fail(CorvestaError::integrity("contracted color member helicity is absent"));
             if (selection && selection->find(helicities[m].id) == selection->end()) continue;
-            CORVESTA_TRY(target.add(m, p, (helicities[m].coefficient * in.scale) * v));
+            CORVESTA_TRY(target.add_run(m, first, values, helicities[m].coefficient * in.scale));
         }
         return {};
     }
@@ -97,10 +120,16 @@ Status direct_road(const View& view, const Distributor<Target>& out) {
         const double* li = amplitude_row(view, l, AmplitudePlane::Imaginary);
         const double* rr = amplitude_row(view, r, AmplitudePlane::Real);
         const double* ri = amplitude_row(view, r, AmplitudePlane::Imaginary);
-        for (std::uint64_t p = 0; p < points; ++p) {
-            const double t1 = std::fma(lr[p], rr[p], li[p] * ri[p]);
-            const double t2 = std::fma(li[p], rr[p], (-lr[p]) * ri[p]);
-            CORVESTA_TRY(out.distribute(h, p, std::fma(a, t1, t2 * b)));
+        double v[kDistributionChunk];
+        for (std::uint64_t first = 0; first < points; first += kDistributionChunk) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kDistributionChunk, points - first));
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t p = first + i;
+                const double t1 = std::fma(lr[p], rr[p], li[p] * ri[p]);
+                const double t2 = std::fma(li[p], rr[p], (-lr[p]) * ri[p]);
+                v[i] = std::fma(a, t1, t2 * b);
+            }
+            CORVESTA_TRY(out.distribute(h, first, std::span<const double>(v, n)));
         }
     }
     return {};
@@ -160,7 +189,7 @@ Status symmetric_group_road(const View& view, const SymmetricGroupColorKernels& 
         }
         CORVESTA_TRY(reduce_component(plan, *out.in.workspace, points, SymmetricGroupColorContext<View>{&c, static_cast<std::uint32_t>(j), &view}));
         const std::span<const double> reduced = CORVESTA_TRY(out.in.workspace->reduced_lane_view(static_cast<std::size_t>(points)));
-        for (std::uint64_t p = 0; p < points; ++p) CORVESTA_TRY(out.distribute(*h, p, reduced[p]));
+        CORVESTA_TRY(out.distribute(*h, 0, reduced.first(static_cast<std::size_t>(points))));
     }
     return {};
 }
@@ -250,10 +279,16 @@ Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distri
             const double* li = im + term.left_local_group * n;
             const double* rr = re + term.right_local_group * n;
             const double* ri = im + term.right_local_group * n;
-            for (std::size_t p = 0; p < n; ++p) {
-                const double t1 = std::fma(lr[p], rr[p], li[p] * ri[p]);
-                const double t2 = std::fma(li[p], rr[p], (-lr[p]) * ri[p]);
-                CORVESTA_TRY(out.distribute(*h, p, std::fma(term.value.re, t1, (-term.value.im) * t2)));
+            double v[kDistributionChunk];
+            for (std::size_t first = 0; first < n; first += kDistributionChunk) {
+                const std::size_t count = std::min(kDistributionChunk, n - first);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::size_t p = first + i;
+                    const double t1 = std::fma(lr[p], rr[p], li[p] * ri[p]);
+                    const double t2 = std::fma(li[p], rr[p], (-lr[p]) * ri[p]);
+                    v[i] = std::fma(term.value.re, t1, (-term.value.im) * t2);
+                }
+                CORVESTA_TRY(out.distribute(*h, first, std::span<const double>(v, count)));
             }
         }
     }
