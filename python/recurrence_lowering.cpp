@@ -25,7 +25,9 @@
 #include "python/py_convert.hpp"
 #include "python/py_ref.hpp"
 #include "python/recurrence_exact_sections.hpp"
+#include "python/recurrence_numerical_evidence.hpp"
 #include "python/recurrence_relation_report.hpp"
+#include "core/recurrence/relation/evidence_baseline.hpp"
 #include "python/recurrence_tables.hpp"
 #include "python/recurrence_template.hpp"
 
@@ -137,6 +139,7 @@ struct Arguments {
     std::optional<std::filesystem::path> dispatch_destination;
     recurrence::RelationDiscoveryPolicy policy;
     bool evidence_given = false;
+    std::vector<std::uint8_t> evidence;  // copied: the lock is released while it is read
     std::uint32_t point_tile_size = 0, workspace_mib = 0;
     PyObject* callback = nullptr;  // borrowed from the caller's frame
 };
@@ -201,6 +204,15 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     auto catalog = CORVESTA_TRY(recurrence::check_recurrence_template_input(std::move(args.templates)));
     auto authenticated = CORVESTA_TRY(recurrence::authenticate_recurrence_process(std::move(process), std::move(catalog)));
     const recurrence::RecurrenceTemplateInput& input = authenticated.catalog.input;
+    if (args.evidence_given) {
+        // The schema comes from this lowering's own inputs, so it is built
+        // (and can fail) before the outside bytes are read at all.
+        const auto schema =
+            CORVESTA_TRY(build_runtime_parameter_schema_v2(authenticated.process, authenticated.catalog));
+        auto evidence = CORVESTA_TRY(recurrence::decode_compressed_relation_evidence(args.evidence, schema));
+        args.policy = CORVESTA_TRY(recurrence::check_relation_evidence_options(std::move(args.policy), std::move(evidence)));
+        std::vector<std::uint8_t>().swap(args.evidence);
+    }
 
     Clock::time_point phase = Clock::now();
     auto direct = CORVESTA_TRY(recurrence::read_direct_template_catalog(args.catalog_json, pack, input.catalog_digest,
@@ -224,7 +236,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     const recurrence::RecurrenceProgram& program = *construction.program;
     out.telemetry = construction.telemetry;
     out.strategy = program.strategy;
-    CORVESTA_TRY(recurrence::refuse_unsupported_lowering_inputs(program.strategy, args.evidence_given));
+    CORVESTA_TRY(recurrence::refuse_unsupported_lowering_inputs(program.strategy));
     if (program.closure_target_domain) {
         out.structural_zero = *program.closure_target_domain;
     }
@@ -236,6 +248,13 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     if (args.workspace_mib == 0) return fail(recurrence::direct_lowering_error("workspace MiB must be positive"));
     const recurrence::DirectLoweringOptions options{schedule, pack, direct.catalog_digest, args.point_tile_size,
                                                     args.workspace_mib};
+    if (args.policy.evidence) {
+        // The evidence names the plan lowered without relation discovery; it
+        // must be this lowering's own.
+        const DirectRecurrencePlan baseline = CORVESTA_TRY(recurrence::lower_direct_plan_with_default_policy(
+            program, authenticated.catalog, direct.prepared, options));
+        CORVESTA_TRY(recurrence::check_relation_evidence_baseline(*args.policy.evidence, baseline, out.process_id));
+    }
     auto lowered = CORVESTA_TRY(
         recurrence::lower_direct_plan_with_policy(program, authenticated.catalog, direct.prepared, options, args.policy));
     const DirectRecurrencePlan& plan = lowered.first;
@@ -701,6 +720,8 @@ PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs
                 return nullptr;
             }
             a.evidence_given = true;
+            const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o[16]));
+            a.evidence.assign(data, data + PyBytes_GET_SIZE(o[16]));
         }
         if (o[17] != nullptr && o[17] != Py_None) {
             auto dispatch = to_path(o[17]);

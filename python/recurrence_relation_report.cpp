@@ -19,7 +19,7 @@ using recurrence::RelationCertificate;
 using recurrence::RelationDiscoveryOutcome;
 
 constexpr std::size_t kReportedCertificates = 16;
-constexpr std::string_view kAuthenticatedAlgorithm = "authenticated-independent-recursive-decimal-raw-probes-v2";
+constexpr std::string_view kAuthenticatedAlgorithm = recurrence::kNumericalCertificateAlgorithm;
 constexpr std::string_view kFollowUpBoundary =
     "Direct-plan-v2 retains dense semantic current descriptors and exact closure bindings; exact certified reuse "
     "removes interaction rows and emits one scale-copy row per relation. Direct-Arena lifetime allocation continues "
@@ -128,8 +128,12 @@ std::string relation_certificate_set_digest(const RelationDiscoveryOutcome& outc
 
 PyRef build_relation_discovery_report(const RelationDiscoveryOutcome& o) {
     const recurrence::CurrentRelationDiscovery& discovery = o.discovery;
-    const EvidenceDigests evidence{};  // relation evidence is refused before lowering
-    const std::uint64_t numerical_candidates = 0, verification_rejected = 0;
+    const EvidenceDigests evidence{o.runtime_parameter_schema_sha256, o.candidate_observation_batch_sha256,
+                                   o.verification_observation_batch_sha256, o.decision_sha256};
+    // With evidence the candidates are the relations plus the verification
+    // rejections (the relation discovery's tested count holds that sum).
+    const std::uint64_t verification_rejected = o.evidence_verification_rejected_count;
+    const std::uint64_t numerical_candidates = evidence.decision ? discovery.tested_hypothesis_count : 0;
     const std::uint64_t uncertified = discovery.unscreened_current_count;
     const std::uint64_t rejected = discovery.rejected_hypothesis_count;
     const std::uint64_t certified = o.exact_certified_relation_count;
@@ -165,7 +169,8 @@ PyRef build_relation_discovery_report(const RelationDiscoveryOutcome& o) {
     if (!set_item(replay.get(), "algorithm", to_python(o.algorithm)) ||
         !set_item(replay.get(), "status",
                   to_python(std::string_view(certificates.empty() ? "no-certified-relations" : "verified"))) ||
-        !set_item(replay.get(), "certificate_set_sha256", to_python(relation_certificate_set_digest(o))))
+        !set_item(replay.get(), "certificate_set_sha256",
+                  to_python(o.certificate_set_sha256 ? *o.certificate_set_sha256 : relation_certificate_set_digest(o))))
         return {};
 
     if (!set_item(r, "schema_version", to_python(std::uint64_t{1})) ||

@@ -37,6 +37,7 @@ configure() {  # build-dir, extra cmake arguments...
 # One name per line, so modules landing side by side do not collide here.
 SANITIZED_READER_TESTS=(
   recurrence_process_binding_test
+  recurrence_numerical_evidence_test
   recurrence_container_test
   recurrence_assembly_test
   recurrence_direct_arena_catalog_test
@@ -87,11 +88,13 @@ SANITIZED_READER_TESTS=(
   recurrence_direct_template_catalog_test
   compiled_direct_arena_test
   compiled_color_selectors_test
+  compiled_lc_replay_lane_test
   tarnex_plane_application_test
   tarnex_plane_loaders_test
   eager_tarnex_call_test
   color_replay_routes_test
   compiled_current_liveness_test
+  plane_arena_contract_test
 )
 
 status=0

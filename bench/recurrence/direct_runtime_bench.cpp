@@ -37,8 +37,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
             const double s = bench::best_seconds([&] { (void)rt->evaluate(momenta, kPoints); }, 3);
+            const DirectRuntimeProfile before = rt->profile();
+            (void)rt->evaluate(momenta, kPoints, true);
             DirectRoleProfile profile;
-            (void)rt->evaluate(momenta, kPoints, &profile);
+            add_profile_difference(before, rt->profile(), profile);
             double total = 0;
             for (auto ns : profile.nanoseconds) total += static_cast<double>(ns);
             std::printf("%s tile %u (%zu groups): %.3g points/s;", argv[a], rt->tile_capacity(), groups, kPoints / s);

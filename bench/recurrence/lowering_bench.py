@@ -3,6 +3,11 @@ g g -> 6 g) with _lower_recurrence_direct_v2 on the inputs of the test-side
 generator, and prints the seconds each phase took, the peak resident memory
 the call added and the rows of the published plan.
 
+With mode "evidence" the plan is lowered without relation discovery, the
+test-side producer writes numerical relation evidence for it (zlib-wrapped),
+and the process is lowered again in "certified-reuse" mode with that
+evidence; the rows of both plans are printed.
+
     CORVESTA_PYTHON_PATH=build/check/python python3 bench/recurrence/lowering_bench.py [n] [mode]
 """
 
@@ -18,7 +23,8 @@ sys.path.insert(0, str(ROOT))
 
 import pyvorantel._corvesta as c  # noqa: E402
 from bench.bench_support import status_kib  # noqa: E402
-from tests.support.recurrence import direct_templates, processes, template_input  # noqa: E402
+from tests.support.qelbin import read_qelbin  # noqa: E402
+from tests.support.recurrence import direct_plan, direct_templates, evidence, processes, template_input  # noqa: E402
 
 OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_precision_digits=80,
                relation_discovery_probe_count=2, relation_discovery_verification_probe_count=2,
@@ -26,9 +32,58 @@ OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_precisio
                relation_discovery_seed=0, color_accuracy="lc")
 
 
+def lower(builder, templates, catalog, destination, **options):
+    return c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
+                                         builder.digest, str(destination), **{**OPTIONS, **options})
+
+
+def row_counts(summary):
+    schedule = summary["schedule"]
+    return {k: schedule[k] for k in ("source_row_count", "contribution_count", "finalization_count",
+                                     "closure_term_count")}
+
+
+def with_evidence(n):
+    process = processes.gluons(n)
+    builder = process.builder_rows().build()
+    templates = template_input.template_rows("qcd").build()
+    model = direct_templates.model_catalog("qcd")
+    catalog = direct_templates.canonical(model)
+    with tempfile.TemporaryDirectory() as directory:
+        baseline = lower(builder, templates, catalog, Path(directory) / "baseline.qelbin", relation_discovery_mode="off")
+        (member,) = read_qelbin((Path(directory) / "baseline.qelbin").read_bytes())
+        start = time.perf_counter()
+        document = evidence.produce(
+            direct_plan.decode(member.payload), model, process.process_id, [leg.pdg for leg in process.legs],
+            mode="certified-reuse", seed=OPTIONS["relation_discovery_seed"],
+            precision_digits=OPTIONS["relation_discovery_precision_digits"],
+            probe_count=OPTIONS["relation_discovery_probe_count"],
+            verification_probe_count=OPTIONS["relation_discovery_verification_probe_count"],
+            relative_tolerance=OPTIONS["relation_discovery_relative_tolerance"],
+            absolute_tolerance=OPTIONS["relation_discovery_absolute_tolerance"], parameters=[1.2, 0.118])
+        produced = time.perf_counter() - start
+        wrapped = document.compressed()
+        start = time.perf_counter()
+        reused = lower(builder, templates, catalog, Path(directory) / "reused.qelbin",
+                       relation_discovery_mode="certified-reuse", relation_discovery_evidence_json=wrapped)
+        elapsed = time.perf_counter() - start
+    relations = reused["inspection_summary"]["relation_discovery"]
+    print(f"process: g g -> {n - 2} g; evidence {len(document.plain()) / 2**10:.0f} KiB "
+          f"({len(wrapped) / 2**10:.0f} KiB wrapped), produced in {produced:.2f} s")
+    print(f"lowering with evidence: {elapsed:.3f} s, {relations['exact_certified_relation_count']} relations, "
+          f"{relations['scale_copy_row_count']} scale-copy rows")
+    for name, result in (("without evidence", baseline), ("certified reuse", reused)):
+        counts = row_counts(result["inspection_summary"])
+        print(f"{name}: {sum(counts.values())} rows " + ", ".join(f"{k} {v}" for k, v in counts.items()) +
+              f"; interaction rows {result['inspection_summary']['relation_discovery']['interaction_evaluation_count_after'] if name != 'without evidence' else counts['contribution_count']}")
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 8
     mode = sys.argv[2] if len(sys.argv) > 2 else "off"
+    if mode == "evidence":
+        with_evidence(n)
+        return
     start = time.perf_counter()
     process = processes.gluons(n)
     builder = process.builder_rows().build()

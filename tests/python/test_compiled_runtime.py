@@ -47,7 +47,9 @@ def runtime(tmp_path_factory):
     return c.Runtime(str(root))
 
 
-def test_values_are_the_textbook_cross_section_for_every_input_form(runtime):
+@pytest.mark.parametrize("artifact", ["runtime", "jit_runtime"], ids=["native", "jit"])
+def test_values_are_the_textbook_cross_section_for_every_input_form(request, artifact):
+    runtime = request.getfixturevalue(artifact)
     momenta, cos = random_momenta(1000, 29)
     values = np.asarray(runtime.evaluate(momenta))
     assert values.shape == (1000,)
@@ -64,6 +66,17 @@ def test_batch_sizes_agree(runtime):
     whole = np.asarray(runtime.evaluate(momenta))
     for n in (1, 7, 8, 9):
         assert np.array_equal(np.asarray(runtime.evaluate(momenta[:n])), whole[:n]), n
+
+
+def test_a_large_batch_runs_block_by_block_with_the_same_bits(runtime):
+    """The plain road holds the amplitudes of one block of points at a time:
+    a batch of several blocks gives every point the bits it has alone."""
+    momenta, cos = random_momenta(3000, 32)
+    whole = np.asarray(runtime.evaluate(momenta))
+    assert np.max(np.abs(whole - E4 * (1 + cos ** 2))) < 1e-12
+    for p in (0, 1023, 1024, 2047, 2048, 2999):
+        assert np.array_equal(np.asarray(runtime.evaluate(momenta[p:p + 1])), whole[p:p + 1]), p
+    assert np.array_equal(np.asarray(runtime.evaluate(momenta.tolist())), whole)
 
 
 def test_resolved_values_and_helicity_selections(runtime):
@@ -347,7 +360,10 @@ def test_profile_reports_the_arena_counters_and_metadata_its_capacities(tmp_path
     assert profile["compiled_direct_arena_engine_count"] == 1
     assert profile["source_component_count"] == 5 * 32
     assert profile["model_parameter_component_count"] == 5 * 1
-    assert profile["compiled_direct_arena_boundary_input_bytes"] == 0
+    # A profile exists only when the forbidden-traffic counters are zero
+    # (they are not keys of it); the boundary counters it reports are zero.
+    for key in ("input", "current_output", "amplitude_output"):
+        assert profile[f"compiled_direct_arena_boundary_{key}_bytes"] == 0, key
     # The reduction is timed apart from the arena run, inside the wall time.
     assert 0 < profile["reduction_time_s"] < profile["wall_time_s"]
 
@@ -496,3 +512,39 @@ def test_an_all_jit_artifact_follows_a_derived_coupling_through_its_broadcasts(t
     assert np.asarray(jit.evaluate(momenta)) == pytest.approx(4 * values, rel=1e-13)
     jit.set_model_parameters({"aEWM1": 132.507})
     assert np.array_equal(np.asarray(jit.evaluate(momenta)), values)
+
+
+def test_a_contraction_that_includes_the_colour_factor_counts_it_once(tmp_path, runtime):
+    """Colour factor 3 beside a supported contraction that already includes
+    it: the values are the plain artifact's, at load and after an update
+    recomputes the normalisation."""
+    included = c.Runtime(str(cm.compiled_artifact(tmp_path / "art", edit=cm.with_included_color_factor).write()))
+    momenta, _ = random_momenta(16, 43)
+    plain = np.asarray(runtime.evaluate(momenta))
+    assert np.asarray(included.evaluate(momenta)) == pytest.approx(plain, rel=1e-15)
+    included.set_model_parameters({"EE": cm.E_CHARGE})
+    assert np.asarray(included.evaluate(momenta)) == pytest.approx(plain, rel=1e-15)
+
+
+def massive_muon_momenta(mass, cosines, sqrt_s=91.2):
+    """e+ e- along the beam, the mu- (leg 4) at each polar angle, on shell."""
+    e = sqrt_s / 2
+    p = math.sqrt(e * e - mass * mass)
+    return np.array([[[e, 0, 0, e], [e, 0, 0, -e], [e, -p * math.sqrt(1 - c * c), 0, -p * c],
+                      [e, p * math.sqrt(1 - c * c), 0, p * c]] for c in cosines])
+
+
+def test_the_muon_wave_functions_follow_a_mass_update(tmp_path):
+    """Massive muons: e^4 ((1 + 4m^2/s) + (1 - 4m^2/s) cos^2 theta) at the
+    loaded mass, and a runtime loaded at another mass and updated to it gives
+    the same bits."""
+    def load(name, mass):
+        return c.Runtime(str(cm.compiled_artifact(tmp_path / name, edit=lambda m: cm.with_massive_muons(m, mass)).write()))
+    cosines = np.array([-0.5, 0.1, 0.7])
+    momenta = massive_muon_momenta(5.0, cosines)
+    heavy = np.asarray(load("heavy", 5.0).evaluate(momenta))
+    r = 4 * 25.0 / 91.2 ** 2
+    assert heavy == pytest.approx(E4 * ((1 + r) + (1 - r) * cosines ** 2), rel=1e-12)
+    light = load("light", 1.0)
+    light.set_model_parameters({"MMU": 5.0})
+    assert np.array_equal(np.asarray(light.evaluate(momenta)), heavy)

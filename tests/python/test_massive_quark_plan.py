@@ -84,7 +84,8 @@ def test_the_model_binds_the_top_to_its_mass():
 @pytest.fixture(scope="module")
 def native(tmp_path_factory):
     """The generator's native massive-quark kernels, compiled for this run."""
-    return nk.load_entries(nk.build_massive_quark_library(tmp_path_factory.mktemp("native")))
+    path, _ = nk.compile_library(tmp_path_factory.mktemp("native"), MODEL)
+    return nk.load_entries(path, MODEL)
 
 
 @pytest.mark.parametrize("mass,kernels", [(4.7, "numpy"), (173.0, "numpy"), (400.0, "numpy"), (173.0, "native")])
@@ -100,7 +101,7 @@ def test_gg_to_ttbar_plan_equals_the_textbook_formula(lowered, native, mass, ker
     outgoing = np.array([bg.gg_ttbar_point(e, mass, ct, f) for e, ct, f in zip(energy, cos_theta, phi)])
     physical = outgoing.copy()
     physical[:, :2] *= -1
-    prepared = pi.qcd_massive_prepared_kernels(rows) if kernels == "numpy" else nk.prepared_kernels(native, rows)
+    prepared = pi.qcd_massive_prepared_kernels(rows) if kernels == "numpy" else nk.prepared_kernels(native)
     amplitudes = pi.evaluate(plan, catalog, physical, parameters, orientation_of=pi.source_orientations(rows),
                              prepared=prepared, mass_of=pi.source_masses(rows, parameters))
     # One flow per gluon order of the open line (top, a, b, antitop).

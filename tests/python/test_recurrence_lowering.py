@@ -203,11 +203,16 @@ TOLERANCES = RD + ("relative and absolute tolerances must be finite and nonnegat
     (dict(workspace_mib=0), ValueError, "recurrence direct lowering: workspace MiB must be positive"),
     (dict(point_tile_size=-1), OverflowError, None),
     (dict(point_tile_size=1 << 32), OverflowError, None),
-    (dict(relation_discovery_evidence_json=b"{}"), c.CompatibilityError, None),
+    (dict(relation_discovery_relative_tolerance=1.0), ValueError, RD + "relative tolerance must be below 1"),
+    (dict(relation_discovery_precision_digits=1025), ValueError, RD + "precision must be at most 1024 decimal digits"),
+    # Evidence is read (after the native schema is built) before the mode is bound.
+    (dict(relation_discovery_evidence_json=b"{}"), ValueError, "numerical relation evidence has no candidate_capture"),
+    (dict(relation_discovery_evidence_json=b""), ValueError, "numerical relation evidence must not be empty"),
     (dict(helicity_dispatch_destination="dispatch", relation_discovery_mode="diagnostic"), ValueError,
      "recurrence helicity-dispatch lowering requires relation discovery off"),
 ], ids=["precision-79", "probes-1", "verification-1", "tolerances-zero", "tolerance-nan", "tolerance-negative",
-        "accuracy-case", "tile-zero", "workspace-zero", "tile-negative", "tile-wide", "evidence", "dispatch-mode"])
+        "accuracy-case", "tile-zero", "workspace-zero", "tile-negative", "tile-wide", "relative-tolerance-1",
+        "precision-1025", "evidence", "evidence-empty", "dispatch-mode"])
 def test_option_errors(tmp_path, ee_inputs, overrides, error, message):
     if "helicity_dispatch_destination" in overrides:
         overrides = {**overrides, "helicity_dispatch_destination": str(tmp_path / "dispatch")}

@@ -528,10 +528,6 @@ def test_the_compiled_lane_refuses_compact_reduction_groups(tmp_path):
 GG_MISMATCH = "runtime physics payload processes/gg_gg/physics.json does not match process gg_gg"
 
 
-LOWERED_LANE = ("evaluator manifest processes/gg_2g/execution.json needs the recurrence lane, which this Corvesta "
-                "build does not include")
-
-
 def _lowered_gluons(root):
     from tests.support.recurrence import artifact, processes
     return artifact.lowered_artifact(root, processes.gluons(4), "qcd").builder
@@ -541,9 +537,9 @@ def test_a_sound_recurrence_artifact_runs_the_road_to_its_lane(tmp_path):
     root = _lowered_gluons(tmp_path / "art").write()
     assert probe("manifest", root) == {"kind": "recurrence", "key": "gg_2g", "evaluator_directory": "processes/gg_2g",
                                        "ok": True}
-    # Physics read and bound, the process loaded up to its lane's
-    # preparation, the lane switch reached: the lane itself is not built.
-    assert refused(probe("load", root)) == ("UnsupportedRuntimeCapability", LOWERED_LANE)
+    # Physics read and bound, the process loaded, its lane prepared and the
+    # runtime assembled (tests/python/test_recurrence_runtime.py evaluates it).
+    assert probe("load", root) == {"ok": True}
 
 
 def test_a_placeholder_container_is_refused_before_the_lane(tmp_path):
@@ -560,8 +556,7 @@ def test_an_alias_reaches_the_lane_with_the_representatives_physics(tmp_path):
     b.add_alias("gg_2g", "gg_2g_swapped", "g g > g g", [1, 0, 2, 3])
     root = b.write()
     assert probe("manifest", root, "--process", "gg_2g_swapped")["key"] == "gg_2g"
-    assert refused(probe("load", root, "--process", "gg_2g_swapped")) == ("UnsupportedRuntimeCapability",
-                                                                          LOWERED_LANE)
+    assert probe("load", root, "--process", "gg_2g_swapped") == {"ok": True}
 
 
 @pytest.mark.parametrize("physics", [

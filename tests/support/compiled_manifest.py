@@ -26,7 +26,7 @@ from __future__ import annotations
 import copy
 import hashlib
 import math
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Optional
 
 from tests.support.artifact_builder import (PLAN_RAW_MEMBERS, PLANE_APPLICATION_ABI, _identity_crossing, _slot_ref,
                                            _value_ref, plan_positional_form, plane_application)
@@ -173,6 +173,7 @@ class _Dag:
                  model_parameters: List[Dict[str, Any]], normalization: Dict[str, Any], color_accuracy: str,
                  library: str) -> None:
         self.process, self.key, self.pdgs, self.roles = process, key, pdgs, roles
+        self.prefix = key  # of every leaf's function name
         self.particles, self.model_parameters, self.normalization = particles, model_parameters, normalization
         self.color_accuracy, self.library = color_accuracy, library
         self.plan = _Plan()
@@ -306,7 +307,7 @@ class _Dag:
                         inputs.update(value_inputs(ev))
                 res_v = group[0]["result"][1]
                 n = len(leaves)
-                name = f"{self.key}_{group[0]['kernel']}_{n}"
+                name = f"{self.prefix}_{group[0]['kernel']}_{n}"
                 leaves.append(_leaf(name, len(inputs) + len(parameter_inputs), DIM, self.library))
                 maps.append(sorted(inputs) + parameter_inputs)
                 offset = {g: maps[-1].index(g) for g in maps[-1]}
@@ -350,9 +351,9 @@ class _Dag:
                           "color_weight": [1.0, 0.0], "color_sector_id": r["sector"],
                           "contraction": contraction["name"], "contraction_ir": contraction,
                           "coherent_group_id": r["group"], "helicity_weight": 1.0, "all_sector_weight": None})
-            leaves.append(_leaf(f"{self.key}_root_{i}", 2 * DIM, 1, self.library))
+            leaves.append(_leaf(f"{self.prefix}_root_{i}", 2 * DIM, 1, self.library))
             maps.append(sorted(value_inputs(lv) + value_inputs(rv)))
-            self.leaf_layouts.append({"function": f"{self.key}_root_{i}", "kind": "root",
+            self.leaf_layouts.append({"function": f"{self.prefix}_root_{i}", "kind": "root",
                                     "left": maps[-1].index(value_inputs(lv)[0]),
                                     "right": maps[-1].index(value_inputs(rv)[0])})
             out_slots.append({"value_slot_id": -1, "current_id": -1, "variant": "amplitude-root",
@@ -504,9 +505,13 @@ def gg_gg_execution() -> Dict[str, Any]:
     return _gg_gg_dag()[1]
 
 
-def _gg_gg_dag() -> Any:
+def _gg_gg_dag(sectors: Any = None, prefix: Optional[str] = None) -> Any:
     """The writer of the gluon manifest and the manifest; the writer keeps
-    the operand layout of every leaf for the kernels."""
+    the operand layout of every leaf for the kernels. With `sectors` (sector
+    indices of `gg_gg_orderings()`) only those orderings are computed: their
+    two-gluon currents, three-gluon currents and roots, the roots numbered in
+    order, each keeping its ordering's sector id. `prefix` names the leaves'
+    functions (the process key by default)."""
     import itertools
     dag = _Dag(process="g g > g g", key="gg_gg", pdgs=[21, 21, 21, 21], roles=["initial", "initial", "final", "final"],
                particles=[{"pdg": 21, "mass": 0.0, "mass_parameter": None}],
@@ -515,17 +520,24 @@ def _gg_gg_dag() -> Any:
                normalization={"color_factor": 72.0, "global_coupling_factor": 1.0, "average_factor": 256.0,
                               "identical_factor": 1.0, "qcd_coupling_power": 4, "electroweak_coupling_power": 0},
                color_accuracy="lc", library="kernels/gg_gg.so")
+    if prefix is not None:
+        dag.prefix = prefix
     dag.add_sources("vector", "boson", "vector")
     source = {key: (cid, cid) for key, cid in dag.sources.items()}
+    orderings = list(itertools.permutations(range(3)))
+    computed = range(len(orderings)) if sectors is None else sorted(sectors)
+    needed = sorted({pair for k in computed for pair in (orderings[k][:2], orderings[k][1:])},
+                    key=list(itertools.permutations(range(3), 2)).index)
     pairs = {}
-    for a, b in itertools.permutations(range(3), 2):
+    for a, b in needed:
         for ha in HELICITIES:
             for hb in HELICITIES:
                 pairs[(a, b, ha, hb)] = dag.current(pdg=21, legs=sorted([a, b]), spin=[ha, hb], variant="propagated",
                                                     kind="vector")
                 dag.interaction(0, source[(a, ha)], source[(b, hb)], pairs[(a, b, ha, hb)], "pair")
     metric = [[1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0]]
-    for sector, (a, b, c) in enumerate(itertools.permutations(range(3))):
+    for sector in computed:
+        a, b, c = orderings[sector]
         for ha in HELICITIES:
             for hb in HELICITIES:
                 for hc in HELICITIES:
@@ -540,6 +552,54 @@ def _gg_gg_dag() -> Any:
     manifest = dag.build()
     return dag, manifest
 
+
+# The LC topology replay of the gluon manifest: the exchange of the two
+# outgoing gluons (one-based labels 3 and 4) takes each computed ordering
+# to one of the others, so three orderings stand for all six.
+GG_GG_LC_REPLAY_EXCHANGE = ((3, 4), (4, 3))
+
+
+def gg_gg_lc_replay_orderings() -> Dict[int, int]:
+    """Every sector of `gg_gg_orderings()` and the sector that computes it:
+    itself for the computed ones (those the exchange does not reach from an
+    earlier one), the sector it is the exchange's image of for the others."""
+    words = gg_gg_orderings()
+    swap = dict(GG_GG_LC_REPLAY_EXCHANGE)
+    out: Dict[int, int] = {}
+    for k, word in enumerate(words):
+        image = [swap.get(leg, leg) for leg in word]
+        j = image.index(1)
+        image = image[j:] + image[:j]
+        r = words.index(image)
+        out[k] = out[r] if r in out and out[r] == r else k
+    return out
+
+
+def gg_gg_lc_replay_execution() -> Dict[str, Any]:
+    """The gluon manifest computing only the orderings of
+    `gg_gg_lc_replay_orderings()` that stand for themselves, with an enabled
+    LC topology replay contract (version 2): per computed sector one group
+    reaching itself through the identity and its image through the exchange
+    of the outgoing gluons, each with factor 1."""
+    owner = gg_gg_lc_replay_orderings()
+    computed = sorted(k for k, r in owner.items() if k == r)
+    _, manifest = _gg_gg_dag(computed)
+    groups = []
+    for r in computed:
+        members = [r] + [k for k, o in owner.items() if o == r and k != r]
+        groups.append({
+            "representative_sector_id": r, "materialized_sector_id": r, "active_sector_ids": members,
+            "proof": {"status": "proven", "algorithm": "test-gluon-exchange", "digest": "ab" * 32},
+            "sector_permutations": [
+                {"sector_id": k, "weight": 1.0, "sign": 1, "factor": [1.0, 0.0],
+                 "label_permutation": [] if k == r else [{"representative_label": a, "sector_label": b}
+                                                         for a, b in GG_GG_LC_REPLAY_EXCHANGE]}
+                for k in members]})
+    manifest["compiled"]["lc_topology_replay"] = {
+        "enabled": True, "mode": "external-label-permutation", "contract_version": 2,
+        "physical_sector_count": len(owner), "replayed_sector_count": len(owner),
+        "materialized_sector_ids": computed, "residual_sector_ids": [], "groups": groups}
+    return manifest
 
 
 PLANE_ARENA_CAPABILITY = "compiled-plane-arena-v1"
@@ -738,6 +798,40 @@ def with_derived_coupling(manifest: Dict[str, Any]) -> Dict[str, Any]:
     return manifest
 
 
+def with_massive_muons(manifest: Dict[str, Any], mass: float) -> Dict[str, Any]:
+    """The e+ e- manifest with muons of `mass`, named by a new particle-mass
+    parameter MMU (model-parameter index 1, read by no stage): the muon
+    wave functions of the sources take it."""
+    plan = manifest["runtime_schema"]
+    for particle in plan["model"]["particles"]:
+        if particle["pdg"] == 13:
+            particle.update(mass=mass, mass_parameter="MMU")
+    plan["model_parameters"].append({"name": "MMU", "kind": "particle_mass", "parameter_index": 1, "default": mass,
+                                     "pdg": 13, "runtime_name": "MMU", "complex_component": "real"})
+    layout = plan["parameter_layout"]
+    layout["real_valued_inputs"].append(layout["parameter_count_if_flattened"])
+    layout["parameter_count_if_flattened"] += 1
+    layout["model_parameter_count"] += 1
+    return manifest
+
+
+def with_included_color_factor(manifest: Dict[str, Any], color_factor: float = 3.0) -> Dict[str, Any]:
+    """The manifest with a supported diagonal colour contraction over its
+    coherent groups (weight 1 each) that declares the colour factor
+    included, beside a plan colour factor that must then not be applied
+    (at load or when a model-parameter update recomputes the factor)."""
+    plan = manifest["runtime_schema"]
+    groups = sorted({root["coherent_group_id"] for root in plan["amplitude_stage"]["roots"]})
+    # No coupling powers: an update recomputes the factor from the plan's.
+    plan["normalization"].update(color_factor=color_factor, qcd_coupling_power=0, electroweak_coupling_power=0)
+    plan["amplitude_stage"]["color_contraction"] = {
+        "supported": True, "reason": None, "group_count": len(groups), "includes_color_factor": True,
+        "entries": [{"left_group_id": g, "right_group_id": g, "weight": [1.0, 0.0], "exact_weight": None,
+                     "symmetry_factor": 1.0} for g in groups],
+        "repeated_block": None}
+    return manifest
+
+
 def gg_gg_orderings() -> List[List[int]]:
     """The colour orderings (a, b, c, 4) of the gluon manifest, sector by
     sector, as LC words of one-based legs rotated to start at leg 1."""
@@ -750,18 +844,36 @@ def gg_gg_orderings() -> List[List[int]]:
     return words
 
 
-def gg_gg_physics() -> Dict[str, Any]:
+def gg_gg_physics(replayed: bool = False) -> Dict[str, Any]:
     """Leading-colour physics of the gluon manifest: one LC flow per
     ordering and one reduction group per root (root k: ordering k // 16,
-    helicities (h_a, h_b, h_c, h_4) of legs a, b, c, 4 in nested order)."""
-    import itertools
+    helicities (h_a, h_b, h_c, h_4) of legs a, b, c, 4 in nested order).
+    With `replayed`, that of `gg_gg_lc_replay_execution()`: groups for the
+    computed orderings' roots only, and every other ordering's flow not
+    computed, represented by the flow of the ordering that replays it."""
     from tests.support.artifact_builder import GLUONS_4, runtime_physics
     words = gg_gg_orderings()
     physics = runtime_physics("gg_gg", "g g > g g", GLUONS_4, color_accuracy="lc", lc_words=words)
+    colors = [c["id"] for c in physics["color_components"]]
+    owner = gg_gg_lc_replay_orderings() if replayed else {k: k for k in range(len(words))}
+    for k, flow in enumerate(physics["color_components"]):
+        if owner[k] != k:
+            flow.update(computed=False, representative_id=colors[owner[k]])
+    physics["reduction"]["groups"] = _gg_gg_groups(physics, [k for k in range(len(words)) if owner[k] == k])
+    return physics
+
+
+def _gg_gg_groups(physics: Dict[str, Any], sectors: List[int]) -> List[Dict[str, Any]]:
+    """One reduction group per root of the manifest computing `sectors`,
+    numbered from 0 in root order: root k of sector r has the helicities
+    (h_a, h_b, h_c, h_4) of legs a, b, c, 4 in nested order and r's flow."""
+    import itertools
     by_values = {tuple(h["values"]): h["id"] for h in physics["helicities"]}
     colors = [c["id"] for c in physics["color_components"]]
+    orderings = list(itertools.permutations(range(3)))
     groups = []
-    for sector, perm in enumerate(itertools.permutations(range(3))):
+    for sector in sectors:
+        perm = orderings[sector]
         for spins in itertools.product(HELICITIES, repeat=4):
             values = [0] * 4
             for leg, h in zip(list(perm) + [3], spins):
@@ -770,8 +882,7 @@ def gg_gg_physics() -> Dict[str, Any]:
             groups.append({"id": f"g:{len(groups)}", "representative_helicity_id": hid,
                            "representative_color_id": colors[sector], "physical_helicity_ids": [hid],
                            "physical_color_ids": [colors[sector]]})
-    physics["reduction"]["groups"] = groups
-    return physics
+    return groups
 
 
 def tag_color_selectors(manifest: Dict[str, Any]) -> Dict[str, Any]:
@@ -855,12 +966,12 @@ def declare_nested_capabilities(manifest: Dict[str, Any]) -> Dict[str, Any]:
 
 
 # The physics record's name of each plan parameter kind the goldens use.
-_PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_parameter": "external",
+_PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_parameter": "external", "particle_mass": "mass",
                             "derived_parameter_component": "derived"}
 
 
 def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
-                      jit_roots: bool = False, jit_stages: bool = False) -> Any:
+                      jit_roots: bool = False, jit_stages: bool = False, sector_runtimes: Optional[float] = None) -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
@@ -869,7 +980,12 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     beside it, and full-colour physics with one reduction group per root
     declaring the plan's model parameters.
     With `process` "gg_gg" the same for g g > g g at leading colour, with
-    `gg_gg_physics()`. With `jit_roots` the e+ e- amplitude stage's leaves are
+    `gg_gg_physics()`; with "gg_gg_lc_replay" for `gg_gg_lc_replay_execution()`
+    with `gg_gg_physics(replayed=True)`, and with `sector_runtimes` its stages
+    tagged by sector and one colour-selector execution per computed sector
+    (before `edit`): a plan computing that sector alone (its leaves' own
+    functions "gg_gg_s{sector}_…" in the same library) reduced over just its
+    roots, its global factor times `sector_runtimes`. With `jit_roots` the e+ e- amplitude stage's leaves are
     JIT plane applications of `EE_ROOT_LISTING`, compiled here by the
     module's `_compile_tarnex_plane_application_v2` and declared at their
     "planes/" paths; with `jit_stages` every leaf is, from `ee_mumu_listing`.
@@ -878,8 +994,28 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
 
     from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
                                                 runtime_physics)
-    gluons = process == "gg_gg"
-    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
+    replayed = process == "gg_gg_lc_replay"
+    gluons = process == "gg_gg" or replayed
+    if replayed:
+        manifest = plane_arena_execution(gg_gg_lc_replay_execution())
+    else:
+        manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
+    extra_kernels = ""
+    if replayed and sector_runtimes is not None:
+        tag_color_selectors(manifest)
+        physics_of_plan = gg_gg_physics(replayed=True)
+        executions = []
+        for sector in manifest["compiled"]["lc_topology_replay"]["materialized_sector_ids"]:
+            prefix = f"gg_gg_s{sector}"
+            own = plane_arena_execution(_gg_gg_dag([sector], prefix)[1])
+            reduction = dict(physics_of_plan["reduction"], groups=_gg_gg_groups(physics_of_plan, [sector]))
+            executions.append({"materialized_sector_id": sector,
+                               "execution": nested_execution(own, reduction, sector_runtimes)})
+            # The metadata record's type is declared once, by the primary's entries.
+            entries = direct_application_c_source(own).split("\n", 1)[1]
+            extra_kernels += gg_gg_kernels_c_source([sector], prefix, prelude=False) + entries
+        manifest["color_selector_executions"] = executions
+        declare_nested_capabilities(manifest)
     if edit is not None:
         edit(manifest)
     key, expression, pdgs = manifest["key"], manifest["process"], manifest["external_pdg_order"]
@@ -888,7 +1024,7 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                   media_type="application/toml")
     b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
                   media_type="application/toml")
-    physics = gg_gg_physics() if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    physics = gg_gg_physics(replayed) if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
     # Every model parameter of the plan, mutable unless derived.
     physics["model_parameters"] = [
         {"name": p["runtime_name"] or p["name"], "kind": _PHYSICS_PARAMETER_KINDS[p["kind"]],
@@ -899,11 +1035,17 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     directory = f"processes/{key}"
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
-    rows = gg_gg_kernels_c_source() if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
-    source = rows + direct_application_c_source(manifest)
+    computed = sorted({k for k, r in gg_gg_lc_replay_orderings().items() if k == r}) if replayed else None
+    rows = gg_gg_kernels_c_source(computed) if gluons else ee_mumu_kernels_c_source() + DERIVED_COUPLING_C
+    source = rows + direct_application_c_source(manifest) + extra_kernels
     add_native_library(b, f"{directory}/kernels", key, source, compiler=compiler, process_id=key)
     evaluators = manifest["compiled"]["stage_evaluators"]
-    for stage in evaluators["stages"] + [evaluators["amplitude_stage"]]:
+    stages = evaluators["stages"] + [evaluators["amplitude_stage"]]
+    if replayed and sector_runtimes is not None:
+        for entry in manifest["color_selector_executions"]:
+            own = entry["execution"]["compiled"]["stage_evaluators"]
+            stages += own["stages"] + [own["amplitude_stage"]]
+    for stage in stages:
         for leaf in stage["evaluator"]["chunks"]:
             if leaf["kind"] == "tarnex-application-evaluator":
                 import pyvorantel._corvesta as module
@@ -933,17 +1075,27 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots|jit_stages] [plane_arena] [color_selectors] [positional|kernels|physics|root_listing|photon_listing|muon_listing]`
-    prints the manifest on one line, the C source of its kernels, or the
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots|jit_stages] [plane_arena] [color_selectors] [positional|kernels|physics|root_listing|photon_listing|muon_listing|plane_arena_refusals]`
+    prints the manifest on one line, the C source of its kernels, the
+    contract refusals (per case a JSON line of its id, kind, message and
+    whether it validates, then its manifest), or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
-    group k serving root k); `artifact DIRECTORY [gg_gg]` writes the complete
-    compiled artifact of `compiled_artifact` there and prints its root."""
+    group k serving root k; with gg_gg_lc_replay that of
+    `gg_gg_physics(replayed=True)`); `artifact DIRECTORY [gg_gg|gg_gg_lc_replay]
+    [sector_runtimes]` writes the complete compiled artifact of
+    `compiled_artifact` there (sector runtimes scaled by 3) and prints its
+    root."""
     import json
     import sys
     if len(sys.argv) > 2 and sys.argv[1] == "artifact":
         from pathlib import Path
-        process = "gg_gg" if "gg_gg" in sys.argv[3:] else "ee_mumu"
-        print(compiled_artifact(Path(sys.argv[2]), process=process).write())
+        named = [p for p in ("gg_gg", "gg_gg_lc_replay") if p in sys.argv[3:]]
+        sectors = 3.0 if "sector_runtimes" in sys.argv[3:] else None
+        print(compiled_artifact(Path(sys.argv[2]), process=named[0] if named else "ee_mumu",
+                                sector_runtimes=sectors).write())
+        return
+    if "physics" in sys.argv[1:] and "gg_gg_lc_replay" in sys.argv[1:]:
+        print(json.dumps(gg_gg_physics(replayed=True)))
         return
     if "physics" in sys.argv[1:]:
         from tests.support.artifact_builder import runtime_physics
@@ -954,6 +1106,11 @@ def _main() -> None:
         if "plane_arena" in sys.argv[1:]:
             golden = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution()
             sys.stdout.write(direct_application_c_source(plane_arena_execution(golden)))
+        return
+    if "plane_arena_refusals" in sys.argv[1:]:
+        for case, jit, mutate, kind, message, validates in plane_arena_contract_refusals():
+            print(json.dumps({"id": case, "kind": kind, "message": message, "validates": validates}))
+            print(json.dumps(plane_arena_contract_refusal_manifest(jit, mutate)))
         return
     if "root_listing" in sys.argv[1:]:
         print(EE_ROOT_LISTING)
@@ -971,6 +1128,273 @@ def _main() -> None:
     if "positional" in sys.argv[1:]:
         manifest = positional_form(manifest)
     print(json.dumps(manifest))
+
+
+# ---------------------------------------------------------------------------
+# Single changes to the plane-arena forms of e+ e- > mu+ mu- that break the
+# compiled-plane-arena-v1 contract, each with the kind and text of the first
+# check it breaks. Rows whose `validates` is False break the manifest's own
+# validation as well: they are for the contract's checks on records the
+# validation would already refuse (the contract must still refuse them and
+# read nothing out of bounds).
+
+PLANE_ARENA_INCOMPLETE = ("compiled-plane-arena-v1 capability, fused direct-capable leaves, and stage bindings do not "
+                          "form one complete execution contract")
+PHOTON_STAGE_LABEL = f"{PROCESS_KEY}.stage1"
+
+
+def _arena_stage(m: Dict[str, Any], n: int = 0) -> Dict[str, Any]:
+    se = m["compiled"]["stage_evaluators"]
+    return (se["stages"] + [se["amplitude_stage"]])[n]
+
+
+def _arena_contract(m: Dict[str, Any], n: int = 0) -> Dict[str, Any]:
+    return _arena_stage(m, n)["compiled_plane_arena"]
+
+
+def _drop_capability(m):
+    m["required_runtime_capabilities"].remove(PLANE_ARENA_CAPABILITY)
+
+
+def _drop_stage_capability(m):
+    m["compiled"]["stage_evaluators"]["required_runtime_capabilities"].remove(PLANE_ARENA_CAPABILITY)
+
+
+def _drop_stage_evaluators(m):
+    m["compiled"]["stage_evaluators"] = None
+
+
+def _only_first_stage_bound(m):
+    """Nothing declared, one stage bound: neither the old form nor the contract."""
+    _drop_capability(m)
+    _drop_stage_capability(m)
+    for n in (1, 2):
+        _arena_stage(m, n)["compiled_plane_arena"] = None
+
+
+def _unbind_amplitude_stage(m):
+    m["compiled"]["stage_evaluators"]["amplitude_stage"]["compiled_plane_arena"] = None
+
+
+def _row_only_leaf(m):
+    _arena_stage(m)["evaluator"]["chunks"][0]["native_direct_application"] = None
+
+
+def _set_contract(n, key, value):
+    def mutate(m):
+        _arena_contract(m, n)[key] = value
+    return mutate
+
+
+def _set_leaf(key, value, n=0):
+    def mutate(m):
+        _arena_contract(m, n)["leaves"][0][key] = value
+    return mutate
+
+
+def _set_selection(ids):
+    def mutate(m):
+        m["compiled"]["momentum_slot_ids"] = ids
+    return mutate
+
+
+def _drop_last_input_binding(m):
+    _arena_contract(m)["input_bindings"].pop()
+
+
+def _repeat_last_output_binding(m):
+    _arena_contract(m)["output_bindings"].append(dict(_arena_contract(m)["output_bindings"][-1]))
+
+
+def _flip_input_binding(m):
+    b = _arena_contract(m)["input_bindings"][0]
+    b["real_valued"] = not b["real_valued"]
+
+
+def _swap_input_bindings(m):
+    b = _arena_contract(m)["input_bindings"]
+    b[0], b[1] = b[1], b[0]
+
+
+def _set_input_index(k, index):
+    """The DAG names input component k at another parameter index."""
+    def mutate(m):
+        _arena_stage(m)["input_components"][k]["parameter_index"] = index
+    return mutate
+
+
+def _huge_value_storage(m):
+    m["runtime_schema"]["value_storage"]["component_count"] = 2 ** 33
+
+
+def _shift_output_binding(m):
+    _arena_contract(m)["output_bindings"][0]["component"] += 1
+
+
+def _output_to_wrong_arena(m):
+    _arena_contract(m)["output_bindings"][0]["arena"] = "amplitude"
+
+
+def _edit_output_slot(n, k, **fields):
+    def mutate(m):
+        slots = _arena_stage(m, n)["output_slots"]
+        slots[k if k >= 0 else len(slots) + k].update(fields)
+    return mutate
+
+
+def _lengthen_slot_components(m):
+    _arena_stage(m)["output_slots"][0]["component_stop"] += 1
+
+
+def _slot_past_outputs(m):
+    slot = _arena_stage(m)["output_slots"][-1]
+    slot["output_stop"] += 1
+    slot["component_stop"] += 1
+
+
+def _amplitude_slot_past_planes(m):
+    slot = _arena_stage(m, 2)["output_slots"][-1]
+    slot["component_start"] += 100
+    slot["component_stop"] += 100
+
+
+def _slots_write_one_component(m):
+    a, b = _arena_stage(m)["output_slots"][:2]
+    b["component_start"], b["component_stop"] = a["component_start"], a["component_stop"]
+
+
+def _read_own_output(m):
+    """The first value input of stage 1 names a component stage 1 writes (in
+    the DAG and the bindings alike)."""
+    written = _arena_stage(m)["output_slots"][0]["component_start"]
+    for record in (_arena_stage(m)["input_components"][0], _arena_contract(m)["input_bindings"][0]):
+        record["global_component"] = written
+
+
+def _momentum_from_value_planes(m):
+    """A momentum input whose global component lies among the value planes."""
+    k = next(i for i, c in enumerate(_arena_stage(m)["input_components"]) if c["kind"] == "momentum")
+    for record in (_arena_stage(m)["input_components"][k], _arena_contract(m)["input_bindings"][k]):
+        record["global_component"] = 0
+
+
+def _drop_leaf_binding(m):
+    _arena_contract(m)["leaves"].pop()
+
+
+def _leaf_reads_other_inputs(m):
+    leaf = _arena_contract(m)["leaves"][0]
+    leaf["input_indices"] = leaf["input_indices"][1:] + leaf["input_indices"][:1]
+
+
+def _jit_root_level(level):
+    """The first JIT root at `level` in its descriptor, its plane metadata and its binding."""
+    def mutate(m):
+        leaf = _arena_stage(m, 2)["evaluator"]["chunks"][0]
+        leaf["optimization_level"] = level
+        leaf["plane_application"]["optimization_level"] = level
+        bound = _arena_contract(m, 2)["leaves"][0]
+        bound["optimization_level"] = bound["direct_codegen_optimization_level"] = level
+    return mutate
+
+
+def _jit_root_without_plane_application(m):
+    _arena_stage(m, 2)["evaluator"]["chunks"][0]["plane_application"] = None
+
+
+def plane_arena_contract_refusals() -> List[Any]:
+    """(id, jit_roots, mutate, kind, message, validates) for each refusal;
+    `jit_roots` selects the form whose roots are JIT plane applications."""
+    incompatible = f"compiled plane-arena stage {PHOTON_STAGE_LABEL} has an incompatible direct ABI; regenerate the artifact"
+    incomplete = f"compiled plane-arena stage {PHOTON_STAGE_LABEL} has incomplete direct bindings"
+    inputs_disagree = f"compiled plane-arena stage {PHOTON_STAGE_LABEL} input bindings disagree with the DAG"
+    outputs_disagree = f"compiled plane-arena stage {PHOTON_STAGE_LABEL} output bindings disagree with the DAG"
+    leaves_disagree = f"compiled plane-arena stage {PHOTON_STAGE_LABEL} leaf bindings disagree with its source payload"
+    stale = "compiled momentum-slot ids contain stale, duplicate, or unordered ids"
+    omits = "compiled momentum-slot selection omits a leaf input"
+    levels = "compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3"
+    rows = [
+        ("declared-without-stage-evaluators", False, _drop_stage_evaluators, "Integrity",
+         "compiled-plane-arena-v1 is declared without fused stage evaluators", False),
+        ("manifest-capability-missing", False, _drop_capability, "Integrity", PLANE_ARENA_INCOMPLETE, True),
+        ("stage-evaluator-capability-missing", False, _drop_stage_capability, "Integrity", PLANE_ARENA_INCOMPLETE, True),
+        ("undeclared-with-one-stage-bound", False, _only_first_stage_bound, "Integrity", PLANE_ARENA_INCOMPLETE, True),
+        ("amplitude-stage-unbound", False, _unbind_amplitude_stage, "Integrity", PLANE_ARENA_INCOMPLETE, True),
+        ("leaf-without-direct-application", False, _row_only_leaf, "Integrity", PLANE_ARENA_INCOMPLETE, True),
+        ("no-momentum-selection", False, _set_selection(None), "Compatibility",
+         "compiled execution omits generation-time momentum-slot selection; regenerate the artifact", True),
+        ("selection-repeats", False, _set_selection([0, 2, 2]), "Artifact", stale, True),
+        ("selection-descends", False, _set_selection([1, 0]), "Artifact", stale, True),
+        ("selection-stale", False, _set_selection([0, 1, 2, 3, 4, 5, 6]), "Artifact", stale, True),
+        ("selection-huge-id", False, _set_selection([2 ** 64 - 1]), "Artifact", stale, True),
+        ("empty-selection", False, _set_selection([]), "Integrity", omits, True),
+        ("selection-omits-photon-momentum", False, _set_selection([0, 1, 2, 3]), "Integrity", omits, True),
+        *[(f"abi-{key}", False, _set_contract(0, key, value), "Compatibility", incompatible, True)
+          for key, value in [("schema_version", 2), ("kind", "compiled-plane-arena"),
+                             ("application_abi", NATIVE_DIRECT_ABI[:-1] + "2"),
+                             ("source_application_abi", PLANE_APPLICATION_ABI),
+                             ("element_layout", "interleaved-complex"), ("output_operation", "accumulate"),
+                             ("output_factor", "coupling"), ("input_output_aliasing", "allowed"),
+                             ("output_output_aliasing", "allowed")]],
+        ("abi-mixed-jit-and-native", False, _set_contract(0, "application_abi", COMPILED_PLANE_KERNEL_ABI),
+         "Compatibility", incompatible, True),
+        ("input-binding-missing", False, _drop_last_input_binding, "Integrity", incomplete, True),
+        ("output-binding-repeated", False, _repeat_last_output_binding, "Integrity", incomplete, True),
+        ("no-leaves", False, _set_contract(0, "leaves", []), "Integrity", incomplete, True),
+        ("value-planes-beyond-u32", False, _huge_value_storage, "Integrity",
+         "compiled plane-arena plane or scalar address space exceeds u32", False),
+        ("input-index-beyond-bindings", False, _set_input_index(0, 10 ** 6), "Integrity",
+         "compiled plane-arena input binding index is out of bounds", False),
+        ("input-index-huge", False, _set_input_index(0, 2 ** 64 - 1), "Integrity",
+         "compiled plane-arena input binding index is out of bounds", False),
+        ("input-index-repeated", False, _set_input_index(1, 0), "Integrity",
+         "compiled plane-arena input bindings contain duplicates", False),
+        ("input-field", False, _flip_input_binding, "Integrity", inputs_disagree, True),
+        ("input-order", False, _swap_input_bindings, "Integrity", inputs_disagree, True),
+        ("output-slot-reversed", False, _edit_output_slot(0, 0, output_start=4, output_stop=0), "Integrity",
+         "compiled plane-arena output binding range is invalid", False),
+        ("output-slot-components-reversed", False, _edit_output_slot(0, 0, component_start=36, component_stop=32),
+         "Integrity", "compiled plane-arena output binding range is invalid", False),
+        ("output-slot-components-longer", False, _lengthen_slot_components, "Integrity",
+         "compiled plane-arena output binding range is invalid", True),
+        ("output-slot-past-outputs", False, _slot_past_outputs, "Integrity",
+         "compiled plane-arena output binding is out of bounds", False),
+        ("output-slot-at-u64-end", False,
+         _edit_output_slot(0, -1, output_start=2 ** 64 - 5, output_stop=2 ** 64 - 1, component_start=2 ** 64 - 5,
+                           component_stop=2 ** 64 - 1), "Integrity",
+         "compiled plane-arena output binding is out of bounds", False),
+        ("amplitude-slot-past-planes", False, _amplitude_slot_past_planes, "Integrity",
+         "compiled plane-arena output binding is out of bounds", True),
+        ("output-slots-write-one-component", False, _slots_write_one_component, "Integrity",
+         "compiled plane-arena output bindings alias", True),
+        ("output-component", False, _shift_output_binding, "Integrity", outputs_disagree, True),
+        ("output-arena", False, _output_to_wrong_arena, "Integrity", outputs_disagree, True),
+        ("stage-reads-its-output", False, _read_own_output, "Integrity",
+         "compiled plane-arena fused stage aliases an input and output plane", True),
+        ("leaf-binding-missing", False, _drop_leaf_binding, "Integrity",
+         "compiled plane-arena leaf bindings do not cover the evaluator", True),
+        ("leaf-level", False, _set_leaf("optimization_level", 2), "Integrity",
+         "compiled plane-arena leaf optimization level disagrees with its source payload", True),
+        ("leaf-codegen-level", False, _set_leaf("direct_codegen_optimization_level", 2), "Compatibility",
+         "compiled plane-arena leaf direct code generation must match its standard P-kernel optimization level", True),
+        *[(f"leaf-{key}", False, _set_leaf(key, value), "Integrity", leaves_disagree, True)
+          for key, value in [("application_path", "kernels/other.so"), ("input_len", 16), ("output_len", 3),
+                             ("output_start", 1), ("output_stop", 5), ("source_application_abi", PLANE_APPLICATION_ABI)]],
+        ("leaf-input-indices", False, _leaf_reads_other_inputs, "Integrity", leaves_disagree, True),
+        ("momentum-in-value-planes", False, _momentum_from_value_planes, "Integrity",
+         "compiled leaf momentum input is outside momentum planes", True),
+        ("jit-leaf-without-plane-application", True, _jit_root_without_plane_application, "Compatibility",
+         "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact", True),
+        ("jit-leaf-level-4", True, _jit_root_level(4), "Compatibility", levels, True),
+        ("jit-leaf-level-255", True, _jit_root_level(255), "Compatibility", levels, True),
+    ]
+    return rows
+
+
+def plane_arena_contract_refusal_manifest(jit_roots: bool, mutate: Any) -> Dict[str, Any]:
+    m = plane_arena_execution(ee_mumu_execution(jit_roots=jit_roots))
+    mutate(m)
+    return m
 
 
 def helicity_recurrence(materialized: bool = False) -> Dict[str, Any]:
@@ -1115,10 +1539,12 @@ static void vertex3(const cx* j, const double* p, const cx* k, const double* q, 
 """
 
 
-def gg_gg_kernels_c_source() -> str:
-    """The C source of every leaf of `gg_gg_execution()`."""
-    dag, _ = _gg_gg_dag()
-    out = [_GG_PRELUDE]
+def gg_gg_kernels_c_source(sectors: Any = None, prefix: Optional[str] = None, prelude: bool = True) -> str:
+    """The C source of every leaf of `gg_gg_execution()` (of the manifest
+    computing only `sectors`, its functions named by `prefix`, when given),
+    after the helpers they share unless `prelude` is false."""
+    dag, _ = _gg_gg_dag(sectors, prefix)
+    out = [_GG_PRELUDE] if prelude else []
     for layout in dag.leaf_layouts:
         name = layout["function"]
         out.append(f"uint64_t {name}_complexf64_get_buffer_len(void) {{ return 0u; }}")

@@ -6,9 +6,8 @@
 // (the resolved eager evaluation) at the momenta of several of its targets
 // at once, and adds the weighted values into the requested slots.
 //
-// The replay (built from the runtime's replay contract, its materialized
-// sector map and the resolved physics) and the latest selection are kept in
-// the runtime's caches, which a physics install or a process alias empties.
+// The replay itself is the engine's (core/engine/lc_replay_contract): this
+// lane gives it its coherent groups and its resolved evaluation.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/eager_runtime/plan/reduction_loading.hpp"
+#include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/engine/native_runtime.hpp"
 #include "core/engine/point_selectors.hpp"
@@ -33,10 +33,7 @@ namespace corvesta::eager_lane {
 using EagerRepresentativeEvaluation = std::function<Result<engine::ResolvedLaneValues>(
     const engine::MomentumBatch&, const engine::IdSet*, const engine::IdSet*)>;
 
-struct EagerLcReplayScratch {
-    std::vector<double> permuted;  // points × targets × legs × 4, target-major
-    std::vector<double> mapping;   // one target's relabelled batch
-};
+using EagerLcReplayScratch = engine::LcReplayScratch;
 
 // Targets evaluated together per representative run: up to 2048 point-target
 // pairs per run, at least one target.

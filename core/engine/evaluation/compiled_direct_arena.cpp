@@ -22,6 +22,7 @@
 #include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
+#include "core/foundations/predicates.hpp"
 
 namespace corvesta::evaluation {
 
@@ -53,43 +54,11 @@ Status allocate_planes(std::vector<double>& planes, std::uint64_t components, st
 // Until the replay, helicity-materialisation and FFT-diagnostic roads of
 // the arena exist, each is refused by name rather than evaluated without
 // it.
-// The amplitude stage's gather and the evaluator set's colour replay
-// contract must describe the same mappings: the contract is what the
-// artifact proves, the gather is what runs.
-Status check_color_topology_replay_proof(const manifest_records::ExecutionManifest& m,
-                                         const amplitude::AmplitudeEvaluator& reducer,
-                                         std::span<const std::uint8_t> incoming_legs) {
-    const bool active = m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled;
-    if (!active) {
-        if (reducer.amplitude_gather)
-            return std::unexpected(CorvestaError::artifact("amplitude color replay is present without its proof certificate"));
-        return {};
-    }
-    const auto contract = CORVESTA_TRY(engine::check_color_topology_replay_binding(
-        m.compiled.color_topology_replay ? &*m.compiled.color_topology_replay : nullptr, m.color_accuracy));
-    if (!reducer.amplitude_gather)
-        return std::unexpected(CorvestaError::artifact("color topology replay proof has no amplitude-level gather"));
-    const auto& mappings = reducer.amplitude_gather->mappings;
-    bool same = mappings.size() == contract.label_permutations.size();
-    for (std::size_t i = 0; same && i < mappings.size(); ++i) {
-        const auto& pairs = contract.label_permutations[i];
-        same = pairs.size() == mappings[i].moves.size();
-        for (std::size_t k = 0; same && k < pairs.size(); ++k)
-            same = pairs[k].representative_label == mappings[i].moves[k].first &&
-                   pairs[k].sector_label == mappings[i].moves[k].second;
-    }
-    if (!same) return std::unexpected(CorvestaError::artifact("color topology replay proof and amplitude gather mappings disagree"));
-    // The arena fills each leg position with its own crossing, so a proven
-    // mapping must still keep every momentum on its side.
-    return engine::check_replay_leg_roles(contract, incoming_legs, "compiled", "color");
-}
-
 Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
     const auto compatibility = [](std::string_view what) {
         return std::unexpected(CorvestaError::compatibility(
             fmt::format("the compiled Direct-Arena of this build does not run {}; regenerate the artifact without it", what)));
     };
-    if (m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled) return compatibility("LC topology replay");
     const bool materialized = (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization) ||
                               (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization);
     if (materialized) return compatibility("materialised helicity recurrences");
@@ -114,6 +83,59 @@ Status check_evaluator_state(const CompiledComplex& leaf, const evaluator::Appli
     if (sha256_hex(std::span<const std::uint8_t>(payload.bytes)) != app.evaluator_state_sha256)
         return integrity(fmt::format("native compiled DirectApplication {} evaluator-state digest does not match payload {}",
                                      leaf.function_name, *leaf.evaluator_state_path));
+    return {};
+}
+
+// The canonical current storage the planes are built on: every source owns
+// its own ascending range of components, no stage output writes one of them.
+// Checked on the records before anything is sized by them; the ownership
+// test looks up the sources' ranges (ascending once checked), so nothing is
+// allocated per component.
+Status check_canonical_current_storage(const std::vector<generic_plan::GenericSourceRecordManifest>& sources,
+                                       const std::vector<GenericSerializedStageEvaluatorManifest>& stages,
+                                       std::uint64_t current_count, std::uint64_t momentum_count,
+                                       std::uint64_t amplitude_count) {
+    if (sources.empty()) return integrity("compiled Direct-Arena runtime schema has no sources");
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const auto& s = sources[i];
+        if (s.source_id != i || s.value_slot.current_id != s.current_id ||
+            s.value_slot.component_start != s.current_component_start ||
+            s.value_slot.component_stop != s.current_component_stop) {
+            return integrity(fmt::format("compiled Direct-Arena source {} does not preserve canonical current ownership", i));
+        }
+        if (s.current_component_stop <= s.current_component_start)
+            return integrity(fmt::format("compiled Direct-Arena source {} has an empty or reversed range", i));
+        if (s.current_component_stop > current_count || s.current_component_stop - s.current_component_start != s.dimension)
+            return integrity(fmt::format("compiled Direct-Arena source {} exceeds canonical current storage", i));
+    }
+    for (std::size_t i = 1; i < sources.size(); ++i)
+        if (sources[i].current_component_start < sources[i - 1].current_component_stop)
+            return integrity("compiled Direct-Arena source component ownership overlaps or is unordered");
+    if (current_count == 0 || amplitude_count == 0)
+        return integrity("compiled Direct-Arena prototype requires current and amplitude planes");
+    if (momentum_count % 4 != 0) return integrity("compiled Direct-Arena momentum component count must be a multiple of four");
+    // The owned list is non-empty, ascending, unique and below the current
+    // count by the checks above.
+    for (const auto& stage : stages) {
+        for (const auto& slot : stage.output_slots) {
+            if (slot.output_stop < slot.output_start) return integrity("compiled Direct-Arena output slot range underflows");
+            if (slot.component_stop < slot.component_start || slot.component_stop > current_count ||
+                slot.component_stop - slot.component_start != slot.output_stop - slot.output_start) {
+                return integrity(
+                    fmt::format("compiled Direct-Arena stage {} has an invalid canonical output range", stage.evaluator_label));
+            }
+            // The first source range ending after the slot's start holds the
+            // lowest owned component the slot could write.
+            const auto owner = std::upper_bound(
+                sources.begin(), sources.end(), slot.component_start,
+                [](std::uint64_t c, const generic_plan::GenericSourceRecordManifest& s) { return c < s.current_component_stop; });
+            if (owner != sources.end() && owner->current_component_start < slot.component_stop) {
+                return integrity(fmt::format("compiled Direct-Arena stage {} writes canonical source component {}",
+                                             stage.evaluator_label,
+                                             std::max(owner->current_component_start, slot.component_start)));
+            }
+        }
+    }
     return {};
 }
 
@@ -178,6 +200,12 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
             const std::uint64_t k = g - v - m;
             if (g < v + m || k >= a.inputs.model_parameter_values.size())
                 return integrity(fmt::format("{} parameter binding {} is out of bounds", kind, index));
+            // The binding names its parameter twice; the reference road reads
+            // it by global component, so the two must agree.
+            if (binding.source_id != k)
+                return integrity(fmt::format("{} parameter binding {} names model parameter {}, not the parameter {} of its "
+                                             "global component",
+                                             kind, index, binding.source_id, k));
             in.scalar = a.inputs.model_parameter_values.data() + k;
             in.index = k;
         }
@@ -201,9 +229,11 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
             const PlaneKey key{amplitude, imaginary, row};
             planes.output_keys.push_back(key);
             if (!check_aliasing) continue;
+            // Physical planes: liveness shares them between components.
             if (!written.insert(key).second)
-                return integrity(fmt::format("{} output binding {} aliases an earlier output", kind, k));
-            if (read.contains(key)) return integrity(fmt::format("{} output binding {} aliases an input plane", kind, k));
+                return integrity(fmt::format("native compiled mapped output binding {} aliases an earlier output", k));
+            if (read.contains(key))
+                return integrity(fmt::format("native compiled mapped output binding {} aliases an input plane", k));
         }
         auto& re = amplitude ? a.amplitude_real : a.current_real;
         auto& im = amplitude ? a.amplitude_imaginary : a.current_imaginary;
@@ -225,6 +255,12 @@ Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const
         return std::unexpected(CorvestaError::compatibility(
             "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact"));
     const auto& app = *leaf.native_direct_application;
+    // The name forms the two exported symbols looked up below.
+    if (leaf.function_name.empty())
+        return invalid("native compiled DirectApplication function name must not be empty");
+    if (!is_portable_c_identifier(leaf.function_name))
+        return invalid(fmt::format("native compiled DirectApplication function name {} is not a portable C identifier",
+                                   leaf.function_name));
     CORVESTA_TRY(check_evaluator_state(leaf, payloads));
     const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kNativeLeaf, true));
     CompiledDirectLeafBinding b;
@@ -614,10 +650,11 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         return std::unexpected(CorvestaError::compatibility(
             "the compiled Direct-Arena of this build does not run the symmetric-group FFT colour diagnostic; regenerate the "
             "artifact without it"));
-    CORVESTA_TRY(engine::check_replay_leg_roles(lc, a.inputs.incoming_legs, "compiled", "LC"));
-    CORVESTA_TRY(check_color_topology_replay_proof(manifest, a.reducer, a.inputs.incoming_legs));
+    CORVESTA_TRY(check_compiled_replay_contracts(manifest, lc, a.reducer, a.inputs.incoming_legs));
     if (a.reducer.component_count != a.amplitude_components)
         return integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
+    CORVESTA_TRY(check_canonical_current_storage(plan.source_fill.sources, artifacts.stages, a.value_components,
+                                                 a.momentum_components, a.amplitude_components));
     std::vector<const GenericSerializedStageEvaluatorManifest*> stages;
     for (const auto& stage : artifacts.stages) stages.push_back(&stage);
     stages.push_back(&artifacts.amplitude_stage);
@@ -946,6 +983,31 @@ Status run_direct_arena(CompiledDirectArena& a, std::span<const double> momenta,
     return run_direct_arena(a, batch);
 }
 
+Status run_direct_arena_tiles(CompiledDirectArena& a, const engine::MomentumBatch& batch,
+                              const CompiledDirectArenaSchedule& schedule, const CompiledAmplitudeTileReduction& reduce,
+                              const std::vector<CompiledWeightedSourceState>* states) {
+    const std::uint64_t n = batch.point_count();
+    if (batch.leg_count() != a.inputs.external_leg_count)
+        return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
+    const std::uint64_t am = a.amplitude_components;
+    for (std::uint64_t first = 0; first < n; first += a.pitch) {
+        const auto active = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.pitch, n - first));
+        CORVESTA_TRY(fill_compiled_direct_arena_input_tile(a, batch, first, active, states));
+        // Components the schedule leaves unwritten read as zero, never as a
+        // previous tile's values.
+        for (std::uint64_t c : schedule.cleared_amplitude_components) {
+            if (c >= am) return internal("compiled Direct-Arena schedule clears an absent amplitude component");
+            std::fill_n(a.amplitude_real.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
+            std::fill_n(a.amplitude_imaginary.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
+        }
+        CORVESTA_TRY(execute_tile(a, schedule, active));
+        CORVESTA_TRY(reduce(CompiledAmplitudeTile{a.amplitude_real, a.amplitude_imaginary, am, a.pitch, active, first}));
+        a.counters.tiles = saturating_add(a.counters.tiles, 1);
+        a.counters.points = saturating_add(a.counters.points, active);
+    }
+    return {};
+}
+
 Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& batch,
                         const CompiledDirectArenaSchedule* schedule,
                         const std::vector<CompiledWeightedSourceState>* states) {
@@ -957,25 +1019,17 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
     const auto amplitudes = checked_mul<std::uint64_t>(n, am);
     if (!amplitudes) return invalid("generic amplitude output dimensions overflow");
     CORVESTA_TRY(evaluator::resize_buffer(a.reducer.amplitude_outputs, *amplitudes, "amplitude outputs"));
-    for (std::uint64_t first = 0; first < n; first += a.pitch) {
-        const auto active = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.pitch, n - first));
-        CORVESTA_TRY(fill_compiled_direct_arena_input_tile(a, batch, first, active, states));
-        // Components the schedule leaves unwritten read as zero, never as a
-        // previous tile's values.
-        for (std::uint64_t c : schedule->cleared_amplitude_components) {
-            if (c >= am) return internal("compiled Direct-Arena schedule clears an absent amplitude component");
-            std::fill_n(a.amplitude_real.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
-            std::fill_n(a.amplitude_imaginary.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
-        }
-        CORVESTA_TRY(execute_tile(a, *schedule, active));
-        for (std::uint64_t c = 0; c < am; ++c)
-            for (std::uint32_t p = 0; p < active; ++p)
-                a.reducer.amplitude_outputs[(first + p) * am + c] =
-                    Complex(a.amplitude_real[c * a.pitch + p], a.amplitude_imaginary[c * a.pitch + p]);
-        a.counters.tiles = saturating_add(a.counters.tiles, 1);
-        a.counters.points = saturating_add(a.counters.points, active);
-    }
-    return {};
+    auto& outputs = a.reducer.amplitude_outputs;
+    return run_direct_arena_tiles(
+        a, batch, *schedule,
+        [&outputs, am](const CompiledAmplitudeTile& tile) -> Status {
+            for (std::uint64_t c = 0; c < am; ++c)
+                for (std::uint32_t p = 0; p < tile.active; ++p)
+                    outputs[(tile.first + p) * am + c] =
+                        Complex(tile.real[c * tile.pitch + p], tile.imaginary[c * tile.pitch + p]);
+            return {};
+        },
+        states);
 }
 
 Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::vector<double>& scratch) {

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -287,6 +288,27 @@ struct CompiledWeightedSourceState {
 [[nodiscard]] Status run_direct_arena(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
                                       const CompiledDirectArenaSchedule* schedule = nullptr,
                                       const std::vector<CompiledWeightedSourceState>* states = nullptr);
+
+// One tile's amplitude planes as a run leaves them: component c of active
+// point p at c × pitch + p, the tile's points being first .. first + active
+// of the batch. Valid until the next tile runs.
+struct CompiledAmplitudeTile {
+    std::span<const double> real;
+    std::span<const double> imaginary;
+    std::uint64_t components = 0;
+    std::uint32_t pitch = 0;
+    std::uint32_t active = 0;
+    std::uint64_t first = 0;
+};
+using CompiledAmplitudeTileReduction = std::function<Status(const CompiledAmplitudeTile&)>;
+
+// The tiles of `batch` run one after the other with `schedule`, each tile's
+// amplitude planes handed to `reduce` before the next one runs (nothing is
+// copied out); its first error ends the run.
+[[nodiscard]] Status run_direct_arena_tiles(CompiledDirectArena& arena, const engine::MomentumBatch& batch,
+                                            const CompiledDirectArenaSchedule& schedule,
+                                            const CompiledAmplitudeTileReduction& reduce,
+                                            const std::vector<CompiledWeightedSourceState>* states = nullptr);
 
 // The schedule that evaluates a colour selection: the full one without a
 // selection or with several sectors (each must have a cold-bound schedule),

@@ -15,6 +15,11 @@
 
 #include "core/artifact/process_identity.hpp"
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
+#include "core/engine/evaluation/lc_routed_replay.hpp"
+#include "core/engine/topology_replay_momenta.hpp"
+#include "core/foundations/checked.hpp"
+#include "core/engine/lc_replay_contract.hpp"
+#include "core/engine/replay_contracts.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
@@ -40,6 +45,14 @@ OptionalIds optional_ids(const engine::IdSet* ids) {
 struct LaneNode {
     CompiledDirectArena arena;
     std::vector<double> replay_momenta;  // one mapping's relabelled batch, reused
+    // The arena's coherent groups as the LC topology replay sees them, and
+    // the replay's reusable buffers.
+    std::vector<physics::LcReplayCoherentGroup> lc_groups;
+    engine::LcReplayScratch lc_scratch;
+    std::vector<double> lc_values;
+    std::vector<double> routed_momenta;       // one mapping's relabelled batch
+    std::vector<double> routed_accumulation;  // P × targets of a routed replay
+    RoutedReductionScratch routed;
     std::unique_ptr<LaneNode> helicity_sum;
     std::map<std::int64_t, std::unique_ptr<LaneNode>> color_selectors;
 };
@@ -69,44 +82,7 @@ public:
 
     Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                     const engine::IdSet* colors, std::span<double> output) override {
-        const std::uint64_t n = batch.point_count();
-        if (output.size() != n)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("evaluation output has length {}, expected {}", output.size(), n)));
-        NodeRef at{&runtime, &root_};
-        OptionalIds h = optional_ids(helicities), c = optional_ids(colors);
-        for (;;) {
-            // A selection of a whole axis is no selection.
-            if (const auto& physics = at.runtime->resolved_physics) {
-                h = physics::same_key_set(std::move(h), physics->helicity_index_by_id);
-                c = physics::same_key_set(std::move(c), physics->color_index_by_id);
-            }
-            const auto sum = helicity_sum_of(at);
-            if (!sum || (h && !single_contracted_color(*at.runtime))) break;
-            at = *sum;
-        }
-        if (h || c) {
-            const engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
-            const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
-            // A selection that resolves to nothing gives zero totals.
-            for (std::uint64_t p = 0; p < n; ++p) {
-                double total = -0.0;
-                for (std::uint64_t k = 0; k < block; ++k) total += resolved.values[p * block + k];
-                output[p] = block == 0 ? 0.0 : total;
-            }
-            return {};
-        }
-        LaneNode& node = *at.node;
-        if (node.arena.reducer.amplitude_gather) {
-            CORVESTA_TRY(replay(*at.runtime, node, batch));
-            const ReductionTimer timer(reduction_time_s_);
-            return amplitude::reduce_replayed_amplitude_groups(node.arena.reducer, n, output,
-                                                               at.runtime->normalization_factor);
-        }
-        const ClearedLcSector cleared = clear_lc_sector_parameter(*at.runtime);
-        const Status ran = evaluate_plain(*at.runtime, node, batch, output);
-        restore_lc_sector_parameter(*at.runtime, cleared);
-        return ran;
+        return evaluate_at(NodeRef{&runtime, &root_}, batch, optional_ids(helicities), optional_ids(colors), output);
     }
 
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
@@ -153,6 +129,51 @@ public:
     }
 
 private:
+    // The plain road from `at` on: one value per point.
+    Status evaluate_at(NodeRef at, const engine::MomentumBatch& batch, OptionalIds h, OptionalIds c,
+                       std::span<double> output) {
+        const std::uint64_t n = batch.point_count();
+        if (output.size() != n)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("evaluation output has length {}, expected {}", output.size(), n)));
+        for (;;) {
+            // A selection of a whole axis is no selection.
+            if (const auto& physics = at.runtime->resolved_physics) {
+                h = physics::same_key_set(std::move(h), physics->helicity_index_by_id);
+                c = physics::same_key_set(std::move(c), physics->color_index_by_id);
+            }
+            const auto sum = helicity_sum_of(at);
+            if (!sum || (h && !single_contracted_color(*at.runtime))) break;
+            at = *sum;
+        }
+        // An LC topology replay computes only its representative sectors: one
+        // selected flow on its sector's own runtime, else the routed replay
+        // on the arena, else the totals of its resolved values.
+        if (at.runtime->lc_topology_replay.enabled) {
+            if (c && c->size() == 1 && CORVESTA_TRY(lc_singleton_sector(at, batch, h, c, output))) return {};
+            if (CORVESTA_TRY(lc_routed_totals(at, batch, h, c, output))) return {};
+        }
+        if (h || c || at.runtime->lc_topology_replay.enabled) {
+            engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
+            // A selection that resolves to nothing gives zero totals.
+            const amplitude::ResolvedComponents components{std::move(resolved.values), std::move(resolved.helicity_indices),
+                                                           std::move(resolved.color_indices), resolved.point_count};
+            return amplitude::reduce_resolved_components(components, output);
+        }
+        LaneNode& node = *at.node;
+        if (node.arena.reducer.amplitude_gather) {
+            CORVESTA_TRY(replay(*at.runtime, node, batch));
+            const ReductionTimer timer(reduction_time_s_);
+            return amplitude::reduce_replayed_amplitude_groups(node.arena.reducer, n, output,
+                                                               at.runtime->normalization_factor);
+        }
+        const ClearedLcSector cleared = clear_lc_sector_parameter(*at.runtime);
+        const Status ran = evaluate_plain(*at.runtime, node, batch, output);
+        restore_lc_sector_parameter(*at.runtime, cleared);
+        return ran;
+    }
+
+
     // The resolved road: down to the helicity-sum runtime (with a helicity
     // selection only when the physics has one contracted colour), then a
     // single selected colour flow whose smallest materialized sector has a
@@ -172,6 +193,8 @@ private:
             resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, node.arena.reducer,
                                                                           batch.point_count(), *runtime.resolved_physics,
                                                                           h, c));
+        } else if (runtime.lc_topology_replay.enabled) {
+            return lc_replay(at, batch, h, c);
         } else {
             // Held for the call: the facade may install other physics only between calls.
             const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
@@ -192,12 +215,213 @@ private:
             resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
                 runtime.normalization_factor, node.arena.reducer, batch.point_count(), *physics, h, c));
         }
-        engine::ResolvedLaneValues out;
-        out.values = std::move(resolved.values);
-        out.helicity_indices = std::move(resolved.helicities);
-        out.color_indices = std::move(resolved.colors);
-        out.point_count = resolved.points;
-        return out;
+        return engine::ResolvedLaneValues{std::move(resolved.values), std::move(resolved.helicities),
+                                          std::move(resolved.colors), resolved.points};
+    }
+
+    // The LC topology replay: each selection group's representative sectors
+    // evaluated resolved at every mapping's relabelled momenta (one selected
+    // sector with a colour-selector runtime there, otherwise on this arena,
+    // limited to the group's sectors when the stages are tagged by sector),
+    // carried through the mappings' routes.
+    Result<engine::ResolvedLaneValues> lc_replay(NodeRef at, const engine::MomentumBatch& batch, const OptionalIds& h,
+                                                 const OptionalIds& c) {
+        LaneNode& node = *at.node;
+        engine::NativeRuntime& runtime = *at.runtime;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+        if (!physics) return fail(engine::missing_resolved_physics_error());
+        const auto representative = [&](const engine::MomentumBatch& b,
+                                        const physics::LcReplaySelectionGroup& group) -> Result<engine::ResolvedLaneValues> {
+            const OptionalIds gh(group.helicity_ids), gc(group.color_ids);
+            const auto& sectors = group.materialized_sector_ids;
+            if (sectors && sectors->size() == 1) {
+                const auto sector = node.color_selectors.find(*sectors->begin());
+                const auto nested = runtime.nested_runtime_map.find(*sectors->begin());
+                if (sector != node.color_selectors.end() && nested != runtime.nested_runtime_map.end() && nested->second)
+                    return resolve(NodeRef{nested->second.get(), sector->second.get()}, b, gh, gc);
+            }
+            const CompiledDirectArenaSchedule* schedule = &node.arena.schedule;
+            if (sectors && !sectors->empty() && !node.arena.cold_bound_schedules.empty())
+                schedule = CORVESTA_TRY(select_direct_arena_colors(node.arena, *sectors));
+            CORVESTA_TRY(sync_parameters(runtime, node));
+            CORVESTA_TRY(run_direct_arena(node.arena, b, schedule));
+            const ReductionTimer timer(reduction_time_s_);
+            amplitude::ResolvedComponents resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
+                runtime.normalization_factor, node.arena.reducer, b.point_count(), *physics, gh, gc));
+            return engine::ResolvedLaneValues{std::move(resolved.values), std::move(resolved.helicities),
+                                              std::move(resolved.colors), resolved.points};
+        };
+        const auto selection = CORVESTA_TRY(engine::evaluate_lc_topology_replay_values(
+            runtime, *physics, node.lc_groups, batch, h ? &*h : nullptr, c ? &*c : nullptr, representative,
+            node.lc_scratch, node.lc_values));
+        return engine::ResolvedLaneValues{node.lc_values, selection->helicity_indices, selection->color_indices,
+                                          batch.point_count()};
+    }
+
+    // The replay and the selection planned for the call's id sets.
+    struct LcCall {
+        std::shared_ptr<const physics::ResolvedPhysics> physics;
+        std::shared_ptr<const physics::LcTopologyReplay> replay;
+        std::shared_ptr<const physics::LcTopologyReplaySelection> selection;
+    };
+    static Result<LcCall> lc_call(const NodeRef& at, const OptionalIds& h, const OptionalIds& c) {
+        LcCall call{at.runtime->resolved_physics, nullptr, nullptr};
+        if (!call.physics) return fail(engine::missing_resolved_physics_error());
+        call.replay = CORVESTA_TRY(engine::cached_lc_topology_replay(*at.runtime, *call.physics, at.node->lc_groups));
+        const LaneNode& node = *at.node;
+        const engine::NativeRuntime& runtime = *at.runtime;
+        // A sector's own runtime answers a whole group only as a plain leaf.
+        const engine::LcSectorLeafProbe leaf = [&node, &runtime](std::int64_t sector) -> std::optional<engine::LcSectorLeaf> {
+            const auto child = node.color_selectors.find(sector);
+            const auto nested = runtime.nested_runtime_map.find(sector);
+            if (child == node.color_selectors.end() || nested == runtime.nested_runtime_map.end() || !nested->second)
+                return std::nullopt;
+            if (!plain_leaf(NodeRef{nested->second.get(), child->second.get()})) return std::nullopt;
+            engine::LcSectorLeaf out;
+            for (const auto& g : child->second->arena.reducer.coherent_groups) out.coherent_group_ids.push_back(g.id);
+            out.amplitude_output_count = child->second->arena.amplitude_components;
+            return out;
+        };
+        call.selection = CORVESTA_TRY(engine::lc_topology_replay_resolved_selection(
+            *at.runtime, *call.physics, *call.replay, at.node->lc_groups, h ? &*h : nullptr, c ? &*c : nullptr, leaf));
+        return call;
+    }
+
+    // No nested runtime, no replay of its own, no colour contraction (this
+    // build materialises no helicity recurrence).
+    static bool plain_leaf(const NodeRef& at) {
+        return !at.node->helicity_sum && !at.runtime->nested_runtime && !at.runtime->lc_topology_replay.enabled &&
+               !at.node->arena.reducer.contraction && !at.node->arena.reducer.amplitude_gather;
+    }
+
+    // The colour-selector runtime of a selection group's one materialized
+    // sector, when it has one.
+    static std::optional<NodeRef> sector_runtime(const NodeRef& at, const physics::LcReplaySelectionGroup& group) {
+        const auto& sectors = group.materialized_sector_ids;
+        if (!sectors || sectors->size() != 1) return std::nullopt;
+        const auto node = at.node->color_selectors.find(*sectors->begin());
+        const auto nested = at.runtime->nested_runtime_map.find(*sectors->begin());
+        if (node == at.node->color_selectors.end() || nested == at.runtime->nested_runtime_map.end() || !nested->second)
+            return std::nullopt;
+        return NodeRef{nested->second.get(), node->second.get()};
+    }
+
+    // The batch relabelled by `mapping` in the node's routed scratch; none
+    // for the identity, which runs on the caller's batch.
+    static Result<std::optional<engine::MomentumBatch>> relabelled(const NodeRef& at, const engine::MomentumBatch& batch,
+                                                                  const physics::PublicLabelMapping& mapping) {
+        if (mapping.empty()) return std::optional<engine::MomentumBatch>();
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+        for (const physics::PublicLabelPair& pair : mapping) pairs.emplace_back(pair.representative_label, pair.sector_label);
+        const std::uint64_t legs = at.runtime->external_leg_count;
+        CORVESTA_TRY(engine::replay_lc_topology_momenta(batch, legs, pairs, at.node->routed_momenta));
+        return std::optional(CORVESTA_TRY(
+            engine::MomentumBatch::flat(at.node->routed_momenta, batch.point_count(), legs, std::nullopt)));
+    }
+
+    // Mapping `i` of a selection group routed into `accumulation` (P × the
+    // target count): the representative at the mapping's relabelled momenta,
+    // on the group's sector runtime (whole program) when it has one, on this
+    // runtime with the group's sectors otherwise.
+    Status route_mapping(const NodeRef& at, const engine::MomentumBatch& batch, const physics::LcReplaySelectionGroup& group,
+                         std::uint64_t i, std::uint64_t target_count, std::vector<double>& accumulation) {
+        const auto& mappings = at.runtime->lc_topology_replay.public_label_mappings;
+        if (i >= group.mapping_indices.size() || i >= group.entries.size())
+            return fail(CorvestaError::internal("LC topology replay route list lies outside its group"));
+        const std::uint64_t index = group.mapping_indices[i];
+        if (index >= mappings.size())
+            return fail(CorvestaError::integrity("LC topology replay selection references an unknown mapping"));
+        const std::optional<engine::MomentumBatch> permuted = CORVESTA_TRY(relabelled(at, batch, mappings[index]));
+        const engine::MomentumBatch& run_batch = permuted ? *permuted : batch;
+        const std::optional<NodeRef> sector = sector_runtime(at, group);
+        const NodeRef on = sector.value_or(at);
+        CORVESTA_TRY(sync_parameters(*on.runtime, *on.node));
+        // The reduction runs inside the tiles: no separate reduction time.
+        return evaluate_direct_arena_routed(
+            on.node->arena, on.runtime->resolved_physics.get(), on.runtime->normalization_factor, run_batch,
+            &group.helicity_ids, &group.color_ids, sector ? std::nullopt : group.materialized_sector_ids, group.entries[i],
+            group.local_slot_count, target_count, batch.point_count(), accumulation, on.node->routed);
+    }
+
+    // One total per point: each point's target values summed in order.
+    static void sum_targets(std::span<const double> accumulation, std::uint64_t targets, std::span<double> output) {
+        for (std::uint64_t p = 0; p < output.size(); ++p) {
+            double total = -0.0;
+            for (std::uint64_t t = 0; t < targets; ++t) total += accumulation[p * targets + t];
+            output[p] = targets == 0 ? 0.0 : total;
+        }
+    }
+
+    // The routed LC replay: every group's every mapping reduced from the
+    // arena's planes into the P × H × C targets, then summed per point.
+    // Handled whenever the runtime holds its arena, which a compiled runtime
+    // always does.
+    Result<bool> lc_routed_totals(const NodeRef& at, const engine::MomentumBatch& batch, const OptionalIds& h,
+                                  const OptionalIds& c, std::span<double> output) {
+        const LcCall call = CORVESTA_TRY(lc_call(at, h, c));
+        const physics::LcTopologyReplaySelection& selection = *call.selection;
+        const auto targets = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
+        const auto shape = targets ? checked_mul<std::uint64_t>(*targets, batch.point_count()) : std::nullopt;
+        if (!shape) return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
+        for (const physics::LcReplaySelectionGroup& group : selection.groups) {
+            if (group.mapping_indices.size() != group.entries.size())
+                return fail(CorvestaError::integrity("LC topology replay source has inconsistent mappings and routes"));
+            if (!group.materialized_sector_ids)
+                return fail(CorvestaError::integrity("LC topology replay selection is missing its materialized-sector cache"));
+        }
+        std::vector<double>& accumulation = at.node->routed_accumulation;
+        CORVESTA_TRY(resize_scratch(accumulation, *shape, "routed target accumulation"));
+        std::ranges::fill(accumulation, 0.0);
+        for (const physics::LcReplaySelectionGroup& group : selection.groups)
+            for (std::uint64_t i = 0; i < group.mapping_indices.size(); ++i)
+                CORVESTA_TRY(route_mapping(at, batch, group, i, *targets, accumulation));
+        sum_targets(accumulation, *targets, output);
+        return true;
+    }
+
+    // One selected colour flow that one mapping of one materialized sector
+    // answers, on that sector's own plain runtime; declined otherwise.
+    Result<bool> lc_singleton_sector(const NodeRef& at, const engine::MomentumBatch& batch, const OptionalIds& h,
+                                     const OptionalIds& c, std::span<double> output) {
+        const LcCall call = CORVESTA_TRY(lc_call(at, h, c));
+        const physics::LcTopologyReplaySelection& selection = *call.selection;
+        if (selection.groups.size() != 1) return false;
+        const physics::LcReplaySelectionGroup& group = selection.groups.front();
+        if (group.mapping_indices.size() != 1 || group.entries.size() != 1) return false;
+        if (!group.materialized_sector_ids)
+            return fail(CorvestaError::integrity("LC topology replay selection is missing its materialized-sector cache"));
+        const std::optional<NodeRef> sector = sector_runtime(at, group);
+        if (!sector || !plain_leaf(*sector)) return false;
+        const engine::NativeRuntime& leaf = *sector->runtime;
+        // The direct road: the sector runtime's own totals at the mapping's
+        // momenta, times the plan's weight.
+        if (const auto& plan = group.direct_total_plan) {
+            if (plan->mapping_index != group.mapping_indices.front() ||
+                plan->materialized_sector_id != *group.materialized_sector_ids->begin())
+                return fail(CorvestaError::integrity("LC topology replay direct-total plan disagrees with its selected source"));
+            const auto& mappings = at.runtime->lc_topology_replay.public_label_mappings;
+            if (plan->mapping_index >= mappings.size())
+                return fail(CorvestaError::integrity("LC topology replay selection references an unknown mapping"));
+            const std::optional<engine::MomentumBatch> permuted =
+                CORVESTA_TRY(relabelled(at, batch, mappings[plan->mapping_index]));
+            CORVESTA_TRY(evaluate_at(*sector, permuted ? *permuted : batch, std::nullopt, std::nullopt, output));
+            if (plan->weight != 1.0)
+                for (double& v : output) v *= plan->weight;
+            return true;
+        }
+        const auto targets = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
+        const auto shape = targets ? checked_mul<std::uint64_t>(*targets, batch.point_count()) : std::nullopt;
+        if (!shape) return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
+        if (!leaf.resolved_physics) return fail(engine::missing_resolved_physics_error());
+        if (output.size() != batch.point_count())
+            return fail(CorvestaError::invalid_argument(fmt::format(
+                "routed evaluation output has length {}, expected {}", output.size(), batch.point_count())));
+        std::vector<double>& accumulation = at.node->routed_accumulation;
+        CORVESTA_TRY(resize_scratch(accumulation, *shape, "routed target accumulation"));
+        std::ranges::fill(accumulation, 0.0);
+        CORVESTA_TRY(route_mapping(at, batch, group, 0, *targets, accumulation));
+        sum_targets(accumulation, *targets, output);
+        return true;
     }
 
     // The materialized sectors of the selected colour flows, from the
@@ -212,14 +436,33 @@ private:
         return physics::lc_topology_replay_flow_selection(physics, map, colors);
     }
 
+    // Block by block of whole tiles: the amplitudes the reduction reads are
+    // held for one block, never for the whole batch (whose size only the
+    // caller bounds). Each point's arithmetic is the same in any block.
     Status evaluate_plain(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
                           std::span<double> output) {
+        const std::uint64_t n = batch.point_count();
+        const std::uint64_t pitch = std::max<std::uint64_t>(node.arena.pitch, 1);
+        const std::uint64_t block = pitch * std::max<std::uint64_t>(1, kPlainBlockPoints / pitch);
+        if (n <= block) return evaluate_plain_block(runtime, node, batch, output);
+        for (std::uint64_t start = 0; start < n; start += block) {
+            const std::uint64_t end = std::min(n, start + block);
+            const engine::MomentumBatch part = CORVESTA_TRY(batch.subview(start, end));
+            CORVESTA_TRY(evaluate_plain_block(runtime, node, part, output.subspan(start, end - start)));
+        }
+        return {};
+    }
+
+    Status evaluate_plain_block(const engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
+                                std::span<double> output) {
         CORVESTA_TRY(run(runtime, node, batch));
         const ReductionTimer timer(reduction_time_s_);
         CORVESTA_TRY(amplitude::reduce_generic_amplitudes(node.arena.reducer, batch.point_count(), output, std::nullopt));
         for (double& value : output) value *= runtime.normalization_factor;
         return {};
     }
+
+    static constexpr std::uint64_t kPlainBlockPoints = 1024;
 
     // The lane's runtime tree: one engine per node.
     static evaluator::CompiledRuntimeTreeView tree_view(const LaneNode& node) {
@@ -238,6 +481,10 @@ private:
         if (runtime.model_parameter_values.size() != values.size())
             return fail(CorvestaError::internal("compiled model parameters changed length after load"));
         std::copy(runtime.model_parameter_values.begin(), runtime.model_parameter_values.end(), values.begin());
+        // The wave functions take the masses an update left.
+        for (CompiledSource& source : node.arena.inputs.sources)
+            source.descriptor.mass =
+                physics::lookup_source_mass(runtime.particle_masses, source.particle_id, source.anti_particle_id);
         return {};
     }
 
@@ -327,6 +574,8 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
     LaneNode node;
     node.arena = CORVESTA_TRY(load_compiled_direct_arena(m, libraries, payloads));
     const CompiledDirectArena& arena = node.arena;
+    for (const auto& g : arena.reducer.coherent_groups)
+        node.lc_groups.push_back({{g.sectors.begin(), g.sectors.end()}, g.id, g.helicity_weight, g.all_sector_weight});
     const auto& plan = m.runtime_schema;
     engine::NativeRuntime root;
     root.lane = engine::ExecutionLane::Compiled;
@@ -355,13 +604,20 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
         root.model_parameter_bindings.emplace(parameter.runtime_name.value_or(parameter.name),
                                               engine::ModelParameterBinding{false, 0, parameter.parameter_index});
     }
-    if (plan.model)
-        for (const auto& particle : plan.model->particles) root.particle_masses.emplace(particle.pdg, particle.mass);
+    root.particle_masses = compiled_particle_masses(plan);
+    if (plan.model) {
+        // A particle's mass parameter moves its mass on an update (of two
+        // entries with the same code the later one names it).
+        std::map<std::int32_t, std::string> named;
+        for (const auto& particle : plan.model->particles)
+            if (particle.mass_parameter) named.insert_or_assign(particle.pdg, *particle.mass_parameter);
+        for (const auto& [pdg, name] : named) root.mass_parameter_pdgs.emplace(name, pdg);
+    }
     root.normalization_factor = arena.inputs.normalization_factor;
     if (plan.normalization) {
         const auto& n = *plan.normalization;
         root.global_coupling_factor = n.global_coupling_factor;
-        root.color_factor = n.color_factor;
+        root.color_factor = compiled_color_factor_used(plan);  // what an update recomputes with
         root.average_factor = n.average_factor;
         root.identical_factor = n.identical_factor;
         constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
@@ -369,6 +625,23 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
             return fail(CorvestaError::artifact("compiled coupling power exceeds i32"));
         root.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
         root.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
+    }
+    // The LC topology replay (its leg roles already checked with the arena):
+    // the runtime keeps its mappings and sector routes, which a process
+    // alias relabels, and the replay built from them is cached there. A
+    // broken contract fails here, not at the first evaluation.
+    const engine::LcTopologyReplayContract lc = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
+        m.compiled.lc_topology_replay ? &*m.compiled.lc_topology_replay : nullptr));
+    const bool lc_enabled = m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled;
+    engine::install_lc_topology_replay_contract(root, lc, lc_enabled);
+    if (lc_enabled) {
+        physics::ProcessPhysics own = physics;
+        if (m.physics_reduction) own.reduction = *m.physics_reduction;
+        const physics::ResolvedPhysics resolved = CORVESTA_TRY(physics::resolve_physics(std::move(own)));
+        const physics::LcMaterializedSectorMap sectors = CORVESTA_TRY(
+            physics::lc_topology_replay_coherent_groups(lc.materialized_sectors, resolved, node.lc_groups));
+        CORVESTA_TRY(physics::build_lc_topology_replay(resolved, root.lc_topology_replay.public_label_mappings,
+                                                       root.lc_topology_replay.sector_routes, sectors));
     }
     if (m.helicity_sum_execution) {
         auto [runtime, child] = CORVESTA_TRY(load_node(*m.helicity_sum_execution, libraries, payloads, physics));

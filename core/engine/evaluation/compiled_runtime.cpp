@@ -9,6 +9,7 @@
 
 #include "core/engine/topology_replay_momenta.hpp"
 #include "core/engine/momentum.hpp"
+#include "core/engine/replay_contracts.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/foundations/checked.hpp"
@@ -32,23 +33,22 @@ Result<engine::GenericSourceKind> source_kind(const generic_plan::GenericSourceR
     return invalid(fmt::format("generic source {} has no wave-function form on the dense road", s.source_id));
 }
 
-bool resize_doubles(std::vector<double>& values, std::uint64_t n) {
-    try {
-        values.resize(n);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
-
-double particle_mass(const manifest_records::ExecutionPlan& plan, std::int32_t pdg) {
-    if (!plan.model) return 0.0;
-    for (const auto& particle : plan.model->particles)
-        if (particle.pdg == pdg || particle.pdg == -pdg) return particle.mass;
-    return 0.0;
-}
-
 }  // namespace
+
+physics::SourceMassTable compiled_particle_masses(const manifest_records::ExecutionPlan& plan) {
+    physics::SourceMassTable masses;
+    if (plan.model)
+        for (const auto& particle : plan.model->particles) masses.insert_or_assign(particle.pdg, particle.mass);
+    return masses;
+}
+
+double compiled_color_factor_used(const manifest_records::ExecutionPlan& plan) {
+    if (!plan.normalization) return 1.0;
+    // A supported contraction that carries the colour factor in its weights
+    // must not have it applied a second time.
+    const auto& contraction = plan.amplitude_stage.color_contraction;
+    return contraction && contraction->supported && contraction->includes_color_factor ? 1.0 : plan.normalization->color_factor;
+}
 
 Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::ExecutionManifest& m) {
     const auto& plan = m.runtime_schema;
@@ -74,11 +74,14 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
         r.momentum_slots.push_back({slot.external_labels, slot.momentum_slot_id, slot.component_start, slot.component_stop});
     r.model_parameter_values.assign(plan.model_parameters.size(), 0.0);
     for (const auto& parameter : plan.model_parameters) r.model_parameter_values[parameter.parameter_index] = parameter.default_value;
+    const physics::SourceMassTable masses = compiled_particle_masses(plan);
     for (const auto& s : plan.source_fill.sources) {
         CompiledSource source;
+        source.particle_id = s.particle_id;
+        source.anti_particle_id = s.anti_particle_id;
         source.descriptor.kind = CORVESTA_TRY(source_kind(s));
         source.descriptor.orientation = s.source_orientation == generic_plan::GenericParticleOrientation::Antiparticle ? 1 : 0;
-        source.descriptor.mass = particle_mass(plan, s.physical_pdg);
+        source.descriptor.mass = physics::lookup_source_mass(masses, s.particle_id, s.anti_particle_id);
         source.descriptor.source_id = s.source_id;
         source.descriptor.leg_label = s.leg_label;
         source.descriptor.leg_index = s.leg_label - 1;  // one-based, checked by the validation
@@ -108,9 +111,40 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
             if (!std::isfinite(value))
                 return std::unexpected(CorvestaError::artifact(
                     fmt::format("execution plan normalization {} is {}, expected a finite value", name, value)));
-        r.normalization_factor = n.global_coupling_factor * n.color_factor / (n.average_factor * n.identical_factor);
+        r.normalization_factor =
+            n.global_coupling_factor * compiled_color_factor_used(plan) / (n.identical_factor * n.average_factor);
     }
     return r;
+}
+
+Status check_compiled_replay_contracts(const manifest_records::ExecutionManifest& m,
+                                      const engine::LcTopologyReplayContract& lc,
+                                      const amplitude::AmplitudeEvaluator& reducer,
+                                      std::span<const std::uint8_t> incoming_legs) {
+    CORVESTA_TRY(engine::check_replay_leg_roles(lc, incoming_legs, "compiled", "LC"));
+    const bool active = m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled;
+    if (!active) {
+        if (reducer.amplitude_gather)
+            return std::unexpected(CorvestaError::artifact("amplitude color replay is present without its proof certificate"));
+        return {};
+    }
+    const auto contract = CORVESTA_TRY(engine::check_color_topology_replay_binding(
+        m.compiled.color_topology_replay ? &*m.compiled.color_topology_replay : nullptr, m.color_accuracy));
+    if (!reducer.amplitude_gather)
+        return std::unexpected(CorvestaError::artifact("color topology replay proof has no amplitude-level gather"));
+    const auto& mappings = reducer.amplitude_gather->mappings;
+    bool same = mappings.size() == contract.label_permutations.size();
+    for (std::size_t i = 0; same && i < mappings.size(); ++i) {
+        const auto& pairs = contract.label_permutations[i];
+        same = pairs.size() == mappings[i].moves.size();
+        for (std::size_t k = 0; same && k < pairs.size(); ++k)
+            same = pairs[k].representative_label == mappings[i].moves[k].first &&
+                   pairs[k].sector_label == mappings[i].moves[k].second;
+    }
+    if (!same) return std::unexpected(CorvestaError::artifact("color topology replay proof and amplitude gather mappings disagree"));
+    // Both roads fill each leg position with its own crossing, so a proven
+    // mapping must still keep every momentum on its side.
+    return engine::check_replay_leg_roles(contract, incoming_legs, "compiled", "color");
 }
 
 Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::ExecutionManifest& m,
@@ -131,6 +165,10 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
     r.amplitude_evaluator =
         CORVESTA_TRY(amplitude::build_dense_amplitude_evaluator(plan.amplitude_stage, artifacts.amplitude_stage, libraries,
                                                                 applications));
+    // The reference road replays what the arena replays, proven the same way.
+    const engine::LcTopologyReplayContract lc = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
+        m.compiled.lc_topology_replay ? &*m.compiled.lc_topology_replay : nullptr));
+    CORVESTA_TRY(check_compiled_replay_contracts(m, lc, *r.amplitude_evaluator, r.incoming_legs));
     // The gather reads the working rows: every position lies inside them.
     if (r.amplitude_evaluator->input_gather) {
         for (std::uint64_t g : *r.amplitude_evaluator->input_gather)
@@ -392,7 +430,7 @@ Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(CompiledRuntime&
     CORVESTA_TRY(generic_stages(r, batch, sectors, &run));
     ProfileDuration reduction, copy;
     const std::size_t capacity = r.point_totals.capacity();
-    if (!resize_doubles(r.point_totals, n)) return invalid(fmt::format("point totals of {} values cannot be allocated", n));
+    CORVESTA_TRY(resize_scratch(r.point_totals, n, "point totals"));
     std::fill(r.point_totals.begin(), r.point_totals.end(), 0.0);
     CORVESTA_TRY(amplitude::reduce_generic_amplitudes(*r.amplitude_evaluator, n, r.point_totals, sectors));
     for (double& t : r.point_totals) t *= r.normalization_factor;

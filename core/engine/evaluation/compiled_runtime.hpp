@@ -15,6 +15,7 @@
 #pragma once
 
 #include <complex>
+#include <exception>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,8 +23,12 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/engine/profiles.hpp"
@@ -32,10 +37,23 @@
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_stage.hpp"
 #include "core/foundations/error.hpp"
+#include "core/physics/source_state.hpp"
 
 namespace corvesta::evaluation {
 
 using Complex = std::complex<double>;
+
+// Grows or shrinks a reusable buffer to `n` values, refusing what cannot be
+// reserved (InvalidArgument "{what} of {n} values cannot be allocated").
+template <class T>
+[[nodiscard]] Status resize_scratch(std::vector<T>& values, std::uint64_t n, std::string_view what) {
+    try {
+        values.resize(n);
+    } catch (const std::exception&) {
+        return std::unexpected(CorvestaError::invalid_argument(fmt::format("{} of {} values cannot be allocated", what, n)));
+    }
+    return {};
+}
 
 struct CompiledBuildOptions {
     // Build the dense branch (row kernels) instead of the compiled
@@ -47,7 +65,16 @@ struct CompiledSource {
     engine::GenericSourceDescriptor descriptor;
     std::uint64_t start = 0;  // value-slot range in the row
     std::uint64_t end = 0;
+    // Whose mass the wave function takes (the particle's, else the
+    // antiparticle's): looked up again when a model-parameter update
+    // changes the masses.
+    std::int32_t particle_id = 0;
+    std::int32_t anti_particle_id = 0;
 };
+
+// The plan's particle masses by PDG code (of two entries with the same code
+// the later one wins); empty without the model's particle list.
+[[nodiscard]] physics::SourceMassTable compiled_particle_masses(const manifest_records::ExecutionPlan& plan);
 
 // The evaluator chunks that feed one materialized colour sector: per stage
 // (in stage order) and for the amplitude stage, ascending chunk indices.
@@ -128,6 +155,26 @@ struct CompiledRuntime {
 // "compiled color selector sector {} has inconsistent stage coverage".
 [[nodiscard]] Result<std::optional<CompiledColorSelection>> find_color_selector_sector_schedule(
     const CompiledRuntime& runtime, const std::set<std::int64_t>& sectors);
+
+// The colour factor the normalisation applies: 1.0 without a plan
+// normalisation or when the amplitude stage's colour contraction is
+// supported and includes the colour factor, else the plan's.
+[[nodiscard]] double compiled_color_factor_used(const manifest_records::ExecutionPlan& plan);
+
+// The replays a manifest proves, checked against what runs (both roads, at
+// load): the LC contract's mappings keep every momentum on its side of the
+// process; an amplitude-stage gather needs the evaluator set's colour replay
+// proof (Artifact "amplitude color replay is present without its proof
+// certificate"), the proof needs the gather ("color topology replay proof
+// has no amplitude-level gather"), the two name the same mappings ("color
+// topology replay proof and amplitude gather mappings disagree"), and those
+// keep every momentum on its side too ("compiled {LC,color} topology replay
+// mapping {} moves external leg {} between incoming and outgoing legs (onto
+// leg {})").
+[[nodiscard]] Status check_compiled_replay_contracts(const manifest_records::ExecutionManifest& manifest,
+                                                     const engine::LcTopologyReplayContract& lc,
+                                                     const amplitude::AmplitudeEvaluator& reducer,
+                                                     std::span<const std::uint8_t> incoming_legs);
 
 // The dense branch of the build, on a validated manifest.
 [[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(

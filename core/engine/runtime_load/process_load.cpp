@@ -8,6 +8,7 @@
 #include "core/engine/evaluation/compiled_lane.hpp"
 #include "core/engine/runtime_load/capability_lists.hpp"
 #include "core/engine/runtime_load/compiled_execution_checks.hpp"
+#include "core/engine/recurrence_lane/recurrence_lane_entry_points.hpp"
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/native_runtime_assembly.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
@@ -149,11 +150,18 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesyste
         // of the lane's preparation; the manifest is released with them.
         auto manifest =
             std::move(std::get<std::unique_ptr<RecurrenceExecutionManifest>>(opened.execution.manifest));
-        const RecurrenceLanePreparation prepared =
+        RecurrenceLanePreparation prepared =
             CORVESTA_TRY(load_recurrence_runtime(opened.artifact, opened.execution.evaluator_directory, *manifest, physics));
-        (void)prepared;  // handed to the lane once the lane is part of this build
+        std::string key = manifest->key;
+        manifest.reset();
+        recurrence_lane::LoadedRecurrenceLane lane =
+            CORVESTA_TRY(recurrence_lane::load_recurrence_lane(std::move(prepared), physics.color_accuracy));
+        return engine::assemble_native_runtime(opened.artifact.manifest.artifact_id, std::move(opened.selection),
+                                               std::move(physics), std::move(key), std::move(lane.root),
+                                               engine::ExecutionLane::Recurrence, std::move(lane.entry_points),
+                                               model_parameter_file);
     }
-    // The recurrence lane's preparation and the compiled lane join here.
+    // The compiled lane joins here.
     return fail(lane_not_built_error(manifest_path, kind));
 }
 

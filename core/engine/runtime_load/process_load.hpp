@@ -4,9 +4,8 @@
 // lane), the process physics read and bound to the process, then the lane.
 //
 // A load yields a complete runtime or one error; nothing of a failed load
-// survives. The eager lane is loaded and assembled into a runtime; a
-// recurrence process is loaded up to the inputs of its lane's preparation;
-// the lanes whose loaders are not part of this build end their roads, once
+// survives. The eager and recurrence lanes are loaded and assembled into a
+// runtime; the lanes whose loaders are not part of this build end their roads, once
 // their checks have passed, in the UnsupportedRuntimeCapability error of
 // lane_not_built_error.
 #pragma once

@@ -116,13 +116,6 @@ struct DirectTemplateCatalog {
                                                                          const Sha256Digest& template_catalog_digest,
                                                                          const Sha256Digest& compiled_model_digest);
 
-// Shared with the other strict readers of the bridge.  The field-set message
-// names this catalogue's schema whatever record is read.
-[[nodiscard]] Status check_json_object_fields(const json::Object& object, std::span<const std::string_view> required,
-                                              std::span<const std::string_view> optional, std::string_view label);
-[[nodiscard]] Result<std::uint32_t> json_u32_field(const json::Object& object, std::string_view name,
-                                                   std::string_view label);
-[[nodiscard]] Result<bool> json_bool_field(const json::Object& object, std::string_view name, std::string_view label);
 [[nodiscard]] Status read_direct_template_executor(const json::Object& template_object, std::string_view label);
 [[nodiscard]] Result<std::uint32_t> read_parent_component_count(const json::Value& entry, std::string_view label,
                                                                 std::size_t index);

@@ -18,11 +18,7 @@ CorvestaError direct_lowering_error(std::string_view text) {
     return CorvestaError::invalid_argument(fmt::format("recurrence direct lowering: {}", text));
 }
 
-Status refuse_unsupported_lowering_inputs(std::uint32_t strategy, bool relation_evidence_given) {
-    if (relation_evidence_given)
-        return fail(CorvestaError::compatibility(
-            "recurrence direct lowering: numerical relation evidence is not supported by this build (missing: the "
-            "relation-evidence reader and its binding to the lowering)"));
+Status refuse_unsupported_lowering_inputs(std::uint32_t strategy) {
     if (strategy == kAllFlowUnion)
         return fail(CorvestaError::compatibility(
             "recurrence direct lowering: the all-flow-union layout is not supported by this build (missing: runtime "

@@ -18,11 +18,10 @@ namespace corvesta::recurrence {
 // InvalidArgument "recurrence direct lowering: {text}".
 [[nodiscard]] CorvestaError direct_lowering_error(std::string_view text);
 
-// Inputs this lowering does not serve yet are refused as incompatible, naming
-// what is missing, before anything is read: numerical relation evidence (its
-// reader and checks) and programs of the all-flow-union layout (runtime source
-// dispatch and the resolved-helicity product).
-[[nodiscard]] Status refuse_unsupported_lowering_inputs(std::uint32_t strategy, bool relation_evidence_given);
+// Programs this lowering does not serve yet are refused as incompatible,
+// naming what is missing: the all-flow-union layout (runtime source dispatch
+// and the resolved-helicity product).
+[[nodiscard]] Status refuse_unsupported_lowering_inputs(std::uint32_t strategy);
 
 struct ExactFactorOrder {
     bool operator()(const ExactComplexRational& a, const ExactComplexRational& b) const noexcept;

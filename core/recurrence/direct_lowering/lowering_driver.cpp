@@ -591,7 +591,8 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     std::vector<LoweredClosureRow> closures =
         CORVESTA_TRY(lower_closure_rows(program, rows_in, selectors.per_closure, stage, factors.factors, blocks));
 
-    const RelationApplicationInputs relation_in{program, arena, forms, selectors.per_current, policy};
+    const RelationApplicationInputs relation_in{program, arena, forms, selectors.per_current, policy,
+                                                options.schedule_semantic_digest};
     std::optional<RelationDiscoveryOutcome> relations =
         CORVESTA_TRY(apply_relation_evidence(relation_in, contributions, finalizations, factors));
 

@@ -1,12 +1,15 @@
 #include "core/recurrence/direct_lowering/relation_application.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/recurrence/direct_lowering/current_records.hpp"
+#include "core/recurrence/direct_plan/direct_plan_container.hpp"
+#include "core/foundations/predicates.hpp"
 #include "core/recurrence/exact/relation_counts.hpp"
 
 namespace corvesta::recurrence {
@@ -19,6 +22,96 @@ const direct_arena::DirectArenaInterval* assignment(const direct_arena::DirectAr
 
 CorvestaError absent_assignment(std::uint32_t id) {
     return direct_lowering_error(fmt::format("arena assignment for semantic current {} is absent", id));
+}
+
+CorvestaError evidence_error(std::string_view text) { return corvesta::relation_discovery_error(text); }
+
+bool same_words(const ExactComplexRational& a, const ExactComplexRational& b) {
+    return a.real.numerator == b.real.numerator && a.real.denominator == b.real.denominator &&
+           a.imag.numerator == b.imag.numerator && a.imag.denominator == b.imag.denominator;
+}
+
+// The certificates of authenticated evidence, checked against this lowering.
+Result<CurrentRelationDiscovery> certificates_from_evidence(const NumericalRelationEvidence& ev,
+                                                            const RelationApplicationInputs& in,
+                                                            std::span<const RelationCurrent> currents) {
+    const RelationDiscoveryPolicy& policy = in.policy;
+    if (to_hex(in.schedule_semantic_digest) != ev.schedule_semantic_digest)
+        return fail(evidence_error("numerical evidence selects a different semantic schedule"));
+    const std::uint64_t r = ev.relations.size();
+    if (ev.verification_rejected_count > UINT64_MAX - r)
+        return fail(evidence_error("numerical evidence candidate count overflows usize"));
+    const std::uint64_t candidates = r + ev.verification_rejected_count;
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    if (ev.numerical_candidate_count != candidates || ev.tested_hypothesis_count < candidates ||
+        ev.precision_digits != policy.precision_digits || ev.probe_count != policy.probe_count ||
+        ev.verification_probe_count != policy.verification_probe_count ||
+        bits(ev.relative_tolerance_binary64) != bits(policy.relative_tolerance) ||
+        bits(ev.absolute_tolerance_binary64) != bits(policy.absolute_tolerance) || ev.seed != policy.seed)
+        return fail(evidence_error("numerical evidence probe contract or counters are inconsistent"));
+    const std::pair<std::string_view, const std::string*> digests[] = {
+        {"baseline runtime-layout digest", &ev.baseline_runtime_layout_digest},
+        {"source-semantics digest", &ev.source_semantics_sha256},
+        {"certificate-set digest", &ev.certificate_set_sha256},
+        {"runtime-parameter-schema digest", &ev.runtime_parameter_schema_sha256},
+        {"candidate observation-batch digest", &ev.candidate_observation_batch_sha256},
+        {"verification observation-batch digest", &ev.verification_observation_batch_sha256},
+        {"decision digest", &ev.decision_sha256},
+        {"rejection decision digest", &ev.rejection_decision_sha256},
+    };
+    for (const auto& [name, text] : digests)
+        if (!is_lower_hex_sha256(*text))
+            return fail(evidence_error(fmt::format("numerical evidence {} is not a lowercase SHA-256", name)));
+    std::vector<std::uint32_t> ids;
+    ids.reserve(ev.relations.size());
+    for (const AuthenticatedNumericalRelation& rel : ev.relations) ids.push_back(rel.current_id);
+    if (ids_not_strictly_ascending(ids))
+        return fail(evidence_error("numerical evidence mappings are not in increasing current order"));
+
+    CurrentRelationDiscovery out;
+    const std::size_t n = currents.size();
+    for (const AuthenticatedNumericalRelation& rel : ev.relations) {
+        const std::uint32_t c = rel.current_id;
+        const std::uint32_t e = rel.execution_representative_id;
+        if (c >= n) return fail(evidence_error("numerical evidence current is absent"));
+        if (e >= n) return fail(evidence_error("numerical evidence execution representative is absent"));
+        const RelationCurrent& current = currents[c];
+        const RelationCurrent& representative = currents[e];
+        if (current.current_id != c || current.is_source || representative.current_id != e ||
+            !same_words(current.finalization_factor, representative.finalization_factor) ||
+            rel.component_count != current.component_count || !is_lower_hex_sha256(rel.proof_sha256) ||
+            !is_lower_hex_sha256(rel.current_term_vector_sha256) ||
+            !is_lower_hex_sha256(rel.representative_term_vector_sha256))
+            return fail(evidence_error("numerical evidence violates its exact current contract"));
+        ExactComplexRational expected;
+        if (rel.kind == "equal") {
+            expected = ExactComplexRational::one();
+        } else if (rel.kind == "opposite") {
+            expected = CORVESTA_TRY(ExactComplexRational::checked_neg(ExactComplexRational::one()));
+        } else if (rel.kind == "zero") {
+            expected = ExactComplexRational::zero();
+        } else {
+            return fail(evidence_error("numerical evidence relation kind is unsupported"));
+        }
+        if (!same_words(rel.factor, expected))
+            return fail(evidence_error("numerical evidence relation factor is not exact ±1/zero"));
+        if (rel.kind == "zero") {
+            if (e > c || rel.representative_id.has_value())
+                return fail(evidence_error("zero-current evidence has an invalid representative"));
+        } else if (!rel.representative_id || *rel.representative_id != e || e >= c) {
+            return fail(evidence_error("equal/opposite evidence is not topologically ordered"));
+        }
+        out.certificates.push_back(
+            {rel.factor, rel.current_term_vector_sha256, rel.representative_term_vector_sha256, rel.proof_sha256, c, e});
+    }
+    if (static_cast<std::uint64_t>(ev.probe_count) + ev.verification_probe_count > UINT32_MAX)
+        return fail(evidence_error("numerical probe count overflows u32"));
+    out.rejection_root = ev.rejection_decision_sha256;
+    out.tested_hypothesis_count = candidates;
+    out.rejected_hypothesis_count = ev.verification_rejected_count;
+    out.total_rejected_hypothesis_count = ev.rejected_hypothesis_count;
+    out.effective_projection_count = ev.probe_count + ev.verification_probe_count;
+    return out;
 }
 
 }  // namespace
@@ -81,10 +174,19 @@ Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
     }
 
     RelationDiscoveryOutcome out;
-    out.discovery = CORVESTA_TRY(discover_current_relations(std::move(relation_currents), policy));
-    out.algorithm = "recurrence-exact-rational-row-vector-replay-v1";
-    const auto& certificates = out.discovery.certificates;
-    // Without evidence every certificate is eligible.
+    if (policy.evidence) {
+        out.discovery = CORVESTA_TRY(certificates_from_evidence(*policy.evidence, in, relation_currents));
+        out.algorithm = policy.evidence->certificate_algorithm;
+    } else {
+        out.discovery = CORVESTA_TRY(discover_current_relations(std::move(relation_currents), policy));
+        out.algorithm = "recurrence-exact-rational-row-vector-replay-v1";
+    }
+    // With evidence, a contracted-colour plan folds only factors 0 and 1.
+    const bool folding = policy.mode == RelationDiscoveryMode::CertifiedReuse && policy.evidence.has_value() &&
+                         program.strategy == 2;
+    std::vector<RelationCertificate> certificates;
+    for (const RelationCertificate& c : out.discovery.certificates)
+        if (!folding || c.factor.is_exact_zero_or_one()) certificates.push_back(c);
     const std::uint64_t eligible = certificates.size();
     const bool apply = policy.mode == RelationDiscoveryMode::CertifiedReuse && eligible > 0;
     const std::uint64_t before = contributions.size();
@@ -113,10 +215,13 @@ Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
             const std::uint32_t factor = CORVESTA_TRY(intern_exact_factor(c.factor, factors));
             if (c.current_id >= in.selector_domains.size())
                 return fail(direct_lowering_error("certified selector domain is absent"));
+            // A proven zero is written without reading anything: its source
+            // is the current itself, never a slot that may be unwritten.
+            const bool zero = c.factor.is_zero();
             LoweredContributionRow row;
-            row.row = {ar->base, kDirectAbsent, ac->width, kDirectAbsent, ac->base, factor,
+            row.row = {zero ? ac->base : ar->base, kDirectAbsent, ac->width, kDirectAbsent, ac->base, factor,
                        in.selector_domains[c.current_id], kContributionInitializes | kContributionCertifiedReuse};
-            row.parents[0] = c.representative_id;
+            row.parents[0] = zero ? c.current_id : c.representative_id;
             row.parents[1] = kDirectAbsent;
             row.executor = kDirectAbsent;
             row.contribution = c.current_id;
@@ -137,7 +242,17 @@ Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
     out.color_accuracy = policy.color_accuracy;
     out.state = apply ? "exact-certified-applied" : "diagnostic-only";
     out.seed = policy.seed;
-    out.exact_certified_relation_count = certificates.size();
+    out.exact_certified_relation_count = out.discovery.certificates.size();
+    if (policy.evidence) {
+        const NumericalRelationEvidence& ev = *policy.evidence;
+        out.certificate_set_sha256 = ev.certificate_set_sha256;
+        out.runtime_parameter_schema_sha256 = ev.runtime_parameter_schema_sha256;
+        out.candidate_observation_batch_sha256 = ev.candidate_observation_batch_sha256;
+        out.verification_observation_batch_sha256 = ev.verification_observation_batch_sha256;
+        out.decision_sha256 = ev.decision_sha256;
+        out.evidence_tested_hypothesis_count = ev.tested_hypothesis_count;
+        out.evidence_verification_rejected_count = ev.verification_rejected_count;
+    }
     out.applied_relation_count = apply ? eligible : 0;
     out.current_count_before = out.current_count_after = n;
     out.contribution_count_before = out.interaction_evaluation_count_before = before;

@@ -37,6 +37,14 @@ struct RelationDiscoveryOutcome {
     std::uint64_t interaction_evaluation_count_before = 0;
     std::uint64_t interaction_evaluation_count_after = 0;
     std::uint64_t scale_copy_row_count = 0;
+    // Copies of the evidence's texts and counters; absent or 0 without it.
+    std::optional<std::string> certificate_set_sha256;
+    std::optional<std::string> runtime_parameter_schema_sha256;
+    std::optional<std::string> candidate_observation_batch_sha256;
+    std::optional<std::string> verification_observation_batch_sha256;
+    std::optional<std::string> decision_sha256;
+    std::uint64_t evidence_tested_hypothesis_count = 0;
+    std::uint64_t evidence_verification_rejected_count = 0;
     std::uint32_t lc_flow_layout = 0;
     std::uint32_t precision_digits = 0;
     std::uint32_t probe_count = 0;
@@ -50,9 +58,15 @@ struct RelationApplicationInputs {
     const MomentumFormTables& momentum_forms;
     std::span<const std::uint32_t> selector_domains;  // per current
     const RelationDiscoveryPolicy& policy;
+    Sha256Digest schedule_semantic_digest{};
 };
 
-// No outcome in mode "off" (nothing is read or changed).
+// No outcome in mode "off" (nothing is read or changed).  With authenticated
+// evidence in the policy its relations become the certificates (checked
+// against this lowering's schedule, probe contract and current contracts);
+// without, the relations are discovered exactly.  A zero relation's
+// scale-copy row names the current itself as its source: the executor writes
+// zeros without reading it, so no unwritten slot is ever multiplied by 0.
 [[nodiscard]] Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
     const RelationApplicationInputs& in, std::vector<LoweredContributionRow>& contributions,
     std::span<const LoweredFinalizationRow> finalizations, ExactFactorTable& factors);

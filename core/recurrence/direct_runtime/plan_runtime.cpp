@@ -423,12 +423,25 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate(std::span<
     if (plan_.parts().strategy == RecurrenceStrategy::TopologyReplay) {
         return fail(direct_runtime_error("identity momentum fill requires a complete-color recurrence plan"));
     }
-    return tiles_.evaluate(momenta, points, profile);
+    const DirectRuntimeProfile before = tiles_.profile();
+    auto out = tiles_.evaluate(momenta, points, profile != nullptr);
+    if (profile) add_profile_difference(before, tiles_.profile(), *profile);
+    return out;
 }
 
 Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate_replay(
     std::uint32_t replay_target, std::span<const double> momenta, std::uint64_t points, DirectRoleProfile* profile,
     const DirectReplayDestinationSelection* selection) {
+    const DirectRuntimeProfile before = tiles_.profile();
+    auto out = run_replay(replay_target, momenta, points, profile != nullptr, selection);
+    if (profile) add_profile_difference(before, tiles_.profile(), *profile);
+    return out;
+}
+
+Result<std::vector<std::complex<double>>> DirectPlanRuntime::run_replay(std::uint32_t replay_target,
+                                                                        std::span<const double> momenta,
+                                                                        std::uint64_t points, bool profiled,
+                                                                        const DirectReplayDestinationSelection* selection) {
     if (replay_target >= selectors_.size()) {
         return fail(direct_runtime_error(fmt::format("replay target {} is not in the plan", replay_target)));
     }
@@ -447,14 +460,22 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::evaluate_replay(
     for (std::uint64_t first = 0; first < points; first += tile) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(tile, points - first));
         CORVESTA_TRY(gather_tile(momenta, first, n));
-        CORVESTA_TRY(tiles_.fill_replay_momenta(n, tile_momenta_, s.source_permutation, s.momentum_signs));
-        if (selection) {
-            CORVESTA_TRY(tiles_.execute_external_tile(n, selection->groups, selection->destination_clear,
-                                                      selection->stage_clear, profile));
+        if (profiled) {
+            CORVESTA_TRY(tiles_.fill_replay_momenta_profiled(n, tile_momenta_, s.source_permutation, s.momentum_signs));
         } else {
-            CORVESTA_TRY(tiles_.execute_selected_tile(n, s.groups, s.clear, s.stage_clear, profile));
+            CORVESTA_TRY(tiles_.fill_replay_momenta(n, tile_momenta_, s.source_permutation, s.momentum_signs));
         }
-        CORVESTA_TRY(tiles_.scale_amplitudes(destinations, n, fr, fi));
+        if (selection) {
+            CORVESTA_TRY(profiled ? tiles_.execute_external_tile_profiled(n, selection->groups, selection->destination_clear,
+                                                                          selection->stage_clear)
+                                  : tiles_.execute_external_tile(n, selection->groups, selection->destination_clear,
+                                                                 selection->stage_clear));
+        } else {
+            CORVESTA_TRY(profiled ? tiles_.execute_selected_tile_profiled(n, s.groups, s.clear, s.stage_clear)
+                                  : tiles_.execute_selected_tile(n, s.groups, s.clear, s.stage_clear));
+        }
+        CORVESTA_TRY(profiled ? tiles_.scale_amplitudes_profiled(destinations, n, fr, fi)
+                              : tiles_.scale_amplitudes(destinations, n, fr, fi));
         for (std::uint32_t q = 0; q < n; ++q)
             for (std::size_t d = 0; d < width; ++d) out[(first + q) * width + d] = tiles_.amplitude(destinations[d], q);
     }

@@ -88,7 +88,14 @@ public:
     // One complex value per plan parameter value.
     [[nodiscard]] Status bind_parameters(std::span<const std::complex<double>> values);
 
+    // The tile runtime's profile accumulators, advanced by the profiled
+    // evaluations (a non-null `profile` argument below): the lane reads them
+    // before and after an evaluation.
+    [[nodiscard]] const DirectRuntimeProfile& profile() const noexcept { return tiles_.profile(); }
+
     // Point-major momenta (point, leg, component) of `points` points.
+    // With `profile` the profiled twins run and the call's share of the
+    // accumulators is added to it.
     // Complete-colour plans: every amplitude destination per point.
     // InvalidArgument "direct recurrence execution runtime: identity momentum
     // fill requires a complete-color recurrence plan" for a replay plan.
@@ -119,6 +126,10 @@ private:
     DirectPlanRuntime(DirectRecurrencePlan plan, DirectExecutorCatalog catalog, DirectRecurrenceRuntime tiles)
         : plan_(std::move(plan)), catalog_(std::move(catalog)), tiles_(std::move(tiles)) {}
     [[nodiscard]] Status gather_tile(std::span<const double> momenta, std::uint64_t first, std::uint32_t n);
+    [[nodiscard]] Result<std::vector<std::complex<double>>> run_replay(std::uint32_t replay_target,
+                                                                       std::span<const double> momenta,
+                                                                       std::uint64_t points, bool profiled,
+                                                                       const DirectReplayDestinationSelection* selection);
 
     DirectRecurrencePlan plan_;
     DirectExecutorCatalog catalog_;

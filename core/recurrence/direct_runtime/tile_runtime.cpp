@@ -47,6 +47,38 @@ CorvestaError direct_runtime_error(std::string_view text) {
     return CorvestaError::invalid_argument(fmt::format("direct recurrence execution runtime: {}", text));
 }
 
+void add_saturating(std::uint64_t& counter, std::uint64_t amount) noexcept {
+    if (__builtin_add_overflow(counter, amount, &counter)) counter = UINT64_MAX;
+}
+
+void DirectDuration::add(std::chrono::steady_clock::duration elapsed) noexcept {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    if (ns <= 0) return;
+    constexpr std::uint64_t kBillion = 1'000'000'000;
+    const std::uint64_t total = static_cast<std::uint64_t>(nanoseconds) + static_cast<std::uint64_t>(ns) % kBillion;
+    add_saturating(seconds, static_cast<std::uint64_t>(ns) / kBillion + total / kBillion);
+    nanoseconds = static_cast<std::uint32_t>(total % kBillion);
+}
+
+std::uint64_t DirectDuration::total_nanoseconds() const noexcept {
+    std::uint64_t out = 0;
+    if (__builtin_mul_overflow(seconds, std::uint64_t{1'000'000'000}, &out)) return UINT64_MAX;
+    add_saturating(out, nanoseconds);
+    return out;
+}
+
+void add_profile_difference(const DirectRuntimeProfile& before, const DirectRuntimeProfile& after,
+                            DirectRoleProfile& out) noexcept {
+    const auto less = [](std::uint64_t a, std::uint64_t b) { return b > a ? b - a : 0; };
+    for (std::size_t r = 0; r < 4; ++r) {
+        add_saturating(out.nanoseconds[r], less(before.role_durations.role[r].total_nanoseconds(),
+                                                after.role_durations.role[r].total_nanoseconds()));
+        add_saturating(out.calls[r], less(before.role_counters.calls[r], after.role_counters.calls[r]));
+        add_saturating(out.rows[r], less(before.role_counters.rows[r], after.role_counters.rows[r]));
+    }
+    add_saturating(out.tiles, less(before.tiles_executed, after.tiles_executed));
+}
+
 Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index, std::uint64_t current_components,
                        std::uint64_t amplitude_components, std::uint64_t momentum_forms, std::uint64_t factor_count) {
     const std::size_t stride = row_bytes(group.layout);
@@ -261,12 +293,15 @@ Status DirectRecurrenceRuntime::fill_recurrence_parameter_planes(std::span<const
 }
 
 Status DirectRecurrenceRuntime::fill_identity_momenta(std::uint32_t n, std::span<const double> momenta) {
-    return fill_momenta(n, momenta, {}, {});
+    return fill_momenta(n, momenta, {}, {}, nullptr);
 }
 
-Status DirectRecurrenceRuntime::fill_replay_momenta(std::uint32_t n, std::span<const double> momenta,
-                                                    std::span<const std::uint32_t> permutation,
-                                                    std::span<const std::int32_t> signs) {
+Status DirectRecurrenceRuntime::fill_identity_momenta_profiled(std::uint32_t n, std::span<const double> momenta) {
+    return fill_momenta(n, momenta, {}, {}, &profile_);
+}
+
+Status DirectRecurrenceRuntime::check_replay_selector(std::span<const std::uint32_t> permutation,
+                                                      std::span<const std::int32_t> signs) const {
     if (permutation.size() != program_.external_source_count) {
         return fail(CorvestaError::integrity(
             "direct recurrence replay selector source permutation has an inconsistent length"));
@@ -279,12 +314,26 @@ Status DirectRecurrenceRuntime::fill_replay_momenta(std::uint32_t n, std::span<c
             return fail(CorvestaError::integrity("direct recurrence replay selector names an absent external leg"));
         }
     }
-    return fill_momenta(n, momenta, permutation, signs);
+    return {};
+}
+
+Status DirectRecurrenceRuntime::fill_replay_momenta(std::uint32_t n, std::span<const double> momenta,
+                                                    std::span<const std::uint32_t> permutation,
+                                                    std::span<const std::int32_t> signs) {
+    CORVESTA_TRY(check_replay_selector(permutation, signs));
+    return fill_momenta(n, momenta, permutation, signs, nullptr);
+}
+
+Status DirectRecurrenceRuntime::fill_replay_momenta_profiled(std::uint32_t n, std::span<const double> momenta,
+                                                             std::span<const std::uint32_t> permutation,
+                                                             std::span<const std::int32_t> signs) {
+    CORVESTA_TRY(check_replay_selector(permutation, signs));
+    return fill_momenta(n, momenta, permutation, signs, &profile_);
 }
 
 Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const double> momenta,
                                              std::span<const std::uint32_t> permutation,
-                                             std::span<const std::int32_t> signs) {
+                                             std::span<const std::int32_t> signs, DirectRuntimeProfile* profile) {
     CORVESTA_TRY(check_point_count(n));
     const std::uint64_t expected = static_cast<std::uint64_t>(n) * program_.external_source_count * 4;
     if (momenta.size() != expected) {
@@ -292,6 +341,7 @@ Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const do
             fmt::format("point-major external momentum length is {}, expected {}", momenta.size(), expected)));
     }
     CORVESTA_TRY(select_direct_point_layout(n));
+    const auto started = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const bool replay = !permutation.empty();
     const std::uint64_t pitch = workspace_.pitch();
     double* plane = momentum_.as_mut_ptr();
@@ -317,6 +367,16 @@ Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const do
         }
     }
     filled_points_ = n;
+    if (profile) {
+        const std::uint64_t forms = program_.momentum_forms.size();
+        add_saturating(profile->momentum_fill_calls, 1);
+        add_saturating(profile->momentum_forms_filled, forms);
+        add_saturating(profile->momentum_terms_filled, program_.momentum_terms.size());
+        std::uint64_t values = 0;
+        if (__builtin_mul_overflow(4 * forms, static_cast<std::uint64_t>(n), &values)) values = UINT64_MAX;
+        add_saturating(profile->momentum_values_filled, values);
+        profile->momentum_fill.add(std::chrono::steady_clock::now() - started);
+    }
     return {};
 }
 
@@ -343,10 +403,16 @@ intr::DirectArenaView DirectRecurrenceRuntime::bound_view() {
     return v;
 }
 
-Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n, DirectRoleProfile* profile) {
+Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n) {
     return run_groups(
         n, program_.groups.size(), [&](std::size_t i) { return std::pair{&program_.groups[i], &fanouts_[i]}; },
-        program_.amplitude_clear, {}, profile);
+        program_.amplitude_clear, {}, nullptr);
+}
+
+Status DirectRecurrenceRuntime::execute_tile_profiled(std::uint32_t n) {
+    return run_groups(
+        n, program_.groups.size(), [&](std::size_t i) { return std::pair{&program_.groups[i], &fanouts_[i]}; },
+        program_.amplitude_clear, {}, &profile_);
 }
 
 Status DirectRecurrenceRuntime::check_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
@@ -369,10 +435,10 @@ Status DirectRecurrenceRuntime::check_ranges(std::span<const std::pair<std::uint
     return {};
 }
 
-Status DirectRecurrenceRuntime::execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
-                                                      std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                                      std::span<const DirectStageClear> stage_clear,
-                                                      DirectRoleProfile* profile) {
+Status DirectRecurrenceRuntime::run_selected(std::uint32_t n, std::span<const std::uint32_t> groups,
+                                             std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                             std::span<const DirectStageClear> stage_clear,
+                                             DirectRuntimeProfile* profile) {
     for (const std::uint32_t g : groups) {
         if (g >= program_.groups.size()) {
             return fail(CorvestaError::integrity("direct recurrence selected row group is out of bounds"));
@@ -385,6 +451,18 @@ Status DirectRecurrenceRuntime::execute_selected_tile(std::uint32_t n, std::span
         stage_clear, profile);
 }
 
+Status DirectRecurrenceRuntime::execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
+                                                      std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                                      std::span<const DirectStageClear> stage_clear) {
+    return run_selected(n, groups, clear, stage_clear, nullptr);
+}
+
+Status DirectRecurrenceRuntime::execute_selected_tile_profiled(
+    std::uint32_t n, std::span<const std::uint32_t> groups, std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+    std::span<const DirectStageClear> stage_clear) {
+    return run_selected(n, groups, clear, stage_clear, &profile_);
+}
+
 Status DirectRecurrenceRuntime::prove_external_groups(std::span<const DirectTileRowGroup> groups) const {
     for (std::size_t g = 0; g < groups.size(); ++g) {
         CORVESTA_TRY(prove_row_group(groups[g], g, program_.current_components, program_.amplitude_components,
@@ -393,21 +471,33 @@ Status DirectRecurrenceRuntime::prove_external_groups(std::span<const DirectTile
     return {};
 }
 
-Status DirectRecurrenceRuntime::execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
-                                                      std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                                      std::span<const DirectStageClear> stage_clear,
-                                                      DirectRoleProfile* profile) {
+Status DirectRecurrenceRuntime::run_external(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
+                                             std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                             std::span<const DirectStageClear> stage_clear,
+                                             DirectRuntimeProfile* profile) {
     CORVESTA_TRY(check_ranges(clear, stage_clear));
     const direct_backend::FusedFanoutProgram* none = nullptr;
     return run_groups(
         n, groups.size(), [&](std::size_t i) { return std::pair{&groups[i], none}; }, clear, stage_clear, profile);
 }
 
+Status DirectRecurrenceRuntime::execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
+                                                      std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                                      std::span<const DirectStageClear> stage_clear) {
+    return run_external(n, groups, clear, stage_clear, nullptr);
+}
+
+Status DirectRecurrenceRuntime::execute_external_tile_profiled(
+    std::uint32_t n, std::span<const DirectTileRowGroup> groups,
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> clear, std::span<const DirectStageClear> stage_clear) {
+    return run_external(n, groups, clear, stage_clear, &profile_);
+}
+
 template <class Group>
 Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, Group group,
                                            std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                            std::span<const DirectStageClear> stage_clear,
-                                           DirectRoleProfile* profile) {
+                                           DirectRuntimeProfile* profile) {
     CORVESTA_TRY(check_point_count(n));
     CORVESTA_TRY(select_direct_point_layout(n));
     if (filled_points_ != n) return fail(direct_runtime_error("momentum forms were not filled for this point count"));
@@ -419,6 +509,16 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
                                                            start, end - start, "amplitude arena"));
     }
     const intr::DirectArenaView view = bound_view();
+    // The profiled twin times the whole run into the schedule time, also
+    // when it fails.
+    const auto run_started = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    struct ScheduleTimer {
+        DirectRuntimeProfile* profile;
+        std::chrono::steady_clock::time_point started;
+        ~ScheduleTimer() {
+            if (profile) profile->schedule.add(std::chrono::steady_clock::now() - started);
+        }
+    } schedule_timer{profile, run_started};
     clear_direct_executor_error();
     std::optional<std::uint16_t> cleared_stage;
     for (std::size_t gi = 0; gi < count; ++gi) {
@@ -438,36 +538,63 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
                 }
             }
         }
+        const auto role = static_cast<std::size_t>(g.role) & 3u;
+        const bool fused = g.layout != DirectRowLayout::CertifiedReuse && n == 1 && fanout != nullptr &&
+                           !fanout->runs.empty();
+        // Executor calls and fanouts count as calls before they run;
+        // certified reuse only once it succeeded.
+        if (profile && g.layout != DirectRowLayout::CertifiedReuse) {
+            add_saturating(profile->kernel_calls.calls, 1);
+            add_saturating(profile->kernel_calls.rows, g.row_count);
+            add_saturating(profile->kernel_calls.point_calls, n);
+            if (!fused) {
+                add_saturating(profile->role_counters.calls[role], 1);
+                add_saturating(profile->role_counters.rows[role], g.row_count);
+            }
+        }
         const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         std::uint32_t status = 0;
         if (g.layout == DirectRowLayout::CertifiedReuse) {
             CORVESTA_TRY(execute_certified_reuse_group(g.rows.data(), g.row_count, view, n));
-        } else if (n == 1 && fanout != nullptr && !fanout->runs.empty()) {
+            if (profile) {
+                profile->role_durations.role[role].add(std::chrono::steady_clock::now() - before);
+                add_saturating(profile->role_counters.calls[role], 1);
+                add_saturating(profile->role_counters.rows[role], g.row_count);
+                add_saturating(profile->kernel_calls.calls, 1);
+                add_saturating(profile->kernel_calls.rows, g.row_count);
+                add_saturating(profile->kernel_calls.point_calls, n);
+            }
+            continue;
+        }
+        if (fused) {
             intr::IntrinsicScale scale;
             std::memcpy(&scale, g.context, sizeof scale);
             const Status done = g.fused_kind == 4   ? direct_backend::fused_three_vector_fanout(scale, view, *fanout)
                                 : g.fused_kind == 2 ? direct_backend::fused_tensor_vector_fanout(scale, view, *fanout)
                                                     : direct_backend::fused_vector_wedge_fanout(scale, view, *fanout);
             if (!done) return fail(done.error());
-        } else {
-            status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
+            if (profile) {
+                profile->role_durations.role[role].add(std::chrono::steady_clock::now() - before);
+                add_saturating(profile->role_counters.calls[role], 1);
+                add_saturating(profile->role_counters.rows[role], g.row_count);
+                add_saturating(profile->role_counters.fused_fanout_groups, 1);
+                // One point: every row scatters its destination's real and
+                // imaginary component values.
+                add_saturating(profile->role_counters.scatter_bytes,
+                               static_cast<std::uint64_t>(g.row_count) * g.destination_width * 2 * sizeof(double));
+            }
+            continue;
         }
-        if (profile) {
-            const auto role = static_cast<std::size_t>(g.role) & 3u;
-            profile->nanoseconds[role] += static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before)
-                    .count());
-            profile->rows[role] += g.row_count;
-            profile->points[role] += static_cast<std::uint64_t>(g.row_count) * n;
-        }
+        status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
+        if (profile) profile->role_durations.role[role].add(std::chrono::steady_clock::now() - before);
         CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
     }
-    if (profile) ++profile->tiles;
+    if (profile) add_saturating(profile->tiles_executed, 1);
     return {};
 }
 
-Status DirectRecurrenceRuntime::scale_amplitudes(std::span<const std::uint32_t> destinations, std::uint32_t n,
-                                                 double fr, double fi) {
+Status DirectRecurrenceRuntime::scale(std::span<const std::uint32_t> destinations, std::uint32_t n, double fr,
+                                      double fi) {
     if (n > workspace_.active_points()) return fail(direct_runtime_error("replay mapping covers more points than the tile"));
     const std::uint64_t pitch = workspace_.pitch();
     double* ar = workspace_.amplitude_real().as_mut_ptr();
@@ -488,14 +615,32 @@ Status DirectRecurrenceRuntime::scale_amplitudes(std::span<const std::uint32_t> 
     return {};
 }
 
+Status DirectRecurrenceRuntime::scale_amplitudes(std::span<const std::uint32_t> destinations, std::uint32_t n,
+                                                 double fr, double fi) {
+    return scale(destinations, n, fr, fi);
+}
+
+Status DirectRecurrenceRuntime::scale_amplitudes_profiled(std::span<const std::uint32_t> destinations, std::uint32_t n,
+                                                          double fr, double fi) {
+    const auto started = std::chrono::steady_clock::now();
+    const Status done = scale(destinations, n, fr, fi);
+    profile_.replay_mapping.add(std::chrono::steady_clock::now() - started);
+    if (!done) return done;
+    add_saturating(profile_.replay_mapping_calls, 1);
+    std::uint64_t values = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(destinations.size()), static_cast<std::uint64_t>(n), &values))
+        values = UINT64_MAX;
+    add_saturating(profile_.replay_values_mapped, values);
+    return {};
+}
+
 std::complex<double> DirectRecurrenceRuntime::amplitude(std::uint32_t component, std::uint32_t point) const noexcept {
     const std::uint64_t i = static_cast<std::uint64_t>(component) * workspace_.pitch() + point;
     return {workspace_.amplitude_real().as_ptr()[i], workspace_.amplitude_imaginary().as_ptr()[i]};
 }
 
 Result<std::vector<std::complex<double>>> DirectRecurrenceRuntime::evaluate(std::span<const double> momenta,
-                                                                            std::uint64_t points,
-                                                                            DirectRoleProfile* profile) {
+                                                                            std::uint64_t points, bool profiled) {
     const std::uint64_t legs = program_.external_source_count;
     if (legs == 0 || points > momenta.size() / (4 * legs) || momenta.size() != points * legs * 4) {
         return fail(direct_runtime_error("point-major external momentum batch has the wrong length"));
@@ -509,8 +654,8 @@ Result<std::vector<std::complex<double>>> DirectRecurrenceRuntime::evaluate(std:
             for (std::uint64_t mu = 0; mu < 4; ++mu)
                 for (std::uint32_t p = 0; p < n; ++p)
                     tile[(4 * s + mu) * n + p] = momenta[((first + p) * legs + s) * 4 + mu];
-        CORVESTA_TRY(fill_identity_momenta(n, tile));
-        CORVESTA_TRY(execute_tile(n, profile));
+        CORVESTA_TRY(profiled ? fill_identity_momenta_profiled(n, tile) : fill_identity_momenta(n, tile));
+        CORVESTA_TRY(profiled ? execute_tile_profiled(n) : execute_tile(n));
         const std::uint64_t pitch = workspace_.pitch();
         const double* ar = workspace_.amplitude_real().as_ptr();
         const double* ai = workspace_.amplitude_imaginary().as_ptr();

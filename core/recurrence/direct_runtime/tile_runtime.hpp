@@ -17,6 +17,7 @@
 // second line, never the only one.
 #pragma once
 
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <span>
@@ -89,13 +90,76 @@ struct DirectStageClear {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // (start, count)
 };
 
-// Time and row counts per role, filled by the profiled tile road.
+// A running duration: whole seconds and the nanoseconds below 10^9.
+struct DirectDuration {
+    std::uint64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    // Adds an elapsed time (zero when the clock went backwards), saturating.
+    void add(std::chrono::steady_clock::duration elapsed) noexcept;
+    [[nodiscard]] std::uint64_t total_nanoseconds() const noexcept;
+    friend bool operator==(const DirectDuration&, const DirectDuration&) = default;
+};
+
+// u64 counters of the profile add with saturation at u64::MAX.
+void add_saturating(std::uint64_t& counter, std::uint64_t amount) noexcept;
+
+// Per role (source, contribution, finalization, closure): calls and rows;
+// the bytes one-point fused fanouts scatter; and the fused fanout groups and
+// interaction stages among the contribution calls.
+struct DirectRoleCounters {
+    std::uint64_t calls[4] = {};
+    std::uint64_t rows[4] = {};
+    std::uint64_t scatter_bytes = 0;
+    std::uint64_t fused_fanout_groups = 0;
+    std::uint64_t interaction_stages = 0;
+    friend bool operator==(const DirectRoleCounters&, const DirectRoleCounters&) = default;
+};
+struct DirectRoleDurations {
+    DirectDuration role[4];
+    friend bool operator==(const DirectRoleDurations&, const DirectRoleDurations&) = default;
+};
+// Executor calls, their rows, and point-calls (the active points per call).
+struct DirectExecutorCallCounters {
+    std::uint64_t calls = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t point_calls = 0;
+    friend bool operator==(const DirectExecutorCallCounters&, const DirectExecutorCallCounters&) = default;
+};
+
+// The runtime's profile accumulators: sums that only grow, advanced by the
+// profiled twins alone (the plain operations never read the clock).  The
+// recurrence lane reads them before and after an evaluation and reports the
+// difference.
+struct DirectRuntimeProfile {
+    DirectRoleDurations role_durations;
+    DirectRoleCounters role_counters;
+    DirectDuration momentum_fill, union_source, schedule, replay_mapping;
+    DirectExecutorCallCounters kernel_calls;
+    std::uint64_t momentum_fill_calls = 0;
+    std::uint64_t momentum_forms_filled = 0;
+    std::uint64_t momentum_terms_filled = 0;
+    std::uint64_t momentum_values_filled = 0;
+    std::uint64_t tiles_executed = 0;
+    std::uint64_t replay_mapping_calls = 0;
+    std::uint64_t replay_values_mapped = 0;
+    std::uint64_t union_fills = 0;
+    std::uint64_t union_selections = 0;
+    std::uint64_t union_tiles = 0;
+    friend bool operator==(const DirectRuntimeProfile&, const DirectRuntimeProfile&) = default;
+};
+
+// One call's share of the accumulators, per role (the plan runtime's
+// evaluations add the difference around the call): kernel time, calls and
+// rows, and the tiles executed.
 struct DirectRoleProfile {
     std::uint64_t nanoseconds[4] = {};
+    std::uint64_t calls[4] = {};
     std::uint64_t rows[4] = {};
-    std::uint64_t points[4] = {};
     std::uint64_t tiles = 0;
 };
+// Adds `after` − `before` (each counter and duration never below zero) to `out`.
+void add_profile_difference(const DirectRuntimeProfile& before, const DirectRuntimeProfile& after,
+                            DirectRoleProfile& out) noexcept;
 
 class DirectRecurrenceRuntime {
 public:
@@ -125,40 +189,59 @@ public:
     [[nodiscard]] Status check_point_count(std::uint32_t n) const;
     // Momenta of one tile: value (leg s, component μ, point p) at (4s + μ)·n + p.
     [[nodiscard]] Status fill_identity_momenta(std::uint32_t n, std::span<const double> momenta);
+    [[nodiscard]] Status fill_identity_momenta_profiled(std::uint32_t n, std::span<const double> momenta);
     // The same with source slot s reading external leg permutation[s] and each
     // term's coefficient times signs[s] (a replayed colour flow).  Both lists
     // cover every source slot and name legs below the external source count.
     [[nodiscard]] Status fill_replay_momenta(std::uint32_t n, std::span<const double> momenta,
                                              std::span<const std::uint32_t> permutation,
                                              std::span<const std::int32_t> signs);
-    [[nodiscard]] Status execute_tile(std::uint32_t n, DirectRoleProfile* profile = nullptr);
+    // Profiled twins advance the accumulators: a fill adds one call, the
+    // form count, the term count and 4 × forms × n values and its time.
+    [[nodiscard]] Status fill_replay_momenta_profiled(std::uint32_t n, std::span<const double> momenta,
+                                                      std::span<const std::uint32_t> permutation,
+                                                      std::span<const std::int32_t> signs);
+    [[nodiscard]] Status execute_tile(std::uint32_t n);
+    // The row groups' run is timed into the schedule time (also when it
+    // fails); every executor call adds to the role and call counters; a
+    // tile that succeeds adds 1 to tiles executed.
+    [[nodiscard]] Status execute_tile_profiled(std::uint32_t n);
     // Runs only the listed row groups (in the listed order) after clearing
     // only the listed amplitude ranges: one representative sector's work.
     // Stage clears (sorted by stage) zero their ranges before each stage's
     // first contribution group.
     [[nodiscard]] Status execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
                                                std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                               std::span<const DirectStageClear> stage_clear = {},
-                                               DirectRoleProfile* profile = nullptr);
+                                               std::span<const DirectStageClear> stage_clear = {});
+    [[nodiscard]] Status execute_selected_tile_profiled(std::uint32_t n, std::span<const std::uint32_t> groups,
+                                                        std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                                        std::span<const DirectStageClear> stage_clear = {});
     // The same over groups outside the program (a destination selection),
     // proved with `prove_external_groups` first; they run as plain rows.
     [[nodiscard]] Status prove_external_groups(std::span<const DirectTileRowGroup> groups) const;
     [[nodiscard]] Status execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
                                                std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                               std::span<const DirectStageClear> stage_clear,
-                                               DirectRoleProfile* profile = nullptr);
+                                               std::span<const DirectStageClear> stage_clear);
+    [[nodiscard]] Status execute_external_tile_profiled(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
+                                                        std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                                        std::span<const DirectStageClear> stage_clear);
     // Multiplies amplitude components `destinations` of the first n points by
     // (fr, fi): real ← fr·a − fi·b, imaginary ← b·fr + a·fi.
     [[nodiscard]] Status scale_amplitudes(std::span<const std::uint32_t> destinations, std::uint32_t n, double fr,
                                           double fi);
+    // Timed into the replay mapping time; one mapping call and n values per
+    // destination.
+    [[nodiscard]] Status scale_amplitudes_profiled(std::span<const std::uint32_t> destinations, std::uint32_t n,
+                                                   double fr, double fi);
+    [[nodiscard]] const DirectRuntimeProfile& profile() const noexcept { return profile_; }
     // Component c of point p of the last tile.
     [[nodiscard]] std::complex<double> amplitude(std::uint32_t component, std::uint32_t point) const noexcept;
     [[nodiscard]] const DirectTileProgram& program() const noexcept { return program_; }
 
-    // Point-major batch (point, leg, component) → amplitudes (point, component).
+    // Point-major batch (point, leg, component) → amplitudes (point, component);
+    // `profiled` runs the profiled twins.
     [[nodiscard]] Result<std::vector<std::complex<double>>> evaluate(std::span<const double> momenta,
-                                                                     std::uint64_t points,
-                                                                     DirectRoleProfile* profile = nullptr);
+                                                                     std::uint64_t points, bool profiled = false);
 
     [[nodiscard]] std::uint32_t tile_capacity() const noexcept { return tile_capacity_; }
     [[nodiscard]] const direct_arena::DirectArenaPlane& momentum_plane() const noexcept { return momentum_; }
@@ -182,15 +265,26 @@ private:
     bool switchable_ = false;
     bool packed_active_ = false;
     std::uint64_t allocation_requests_ = 0;
+    DirectRuntimeProfile profile_;
 
     [[nodiscard]] Status fill_momenta(std::uint32_t n, std::span<const double> momenta,
-                                      std::span<const std::uint32_t> permutation, std::span<const std::int32_t> signs);
+                                      std::span<const std::uint32_t> permutation, std::span<const std::int32_t> signs,
+                                      DirectRuntimeProfile* profile);
+    [[nodiscard]] Status check_replay_selector(std::span<const std::uint32_t> permutation,
+                                               std::span<const std::int32_t> signs) const;
+    [[nodiscard]] Status scale(std::span<const std::uint32_t> destinations, std::uint32_t n, double fr, double fi);
     [[nodiscard]] Status check_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                       std::span<const DirectStageClear> stage_clear) const;
     template <class Group>
     [[nodiscard]] Status run_groups(std::uint32_t n, std::size_t count, Group group,
                                     std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                    std::span<const DirectStageClear> stage_clear, DirectRoleProfile* profile);
+                                    std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile);
+    [[nodiscard]] Status run_selected(std::uint32_t n, std::span<const std::uint32_t> groups,
+                                      std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                      std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile);
+    [[nodiscard]] Status run_external(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
+                                      std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
+                                      std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile);
     void swap_point_storage() noexcept;
     void copy_point_zero_momenta() noexcept;
 };

@@ -1,5 +1,8 @@
 #include "core/recurrence/input/json_fields.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/foundations/diagnostics.hpp"
@@ -11,7 +14,48 @@ namespace {
 
 CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
 
+std::string quoted_name_list(std::vector<std::string_view> names) {
+    std::sort(names.begin(), names.end());
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) out += ", ";
+        append_quoted_text(out, names[i]);
+    }
+    out += "]";
+    return out;
+}
+
 }  // namespace
+
+Status check_json_object_fields(const json::Object& object, std::span<const std::string_view> required,
+                                std::span<const std::string_view> optional, std::string_view label) {
+    std::vector<std::string_view> missing;
+    std::vector<std::string_view> unexpected;
+    for (std::string_view name : required)
+        if (!object.contains(name)) missing.push_back(name);
+    for (const json::Member& m : object.members()) {
+        const std::string_view key = m.key;
+        const bool known = std::find(required.begin(), required.end(), key) != required.end() ||
+                           std::find(optional.begin(), optional.end(), key) != optional.end();
+        if (!known) unexpected.push_back(key);
+    }
+    if (missing.empty() && unexpected.empty()) return {};
+    return fail(invalid(fmt::format("{} fields do not match direct-template-v1; missing={}, unexpected={}", label,
+                                    quoted_name_list(std::move(missing)), quoted_name_list(std::move(unexpected)))));
+}
+
+Result<std::uint32_t> json_u32_field(const json::Object& object, std::string_view name, std::string_view label) {
+    const json::Value* value = CORVESTA_TRY(json_field(object, name, label));
+    return json_u32_value(*value, label);
+}
+
+Result<bool> json_bool_field(const json::Object& object, std::string_view name, std::string_view label) {
+    const json::Value* value = CORVESTA_TRY(json_field(object, name, label));
+    const bool* b = value->as_bool();
+    if (b == nullptr) return fail(invalid(fmt::format("{} must be a boolean", label)));
+    return *b;
+}
+
 
 Result<const json::Value*> json_field(const json::Object& object, std::string_view key, std::string_view label) {
     const json::Value* value = object.find(key);

@@ -33,6 +33,13 @@ namespace corvesta::recurrence {
                                                      std::string_view label);
 [[nodiscard]] Result<std::optional<std::uint32_t>> json_prepared_kernel_id_field(const json::Object& object,
                                                                                  std::string_view label);
+// Shared by the strict readers of the bridge.  The field-set message names
+// the direct-template catalogue's schema whatever record is read.
+[[nodiscard]] Status check_json_object_fields(const json::Object& object, std::span<const std::string_view> required,
+                                              std::span<const std::string_view> optional, std::string_view label);
+[[nodiscard]] Result<std::uint32_t> json_u32_field(const json::Object& object, std::string_view name,
+                                                   std::string_view label);
+[[nodiscard]] Result<bool> json_bool_field(const json::Object& object, std::string_view name, std::string_view label);
 [[nodiscard]] Result<const json::Object*> expect_json_object(const json::Value& value, std::string_view label);
 [[nodiscard]] Result<std::uint32_t> json_u32_value(const json::Value& value, std::string_view label);
 [[nodiscard]] Status expect_nonempty_json_strings(std::span<const json::Value> elements, std::string_view label);

@@ -94,8 +94,10 @@ Result<RelationDiscoveryMode> parse_relation_discovery_mode(std::string_view tex
 Result<RelationDiscoveryPolicy> build_relation_discovery_policy(const RelationDiscoveryArguments& args) {
     RelationDiscoveryPolicy policy;
     policy.mode = CORVESTA_TRY(parse_relation_discovery_mode(args.mode));
-    if (args.precision_digits < 80)
+    if (args.precision_digits < kMinRelationPrecisionDigits)
         return fail(corvesta::relation_discovery_error("precision must be at least 80 decimal digits"));
+    if (args.precision_digits > kMaxRelationPrecisionDigits)
+        return fail(corvesta::relation_discovery_error("precision must be at most 1024 decimal digits"));
     if (args.probe_count < 2) return fail(corvesta::relation_discovery_error("at least two probes are required"));
     if (args.verification_probe_count < 2)
         return fail(corvesta::relation_discovery_error("at least two verification probes are required"));
@@ -104,6 +106,9 @@ Result<RelationDiscoveryPolicy> build_relation_discovery_policy(const RelationDi
         (args.relative_tolerance == 0 && args.absolute_tolerance == 0))
         return fail(corvesta::relation_discovery_error(
             "relative and absolute tolerances must be finite and nonnegative, and at least one must be positive"));
+    // A relative tolerance of 1 or more makes every candidate window unbounded.
+    if (args.relative_tolerance >= 1.0)
+        return fail(corvesta::relation_discovery_error("relative tolerance must be below 1"));
     if (args.color_accuracy != "full" && args.color_accuracy != "nlc" && args.color_accuracy != "lc")
         return fail(corvesta::relation_discovery_error(
             fmt::format("unsupported color accuracy {}", quoted_text(args.color_accuracy))));

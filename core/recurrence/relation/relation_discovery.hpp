@@ -17,16 +17,11 @@
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/relation/numerical_evidence.hpp"
+#include "core/recurrence/relation/relation_discovery_mode.hpp"
 
 namespace corvesta::recurrence {
 
-enum class RelationDiscoveryMode : std::uint8_t { Off = 0, Diagnostic = 1, CertifiedReuse = 2 };
-
-// "off", "diagnostic", "certified-reuse".
-[[nodiscard]] std::string_view relation_discovery_mode_name(RelationDiscoveryMode mode) noexcept;
-// Byte-for-byte match; anything else is "recurrence relation discovery:
-// unsupported mode {}" with the text quoted.
-[[nodiscard]] Result<RelationDiscoveryMode> parse_relation_discovery_mode(std::string_view text);
 
 struct RelationDiscoveryPolicy {
     std::string color_accuracy = "lc";
@@ -37,10 +32,17 @@ struct RelationDiscoveryPolicy {
     std::uint32_t probe_count = 4;
     std::uint32_t verification_probe_count = 4;
     RelationDiscoveryMode mode = RelationDiscoveryMode::Off;
+    // Authenticated outside evidence, bound by check_relation_evidence_options.
+    std::optional<NumericalRelationEvidence> evidence;
 
     // The policy under which the baseline plan is lowered.
     [[nodiscard]] static RelationDiscoveryPolicy default_policy() { return {}; }
 };
+
+// The probe arithmetic's precision is bounded: every evidence number is
+// re-read exactly, so the digits drive the authentication's cost.
+inline constexpr std::uint32_t kMinRelationPrecisionDigits = 80;
+inline constexpr std::uint32_t kMaxRelationPrecisionDigits = 1024;
 
 // The lowering arguments checked in order, the first failure ending the call.
 struct RelationDiscoveryArguments {

@@ -46,7 +46,9 @@ OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_mode="of
 # Feynman-gauge gluon propagator) or the identity finalizer. A template
 # without one (the QED vertices, which need prepared kernels) gets the role's
 # stand-in below, which loads but does not compute that vertex; so does every
-# closure (the V . V reduction). Contributions scale by 1 + 0i.
+# closure (the V . V reduction). A built-in contribution carries the scale its
+# catalogue template certifies (a constant times a model parameter); a
+# stand-in scales by 1 + 0i.
 def intrinsic_by_template(names) -> Optional[str]:
     if dt.IDENTITY_FINALIZER in names:
         return dt.IDENTITY_FINALIZER
@@ -57,6 +59,8 @@ STAND_IN_INTRINSIC = {pb.CONTRIBUTION: "corvesta.recurrence-intrinsic.color-orde
                       pb.FINALIZATION: "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1",
                       pb.CLOSURE: "corvesta.closure-reduce.v1:vector-dot"}
 ONE = struct.unpack("<Q", struct.pack("<d", 1.0))[0]
+ROLE_NAMES = {pb.SOURCE: "source", pb.CONTRIBUTION: "contribution", pb.FINALIZATION: "finalization",
+              pb.CLOSURE: "closure"}
 
 PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -2: "u~"}
 NATIVE_LIBRARY = "model/eager-kernels/recurrence-contributions.so"
@@ -93,11 +97,11 @@ def _expression(process) -> str:
     return " ".join(initial) + " > " + " ".join(final)
 
 
-def _lower(process, model: str, options: Dict[str, Any]):
+def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]):
     import pyvorantel._corvesta as c
     templates = ti.template_rows(model).build()
     builder = process.builder_rows().build()
-    catalog = dt.canonical(dt.model_catalog(model))
+    catalog = dt.canonical(catalog)
     with tempfile.TemporaryDirectory() as tmp:
         destination = Path(tmp) / "recurrence-runtime.qelbin"
         result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
@@ -106,7 +110,8 @@ def _lower(process, model: str, options: Dict[str, Any]):
     return templates, builder, result, container
 
 
-def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional[Dict[int, int]]) -> List[Dict[str, Any]]:
+def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional[Dict[int, int]],
+               prepared: bool = False) -> List[Dict[str, Any]]:
     # A contribution writes as many components as the currents its rows
     # add into (the auxiliary tensor has six).
     width = {c["component_base"]: c["component_count"] for c in tables["currents"]}
@@ -119,9 +124,19 @@ def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional
     out = []
     for executor, role in sorted(roles.items()):
         names = catalog["templates"][executor]["semantic_template_ids"]
+        binding = catalog["templates"][executor]["payload_binding"]
         intrinsic = intrinsic_by_template(names)
         if role == pb.SOURCE:
             out.append({"id": executor, "role": role, "tag": pb.NONE})
+        elif prepared and binding["kind"] == "prepared-direct-call":
+            # The template's own prepared call into the compiled library.
+            kernel_id = binding["prepared_kernel_id"]
+            record = {"id": executor, "role": role, "tag": pb.NATIVE, "kernel_id": kernel_id, "coupling": None,
+                      "library_path": binding["source_application_path"],
+                      "entry_point": f"pyvorantel_recurrence_direct_{ROLE_NAMES[role]}_k{kernel_id:08x}_v1"}
+            if role == pb.CONTRIBUTION:
+                record["components"] = components[executor]
+            out.append(record)
         elif role == pb.CONTRIBUTION and native is not None:
             kernel_id = native[executor]
             out.append({"id": executor, "role": role, "tag": pb.NATIVE, "kernel_id": kernel_id, "coupling": None,
@@ -129,12 +144,24 @@ def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional
                         "library_path": NATIVE_LIBRARY,
                         "entry_point": f"pyvorantel_recurrence_direct_contribution_k{kernel_id:08x}_v1"})
         elif role == pb.CONTRIBUTION:
-            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC, "scale": (ONE, 0, None),
+            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC,
+                        "scale": _catalog_scale(catalog["templates"][executor]) if intrinsic else (ONE, 0, None),
                         "components": components[executor], "template": intrinsic or STAND_IN_INTRINSIC[role]})
+        elif role == pb.CLOSURE and binding["kind"] == "corvesta-intrinsic" and binding["runtime_template"]:
+            # The closure reduction the template names (vector or spinor
+            # lines alike).
+            out.append({"id": executor, "role": role, "tag": pb.INTRINSIC, "template": binding["runtime_template"]})
         else:
             out.append({"id": executor, "role": role, "tag": pb.INTRINSIC,
                         "template": intrinsic or STAND_IN_INTRINSIC[role]})
     return out
+
+
+def _catalog_scale(template: Dict[str, Any]):
+    """The certified scale of a built-in contribution, as its catalogue
+    template states it: (real bits, imaginary bits, parameter or None)."""
+    (p,) = template["payload_binding"]["scalar_projections"]
+    return (p["constant_real_bits"], p["constant_imag_bits"], p["parameter_index"])
 
 
 def _identity(pdg: int) -> Dict[str, Any]:
@@ -147,24 +174,34 @@ def _identity(pdg: int) -> Dict[str, Any]:
             "self_conjugate": self_conjugate}
 
 
-def _source_templates(process, tables: Dict[str, Any]) -> List[Dict[str, Any]]:
+def _source_templates(process, model: str, tables: Dict[str, Any]) -> List[Dict[str, Any]]:
     """One SourceIR template per template the plan's source rows name: the
     particle of the row's leg, its spin state as the helicity (gluons are
-    four-component vectors, fermions four-component spinors), crossing
-    factors 1, so the row's crossed state is the template's own."""
-    crossing = {"momentum_transform": "identity", "helicity_factor": 1, "chirality_factor": 1,
-                "spin_state_factor": 1, "phase": [1.0, 0.0]}
+    four-component vectors, fermions four-component spinors). The row's
+    crossed spin state is the template's own. A fermion's spin state is its
+    helicity counted outgoing, so on an initial leg the crossing negates the
+    helicity back to the one the template names; its spinor orientation is
+    that of the template's current state (antiparticle for the
+    anti-fermion states)."""
+    names = {v: k for k, v in ti.source_ids(model).items()}
+    orientation = {str(c["template_string_id"].value): c["orientation"]
+                   for c in ti.template_rows(model).tables["current_states"]}
     by_template: Dict[int, Any] = {}
     for row in tables["sources"]:
         by_template.setdefault(row["template"], (process.legs[row["slot"]].pdg, row["spin_state"]))
     out = []
     for t, (pdg, spin) in sorted(by_template.items()):
         vector = pdg == 21
+        crossing = {"momentum_transform": "identity", "helicity_factor": 1 if vector else -1, "chirality_factor": 1,
+                    "spin_state_factor": 1, "phase": [1.0, 0.0]}
+        identity = _identity(pdg)
+        if not vector and t in names:
+            identity["orientation"] = "antiparticle" if orientation[f"cs:{names[t].split(':')[1]}"] == 1 else "particle"
         states = [{"helicity": h, "chirality": 0, "spin_state": h} for h in (-1, 1)]
         out.append({
             "source_template_id": t, "current_state_template_id": 0, "dimension": 4, "helicity": spin,
             "chirality": 0, "spin_state": spin,
-            "source_ir": {"identity": _identity(pdg), "statistics": "boson" if vector else "fermion",
+            "source_ir": {"identity": identity, "statistics": "boson" if vector else "fermion",
                           "wavefunction_family": "vector" if vector else "fermion", "component_dimension": 4,
                           "states": states, "crossing": dict(crossing), "basis": "helicity", "mass_parameter": None,
                           "width_parameter": None},
@@ -225,15 +262,36 @@ def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], 
 
 
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
-                     native: bool = False, marker: Optional[str] = None, compiler: str = "cc") -> LoweredArtifact:
+                     native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
+                     parameters: Optional[Dict[int, float]] = None, prepared: bool = False) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
     every contribution executor e runs kernel 16 + e of a C library compiled
     here with `compiler` (declared at NATIVE_LIBRARY, its constructor
-    creating `marker` when given)."""
+    creating `marker` when given).
+
+    Prepared parameter k is the runtime parameter "p{k}" (mutable, declared
+    by the physics), 1.0 unless `parameters` gives its default. The
+    normalization is the spin and colour average of the process, the LC
+    colour factor N^(n-2) (N^2 - 1) for n gluons (1 otherwise) and no
+    identical-particle factor, so a gluon total is the textbook averaged
+    |M|^2.
+
+    With `prepared` the model's prepared kernels (native_kernels: the QED
+    vertices and the photon propagator) are compiled here, the catalogue
+    the lowering reads names that library, and every executor whose
+    template is a prepared call runs its entry point from the library,
+    declared as an evaluator-state payload."""
     options = {**OPTIONS, **(options or {})}
-    templates, builder_input, result, container = _lower(process, model, options)
+    catalog = dt.model_catalog(model)
+    library = None
+    if prepared:
+        from . import native_kernels as nk
+        compiled, digest = nk.compile_library(Path(tempfile.mkdtemp(prefix="recurrence-kernels-")), model, compiler)
+        library = (nk.LIBRARY, compiled.read_bytes())
+        catalog = dt.model_catalog(model, libraries=nk.library_table(model, digest))
+    templates, builder_input, result, container = _lower(process, model, options, catalog)
     (member,) = read_qelbin(container)
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
@@ -253,7 +311,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     binding = {
         "process_id": key, "target": NATIVE_TRIPLE, "cpu_features": [], "backend": 1, "portable": 0,
         "support_words": [1], "executor_domain": header["direct_executors"], "remap": remap,
-        "executors": _executors(tables, dt.model_catalog(model), contribution_kernels if native else None),
+        "executors": _executors(tables, catalog, contribution_kernels if native else None, prepared),
         "schedule_digest": bytes.fromhex(schedule), "process_semantic_digest": bytes.fromhex(builder_input.digest),
         "native_schedule_semantic_digest": header["semantic_digest"],
         "compiled_model_digest": bytes.fromhex(templates.compiled_model_digest),
@@ -285,18 +343,24 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     metadata = manifest["runtime_metadata"]
     metadata["public_color_flows"] = [{"public_id": f, "construction_sector_id": k, "target_sector_id": k}
                                       for k, f in enumerate(flow_ids)]
-    parameters = header["parameter_values"]
-    metadata["runtime_parameters"] = [{"name": f"p{k}", "kind": "coupling", "parameter_index": k, "default": 1.0}
-                                      for k in range(parameters)]
-    metadata["prepared_parameter_defaults"] = [[1.0, 0.0] for _ in range(parameters)]
+    count = header["parameter_values"]
+    defaults = [float((parameters or {}).get(k, 1.0)) for k in range(count)]
+    physics["model_parameters"] = [{"name": f"p{k}", "kind": "coupling", "default_real": defaults[k],
+                                    "default_imaginary": 0.0, "mutable": True} for k in range(count)]
+    metadata["runtime_parameters"] = [{"name": f"p{k}", "kind": "coupling", "parameter_index": k,
+                                       "default": defaults[k]} for k in range(count)]
+    metadata["prepared_parameter_defaults"] = [[defaults[k], 0.0] for k in range(count)]
     metadata["parameter_projection"] = [{"runtime_slot": k, "runtime_name": f"p{k}", "parameter_template_id": k,
-                                         "prepared_parameter_id": k, "component": 0} for k in range(parameters)]
-    metadata["source_templates"] = _source_templates(process, tables)
+                                         "prepared_parameter_id": k, "component": 0} for k in range(count)]
+    metadata["source_templates"] = _source_templates(process, model, tables)
     metadata["external_legs"] = [{"source_slot": i, "public_label": i + 1, "physical_pdg": leg.pdg,
                                   "outgoing_pdg": leg.pdg, "is_initial": leg.initial}
                                  for i, leg in enumerate(process.legs)]
     metadata["particle_masses"] = [{"outgoing_pdg": pdg, "mass": 0.0} for pdg in sorted({l.pdg for l in process.legs})]
     metadata["normalization"]["average_factor"] = float(process.normalization[1])
+    gluons = sum(1 for leg in process.legs if leg.pdg == 21)
+    metadata["normalization"]["color_factor"] = float(3 ** (n - 2) * 8) if gluons == n else 1.0
+    metadata["normalization"]["identical_factor"] = 1.0
 
     runtime_path = f"recurrence/schedules/{schedule}/recurrence-runtime.qelbin"
     plan_summary = manifest["plan"]
@@ -331,6 +395,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     b.add_payload(runtime_path, container, role="evaluator-state", media_type="application/octet-stream")
     b.add_payload(f"{directory}/recurrence-binding.bin", payload, role="evaluator-state",
                   media_type="application/octet-stream", process_id=key)
+    if library is not None:
+        b.add_payload(library[0], library[1], role="evaluator-state", media_type="application/octet-stream")
     if native:
         add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
                            native_contribution_source(contribution_kernels, marker), compiler=compiler)

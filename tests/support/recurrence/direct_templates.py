@@ -147,11 +147,13 @@ def intrinsic_of(name: str) -> Optional[str]:
     return entry[0] if entry is not None else None
 
 
-def _runtime_payload(role: str, name: str, binding: dict, parameters: dict) -> dict:
+def _runtime_payload(role: str, name: str, binding: dict, parameters: dict, libraries: dict) -> dict:
     """The payload the direct runtime binds (every one passes the plane-binding
     proof): the built-in kernel of INTRINSICS, with its coupling scale on a
     contribution, or of the binding's own runtime template (sources,
-    closures); else the binding's prepared kernel called natively."""
+    closures); else the binding's prepared kernel called natively, from the
+    (path, SHA-256) `libraries` gives its kernel or a library of its own
+    whose digest stands for bytes no test loads."""
     entry = _intrinsic_entry(name)
     if entry is not None:
         runtime, scale, parameter = entry
@@ -162,7 +164,7 @@ def _runtime_payload(role: str, name: str, binding: dict, parameters: dict) -> d
     if own != U32_MAX:
         return dict(runtime_template=own.value)
     kernel = binding["prepared_kernel_id"]
-    library = f"kernels/k{kernel:08x}.so"
+    library, digest = libraries.get(kernel, (f"kernels/k{kernel:08x}.so", _digest_hex(f"library:{kernel}")))
     return dict(kind="prepared-direct-call", prepared_kernel_id=kernel, intrinsic_contract=None,
                 native_entry_point=f"pyvorantel_recurrence_direct_{role}_k{kernel:08x}_v1",
                 overrides={"direct_application_abi": "pyvorantel-recurrence-native-direct-library-v1",
@@ -172,15 +174,17 @@ def _runtime_payload(role: str, name: str, binding: dict, parameters: dict) -> d
                                                   {"kind": "exact-factor", "imaginary": True}],
                            "source_application_abi": "symbolica.compiled-cpp.complex-f64.v1",
                            "source_application_path": library,
-                           "source_application_sha256": _digest_hex(f"library:{kernel}")})
+                           "source_application_sha256": digest})
 
 
-def model_catalog(model: str) -> dict:
+def model_catalog(model: str, libraries: Optional[dict] = None) -> dict:
     """The catalogue of a template-input model: per evaluator binding one
     template of its role (sources, contributions, propagator finalizations,
     closures), plus the generic identity finalizer, each with the payload the
     direct runtime binds (`_runtime_payload`); the lowering reads the same
-    catalogue, so a plan and its executors share one digest."""
+    catalogue, so a plan and its executors share one digest. `libraries`
+    maps prepared kernel IDs to the (payload path, SHA-256 hex) of the
+    native library compiled for them (native_kernels.library_table)."""
     rows = template_rows(model)
     built = rows.build()
     parameters = {p["template_string_id"].value: p["prepared_parameter_id"] for p in rows.tables["parameters"]}
@@ -191,7 +195,7 @@ def model_catalog(model: str) -> dict:
         names = [str(n) for n in b["semantic_template_sequence_id"].value] or [f"binding:{b['id']}"]
         parents = {"source": (), "contribution": (4, 4), "finalization": (), "closure": (4, 4)}[role]
         templates.append(template(role, b["id"], names, parents=parents, momenta=len(parents),
-                                  **_runtime_payload(role, names[0], b, parameters)))
+                                  **_runtime_payload(role, names[0], b, parameters, libraries or {})))
     templates.append(template("finalization", U32_MAX - 1, [IDENTITY_FINALIZER], runtime_template=IDENTITY_FINALIZER,
                               intrinsic_contract=None))
     return catalog(templates, template_catalog_digest=built.catalog_digest,

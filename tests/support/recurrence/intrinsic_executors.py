@@ -14,42 +14,48 @@ from . import direct_templates as dt
 from . import lowering
 from . import template_input as ti
 
-SPIN_KIND = {"vector": 3}
+SPIN_KIND = {"vector": 3, "fermion": 2}
+
 
 def executor_lines(model: str, catalog_path) -> List[str]:
     """The executor file of model_catalog(model) written at catalog_path:
-    the catalogue line, then the particles of every vector source intrinsic
-    (its (source template, spin state) pairs, massless, helicity = spin
-    state: a boson's spin state is its public helicity on either side).  A
-    fermion's spin state is its helicity counted outgoing (negated on an
-    initial leg), and the built-in Dirac fill is not yet checked against
-    it, so fermion sources stay not loaded."""
+    the catalogue line, then the particles of every source intrinsic (its
+    (source template, spin state) pairs, massless).  The helicity is the one
+    the template names; a boson's spin state is that helicity on either
+    side, a fermion's is counted outgoing (negated on an initial leg, whose
+    momentum form is the negative of the physical one), and its spinor
+    orientation is its current state's (1 for antiparticles)."""
     sources: Dict[str, int] = ti.source_ids(model)
     families = dict(ti.EXTERNAL_STATES[model])
+    rows = ti.template_rows(model)
+    orientation = {str(c["template_string_id"].value): c["orientation"] for c in rows.tables["current_states"]}
     lines = [f"catalog {catalog_path}"]
     for t in dt.model_catalog(model)["templates"]:
         name = t["semantic_template_ids"][0]
         if t["role"] != "source" or t["payload_binding"]["runtime_template"] is None or name not in sources:
             continue
-        _, state, _, sign = name.split(":")
-        if families[f"cs:{state}"] not in SPIN_KIND:
+        _, state, side, sign = name.split(":")
+        family = families[f"cs:{state}"]
+        if family not in SPIN_KIND:
             continue
         h = -1 if sign == "m" else 1
-        spin = SPIN_KIND[families[f"cs:{state}"]]
-        lines.append(f"{t['direct_executor_id']} states {sources[name]}:{h}:{spin}:0:{h}")
+        key = -h if family == "fermion" and side == "incoming" else h
+        o = orientation[f"cs:{state}"] if family == "fermion" else 0
+        lines.append(f"{t['direct_executor_id']} states {sources[name]}:{key}:{SPIN_KIND[family]}:{o}:{h}")
     return lines
 
 
-def write_executor_file(folder, model: str, name: str = "executors", extra=()):
-    """Writes <name>.catalog.json and <name>.txt into folder; returns the latter."""
+def write_executor_file(folder, model: str, name: str = "executors", extra=(), catalog=None):
+    """Writes <name>.catalog.json (`catalog`, by default model_catalog(model))
+    and <name>.txt into folder; returns the latter."""
     from pathlib import Path
 
     folder = Path(folder)
-    catalog = folder / f"{name}.catalog.json"
-    catalog.write_bytes(dt.canonical(dt.model_catalog(model)))
-    path = folder / f"{name}.txt"
-    path.write_text("\n".join(executor_lines(model, catalog) + list(extra)) + "\n")
-    return path
+    path = folder / f"{name}.catalog.json"
+    path.write_bytes(dt.canonical(catalog if catalog is not None else dt.model_catalog(model)))
+    out = folder / f"{name}.txt"
+    out.write_text("\n".join(executor_lines(model, path) + list(extra)) + "\n")
+    return out
 
 
 LOWERING_OPTIONS = dict(lowering.OPTIONS, workspace_mib=64)
@@ -152,6 +158,8 @@ def replay_program(decoded, catalog, lines, target_index, parameters):
         if len(words) > 1 and words[1] == "states":
             for state in words[2:]:
                 _template, spin_state, spin, orientation, helicity = map(int, state.split(":"))
+                if spin != SPIN_KIND["vector"]:
+                    continue  # the gluon interpreter fills vectors only
                 bindings[spin_state] = (0, spin_state, 0, 0, 0, spin_state, helicity, 0, orientation | spin << 8)
     sector = target["representative"]
     tables = {0: "sources", 1: "contributions", 2: "finalizations", 3: "closures"}

@@ -1,240 +1,305 @@
-"""Native prepared kernels of the test-side generator: the massive quark of
-the "qcd-top" model as C entries of the Direct-Arena executor ABI, beside
-their NumPy codings in :mod:`plan_interpreter`.
+"""The prepared kernels of a QED template-input model as the generator
+compiles them for the direct runtime: one C library exporting
+"pyvorantel_recurrence_direct_{role}_k{id:08x}_v1" per prepared kernel the
+runtime can run, with the executor calling convention (context, the plan's
+rows, row count, point count, the 136-byte arena view by value) and the
+kernel statuses (2 invalid arguments, 4 an index outside its plane).
 
-Every entry has the signature of the built-in kernels,
+Vertices (the chiral Dirac matrices of plan_interpreter.GAMMA, the coupling
+the model parameter "param:ee", times the row's exact factor; flag bit 0
+writes the destination, otherwise the vertex is added):
+  pair>photon         J^mu = g f  bar_a gamma^mu_ab psi_b
+  fermion+photon      out_b = g f bar_a (gamma.V)_ab
+  antifermion+photon  out_a = g f (gamma.V)_ab psi_b
+and the Feynman-gauge photon propagator, the current times -i f / p^2.
 
-    uint32_t entry(const void* context, const void* rows, uint32_t row_count,
-                   uint32_t point_count, DirectArenaView view)
+A QCD model with a massive quark ("qcd-top") gets the same three vertices
+for its quark states, scaled by (i/sqrt2) G (the colour-ordered quark-gluon
+vertex), and its quark propagators, the current times
+i f (+-P-slash + m) / (P^2 - m^2): a barred (quark) current carries its
+momentum P along the fermion arrow and takes the propagator on its right, a
+column (antiquark) current carries -P and takes it on its left; m is the
+model parameter its current states name.
 
-with the 136-byte view passed by value, and returns 0 on success, 1 without
-a context, 2 for invalid arguments and 4 for an index outside the planes
-(checked before the row writes anything). The context is a
-`MassiveQuarkContext`: the prepared parameter indices of the coupling G and
-of the quark mass.
-
-    vertex_bar     barred quark spinor x gluon      -> barred spinor
-    vertex_column  antiquark spinor x gluon         -> column spinor
-    vertex_pair    barred spinor x column spinor    -> gluon (upper index)
-    propagator_bar / propagator_column   i (+-P-slash + m) / (P^2 - m^2)
-
-Vertices scale by (i/sqrt2) G times the row's exact factor and add into (or,
-with row flag bit 0, overwrite) the destination; propagators multiply the
-current in place by the row's exact factor times the propagator. Dirac
-matrices are chiral, gamma^0 = [[0, 1], [1, 0]], gamma^i = [[0, sigma^i],
-[-sigma^i, 0]].
-
-    library = build_massive_quark_library(folder)   # compiled with cc
+    path, digest = compile_library(folder, "qed-flavours")
+    catalog = direct_templates.model_catalog("qed-flavours", libraries=library_table(model, path, digest))
 """
 
 from __future__ import annotations
 
 import ctypes
+import hashlib
 import struct
 import subprocess
 from pathlib import Path
-from typing import Callable, Dict
+from typing import Callable, Dict, Tuple
 
-ENTRIES = ("vertex_bar", "vertex_column", "vertex_pair", "propagator_bar", "propagator_column")
-PREFIX = "pyvorantel_test_massive_quark_"
+from . import plan_interpreter as pi
+from . import template_input as ti
 
-SOURCE = r"""
+LIBRARY = "kernels/recurrence-qed.so"
+
+_PRELUDE = r"""
+#include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
 typedef struct {
-  double* current_real; double* current_imag; uint64_t current_len;
-  double* amplitude_real; double* amplitude_imag; uint64_t amplitude_len;
-  uint32_t pitch; uint32_t padding0;
-  const double* momentum; uint64_t momentum_len; uint32_t momentum_count;
-  uint16_t momentum_components; uint16_t padding1; uint32_t momentum_pitch; uint32_t padding2;
-  const double* parameter_real; const double* parameter_imag; uint32_t parameter_count; uint32_t padding3;
-  const double* factor_real; const double* factor_imag; uint32_t factor_count; uint32_t padding4;
-} view_t;
-_Static_assert(sizeof(view_t) == 136, "view layout");
+    double* current_real; double* current_imag; uint64_t current_len;
+    double* amplitude_real; double* amplitude_imag; uint64_t amplitude_len;
+    uint32_t pitch, pad0;
+    const double* momentum; uint64_t momentum_len;
+    uint32_t momentum_count; uint16_t momentum_components, pad1; uint32_t momentum_pitch, pad2;
+    const double* parameter_real; const double* parameter_imag; uint32_t parameter_count, pad3;
+    const double* factor_real; const double* factor_imag; uint32_t factor_count, pad4;
+} View;
+typedef struct { uint32_t left, right, left_momentum, right_momentum, destination, factor, domain, flags; } Row;
+typedef struct { uint32_t base; uint16_t count, pad; uint32_t momentum, factor, domain, flags; } FinalRow;
+_Static_assert(sizeof(View) == 136, "view");
+_Static_assert(sizeof(Row) == 32 && sizeof(FinalRow) == 24, "rows");
 
-typedef struct { uint32_t coupling_parameter; uint32_t mass_parameter; } MassiveQuarkContext;
-typedef struct { uint32_t left, right, left_momentum, right_momentum, destination, factor_index, unread, flags; } contribution_row;
-typedef struct { uint32_t component; uint16_t component_count; uint16_t unread0; uint32_t momentum_index, factor_index, unread1[2]; } finalization_row;
-typedef struct { double re, im; } cx;
+static int usable(const void* rows, uint32_t row_count, uint32_t points, const View* v) {
+    return rows != NULL && row_count != 0 && points != 0 && points <= v->pitch && v->current_real != NULL &&
+           v->current_imag != NULL && v->factor_real != NULL && v->factor_imag != NULL;
+}
+/* components [c, c + n) of every point inside the current planes */
+static int inside(uint32_t c, uint32_t n, const View* v) {
+    return ((uint64_t)c + n) * v->pitch <= v->current_len;
+}
 
-static cx cmul(cx a, cx b) { cx r = {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; return r; }
-static cx cadd(cx a, cx b) { cx r = {a.re + b.re, a.im + b.im}; return r; }
+/* gamma^mu_ab = G[mu][a][b] (re, im) */
+static const double G[4][4][4][2] = GAMMA_TABLE;
 static const double METRIC[4] = {1.0, -1.0, -1.0, -1.0};
 
-/* gamma^m_(a,b) in the chiral basis. */
-static cx gamma_at(int m, int a, int b) {
-  static const double pauli_re[4][2][2] = {{{1, 0}, {0, 1}}, {{0, 1}, {1, 0}}, {{0, 0}, {0, 0}}, {{1, 0}, {0, -1}}};
-  static const double pauli_im[4][2][2] = {{{0, 0}, {0, 0}}, {{0, 0}, {0, 0}}, {{0, -1}, {1, 0}}, {{0, 0}, {0, 0}}};
-  cx zero = {0.0, 0.0};
-  if (a < 2 && b >= 2) { cx r = {pauli_re[m][a][b - 2], pauli_im[m][a][b - 2]}; return r; }
-  if (a >= 2 && b < 2) {
-    double s = m == 0 ? 1.0 : -1.0;
-    cx r = {s * pauli_re[m][a - 2][b], s * pauli_im[m][a - 2][b]};
-    return r;
-  }
-  return zero;
-}
-
-/* gamma^mu v_mu of a complex four-vector (upper index). */
-static void slash(const cx v[4], cx out[4][4]) {
-  for (int a = 0; a < 4; ++a)
-    for (int b = 0; b < 4; ++b) {
-      cx s = {0.0, 0.0};
-      for (int m = 0; m < 4; ++m) {
-        cx g = gamma_at(m, a, b);
-        cx term = {METRIC[m] * g.re, METRIC[m] * g.im};
-        s = cadd(s, cmul(term, v[m]));
-      }
-      out[a][b] = s;
-    }
-}
-
-static int fits(uint64_t first, uint32_t count, uint32_t points, const view_t* v) {
-  uint64_t last = (first + count - 1) * (uint64_t)v->pitch + points;
-  return first < 0xFFFFFFF0u && last <= v->current_len;
-}
-
-static void load(const view_t* v, uint32_t first, uint32_t q, cx out[4]) {
-  for (int c = 0; c < 4; ++c) {
-    uint64_t at = ((uint64_t)first + c) * v->pitch + q;
-    out[c].re = v->current_real[at];
-    out[c].im = v->current_imag[at];
-  }
-}
-
-enum { BAR, COLUMN, PAIR };
-
-static uint32_t vertex(int kind, const void* context, const void* rows, uint32_t row_count, uint32_t points, view_t v) {
-  if (!context) return 1;
-  if (!rows || row_count == 0 || points == 0 || points > v.pitch || !v.current_real || !v.current_imag ||
-      !v.factor_real || !v.factor_imag || !v.parameter_real || !v.parameter_imag)
-    return 2;
-  MassiveQuarkContext ctx;
-  memcpy(&ctx, context, sizeof ctx);
-  if (ctx.coupling_parameter >= v.parameter_count) return 4;
-  const double root_half = 0.70710678118654752440;
-  cx g = {v.parameter_real[ctx.coupling_parameter], v.parameter_imag[ctx.coupling_parameter]};
-  cx scale = cmul((cx){0.0, root_half}, g);
-  for (uint32_t r = 0; r < row_count; ++r) {
-    contribution_row row;
-    memcpy(&row, (const uint8_t*)rows + 32u * r, sizeof row);
-    if (row.factor_index >= v.factor_count) return 4;
-    if (!fits(row.left, 4, points, &v) || !fits(row.right, 4, points, &v) || !fits(row.destination, 4, points, &v)) return 4;
-    cx f = cmul(scale, (cx){v.factor_real[row.factor_index], v.factor_imag[row.factor_index]});
-    for (uint32_t q = 0; q < points; ++q) {
-      cx left[4], right[4], out[4], matrix[4][4];
-      load(&v, row.left, q, left);
-      load(&v, row.right, q, right);
-      for (int c = 0; c < 4; ++c) out[c] = (cx){0.0, 0.0};
-      if (kind == BAR) {
-        slash(right, matrix);
-        for (int b = 0; b < 4; ++b)
-          for (int a = 0; a < 4; ++a) out[b] = cadd(out[b], cmul(left[a], matrix[a][b]));
-      } else if (kind == COLUMN) {
-        slash(right, matrix);
-        for (int a = 0; a < 4; ++a)
-          for (int b = 0; b < 4; ++b) out[a] = cadd(out[a], cmul(matrix[a][b], left[b]));
-      } else {
-        for (int m = 0; m < 4; ++m)
-          for (int a = 0; a < 4; ++a)
-            for (int b = 0; b < 4; ++b) out[m] = cadd(out[m], cmul(cmul(left[a], gamma_at(m, a, b)), right[b]));
-      }
-      for (int c = 0; c < 4; ++c) {
-        uint64_t at = ((uint64_t)row.destination + c) * v.pitch + q;
-        cx value = cmul(f, out[c]);
-        if (row.flags & 1u) {
-          v.current_real[at] = value.re;
-          v.current_imag[at] = value.im;
-        } else {
-          v.current_real[at] = value.re + v.current_real[at];
-          v.current_imag[at] = value.im + v.current_imag[at];
-        }
-      }
-    }
-  }
-  return 0;
-}
-
-static uint32_t propagator(int kind, const void* context, const void* rows, uint32_t row_count, uint32_t points, view_t v) {
-  if (!context) return 1;
-  if (!rows || row_count == 0 || points == 0 || points > v.pitch || !v.current_real || !v.current_imag || !v.momentum ||
-      v.momentum_components != 4 || v.momentum_pitch != v.pitch || !v.factor_real || !v.factor_imag || !v.parameter_real)
-    return 2;
-  MassiveQuarkContext ctx;
-  memcpy(&ctx, context, sizeof ctx);
-  if (ctx.mass_parameter >= v.parameter_count) return 4;
-  const double mass = v.parameter_real[ctx.mass_parameter];
-  for (uint32_t r = 0; r < row_count; ++r) {
-    finalization_row row;
-    memcpy(&row, (const uint8_t*)rows + 24u * r, sizeof row);
-    if (row.component_count != 4) return 2;
-    if (row.factor_index >= v.factor_count || !fits(row.component, 4, points, &v)) return 4;
-    if (row.momentum_index >= v.momentum_count ||
-        (4ull * row.momentum_index + 3) * v.pitch + points > v.momentum_len)
-      return 4;
-    cx f = {v.factor_real[row.factor_index], v.factor_imag[row.factor_index]};
-    for (uint32_t q = 0; q < points; ++q) {
-      cx p[4], spinor[4], out[4], matrix[4][4];
-      double p2 = 0.0;
-      for (int c = 0; c < 4; ++c) {
-        double value = v.momentum[(4ull * row.momentum_index + c) * v.pitch + q];
-        p2 += METRIC[c] * value * value;
-        p[c] = (cx){kind == BAR ? value : -value, 0.0};
-      }
-      slash(p, matrix);
-      for (int a = 0; a < 4; ++a) matrix[a][a].re += mass;
-      load(&v, row.component, q, spinor);
-      for (int c = 0; c < 4; ++c) out[c] = (cx){0.0, 0.0};
-      for (int a = 0; a < 4; ++a)
+/* (gamma.V)_ab at one point of a four-vector current */
+static void slash(const View* v, uint32_t base, uint32_t p, double s[4][4][2]) {
+    for (int a = 0; a < 4; ++a)
         for (int b = 0; b < 4; ++b) {
-          if (kind == BAR) out[b] = cadd(out[b], cmul(spinor[a], matrix[a][b]));
-          else out[a] = cadd(out[a], cmul(matrix[a][b], spinor[b]));
+            double re = 0.0, im = 0.0;
+            for (int m = 0; m < 4; ++m) {
+                const double vr = METRIC[m] * v->current_real[(base + m) * v->pitch + p];
+                const double vi = METRIC[m] * v->current_imag[(base + m) * v->pitch + p];
+                re += G[m][a][b][0] * vr - G[m][a][b][1] * vi;
+                im += G[m][a][b][0] * vi + G[m][a][b][1] * vr;
+            }
+            s[a][b][0] = re; s[a][b][1] = im;
         }
-      cx scale = cmul(f, (cx){0.0, 1.0 / (p2 - mass * mass)});
-      for (int c = 0; c < 4; ++c) {
-        uint64_t at = ((uint64_t)row.component + c) * v.pitch + q;
-        cx value = cmul(scale, out[c]);
-        v.current_real[at] = value.re;
-        v.current_imag[at] = value.im;
-      }
+}
+
+/* kind 0 pair>photon, 1 fermion+photon, 2 antifermion+photon; with
+   colour_ordered the coupling is taken times i/sqrt2 */
+static uint32_t vertex(int kind, uint32_t coupling, int colour_ordered, const void* rows, uint32_t row_count,
+                       uint32_t points, View v) {
+    if (!usable(rows, row_count, points, &v) || v.parameter_real == NULL || v.parameter_imag == NULL) return 2;
+    if (coupling >= v.parameter_count) return 4;
+    double gr = v.parameter_real[coupling], gi = v.parameter_imag[coupling];
+    if (colour_ordered) {
+        const double s = 0.70710678118654752440, tr = -s * gi, ti = s * gr;
+        gr = tr;
+        gi = ti;
     }
-  }
-  return 0;
+    const Row* r = (const Row*)rows;
+    for (uint32_t k = 0; k < row_count; ++k, ++r) {
+        if (r->factor >= v.factor_count) return 4;
+        if (!inside(r->left, 4, &v) || !inside(r->right, 4, &v) || !inside(r->destination, 4, &v)) return 4;
+        const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
+        const double cr = gr * fr - gi * fi, ci = gr * fi + gi * fr;
+        for (uint32_t p = 0; p < points; ++p) {
+            double out[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+            double l[4][2], x[4][2];
+            for (int a = 0; a < 4; ++a) {
+                l[a][0] = v.current_real[(r->left + a) * v.pitch + p];
+                l[a][1] = v.current_imag[(r->left + a) * v.pitch + p];
+                x[a][0] = v.current_real[(r->right + a) * v.pitch + p];
+                x[a][1] = v.current_imag[(r->right + a) * v.pitch + p];
+            }
+            if (kind == 0) {
+                for (int m = 0; m < 4; ++m)
+                    for (int a = 0; a < 4; ++a)
+                        for (int b = 0; b < 4; ++b) {
+                            const double tr = l[a][0] * G[m][a][b][0] - l[a][1] * G[m][a][b][1];
+                            const double ti = l[a][0] * G[m][a][b][1] + l[a][1] * G[m][a][b][0];
+                            out[m][0] += tr * x[b][0] - ti * x[b][1];
+                            out[m][1] += tr * x[b][1] + ti * x[b][0];
+                        }
+            } else {
+                double s[4][4][2];
+                slash(&v, r->right, p, s);
+                for (int a = 0; a < 4; ++a)
+                    for (int b = 0; b < 4; ++b) {
+                        /* fermion: out_b += bar_a s_ab; antifermion: out_a += s_ab psi_b */
+                        const int o = kind == 1 ? b : a, i = kind == 1 ? a : b;
+                        out[o][0] += l[i][0] * s[a][b][0] - l[i][1] * s[a][b][1];
+                        out[o][1] += l[i][0] * s[a][b][1] + l[i][1] * s[a][b][0];
+                    }
+            }
+            for (int c = 0; c < 4; ++c) {
+                const uint64_t at = (uint64_t)(r->destination + c) * v.pitch + p;
+                const double yr = cr * out[c][0] - ci * out[c][1], yi = cr * out[c][1] + ci * out[c][0];
+                if (r->flags & 1u) {
+                    v.current_real[at] = yr; v.current_imag[at] = yi;
+                } else {
+                    v.current_real[at] += yr; v.current_imag[at] += yi;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+static uint32_t photon_propagator(const void* rows, uint32_t row_count, uint32_t points, View v) {
+    if (!usable(rows, row_count, points, &v) || v.momentum == NULL || v.momentum_components != 4 ||
+        v.momentum_pitch != v.pitch)
+        return 2;
+    const FinalRow* r = (const FinalRow*)rows;
+    for (uint32_t k = 0; k < row_count; ++k, ++r) {
+        if (r->count != 4 || !inside(r->base, 4, &v) || r->factor >= v.factor_count ||
+            r->momentum >= v.momentum_count || ((uint64_t)r->momentum * 4 + 4) * v.pitch > v.momentum_len)
+            return 4;
+        const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
+        for (uint32_t p = 0; p < points; ++p) {
+            const double* q = v.momentum + (uint64_t)r->momentum * 4 * v.pitch + p;
+            const double e = q[0], x = q[v.pitch], y = q[2 * (uint64_t)v.pitch], z = q[3 * (uint64_t)v.pitch];
+            const double inv = 1.0 / (e * e - x * x - y * y - z * z);
+            const double ar = fi * inv, ai = -fr * inv; /* -i f / p^2 */
+            for (int c = 0; c < 4; ++c) {
+                const uint64_t at = (uint64_t)(r->base + c) * v.pitch + p;
+                const double xr = v.current_real[at], xi = v.current_imag[at];
+                v.current_real[at] = xr * ar - xi * ai;
+                v.current_imag[at] = xi * ar + xr * ai;
+            }
+        }
+    }
+    return 0;
+}
+
+/* orientation 0: out_b = bar_a N_ab, N = P-slash + m; 1: out_a = N_ab psi_b,
+   N = -P-slash + m; the current becomes i f out / (P^2 - m^2) */
+static uint32_t quark_propagator(int orientation, uint32_t mass_parameter, const void* rows, uint32_t row_count,
+                                 uint32_t points, View v) {
+    if (!usable(rows, row_count, points, &v) || v.momentum == NULL || v.momentum_components != 4 ||
+        v.momentum_pitch != v.pitch || v.parameter_real == NULL)
+        return 2;
+    if (mass_parameter >= v.parameter_count) return 4;
+    const double mass = v.parameter_real[mass_parameter];
+    const FinalRow* r = (const FinalRow*)rows;
+    for (uint32_t k = 0; k < row_count; ++k, ++r) {
+        if (r->count != 4 || !inside(r->base, 4, &v) || r->factor >= v.factor_count ||
+            r->momentum >= v.momentum_count || ((uint64_t)r->momentum * 4 + 4) * v.pitch > v.momentum_len)
+            return 4;
+        const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
+        for (uint32_t p = 0; p < points; ++p) {
+            double q[4], n[4][4][2], x[4][2], out[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+            double q2 = 0.0;
+            for (int m = 0; m < 4; ++m) {
+                q[m] = v.momentum[((uint64_t)r->momentum * 4 + m) * v.pitch + p];
+                q2 += METRIC[m] * q[m] * q[m];
+            }
+            const double sign = orientation == 0 ? 1.0 : -1.0;
+            for (int a = 0; a < 4; ++a)
+                for (int b = 0; b < 4; ++b) {
+                    double re = a == b ? mass : 0.0, im = 0.0;
+                    for (int m = 0; m < 4; ++m) {
+                        re += sign * METRIC[m] * q[m] * G[m][a][b][0];
+                        im += sign * METRIC[m] * q[m] * G[m][a][b][1];
+                    }
+                    n[a][b][0] = re; n[a][b][1] = im;
+                }
+            for (int a = 0; a < 4; ++a) {
+                x[a][0] = v.current_real[(uint64_t)(r->base + a) * v.pitch + p];
+                x[a][1] = v.current_imag[(uint64_t)(r->base + a) * v.pitch + p];
+            }
+            for (int a = 0; a < 4; ++a)
+                for (int b = 0; b < 4; ++b) {
+                    const int o = orientation == 0 ? b : a, i = orientation == 0 ? a : b;
+                    out[o][0] += x[i][0] * n[a][b][0] - x[i][1] * n[a][b][1];
+                    out[o][1] += x[i][0] * n[a][b][1] + x[i][1] * n[a][b][0];
+                }
+            const double inv = 1.0 / (q2 - mass * mass);
+            const double ar = -fi * inv, ai = fr * inv; /* i f / (P^2 - m^2) */
+            for (int c = 0; c < 4; ++c) {
+                const uint64_t at = (uint64_t)(r->base + c) * v.pitch + p;
+                v.current_real[at] = out[c][0] * ar - out[c][1] * ai;
+                v.current_imag[at] = out[c][1] * ar + out[c][0] * ai;
+            }
+        }
+    }
+    return 0;
 }
 """
 
-_ENTRY_BODIES = {
-    "vertex_bar": "vertex(BAR, c, rows, n, points, v)",
-    "vertex_column": "vertex(COLUMN, c, rows, n, points, v)",
-    "vertex_pair": "vertex(PAIR, c, rows, n, points, v)",
-    "propagator_bar": "propagator(BAR, c, rows, n, points, v)",
-    "propagator_column": "propagator(COLUMN, c, rows, n, points, v)",
-}
+_VERTEX_KINDS = {"pair>photon": 0, "fermion+photon": 1, "antifermion+photon": 2}
 
 
-def massive_quark_source() -> str:
-    out = [SOURCE]
-    for name in ENTRIES:
-        out.append(f"uint32_t {PREFIX}{name}(const void* c, const void* rows, uint32_t n, uint32_t points, view_t v) "
-                   f"{{ return {_ENTRY_BODIES[name]}; }}")
-    return "\n".join(out) + "\n"
+def _gamma_table() -> str:
+    rows = []
+    for m in range(4):
+        rows.append("{" + ", ".join("{" + ", ".join(f"{{{float(pi.GAMMA[m, a, b].real)!r}, {float(pi.GAMMA[m, a, b].imag)!r}}}"
+                                                    for b in range(4)) + "}" for a in range(4)) + "}")
+    return "{" + ", ".join(rows) + "}"
 
 
-def build_massive_quark_library(folder: Path, compiler: str = "cc") -> Path:
-    """Compiles the kernels into `folder` (no floating-point contraction) and
-    returns the shared library's path."""
+def kernels(model: str) -> Dict[int, Tuple[str, str]]:
+    """Prepared kernel ID -> (role, C body) of every kernel the library runs."""
+    rows = ti.template_rows(model)
+    parameters = {p["template_string_id"].value: p["prepared_parameter_id"] for p in rows.tables["parameters"]}
+    massive = {c["template_string_id"].value[3:]: c for c in rows.tables["current_states"]
+               if c["mass_parameter_id"] != ti.U32_MAX}
+    out = {}
+    for binding in rows.tables["evaluator_bindings"]:
+        name = str(binding["semantic_template_sequence_id"].value[0])
+        kind = pi.qed_vertex_kind(name)
+        kernel = binding["prepared_kernel_id"]
+        if kind is not None:
+            out[kernel] = ("contribution",
+                           f"return vertex({_VERTEX_KINDS[kind]}, {parameters['param:ee']}u, 0, rows, row_count, points, view);")
+        elif name == "prop:photon":
+            out[kernel] = ("finalization", "return photon_propagator(rows, row_count, points, view);")
+        elif name.startswith("tr:") and massive:
+            left, rest = name[3:].split("/")[0].split("+")
+            result = rest.split(">")[1]
+            if left in massive:
+                kind = "pair>photon" if result not in massive else (
+                    "antifermion+photon" if massive[left]["orientation"] == 1 else "fermion+photon")
+                out[kernel] = ("contribution", f"return vertex({_VERTEX_KINDS[kind]}, {parameters['param:G']}u, 1, rows, "
+                                               "row_count, points, view);")
+        elif name.startswith("prop:") and name[5:] in massive:
+            state = massive[name[5:]]
+            out[kernel] = ("finalization", f"return quark_propagator({state['orientation']}, {state['mass_parameter_id']}u, "
+                                           "rows, row_count, points, view);")
+    return out
+
+
+def source(model: str) -> str:
+    text = [_PRELUDE.replace("GAMMA_TABLE", _gamma_table())]
+    for kernel, (role, body) in sorted(kernels(model).items()):
+        text.append(f"uint32_t pyvorantel_recurrence_direct_{role}_k{kernel:08x}_v1(const void* context, const void* rows, "
+                    f"uint32_t row_count, uint32_t points, View view) {{ (void)context; {body} }}")
+    return "\n".join(text) + "\n"
+
+
+def compile_library(folder, model: str, compiler: str = "cc") -> Tuple[Path, str]:
+    """Compiles the model's kernels into folder/LIBRARY; returns the file and
+    its SHA-256 (hex)."""
     folder = Path(folder)
-    source = folder / "massive_quark_kernels.c"
-    library = folder / "libmassive_quark_kernels.so"
-    source.write_text(massive_quark_source())
-    subprocess.run([compiler, "-std=c11", "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(library), str(source)],
+    so = folder / LIBRARY
+    so.parent.mkdir(parents=True, exist_ok=True)
+    c = so.with_suffix(".c")
+    c.write_text(source(model), encoding="utf-8")
+    subprocess.run([compiler, "-std=c11", "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so), str(c)],
                    check=True)
-    return library
+    return so, hashlib.sha256(so.read_bytes()).hexdigest()
+
+
+def library_table(model: str, digest: str) -> Dict[int, Tuple[str, str]]:
+    """Prepared kernel ID -> (payload path, SHA-256) for model_catalog."""
+    return {kernel: (LIBRARY, digest) for kernel in kernels(model)}
+
+
+# ---- calling the entries from Python (ctypes), for tests of the kernels ------
 
 
 class DirectArenaView(ctypes.Structure):
-    """The 136-byte view record, for calling the entries from Python."""
+    """The 136-byte view record the entries take by value."""
     _fields_ = [
         ("current_real", ctypes.c_void_p), ("current_imag", ctypes.c_void_p), ("current_len", ctypes.c_uint64),
         ("amplitude_real", ctypes.c_void_p), ("amplitude_imag", ctypes.c_void_p), ("amplitude_len", ctypes.c_uint64),
@@ -249,26 +314,8 @@ class DirectArenaView(ctypes.Structure):
     ]
 
 
-class MassiveQuarkContext(ctypes.Structure):
-    _fields_ = [("coupling_parameter", ctypes.c_uint32), ("mass_parameter", ctypes.c_uint32)]
-
-
-def load_entries(library: Path):
-    """The five entries of a built library, callable with (context, rows
-    bytes, row count, point count, DirectArenaView)."""
-    lib = ctypes.CDLL(str(library))
-    out = {}
-    for name in ENTRIES:
-        fn = getattr(lib, PREFIX + name)
-        fn.restype = ctypes.c_uint32
-        fn.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, DirectArenaView]
-        out[name] = fn
-    out["_library"] = lib
-    return out
-
-
-CONTRIBUTION_ROW = struct.Struct("<8I")
-FINALIZATION_ROW = struct.Struct("<IHHII8x")
+CONTRIBUTION_ROW = struct.Struct("<8I")      # left, right, momenta, destination, factor, domain, flags
+FINALIZATION_ROW = struct.Struct("<IHHIIII")  # base, count, pad, momentum, factor, domain, flags
 
 
 def view_of(arena) -> DirectArenaView:
@@ -284,40 +331,34 @@ def view_of(arena) -> DirectArenaView:
         factor_count=arena.factor_real.size)
 
 
-def prepared_kernels(entries, model_rows) -> Dict[int, Callable]:
-    """The native entries as the plan interpreter's prepared kernels of a
-    massive-quark model, keyed like plan_interpreter.qcd_massive_prepared_kernels."""
-    tables = model_rows.tables
-    parameter = {p["template_string_id"].value: p["prepared_parameter_id"] for p in tables["parameters"]}
-    states = {c["template_string_id"].value[3:]: c for c in tables["current_states"] if c["mass_parameter_id"] != 0xFFFFFFFF}
-    mass = next(iter(states.values()))["mass_parameter_id"]
-    context = MassiveQuarkContext(parameter["param:G"], mass)
+def load_entries(path: Path, model: str) -> Dict[int, Callable]:
+    """Prepared kernel ID -> the library's entry, callable as
+    entry(rows bytes, row count, point count, DirectArenaView) -> status."""
+    library = ctypes.CDLL(str(path))
     out = {}
+    for kernel, (role, _) in kernels(model).items():
+        entry = getattr(library, f"pyvorantel_recurrence_direct_{role}_k{kernel:08x}_v1")
+        entry.restype = ctypes.c_uint32
+        entry.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, DirectArenaView]
+        out[kernel] = (role, lambda rows, count, points, view, e=entry: e(None, rows, count, points, view))
+    out["library"] = library  # keeps the library loaded
+    return out
 
-    def bind(name, row_struct):
-        entry = entries[name]
 
-        def run(arena) -> int:
-            if row_struct is CONTRIBUTION_ROW:  # (left, right, momenta, destination, factor, flags)
-                rows = b"".join(row_struct.pack(*row[:6], 0, row[6]) for row in arena.rows)
+def prepared_kernels(entries) -> Dict[int, Callable]:
+    """The entries as the plan interpreter's prepared kernels (arena -> status)."""
+    out = {}
+    for kernel, value in entries.items():
+        if kernel == "library":
+            continue
+        role, entry = value
+
+        def run(arena, role=role, entry=entry) -> int:
+            if role == "contribution":  # (left, right, momenta, destination, factor, flags)
+                rows = b"".join(CONTRIBUTION_ROW.pack(*row[:6], 0, row[6]) for row in arena.rows)
             else:  # (component, count, momentum, factor)
-                rows = b"".join(row_struct.pack(row[0], row[1], 0, row[2], row[3]) for row in arena.rows)
-            return entry(ctypes.addressof(context), rows, len(arena.rows), arena.points, view_of(arena))
+                rows = b"".join(FINALIZATION_ROW.pack(row[0], row[1], 0, row[2], row[3], 0, 0) for row in arena.rows)
+            return entry(rows, len(arena.rows), arena.points, view_of(arena))
 
-        run.context = context  # kept alive with the kernel
-        return run
-
-    for binding in tables["evaluator_bindings"]:
-        name = binding["semantic_template_sequence_id"].value[0]
-        if name.startswith("tr:"):
-            left, rest = name[3:].split("/")[0].split("+")
-            result = rest.split(">")[1]
-            if left not in states:
-                continue
-            kind = "vertex_pair" if result == "gluon" else (
-                "vertex_column" if states[left]["orientation"] == 1 else "vertex_bar")
-            out[binding["prepared_kernel_id"]] = bind(kind, CONTRIBUTION_ROW)
-        elif name.startswith("prop:") and name[5:] in states:
-            kind = "propagator_column" if states[name[5:]]["orientation"] == 1 else "propagator_bar"
-            out[binding["prepared_kernel_id"]] = bind(kind, FINALIZATION_ROW)
+        out[kernel] = run
     return out

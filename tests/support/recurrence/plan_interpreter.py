@@ -219,6 +219,12 @@ def _scale_copy(arena: ik.Arena, rows):
         fr, fi = arena.factor_real[row["exact_factor"]], arena.factor_imag[row["exact_factor"]]
         for k in range(row["momentum0"]):
             s, d = (row["parent0"] + k) * p, (row["destination"] + k) * p
+            if fr == 0.0 and fi == 0.0:
+                # A proven zero is written, never computed: its source may be
+                # an unwritten slot, and NaN x 0 is NaN.
+                arena.current_real[d:d + q] = 0.0
+                arena.current_imag[d:d + q] = 0.0
+                continue
             x, y = arena.current_real[s:s + q].copy(), arena.current_imag[s:s + q].copy()
             arena.current_real[d:d + q] = fr * x - fi * y
             arena.current_imag[d:d + q] = x * fi + y * fr
@@ -242,15 +248,11 @@ def evaluate(plan, catalog: Mapping, momenta: np.ndarray, parameters, *,
     fermion source template, `prepared` the NumPy coding of each prepared
     kernel the plan calls and `mass_of` the mass of a massive fermion source
     template (None: massless)."""
-    tables, header = plan["tables"], plan["header"]
-    executors = read_executors(catalog)
+    tables = plan["tables"]
     prepared = prepared or {}
     points = momenta.shape[0]
     public = resolved_public_helicities(plan)
     factors = [exact_value(f["value"]) for f in tables["exact_factors"]]
-    forms = tables["momentum_forms"]
-    terms = tables["momentum_terms"]
-    parameter_values = np.asarray(parameters, dtype=complex)
     out: Dict[int, Dict[tuple, np.ndarray]] = {}
     # The targets of one representative run its rows once, side by side
     # along the point axis (target-major).
@@ -267,40 +269,7 @@ def evaluate(plan, catalog: Mapping, momenta: np.ndarray, parameters, *,
             signs = [e["entry"] for e in tables["replay_momentum_signs"][start:start + count]]
             external.append(np.stack([signs[s] * momenta[:, permutation[s], :] for s in range(count)]))
         external = np.concatenate(external, axis=1)  # (slots, target-major points, 4)
-        momentum = np.zeros(4 * len(forms) * pitch)
-        for k, form in enumerate(forms):
-            value = np.zeros((pitch, 4))
-            for term in terms[form["term_start"]:form["term_start"] + form["term_count"]]:
-                value = value + term["coefficient"] * external[term["source"]]
-            for c in range(4):
-                momentum[(4 * k + c) * pitch:(4 * k + c + 1) * pitch] = value[:, c]
-        components = header["current_arena_components"]
-        arena = ik.Arena(
-            pitch=pitch, points=pitch,
-            current_real=np.zeros(components * pitch), current_imag=np.zeros(components * pitch),
-            amplitude_real=np.zeros(len(tables["amplitude_destinations"]) * pitch),
-            amplitude_imag=np.zeros(len(tables["amplitude_destinations"]) * pitch),
-            momentum=momentum, momentum_count=len(forms),
-            parameter_real=parameter_values.real.copy(), parameter_imag=parameter_values.imag.copy(),
-            factor_real=np.array([f.real for f in factors]), factor_imag=np.array([f.imag for f in factors]))
-        for group in tables["row_groups"]:
-            rows = [r for r in tables[ROW_TABLES[group["role"]]][group["row_start"]:group["row_start"] + group["row_count"]]
-                    if _domain_holds(plan, r["selector_domain"], sector)]
-            if not rows:
-                continue
-            if group["role"] == 1 and group["executor"] == U32_MAX:
-                _scale_copy(arena, rows)
-                continue
-            executor = executors[group["executor"]]
-            assert ROLES[group["role"]] == executor.role, (group, executor)
-            if executor.kernel == "source":
-                _fill_sources(arena, rows, executor, orientation_of, mass_of)
-                continue
-            arena.rows = [_row_tuple(group["role"], r, executor) for r in rows]
-            arena.scale = executor.scale
-            kernel = prepared[executor.prepared_kernel] if executor.kernel is None else ik.KERNELS[executor.kernel][0]
-            status = kernel(arena)
-            assert status == 0, (group, executor, status)
+        arena = _run_rows(plan, catalog, external, parameters, sector, orientation_of, prepared, mass_of)
         for t, target in enumerate(targets):
             r, i = target["helicity_map_start"], target["helicity_map_count"]
             helicity_map = [e["entry"] for e in tables["replay_helicity_map"][r:r + i]]
@@ -315,6 +284,73 @@ def evaluate(plan, catalog: Mapping, momenta: np.ndarray, parameters, *,
                 helicity = public[helicity_map[destination["helicity"]]]
                 assert helicity not in flow, (target, helicity)
                 flow[helicity] = phase * value
+    return out
+
+
+def _run_rows(plan, catalog: Mapping, external: np.ndarray, parameters, sector: Optional[int],
+              orientation_of: Callable[[int], int], prepared: Mapping,
+              mass_of: Callable[[int], Optional[float]] = lambda template: None) -> ik.Arena:
+    """Runs the plan's row groups on the slot momenta `external` (slots,
+    points, 4): the rows whose selector domain holds `sector`, or every row
+    when it is None. Returns the arena."""
+    tables, header = plan["tables"], plan["header"]
+    executors = read_executors(catalog)
+    factors = [exact_value(f["value"]) for f in tables["exact_factors"]]
+    forms = tables["momentum_forms"]
+    terms = tables["momentum_terms"]
+    parameter_values = np.asarray(parameters, dtype=complex)
+    pitch = external.shape[1]
+    momentum = np.zeros(4 * len(forms) * pitch)
+    for k, form in enumerate(forms):
+        value = np.zeros((pitch, 4))
+        for term in terms[form["term_start"]:form["term_start"] + form["term_count"]]:
+            value = value + term["coefficient"] * external[term["source"]]
+        for c in range(4):
+            momentum[(4 * k + c) * pitch:(4 * k + c + 1) * pitch] = value[:, c]
+    components = header["current_arena_components"]
+    arena = ik.Arena(
+        pitch=pitch, points=pitch,
+        current_real=np.zeros(components * pitch), current_imag=np.zeros(components * pitch),
+        amplitude_real=np.zeros(len(tables["amplitude_destinations"]) * pitch),
+        amplitude_imag=np.zeros(len(tables["amplitude_destinations"]) * pitch),
+        momentum=momentum, momentum_count=len(forms),
+        parameter_real=parameter_values.real.copy(), parameter_imag=parameter_values.imag.copy(),
+        factor_real=np.array([f.real for f in factors]), factor_imag=np.array([f.imag for f in factors]))
+    for group in tables["row_groups"]:
+        rows = [r for r in tables[ROW_TABLES[group["role"]]][group["row_start"]:group["row_start"] + group["row_count"]]
+                if sector is None or _domain_holds(plan, r["selector_domain"], sector)]
+        if not rows:
+            continue
+        if group["role"] == 1 and group["executor"] == U32_MAX:
+            _scale_copy(arena, rows)
+            continue
+        executor = executors[group["executor"]]
+        assert ROLES[group["role"]] == executor.role, (group, executor)
+        if executor.kernel == "source":
+            _fill_sources(arena, rows, executor, orientation_of, mass_of)
+            continue
+        arena.rows = [_row_tuple(group["role"], r, executor) for r in rows]
+        arena.scale = executor.scale
+        kernel = prepared[executor.prepared_kernel] if executor.kernel is None else ik.KERNELS[executor.kernel][0]
+        status = kernel(arena)
+        assert status == 0, (group, executor, status)
+    return arena
+
+
+def current_values(plan, catalog: Mapping, external: np.ndarray, parameters, *,
+                   orientation_of: Callable[[int], int] = lambda template: 0,
+                   prepared: Mapping[int, Callable[[ik.Arena], int]] = None) -> List[np.ndarray]:
+    """Every current of the plan on the slot momenta `external` (slots,
+    points, 4), whatever selector domain it belongs to: per current a complex
+    array (components, points)."""
+    arena = _run_rows(plan, catalog, external, parameters, None, orientation_of, prepared or {})
+    p = arena.pitch
+    out = []
+    for current in plan["tables"]["currents"]:
+        b, n = current["component_base"], current["component_count"]
+        re = arena.current_real[b * p:(b + n) * p].reshape(n, p)
+        im = arena.current_imag[b * p:(b + n) * p].reshape(n, p)
+        out.append(re + 1j * im)
     return out
 
 

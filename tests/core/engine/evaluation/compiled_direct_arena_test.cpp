@@ -33,6 +33,7 @@
 #include "core/engine/runtime_load/compiled_execution_checks.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "tests/core/engine/evaluation/compiled_test_support.hpp"
+#include "tests/support/jit/row_image.hpp"
 
 #include <fmt/format.h>
 
@@ -258,7 +259,47 @@ TEST_F(DirectArena, ColourReplayRoutesEveryMappingOntoItsPhysicalGroups) {
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().kind, CorvestaErrorKind::Artifact);
         EXPECT_EQ(loaded.error().message, "amplitude color replay is present without its proof certificate");
+        auto dense = load_generic_dag_runtime(std::move(unproven), libraries("gg_gg"), {.dense_reference_road = true});
+        ASSERT_FALSE(dense);
+        EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Artifact);
+        EXPECT_EQ(dense.error().message, "amplitude color replay is present without its proof certificate");
     }
+}
+
+// An LC topology replay whose mapping exchanges an incoming and an outgoing
+// gluon: both roads refuse it at load, naming the lane and the replay.
+TEST_F(DirectArena, LcReplayMappingsAcrossLegRolesAreRefusedOnBothRoads) {
+    auto m = manifest_of("gg_gg");
+    generic_plan::LcTopologyReplaySectorPermutationManifest identity, crossed;
+    identity.sector_id = 0;
+    identity.factor = std::vector<double>{1.0, 0.0};
+    crossed.sector_id = 3;
+    crossed.factor = std::vector<double>{1.0, 0.0};
+    crossed.label_permutation = {{2, 3}, {3, 2}};
+    generic_plan::LcTopologyReplayGroupManifest group;
+    group.active_sector_ids = {0, 3};
+    group.proof = generic_plan::LcTopologyReplayProofManifest{"proven", "orbit-search", std::string(64, 'a')};
+    group.sector_permutations = {identity, crossed};
+    generic_plan::LcTopologyReplayManifest lc;
+    lc.enabled = true;
+    lc.mode = "external-label-permutation";
+    lc.contract_version = 2;
+    lc.physical_sector_count = 6;
+    lc.replayed_sector_count = 2;
+    lc.residual_sector_ids = {1, 2, 4, 5};
+    lc.materialized_sector_ids = {0, 1, 2, 4, 5};
+    lc.groups = {group};
+    m.compiled.lc_topology_replay = lc;
+    const char* refusal =
+        "compiled LC topology replay mapping 1 moves external leg 3 between incoming and outgoing legs (onto leg 2)";
+    auto arena = load_compiled_direct_arena(m, libraries("gg_gg"), states());
+    ASSERT_FALSE(arena);
+    EXPECT_EQ(arena.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(arena.error().message, refusal);
+    auto dense = load_generic_dag_runtime(std::move(m), libraries("gg_gg"), {.dense_reference_road = true});
+    ASSERT_FALSE(dense);
+    EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(dense.error().message, refusal);
 }
 
 // The evaluator set's proof of a two-mapping replay (the identity, then
@@ -328,12 +369,24 @@ TEST_F(DirectArena, ColourReplayMappingsKeepEveryLegOnItsSide) {
         SCOPED_TRACE(row.name);
         auto arena = load_compiled_direct_arena(proven_replay(manifest_of("gg_gg"), groups, row.exchange),
                                                 libraries("gg_gg"), states());
+        // The dense reference road loads and refuses exactly what the arena does.
+        auto dense = load_generic_dag_runtime(proven_replay(manifest_of("gg_gg"), groups, row.exchange),
+                                              libraries("gg_gg"), {.dense_reference_road = true});
         if (row.refusal != nullptr) {
             ASSERT_FALSE(arena);
             EXPECT_EQ(arena.error().kind, CorvestaErrorKind::Artifact);
             EXPECT_EQ(arena.error().message, row.refusal);
+            ASSERT_FALSE(dense);
+            EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Artifact);
+            EXPECT_EQ(dense.error().message, row.refusal);
             continue;
         }
+        ASSERT_TRUE(dense) << dense.error().message;
+        std::vector<double> on_dense(n);
+        const Status dense_ran = evaluate_color_topology_replay(*dense, *view, on_dense);
+        ASSERT_TRUE(dense_ran) << dense_ran.error().message;
+        for (std::uint64_t p = 0; p < n; ++p)
+            EXPECT_NEAR(on_dense[p], 5.0 * (*plain)[p], 1e-13 * 5.0 * (*plain)[p]) << "point " << p;
         ASSERT_TRUE(arena) << arena.error().message;
         std::vector<double> scratch;
         const Status ran = run_direct_arena_color_replay(*arena, *view, scratch);
@@ -518,6 +571,69 @@ TEST_F(DirectArena, JitPlaneLeavesGiveTheNativeLeavesValues) {
         // The roots read no model parameter: nothing is broadcast.
         EXPECT_EQ(arena->counters.scalar_broadcast_bytes, 0u);
         EXPECT_EQ(arena->counters.forbidden, (std::array<std::uint64_t, 5>{}));
+    }
+}
+
+// The JIT forms of e+ e- (roots only, then every leaf) on the arena equal
+// the dense reference road run on the very same manifest, whose JIT leaves
+// are row images of the same listings: totals and every per-root amplitude
+// to 1e-13, at single-point and multi-point tiles.
+TEST_F(DirectArena, JitPlaneLeavesEqualTheReferenceRoadOnTheSameManifest) {
+    using Kernel = std::tuple<std::string, std::uint64_t, std::uint64_t>;
+    const std::vector<Kernel> kernels = {{"photon", 17, 4}, {"muon", 17, 4}, {"root", 8, 1}};
+    std::map<std::string, std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> images;  // plane, row
+    for (const auto& [kind, inputs, outputs] : kernels) {
+        std::string listing = generator(kind + "_listing");
+        while (!listing.empty() && listing.back() == '\n') listing.pop_back();
+        auto plane = evaluator::translate_symbolica_plane_application(listing, inputs, outputs, 2, false);
+        ASSERT_TRUE(plane) << kind << ": " << plane.error().message;
+        images[kind] = {std::move(*plane), test_support::jit_row_image(listing, inputs)};
+        ASSERT_FALSE(images[kind].second.empty()) << kind;
+    }
+    // Plane images under "planes/", row images under "kernels/", both named
+    // after their function; evaluator states elsewhere.
+    const evaluator::ApplicationPayloadLoader payloads = [&images, state = states()](
+                                                             std::string_view path) -> Result<evaluator::ApplicationPayload> {
+        const bool plane = path.starts_with("planes/"), row = path.ends_with(".tarnex");
+        if (!plane && !row) return state(path);
+        for (const auto& [kind, pair] : images)
+            if (path.find("_" + kind + "_") != std::string_view::npos)
+                return evaluator::ApplicationPayload{plane ? pair.first : pair.second, std::string(path)};
+        return std::unexpected(CorvestaError::artifact("unexpected payload"));
+    };
+    const Batch b = batch(91.2, 200, 17, 1.0);
+    const std::vector<double> momenta = flat(b.events);
+    for (const std::string variant : {"jit_roots", "jit_stages"}) {
+        const std::string text = generator("ee_mumu " + variant + " plane_arena");
+        auto dense_manifest = manifest_records::read_execution_manifest_document(text);
+        ASSERT_TRUE(dense_manifest) << dense_manifest.error().to_string();
+        auto dense = load_generic_dag_runtime(std::move(*dense_manifest), libraries("ee_mumu"),
+                                              {.dense_reference_road = true}, payloads);
+        ASSERT_TRUE(dense) << variant << ": " << dense.error().message;
+        auto reference = evaluate_dense_totals(*dense, momenta, b.events.size());
+        ASSERT_TRUE(reference) << reference.error().message;
+        const auto& rows = dense->amplitude_evaluator->amplitude_outputs;
+        for (const std::uint32_t tile : {1u, 8u}) {
+            SCOPED_TRACE(variant + " tile " + std::to_string(tile));
+            auto m = manifest_records::read_execution_manifest_document(text);
+            ASSERT_TRUE(m);
+            auto arena = load_compiled_direct_arena(*m, libraries("ee_mumu"), payloads, tile);
+            ASSERT_TRUE(arena) << arena.error().message;
+            const auto jit_leaves = std::count_if(arena->leaves.begin(), arena->leaves.end(),
+                                                  [](const auto& leaf) { return leaf.plane_application != nullptr; });
+            EXPECT_EQ(jit_leaves, variant == "jit_roots" ? 16 : 28);
+            auto totals = evaluate_direct_arena_totals(*arena, momenta, b.events.size());
+            ASSERT_TRUE(totals) << totals.error().message;
+            for (std::size_t k = 0; k < b.events.size(); ++k) {
+                ASSERT_NEAR((*totals)[k], (*reference)[k], 1e-13 * (*reference)[k]) << "point " << k;
+                ASSERT_NEAR((*totals)[k], c_ee(b.cosines[k]), 1e-12) << "point " << k;
+            }
+            const auto& planes = arena->reducer.amplitude_outputs;
+            ASSERT_EQ(planes.size(), rows.size());
+            for (std::size_t k = 0; k < planes.size(); ++k)
+                ASSERT_LE(std::abs(planes[k] - rows[k]), 1e-13 * std::max(1.0, std::abs(rows[k]))) << "amplitude " << k;
+            EXPECT_EQ(arena->counters.forbidden, (std::array<std::uint64_t, 5>{}));
+        }
     }
 }
 
@@ -1165,6 +1281,56 @@ TEST_F(DirectArena, LeafIdentityRefusals) {
     }
 }
 
+// global × colour ÷ (identical × average), the colour factor counting as 1
+// when the amplitude stage's contraction is supported and already includes
+// it: color 3, global 2, average 4, identical 2 give 0.75, or 0.25.
+TEST_F(DirectArena, NormalizationCountsTheColourFactorOnce) {
+    struct Row {
+        std::string label;
+        std::optional<std::pair<bool, bool>> contraction;  // supported, includes the colour factor
+        double factor;
+    };
+    const std::vector<Row> rows = {{"no contraction", std::nullopt, 0.75},
+                                   {"supported, colour factor included", std::pair{true, true}, 0.25},
+                                   {"supported, colour factor not included", std::pair{true, false}, 0.75},
+                                   {"unsupported, colour factor included", std::pair{false, true}, 0.75}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto m = manifest_of("ee_mumu");
+        auto& n = *m.runtime_schema.normalization;
+        n.color_factor = 3.0;
+        n.global_coupling_factor = 2.0;
+        n.average_factor = 4.0;
+        n.identical_factor = 2.0;
+        if (row.contraction) {
+            generic_plan::GenericColorContractionManifest c;
+            c.supported = row.contraction->first;
+            c.includes_color_factor = row.contraction->second;
+            m.runtime_schema.amplitude_stage.color_contraction = c;
+        }
+        auto inputs = build_compiled_runtime_inputs(m);
+        ASSERT_TRUE(inputs) << inputs.error().message;
+        EXPECT_EQ(inputs->normalization_factor, row.factor);
+    }
+}
+
+// Of two particle entries with the same code the later one gives the mass:
+// the muon sources (legs 3 and 4) take 2.0, the electron sources keep 0.
+TEST_F(DirectArena, TheLaterParticleEntryGivesTheSourceMass) {
+    auto m = manifest_of("ee_mumu");
+    auto& particles = m.runtime_schema.model->particles;
+    auto muon = *std::find_if(particles.begin(), particles.end(), [](const auto& p) { return p.pdg == 13; });
+    muon.mass = 1.0;
+    particles.push_back(muon);
+    muon.mass = 2.0;
+    particles.push_back(muon);
+    EXPECT_EQ(compiled_particle_masses(m.runtime_schema).at(13), 2.0);
+    auto inputs = build_compiled_runtime_inputs(m);
+    ASSERT_TRUE(inputs) << inputs.error().message;
+    for (const CompiledSource& s : inputs->sources)
+        EXPECT_EQ(s.descriptor.mass, s.descriptor.leg_label >= 3 ? 2.0 : 0.0) << "source " << s.descriptor.source_id;
+}
+
 TEST_F(DirectArena, LoadRefusals) {
     struct Refusal {
         std::string label;
@@ -1196,6 +1362,26 @@ TEST_F(DirectArena, LoadRefusals) {
          },
          "", CorvestaErrorKind::Integrity,
          "native compiled DirectApplication ee_mumu.so lane width 4 does not match its descriptor's simd_lane_width 2"},
+        // The photon stage's coupling input names model parameter 5 while
+        // its global component is parameter 0's (the only one).
+        {"a model-parameter input whose id and component disagree",
+         [](auto& m) {
+             auto& stage = m.compiled.stage_evaluators->stages[0];
+             for (auto& c : stage.input_components)
+                 if (c.kind == "model_parameter") c.source_id = 5;
+             for (auto& b : stage.compiled_plane_arena->input_bindings)
+                 if (b.kind == "model_parameter") b.source_id = 5;
+         },
+         "", CorvestaErrorKind::Integrity,
+         "native compiled DirectApplication parameter binding 24 names model parameter 5, not the parameter 0 of its "
+         "global component"},
+        {"a function name that is no C identifier",
+         [&](auto& m) {
+             first_leaf(m).function_name = "ee-mumu.photon_0";
+             first_leaf(m).native_direct_application->function_name = "ee-mumu.photon_0";
+         },
+         "", CorvestaErrorKind::InvalidArgument,
+         "native compiled DirectApplication function name ee-mumu.photon_0 is not a portable C identifier"},
         {"a leaf of another backend", [&](auto& m) { first_leaf(m).runtime_capability = "symbolica.jit.complex-f64.v1"; }, "",
          CorvestaErrorKind::Compatibility, "compiled native Direct-Arena leaf has an incompatible backend"},
         {"zero identical factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::identical_factor, 0.0), "",
@@ -1206,6 +1392,20 @@ TEST_F(DirectArena, LoadRefusals) {
          CorvestaErrorKind::Artifact, "execution plan normalization color_factor is inf, expected a finite value"},
         {"infinite coupling factor", norm(&manifest_records::GenericRuntimeNormalizationManifest::global_coupling_factor, -inf), "",
          CorvestaErrorKind::Artifact, "execution plan normalization global_coupling_factor is -inf, expected a finite value"},
+        // The muon stage's first current written over the e+ source's
+        // components, in the DAG and the plane bindings alike (which the
+        // validation and the contract both accept): the source fill and the
+        // stage would share planes and the current the roots read would be
+        // a zero component.
+        {"a stage output over a source's components",
+         [](auto& m) {
+             auto& stage = m.compiled.stage_evaluators->stages[1];
+             stage.output_slots[0].component_start = 0;
+             stage.output_slots[0].component_stop = 4;
+             for (auto& b : stage.compiled_plane_arena->output_bindings)
+                 if (b.output_index < 4) b.component = b.output_index;
+         },
+         "", CorvestaErrorKind::Integrity, "compiled Direct-Arena stage ee_mumu.stage2 writes canonical source component 0"},
     };
     for (const Refusal& r : table) {
         SCOPED_TRACE(r.label);

@@ -10,6 +10,9 @@
 //   compiled_manifest_probe arena PATH      the reader, the validation, then
 //                                           the plane-arena contract; adds
 //                                           "arena": true|false on success
+//   compiled_manifest_probe contract PATH   the reader, then the plane-arena
+//                                           contract alone (for records the
+//                                           validation would refuse first)
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -24,7 +27,7 @@ using namespace corvesta;
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::cerr << "usage: compiled_manifest_probe read|validate PATH\n";
+        std::cerr << "usage: compiled_manifest_probe read|validate|arena|contract PATH\n";
         return 2;
     }
     const std::string command = argv[1];
@@ -40,6 +43,15 @@ int main(int argc, char** argv) {
         out.push_back("message", json::Value(manifest.error().message));
         out.push_back("line", json::Value(manifest.error().line));
         out.push_back("column", json::Value(manifest.error().column));
+    } else if (command == "contract") {
+        if (auto arena = evaluation::load_compiled_plane_arena(*manifest); !arena) {
+            out.push_back("ok", json::Value(false));
+            out.push_back("stage", json::Value(std::string("arena")));
+            out.push_back("kind", json::Value(std::string(kind_name(arena.error().kind))));
+            out.push_back("message", json::Value(arena.error().message));
+        } else {
+            out.push_back("arena", json::Value(*arena));
+        }
     } else if (command == "validate" || command == "arena") {
         const auto refuse = [&](std::string stage, const CorvestaError& e) {
             out.push_back("ok", json::Value(false));
@@ -54,7 +66,7 @@ int main(int argc, char** argv) {
             else out.push_back("arena", json::Value(*arena));
         }
     }
-    if (out.members().empty() || (out.members().size() == 1 && command == "arena")) {
+    if (out.members().empty() || (out.members().size() == 1 && (command == "arena" || command == "contract"))) {
         out.push_back("ok", json::Value(true));
         out.push_back("manifest", manifest_records::execution_manifest_value(*manifest));
     }

@@ -112,13 +112,9 @@ TEST(ExactFactorTable, SeededInExactOrderAfterOne) {
 }
 
 TEST(LoweringChecks, UnservedInputsAreIncompatible) {
-    EXPECT_TRUE(refuse_unsupported_lowering_inputs(kTopologyReplay, false).has_value());
-    EXPECT_TRUE(refuse_unsupported_lowering_inputs(kContractedColorUnion, false).has_value());
-    const auto evidence = refuse_unsupported_lowering_inputs(kTopologyReplay, true);
-    ASSERT_FALSE(evidence.has_value());
-    EXPECT_EQ(evidence.error().kind, CorvestaErrorKind::Compatibility);
-    EXPECT_NE(evidence.error().message.find("relation-evidence reader"), std::string::npos);
-    const auto unioned = refuse_unsupported_lowering_inputs(kAllFlowUnion, false);
+    EXPECT_TRUE(refuse_unsupported_lowering_inputs(kTopologyReplay).has_value());
+    EXPECT_TRUE(refuse_unsupported_lowering_inputs(kContractedColorUnion).has_value());
+    const auto unioned = refuse_unsupported_lowering_inputs(kAllFlowUnion);
     ASSERT_FALSE(unioned.has_value());
     EXPECT_EQ(unioned.error().kind, CorvestaErrorKind::Compatibility);
     EXPECT_NE(unioned.error().message.find("resolved-helicity product"), std::string::npos);

@@ -6,7 +6,9 @@
 // gives a source its particles, and an override line replaces the
 // executor: "<id> none", "<id> contribution <intrinsic> <scale kind>
 // <parameter> <real> <imag>", "<id> finalization <intrinsic>", "<id> closure
-// <intrinsic>" or "<id> source <intrinsic>".
+// <intrinsic>" or "<id> source <intrinsic>".  A line "native <folder> <id>
+// ..." binds those executors' prepared native calls to the library their
+// bindings name, read from that folder (native_executors.hpp).
 #pragma once
 
 #include <cstdio>
@@ -18,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/foundations/digest.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
+#include "core/recurrence/direct_runtime/native_executors.hpp"
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"
 
 namespace corvesta::recurrence::direct_runtime::testing {
@@ -54,10 +59,21 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
         auto spec = intrinsic_executor_spec(*object);
         specs.push_back(spec ? std::move(*spec) : IntrinsicExecutorSpec{});
     }
-    std::string line;
+    std::string line, libraries;
+    std::vector<std::uint8_t> native_ids;
     std::getline(ef, line);
     while (std::getline(ef, line)) {
         std::istringstream in(line);
+        if (line.starts_with("native ")) {
+            std::string word;
+            in >> word >> libraries;
+            native_ids.assign(specs.size(), 0);
+            for (std::size_t id = 0; in >> id;) {
+                if (id >= specs.size()) return bad();
+                native_ids[id] = 1;
+            }
+            continue;
+        }
         std::size_t id = 0;
         std::string kind;
         in >> id >> kind;
@@ -90,7 +106,41 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
     for (auto& spec : specs)
         if (spec.role == DirectExecutorRole::Source && spec.sources.empty()) spec = IntrinsicExecutorSpec{};
     auto set = CORVESTA_TRY(IntrinsicExecutorSet::bind(specs));
-    return ExecutorFile{*digest, {set->handles(), set->metadata(), set->capabilities(), set, false}};
+    ExecutorFile out{*digest, {set->handles(), set->metadata(), set->capabilities(), set, false}};
+    if (libraries.empty()) return out;
+    // Each prepared kernel is declared as the compiled evaluator of the
+    // library its binding names; the library's bytes still have to match
+    // the binding's digest.
+    std::vector<std::optional<NativeExecutorSpec>> natives;
+    for (std::size_t id = 0; id < specs.size(); ++id) {
+        const json::Value& t = (*templates->as_array())[id];
+        if (!native_ids[id]) {
+            natives.emplace_back();
+            continue;
+        }
+        const json::Value* binding = t.as_object()->find("payload_binding");
+        const json::Object* b = binding != nullptr ? binding->as_object() : nullptr;
+        if (b == nullptr) return bad();
+        json::Object manifest;
+        manifest.push_back("kind", json::Value(std::string("compiled-complex-evaluator")));
+        const json::Value* path = b->find("source_application_path");
+        manifest.push_back("library_path", path != nullptr ? *path : json::Value());
+        const json::Value declared{std::move(manifest)};
+        natives.push_back(CORVESTA_TRY(native_executor_spec(*t.as_object(), [&](std::uint32_t) { return &declared; })));
+    }
+    const auto read = [&](std::string_view path) -> Result<std::vector<std::uint8_t>> {
+        if (path.empty() || path.front() == '/' || path.find("..") != std::string_view::npos)
+            return fail(CorvestaError::security("library path leaves the folder"));
+        std::ifstream f(libraries + "/" + std::string(path), std::ios::binary);
+        if (!f) return fail(CorvestaError::artifact(fmt::format("cannot read library {}", path)));
+        return std::vector<std::uint8_t>{std::istreambuf_iterator<char>(f), {}};
+    };
+    auto native = CORVESTA_TRY(NativeExecutorSet::bind(natives, read));
+    CORVESTA_TRY(overlay_executor_binding(
+        out.binding, {native->handles(), native->metadata(), std::vector<std::optional<ContributionIntrinsicCapability>>(
+                                                                 natives.size()),
+                      native, false}));
+    return out;
 }
 
 }  // namespace corvesta::recurrence::direct_runtime::testing

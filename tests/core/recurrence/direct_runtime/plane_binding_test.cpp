@@ -11,6 +11,7 @@
 #include "core/json/json.hpp"
 #include "core/recurrence/direct_backend/plane_binding.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
+#include "core/recurrence/direct_runtime/native_executors.hpp"
 
 namespace corvesta::recurrence::direct_backend {
 namespace {
@@ -226,17 +227,19 @@ TEST(PlaneBinding, JitCallsMustBePortableO2PlaneKernels) {
               "Direct-Arena payload binding ABI  is unsupported; regenerate the prepared model with this pyVoranTel version");
 }
 
+// A template object around a binding.
+json::Value with_binding(const Members& m, std::string_view role, std::string_view extra = "") {
+    std::string members;
+    for (const auto& [k, v] : m)
+        if (!v.empty()) members += (members.empty() ? "\"" : ",\"") + k + "\":" + v;
+    return *json::parse_value(fmt::format(
+        "{{\"template_id\":\"direct:t\",\"role\":\"{}\",\"destination_operation\":\"add\","
+        "\"backend\":\"cpp\",\"parent_component_counts\":[4,4],\"momentum_operand_count\":2{}"
+        ",\"payload_binding\":{{{}}}}}",
+        role, extra, members));
+}
+
 TEST(PlaneBinding, IntrinsicTemplatesBecomeExecutorSpecs) {
-    // A template object around a binding.
-    const auto with_binding = [](const Members& m, std::string_view role) {
-        std::string members;
-        for (const auto& [k, v] : m)
-            if (!v.empty()) members += (members.empty() ? "\"" : ",\"") + k + "\":" + v;
-        return *json::parse_value(fmt::format(
-            "{{\"template_id\":\"direct:t\",\"role\":\"{}\",\"destination_operation\":\"add\","
-            "\"backend\":\"cpp\",\"payload_binding\":{{{}}}}}",
-            role, members));
-    };
     const auto spec = direct_runtime::intrinsic_executor_spec(*with_binding(intrinsic_contribution(), "contribution").as_object());
     ASSERT_TRUE(spec) << spec.error().message;
     EXPECT_EQ(spec->role, DirectExecutorRole::Contribution);
@@ -252,6 +255,109 @@ TEST(PlaneBinding, IntrinsicTemplatesBecomeExecutorSpecs) {
     ASSERT_FALSE(refused);
     // Without the pack's kernels the prepared call cannot even be proved.
     EXPECT_EQ(refused.error().message, "Direct-Arena callable references absent prepared kernel 26");
+}
+
+TEST(NativeExecutors, ProvedNativeCallsNameTheirLibraryAndEntry) {
+    const json::Value t = with_binding(native_call(), "contribution", ",\"destination_component_count\":4");
+    const auto spec = direct_runtime::native_executor_spec(*t.as_object(), kKernels);
+    ASSERT_TRUE(spec) << spec.error().message;
+    EXPECT_EQ(spec->role, DirectExecutorRole::Contribution);
+    EXPECT_EQ(spec->prepared_kernel_id, 26u);
+    EXPECT_EQ(spec->library_path, "lib/k.so");
+    EXPECT_EQ(spec->entry_point, "pyvorantel_recurrence_direct_contribution_k0000001a_v1");
+    EXPECT_EQ(spec->library_digest, *parse_lower_hex_sha256(std::string(64, 'a')));
+    EXPECT_EQ(spec->destination_component_count, 4u);
+
+    struct Refusal {
+        const char* name;
+        json::Value object;
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    Members absent = native_call();
+    absent["prepared_kernel_id"] = "27";
+    const std::vector<Refusal> refusals = {
+        {"intrinsic", with_binding(intrinsic_contribution(), "contribution", ",\"destination_component_count\":4"),
+         CorvestaErrorKind::Compatibility, "Direct-Arena template \"direct:t\" is not a native prepared call"},
+        {"proof first", with_binding(absent, "contribution", ",\"destination_component_count\":4"),
+         CorvestaErrorKind::Integrity, "Direct-Arena callable references absent prepared kernel 27"},
+        {"no width", with_binding(native_call(), "contribution", ",\"destination_component_count\":0"),
+         CorvestaErrorKind::Artifact, "Direct-Arena template \"direct:t\" has no destination component count"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const auto got = direct_runtime::native_executor_spec(*r.object.as_object(), kKernels);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, r.kind);
+        EXPECT_EQ(got.error().message, r.message);
+    }
+}
+
+TEST(NativeExecutors, LibraryBytesAreComparedWithTheirDigestBeforeLoading) {
+    direct_runtime::NativeExecutorSpec spec;
+    spec.library_path = "lib/k.so";
+    spec.entry_point = "pyvorantel_recurrence_direct_contribution_k0000001a_v1";
+    spec.library_digest = sha256(std::string_view("the declared library"));
+    spec.destination_component_count = 4;
+    const std::vector<std::optional<direct_runtime::NativeExecutorSpec>> specs = {std::nullopt, spec, spec};
+    int reads = 0;
+    // Bytes that are not the declared ones never reach the loader (they are
+    // not a shared object, so loading them would fail differently).
+    const auto other = direct_runtime::NativeExecutorSet::bind(specs, [&](std::string_view path) {
+        ++reads;
+        EXPECT_EQ(path, "lib/k.so");
+        return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'n', 'o', 't'});
+    });
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(other.error().message, "native Direct-Arena library \"lib/k.so\" does not match its declared SHA-256");
+    EXPECT_EQ(reads, 1);
+    const auto unreadable = direct_runtime::NativeExecutorSet::bind(specs, [](std::string_view) {
+        return Result<std::vector<std::uint8_t>>(fail(CorvestaError::artifact("payload is not declared")));
+    });
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message, "payload is not declared");
+    // No spec, nothing read or loaded.
+    const std::vector<std::optional<direct_runtime::NativeExecutorSpec>> none(3);
+    const auto empty = direct_runtime::NativeExecutorSet::bind(none, [&](std::string_view) {
+        ++reads;
+        return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
+    });
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(empty.value()->handles().size(), 3u);
+    EXPECT_FALSE(empty.value()->handles()[1].loaded());
+}
+
+TEST(NativeExecutors, OverlayFillsOnlyExecutorsLeftNotLoaded) {
+    using direct_runtime::ContributionMetadata;
+    using direct_runtime::DirectExecutorBinding;
+    using direct_runtime::DirectExecutorHandle;
+    const auto kernel = +[](const void*, const void*, std::uint32_t, std::uint32_t,
+                            direct_arena::intrinsics::DirectArenaView) -> std::uint32_t { return 0; };
+    const auto other = +[](const void*, const void*, std::uint32_t, std::uint32_t,
+                           direct_arena::intrinsics::DirectArenaView) -> std::uint32_t { return 1; };
+    DirectExecutorBinding into;
+    into.handles = {DirectExecutorHandle{DirectExecutorRole::Closure, nullptr, kernel}, DirectExecutorHandle{}};
+    into.metadata.resize(2);
+    into.capabilities.resize(2);
+    DirectExecutorBinding from;
+    from.handles = {DirectExecutorHandle{DirectExecutorRole::Closure, nullptr, other},
+                    direct_runtime::native_executor_handle(DirectExecutorRole::Contribution,
+                                                           reinterpret_cast<void*>(other))};
+    from.metadata = {std::nullopt, ContributionMetadata{4, 0}};
+    from.capabilities.resize(2);
+    ASSERT_TRUE(direct_runtime::overlay_executor_binding(into, std::move(from)));
+    EXPECT_EQ(into.handles[0].entry, kernel);
+    EXPECT_EQ(into.handles[1].entry, other);
+    EXPECT_EQ(into.handles[1].role, DirectExecutorRole::Contribution);
+    ASSERT_TRUE(into.metadata[1]);
+    EXPECT_EQ(into.metadata[1]->destination_component_count, 4u);
+    DirectExecutorBinding short_one;
+    short_one.handles.resize(1);
+    const auto refused = direct_runtime::overlay_executor_binding(into, std::move(short_one));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "direct executor bindings cover 2 and 1 executors");
 }
 
 }  // namespace

@@ -156,6 +156,70 @@ TEST(DirectTileRuntimeTest, KernelStatusNamesRoleAndExecutor) {
               CorvestaError::evaluation("direct recurrence Source executor 0 returned status 4"));
 }
 
+// The profiled twins count what the plain road does, and only they touch
+// the accumulators.
+TEST(DirectTileRuntimeTest, ProfiledTwinsAdvanceTheCounters) {
+    Fixture f;
+    auto rt = DirectRecurrenceRuntime::create(f.program(), 8, 64).value();
+    const auto m = momenta(5, 3, 4);
+    ASSERT_TRUE(rt.evaluate(m, 5).has_value());
+    EXPECT_EQ(rt.profile(), DirectRuntimeProfile{});
+    const auto plain = rt.evaluate(m, 5).value();
+    // Five points: one tile of 5; then one point: the fused fanout.
+    ASSERT_EQ(rt.evaluate(m, 5, true).value(), plain);
+    const std::vector<double> one(m.begin(), m.begin() + 12);
+    ASSERT_TRUE(rt.evaluate(one, 1, true).has_value());
+    const DirectRuntimeProfile& p = rt.profile();
+    EXPECT_EQ(p.tiles_executed, 2u);
+    EXPECT_EQ(p.momentum_fill_calls, 2u);
+    EXPECT_EQ(p.momentum_forms_filled, 8u);
+    EXPECT_EQ(p.momentum_terms_filled, 10u);
+    EXPECT_EQ(p.momentum_values_filled, 4u * 4 * 5 + 4u * 4 * 1);
+    // Rows per group: 3 sources, 1 vertex, 1 propagator, 1 closure.
+    const std::uint64_t calls[4] = {2, 2, 2, 2}, rows[4] = {6, 2, 2, 2};
+    for (int r = 0; r < 4; ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(p.role_counters.calls[r], calls[r]);
+        EXPECT_EQ(p.role_counters.rows[r], rows[r]);
+    }
+    EXPECT_EQ(p.role_counters.fused_fanout_groups, 1u);
+    EXPECT_EQ(p.role_counters.scatter_bytes, 4u * 16);
+    EXPECT_EQ(p.kernel_calls, (DirectExecutorCallCounters{8, 12, 4 * 5 + 4 * 1}));
+    EXPECT_EQ(p.replay_mapping_calls, 0u);
+    ASSERT_TRUE(rt.scale_amplitudes_profiled(std::vector<std::uint32_t>{0}, 1, 1.0, 0.0));
+    EXPECT_EQ(rt.profile().replay_mapping_calls, 1u);
+    EXPECT_EQ(rt.profile().replay_values_mapped, 1u);
+    DirectRoleProfile share;
+    add_profile_difference(DirectRuntimeProfile{}, rt.profile(), share);
+    EXPECT_EQ(share.tiles, 2u);
+    EXPECT_EQ(share.rows[0], 6u);
+    EXPECT_EQ(share.calls[3], 2u);
+
+    // A failing tile: its run is timed and its calls counted, but it is not
+    // an executed tile.
+    auto bad = f.program();
+    db::SourceRow row{0, 0, 0, 0, 7, 0, 0};
+    std::memcpy(bad.groups[0].rows.data(), &row, sizeof row);
+    auto failing = DirectRecurrenceRuntime::create(std::move(bad), 8, 64).value();
+    ASSERT_FALSE(failing.evaluate(m, 5, true).has_value());
+    EXPECT_EQ(failing.profile().tiles_executed, 0u);
+    EXPECT_EQ(failing.profile().role_counters.calls[0], 1u);
+    EXPECT_EQ(failing.profile().kernel_calls.calls, 1u);
+    EXPECT_EQ(failing.profile().momentum_fill_calls, 1u);
+}
+
+TEST(DirectTileRuntimeTest, DurationsCarryAndSaturate) {
+    DirectDuration d;
+    d.add(std::chrono::nanoseconds(999'999'999));
+    d.add(std::chrono::nanoseconds(2));
+    EXPECT_EQ(d, (DirectDuration{1, 1}));
+    d.add(std::chrono::nanoseconds(-5));  // a clock that went backwards adds nothing
+    EXPECT_EQ(d.total_nanoseconds(), 1'000'000'001u);
+    std::uint64_t c = UINT64_MAX - 1;
+    add_saturating(c, 5);
+    EXPECT_EQ(c, UINT64_MAX);
+}
+
 TEST(DirectTileRuntimeTest, ColdProofRefusesEveryOutOfArenaIndex) {
     struct Case {
         const char* name;

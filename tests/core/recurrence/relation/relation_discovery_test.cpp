@@ -205,6 +205,10 @@ TEST(RelationDiscoveryPolicyArguments, ChecksInOrder) {
         {with([](auto& a) { a.mode = "certified_reuse"; }), R"(unsupported mode "certified_reuse")"},
         {with([](auto& a) { a.mode = "a\"b"; }), R"(unsupported mode "a\"b")"},
         {with([](auto& a) { a.precision_digits = 79; }), "precision must be at least 80 decimal digits"},
+        {with([](auto& a) { a.precision_digits = kMaxRelationPrecisionDigits; }), nullptr},
+        {with([](auto& a) { a.precision_digits = kMaxRelationPrecisionDigits + 1; }),
+         "precision must be at most 1024 decimal digits"},
+        {with([](auto& a) { a.precision_digits = 0xFFFFFFFFu; }), "precision must be at most 1024 decimal digits"},
         {with([](auto& a) { a.probe_count = 1; }), "at least two probes are required"},
         {with([](auto& a) { a.verification_probe_count = 1; }), "at least two verification probes are required"},
         {with([](auto& a) { a.relative_tolerance = 0.0; a.absolute_tolerance = 1e-30; }), nullptr},
@@ -215,6 +219,11 @@ TEST(RelationDiscoveryPolicyArguments, ChecksInOrder) {
          "relative and absolute tolerances must be finite and nonnegative, and at least one must be positive"},
         {with([](auto& a) { a.relative_tolerance = -1e-300; a.absolute_tolerance = 1.0; }),
          "relative and absolute tolerances must be finite and nonnegative, and at least one must be positive"},
+        // A relative window of width 1 or more holds every earlier current,
+        // which makes the screening of a contract class quadratic.
+        {with([](auto& a) { a.relative_tolerance = std::nextafter(1.0, 0.0); }), nullptr},
+        {with([](auto& a) { a.relative_tolerance = 1.0; }), "relative tolerance must be below 1"},
+        {with([](auto& a) { a.relative_tolerance = 1e300; }), "relative tolerance must be below 1"},
         {with([](auto& a) { a.color_accuracy = "LC"; }), R"(unsupported color accuracy "LC")"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,62 @@
+"""Points per second of `Runtime.evaluate` on recurrence artifacts of the
+test-side generator, g g -> g g, g g g and g g g g at leading colour, one
+core, a batch of 10^4 points; then the C++ split of the same artifacts
+into the runtime's evaluation and its direct plan runtime alone
+(recurrence_runtime_bench), when that is built.
+
+    CORVESTA_PYTHON_PATH=build/check/python python3 bench/recurrence/runtime_bench.py [folder]
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, os.environ.get("CORVESTA_PYTHON_PATH", str(ROOT / "build" / "check" / "python")))
+sys.path.insert(0, str(ROOT))
+
+import pyvorantel._corvesta as c  # noqa: E402
+from tests.support.recurrence import artifact, processes  # noqa: E402
+from tests.support.recurrence import berends_giele as bg  # noqa: E402
+
+POINTS = 10_000
+
+
+def physical_points(n, count, seed=7):
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(count):
+        k = bg.balanced_point(1000.0, n - 2, rng)
+        out.append([-k[0], -k[1]] + k[2:])
+    return np.array(out)
+
+
+def main():
+    folder = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="recurrence-bench-"))
+    roots = []
+    for n in (4, 5, 6):
+        built = artifact.lowered_artifact(folder / f"gg-{'g' * (n - 2)}", processes.gluons(n), "qcd",
+                                          parameters={0: 1.2177})
+        root = built.builder.write()
+        roots.append(root)
+        runtime = c.Runtime(str(root))
+        p = physical_points(n, POINTS)
+        runtime.evaluate(p[:64])
+        best = float("inf")
+        for _ in range(1 if n > 5 else 3):
+            start = time.perf_counter()
+            runtime.evaluate(p)
+            best = min(best, time.perf_counter() - start)
+        print(f"g g -> {n - 2} g: Runtime.evaluate {POINTS / best:.3g} points/s ({best:.3f} s for {POINTS})")
+    bench = ROOT / "build" / "check" / "bench" / "recurrence" / "recurrence_runtime_bench"
+    if bench.exists():
+        subprocess.run([str(bench), *map(str, roots)], check=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,136 @@
+#include "core/engine/recurrence_backend/catalog_binding.hpp"
+
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
+#include "core/recurrence/direct_runtime/native_executors.hpp"
+
+namespace corvesta::recurrence_lane {
+
+namespace intr = direct_arena::intrinsics;
+
+namespace {
+
+CorvestaError integrity(std::string_view text) { return CorvestaError::integrity(text); }
+
+// What the runtime's executors point into: the pool's kernels and records
+// and the source wave-function tables built from the source domains.
+struct BoundExecutors {
+    std::shared_ptr<const PreparedExecutorPool> pool;
+    std::shared_ptr<rd::IntrinsicExecutorSet> sources;
+};
+
+std::uint8_t source_orientation(std::uint8_t identity) { return identity == 1 ? 1 : 0; }
+
+rd::IntrinsicExecutorSpec source_spec_from_domains(const SourceDomainTable& domains) {
+    rd::IntrinsicExecutorSpec spec;
+    spec.role = DirectExecutorRole::Source;
+    spec.intrinsic_id = std::string(rd::kSourceFillPrefix) + "source-domains.v1";
+    for (std::size_t t = 0; t < domains.size(); ++t)
+        for (const ReadySourceDomainEntry& e : domains[t]) {
+            const auto* spin_state = std::get_if<std::int32_t>(&e.key.key);
+            if (spin_state == nullptr) continue;  // union keys belong to all-flow-union plans
+            rd::IntrinsicSourceState s;
+            s.source_template = static_cast<std::uint32_t>(t);
+            s.spin_state = *spin_state;
+            s.spin = static_cast<std::uint8_t>(e.semantics.spin_class);
+            s.orientation = source_orientation(e.semantics.identity);
+            s.helicity = e.semantics.helicity;
+            s.chirality = e.semantics.chirality;
+            s.mass_parameter = e.semantics.mass_slot;
+            spec.sources.push_back(s);
+        }
+    return spec;
+}
+
+std::optional<rd::ContributionIntrinsicCapability> fused_capability(const PoolExecutorEntry& e) {
+    const auto shape = rd::intrinsic_contribution_shape(e.entry);
+    if (!shape || shape->vertex_kind < 2) return std::nullopt;
+    const auto* scale = static_cast<const intr::IntrinsicScale*>(e.context);
+    rd::ContributionIntrinsicCapability cap;
+    cap.context = scale;
+    cap.parent_component_counts[0] = shape->left;
+    cap.parent_component_counts[1] = shape->right;
+    cap.vertex_kind = shape->vertex_kind;
+    cap.destination_component_count = shape->destination;
+    cap.required_parameter_count = scale->kind == 1 ? scale->parameter_index + 1 : 0;
+    cap.interaction_part = shape->vertex_kind == 4 ? 0 : (shape->vertex_kind == 3 ? 1 : 2);
+    cap.kind = shape->uses_momenta ? 1 : 0;
+    return cap;
+}
+
+}  // namespace
+
+Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const DirectRecurrencePlan& plan,
+                                                                        std::shared_ptr<const PreparedExecutorPool> pool,
+                                                                        const SourceDomainTable& source_domains) {
+    const auto& parts = plan.parts();
+    const std::uint32_t count = parts.direct_executors;
+    if (pool->entries.size() != count || pool->roles.size() != count || pool->shapes.size() != count)
+        return fail(integrity(fmt::format("prepared Direct-Arena catalog has {} executors, expected {}",
+                                          pool->entries.size(), count)));
+    std::vector<bool> used(count, false);
+    for (const DirectRowGroup& g : parts.row_groups) {
+        if (g.executor == std::numeric_limits<std::uint32_t>::max()) continue;
+        if (g.executor >= count)
+            return fail(integrity(fmt::format("recurrence row group references absent prepared executor {}", g.executor)));
+        used[g.executor] = true;
+    }
+    rd::DirectExecutorBinding binding;
+    binding.handles.resize(count);
+    binding.metadata.resize(count);
+    binding.capabilities.resize(count);
+    std::vector<rd::IntrinsicExecutorSpec> sources(count);
+    bool any_source = false;
+    for (std::uint32_t id = 0; id < count; ++id) {
+        const std::optional<PoolExecutorEntry>& e = pool->entries[id];
+        if (e && e->entry != nullptr) {
+            binding.handles[id] = {e->role, e->context, e->entry};
+            if (e->role == DirectExecutorRole::Contribution) {
+                if (!pool->shapes[id])
+                    return fail(integrity(fmt::format("prepared contribution executor {} has no shape", id)));
+                binding.metadata[id] = rd::ContributionMetadata{
+                    pool->shapes[id]->destination_components,
+                    static_cast<std::uint8_t>(pool->shapes[id]->uses_exact_factor ? rd::kContributionSharedFactor : 0)};
+                binding.capabilities[id] = fused_capability(*e);
+            }
+            continue;
+        }
+        if (e && e->native != nullptr) {
+            // A prepared call into a verified native library: the entry takes
+            // the built-in kernels' arguments and reads its couplings from
+            // the parameter planes.
+            binding.handles[id] = rd::native_executor_handle(e->role, e->native->entry);
+            if (e->role == DirectExecutorRole::Contribution) {
+                if (!pool->shapes[id])
+                    return fail(integrity(fmt::format("prepared contribution executor {} has no shape", id)));
+                binding.metadata[id] = rd::ContributionMetadata{pool->shapes[id]->destination_components, 0};
+            }
+            continue;
+        }
+        if (!used[id]) continue;
+        const std::uint16_t role = pool->roles[id];
+        if (role == kUnprovidedExecutorRole) return fail(integrity("prepared executor role is absent"));
+        if (role != 0)
+            return fail(integrity(fmt::format("referenced prepared non-source executor {} has no loaded handle", id)));
+        sources[id] = source_spec_from_domains(source_domains);
+        any_source = true;
+    }
+    auto owner = std::make_shared<BoundExecutors>();
+    if (any_source) {
+        owner->sources = CORVESTA_TRY(rd::IntrinsicExecutorSet::bind(sources));
+        const std::vector<rd::DirectExecutorHandle> handles = owner->sources->handles();
+        for (std::uint32_t id = 0; id < count; ++id)
+            if (!sources[id].intrinsic_id.empty()) binding.handles[id] = handles[id];
+    }
+    owner->pool = std::move(pool);
+    binding.owner = std::move(owner);
+    return binding;
+}
+
+}  // namespace corvesta::recurrence_lane

@@ -1,0 +1,548 @@
+#include "core/engine/recurrence_lane/recurrence_lane.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/engine/eager_lane/eager_lane_entry_points.hpp"
+#include "core/foundations/checked.hpp"
+#include "core/foundations/phase_clock.hpp"
+#include "core/engine/recurrence_backend/catalog_binding.hpp"
+
+namespace corvesta::recurrence_lane {
+namespace {
+
+using engine::IdSet;
+
+constexpr std::uint64_t kMaxTileScalars = (std::uint64_t{1} << 62) - 1;
+
+CorvestaError integrity(std::string_view text) { return CorvestaError::integrity(text); }
+
+CorvestaError prefixed(std::string_view text) {
+    return CorvestaError::invalid_argument(fmt::format("direct recurrence execution runtime: {}", text));
+}
+
+CorvestaError tile_abi_error() {
+    return CorvestaError::invalid_argument("recurrence point tile exceeds the native u32 ABI");
+}
+
+CorvestaError axes_not_covered() { return integrity("recurrence selectors do not cover the public physics axes"); }
+
+// An included helicity: computed, not structurally zero, a coefficient
+// other than ±0 (NaN included).
+bool included(const physics::Helicity& h) { return h.computed && !h.structural_zero && h.coefficient != 0.0; }
+
+// The weight an LC flow gives its values; nothing for one that is not
+// computed (it contributes nothing anywhere).
+std::optional<double> considered_color_weight(const physics::ColorComponent& c) {
+    if (const auto* flow = std::get_if<physics::LcColorFlow>(&c)) {
+        if (!flow->computed) return std::nullopt;
+        return flow->coefficient;
+    }
+    return 1.0;
+}
+
+std::span<const std::uint64_t> members_of(const physics::ResolvedPhysics& physics, std::uint64_t r) {
+    if (r >= physics.helicity_classes.size()) return {};
+    return physics.helicity_classes[r];
+}
+
+void add_nanoseconds(engine::RecurrenceDuration& d, std::uint64_t ns) {
+    const std::uint64_t total = std::uint64_t{d.nanoseconds} + ns % 1'000'000'000;
+    d.seconds += ns / 1'000'000'000 + total / 1'000'000'000;
+    d.nanoseconds = static_cast<std::uint32_t>(total % 1'000'000'000);
+}
+
+// The runtime's parameter planes from the defaults and the runtime's
+// current model-parameter values.
+Status fill_lane_parameters(RecurrenceLaneState& lane, std::span<const double> values) {
+    lane.parameter_workspace.resize(lane.prepared_parameter_defaults.size());
+    std::vector<double> real(lane.parameter_workspace.size()), imaginary(lane.parameter_workspace.size());
+    CORVESTA_TRY(project_prepared_parameters(lane.prepared_parameter_defaults, lane.parameter_projection, values, real,
+                                             imaginary));
+    for (std::size_t i = 0; i < real.size(); ++i) lane.parameter_workspace[i] = {real[i], imaginary[i]};
+    return lane.runtime->bind_parameters(lane.parameter_workspace);
+}
+
+// Counts the work of one executed replay tile into the lane's telemetry:
+// the role counters of the call and the runtime's own fill, schedule and
+// replay-mapping durations around it.
+void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
+                       const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after, std::uint64_t n,
+                       std::uint64_t outputs) {
+    auto& t = lane.telemetry;
+    const auto elapsed = [](const rd::DirectDuration& a, const rd::DirectDuration& b) {
+        const std::uint64_t x = a.total_nanoseconds(), y = b.total_nanoseconds();
+        return y > x ? y - x : 0;
+    };
+    t.momentum_scalar_value_count += n * lane.external_leg_count * 4;
+    t.schedule_execution_count += 1;
+    t.replay_schedule_execution_count += 1;
+    t.replay_output_value_count += outputs;
+    std::uint64_t* calls[4] = {&t.source_call_count, &t.contribution_call_count, &t.finalization_call_count,
+                               &t.closure_call_count};
+    std::uint64_t* rows[4] = {&t.source_row_count, &t.contribution_row_count, &t.finalization_row_count,
+                              &t.closure_row_count};
+    engine::RecurrenceDuration* times[4] = {&t.source_kernels, &t.contribution_kernels, &t.finalization_kernels,
+                                            &t.closure_kernels};
+    for (int role = 0; role < 4; ++role) {
+        *calls[role] += profile.calls[role];
+        t.total_call_count += profile.calls[role];
+        *rows[role] += profile.rows[role];
+        t.total_row_count += profile.rows[role];
+        add_nanoseconds(*times[role], profile.nanoseconds[role]);
+    }
+    add_nanoseconds(t.momentum_form_fill, elapsed(before.momentum_fill, after.momentum_fill));
+    add_nanoseconds(t.schedule, elapsed(before.schedule, after.schedule));
+    add_nanoseconds(t.replay_output_mapping, elapsed(before.replay_mapping, after.replay_mapping));
+}
+
+// One colour flow's replay of a tile: its amplitudes (point-major, one per
+// destination of the program) and the destinations they belong to.
+struct ReplayTile {
+    std::vector<std::complex<double>> amplitudes;
+    std::span<const std::uint32_t> destinations;
+};
+
+Result<ReplayTile> run_replay_tile(RecurrenceLaneState& lane, std::uint32_t target, const RestrictedReplayProgram& program,
+                                   std::uint64_t n, bool profiled) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) return fail(tile_abi_error());
+    const auto& selectors = lane.runtime->replay_selectors();
+    ReplayTile tile;
+    const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
+    if (!profiled) {
+        tile.amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(target, momenta, n, nullptr, program.get()));
+    } else {
+        rd::DirectRoleProfile profile;
+        const rd::DirectRuntimeProfile before = lane.runtime->profile();
+        tile.amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(target, momenta, n, &profile, program.get()));
+        count_replay_tile(lane, profile, before, lane.runtime->profile(), n, tile.amplitudes.size());
+    }
+    // evaluate_replay refuses a target it does not hold, so the index is valid here.
+    tile.destinations = program ? std::span<const std::uint32_t>(program->destination_ids)
+                                : std::span<const std::uint32_t>(selectors[target].destinations);
+    if (tile.amplitudes.size() != n * tile.destinations.size())
+        return fail(prefixed("selected amplitude descriptor is absent"));
+    return tile;
+}
+
+// The replay target of public colour `color`.
+Result<std::uint32_t> replay_target_of(const RecurrenceLaneState& lane, std::uint64_t color) {
+    if (color >= lane.flow_targets.size() || lane.flow_targets[color] >= lane.runtime->replay_selectors().size())
+        return fail(integrity("recurrence replay selector is outside the public color axis"));
+    return lane.flow_targets[color];
+}
+
+// The public helicity of destination d of a replay target.
+Result<std::uint64_t> destination_public_helicity(const RecurrenceLaneState& lane, std::uint32_t target,
+                                                  std::uint32_t d, const physics::ResolvedPhysics& physics) {
+    const auto& records = lane.runtime->plan().parts().amplitude_destinations;
+    if (d >= records.size()) return fail(prefixed("selected amplitude descriptor is absent"));
+    const auto& selector = lane.runtime->replay_selectors()[target];
+    const std::uint64_t r =
+        CORVESTA_TRY(map_replay_destination_helicity(selector.helicity_map, lane.public_helicities, records[d].helicity));
+    if (r >= physics.helicity_count()) return fail(integrity("recurrence replay helicity has no public physics mapping"));
+    return r;
+}
+
+// Point-major staging of tile [first, first + n) of a batch.
+Status stage_batch_tile(RecurrenceLaneState& lane, const engine::MomentumBatch& batch, std::uint64_t first,
+                        std::uint64_t n) {
+    const std::uint64_t legs = lane.external_leg_count;
+    lane.external_momenta.resize(std::max<std::size_t>(lane.external_momenta.size(), n * legs * 4));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const engine::MomentumPointView view = batch.point(first + i);
+        for (std::uint64_t k = 0; k < legs; ++k) {
+            const std::optional<engine::FourMomentum> leg = view.leg(k);
+            if (!leg) return fail(integrity("validated recurrence momentum view is missing an external leg"));
+            std::copy(leg->begin(), leg->end(), lane.external_momenta.begin() + static_cast<std::ptrdiff_t>((i * legs + k) * 4));
+        }
+    }
+    return {};
+}
+
+Status stage_point_tile(RecurrenceLaneState& lane, std::span<const std::vector<engine::FourMomentum>> points,
+                        std::uint64_t first, std::uint64_t n) {
+    const std::uint64_t legs = lane.external_leg_count;
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (points[first + i].size() != legs)
+            return fail(CorvestaError::invalid_argument(fmt::format(
+                "recurrence point has {} external momenta, expected {}", points[first + i].size(), legs)));
+    lane.external_momenta.resize(std::max<std::size_t>(lane.external_momenta.size(), n * legs * 4));
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t k = 0; k < legs; ++k)
+            std::copy(points[first + i][k].begin(), points[first + i][k].end(),
+                      lane.external_momenta.begin() + static_cast<std::ptrdiff_t>((i * legs + k) * 4));
+    return {};
+}
+
+Status check_tile_length(std::uint64_t n, std::uint64_t legs) {
+    const std::optional<std::uint64_t> scalars = checked_mul<std::uint64_t>(n, legs);
+    if (!scalars || *scalars > kMaxTileScalars)
+        return fail(CorvestaError::invalid_argument("recurrence external-momentum tile length overflows"));
+    return {};
+}
+
+// The sorted public colour indices of a call.
+Status collect_colors(const RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics, const IdSet* colors,
+                      std::vector<std::uint64_t>& out) {
+    out.clear();
+    if (colors == nullptr) {
+        for (std::uint64_t c = 0; c < lane.flow_targets.size(); ++c) out.push_back(c);
+        return {};
+    }
+    return eager_lane::resolve_selected_ids(colors, physics.color_index_by_id, "color component", out);
+}
+
+Status check_known_ids(const physics::ResolvedPhysics& physics, const IdSet* helicities, const IdSet* colors) {
+    if (helicities)
+        for (const std::string& id : *helicities)
+            if (!physics.helicity_index_by_id.contains(id))
+                return fail(CorvestaError::selector(fmt::format("unknown resolved helicity id {}", id)));
+    if (colors)
+        for (const std::string& id : *colors)
+            if (!physics.color_index_by_id.contains(id))
+                return fail(CorvestaError::selector(fmt::format("unknown resolved color component id {}", id)));
+    return {};
+}
+
+}  // namespace
+
+Status project_prepared_parameters(std::span<const std::array<double, 2>> defaults,
+                                   std::span<const PreparedParameterProjection> projection,
+                                   std::span<const double> values, std::span<double> real,
+                                   std::span<double> imaginary) {
+    if (defaults.size() != imaginary.size() || defaults.size() != real.size())
+        return fail(integrity("prepared parameter workspace has the wrong size"));
+    for (const PreparedParameterProjection& p : projection)
+        if (p.target >= real.size() || p.source >= values.size() || p.part > 1)
+            return fail(integrity("runtime parameter projection is outside its prepared layout"));
+    for (std::size_t i = 0; i < defaults.size(); ++i) {
+        real[i] = defaults[i][0];
+        imaginary[i] = defaults[i][1];
+    }
+    for (const PreparedParameterProjection& p : projection) (p.part == 0 ? real : imaginary)[p.target] = values[p.source];
+    return {};
+}
+
+Result<std::vector<std::complex<double>>> allocate_prepared_parameter_workspace(
+    std::span<const std::array<double, 2>> defaults, std::span<const PreparedParameterProjection> projection,
+    std::span<const double> values) {
+    std::vector<double> real(defaults.size(), 0.0), imaginary(defaults.size(), 0.0);
+    CORVESTA_TRY(project_prepared_parameters(defaults, projection, values, real, imaginary));
+    std::vector<std::complex<double>> out(defaults.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {real[i], imaginary[i]};
+    return out;
+}
+
+Result<std::uint64_t> map_replay_destination_helicity(std::span<const std::uint32_t> helicity_map,
+                                                      std::span<const std::uint64_t> public_helicities,
+                                                      std::uint32_t resolved_helicity) {
+    if (resolved_helicity == std::numeric_limits<std::uint32_t>::max())
+        return fail(integrity("topology-replay amplitude destination lacks a resolved helicity"));
+    if (resolved_helicity >= helicity_map.size())
+        return fail(integrity("recurrence amplitude destination helicity is not replay-mapped"));
+    const std::uint32_t local = helicity_map[resolved_helicity];
+    if (local >= public_helicities.size())
+        return fail(integrity("recurrence replay helicity has no public physics mapping"));
+    return public_helicities[local];
+}
+
+Result<std::vector<std::uint32_t>> build_flow_replay_targets(const rd::DirectPlanRuntime& runtime,
+                                                             std::span<const std::uint32_t> public_flows) {
+    const auto& selectors = runtime.replay_selectors();
+    const auto& destinations = runtime.plan().parts().amplitude_destinations;
+    std::vector<std::uint32_t> out;
+    out.reserve(public_flows.size());
+    for (const std::uint32_t flow : public_flows) {
+        std::optional<std::uint32_t> found;
+        for (std::uint32_t t = 0; t < selectors.size(); ++t) {
+            if (selectors[t].public_flow != flow) continue;
+            if (found)
+                return fail(integrity(fmt::format("direct recurrence public flow {} has multiple replay targets", flow)));
+            found = t;
+        }
+        if (!found) return fail(prefixed(fmt::format("public flow {} is not retained", flow)));
+        const std::uint32_t representative = selectors[*found].representative;
+        if (std::ranges::none_of(destinations, [&](const AmplitudeDestination& d) { return d.sector == representative; }))
+            return fail(integrity(fmt::format("direct recurrence replay representative {} has no amplitude destination",
+                                              representative)));
+        out.push_back(*found);
+    }
+    return out;
+}
+
+Status check_replay_helicity_coverage(const rd::DirectPlanRuntime& runtime,
+                                      std::span<const std::uint64_t> public_helicities) {
+    const auto& parts = runtime.plan().parts();
+    const std::size_t r = parts.resolved_helicities.size();
+    for (const AmplitudeDestination& d : parts.amplitude_destinations) {
+        if (d.helicity == std::numeric_limits<std::uint32_t>::max())
+            return fail(integrity("topology-replay amplitude destination lacks a resolved helicity"));
+        if (d.helicity >= r) return fail(integrity("recurrence amplitude destination helicity is not replay-mapped"));
+    }
+    for (const auto& s : runtime.replay_selectors()) {
+        if (s.helicity_map.size() != r)
+            return fail(integrity(fmt::format("recurrence replay flow {} has incomplete helicity coverage", s.public_flow)));
+        for (const std::uint32_t h : s.helicity_map)
+            if (h >= public_helicities.size())
+                return fail(integrity("recurrence replay helicity has no public physics mapping"));
+    }
+    return {};
+}
+
+Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation preparation) {
+    const DirectRecurrencePlanParts& parts = preparation.plan.parts();
+    const std::uint64_t parameter_count = parts.parameter_values;
+    RecurrenceLaneState lane;
+    if (preparation.inputs.prepared_defaults.size() != parameter_count)
+        return fail(integrity(fmt::format("recurrence prepared defaults have length {}, expected {}",
+                                          preparation.inputs.prepared_defaults.size(), parameter_count)));
+    for (const PreparedParameterBinding& b : preparation.inputs.prepared_bindings) {
+        if (b.prepared_parameter_id >= parameter_count || b.component > 1)
+            return fail(CorvestaError::artifact("recurrence parameter projection is outside the prepared layout"));
+        lane.parameter_projection.push_back({b.runtime_slot, b.prepared_parameter_id, b.component});
+    }
+    if (preparation.helicity_mapping.size() != parts.resolved_helicities.size())
+        return fail(integrity("recurrence resolved-helicity mapping does not cover the direct plan"));
+    if (!preparation.executor_pool) return fail(CorvestaError::internal("recurrence executor pool is not bound"));
+    lane.prepared_backend = preparation.executor_pool->backend;
+    if (preparation.public_flow_bindings.empty() && parts.strategy != RecurrenceStrategy::ContractedColorUnion)
+        return fail(integrity("recurrence public color-flow mapping is empty"));
+    if (parts.strategy != RecurrenceStrategy::TopologyReplay)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "the recurrence lane of this build runs topology-replay plans only, not strategy {}",
+            static_cast<std::uint32_t>(parts.strategy))));
+
+    lane.prepared_parameter_defaults = std::move(preparation.inputs.prepared_defaults);
+    auto pool = std::make_shared<const PreparedExecutorPool>(std::move(*preparation.executor_pool));
+    rd::DirectExecutorBinding binding =
+        CORVESTA_TRY(bind_prepared_catalogs_to_row_groups(preparation.plan, pool, preparation.inputs.source_domains));
+    const std::vector<std::complex<double>> parameters = CORVESTA_TRY(allocate_prepared_parameter_workspace(
+        lane.prepared_parameter_defaults, lane.parameter_projection, preparation.inputs.common.parameter_values));
+    lane.external_leg_count = parts.external_sources;
+    rd::DirectPlanRuntime runtime = CORVESTA_TRY(
+        rd::build_direct_plan_runtime(std::move(preparation.plan), pool->catalog, std::move(binding), parameters));
+    lane.runtime = std::make_unique<rd::DirectPlanRuntime>(std::move(runtime));
+    lane.flow_targets = CORVESTA_TRY(build_flow_replay_targets(*lane.runtime, preparation.public_flow_bindings));
+    lane.public_helicities = std::move(preparation.helicity_mapping);
+    CORVESTA_TRY(check_replay_helicity_coverage(*lane.runtime, lane.public_helicities));
+    if (preparation.color_contraction)
+        return fail(integrity("LC recurrence unexpectedly carries a color-contraction payload"));
+
+    lane.point_tile_capacity = lane.runtime->tiles().tile_capacity();
+    const std::optional<std::uint64_t> tile_scalars =
+        checked_mul<std::uint64_t>(lane.external_leg_count, lane.point_tile_capacity);
+    if (!tile_scalars || *tile_scalars >= (std::uint64_t{1} << 62))
+        return fail(CorvestaError::artifact("recurrence external-momentum workspace overflows usize"));
+    lane.external_momenta.assign(4 * lane.external_leg_count, 0.0);
+    lane.bound_packs = std::move(pool);
+    return lane;
+}
+
+Result<RestrictedReplayProgram> restricted_replay_selector(RecurrenceLaneState& lane,
+                                                           const physics::ResolvedPhysics& physics,
+                                                           const IdSet* helicities, std::uint64_t color) {
+    if (helicities == nullptr || helicities->size() == physics.helicity_index_by_id.size())
+        return RestrictedReplayProgram{};
+    ReplaySelectionKey key{std::vector<std::string>(helicities->begin(), helicities->end()), color};
+    if (const RestrictedReplayProgram* hit = lane.replay_destination_cache.selections.find(key)) return *hit;
+    const std::uint32_t target = CORVESTA_TRY(replay_target_of(lane, color));
+    const auto& selector = lane.runtime->replay_selectors()[target];
+    std::vector<std::uint32_t> reached;
+    for (const std::uint32_t d : selector.destinations) {
+        const std::uint64_t r = CORVESTA_TRY(destination_public_helicity(lane, target, d, physics));
+        const physics::Helicity& h = physics.physics.helicities[r];
+        if (!included(h)) continue;
+        if (sum_selected_helicity_coefficients(members_of(physics, r), physics.physics.helicities, helicities) == 0.0)
+            continue;
+        reached.push_back(d);
+    }
+    ReplayProgramKey program_key{selector.representative, std::move(reached)};
+    RestrictedReplayProgram program;
+    if (const RestrictedReplayProgram* shared = lane.replay_destination_cache.programs.find(program_key)) {
+        program = *shared;
+    } else {
+        program = CORVESTA_TRY(lane.runtime->select_replay_destinations(target, program_key.second));
+        lane.replay_destination_cache.programs.insert(std::move(program_key), program);
+    }
+    lane.replay_destination_cache.selections.insert(std::move(key), program);
+    return program;
+}
+
+Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<const physics::ResolvedPhysics> shared,
+                                  std::span<const double> model_parameter_values, double normalization_factor,
+                                  const engine::MomentumBatch& batch, const IdSet* helicities, const IdSet* colors,
+                                  std::span<double> output) {
+    const std::uint64_t points = batch.point_count();
+    if (output.size() != points)
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("recurrence output has length {}, expected {}", output.size(), points)));
+    if (batch.leg_count() != lane.external_leg_count)
+        return fail(CorvestaError::invalid_argument(fmt::format("recurrence input has {} external momenta, expected {}",
+                                                                batch.leg_count(), lane.external_leg_count)));
+    if (!shared) return fail(CorvestaError::artifact("recurrence execution requires physics metadata"));
+    const physics::ResolvedPhysics& physics = *shared;
+    if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
+    CORVESTA_TRY(check_known_ids(physics, helicities, colors));
+
+    // The sums are built here and reach `output` only when every colour
+    // flow and every tile succeeded.
+    lane.totals.assign(points, 0.0);
+    if (helicities != nullptr && helicities->empty()) {
+        std::ranges::copy(lane.totals, output.begin());
+        return {};
+    }
+    CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
+    std::vector<std::uint64_t> color_list = std::exchange(lane.color_index_scratch, {});
+    const auto run = [&]() -> Status {
+        CORVESTA_TRY(collect_colors(lane, physics, colors, color_list));
+        for (const std::uint64_t c : color_list) {
+            const std::optional<double> color_weight = considered_color_weight(physics.physics.color_components[c]);
+            if (!color_weight) continue;
+            const RestrictedReplayProgram program = CORVESTA_TRY(restricted_replay_selector(lane, physics, helicities, c));
+            if (points == 0) continue;
+            const std::uint32_t target = CORVESTA_TRY(replay_target_of(lane, c));
+            const std::span<const std::uint32_t> destinations =
+                program ? std::span<const std::uint32_t>(program->destination_ids)
+                        : std::span<const std::uint32_t>(lane.runtime->replay_selectors()[target].destinations);
+            // One weight per destination, outside the point loop; a
+            // destination whose helicity is not included or whose selected
+            // coefficients sum to zero is skipped (a NaN weight is kept: it
+            // is the caller's coefficient).
+            lane.destination_weights.assign(destinations.size(), 0.0);
+            std::vector<bool> active(destinations.size(), false);
+            for (std::size_t j = 0; j < destinations.size(); ++j) {
+                const std::uint64_t r = CORVESTA_TRY(destination_public_helicity(lane, target, destinations[j], physics));
+                if (!included(physics.physics.helicities[r])) continue;
+                const double s =
+                    sum_selected_helicity_coefficients(members_of(physics, r), physics.physics.helicities, helicities);
+                if (s == 0.0) continue;
+                active[j] = true;
+                lane.destination_weights[j] = (s * *color_weight) * normalization_factor;
+            }
+            for (std::uint64_t first = 0; first < points; first += lane.point_tile_capacity) {
+                const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, points - first);
+                CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+                CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
+                const ReplayTile tile = CORVESTA_TRY(run_replay_tile(lane, target, program, n, false));
+                const std::size_t width = tile.destinations.size();
+                for (std::size_t j = 0; j < width; ++j) {
+                    if (!active[j]) continue;
+                    const double w = lane.destination_weights[j];
+                    for (std::uint64_t i = 0; i < n; ++i) {
+                        const std::complex<double> a = tile.amplitudes[i * width + j];
+                        const double square = std::fma(a.real(), a.real(), a.imag() * a.imag());
+                        const double term = w * square;
+                        lane.totals[first + i] = lane.totals[first + i] + term;
+                    }
+                }
+            }
+        }
+        return {};
+    };
+    const Status status = run();
+    lane.color_index_scratch = std::move(color_list);
+    CORVESTA_TRY(status);
+    std::ranges::copy(lane.totals, output.begin());
+    return {};
+}
+
+Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurrence_resolved(
+    RecurrenceLaneState& lane, std::shared_ptr<const physics::ResolvedPhysics> shared,
+    std::span<const double> model_parameter_values, double normalization_factor,
+    std::span<const std::vector<engine::FourMomentum>> points, const IdSet* helicities, const IdSet* colors) {
+    const std::uint64_t count = points.size();
+    if (count == 0)
+        return fail(CorvestaError::invalid_argument("resolved recurrence evaluation requires at least one point"));
+    PhaseClock clock;
+    if (!shared) return fail(CorvestaError::artifact("resolved recurrence execution requires physics metadata"));
+    const physics::ResolvedPhysics& physics = *shared;
+    ResolvedLcOutput out;
+    out.point_count = count;
+    CORVESTA_TRY(eager_lane::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity",
+                                                  out.helicity_indices));
+    CORVESTA_TRY(eager_lane::resolve_selected_ids(colors, physics.color_index_by_id, "color component",
+                                                  out.color_indices));
+    if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
+    for (const std::uint64_t c : out.color_indices)
+        if (c >= physics.color_count())
+            return fail(integrity("recurrence selector mapping is outside the public physics axes"));
+    for (const std::uint64_t h : out.helicity_indices)
+        if (h >= physics.helicity_count())
+            return fail(integrity("recurrence selector mapping is outside the public physics axes"));
+    const std::uint64_t hc = out.helicity_indices.size();
+    const std::uint64_t cc = out.color_indices.size();
+    if (hc == 0 || cc == 0) return fail(CorvestaError::invalid_argument("resolved LC output shape is empty"));
+    const std::optional<std::uint64_t> block = checked_mul<std::uint64_t>(hc, cc);
+    const std::optional<std::uint64_t> total = block ? checked_mul<std::uint64_t>(*block, count) : std::nullopt;
+    if (!total) return fail(CorvestaError::invalid_argument("resolved LC output shape overflows"));
+    std::vector<double> values(*total, 0.0);
+    std::vector<std::optional<std::uint64_t>> position(physics.helicity_count());
+    for (std::uint64_t h = 0; h < hc; ++h) position[out.helicity_indices[h]] = h;
+
+    const engine::RecurrenceTelemetry before = lane.telemetry;
+    ProfileDuration parameter_time, staging_time, mapping_time;
+    clock.skip();
+    CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
+    CORVESTA_TRY(clock.lap(parameter_time));
+
+    struct Member {
+        std::size_t destination;  // position in the tile
+        std::uint64_t h;
+        double weight;
+    };
+    std::vector<Member> members;
+    for (std::uint64_t cpos = 0; cpos < cc; ++cpos) {
+        const std::uint64_t k = out.color_indices[cpos];
+        const std::optional<double> color_weight = considered_color_weight(physics.physics.color_components[k]);
+        if (!color_weight) continue;
+        const RestrictedReplayProgram program = CORVESTA_TRY(restricted_replay_selector(lane, physics, helicities, k));
+        const std::uint32_t target = CORVESTA_TRY(replay_target_of(lane, k));
+        const std::span<const std::uint32_t> destinations =
+            program ? std::span<const std::uint32_t>(program->destination_ids)
+                    : std::span<const std::uint32_t>(lane.runtime->replay_selectors()[target].destinations);
+        members.clear();
+        for (std::size_t j = 0; j < destinations.size(); ++j) {
+            const std::uint64_t r = CORVESTA_TRY(destination_public_helicity(lane, target, destinations[j], physics));
+            const std::span<const std::uint64_t> of = members_of(physics, r);
+            if (!included(physics.physics.helicities[r]) || of.empty()) continue;
+            for (const std::uint64_t q : of) {
+                if (q >= position.size() || !position[q]) continue;
+                const double weight = (physics.physics.helicities[q].coefficient * *color_weight) * normalization_factor;
+                members.push_back({j, *position[q], weight});
+            }
+        }
+        for (std::uint64_t first = 0; first < count; first += lane.point_tile_capacity) {
+            const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, count - first);
+            clock.skip();
+            CORVESTA_TRY(stage_point_tile(lane, points, first, n));
+            CORVESTA_TRY(clock.lap(staging_time));
+            CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+            const ReplayTile tile = CORVESTA_TRY(run_replay_tile(lane, target, program, n, true));
+            clock.skip();
+            const std::size_t width = tile.destinations.size();
+            for (const Member& m : members)
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const std::complex<double> a = tile.amplitudes[i * width + m.destination];
+                    const double square = std::fma(a.real(), a.real(), a.imag() * a.imag());
+                    double& v = values[((first + i) * hc + m.h) * cc + cpos];
+                    const double term = square * m.weight;
+                    v = term + v;
+                }
+            CORVESTA_TRY(clock.lap(mapping_time));
+        }
+    }
+    const ProfileDuration wall = clock.wall();
+    engine::EvaluationProfile profile = CORVESTA_TRY(engine::recurrence_profile_from_counters(
+        engine::RecurrenceDuration::from(wall), engine::RecurrenceDuration::from(parameter_time),
+        engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
+        lane.telemetry));
+    out.values = std::move(values);
+    return std::pair{std::move(out), std::move(profile)};
+}
+
+}  // namespace corvesta::recurrence_lane

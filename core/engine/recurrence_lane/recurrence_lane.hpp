@@ -1,0 +1,162 @@
+// The recurrence lane: a loaded recurrence process prepared once into a
+// state that evaluates batches of points through its direct plan runtime,
+// and the mapping of the amplitudes the plan writes onto the public
+// helicity and colour axes of the process.
+//
+// The lane runs leading-colour topology-replay plans: each public colour
+// flow is the replay of one representative recursion (a permutation and
+// signs of the external momenta, a helicity renaming, a phase and a
+// multiplicity), and each amplitude destination of the representative
+// stands for one public helicity of the flow. A value the lane adds to an
+// output is the runtime's normalization factor times a weight times
+// fma(re, re, im * im); the weights are products in a fixed order.
+//
+// Preparation checks that the plan, its executors, the prepared parameter
+// layout and the public mappings agree, binds the executors (built-in
+// kernels of the pack, sources from the source domains), compiles the
+// runtime and resolves every public colour flow to its replay target.
+// Evaluation never hands out a partial result: totals and resolved values
+// are built in lane-owned buffers and reach the caller only when the whole
+// call succeeded.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engine/momentum.hpp"
+#include "core/engine/point_selectors.hpp"
+#include "core/engine/recurrence_backend/catalog_binding.hpp"
+#include "core/engine/recurrence_lane/replay_destination_cache.hpp"
+#include "core/engine/recurrence_load/recurrence_assembly.hpp"
+#include "core/engine/recurrence_profile.hpp"
+#include "core/foundations/error.hpp"
+#include "core/physics/resolved_physics.hpp"
+#include "core/recurrence/direct_runtime/plan_runtime.hpp"
+
+namespace corvesta::recurrence_lane {
+
+namespace rd = recurrence::direct_runtime;
+
+// One slot of the prepared parameter workspace taken from a runtime model
+// parameter: `source` indexes the runtime's values, `target` the slot,
+// `part` 0 writes the real part, 1 the imaginary part.
+struct PreparedParameterProjection {
+    std::uint64_t source = 0;
+    std::uint64_t target = 0;
+    std::uint8_t part = 0;
+    friend bool operator==(const PreparedParameterProjection&, const PreparedParameterProjection&) = default;
+};
+
+// Writes the defaults into the planes, then the projected values (bit for
+// bit, later entries winning). Integrity "prepared parameter workspace has
+// the wrong size" when the planes' lengths differ from the defaults';
+// Integrity "runtime parameter projection is outside its prepared layout"
+// for the first entry whose target, source or part is out of range. Both
+// are found before anything is written.
+[[nodiscard]] Status project_prepared_parameters(std::span<const std::array<double, 2>> defaults,
+                                                 std::span<const PreparedParameterProjection> projection,
+                                                 std::span<const double> values, std::span<double> real,
+                                                 std::span<double> imaginary);
+// The same into a new list of complex slots.
+[[nodiscard]] Result<std::vector<std::complex<double>>> allocate_prepared_parameter_workspace(
+    std::span<const std::array<double, 2>> defaults, std::span<const PreparedParameterProjection> projection,
+    std::span<const double> values);
+
+// The public helicity of an amplitude destination of a replay: Integrity
+// "topology-replay amplitude destination lacks a resolved helicity" (u32
+// max), "recurrence amplitude destination helicity is not replay-mapped"
+// (beyond the map), "recurrence replay helicity has no public physics
+// mapping" (beyond the public table).
+[[nodiscard]] Result<std::uint64_t> map_replay_destination_helicity(std::span<const std::uint32_t> helicity_map,
+                                                                    std::span<const std::uint64_t> public_helicities,
+                                                                    std::uint32_t resolved_helicity);
+
+struct RecurrenceLaneState {
+    std::unique_ptr<rd::DirectPlanRuntime> runtime;
+    // Per public colour flow, in public order: the replay target it is.
+    std::vector<std::uint32_t> flow_targets;
+    // Per resolved helicity of the plan: the public helicity index.
+    std::vector<std::uint64_t> public_helicities;
+    std::string prepared_backend;
+    std::vector<std::array<double, 2>> prepared_parameter_defaults;
+    std::vector<PreparedParameterProjection> parameter_projection;
+    std::uint64_t external_leg_count = 0;
+    std::uint64_t point_tile_capacity = 0;
+    ReplayDestinationCache replay_destination_cache;
+    // Running counters of profiled work (only ever increased).
+    engine::RecurrenceTelemetry telemetry;
+
+    // Reused by every call.
+    std::vector<std::complex<double>> parameter_workspace;
+    std::vector<double> external_momenta;  // one tile, point-major
+    std::vector<double> totals;            // one value per point of a call
+    std::vector<std::uint64_t> color_index_scratch;
+    std::vector<double> destination_weights;
+
+    // What keeps the executors' kernels and contexts alive.
+    std::shared_ptr<const void> bound_packs;
+};
+
+// Takes the loaded process over; on failure everything is released.
+// Integrity "recurrence prepared defaults have length {}, expected {}",
+// Artifact "recurrence parameter projection is outside the prepared layout",
+// Integrity "recurrence resolved-helicity mapping does not cover the direct
+// plan", Integrity "recurrence public color-flow mapping is empty",
+// Compatibility for a plan whose colour layout is not topology replay,
+// the replay selector and coverage errors, Integrity "LC recurrence
+// unexpectedly carries a color-contraction payload", and the errors of the
+// executor binding and of the runtime's compilation.
+[[nodiscard]] Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation preparation);
+
+// The replay target of each public colour flow (the plan's flow id each
+// public flow binds): InvalidArgument "direct recurrence execution runtime:
+// public flow {} is not retained", Integrity "direct recurrence public flow
+// {} has multiple replay targets", Integrity "direct recurrence replay
+// representative {} has no amplitude destination".
+[[nodiscard]] Result<std::vector<std::uint32_t>> build_flow_replay_targets(const rd::DirectPlanRuntime& runtime,
+                                                                           std::span<const std::uint32_t> public_flows);
+
+// Every amplitude destination carries a resolved helicity below R, every
+// replay maps exactly R of them, each to a public helicity below H.
+[[nodiscard]] Status check_replay_helicity_coverage(const rd::DirectPlanRuntime& runtime,
+                                                    std::span<const std::uint64_t> public_helicities);
+
+// The restricted program of public colour flow `color` under a helicity
+// selection: none without a selection or with one naming every helicity
+// (the flow's own rows run); else the rows of the destinations the
+// selection reaches, memoised in the lane's cache.
+[[nodiscard]] Result<RestrictedReplayProgram> restricted_replay_selector(RecurrenceLaneState& lane,
+                                                                         const physics::ResolvedPhysics& physics,
+                                                                         const engine::IdSet* helicities,
+                                                                         std::uint64_t color);
+
+// One total per point (the facade has checked the batch and the ids'
+// existence only where it says so). The output is written only on success.
+[[nodiscard]] Status evaluate_recurrence_points(RecurrenceLaneState& lane,
+                                                std::shared_ptr<const physics::ResolvedPhysics> physics,
+                                                std::span<const double> model_parameter_values,
+                                                double normalization_factor, const engine::MomentumBatch& batch,
+                                                const engine::IdSet* helicities, const engine::IdSet* colors,
+                                                std::span<double> output);
+
+// Values per (point, selected helicity, selected colour) and the profile of
+// the call.
+struct ResolvedLcOutput {
+    std::vector<double> values;
+    std::vector<std::uint64_t> helicity_indices;
+    std::vector<std::uint64_t> color_indices;
+    std::uint64_t point_count = 0;
+};
+[[nodiscard]] Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurrence_resolved(
+    RecurrenceLaneState& lane, std::shared_ptr<const physics::ResolvedPhysics> physics,
+    std::span<const double> model_parameter_values, double normalization_factor,
+    std::span<const std::vector<engine::FourMomentum>> points, const engine::IdSet* helicities,
+    const engine::IdSet* colors);
+
+}  // namespace corvesta::recurrence_lane

@@ -1,0 +1,116 @@
+#include "core/recurrence/relation/compressed_evidence.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "core/foundations/digest.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+CorvestaError invalid(std::string message) { return CorvestaError::invalid_argument(message); }
+
+CorvestaError inflate_error(std::string_view cause) {
+    return invalid(fmt::format("compressed numerical relation evidence could not be decompressed: {}", cause));
+}
+
+// Inflates into `out` (capacity limit bytes) and reports the bytes written and
+// the payload bytes consumed.
+struct Inflated {
+    std::size_t produced = 0;
+    std::size_t consumed = 0;
+};
+
+Result<Inflated> inflate_bounded(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out,
+                                 std::size_t limit) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return fail(inflate_error(stream.msg ? stream.msg : "inflateInit failed"));
+    std::size_t fed = 0;
+    int code = Z_OK;
+    std::string cause;
+    while (stream.total_out < limit) {
+        if (stream.avail_in == 0 && fed < payload.size()) {
+            const std::size_t chunk = std::min(kEvidenceInflateChunk, payload.size() - fed);
+            stream.next_in = const_cast<Bytef*>(payload.data() + fed);
+            stream.avail_in = static_cast<uInt>(chunk);
+            fed += chunk;
+        }
+        const std::size_t room = std::min<std::size_t>(limit - stream.total_out, kEvidenceInflateChunk);
+        stream.next_out = out.data() + stream.total_out;
+        stream.avail_out = static_cast<uInt>(room);
+        const uInt before_in = stream.avail_in;
+        const uLong before_out = stream.total_out;
+        code = inflate(&stream, Z_NO_FLUSH);
+        if (code == Z_STREAM_END) break;
+        if (code == Z_BUF_ERROR && stream.avail_in == 0 && fed == payload.size() && before_in == 0 &&
+            before_out == stream.total_out) {
+            cause = "the zlib stream ends before its trailer";
+            break;
+        }
+        if (code != Z_OK && code != Z_BUF_ERROR) {
+            cause = stream.msg ? stream.msg : zError(code);
+            break;
+        }
+    }
+    Inflated result{stream.total_out, fed - stream.avail_in};
+    inflateEnd(&stream);
+    if (!cause.empty()) return fail(inflate_error(cause));
+    return result;
+}
+
+std::uint64_t read_u64_be(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> unwrap_relation_evidence(std::span<const std::uint8_t> input) {
+    if (input.empty()) return fail(invalid("numerical relation evidence must not be empty"));
+    if (input.size() < 8 || std::memcmp(input.data(), kCompressedEvidenceMagic, 8) != 0)
+        return std::vector<std::uint8_t>(input.begin(), input.end());
+    if (input.size() < kCompressedEvidenceHeaderSize)
+        return fail(invalid("compressed numerical relation evidence header is truncated"));
+    const std::uint64_t declared = read_u64_be(input.data() + 8);
+    if (declared == 0) return fail(invalid("compressed numerical relation evidence declares an empty payload"));
+    const std::span<const std::uint8_t> payload = input.subspan(kCompressedEvidenceHeaderSize);
+    if (payload.empty()) return fail(invalid("compressed numerical relation evidence payload is empty"));
+    // The declaration is bounded before anything is reserved for it.
+    if (declared > kMaxDecompressedEvidenceBytes)
+        return fail(invalid(fmt::format(
+            "compressed numerical relation evidence declares {} decompressed bytes, more than the maximum of {}",
+            declared, kMaxDecompressedEvidenceBytes)));
+    if (declared / kMaxEvidenceInflationRatio > payload.size() ||
+        (declared / kMaxEvidenceInflationRatio == payload.size() && declared % kMaxEvidenceInflationRatio != 0))
+        return fail(invalid(fmt::format(
+            "compressed numerical relation evidence declares {} decompressed bytes, more than {} times its {} "
+            "compressed bytes can hold",
+            declared, kMaxEvidenceInflationRatio, payload.size())));
+    const std::size_t limit = static_cast<std::size_t>(declared) + 1;  // one byte more detects an over-long stream
+    std::vector<std::uint8_t> out;
+    try {
+        out.resize(limit);
+    } catch (const std::bad_alloc&) {
+        return fail(invalid("could not reserve decompressed numerical evidence"));
+    }
+    const Inflated inflated = CORVESTA_TRY(inflate_bounded(payload, out, limit));
+    if (inflated.produced != declared)
+        return fail(invalid(fmt::format("compressed numerical relation evidence decompressed length disagrees with "
+                                        "its declaration (declared={}, actual={})",
+                                        declared, inflated.produced)));
+    if (inflated.consumed != payload.size())
+        return fail(invalid("compressed numerical relation evidence has trailing or unconsumed transport bytes"));
+    out.resize(inflated.produced);
+    const Sha256Digest digest = sha256(std::span<const std::uint8_t>(out));
+    if (std::memcmp(digest.data(), input.data() + 16, 32) != 0)
+        return fail(CorvestaError::integrity("compressed numerical relation evidence digest mismatch"));
+    return out;
+}
+
+}  // namespace corvesta::recurrence

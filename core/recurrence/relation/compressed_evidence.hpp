@@ -1,0 +1,37 @@
+// The transport of numerical relation evidence: the generator hands the
+// lowering either the evidence JSON itself or the JSON in a small container
+// that carries its length and SHA-256 ahead of one zlib stream.
+//
+//   offset  size  field
+//        0     8  magic "QELNCEZ1"
+//        8     8  declared decompressed length, u64 big-endian, nonzero
+//       16    32  SHA-256 of the decompressed JSON (no domain tag)
+//       48     n  one zlib stream (RFC 1950), nothing after it
+//
+// The declared length is outside input, so it is bounded before anything is
+// reserved: by a fixed maximum and by what DEFLATE can expand the payload to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/foundations/error.hpp"
+
+namespace corvesta::recurrence {
+
+inline constexpr std::size_t kCompressedEvidenceHeaderSize = 48;
+inline constexpr char kCompressedEvidenceMagic[8] = {'Q', 'E', 'L', 'N', 'C', 'E', 'Z', '1'};
+// The largest evidence document a lowering accepts (1 GiB).
+inline constexpr std::uint64_t kMaxDecompressedEvidenceBytes = std::uint64_t{1} << 30;
+// DEFLATE cannot expand its input by more than 1032 to 1 (a 258-byte match
+// costs at least two bits), so a larger declaration can never be honest.
+inline constexpr std::uint64_t kMaxEvidenceInflationRatio = 1032;
+inline constexpr std::size_t kEvidenceInflateChunk = 32 * 1024;
+
+// The evidence JSON bytes: the input itself when it does not start with the
+// magic word, else the checked payload of the container.
+[[nodiscard]] Result<std::vector<std::uint8_t>> unwrap_relation_evidence(std::span<const std::uint8_t> input);
+
+}  // namespace corvesta::recurrence

@@ -1,0 +1,171 @@
+// A command-line front end of the recurrence lane on the test generator's
+// artifacts (tests/python/test_recurrence_runtime.py drives it).
+//
+//   recurrence_lane_probe partial ARTIFACT MOMENTA POINTS
+//       evaluates the point-major momenta in MOMENTA, then makes the last
+//       public colour flow's replay target unreachable so that the next
+//       evaluation fails after the other flows have run, and reports whether
+//       the caller's buffer was left as it was; then restores the flow and
+//       evaluates again
+//
+//   recurrence_lane_probe cache ARTIFACT MOMENTA POINTS CAPACITY
+//       bounds the lane's replay destination cache at CAPACITY entries per
+//       map, evaluates every single-helicity selection twice and reports the
+//       largest sizes the maps reached and whether every value equals that
+//       of a runtime with the default cache
+//
+//   recurrence_lane_probe prepare-errors ARTIFACT
+//       prepares the lane from single edits of the loaded process and prints
+//       the refusal of each
+//
+// Prints one JSON object; failures as {"ok": false, "kind", "message"}.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/engine/recurrence_lane/recurrence_lane_entry_points.hpp"
+#include "core/engine/runtime_load/process_load.hpp"
+#include "tests/support/probe_main.hpp"
+
+namespace {
+
+using namespace corvesta;
+
+std::vector<double> read_momenta(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = test_probe::read_file(path);
+    std::vector<double> out(bytes.size() / sizeof(double));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(double));
+    return out;
+}
+
+Result<engine::NativeRuntime> load(const std::string& path) {
+    return runtime_load::load_process_artifact_runtime(path, std::nullopt, std::nullopt);
+}
+
+Status evaluate(engine::NativeRuntime& rt, std::span<const double> momenta, std::uint64_t points,
+                const std::optional<std::vector<std::string>>& helicities, std::span<double> out) {
+    return rt.evaluate(momenta, points, helicities, std::nullopt, std::nullopt, std::nullopt, out);
+}
+
+int partial(const std::string& path, const std::string& momenta_path, std::uint64_t points) {
+    auto rt = load(path);
+    if (!rt) return test_probe::report_error(rt.error());
+    const std::vector<double> momenta = read_momenta(momenta_path);
+    std::vector<double> before(points);
+    if (auto ok = evaluate(*rt, momenta, points, std::nullopt, before); !ok) return test_probe::report_error(ok.error());
+    recurrence_lane::RecurrenceLaneState* lane = recurrence_lane::recurrence_lane_state(*rt);
+    if (lane == nullptr || lane->flow_targets.size() < 2)
+        return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence lane of several flows"));
+    const std::uint32_t saved = lane->flow_targets.back();
+    lane->flow_targets.back() = std::numeric_limits<std::uint32_t>::max();
+    constexpr double kSentinel = 12345.5;
+    std::vector<double> buffer(points, kSentinel);
+    const Status failed = evaluate(*rt, momenta, points, std::nullopt, buffer);
+    const bool untouched = std::ranges::all_of(buffer, [](double v) { return v == kSentinel; });
+    const auto resolved = rt->evaluate_resolved(momenta, points, std::nullopt, std::nullopt);
+    lane->flow_targets.back() = saved;
+    std::vector<double> after(points);
+    if (auto ok = evaluate(*rt, momenta, points, std::nullopt, after); !ok) return test_probe::report_error(ok.error());
+    std::cout << fmt::format(
+        "{{\"ok\": true, \"failed\": {}, \"message\": {}, \"untouched\": {}, \"resolved_failed\": {}, "
+        "\"recovered\": {}}}\n",
+        !failed.has_value(), test_probe::json_string(failed ? "" : failed.error().message), untouched,
+        !resolved.has_value(), before == after);
+    return 0;
+}
+
+int cache(const std::string& path, const std::string& momenta_path, std::uint64_t points, std::size_t capacity) {
+    auto bounded = load(path);
+    if (!bounded) return test_probe::report_error(bounded.error());
+    auto plain = load(path);
+    if (!plain) return test_probe::report_error(plain.error());
+    recurrence_lane::RecurrenceLaneState* lane = recurrence_lane::recurrence_lane_state(*bounded);
+    if (lane == nullptr) return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence lane"));
+    lane->replay_destination_cache = recurrence_lane::ReplayDestinationCache(capacity);
+    const std::vector<double> momenta = read_momenta(momenta_path);
+    std::size_t selections = 0, programs = 0;
+    bool equal = true;
+    std::vector<double> a(points), b(points);
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& [id, index] : bounded->resolved_physics->helicity_index_by_id) {
+            const std::optional<std::vector<std::string>> one = std::vector<std::string>{id};
+            if (auto ok = evaluate(*bounded, momenta, points, one, a); !ok) return test_probe::report_error(ok.error());
+            if (auto ok = evaluate(*plain, momenta, points, one, b); !ok) return test_probe::report_error(ok.error());
+            equal = equal && a == b;
+            selections = std::max(selections, lane->replay_destination_cache.selections.size());
+            programs = std::max(programs, lane->replay_destination_cache.programs.size());
+        }
+    const recurrence_lane::RecurrenceLaneState* unbounded = recurrence_lane::recurrence_lane_state(*plain);
+    std::cout << fmt::format(
+        "{{\"ok\": true, \"selections\": {}, \"programs\": {}, \"equal\": {}, \"default_selections\": {}, "
+        "\"default_programs\": {}}}\n",
+        selections, programs, equal, unbounded->replay_destination_cache.selections.size(),
+        unbounded->replay_destination_cache.programs.size());
+    return 0;
+}
+
+// The preparation of the selected recurrence process, loaded afresh.
+Result<RecurrenceLanePreparation> preparation(const std::string& path) {
+    auto opened = CORVESTA_TRY(runtime_load::open_runtime_artifact(path, std::nullopt));
+    auto* manifest = std::get_if<std::unique_ptr<RecurrenceExecutionManifest>>(&opened.execution.manifest);
+    if (manifest == nullptr) return fail(CorvestaError::invalid_argument("not a recurrence artifact"));
+    const auto physics = CORVESTA_TRY(runtime_load::read_process_physics(opened.artifact, opened.selection.process));
+    return runtime_load::load_recurrence_runtime(opened.artifact, opened.execution.evaluator_directory, **manifest,
+                                                 physics);
+}
+
+std::optional<std::uint32_t> first_executor_of(const RecurrenceLanePreparation& p, DirectExecutorRole role) {
+    for (const DirectRowGroup& g : p.plan.parts().row_groups)
+        if (g.role == role && g.executor != std::numeric_limits<std::uint32_t>::max()) return g.executor;
+    return std::nullopt;
+}
+
+int prepare_errors(const std::string& path) {
+    using Edit = std::function<void(RecurrenceLanePreparation&)>;
+    const std::vector<std::pair<std::string, Edit>> cases = {
+        {"none", [](auto&) {}},
+        {"short-defaults", [](auto& p) { p.inputs.prepared_defaults.pop_back(); }},
+        {"projection-part-2", [](auto& p) { p.inputs.prepared_bindings.front().component = 2; }},
+        {"projection-past-layout",
+         [](auto& p) { p.inputs.prepared_bindings.front().prepared_parameter_id = p.plan.parts().parameter_values; }},
+        {"short-helicity-mapping", [](auto& p) { p.helicity_mapping.pop_back(); }},
+        {"no-public-flows", [](auto& p) { p.public_flow_bindings.clear(); }},
+        {"unknown-public-flow", [](auto& p) { p.public_flow_bindings.back() = 999; }},
+        {"color-contraction", [](auto& p) { p.color_contraction.emplace(); }},
+        {"contribution-without-handle",
+         [](auto& p) { p.executor_pool->entries[*first_executor_of(p, DirectExecutorRole::Contribution)].reset(); }},
+        {"source-without-role",
+         [](auto& p) { p.executor_pool->roles[*first_executor_of(p, DirectExecutorRole::Source)] = kUnprovidedExecutorRole; }},
+    };
+    std::string out = "{\"ok\": true, \"cases\": [";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto p = preparation(path);
+        if (!p) return test_probe::report_error(p.error());
+        cases[i].second(*p);
+        const auto lane = recurrence_lane::prepare_recurrence_lane(std::move(*p));
+        out += fmt::format("{}[{}, {}, {}]", i ? ", " : "", test_probe::json_string(cases[i].first),
+                           test_probe::json_string(lane ? "ok" : std::string(kind_name(lane.error().kind))),
+                           test_probe::json_string(lane ? "" : lane.error().message));
+    }
+    std::cout << out << "]}\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "partial" && argc == 5) return partial(argv[2], argv[3], std::stoull(argv[4]));
+    if (command == "cache" && argc == 6) return cache(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]));
+    if (command == "prepare-errors" && argc == 3) return prepare_errors(argv[2]);
+    return test_probe::usage(
+        "recurrence_lane_probe partial ARTIFACT MOMENTA POINTS | cache ARTIFACT MOMENTA POINTS CAPACITY | "
+        "prepare-errors ARTIFACT");
+}

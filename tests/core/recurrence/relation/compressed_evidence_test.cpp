@@ -1,0 +1,137 @@
+// The evidence container: every refusal in its order, and the bound on the
+// declared length that is checked before any memory is reserved for it.
+#include "core/recurrence/relation/compressed_evidence.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "core/foundations/digest.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes zlib_stream(const Bytes& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    Bytes out(size);
+    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 9), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+Bytes container(std::uint64_t declared, const Bytes& digest_of, const Bytes& payload) {
+    Bytes out(kCompressedEvidenceMagic, kCompressedEvidenceMagic + 8);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(declared >> (8 * i)));
+    const Sha256Digest d = sha256(std::span<const std::uint8_t>(digest_of));
+    out.insert(out.end(), d.begin(), d.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+const std::string kJson = R"({"abi":"pyvorantel-recurrence-numerical-current-evidence-v3","padding":")" +
+                          std::string(4000, 'a') + "\"}";
+
+TEST(CompressedEvidence, PlainAndWrappedDocumentsGiveTheSameBytes) {
+    const Bytes json = bytes_of(kJson);
+    EXPECT_EQ(unwrap_relation_evidence(json).value(), json);
+    EXPECT_EQ(unwrap_relation_evidence(container(json.size(), json, zlib_stream(json))).value(), json);
+    // Anything shorter than the magic word is the document itself.
+    for (const char* plain : {"{", "QELNCEZ"}) {
+        SCOPED_TRACE(plain);
+        EXPECT_EQ(unwrap_relation_evidence(bytes_of(plain)).value(), bytes_of(plain));
+    }
+}
+
+TEST(CompressedEvidence, MutationsAreRefusedInOrder) {
+    const Bytes json = bytes_of(kJson);
+    const Bytes stream = zlib_stream(json);
+    const Bytes good = container(json.size(), json, stream);
+    const std::string prefix = "compressed numerical relation evidence ";
+    Bytes flipped_json = json;
+    flipped_json[10] ^= 1;
+    Bytes corrupt = stream;
+    corrupt[stream.size() / 2] ^= 0x55;
+    Bytes trailing = stream;
+    trailing.push_back(0);
+    const Bytes shorter = bytes_of(std::string_view(kJson).substr(0, kJson.size() - 1));
+    const Bytes longer = bytes_of(kJson + "x");
+    Bytes truncated_stream(stream.begin(), stream.end() - 4);
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::string message;
+        CorvestaErrorKind kind = CorvestaErrorKind::InvalidArgument;
+    };
+    const Case cases[] = {
+        {"empty", {}, "numerical relation evidence must not be empty"},
+        {"magic-only", Bytes(good.begin(), good.begin() + 8), prefix + "header is truncated"},
+        {"header-47", Bytes(good.begin(), good.begin() + 47), prefix + "header is truncated"},
+        {"declared-zero", container(0, json, {}), prefix + "declares an empty payload"},
+        {"payload-empty", Bytes(good.begin(), good.begin() + 48), prefix + "payload is empty"},
+        {"shorter-than-declared", container(json.size(), json, zlib_stream(shorter)),
+         prefix + "decompressed length disagrees with its declaration (declared=" + std::to_string(json.size()) +
+             ", actual=" + std::to_string(json.size() - 1) + ")"},
+        {"longer-than-declared", container(json.size(), json, zlib_stream(longer)),
+         prefix + "decompressed length disagrees with its declaration (declared=" + std::to_string(json.size()) +
+             ", actual=" + std::to_string(json.size() + 1) + ")"},
+        {"trailing-byte", container(json.size(), json, trailing),
+         prefix + "has trailing or unconsumed transport bytes"},
+        {"digest", container(json.size(), flipped_json, stream), prefix + "digest mismatch",
+         CorvestaErrorKind::Integrity},
+        {"corrupt-stream", container(json.size(), json, corrupt), ""},
+        {"truncated-stream", container(json.size(), json, truncated_stream), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = unwrap_relation_evidence(c.input);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.kind);
+        if (c.message.empty())
+            EXPECT_EQ(r.error().message.rfind(prefix + "could not be decompressed: ", 0), 0u) << r.error().message;
+        else
+            EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+// A declaration is outside input: it may neither exceed the documented
+// maximum nor more than DEFLATE's largest expansion of the payload, and both
+// are refused before anything is reserved (a 49-byte input used to reserve
+// whatever it declared).
+TEST(CompressedEvidence, DeclaredLengthIsBoundedBeforeReservation) {
+    const Bytes json = bytes_of(kJson);
+    const Bytes stream = zlib_stream(json);
+    const std::string prefix = "compressed numerical relation evidence declares ";
+    struct Case { std::uint64_t declared; Bytes payload; std::string message; };
+    const Case cases[] = {
+        {~std::uint64_t{0}, {0x78}, prefix + "18446744073709551615 decompressed bytes, more than the maximum of 1073741824"},
+        {kMaxDecompressedEvidenceBytes + 1, Bytes(2'000'000, 0),
+         prefix + "1073741825 decompressed bytes, more than the maximum of 1073741824"},
+        {1033, {0x78}, prefix + "1033 decompressed bytes, more than 1032 times its 1 compressed bytes can hold"},
+        {1032 * stream.size() + 1, stream,
+         prefix + std::to_string(1032 * stream.size() + 1) + " decompressed bytes, more than 1032 times its " +
+             std::to_string(stream.size()) + " compressed bytes can hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared);
+        auto r = unwrap_relation_evidence(container(c.declared, json, c.payload));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    // Exactly the largest expansion is admitted, and then fails on its length.
+    auto r = unwrap_relation_evidence(container(1032 * stream.size(), json, stream));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("decompressed length disagrees"), std::string::npos);
+    // Highly compressible evidence stays within the ratio.
+    const Bytes zeros(1 << 20, '0');
+    EXPECT_EQ(unwrap_relation_evidence(container(zeros.size(), zeros, zlib_stream(zeros))).value(), zeros);
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence

@@ -1,0 +1,247 @@
+"""Numerical relation evidence from the independent test-side producer,
+handed to _lower_recurrence_direct_v2: it authenticates plain and in its zlib
+container, a certified-reuse lowering with it gives the numbers of the
+lowering without it (NumPy plan interpreter) with fewer interaction rows, and
+tampered copies fail with the exact integrity messages."""
+
+import hashlib
+import json
+import struct
+import sys
+import zlib
+from decimal import Decimal
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+import pyvorantel._corvesta as c  # noqa: E402
+from tests.support.qelbin import read_qelbin  # noqa: E402
+from tests.support.recurrence import berends_giele as bg  # noqa: E402
+from tests.support.recurrence import direct_plan as dp  # noqa: E402
+from tests.support.recurrence import direct_templates as dt  # noqa: E402
+from tests.support.recurrence import evidence  # noqa: E402
+from tests.support.recurrence import lowering  # noqa: E402
+from tests.support.recurrence import plan_interpreter as pi  # noqa: E402
+from tests.support.recurrence import processes  # noqa: E402
+from tests.support.recurrence import template_input as ti  # noqa: E402
+
+OPTIONS = lowering.OPTIONS
+PARAMETERS = [1.2, 0.118]
+REUSE = dict(relation_discovery_mode="certified-reuse")
+RD = "recurrence relation discovery: "
+
+
+class Lowering:
+    def __init__(self, n, folder):
+        self.process = processes.gluons(n)
+        self.templates = ti.template_rows("qcd").build()
+        self.catalog = dt.model_catalog("qcd")
+        self.folder = Path(folder)
+        self.serial = 0
+        self.baseline, self.baseline_result = self.lower()
+
+    def lower(self, **options):
+        self.serial += 1
+        destination = self.folder / f"{self.process.process_id}-{self.serial}.qelbin"
+        result = c._lower_recurrence_direct_v2(
+            self.process.builder_rows().build(), self.templates, dt.canonical(self.catalog),
+            self.templates.prepared_kernel_pack_digest, lowering.SCHEDULE, str(destination), **{**OPTIONS, **options})
+        (member,) = read_qelbin(destination.read_bytes())
+        return dp.decode(member.payload), result
+
+    def evidence(self, mode="certified-reuse", **edits):
+        return evidence.produce(
+            self.baseline, self.catalog, self.process.process_id, [leg.pdg for leg in self.process.legs], mode=mode,
+            seed=OPTIONS["relation_discovery_seed"], precision_digits=OPTIONS["relation_discovery_precision_digits"],
+            probe_count=OPTIONS["relation_discovery_probe_count"],
+            verification_probe_count=OPTIONS["relation_discovery_verification_probe_count"],
+            relative_tolerance=OPTIONS["relation_discovery_relative_tolerance"],
+            absolute_tolerance=OPTIONS["relation_discovery_absolute_tolerance"], parameters=PARAMETERS, **edits)
+
+
+@pytest.fixture(scope="module")
+def gg_gg(tmp_path_factory):
+    return Lowering(4, tmp_path_factory.mktemp("evidence4"))
+
+
+def report(result):
+    return result["inspection_summary"]["relation_discovery"]
+
+
+def test_evidence_authenticates_plain_and_wrapped(gg_gg):
+    document = gg_gg.evidence()
+    declared = json.loads(document.plain())
+    assert declared["certificates"], "the producer finds the zero and opposite currents of g g -> g g"
+    reports = []
+    for given in (document.plain(), document.compressed()):
+        _, result = gg_gg.lower(**REUSE, relation_discovery_evidence_json=given)
+        reports.append(report(result))
+    plain, wrapped = reports
+    assert plain == wrapped
+    assert plain["state"] == "exact-certified-applied"
+    assert plain["exact_certified_relation_count"] == len(declared["certificates"])
+    assert plain["certificate_replay"]["algorithm"] == evidence.ALGORITHM
+    assert plain["certificate_replay"]["certificate_set_sha256"] == declared["certificate_set_sha256"]
+    assert plain["probe"]["decision_sha256"] == declared["decision_sha256"]
+    assert plain["probe"]["rejection_decision_sha256"] == declared["rejection_decision_sha256"]
+
+
+def test_gg_to_ggg_evidence_authenticates(tmp_path):
+    lowered = Lowering(5, tmp_path)
+    document = lowered.evidence(mode="diagnostic")
+    _, result = lowered.lower(relation_discovery_mode="diagnostic", relation_discovery_evidence_json=document.compressed())
+    summary = report(result)
+    assert summary["probe"]["decision_sha256"] == json.loads(document.plain())["decision_sha256"]
+    assert summary["exact_certified_relation_count"] == len(json.loads(document.plain())["certificates"])
+
+
+def test_certified_reuse_with_evidence_keeps_the_numbers_with_fewer_rows(gg_gg):
+    reduced, result = gg_gg.lower(**REUSE, relation_discovery_evidence_json=gg_gg.evidence().plain())
+    baseline_rows = [r for r in gg_gg.baseline["tables"]["contributions"]]
+    reduced_rows = [r for r in reduced["tables"]["contributions"] if not r["flags"] & pi.CERTIFIED_REUSE]
+    summary = report(result)
+    assert len(reduced_rows) == summary["interaction_evaluation_count_after"] < len(baseline_rows)
+    rng = np.random.default_rng(11)
+    k = np.array([bg.balanced_point(500.0, 2, rng) for _ in range(200)])
+    physical = k.copy()
+    physical[:, :2] *= -1
+    before = pi.evaluate(gg_gg.baseline, gg_gg.catalog, physical, PARAMETERS)
+    after = pi.evaluate(reduced, gg_gg.catalog, physical, PARAMETERS)
+    assert after.keys() == before.keys()
+    largest = np.max([np.abs(a) for flow in before.values() for a in flow.values()], axis=0)
+    for flow, by_helicity in before.items():
+        for helicity, value in by_helicity.items():
+            assert np.all(np.abs(after[flow][helicity] - value) <= 1e-13 * largest), (flow, helicity)
+
+
+def _replace(old, new, count=1):
+    def edit(text):
+        assert old in text, old
+        return text.replace(old, new, count)
+    return edit
+
+
+def _rewrap(edit):
+    """A container whose header names the edited JSON (so only the JSON checks
+    can refuse it)."""
+    def wrap(text):
+        edited = edit(text)
+        return b"QELNCEZ1" + struct.pack(">Q", len(edited)) + hashlib.sha256(edited).digest() + zlib.compress(edited)
+    return wrap
+
+
+def _tampered_cases(document):
+    text = document.plain()
+    declared = json.loads(text)
+    candidate_values = text.index(b'"values":[["', text.index(b'"observations":[')) + len(b'"values":[["')
+    digit = text[candidate_values:candidate_values + 1]
+    other = b"1" if digit != b"1" else b"2"
+    decision = declared["decision_sha256"].encode()
+    tested = declared["tested_hypothesis_count"]
+    first = json.dumps(declared["certificates"][0], sort_keys=True, separators=(",", ":")).encode()
+    seed = declared["candidate_capture"]["points"][0]["seed"]
+
+    def flip_value(t):
+        return t[:candidate_values] + other + t[candidate_values + 1:]
+
+    return [
+        ("observation-digit", flip_value, c.ArtifactError,
+         "candidate raw numerical capture observation-batch digest does not match raw observations"),
+        ("decision-digest", _replace(decision, b"0" + decision[1:]), c.ArtifactError,
+         "numerical relation decision digest was not derived from every raw hypothesis: supplied 0"
+         + declared["decision_sha256"][1:] + ", derived " + declared["decision_sha256"]),
+        ("tested-count", _replace(b'"tested_hypothesis_count":%d' % tested, b'"tested_hypothesis_count":%d' % (tested + 1)),
+         c.ArtifactError, "numerical relation evidence tested_hypothesis_count was not derived from raw observations"),
+        ("certificate-dropped", _replace(first + b",", b""), c.ArtifactError,
+         "numerical relation certificates or mappings were not derived from raw observations"),
+        ("semantics-digest", _replace(b'"replay_targets":[{"public_flow_id":0', b'"replay_targets":[{"public_flow_id":9'),
+         c.ArtifactError, "recurrence numerical source-semantics digest does not match its raw payload"),
+        ("point-seed", _replace(b'"seed":%d' % seed, b'"seed":%d' % (seed ^ 1)), c.ArtifactError,
+         "candidate raw numerical capture point 0 digest does not match its raw point"),
+        ("non-ascii", _replace(b'"abi":"pyvorantel-recurrence-numerical-current-evidence-v3"',
+                               b'"abi":"pyvorantel-recurrence-numerical-current-evidence-v3\xc3\xa9"'), ValueError,
+         "numerical relation evidence must be canonical ASCII JSON"),
+        ("whitespace", _replace(b'"certificate_algorithm":', b'"certificate_algorithm": '), ValueError,
+         "numerical relation evidence metadata is not canonical ASCII JSON"),
+        ("mode", _replace(b'"requested_mode":"certified-reuse"', b'"requested_mode":"diagnostic"'), ValueError,
+         RD + "numerical evidence mode disagrees with lowering options"),
+        ("wrapped-digest", lambda t: (b"QELNCEZ1" + struct.pack(">Q", len(t)) + hashlib.sha256(t + b" ").digest()
+                                      + zlib.compress(t)), c.ArtifactError,
+         "compressed numerical relation evidence digest mismatch"),
+        ("wrapped-decision-digest", _rewrap(_replace(decision, b"0" + decision[1:])), c.ArtifactError,
+         "numerical relation decision digest was not derived from every raw hypothesis: supplied 0"
+         + declared["decision_sha256"][1:] + ", derived " + declared["decision_sha256"]),
+    ]
+
+
+def test_tampered_evidence_is_refused(gg_gg):
+    document = gg_gg.evidence()
+    for name, edit, error, message in _tampered_cases(document):
+        with pytest.raises(Exception) as raised:
+            gg_gg.lower(**REUSE, relation_discovery_evidence_json=edit(document.plain()))
+        assert (type(raised.value), str(raised.value)) == (error, message), name
+
+
+def _shift(leg, component, amount="0." + "0" * 39 + "1"):
+    """Adds 1e-40 to one decimal component: far below binary64 resolution,
+    so the stored kinematics still match, far above the 96-digit precision."""
+    def edit(capture, index, decimals):
+        if (capture, index) != ("candidate", 0):
+            return decimals
+        out = [list(p) for p in decimals]
+        out[leg][component] = evidence.decimal_text(Decimal(out[leg][component]) + Decimal(amount))
+        return out
+    return edit
+
+
+@pytest.mark.parametrize("edit,message", [
+    (_shift(2, 1), "candidate raw numerical capture point 0 decimal momenta do not conserve momentum at component 1"),
+    # Both beams' energies and the first final energy grow together: the
+    # energies still balance but the first beam leaves its mass shell.
+    (lambda capture, index, d: _shift(3, 0)(capture, index, _shift(1, 0)(capture, index, _shift(0, 0)(
+        capture, index, _shift(2, 0)(capture, index, d)))),
+     "candidate raw numerical capture point 0 particle 0 decimal momentum is off its mass shell"),
+], ids=["unbalanced", "off-shell"])
+def test_evidence_points_must_be_physical(gg_gg, edit, message):
+    document = gg_gg.evidence(point_edit=edit)
+    with pytest.raises(c.ArtifactError) as raised:
+        gg_gg.lower(**REUSE, relation_discovery_evidence_json=document.plain())
+    assert str(raised.value) == message
+
+
+def test_proven_zero_is_written_without_reading_its_source():
+    """A zero relation's scale-copy row may name a slot no row has written
+    (its own, when it represents itself): NaN x 0 must not leak."""
+    arena = pi.ik.Arena(pitch=2, points=2, current_real=np.full(8, np.nan), current_imag=np.full(8, np.nan),
+                        amplitude_real=np.zeros(0), amplitude_imag=np.zeros(0), momentum=np.zeros(0),
+                        momentum_count=0, parameter_real=np.zeros(0), parameter_imag=np.zeros(0),
+                        factor_real=np.array([0.0]), factor_imag=np.array([0.0]))
+    row = dict(flags=3, parent0=0, parent1=pi.U32_MAX, momentum0=2, destination=0, exact_factor=0)
+    pi._scale_copy(arena, [row])
+    assert np.all(arena.current_real[:4] == 0) and np.all(arena.current_imag[:4] == 0)
+
+
+def test_every_single_byte_mutation_is_refused(gg_gg):
+    """Every byte of the document is bound by a digest or the canonical
+    form: a flipped byte anywhere is refused (with a value error), never
+    accepted and never a crash."""
+    text = gg_gg.evidence().plain()
+    rng = np.random.default_rng(5)
+    for position in rng.choice(len(text), size=48, replace=False):
+        mutated = bytearray(text)
+        mutated[position] ^= 1 << int(rng.integers(0, 7))
+        with pytest.raises((ValueError, c.ArtifactError)):
+            gg_gg.lower(**REUSE, relation_discovery_evidence_json=bytes(mutated))
+
+
+def test_evidence_for_another_baseline_is_refused(gg_gg):
+    """The evidence names the plan it was made for: a lowering whose own
+    baseline differs (another point tile) refuses it."""
+    with pytest.raises(c.ArtifactError) as raised:
+        gg_gg.lower(**REUSE, point_tile_size=32, relation_discovery_evidence_json=gg_gg.evidence().plain())
+    assert str(raised.value) == ("numerical relation evidence baseline runtime-layout digest does not match the "
+                                 "native baseline")
