@@ -6,8 +6,9 @@ bytes checked against the declared SHA-256 before it loads) and closes with
 the built-in closure. Contracted with the Gell-Mann colour matrix of the
 quark line, the flows give the textbook spin- and colour-averaged result at
 1000 points for several masses, and every tile shape equals the NumPy plan
-interpreter."""
+interpreter; g g -> t tbar g equals the massive Berends-Giele reference."""
 
+import itertools
 import math
 import os
 import subprocess
@@ -43,12 +44,12 @@ G = 1.2
 
 
 class Lowered:
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, extra_gluons: int = 0):
         self.folder = folder
         _, digest = nk.compile_library(folder, MODEL)
         self.catalog = dt.model_catalog(MODEL, libraries=nk.library_table(MODEL, digest))
         templates = ti.template_rows(MODEL).build()
-        c._lower_recurrence_direct_v2(processes.gg_ttbar().builder_rows().build(), templates, dt.canonical(self.catalog),
+        c._lower_recurrence_direct_v2(processes.gg_ttbar(extra_gluons).builder_rows().build(), templates, dt.canonical(self.catalog),
                                       templates.prepared_kernel_pack_digest, lowering.SCHEDULE,
                                       str(folder / "plan.qelbin"), **lowering.OPTIONS)
         (member,) = read_qelbin((folder / "plan.qelbin").read_bytes())
@@ -142,3 +143,25 @@ def test_tiles_equal_the_numpy_plan_interpreter(lowered):
                 np.testing.assert_allclose(sum(np.abs(a) ** 2 for a in got[f].values()), want_flow[f][:count], rtol=1e-12)
             full = sum(cr.color_summed(matrix, np.array([got[0][h], got[1][h]])) for h in got[0])
             np.testing.assert_allclose(full, want_full[:count], rtol=1e-12)
+
+
+def test_gg_to_ttbar_g_through_the_direct_runtime_equals_the_reference(tmp_path):
+    lowered = Lowered(tmp_path, extra_gluons=1)
+    mass = 173.0
+    rng = np.random.default_rng(23)
+    outgoing = np.array([bg.gg_ttbar_gluons_point(rng, mass, 1) for _ in range(40)])
+    physical = outgoing.copy()
+    physical[:, :2] *= -1
+    amplitudes = lowered.run(physical, parameters(mass))
+    assert sorted(amplitudes) == list(range(6)) and len(amplitudes[0]) == 32
+    k = [outgoing[:, slot] for slot in range(5)]
+    gluons, references = [k[0], k[1], k[4]], [k[1], k[4], k[0]]
+    for flow, order in enumerate(itertools.permutations(range(3))):
+        reference = sum(np.abs(bg.quark_line_amplitude(
+            k[2], k[3], [gluons[i] for i in order], mass, s, t, [h[i] for i in order], [references[i] for i in order])) ** 2
+            for h in itertools.product((-1, 1), repeat=3) for s in (-1, 1) for t in (-1, 1))
+        np.testing.assert_allclose(sum(np.abs(a) ** 2 for a in amplitudes[flow].values()), G ** 6 * reference, rtol=1e-10)
+    matrix = cr.quark_line_color_matrix(3)
+    helicities = sorted(amplitudes[0])
+    full = sum(cr.color_summed(matrix, np.array([amplitudes[f][h] for f in range(6)])) for h in helicities)
+    np.testing.assert_allclose(full, G ** 6 * cr.quark_line_color_summed(gluons, k[2], k[3], mass, references), rtol=1e-10)
