@@ -50,6 +50,7 @@ SANITIZED_READER_TESTS=(
   artifact_test
   physics_test
   color_contraction_test
+  recurrence_color_work_test
   symmetric_group_fft_test
   lc_color_test
   foundations_test

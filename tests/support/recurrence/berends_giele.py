@@ -89,6 +89,41 @@ def v4(j1, j2, j3):
                  - 0.5 * mdot(j2, j3)[..., None] * j1)
 
 
+def gluon_currents(k: Sequence, eps: Sequence, full_range: bool = True):
+    """The off-shell colour-ordered currents J(i..j) of consecutive gluons
+    i..j (zero-based; propagator -i/P^2 included), keyed (i, j), and the
+    momenta P(i..j), for momenta `k` with polarisations `eps`.  Without
+    `full_range` the current of all the gluons is left out (its P is
+    on-shell when the rest of the process is one more gluon)."""
+    m = len(k)
+    current: Dict[Tuple[int, int], np.ndarray] = {}
+    momentum: Dict[Tuple[int, int], np.ndarray] = {}
+    for i in range(m):
+        current[i, i] = eps[i]
+        momentum[i, i] = k[i]
+    for length in range(2, m + 1):
+        for i in range(0, m - length + 1):
+            j = i + length - 1
+            momentum[i, j] = sum(k[i:j + 1])
+            if length == m and not full_range:
+                continue
+            p = momentum[i, j]
+            current[i, j] = (-1j / np.asarray(mdot(p, p)))[..., None] * gluon_vertex(current, momentum, i, j)
+    return current, momentum
+
+
+def gluon_vertex(current, momentum, i: int, j: int):
+    """The amputated current of gluons i..j: every three- and four-gluon
+    splitting of the range into currents already built."""
+    vertex = 0
+    for s in range(i, j):
+        vertex += v3(current[i, s], momentum[i, s], current[s + 1, j], momentum[s + 1, j])
+    for s in range(i, j):
+        for t in range(s + 1, j):
+            vertex += v4(current[i, s], current[s + 1, t], current[t + 1, j])
+    return vertex
+
+
 def ordered_amplitude(momenta: Sequence, helicities: Sequence[int], references: Sequence = None):
     """Colour-ordered amplitude A(1, ..., n) of n gluons, all outgoing, by the
     Berends-Giele recursion over the currents of consecutive legs 1..n-1,
@@ -100,29 +135,125 @@ def ordered_amplitude(momenta: Sequence, helicities: Sequence[int], references: 
     if references is None:
         references = [k[(i + 1) % n] if i != n - 2 else k[0] for i in range(n)]
     eps = [polarisation(k[i], helicities[i], references[i]) for i in range(n)]
-    m = n - 1
-    current: Dict[Tuple[int, int], np.ndarray] = {}
-    momentum: Dict[Tuple[int, int], np.ndarray] = {}
-    for i in range(m):
-        current[i, i] = eps[i]
-        momentum[i, i] = k[i]
-    amputated = None
-    for length in range(2, m + 1):
-        for i in range(0, m - length + 1):
-            j = i + length - 1
-            p = sum(k[i:j + 1])
-            vertex = 0
-            for s in range(i, j):
-                vertex += v3(current[i, s], momentum[i, s], current[s + 1, j], momentum[s + 1, j])
-            for s in range(i, j):
-                for t in range(s + 1, j):
-                    vertex += v4(current[i, s], current[s + 1, t], current[t + 1, j])
-            momentum[i, j] = p
-            if length == m:
-                amputated = vertex
-            else:
-                current[i, j] = (-1j / np.asarray(mdot(p, p)))[..., None] * vertex
-    return _scalar(mdot(amputated, eps[n - 1]))
+    current, momentum = gluon_currents(k[:n - 1], eps[:n - 1], full_range=False)
+    return _scalar(mdot(gluon_vertex(current, momentum, 0, n - 2), eps[n - 1]))
+
+
+# ---- Massive quark lines --------------------------------------------------------
+#
+# Dirac matrices in the chiral basis, gamma^0 = [[0, 1], [1, 0]],
+# gamma^i = [[0, sigma^i], [-sigma^i, 0]], so that p-slash = [[0, p.sigma],
+# [p.sigmabar, 0]] with p.sigma = E - p.sigma-vector; spinors
+# u = (sqrt(p.sigma) xi, sqrt(p.sigmabar) xi), v = (sqrt(p.sigma) eta,
+# -sqrt(p.sigmabar) eta), sqrt(p.sigma) = (m + p.sigma) / sqrt(2 (E + m)).
+# The colour-ordered quark-gluon vertex is (i/sqrt2) gamma^mu (the same
+# Tr(T^a T^b) = delta^ab normalisation as the gluon vertices), the quark
+# propagator i (p-slash + m) / (p^2 - m^2) along the fermion arrow.
+
+PAULI = np.array([np.eye(2), [[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]], dtype=complex)
+DIRAC = np.array([np.block([[np.zeros((2, 2)), PAULI[0]], [PAULI[0], np.zeros((2, 2))]])]
+                 + [np.block([[np.zeros((2, 2)), PAULI[i]], [-PAULI[i], np.zeros((2, 2))]]) for i in (1, 2, 3)])
+
+
+def slash(p):
+    """gamma^mu p_mu over the last axis of p (complex allowed): (..., 4, 4)."""
+    return np.einsum("...m,mab->...ab", METRIC * np.asarray(p), DIRAC)
+
+
+def _root(p, mass: float, bar: bool):
+    p = np.asarray(p, dtype=float)
+    energy = p[..., 0]
+    sign = 1.0 if bar else -1.0
+    matrix = energy[..., None, None] * PAULI[0] + sign * np.einsum("...i,iab->...ab", p[..., 1:], PAULI[1:])
+    return (mass * PAULI[0] + matrix) / np.sqrt(2 * (energy + mass))[..., None, None]
+
+
+def _spin(spin: int):
+    return np.array([1.0, 0.0]) if spin > 0 else np.array([0.0, 1.0])
+
+
+def dirac_u(p, mass: float, spin: int):
+    xi = _spin(spin)
+    return np.concatenate([_root(p, mass, False) @ xi, _root(p, mass, True) @ xi], axis=-1)
+
+
+def dirac_v(p, mass: float, spin: int):
+    eta = _spin(-spin)
+    return np.concatenate([_root(p, mass, False) @ eta, -(_root(p, mass, True) @ eta)], axis=-1)
+
+
+def dirac_bar(spinor):
+    """psi^dagger gamma^0 as a row over the last axis."""
+    return np.einsum("...a,ab->...b", np.conj(spinor), DIRAC[0])
+
+
+def quark_gluon_vertex(current):
+    """(i/sqrt2) gamma^mu J_mu of a gluon current: (..., 4, 4)."""
+    return (1j / math.sqrt(2)) * slash(current)
+
+
+def quark_propagator(p, mass: float):
+    """i (p-slash + m) / (p^2 - m^2) for momentum p along the fermion arrow."""
+    p = np.asarray(p, dtype=float)
+    return 1j * (slash(p) + mass * np.eye(4)) / (mdot(p, p) - mass * mass)[..., None, None]
+
+
+def quark_line_amplitude(quark, antiquark, gluons: Sequence, mass: float, quark_spin: int, antiquark_spin: int,
+                         helicities: Sequence[int], references: Sequence):
+    """Colour-ordered A(q, 1, ..., n, qbar) of an outgoing quark, n gluons and
+    an outgoing antiquark of one mass, all momenta outgoing (leading point
+    axes allowed), for the colour factor (T^a1 ... T^an)_(i_q, j_qbar):
+    ubar(q) carries the gluons 1..j as a barred off-shell spinor, the rest
+    j+1..n reach v(qbar) through one gluon current."""
+    q = np.asarray(quark, dtype=float)
+    k = [np.asarray(g, dtype=float) for g in gluons]
+    n = len(k)
+    eps = [polarisation(k[i], helicities[i], references[i]) for i in range(n)]
+    current, _ = gluon_currents(k, eps)
+    bar = [dirac_bar(dirac_u(q, mass, quark_spin))]
+    for j in range(1, n):
+        row = sum(np.einsum("...a,...ab->...b", bar[i], quark_gluon_vertex(current[i, j - 1])) for i in range(j))
+        bar.append(np.einsum("...a,...ab->...b", row, quark_propagator(q + sum(k[:j]), mass)))
+    v = dirac_v(np.asarray(antiquark, dtype=float), mass, antiquark_spin)
+    total = sum(np.einsum("...a,...ab,...b->...", bar[i], quark_gluon_vertex(current[i, n - 1]), v) for i in range(n))
+    return _scalar(total)
+
+
+def gg_ttbar_averaged(tau1: float, tau2: float, rho: float, g: float = 1.0) -> float:
+    """Spin- and colour-averaged |M|^2 of g g -> Q Qbar, tau_i = 2 p_i.p_3 / s,
+    rho = 4 m^2 / s."""
+    return g ** 4 * (1 / (6 * tau1 * tau2) - 3 / 8) * (tau1 ** 2 + tau2 ** 2 + rho - rho ** 2 / (4 * tau1 * tau2))
+
+
+def gg_qqbar_averaged(s: float, t: float, u: float, g: float = 1.0) -> float:
+    """Spin- and colour-averaged |M|^2 of massless g g -> q qbar."""
+    return g ** 4 * ((t ** 2 + u ** 2) / (6 * t * u) - 3 * (t ** 2 + u ** 2) / (8 * s ** 2))
+
+
+def gg_ttbar_point(energy: float, mass: float, cos_theta: float, phi: float):
+    """g g -> t tbar in the centre of mass, all outgoing: the beams (negative
+    energy) along z, the top at (theta, phi), the antitop opposite."""
+    half = energy / 2
+    p = math.sqrt(half * half - mass * mass)
+    sin_theta = math.sqrt(1 - cos_theta * cos_theta)
+    top = np.array([half, p * sin_theta * math.cos(phi), p * sin_theta * math.sin(phi), p * cos_theta])
+    antitop = np.array([half, -top[1], -top[2], -top[3]])
+    return [np.array([-half, 0.0, 0.0, -half]), np.array([-half, 0.0, 0.0, half]), top, antitop]
+
+
+def gg_ttbar_gluons_point(rng, mass: float, extra: int) -> List[np.ndarray]:
+    """g g -> t tbar + `extra` gluons, all outgoing in the slot order g g t
+    tbar g...: a flat massless final state rescaled so that the top pair
+    takes its mass, then balanced exactly (the antitop takes minus the other
+    three-momenta, every energy is on shell, the beams share the total)."""
+    energy = 2 * mass + 300.0 + 200.0 * rng.random()
+    final = rambo(energy, 2 + extra, rng)
+    space = [v[1:].copy() for v in final]
+    space[1] = -(space[0] + sum(space[2:], np.zeros(3)))
+    masses = [mass, mass] + [0.0] * extra
+    final = [np.concatenate([[math.sqrt(float(q @ q) + m * m)], q]) for q, m in zip(space, masses)]
+    half = sum(v[0] for v in final) / 2
+    return [np.array([-half, 0.0, 0.0, -half]), np.array([-half, 0.0, 0.0, half])] + final
 
 
 def invariant(momenta, i, j):

@@ -20,7 +20,8 @@ SPIN_KIND = {"vector": 3, "fermion": 2}
 def executor_lines(model: str, catalog_path) -> List[str]:
     """The executor file of model_catalog(model) written at catalog_path:
     the catalogue line, then the particles of every source intrinsic (its
-    (source template, spin state) pairs, massless).  The helicity is the one
+    (source template, spin state) pairs, with the mass parameter of a massive
+    state's sources).  The helicity is the one
     the template names; a boson's spin state is that helicity on either
     side, a fermion's is counted outgoing (negated on an initial leg, whose
     momentum form is the negative of the physical one), and its spinor
@@ -29,6 +30,8 @@ def executor_lines(model: str, catalog_path) -> List[str]:
     families = dict(ti.EXTERNAL_STATES[model])
     rows = ti.template_rows(model)
     orientation = {str(c["template_string_id"].value): c["orientation"] for c in rows.tables["current_states"]}
+    mass = {str(c["template_string_id"].value): c["mass_parameter_id"] for c in rows.tables["current_states"]
+            if c["mass_parameter_id"] != ti.U32_MAX}
     lines = [f"catalog {catalog_path}"]
     for t in dt.model_catalog(model)["templates"]:
         name = t["semantic_template_ids"][0]
@@ -41,7 +44,8 @@ def executor_lines(model: str, catalog_path) -> List[str]:
         h = -1 if sign == "m" else 1
         key = -h if family == "fermion" and side == "incoming" else h
         o = orientation[f"cs:{state}"] if family == "fermion" else 0
-        lines.append(f"{t['direct_executor_id']} states {sources[name]}:{key}:{SPIN_KIND[family]}:{o}:{h}")
+        massive = f":{mass[f'cs:{state}']}" if f"cs:{state}" in mass else ""
+        lines.append(f"{t['direct_executor_id']} states {sources[name]}:{key}:{SPIN_KIND[family]}:{o}:{h}{massive}")
     return lines
 
 

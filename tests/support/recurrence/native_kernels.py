@@ -13,16 +13,26 @@ writes the destination, otherwise the vertex is added):
   antifermion+photon  out_a = g f (gamma.V)_ab psi_b
 and the Feynman-gauge photon propagator, the current times -i f / p^2.
 
+A QCD model with a massive quark ("qcd-top") gets the same three vertices
+for its quark states, scaled by (i/sqrt2) G (the colour-ordered quark-gluon
+vertex), and its quark propagators, the current times
+i f (+-P-slash + m) / (P^2 - m^2): a barred (quark) current carries its
+momentum P along the fermion arrow and takes the propagator on its right, a
+column (antiquark) current carries -P and takes it on its left; m is the
+model parameter its current states name.
+
     path, digest = compile_library(folder, "qed-flavours")
     catalog = direct_templates.model_catalog("qed-flavours", libraries=library_table(model, path, digest))
 """
 
 from __future__ import annotations
 
+import ctypes
 import hashlib
+import struct
 import subprocess
 from pathlib import Path
-from typing import Dict, Tuple
+from typing import Callable, Dict, Tuple
 
 from . import plan_interpreter as pi
 from . import template_input as ti
@@ -75,11 +85,18 @@ static void slash(const View* v, uint32_t base, uint32_t p, double s[4][4][2]) {
         }
 }
 
-/* kind 0 pair>photon, 1 fermion+photon, 2 antifermion+photon */
-static uint32_t vertex(int kind, uint32_t coupling, const void* rows, uint32_t row_count, uint32_t points, View v) {
+/* kind 0 pair>photon, 1 fermion+photon, 2 antifermion+photon; with
+   colour_ordered the coupling is taken times i/sqrt2 */
+static uint32_t vertex(int kind, uint32_t coupling, int colour_ordered, const void* rows, uint32_t row_count,
+                       uint32_t points, View v) {
     if (!usable(rows, row_count, points, &v) || v.parameter_real == NULL || v.parameter_imag == NULL) return 2;
     if (coupling >= v.parameter_count) return 4;
-    const double gr = v.parameter_real[coupling], gi = v.parameter_imag[coupling];
+    double gr = v.parameter_real[coupling], gi = v.parameter_imag[coupling];
+    if (colour_ordered) {
+        const double s = 0.70710678118654752440, tr = -s * gi, ti = s * gr;
+        gr = tr;
+        gi = ti;
+    }
     const Row* r = (const Row*)rows;
     for (uint32_t k = 0; k < row_count; ++k, ++r) {
         if (r->factor >= v.factor_count) return 4;
@@ -154,6 +171,60 @@ static uint32_t photon_propagator(const void* rows, uint32_t row_count, uint32_t
     }
     return 0;
 }
+
+/* orientation 0: out_b = bar_a N_ab, N = P-slash + m; 1: out_a = N_ab psi_b,
+   N = -P-slash + m; the current becomes i f out / (P^2 - m^2) */
+static uint32_t quark_propagator(int orientation, uint32_t mass_parameter, const void* rows, uint32_t row_count,
+                                 uint32_t points, View v) {
+    if (!usable(rows, row_count, points, &v) || v.momentum == NULL || v.momentum_components != 4 ||
+        v.momentum_pitch != v.pitch || v.parameter_real == NULL)
+        return 2;
+    if (mass_parameter >= v.parameter_count) return 4;
+    const double mass = v.parameter_real[mass_parameter];
+    const FinalRow* r = (const FinalRow*)rows;
+    for (uint32_t k = 0; k < row_count; ++k, ++r) {
+        if (r->count != 4 || !inside(r->base, 4, &v) || r->factor >= v.factor_count ||
+            r->momentum >= v.momentum_count || ((uint64_t)r->momentum * 4 + 4) * v.pitch > v.momentum_len)
+            return 4;
+        const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
+        for (uint32_t p = 0; p < points; ++p) {
+            double q[4], n[4][4][2], x[4][2], out[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+            double q2 = 0.0;
+            for (int m = 0; m < 4; ++m) {
+                q[m] = v.momentum[((uint64_t)r->momentum * 4 + m) * v.pitch + p];
+                q2 += METRIC[m] * q[m] * q[m];
+            }
+            const double sign = orientation == 0 ? 1.0 : -1.0;
+            for (int a = 0; a < 4; ++a)
+                for (int b = 0; b < 4; ++b) {
+                    double re = a == b ? mass : 0.0, im = 0.0;
+                    for (int m = 0; m < 4; ++m) {
+                        re += sign * METRIC[m] * q[m] * G[m][a][b][0];
+                        im += sign * METRIC[m] * q[m] * G[m][a][b][1];
+                    }
+                    n[a][b][0] = re; n[a][b][1] = im;
+                }
+            for (int a = 0; a < 4; ++a) {
+                x[a][0] = v.current_real[(uint64_t)(r->base + a) * v.pitch + p];
+                x[a][1] = v.current_imag[(uint64_t)(r->base + a) * v.pitch + p];
+            }
+            for (int a = 0; a < 4; ++a)
+                for (int b = 0; b < 4; ++b) {
+                    const int o = orientation == 0 ? b : a, i = orientation == 0 ? a : b;
+                    out[o][0] += x[i][0] * n[a][b][0] - x[i][1] * n[a][b][1];
+                    out[o][1] += x[i][0] * n[a][b][1] + x[i][1] * n[a][b][0];
+                }
+            const double inv = 1.0 / (q2 - mass * mass);
+            const double ar = -fi * inv, ai = fr * inv; /* i f / (P^2 - m^2) */
+            for (int c = 0; c < 4; ++c) {
+                const uint64_t at = (uint64_t)(r->base + c) * v.pitch + p;
+                v.current_real[at] = out[c][0] * ar - out[c][1] * ai;
+                v.current_imag[at] = out[c][1] * ar + out[c][0] * ai;
+            }
+        }
+    }
+    return 0;
+}
 """
 
 _VERTEX_KINDS = {"pair>photon": 0, "fermion+photon": 1, "antifermion+photon": 2}
@@ -170,17 +241,31 @@ def _gamma_table() -> str:
 def kernels(model: str) -> Dict[int, Tuple[str, str]]:
     """Prepared kernel ID -> (role, C body) of every kernel the library runs."""
     rows = ti.template_rows(model)
-    coupling = next(p["prepared_parameter_id"] for p in rows.tables["parameters"]
-                    if p["template_string_id"].value == "param:ee")
+    parameters = {p["template_string_id"].value: p["prepared_parameter_id"] for p in rows.tables["parameters"]}
+    massive = {c["template_string_id"].value[3:]: c for c in rows.tables["current_states"]
+               if c["mass_parameter_id"] != ti.U32_MAX}
     out = {}
     for binding in rows.tables["evaluator_bindings"]:
         name = str(binding["semantic_template_sequence_id"].value[0])
         kind = pi.qed_vertex_kind(name)
+        kernel = binding["prepared_kernel_id"]
         if kind is not None:
-            out[binding["prepared_kernel_id"]] = (
-                "contribution", f"return vertex({_VERTEX_KINDS[kind]}, {coupling}u, rows, row_count, points, view);")
+            out[kernel] = ("contribution",
+                           f"return vertex({_VERTEX_KINDS[kind]}, {parameters['param:ee']}u, 0, rows, row_count, points, view);")
         elif name == "prop:photon":
-            out[binding["prepared_kernel_id"]] = ("finalization", "return photon_propagator(rows, row_count, points, view);")
+            out[kernel] = ("finalization", "return photon_propagator(rows, row_count, points, view);")
+        elif name.startswith("tr:") and massive:
+            left, rest = name[3:].split("/")[0].split("+")
+            result = rest.split(">")[1]
+            if left in massive:
+                kind = "pair>photon" if result not in massive else (
+                    "antifermion+photon" if massive[left]["orientation"] == 1 else "fermion+photon")
+                out[kernel] = ("contribution", f"return vertex({_VERTEX_KINDS[kind]}, {parameters['param:G']}u, 1, rows, "
+                                               "row_count, points, view);")
+        elif name.startswith("prop:") and name[5:] in massive:
+            state = massive[name[5:]]
+            out[kernel] = ("finalization", f"return quark_propagator({state['orientation']}, {state['mass_parameter_id']}u, "
+                                           "rows, row_count, points, view);")
     return out
 
 
@@ -208,3 +293,72 @@ def compile_library(folder, model: str, compiler: str = "cc") -> Tuple[Path, str
 def library_table(model: str, digest: str) -> Dict[int, Tuple[str, str]]:
     """Prepared kernel ID -> (payload path, SHA-256) for model_catalog."""
     return {kernel: (LIBRARY, digest) for kernel in kernels(model)}
+
+
+# ---- calling the entries from Python (ctypes), for tests of the kernels ------
+
+
+class DirectArenaView(ctypes.Structure):
+    """The 136-byte view record the entries take by value."""
+    _fields_ = [
+        ("current_real", ctypes.c_void_p), ("current_imag", ctypes.c_void_p), ("current_len", ctypes.c_uint64),
+        ("amplitude_real", ctypes.c_void_p), ("amplitude_imag", ctypes.c_void_p), ("amplitude_len", ctypes.c_uint64),
+        ("pitch", ctypes.c_uint32), ("padding0", ctypes.c_uint32),
+        ("momentum", ctypes.c_void_p), ("momentum_len", ctypes.c_uint64), ("momentum_count", ctypes.c_uint32),
+        ("momentum_components", ctypes.c_uint16), ("padding1", ctypes.c_uint16), ("momentum_pitch", ctypes.c_uint32),
+        ("padding2", ctypes.c_uint32),
+        ("parameter_real", ctypes.c_void_p), ("parameter_imag", ctypes.c_void_p), ("parameter_count", ctypes.c_uint32),
+        ("padding3", ctypes.c_uint32),
+        ("factor_real", ctypes.c_void_p), ("factor_imag", ctypes.c_void_p), ("factor_count", ctypes.c_uint32),
+        ("padding4", ctypes.c_uint32),
+    ]
+
+
+CONTRIBUTION_ROW = struct.Struct("<8I")      # left, right, momenta, destination, factor, domain, flags
+FINALIZATION_ROW = struct.Struct("<IHHIIII")  # base, count, pad, momentum, factor, domain, flags
+
+
+def view_of(arena) -> DirectArenaView:
+    """The view over an intrinsics.Arena's planes (float64, contiguous)."""
+    p = lambda x: x.ctypes.data  # noqa: E731
+    return DirectArenaView(
+        current_real=p(arena.current_real), current_imag=p(arena.current_imag), current_len=arena.current_real.size,
+        amplitude_real=p(arena.amplitude_real), amplitude_imag=p(arena.amplitude_imag),
+        amplitude_len=arena.amplitude_real.size, pitch=arena.pitch, momentum=p(arena.momentum),
+        momentum_len=arena.momentum.size, momentum_count=arena.momentum_count, momentum_components=4,
+        momentum_pitch=arena.pitch, parameter_real=p(arena.parameter_real), parameter_imag=p(arena.parameter_imag),
+        parameter_count=arena.parameter_real.size, factor_real=p(arena.factor_real), factor_imag=p(arena.factor_imag),
+        factor_count=arena.factor_real.size)
+
+
+def load_entries(path: Path, model: str) -> Dict[int, Callable]:
+    """Prepared kernel ID -> the library's entry, callable as
+    entry(rows bytes, row count, point count, DirectArenaView) -> status."""
+    library = ctypes.CDLL(str(path))
+    out = {}
+    for kernel, (role, _) in kernels(model).items():
+        entry = getattr(library, f"pyvorantel_recurrence_direct_{role}_k{kernel:08x}_v1")
+        entry.restype = ctypes.c_uint32
+        entry.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, DirectArenaView]
+        out[kernel] = (role, lambda rows, count, points, view, e=entry: e(None, rows, count, points, view))
+    out["library"] = library  # keeps the library loaded
+    return out
+
+
+def prepared_kernels(entries) -> Dict[int, Callable]:
+    """The entries as the plan interpreter's prepared kernels (arena -> status)."""
+    out = {}
+    for kernel, value in entries.items():
+        if kernel == "library":
+            continue
+        role, entry = value
+
+        def run(arena, role=role, entry=entry) -> int:
+            if role == "contribution":  # (left, right, momenta, destination, factor, flags)
+                rows = b"".join(CONTRIBUTION_ROW.pack(*row[:6], 0, row[6]) for row in arena.rows)
+            else:  # (component, count, momentum, factor)
+                rows = b"".join(FINALIZATION_ROW.pack(row[0], row[1], 0, row[2], row[3], 0, 0) for row in arena.rows)
+            return entry(rows, len(arena.rows), arena.points, view_of(arena))
+
+        out[kernel] = run
+    return out

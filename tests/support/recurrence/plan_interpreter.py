@@ -172,13 +172,30 @@ def _row_tuple(role: int, row: dict, executor: Executor):
             row["component_count"])
 
 
-def _fill_sources(arena: ik.Arena, rows, executor: Executor, orientation_of: Callable[[int], int]):
+def massive_dirac_spinor(p: np.ndarray, mass: float, spin: int, orientation: int):
+    """A massive outgoing fermion's barred spinor (orientation 0) or an
+    outgoing antifermion's spinor (orientation 1) of spin +-1 along z in its
+    rest frame, from the chiral-basis spinors of the reference (the spin sums
+    are the projectors p-slash +- m, which is all a spin-summed result needs)."""
+    if np.any(p[0] <= 0):
+        raise ValueError("massive sources are written for outgoing physical momenta")
+    from . import berends_giele as bg
+    k = p.T
+    spinor = bg.dirac_bar(bg.dirac_u(k, mass, spin)) if orientation == 0 else bg.dirac_v(k, mass, spin)
+    return [(spinor[:, a].real.copy(), spinor[:, a].imag.copy()) for a in range(4)]
+
+
+def _fill_sources(arena: ik.Arena, rows, executor: Executor, orientation_of: Callable[[int], int],
+                  mass_of: Callable[[int], Optional[float]] = lambda template: None):
     p, q = arena.pitch, arena.points
     for row in rows:
         m = row["momentum_form"]
         momentum = np.array([arena.momentum[(4 * m + c) * p:(4 * m + c) * p + q] for c in range(4)])
+        mass = mass_of(row["template"])
         if executor.family == "vector":
             wave = massless_vector_polarization(momentum, row["spin_state"])
+        elif executor.family == "fermion" and mass is not None:
+            wave = massive_dirac_spinor(momentum, mass, row["spin_state"], orientation_of(row["template"]))
         elif executor.family == "fermion":
             # A fermion's spin state is its helicity counted outgoing; the
             # spinor takes the helicity of the physical (positive-energy) leg.
@@ -223,12 +240,14 @@ def resolved_public_helicities(plan) -> Dict[int, Tuple[int, ...]]:
 
 def evaluate(plan, catalog: Mapping, momenta: np.ndarray, parameters, *,
              orientation_of: Callable[[int], int] = lambda template: 0,
-             prepared: Mapping[int, Callable[[ik.Arena], int]] = None) -> Dict[int, Dict[tuple, np.ndarray]]:
+             prepared: Mapping[int, Callable[[ik.Arena], int]] = None,
+             mass_of: Callable[[int], Optional[float]] = lambda template: None) -> Dict[int, Dict[tuple, np.ndarray]]:
     """Amplitudes per public flow and public helicity (one per source slot)
     of the physical momenta (points, legs, 4); `parameters` are the model
     parameter values, `orientation_of` gives the spinor orientation of a
-    fermion source template and `prepared` the NumPy coding of each prepared
-    kernel the plan calls."""
+    fermion source template, `prepared` the NumPy coding of each prepared
+    kernel the plan calls and `mass_of` the mass of a massive fermion source
+    template (None: massless)."""
     tables = plan["tables"]
     prepared = prepared or {}
     points = momenta.shape[0]
@@ -250,7 +269,7 @@ def evaluate(plan, catalog: Mapping, momenta: np.ndarray, parameters, *,
             signs = [e["entry"] for e in tables["replay_momentum_signs"][start:start + count]]
             external.append(np.stack([signs[s] * momenta[:, permutation[s], :] for s in range(count)]))
         external = np.concatenate(external, axis=1)  # (slots, target-major points, 4)
-        arena = _run_rows(plan, catalog, external, parameters, sector, orientation_of, prepared)
+        arena = _run_rows(plan, catalog, external, parameters, sector, orientation_of, prepared, mass_of)
         for t, target in enumerate(targets):
             r, i = target["helicity_map_start"], target["helicity_map_count"]
             helicity_map = [e["entry"] for e in tables["replay_helicity_map"][r:r + i]]
@@ -269,7 +288,8 @@ def evaluate(plan, catalog: Mapping, momenta: np.ndarray, parameters, *,
 
 
 def _run_rows(plan, catalog: Mapping, external: np.ndarray, parameters, sector: Optional[int],
-              orientation_of: Callable[[int], int], prepared: Mapping) -> ik.Arena:
+              orientation_of: Callable[[int], int], prepared: Mapping,
+              mass_of: Callable[[int], Optional[float]] = lambda template: None) -> ik.Arena:
     """Runs the plan's row groups on the slot momenta `external` (slots,
     points, 4): the rows whose selector domain holds `sector`, or every row
     when it is None. Returns the arena."""
@@ -307,7 +327,7 @@ def _run_rows(plan, catalog: Mapping, external: np.ndarray, parameters, sector: 
         executor = executors[group["executor"]]
         assert ROLES[group["role"]] == executor.role, (group, executor)
         if executor.kernel == "source":
-            _fill_sources(arena, rows, executor, orientation_of)
+            _fill_sources(arena, rows, executor, orientation_of, mass_of)
             continue
         arena.rows = [_row_tuple(group["role"], r, executor) for r in rows]
         arena.scale = executor.scale
@@ -414,6 +434,80 @@ def qed_prepared_kernels(model_rows) -> Dict[int, Callable[[ik.Arena], int]]:
         elif name == "prop:photon":
             out[binding["prepared_kernel_id"]] = ik.vector_propagator
     return out
+
+
+# ---- prepared kernels of a massive quark in QCD, by formula ----------------------
+#
+# The colour-ordered quark-gluon vertex (i/sqrt2) G gamma^mu on the same
+# spinor layouts as the QED vertices; the massive propagator i (p-slash + m) /
+# (p^2 - m^2) along the fermion arrow: a barred (quark) current carries its
+# momentum P along the arrow and takes the propagator on its right, a column
+# (antiquark) current carries -P and takes it on its left.
+
+
+def _massive_propagator(mass_parameter: int, orientation: int):
+    def run(arena: ik.Arena) -> int:
+        p, q = arena.pitch, arena.points
+        mass = arena.parameter_real[mass_parameter]
+        for component, count, m, factor in arena.rows:
+            assert count == 4
+            f = arena.factor_real[factor] + 1j * arena.factor_imag[factor]
+            momentum = np.array([arena.momentum[(4 * m + c) * p:(4 * m + c) * p + q] for c in range(4)])
+            along = momentum if orientation == 0 else -momentum
+            denominator = np.einsum("m,mp,mp->p", _METRIC, momentum, momentum) - mass * mass
+            numerator = _slash(along) + mass * np.eye(4)[:, :, None]
+            spinor = _complex_load(arena, component, 4)
+            if orientation == 0:
+                value = np.einsum("ap,abp->bp", spinor, numerator)
+            else:
+                value = np.einsum("abp,bp->ap", numerator, spinor)
+            value = f * 1j * value / denominator
+            for k in range(4):
+                b = (component + k) * p
+                arena.current_real[b:b + q] = value[k].real
+                arena.current_imag[b:b + q] = value[k].imag
+        return 0
+
+    return run
+
+
+def qcd_massive_prepared_kernels(model_rows) -> Dict[int, Callable[[ik.Arena], int]]:
+    """The prepared kernels of a QCD model with one massive quark species:
+    its three quark-gluon vertices, scaled by the model parameter G, and its
+    two propagators with the mass parameter of its current states, keyed by
+    the prepared kernel IDs of the evaluator bindings."""
+    tables = model_rows.tables
+    parameter = {p["template_string_id"].value: p["prepared_parameter_id"] for p in tables["parameters"]}
+    states = {c["template_string_id"].value: c for c in tables["current_states"]}
+    massive = {name[3:]: c for name, c in states.items() if c["mass_parameter_id"] != U32_MAX}
+    coupling = parameter["param:G"]
+    scaled = lambda formula: (lambda a, b: (1j * INV_SQRT2) * formula(a, b))  # noqa: E731
+    out = {}
+    for binding in tables["evaluator_bindings"]:
+        name = binding["semantic_template_sequence_id"].value[0]
+        if name.startswith("tr:"):
+            vertex = name[3:].split("/")[0]
+            left, rest = vertex.split("+")
+            right, result = rest.split(">")
+            if left not in massive:
+                continue
+            kind = "pair>photon" if result == "gluon" else (
+                "antifermion+photon" if massive[left]["orientation"] == 1 else "fermion+photon")
+            out[binding["prepared_kernel_id"]] = _vertex_kernel(scaled(QED_VERTICES[kind]), coupling, (4, 4))
+        elif name.startswith("prop:") and name[5:] in massive:
+            state = massive[name[5:]]
+            out[binding["prepared_kernel_id"]] = _massive_propagator(state["mass_parameter_id"], state["orientation"])
+    return out
+
+
+def source_masses(model_rows, parameters) -> Callable[[int], Optional[float]]:
+    """The mass of each source template's state (None: massless), by
+    template ID, from the model parameter values."""
+    tables = model_rows.tables
+    masses = {c["id"]: None if c["mass_parameter_id"] == U32_MAX else float(np.real(parameters[c["mass_parameter_id"]]))
+              for c in tables["current_states"]}
+    table = {s["id"]: masses[s["state_template_id"]] for s in tables["sources"]}
+    return table.__getitem__
 
 
 def source_orientations(model_rows) -> Callable[[int], int]:

@@ -167,10 +167,14 @@ class ProcessModel:
         used = {"transition": ["gluon+gluon>gluon", "gluon+gluon>gluon-tensor", "gluon-tensor+gluon>gluon"],
                 "closure": ["closure:gluon.gluon"], "propagator": ["prop:gluon", "prop:gluon-tensor"],
                 "parameter": ["param:G"]}
-        if "cs:quark" in states:
-            used["transition"] += ["antiquark+gluon>antiquark", "quark+antiquark>gluon", "quark+gluon>quark"]
-            used["closure"].append("closure:quark.antiquark")
-            used["propagator"] += ["prop:antiquark", "prop:quark"]
+        for quark in ("quark", "top"):
+            if f"cs:{quark}" in states:
+                used["transition"] += [f"anti{quark}+gluon>anti{quark}", f"{quark}+anti{quark}>gluon",
+                                       f"{quark}+gluon>{quark}"]
+                used["closure"].append(f"closure:{quark}.anti{quark}")
+                used["propagator"] += [f"prop:anti{quark}", f"prop:{quark}"]
+        if self.model == "qcd-top":
+            used["parameter"].append("param:MT")
         return used
 
     def template_references(self) -> List[Tuple[str, int, int]]:
@@ -412,6 +416,20 @@ def uubar_gg() -> ProcessModel:
     sectors = [Sector(kind=1, word=[1, a, b, 0], closure=0, algorithm=ANCHOR_V3, open_strings=[(1, [a, b], 0)])
                for a, b in ((2, 3), (3, 2))]
     return ProcessModel("uubar_gg", "qcd", legs, sectors, ("QCD", 2), (1, 36), replay=True)
+
+
+def gg_ttbar(extra_gluons: int = 0) -> ProcessModel:
+    """g g -> t t~ (+ gluons) on the massive-top model: one open line through
+    the gluons in every order, from the outgoing top's slot 2 (fundamental)
+    to the outgoing antitop's slot 3 (antifundamental); extra final gluons
+    take the slots from 4 on."""
+    legs = [Leg(21, True, "gluon"), Leg(21, True, "gluon"), Leg(6, False, "quark", species="top"),
+            Leg(-6, False, "quark", species="top")] + [Leg(21, False, "gluon") for _ in range(extra_gluons)]
+    gluon_slots = [0, 1] + [4 + k for k in range(extra_gluons)]
+    sectors = [Sector(kind=1, word=[2, *order, 3], closure=3, algorithm=ANCHOR_V3, open_strings=[(2, list(order), 3)])
+               for order in itertools.permutations(gluon_slots)]
+    name = "gg_ttbar" + "g" * extra_gluons
+    return ProcessModel(name, "qcd-top", legs, sectors, ("QCD", 2 + extra_gluons), (1, 256), replay=False)
 
 
 def uubar_uubar() -> ProcessModel:

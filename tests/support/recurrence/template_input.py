@@ -463,6 +463,31 @@ VERTEX_KERNELS = 20
 SHAPES = {1: "singlet-forest", 3: "fundamental-open-string", -3: "antifundamental-open-string", 8: "adjoint-segment"}
 
 
+# QCD with one massive quark, the top: the QCD states, vertices and
+# closures with the quark renamed, its current states, sources and
+# propagator bound to the mass parameter MT.
+def _top(value):
+    if isinstance(value, str):
+        return value.replace("quark", "top")
+    if isinstance(value, tuple):
+        return tuple(_top(v) for v in value)
+    return value
+
+
+CURRENT_STATE_MODELS["qcd-top"] = [(_top(c[0]), {2: 6, -2: -6}.get(c[1], c[1]), {2: 6, -2: -6}.get(c[2], c[2]),
+                                    _top(c[3]), *c[4:]) for c in CURRENT_STATE_MODELS["qcd"]]
+COUPLING_NAMES["qcd-top"] = "QCD"
+PARAMETER_MODELS["qcd-top"] = PARAMETER_MODELS["qcd"] + [("param:MT", "MT", 0, 0, Fraction(173), [])]
+EXTERNAL_STATES["qcd-top"] = [(_top(name), family) for name, family in EXTERNAL_STATES["qcd"]]
+FLAVOUR_MODELS["qcd-top"] = [[-6], [6], [21]]
+COUPLING_MODELS["qcd-top"] = COUPLING_MODELS["qcd"]
+VERTEX_MODELS["qcd-top"] = [(_top(v[0]), _top(v[1]), *v[2:]) for v in VERTEX_MODELS["qcd"]]
+WITNESS_PARENT_ORDER["antitop+gluon>antitop"] = 1
+# The mass parameter of each massive current state, by model.
+MASS_PARAMETERS = {"qcd-top": {"cs:top": "param:MT", "cs:antitop": "param:MT"}}
+QCD_MODELS = ("qcd", "qcd-top")
+
+
 # Spin states of the currents. A source carries the helicity of its leg
 # counted outgoing (an initial fermion's is negated by the crossing; bosons
 # keep their public helicity, which their wave functions take); a formed
@@ -477,10 +502,16 @@ SCALAR_MODELS = ("scalar", "phi4")
 
 
 def spin_variants(model: str, inputs, info) -> List[Tuple[int, int, int]]:
-    """(left spin, right spin, result spin) of each transition of a vertex."""
+    """(left spin, right spin, result spin) of each transition of a vertex.
+    A massive line does not conserve helicity: a formed massive fermion
+    current carries spin 0 (no fixed helicity), and its vertices take a
+    fermion input of any spin."""
     if model in SCALAR_MODELS:
         return [(1, 1, 1)]
     fermion = [info[s][5] == 1 for s in inputs]
+    massive = MASS_PARAMETERS.get(model, {})
+    if any(s in massive for s in inputs):
+        return [(a, b, 0) for a in (-1, 0, 1) for b in (-1, 0, 1)]
     if fermion[0] and fermion[1]:
         return [(h, -h, 0) for h in (-1, 1)]
     if fermion[0]:
@@ -610,6 +641,7 @@ CLOSURE_MODELS = {"qed": [(("cs:lepton", "cs:antilepton"), (1, 1), 255, [])],
                           (("cs:quark", "cs:antiquark"), (3, -3), 0, [0, 0, 1, 0])],
                   "scalar": [(("cs:phi", "cs:phi"), (1, 1), 255, [])],
                   "phi4": [(("cs:phi", "cs:phi"), (1, 1), 255, [])]}
+CLOSURE_MODELS["qcd-top"] = [(_top(c[0]), *c[1:]) for c in CLOSURE_MODELS["qcd"]]
 
 
 def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
@@ -704,7 +736,7 @@ def _symmetry_proofs(model, rows):
     t = rows.tables
     if model == "scalar":
         _contact_orbit(model, rows)
-    if model == "qcd":
+    if model in QCD_MODELS:
         # The colour-ordered three-gluon vertex changes sign when its inputs
         # are exchanged: one proof per transition (spin combination), in
         # template order, each with its own name and witness.
@@ -809,6 +841,11 @@ def semantic_digest(model: str, kind: str, template_id: int) -> bytes:
     return digest_of(f"semantic:{model}:{kind}:{template_id}")
 
 
+def _mass_parameter(model: str, state: str, pid: Dict[str, int]) -> int:
+    name = MASS_PARAMETERS.get(model, {}).get(state)
+    return U32_MAX if name is None else pid[name]
+
+
 def template_rows(model: str) -> TemplateRows:
     rows = TemplateRows(model)
     t = rows.tables
@@ -830,7 +867,7 @@ def template_rows(model: str) -> TemplateRows:
             "color_representation": color, "basis_string_id": Str(basis),
             "tensor_ordering_sequence_id": Labels(f"{basis}:{k}" for k in range(dim)), "dimension": dim, "chirality": 0,
             "lc_color_shape_string_id": Str(shape), "auxiliary_kind_string_id": Str(aux) if aux else U32_MAX,
-            "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
+            "mass_parameter_id": _mass_parameter(model, name, pid), "width_parameter_id": U32_MAX,
             "semantic_digest_id": Dig(semantic_digest(model, "current-state", i))})
     bindings = []  # (template row, binding row), given ids once sorted by resolver key
     state_rows = {name: r for name, r in zip((c[0] for c in states), t["current_states"])}
@@ -852,8 +889,8 @@ def template_rows(model: str) -> TemplateRows:
             "lc_color_seed_proof_digest_id": Dig(digest_of(f"seed-proof:{model}:{name}")),
             "lc_color_seed_provenance_sequence_id": Labels(["origin", "generator"]),
             "wavefunction_expression_digest_id": Dig(digest_of(f"wavefunction:{model}:{name}")),
-            "evaluator_binding_id": None, "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
-            "semantic_digest_id": Dig(semantic_digest(model, "source", i))})
+            "evaluator_binding_id": None, "mass_parameter_id": _mass_parameter(model, state, pid),
+            "width_parameter_id": U32_MAX, "semantic_digest_id": Dig(semantic_digest(model, "source", i))})
         # Each source is filled by the core's own source template of its family.
         bindings.append((t["sources"][-1], {
             "resolver_key_string_id": f"bind:{name}", "prepared_kernel_id": U32_MAX,
@@ -876,7 +913,7 @@ def template_rows(model: str) -> TemplateRows:
                "applies_propagator": int(active), "evaluator_binding_id": U32_MAX,
                "numerator_expression_digest_id": Dig(digest_of(f"numerator:{model}:{name}")) if active else U32_MAX,
                "denominator_expression_digest_id": Dig(digest_of(f"denominator:{model}:{name}")) if active else U32_MAX,
-               "mass_parameter_id": U32_MAX, "width_parameter_id": U32_MAX,
+               "mass_parameter_id": _mass_parameter(model, name, pid), "width_parameter_id": U32_MAX,
                "gauge_string_id": Str("feynman") if active else U32_MAX, "linearity_proof_template_id": U32_MAX,
                "semantic_digest_id": None}
         t["propagators"].append(row)

@@ -12,7 +12,7 @@
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/recurrence_load/recurrence_payloads.hpp"
 #include "tests/core/engine/recurrence_load/recurrence_world.hpp"
-#include "tests/core/recurrence/color/color_payload_writer.hpp"
+#include "tests/core/recurrence/color/color_fixtures.hpp"
 
 namespace corvesta::test_container {
 namespace {
@@ -343,7 +343,7 @@ TEST(RecurrenceAssembly, JitExecutorPacksAreRefusedUntilTheLaneRunsPlaneApplicat
     }
 }
 
-// A contracted-colour payload of the colour-contraction tests' writer in the
+// A contracted-colour payload of the test-side generator in the
 // process directory, declared for the process, and its bounded summary.
 struct ColourWorld : AssemblyWorld {
     std::vector<std::uint8_t> bytes;
@@ -351,12 +351,7 @@ struct ColourWorld : AssemblyWorld {
     std::optional<std::string> owner;
 
     explicit ColourWorld(bool factorized) {
-        std::mt19937_64 rng(7);
-        const auto value = [](std::size_t a, std::size_t b, std::size_t m) {
-            return test::Fraction::of(static_cast<int>(a + 2 * b + m) % 3 + 1);
-        };
-        bytes = factorized ? test::walsh_case(2, 2, 2, value, rng).payload.encode()
-                           : test::expanded_case(test::qqbar_gg_matrix(), rng).payload.encode();
+        bytes = test::color_fixture(factorized ? "sample" : "textbook", factorized ? "small Klein-four" : "qqbar gg expanded").bytes();
         const RuntimeColorContraction decoded = *decode_color_contraction_payload(bytes);
         reference.path = "recurrence-color.bin";
         reference.size_bytes = bytes.size();

@@ -17,7 +17,7 @@
 #include "core/physics/resolved_physics.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
 #include "core/qelbin/qelbin_writer.hpp"
-#include "tests/core/recurrence/color/color_payload_writer.hpp"
+#include "tests/core/recurrence/color/color_fixtures.hpp"
 
 namespace corvesta::runtime_load {
 namespace {
@@ -79,13 +79,8 @@ evaluator::EvaluatorPayloadContext container_context(const fs::path& dir, const 
     return context;
 }
 
-test::ColorPayloadCase s3_case() {
-    std::mt19937_64 rng(4);
-    const auto powers = test::cycle_powers(3, 3);
-    return test::convolution_case(
-        3, 1, 0, 1, [&](std::size_t, std::size_t, std::size_t q) { return powers[q]; },
-        [](std::size_t, std::size_t) { return test::Fraction::of(0); }, rng);
-}
+// Three fundamental lines over S_3, from the test-side generator.
+const test::ColorFixture& s3_case() { return test::color_fixture("sample", "three lines"); }
 
 TEST(FftDiagnosticPayload, PreconditionsComeBeforeAnyRead) {
     const auto root = evaluator::evaluator_payload_context_for_directory(scratch());
@@ -127,14 +122,14 @@ TEST(FftDiagnosticPayload, PreconditionsComeBeforeAnyRead) {
 }
 
 TEST(FftDiagnosticPayload, ReadsAndDecodesATypedContainerMember) {
-    const test::ColorPayloadCase c = s3_case();
+    const test::ColorFixture& c = s3_case();
     const fs::path dir = scratch() / "container";
     fs::create_directories(dir);
-    std::vector<std::uint8_t> truncated = c.payload.encode();
+    std::vector<std::uint8_t> truncated = c.bytes();
     truncated.pop_back();
-    const auto root = container_context(dir, {{"color.bin", QelbinMemberKind::ColorContraction, c.payload.encode()},
+    const auto root = container_context(dir, {{"color.bin", QelbinMemberKind::ColorContraction, c.bytes()},
                                               {"short.bin", QelbinMemberKind::ColorContraction, truncated},
-                                              {"table.bin", QelbinMemberKind::EagerRuntimeTable, c.payload.encode()}});
+                                              {"table.bin", QelbinMemberKind::EagerRuntimeTable, c.bytes()}});
     auto decoded = check_fft_diagnostic_payload("color.bin", root, selected_physics().physics);
     ASSERT_TRUE(decoded) << decoded.error().message;
     ASSERT_NE(*decoded, nullptr);
@@ -174,17 +169,17 @@ TEST(FftDiagnosticPayload, ReadsAndDecodesATypedContainerMember) {
 // the same name beside it, or in a directory without a container, is never
 // read.
 TEST(FftDiagnosticPayload, LooseFilesAreNeverRead) {
-    const test::ColorPayloadCase c = s3_case();
+    const test::ColorFixture& c = s3_case();
     const fs::path dir = scratch() / "loose";
     fs::create_directories(dir);
-    write_file(dir / "color.bin", c.payload.encode());
+    write_file(dir / "color.bin", c.bytes());
     const auto bare = evaluator::evaluator_payload_context_for_directory(dir);
     auto refused = check_fft_diagnostic_payload("color.bin", bare, selected_physics().physics);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Compatibility);
     EXPECT_EQ(refused.error().message, "typed evaluator payload color.bin requires evaluators.qelbin storage");
 
-    const auto beside = container_context(dir, {{"other.bin", QelbinMemberKind::ColorContraction, c.payload.encode()}});
+    const auto beside = container_context(dir, {{"other.bin", QelbinMemberKind::ColorContraction, c.bytes()}});
     auto missing = check_fft_diagnostic_payload("color.bin", beside, selected_physics().physics);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "unknown qelbin member: color.bin");

@@ -14,42 +14,21 @@
 #include "core/direct_arena/storage.hpp"
 #include "core/evaluator/amplitude/amplitude_evaluator.hpp"
 #include "core/evaluator/amplitude/color_contraction.hpp"
-#include "tests/core/recurrence/color/color_payload_writer.hpp"
+#include "tests/core/recurrence/color/color_fixtures.hpp"
 
 namespace corvesta::amplitude {
 namespace {
 
-using test::ColorPayloadCase;
-using test::Fraction;
+using test::ColorFixture;
 
-struct FftCase {
-    std::string label;
-    ColorPayloadCase payload;
-};
-
-std::vector<FftCase> cases() {
-    std::mt19937_64 rng(31);
-    const auto powers3 = test::cycle_powers(3, 3);
-    const auto powers4 = test::cycle_powers(4, 3);
-    std::vector<FftCase> out;
-    out.push_back({"three fundamental lines",
-                   test::convolution_case(
-                       3, 1, 0, 1, [&](std::size_t, std::size_t, std::size_t q) { return powers3[q]; },
-                       [](std::size_t, std::size_t) { return Fraction::of(0); }, rng)});
-    out.push_back({"two channels of S_4 and a residual suffix",
-                   test::convolution_case(
-                       4, 2, 3, 1,
-                       [&](std::size_t a, std::size_t b, std::size_t q) {
-                           if (a == b) return powers4[q] * Fraction::of(static_cast<int>(a) + 1, 2);
-                           return Fraction::of(static_cast<int>(q % 5) - 2, 3);
-                       },
-                       [](std::size_t i, std::size_t j) { return Fraction::of(static_cast<int>((i * 7 + j * 3) % 11) - 5, 4); },
-                       rng)});
-    return out;
+// Convolution payloads of the test-side generator: three fundamental lines,
+// and two channels of S_4 with a residual suffix.
+std::vector<const ColorFixture*> cases() {
+    return {&test::color_fixture("sample", "three lines"), &test::color_fixture("sample", "two channels of S_4 and a residual suffix")};
 }
 
-std::shared_ptr<const RuntimeColorContraction> decode(const ColorPayloadCase& c) {
-    auto decoded = decode_color_contraction_payload(c.payload.encode());
+std::shared_ptr<const RuntimeColorContraction> decode(const ColorFixture& c) {
+    auto decoded = decode_color_contraction_payload(c.bytes());
     EXPECT_TRUE(decoded) << decoded.error().message;
     return std::make_shared<const RuntimeColorContraction>(std::move(*decoded));
 }
@@ -82,9 +61,10 @@ AmplitudeEvaluator fft_evaluator(const std::shared_ptr<const RuntimeColorContrac
 }
 
 TEST(FftDiagnostic, EqualsTheNaiveColourSumOfTheGroupSums) {
-    for (const FftCase& c : cases()) {
-        SCOPED_TRACE(c.label);
-        const auto payload = decode(c.payload);
+    for (const ColorFixture* fixture : cases()) {
+        const ColorFixture& c = *fixture;
+        SCOPED_TRACE(c.label());
+        const auto payload = decode(c);
         AmplitudeEvaluator e = fft_evaluator(payload);
         const auto& binding = e.contraction->fft_diagnostic->local_group_binding;
         ASSERT_EQ(binding.size(), payload->local_group_count);
@@ -107,7 +87,7 @@ TEST(FftDiagnostic, EqualsTheNaiveColourSumOfTheGroupSums) {
             const Status st = reduce_symmetric_group_fft_tile(e, *view, out);
             ASSERT_TRUE(st) << st.error().message;
             EXPECT_GE(e.contraction->fft_diagnostic->workspace->lane_capacity(), points);
-            const std::size_t d = c.payload.destination_count;
+            const std::size_t d = c.destination_count();
             for (std::uint32_t p = 0; p < points; ++p) {
                 // The group sum at each destination the groups occupy.
                 std::vector<Complex> at(d);
@@ -117,7 +97,7 @@ TEST(FftDiagnostic, EqualsTheNaiveColourSumOfTheGroupSums) {
                 double want = 0.0, scale = 0.0;
                 for (std::size_t i = 0; i < d; ++i)
                     for (std::size_t j = 0; j < d; ++j) {
-                        const double m = c.payload.destination_matrix[i * d + j];
+                        const double m = c.destination_matrix()[i * d + j];
                         want += m * (std::conj(at[i]) * at[j]).real();
                         scale += std::fabs(m) * std::abs(at[i]) * std::abs(at[j]);
                     }
@@ -138,8 +118,7 @@ TEST(FftDiagnostic, EqualsTheNaiveColourSumOfTheGroupSums) {
 }
 
 TEST(FftDiagnostic, BindingAndReductionRefusals) {
-    const FftCase c = cases()[0];
-    const auto payload = decode(c.payload);
+    const auto payload = decode(*cases()[0]);
     const auto groups = coherent_groups(*payload);
     const auto manifest = stage_contraction(groups.size());
     struct Case {

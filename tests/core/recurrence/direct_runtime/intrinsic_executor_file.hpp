@@ -2,8 +2,8 @@
 // Line 1, "catalog <path>": the canonical direct-template catalogue; every
 // template whose payload binding is a built-in intrinsic becomes its
 // executor through intrinsic_executor_spec (others stay not loaded).  Then,
-// per executor ID, "<id> states <template>:<spin state>:<spin>:<orientation>:<helicity> ..."
-// gives a source its particles, and an override line replaces the
+// per executor ID, "<id> states <template>:<spin state>:<spin>:<orientation>:<helicity>[:<mass parameter>] ..."
+// gives a source its particles (massless without a mass parameter), and an override line replaces the
 // executor: "<id> none", "<id> contribution <intrinsic> <scale kind>
 // <parameter> <real> <imag>", "<id> finalization <intrinsic>", "<id> closure
 // <intrinsic>" or "<id> source <intrinsic>".  A line "native <folder> <id>
@@ -83,9 +83,11 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
             for (std::string state; in >> state;) {
                 IntrinsicSourceState s;
                 int spin = 0, orientation = 0;
-                if (std::sscanf(state.c_str(), "%u:%d:%d:%d:%d", &s.source_template, &s.spin_state, &spin,
-                                &orientation, &s.helicity) != 5)
-                    return bad();
+                unsigned mass = 0;
+                const int read = std::sscanf(state.c_str(), "%u:%d:%d:%d:%d:%u", &s.source_template, &s.spin_state, &spin,
+                                             &orientation, &s.helicity, &mass);
+                if (read != 5 && read != 6) return bad();
+                if (read == 6) s.mass_parameter = mass;
                 s.spin = static_cast<std::uint8_t>(spin);
                 s.orientation = static_cast<std::uint8_t>(orientation);
                 spec.sources.push_back(s);
