@@ -44,7 +44,8 @@ ev::RecurrencePlaneProjection handle(std::uint8_t tag, std::uint8_t operand, std
 }
 
 // A contribution: destination += factor · parent0[c] · factor · parameter 1.
-std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1) {
+std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1,
+                                                    std::optional<jit::amd::FormChoice> forms = std::nullopt) {
     ev::RecurrencePlaneTables t;
     t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
     t.input_plane_projections = {handle(ev::kRowHandleParent, 0, component, false),
@@ -54,7 +55,7 @@ std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1)
     t.parameter_bindings = {{false, 0}, {false, 1}, {true, 0}, {true, 1}, {true, 2}, {true, 3}};
     t.output_alias_inputs = {2, 3};
     auto loaded = ev::load_recurrence_plane_application(image(kTripleProduct, 3), "contrib", kAbi, 2, false, 1,
-                                                         std::move(t));
+                                                         std::move(t), forms);
     EXPECT_TRUE(loaded) << loaded.error().message;
     return std::make_unique<RecurrenceJitExecutor>(std::move(*loaded), &keep_error);
 }
@@ -182,6 +183,25 @@ TEST(RecurrenceTarnexExecutor, ContributionsMatchTheReferenceAndCountTheirTraffi
     EXPECT_EQ(e->broadcast_traffic_bytes(), 1536u + 0 + 0 + 128 + 128 + 4 * 4 * 8 * 5u);
     EXPECT_EQ(e->scratch_traffic_bytes(), 1024u + 4 * 2 * 8 * 2 * 5u);
     EXPECT_EQ(e->workspace(1).group_count(), 1u);
+}
+
+TEST(RecurrenceTarnexExecutor, EverySimdWidthOfTheHostGivesTheReferenceValues) {
+    const std::vector<intr::ContributionRow> rows = {contribution_row(0, 3, 1), contribution_row(1, 4, 3),
+                                                     contribution_row(3, 5, 2, true)};
+    for (const std::uint64_t lanes : ev::host_plane_lane_widths()) {
+        SCOPED_TRACE(lanes);
+        auto forms = ev::plane_forms_for_lane_width(lanes);
+        ASSERT_TRUE(forms) << forms.error().message;
+        auto e = contribution(1, *forms);
+        EXPECT_EQ(e->loaded().application->lane_count(), lanes);
+        // 8 points are whole groups of every width; 7 leave a scalar tail.
+        for (const std::uint32_t points : {8u, 7u}) {
+            Arena a, want;
+            ASSERT_EQ(tarnex_contribution_executor_entry(e.get(), rows.data(), 3, points, a.view()), 0u);
+            apply_contributions(want, rows, points);
+            expect_near_arena(a, want);
+        }
+    }
 }
 
 TEST(RecurrenceTarnexExecutor, StatusesOfTheEntries) {
