@@ -160,3 +160,23 @@ def test_a_damaged_jit_artifact_is_refused(tmp_path, edit, error, message):
     with pytest.raises(getattr(c, error)) as caught:
         c.Runtime(str(root))
     assert message in str(caught.value), str(caught.value)
+
+
+def test_an_executor_failure_during_evaluation_is_an_error_not_a_crash(tmp_path):
+    """A propagator record reading the second momentum of its rows, which
+    finalization rows do not have: the record loads (its tables are in
+    bounds), every call of the executor ends with status 4, and the
+    evaluation raises the executor's message; the runtime stays usable."""
+    lowered = jit_artifact(tmp_path / "art")
+    record = next(e for e in lowered.binding["executors"] if e["tag"] == pb.JIT and e["role"] == pb.FINALIZATION)
+    record["plane"] = [(tag, 1, comp, imag) if tag == jk.MOMENTUM else (tag, op, comp, imag)
+                       for tag, op, comp, imag in record["plane"]]
+    artifact.rebind(lowered)
+    runtime = c.Runtime(str(lowered.builder.write()))
+    p = lepton_points(5, 73)
+    for _ in range(2):
+        with pytest.raises(c.ArtifactError) as caught:
+            runtime.evaluate(p)
+        message = str(caught.value)
+        assert message.startswith("direct recurrence Finalization executor "), message
+        assert message.endswith("failed: recurrence row has no requested momentum operand"), message
