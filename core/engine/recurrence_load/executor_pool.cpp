@@ -38,12 +38,6 @@ FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicP
 }
 
 
-CorvestaError recurrence_jit_executors_unsupported() {
-    return CorvestaError::compatibility(
-        "recurrence JIT plane-application executors are not supported by this runtime; regenerate the "
-        "artifact with a native or intrinsic backend");
-}
-
 Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrenceProcessExecutorPack& pack,
                                                              const artifact::LoadedArtifact& artifact,
                                                              const DirectRecurrencePlan& plan) {

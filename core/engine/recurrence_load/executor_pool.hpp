@@ -101,10 +101,6 @@ struct PreparedExecutorPool {
 // kinds without one); the record is its context.
 [[nodiscard]] FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicParameterRecord& record);
 
-// Compatibility: a JIT prepared call of a Direct-Arena template catalogue
-// (only process packs bind plane applications).
-[[nodiscard]] CorvestaError recurrence_jit_executors_unsupported();
-
 // The executors of one process for `plan` (its complete catalogue); a plan
 // declaring more than kMaxDirectExecutors is refused (Integrity "recurrence
 // plan declares {} direct executors, more than the {} a runtime binds").
