@@ -95,6 +95,7 @@ SANITIZED_READER_TESTS=(
   color_replay_routes_test
   compiled_current_liveness_test
   plane_arena_contract_test
+  recurrence_tarnex_executor_test
 )
 
 status=0

@@ -2,7 +2,10 @@
 test-side generator, g g -> g g, g g g and g g g g at leading colour, one
 core, a batch of 10^4 points; then the C++ split of the same artifacts
 into the runtime's evaluation and its direct plan runtime alone
-(recurrence_runtime_bench), when that is built.
+(recurrence_runtime_bench), when that is built; then e+ e- -> mu+ mu- with
+its prepared kernels run natively (the generator's C library) and as JIT
+P-kernels (plane applications at the host's widest SIMD), for batches of 1,
+64, 10^3 and 10^5 points.
 
     CORVESTA_PYTHON_PATH=build/check/python python3 bench/recurrence/runtime_bench.py [folder]
 """
@@ -36,6 +39,31 @@ def physical_points(n, count, seed=7):
     return np.array(out)
 
 
+def best_rate(runtime, p, repeats=3):
+    runtime.evaluate(p[:64])
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        runtime.evaluate(p)
+        best = min(best, time.perf_counter() - start)
+    return len(p) / best
+
+
+def prepared_kernels(folder):
+    """Native beside JIT P-kernels on the QED s-channel process."""
+    from tests.python.test_recurrence_runtime import E, lepton_points
+    runtimes = {}
+    for kind, prepared in (("native", True), ("jit", "jit")):
+        built = artifact.lowered_artifact(folder / f"ee-mumu-{kind}", processes.ee_mumu_flavours(), "qed-flavours",
+                                          parameters={1: E}, prepared=prepared)
+        runtimes[kind] = c.Runtime(str(built.builder.write()))
+    for count in (1, 64, 1000, 100_000):
+        p = lepton_points(count, 11)
+        rates = {kind: best_rate(rt, p, 3 if count < 100_000 else 1) for kind, rt in runtimes.items()}
+        print(f"e+ e- -> mu+ mu-, {count} points: native {rates['native']:.3g} points/s, "
+              f"JIT {rates['jit']:.3g} points/s")
+
+
 def main():
     folder = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="recurrence-bench-"))
     roots = []
@@ -56,6 +84,7 @@ def main():
     bench = ROOT / "build" / "check" / "bench" / "recurrence" / "recurrence_runtime_bench"
     if bench.exists():
         subprocess.run([str(bench), *map(str, roots)], check=True)
+    prepared_kernels(folder)
 
 
 if __name__ == "__main__":

@@ -82,20 +82,36 @@ Result<CompiledPlaneApplication> load_compiled_plane_application(std::span<const
                                     std::move(tables.output_bindings)};
 }
 
-Status check_recurrence_pkernel_binding(const TarnexPlaneApplication& app, const RecurrencePlaneTables& tables) {
+Status check_recurrence_pkernel_binding(const TarnexPlaneApplication& app, DirectExecutorRole role,
+                                        const RecurrencePlaneTables& tables) {
     const std::uint64_t per = app.complex() ? 2 : 1;
     if (tables.parameter_bindings.size() != per * app.input_complex_count() ||
         tables.output_alias_inputs.size() != per * app.output_complex_count())
         return fail(integrity("recurrence plane binding shape does not match its TarnEx P-kernel"));
+    const auto exact = [&](std::size_t i, std::uint8_t imaginary) {
+        const CallableScalarProjection& p = tables.scalar_projections[i];
+        return p.kind == kCallableExactFactor && p.imaginary == imaginary;
+    };
+    if (tables.scalar_projections.size() < 2 || !exact(0, 0) || !exact(1, 1))
+        return fail(integrity("recurrence scalar sources 0 and 1 must be the exact factor real and imaginary values"));
     for (const RecurrenceParameterBinding& b : tables.parameter_bindings) {
         if (b.broadcast && b.index >= tables.scalar_projections.size())
             return fail(integrity("recurrence P-kernel broadcast projection is out of bounds"));
         if (!b.broadcast && b.index >= tables.input_plane_projections.size())
             return fail(integrity("recurrence P-kernel input plane projection is out of bounds"));
     }
-    for (const std::uint32_t alias : tables.output_alias_inputs)
-        if (alias >= tables.input_plane_projections.size())
+    const std::uint8_t destination =
+        role == DirectExecutorRole::Closure ? kRowHandleAmplitudeDestination : kRowHandleCurrentDestination;
+    const auto& outputs = tables.output_alias_inputs;
+    for (std::size_t j = 0; j < outputs.size(); ++j) {
+        if (outputs[j] >= tables.input_plane_projections.size())
             return fail(integrity("recurrence P-kernel destination projection is out of bounds"));
+        const RecurrencePlaneProjection& h = tables.input_plane_projections[outputs[j]];
+        if (h.tag != destination || h.imaginary != (j % 2 == 1))
+            return fail(integrity("recurrence P-kernel output does not map to the expected split-complex destination"));
+        if (j % 2 == 1 && tables.input_plane_projections[outputs[j - 1]].component != h.component)
+            return fail(integrity("recurrence P-kernel output pair maps to different destination components"));
+    }
     return {};
 }
 
@@ -128,7 +144,7 @@ Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_applicat
                                           "authenticated prepared-kernel manifest declares compression {}; regenerate "
                                           "the prepared model",
                                           name, flag_text(app->compression()), flag_text(declared_compression))));
-    CORVESTA_TRY(check_recurrence_pkernel_binding(*app, tables));
+    CORVESTA_TRY(check_recurrence_pkernel_binding(*app, static_cast<DirectExecutorRole>(role), tables));
 
     auto executor = std::make_unique<RecurrenceTarnexExecutor>();
     const std::size_t scalars = tables.scalar_projections.size();

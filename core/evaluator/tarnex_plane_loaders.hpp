@@ -86,9 +86,21 @@ struct RecurrenceParameterBinding {
     std::uint32_t index = 0;
 };
 
+// One plane row named relative to a plan row: tag 0 a component of parent
+// `operand` (0 first, 1 second), 1 Lorentz component `component` of
+// momentum operand `operand`, 2 a component of the destination current,
+// 3 a component of the destination amplitude; `imaginary` picks the
+// imaginary plane (ignored for momenta, which are real).
+inline constexpr std::uint8_t kRowHandleParent = 0;
+inline constexpr std::uint8_t kRowHandleMomentum = 1;
+inline constexpr std::uint8_t kRowHandleCurrentDestination = 2;
+inline constexpr std::uint8_t kRowHandleAmplitudeDestination = 3;
 struct RecurrencePlaneProjection {
-    std::uint32_t component = 0;
-    std::uint16_t arena = 0;
+    std::uint8_t tag = kRowHandleParent;
+    std::uint8_t operand = 0;
+    std::uint16_t component = 0;
+    bool imaginary = false;
+    friend bool operator==(const RecurrencePlaneProjection&, const RecurrencePlaneProjection&) = default;
 };
 
 struct RecurrencePlaneTables {
@@ -112,10 +124,13 @@ struct RecurrenceTarnexExecutor {
 };
 
 // The bindings of a loaded application: as many parameter bindings and
-// output aliases as it has planes; every broadcast binding below the scalar
-// projections, every plane binding and output alias below the plane
-// projections (Integrity).
-[[nodiscard]] Status check_recurrence_pkernel_binding(const TarnexPlaneApplication& app,
+// output aliases as it has planes; scalar projections 0 and 1 the exact
+// factor's real and imaginary parts; every broadcast binding below the
+// scalar projections, every plane binding and output alias below the plane
+// projections; outputs in real/imaginary pairs of one component of the
+// role's destination (an amplitude for closures, a current otherwise).
+// Every failure is Integrity.
+[[nodiscard]] Status check_recurrence_pkernel_binding(const TarnexPlaneApplication& app, DirectExecutorRole role,
                                                       const RecurrencePlaneTables& tables);
 
 // Role, ABI, parity of the binding counts, the image, its stored level and

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/evaluator/runtime_checks.hpp"
+#include "core/evaluator/tarnex_plane.hpp"
+#include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
@@ -217,9 +219,8 @@ CorvestaError artifact_error(std::string_view m) { return CorvestaError::artifac
 bool native_backend(std::string_view b) { return b == "cpp" || b == "asm"; }
 
 // The load-time proof of a template's payload binding, the one every reader
-// of direct templates runs; this runtime runs no JIT plane applications, so
-// it refuses a prepared JIT call where the proof reaches its plane kernel.
-// (The template's backend equals the catalogue's: the policy check ran.)
+// of direct templates runs. (The template's backend equals the catalogue's:
+// the policy check ran.)
 Status check_payload_binding(const json::Value& element, const Kernels& kernels) {
     static const json::Object empty;
     const json::Object* object = element.as_object();
@@ -228,8 +229,7 @@ Status check_payload_binding(const json::Value& element, const Kernels& kernels)
         [&](std::uint32_t id) -> const json::Value* {
             const auto kernel = kernels.find(id);
             return kernel == kernels.end() ? nullptr : &kernel->second->f64_evaluator_manifest;
-        },
-        recurrence_jit_executors_unsupported());
+        });
 }
 
 Status validate_direct_arena_template(const RecurrenceDirectTemplateManifest& t, const json::Value& element,
@@ -449,6 +449,85 @@ Result<std::unique_ptr<BoundNativeExecutor>> bind_native_prepared_call(const Rec
     return bound;
 }
 
+// The loader's tables of a proven prepared call: its projections as row
+// handles and scalar sources.
+Result<evaluator::RecurrencePlaneTables> jit_plane_tables(const RecurrenceDirectPayloadBindingManifest& b) {
+    evaluator::RecurrencePlaneTables t;
+    for (const auto& pb : b.parameter_bindings) {
+        if (const auto* plane = std::get_if<DirectPlaneParameterBinding>(&pb))
+            t.parameter_bindings.push_back({false, plane->index});
+        else
+            t.parameter_bindings.push_back({true, std::get<DirectScalarParameterBinding>(pb).index});
+    }
+    for (const auto& p : b.input_plane_projections) {
+        if (const auto* parent = std::get_if<DirectParentCurrentProjection>(&p))
+            t.input_plane_projections.push_back(
+                {evaluator::kRowHandleParent, parent->parent, parent->component, parent->imaginary});
+        else if (const auto* m = std::get_if<DirectMomentumProjection>(&p))
+            t.input_plane_projections.push_back({evaluator::kRowHandleMomentum, m->operand, m->lorentz_component, false});
+        else if (const auto* d = std::get_if<DirectDestinationCurrentProjection>(&p))
+            t.input_plane_projections.push_back(
+                {evaluator::kRowHandleCurrentDestination, 0, d->component, d->imaginary});
+        else {
+            const auto& a = std::get<DirectDestinationAmplitudeProjection>(p);
+            t.input_plane_projections.push_back({evaluator::kRowHandleAmplitudeDestination, 0, a.component, a.imaginary});
+        }
+    }
+    for (const auto& p : b.scalar_projections) {
+        if (const auto* e = std::get_if<DirectExactFactorProjection>(&p))
+            t.scalar_projections.push_back({evaluator::kCallableExactFactor, e->imaginary ? std::uint8_t{1} : std::uint8_t{0}, 0, 0.0});
+        else if (const auto* q = std::get_if<DirectParameterProjection>(&p))
+            t.scalar_projections.push_back({0, q->imaginary ? std::uint8_t{1} : std::uint8_t{0}, q->index, 0.0});
+        else if (const auto* l = std::get_if<DirectLiteralProjection>(&p))
+            t.scalar_projections.push_back({2, 0, 0, l->value});
+        else
+            return fail(integrity("a JIT Direct-Arena callable cannot take an intrinsic scale"));
+    }
+    t.output_alias_inputs = b.output_alias_inputs;
+    return t;
+}
+
+// The image, read through the payload road with the digest the template
+// declares and named by its plane-application metadata, loaded against the
+// binding's tables.
+Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_jit_prepared_call(
+    const RecurrenceDirectTemplateManifest& t, DirectExecutorRole role, const Kernels& kernels,
+    const evaluator::EvaluatorPayloadContext& context) {
+    const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
+    if (!b.source_application_path || !b.source_application_sha256 || !b.source_application_abi || !b.prepared_kernel_id)
+        return fail(artifact_error("JIT Direct-Arena prepared call has no source application"));
+    const auto found = kernels.find(*b.prepared_kernel_id);
+    if (found == kernels.end())
+        return fail(integrity(fmt::format("JIT Direct-Arena prepared kernel {} is absent", *b.prepared_kernel_id)));
+    const json::Object* metadata = found->second->f64_evaluator_manifest.as_object();
+    const json::Value* member = metadata != nullptr ? metadata->find("plane_application") : nullptr;
+    if (member == nullptr) return fail(artifact_error("prepared JIT kernel has no TarnEx plane application"));
+    auto plane = evaluator::read_tarnex_plane_application_value(*member);
+    if (!plane)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "prepared JIT kernel {} has invalid TarnEx plane-application metadata; regenerate the prepared model: {}",
+            *b.prepared_kernel_id, plane.error().to_string())));
+    CORVESTA_TRY(evaluator::validate_tarnex_plane_application_metadata(
+        *plane, b.parameter_bindings.size() / 2, b.output_alias_inputs.size() / 2, 2));
+    if (plane->application_path != *b.source_application_path)
+        return fail(integrity("Direct-Arena callable must reference exactly its source application"));
+    const evaluator::EvaluatorPayloadLocation location =
+        CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, *b.source_application_path));
+    if (!std::holds_alternative<evaluator::DeclaredPayloadLocation>(location))
+        return fail(CorvestaError::security(fmt::format("JIT Direct-Arena application {} is not a declared payload",
+                                                        quoted_text(*b.source_application_path))));
+    const std::vector<std::uint8_t> image = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
+    const std::string display = evaluator::describe_evaluator_payload_location(location);
+    if (const std::string digest = sha256_hex(image); digest != *b.source_application_sha256)
+        return fail(integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}", display,
+                                          digest, *b.source_application_sha256)));
+    auto loaded = CORVESTA_TRY(evaluator::load_recurrence_plane_application(
+        image, display, *b.source_application_abi, t.optimization_level, plane->compression,
+        static_cast<std::uint16_t>(role), CORVESTA_TRY(jit_plane_tables(b))));
+    return std::make_unique<recurrence::direct_backend::RecurrenceJitExecutor>(
+        std::move(loaded), &recurrence::direct_runtime::record_direct_executor_error);
+}
+
 }  // namespace
 
 Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::PreparedKernelPackManifest& pack,
@@ -509,13 +588,18 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
                 entry = PoolExecutorEntry{selected.role, selected.context, selected.entry, nullptr};
             }
         } else if (b.kind == "prepared-direct-call") {
-            if (t.backend == "jit") return fail(recurrence_jit_executors_unsupported());
-            if (!native_backend(t.backend))
+            if (t.backend == "jit") {
+                auto jit = CORVESTA_TRY(bind_jit_prepared_call(t, role, kernels, context));
+                entry = PoolExecutorEntry{role, jit.get(), jit->entry(), nullptr};
+                pool.jit_executors.push_back(std::move(jit));
+            } else if (!native_backend(t.backend)) {
                 return fail(CorvestaError::compatibility(
                     fmt::format("unsupported Direct-Arena prepared-call backend {}", t.backend)));
-            auto native = CORVESTA_TRY(bind_native_prepared_call(t, role, kernels, context, libraries));
-            entry = PoolExecutorEntry{role, native.get(), nullptr, native.get()};
-            pool.native_executors.push_back(std::move(native));
+            } else {
+                auto native = CORVESTA_TRY(bind_native_prepared_call(t, role, kernels, context, libraries));
+                entry = PoolExecutorEntry{role, native.get(), nullptr, native.get()};
+                pool.native_executors.push_back(std::move(native));
+            }
         } else {
             return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena executor binding {}", b.kind)));
         }

@@ -7,7 +7,9 @@
 // Native prepared calls are bound only after the library bytes, read through
 // the payload inventory, have the SHA-256 the template declares for them and
 // the exported name has proven the role and kernel it runs; the loader sees a
-// private snapshot of those bytes. JIT plane applications are refused.
+// private snapshot of those bytes. A JIT prepared call is bound as a
+// P-kernel executor once its image, read through the same road, has the
+// declared digest and has been proven against the template's tables.
 #pragma once
 
 #include <cstdint>

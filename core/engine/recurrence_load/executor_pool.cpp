@@ -38,12 +38,6 @@ FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicP
 }
 
 
-CorvestaError recurrence_jit_executors_unsupported() {
-    return CorvestaError::compatibility(
-        "recurrence JIT plane-application executors are not supported by this runtime; regenerate the "
-        "artifact with a native or intrinsic backend");
-}
-
 Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrenceProcessExecutorPack& pack,
                                                              const artifact::LoadedArtifact& artifact,
                                                              const DirectRecurrencePlan& plan) {
@@ -88,7 +82,9 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
                 entry = PoolExecutorEntry{selected.role, selected.context, selected.entry, nullptr};
             }
         } else if (std::holds_alternative<RecurrenceJitBinding>(record.binding)) {
-            return fail(recurrence_jit_executors_unsupported());
+            auto jit = CORVESTA_TRY(bind_process_jit_executor(artifact, record));
+            entry = PoolExecutorEntry{record.role, jit.get(), jit->entry(), nullptr};
+            pool.jit_executors.push_back(std::move(jit));
         } else if (std::holds_alternative<RecurrenceNativeBinding>(record.binding)) {
             auto native = std::make_unique<BoundNativeExecutor>(CORVESTA_TRY(bind_process_native_executor(artifact, record, &libraries)));
             entry = PoolExecutorEntry{record.role, native.get(), nullptr, native.get()};

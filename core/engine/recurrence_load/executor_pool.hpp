@@ -6,8 +6,9 @@
 // This is the pool of a process's executor pack; the row groups are bound to
 // it by the recurrence lane. A native library is touched only after its
 // record has proven which function it names, and only as a private snapshot
-// of bytes whose digest the inventory vouches for. Plane applications are
-// not run by this runtime: a JIT record is refused.
+// of bytes whose digest the inventory vouches for; a JIT plane application
+// only once its image has the digests of the inventory and of its record
+// and has been proven against the record's tables.
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/engine/recurrence_load/process_binding.hpp"
+#include "core/engine/recurrence_load/process_jit_executor.hpp"
 #include "core/engine/recurrence_load/process_native_executor.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
@@ -55,7 +57,8 @@ struct ContributionShape {
 struct PoolExecutorEntry {
     DirectExecutorRole role = DirectExecutorRole::Contribution;
     const void* context = nullptr;
-    // A built-in kernel, or null for a native symbol (`native`).
+    // A built-in kernel or a JIT executor's entry (`context` the executor),
+    // or null for a native symbol (`native`).
     direct_arena::intrinsics::DirectExecutorEntry entry = nullptr;
     const BoundNativeExecutor* native = nullptr;
 };
@@ -91,15 +94,12 @@ struct PreparedExecutorPool {
     // What the entries point into, kept as long as the pool.
     std::vector<std::unique_ptr<IntrinsicParameterRecord>> intrinsic_parameters;
     std::vector<std::unique_ptr<BoundNativeExecutor>> native_executors;
+    std::vector<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> jit_executors;
 };
 
 // The fused form of a contribution intrinsic of `kind` (class 2 for the
 // kinds without one); the record is its context.
 [[nodiscard]] FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicParameterRecord& record);
-
-// Compatibility: plane applications are not run by this runtime (a JIT
-// process pack or record, a JIT prepared call of a catalogue).
-[[nodiscard]] CorvestaError recurrence_jit_executors_unsupported();
 
 // The executors of one process for `plan` (its complete catalogue); a plan
 // declaring more than kMaxDirectExecutors is refused (Integrity "recurrence

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::string_view kDerivedParameterKind = "derived_parameter_component";
 
-// Until the lane runs companions and plane applications, a process that
-// needs either is refused before anything of it is loaded.
+// Until the lane runs companions, a process that needs one is refused
+// before anything of it is loaded.
 CorvestaError companion_unsupported() {
     return CorvestaError::compatibility(
         "recurrence helicity-selector companions are not supported by this runtime; regenerate the artifact without "
@@ -25,13 +25,6 @@ CorvestaError companion_unsupported() {
 }
 
 }  // namespace
-
-Status refuse_recurrence_jit_executors(const RecurrenceProcessExecutorPack& pack) {
-    if (pack.target.backend == 0) return fail(recurrence_jit_executors_unsupported());
-    for (const RecurrenceProcessExecutor& e : pack.executors)
-        if (std::holds_alternative<RecurrenceJitBinding>(e.binding)) return fail(recurrence_jit_executors_unsupported());
-    return {};
-}
 
 Result<RecurrenceNormalizationValue> compute_recurrence_normalization(
     const RecurrenceNormalization& normalization, const std::optional<RecurrenceColorContractionReference>& color) {
@@ -163,7 +156,6 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
                                                                        const physics::ProcessPhysics& physics) {
     ProcessBoundRecurrenceSchedule opened = CORVESTA_TRY(
         open_recurrence_runtime_container(artifact, process_root, recurrence_container_request(manifest, manifest.plan)));
-    CORVESTA_TRY(refuse_recurrence_jit_executors(opened.executors));
     RecurrenceRuntimeInputs inputs =
         CORVESTA_TRY(prepare_recurrence_runtime_inputs(opened, manifest, physics.external_particles));
 

@@ -107,9 +107,6 @@ struct RecurrenceLanePreparation {
     std::optional<PreparedExecutorPool> executor_pool;
 };
 
-// Compatibility while the lane runs no plane application: a pack for the
-// portable JIT backend or holding a JIT record.
-[[nodiscard]] Status refuse_recurrence_jit_executors(const RecurrenceProcessExecutorPack& pack);
 
 // Integrity "recurrence runtime normalization is not finite".
 [[nodiscard]] Result<RecurrenceNormalizationValue> compute_recurrence_normalization(

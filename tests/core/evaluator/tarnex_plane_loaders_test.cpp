@@ -275,11 +275,17 @@ TEST(CompiledPlaneApplication, LoadsAndRefusesInconsistentTables) {
 RecurrencePlaneTables recurrence_tables() {
     RecurrencePlaneTables t;
     t.scalar_projections = {{1, 0, 0, 0.0}, {1, 1, 0, 0.0}, {0, 0, 7, 0.0}};
-    t.input_plane_projections = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    // Parent 0 component 1 (re, im), destination current components 0 and 2.
+    t.input_plane_projections = {{kRowHandleParent, 0, 1, false},
+                                 {kRowHandleParent, 0, 1, true},
+                                 {kRowHandleCurrentDestination, 0, 0, false},
+                                 {kRowHandleCurrentDestination, 0, 0, true},
+                                 {kRowHandleCurrentDestination, 0, 2, false},
+                                 {kRowHandleCurrentDestination, 0, 2, true}};
     // p0 from the arena; p1 the broadcast parameter (real) and the exact
     // factor's imaginary part.
     t.parameter_bindings = {{false, 0}, {false, 1}, {true, 2}, {true, 1}};
-    t.output_alias_inputs = {2, 3, 2, 3};
+    t.output_alias_inputs = {2, 3, 4, 5};
     return t;
 }
 
@@ -404,10 +410,22 @@ TEST(RecurrenceTarnexExecutor, LoadsSlotsAndRefusesInconsistentTables) {
          "manifest declares compression true; regenerate the prepared model"},
         {"broadcast beyond", [](auto& t) { t.parameter_bindings[2].index = 3; }, abi, 2, false, 1,
          "recurrence P-kernel broadcast projection is out of bounds"},
-        {"plane beyond", [](auto& t) { t.parameter_bindings[0].index = 4; }, abi, 2, false, 1,
+        {"plane beyond", [](auto& t) { t.parameter_bindings[0].index = 6; }, abi, 2, false, 1,
          "recurrence P-kernel input plane projection is out of bounds"},
-        {"destination beyond", [](auto& t) { t.output_alias_inputs[3] = 4; }, abi, 2, false, 3,
+        {"destination beyond", [](auto& t) { t.output_alias_inputs[3] = 6; }, abi, 2, false, 1,
          "recurrence P-kernel destination projection is out of bounds"},
+        {"one scalar source", [](auto& t) { t.scalar_projections.resize(1); }, abi, 2, false, 1,
+         "recurrence scalar sources 0 and 1 must be the exact factor real and imaginary values"},
+        {"factor parts swapped", [](auto& t) { std::swap(t.scalar_projections[0], t.scalar_projections[1]); }, abi, 2,
+         false, 1, "recurrence scalar sources 0 and 1 must be the exact factor real and imaginary values"},
+        {"closure writing a current", [](auto&) {}, abi, 2, false, 3,
+         "recurrence P-kernel output does not map to the expected split-complex destination"},
+        {"output from a parent", [](auto& t) { t.output_alias_inputs[0] = 0; }, abi, 2, false, 1,
+         "recurrence P-kernel output does not map to the expected split-complex destination"},
+        {"real part in an odd output", [](auto& t) { t.output_alias_inputs[1] = 2; }, abi, 2, false, 2,
+         "recurrence P-kernel output does not map to the expected split-complex destination"},
+        {"pair across components", [](auto& t) { t.output_alias_inputs[1] = 5; }, abi, 2, false, 1,
+         "recurrence P-kernel output pair maps to different destination components"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -64,6 +64,7 @@ ROLE_NAMES = {pb.SOURCE: "source", pb.CONTRIBUTION: "contribution", pb.FINALIZAT
 
 PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -2: "u~"}
 NATIVE_LIBRARY = "model/eager-kernels/recurrence-contributions.so"
+PORTABLE_EXECUTOR_TARGET = "tarnex-storage-v3-portable"
 
 
 def rebind(built: "LoweredArtifact") -> None:
@@ -111,7 +112,7 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
 
 
 def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional[Dict[int, int]],
-               prepared: bool = False) -> List[Dict[str, Any]]:
+               prepared: bool = False, jit: Optional[Dict[int, Any]] = None) -> List[Dict[str, Any]]:
     # A contribution writes as many components as the currents its rows
     # add into (the auxiliary tensor has six).
     width = {c["component_base"]: c["component_count"] for c in tables["currents"]}
@@ -128,6 +129,14 @@ def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional
         intrinsic = intrinsic_by_template(names)
         if role == pb.SOURCE:
             out.append({"id": executor, "role": role, "tag": pb.NONE})
+        elif jit is not None and binding["kind"] == "prepared-direct-call":
+            # The template's prepared kernel as a JIT P-kernel.
+            from . import jit_kernels as jk
+            kernel_id = binding["prepared_kernel_id"]
+            record = jk.executor_record(executor, role, kernel_id, jit[kernel_id])
+            if role == pb.CONTRIBUTION:
+                record["components"] = components[executor]
+            out.append(record)
         elif prepared and binding["kind"] == "prepared-direct-call":
             # The template's own prepared call into the compiled library.
             kernel_id = binding["prepared_kernel_id"]
@@ -263,7 +272,7 @@ def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], 
 
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
-                     parameters: Optional[Dict[int, float]] = None, prepared: bool = False) -> LoweredArtifact:
+                     parameters: Optional[Dict[int, float]] = None, prepared: Any = False) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -282,11 +291,19 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     vertices and the photon propagator) are compiled here, the catalogue
     the lowering reads names that library, and every executor whose
     template is a prepared call runs its entry point from the library,
-    declared as an evaluator-state payload."""
+    declared as an evaluator-state payload. With `prepared="jit"` the same
+    kernels are JIT P-kernels instead (jit_kernels: Symbolica listings
+    compiled by the module), bound by JIT records of a portable pack
+    (backend 0) whose images are evaluator-state payloads; the artifact
+    then holds no native code."""
     options = {**OPTIONS, **(options or {})}
     catalog = dt.model_catalog(model)
     library = None
-    if prepared:
+    jit = None
+    if prepared == "jit":
+        from . import jit_kernels as jk
+        jit = jk.compile_kernels(model)
+    elif prepared:
         from . import native_kernels as nk
         compiled, digest = nk.compile_library(Path(tempfile.mkdtemp(prefix="recurrence-kernels-")), model, compiler)
         library = (nk.LIBRARY, compiled.read_bytes())
@@ -309,9 +326,10 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                               (header["state_templates"], header["source_templates"], header["direct_executors"],
                                header["parameter_values"]))
     binding = {
-        "process_id": key, "target": NATIVE_TRIPLE, "cpu_features": [], "backend": 1, "portable": 0,
+        "process_id": key, "target": NATIVE_TRIPLE if jit is None else PORTABLE_EXECUTOR_TARGET, "cpu_features": [],
+        "backend": 1 if jit is None else 0, "portable": 0 if jit is None else 1,
         "support_words": [1], "executor_domain": header["direct_executors"], "remap": remap,
-        "executors": _executors(tables, catalog, contribution_kernels if native else None, prepared),
+        "executors": _executors(tables, catalog, contribution_kernels if native else None, bool(prepared), jit),
         "schedule_digest": bytes.fromhex(schedule), "process_semantic_digest": bytes.fromhex(builder_input.digest),
         "native_schedule_semantic_digest": header["semantic_digest"],
         "compiled_model_digest": bytes.fromhex(templates.compiled_model_digest),
@@ -384,7 +402,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         "contribution_count": result["inspection_summary"]["schedule"]["contribution_count"],
         "closure_term_count": result["inspection_summary"]["schedule"]["closure_term_count"]})
 
-    b = ArtifactBuilder(root, target={"triple": NATIVE_TRIPLE, "cpu_features": []})
+    b = ArtifactBuilder(root, target={"triple": NATIVE_TRIPLE if jit is None else "portable-64le", "cpu_features": []})
     configuration = f"[model]\nname = \"{model}\"\n".encode()
     b.add_payload(b.requested_path, configuration, role="configuration-requested", media_type="application/toml")
     b.add_payload(b.effective_path, configuration, role="configuration-effective", media_type="application/toml")
@@ -397,6 +415,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                   media_type="application/octet-stream", process_id=key)
     if library is not None:
         b.add_payload(library[0], library[1], role="evaluator-state", media_type="application/octet-stream")
+    for kernel in {k.path: k for k in (jit or {}).values()}.values():
+        b.add_payload(kernel.path, kernel.image, role="evaluator-state", media_type="application/octet-stream")
     if native:
         add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
                            native_contribution_source(contribution_kernels, marker), compiler=compiler)

@@ -6,6 +6,7 @@
 // bytes have the declared digest and the exported name is proven.
 #include <unistd.h>
 
+#include <complex>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -14,6 +15,7 @@
 
 #include "core/artifact/artifact_directory.hpp"
 #include "core/engine/recurrence_load/direct_arena_catalog.hpp"
+#include "core/evaluator/tarnex_plane_application.hpp"
 #include "tests/core/engine/recurrence_load/native_contribution.hpp"
 
 namespace corvesta {
@@ -475,31 +477,184 @@ TEST(DirectArenaCatalog, TemplatesSharingALibraryShareOneSnapshotAndEachDigestIs
         << refused.error().message;
 }
 
-TEST(DirectArenaCatalog, JitPlaneApplicationsAreRefusedUntilTheLaneRunsThem) {
-    CatalogWorld w;
-    if (!w.use_native_call(kFirstContribution)) GTEST_SKIP() << "no C compiler";
+// Template 17 becomes a JIT prepared call of a portable O2 catalogue: the
+// P-kernel out = parent[1] * (0.5 - 0i), added into the destination with the
+// row's exact factor.
+struct JitCatalogWorld : CatalogWorld {
+    std::string path = "model/eager-kernels/k17.tnx";
+    std::vector<std::uint8_t> image;
+
+    void use_jit_call() {
+        const auto text = [](std::string_view s) { return json::Value(std::string(s)); };
+        const auto make_jit = [&](json::Value& v) {
+            set(v, "backend", text("jit"));
+            set(v, "target_triple", text("tarnex-storage-v3-portable"));
+            set(v, "portable", json::Value(true));
+            set(v, "optimization_level", json::Value(std::uint64_t{2}));
+        };
+        make_jit(catalog);
+        for (json::Value& t : *member(catalog, "templates").as_array()) make_jit(t);
+        pack.backend = "jit";
+        pack.target = {true, 64, "little", "tarnex-storage-v3-portable", {}};
+
+        image = *evaluator::translate_symbolica_plane_application(
+            "([('mul', ('out', 0), [('param', 0), ('param', 1)], 0)], 0, [])", 2, 1, 2, false);
+        fs::create_directories(root / "model/eager-kernels");
+        std::ofstream(root / path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                           static_cast<std::streamsize>(image.size()));
+        artifact::Payload payload;
+        payload.path = path;
+        payload.role = artifact::PayloadRole::EvaluatorState;
+        payload.media_type = "application/octet-stream";
+        payload.size_bytes = image.size();
+        payload.sha256 = sha256_hex(image);
+        payload.target = artifact::Target{"portable-64le", {}};
+        inventory[path] = payload;
+
+        const std::string plane =
+            R"({"application_path": ")" + path +
+            R"(", "application_abi": "pyvorantel-tarnex-plane-application-v2",)"
+            R"( "storage_abi": "tarnex-application-storage-v3", "element_layout": "split-complex-plane-major",)"
+            R"( "descriptor_order": "inputs-re-im-then-outputs-re-im", "input_complex_count": 2,)"
+            R"( "output_complex_count": 1, "input_plane_count": 4, "output_plane_count": 2, "compiler_type": "native",)"
+            R"( "translation_mode": "symbolica-structured-instructions", "optimization_level": 2, "simd": true,)"
+            R"( "complex": true, "fast_math": true, "fast_complex": false, "compression": false, "threading": false,)"
+            R"( "direct_arena": true, "source_digest": ")" + std::string(64, 'a') +
+            R"(", "target": {"word_bits": 64, "endianness": "little"}})";
+        json::Object metadata;
+        metadata.insert_or_assign("kind", text("tarnex-application-evaluator"));
+        metadata.insert_or_assign("plane_application", *json::parse_value(plane));
+        kernel_pack::PreparedKernelManifest kernel;
+        kernel.kernel_id = 17;
+        kernel.f64_evaluator_manifest = json::Value(std::move(metadata));
+        pack.kernels.push_back(std::move(kernel));
+
+        json::Value& b = binding_at(catalog, kFirstContribution);
+        set(b, "kind", text("prepared-direct-call"));
+        set(b, "runtime_template", json::Value());
+        set(b, "intrinsic_contract_digest", json::Value());
+        set(b, "prepared_kernel_id", json::Value(std::uint64_t{17}));
+        set(b, "prepared_template_semantic_digest", text(std::string(64, 'b')));
+        json::Array slots;
+        slots.push_back(json::Value(std::uint64_t{0}));
+        slots.push_back(json::Value(std::uint64_t{1}));
+        set(b, "exact_factor_scalar_slots", json::Value(std::move(slots)));
+        json::Array paths;
+        paths.push_back(text(path));
+        set(b, "payload_paths", json::Value(std::move(paths)));
+        set(b, "source_application_path", text(path));
+        set(b, "source_application_sha256", text(sha256_hex(image)));
+        set(b, "source_application_abi", text("pyvorantel-tarnex-plane-application-v2"));
+        set(b, "direct_application_abi", text("pyvorantel-tarnex-plane-application-v2"));
+        object(b).erase("native_entry_point");
+        const auto projection = [&](std::string_view kind, std::vector<std::pair<std::string, json::Value>> members) {
+            json::Object o;
+            o.insert_or_assign("kind", text(kind));
+            for (auto& [k, v] : members) o.insert_or_assign(k, std::move(v));
+            return json::Value(std::move(o));
+        };
+        json::Array planes, bindings, aliases;
+        for (const bool imaginary : {false, true})
+            planes.push_back(projection("parent-current", {{"parent", json::Value(std::uint64_t{0})},
+                                                           {"component", json::Value(std::uint64_t{1})},
+                                                           {"imaginary", json::Value(imaginary)}}));
+        for (const bool imaginary : {false, true})
+            planes.push_back(projection("destination-current",
+                                        {{"component", json::Value(std::uint64_t{0})}, {"imaginary", json::Value(imaginary)}}));
+        set(b, "input_plane_projections", json::Value(std::move(planes)));
+        set(b, "input_plane_count", json::Value(std::uint64_t{4}));
+        for (const auto& [kind, index] : std::vector<std::pair<std::string, std::uint64_t>>{
+                 {"plane", 0}, {"plane", 1}, {"scalar", 2}, {"scalar", 3}})
+            bindings.push_back(projection(kind, {{"index", json::Value(index)}}));
+        set(b, "parameter_bindings", json::Value(std::move(bindings)));
+        aliases.push_back(json::Value(std::uint64_t{2}));
+        aliases.push_back(json::Value(std::uint64_t{3}));
+        set(b, "output_alias_inputs", json::Value(std::move(aliases)));
+        json::Array scalars;
+        scalars.push_back(projection("exact-factor", {{"imaginary", json::Value(false)}}));
+        scalars.push_back(projection("exact-factor", {{"imaginary", json::Value(true)}}));
+        scalars.push_back(projection("literal", {{"value", json::Value(0.5)}}));
+        scalars.push_back(projection("literal", {{"value", json::Value(-0.0)}}));
+        set(b, "scalar_projections", json::Value(std::move(scalars)));
+        set(b, "scalar_input_count", json::Value(std::uint64_t{4}));
+    }
+};
+
+TEST(DirectArenaCatalog, AJitPreparedCallIsBoundAsAPKernelExecutor) {
+    JitCatalogWorld w;
+    w.use_jit_call();
+    auto pool = w.bind();
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    ASSERT_EQ(pool->jit_executors.size(), 1u);
+    const std::optional<PoolExecutorEntry>& e = pool->entries[kFirstContribution];
+    ASSERT_TRUE(e && e->entry != nullptr && e->native == nullptr);
+    EXPECT_EQ(e->context, pool->jit_executors[0].get());
+    EXPECT_EQ(pool->backend, "jit");
+
+    // Two currents of four components over 2 points; factor 1 is (2, 1).
+    std::vector<double> cr(16), ci(16);
+    for (std::size_t i = 0; i < cr.size(); ++i) {
+        cr[i] = 0.25 * double(i);
+        ci[i] = 1.0 - 0.125 * double(i);
+    }
+    const std::vector<double> fr{1.0, 2.0}, fi{0.0, 1.0};
+    direct_arena::intrinsics::DirectArenaView v;
+    v.current_real = cr.data();
+    v.current_imag = ci.data();
+    v.current_len = cr.size();
+    v.pitch = 2;
+    v.momentum_pitch = 2;
+    v.factor_real = fr.data();
+    v.factor_imag = fi.data();
+    v.factor_count = 2;
+    direct_arena::intrinsics::ContributionRow row;
+    row.left = 0;
+    row.right = 0xFFFFFFFFu;
+    row.left_momentum = row.right_momentum = 0xFFFFFFFFu;
+    row.destination = 4;
+    row.factor_index = 1;
+    const std::vector<double> before_r = cr, before_i = ci;
+    ASSERT_EQ(e->entry(e->context, &row, 1, 2, v), 0u);
+    for (std::size_t p = 0; p < 2; ++p) {
+        const std::complex<double> parent{before_r[2 + p], before_i[2 + p]};
+        const std::complex<double> want = std::complex<double>{before_r[8 + p], before_i[8 + p]} +
+                                          std::complex<double>{2.0, 1.0} * (parent * 0.5);
+        EXPECT_NEAR(cr[8 + p], want.real(), 1e-15);
+        EXPECT_NEAR(ci[8 + p], want.imag(), 1e-15);
+    }
+
     const auto text = [](std::string_view s) { return json::Value(std::string(s)); };
-    // The catalogue and every template become portable O2 JIT ones.
-    const auto make_jit = [&](json::Value& v) {
-        set(v, "backend", text("jit"));
-        set(v, "target_triple", text("tarnex-storage-v3-portable"));
-        set(v, "portable", json::Value(true));
-        set(v, "optimization_level", json::Value(std::uint64_t{2}));
+    const std::vector<Case> refusals = {
+        {"image digest", [&](CatalogWorld& c) {
+             set(binding_at(c.catalog, kFirstContribution), "source_application_sha256", text(std::string(64, 'e')));
+         }, K::Integrity, nullptr},
+        {"native symbol", [&](CatalogWorld& c) {
+             set(binding_at(c.catalog, kFirstContribution), "native_entry_point",
+                 text("pyvorantel_recurrence_direct_contribution_k00000011_v1"));
+         }, K::Integrity, "Direct-Arena callable source does not match its portable O2 TarnEx plane kernel"},
+        {"other application in the metadata", [&](CatalogWorld& c) {
+             json::Value& m = c.pack.kernels.back().f64_evaluator_manifest;
+             set(member(m, "plane_application"), "application_path", text("model/eager-kernels/other.tnx"));
+         }, K::Integrity, "Direct-Arena callable source does not match its portable O2 TarnEx plane kernel"},
+        {"output into a parent", [&](CatalogWorld& c) {
+             json::Array aliases;
+             aliases.push_back(json::Value(std::uint64_t{0}));
+             aliases.push_back(json::Value(std::uint64_t{3}));
+             set(binding_at(c.catalog, kFirstContribution), "output_alias_inputs", json::Value(std::move(aliases)));
+         }, K::Integrity, "recurrence P-kernel output does not map to the expected split-complex destination"},
     };
-    make_jit(w.catalog);
-    for (json::Value& t : *member(w.catalog, "templates").as_array()) make_jit(t);
-    w.pack.backend = "jit";
-    w.pack.target = {true, 64, "little", "tarnex-storage-v3-portable", {}};
-    json::Object plane;
-    plane.insert_or_assign("compression", json::Value(false));
-    w.pack.kernels.back().f64_evaluator_manifest.as_object()->insert_or_assign("plane_application",
-                                                                                json::Value(std::move(plane)));
-    const auto parsed = w.parse();
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().kind, K::Compatibility);
-    EXPECT_EQ(parsed.error().message,
-              "recurrence JIT plane-application executors are not supported by this runtime; regenerate the "
-              "artifact with a native or intrinsic backend");
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.name);
+        JitCatalogWorld r;
+        r.use_jit_call();
+        c.mutate(r);
+        const auto refused = r.bind();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, c.kind);
+        if (c.message != nullptr) EXPECT_EQ(refused.error().message, c.message);
+        else EXPECT_NE(refused.error().message.find("expected " + std::string(64, 'e')), std::string::npos)
+            << refused.error().message;
+    }
 }
 
 }  // namespace

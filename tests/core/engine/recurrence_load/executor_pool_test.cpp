@@ -138,10 +138,13 @@ TEST(ProcessExecutorPool, RecordsThatCannotBeBoundAreRefused) {
          K::Compatibility, "unsupported process Direct-Arena intrinsic corvesta.identity-finalize-in-place.v1 for Source"},
         {"zero destination components", [](PoolWorld& w) { w.pack.executors[1].destination_components = 0; },
          K::Integrity, "direct contribution executor has zero destination components"},
-        {"plane application", [](PoolWorld& w) { w.pack.executors[2].binding = RecurrenceJitBinding{}; },
-         K::Compatibility,
-         "recurrence JIT plane-application executors are not supported by this runtime; regenerate the "
-         "artifact with a native or intrinsic backend"},
+        {"plane application the inventory does not declare",
+         [](PoolWorld& w) {
+             RecurrenceJitBinding jit;
+             jit.source_path = "kernels/absent.tnx";
+             w.pack.executors[2].binding = jit;
+         },
+         K::Security, "artifact path \"kernels/absent.tnx\" is not a declared payload"},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);

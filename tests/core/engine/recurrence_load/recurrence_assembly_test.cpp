@@ -323,26 +323,6 @@ TEST(RecurrenceAssembly, AColourContractionThatIncludesItsFactorReplacesTheColou
     EXPECT_EQ(value->normalization, 3.0 / 8.0);
 }
 
-TEST(RecurrenceAssembly, JitExecutorPacksAreRefusedUntilTheLaneRunsPlaneApplications) {
-    RecurrenceProcessExecutorPack pack;
-    pack.target.backend = 1;
-    pack.executors.push_back({0, DirectExecutorRole::Source, false, 4, std::monostate{}});
-    pack.executors.push_back({1, DirectExecutorRole::Contribution, false, 4, RecurrenceIntrinsicBinding{"x", std::nullopt}});
-    EXPECT_TRUE(refuse_recurrence_jit_executors(pack));
-    RecurrenceProcessExecutorPack portable = pack;
-    portable.target.backend = 0;
-    RecurrenceProcessExecutorPack jit_record = pack;
-    jit_record.executors.push_back({2, DirectExecutorRole::Finalization, false, 4, RecurrenceJitBinding{}});
-    for (const auto* refused : {&portable, &jit_record}) {
-        const Status st = refuse_recurrence_jit_executors(*refused);
-        ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().kind, K::Compatibility);
-        EXPECT_EQ(st.error().message,
-                  "recurrence JIT plane-application executors are not supported by this runtime; regenerate the "
-                  "artifact with a native or intrinsic backend");
-    }
-}
-
 // A contracted-colour payload of the test-side generator in the
 // process directory, declared for the process, and its bounded summary.
 struct ColourWorld : AssemblyWorld {

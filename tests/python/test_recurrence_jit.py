@@ -1,0 +1,182 @@
+"""`Runtime(artifact)` on recurrence artifacts whose prepared kernels are JIT
+P-kernels: e+ e- -> mu+ mu- with the QED vertices and the photon
+propagator written as Symbolica listings (tests/support/recurrence/
+jit_kernels.py), compiled by `_compile_tarnex_plane_application_v2` and
+bound by the JIT records of a portable executor pack, so the artifact holds
+no native code.
+
+References: the same process through the native kernels of the generator's
+C library (native_kernels.py), and the textbook e^4 (1 + cos^2 theta)."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.python.test_recurrence_runtime import E, cos_theta, lepton_points  # noqa: E402
+from tests.support.recurrence import artifact, processes  # noqa: E402
+from tests.support.recurrence import berends_giele as bg  # noqa: E402
+from tests.support.recurrence import jit_kernels as jk  # noqa: E402
+from tests.support.recurrence import process_binding as pb  # noqa: E402
+
+c = pytest.importorskip("pyvorantel._corvesta")
+
+TOLERANCE = 1e-13
+
+
+def jit_artifact(folder):
+    return artifact.lowered_artifact(folder, processes.ee_mumu_flavours(), "qed-flavours", parameters={1: E},
+                                     prepared="jit")
+
+
+@pytest.fixture(scope="module")
+def runtimes(tmp_path_factory):
+    jit = jit_artifact(tmp_path_factory.mktemp("jit"))
+    native = artifact.lowered_artifact(tmp_path_factory.mktemp("native"), processes.ee_mumu_flavours(),
+                                       "qed-flavours", parameters={1: E}, prepared=True)
+    return jit, c.Runtime(str(jit.builder.write())), c.Runtime(str(native.builder.write()))
+
+
+def relative(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return np.max(np.abs(a - b) / np.maximum(np.abs(b), 1e-300))
+
+
+def test_the_artifact_binds_every_prepared_kernel_as_a_plane_application(runtimes):
+    jit, _, _ = runtimes
+    records = [e for e in jit.binding["executors"] if e["tag"] != pb.NONE and e["tag"] != pb.INTRINSIC]
+    assert records and all(e["tag"] == pb.JIT for e in records)
+    assert {e["role"] for e in records} == {pb.CONTRIBUTION, pb.FINALIZATION}
+    assert jit.binding["backend"] == 0 and jit.binding["portable"] == 1
+    paths = [p["path"] for p in jit.builder.payloads]
+    assert not any(p.endswith(".so") for p in paths)
+    assert all(e["source_path"] in paths for e in records)
+
+
+@pytest.mark.parametrize("count", [1, 3, 4, 63, 64, 65, 1000])
+def test_jit_pkernels_give_the_native_values(runtimes, count):
+    _, jit, native = runtimes
+    p = lepton_points(count, 700 + count)
+    values = np.asarray(jit.evaluate(p))
+    assert relative(values, native.evaluate(p)) < TOLERANCE
+    assert relative(values, bg.ee_mumu_averaged(cos_theta(p), E)) < 1e-12
+
+
+def test_resolved_values_and_selections_agree_with_the_native_kernels(runtimes):
+    _, jit, native = runtimes
+    p = lepton_points(40, 71)
+    a, b = jit.evaluate_resolved(p), native.evaluate_resolved(p)
+    assert a.helicity_ids == b.helicity_ids
+    # Vanishing helicities are zero in both up to rounding: compare on the
+    # scale of the largest value.
+    va, vb = np.asarray(a.values), np.asarray(b.values)
+    assert np.max(np.abs(va - vb)) <= TOLERANCE * np.max(np.abs(vb))
+    alive = ["hmpmp", "hpmpm"]
+    assert relative(jit.evaluate(p, helicities=alive), native.evaluate(p, helicities=alive)) < TOLERANCE
+
+
+def test_a_charge_update_reaches_the_broadcast_coupling(runtimes):
+    """The coupling is a broadcast plane of the vertex P-kernels, cached by
+    its bits: a new value must be written, and the old one again after."""
+    _, jit, _ = runtimes
+    p = lepton_points(20, 72)
+    before = np.asarray(jit.evaluate(p))
+    jit.set_model_parameter("p1", 2 * E)
+    try:
+        assert np.max(np.abs(np.asarray(jit.evaluate(p)) / before / 16 - 1)) < 1e-12
+    finally:
+        jit.set_model_parameter("p1", E)
+    assert np.array_equal(np.asarray(jit.evaluate(p)), before)
+
+
+def _first_record(lowered):
+    return next(e for e in lowered.binding["executors"] if e["tag"] == pb.JIT)
+
+
+def _flip_image_byte(lowered, root):
+    path = Path(root, _first_record(lowered)["source_path"])
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+def _redeclare_other_image(lowered, root):
+    """An image the inventory vouches for, but not the one the record names."""
+    record = _first_record(lowered)
+    other = next(e for e in lowered.binding["executors"] if e["tag"] == pb.JIT and e["source_path"] != record["source_path"])
+    data = Path(root, other["source_path"]).read_bytes()
+    lowered.builder.payloads = [p for p in lowered.builder.payloads if p["path"] != record["source_path"]]
+    lowered.builder.add_payload(record["source_path"], data, role="evaluator-state",
+                                media_type="application/octet-stream")
+    lowered.builder.write()
+
+
+def _record_names_other_image(lowered, root):
+    """A record re-declared with another kernel's image and digest: the image
+    has the other kernel's planes."""
+    record = _first_record(lowered)
+    other = next(e for e in lowered.binding["executors"] if e["tag"] == pb.JIT and e["role"] != record["role"])
+    record["source_path"], record["source_digest"] = other["source_path"], other["source_digest"]
+    artifact.rebind(lowered)
+    lowered.builder.write()
+
+
+def _record_writes_a_parent(lowered, root):
+    record = next(e for e in lowered.binding["executors"] if e["tag"] == pb.JIT and e["role"] == pb.CONTRIBUTION)
+    assert record["plane"][0][0] == jk.PARENT
+    record["aliases"] = [0] + record["aliases"][1:]
+    artifact.rebind(lowered)
+    lowered.builder.write()
+
+
+def _record_with_level_3(lowered, root):
+    _first_record(lowered)["level"] = 3
+    artifact.rebind(lowered)
+    lowered.builder.write()
+
+
+REFUSALS = [
+    pytest.param(_flip_image_byte, "ArtifactError", "sha256 mismatch", id="image-byte-flip"),
+    pytest.param(_redeclare_other_image, "ArtifactError",
+                 "does not have the digest its process executor declares", id="image-not-the-records"),
+    pytest.param(_record_names_other_image, "CompatibilityError", "input planes, expected", id="other-kernels-image"),
+    pytest.param(_record_writes_a_parent, "ArtifactError",
+                 "recurrence P-kernel output does not map to the expected split-complex destination",
+                 id="output-into-a-parent"),
+    pytest.param(_record_with_level_3, "ArtifactError",
+                 "recurrence process-executor binding does not match its role/backend", id="level-3"),
+]
+
+
+@pytest.mark.parametrize("edit,error,message", REFUSALS)
+def test_a_damaged_jit_artifact_is_refused(tmp_path, edit, error, message):
+    lowered = jit_artifact(tmp_path / "art")
+    root = lowered.builder.write()
+    edit(lowered, root)
+    with pytest.raises(getattr(c, error)) as caught:
+        c.Runtime(str(root))
+    assert message in str(caught.value), str(caught.value)
+
+
+def test_an_executor_failure_during_evaluation_is_an_error_not_a_crash(tmp_path):
+    """A propagator record reading the second momentum of its rows, which
+    finalization rows do not have: the record loads (its tables are in
+    bounds), every call of the executor ends with status 4, and the
+    evaluation raises the executor's message; the runtime stays usable."""
+    lowered = jit_artifact(tmp_path / "art")
+    record = next(e for e in lowered.binding["executors"] if e["tag"] == pb.JIT and e["role"] == pb.FINALIZATION)
+    record["plane"] = [(tag, 1, comp, imag) if tag == jk.MOMENTUM else (tag, op, comp, imag)
+                       for tag, op, comp, imag in record["plane"]]
+    artifact.rebind(lowered)
+    runtime = c.Runtime(str(lowered.builder.write()))
+    p = lepton_points(5, 73)
+    for _ in range(2):
+        with pytest.raises(c.ArtifactError) as caught:
+            runtime.evaluate(p)
+        message = str(caught.value)
+        assert message.startswith("direct recurrence Finalization executor "), message
+        assert message.endswith("failed: recurrence row has no requested momentum operand"), message
