@@ -62,14 +62,18 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
     # f f~ -> V pairs opposite spins (2), f V -> f any boson spin (6), V V -> V
     # any two boson spins (9), scalars one.
     spin_combinations = {"qed": 2 + 6 + 6, "qcd": 3 * 9 + 2 + 6 + 6, "scalar": 1, "phi4": 2}[model]
-    assert counts["transitions"] == counts["quantum_flows"] == spin_combinations
+    # A lepton line's closure is prepared: one quantum flow per opposite spin
+    # pair (2) and a prepared kernel of its own.
+    paired = closures if model in ti.PAIRED_CLOSURE_RESULT else 0
+    assert counts["transitions"] == spin_combinations
+    assert counts["quantum_flows"] == spin_combinations + 2 * paired
     assert counts["color_contractions"] == vertices + closures
     # The three gluon vertices join their inputs' words in both colour orders.
     assert counts["lc_color_transition_witnesses"] == vertices + closures + (3 if model == "qcd" else 0)
     assert counts["closures"] == closures
     assert counts["symmetry_proofs"] == (9 if model == "qcd" else 0)  # one per three-gluon transition
     assert counts["evaluator_bindings"] == counts["sources"] + active_propagators + vertices + closures
-    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == active_propagators + vertices
+    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == active_propagators + vertices + paired
     # The scalar models' quartic contact is certified from two steps: of the
     # cubic vertex (scalar), or of one transition each through a pair state (phi4).
     assert counts["contact_orbit_certificates"] == (1 if model in ("scalar", "phi4") else 0)
