@@ -614,14 +614,14 @@ CLOSURE_MODELS = {"qed": [(("cs:lepton", "cs:antilepton"), (1, 1), 255, [])],
 
 
 # A massless vector coupling keeps a fermion line's chirality, so the two ends
-# of a lepton line that a closure joins carry opposite helicities counted
+# of a fermion line that a closure joins carry opposite helicities counted
 # outgoing, as the two inputs of f f~ -> V do. Such a closure is a prepared
 # closure: one quantum flow per spin pair it admits, each with the closure's
-# result-state contract (the neutral channel of the pair, the photon), so the
+# result-state contract (the pair's vector channel: photon, gluon), so the
 # builder pairs the spins of anchor and complement at the closure. Its
 # prepared kernel is the same component-wise contraction the core's closure
 # reduction computes; the direct-template catalogue binds it to that built-in.
-PAIRED_CLOSURE_RESULT = {"qed": "cs:photon", "qed-flavours": "cs:photon"}
+PAIRED_CLOSURE_RESULT = {"qed": "cs:photon", "qed-flavours": "cs:photon", "qcd": "cs:gluon"}
 CLOSURE_KERNELS = 30
 
 
