@@ -93,15 +93,13 @@ def test_spin_average_is_e4_one_plus_cos2_and_four_helicities_survive(lowered):
     # The angle between the incoming electron (slot 1) and the outgoing muon (slot 3).
     cos_theta = np.sum(momenta[:, 1, 1:] * momenta[:, 3, 1:], axis=1) / (momenta[:, 1, 0] * momenta[:, 3, 0])
     np.testing.assert_allclose(averaged, bg.ee_mumu_averaged(cos_theta, E), rtol=1e-12)
-    # Of the 16 public configurations 8 keep a destination; the massless
-    # vector coupling joins only opposite helicities within each pair.
+    # Of the 16 public configurations exactly the 4 non-zero ones keep a
+    # destination: the massless vector coupling joins only opposite
+    # helicities within each pair, at the photon and at the closure alike.
     columns = lowered.public_helicities()
-    assert len(columns) == 8 and len(set(columns)) == 8
+    assert sorted(columns) == [(a, -a, b, -b) for a in (-1, 1) for b in (-1, 1)]
     largest = np.max(np.abs(got))
-    alive = [h for h, column in zip(columns, got.T) if np.all(np.abs(column) > 1e-6 * largest)]
-    dead = [column for h, column in zip(columns, got.T) if h not in alive]
-    assert len(alive) == 4 and all(h[0] == -h[1] and h[2] == -h[3] for h in alive)
-    assert all(np.all(np.abs(column) <= 1e-13 * largest) for column in dead)
+    assert all(np.all(np.abs(column) > 1e-6 * largest) for column in got.T)
 
 
 def test_tiles_equal_the_numpy_plan_interpreter(lowered):

@@ -178,10 +178,10 @@ def test_lepton_pair_total(folder):
     e = 0.31
     amplitudes = pi.evaluate(plan, catalog, physical(k), [1 / 132, e], orientation_of=pi.source_orientations(rows),
                              prepared=pi.qed_prepared_kernels(rows))
-    # A photon joins only the opposite spins of a lepton pair: 12 of the 16
-    # helicity configurations keep a destination (the others vanish), and
-    # their sum is the whole of Bhabha's.
-    assert sorted(amplitudes) == [0] and len(amplitudes[0]) == 12
+    # A photon and the closure join only the opposite spins of a lepton pair
+    # (counted outgoing): the 6 configurations of the s and t channels keep a
+    # destination, and their sum is the whole of Bhabha's.
+    assert sorted(amplitudes) == [0] and len(amplitudes[0]) == 6
     averaged = sum(np.abs(a) ** 2 for a in amplitudes[0].values()) / 4
     legs = [k[:, slot] for slot in range(4)]
     # Slots: e+ and e- incoming, then mu+ and mu-; t between the electrons.
@@ -199,19 +199,16 @@ def test_electron_positron_to_muons(folder):
     e = 0.31
     amplitudes = pi.evaluate(plan, catalog, physical(k), [1 / 132, e], orientation_of=pi.source_orientations(rows),
                              prepared=pi.qed_prepared_kernels(rows))
-    # The muon pair's photon takes only opposite spins: 8 of the 16
-    # configurations keep a destination (the closure does not pair the
-    # electrons' spins, so 4 of them still evaluate to zero).
-    assert sorted(amplitudes) == [0] and len(amplitudes[0]) == 8
-    assert all(h[2] == -h[3] for h in amplitudes[0])
+    # The muon pair's photon and the electron line's closure take only
+    # opposite spins: exactly the 4 non-zero configurations of the 16 keep a
+    # destination.
+    assert sorted(amplitudes) == [0] and len(amplitudes[0]) == 4
+    assert all(h[0] == -h[1] and h[2] == -h[3] for h in amplitudes[0])
     averaged = sum(np.abs(a) ** 2 for a in amplitudes[0].values()) / 4
     p = physical(k)
     # The angle between the incoming electron (slot 1) and the outgoing muon (slot 3).
     cos_theta = np.sum(p[:, 1, 1:] * p[:, 3, 1:], axis=1) / (p[:, 1, 0] * p[:, 3, 0])
     np.testing.assert_allclose(averaged, bg.ee_mumu_averaged(cos_theta, e), rtol=1e-11)
-    # Only opposite helicities within each pair survive (massless, vector
-    # coupling): 4 of the 16 configurations.
+    # None of them vanishes.
     largest = np.max([np.abs(a) for a in amplitudes[0].values()], axis=0)
-    alive = [h for h, a in amplitudes[0].items() if np.all(np.abs(a) > 1e-6 * largest)]
-    assert len(alive) == 4
-    assert all(np.all(np.abs(amplitudes[0][h]) <= 1e-13 * largest) for h in amplitudes[0] if h not in alive)
+    assert all(np.all(np.abs(a) > 1e-6 * largest) for a in amplitudes[0].values())

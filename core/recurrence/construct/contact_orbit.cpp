@@ -146,6 +146,18 @@ Result<CertifiedContactOrbitOwner> certify_contact_orbit_owner(
         const int side = mapping->parent_side[p];
         r.sides[side] = {parents[p]->parts, mapping->signatures[side], mapping->covered[side], mapping->source_legs[side]};
     }
+    r.parents = {std::min(first.key, second.key), std::max(first.key, second.key)};
+    if (step.stage == ContactOrbitStage::Final && !destination_support.empty()) {
+        // The single block is the side with a source-particle leg (the right
+        // side when both or neither have one); the owner's holds the
+        // destination's highest slot.
+        const bool left_single = mapping->source_legs[0] != kNoContactLeg;
+        const bool right_single = mapping->source_legs[1] != kNoContactLeg;
+        const int single = left_single && !right_single ? 0 : 1;
+        const std::uint32_t highest = destination_support.back();
+        const int holder = std::binary_search(a.begin(), a.end(), highest) ? 0 : 1;
+        owner.redundant = mapping->parent_side[holder] != single;
+    }
     if (r.sides[1] < r.sides[0]) std::swap(r.sides[0], r.sides[1]);
     r.output_class = CORVESTA_TRY(contact_orbit_output_particle_class(step.output_source_leg, step.leg_classes));
     r.evaluator_class = step.evaluator_class;
@@ -186,6 +198,7 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> select_contact_orbi
     tokens.reserve(candidates.size());
     for (std::size_t i = 0; i < sorted.size();) {
         const ContactOrbitOwnerCandidate& head = *sorted[i++];
+        if (head.owner && head.owner->redundant) continue;
         tokens.push_back(head.token);
         if (!head.owner) continue;
         for (; i < sorted.size() && sorted[i]->owner && sorted[i]->owner->rank == head.owner->rank; ++i)

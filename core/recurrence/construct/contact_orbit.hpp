@@ -77,17 +77,17 @@ struct ContactOrbitSideMapping {
     std::uint32_t left_input_state, std::uint32_t right_input_state);
 
 // The physical parts of a parent current's key that a side record ranks by;
-// the caller fills them from the parent's key. They leave out the parts that
-// say which legs the parent came from (support, momenta, source ancestry,
-// colour, source binding): the routes of one contact term differ in which
-// legs pair first, so they reach the destination from different parent
-// pairs, and only a rank blind to the legs puts them together.
+// the caller fills them from the parent's key (the rank adds the two
+// parents' key ranks).
 //
-// That makes the selection exact while every intermediate holds one contact
-// term (destinations of up to four legs). Beyond that an intermediate sums
-// several pairings, so one contribution carries several terms and one term
-// lies in several contributions; no choice of one owner per rank can then
-// keep every term exactly once, whatever parts of the parents the rank holds.
+// Every contribution of a partial step is a term of its own (an intermediate
+// current per pair of parents), and so is a final-step contribution
+// intermediate x single; only the same two parents met twice are one term.
+// A contact term {A, B, C} of a destination S is reached once per choice of
+// its single block; its owner is the route whose single block holds the
+// highest slot of S. Whether a route owns its term is a property of the
+// route alone, so the owners cover every term exactly once, at any size;
+// the other final-step routes are dropped.
 struct ContactOrbitParentParts {
     std::uint32_t state = 0;
     std::uint8_t non_source = 0;
@@ -115,6 +115,7 @@ struct ContactOrbitOwnerRank {
     std::uint32_t result_class = 0;
     std::uint64_t destination = 0;  // the destination's rank among the keys the caller compares
     std::array<ContactOrbitSideRecord, 2> sides;  // ascending: exchanging the parents changes nothing
+    std::array<std::uint64_t, 2> parents{};        // the parents' key ranks, ascending: each pair is its own term
     std::optional<std::uint32_t> output_class;
     std::string evaluator_class;
     std::vector<std::uint32_t> coupling_parameters;
@@ -138,6 +139,9 @@ struct ContactOrbitOwnerPayload {
 struct CertifiedContactOrbitOwner {
     ContactOrbitOwnerRank rank;
     ContactOrbitOwnerPayload payload;
+    // A final-step contribution whose single block does not hold the
+    // destination's highest slot: every term it carries has another owner.
+    bool redundant = false;
 };
 
 struct ContactOrbitOwnerCandidate {
@@ -169,7 +173,8 @@ struct ContactOrbitParentInput {
     std::uint64_t destination_key, const ContactOrbitParentInput& first, const ContactOrbitParentInput& second);
 
 // The tokens of the kept candidates, ascending: every candidate without an
-// owner, and per exact rank the candidate whose payload sorts first.
+// owner, and per exact rank the candidate whose payload sorts first; a
+// redundant candidate is never kept.
 [[nodiscard]] Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> select_contact_orbit_owners(
     std::span<const ContactOrbitOwnerCandidate> candidates, std::size_t declared_count);
 

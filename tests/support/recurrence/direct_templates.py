@@ -16,6 +16,7 @@ from .template_input import U32_MAX, template_rows, vertex_of
 DIRECT_TEMPLATE_ABI = "pyvorantel-recurrence-direct-template-v1"
 PLANE_BINDING_ABI = "pyvorantel-recurrence-plane-binding-v2"
 IDENTITY_FINALIZER = "corvesta.identity-finalize-in-place.v1"
+CLOSURE_REDUCE = "corvesta.closure-reduce.v1:"
 OPERATIONS = {"source": "initialize", "contribution": "add", "finalization": "finalize-in-place",
               "closure": "closure-add"}
 
@@ -163,6 +164,11 @@ def _runtime_payload(role: str, name: str, binding: dict, parameters: dict, libr
     own = binding["runtime_template_string_id"]
     if own != U32_MAX:
         return dict(runtime_template=own.value)
+    if role == "closure":
+        # A prepared closure that pairs its inputs' spins contracts them
+        # component by component all the same: the core's reduction.
+        signature = binding["callable_signature_digest_id"].value
+        return dict(runtime_template=f"{CLOSURE_REDUCE}{signature.hex()[:24]}")
     kernel = binding["prepared_kernel_id"]
     library, digest = libraries.get(kernel, (f"kernels/k{kernel:08x}.so", _digest_hex(f"library:{kernel}")))
     return dict(kind="prepared-direct-call", prepared_kernel_id=kernel, intrinsic_contract=None,

@@ -223,6 +223,7 @@ class TemplateRows:
         self.model = model
         self.tables: Dict[str, List[dict]] = {n: [] for n, _ in TEMPLATE_SCHEMA if n not in _CATALOGUE_TABLES}
         self.extra: List[Ref] = []
+        self.closure_flow_names: Dict[int, List[str]] = {}  # closure id -> its quantum-flow names
         self.catalog_digest = digest_of(f"template-catalog:{model}")
         self.compiled_model_digest = digest_of(f"compiled-model:{model}")
         self.prepared_kernel_pack_digest = digest_of(f"kernel-pack:{model}")
@@ -644,12 +645,67 @@ CLOSURE_MODELS = {"qed": [(("cs:lepton", "cs:antilepton"), (1, 1), 255, [])],
 CLOSURE_MODELS["qcd-top"] = [(_top(c[0]), *c[1:]) for c in CLOSURE_MODELS["qcd"]]
 
 
+# A massless vector coupling keeps a fermion line's chirality, so the two ends
+# of a fermion line that a closure joins carry opposite helicities counted
+# outgoing, as the two inputs of f f~ -> V do. Such a closure is a prepared
+# closure: one quantum flow per spin pair it admits, each with the closure's
+# result-state contract (the pair's vector channel: photon, gluon), so the
+# builder pairs the spins of anchor and complement at the closure. Its
+# prepared kernel is the same component-wise contraction the core's closure
+# reduction computes; the direct-template catalogue binds it to that built-in.
+PAIRED_CLOSURE_RESULT = {"qed": "cs:photon", "qed-flavours": "cs:photon", "qcd": "cs:gluon"}
+CLOSURE_KERNELS = 30
+
+
 def _closures_and_proofs(model, rows, states, state_ids, pid, bindings):
     t = rows.tables
     for closure_id, closure in enumerate(CLOSURE_MODELS[model]):
         _closure(model, rows, states, state_ids, bindings, closure_id, closure)
+    _sort_quantum_flows(model, rows)
     _sort_color_contractions(model, rows)
     _symmetry_proofs(model, rows)
+
+
+def _closure_flows(model, info, state_ids, name, state, other):
+    """The quantum flows of a spin-pairing closure: (h, -h) for h = -1, 1."""
+    result = PAIRED_CLOSURE_RESULT[model]
+    charge = QuantumFlow([("charge", "0")])
+    flows = []
+    for h in (-1, 1):
+        spins = f"{SPIN_LETTERS[h]}{SPIN_LETTERS[-h]}"
+        flows.append({
+            "id": None, "template_string_id": Str(f"qf:{name}/{spins}"),
+            "input_state_sequence_id": Seq([state_ids[state], state_ids[other]]),
+            "input_spin_sequence_id": I32Seq([h, -h]),
+            "input_flavour_sequence_id": FlavourIds([(info[state][1],), (info[other][1],)]),
+            "input_quantum_sequence_id": QuantumIds([charge.value, charge.value]),
+            "flavour_flow_operation_string_id": Str("constant-result"),
+            "quantum_number_flow_operation_string_id": Str("particle-static-result"),
+            "coupling_order_set_id": Couplings([(COUPLING_NAMES[model], 1)]),
+            "result_state_template_id": state_ids[result], "result_spin_state": 0,
+            "result_flavour_flow_id": Flavour([info[result][1]]), "result_quantum_number_flow_id": charge,
+            "exact_coupling_factor_id": Factor(1),
+            "predicate_digest_id": Dig(digest_of(f"predicate:{model}:{name}/{spins}")), "semantic_digest_id": None})
+    return flows
+
+
+def _sort_quantum_flows(model, rows):
+    """Quantum flows in template-name order, renumbered with their users (the
+    transitions' flow and the closures' eligible lists)."""
+    t = rows.tables
+    flows = t["quantum_flows"]
+    order = sorted(range(len(flows)), key=lambda i: flows[i]["template_string_id"].value.encode())
+    renumber = {flows[old]["template_string_id"].value: new for new, old in enumerate(order)}
+    by_id = {f["id"]: f["template_string_id"].value for f in flows if f["id"] is not None}
+    t["quantum_flows"] = [flows[i] for i in order]
+    for new, f in enumerate(t["quantum_flows"]):
+        f["id"] = new
+        f["semantic_digest_id"] = Dig(semantic_digest(model, "quantum-flow", new))
+    for tr in t["transitions"]:
+        tr["quantum_flow_template_id"] = renumber[by_id[tr["quantum_flow_template_id"]]]
+    for c in t["closures"]:
+        names = rows.closure_flow_names.get(c["id"], [])
+        c["eligible_quantum_flow_sequence_id"] = Seq(sorted(renumber[n] for n in names))
 
 
 def _closure(model, rows, states, state_ids, bindings, closure_id, closure):
@@ -706,9 +762,15 @@ def _closure_row(model, rows, info, state_ids, bindings, closure_id):
     # A barred spinor meets its partner component by component; a vector
     # (or scalar) closure is the Minkowski product.
     coefficients = [1] * dim if basis == "dirac" else [1, -1, -1, -1][:dim]
+    paired = model in PAIRED_CLOSURE_RESULT and info[state][5] == 1
+    if paired:
+        flows = _closure_flows(model, info, state_ids, name, state, other)
+        t["quantum_flows"].extend(flows)
+        rows.closure_flow_names[closure_id] = [f["template_string_id"].value for f in flows]
     row = {
         "id": closure_id, "template_string_id": Str(name), "input_state_sequence_id": Seq([sid, oid]),
-        "result_state_template_id": U32_MAX, "evaluator_binding_id": None,
+        "result_state_template_id": state_ids[PAIRED_CLOSURE_RESULT[model]] if paired else U32_MAX,
+        "evaluator_binding_id": None,
         "canonical_input_order_sequence_id": Seq([0, 1]), "coupling_parameter_sequence_id": Seq([]),
         "coupling_order_set_id": Couplings([(COUPLING_NAMES[model], 1)]),
         "eligible_quantum_flow_sequence_id": Seq([]), "color_contraction_template_id": k,
@@ -722,14 +784,15 @@ def _closure_row(model, rows, info, state_ids, bindings, closure_id):
     signature = digest_of(f"signature:{model}:{name}")
     labels = [f"{basis}:{c}" for c in range(dim)]
     bindings.append((row, {
-        "resolver_key_string_id": f"bind:{name}", "prepared_kernel_id": U32_MAX, "contract_kind": 3,
+        "resolver_key_string_id": f"bind:{name}", "prepared_kernel_id": CLOSURE_KERNELS + closure_id if paired else U32_MAX,
+        "contract_kind": 3,
         "callable_signature_digest_id": Dig(signature), "input_state_sequence_id": Seq([sid, oid]),
         "output_state_template_id": U32_MAX, "input_layout_sequence_id": Labels([f"left:{x}" for x in labels] +
                                                                                 [f"right:{x}" for x in labels]),
         "output_layout_sequence_id": Labels(["amplitude"]),
         "exact_expression_digest_sequence_id": Digests([digest_of(f"expression:{model}:{name}")]),
-        "semantic_template_sequence_id": Labels([name]), "callable_kind": 1,
-        "runtime_template_string_id": Str(f"corvesta.closure-reduce.v1:{signature.hex()[:24]}")}))
+        "semantic_template_sequence_id": Labels([name]), "callable_kind": 0 if paired else 1,
+        "runtime_template_string_id": U32_MAX if paired else Str(f"corvesta.closure-reduce.v1:{signature.hex()[:24]}")}))
 
 
 def _symmetry_proofs(model, rows):

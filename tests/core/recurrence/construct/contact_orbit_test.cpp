@@ -168,6 +168,18 @@ TEST(ContactOrbitOwners, ParentSupportsMustReproduceTheDestinationDisjointly) {
         EXPECT_EQ(owner.error().kind, CorvestaErrorKind::Integrity);
         EXPECT_EQ(owner.error().message, c.error);
     }
+    // The route whose single block holds the destination's highest slot owns
+    // the term; the others are redundant. Partial steps are never redundant.
+    {
+        const std::vector<std::uint32_t> s23{2, 3};
+        const auto owner3 = certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(s12, true, 1), parent(s3, false, 2));
+        const auto owner2 = certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(s13, true, 1), parent(s2, false, 2));
+        const auto owner1 = certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(s1, false, 2), parent(s23, true, 1));
+        ASSERT_TRUE(owner3 && owner2 && owner1);
+        EXPECT_FALSE(owner3->redundant);
+        EXPECT_TRUE(owner2->redundant);
+        EXPECT_TRUE(owner1->redundant);
+    }
     // No side fits: two sources on the final step.
     const auto none = certify_contact_orbit_owner(fin, 5, 5, app, dest, 0, parent(s13, false, 1), parent(s2, false, 2));
     ASSERT_FALSE(none);
@@ -180,6 +192,11 @@ TEST(ContactOrbitOwners, ParentSupportsMustReproduceTheDestinationDisjointly) {
     ASSERT_TRUE(ab && ba);
     EXPECT_EQ(ab->rank, ba->rank);
     EXPECT_NE(ab->payload, ba->payload);
+    EXPECT_FALSE(ab->redundant || ba->redundant);
+    // Other parents are another term, whatever their physical parts.
+    const auto other = certify_contact_orbit_owner(partial, 5, 5, app, d12, 0, parent(s1, false, 1), parent(p2, false, 3));
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->rank, ab->rank);
 }
 
 CertifiedContactOrbitOwner owner(std::uint32_t rank, std::uint64_t payload) {
@@ -240,6 +257,12 @@ TEST(ContactOrbitOwners, SelectionRefusesConflictsDuplicatesAndMiscounts) {
               "contact-orbit exact-size owner iterator exceeded its declared length");
     EXPECT_EQ(select_contact_orbit_owners(twice, 3).error().message, "contact-orbit exact-size owner iterator changed length");
     EXPECT_TRUE(select_contact_orbit_owners({}, 0)->empty());
+    // A redundant route is never kept, even alone in its rank.
+    CertifiedContactOrbitOwner redundant = owner(0, 0);
+    redundant.redundant = true;
+    std::vector<ContactOrbitOwnerCandidate> routes{candidate(1, redundant), candidate(2, owner(1, 0)),
+                                                   candidate(3, std::nullopt)};
+    EXPECT_EQ(*select_contact_orbit_owners(routes, 3), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {0, 3}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -403,6 +404,95 @@ TEST_F(RecurrenceConstructionTest, ContactOrbitsKeepOneOwnerPerContactTerm) {
         std::uint64_t resident = 0;
         for (const RecurrenceCurrent& c : built->currents) resident += c.contributions.size();
         EXPECT_EQ(built->resident_contribution_count, resident);
+    }
+}
+
+// The phi4 recursion against a naive enumeration of its Feynman trees: every
+// tree of quartic vertices over the legs of a support, written canonically
+// (a leg, or its three subtrees sorted). Expanding the builder's currents
+// (a pair current: its two parents' trees; a scalar current: a pair tree
+// joined with its single parent's tree) must give, over all scalar currents
+// of one support, each tree of that support exactly once.
+TEST_F(RecurrenceConstructionTest, ContactOrbitOwnersCoverEveryTreeExactlyOnce) {
+    const std::string ids = "from tests.support.recurrence import template_input as ti\n"
+                            "result = ti.current_state_ids('phi4')";
+    const auto scalar = static_cast<std::uint32_t>(python_long(ids + "['cs:phi']\n"));
+    using Support = std::vector<std::uint32_t>;
+    const auto node = [](std::vector<std::string> parts) {
+        std::sort(parts.begin(), parts.end());
+        std::string out = "(";
+        for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + parts[i];
+        return out + ")";
+    };
+    // Naive: the trees of a support, from every split into three blocks.
+    std::map<Support, std::set<std::string>> naive;
+    const auto trees = [&](auto&& self, const Support& s) -> const std::set<std::string>& {
+        if (auto it = naive.find(s); it != naive.end()) return it->second;
+        std::set<std::string> out;
+        if (s.size() == 1) out.insert(std::to_string(s[0]));
+        // Blocks by labels with the first leg in block 0 and block 1 opened
+        // before block 2, so each unordered split is visited once.
+        std::vector<int> label(s.size(), 0);
+        const auto visit = [&](auto&& go, std::size_t i, int opened) -> void {
+            if (i == s.size()) {
+                if (opened < 3) return;
+                Support b[3];
+                for (std::size_t k = 0; k < s.size(); ++k) b[label[k]].push_back(s[k]);
+                for (const std::string& x : self(self, b[0]))
+                    for (const std::string& y : self(self, b[1]))
+                        for (const std::string& z : self(self, b[2])) out.insert(node({x, y, z}));
+                return;
+            }
+            for (int p = 0; p <= std::min(opened, 2); ++p) {
+                label[i] = p;
+                go(go, i + 1, std::max(opened, p + 1));
+            }
+        };
+        if (s.size() > 1) visit(visit, 1, 1);
+        return naive.emplace(s, std::move(out)).first->second;
+    };
+    for (int n : {4, 6, 8}) {
+        SCOPED_TRACE(n);
+        auto built = construct(pair(fmt::format("phi4({})", n), "phi4"));
+        ASSERT_TRUE(built) << built.error().message;
+        const auto& currents = built->currents;
+        // The builder's trees of each current (a multiset: a repeat is a fault).
+        std::vector<std::multiset<std::string>> expanded(currents.size());
+        std::vector<std::vector<std::pair<std::string, std::string>>> pair_trees(currents.size());
+        std::map<Support, std::multiset<std::string>> by_support;
+        for (std::uint32_t id = 0; id < currents.size(); ++id) {
+            const RecurrenceCurrent& c = currents[id];
+            const Support support(c.key.support.begin(), c.key.support.end());
+            if (c.key.non_source == 0) expanded[id].insert(std::to_string(support[0]));
+            for (const auto& [key, factor] : c.contributions) {
+                ASSERT_EQ(key.parents.size(), 2u);
+                ASSERT_LT(key.parents[0], id);
+                ASSERT_LT(key.parents[1], id);
+                if (c.key.current_state != scalar) {
+                    for (const std::string& x : expanded[key.parents[0]])
+                        for (const std::string& y : expanded[key.parents[1]]) pair_trees[id].emplace_back(x, y);
+                    continue;
+                }
+                const bool left_pair = currents[key.parents[0]].key.current_state != scalar;
+                const std::uint32_t chi = key.parents[left_pair ? 0 : 1], single = key.parents[left_pair ? 1 : 0];
+                for (const auto& [x, y] : pair_trees[chi])
+                    for (const std::string& z : expanded[single]) expanded[id].insert(node({x, y, z}));
+            }
+            if (c.key.current_state == scalar && c.key.non_source == 1)
+                by_support[support].insert(expanded[id].begin(), expanded[id].end());
+        }
+        ASSERT_FALSE(by_support.empty());
+        for (const auto& [support, got] : by_support) {
+            SCOPED_TRACE(fmt::format("{}", fmt::join(support, " ")));
+            const std::set<std::string>& want = trees(trees, support);
+            EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+            EXPECT_EQ(got.size(), want.size());  // each tree once
+        }
+        // The closure's complement, legs 1 .. n-1: 1 tree of three legs, 10 of
+        // five, 280 of seven.
+        Support complement;
+        for (int s = 1; s < n; ++s) complement.push_back(static_cast<std::uint32_t>(s));
+        EXPECT_EQ(by_support[complement].size(), n == 4 ? 1u : n == 6 ? 10u : 280u);
     }
 }
 

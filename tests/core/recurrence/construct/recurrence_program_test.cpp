@@ -103,24 +103,24 @@ TEST_F(RecurrenceProgramTest, TheGeneratorsProcessesGiveValidatedPrograms) {
         std::size_t materialized, destinations_per_sector;
     };
     // e+ e- -> mu+ mu-: one colourless sector; a photon joins only opposite
-    // spins of a lepton pair. With the muon its own state the muon pair's
-    // photon leaves 8 of 16 assignments (the closure, whose template carries
-    // no quantum flows, does not pair the electrons' spins); with one lepton
-    // state the photon of {1, 3} adds the 4 more of Bhabha's t channel.
+    // spins of a lepton pair, and so does the lepton line's closure. With the
+    // muon its own state 4 of 16 assignments are left; with one lepton state
+    // the photon of {1, 3} adds the 2 more of Bhabha's t channel.
     // Gluons: one lane per place of gluon 1 in the trace, replayed onto the
     // final-state orders; 2^n helicities each (a formed gluon current has
     // spin 0, so no spin combination is refused). u u~ -> g g: one line, two
-    // gluon orders, one replayed, 16 (the line closes on the anchor). u u~ ->
-    // u u~: the line inside the complement pairs its two spins, 8 per sector.
+    // gluon orders, one replayed, 8 (the closure pairs the line's ends). u u~
+    // -> u u~: a gluon pairs the spins of the line inside the complement, the
+    // closure those of the line through the anchor, 4 per sector.
     const Case cases[] = {
-        {"processes.ee_mumu().builder_rows()", "qed", 0, 1, 1, 12},
-        {"processes.ee_mumu_flavours().builder_rows()", "qed-flavours", 0, 1, 1, 8},
+        {"processes.ee_mumu().builder_rows()", "qed", 0, 1, 1, 6},
+        {"processes.ee_mumu_flavours().builder_rows()", "qed-flavours", 0, 1, 1, 4},
         {"processes.gluons(4).builder_rows()", "qcd", 0, 6, 3, 16},
         {"processes.gluons(5).builder_rows()", "qcd", 0, 24, 4, 32},
         {"processes.gluons(6).builder_rows()", "qcd", 0, 120, 5, 64},
         {"processes.gluons(7).builder_rows()", "qcd", 0, 720, 6, 128},
-        {"processes.uubar_gg().builder_rows()", "qcd", 0, 2, 1, 16},
-        {"processes.uubar_uubar().builder_rows()", "qcd", 0, 2, 2, 8},
+        {"processes.uubar_gg().builder_rows()", "qcd", 0, 2, 1, 8},
+        {"processes.uubar_uubar().builder_rows()", "qcd", 0, 2, 2, 4},
         {"construction.contracted_color(processes.gluons(4))", "qcd", 2, 6, 6, 16},
         {"construction.contracted_color(processes.gluons(5))", "qcd", 2, 24, 24, 32},
     };
@@ -175,15 +175,25 @@ TEST_F(RecurrenceProgramTest, MasslessFermionLinesKeepTheirChiralityInEveryCross
         return out;
     };
     {
-        // e+ e- -> mu+ mu-: the muon pair (slots 2, 3) is paired; the 4
-        // assignments that also pair the electrons are among the 8 kept.
+        // e+ e- -> mu+ mu-: the muon pair (slots 2, 3) is paired by its
+        // photon, the electron pair (slots 0, 1) by the closure: exactly the
+        // 4 non-zero assignments are kept.
         auto built = construct(process("processes.ee_mumu_flavours().builder_rows()", "qed-flavours"));
         ASSERT_TRUE(built) << built.error().message;
         const auto kept = destination_helicities(*built->program);
         ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(kept.begin()->second, all([](const auto& h) { return h[2] == -h[3]; }));
-        for (const auto& h : all([](const auto& h) { return h[0] == -h[1] && h[2] == -h[3]; }))
-            EXPECT_TRUE(kept.begin()->second.contains(h));
+        EXPECT_EQ(kept.begin()->second, all([](const auto& h) { return h[0] == -h[1] && h[2] == -h[3]; }));
+    }
+    {
+        // Bhabha (one lepton state): the lines are {0, 1} and {2, 3}, or {0, 2}
+        // and {1, 3} (an initial and a final end each: equal helicities).
+        auto built = construct(process("processes.ee_mumu().builder_rows()", "qed"));
+        ASSERT_TRUE(built) << built.error().message;
+        const auto kept = destination_helicities(*built->program);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept.begin()->second, all([](const auto& h) {
+                      return (h[0] == -h[1] && h[2] == -h[3]) || (h[0] == h[2] && h[1] == h[3]);
+                  }));
     }
     {
         // u u~ -> u u~, closing at slot 3. At leading colour a gluon swaps
@@ -192,13 +202,13 @@ TEST_F(RecurrenceProgramTest, MasslessFermionLinesKeepTheirChiralityInEveryCross
         // initial and a final end: equal helicities on slots 0 and 2), the
         // one with colour lines 1-3 and 2-0 the quark lines 0-1 and 2-3 (the
         // initial pair: opposite helicities on slots 0 and 1). The line that
-        // reaches the anchor is paired by the closure, not here.
+        // reaches the anchor is paired by the closure, the other by its gluon.
         auto built = construct(process("processes.uubar_uubar().builder_rows()", "qcd"));
         ASSERT_TRUE(built) << built.error().message;
         const auto kept = destination_helicities(*built->program);
         ASSERT_EQ(kept.size(), 2u);
-        EXPECT_EQ(kept.at(0), all([](const auto& h) { return h[0] == h[2]; }));
-        EXPECT_EQ(kept.at(1), all([](const auto& h) { return h[0] == -h[1]; }));
+        EXPECT_EQ(kept.at(0), all([](const auto& h) { return h[0] == h[2] && h[1] == h[3]; }));
+        EXPECT_EQ(kept.at(1), all([](const auto& h) { return h[0] == -h[1] && h[2] == -h[3]; }));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
@@ -99,12 +100,15 @@ TEST_F(BuilderInput, GeneratedProcessesPassEveryStepWithTheGeneratorsDigest) {
         }
         // The references are sorted by kind code (the coupling parameter first,
         // the closure last), not by their kind texts as the table stores them;
-        // vertices run on prepared kernels, the closure on the core's template.
+        // vertices run on prepared kernels, so does a fermion line's closure
+        // (it pairs its ends' spins through quantum flows), the gluons'
+        // closure on the core's template.
         ASSERT_FALSE(s.template_references.empty());
         EXPECT_EQ(s.template_references.front().kind, ProcessTemplateKind::Parameter);
         EXPECT_FALSE(s.template_references.front().prepared_kernel_id.has_value());
         EXPECT_EQ(s.template_references.back().kind, ProcessTemplateKind::Closure);
-        EXPECT_FALSE(s.template_references.back().prepared_kernel_id.has_value());
+        EXPECT_EQ(s.template_references.back().prepared_kernel_id.has_value(),
+                  !std::string_view(c.model).starts_with("gluons"));
         for (const auto& ref : s.template_references) {
             if (ref.kind == ProcessTemplateKind::Transition) {
                 EXPECT_TRUE(ref.prepared_kernel_id.has_value());

@@ -62,14 +62,19 @@ def test_generated_template_inputs_validate_with_the_hashlib_digest(model, param
     # f f~ -> V pairs opposite spins (2), f V -> f any boson spin (6), V V -> V
     # any two boson spins (9), scalars one.
     spin_combinations = {"qed": 2 + 6 + 6, "qcd": 3 * 9 + 2 + 6 + 6, "scalar": 1, "phi4": 2}[model]
-    assert counts["transitions"] == counts["quantum_flows"] == spin_combinations
+    # A fermion line's closure is prepared: one quantum flow per opposite spin
+    # pair (2) and a prepared kernel of its own.
+    fermions = {c[0] for c in ti.CURRENT_STATE_MODELS[model] if c[5] == 1}
+    paired = sum(1 for c in ti.CLOSURE_MODELS[model] if c[0][0] in fermions) if model in ti.PAIRED_CLOSURE_RESULT else 0
+    assert counts["transitions"] == spin_combinations
+    assert counts["quantum_flows"] == spin_combinations + 2 * paired
     assert counts["color_contractions"] == vertices + closures
     # The three gluon vertices join their inputs' words in both colour orders.
     assert counts["lc_color_transition_witnesses"] == vertices + closures + (3 if model == "qcd" else 0)
     assert counts["closures"] == closures
     assert counts["symmetry_proofs"] == (9 if model == "qcd" else 0)  # one per three-gluon transition
     assert counts["evaluator_bindings"] == counts["sources"] + active_propagators + vertices + closures
-    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == active_propagators + vertices
+    assert counts["prepared_kernels"] == counts["referenced_prepared_kernels"] == active_propagators + vertices + paired
     # The scalar models' quartic contact is certified from two steps: of the
     # cubic vertex (scalar), or of one transition each through a pair state (phi4).
     assert counts["contact_orbit_certificates"] == (1 if model in ("scalar", "phi4") else 0)
@@ -88,17 +93,17 @@ def with_bindings(kernels):
     return rows.build(res)
 
 
-MODEL_KERNELS = [10, 11, 13, 20, 21, 22, 23, 24, 25]  # the QCD model's propagators and vertices
+MODEL_KERNELS = [10, 11, 13, 20, 21, 22, 23, 24, 25, 31]  # the QCD model's propagators, vertices, quark closure
 
 
 @pytest.mark.parametrize("kernels,inventory,verified,count,error", [
-    ([U32_MAX], MODEL_KERNELS, True, 9, None),
+    ([U32_MAX], MODEL_KERNELS, True, 10, None),
     ([5, 2, 5], MODEL_KERNELS, None, None, "recurrence template references prepared-kernel IDs absent from "
                                                 "the authenticated pack inventory: [2, 5]"),
     ([7], [7, 7], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
     ([U32_MAX], [U32_MAX, U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains duplicates"),
     ([U32_MAX], [U32_MAX], None, None, "authenticated prepared-kernel ID inventory contains the missing-ID sentinel"),
-    ([2, 5], [9, 5, 2] + MODEL_KERNELS, True, 12, None),
+    ([2, 5], [9, 5, 2] + MODEL_KERNELS, True, 13, None),
 ], ids=["empty-unused", "absent", "duplicates", "duplicate-sentinels", "sentinel", "superset"])
 def test_prepared_kernel_inventory(kernels, inventory, verified, count, error):
     built = with_bindings(kernels)
