@@ -60,6 +60,7 @@ SANITIZED_READER_TESTS=(
   jit_model_test
   jit_symbolica_test
   direct_plan_test
+  direct_helicity_dispatch_test
   direct_arena_test
   direct_runtime_test
   recurrence_input_checks_test
