@@ -42,6 +42,7 @@ SANITIZED_READER_TESTS=(
   recurrence_assembly_test
   recurrence_direct_arena_catalog_test
   recurrence_process_remap_test
+  recurrence_helicity_dispatch_load_test
   recurrence_native_executor_test
   qelbin_test
   eager_runtime_test
