@@ -19,7 +19,67 @@ std::span<const std::uint64_t> trimmed(const Mask& mask) {
     return std::span<const std::uint64_t>(mask).first(n);
 }
 
+// A copy of a support entry of W words.
+Result<Mask> support_entry(std::span<const HelicitySupport> table, std::uint32_t id, std::string_view absent,
+                           std::string_view label, std::size_t width) {
+    if (id >= table.size()) return fail(direct_lowering_error(absent));
+    if (table[id].size() != width)
+        return fail(direct_lowering_error(
+            fmt::format("{} support mask has {} words, expected {}", label, table[id].size(), width)));
+    return table[id];
+}
+
 }  // namespace
+
+Result<HelicityDispatchSplit> lower_row_helicity_support(std::span<const LoweredContributionRow> contributions,
+                                                         std::span<const LoweredFinalizationRow> finalizations,
+                                                         std::span<const LoweredClosureRow> closures,
+                                                         const RecurrenceProgram& program,
+                                                         const AllFlowHelicitySupport& support) {
+    // An all-flow-union program lists no resolved helicities of its own; its
+    // declared axis is the retained public helicity count.
+    if (program.strategy != kAllFlowUnion || support.resolved_helicity_count != program.retained_public_helicity_count)
+        return fail(direct_lowering_error("semantic helicity support does not match the all-flow program axis"));
+    const std::size_t width = (std::size_t{support.resolved_helicity_count} + 63) / 64;
+    HelicityDispatchSplit split;
+    split.resolved_axis = support.resolved_helicity_count;
+    split.contribution_support.reserve(contributions.size());
+    for (const LoweredContributionRow& r : contributions) {
+        if ((r.row.flags & kContributionCertifiedReuse) == 0) {
+            split.contribution_support.push_back(CORVESTA_TRY(support_entry(
+                support.contribution_support, r.contribution, "semantic contribution support is absent", "contribution",
+                width)));
+            continue;
+        }
+        if (r.result_current >= support.current_support.size())
+            return fail(direct_lowering_error("certified-reuse result current support is absent"));
+        const std::uint32_t representative = r.parents[0];
+        if (representative == kDirectAbsent)
+            return fail(direct_lowering_error("certified-reuse contribution has no representative current"));
+        if (representative >= support.current_forward_support.size())
+            return fail(direct_lowering_error("certified-reuse representative current support is absent"));
+        const HelicitySupport& needed = support.current_support[r.result_current];
+        const HelicitySupport& possible = support.current_forward_support[representative];
+        if (needed.size() != width || possible.size() != width)
+            return fail(direct_lowering_error("certified-reuse current support mask has the wrong width"));
+        Mask mask(width);
+        for (std::size_t w = 0; w < width; ++w) mask[w] = needed[w] & possible[w];
+        split.contribution_support.push_back(std::move(mask));
+    }
+    split.finalization_support.reserve(finalizations.size());
+    for (const LoweredFinalizationRow& r : finalizations) {
+        if (r.current >= program.currents.size()) return fail(direct_lowering_error("finalization current is absent"));
+        const std::optional<std::uint32_t>& finalization = program.currents[r.current].finalization;
+        if (!finalization) return fail(direct_lowering_error("finalization current has no semantic finalization"));
+        split.finalization_support.push_back(CORVESTA_TRY(support_entry(
+            support.finalization_support, *finalization, "semantic finalization support is absent", "finalization", width)));
+    }
+    split.closure_support.reserve(closures.size());
+    for (const LoweredClosureRow& r : closures)
+        split.closure_support.push_back(CORVESTA_TRY(
+            support_entry(support.closure_support, r.closure, "semantic closure support is absent", "closure", width)));
+    return split;
+}
 
 Result<DirectHelicityDispatchParts> cut_helicity_dispatch(std::span<const DirectRowGroup> row_groups,
                                                           const HelicityDispatchSplit& split) {

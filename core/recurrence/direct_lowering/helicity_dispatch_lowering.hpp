@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_helicity_dispatch/all_flow_helicity_support.hpp"
 #include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
+#include "core/recurrence/direct_lowering/lowered_rows.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
+#include "core/recurrence/program/recurrence_program.hpp"
 
 namespace corvesta::recurrence {
 
@@ -25,6 +28,16 @@ struct HelicityDispatchSplit {
     std::vector<std::vector<std::uint64_t>> closure_support;
     std::uint32_t resolved_axis = 0;
 };
+
+// The masks of the lowered rows of an all-flow-union program: a contribution
+// takes its semantic contribution's support (a certified-reuse copy runs where
+// its result is needed and its representative can be nonzero), a
+// finalization its current's semantic finalization's, a closure its term's.
+// Every mask has W words.
+[[nodiscard]] Result<HelicityDispatchSplit> lower_row_helicity_support(
+    std::span<const LoweredContributionRow> contributions, std::span<const LoweredFinalizationRow> finalizations,
+    std::span<const LoweredClosureRow> closures, const RecurrenceProgram& program,
+    const AllFlowHelicitySupport& support);
 
 // The support domains, split row groups and per-helicity lists of the row
 // groups' runs, with the split's row counts and axis; the plan-level fields

@@ -1,6 +1,8 @@
 // Cutting a plan's row groups into the helicity dispatch: runs of equal
 // masks, interned trimmed masks, per-helicity lists, and the whole dispatch of
 // the all-flow-union fixture plan checked against its plan.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/recurrence/direct_lowering/helicity_dispatch_lowering.hpp"
@@ -111,6 +113,97 @@ TEST(HelicityDispatchLowering, FixturePlanDispatchPassesBothChecks) {
         }
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.message);
+    }
+}
+
+// A program of three currents (the third finalized as finalization 0) over
+// 70 resolved helicities (two-word masks), and its support.
+struct SupportWorld {
+    RecurrenceProgram program;
+    AllFlowHelicitySupport support;
+    std::vector<LoweredContributionRow> contributions;
+    std::vector<LoweredFinalizationRow> finalizations;
+    std::vector<LoweredClosureRow> closures;
+
+    SupportWorld() {
+        program.strategy = kAllFlowUnion;
+        program.retained_public_helicity_count = 70;
+        program.currents.resize(3);
+        program.currents[2].finalization = 0;
+        support.resolved_helicity_count = 70;
+        support.current_forward_support = {{~0ull, 0x3F}, {0b1111, 0}, {0b0110, 1}};
+        support.current_support = {{0b0011, 0}, {0b0101, 0}, {0b0110, 1}};
+        support.contribution_support = {{0b0110, 1}, {0b1000, 0}};
+        support.finalization_support = {{0b0110, 1}};
+        support.closure_support = {{0, 0}, {0b0010, 0x20}};
+        LoweredContributionRow plain;
+        plain.contribution = 1;
+        plain.result_current = 2;
+        LoweredContributionRow reuse;
+        reuse.row.flags = kContributionInitializes | kContributionCertifiedReuse;
+        reuse.result_current = 1;  // needed for {0, 2}, copying current 0 that can be nonzero everywhere but 64+
+        reuse.parents[0] = 0;
+        contributions = {plain, reuse};
+        LoweredFinalizationRow final;
+        final.current = 2;
+        finalizations = {final};
+        LoweredClosureRow second, first;
+        second.closure = 1;
+        first.closure = 0;
+        closures = {second, first};
+    }
+    Result<HelicityDispatchSplit> lower() const {
+        return lower_row_helicity_support(contributions, finalizations, closures, program, support);
+    }
+};
+
+TEST(RowHelicitySupport, EachRowTakesItsSemanticSupport) {
+    const SupportWorld world;
+    const auto split = world.lower();
+    ASSERT_TRUE(split) << split.error().message;
+    EXPECT_EQ(split->resolved_axis, 70u);
+    EXPECT_EQ(split->contribution_support, (Masks{{0b1000, 0}, {0b0101, 0}}));
+    EXPECT_EQ(split->finalization_support, (Masks{{0b0110, 1}}));
+    EXPECT_EQ(split->closure_support, (Masks{{0b0010, 0x20}, {0, 0}}));
+}
+
+TEST(RowHelicitySupport, RefusesRowsWhoseSupportIsAbsentOrMisshapen) {
+    struct Case {
+        const char* name;
+        std::function<void(SupportWorld&)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"axis", [](auto& w) { w.program.retained_public_helicity_count = 64; },
+         "semantic helicity support does not match the all-flow program axis"},
+        {"strategy", [](auto& w) { w.program.strategy = kTopologyReplay; },
+         "semantic helicity support does not match the all-flow program axis"},
+        {"contribution absent", [](auto& w) { w.contributions[0].contribution = 2; }, "semantic contribution support is absent"},
+        {"contribution width", [](auto& w) { w.support.contribution_support[1] = {8}; },
+         "contribution support mask has 1 words, expected 2"},
+        {"reuse result", [](auto& w) { w.contributions[1].result_current = 3; },
+         "certified-reuse result current support is absent"},
+        {"reuse without representative", [](auto& w) { w.contributions[1].parents[0] = kDirectAbsent; },
+         "certified-reuse contribution has no representative current"},
+        {"reuse representative", [](auto& w) { w.contributions[1].parents[0] = 3; },
+         "certified-reuse representative current support is absent"},
+        {"reuse width", [](auto& w) { w.support.current_forward_support[0].push_back(0); },
+         "certified-reuse current support mask has the wrong width"},
+        {"finalization current", [](auto& w) { w.finalizations[0].current = 3; }, "finalization current is absent"},
+        {"not finalized", [](auto& w) { w.finalizations[0].current = 1; }, "finalization current has no semantic finalization"},
+        {"finalization absent", [](auto& w) { w.program.currents[2].finalization = 1; },
+         "semantic finalization support is absent"},
+        {"closure absent", [](auto& w) { w.closures[0].closure = 2; }, "semantic closure support is absent"},
+        {"closure width", [](auto& w) { w.support.closure_support[0] = {}; }, "closure support mask has 0 words, expected 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupportWorld world;
+        c.edit(world);
+        const auto refused = world.lower();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(refused.error().message, "recurrence direct lowering: " + c.message);
     }
 }
 
