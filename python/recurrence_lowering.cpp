@@ -188,8 +188,12 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         if (args.policy.mode != recurrence::RelationDiscoveryMode::Off || args.evidence_given)
             return fail(CorvestaError::invalid_argument(
                 "recurrence helicity-dispatch lowering requires relation discovery off"));
+        // The split, its dispatch and their publication exist; what no
+        // program of this build carries yet is the runtime source choices
+        // that the all-flow helicity support is projected from.
         return fail(CorvestaError::compatibility(
-            "recurrence helicity-dispatch lowering is not available: the per-helicity dispatch split is not built"));
+            "recurrence helicity-dispatch lowering is not available: no recursion program of this build carries "
+            "the runtime source choices its all-flow helicity support is projected from"));
     }
     const Sha256Digest pack = CORVESTA_TRY(recurrence::parse_semantic_digest_hex(args.pack_digest_text,
                                                                                  "prepared kernel pack digest"));

@@ -42,6 +42,7 @@ SANITIZED_READER_TESTS=(
   recurrence_assembly_test
   recurrence_direct_arena_catalog_test
   recurrence_process_remap_test
+  recurrence_helicity_dispatch_load_test
   recurrence_native_executor_test
   qelbin_test
   eager_runtime_test
@@ -61,6 +62,7 @@ SANITIZED_READER_TESTS=(
   jit_model_test
   jit_symbolica_test
   direct_plan_test
+  direct_helicity_dispatch_test
   direct_arena_test
   direct_runtime_test
   recurrence_input_checks_test

@@ -183,6 +183,20 @@ def test_existing_destination_is_refused_and_left_alone(tmp_path, ee_inputs):
         lower(ee_inputs, dangling)
 
 
+def test_dispatch_destination_is_refused_before_anything_is_written(tmp_path, ee_inputs):
+    taken = tmp_path / "dispatch.bin"
+    taken.write_bytes(b"someone else's")
+    with pytest.raises(ValueError) as refused:
+        lower(ee_inputs, tmp_path / "plan.qelbin", helicity_dispatch_destination=str(taken))
+    assert str(refused.value) == f"recurrence helicity-dispatch destination already exists: {taken}"
+    assert taken.read_bytes() == b"someone else's"
+    taken.unlink()
+    with pytest.raises(c.CompatibilityError) as unavailable:
+        lower(ee_inputs, tmp_path / "plan.qelbin", helicity_dispatch_destination=str(taken))
+    assert str(unavailable.value).startswith("recurrence helicity-dispatch lowering is not available: ")
+    assert list(tmp_path.iterdir()) == []
+
+
 RD = "recurrence relation discovery: "
 TOLERANCES = RD + ("relative and absolute tolerances must be finite and nonnegative, and at least one must be "
                    "positive")
