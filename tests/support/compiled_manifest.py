@@ -418,11 +418,19 @@ class _Dag:
                 "evaluator": _chunked(leaves, total, maps), "compiled_plane_arena": None}
 
 
-def ee_mumu_execution(jit_roots: bool = False, jit_stages: bool = False) -> Dict[str, Any]:
+def ee_mumu_live(key: tuple) -> bool:
+    """Whether helicities (h1, h2, h3, h4) give a non-vanishing massless
+    amplitude: opposite helicities on each fermion line."""
+    return key[0] == -key[1] and key[2] == -key[3]
+
+
+def ee_mumu_execution(jit_roots: bool = False, jit_stages: bool = False, live_only: bool = False) -> Dict[str, Any]:
     """The golden compiled-lane manifest of e+ e- > mu+ mu-; with
     `jit_roots` the amplitude stage's leaves are JIT row applications of
     `EE_ROOT_LISTING` instead of native kernels, with `jit_stages` every
-    leaf is one (`ee_mumu_listing` gives each kernel's listing)."""
+    leaf is one (`ee_mumu_listing` gives each kernel's listing). With
+    `live_only` only the four non-vanishing roots are written, each in the
+    coherent group numbered by its helicity's index (`ee_mumu_live_physics`)."""
     dag = _Dag(process=PROCESS, key=PROCESS_KEY, pdgs=list(PDGS), roles=list(ROLES),
                particles=[{"pdg": 11, "mass": 0.0, "mass_parameter": None},
                           {"pdg": 13, "mass": 0.0, "mass_parameter": None},
@@ -445,7 +453,11 @@ def ee_mumu_execution(jit_roots: bool = False, jit_stages: bool = False) -> Dict
         dag.interaction(1, photons[key[:2]], source[(2, key[2])], muon, "muon")
     for key, muon in muons.items():
         for h4 in HELICITIES:
-            dag.root(muon, source[(3, h4)], basis="dirac", coefficients=[[1.0, 0.0]] * DIM, group=len(dag.roots))
+            index = sum(1 << (3 - leg) for leg, h in enumerate(key + (h4,)) if h > 0)
+            if live_only and not ee_mumu_live(key + (h4,)):
+                continue
+            dag.root(muon, source[(3, h4)], basis="dirac", coefficients=[[1.0, 0.0]] * DIM,
+                     group=index if live_only else len(dag.roots))
     manifest = dag.build()
     if jit_roots or jit_stages:
         evaluators = manifest["compiled"]["stage_evaluators"]
@@ -859,8 +871,145 @@ _PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_paramete
                             "derived_parameter_component": "derived"}
 
 
+def ee_mumu_live_physics() -> Dict[str, Any]:
+    """Full-colour physics of e+ e- > mu+ mu- whose twelve vanishing
+    helicities are structural zeros (never computed, coefficient 0) and
+    whose four live ones have one reduction group each, numbered by the
+    helicity's index."""
+    from tests.support.artifact_builder import runtime_physics
+    physics = runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    groups = []
+    for h in physics["helicities"]:
+        if ee_mumu_live(tuple(h["values"])):
+            groups.append({"id": f"g:{h['index']}", "representative_helicity_id": h["id"],
+                           "representative_color_id": "color:singlet", "physical_helicity_ids": [h["id"]],
+                           "physical_color_ids": ["color:singlet"]})
+        else:
+            h.update(computed=False, structural_zero=True, coefficient=0.0)
+    physics["coverage"]["structural_zero_helicity_count"] = 16 - len(groups)
+    physics["reduction"]["groups"] = groups
+    return physics
+
+
+def _digest(text: str) -> str:
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def with_helicity_recurrence(manifest: Dict[str, Any], strategy: str = "retained-proof-graph") -> Dict[str, Any]:
+    """The manifest's plan with a proven, materialised helicity recurrence
+    (`strategy` "retained-proof-graph" or "quotient"; every current and every
+    root its own class, so both keep the plan as it is): one selector domain
+    per helicity assignment of a current's legs, in order of first use, then
+    one complete domain per helicity of the process in index order; a
+    complete domain no root serves is a structural zero; each other complete
+    domain's schedule holds its roots and every current they depend on.
+    A current's helicities are its spin-state list in label order."""
+    plan = manifest["runtime_schema"]
+    n = len(plan["external_particles"])
+    currents = plan["current_storage"]["current_slots"]
+    sources = {s["current_id"]: s for s in plan["source_fill"]["sources"]}
+    roots = plan["amplitude_stage"]["roots"]
+
+    def assignment(cid: int) -> tuple:
+        c = currents[cid]
+        spin = c["spin_state"] if isinstance(c["spin_state"], list) else [c["spin_state"]]
+        return tuple(zip(c["external_labels"], spin))
+
+    domains: List[tuple] = []
+    for c in currents:
+        if assignment(c["current_id"]) not in domains:
+            domains.append(assignment(c["current_id"]))
+    complete = [tuple((leg + 1, 1 if (k >> (n - 1 - leg)) & 1 else -1) for leg in range(n)) for k in range(2 ** n)]
+    domains += complete
+    domain_of = {a: d for d, a in enumerate(domains)}
+    parents: Dict[int, set] = {}
+    for stage in plan["stages"]:
+        for x in stage["interactions"]:
+            parents.setdefault(x["result_current_id"], set()).update({x["left_current_id"], x["right_current_id"]})
+
+    def ancestors(cid: int) -> set:
+        out, todo = set(), [cid]
+        while todo:
+            c = todo.pop()
+            if c not in out:
+                out.add(c)
+                todo += list(parents.get(c, ()))
+        return out
+
+    def root_domain(r: Dict[str, Any]) -> int:
+        return domain_of[tuple(sorted(set(assignment(r["left_current_id"])) | set(assignment(r["right_current_id"]))))]
+
+    proof = {"status": "proven", "algorithm": "canonical-source-transition-dependency-shape-v1",
+             "transition_contract_ids": []}
+    classes, mappings, routes = [], [], []
+    for c in currents:
+        cid = c["current_id"]
+        digest = _digest(f"current {cid}")
+        classes.append({"class_id": "helicity-current-sha256:" + digest, "representative_current_id": cid,
+                        "external_labels": list(c["external_labels"]), "source_class": c["is_source"],
+                        "members": [{"current_id": cid, "selector_domain_id": domain_of[assignment(cid)],
+                                     "factor": [1.0, 0.0]}], "proof": dict(proof, digest=digest)})
+        if c["is_source"]:
+            s = sources[cid]
+            state = next(k for k, st in enumerate(s["source_ir"]["states"]) if st["helicity"] == s["source_helicity"])
+            mapping = {"current_id": cid, "external_label": s["leg_label"], "helicity": s["source_helicity"],
+                       "chirality": s["chirality"], "spin_state": s["spin_state"], "declared_state_index": state,
+                       "selector_domain_id": domain_of[assignment(cid)],
+                       "recurrence_class_id": "helicity-current-sha256:" + digest, "representative_current_id": cid,
+                       "source_contract_digest": _digest(f"source {cid}"), "factor": [1.0, 0.0]}
+            mappings.append(mapping)
+            routes.append({"materialized_current_id": cid, "external_label": s["leg_label"],
+                           "helicity": s["source_helicity"], "chirality": s["chirality"], "spin_state": s["spin_state"],
+                           "declared_state_index": state, "selector_domain_id": mapping["selector_domain_id"],
+                           "factor": [1.0, 0.0]})
+    amplitude_classes, amplitude_routes = [], []
+    served: Dict[int, List[int]] = {}
+    for i, r in enumerate(roots):
+        d = root_domain(r)
+        served.setdefault(d, []).append(i)
+        digest = _digest(f"root {i}")
+        amplitude_classes.append({"class_id": "helicity-amplitude-sha256:" + digest, "representative_root_id": i,
+                                  "members": [{"root_id": i, "selector_domain_ids": [d], "factor": [1.0, 0.0]}],
+                                  "proof": dict(proof, digest=digest)})
+        amplitude_routes.append({"materialized_root_id": i, "selector_domain_ids": [d],
+                                 "factor": [1.0 / math.sqrt(r["helicity_weight"]), 0.0], "residual": False})
+    first_complete = len(domains) - len(complete)
+    zeros = [d for d in range(first_complete, len(domains)) if d not in served]
+    schedules = []
+    for d in range(first_complete, len(domains)):
+        active = set()
+        for i in served.get(d, []):
+            active |= ancestors(roots[i]["left_current_id"]) | ancestors(roots[i]["right_current_id"])
+        schedules.append({"selector_domain_id": d, "active_current_ids": sorted(active),
+                          "active_root_ids": served.get(d, []), "structural_zero": d in zeros})
+    plan["helicity_recurrence"] = {
+        "kind": "pyvorantel-helicity-recurrence", "contract_version": 1,
+        "proof_algorithm": "canonical-source-transition-dependency-shape-v1", "current_count": len(currents),
+        "amplitude_root_count": len(roots),
+        "proof_counts": {"recurrence_class_count": len(classes), "optimized_recurrence_class_count": 0,
+                         "optimized_current_count": 0, "residual_current_count": 0,
+                         "amplitude_class_count": len(amplitude_classes), "optimized_amplitude_class_count": 0,
+                         "residual_amplitude_count": 0, "source_state_mapping_count": len(mappings),
+                         "physical_helicity_count": len(complete), "structural_zero_helicity_count": len(zeros)},
+        "selector_domains": [{"id": d, "complete": len(a) == n,
+                              "source_states": [{"external_label": label, "helicity": h} for label, h in a]}
+                             for d, a in enumerate(domains)],
+        "source_state_mappings": mappings, "recurrence_classes": classes, "amplitude_classes": amplitude_classes,
+        "residual_current_ids": [], "residual_root_ids": [], "structural_zero_selector_domain_ids": zeros,
+        "diagnostics": [],
+        "materialization": {
+            "kind": "pyvorantel-helicity-recurrence-materialization", "contract_version": 1, "strategy": strategy,
+            "proof_current_count": len(currents), "proof_root_count": len(roots),
+            "materialized_current_count": len(currents), "materialized_root_count": len(roots),
+            "proof_to_materialized_current": list(range(len(currents))), "source_routes": routes,
+            "amplitude_routes": amplitude_routes, "selector_schedules": schedules},
+    }
+    return manifest
+
+
 def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
-                      jit_roots: bool = False, jit_stages: bool = False) -> Any:
+                      jit_roots: bool = False, jit_stages: bool = False, live_only: bool = False,
+                      helicity_lane: Any = None) -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
@@ -868,6 +1017,9 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     "processes/ee_mumu/kernels/ee_mumu.so", every leaf's evaluator state
     beside it, and full-colour physics with one reduction group per root
     declaring the plan's model parameters.
+    With `live_only` the plan has only the four non-vanishing roots and the
+    physics is `ee_mumu_live_physics()`; with `helicity_lane` (a strategy)
+    the plan carries `with_helicity_recurrence`.
     With `process` "gg_gg" the same for g g > g g at leading colour, with
     `gg_gg_physics()`. With `jit_roots` the e+ e- amplitude stage's leaves are
     JIT plane applications of `EE_ROOT_LISTING`, compiled here by the
@@ -879,7 +1031,9 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
                                                 runtime_physics)
     gluons = process == "gg_gg"
-    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
+    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages, live_only))
+    if helicity_lane is not None:
+        with_helicity_recurrence(manifest, helicity_lane)
     if edit is not None:
         edit(manifest)
     key, expression, pdgs = manifest["key"], manifest["process"], manifest["external_pdg_order"]
@@ -888,7 +1042,8 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                   media_type="application/toml")
     b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
                   media_type="application/toml")
-    physics = gg_gg_physics() if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    physics = gg_gg_physics() if gluons else (
+        ee_mumu_live_physics() if live_only else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full"))
     # Every model parameter of the plan, mutable unless derived.
     physics["model_parameters"] = [
         {"name": p["runtime_name"] or p["name"], "kind": _PHYSICS_PARAMETER_KINDS[p["kind"]],

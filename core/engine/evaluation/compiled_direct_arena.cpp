@@ -90,9 +90,11 @@ Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
             fmt::format("the compiled Direct-Arena of this build does not run {}; regenerate the artifact without it", what)));
     };
     if (m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled) return compatibility("LC topology replay");
-    const bool materialized = (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization) ||
-                              (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization);
-    if (materialized) return compatibility("materialised helicity recurrences");
+    // The helicity lane reads the plan's recurrence; one only in the
+    // compiled evaluator set would be dropped.
+    if (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization &&
+        !(m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization))
+        return compatibility("a helicity materialisation outside the runtime schema");
     if (!m.helicity_selector_executions.empty()) return compatibility("helicity-selector executions");
     // The amplitude reduction of this arena reads the amplitude planes
     // through the coherent groups only: a payload's contraction would be

@@ -15,6 +15,8 @@
 
 #include "core/artifact/process_identity.hpp"
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
+#include "core/engine/evaluation/compiled_helicity_execution.hpp"
+#include "core/engine/evaluation/materialized_selector_schedules.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
@@ -40,6 +42,9 @@ OptionalIds optional_ids(const engine::IdSet* ids) {
 struct LaneNode {
     CompiledDirectArena arena;
     std::vector<double> replay_momenta;  // one mapping's relabelled batch, reused
+    // With a materialised helicity recurrence every evaluation runs through
+    // the schedules of its physical helicities.
+    std::optional<HelicityLane> helicity;
     std::unique_ptr<LaneNode> helicity_sum;
     std::map<std::int64_t, std::unique_ptr<LaneNode>> color_selectors;
 };
@@ -85,7 +90,7 @@ public:
             if (!sum || (h && !single_contracted_color(*at.runtime))) break;
             at = *sum;
         }
-        if (h || c) {
+        if (h || c || at.node->helicity) {
             const engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
             const std::uint64_t block = resolved.helicity_indices.size() * resolved.color_indices.size();
             // A selection that resolves to nothing gives zero totals.
@@ -172,6 +177,23 @@ private:
             resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, node.arena.reducer,
                                                                           batch.point_count(), *runtime.resolved_physics,
                                                                           h, c));
+        } else if (node.helicity) {
+            const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+            if (!physics)
+                return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+            // Selected flows run only the leaves of their materialized sectors.
+            std::optional<std::vector<std::uint64_t>> sectors;
+            if (c && !c->empty() && node.arena.color_selectors) {
+                const std::set<std::int64_t> flows = CORVESTA_TRY(flow_sectors(node, *physics, *c));
+                if (!flows.empty() && *flows.begin() >= 0) sectors = std::vector<std::uint64_t>(flows.begin(), flows.end());
+            }
+            const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
+            Status synced = sync_parameters(runtime, node);
+            auto evaluated = synced ? evaluate_materialized_helicity_selection(node.arena, *node.helicity, batch, *physics,
+                                                                               h, c, sectors)
+                                    : Result<amplitude::ResolvedComponents>(std::unexpected(synced.error()));
+            restore_lc_sector_parameter(runtime, cleared);
+            resolved = CORVESTA_TRY(std::move(evaluated));
         } else {
             // Held for the call: the facade may install other physics only between calls.
             const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
@@ -326,6 +348,7 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
                                                               const physics::ProcessPhysics& physics) {
     LaneNode node;
     node.arena = CORVESTA_TRY(load_compiled_direct_arena(m, libraries, payloads));
+    node.helicity = CORVESTA_TRY(load_helicity_lane(m, node.arena, physics.helicities));
     const CompiledDirectArena& arena = node.arena;
     const auto& plan = m.runtime_schema;
     engine::NativeRuntime root;
