@@ -533,16 +533,19 @@ def _gg_gg_dag() -> Any:
     for a, b in itertools.permutations(range(3), 2):
         for ha in HELICITIES:
             for hb in HELICITIES:
-                pairs[(a, b, ha, hb)] = dag.current(pdg=21, legs=sorted([a, b]), spin=[ha, hb], variant="propagated",
-                                                    kind="vector")
+                # Spin states in label order, as the legs are listed.
+                pairs[(a, b, ha, hb)] = dag.current(pdg=21, legs=sorted([a, b]),
+                                                    spin=[h for _, h in sorted(zip([a, b], [ha, hb]))],
+                                                    variant="propagated", kind="vector")
                 dag.interaction(0, source[(a, ha)], source[(b, hb)], pairs[(a, b, ha, hb)], "pair")
     metric = [[1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0]]
     for sector, (a, b, c) in enumerate(itertools.permutations(range(3))):
         for ha in HELICITIES:
             for hb in HELICITIES:
                 for hc in HELICITIES:
-                    triple = dag.current(pdg=21, legs=[0, 1, 2], spin=[ha, hb, hc], variant="unpropagated",
-                                         kind="vector")
+                    triple = dag.current(pdg=21, legs=[0, 1, 2],
+                                         spin=[h for _, h in sorted(zip([a, b, c], [ha, hb, hc]))],
+                                         variant="unpropagated", kind="vector")
                     dag.interaction(1, pairs[(a, b, ha, hb)], source[(c, hc)], triple, "triple")
                     dag.interaction(1, source[(a, ha)], pairs[(b, c, hb, hc)], triple, "triple",
                                     extra=[source[(b, hb)]])
