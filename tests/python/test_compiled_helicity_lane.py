@@ -108,42 +108,6 @@ def test_gluon_values_and_single_flows_equal_the_artifact_without_the_recurrence
     assert np.array_equal(single, per[:, 3, 2])
 
 
-def replay_live_domain(m):
-    """Helicity +-+- (domain 30) replays -+-+ (domain 25): root 0's route
-    names both, root 3 has none, domain 30's schedule runs root 0's closure."""
-    mat = m["runtime_schema"]["helicity_recurrence"]["materialization"]
-    routes = mat["amplitude_routes"]
-    routes[0]["selector_domain_ids"] = [25, 30]
-    del routes[3]
-    schedules = {s["selector_domain_id"]: s for s in mat["selector_schedules"]}
-    schedules[30].update(active_current_ids=list(schedules[25]["active_current_ids"]), active_root_ids=[0])
-
-
-def test_a_replayed_helicity_answers_with_its_primary_domain_under_its_own_index(ee, tmp_path):
-    lane = c.Runtime(str(cm.compiled_artifact(tmp_path / "art", live_only=True, helicity_lane=STRATEGIES[0],
-                                              edit=replay_live_domain).write()))
-    momenta, _ = random_momenta(16, 44)
-    per = values_of(lane.evaluate_resolved(momenta)).reshape(16, 16)
-    assert np.array_equal(per[:, 10], per[:, 5])
-    # Parity: the replayed helicity's own amplitude has the same modulus.
-    expected = values_of(ee["plain"].evaluate_resolved(momenta)).reshape(16, 16)
-    assert np.allclose(per[:, 10], expected[:, 10], rtol=1e-12, atol=0)
-    assert np.array_equal(np.asarray(lane.evaluate(momenta, helicities=[helicity_ids()[10]])), per[:, 5])
-
-
-def routes_by_declared_states(m):
-    """No source routes: every active source takes its one declared state of
-    the domain's helicity."""
-    m["runtime_schema"]["helicity_recurrence"]["materialization"]["source_routes"] = []
-
-
-def test_sources_without_routes_take_their_declared_state(ee, tmp_path):
-    lane = c.Runtime(str(cm.compiled_artifact(tmp_path / "art", live_only=True, helicity_lane=STRATEGIES[0],
-                                              edit=routes_by_declared_states).write()))
-    momenta, _ = random_momenta(16, 45)
-    assert np.array_equal(values_of(lane.evaluate_resolved(momenta)), values_of(ee["plain"].evaluate_resolved(momenta)))
-
-
 def _materialization(m):
     return m["runtime_schema"]["helicity_recurrence"]["materialization"]
 
@@ -210,6 +174,101 @@ def replay_under_two_primaries(m):
                          active_root_ids=[0, 1, 3])
 
 
+def schedule_without_root(m):
+    _schedule(m, 25)["active_root_ids"] = []
+
+
+def route_to_another_spin_state(m):
+    """Proof mapping and route agree, but not with the source's SourceIR."""
+    r = m["runtime_schema"]["helicity_recurrence"]
+    for record in (r["source_state_mappings"][0], _materialization(m)["source_routes"][0]):
+        record["spin_state"] = 7
+
+
+def _recurrence(m):
+    return m["runtime_schema"]["helicity_recurrence"]
+
+
+def other_kind(m):
+    _recurrence(m)["kind"] = "other"
+
+
+def next_version(m):
+    _recurrence(m).update(kind="other", contract_version=2)
+    _recurrence(m)["kind"] = "pyvorantel-helicity-recurrence"
+
+
+def next_materialization_version(m):
+    _materialization(m)["contract_version"] = 2
+
+
+def gapped_domain_ids(m):
+    _recurrence(m)["selector_domains"][1]["id"] = 2
+
+
+def negative_zero_representative(m):
+    _recurrence(m)["recurrence_classes"][0]["members"][0]["factor"] = [1.0, -0.0]
+
+
+def zero_member_factor(m):
+    _recurrence(m)["recurrence_classes"][0]["members"][0]["factor"] = [0.0, 0.0]
+
+
+def uppercase_digest(m):
+    c = _recurrence(m)["recurrence_classes"][0]
+    c["proof"]["digest"] = c["proof"]["digest"].upper()
+
+
+def repeated_class_id(m):
+    classes = _recurrence(m)["recurrence_classes"]
+    classes[1]["class_id"], classes[1]["proof"] = classes[0]["class_id"], dict(classes[0]["proof"])
+
+
+def source_class_of_two_legs(m):
+    _recurrence(m)["recurrence_classes"][0]["external_labels"] = [1, 2]
+
+
+def unmapped_source(m):
+    del _recurrence(m)["source_state_mappings"][0]
+    del _materialization(m)["source_routes"][0]
+
+
+def zero_and_covered(m):
+    _recurrence(m)["structural_zero_selector_domain_ids"].insert(5, 25)
+
+
+def uncovered_complete_domain(m):
+    _recurrence(m)["structural_zero_selector_domain_ids"].remove(20)
+
+
+def wrong_counts(m):
+    _recurrence(m)["proof_counts"]["recurrence_class_count"] += 1
+
+
+def retained_factor_off_by_an_ulp(m):
+    _materialization(m)["amplitude_routes"][0]["factor"] = [1.0000000000000002, 0.0]
+
+
+def quotient_factor_off(m):
+    _materialization(m)["strategy"] = "quotient"
+    _materialization(m)["amplitude_routes"][0]["factor"] = [1.0 + 1e-13, 0.0]
+
+
+def split_identity_map(m):
+    _materialization(m)["proof_to_materialized_current"][0] = 1
+
+
+def quotient_split_class(m):
+    _materialization(m)["strategy"] = "quotient"
+    _materialization(m)["proof_to_materialized_current"][0] = 1
+
+
+def overflowing_crossing(m):
+    source = m["runtime_schema"]["source_fill"]["sources"][0]
+    source["applied_crossing"]["helicity_factor"] = 2 ** 31 - 1
+    source["source_ir"]["states"][0]["helicity"] = -2
+
+
 def recurrence_in_the_evaluator_set_only(m):
     m["compiled"]["helicity_recurrence"] = m["runtime_schema"]["helicity_recurrence"]
     m["runtime_schema"]["helicity_recurrence"] = None
@@ -223,23 +282,68 @@ def recurrence_in_the_evaluator_set_only(m):
                  id="unordered-currents"),
     pytest.param(zero_domain_not_zero, "ArtifactError",
                  "helicity selector schedule 20 disagrees with structural-zero proof coverage", id="structural-zero"),
-    pytest.param(root_without_route, "ArtifactError",
-                 "helicity selector schedule 25 active roots disagree with amplitude routes", id="route-coverage"),
+    pytest.param(root_without_route, "ArtifactError", "retained helicity amplitude routes must cover every proof root",
+                 id="route-coverage"),
+    pytest.param(schedule_without_root, "ArtifactError",
+                 "helicity selector schedule 25 active roots disagree with amplitude routes", id="schedule-roots"),
     pytest.param(parent_missing, "ArtifactError", "helicity selector schedule 25 omits a parent of active root 0",
                  id="root-parent"),
     pytest.param(photon_missing, "ArtifactError",
                  "helicity selector schedule 25 stage 1 evaluator chunk 2 is missing compiled ancestors [9]", id="closure"),
-    pytest.param(stale_replay_domain, "ArtifactError", "helicity amplitude route references stale replay domain 999",
+    pytest.param(stale_replay_domain, "ArtifactError",
+                 "retained helicity amplitude route 0 requires distinct ordered complete selector domains",
                  id="stale-replay-domain"),
     pytest.param(replay_under_two_primaries, "ArtifactError",
-                 "helicity replay domain 26 maps to inconsistent execution domains 25 and 30", id="two-primaries"),
-    pytest.param(repeated_source_route, "ArtifactError", "active materialized source 0 has multiple routes for helicity -1",
-                 id="repeated-source-route"),
-    pytest.param(stale_declared_state, "ValueError", "generic source 0 has no declared state 5", id="declared-state"),
+                 "retained helicity amplitude route 0 disagrees with its proof root", id="unproven-replay"),
+    pytest.param(repeated_source_route, "ArtifactError",
+                 "helicity materialized source routes do not cover every proof source mapping", id="repeated-source-route"),
+    pytest.param(stale_declared_state, "ArtifactError",
+                 "helicity materialized source route for proof current 0 is inconsistent", id="declared-state"),
+    pytest.param(route_to_another_spin_state, "ArtifactError",
+                 "helicity materialized source route for current 0 disagrees with SourceIR", id="source-route-state"),
     pytest.param(unknown_helicity_values, "ArtifactError", "helicity selector domain 20 has no physical metadata entry",
                  id="no-physical-helicity"),
-    pytest.param(two_domains_one_helicity, "ArtifactError", "physical helicity hmpmp has multiple recurrence schedules",
+    pytest.param(two_domains_one_helicity, "ArtifactError", "helicity selector domains repeat a source-state assignment",
                  id="one-helicity-twice"),
+    pytest.param(other_kind, "ArtifactError", "unsupported helicity recurrence kind other", id="kind"),
+    pytest.param(next_version, "CompatibilityError",
+                 "unsupported helicity recurrence contract version 2; regenerate the artifact", id="contract-version"),
+    pytest.param(next_materialization_version, "CompatibilityError",
+                 "unsupported helicity recurrence materialization contract version 2; regenerate the artifact",
+                 id="materialization-version"),
+    pytest.param(gapped_domain_ids, "ArtifactError",
+                 "helicity selector domain ids must be contiguous; expected 1, got 2", id="domain-ids"),
+    pytest.param(negative_zero_representative, "ArtifactError",
+                 "helicity recurrence representative current 0 must carry the identity factor", id="identity-factor"),
+    pytest.param(zero_member_factor, "ArtifactError", "helicity recurrence current 0 has an invalid recurrence factor",
+                 id="zero-factor"),
+    pytest.param(uppercase_digest, "ArtifactError",
+                 f"helicity-current-sha256:{cm._digest('current 0')} requires a lowercase SHA-256 digest", id="digest"),
+    pytest.param(repeated_class_id, "ArtifactError", "helicity recurrence class ids must be unique", id="class-ids"),
+    pytest.param(source_class_of_two_legs, "ArtifactError",
+                 f"helicity source recurrence class helicity-current-sha256:{cm._digest('current 0')} must cover exactly "
+                 "one external label", id="source-class-labels"),
+    pytest.param(unmapped_source, "ArtifactError",
+                 "helicity source-state mappings do not exactly cover proven source-class currents", id="mappings"),
+    pytest.param(zero_and_covered, "ArtifactError",
+                 "structural-zero helicity domains must be complete and disjoint from amplitude coverage",
+                 id="zero-and-covered"),
+    pytest.param(uncovered_complete_domain, "ArtifactError",
+                 "helicity amplitude and structural-zero domains do not cover every complete selector domain",
+                 id="complete-coverage"),
+    pytest.param(wrong_counts, "ArtifactError",
+                 "helicity recurrence proof counts do not match validated manifest contents", id="proof-counts"),
+    pytest.param(retained_factor_off_by_an_ulp, "ArtifactError",
+                 "retained helicity amplitude route 0 disagrees with its proof root", id="retained-factor"),
+    pytest.param(quotient_factor_off, "ArtifactError",
+                 "helicity materialized amplitude route 0 disagrees with its proof member", id="quotient-factor"),
+    pytest.param(split_identity_map, "ArtifactError",
+                 "retained helicity materialization requires an identity current map", id="retained-map"),
+    pytest.param(quotient_split_class, "ArtifactError",
+                 "helicity materialized current 1 is shared by distinct proof classes", id="quotient-shared"),
+    pytest.param(overflowing_crossing, "ArtifactError",
+                 "helicity recurrence source current 0 has an invalid declared state: source crossing overflows the "
+                 "helicity state", id="crossing"),
     pytest.param(recurrence_in_the_evaluator_set_only, "CompatibilityError",
                  "the compiled Direct-Arena of this build does not run a helicity materialisation outside the runtime "
                  "schema", id="outside-the-plan"),

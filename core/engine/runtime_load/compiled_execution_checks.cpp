@@ -1,4 +1,5 @@
 #include "core/engine/runtime_load/compiled_execution_checks.hpp"
+#include "core/engine/runtime_load/helicity_recurrence_proofs.hpp"
 
 #include <set>
 #include <variant>
@@ -245,7 +246,18 @@ Status check_compiled_execution_manifest(const artifact::LoadedArtifact& artifac
     CORVESTA_TRY(check_evaluator_root_inside_artifact(artifact, directory, outline));
     CORVESTA_TRY(check_helicity_sum_execution(outline));
     CORVESTA_TRY(check_color_selector_executions(outline));
-    return check_execution_capabilities(outline);
+    CORVESTA_TRY(check_execution_capabilities(outline));
+    return check_helicity_recurrences(m);
+}
+
+Status check_helicity_recurrences(const manifest_records::ExecutionManifest& m) {
+    CORVESTA_TRY(cross_helicity_recurrence_sources(m));
+    if (m.helicity_sum_execution) CORVESTA_TRY(check_helicity_recurrences(*m.helicity_sum_execution));
+    for (const auto& e : m.helicity_selector_executions)
+        if (e.execution) CORVESTA_TRY(check_helicity_recurrences(*e.execution));
+    for (const auto& e : m.color_selector_executions)
+        if (e.execution) CORVESTA_TRY(check_helicity_recurrences(*e.execution));
+    return {};
 }
 
 }  // namespace corvesta::runtime_load

@@ -93,4 +93,7 @@ inline constexpr std::string_view kWalshC2kCapability = "corvesta.compiled.color
                                                        const manifest_records::ExecutionManifest& m,
                                                        const std::filesystem::path& directory);
 
+// The helicity recurrence proofs of the execution and of every nested one.
+[[nodiscard]] Status check_helicity_recurrences(const manifest_records::ExecutionManifest& manifest);
+
 }  // namespace corvesta::runtime_load
