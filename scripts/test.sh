@@ -91,6 +91,7 @@ SANITIZED_READER_TESTS=(
   eager_tarnex_call_test
   color_replay_routes_test
   compiled_current_liveness_test
+  helicity_lane_test
 )
 
 status=0
