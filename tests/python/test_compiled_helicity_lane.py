@@ -353,3 +353,146 @@ def test_materialisation_refusals(tmp_path, edit, error, message):
     with pytest.raises(ValueError if error == "ValueError" else getattr(c, error)) as raised:
         c.Runtime(str(root))
     assert str(raised.value).startswith(message)
+
+
+# -- helicity-selector executions ---------------------------------------------
+
+def complete_domain(process, index):
+    """The selector-domain id of physical helicity `index` in the manifest
+    `with_helicity_recurrence` writes (complete domains come last)."""
+    manifest = cm.gg_gg_execution() if process == "gg_gg" else cm.ee_mumu_execution(live_only=True)
+    domains = cm.with_helicity_recurrence(manifest)["runtime_schema"]["helicity_recurrence"]["selector_domains"]
+    return len(domains) - 16 + index
+
+
+def selector_artifact(tmp_path, process, mode, helicities, factor=2.0):
+    reduction = (cm.gg_gg_physics() if process == "gg_gg" else cm.ee_mumu_live_physics())["reduction"]
+    domains = [complete_domain(process, k) for k in helicities]
+    root = cm.compiled_artifact(tmp_path / mode / "art", process=process, live_only=process != "gg_gg",
+                                helicity_lane="quotient",
+                                edit=lambda m: cm.with_helicity_selector_execution(m, mode, domains, reduction, factor))
+    return c.Runtime(str(root.write()))
+
+
+@pytest.mark.parametrize("mode", ["nested-runtime", "parent-closure"])
+def test_a_helicity_selector_execution_answers_for_its_domains(gg, tmp_path, mode):
+    """The execution's global factor is doubled: its helicities come back
+    doubled, every other one as the plain artifact gives it. A
+    parent-closure execution is not used under a colour selection."""
+    served = [3, 12]
+    lane = selector_artifact(tmp_path, "gg_gg", mode, served)
+    momenta, _ = random_momenta(9, 46, sqrt_s=500.0)
+    plain = values_of(gg["plain"].evaluate_resolved(momenta)).reshape(9, 16, 6)
+    routed = values_of(lane.evaluate_resolved(momenta)).reshape(9, 16, 6)
+    assert np.array_equal(routed[:, served], 2.0 * plain[:, served])
+    assert np.array_equal(np.delete(routed, served, 1), np.delete(plain, served, 1))
+    ids = [h["id"] for h in cm.gg_gg_physics()["helicities"]]
+    assert np.allclose(np.asarray(lane.evaluate(momenta, helicities=[ids[3]])), 2.0 * plain[:, 3].sum(axis=1),
+                       rtol=1e-14, atol=0)
+    flow = cm.gg_gg_physics()["color_components"][0]["id"]
+    one_flow = values_of(lane.evaluate_resolved(momenta, color_flows=[flow])).reshape(9, 16)
+    factor = 2.0 if mode == "nested-runtime" else 1.0
+    assert np.array_equal(one_flow[:, 3], factor * plain[:, 3, 0])
+
+
+def test_nested_runtime_and_parent_closure_executions_give_the_same_values(gg, tmp_path):
+    momenta, _ = random_momenta(9, 47, sqrt_s=500.0)
+    values = [values_of(selector_artifact(tmp_path, "gg_gg", mode, [5, 10], factor=1.0).evaluate_resolved(momenta))
+              for mode in ("nested-runtime", "parent-closure")]
+    assert np.array_equal(values[0], values[1])
+    assert np.array_equal(values[0], values_of(gg["plain"].evaluate_resolved(momenta)))
+
+
+def test_a_nested_runtime_serves_e_e_while_a_parent_closure_leaves_the_contracted_colour_at_home(ee, tmp_path):
+    momenta, _ = random_momenta(9, 48)
+    plain = values_of(ee["plain"].evaluate_resolved(momenta)).reshape(9, 16)
+    for mode, factor in (("nested-runtime", 2.0), ("parent-closure", 1.0)):
+        lane = selector_artifact(tmp_path, "ee_mumu", mode, [5, 0])
+        routed = values_of(lane.evaluate_resolved(momenta)).reshape(9, 16)
+        assert np.array_equal(routed[:, 5], factor * plain[:, 5]), mode
+        assert np.array_equal(np.delete(routed, 5, 1), np.delete(plain, 5, 1)), mode
+
+
+def _selector(m):
+    return m["helicity_selector_executions"][0]
+
+
+def _nested_recurrence(m):
+    return _selector(m)["execution"]["runtime_schema"]["helicity_recurrence"]
+
+
+def selector_without_domains(m):
+    _selector(m)["selector_domain_ids"] = []
+
+
+def selector_unknown_domain(m):
+    _selector(m)["selector_domain_ids"] = [999]
+
+
+def selector_incomplete_domain(m):
+    _selector(m)["selector_domain_ids"] = [0]
+
+
+def selector_domain_twice(m):
+    _selector(m)["selector_domain_ids"] = [25, 25]
+
+
+def selector_without_reduction(m):
+    _selector(m)["execution"]["physics_reduction"] = None
+
+
+def selector_other_process(m):
+    _selector(m)["execution"]["key"] = "other"
+
+
+def selector_other_layout(m):
+    _selector(m)["schedule_mode"] = "parent-closure"
+    _selector(m)["execution"]["runtime_schema"]["helicity_recurrence"] = None
+    _selector(m)["execution"]["runtime_schema"]["parameter_layout"]["real_valued_inputs"].pop()
+
+
+def selector_other_structural_zeros(m):
+    _nested_recurrence(m)["structural_zero_selector_domain_ids"].pop()
+
+
+def selector_structural_zero_beyond_its_domains(m):
+    _nested_recurrence(m)["structural_zero_selector_domain_ids"].append(4096)
+
+
+def selector_primary_without_materialization(m):
+    m["runtime_schema"]["helicity_recurrence"]["materialization"] = None
+
+
+@pytest.mark.parametrize("edit,message", [
+    pytest.param(selector_without_domains, "compiled helicity-selector execution 0 has no selector domains", id="no-domains"),
+    pytest.param(selector_unknown_domain, "compiled helicity-selector execution 0 references unknown selector domain 999",
+                 id="unknown-domain"),
+    pytest.param(selector_incomplete_domain,
+                 "compiled helicity-selector execution 0 references incomplete selector domain 0", id="incomplete-domain"),
+    pytest.param(selector_domain_twice, "compiled helicity-selector executions contain duplicate selector domain 25",
+                 id="domain-twice"),
+    pytest.param(selector_without_reduction, "compiled helicity-selector execution has no reduction override",
+                 id="no-reduction"),
+    pytest.param(selector_other_process, "compiled helicity-selector execution does not match its primary process contract",
+                 id="process-contract"),
+    pytest.param(selector_other_layout,
+                 "parent-closure helicity-selector execution layout does not match its primary execution", id="layout"),
+    pytest.param(selector_other_structural_zeros,
+                 "nested-runtime helicity-selector execution 0 disagrees with the primary structural-zero domain contract",
+                 id="structural-zero-contract"),
+    pytest.param(selector_structural_zero_beyond_its_domains,
+                 "helicity-selector structural-zero domain 4096 lies beyond 36 selector domains", id="zero-id-beyond"),
+    pytest.param(selector_primary_without_materialization,
+                 "compiled helicity-selector executions require primary helicity materialization", id="primary"),
+])
+def test_helicity_selector_execution_refusals(tmp_path, edit, message):
+    reduction = cm.ee_mumu_live_physics()["reduction"]
+
+    def build(m):
+        cm.with_helicity_selector_execution(m, "nested-runtime", [25], reduction)
+        edit(m)
+
+    root = cm.compiled_artifact(tmp_path / "art", live_only=True, helicity_lane="quotient", edit=build).write()
+    with pytest.raises(c.ArtifactError) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value).startswith(message)

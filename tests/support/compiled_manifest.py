@@ -1010,6 +1010,27 @@ def with_helicity_recurrence(manifest: Dict[str, Any], strategy: str = "retained
     return manifest
 
 
+HELICITY_SELECTOR_UNION_CAPABILITY = "corvesta.compiled.helicity-selector-union.v1"
+
+
+def with_helicity_selector_execution(manifest: Dict[str, Any], mode: str, domains: List[int], reduction: Dict[str, Any],
+                                     global_factor: float = 1.0) -> Dict[str, Any]:
+    """A manifest carrying a materialised recurrence with one helicity-selector
+    execution serving `domains` in `mode` ("nested-runtime": a copy of the
+    manifest with its recurrence; "parent-closure": a copy without it), its
+    reduction override `reduction` and its global factor scaled by
+    `global_factor`; the capabilities declared as the content uses them."""
+    nested = nested_execution(manifest, reduction, global_factor)
+    if mode == "parent-closure":
+        nested["runtime_schema"]["helicity_recurrence"] = None
+    manifest["helicity_selector_executions"] = [{"selector_domain_ids": list(domains), "schedule_mode": mode,
+                                                 "execution": nested}]
+    manifest["required_runtime_capabilities"] = sorted(
+        set(manifest["required_runtime_capabilities"]) | set(nested["required_runtime_capabilities"]) |
+        {HELICITY_SELECTOR_UNION_CAPABILITY, RUNTIME_SELECTORS_CAPABILITY})
+    return manifest
+
+
 def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
                       jit_roots: bool = False, jit_stages: bool = False, live_only: bool = False,
                       helicity_lane: Any = None) -> Any:

@@ -95,7 +95,6 @@ Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
     if (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization &&
         !(m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization))
         return compatibility("a helicity materialisation outside the runtime schema");
-    if (!m.helicity_selector_executions.empty()) return compatibility("helicity-selector executions");
     // The amplitude reduction of this arena reads the amplitude planes
     // through the coherent groups only: a payload's contraction would be
     // dropped and the totals would not be the diagnostic's.

@@ -44,7 +44,7 @@ Status zeroed(std::vector<double>& values, std::uint64_t length, std::string_vie
 }  // namespace
 
 Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
-    CompiledDirectArena& arena, const HelicityLane& lane, const engine::MomentumBatch& batch,
+    CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
     const std::optional<std::vector<std::uint64_t>>& sectors, const helicity_lane::MaterializedHelicitySchedule& schedule,
     std::uint64_t h) {
@@ -58,12 +58,17 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     if (!values) return invalid("resolved shape overflows usize");
     CORVESTA_TRY(zeroed(r.values, *values, "resolved values"));
     const std::uint64_t domain = schedule.selector_domain_id;
-    const std::shared_ptr<const CompiledDirectArenaSchedule> selected = CORVESTA_TRY(
-        prepare_compiled_direct_arena_sector_schedule(arena, lane.arena_schedules, lane.sector_schedules, domain, sectors));
-    const auto own = lane.arena_schedules.find(domain);
-    if (!selected && own == lane.arena_schedules.end())
-        return integrity(fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
-    const CompiledDirectArenaSchedule& run = selected ? *selected : own->second;
+    std::shared_ptr<const CompiledDirectArenaSchedule> selected;
+    const CompiledDirectArenaSchedule* run = &arena.schedule;
+    if (lane != nullptr) {
+        selected = CORVESTA_TRY(
+            prepare_compiled_direct_arena_sector_schedule(arena, lane->arena_schedules, lane->sector_schedules, domain, sectors));
+        const auto own = lane->arena_schedules.find(domain);
+        if (!selected && own == lane->arena_schedules.end())
+            return integrity(
+                fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
+        run = selected ? selected.get() : &own->second;
+    }
     if (n == 0) return r;
     const std::vector<CompiledSource>& sources = arena.inputs.sources;
     if (schedule.source_states.size() != sources.size())
@@ -77,7 +82,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
         state.state.chirality = schedule.source_states[i].chirality;
         states.push_back(state);
     }
-    CORVESTA_TRY(run_direct_arena(arena, batch, &run, &states));
+    CORVESTA_TRY(run_direct_arena(arena, batch, run, &states));
     amplitude::AmplitudeEvaluator& e = arena.reducer;
     const std::uint64_t k = arena.amplitude_components;
     if (k != e.component_count)
@@ -169,7 +174,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
 Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
     CompiledDirectArena& arena, const HelicityLane& lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& helicities, const amplitude::IdSelection& colors,
-    const std::optional<std::vector<std::uint64_t>>& sectors) {
+    const std::optional<std::vector<std::uint64_t>>& sectors, const HelicityScheduleRoute& route) {
     amplitude::ResolvedComponents out;
     CORVESTA_TRY(amplitude::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity", out.helicities));
     CORVESTA_TRY(amplitude::resolve_selected_ids(colors, physics.color_index_by_id, "color component", out.colors));
@@ -188,8 +193,11 @@ Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
         // Held for the turn: the schedule is shared with the runtime.
         const std::shared_ptr<const helicity_lane::MaterializedHelicitySchedule> schedule = lane.schedules[c];
         if (schedule->structural_zero) continue;
-        amplitude::ResolvedComponents e = CORVESTA_TRY(evaluate_direct_arena_helicity(
-            arena, lane, batch, physics, colors, sectors, *schedule, schedule->representative_helicity));
+        std::optional<amplitude::ResolvedComponents> routed = CORVESTA_TRY(route(*schedule));
+        amplitude::ResolvedComponents e =
+            routed ? std::move(*routed)
+                   : CORVESTA_TRY(evaluate_direct_arena_helicity(arena, &lane, batch, physics, colors, sectors, *schedule,
+                                                                 schedule->representative_helicity));
         if (e.helicities != std::vector<std::uint64_t>{schedule->representative_helicity} || e.colors != out.colors ||
             e.points != n || e.values.size() != n * nc)
             return integrity("materialized helicity schedule returned an inconsistent resolved shape");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,13 +21,21 @@
 namespace corvesta::evaluation {
 
 // The values of runtime helicity `h` (the helicity axis [h], the colour axis
-// the selection's ascending indices), computed with `schedule`. `sectors`
-// restricts the run to the leaves of those materialized colour sectors.
+// the selection's ascending indices), computed with `schedule`: sparse on the
+// lane's arena schedule of the schedule's domain (narrowed to `sectors`, the
+// materialized colour sectors, when given), or with `lane` null every leaf
+// of the arena (a parent-closure execution runs its parent's schedule so).
 [[nodiscard]] Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
-    CompiledDirectArena& arena, const HelicityLane& lane, const engine::MomentumBatch& batch,
+    CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
     const std::optional<std::vector<std::uint64_t>>& sectors, const helicity_lane::MaterializedHelicitySchedule& schedule,
     std::uint64_t h);
+
+// Where a schedule runs when not on the runtime itself: the values of its
+// representative helicity from a helicity-selector execution, or none for
+// the runtime's own arena.
+using HelicityScheduleRoute = std::function<Result<std::optional<amplitude::ResolvedComponents>>(
+    const helicity_lane::MaterializedHelicitySchedule&)>;
 
 // A helicity and colour selection through the lane: every selected helicity
 // by the schedule its physical helicity holds (a replayed helicity takes its
@@ -34,6 +43,6 @@ namespace corvesta::evaluation {
 [[nodiscard]] Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
     CompiledDirectArena& arena, const HelicityLane& lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& helicities, const amplitude::IdSelection& colors,
-    const std::optional<std::vector<std::uint64_t>>& sectors = std::nullopt);
+    const std::optional<std::vector<std::uint64_t>>& sectors, const HelicityScheduleRoute& route);
 
 }  // namespace corvesta::evaluation
