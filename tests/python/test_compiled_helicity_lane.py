@@ -269,6 +269,95 @@ def overflowing_crossing(m):
     source["source_ir"]["states"][0]["helicity"] = -2
 
 
+def _classes(m):
+    return _recurrence(m)["recurrence_classes"]
+
+
+def unmaterialized_counts(m):
+    _recurrence(m).update(materialization=None, current_count=_recurrence(m)["current_count"] + 1)
+
+
+def complete_single_leg_domain(m):
+    _recurrence(m)["selector_domains"][0]["complete"] = True
+
+
+def domain_label_beyond_the_legs(m):
+    _recurrence(m)["selector_domains"][0]["source_states"][0]["external_label"] = 9
+
+
+def class_without_members(m):
+    _classes(m)[0]["members"] = []
+
+
+def class_with_stale_current(m):
+    _classes(m)[0]["members"].append({"current_id": 999, "selector_domain_id": 0, "factor": [1.0, 0.0]})
+
+
+def member_in_unknown_domain(m):
+    _classes(m)[0]["members"][0]["selector_domain_id"] = 999
+
+
+def member_in_another_domain(m):
+    _classes(m)[0]["members"][0]["selector_domain_id"] = 25
+
+
+def current_in_two_classes(m):
+    _classes(m)[1]["members"].append({"current_id": 0, "selector_domain_id": 0, "factor": [2.0, 0.0]})
+
+
+def representative_outside_its_class(m):
+    _classes(m)[0]["representative_current_id"] = 1
+
+
+def residual_class_member(m):
+    _recurrence(m)["residual_current_ids"] = [0]
+
+
+def mapping_twice(m):
+    _recurrence(m)["source_state_mappings"].append(dict(_recurrence(m)["source_state_mappings"][0]))
+
+
+def mapping_of_another_helicity(m):
+    _recurrence(m)["source_state_mappings"][0]["helicity"] = 1
+
+
+def amplitude_stale_root(m):
+    _recurrence(m)["amplitude_classes"][0]["members"][0]["root_id"] = 99
+
+
+def amplitude_root_twice(m):
+    classes = _recurrence(m)["amplitude_classes"]
+    classes[1]["members"].append(dict(classes[0]["members"][0]))
+
+
+def residual_amplitude_member(m):
+    _recurrence(m)["residual_root_ids"] = [0]
+
+
+def unproven_root(m):
+    del _recurrence(m)["amplitude_classes"][0]
+
+
+def materialization_kind(m):
+    _materialization(m)["kind"] = "other"
+
+
+def materialization_proof_counts(m):
+    _materialization(m)["proof_root_count"] += 1
+
+
+def materialization_counts(m):
+    _materialization(m)["materialized_current_count"] += 1
+
+
+def short_current_map(m):
+    _materialization(m)["proof_to_materialized_current"].pop()
+
+
+def unmaterialized_recurrence(m):
+    _recurrence(m)["materialization"] = None
+
+
 def recurrence_in_the_evaluator_set_only(m):
     m["compiled"]["helicity_recurrence"] = m["runtime_schema"]["helicity_recurrence"]
     m["runtime_schema"]["helicity_recurrence"] = None
@@ -344,6 +433,50 @@ def recurrence_in_the_evaluator_set_only(m):
     pytest.param(overflowing_crossing, "ArtifactError",
                  "helicity recurrence source current 0 has an invalid declared state: source crossing overflows the "
                  "helicity state", id="crossing"),
+    pytest.param(unmaterialized_counts, "ArtifactError", "helicity recurrence counts do not match the final runtime schema",
+                 id="plan-counts"),
+    pytest.param(complete_single_leg_domain, "ArtifactError",
+                 "helicity selector domain 0 has inconsistent complete coverage", id="complete-flag"),
+    pytest.param(domain_label_beyond_the_legs, "ArtifactError",
+                 "helicity selector domain 0 contains invalid, duplicate, or unordered external labels", id="domain-labels"),
+    pytest.param(class_without_members, "ArtifactError",
+                 f"helicity recurrence class helicity-current-sha256:{cm._digest('current 0')} has no members",
+                 id="no-members"),
+    pytest.param(class_with_stale_current, "ArtifactError",
+                 f"helicity recurrence class helicity-current-sha256:{cm._digest('current 0')} references stale current id "
+                 "999", id="stale-current"),
+    pytest.param(member_in_unknown_domain, "ArtifactError",
+                 "helicity recurrence current 0 references unknown selector domain 999", id="member-domain"),
+    pytest.param(member_in_another_domain, "ArtifactError",
+                 f"helicity recurrence current 0 does not match class helicity-current-sha256:{cm._digest('current 0')}",
+                 id="member-labels"),
+    pytest.param(current_in_two_classes, "ArtifactError", "helicity recurrence current 0 belongs to multiple classes",
+                 id="member-of-two-classes"),
+    pytest.param(representative_outside_its_class, "ArtifactError",
+                 "helicity recurrence representative current 1 is not a member of class", id="representative"),
+    pytest.param(residual_class_member, "ArtifactError",
+                 "helicity residual current 0 overlaps a proven recurrence class", id="residual-current"),
+    pytest.param(mapping_twice, "ArtifactError", "helicity source current 0 has multiple state mappings", id="mapping-twice"),
+    pytest.param(mapping_of_another_helicity, "ArtifactError",
+                 "helicity source mapping current 0 is inconsistent with its recurrence class, selector domain, or SourceIR",
+                 id="mapping-helicity"),
+    pytest.param(amplitude_stale_root, "ArtifactError",
+                 f"helicity amplitude class helicity-amplitude-sha256:{cm._digest('root 0')} references stale root id 99",
+                 id="stale-root"),
+    pytest.param(amplitude_root_twice, "ArtifactError", "helicity amplitude root 0 belongs to multiple classes",
+                 id="root-twice"),
+    pytest.param(residual_amplitude_member, "ArtifactError", "helicity residual root 0 overlaps a proven amplitude class",
+                 id="residual-root"),
+    pytest.param(unproven_root, "ArtifactError",
+                 "helicity amplitude classes and residual roots do not cover the proof DAG", id="root-coverage"),
+    pytest.param(materialization_kind, "ArtifactError", "unsupported helicity recurrence materialization kind other",
+                 id="materialization-kind"),
+    pytest.param(materialization_proof_counts, "ArtifactError",
+                 "helicity materialization proof counts do not match the recurrence proof DAG", id="materialization-proof"),
+    pytest.param(materialization_counts, "ArtifactError",
+                 "helicity materialization counts do not match the final runtime schema", id="materialization-counts"),
+    pytest.param(short_current_map, "ArtifactError",
+                 "helicity proof-to-materialized current map has a stale id or incorrect length", id="current-map"),
     pytest.param(recurrence_in_the_evaluator_set_only, "CompatibilityError",
                  "the compiled Direct-Arena of this build does not run a helicity materialisation outside the runtime "
                  "schema", id="outside-the-plan"),
@@ -496,3 +629,10 @@ def test_helicity_selector_execution_refusals(tmp_path, edit, message):
     with pytest.raises(c.ArtifactError) as raised:
         c.Runtime(str(root))
     assert str(raised.value).startswith(message)
+
+
+def test_a_recurrence_without_materialisation_is_proven_against_the_plan_and_evaluates_as_it(ee, tmp_path):
+    root = cm.compiled_artifact(tmp_path / "art", live_only=True, helicity_lane="quotient", edit=unmaterialized_recurrence)
+    lane = c.Runtime(str(root.write()))
+    momenta, _ = random_momenta(16, 49)
+    assert np.array_equal(values_of(lane.evaluate_resolved(momenta)), values_of(ee["plain"].evaluate_resolved(momenta)))
