@@ -95,6 +95,11 @@ Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
     if (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization &&
         !(m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization))
         return compatibility("a helicity materialisation outside the runtime schema");
+    // The replay's road evaluates the plan as written and would bypass the
+    // schedules, whose routes a quotient plan needs.
+    if (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization &&
+        m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled)
+        return compatibility("a helicity materialisation with colour topology replay");
     // The amplitude reduction of this arena reads the amplitude planes
     // through the coherent groups only: a payload's contraction would be
     // dropped and the totals would not be the diagnostic's.
