@@ -1112,10 +1112,10 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots|jit_stages] [plane_arena] [color_selectors] [positional|kernels|physics|root_listing|photon_listing|muon_listing]`
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots|jit_stages] [live_only] [plane_arena] [helicity_lane] [color_selectors] [positional|kernels|physics|live_physics|root_listing|photon_listing|muon_listing]`
     prints the manifest on one line, the C source of its kernels, or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
-    group k serving root k); `artifact DIRECTORY [gg_gg]` writes the complete
+    group k serving root k; `live_physics`: `ee_mumu_live_physics()`); `artifact DIRECTORY [gg_gg]` writes the complete
     compiled artifact of `compiled_artifact` there and prints its root."""
     import json
     import sys
@@ -1123,6 +1123,9 @@ def _main() -> None:
         from pathlib import Path
         process = "gg_gg" if "gg_gg" in sys.argv[3:] else "ee_mumu"
         print(compiled_artifact(Path(sys.argv[2]), process=process).write())
+        return
+    if "live_physics" in sys.argv[1:]:
+        print(json.dumps(ee_mumu_live_physics()))
         return
     if "physics" in sys.argv[1:]:
         from tests.support.artifact_builder import runtime_physics
@@ -1142,9 +1145,12 @@ def _main() -> None:
             print(ee_mumu_listing(kind))
             return
     manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution("jit_roots" in sys.argv[1:],
-                                                                                 "jit_stages" in sys.argv[1:])
+                                                                                 "jit_stages" in sys.argv[1:],
+                                                                                 "live_only" in sys.argv[1:])
     if "plane_arena" in sys.argv[1:]:
         manifest = plane_arena_execution(manifest)
+    if "helicity_lane" in sys.argv[1:]:
+        manifest = with_helicity_recurrence(manifest)
     if "color_selectors" in sys.argv[1:]:
         manifest = tag_color_selectors(manifest)
     if "positional" in sys.argv[1:]:
