@@ -49,12 +49,19 @@ def helicity_ids():
     return [h["id"] for h in cm.ee_mumu_live_physics()["helicities"]]
 
 
+@pytest.fixture(scope="module")
+def full(tmp_path_factory):
+    """The artifact of all sixteen roots, without the recurrence."""
+    return c.Runtime(str(cm.compiled_artifact(tmp_path_factory.mktemp("full") / "art").write()))
+
+
 @pytest.mark.parametrize("strategy", STRATEGIES)
-def test_e_e_values_equal_the_artifact_without_the_recurrence(ee, strategy):
+def test_e_e_values_equal_the_artifact_without_the_recurrence(ee, full, strategy):
     momenta, cos = random_momenta(257, 41)
     plain, lane = ee["plain"], ee[strategy]
     totals = np.asarray(lane.evaluate(momenta))
     assert np.array_equal(totals, np.asarray(plain.evaluate(momenta)))
+    assert np.allclose(totals, np.asarray(full.evaluate(momenta)), rtol=1e-13, atol=0)
     assert np.max(np.abs(totals - E4 * (1 + cos ** 2))) < 1e-12
     resolved = values_of(lane.evaluate_resolved(momenta))
     assert np.array_equal(resolved, values_of(plain.evaluate_resolved(momenta)))
