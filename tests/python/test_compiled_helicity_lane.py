@@ -7,6 +7,7 @@ structural zeros, g g -> g g its colour flows; single selections reproduce
 their columns, a replay domain answers with its primary's values, and a
 broken materialisation is refused at load with its message."""
 
+import copy
 import math
 import sys
 from pathlib import Path
@@ -365,6 +366,83 @@ def unmaterialized_recurrence(m):
     _recurrence(m)["materialization"] = None
 
 
+def repeated_source_record(m):
+    sources = m["runtime_schema"]["source_fill"]["sources"]
+    sources.append(dict(sources[0]))
+
+
+def undecodable_spin_state(m):
+    m["runtime_schema"]["source_fill"]["sources"][0]["spin_state"] = "up"
+
+
+def structured_state_negated(m):
+    source = m["runtime_schema"]["source_fill"]["sources"][0]
+    source["applied_crossing"]["spin_state_factor"] = -1
+    source["source_ir"]["states"][0]["spin_state"] = [1, -1]
+
+
+def other_proof_algorithm(m):
+    _recurrence(m)["proof_algorithm"] = "other"
+
+
+def pending_proof(m):
+    _classes(m)[0]["proof"]["status"] = "pending"
+
+
+def uncovered_current(m):
+    del _classes(m)[8]
+    _recurrence(m)["proof_counts"]["recurrence_class_count"] -= 1
+
+
+def mapping_of_an_unknown_domain(m):
+    _recurrence(m)["source_state_mappings"][0]["selector_domain_id"] = 999
+
+
+def route_and_mapping_to_a_stale_state(m):
+    for record in (_recurrence(m)["source_state_mappings"][0], _materialization(m)["source_routes"][0]):
+        record["declared_state_index"] = 5
+
+
+def repeated_amplitude_class_id(m):
+    classes = _recurrence(m)["amplitude_classes"]
+    classes[1]["class_id"], classes[1]["proof"] = classes[0]["class_id"], dict(classes[0]["proof"])
+
+
+def amplitude_class_without_members(m):
+    _recurrence(m)["amplitude_classes"][0]["members"] = []
+
+
+def amplitude_representative_outside(m):
+    _recurrence(m)["amplitude_classes"][0]["representative_root_id"] = 1
+
+
+def unmaterialized_root_weight(m):
+    unmaterialized_recurrence(m)
+    m["runtime_schema"]["amplitude_stage"]["roots"][0]["helicity_weight"] = 2.0
+
+
+def unmaterialized_mapping_state(m):
+    unmaterialized_recurrence(m)
+    _recurrence(m)["source_state_mappings"][0]["declared_state_index"] = 1
+
+
+def selector_in_parent_closure_with_materialization(m):
+    _selector(m)["schedule_mode"] = "parent-closure"
+
+
+def selector_with_its_own_helicity_sum(m):
+    _selector(m)["execution"]["helicity_sum_execution"] = copy.deepcopy(_selector(m)["execution"])
+
+
+def selector_other_complete_domains(m):
+    _nested_recurrence(m)["selector_domains"][25]["source_states"][0]["helicity"] = 1
+
+
+def selector_without_its_schedule(m):
+    schedules = _nested_recurrence(m)["materialization"]["selector_schedules"]
+    schedules[:] = [s for s in schedules if s["selector_domain_id"] != 25]
+
+
 def recurrence_in_the_evaluator_set_only(m):
     m["compiled"]["helicity_recurrence"] = m["runtime_schema"]["helicity_recurrence"]
     m["runtime_schema"]["helicity_recurrence"] = None
@@ -484,6 +562,37 @@ def recurrence_in_the_evaluator_set_only(m):
                  "helicity materialization counts do not match the final runtime schema", id="materialization-counts"),
     pytest.param(short_current_map, "ArtifactError",
                  "helicity proof-to-materialized current map has a stale id or incorrect length", id="current-map"),
+    pytest.param(repeated_source_record, "ArtifactError", "helicity recurrence runtime schema repeats source current 0",
+                 id="repeated-source"),
+    pytest.param(undecodable_spin_state, "ArtifactError", "helicity recurrence source current 0 has an invalid spin state",
+                 id="spin-state"),
+    pytest.param(structured_state_negated, "ArtifactError",
+                 "helicity recurrence source current 0 has an invalid declared state: crossing cannot multiply a "
+                 "structured source spin state", id="structured-crossing"),
+    pytest.param(other_proof_algorithm, "ArtifactError", "unsupported helicity recurrence proof algorithm other",
+                 id="proof-algorithm"),
+    pytest.param(pending_proof, "ArtifactError",
+                 f"helicity recurrence class helicity-current-sha256:{cm._digest('current 0')} has invalid proof metadata",
+                 id="proof-status"),
+    pytest.param(uncovered_current, "ArtifactError",
+                 "helicity recurrence classes and residual currents do not cover the proof DAG", id="current-coverage"),
+    pytest.param(mapping_of_an_unknown_domain, "ArtifactError",
+                 "helicity source mapping current 0 references unknown selector domain 999", id="mapping-domain"),
+    pytest.param(route_and_mapping_to_a_stale_state, "ArtifactError",
+                 "helicity materialized source route for current 0 has stale declared state index 5",
+                 id="route-declared-state"),
+    pytest.param(repeated_amplitude_class_id, "ArtifactError", "helicity amplitude recurrence class ids must be unique",
+                 id="amplitude-class-ids"),
+    pytest.param(amplitude_class_without_members, "ArtifactError",
+                 f"helicity amplitude class helicity-amplitude-sha256:{cm._digest('root 0')} has no members",
+                 id="amplitude-members"),
+    pytest.param(amplitude_representative_outside, "ArtifactError",
+                 "helicity amplitude representative root 1 is not a member of class", id="amplitude-representative"),
+    pytest.param(unmaterialized_root_weight, "ArtifactError",
+                 "helicity amplitude root 0 selector coverage disagrees with its final runtime helicity weight",
+                 id="root-weight"),
+    pytest.param(unmaterialized_mapping_state, "ArtifactError",
+                 "helicity source mapping current 0 is inconsistent with its SourceIR", id="mapping-source-ir"),
     pytest.param(recurrence_in_the_evaluator_set_only, "CompatibilityError",
                  "the compiled Direct-Arena of this build does not run a helicity materialisation outside the runtime "
                  "schema", id="outside-the-plan"),
@@ -622,6 +731,18 @@ def selector_primary_without_materialization(m):
                  id="structural-zero-contract"),
     pytest.param(selector_structural_zero_beyond_its_domains,
                  "helicity-selector structural-zero domain 4096 lies beyond 36 selector domains", id="zero-id-beyond"),
+    pytest.param(selector_in_parent_closure_with_materialization,
+                 "parent-closure helicity-selector execution cannot contain helicity materialization",
+                 id="parent-closure-materialization"),
+    pytest.param(selector_with_its_own_helicity_sum,
+                 "compiled helicity-selector execution cannot contain a helicity-sum or color-selector auxiliary execution",
+                 id="auxiliary"),
+    pytest.param(selector_other_complete_domains,
+                 "nested-runtime helicity-selector execution 0 disagrees with the primary complete-helicity domain contract",
+                 id="complete-contract"),
+    pytest.param(selector_without_its_schedule,
+                 "nested-runtime helicity-selector execution 0 has no materialized schedule for selector domain 25",
+                 id="no-schedule"),
     pytest.param(selector_primary_without_materialization,
                  "compiled helicity-selector executions require primary helicity materialization", id="primary"),
 ])
