@@ -1,6 +1,6 @@
 // One physical helicity on the compiled Direct-Arena through a materialised
 // helicity recurrence (the generator's e+ e- plan of the four live roots):
-// the root-factor rule, an empty batch, a schedule with no occupied root,
+// the root-factor rule, a schedule with no occupied root,
 // the route-table, source-state and helicity-index refusals, and the lane's
 // selection of no helicity.
 #include <gtest/gtest.h>
@@ -69,7 +69,8 @@ std::vector<double> momenta() {
 Result<amplitude::ResolvedComponents> run(Loaded& l, const hl::MaterializedHelicitySchedule& schedule, std::uint64_t n = 3,
                                           std::optional<std::uint64_t> h = std::nullopt) {
     static const std::vector<double> p = momenta();
-    const engine::MomentumBatch batch = *engine::MomentumBatch::flat(std::span(p).first(n * 16), n, 4, std::nullopt);
+    // A batch holds at least one point.
+    const engine::MomentumBatch batch = CORVESTA_TRY(engine::MomentumBatch::flat(std::span(p).first(n * 16), n, 4, std::nullopt));
     return evaluate_direct_arena_helicity(l.arena, &l.lane, batch, l.physics, std::nullopt, std::nullopt, schedule,
                                           h.value_or(schedule.representative_helicity));
 }
@@ -101,11 +102,6 @@ TEST(DirectArenaHelicity, RootFactorsScaleTheGroupsAndAnEmptyRouteGivesZeros) {
     const auto zeros = run(*l, none);
     ASSERT_TRUE(zeros);
     EXPECT_EQ(zeros->values, std::vector<double>(3, 0.0));
-    const auto empty = run(*l, schedule, 0);
-    ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->values.empty());
-    EXPECT_EQ(empty->points, 0u);
-    EXPECT_EQ(empty->helicities, std::vector<std::uint64_t>{kLive});
 }
 
 TEST(DirectArenaHelicity, Refusals) {
@@ -141,11 +137,12 @@ TEST(DirectArenaHelicity, TheLaneSelectsNothingForAnEmptyHelicitySelection) {
     Loaded* l = loaded();
     if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";
     const std::vector<double> p = momenta();
-    const engine::MomentumBatch batch = *engine::MomentumBatch::flat(p, 3, 4, std::nullopt);
+    const auto batch = engine::MomentumBatch::flat(p, 3, 4, std::nullopt);
+    ASSERT_TRUE(batch);
     const HelicityScheduleRoute home = [](const hl::MaterializedHelicitySchedule&) {
         return Result<std::optional<amplitude::ResolvedComponents>>(std::nullopt);
     };
-    const auto r = evaluate_materialized_helicity_selection(l->arena, l->lane, batch, l->physics, std::set<std::string>{},
+    const auto r = evaluate_materialized_helicity_selection(l->arena, l->lane, *batch, l->physics, std::set<std::string>{},
                                                             std::nullopt, std::nullopt, home);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->values.empty());
