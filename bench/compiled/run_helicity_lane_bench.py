@@ -1,6 +1,7 @@
 """Points per second of `Runtime.evaluate` on one core with and without a
 materialised helicity recurrence (tests/support/compiled_manifest.py
-`with_helicity_recurrence`): e+ e- -> mu+ mu- (the four live roots) and
+`with_helicity_recurrence`): e+ e- -> mu+ mu- (the four live roots, and the
+six-current quotient plan `ee_mumu_quotient_execution`) and
 g g -> g g at leading colour, the totals, one selected helicity and, for the
 gluons, one selected colour flow; batches of 1 to 10^6, best of several runs.
 
@@ -42,6 +43,7 @@ def main():
             return c.Runtime(str(cm.compiled_artifact(Path(work, name), **kwargs).write()))
 
         ee_plain, ee_lane = load("ee", live_only=True), load("ee_lane", live_only=True, helicity_lane="quotient")
+        ee_quotient = load("ee_quotient", process="ee_mumu_quotient")
         gg_plain, gg_lane = load("gg", process="gg_gg"), load("gg_lane", process="gg_gg", helicity_lane="quotient")
         ee_h = [cm.ee_mumu_live_physics()["helicities"][5]["id"]]
         gg_physics = cm.gg_gg_physics()
@@ -49,8 +51,9 @@ def main():
         batch = momenta(10 ** 6)
         for n in (1, 1000, 10 ** 5, 10 ** 6):
             p = np.ascontiguousarray(batch[:n])
-            rows = [("e+e- plain", ee_plain, {}), ("e+e- lane", ee_lane, {}), ("e+e- plain 1 hel", ee_plain, {"helicities": ee_h}),
-                    ("e+e- lane 1 hel", ee_lane, {"helicities": ee_h})]
+            rows = [("e+e- plain", ee_plain, {}), ("e+e- lane", ee_lane, {}), ("e+e- quotient", ee_quotient, {}),
+                    ("e+e- plain 1 hel", ee_plain, {"helicities": ee_h}), ("e+e- lane 1 hel", ee_lane, {"helicities": ee_h}),
+                    ("e+e- quotient 1 hel", ee_quotient, {"helicities": ee_h})]
             if n <= 10 ** 5:
                 rows += [("gg plain", gg_plain, {}), ("gg lane", gg_lane, {}), ("gg plain 1 hel", gg_plain, {"helicities": gg_h}),
                          ("gg lane 1 hel", gg_lane, {"helicities": gg_h}), ("gg plain 1 flow", gg_plain, {"color_flows": gg_flow}),

@@ -764,3 +764,64 @@ def test_a_recurrence_without_materialisation_is_proven_against_the_plan_and_eva
     lane = c.Runtime(str(root.write()))
     momenta, _ = random_momenta(16, 49)
     assert np.array_equal(values_of(lane.evaluate_resolved(momenta)), values_of(ee["plain"].evaluate_resolved(momenta)))
+
+
+# -- a true quotient: one source per leg, one current per class ---------------
+
+def quotient_artifact(tmp_path, edit=None):
+    return c.Runtime(str(cm.compiled_artifact(tmp_path / "q" / "art", process="ee_mumu_quotient", edit=edit).write()))
+
+
+def test_the_quotient_plan_gives_every_helicity_of_the_full_plan(ee, tmp_path):
+    """Six final currents and one root evaluate the four live helicities,
+    each schedule with its own source states: the values of the twenty
+    current plan, bit for bit."""
+    lane = quotient_artifact(tmp_path)
+    momenta, cos = random_momenta(129, 50)
+    assert np.array_equal(values_of(lane.evaluate_resolved(momenta)), values_of(ee["plain"].evaluate_resolved(momenta)))
+    assert np.max(np.abs(np.asarray(lane.evaluate(momenta)) - E4 * (1 + cos ** 2))) < 1e-12
+    ids = helicity_ids()
+    for k in LIVE:
+        assert np.array_equal(np.asarray(lane.evaluate(momenta, helicities=[ids[k]])),
+                              np.asarray(ee["plain"].evaluate(momenta, helicities=[ids[k]]))), ids[k]
+
+
+def doubled_positive_electron(m):
+    """Proof current 1 (e+ at helicity +1) is twice its class's
+    representative: member, mapping and route all carry the factor 2."""
+    r = m["runtime_schema"]["helicity_recurrence"]
+    for member in r["recurrence_classes"][0]["members"]:
+        if member["current_id"] == 1:
+            member["factor"] = [2.0, 0.0]
+    r["source_state_mappings"][1]["factor"] = [2.0, 0.0]
+    r["materialization"]["source_routes"][1]["factor"] = [2.0, 0.0]
+
+
+def test_a_proven_source_factor_reaches_the_helicities_it_serves(ee, tmp_path):
+    lane = quotient_artifact(tmp_path, doubled_positive_electron)
+    momenta, _ = random_momenta(33, 51)
+    routed = values_of(lane.evaluate_resolved(momenta)).reshape(33, 16)
+    plain = values_of(ee["plain"].evaluate_resolved(momenta)).reshape(33, 16)
+    for k in range(16):
+        # Helicities with the e+ (leg 1) at +1: indices 8 and up.
+        assert np.array_equal(routed[:, k], (4.0 if k >= 8 else 1.0) * plain[:, k]), k
+
+
+def unproven_source_factor(m):
+    m["runtime_schema"]["helicity_recurrence"]["materialization"]["source_routes"][1]["factor"] = [2.0, 0.0]
+
+
+def split_source_class(m):
+    m["runtime_schema"]["helicity_recurrence"]["materialization"]["proof_to_materialized_current"][1] = 1
+
+
+@pytest.mark.parametrize("edit,message", [
+    pytest.param(unproven_source_factor, "helicity materialized source route for proof current 1 is inconsistent",
+                 id="route-factor"),
+    pytest.param(split_source_class, "helicity recurrence class helicity-current-sha256:"
+                 f"{cm._digest('class 0')} is split across materialized currents", id="split-class"),
+])
+def test_quotient_refusals(tmp_path, edit, message):
+    with pytest.raises(c.ArtifactError) as raised:
+        quotient_artifact(tmp_path, edit)
+    assert str(raised.value).startswith(message)

@@ -189,16 +189,18 @@ class _Dag:
         pdg = self.pdgs[leg]
         return -pdg if self.roles[leg] == "initial" and pdg not in _SELF_CONJUGATE else pdg
 
-    def add_sources(self, family: str, statistics: str, basis: str) -> None:
-        """Every leg in both helicities: source 2 leg + (h > 0)."""
+    def add_sources(self, family: str, statistics: str, basis: str, helicities: Any = HELICITIES) -> None:
+        """Every leg in each of `helicities`: by default both, source
+        2 leg + (h > 0); one helicity gives one source per leg, which
+        declares both states all the same."""
         for leg in range(len(self.pdgs)):
-            for h in HELICITIES:
+            for h in helicities:
                 self.sources[(leg, h)] = self.plan.current(source=True, pdg=self.outgoing_pdg(leg), mask=1 << leg,
                                                            labels=[leg + 1], spin=h)
             self.source_ir[leg] = {"family": family, "statistics": statistics, "basis": basis}
         for cid in range(len(self.plan.currents)):
             self.plan.value(cid, "source", "identity")
-            self.plan.values[-1]["propagator"]["basis"] = self.source_ir[cid // 2]["basis"]
+            self.plan.values[-1]["propagator"]["basis"] = self.source_ir[cid // len(helicities)]["basis"]
 
     def current(self, *, pdg: int, legs: List[int], spin: Any, variant: str, kind: str) -> Any:
         mask = sum(1 << leg for leg in legs)
@@ -1010,6 +1012,81 @@ def with_helicity_recurrence(manifest: Dict[str, Any], strategy: str = "retained
     return manifest
 
 
+def ee_mumu_quotient_execution() -> Dict[str, Any]:
+    """e+ e- > mu+ mu- as the quotient of its helicity recurrence: the final
+    plan holds one source per leg (declaring both helicities), one photon
+    current J12, one muon current J123 and one root, and its recurrence
+    (strategy "quotient") proves the live-root plan of `ee_mumu_execution`
+    (20 currents, 4 roots) onto it: every leg's two sources, the four
+    photons and the eight muons are one class each with factor 1, the four
+    roots one amplitude class; each live helicity's schedule runs the whole
+    final plan with its own source states. The one coherent group is "g:0"
+    (`ee_mumu_quotient_physics`)."""
+    dag = _Dag(process=PROCESS, key=PROCESS_KEY, pdgs=list(PDGS), roles=list(ROLES),
+               particles=[{"pdg": 11, "mass": 0.0, "mass_parameter": None},
+                          {"pdg": 13, "mass": 0.0, "mass_parameter": None},
+                          {"pdg": 22, "mass": 0.0, "mass_parameter": None}],
+               model_parameters=[{"name": "EE", "kind": "coupling_component", "parameter_index": 0,
+                                  "default": E_CHARGE, "pdg": None, "runtime_name": None, "complex_component": None}],
+               normalization={"color_factor": 1.0, "global_coupling_factor": 1.0, "average_factor": 4.0,
+                              "identical_factor": 1.0, "qcd_coupling_power": 0, "electroweak_coupling_power": 4},
+               color_accuracy="full", library="kernels/ee_mumu.so")
+    dag.add_sources("fermion", "fermion", "dirac", helicities=(-1,))
+    source = {leg: (cid, cid) for (leg, _), cid in dag.sources.items()}
+    photon = dag.current(pdg=22, legs=[0, 1], spin=[-1, 1], variant="propagated", kind="vector")
+    muon = dag.current(pdg=-13, legs=[0, 1, 2], spin=[-1, 1, -1], variant="unpropagated", kind="dirac-fermion")
+    dag.interaction(0, source[0], source[1], photon, "photon")
+    dag.interaction(1, photon, source[2], muon, "muon")
+    dag.root(muon, source[3], basis="dirac", coefficients=[[1.0, 0.0]] * DIM, group=0)
+    manifest = dag.build()
+    proof = with_helicity_recurrence(ee_mumu_execution(live_only=True), "quotient")["runtime_schema"]["helicity_recurrence"]
+    image = {c: c // 2 for c in range(8)} | {c: 4 for c in range(8, 12)} | {c: 5 for c in range(12, 20)}
+    classes = []
+    for m in range(6):
+        merged = [c for c in proof["recurrence_classes"] if image[c["representative_current_id"]] == m]
+        digest = _digest(f"class {m}")
+        classes.append(dict(merged[0], class_id="helicity-current-sha256:" + digest,
+                            members=[x for c in merged for x in c["members"]], proof=dict(merged[0]["proof"], digest=digest)))
+    class_of = {x["current_id"]: c for c in classes for x in c["members"]}
+    routes = []
+    for mapping in proof["source_state_mappings"]:
+        c = class_of[mapping["current_id"]]
+        mapping.update(recurrence_class_id=c["class_id"], representative_current_id=c["representative_current_id"],
+                       declared_state_index=0 if mapping["helicity"] < 0 else 1)
+        routes.append({"materialized_current_id": image[mapping["current_id"]], "external_label": mapping["external_label"],
+                       "helicity": mapping["helicity"], "chirality": mapping["chirality"],
+                       "spin_state": mapping["spin_state"], "declared_state_index": mapping["declared_state_index"],
+                       "selector_domain_id": mapping["selector_domain_id"], "factor": [1.0, 0.0]})
+    members = [x for c in proof["amplitude_classes"] for x in c["members"]]
+    digest = _digest("roots")
+    amplitude = dict(proof["amplitude_classes"][0], class_id="helicity-amplitude-sha256:" + digest, members=members,
+                     proof=dict(proof["amplitude_classes"][0]["proof"], digest=digest))
+    mat = proof["materialization"]
+    mat.update(materialized_current_count=6, materialized_root_count=1,
+               proof_to_materialized_current=[image[c] for c in range(20)], source_routes=routes,
+               amplitude_routes=[{"materialized_root_id": 0, "selector_domain_ids": x["selector_domain_ids"],
+                                  "factor": [1.0, 0.0], "residual": False} for x in members])
+    for schedule in mat["selector_schedules"]:
+        if not schedule["structural_zero"]:
+            schedule.update(active_current_ids=list(range(6)), active_root_ids=[0])
+    proof.update(recurrence_classes=classes, amplitude_classes=[amplitude])
+    proof["proof_counts"].update(recurrence_class_count=6, optimized_recurrence_class_count=6, optimized_current_count=20,
+                                 amplitude_class_count=1, optimized_amplitude_class_count=1)
+    manifest["runtime_schema"]["helicity_recurrence"] = proof
+    return manifest
+
+
+def ee_mumu_quotient_physics() -> Dict[str, Any]:
+    """`ee_mumu_live_physics` with one reduction group "g:0" for the four
+    live helicities, the one coherent group of the quotient plan."""
+    physics = ee_mumu_live_physics()
+    live = [g["physical_helicity_ids"][0] for g in physics["reduction"]["groups"]]
+    physics["reduction"]["groups"] = [{"id": "g:0", "representative_helicity_id": live[0],
+                                       "representative_color_id": "color:singlet", "physical_helicity_ids": live,
+                                       "physical_color_ids": ["color:singlet"]}]
+    return physics
+
+
 HELICITY_SELECTOR_UNION_CAPABILITY = "corvesta.compiled.helicity-selector-union.v1"
 
 
@@ -1054,8 +1131,9 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
 
     from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
                                                 runtime_physics)
-    gluons = process == "gg_gg"
-    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages, live_only))
+    gluons, quotient = process == "gg_gg", process == "ee_mumu_quotient"
+    manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_quotient_execution() if quotient
+                                     else ee_mumu_execution(jit_roots, jit_stages, live_only))
     if helicity_lane is not None:
         with_helicity_recurrence(manifest, helicity_lane)
     if edit is not None:
@@ -1066,7 +1144,7 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                   media_type="application/toml")
     b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
                   media_type="application/toml")
-    physics = gg_gg_physics() if gluons else (
+    physics = gg_gg_physics() if gluons else ee_mumu_quotient_physics() if quotient else (
         ee_mumu_live_physics() if live_only else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full"))
     # Every model parameter of the plan, mutable unless derived.
     physics["model_parameters"] = [
