@@ -94,6 +94,8 @@ SANITIZED_READER_TESTS=(
   color_replay_routes_test
   compiled_current_liveness_test
   plane_arena_contract_test
+  helicity_lane_test
+  compiled_helicity_execution_test
 )
 
 status=0
