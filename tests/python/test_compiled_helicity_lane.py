@@ -430,6 +430,15 @@ def selector_in_parent_closure_with_materialization(m):
     _selector(m)["schedule_mode"] = "parent-closure"
 
 
+def selector_in_parent_closure_with_replay(kind):
+    def edit(m):
+        _selector(m)["schedule_mode"] = "parent-closure"
+        nested = _selector(m)["execution"]
+        nested["runtime_schema"]["helicity_recurrence"] = None
+        nested["compiled"][f"{kind}_topology_replay"] = cm.topology_replay_record(kind)
+    return edit
+
+
 def selector_with_its_own_helicity_sum(m):
     _selector(m)["execution"]["helicity_sum_execution"] = copy.deepcopy(_selector(m)["execution"])
 
@@ -734,6 +743,12 @@ def selector_primary_without_materialization(m):
     pytest.param(selector_in_parent_closure_with_materialization,
                  "parent-closure helicity-selector execution cannot contain helicity materialization",
                  id="parent-closure-materialization"),
+    pytest.param(selector_in_parent_closure_with_replay("color"),
+                 "parent-closure helicity-selector execution cannot own colour-topology replay",
+                 id="parent-closure-colour-replay"),
+    pytest.param(selector_in_parent_closure_with_replay("lc"),
+                 "parent-closure helicity-selector execution cannot own colour-topology replay",
+                 id="parent-closure-lc-replay"),
     pytest.param(selector_with_its_own_helicity_sum,
                  "compiled helicity-selector execution cannot contain a helicity-sum or color-selector auxiliary execution",
                  id="auxiliary"),

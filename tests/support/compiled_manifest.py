@@ -624,6 +624,27 @@ def gg_gg_lc_replay_execution() -> Dict[str, Any]:
     return manifest
 
 
+
+def topology_replay_record(kind: str = "color") -> Dict[str, Any]:
+    """The evaluator set's proof of a proven two-sector topology replay (the
+    record at `compiled.color_topology_replay` for `kind` "color", contract
+    version 3 at full colour; at `compiled.lc_topology_replay` for "lc",
+    version 2): one group whose representative sector 0 reaches sector 1
+    through the exchange of the incoming legs, both with factor 1."""
+    swap = [{"representative_label": 1, "sector_label": 2}, {"representative_label": 2, "sector_label": 1}]
+    group = {"representative_sector_id": 0, "materialized_sector_id": 0, "active_sector_ids": [0, 1],
+             "proof": {"status": "proven", "algorithm": "orbit-search", "digest": "ab" * 32},
+             "sector_permutations": [{"sector_id": 0, "weight": 1.0, "sign": 1, "factor": [1.0, 0.0],
+                                      "label_permutation": []},
+                                     {"sector_id": 1, "weight": 1.0, "sign": 1, "factor": [1.0, 0.0],
+                                      "label_permutation": swap}]}
+    record = {"enabled": True, "mode": "external-label-permutation", "contract_version": 2 if kind == "lc" else 3,
+              "physical_sector_count": 2, "replayed_sector_count": 2, "materialized_sector_ids": [0],
+              "residual_sector_ids": [], "groups": [group]}
+    if kind != "lc":
+        record["color_accuracy"] = "full"
+    return record
+
 PLANE_ARENA_CAPABILITY = "compiled-plane-arena-v1"
 NATIVE_DIRECT_ABI = "pyvorantel-native-compiled-direct-application-v1"
 # The lane width the plane entries of the generated C bodies are written for.
