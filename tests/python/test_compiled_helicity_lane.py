@@ -840,3 +840,26 @@ def test_quotient_refusals(tmp_path, edit, message):
     with pytest.raises(c.ArtifactError) as raised:
         quotient_artifact(tmp_path, edit)
     assert str(raised.value).startswith(message)
+
+
+@pytest.mark.parametrize("strategy", STRATEGIES)
+def test_a_process_alias_reads_its_own_leg_order_and_helicity_labels(tmp_path, strategy):
+    """Through an alias listing both pairs the other way round, the
+    runtime takes the momenta and the helicity labels in the alias's order:
+    every helicity of the representative, named by its permuted labels,
+    gives the representative's column, the structural zeros stay 0.0."""
+    perm = [1, 0, 3, 2]
+    b = cm.compiled_artifact(tmp_path / "art", live_only=True, helicity_lane=strategy)
+    b.add_alias(cm.PROCESS_KEY, "ee_mumu_swapped", "e- e+ > mu- mu+", perm)
+    root = b.write()
+    base, alias = c.Runtime(str(root)), c.Runtime(str(root), process="ee_mumu_swapped")
+    momenta, _ = random_momenta(40, 44)
+    swapped = momenta[:, [perm.index(j) for j in range(4)]]
+    assert np.array_equal(np.asarray(alias.evaluate(swapped)), np.asarray(base.evaluate(momenta)))
+    for h in cm.ee_mumu_live_physics()["helicities"]:
+        labels = [0] * 4
+        for i, v in enumerate(h["values"]):
+            labels[perm[i]] = v
+        alias_id = "h:" + ",".join(f"{v:+d}" for v in labels)
+        column = np.asarray(base.evaluate(momenta, helicities=[h["id"]]))
+        assert np.array_equal(np.asarray(alias.evaluate(swapped, helicities=[alias_id])), column), alias_id

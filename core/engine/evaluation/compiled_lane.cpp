@@ -135,6 +135,13 @@ public:
         return std::optional(s);
     }
 
+    // The schedules built at load looked the domains up in the artifact's
+    // own physics; the runtime's (remapped for an alias) decides.
+    Status build_materialized_helicity_routes(engine::NativeRuntime& root,
+                                              std::optional<std::span<const std::uint64_t>> permutation) override {
+        return build_helicity_routes(NodeRef{&root, &root_}, permutation);
+    }
+
     engine::LaneMetadata metadata() const override {
         engine::LaneMetadata m;
         m.prepared_backend = "cpp";
@@ -148,6 +155,23 @@ public:
     }
 
 private:
+    // The helicity-sum runtime first, then every helicity-selector
+    // execution, then the node's own lane.
+    static Status build_helicity_routes(const NodeRef& at, std::optional<std::span<const std::uint64_t>> permutation) {
+        if (const auto sum = helicity_sum_of(at)) CORVESTA_TRY(build_helicity_routes(*sum, permutation));
+        const auto& executions = at.runtime->nested_runtime_list;
+        for (std::size_t q = 0; q < at.node->helicity_selectors.size(); ++q) {
+            if (q >= executions.size() || !executions[q])
+                return fail(CorvestaError::integrity(fmt::format("helicity-selector execution {} has no runtime", q)));
+            CORVESTA_TRY(build_helicity_routes(NodeRef{executions[q].get(), at.node->helicity_selectors[q].get()}, permutation));
+        }
+        if (!at.node->helicity) return {};
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics;
+        if (!physics)
+            return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+        return rebuild_helicity_schedules(*at.node->helicity, at.node->arena, physics->physics.helicities, permutation);
+    }
+
     // The plain road from `at` on: one value per point.
     Status evaluate_at(NodeRef at, const engine::MomentumBatch& batch, OptionalIds h, OptionalIds c,
                        std::span<double> output) {

@@ -115,6 +115,31 @@ Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_sel
     return out;
 }
 
+Status rebuild_helicity_schedules(HelicityLane& lane, CompiledDirectArena& arena,
+                                  std::span<const physics::Helicity> helicities,
+                                  std::optional<std::span<const std::uint64_t>> alias_permutation) {
+    if (!lane.recurrence) return fail(CorvestaError::internal("helicity lane lost its recurrence"));
+    helicity_lane::HelicityMaterializationInputs inputs;
+    inputs.recurrence = lane.recurrence.get();
+    inputs.schedules = lane.chunks;
+    inputs.sources = lane.sources;
+    inputs.root_count = arena.amplitude_components;
+    inputs.helicities = helicities;
+    if (alias_permutation) inputs.alias_permutation.emplace(alias_permutation->begin(), alias_permutation->end());
+    auto schedules = CORVESTA_TRY(helicity_lane::build_materialized_helicity_schedules(inputs));
+    // Built aside: the lane changes only once every new domain is proven.
+    std::map<std::uint64_t, CompiledDirectArenaSchedule> added;
+    for (const auto& schedule : schedules) {
+        const std::uint64_t d = schedule->selector_domain_id;
+        if (schedule->structural_zero || lane.arena_schedules.contains(d) || added.contains(d)) continue;
+        added.emplace(d, CORVESTA_TRY(build_compiled_amplitude_schedule(arena, schedule->stage_chunks,
+                                                                       schedule->amplitude_chunks)));
+    }
+    lane.arena_schedules.merge(added);
+    lane.schedules = std::move(schedules);
+    return {};
+}
+
 Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::ExecutionManifest& manifest,
                                                        CompiledDirectArena& arena,
                                                        std::span<const physics::Helicity> helicities) {
@@ -140,24 +165,15 @@ Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::E
             return artifact("structural-zero helicity domains must be complete and disjoint from amplitude coverage");
         structural_zero.insert(d);
     }
-    const std::vector<helicity_lane::SelectorScheduleChunks> chunks = CORVESTA_TRY(load_materialized_selector_schedules(
+    std::vector<helicity_lane::SelectorScheduleChunks> chunks = CORVESTA_TRY(load_materialized_selector_schedules(
         recurrence.selector_domains, *recurrence.materialization, schema, complete, structural_zero));
-    const auto sources = helicity_lane::materialization_sources(plan.source_fill.sources);
-    if (sources.size() != arena.inputs.sources.size())
-        return fail(CorvestaError::internal("compiled Direct-Arena sources are not the plan's sources"));
-    helicity_lane::HelicityMaterializationInputs inputs;
-    inputs.recurrence = &recurrence;
-    inputs.schedules = chunks;
-    inputs.sources = sources;
-    inputs.root_count = arena.amplitude_components;
-    inputs.helicities = helicities;
     HelicityLane lane;
-    lane.schedules = CORVESTA_TRY(helicity_lane::build_materialized_helicity_schedules(inputs));
-    for (const auto& schedule : lane.schedules)
-        if (!schedule->structural_zero && !lane.arena_schedules.contains(schedule->selector_domain_id))
-            lane.arena_schedules.emplace(schedule->selector_domain_id,
-                                         CORVESTA_TRY(build_compiled_amplitude_schedule(arena, schedule->stage_chunks,
-                                                                                        schedule->amplitude_chunks)));
+    lane.sources = helicity_lane::materialization_sources(plan.source_fill.sources);
+    if (lane.sources.size() != arena.inputs.sources.size())
+        return fail(CorvestaError::internal("compiled Direct-Arena sources are not the plan's sources"));
+    lane.recurrence = std::make_shared<const helicity_lane::HelicityRecurrenceManifest>(recurrence);
+    lane.chunks = std::move(chunks);
+    CORVESTA_TRY(rebuild_helicity_schedules(lane, arena, helicities, std::nullopt));
     for (const auto& [sector, schedule] : arena.cold_bound_schedules)
         if (sector >= 0) lane.sector_schedules.emplace(static_cast<std::uint64_t>(sector), schedule);
     return std::optional(std::move(lane));

@@ -50,12 +50,27 @@ struct HelicityLane {
     // The colour sectors' arena schedules under the lane's domain keys, for
     // the selected-sector schedules.
     std::map<std::uint64_t, CompiledDirectArenaSchedule> sector_schedules;
+    // What the schedules are built from, kept for the rebuild against the
+    // runtime's own physics (a process alias permutes the helicity labels).
+    std::shared_ptr<const helicity_lane::HelicityRecurrenceManifest> recurrence;
+    std::vector<helicity_lane::SelectorScheduleChunks> chunks;
+    std::vector<std::unique_ptr<helicity_lane::MaterializationSource>> sources;
 };
 
 // None when the plan carries no materialised helicity recurrence. The
 // selector schedules are checked (above), the per-helicity schedules built
 // against `helicities` (the physical helicities), every executed domain's
 // leaves proven on the arena.
+// The lane's per-helicity schedules built again against `helicities` (the
+// runtime's physical helicities) with the process alias's label
+// permutation, when the runtime was selected through one: entry i is the
+// position, in the alias's leg order, of the artifact's leg i. Each newly
+// executed domain's leaves are proven on the arena. An error leaves the
+// lane as it was.
+[[nodiscard]] Status rebuild_helicity_schedules(HelicityLane& lane, CompiledDirectArena& arena,
+                                                std::span<const physics::Helicity> helicities,
+                                                std::optional<std::span<const std::uint64_t>> alias_permutation);
+
 [[nodiscard]] Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::ExecutionManifest& manifest,
                                                                      CompiledDirectArena& arena,
                                                                      std::span<const physics::Helicity> helicities);
