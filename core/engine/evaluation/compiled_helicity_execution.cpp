@@ -18,12 +18,14 @@ std::unexpected<CorvestaError> integrity(std::string text) { return fail(Corvest
 
 // G_g(p): the occupied members' amplitudes times their factors, summed from
 // 0 in member order, each product (re fr - im fi, re fi + im fr) unfused.
-Complex group_value(std::span<const Complex> a, std::uint64_t base, const amplitude::CoherentAmplitudeGroup& g,
+// Read in place from a tile's amplitude planes (root m of tile point p at
+// m × pitch + p).
+Complex group_value(const CompiledAmplitudeTile& t, std::uint32_t p, const amplitude::CoherentAmplitudeGroup& g,
                     const std::vector<std::optional<Complex>>& factors) {
     double re = 0.0, im = 0.0;
     for (std::uint64_t m : g.members) {
         if (!factors[m]) continue;
-        const Complex x = a[base + m];
+        const Complex x(t.real[m * t.pitch + p], t.imaginary[m * t.pitch + p]);
         const double fr = factors[m]->real(), fi = factors[m]->imag();
         re = re + (x.real() * fr - x.imag() * fi);
         im = im + (x.real() * fi + x.imag() * fr);
@@ -82,7 +84,6 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
         state.state.chirality = schedule.source_states[i].chirality;
         states.push_back(state);
     }
-    CORVESTA_TRY(run_direct_arena(arena, batch, run, &states));
     amplitude::AmplitudeEvaluator& e = arena.reducer;
     const std::uint64_t k = arena.amplitude_components;
     if (k != e.component_count)
@@ -92,10 +93,9 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
                                      schedule.root_factors.size(), k));
     if (h >= physics.helicity_count())
         return fail(CorvestaError::selector(fmt::format("runtime helicity index {} is out of range", h)));
-    const auto amplitudes = checked_mul<std::uint64_t>(n, k);
-    if (!amplitudes || e.amplitude_outputs.size() != *amplitudes)
-        return fail(CorvestaError::internal("compiled Direct-Arena amplitudes do not cover the batch"));
-    const std::span<const Complex> a = e.amplitude_outputs;
+    const auto planes = checked_mul<std::uint64_t>(k, arena.pitch);
+    if (!planes || arena.amplitude_real.size() != *planes || arena.amplitude_imaginary.size() != *planes)
+        return fail(CorvestaError::internal("compiled Direct-Arena amplitude planes do not match their shape"));
     const std::uint64_t c_count = physics.color_count();
     for (const auto& g : e.coherent_groups)
         for (std::uint64_t m : g.members)
@@ -130,15 +130,20 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
         for (const auto& c : contributing)
             for (const auto& t : c.terms)
                 if (t.color_index >= c_count) return fail(CorvestaError::internal("colour term lies outside the colour axis"));
-        for (std::uint64_t p = 0; p < n; ++p) {
-            std::fill(buffer.begin(), buffer.end(), 0.0);
-            for (const auto& c : contributing) {
-                const Complex v = group_value(a, p * k, *c.group, schedule.root_factors);
-                const double x = (v.imag() * v.imag() + v.real() * v.real()) * (c.group->all_sector_weight * norm);
-                for (const auto& t : c.terms) buffer[t.color_index] += t.weight * x;
+        // Each tile is reduced in place before the next one runs.
+        CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, [&](const CompiledAmplitudeTile& tile) -> Status {
+            for (std::uint32_t i = 0; i < tile.active; ++i) {
+                const std::uint64_t p = tile.first + i;
+                std::fill(buffer.begin(), buffer.end(), 0.0);
+                for (const auto& c : contributing) {
+                    const Complex v = group_value(tile, i, *c.group, schedule.root_factors);
+                    const double x = (v.imag() * v.imag() + v.real() * v.real()) * (c.group->all_sector_weight * norm);
+                    for (const auto& t : c.terms) buffer[t.color_index] += t.weight * x;
+                }
+                for (std::uint64_t q = 0; q < s_count; ++q) r.values[p * s_count + q] = buffer[r.colors[q]];
             }
-            for (std::uint64_t q = 0; q < s_count; ++q) r.values[p * s_count + q] = buffer[r.colors[q]];
-        }
+            return {};
+        }, &states));
         return r;
     }
     const auto& components = physics.physics.color_components;
@@ -154,20 +159,25 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
         if (t.left >= groups || t.right >= groups)
             return fail(CorvestaError::internal("colour contraction term lies outside the coherent groups"));
     CORVESTA_TRY(evaluator::resize_buffer(contraction.workspace, groups, "colour contraction workspace"));
-    for (std::uint64_t p = 0; p < n; ++p) {
-        for (std::uint64_t g = 0; g < groups; ++g)
-            contraction.workspace[g] = active[g] ? group_value(a, p * k, e.coherent_groups[g], schedule.root_factors) : Complex();
-        double total = 0.0;
-        for (const auto& t : terms) {
-            if (!active[t.left] || !active[t.right]) continue;
-            const Complex x = contraction.workspace[t.left], y = contraction.workspace[t.right];
-            const double re = x.real() * y.real() + x.imag() * y.imag();
-            const double ix = x.imag() * y.real() - x.real() * y.imag();
-            total += (norm * t.factor) * (t.weight.real() * re - t.weight.imag() * ix);
+    CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, [&](const CompiledAmplitudeTile& tile) -> Status {
+        for (std::uint32_t i = 0; i < tile.active; ++i) {
+            const std::uint64_t p = tile.first + i;
+            for (std::uint64_t g = 0; g < groups; ++g)
+                contraction.workspace[g] =
+                    active[g] ? group_value(tile, i, e.coherent_groups[g], schedule.root_factors) : Complex();
+            double total = 0.0;
+            for (const auto& t : terms) {
+                if (!active[t.left] || !active[t.right]) continue;
+                const Complex x = contraction.workspace[t.left], y = contraction.workspace[t.right];
+                const double re = x.real() * y.real() + x.imag() * y.imag();
+                const double ix = x.imag() * y.real() - x.real() * y.imag();
+                total += (norm * t.factor) * (t.weight.real() * re - t.weight.imag() * ix);
+            }
+            buffer[0] = total;
+            for (std::uint64_t q = 0; q < s_count; ++q) r.values[p * s_count + q] = buffer[r.colors[q]];
         }
-        buffer[0] = total;
-        for (std::uint64_t q = 0; q < s_count; ++q) r.values[p * s_count + q] = buffer[r.colors[q]];
-    }
+        return {};
+    }, &states));
     return r;
 }
 
