@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/helicity_lane/materialization.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 
 namespace corvesta::engine {
@@ -217,24 +218,7 @@ Status fill_generic_source_rows(const generic_plan::GenericSourceRecordManifest&
                                 const physics::SourceMassTable& masses, const MomentumPointView& view,
                                 std::span<ComplexValue> destination) {
     std::vector<physics::GenericSourceState> states;
-    states.reserve(source.source_ir.states.size());
-    for (const generic_plan::GenericSourceStateIrManifest& s : source.source_ir.states)
-        states.push_back({s.helicity, s.chirality,
-                          physics::GenericSourceSpinState(
-                              static_cast<const std::variant<std::int32_t, std::vector<std::int32_t>>&>(s.spin_state))});
-    physics::GenericSourceView record;
-    record.source_id = source.source_id;
-    record.states = states;
-    record.helicity_factor = source.applied_crossing.helicity_factor;
-    record.chirality_factor = source.applied_crossing.chirality_factor;
-    record.spin_state_factor = source.applied_crossing.spin_state_factor;
-    record.source_helicity = source.source_helicity;
-    record.chirality = source.chirality;
-    record.particle_id = source.particle_id;
-    record.antiparticle_id = source.anti_particle_id;
-    record.orientation = static_cast<physics::GenericSourceOrientation>(source.source_orientation);
-    record.wavefunction_family = static_cast<physics::WavefunctionFamily>(source.source_ir.wavefunction_family);
-    record.component_dimension = source.source_ir.component_dimension;
+    const physics::GenericSourceView record = helicity_lane::generic_source_view(source, states);
     const physics::GenericSourceState state = CORVESTA_TRY(physics::resolve_generic_source_default_state(record));
     const helicity_lane::ResolvedExternalSource resolved = CORVESTA_TRY(
         helicity_lane::resolve_generic_external_source(source, state, leg_count, masses, destination.size()));

@@ -200,8 +200,8 @@ def fft_diagnostic_payload(m):
     pytest.param(undeclared_stage_capability, "ArtifactError", "stage evaluator set capabilities",
                  id="undeclared-stage-capability"),
     pytest.param(materialised_recurrence, "CompatibilityError",
-                 "the compiled Direct-Arena of this build does not run materialised helicity recurrences; regenerate "
-                 "the artifact without it", id="materialised-helicity-recurrence"),
+                 "the compiled Direct-Arena of this build does not run a helicity materialisation outside the runtime "
+                 "schema; regenerate the artifact without it", id="materialised-helicity-recurrence-outside-the-plan"),
     pytest.param(tampered_state, "ArtifactError",
                  "native compiled DirectApplication ee_mumu_photon_0 evaluator-state digest does not match payload",
                  id="evaluator-state-digest"),

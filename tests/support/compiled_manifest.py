@@ -190,16 +190,18 @@ class _Dag:
         pdg = self.pdgs[leg]
         return -pdg if self.roles[leg] == "initial" and pdg not in _SELF_CONJUGATE else pdg
 
-    def add_sources(self, family: str, statistics: str, basis: str) -> None:
-        """Every leg in both helicities: source 2 leg + (h > 0)."""
+    def add_sources(self, family: str, statistics: str, basis: str, helicities: Any = HELICITIES) -> None:
+        """Every leg in each of `helicities`: by default both, source
+        2 leg + (h > 0); one helicity gives one source per leg, which
+        declares both states all the same."""
         for leg in range(len(self.pdgs)):
-            for h in HELICITIES:
+            for h in helicities:
                 self.sources[(leg, h)] = self.plan.current(source=True, pdg=self.outgoing_pdg(leg), mask=1 << leg,
                                                            labels=[leg + 1], spin=h)
             self.source_ir[leg] = {"family": family, "statistics": statistics, "basis": basis}
         for cid in range(len(self.plan.currents)):
             self.plan.value(cid, "source", "identity")
-            self.plan.values[-1]["propagator"]["basis"] = self.source_ir[cid // 2]["basis"]
+            self.plan.values[-1]["propagator"]["basis"] = self.source_ir[cid // len(helicities)]["basis"]
 
     def current(self, *, pdg: int, legs: List[int], spin: Any, variant: str, kind: str) -> Any:
         mask = sum(1 << leg for leg in legs)
@@ -419,11 +421,19 @@ class _Dag:
                 "evaluator": _chunked(leaves, total, maps), "compiled_plane_arena": None}
 
 
-def ee_mumu_execution(jit_roots: bool = False, jit_stages: bool = False) -> Dict[str, Any]:
+def ee_mumu_live(key: tuple) -> bool:
+    """Whether helicities (h1, h2, h3, h4) give a non-vanishing massless
+    amplitude: opposite helicities on each fermion line."""
+    return key[0] == -key[1] and key[2] == -key[3]
+
+
+def ee_mumu_execution(jit_roots: bool = False, jit_stages: bool = False, live_only: bool = False) -> Dict[str, Any]:
     """The golden compiled-lane manifest of e+ e- > mu+ mu-; with
     `jit_roots` the amplitude stage's leaves are JIT row applications of
     `EE_ROOT_LISTING` instead of native kernels, with `jit_stages` every
-    leaf is one (`ee_mumu_listing` gives each kernel's listing)."""
+    leaf is one (`ee_mumu_listing` gives each kernel's listing). With
+    `live_only` only the four non-vanishing roots are written, each in the
+    coherent group numbered by its helicity's index (`ee_mumu_live_physics`)."""
     dag = _Dag(process=PROCESS, key=PROCESS_KEY, pdgs=list(PDGS), roles=list(ROLES),
                particles=[{"pdg": 11, "mass": 0.0, "mass_parameter": None},
                           {"pdg": 13, "mass": 0.0, "mass_parameter": None},
@@ -446,7 +456,11 @@ def ee_mumu_execution(jit_roots: bool = False, jit_stages: bool = False) -> Dict
         dag.interaction(1, photons[key[:2]], source[(2, key[2])], muon, "muon")
     for key, muon in muons.items():
         for h4 in HELICITIES:
-            dag.root(muon, source[(3, h4)], basis="dirac", coefficients=[[1.0, 0.0]] * DIM, group=len(dag.roots))
+            index = sum(1 << (3 - leg) for leg, h in enumerate(key + (h4,)) if h > 0)
+            if live_only and not ee_mumu_live(key + (h4,)):
+                continue
+            dag.root(muon, source[(3, h4)], basis="dirac", coefficients=[[1.0, 0.0]] * DIM,
+                     group=index if live_only else len(dag.roots))
     manifest = dag.build()
     if jit_roots or jit_stages:
         evaluators = manifest["compiled"]["stage_evaluators"]
@@ -534,8 +548,10 @@ def _gg_gg_dag(sectors: Any = None, prefix: Optional[str] = None, helicity: Any 
     for a, b in needed:
         for ha in HELICITIES:
             for hb in HELICITIES:
-                pairs[(a, b, ha, hb)] = dag.current(pdg=21, legs=sorted([a, b]), spin=[ha, hb], variant="propagated",
-                                                    kind="vector")
+                # Spin states in label order, as the legs are listed.
+                pairs[(a, b, ha, hb)] = dag.current(pdg=21, legs=sorted([a, b]),
+                                                    spin=[h for _, h in sorted(zip([a, b], [ha, hb]))],
+                                                    variant="propagated", kind="vector")
                 dag.interaction(0, source[(a, ha)], source[(b, hb)], pairs[(a, b, ha, hb)], "pair")
     metric = [[1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0], [-1.0, 0.0]]
     for sector in computed:
@@ -543,8 +559,9 @@ def _gg_gg_dag(sectors: Any = None, prefix: Optional[str] = None, helicity: Any 
         for ha in HELICITIES:
             for hb in HELICITIES:
                 for hc in HELICITIES:
-                    triple = dag.current(pdg=21, legs=[0, 1, 2], spin=[ha, hb, hc], variant="unpropagated",
-                                         kind="vector")
+                    triple = dag.current(pdg=21, legs=[0, 1, 2],
+                                         spin=[h for _, h in sorted(zip([a, b, c], [ha, hb, hc]))],
+                                         variant="unpropagated", kind="vector")
                     dag.interaction(1, pairs[(a, b, ha, hb)], source[(c, hc)], triple, "triple")
                     dag.interaction(1, source[(a, ha)], pairs[(b, c, hb, hc)], triple, "triple",
                                     extra=[source[(b, hb)]])
@@ -606,6 +623,27 @@ def gg_gg_lc_replay_execution() -> Dict[str, Any]:
         "materialized_sector_ids": computed, "residual_sector_ids": [], "groups": groups}
     return manifest
 
+
+
+def topology_replay_record(kind: str = "color") -> Dict[str, Any]:
+    """The evaluator set's proof of a proven two-sector topology replay (the
+    record at `compiled.color_topology_replay` for `kind` "color", contract
+    version 3 at full colour; at `compiled.lc_topology_replay` for "lc",
+    version 2): one group whose representative sector 0 reaches sector 1
+    through the exchange of the incoming legs, both with factor 1."""
+    swap = [{"representative_label": 1, "sector_label": 2}, {"representative_label": 2, "sector_label": 1}]
+    group = {"representative_sector_id": 0, "materialized_sector_id": 0, "active_sector_ids": [0, 1],
+             "proof": {"status": "proven", "algorithm": "orbit-search", "digest": "ab" * 32},
+             "sector_permutations": [{"sector_id": 0, "weight": 1.0, "sign": 1, "factor": [1.0, 0.0],
+                                      "label_permutation": []},
+                                     {"sector_id": 1, "weight": 1.0, "sign": 1, "factor": [1.0, 0.0],
+                                      "label_permutation": swap}]}
+    record = {"enabled": True, "mode": "external-label-permutation", "contract_version": 2 if kind == "lc" else 3,
+              "physical_sector_count": 2, "replayed_sector_count": 2, "materialized_sector_ids": [0],
+              "residual_sector_ids": [], "groups": [group]}
+    if kind != "lc":
+        record["color_accuracy"] = "full"
+    return record
 
 PLANE_ARENA_CAPABILITY = "compiled-plane-arena-v1"
 NATIVE_DIRECT_ABI = "pyvorantel-native-compiled-direct-application-v1"
@@ -1250,9 +1288,241 @@ _PHYSICS_PARAMETER_KINDS = {"coupling_component": "coupling", "external_paramete
                             "derived_parameter_component": "derived"}
 
 
+def ee_mumu_live_physics() -> Dict[str, Any]:
+    """Full-colour physics of e+ e- > mu+ mu- whose twelve vanishing
+    helicities are structural zeros (never computed, coefficient 0) and
+    whose four live ones have one reduction group each, numbered by the
+    helicity's index."""
+    from tests.support.artifact_builder import runtime_physics
+    physics = runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+    groups = []
+    for h in physics["helicities"]:
+        if ee_mumu_live(tuple(h["values"])):
+            groups.append({"id": f"g:{h['index']}", "representative_helicity_id": h["id"],
+                           "representative_color_id": "color:singlet", "physical_helicity_ids": [h["id"]],
+                           "physical_color_ids": ["color:singlet"]})
+        else:
+            h.update(computed=False, structural_zero=True, coefficient=0.0)
+    physics["coverage"]["structural_zero_helicity_count"] = 16 - len(groups)
+    physics["reduction"]["groups"] = groups
+    return physics
+
+
+def _digest(text: str) -> str:
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def with_helicity_recurrence(manifest: Dict[str, Any], strategy: str = "retained-proof-graph") -> Dict[str, Any]:
+    """The manifest's plan with a proven, materialised helicity recurrence
+    (`strategy` "retained-proof-graph" or "quotient"; every current and every
+    root its own class, so both keep the plan as it is): one selector domain
+    per helicity assignment of a current's legs, in order of first use, then
+    one complete domain per helicity of the process in index order; a
+    complete domain no root serves is a structural zero; each other complete
+    domain's schedule holds its roots and every current they depend on.
+    A current's helicities are its spin-state list in label order."""
+    plan = manifest["runtime_schema"]
+    n = len(plan["external_particles"])
+    currents = plan["current_storage"]["current_slots"]
+    sources = {s["current_id"]: s for s in plan["source_fill"]["sources"]}
+    roots = plan["amplitude_stage"]["roots"]
+
+    def assignment(cid: int) -> tuple:
+        c = currents[cid]
+        spin = c["spin_state"] if isinstance(c["spin_state"], list) else [c["spin_state"]]
+        return tuple(zip(c["external_labels"], spin))
+
+    domains: List[tuple] = []
+    for c in currents:
+        if assignment(c["current_id"]) not in domains:
+            domains.append(assignment(c["current_id"]))
+    complete = [tuple((leg + 1, 1 if (k >> (n - 1 - leg)) & 1 else -1) for leg in range(n)) for k in range(2 ** n)]
+    domains += complete
+    domain_of = {a: d for d, a in enumerate(domains)}
+    parents: Dict[int, set] = {}
+    for stage in plan["stages"]:
+        for x in stage["interactions"]:
+            parents.setdefault(x["result_current_id"], set()).update({x["left_current_id"], x["right_current_id"]})
+
+    def ancestors(cid: int) -> set:
+        out, todo = set(), [cid]
+        while todo:
+            c = todo.pop()
+            if c not in out:
+                out.add(c)
+                todo += list(parents.get(c, ()))
+        return out
+
+    def root_domain(r: Dict[str, Any]) -> int:
+        return domain_of[tuple(sorted(set(assignment(r["left_current_id"])) | set(assignment(r["right_current_id"]))))]
+
+    proof = {"status": "proven", "algorithm": "canonical-source-transition-dependency-shape-v1",
+             "transition_contract_ids": []}
+    classes, mappings, routes = [], [], []
+    for c in currents:
+        cid = c["current_id"]
+        digest = _digest(f"current {cid}")
+        classes.append({"class_id": "helicity-current-sha256:" + digest, "representative_current_id": cid,
+                        "external_labels": list(c["external_labels"]), "source_class": c["is_source"],
+                        "members": [{"current_id": cid, "selector_domain_id": domain_of[assignment(cid)],
+                                     "factor": [1.0, 0.0]}], "proof": dict(proof, digest=digest)})
+        if c["is_source"]:
+            s = sources[cid]
+            state = next(k for k, st in enumerate(s["source_ir"]["states"]) if st["helicity"] == s["source_helicity"])
+            mapping = {"current_id": cid, "external_label": s["leg_label"], "helicity": s["source_helicity"],
+                       "chirality": s["chirality"], "spin_state": s["spin_state"], "declared_state_index": state,
+                       "selector_domain_id": domain_of[assignment(cid)],
+                       "recurrence_class_id": "helicity-current-sha256:" + digest, "representative_current_id": cid,
+                       "source_contract_digest": _digest(f"source {cid}"), "factor": [1.0, 0.0]}
+            mappings.append(mapping)
+            routes.append({"materialized_current_id": cid, "external_label": s["leg_label"],
+                           "helicity": s["source_helicity"], "chirality": s["chirality"], "spin_state": s["spin_state"],
+                           "declared_state_index": state, "selector_domain_id": mapping["selector_domain_id"],
+                           "factor": [1.0, 0.0]})
+    amplitude_classes, amplitude_routes = [], []
+    served: Dict[int, List[int]] = {}
+    for i, r in enumerate(roots):
+        d = root_domain(r)
+        served.setdefault(d, []).append(i)
+        digest = _digest(f"root {i}")
+        amplitude_classes.append({"class_id": "helicity-amplitude-sha256:" + digest, "representative_root_id": i,
+                                  "members": [{"root_id": i, "selector_domain_ids": [d], "factor": [1.0, 0.0]}],
+                                  "proof": dict(proof, digest=digest)})
+        amplitude_routes.append({"materialized_root_id": i, "selector_domain_ids": [d],
+                                 "factor": [1.0 / math.sqrt(r["helicity_weight"]), 0.0], "residual": False})
+    first_complete = len(domains) - len(complete)
+    zeros = [d for d in range(first_complete, len(domains)) if d not in served]
+    schedules = []
+    for d in range(first_complete, len(domains)):
+        active = set()
+        for i in served.get(d, []):
+            active |= ancestors(roots[i]["left_current_id"]) | ancestors(roots[i]["right_current_id"])
+        schedules.append({"selector_domain_id": d, "active_current_ids": sorted(active),
+                          "active_root_ids": served.get(d, []), "structural_zero": d in zeros})
+    plan["helicity_recurrence"] = {
+        "kind": "pyvorantel-helicity-recurrence", "contract_version": 1,
+        "proof_algorithm": "canonical-source-transition-dependency-shape-v1", "current_count": len(currents),
+        "amplitude_root_count": len(roots),
+        "proof_counts": {"recurrence_class_count": len(classes), "optimized_recurrence_class_count": 0,
+                         "optimized_current_count": 0, "residual_current_count": 0,
+                         "amplitude_class_count": len(amplitude_classes), "optimized_amplitude_class_count": 0,
+                         "residual_amplitude_count": 0, "source_state_mapping_count": len(mappings),
+                         "physical_helicity_count": len(complete), "structural_zero_helicity_count": len(zeros)},
+        "selector_domains": [{"id": d, "complete": len(a) == n,
+                              "source_states": [{"external_label": label, "helicity": h} for label, h in a]}
+                             for d, a in enumerate(domains)],
+        "source_state_mappings": mappings, "recurrence_classes": classes, "amplitude_classes": amplitude_classes,
+        "residual_current_ids": [], "residual_root_ids": [], "structural_zero_selector_domain_ids": zeros,
+        "diagnostics": [],
+        "materialization": {
+            "kind": "pyvorantel-helicity-recurrence-materialization", "contract_version": 1, "strategy": strategy,
+            "proof_current_count": len(currents), "proof_root_count": len(roots),
+            "materialized_current_count": len(currents), "materialized_root_count": len(roots),
+            "proof_to_materialized_current": list(range(len(currents))), "source_routes": routes,
+            "amplitude_routes": amplitude_routes, "selector_schedules": schedules},
+    }
+    return manifest
+
+
+def ee_mumu_quotient_execution() -> Dict[str, Any]:
+    """e+ e- > mu+ mu- as the quotient of its helicity recurrence: the final
+    plan holds one source per leg (declaring both helicities), one photon
+    current J12, one muon current J123 and one root, and its recurrence
+    (strategy "quotient") proves the live-root plan of `ee_mumu_execution`
+    (20 currents, 4 roots) onto it: every leg's two sources, the four
+    photons and the eight muons are one class each with factor 1, the four
+    roots one amplitude class; each live helicity's schedule runs the whole
+    final plan with its own source states. The one coherent group is "g:0"
+    (`ee_mumu_quotient_physics`)."""
+    dag = _Dag(process=PROCESS, key=PROCESS_KEY, pdgs=list(PDGS), roles=list(ROLES),
+               particles=[{"pdg": 11, "mass": 0.0, "mass_parameter": None},
+                          {"pdg": 13, "mass": 0.0, "mass_parameter": None},
+                          {"pdg": 22, "mass": 0.0, "mass_parameter": None}],
+               model_parameters=[{"name": "EE", "kind": "coupling_component", "parameter_index": 0,
+                                  "default": E_CHARGE, "pdg": None, "runtime_name": None, "complex_component": None}],
+               normalization={"color_factor": 1.0, "global_coupling_factor": 1.0, "average_factor": 4.0,
+                              "identical_factor": 1.0, "qcd_coupling_power": 0, "electroweak_coupling_power": 4},
+               color_accuracy="full", library="kernels/ee_mumu.so")
+    dag.add_sources("fermion", "fermion", "dirac", helicities=(-1,))
+    source = {leg: (cid, cid) for (leg, _), cid in dag.sources.items()}
+    photon = dag.current(pdg=22, legs=[0, 1], spin=[-1, 1], variant="propagated", kind="vector")
+    muon = dag.current(pdg=-13, legs=[0, 1, 2], spin=[-1, 1, -1], variant="unpropagated", kind="dirac-fermion")
+    dag.interaction(0, source[0], source[1], photon, "photon")
+    dag.interaction(1, photon, source[2], muon, "muon")
+    dag.root(muon, source[3], basis="dirac", coefficients=[[1.0, 0.0]] * DIM, group=0)
+    manifest = dag.build()
+    proof = with_helicity_recurrence(ee_mumu_execution(live_only=True), "quotient")["runtime_schema"]["helicity_recurrence"]
+    image = {c: c // 2 for c in range(8)} | {c: 4 for c in range(8, 12)} | {c: 5 for c in range(12, 20)}
+    classes = []
+    for m in range(6):
+        merged = [c for c in proof["recurrence_classes"] if image[c["representative_current_id"]] == m]
+        digest = _digest(f"class {m}")
+        classes.append(dict(merged[0], class_id="helicity-current-sha256:" + digest,
+                            members=[x for c in merged for x in c["members"]], proof=dict(merged[0]["proof"], digest=digest)))
+    class_of = {x["current_id"]: c for c in classes for x in c["members"]}
+    routes = []
+    for mapping in proof["source_state_mappings"]:
+        c = class_of[mapping["current_id"]]
+        mapping.update(recurrence_class_id=c["class_id"], representative_current_id=c["representative_current_id"],
+                       declared_state_index=0 if mapping["helicity"] < 0 else 1)
+        routes.append({"materialized_current_id": image[mapping["current_id"]], "external_label": mapping["external_label"],
+                       "helicity": mapping["helicity"], "chirality": mapping["chirality"],
+                       "spin_state": mapping["spin_state"], "declared_state_index": mapping["declared_state_index"],
+                       "selector_domain_id": mapping["selector_domain_id"], "factor": [1.0, 0.0]})
+    members = [x for c in proof["amplitude_classes"] for x in c["members"]]
+    digest = _digest("roots")
+    amplitude = dict(proof["amplitude_classes"][0], class_id="helicity-amplitude-sha256:" + digest, members=members,
+                     proof=dict(proof["amplitude_classes"][0]["proof"], digest=digest))
+    mat = proof["materialization"]
+    mat.update(materialized_current_count=6, materialized_root_count=1,
+               proof_to_materialized_current=[image[c] for c in range(20)], source_routes=routes,
+               amplitude_routes=[{"materialized_root_id": 0, "selector_domain_ids": x["selector_domain_ids"],
+                                  "factor": [1.0, 0.0], "residual": False} for x in members])
+    for schedule in mat["selector_schedules"]:
+        if not schedule["structural_zero"]:
+            schedule.update(active_current_ids=list(range(6)), active_root_ids=[0])
+    proof.update(recurrence_classes=classes, amplitude_classes=[amplitude])
+    proof["proof_counts"].update(recurrence_class_count=6, optimized_recurrence_class_count=6, optimized_current_count=20,
+                                 amplitude_class_count=1, optimized_amplitude_class_count=1)
+    manifest["runtime_schema"]["helicity_recurrence"] = proof
+    return manifest
+
+
+def ee_mumu_quotient_physics() -> Dict[str, Any]:
+    """`ee_mumu_live_physics` with one reduction group "g:0" for the four
+    live helicities, the one coherent group of the quotient plan."""
+    physics = ee_mumu_live_physics()
+    live = [g["physical_helicity_ids"][0] for g in physics["reduction"]["groups"]]
+    physics["reduction"]["groups"] = [{"id": "g:0", "representative_helicity_id": live[0],
+                                       "representative_color_id": "color:singlet", "physical_helicity_ids": live,
+                                       "physical_color_ids": ["color:singlet"]}]
+    return physics
+
+
+HELICITY_SELECTOR_UNION_CAPABILITY = "corvesta.compiled.helicity-selector-union.v1"
+
+
+def with_helicity_selector_execution(manifest: Dict[str, Any], mode: str, domains: List[int], reduction: Dict[str, Any],
+                                     global_factor: float = 1.0) -> Dict[str, Any]:
+    """A manifest carrying a materialised recurrence with one helicity-selector
+    execution serving `domains` in `mode` ("nested-runtime": a copy of the
+    manifest with its recurrence; "parent-closure": a copy without it), its
+    reduction override `reduction` and its global factor scaled by
+    `global_factor`; the capabilities declared as the content uses them."""
+    nested = nested_execution(manifest, reduction, global_factor)
+    if mode == "parent-closure":
+        nested["runtime_schema"]["helicity_recurrence"] = None
+    manifest["helicity_selector_executions"] = [{"selector_domain_ids": list(domains), "schedule_mode": mode,
+                                                 "execution": nested}]
+    manifest["required_runtime_capabilities"] = sorted(
+        set(manifest["required_runtime_capabilities"]) | set(nested["required_runtime_capabilities"]) |
+        {HELICITY_SELECTOR_UNION_CAPABILITY, RUNTIME_SELECTORS_CAPABILITY})
+    return manifest
+
+
 def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
                       jit_roots: bool = False, jit_stages: bool = False, sector_runtimes: Optional[float] = None,
-                      full_color: Any = None) -> Any:
+                      full_color: Any = None, live_only: bool = False, helicity_lane: Any = None) -> Any:
     """A complete compiled artifact of e+ e- > mu+ mu- that `Runtime` loads:
     the plane-arena form of the golden manifest (passed to `edit` first when
     given) at "processes/ee_mumu/execution.json", its row and DirectApplication
@@ -1260,6 +1530,9 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     "processes/ee_mumu/kernels/ee_mumu.so", every leaf's evaluator state
     beside it, and full-colour physics with one reduction group per root
     declaring the plan's model parameters.
+    With `live_only` the plan has only the four non-vanishing roots and the
+    physics is `ee_mumu_live_physics()`; with `helicity_lane` (a strategy)
+    the plan carries `with_helicity_recurrence`.
     With `process` "gg_gg" the same for g g > g g at leading colour, with
     `gg_gg_physics()`; with "gg_gg_lc_replay" for `gg_gg_lc_replay_execution()`
     with `gg_gg_physics(replayed=True)`, and with `sector_runtimes` its stages
@@ -1282,12 +1555,14 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                                                 runtime_physics)
     replayed = process == "gg_gg_lc_replay"
     gluons = process == "gg_gg" or replayed
+    quotient = process == "ee_mumu_quotient"
     if full_color is not None:
         manifest = gg_gg_full_color_execution(full_color, process)
     elif replayed:
         manifest = plane_arena_execution(gg_gg_lc_replay_execution())
     else:
-        manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_execution(jit_roots, jit_stages))
+        manifest = plane_arena_execution(gg_gg_execution() if gluons else ee_mumu_quotient_execution() if quotient
+                                         else ee_mumu_execution(jit_roots, jit_stages, live_only))
     extra_kernels = ""
     if replayed and sector_runtimes is not None:
         tag_color_selectors(manifest)
@@ -1304,6 +1579,8 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
             extra_kernels += gg_gg_kernels_c_source([sector], prefix, prelude=False) + entries
         manifest["color_selector_executions"] = executions
         declare_nested_capabilities(manifest)
+    if helicity_lane is not None:
+        with_helicity_recurrence(manifest, helicity_lane)
     if edit is not None:
         edit(manifest)
     key, expression, pdgs = manifest["key"], manifest["process"], manifest["external_pdg_order"]
@@ -1314,8 +1591,11 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                   media_type="application/toml")
     if full_color is not None:
         physics = gg_gg_full_color_physics(process)
+    elif gluons:
+        physics = gg_gg_physics(replayed)
     else:
-        physics = gg_gg_physics(replayed) if gluons else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")
+        physics = ee_mumu_quotient_physics() if quotient else (
+            ee_mumu_live_physics() if live_only else runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full"))
     # Every model parameter of the plan, mutable unless derived.
     physics["model_parameters"] = [
         {"name": p["runtime_name"] or p["name"], "kind": _PHYSICS_PARAMETER_KINDS[p["kind"]],
@@ -1374,18 +1654,18 @@ def positional_form(manifest: Dict[str, Any]) -> Any:
 
 
 def _main() -> None:
-    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots|jit_stages] [plane_arena] [color_selectors] [positional|kernels|physics|root_listing|photon_listing|muon_listing|plane_arena_refusals]`
+    """`python3 -m tests.support.compiled_manifest [ee_mumu|gg_gg] [jit_roots|jit_stages] [live_only] [plane_arena] [helicity_lane] [color_selectors] [positional|kernels|physics|live_physics|root_listing|photon_listing|muon_listing|plane_arena_refusals]`
     prints the manifest on one line, the C source of its kernels, the
     contract refusals (per case a JSON line of its id, kind, message and
     whether it validates, then its manifest), or the
     physics record of e+ e- > mu+ mu- (one reduction group per helicity,
     group k serving root k; with gg_gg_lc_replay that of
-    `gg_gg_physics(replayed=True)`); `artifact DIRECTORY [gg_gg|gg_gg_lc_replay]
-    [sector_runtimes]` writes the complete compiled artifact of
-    `compiled_artifact` there (sector runtimes scaled by 3) and prints its
-    root. `[gg_gg|gg_ggg] full_color_fft|full_color_matrix` prints the
-    one-helicity full-colour manifest (`kernels` beside it: its kernels,
-    plane entries included), `[gg_ggg] fft_payload` the hex of its
+    `gg_gg_physics(replayed=True)`; `live_physics`: `ee_mumu_live_physics()`);
+    `artifact DIRECTORY [gg_gg|gg_gg_lc_replay] [sector_runtimes]` writes the
+    complete compiled artifact of `compiled_artifact` there (sector runtimes
+    scaled by 3) and prints its root. `[gg_gg|gg_ggg] full_color_fft|full_color_matrix`
+    prints the one-helicity full-colour manifest (`kernels` beside it: its
+    kernels, plane entries included), `[gg_ggg] fft_payload` the hex of its
     symmetric-group FFT payload."""
     import json
     import sys
@@ -1413,6 +1693,9 @@ def _main() -> None:
         else:
             print(json.dumps(manifest))
         return
+    if "live_physics" in sys.argv[1:]:
+        print(json.dumps(ee_mumu_live_physics()))
+        return
     if "physics" in sys.argv[1:]:
         from tests.support.artifact_builder import runtime_physics
         print(json.dumps(runtime_physics(PROCESS_KEY, PROCESS, color_accuracy="full")))
@@ -1436,9 +1719,12 @@ def _main() -> None:
             print(ee_mumu_listing(kind))
             return
     manifest = gg_gg_execution() if "gg_gg" in sys.argv[1:] else ee_mumu_execution("jit_roots" in sys.argv[1:],
-                                                                                 "jit_stages" in sys.argv[1:])
+                                                                                 "jit_stages" in sys.argv[1:],
+                                                                                 "live_only" in sys.argv[1:])
     if "plane_arena" in sys.argv[1:]:
         manifest = plane_arena_execution(manifest)
+    if "helicity_lane" in sys.argv[1:]:
+        manifest = with_helicity_recurrence(manifest)
     if "color_selectors" in sys.argv[1:]:
         manifest = tag_color_selectors(manifest)
     if "positional" in sys.argv[1:]:

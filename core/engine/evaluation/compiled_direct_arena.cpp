@@ -52,18 +52,25 @@ Status allocate_planes(std::vector<double>& planes, std::uint64_t components, st
     return {};
 }
 
-// Until the replay, helicity-materialisation and FFT-diagnostic roads of
-// the arena exist, each is refused by name rather than evaluated without
-// it.
+// Roads the arena does not combine are refused by name rather than
+// evaluated without one of them.
 Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
     const auto compatibility = [](std::string_view what) {
         return std::unexpected(CorvestaError::compatibility(
             fmt::format("the compiled Direct-Arena of this build does not run {}; regenerate the artifact without it", what)));
     };
-    const bool materialized = (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization) ||
-                              (m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization);
-    if (materialized) return compatibility("materialised helicity recurrences");
-    if (!m.helicity_selector_executions.empty()) return compatibility("helicity-selector executions");
+    // The helicity lane reads the plan's recurrence; one only in the
+    // compiled evaluator set would be dropped.
+    const bool materialized = m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization;
+    if (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization && !materialized)
+        return compatibility("a helicity materialisation outside the runtime schema");
+    // The replay roads evaluate the plan as written and would bypass the
+    // schedules, whose routes a quotient plan needs. (The validation already
+    // refuses the FFT diagnostic beside any helicity recurrence.)
+    if (materialized && m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled)
+        return compatibility("a helicity materialisation with colour topology replay");
+    if (materialized && m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled)
+        return compatibility("a helicity materialisation with LC topology replay");
     return {};
 }
 

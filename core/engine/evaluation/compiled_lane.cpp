@@ -20,6 +20,8 @@
 #include "core/foundations/checked.hpp"
 #include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/replay_contracts.hpp"
+#include "core/engine/evaluation/compiled_helicity_execution.hpp"
+#include "core/engine/evaluation/materialized_selector_schedules.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
@@ -61,6 +63,15 @@ struct LaneNode {
     std::vector<double> routed_momenta;       // one mapping's relabelled batch
     std::vector<double> routed_accumulation;  // P × targets of a routed replay
     RoutedReductionScratch routed;
+    // With a materialised helicity recurrence every evaluation runs through
+    // the schedules of its physical helicities.
+    std::optional<HelicityLane> helicity;
+    // The helicity-selector executions, parallel to the runtime's
+    // `nested_runtime_list`: true for "nested-runtime", false for
+    // "parent-closure"; and the execution serving each claimed domain.
+    std::vector<std::unique_ptr<LaneNode>> helicity_selectors;
+    std::vector<bool> nested_runtime_mode;
+    std::map<std::uint64_t, std::uint64_t> execution_by_domain;
     std::unique_ptr<LaneNode> helicity_sum;
     std::map<std::int64_t, std::unique_ptr<LaneNode>> color_selectors;
 };
@@ -124,6 +135,13 @@ public:
         return std::optional(s);
     }
 
+    // The schedules built at load looked the domains up in the artifact's
+    // own physics; the runtime's (remapped for an alias) decides.
+    Status build_materialized_helicity_routes(engine::NativeRuntime& root,
+                                              std::optional<std::span<const std::uint64_t>> permutation) override {
+        return build_helicity_routes(NodeRef{&root, &root_}, permutation);
+    }
+
     engine::LaneMetadata metadata() const override {
         engine::LaneMetadata m;
         m.prepared_backend = "cpp";
@@ -137,6 +155,23 @@ public:
     }
 
 private:
+    // The helicity-sum runtime first, then every helicity-selector
+    // execution, then the node's own lane.
+    static Status build_helicity_routes(const NodeRef& at, std::optional<std::span<const std::uint64_t>> permutation) {
+        if (const auto sum = helicity_sum_of(at)) CORVESTA_TRY(build_helicity_routes(*sum, permutation));
+        const auto& executions = at.runtime->nested_runtime_list;
+        for (std::size_t q = 0; q < at.node->helicity_selectors.size(); ++q) {
+            if (q >= executions.size() || !executions[q])
+                return fail(CorvestaError::integrity(fmt::format("helicity-selector execution {} has no runtime", q)));
+            CORVESTA_TRY(build_helicity_routes(NodeRef{executions[q].get(), at.node->helicity_selectors[q].get()}, permutation));
+        }
+        if (!at.node->helicity) return {};
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics;
+        if (!physics)
+            return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+        return rebuild_helicity_schedules(*at.node->helicity, at.node->arena, physics->physics.helicities, permutation);
+    }
+
     // The plain road from `at` on: one value per point.
     Status evaluate_at(NodeRef at, const engine::MomentumBatch& batch, OptionalIds h, OptionalIds c,
                        std::span<double> output) {
@@ -163,7 +198,9 @@ private:
             if (c && c->size() == 1 && CORVESTA_TRY(lc_singleton_sector(at, batch, h, c, output))) return {};
             if (CORVESTA_TRY(lc_routed_totals(at, batch, h, c, output))) return {};
         }
-        if (h || c || at.runtime->lc_topology_replay.enabled) {
+        // A materialised helicity recurrence answers through the schedules of
+        // its physical helicities: its totals are the sum of their values.
+        if (h || c || at.runtime->lc_topology_replay.enabled || at.node->helicity) {
             engine::ResolvedLaneValues resolved = CORVESTA_TRY(resolve(at, batch, h, c));
             // A selection that resolves to nothing gives zero totals.
             const amplitude::ResolvedComponents components{std::move(resolved.values), std::move(resolved.helicity_indices),
@@ -209,6 +246,26 @@ private:
                                                                           h, c));
         } else if (runtime.lc_topology_replay.enabled) {
             return lc_replay(at, batch, h, c);
+        } else if (node.helicity) {
+            const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+            if (!physics)
+                return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+            // Selected flows run only the leaves of their materialized sectors.
+            std::optional<std::vector<std::uint64_t>> sectors;
+            if (c && !c->empty() && node.arena.color_selectors) {
+                const std::set<std::int64_t> flows = CORVESTA_TRY(flow_sectors(node, *physics, *c));
+                if (!flows.empty() && *flows.begin() >= 0) sectors = std::vector<std::uint64_t>(flows.begin(), flows.end());
+            }
+            const HelicityScheduleRoute route = [&](const helicity_lane::MaterializedHelicitySchedule& schedule) {
+                return route_schedule(runtime, node, batch, *physics, c, sectors, schedule);
+            };
+            const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
+            Status synced = sync_parameters(runtime, node);
+            auto evaluated = synced ? evaluate_materialized_helicity_selection(node.arena, *node.helicity, batch, *physics,
+                                                                               h, c, sectors, route)
+                                    : Result<amplitude::ResolvedComponents>(std::unexpected(synced.error()));
+            restore_lc_sector_parameter(runtime, cleared);
+            resolved = CORVESTA_TRY(std::move(evaluated));
         } else {
             // Held for the call: the facade may install other physics only between calls.
             const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
@@ -301,11 +358,12 @@ private:
         return call;
     }
 
-    // No nested runtime, no replay of its own, no colour contraction (this
-    // build materialises no helicity recurrence).
+    // No nested runtime, no replay of its own, no colour contraction and no
+    // helicity lane.
     static bool plain_leaf(const NodeRef& at) {
         return !at.node->helicity_sum && !at.runtime->nested_runtime && !at.runtime->lc_topology_replay.enabled &&
-               !at.node->arena.reducer.contraction && !at.node->arena.reducer.amplitude_gather;
+               !at.node->arena.reducer.contraction && !at.node->arena.reducer.amplitude_gather && !at.node->helicity &&
+               at.node->helicity_selectors.empty();
     }
 
     // The colour-selector runtime of a selection group's one materialized
@@ -438,6 +496,46 @@ private:
         return true;
     }
 
+    // A schedule whose domain a helicity-selector execution serves runs
+    // there: a "nested-runtime" execution evaluates the representative
+    // helicity itself with the caller's colours; a "parent-closure"
+    // execution runs the parent's schedule on every leaf of its arena when
+    // nothing narrows the colours and the physics has more than the single
+    // contracted colour. Otherwise none: the runtime's own arena.
+    Result<std::optional<amplitude::ResolvedComponents>> route_schedule(
+        engine::NativeRuntime& runtime, LaneNode& node, const engine::MomentumBatch& batch,
+        const physics::ResolvedPhysics& physics, const OptionalIds& c,
+        const std::optional<std::vector<std::uint64_t>>& sectors, const helicity_lane::MaterializedHelicitySchedule& schedule) {
+        const auto found = node.execution_by_domain.find(schedule.selector_domain_id);
+        if (found == node.execution_by_domain.end() || found->second >= node.nested_runtime_mode.size())
+            return std::optional<amplitude::ResolvedComponents>();
+        const std::uint64_t q = found->second;
+        const bool nested = node.nested_runtime_mode[q];
+        // Flow sectors only narrow the runtime's own run; they restrict no route.
+        (void)sectors;
+        if (!nested && (c || single_contracted_color(runtime))) return std::optional<amplitude::ResolvedComponents>();
+        if (q >= node.helicity_selectors.size() || q >= runtime.nested_runtime_list.size() || !runtime.nested_runtime_list[q])
+            return fail(CorvestaError::integrity(fmt::format("helicity selector domain {} maps to missing execution lane {}",
+                                                             schedule.selector_domain_id, q)));
+        NodeRef at{runtime.nested_runtime_list[q].get(), node.helicity_selectors[q].get()};
+        if (nested) {
+            const std::set<std::string> one = schedule.representative_helicity_ids;
+            engine::ResolvedLaneValues v = CORVESTA_TRY(resolve(at, batch, one, c));
+            amplitude::ResolvedComponents out;
+            out.values = std::move(v.values);
+            out.helicities = std::move(v.helicity_indices);
+            out.colors = std::move(v.color_indices);
+            out.points = v.point_count;
+            return std::optional(std::move(out));
+        }
+        // The execution's own physics carries its reduction override.
+        const std::shared_ptr<const physics::ResolvedPhysics> own = at.runtime->resolved_physics;
+        CORVESTA_TRY(sync_parameters(*at.runtime, *at.node));
+        return std::optional(CORVESTA_TRY(evaluate_direct_arena_helicity(at.node->arena, nullptr, batch, own ? *own : physics,
+                                                                         std::nullopt, std::nullopt, schedule,
+                                                                         schedule.representative_helicity)));
+    }
+
     // The materialized sectors of the selected colour flows, from the
     // node's coherent groups (no replay: no sector set to cover).
     static Result<std::set<std::int64_t>> flow_sectors(const LaneNode& node, const physics::ResolvedPhysics& physics,
@@ -488,6 +586,7 @@ private:
         evaluator::CompiledRuntimeTreeView view;
         view.engine = direct_arena_engine_figures(node.arena);
         if (node.helicity_sum) view.nested = std::make_shared<const evaluator::CompiledRuntimeTreeView>(tree_view(*node.helicity_sum));
+        for (const auto& child : node.helicity_selectors) view.nested_list.push_back(tree_view(*child));
         for (const auto& [sector, child] : node.color_selectors)
             view.nested_map.emplace(std::to_string(sector), tree_view(*child));
         return view;
@@ -593,6 +692,7 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
                                                               const std::function<Result<FftPayload>(const manifest_records::ExecutionManifest&)>& fft) {
     LaneNode node;
     node.arena = CORVESTA_TRY(load_compiled_direct_arena(m, libraries, payloads, std::nullopt, CORVESTA_TRY(fft(m))));
+    node.helicity = CORVESTA_TRY(load_helicity_lane(m, node.arena, physics.helicities));
     const CompiledDirectArena& arena = node.arena;
     for (const auto& g : arena.reducer.coherent_groups)
         node.lc_groups.push_back({{g.sectors.begin(), g.sectors.end()}, g.id, g.helicity_weight, g.all_sector_weight});
@@ -667,6 +767,17 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
         auto [runtime, child] = CORVESTA_TRY(load_node(*m.helicity_sum_execution, libraries, payloads, physics, fft));
         root.nested_runtime = std::make_unique<engine::NativeRuntime>(std::move(runtime));
         node.helicity_sum = std::make_unique<LaneNode>(std::move(child));
+    }
+    for (std::uint64_t q = 0; q < m.helicity_selector_executions.size(); ++q) {
+        const auto& selector = m.helicity_selector_executions[q];
+        if (!selector.execution) return fail(CorvestaError::internal("compiled helicity-selector execution is absent"));
+        auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics, fft));
+        root.nested_runtime_list.push_back(std::make_unique<engine::NativeRuntime>(std::move(runtime)));
+        node.helicity_selectors.push_back(std::make_unique<LaneNode>(std::move(child)));
+        node.nested_runtime_mode.push_back(selector.schedule_mode ==
+                                           generic_plan::GenericHelicitySelectorScheduleMode::NestedRuntime);
+        // The selector checks refuse a domain claimed twice before anything is built.
+        for (std::uint64_t d : selector.selector_domain_ids) node.execution_by_domain.emplace(d, q);
     }
     for (const auto& selector : m.color_selector_executions) {
         if (!selector.execution) return fail(CorvestaError::internal("compiled color-selector execution is absent"));

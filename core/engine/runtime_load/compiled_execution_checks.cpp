@@ -1,4 +1,5 @@
 #include "core/engine/runtime_load/compiled_execution_checks.hpp"
+#include "core/engine/runtime_load/helicity_recurrence_proofs.hpp"
 
 #include <set>
 #include <variant>
@@ -176,6 +177,123 @@ Status check_helicity_sum_execution(const CompiledExecutionOutline& m) {
     return {};
 }
 
+namespace {
+
+using DomainStates = std::vector<std::pair<std::uint64_t, std::int32_t>>;
+
+DomainStates states_of(const helicity_lane::HelicitySelectorDomainManifest& d) {
+    DomainStates out;
+    for (const auto& s : d.source_states) out.emplace_back(s.external_label, s.helicity);
+    return out;
+}
+
+std::set<DomainStates> complete_contract(const helicity_lane::HelicityRecurrenceManifest& r) {
+    std::set<DomainStates> out;
+    for (const auto& d : r.selector_domains)
+        if (d.complete) out.insert(states_of(d));
+    return out;
+}
+
+// A structural-zero id names a position in its own domain list; one beyond
+// it has no contract to compare, so it is refused rather than read.
+Result<std::set<DomainStates>> structural_zero_contract(const helicity_lane::HelicityRecurrenceManifest& r) {
+    std::set<DomainStates> out;
+    for (std::uint64_t id : r.structural_zero_selector_domain_ids) {
+        if (id >= r.selector_domains.size())
+            return fail(CorvestaError::integrity(
+                fmt::format("helicity-selector structural-zero domain {} lies beyond {} selector domains", id,
+                            r.selector_domains.size())));
+        out.insert(states_of(r.selector_domains[id]));
+    }
+    return out;
+}
+
+// The layout a parent-closure execution shares with its primary: the whole
+// parameter layout, both storages' component counts, the momentum slots'
+// count and ids and the external-particle count.
+bool same_layout(const manifest_records::ExecutionPlan& a, const manifest_records::ExecutionPlan& b) {
+    if (!(a.parameter_layout == b.parameter_layout) || a.value_storage.component_count != b.value_storage.component_count ||
+        a.current_storage.component_count != b.current_storage.component_count ||
+        a.momentum_slots.size() != b.momentum_slots.size() || a.external_particles.size() != b.external_particles.size())
+        return false;
+    for (std::size_t k = 0; k < a.momentum_slots.size(); ++k)
+        if (a.momentum_slots[k].momentum_slot_id != b.momentum_slots[k].momentum_slot_id) return false;
+    return true;
+}
+
+bool materialized(const manifest_records::ExecutionManifest& m) {
+    return m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization;
+}
+
+}  // namespace
+
+Status load_compiled_helicity_selectors(const manifest_records::ExecutionManifest& primary) {
+    const auto integrity = [](std::string text) { return fail(CorvestaError::integrity(std::move(text))); };
+    if (primary.helicity_selector_executions.empty()) return {};
+    if (!materialized(primary)) return integrity("compiled helicity-selector executions require primary helicity materialization");
+    const helicity_lane::HelicityRecurrenceManifest& own = *primary.runtime_schema.helicity_recurrence;
+    std::set<std::uint64_t> claimed;
+    for (std::size_t i = 0; i < primary.helicity_selector_executions.size(); ++i) {
+        const auto& e = primary.helicity_selector_executions[i];
+        if (e.selector_domain_ids.empty())
+            return integrity(fmt::format("compiled helicity-selector execution {} has no selector domains", i));
+        for (std::uint64_t d : e.selector_domain_ids) {
+            if (d >= own.selector_domains.size())
+                return integrity(fmt::format("compiled helicity-selector execution {} references unknown selector domain {}", i, d));
+            if (own.selector_domains[d].id != d || !own.selector_domains[d].complete)
+                return integrity(
+                    fmt::format("compiled helicity-selector execution {} references incomplete selector domain {}", i, d));
+            if (!claimed.insert(d).second)
+                return integrity(fmt::format("compiled helicity-selector executions contain duplicate selector domain {}", d));
+        }
+        if (!e.execution) return fail(CorvestaError::internal("helicity-selector execution is absent"));
+        const manifest_records::ExecutionManifest& n = *e.execution;
+        if (n.helicity_sum_execution || !n.color_selector_executions.empty())
+            return integrity("compiled helicity-selector execution cannot contain a helicity-sum or color-selector auxiliary execution");
+        const bool nested_runtime = e.schedule_mode == generic_plan::GenericHelicitySelectorScheduleMode::NestedRuntime;
+        if (!n.helicity_selector_executions.empty() && !nested_runtime)
+            return integrity("only a nested-runtime helicity-selector execution may contain closure lanes");
+        if (!n.physics_reduction) return integrity("compiled helicity-selector execution has no reduction override");
+        if (n.process != primary.process || n.key != primary.key || n.color_accuracy != primary.color_accuracy ||
+            n.external_pdg_order != primary.external_pdg_order)
+            return integrity("compiled helicity-selector execution does not match its primary process contract");
+        if (!nested_runtime) {
+            if (n.compiled.lc_topology_replay || n.compiled.color_topology_replay ||
+                n.runtime_schema.amplitude_stage.color_topology_replay)
+                return integrity("parent-closure helicity-selector execution cannot own colour-topology replay");
+            if (materialized(n)) return integrity("parent-closure helicity-selector execution cannot contain helicity materialization");
+            if (!same_layout(n.runtime_schema, primary.runtime_schema))
+                return integrity("parent-closure helicity-selector execution layout does not match its primary execution");
+            continue;
+        }
+        if (!materialized(n)) return integrity("nested-runtime helicity-selector execution requires helicity materialization");
+        const helicity_lane::HelicityRecurrenceManifest& theirs = *n.runtime_schema.helicity_recurrence;
+        if (complete_contract(theirs) != complete_contract(own))
+            return integrity(fmt::format(
+                "nested-runtime helicity-selector execution {} disagrees with the primary complete-helicity domain contract", i));
+        if (CORVESTA_TRY(structural_zero_contract(theirs)) != CORVESTA_TRY(structural_zero_contract(own)))
+            return integrity(fmt::format(
+                "nested-runtime helicity-selector execution {} disagrees with the primary structural-zero domain contract", i));
+        std::set<std::uint64_t> scheduled;
+        for (const auto& s : theirs.materialization->selector_schedules) scheduled.insert(s.selector_domain_id);
+        for (std::uint64_t d : e.selector_domain_ids) {
+            const DomainStates wanted = states_of(own.selector_domains[d]);
+            const helicity_lane::HelicitySelectorDomainManifest* twin = nullptr;
+            for (const auto& candidate : theirs.selector_domains)
+                if (candidate.complete && states_of(candidate) == wanted) {
+                    twin = &candidate;
+                    break;
+                }
+            if (twin == nullptr)
+                return integrity(fmt::format("nested-runtime helicity-selector execution {} omits selector domain {}", i, d));
+            if (!scheduled.contains(twin->id))
+                return integrity(fmt::format(
+                    "nested-runtime helicity-selector execution {} has no materialized schedule for selector domain {}", i, d));
+        }
+    }
+    return {};
+}
+
 Status check_color_selector_executions(const CompiledExecutionOutline& m) {
     std::set<std::int64_t> seen;
     for (const auto& [sector, n] : m.color_selector_executions) {
@@ -244,8 +362,20 @@ Status check_compiled_execution_manifest(const artifact::LoadedArtifact& artifac
     // Every evaluator file is confined before anything of it is read.
     CORVESTA_TRY(check_evaluator_root_inside_artifact(artifact, directory, outline));
     CORVESTA_TRY(check_helicity_sum_execution(outline));
+    CORVESTA_TRY(load_compiled_helicity_selectors(m));
     CORVESTA_TRY(check_color_selector_executions(outline));
-    return check_execution_capabilities(outline);
+    CORVESTA_TRY(check_execution_capabilities(outline));
+    return check_helicity_recurrences(m);
+}
+
+Status check_helicity_recurrences(const manifest_records::ExecutionManifest& m) {
+    CORVESTA_TRY(cross_helicity_recurrence_sources(m));
+    if (m.helicity_sum_execution) CORVESTA_TRY(check_helicity_recurrences(*m.helicity_sum_execution));
+    for (const auto& e : m.helicity_selector_executions)
+        if (e.execution) CORVESTA_TRY(check_helicity_recurrences(*e.execution));
+    for (const auto& e : m.color_selector_executions)
+        if (e.execution) CORVESTA_TRY(check_helicity_recurrences(*e.execution));
+    return {};
 }
 
 }  // namespace corvesta::runtime_load

@@ -93,4 +93,14 @@ inline constexpr std::string_view kWalshC2kCapability = "corvesta.compiled.color
                                                        const manifest_records::ExecutionManifest& m,
                                                        const std::filesystem::path& directory);
 
+// The helicity-selector executions against their primary: domains claimed
+// once and complete, no auxiliary executions of their own, the process
+// contract, and per mode the shared layout (parent-closure) or the same
+// complete and structural-zero domain contracts with a schedule for every
+// served domain (nested-runtime). Integrity errors.
+[[nodiscard]] Status load_compiled_helicity_selectors(const manifest_records::ExecutionManifest& primary);
+
+// The helicity recurrence proofs of the execution and of every nested one.
+[[nodiscard]] Status check_helicity_recurrences(const manifest_records::ExecutionManifest& manifest);
+
 }  // namespace corvesta::runtime_load

@@ -1608,5 +1608,77 @@ TEST_F(DirectArena, LoadRefusals) {
     }
 }
 
+// A materialised helicity recurrence answers only through its schedules: a
+// colour topology replay, an LC topology replay or the FFT diagnostic would
+// evaluate the plan as written (bypassing the routes a quotient plan
+// needs), so each pairing is refused at load (the FFT one by the
+// validation), while the recurrence alone loads.
+TEST_F(DirectArena, AHelicityMaterialisationRefusesTheRoadsThatBypassItsSchedules) {
+    const auto lane_manifest = [] {
+        auto m = manifest_records::read_execution_manifest_document(generator("gg_gg plane_arena helicity_lane"));
+        EXPECT_TRUE(m) << m.error().to_string();
+        return std::move(*m);
+    };
+    auto alone = load_compiled_direct_arena(lane_manifest(), libraries("gg_gg"), states());
+    ASSERT_TRUE(alone) << alone.error().message;
+    const auto groups = alone->reducer.coherent_groups;
+    const LabelPermutation swap_incoming = {{1, 2}, {2, 1}};
+    const auto lc_replay = [](manifest_records::ExecutionManifest& m) {
+        generic_plan::LcTopologyReplaySectorPermutationManifest identity, swapped;
+        identity.sector_id = 0;
+        identity.factor = std::vector<double>{1.0, 0.0};
+        swapped.sector_id = 3;
+        swapped.factor = std::vector<double>{1.0, 0.0};
+        swapped.label_permutation = {{3, 4}, {4, 3}};
+        generic_plan::LcTopologyReplayGroupManifest group;
+        group.active_sector_ids = {0, 3};
+        group.proof = generic_plan::LcTopologyReplayProofManifest{"proven", "orbit-search", std::string(64, 'a')};
+        group.sector_permutations = {identity, swapped};
+        generic_plan::LcTopologyReplayManifest lc;
+        lc.enabled = true;
+        lc.mode = "external-label-permutation";
+        lc.contract_version = 2;
+        lc.physical_sector_count = 6;
+        lc.replayed_sector_count = 2;
+        lc.residual_sector_ids = {1, 2, 4, 5};
+        lc.materialized_sector_ids = {0, 1, 2, 4, 5};
+        lc.groups = {group};
+        m.compiled.lc_topology_replay = lc;
+    };
+    const struct {
+        const char* name;
+        std::function<manifest_records::ExecutionManifest(manifest_records::ExecutionManifest)> edit;
+        const char* message;
+    } cases[] = {
+        {"colour topology replay",
+         [&](auto m) { return proven_replay(std::move(m), groups, swap_incoming); },
+         "the compiled Direct-Arena of this build does not run a helicity materialisation with colour topology replay; regenerate the artifact without it"},
+        {"LC topology replay",
+         [&](auto m) {
+             lc_replay(m);
+             return m;
+         },
+         "the compiled Direct-Arena of this build does not run a helicity materialisation with LC topology replay; regenerate the artifact without it"},
+        {"FFT diagnostic",
+         [](auto m) {
+             m.color_contraction_payload = manifest_records::CompiledColorContractionPayloadManifest{"color/fft.bin"};
+             return m;
+         },
+         "compiled symmetric-group FFT diagnostic supports only selected-helicity FullColour total execution without "
+         "selector or topology-replay lanes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = load_compiled_direct_arena(c.edit(lane_manifest()), libraries("gg_gg"), states());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Compatibility);
+        EXPECT_EQ(refused.error().message, c.message);
+    }
+    // The same replays without the recurrence are not refused by this rule.
+    auto replayed = load_compiled_direct_arena(proven_replay(manifest_of("gg_gg"), groups, swap_incoming),
+                                               libraries("gg_gg"), states());
+    ASSERT_TRUE(replayed) << replayed.error().message;
+}
+
 }  // namespace
 }  // namespace corvesta::evaluation

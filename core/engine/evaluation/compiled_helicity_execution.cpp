@@ -1,0 +1,225 @@
+#include "core/engine/evaluation/compiled_helicity_execution.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/evaluator/amplitude/color_contraction.hpp"
+#include "core/foundations/checked.hpp"
+
+namespace corvesta::evaluation {
+namespace {
+
+std::unexpected<CorvestaError> invalid(std::string text) { return fail(CorvestaError::invalid_argument(std::move(text))); }
+std::unexpected<CorvestaError> integrity(std::string text) { return fail(CorvestaError::integrity(std::move(text))); }
+
+// G_g(p): the occupied members' amplitudes times their factors, summed from
+// 0 in member order, each product (re fr - im fi, re fi + im fr) unfused.
+// Read in place from a tile's amplitude planes (root m of tile point p at
+// m × pitch + p).
+Complex group_value(const CompiledAmplitudeTile& t, std::uint32_t p, const amplitude::CoherentAmplitudeGroup& g,
+                    const std::vector<std::optional<Complex>>& factors) {
+    double re = 0.0, im = 0.0;
+    for (std::uint64_t m : g.members) {
+        if (!factors[m]) continue;
+        const Complex x(t.real[m * t.pitch + p], t.imaginary[m * t.pitch + p]);
+        const double fr = factors[m]->real(), fi = factors[m]->imag();
+        re = re + (x.real() * fr - x.imag() * fi);
+        im = im + (x.real() * fi + x.imag() * fr);
+    }
+    return {re, im};
+}
+
+// Zeros, refused as a value when the length cannot be allocated.
+Status zeroed(std::vector<double>& values, std::uint64_t length, std::string_view what) {
+    try {
+        values.assign(length, 0.0);
+    } catch (const std::exception&) {
+        return invalid(fmt::format("{} of {} entries cannot be allocated", what, length));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
+    CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
+    const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
+    const std::optional<std::vector<std::uint64_t>>& sectors, const helicity_lane::MaterializedHelicitySchedule& schedule,
+    std::uint64_t h) {
+    amplitude::ResolvedComponents r;
+    CORVESTA_TRY(amplitude::resolve_selected_ids(colors, physics.color_index_by_id, "color component", r.colors));
+    r.helicities = {h};
+    const std::uint64_t n = batch.point_count();
+    r.points = n;
+    const std::uint64_t s_count = r.colors.size();
+    const auto values = checked_mul<std::uint64_t>(n, s_count);
+    if (!values) return invalid("resolved shape overflows usize");
+    CORVESTA_TRY(zeroed(r.values, *values, "resolved values"));
+    const std::uint64_t domain = schedule.selector_domain_id;
+    std::shared_ptr<const CompiledDirectArenaSchedule> selected;
+    const CompiledDirectArenaSchedule* run = &arena.schedule;
+    if (lane != nullptr) {
+        selected = CORVESTA_TRY(
+            prepare_compiled_direct_arena_sector_schedule(arena, lane->arena_schedules, lane->sector_schedules, domain, sectors));
+        const auto own = lane->arena_schedules.find(domain);
+        if (!selected && own == lane->arena_schedules.end())
+            return integrity(
+                fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
+        run = selected ? selected.get() : &own->second;
+    }
+    if (n == 0) return r;
+    const std::vector<CompiledSource>& sources = arena.inputs.sources;
+    if (schedule.source_states.size() != sources.size())
+        return invalid(fmt::format("runtime source-state count {} does not match source count {}",
+                                   schedule.source_states.size(), sources.size()));
+    std::vector<CompiledWeightedSourceState> states;
+    states.reserve(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        CompiledWeightedSourceState state{sources[i].descriptor, schedule.source_states[i].factor};
+        state.state.helicity = schedule.source_states[i].helicity;
+        state.state.chirality = schedule.source_states[i].chirality;
+        states.push_back(state);
+    }
+    amplitude::AmplitudeEvaluator& e = arena.reducer;
+    const std::uint64_t k = arena.amplitude_components;
+    if (k != e.component_count)
+        return invalid(fmt::format("direct amplitude plane count is {}, expected {}", k, e.component_count));
+    if (schedule.root_factors.size() != k)
+        return integrity(fmt::format("helicity recurrence route table has {} roots, expected {}",
+                                     schedule.root_factors.size(), k));
+    if (h >= physics.helicity_count())
+        return fail(CorvestaError::selector(fmt::format("runtime helicity index {} is out of range", h)));
+    const auto planes = checked_mul<std::uint64_t>(k, arena.pitch);
+    if (!planes || arena.amplitude_real.size() != *planes || arena.amplitude_imaginary.size() != *planes)
+        return fail(CorvestaError::internal("compiled Direct-Arena amplitude planes do not match their shape"));
+    const std::uint64_t c_count = physics.color_count();
+    for (const auto& g : e.coherent_groups)
+        for (std::uint64_t m : g.members)
+            if (m >= k) return fail(CorvestaError::internal("coherent group member lies outside the amplitude planes"));
+    const double norm = arena.inputs.normalization_factor;
+    std::vector<double> buffer;
+    CORVESTA_TRY(zeroed(buffer, c_count, "resolved colour buffer"));
+    const auto active_for = [&](const amplitude::CoherentAmplitudeGroup& g,
+                                const physics::ResolvedReductionGroup& resolved) {
+        if (h >= resolved.helicity_mask.size() || resolved.helicity_mask[h] == 0) return false;
+        for (std::uint64_t m : g.members)
+            if (schedule.root_factors[m]) return true;
+        return false;
+    };
+    const auto resolved_group = [&](std::int64_t id) -> Result<const physics::ResolvedReductionGroup*> {
+        const auto found = physics.resolved_reduction_groups.find(id);
+        if (found == physics.resolved_reduction_groups.end())
+            return invalid(fmt::format("resolved metadata is missing coherent group {}", id));
+        return &found->second;
+    };
+    if (!e.contraction) {
+        if (!e.coherent) return invalid("materialized helicity reduction requires coherent amplitude-group metadata");
+        struct Contributing {
+            const amplitude::CoherentAmplitudeGroup* group;
+            std::vector<physics::ColorWeight> terms;
+        };
+        std::vector<Contributing> contributing;
+        for (const auto& g : e.coherent_groups) {
+            const physics::ResolvedReductionGroup* resolved = CORVESTA_TRY(resolved_group(g.id));
+            if (active_for(g, *resolved)) contributing.push_back({&g, resolved->color_weights});
+        }
+        for (const auto& c : contributing)
+            for (const auto& t : c.terms)
+                if (t.color_index >= c_count) return fail(CorvestaError::internal("colour term lies outside the colour axis"));
+        // Each tile is reduced in place before the next one runs.
+        CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, [&](const CompiledAmplitudeTile& tile) -> Status {
+            for (std::uint32_t i = 0; i < tile.active; ++i) {
+                const std::uint64_t p = tile.first + i;
+                std::fill(buffer.begin(), buffer.end(), 0.0);
+                for (const auto& c : contributing) {
+                    const Complex v = group_value(tile, i, *c.group, schedule.root_factors);
+                    const double x = (v.imag() * v.imag() + v.real() * v.real()) * (c.group->all_sector_weight * norm);
+                    for (const auto& t : c.terms) buffer[t.color_index] += t.weight * x;
+                }
+                for (std::uint64_t q = 0; q < s_count; ++q) r.values[p * s_count + q] = buffer[r.colors[q]];
+            }
+            return {};
+        }, &states));
+        return r;
+    }
+    const auto& components = physics.physics.color_components;
+    if (components.size() != 1 || !physics::is_contracted(components[0]))
+        return invalid("resolved NLC/full evaluation requires one contracted color component");
+    amplitude::CompiledColorContraction& contraction = *e.contraction;
+    const std::uint64_t groups = e.coherent_groups.size();
+    if (groups != contraction.group_count) return invalid("colour contraction group count does not match coherent groups");
+    std::vector<bool> active;
+    for (const auto& g : e.coherent_groups) active.push_back(active_for(g, *CORVESTA_TRY(resolved_group(g.id))));
+    const std::vector<amplitude::ColorContractionTerm> terms = CORVESTA_TRY(amplitude::logical_contraction_terms(contraction));
+    for (const auto& t : terms)
+        if (t.left >= groups || t.right >= groups)
+            return fail(CorvestaError::internal("colour contraction term lies outside the coherent groups"));
+    CORVESTA_TRY(evaluator::resize_buffer(contraction.workspace, groups, "colour contraction workspace"));
+    CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, [&](const CompiledAmplitudeTile& tile) -> Status {
+        for (std::uint32_t i = 0; i < tile.active; ++i) {
+            const std::uint64_t p = tile.first + i;
+            for (std::uint64_t g = 0; g < groups; ++g)
+                contraction.workspace[g] =
+                    active[g] ? group_value(tile, i, e.coherent_groups[g], schedule.root_factors) : Complex();
+            double total = 0.0;
+            for (const auto& t : terms) {
+                if (!active[t.left] || !active[t.right]) continue;
+                const Complex x = contraction.workspace[t.left], y = contraction.workspace[t.right];
+                const double re = x.real() * y.real() + x.imag() * y.imag();
+                const double ix = x.imag() * y.real() - x.real() * y.imag();
+                total += (norm * t.factor) * (t.weight.real() * re - t.weight.imag() * ix);
+            }
+            buffer[0] = total;
+            for (std::uint64_t q = 0; q < s_count; ++q) r.values[p * s_count + q] = buffer[r.colors[q]];
+        }
+        return {};
+    }, &states));
+    return r;
+}
+
+Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
+    CompiledDirectArena& arena, const HelicityLane& lane, const engine::MomentumBatch& batch,
+    const physics::ResolvedPhysics& physics, const amplitude::IdSelection& helicities, const amplitude::IdSelection& colors,
+    const std::optional<std::vector<std::uint64_t>>& sectors, const HelicityScheduleRoute& route) {
+    amplitude::ResolvedComponents out;
+    CORVESTA_TRY(amplitude::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity", out.helicities));
+    CORVESTA_TRY(amplitude::resolve_selected_ids(colors, physics.color_index_by_id, "color component", out.colors));
+    const std::uint64_t n = batch.point_count();
+    out.points = n;
+    const std::uint64_t nh = out.helicities.size(), nc = out.colors.size();
+    const auto block = checked_mul<std::uint64_t>(nh, nc);
+    const auto total = block ? checked_mul<std::uint64_t>(n, *block) : std::nullopt;
+    if (!total) return invalid("resolved shape overflows usize");
+    CORVESTA_TRY(zeroed(out.values, *total, "resolved values"));
+    for (std::uint64_t hp = 0; hp < nh; ++hp) {
+        const std::uint64_t c = out.helicities[hp];
+        const auto& id = physics.physics.helicities[c].id;
+        if (c >= lane.schedules.size() || !lane.schedules[c])
+            return integrity(fmt::format("physical helicity {} has no compiled recurrence schedule", id));
+        // Held for the turn: the schedule is shared with the runtime.
+        const std::shared_ptr<const helicity_lane::MaterializedHelicitySchedule> schedule = lane.schedules[c];
+        if (schedule->structural_zero) continue;
+        std::optional<amplitude::ResolvedComponents> routed = CORVESTA_TRY(route(*schedule));
+        amplitude::ResolvedComponents e =
+            routed ? std::move(*routed)
+                   : CORVESTA_TRY(evaluate_direct_arena_helicity(arena, &lane, batch, physics, colors, sectors, *schedule,
+                                                                 schedule->representative_helicity));
+        if (e.helicities != std::vector<std::uint64_t>{schedule->representative_helicity} || e.colors != out.colors ||
+            e.points != n || e.values.size() != n * nc)
+            return integrity("materialized helicity schedule returned an inconsistent resolved shape");
+        if (nh == 1) {
+            e.helicities = {c};
+            return e;
+        }
+        for (std::uint64_t p = 0; p < n; ++p)
+            std::copy_n(e.values.begin() + static_cast<std::ptrdiff_t>(p * nc), nc,
+                        out.values.begin() + static_cast<std::ptrdiff_t>(p * *block + hp * nc));
+    }
+    return out;
+}
+
+}  // namespace corvesta::evaluation

@@ -1,0 +1,154 @@
+// One physical helicity on the compiled Direct-Arena through a materialised
+// helicity recurrence (the generator's e+ e- plan of the four live roots):
+// the root-factor rule, a schedule with no occupied root,
+// the route-table, source-state and helicity-index refusals, and the lane's
+// selection of no helicity.
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/evaluation/compiled_direct_arena.hpp"
+#include "core/engine/evaluation/compiled_helicity_execution.hpp"
+#include "core/engine/evaluation/materialized_selector_schedules.hpp"
+#include "core/physics/physics_json.hpp"
+#include "tests/core/engine/evaluation/compiled_test_support.hpp"
+
+namespace corvesta::evaluation {
+namespace {
+
+namespace hl = helicity_lane;
+
+struct Loaded {
+    CompiledDirectArena arena;
+    HelicityLane lane;
+    physics::ResolvedPhysics physics;
+};
+
+// Null when the generator or a C compiler is missing.
+Loaded* loaded() {
+    static std::optional<Loaded> cache;
+    static bool tried = false;
+    if (tried) return cache ? &*cache : nullptr;
+    tried = true;
+    const std::vector<std::uint8_t> kernels = compile_generated_kernels("ee_mumu_plane", "ee_mumu kernels plane_arena");
+    const std::string text = generator("ee_mumu live_only plane_arena helicity_lane");
+    if (kernels.empty() || text.empty()) return nullptr;
+    auto m = manifest_records::read_execution_manifest_document(text);
+    EXPECT_TRUE(m) << m.error().to_string();
+    const evaluator::NativeLibraryLoader libraries = [&kernels](std::string_view) {
+        return evaluator::load_native_library_snapshot(kernels, "ee_mumu.so");
+    };
+    const evaluator::ApplicationPayloadLoader states = [](std::string_view path) -> Result<evaluator::ApplicationPayload> {
+        const std::string f(path.substr(6, path.size() - 10));  // state/{f}.bin
+        const std::string bytes = "evaluator state of " + f + "\n";
+        return evaluator::ApplicationPayload{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::string(path)};
+    };
+    auto arena = load_compiled_direct_arena(*m, libraries, states);
+    EXPECT_TRUE(arena) << arena.error().message;
+    auto physics = physics::read_process_physics_json(generator("live_physics"));
+    EXPECT_TRUE(physics);
+    auto resolved = physics::resolve_physics(*physics);
+    EXPECT_TRUE(resolved) << resolved.error().message;
+    auto lane = load_helicity_lane(*m, *arena, resolved->physics.helicities);
+    EXPECT_TRUE(lane && *lane) << (lane ? "no lane" : lane.error().message);
+    if (!arena || !resolved || !lane || !*lane) return nullptr;
+    cache.emplace(Loaded{std::move(*arena), std::move(**lane), std::move(*resolved)});
+    return &*cache;
+}
+
+constexpr std::uint64_t kLive = 5;  // -+-+
+
+std::vector<double> momenta() {
+    const std::vector<Momenta> events{event(91.2, 0.3, 0.2), event(91.2, -0.7, 1.1), event(91.2, 0.9, 2.5)};
+    return flat(events);
+}
+
+Result<amplitude::ResolvedComponents> run(Loaded& l, const hl::MaterializedHelicitySchedule& schedule, std::uint64_t n = 3,
+                                          std::optional<std::uint64_t> h = std::nullopt) {
+    static const std::vector<double> p = momenta();
+    // A batch holds at least one point.
+    const engine::MomentumBatch batch = CORVESTA_TRY(engine::MomentumBatch::flat(std::span(p).first(n * 16), n, 4, std::nullopt));
+    return evaluate_direct_arena_helicity(l.arena, &l.lane, batch, l.physics, std::nullopt, std::nullopt, schedule,
+                                          h.value_or(schedule.representative_helicity));
+}
+
+TEST(DirectArenaHelicity, RootFactorsScaleTheGroupsAndAnEmptyRouteGivesZeros) {
+    Loaded* l = loaded();
+    if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";
+    const hl::MaterializedHelicitySchedule& schedule = *l->lane.schedules[kLive];
+    const auto base = run(*l, schedule);
+    ASSERT_TRUE(base) << base.error().message;
+    ASSERT_EQ(base->values.size(), 3u);
+    EXPECT_EQ(base->helicities, std::vector<std::uint64_t>{kLive});
+    for (double v : base->values) EXPECT_GT(v, 0.0);
+    const auto scaled = [&](std::complex<double> f) {
+        hl::MaterializedHelicitySchedule s = schedule;
+        for (auto& r : s.root_factors)
+            if (r) r = *r * f;
+        return run(*l, s);
+    };
+    // |i A|^2 = |A|^2 exactly; |2 A|^2 = 4 |A|^2 exactly (powers of two).
+    const auto turned = scaled({0.0, 1.0});
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->values, base->values);
+    const auto doubled = scaled({2.0, 0.0});
+    ASSERT_TRUE(doubled);
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(doubled->values[p], 4.0 * base->values[p]);
+    hl::MaterializedHelicitySchedule none = schedule;
+    for (auto& r : none.root_factors) r.reset();
+    const auto zeros = run(*l, none);
+    ASSERT_TRUE(zeros);
+    EXPECT_EQ(zeros->values, std::vector<double>(3, 0.0));
+}
+
+TEST(DirectArenaHelicity, Refusals) {
+    Loaded* l = loaded();
+    if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";
+    const hl::MaterializedHelicitySchedule& schedule = *l->lane.schedules[kLive];
+    hl::MaterializedHelicitySchedule short_table = schedule;
+    short_table.root_factors.pop_back();
+    hl::MaterializedHelicitySchedule few_sources = schedule;
+    few_sources.source_states.pop_back();
+    struct Case {
+        const hl::MaterializedHelicitySchedule* schedule;
+        std::optional<std::uint64_t> h;
+        CorvestaErrorKind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {&short_table, std::nullopt, CorvestaErrorKind::Integrity, "helicity recurrence route table has 3 roots, expected 4"},
+        {&few_sources, std::nullopt, CorvestaErrorKind::InvalidArgument,
+         "runtime source-state count 7 does not match source count 8"},
+        {&schedule, 16, CorvestaErrorKind::Selector, "runtime helicity index 16 is out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto r = run(*l, *c.schedule, 3, c.h);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(DirectArenaHelicity, TheLaneSelectsNothingForAnEmptyHelicitySelection) {
+    Loaded* l = loaded();
+    if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";
+    const std::vector<double> p = momenta();
+    const auto batch = engine::MomentumBatch::flat(p, 3, 4, std::nullopt);
+    ASSERT_TRUE(batch);
+    const HelicityScheduleRoute home = [](const hl::MaterializedHelicitySchedule&) {
+        return Result<std::optional<amplitude::ResolvedComponents>>(std::nullopt);
+    };
+    const auto r = evaluate_materialized_helicity_selection(l->arena, l->lane, *batch, l->physics, std::set<std::string>{},
+                                                            std::nullopt, std::nullopt, home);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->values.empty());
+    EXPECT_TRUE(r->helicities.empty());
+    EXPECT_EQ(r->colors, std::vector<std::uint64_t>{0});
+}
+
+}  // namespace
+}  // namespace corvesta::evaluation
