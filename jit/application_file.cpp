@@ -370,7 +370,10 @@ Status save_application(const Application& app, const std::string& path) {
 }
 
 Result<Application> load_application(const std::string& path, std::shared_ptr<const Defuns> defuns) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe waits for a writer for ever;
+    // a regular file reads the same either way, and anything else is
+    // refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(CorvestaError::invalid_argument(fmt::format("{}: {}", path, os_error_text(errno))));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
