@@ -263,6 +263,16 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
     const std::uint64_t code_len = CORVESTA_TRY(in.word());
     const auto code = CORVESTA_TRY(in.bytes(code_len));
     std::vector<double> ir_constants = CORVESTA_TRY(in.doubles(CORVESTA_TRY(in.word())));
+    // The instructions are counted here, before the location entries are
+    // read; byte code that does not decode is refused rather than cut short.
+    std::vector<std::uint8_t> code_bytes(code.begin(), code.end());
+    std::size_t instructions = 0;
+    {
+        auto decoded = decode_program(code_bytes);
+        if (!decoded)
+            return fail(image_error(fmt::format("the byte code does not decode: {}", decoded.error().message)));
+        instructions = decoded->size();
+    }
     const std::uint64_t locs = CORVESTA_TRY(in.word());
     if (in.remaining() / 8 < locs) return fail(eof_error());
     LocationSet real_locs;
@@ -297,10 +307,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
             "Cannot allocate huge pages. Make sure huge pages are already pre-allocated."));
 
     Mir mir(config);
-    std::vector<std::uint8_t> code_bytes(code.begin(), code.end());
-    auto decoded = decode_program(code_bytes);
-    if (!decoded) return fail(image_error(fmt::format("the byte code does not decode: {}", decoded.error().message)));
-    mir.replace_bytecode(std::move(code_bytes), decoded->size());
+    mir.replace_bytecode(std::move(code_bytes), instructions);
     mir.constants() = std::move(ir_constants);
     CORVESTA_TRY(check_stored_ir(mir, counts, stack_words));
     CORVESTA_TRY(mir.rebuild_label_index());
