@@ -16,6 +16,7 @@
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 #include "jit/amd/executable_memory.hpp"
+#include "jit/native_host.hpp"
 
 namespace corvesta::jit {
 
@@ -96,20 +97,15 @@ std::uint64_t stored_loc_kind(LocKind k) {
 }
 
 // Whether this host can rebuild the code of the compiler type: arm and
-// riscv images need their own processor. ("bytecode" and "debug" run on the
-// interpreter; an applet refuses "debug", which has no code to evaluate.)
+// riscv images need their own processor, so each is refused everywhere but
+// there. ("bytecode" and "debug" run on the interpreter; an applet refuses
+// "debug", which has no code to evaluate.)
 Status check_compiler_type(const Config& config) {
-    switch (config.ty) {
-        case CompilerType::Arm:
-        case CompilerType::Riscv:
-#if !defined(__aarch64__) && !defined(__riscv)
-            return fail(CorvestaError::compatibility(fmt::format(
-                "the application was compiled for {}, which this processor cannot run", compiler_type_name(config.ty))));
-#else
-            break;
-#endif
-        default: break;
-    }
+    const bool foreign = (config.ty == CompilerType::Arm && build_arch() != NativeArch::Aarch64) ||
+                         (config.ty == CompilerType::Riscv && build_arch() != NativeArch::Riscv64);
+    if (foreign)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "the application was compiled for {}, which this processor cannot run", compiler_type_name(config.ty))));
     return {};
 }
 
