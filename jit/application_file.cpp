@@ -16,6 +16,7 @@
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 #include "jit/amd/executable_memory.hpp"
+#include "jit/native_host.hpp"
 
 namespace corvesta::jit {
 
@@ -96,20 +97,15 @@ std::uint64_t stored_loc_kind(LocKind k) {
 }
 
 // Whether this host can rebuild the code of the compiler type: arm and
-// riscv images need their own processor. ("bytecode" and "debug" run on the
-// interpreter; an applet refuses "debug", which has no code to evaluate.)
+// riscv images need their own processor, so each is refused everywhere but
+// there. ("bytecode" and "debug" run on the interpreter; an applet refuses
+// "debug", which has no code to evaluate.)
 Status check_compiler_type(const Config& config) {
-    switch (config.ty) {
-        case CompilerType::Arm:
-        case CompilerType::Riscv:
-#if !defined(__aarch64__) && !defined(__riscv)
-            return fail(CorvestaError::compatibility(fmt::format(
-                "the application was compiled for {}, which this processor cannot run", compiler_type_name(config.ty))));
-#else
-            break;
-#endif
-        default: break;
-    }
+    const bool foreign = (config.ty == CompilerType::Arm && build_arch() != NativeArch::Aarch64) ||
+                         (config.ty == CompilerType::Riscv && build_arch() != NativeArch::Riscv64);
+    if (foreign)
+        return fail(CorvestaError::compatibility(fmt::format(
+            "the application was compiled for {}, which this processor cannot run", compiler_type_name(config.ty))));
     return {};
 }
 
@@ -263,6 +259,16 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
     const std::uint64_t code_len = CORVESTA_TRY(in.word());
     const auto code = CORVESTA_TRY(in.bytes(code_len));
     std::vector<double> ir_constants = CORVESTA_TRY(in.doubles(CORVESTA_TRY(in.word())));
+    // The instructions are counted here, before the location entries are
+    // read; byte code that does not decode is refused rather than cut short.
+    std::vector<std::uint8_t> code_bytes(code.begin(), code.end());
+    std::size_t instructions = 0;
+    {
+        auto decoded = decode_program(code_bytes);
+        if (!decoded)
+            return fail(image_error(fmt::format("the byte code does not decode: {}", decoded.error().message)));
+        instructions = decoded->size();
+    }
     const std::uint64_t locs = CORVESTA_TRY(in.word());
     if (in.remaining() / 8 < locs) return fail(eof_error());
     LocationSet real_locs;
@@ -297,10 +303,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
             "Cannot allocate huge pages. Make sure huge pages are already pre-allocated."));
 
     Mir mir(config);
-    std::vector<std::uint8_t> code_bytes(code.begin(), code.end());
-    auto decoded = decode_program(code_bytes);
-    if (!decoded) return fail(image_error(fmt::format("the byte code does not decode: {}", decoded.error().message)));
-    mir.replace_bytecode(std::move(code_bytes), decoded->size());
+    mir.replace_bytecode(std::move(code_bytes), instructions);
     mir.constants() = std::move(ir_constants);
     CORVESTA_TRY(check_stored_ir(mir, counts, stack_words));
     CORVESTA_TRY(mir.rebuild_label_index());
@@ -370,7 +373,10 @@ Status save_application(const Application& app, const std::string& path) {
 }
 
 Result<Application> load_application(const std::string& path, std::shared_ptr<const Defuns> defuns) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe waits for a writer for ever;
+    // a regular file reads the same either way, and anything else is
+    // refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(CorvestaError::invalid_argument(fmt::format("{}: {}", path, os_error_text(errno))));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

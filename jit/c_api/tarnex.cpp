@@ -259,7 +259,8 @@ TARNEX_EXPORT TarnexResult* load(const char* path, const TarnexDefuns* defuns) {
     TarnexResult* h = new_handle();
     if (path == nullptr) return failed(h, "Invalid encoding", "the path is null");
     if (auto bad = utf8_problem(path)) return failed(h, "Invalid encoding", *bad);
-    if (const int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd < 0) {
+    // Non-blocking, so that a named pipe cannot keep the open waiting.
+    if (const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd < 0) {
         return failed(h, "File I/O error", os_error_text(errno));
     } else {
         ::close(fd);

@@ -448,6 +448,13 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
         {"undefined op code", [](ImageParts& p) { p.raw_code = {0x10}; }, "the byte code does not decode: …"},
         {"undefined unary operation", [](ImageParts& p) { p.raw_code = {0x54, 0x40, 0x40}; }, "the byte code does not decode: …"},
         {"instruction cut short", [](ImageParts& p) { p.raw_code = {0x03, 0x40}; }, "the byte code does not decode: …"},
+        // The byte code is decoded before the location entries are read.
+        {"undecodable byte code before a bad location",
+         [](ImageParts& p) {
+             p.raw_code = {0x10};
+             p.locs = {5};
+         },
+         "the byte code does not decode: …"},
         {"Stack beyond the frame", [](ImageParts& p) { p.code.insert(p.code.begin(), mir::Save{G0, Loc::Stack(4)}); }, "instruction 0 …"},
         {"Stack far beyond the frame", [](ImageParts& p) { p.code.push_back(mir::Load{G0, Loc::Stack(0xFFFFFFFF)}); }, "instruction 7 …"},
         {"Mem beyond the row", [](ImageParts& p) { p.code.push_back(mir::Save{G0, Loc::Mem(2)}); }, "instruction 7 …"},

@@ -304,6 +304,19 @@ int main(void) {
         CHECK(starts_with(check_status(h), "File parse error: ") && ends_with(check_status(h), "(os error 21)"));
         check_no_application(h);
         finalize(h);
+        /* A named pipe with no writer is refused at once: opening it to read
+         * must not wait for a writer (the alarm ends a wait as a failure). */
+        char fifo[300];
+        snprintf(fifo, sizeof fifo, "%s/pipe.tnb", dir);
+        if (mkfifo(fifo, 0600) == 0) {
+            alarm(10);
+            h = load(fifo, NULL);
+            alarm(0);
+            CHECK(starts_with(check_status(h), "File parse error: ") && ends_with(check_status(h), "is not a regular file"));
+            check_no_application(h);
+            finalize(h);
+            unlink(fifo);
+        }
         FILE* f = fopen(path, "wb");
         const unsigned char zeros[16] = {0};
         fwrite(zeros, 1, sizeof zeros, f);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "jit/applet.hpp"
+#include "jit/application_file.hpp"
 #include "jit/native_host.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
@@ -68,6 +69,36 @@ TEST(HostEngine, ConfigurationsGetTheHostBackEndsForms) {
         const amd::FormChoice f = amd::choose_x86_forms(make_config(c.ty, c.options), amd::host_x86_features());
         EXPECT_EQ(f.scalar.has_value(), c.scalar);
         EXPECT_EQ(f.simd.has_value(), c.simd);
+    }
+}
+
+// An image stored for the other fixed-width processor is refused when it is
+// read, as x86-64 refuses both; the host's own type and "native" load and
+// run. The packed configuration is the word at offset 32.
+TEST(HostEngine, ImagesOfTheOtherProcessorAreRefusedAtLoad) {
+    const CompilerType own = kAarch64 ? CompilerType::Arm : CompilerType::Riscv;
+    const CompilerType other = kAarch64 ? CompilerType::Riscv : CompilerType::Arm;
+    auto app = model_application(testing::kModelCases[0].json, CompilerType::Native, kDefaultOptions);
+    ASSERT_TRUE(app) << app.error().message;
+    auto image = write_application_image(*app);
+    ASSERT_TRUE(image) << image.error().message;
+    for (const CompilerType ty : {CompilerType::Native, own, other}) {
+        SCOPED_TRACE(compiler_type_name(ty));
+        std::vector<std::uint8_t> bytes = *image;
+        Config config = app->config();
+        config.ty = ty;
+        const std::uint64_t packed = config.packed();
+        for (int i = 0; i < 8; ++i) bytes[32 + i] = static_cast<std::uint8_t>(packed >> (8 * i));
+        auto back = read_application_image(bytes, nullptr);
+        if (ty == other) {
+            ASSERT_FALSE(back);
+            EXPECT_EQ(back.error().message, fmt::format("the application was compiled for {}, which this processor cannot run",
+                                                        compiler_type_name(other)));
+        } else {
+            ASSERT_TRUE(back) << back.error().message;
+            EXPECT_EQ(back->config().ty, ty);
+            EXPECT_TRUE(back->run());
+        }
     }
 }
 
