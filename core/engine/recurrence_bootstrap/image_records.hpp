@@ -28,14 +28,19 @@
 #include "core/artifact/records.hpp"
 #include "core/foundations/error.hpp"
 
-namespace corvesta::artifact {
+namespace corvesta::recurrence_bootstrap {
+
+using artifact::ArtifactProcess;
+using artifact::ArtifactRuntime;
+using artifact::EvaluatorPayloadContainerExtension;
+using artifact::Payload;
+using artifact::Producer;
 
 inline constexpr std::string_view kBootstrapImageMagic = "QELRBIN1";
 inline constexpr std::string_view kBootstrapImageFormat = "pyvorantel-recurrence-bootstrap-image-v1";
 inline constexpr std::size_t kBootstrapImageHeaderLength = 64;
 inline constexpr std::uint16_t kBootstrapImageVersion = 1;
 inline constexpr std::uint16_t kBootstrapBodySchema = 1;
-inline constexpr std::string_view kBootstrapFileName = "recurrence-bootstrap.bin";
 
 struct RecurrenceBootstrapArtifactRecords {
     Producer producer;
@@ -58,4 +63,4 @@ struct RecurrenceBootstrapArtifactRecords {
 // The body bytes of an image whose header decode_...() accepted.
 [[nodiscard]] std::span<const std::uint8_t> bootstrap_image_body(std::span<const std::uint8_t> image) noexcept;
 
-}  // namespace corvesta::artifact
+}  // namespace corvesta::recurrence_bootstrap

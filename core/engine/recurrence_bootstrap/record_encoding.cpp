@@ -1,4 +1,4 @@
-#include "core/artifact/bootstrap_record_reader.hpp"
+#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 
 #include "core/foundations/utf8.hpp"
 
-namespace corvesta::artifact {
+namespace corvesta::recurrence_bootstrap {
 
 BootstrapDecodeResult<std::span<const std::uint8_t>> BootstrapRecordReader::take(std::size_t n) {
     if (n > remaining())
@@ -101,4 +101,25 @@ BootstrapDecodeResult<std::size_t> BootstrapRecordReader::count() {
     return static_cast<std::size_t>(*n);
 }
 
-}  // namespace corvesta::artifact
+void BootstrapRecordWriter::varint(std::uint64_t value) {
+    const auto fixed = [&](std::uint8_t marker, std::size_t bytes) {
+        output_.push_back(marker);
+        for (std::size_t i = 0; i < bytes; ++i) output_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    if (value < 251) {
+        output_.push_back(static_cast<std::uint8_t>(value));
+    } else if (value < 65536) {
+        fixed(251, 2);
+    } else if (value <= 0xFFFFFFFFull) {
+        fixed(252, 4);
+    } else {
+        fixed(253, 8);
+    }
+}
+
+void BootstrapRecordWriter::string(std::string_view text) {
+    varint(text.size());
+    output_.insert(output_.end(), text.begin(), text.end());
+}
+
+}  // namespace corvesta::recurrence_bootstrap

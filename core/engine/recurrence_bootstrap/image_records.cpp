@@ -1,15 +1,20 @@
-#include "core/artifact/bootstrap_image_records.hpp"
+#include "core/engine/recurrence_bootstrap/image_records.hpp"
 
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "core/artifact/bootstrap_record_reader.hpp"
+#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/digest.hpp"
 
-namespace corvesta::artifact {
+namespace corvesta::recurrence_bootstrap {
 namespace {
+
+using artifact::kPayloadRoleCount;
+using artifact::PayloadRole;
+using artifact::ProcessAlias;
+using artifact::Target;
 
 // Propagates a decoding fault out of a function returning BootstrapDecodeResult.
 #define BOOTSTRAP_TRY(...)                                                            \
@@ -202,4 +207,4 @@ Result<RecurrenceBootstrapArtifactRecords> decode_recurrence_bootstrap_artifact_
     return std::move(decoded->records);
 }
 
-}  // namespace corvesta::artifact
+}  // namespace corvesta::recurrence_bootstrap
