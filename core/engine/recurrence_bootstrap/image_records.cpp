@@ -1,164 +1,41 @@
 #include "core/engine/recurrence_bootstrap/image_records.hpp"
 
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
-#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
+#include "core/engine/recurrence_bootstrap/record_codec.hpp"
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/digest.hpp"
 
 namespace corvesta::recurrence_bootstrap {
 namespace {
 
-using artifact::kPayloadRoleCount;
-using artifact::PayloadRole;
-using artifact::ProcessAlias;
-using artifact::Target;
-
-// Propagates a decoding fault out of a function returning BootstrapDecodeResult.
-#define BOOTSTRAP_TRY(...)                                                            \
-    ({                                                                                \
-        auto&& bootstrap_try_result_ = (__VA_ARGS__);                                 \
-        if (!bootstrap_try_result_) return std::unexpected(std::move(bootstrap_try_result_).error()); \
-        *std::move(bootstrap_try_result_);                                            \
-    })
-
-using Reader = BootstrapRecordReader;
-
-BootstrapDecodeResult<std::optional<std::string>> optional_string(Reader& r) {
-    if (!BOOTSTRAP_TRY(r.option_tag("Option<String>"))) return std::optional<std::string>();
-    return std::optional<std::string>(BOOTSTRAP_TRY(r.string()));
+// The members of the body up to the recipe, read with the body's own codec.
+BootstrapDecodeResult<std::pair<std::uint16_t, RecurrenceBootstrapArtifactRecords>> body_prefix(
+    BootstrapRecordReader& reader) {
+    std::uint16_t schema = 0;
+    RecurrenceBootstrapArtifactRecords r;
+    BootstrapReadVisitor v(reader);
+    const bool read = v(schema) && v(r.producer) && v(r.runtime) && v(r.process) && v(r.payloads) &&
+                      v(r.evaluator_payload_container) && v(r.execution_source_path) && v(r.execution_source_sha256) &&
+                      v(r.physics_source_path) && v(r.physics_source_sha256);
+    if (!read) return std::unexpected(std::move(*v.fault));
+    r.recipe_offset = reader.position();
+    return std::pair{schema, std::move(r)};
 }
 
-BootstrapDecodeResult<std::vector<std::string>> strings(Reader& r) {
-    const std::size_t n = BOOTSTRAP_TRY(r.count());
-    std::vector<std::string> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(BOOTSTRAP_TRY(r.string()));
-    return out;
+Status check_body_schema(std::uint16_t schema) {
+    if (schema != kBootstrapBodySchema)
+        return fail(CorvestaError::compatibility(fmt::format("unsupported recurrence bootstrap body schema {}; expected {}",
+                                                             schema, kBootstrapBodySchema)));
+    return {};
 }
 
-BootstrapDecodeResult<std::vector<std::int32_t>> i32s(Reader& r) {
-    const std::size_t n = BOOTSTRAP_TRY(r.count());
-    std::vector<std::int32_t> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(BOOTSTRAP_TRY(r.i32()));
-    return out;
+CorvestaError decode_fault(const BootstrapDecodeFault& fault) {
+    return CorvestaError::serialization(fmt::format("could not decode {}: {}", kBootstrapImageFormat, fault));
 }
-
-BootstrapDecodeResult<std::vector<std::uint64_t>> u64s(Reader& r) {
-    const std::size_t n = BOOTSTRAP_TRY(r.count());
-    std::vector<std::uint64_t> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(BOOTSTRAP_TRY(r.u64()));
-    return out;
-}
-
-BootstrapDecodeResult<Target> target(Reader& r) {
-    Target t;
-    t.triple = BOOTSTRAP_TRY(r.string());
-    t.cpu_features = BOOTSTRAP_TRY(strings(r));
-    return t;
-}
-
-BootstrapDecodeResult<Producer> producer(Reader& r) {
-    Producer p;
-    p.distribution = BOOTSTRAP_TRY(r.string());
-    p.version = BOOTSTRAP_TRY(r.string());
-    p.versions.python_api = BOOTSTRAP_TRY(r.u32());
-    p.versions.toml = BOOTSTRAP_TRY(r.u32());
-    p.versions.compiled_model = BOOTSTRAP_TRY(r.u32());
-    p.versions.process_artifact = BOOTSTRAP_TRY(r.u32());
-    p.versions.runtime_physics = BOOTSTRAP_TRY(r.u32());
-    p.versions.symbolica_serialization = BOOTSTRAP_TRY(optional_string(r));
-    p.versions.c_abi = BOOTSTRAP_TRY(r.u32());
-    p.target = BOOTSTRAP_TRY(target(r));
-    p.git_revision = BOOTSTRAP_TRY(optional_string(r));
-    p.native_build_inputs_sha256 = BOOTSTRAP_TRY(optional_string(r));
-    return p;
-}
-
-BootstrapDecodeResult<ArtifactRuntime> runtime(Reader& r) {
-    ArtifactRuntime rt;
-    rt.engine = BOOTSTRAP_TRY(r.string());
-    rt.engine_version = BOOTSTRAP_TRY(r.string());
-    rt.evaluator_manifest_path = BOOTSTRAP_TRY(r.string());
-    rt.required_runtime_capabilities = BOOTSTRAP_TRY(strings(r));
-    rt.api_bundle_path = BOOTSTRAP_TRY(optional_string(r));
-    return rt;
-}
-
-BootstrapDecodeResult<ArtifactProcess> process(Reader& r) {
-    ArtifactProcess p;
-    p.id = BOOTSTRAP_TRY(r.string());
-    p.expression = BOOTSTRAP_TRY(r.string());
-    p.color_accuracy = BOOTSTRAP_TRY(r.string());
-    p.external_pdgs = BOOTSTRAP_TRY(i32s(r));
-    p.physics_path = BOOTSTRAP_TRY(r.string());
-    p.required_runtime_capabilities = BOOTSTRAP_TRY(strings(r));
-    const std::size_t n = BOOTSTRAP_TRY(r.count());
-    p.aliases.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        ProcessAlias a;
-        a.id = BOOTSTRAP_TRY(r.string());
-        a.expression = BOOTSTRAP_TRY(r.string());
-        a.external_pdgs = BOOTSTRAP_TRY(i32s(r));
-        a.external_permutation = BOOTSTRAP_TRY(u64s(r));
-        p.aliases.push_back(std::move(a));
-    }
-    return p;
-}
-
-BootstrapDecodeResult<Payload> payload(Reader& r) {
-    Payload p;
-    p.path = BOOTSTRAP_TRY(r.string());
-    p.role = static_cast<PayloadRole>(BOOTSTRAP_TRY(r.variant("PayloadRole", kPayloadRoleCount)));
-    p.media_type = BOOTSTRAP_TRY(r.string());
-    p.size_bytes = BOOTSTRAP_TRY(r.u64());
-    p.sha256 = BOOTSTRAP_TRY(r.string());
-    p.executable = BOOTSTRAP_TRY(r.boolean());
-    if (BOOTSTRAP_TRY(r.option_tag("Option<Target>"))) p.target = BOOTSTRAP_TRY(target(r));
-    p.process_id = BOOTSTRAP_TRY(optional_string(r));
-    return p;
-}
-
-BootstrapDecodeResult<EvaluatorPayloadContainerExtension> container(Reader& r) {
-    EvaluatorPayloadContainerExtension e;
-    e.kind = BOOTSTRAP_TRY(r.string());
-    e.schema_version = BOOTSTRAP_TRY(r.u32());
-    e.storage_abi = BOOTSTRAP_TRY(r.string());
-    e.path = BOOTSTRAP_TRY(r.string());
-    e.member_count = BOOTSTRAP_TRY(r.u64());
-    e.unpacked_size_bytes = BOOTSTRAP_TRY(r.u64());
-    e.index_sha256 = BOOTSTRAP_TRY(r.string());
-    return e;
-}
-
-struct BodyPrefix {
-    std::uint16_t body_schema = 0;
-    RecurrenceBootstrapArtifactRecords records;
-};
-
-BootstrapDecodeResult<BodyPrefix> body_prefix(Reader& r) {
-    BodyPrefix b;
-    b.body_schema = BOOTSTRAP_TRY(r.u16());
-    b.records.producer = BOOTSTRAP_TRY(producer(r));
-    b.records.runtime = BOOTSTRAP_TRY(runtime(r));
-    b.records.process = BOOTSTRAP_TRY(process(r));
-    const std::size_t n = BOOTSTRAP_TRY(r.count());
-    b.records.payloads.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) b.records.payloads.push_back(BOOTSTRAP_TRY(payload(r)));
-    b.records.evaluator_payload_container = BOOTSTRAP_TRY(container(r));
-    b.records.execution_source_path = BOOTSTRAP_TRY(r.string());
-    b.records.execution_source_sha256 = BOOTSTRAP_TRY(r.string());
-    b.records.physics_source_path = BOOTSTRAP_TRY(r.string());
-    b.records.physics_source_sha256 = BOOTSTRAP_TRY(r.string());
-    b.records.recipe_offset = r.position();
-    return b;
-}
-
-#undef BOOTSTRAP_TRY
 
 }  // namespace
 
@@ -166,8 +43,7 @@ std::span<const std::uint8_t> bootstrap_image_body(std::span<const std::uint8_t>
     return image.size() >= kBootstrapImageHeaderLength ? image.subspan(kBootstrapImageHeaderLength) : image.subspan(0, 0);
 }
 
-Result<RecurrenceBootstrapArtifactRecords> decode_recurrence_bootstrap_artifact_records(
-    std::span<const std::uint8_t> image) {
+Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<const std::uint8_t> image) {
     if (image.size() < kBootstrapImageHeaderLength)
         return fail(CorvestaError::serialization(fmt::format("truncated {} header", kBootstrapImageFormat)));
     ByteCursor header(image.first(kBootstrapImageHeaderLength), kBootstrapImageFormat);
@@ -195,16 +71,66 @@ Result<RecurrenceBootstrapArtifactRecords> decode_recurrence_bootstrap_artifact_
     const Sha256Digest digest = sha256(body);
     if (std::memcmp(digest.data(), body_sha256.data(), digest.size()) != 0)
         return fail(CorvestaError::integrity(fmt::format("{} body SHA-256 mismatch", kBootstrapImageFormat)));
+    return body;
+}
 
+Result<RecurrenceBootstrapArtifactRecords> decode_recurrence_bootstrap_artifact_records(
+    std::span<const std::uint8_t> image) {
+    const std::span<const std::uint8_t> body = CORVESTA_TRY(check_bootstrap_image_header(image));
     BootstrapRecordReader reader(body);
-    BootstrapDecodeResult<BodyPrefix> decoded = body_prefix(reader);
-    if (!decoded)
+    auto decoded = body_prefix(reader);
+    if (!decoded) return fail(decode_fault(decoded.error()));
+    CORVESTA_TRY(check_body_schema(decoded->first));
+    return std::move(decoded->second);
+}
+
+Result<RecurrenceBootstrapImageBody> decode_recurrence_bootstrap_image_body(std::span<const std::uint8_t> image) {
+    const std::span<const std::uint8_t> body = CORVESTA_TRY(check_bootstrap_image_header(image));
+    BootstrapRecordReader reader(body);
+    auto decoded = decode_record<RecurrenceBootstrapImageBody>(reader);
+    if (!decoded) return fail(decode_fault(decoded.error()));
+    if (reader.remaining() != 0)
         return fail(CorvestaError::serialization(
-            fmt::format("could not decode {}: {}", kBootstrapImageFormat, decoded.error())));
-    if (decoded->body_schema != kBootstrapBodySchema)
-        return fail(CorvestaError::compatibility(fmt::format("unsupported recurrence bootstrap body schema {}; expected {}",
-                                                             decoded->body_schema, kBootstrapBodySchema)));
-    return std::move(decoded->records);
+            fmt::format("{} contains {} trailing body bytes", kBootstrapImageFormat, reader.remaining())));
+    CORVESTA_TRY(check_body_schema(decoded->body_schema));
+    return std::move(*decoded);
+}
+
+Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(const RecurrenceBootstrapImageBody& body) {
+    // The size pass gives the exact length, so neither buffer ever grows.
+    const std::size_t body_length = encoded_size(body);
+    std::vector<std::uint8_t> encoded;
+    std::vector<std::uint8_t> image;
+    try {
+        encoded.reserve(body_length);
+    } catch (const std::bad_alloc&) {
+        return fail(CorvestaError::artifact(
+            fmt::format("could not allocate {} bytes for {}: out of memory", body_length, kBootstrapImageFormat)));
+    }
+    encode_record(body, encoded);
+    if (encoded.size() != body_length)
+        return fail(CorvestaError::serialization(fmt::format(
+            "could not encode {}: size pass gave {} bytes, writer {}", kBootstrapImageFormat, body_length, encoded.size())));
+    const std::size_t total = kBootstrapImageHeaderLength + body_length;
+    try {
+        image.reserve(total);
+    } catch (const std::bad_alloc&) {
+        return fail(CorvestaError::artifact(
+            fmt::format("could not allocate {} bytes for {}: out of memory", total, kBootstrapImageFormat)));
+    }
+    const auto le = [&](std::uint64_t value, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i) image.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    image.insert(image.end(), kBootstrapImageMagic.begin(), kBootstrapImageMagic.end());
+    le(kBootstrapImageVersion, 2);
+    le(0, 2);
+    le(kBootstrapImageHeaderLength, 4);
+    le(body_length, 8);
+    const Sha256Digest digest = sha256(encoded);
+    image.insert(image.end(), digest.begin(), digest.end());
+    le(0, 8);
+    image.insert(image.end(), encoded.begin(), encoded.end());
+    return image;
 }
 
 }  // namespace corvesta::recurrence_bootstrap

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/artifact/records.hpp"
+#include "core/engine/recurrence_bootstrap/image_body.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::recurrence_bootstrap {
@@ -55,6 +56,18 @@ struct RecurrenceBootstrapArtifactRecords {
     // Offset, within the body, of the process-ready recipe that follows.
     std::size_t recipe_offset = 0;
 };
+
+// Header checks and body digest; the body bytes.
+[[nodiscard]] Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<const std::uint8_t> image);
+
+// The whole image: header checks, body digest, the body record with no byte
+// left over, then its schema.  The recipe and the physics section are
+// decoded but not judged here.
+[[nodiscard]] Result<RecurrenceBootstrapImageBody> decode_recurrence_bootstrap_image_body(
+    std::span<const std::uint8_t> image);
+
+// The file image of a body: header, then the body in the record encoding.
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(const RecurrenceBootstrapImageBody& body);
 
 // Header checks, body digest, then the body's schema and artifact records.
 [[nodiscard]] Result<RecurrenceBootstrapArtifactRecords> decode_recurrence_bootstrap_artifact_records(

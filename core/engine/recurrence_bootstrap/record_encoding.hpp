@@ -39,6 +39,10 @@ public:
     [[nodiscard]] BootstrapDecodeResult<std::int32_t> i32();
     [[nodiscard]] BootstrapDecodeResult<bool> boolean();
     [[nodiscard]] BootstrapDecodeResult<std::string> string();
+    // A byte string: its length (bounded by the remaining input), then the bytes.
+    [[nodiscard]] BootstrapDecodeResult<std::vector<std::uint8_t>> bytes();
+    // Eight little-endian bytes of an IEEE-754 binary64, bit for bit.
+    [[nodiscard]] BootstrapDecodeResult<double> binary64();
     // The option tag: false absent, true present.
     [[nodiscard]] BootstrapDecodeResult<bool> option_tag(std::string_view type_name);
     // A variant index below `count`.
@@ -76,6 +80,8 @@ public:
     // same width is the same bytes for every width.
     void signed_varint(std::int64_t value) { varint(zig_zag(value)); }
     void boolean(bool value) { output_.push_back(value ? 1 : 0); }
+    void binary64(double value);
+    void bytes(std::span<const std::uint8_t> bytes);
     void string(std::string_view text);
     void option_tag(bool present) { output_.push_back(present ? 1 : 0); }
 
