@@ -1,5 +1,6 @@
 #include "core/engine/recurrence_bootstrap/image_records.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -8,6 +9,7 @@
 #include "core/engine/recurrence_bootstrap/record_codec.hpp"
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/digest.hpp"
+#include "core/engine/recurrence_bootstrap/physics_section.hpp"
 
 namespace corvesta::recurrence_bootstrap {
 namespace {
@@ -94,6 +96,62 @@ Result<RecurrenceBootstrapImageBody> decode_recurrence_bootstrap_image_body(std:
             fmt::format("{} contains {} trailing body bytes", kBootstrapImageFormat, reader.remaining())));
     CORVESTA_TRY(check_body_schema(decoded->body_schema));
     return std::move(*decoded);
+}
+
+Status check_physics_matches_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) {
+    bool same = physics.process_id == process.id && physics.process == process.expression &&
+                physics::spelling(physics.color_accuracy) == process.color_accuracy &&
+                physics.external_particles.size() == process.external_pdgs.size();
+    for (std::size_t i = 0; same && i < process.external_pdgs.size(); ++i)
+        same = physics.external_particles[i].pdg == process.external_pdgs[i];
+    if (!same)
+        return fail(CorvestaError::integrity(fmt::format("recurrence bootstrap physics does not match process {}", process.id)));
+    return {};
+}
+
+Status check_process_ready_recipe(const RecurrenceProcessReadyRecipeV1& recipe, const artifact::ArtifactProcess& process) {
+    if (recipe.schema_version != kProcessReadyRecipeSchema || recipe.process != process.expression ||
+        recipe.key != process.id || recipe.color_accuracy != process.color_accuracy ||
+        recipe.external_pdg_order != process.external_pdgs)
+        return fail(CorvestaError::integrity(
+            fmt::format("recurrence process-ready recipe does not match outer process {}", process.id)));
+    if (recipe.kernel_pack.manifest_path != "model/eager-kernel-pack.json" ||
+        recipe.kernel_pack.payload_root != "model/eager-kernels")
+        return fail(CorvestaError::security("recurrence process-ready recipe has non-canonical prepared-pack paths"));
+    const auto canonical = [](const std::string& d) {
+        return d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+               });
+    };
+    const std::pair<const std::string*, std::string_view> digests[] = {
+        {&recipe.compiled_model_digest, "compiled model"},
+        {&recipe.recurrence_template_catalog_digest, "recurrence-template catalog"},
+        {&recipe.prepared_kernel_pack_digest, "prepared-kernel pack"},
+        {&recipe.direct_template_catalog_digest, "direct-template catalog"},
+    };
+    for (const auto& [digest, name] : digests)
+        if (!canonical(*digest))
+            return fail(CorvestaError::integrity(
+                fmt::format("recurrence process-ready {} digest is not canonical SHA-256", name)));
+    return {};
+}
+
+Result<RecurrenceBootstrapImage> decode_recurrence_bootstrap_image(std::span<const std::uint8_t> image) {
+    RecurrenceBootstrapImageBody body = CORVESTA_TRY(decode_recurrence_bootstrap_image_body(image));
+    physics::ProcessPhysics physics = CORVESTA_TRY(decode_bootstrap_physics_section(body.physics));
+    CORVESTA_TRY(check_physics_matches_process(physics, body.process));
+    CORVESTA_TRY(check_process_ready_recipe(body.recipe, body.process));
+    return RecurrenceBootstrapImage{std::move(body.recipe),
+                                    std::move(body.producer),
+                                    std::move(body.runtime),
+                                    std::move(body.process),
+                                    std::move(body.payloads),
+                                    std::move(body.evaluator_payload_container),
+                                    std::move(body.execution_source_path),
+                                    std::move(body.execution_source_sha256),
+                                    std::move(body.physics_source_path),
+                                    std::move(body.physics_source_sha256),
+                                    std::move(physics)};
 }
 
 Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(const RecurrenceBootstrapImageBody& body) {

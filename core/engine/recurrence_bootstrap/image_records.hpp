@@ -27,6 +27,7 @@
 
 #include "core/artifact/records.hpp"
 #include "core/engine/recurrence_bootstrap/image_body.hpp"
+#include "core/physics/records.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::recurrence_bootstrap {
@@ -65,6 +66,35 @@ struct RecurrenceBootstrapArtifactRecords {
 // decoded but not judged here.
 [[nodiscard]] Result<RecurrenceBootstrapImageBody> decode_recurrence_bootstrap_image_body(
     std::span<const std::uint8_t> image);
+
+// A decoded, checked image: the body's members with the physics section
+// decoded and validated; its process id, expression, colour accuracy and PDG
+// codes agree with both the physics and the recipe.
+struct RecurrenceBootstrapImage {
+    RecurrenceProcessReadyRecipeV1 recipe;
+    artifact::Producer producer;
+    artifact::ArtifactRuntime runtime;
+    artifact::ArtifactProcess process;
+    std::vector<artifact::Payload> payloads;
+    artifact::EvaluatorPayloadContainerExtension evaluator_payload_container;
+    std::string execution_source_path;
+    std::string execution_source_sha256;
+    std::string physics_source_path;
+    std::string physics_source_sha256;
+    physics::ProcessPhysics physics;
+};
+
+// decode_recurrence_bootstrap_image_body, then the physics section, then the
+// physics and the recipe against the body's process.  The capability sets of
+// the process and the recipe are compared by the runtime load, which owns
+// that comparison.
+[[nodiscard]] Result<RecurrenceBootstrapImage> decode_recurrence_bootstrap_image(std::span<const std::uint8_t> image);
+
+[[nodiscard]] Status check_physics_matches_process(const physics::ProcessPhysics& physics,
+                                                   const artifact::ArtifactProcess& process);
+// Identity, the kernel-pack paths and the four digests.
+[[nodiscard]] Status check_process_ready_recipe(const RecurrenceProcessReadyRecipeV1& recipe,
+                                                const artifact::ArtifactProcess& process);
 
 // The file image of a body: header, then the body in the record encoding.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(const RecurrenceBootstrapImageBody& body);

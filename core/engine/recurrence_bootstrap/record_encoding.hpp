@@ -49,10 +49,11 @@ public:
     [[nodiscard]] BootstrapDecodeResult<std::uint32_t> variant(std::string_view type_name, std::uint32_t count);
     // An element count that the remaining input can hold.
     [[nodiscard]] BootstrapDecodeResult<std::size_t> count();
+    // The next n raw bytes.
+    [[nodiscard]] BootstrapDecodeResult<std::span<const std::uint8_t>> take(std::size_t n);
 
 private:
     [[nodiscard]] BootstrapDecodeResult<std::uint64_t> varint(unsigned width_bits);
-    [[nodiscard]] BootstrapDecodeResult<std::span<const std::uint8_t>> take(std::size_t n);
 
     std::span<const std::uint8_t> input_;
     std::size_t position_ = 0;
