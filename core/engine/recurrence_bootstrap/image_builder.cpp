@@ -76,14 +76,11 @@ RecurrenceReadySourceV1 ready_source(const ReadySourceDomainEntry& entry) {
     return s;
 }
 
-// The recipe: the manifest's members as they are, and the tables the
-// assembly derived over the staged files.
-Result<RecurrenceProcessReadyRecipeV1> build_process_ready_recipe(const artifact::LoadedArtifact& staged,
-                                                                  const fs::path& process_root,
-                                                                  const RecurrenceExecutionManifest& manifest,
-                                                                  const physics::ProcessPhysics& physics) {
-    const RecurrenceLanePreparation prepared =
-        CORVESTA_TRY(assemble_artifact_recurrence_runtime(staged, process_root, manifest, physics));
+}  // namespace
+
+RecurrenceProcessReadyRecipeV1 process_ready_recipe(const RecurrenceExecutionManifest& manifest,
+                                                    const physics::ProcessPhysics& physics,
+                                                    const RecurrenceLanePreparation& prepared) {
     RecurrenceProcessReadyRecipeV1 r;
     r.required_runtime_capabilities = manifest.required_runtime_capabilities;
     r.process = manifest.process;
@@ -124,8 +121,6 @@ Result<RecurrenceProcessReadyRecipeV1> build_process_ready_recipe(const artifact
     // one, so a recipe that reaches here has none.
     return r;
 }
-
-}  // namespace
 
 Status check_bootstrap_staging_root(const fs::path& root) {
     if (root.native().find('\0') != std::string::npos || !root.is_absolute())
@@ -196,7 +191,9 @@ Result<std::vector<std::uint8_t>> build_recurrence_bootstrap_image(std::span<con
     const fs::path process_root = staged.root / artifact::kRecurrenceProcessRoot / process.id;
 
     RecurrenceBootstrapImageBody body;
-    body.recipe = CORVESTA_TRY(build_process_ready_recipe(staged, process_root, manifest, physics));
+    const RecurrenceLanePreparation prepared =
+        CORVESTA_TRY(assemble_artifact_recurrence_runtime(staged, process_root, manifest, physics));
+    body.recipe = process_ready_recipe(manifest, physics, prepared);
     body.physics = CORVESTA_TRY(encode_bootstrap_physics_section(physics));
     body.producer = std::move(context.producer);
     body.runtime = std::move(context.runtime);

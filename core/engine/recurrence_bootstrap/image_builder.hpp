@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "core/artifact/records.hpp"
+#include "core/engine/recurrence_bootstrap/image_body.hpp"
+#include "core/engine/recurrence_load/recurrence_assembly.hpp"
+#include "core/physics/records.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::recurrence_bootstrap {
@@ -26,6 +29,13 @@ inline constexpr std::uint16_t kBootstrapBuildContextSchema = 1;
 [[nodiscard]] Result<std::vector<std::uint8_t>> build_recurrence_bootstrap_image(
     std::span<const std::uint8_t> context_json, std::span<const std::uint8_t> execution_json,
     std::span<const std::uint8_t> physics_json);
+
+// The recipe of a process: the manifest's members as they are, and the
+// tables the recurrence assembly derived (source domains, public flow
+// sectors, helicity rows) with the physics' external roles and flow ids.
+[[nodiscard]] RecurrenceProcessReadyRecipeV1 process_ready_recipe(const RecurrenceExecutionManifest& manifest,
+                                                                  const physics::ProcessPhysics& physics,
+                                                                  const RecurrenceLanePreparation& prepared);
 
 // The first declaration of `path` in `payloads`, which must describe
 // `source` exactly.

@@ -98,13 +98,19 @@ Result<RecurrenceBootstrapImageBody> decode_recurrence_bootstrap_image_body(std:
     return std::move(*decoded);
 }
 
-Status check_physics_matches_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) {
+bool physics_names_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) noexcept {
+    const std::size_t accuracy = static_cast<std::size_t>(physics.color_accuracy);
     bool same = physics.process_id == process.id && physics.process == process.expression &&
-                physics::spelling(physics.color_accuracy) == process.color_accuracy &&
+                accuracy < physics::kColorAccuracySpellings.size() &&
+                physics::kColorAccuracySpellings[accuracy] == process.color_accuracy &&
                 physics.external_particles.size() == process.external_pdgs.size();
     for (std::size_t i = 0; same && i < process.external_pdgs.size(); ++i)
         same = physics.external_particles[i].pdg == process.external_pdgs[i];
-    if (!same)
+    return same;
+}
+
+Status check_physics_matches_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) {
+    if (!physics_names_process(physics, process))
         return fail(CorvestaError::integrity(fmt::format("recurrence bootstrap physics does not match process {}", process.id)));
     return {};
 }

@@ -90,6 +90,12 @@ struct RecurrenceBootstrapImage {
 // that comparison.
 [[nodiscard]] Result<RecurrenceBootstrapImage> decode_recurrence_bootstrap_image(std::span<const std::uint8_t> image);
 
+// Whether the physics names the process's id, expression, colour accuracy
+// and external PDG codes (count and order); the two roads word the refusal
+// each in its own terms.
+[[nodiscard]] bool physics_names_process(const physics::ProcessPhysics& physics,
+                                         const artifact::ArtifactProcess& process) noexcept;
+// Integrity "recurrence bootstrap physics does not match process {}".
 [[nodiscard]] Status check_physics_matches_process(const physics::ProcessPhysics& physics,
                                                    const artifact::ArtifactProcess& process);
 // Identity, the kernel-pack paths and the four digests.
