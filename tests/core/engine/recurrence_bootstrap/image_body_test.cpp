@@ -297,3 +297,51 @@ TEST(BootstrapImage, TrailingBytesAndCraftedCounts) {
 
 }  // namespace
 }  // namespace corvesta::recurrence_bootstrap
+
+namespace corvesta::recurrence_bootstrap {
+namespace {
+
+TEST(BootstrapImage, RecipeMustBelongToTheProcess) {
+    const RecurrenceBootstrapImageBody body = sample_body();
+    RecurrenceProcessReadyRecipeV1 good = body.recipe;
+    good.external_pdg_order = body.process.external_pdgs;
+    for (std::string* d : {&good.compiled_model_digest, &good.recurrence_template_catalog_digest,
+                           &good.prepared_kernel_pack_digest, &good.direct_template_catalog_digest})
+        *d = std::string(64, 'a');
+    ASSERT_TRUE(check_process_ready_recipe(good, body.process));
+    struct Case {
+        const char* label;
+        void (*edit)(RecurrenceProcessReadyRecipeV1&);
+        CorvestaError error;
+    };
+    const CorvestaError other = CorvestaError::integrity("recurrence process-ready recipe does not match outer process gg_gg");
+    const std::vector<Case> cases = {
+        {"schema", [](RecurrenceProcessReadyRecipeV1& r) { r.schema_version = 2; }, other},
+        {"key", [](RecurrenceProcessReadyRecipeV1& r) { r.key = "gg_ggg"; }, other},
+        {"pdg order", [](RecurrenceProcessReadyRecipeV1& r) { r.external_pdg_order.pop_back(); }, other},
+        {"pack path", [](RecurrenceProcessReadyRecipeV1& r) { r.kernel_pack.payload_root = "model/eager-kernels/"; },
+         CorvestaError::security("recurrence process-ready recipe has non-canonical prepared-pack paths")},
+        {"upper-case digest", [](RecurrenceProcessReadyRecipeV1& r) { r.compiled_model_digest = std::string(64, 'A'); },
+         CorvestaError::integrity("recurrence process-ready compiled model digest is not canonical SHA-256")},
+        {"short digest", [](RecurrenceProcessReadyRecipeV1& r) { r.direct_template_catalog_digest.pop_back(); },
+         CorvestaError::integrity("recurrence process-ready direct-template catalog digest is not canonical SHA-256")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RecurrenceProcessReadyRecipeV1 r = good;
+        c.edit(r);
+        EXPECT_EQ(check_process_ready_recipe(r, body.process).error(), c.error);
+    }
+    // The whole-image decoder runs the physics section's checks on the body's
+    // physics bytes (here a bare header that claims no body).
+    const auto image = encode_recurrence_bootstrap_image(body);
+    ASSERT_TRUE(image);
+    const auto decoded = decode_recurrence_bootstrap_image(*image);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind, CorvestaErrorKind::Serialization);
+    EXPECT_TRUE(decoded.error().message.starts_with("could not decode pyvorantel-recurrence-bootstrap-physics-v1: "))
+        << decoded.error().message;
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence_bootstrap
