@@ -159,3 +159,28 @@ def test_staging_root_must_be_a_canonical_directory_the_caller_owns(tmp_path):
             build_image({**context, "staged_root": staged_root}, execution, physics)
         assert str(raised.value) == message
     assert build_image(context, execution, physics)[:8] == b"QELRBIN1"
+
+
+def reseal(image: bytes) -> bytes:
+    body = image[64:]
+    return image[:16] + struct.pack("<Q", len(body)) + hashlib.sha256(body).digest() + image[56:64] + body
+
+
+def test_a_recipe_that_disagrees_with_its_artifact_is_refused(tmp_path):
+    lowered = CASES["gg_gg"](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    context, execution, physics = build_inputs(lowered, root)
+    image = build_image(context, execution, physics)
+    # The recipe's normalization colour factor N^2 (N^2 - 1) = 72, as binary64.
+    factor = struct.pack("<d", 72.0)
+    assert image.count(factor) == 1
+    edited = reseal(image.replace(factor, struct.pack("<d", 73.0)))
+    lowered.builder.install_bootstrap(lowered.manifest["key"], edited)
+    key = lowered.manifest["key"]
+    with pytest.raises(c.ArtifactError, match=f"^recurrence bootstrap recipe of process {key} disagrees with the "
+                                              "artifact it was built from$"):
+        c.Runtime(str(root))
+    # An unsealed edit is refused by the body digest before anything is read.
+    lowered.builder.install_bootstrap(key, image.replace(factor, struct.pack("<d", 73.0)))
+    with pytest.raises(c.ArtifactError, match="body SHA-256 mismatch$"):
+        c.Runtime(str(root))

@@ -337,7 +337,9 @@ class ArtifactBuilder:
     def install_bootstrap(self, process_id: str, image: bytes, inventory=None, *,
                           include_in_identity: bool = True, target=None) -> Path:
         """Declares `image` as the process's bootstrap and writes the artifact,
-        whose id becomes the identity of the inventory with the image's record."""
+        whose id becomes the identity of the inventory with the image's record
+        (an image installed before is replaced)."""
+        self.payloads = [p for p in self.payloads if p["path"] != self.bootstrap_path(process_id)]
         inventory = self.sorted_payloads() if inventory is None else inventory
         own = {"path": self.bootstrap_path(process_id), "role": "evaluator-state",
                "media_type": "application/octet-stream", "size_bytes": len(image), "sha256": sha256_hex(image),
