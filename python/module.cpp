@@ -16,6 +16,7 @@
 #include "python/recurrence_lowering.hpp"
 #include "python/errors.hpp"
 #include "python/kernel_bridges.hpp"
+#include "python/recurrence_bootstrap.hpp"
 #include "python/module_info.hpp"
 #include "python/recurrence_template.hpp"
 #include "python/runtime_class.hpp"
@@ -92,7 +93,7 @@ std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
     module_info_functions,  // abi_version, package_version, native_build_inputs_sha256, target_info
     kernel_bridge_functions,  // _preflight_eager_kernel_pack
     tarnex_compile_functions,  // _compile_tarnex_plane_application_v2
-    // _build_recurrence_bootstrap_v1 joins here.
+    recurrence_bootstrap_functions,  // _build_recurrence_bootstrap_v1
     eager_descriptor_functions,  // _eager_direct_descriptor_v1
     section_loader_functions,  // _load_eager_reduction_groups_v1, _load_eager_exact_sections_v1
     // _load_recurrence_exact_sections_v1 joins here.

@@ -49,6 +49,7 @@ SANITIZED_READER_TESTS=(
   eager_lowering_test
   json_test
   artifact_test
+  recurrence_bootstrap_test
   physics_test
   color_contraction_test
   recurrence_color_work_test

@@ -2,12 +2,12 @@
 //
 // A recurrence artifact may carry, for a process, the image
 // "processes/{id}/recurrence-bootstrap.bin" from which a runtime starts the
-// recurrence lane without reading the records of "artifact.json"; only the
-// artifact id is taken from the manifest's canonical head, and the image
-// must prove that it belongs to it: the runtime-payload identity of its
-// inventory (with the image's own record added) must equal that id.  At
-// build time a staging directory and the records of a build context are
-// turned into a LoadedArtifact over which the image builder loads the lane.
+// recurrence lane without reading the records of "artifact.json".  This file
+// holds the checks of the artifact model that the image's records pass on
+// that road (the image itself is read in core/engine/recurrence_bootstrap),
+// and the staging: at build time a staging directory and the records of a
+// build context are turned into a LoadedArtifact over which the image builder
+// loads the lane.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "core/artifact/artifact_directory.hpp"
-#include "core/artifact/bootstrap_image_records.hpp"
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/artifact/manifest.hpp"
 #include "core/foundations/error.hpp"
@@ -25,6 +24,7 @@
 namespace corvesta::artifact {
 
 inline constexpr std::string_view kRecurrenceProcessRoot = "processes";
+inline constexpr std::string_view kBootstrapFileName = "recurrence-bootstrap.bin";
 
 // The id of the one process directory under "processes" that holds a regular
 // bootstrap file, or none (no "processes", or no bootstrap).
@@ -41,6 +41,9 @@ inline constexpr std::string_view kRecurrenceProcessRoot = "processes";
                                                     std::string_view source_sha256, PayloadRole expected_role,
                                                     std::string_view process_id);
 
+// Every payload's declared target against the producer's and the host.
+[[nodiscard]] Status check_bootstrap_inventory_targets(const Producer& producer, const PayloadMap& inventory);
+
 // The manifest that stands in for "artifact.json" (not validated; the
 // bootstrap checks take the validation's place).
 [[nodiscard]] ArtifactManifest bootstrap_artifact_defaults(std::string artifact_id, Producer producer,
@@ -51,20 +54,5 @@ inline constexpr std::string_view kRecurrenceProcessRoot = "processes";
 [[nodiscard]] Result<LoadedArtifact> stage_recurrence_bootstrap_artifact(
     const std::filesystem::path& staging_root, Producer producer, ArtifactRuntime runtime, ArtifactProcess process,
     std::vector<Payload> payloads, const EvaluatorPayloadContainerExtension& evaluator_payload_container);
-
-// A runtime's start from a bootstrap: the synthesized artifact (inventory
-// with the image's own record; the container is opened by the runtime
-// assembly), the image's records and the image bytes for the lane.
-struct BootstrapArtifact {
-    LoadedArtifact artifact;
-    RecurrenceBootstrapArtifactRecords records;
-    std::vector<std::uint8_t> image;
-};
-
-// The bootstrap road for an artifact path and an optional requested process;
-// none means the process-artifact road (the request is no stable id, no
-// bootstrap was discovered, or the requested process has none).
-[[nodiscard]] Result<std::optional<BootstrapArtifact>> open_recurrence_bootstrap_artifact(
-    const std::filesystem::path& path, const std::optional<std::string>& request);
 
 }  // namespace corvesta::artifact

@@ -3,7 +3,7 @@
 // Every record owns its texts and lists (document order, repetitions kept);
 // nothing refers back into the bytes it was read from.  The JSON readers of
 // these records live in manifest.hpp; the bootstrap image carries the same
-// records in its binary form (bootstrap_image_records.hpp).  The records
+// records in its binary form (core/engine/recurrence_bootstrap).  The records
 // judge nothing: what their values must be is decided by the manifest
 // validation, the payload inventory and the process selection.
 #pragma once

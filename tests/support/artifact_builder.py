@@ -312,9 +312,40 @@ class ArtifactBuilder:
         image = bootstrap_image(body_bytes)
         if image_edit is not None:
             image = image_edit(image)
+        return self.install_bootstrap(process_id, image, inventory, include_in_identity=include_in_identity,
+                                      target=body["producer"]["target"])
+
+    def bootstrap_context(self, process_id: str, staged_root) -> dict:
+        """The build context of `_build_recurrence_bootstrap_v1` for the
+        process, over this artifact written at `staged_root` (the payload list
+        without any image; an empty evaluator payload container is added when
+        the artifact has none)."""
+        if "evaluator_payload_container" not in self.extensions:
+            self.add_container("model/evaluators.qelbin", [])
+        # The image's sources are the process's own: its execution manifest
+        # is declared for the process.
+        for payload in self.payloads:
+            if payload["path"] == f"processes/{process_id}/execution.json":
+                payload["process_id"] = process_id
+        self.write()
+        manifest = self.manifest()
+        return {"schema_version": 1, "staged_root": str(staged_root), "producer": manifest["producer"],
+                "runtime": manifest["runtime"], "process": self.process(process_id),
+                "payloads": self.sorted_payloads(),
+                "evaluator_payload_container": self.extensions["evaluator_payload_container"]}
+
+    def install_bootstrap(self, process_id: str, image: bytes, inventory=None, *,
+                          include_in_identity: bool = True, target=None) -> Path:
+        """Declares `image` as the process's bootstrap and writes the artifact,
+        whose id becomes the identity of the inventory with the image's record
+        (an image installed before is replaced)."""
+        self.payloads = [p for p in self.payloads if p["path"] != self.bootstrap_path(process_id)]
+        inventory = self.sorted_payloads() if inventory is None else inventory
         own = {"path": self.bootstrap_path(process_id), "role": "evaluator-state",
                "media_type": "application/octet-stream", "size_bytes": len(image), "sha256": sha256_hex(image),
-               "executable": False, "target": copy.deepcopy(body["producer"]["target"]), "process_id": process_id}
+               "executable": False,
+               "target": copy.deepcopy(self.manifest()["producer"]["target"] if target is None else target),
+               "process_id": process_id}
         merged = sorted(inventory + ([own] if include_in_identity else []), key=lambda p: p["path"].encode())
         self.artifact_id = runtime_payload_identity(merged)
         # "artifact.json" declares the image like any other payload.

@@ -8,6 +8,12 @@
 #include "core/engine/evaluation/compiled_lane.hpp"
 #include "core/engine/runtime_load/capability_lists.hpp"
 #include "core/engine/runtime_load/compiled_execution_checks.hpp"
+#include "core/engine/recurrence_bootstrap/bootstrap_artifact.hpp"
+#include "core/engine/recurrence_bootstrap/image_builder.hpp"
+#include "core/engine/recurrence_bootstrap/image_records.hpp"
+#include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
+#include "core/artifact/bootstrap_staging.hpp"
+#include "core/artifact/payload_files.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane_entry_points.hpp"
 #include "core/engine/runtime_load/fft_diagnostic_payload.hpp"
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
@@ -24,15 +30,7 @@ Status check_selected_process_capabilities(const std::optional<std::string>& req
 }
 
 Status check_physics_matches_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) {
-    const bool same_particles =
-        physics.external_particles.size() == process.external_pdgs.size() &&
-        std::ranges::equal(physics.external_particles, process.external_pdgs,
-                           [](const physics::ExternalParticle& p, std::int32_t pdg) { return p.pdg == pdg; });
-    const std::size_t accuracy = static_cast<std::size_t>(physics.color_accuracy);
-    const bool same_accuracy = accuracy < physics::kColorAccuracySpellings.size() &&
-                               physics::kColorAccuracySpellings[accuracy] == process.color_accuracy;
-    if (physics.process_id == process.id && physics.process == process.expression && same_accuracy && same_particles)
-        return {};
+    if (recurrence_bootstrap::physics_names_process(physics, process)) return {};
     return fail(CorvestaError::integrity(fmt::format("runtime physics payload {} does not match process {}",
                                                      process.physics_path, process.id)));
 }
@@ -116,9 +114,66 @@ Result<RecurrenceLanePreparation> load_recurrence_runtime(const artifact::Loaded
     return prepared;
 }
 
+namespace {
+
+// A source the image was built from, read from disk and held to the digest
+// the image records: an execution manifest or physics edited after the image
+// was built must not ride on the old image.
+Result<std::vector<std::uint8_t>> read_bootstrap_source(const artifact::LoadedArtifact& artifact, std::string_view path) {
+    const auto entry = artifact.payloads->find(path);
+    if (entry == artifact.payloads->end())
+        return fail(CorvestaError::integrity(
+            fmt::format("recurrence bootstrap source {} is absent from the payload inventory", path)));
+    Result<std::vector<std::uint8_t>> bytes = artifact::read_payload_file(*artifact.directory, entry->second);
+    if (!bytes && bytes.error().kind == CorvestaErrorKind::Integrity)
+        return fail(CorvestaError::integrity(fmt::format(
+            "recurrence bootstrap source {} no longer matches the SHA-256 its image records; rebuild the image", path)));
+    return bytes;
+}
+
+// The bootstrap road: the image decoded and checked, both of its sources
+// held to its digests, the recurrence runtime assembled over the artifact,
+// and the image's recipe required to be the one this assembly derives.
+Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::BootstrapArtifact boot,
+                                                     const std::optional<std::string>& request,
+                                                     const std::optional<std::filesystem::path>& model_parameter_file) {
+    recurrence_bootstrap::RecurrenceBootstrapImage image =
+        CORVESTA_TRY(recurrence_bootstrap::decode_recurrence_bootstrap_image(boot.image));
+    CORVESTA_TRY(check_exact_capability_set(image.process.required_runtime_capabilities,
+                                            image.recipe.required_runtime_capabilities,
+                                            "outer process and recurrence process-ready recipe"));
+    CORVESTA_TRY(evaluator::check_required_runtime_capabilities(image.process.required_runtime_capabilities));
+    const std::vector<std::uint8_t> execution =
+        CORVESTA_TRY(read_bootstrap_source(boot.artifact, image.execution_source_path));
+    (void)CORVESTA_TRY(read_bootstrap_source(boot.artifact, image.physics_source_path));
+    const RecurrenceExecutionManifest manifest =
+        CORVESTA_TRY(parse_recurrence_execution_manifest(execution, image.execution_source_path, image.process));
+    physics::ProcessPhysics physics = std::move(image.physics);
+    CORVESTA_TRY(check_lane_preconditions(RuntimeManifestKind::Recurrence, physics));
+    const std::filesystem::path process_root =
+        boot.artifact.root / artifact::kRecurrenceProcessRoot / image.process.id;
+    RecurrenceLanePreparation prepared =
+        CORVESTA_TRY(load_recurrence_runtime(boot.artifact, process_root, manifest, physics));
+    if (recurrence_bootstrap::process_ready_recipe(manifest, physics, prepared) != image.recipe)
+        return fail(CorvestaError::integrity(fmt::format(
+            "recurrence bootstrap recipe of process {} disagrees with the artifact it was built from", image.process.id)));
+    artifact::ProcessSelection selection =
+        CORVESTA_TRY(artifact::select_process(boot.artifact.manifest.processes, image.process.id, request));
+    recurrence_lane::LoadedRecurrenceLane lane =
+        CORVESTA_TRY(recurrence_lane::load_recurrence_lane(std::move(prepared), physics.color_accuracy));
+    return engine::assemble_native_runtime(boot.artifact.manifest.artifact_id, std::move(selection), std::move(physics),
+                                           manifest.key, std::move(lane.root), engine::ExecutionLane::Recurrence,
+                                           std::move(lane.entry_points), model_parameter_file);
+}
+
+}  // namespace
+
 Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesystem::path& path,
                                                             const std::optional<std::string>& request,
                                                             const std::optional<std::filesystem::path>& model_parameter_file) {
+    std::optional<recurrence_bootstrap::BootstrapArtifact> boot =
+        CORVESTA_TRY(recurrence_bootstrap::open_recurrence_bootstrap_artifact(path, request));
+    if (boot) return load_bootstrap_runtime(std::move(*boot), request, model_parameter_file);
     const artifact::ProcessCapabilityCheck capabilities = [](const artifact::ArtifactProcess& process) {
         return evaluator::check_required_runtime_capabilities(process.required_runtime_capabilities);
     };

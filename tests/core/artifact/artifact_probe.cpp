@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/artifact/bootstrap_staging.hpp"
+#include "core/engine/recurrence_bootstrap/bootstrap_artifact.hpp"
 #include "core/artifact/detail/test_seams.hpp"
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/artifact/manifest.hpp"
@@ -33,6 +34,8 @@
 namespace fs = std::filesystem;
 using namespace corvesta;
 using namespace corvesta::artifact;
+using corvesta::recurrence_bootstrap::BootstrapArtifact;
+using corvesta::recurrence_bootstrap::open_recurrence_bootstrap_artifact;
 
 namespace {
 

@@ -1,12 +1,13 @@
-#include "core/artifact/bootstrap_record_reader.hpp"
+#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "core/foundations/utf8.hpp"
 
-namespace corvesta::artifact {
+namespace corvesta::recurrence_bootstrap {
 
 BootstrapDecodeResult<std::span<const std::uint8_t>> BootstrapRecordReader::take(std::size_t n) {
     if (n > remaining())
@@ -75,6 +76,24 @@ BootstrapDecodeResult<std::string> BootstrapRecordReader::string() {
     return text;
 }
 
+BootstrapDecodeResult<std::vector<std::uint8_t>> BootstrapRecordReader::bytes() {
+    auto length = u64();
+    if (!length) return std::unexpected(std::move(length).error());
+    if (*length > remaining())
+        return std::unexpected(fmt::format("truncated input: {} more bytes needed", *length - remaining()));
+    auto raw = take(static_cast<std::size_t>(*length));
+    if (!raw) return std::unexpected(std::move(raw).error());
+    return std::vector<std::uint8_t>(raw->begin(), raw->end());
+}
+
+BootstrapDecodeResult<double> BootstrapRecordReader::binary64() {
+    auto raw = take(8);
+    if (!raw) return std::unexpected(std::move(raw).error());
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>((*raw)[i]) << (8 * i);
+    return std::bit_cast<double>(bits);
+}
+
 BootstrapDecodeResult<bool> BootstrapRecordReader::option_tag(std::string_view type_name) {
     auto tag = take(1);
     if (!tag) return std::unexpected(std::move(tag).error());
@@ -101,4 +120,35 @@ BootstrapDecodeResult<std::size_t> BootstrapRecordReader::count() {
     return static_cast<std::size_t>(*n);
 }
 
-}  // namespace corvesta::artifact
+void BootstrapRecordWriter::varint(std::uint64_t value) {
+    const auto fixed = [&](std::uint8_t marker, std::size_t bytes) {
+        output_.push_back(marker);
+        for (std::size_t i = 0; i < bytes; ++i) output_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    if (value < 251) {
+        output_.push_back(static_cast<std::uint8_t>(value));
+    } else if (value < 65536) {
+        fixed(251, 2);
+    } else if (value <= 0xFFFFFFFFull) {
+        fixed(252, 4);
+    } else {
+        fixed(253, 8);
+    }
+}
+
+void BootstrapRecordWriter::binary64(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (std::size_t i = 0; i < 8; ++i) output_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+void BootstrapRecordWriter::bytes(std::span<const std::uint8_t> bytes) {
+    varint(bytes.size());
+    output_.insert(output_.end(), bytes.begin(), bytes.end());
+}
+
+void BootstrapRecordWriter::string(std::string_view text) {
+    varint(text.size());
+    output_.insert(output_.end(), text.begin(), text.end());
+}
+
+}  // namespace corvesta::recurrence_bootstrap

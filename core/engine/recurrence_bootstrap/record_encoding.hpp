@@ -1,4 +1,4 @@
-// The compact record encoding of recurrence bootstrap images, as read.
+// The compact record encoding of recurrence bootstrap images.
 //
 // Values follow one another with no names or padding:
 //   varint    0..250 one byte; 0xFB u16; 0xFC u32; 0xFD u64; 0xFE u128; 0xFF never
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvesta::artifact {
+namespace corvesta::recurrence_bootstrap {
 
 using BootstrapDecodeFault = std::string;
 
@@ -39,19 +39,55 @@ public:
     [[nodiscard]] BootstrapDecodeResult<std::int32_t> i32();
     [[nodiscard]] BootstrapDecodeResult<bool> boolean();
     [[nodiscard]] BootstrapDecodeResult<std::string> string();
+    // A byte string: its length (bounded by the remaining input), then the bytes.
+    [[nodiscard]] BootstrapDecodeResult<std::vector<std::uint8_t>> bytes();
+    // Eight little-endian bytes of an IEEE-754 binary64, bit for bit.
+    [[nodiscard]] BootstrapDecodeResult<double> binary64();
     // The option tag: false absent, true present.
     [[nodiscard]] BootstrapDecodeResult<bool> option_tag(std::string_view type_name);
     // A variant index below `count`.
     [[nodiscard]] BootstrapDecodeResult<std::uint32_t> variant(std::string_view type_name, std::uint32_t count);
     // An element count that the remaining input can hold.
     [[nodiscard]] BootstrapDecodeResult<std::size_t> count();
+    // The next n raw bytes.
+    [[nodiscard]] BootstrapDecodeResult<std::span<const std::uint8_t>> take(std::size_t n);
 
 private:
     [[nodiscard]] BootstrapDecodeResult<std::uint64_t> varint(unsigned width_bits);
-    [[nodiscard]] BootstrapDecodeResult<std::span<const std::uint8_t>> take(std::size_t n);
 
     std::span<const std::uint8_t> input_;
     std::size_t position_ = 0;
 };
 
-}  // namespace corvesta::artifact
+// The same encoding as written.  Writers append the shortest form; the size
+// functions give the exact number of bytes a writer appends, so a record can
+// be written into a buffer reserved once at its final length.
+[[nodiscard]] constexpr std::size_t varint_size(std::uint64_t value) noexcept {
+    return value < 251 ? 1 : value < 65536 ? 3 : value <= 0xFFFFFFFFull ? 5 : 9;
+}
+[[nodiscard]] constexpr std::uint64_t zig_zag(std::int64_t value) noexcept {
+    return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+}
+[[nodiscard]] constexpr std::size_t string_size(std::string_view text) noexcept {
+    return varint_size(text.size()) + text.size();
+}
+
+class BootstrapRecordWriter {
+public:
+    explicit BootstrapRecordWriter(std::vector<std::uint8_t>& output) noexcept : output_(output) {}
+
+    void varint(std::uint64_t value);
+    // Signed values through zig-zag; the varint of the unsigned type of the
+    // same width is the same bytes for every width.
+    void signed_varint(std::int64_t value) { varint(zig_zag(value)); }
+    void boolean(bool value) { output_.push_back(value ? 1 : 0); }
+    void binary64(double value);
+    void bytes(std::span<const std::uint8_t> bytes);
+    void string(std::string_view text);
+    void option_tag(bool present) { output_.push_back(present ? 1 : 0); }
+
+private:
+    std::vector<std::uint8_t>& output_;
+};
+
+}  // namespace corvesta::recurrence_bootstrap

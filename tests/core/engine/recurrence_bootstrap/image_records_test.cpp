@@ -1,70 +1,18 @@
-// The bootstrap record encoding as read, and the header and artifact records
-// of a recurrence bootstrap image.
+// The header and artifact records of a recurrence bootstrap image.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "core/artifact/bootstrap_image_records.hpp"
-#include "core/artifact/bootstrap_record_reader.hpp"
+#include "core/engine/recurrence_bootstrap/image_records.hpp"
+#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
 #include "core/foundations/digest.hpp"
 
-namespace corvesta::artifact {
+namespace corvesta::recurrence_bootstrap {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-TEST(BootstrapRecordReader, VarintForms) {
-    struct Case {
-        Bytes bytes;
-        std::uint64_t value;
-    };
-    const std::vector<Case> cases = {
-        {{0x00}, 0}, {{0xFA}, 250}, {{0xFB, 0xFB, 0x00}, 251}, {{0xFB, 0xFF, 0xFF}, 65535},
-        {{0xFC, 0x00, 0x00, 0x01, 0x00}, 65536}, {{0xFD, 0, 0, 0, 0, 1, 0, 0, 0}, 1ull << 32},
-        {{0xFB, 0x05, 0x00}, 5},  // a longer form than needed is accepted
-    };
-    for (const auto& c : cases) {
-        BootstrapRecordReader r(c.bytes);
-        const auto v = r.u64();
-        ASSERT_TRUE(v) << v.error();
-        EXPECT_EQ(*v, c.value);
-        EXPECT_EQ(r.remaining(), 0u);
-    }
-    const Bytes wide = {0xFC, 1, 0, 0, 0};
-    BootstrapRecordReader u16(wide);
-    EXPECT_EQ(u16.u16().error(), "invalid integer: expected u16, found marker byte 252");
-    const Bytes never = {0xFF};
-    BootstrapRecordReader u64(never);
-    EXPECT_EQ(u64.u64().error(), "invalid integer: expected u64, found marker byte 255");
-}
-
-TEST(BootstrapRecordReader, ZigZagBooleansOptionsAndCounts) {
-    const Bytes zz = {0x01, 0x02, 0xFC, 0xFF, 0xFF, 0xFF, 0xFF};
-    BootstrapRecordReader r(zz);
-    EXPECT_EQ(*r.i32(), -1);
-    EXPECT_EQ(*r.i32(), 1);
-    EXPECT_EQ(*r.i32(), -2147483648);
-    const Bytes flags = {0x02};
-    BootstrapRecordReader b(flags);
-    EXPECT_EQ(b.boolean().error(), "invalid boolean byte 2");
-    BootstrapRecordReader o(flags);
-    EXPECT_EQ(o.option_tag("Option<String>").error(), "unexpected variant of Option<String>: allowed 0 to 1, found 2");
-    const Bytes role = {0x0C};
-    BootstrapRecordReader v(role);
-    EXPECT_EQ(v.variant("PayloadRole", 12).error(), "unexpected variant of PayloadRole: allowed 0 to 11, found 12");
-    // A count the input cannot hold is refused before anything is reserved.
-    const Bytes thousand = {0xFB, 0xE8, 0x03, 0x00};
-    BootstrapRecordReader c(thousand);
-    EXPECT_EQ(c.count().error(), "truncated input: 999 more bytes needed");
-    const Bytes text = {0x02, 0xC3, 0x28};
-    BootstrapRecordReader s(text);
-    EXPECT_EQ(s.string().error(), "invalid UTF-8 in a string");
-    const Bytes empty = {0x00};
-    BootstrapRecordReader e(empty);
-    EXPECT_EQ(*e.string(), "");
-}
 
 Bytes image_of(const Bytes& body) {
     Bytes image = {'Q', 'E', 'L', 'R', 'B', 'I', 'N', '1', 1, 0, 0, 0, 64, 0, 0, 0};
@@ -199,7 +147,7 @@ TEST(BootstrapImageRecords, DecodesTheArtifactRecords) {
     ASSERT_EQ(r->process.aliases.size(), 1u);
     EXPECT_EQ(r->process.aliases[0].external_permutation, (std::vector<std::uint64_t>{1, 0, 2, 3}));
     ASSERT_EQ(r->payloads.size(), 2u);
-    EXPECT_EQ(r->payloads[0].role, PayloadRole::RuntimePhysics);
+    EXPECT_EQ(r->payloads[0].role, artifact::PayloadRole::RuntimePhysics);
     EXPECT_EQ(r->payloads[0].process_id, std::optional<std::string>("p"));
     EXPECT_FALSE(r->payloads[0].target);
     EXPECT_EQ(r->payloads[1].size_bytes, 70000u);
@@ -268,4 +216,4 @@ TEST(BootstrapImageRecords, MutatedAndTruncatedBodiesNeverReadOutOfBounds) {
 }
 
 }  // namespace
-}  // namespace corvesta::artifact
+}  // namespace corvesta::recurrence_bootstrap

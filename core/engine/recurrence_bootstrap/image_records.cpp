@@ -1,0 +1,200 @@
+#include "core/engine/recurrence_bootstrap/image_records.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "core/engine/recurrence_bootstrap/record_codec.hpp"
+#include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/digest.hpp"
+#include "core/engine/recurrence_bootstrap/physics_section.hpp"
+
+namespace corvesta::recurrence_bootstrap {
+namespace {
+
+// The members of the body up to the recipe, read with the body's own codec.
+BootstrapDecodeResult<std::pair<std::uint16_t, RecurrenceBootstrapArtifactRecords>> body_prefix(
+    BootstrapRecordReader& reader) {
+    std::uint16_t schema = 0;
+    RecurrenceBootstrapArtifactRecords r;
+    BootstrapReadVisitor v(reader);
+    const bool read = v(schema) && v(r.producer) && v(r.runtime) && v(r.process) && v(r.payloads) &&
+                      v(r.evaluator_payload_container) && v(r.execution_source_path) && v(r.execution_source_sha256) &&
+                      v(r.physics_source_path) && v(r.physics_source_sha256);
+    if (!read) return std::unexpected(std::move(*v.fault));
+    r.recipe_offset = reader.position();
+    return std::pair{schema, std::move(r)};
+}
+
+Status check_body_schema(std::uint16_t schema) {
+    if (schema != kBootstrapBodySchema)
+        return fail(CorvestaError::compatibility(fmt::format("unsupported recurrence bootstrap body schema {}; expected {}",
+                                                             schema, kBootstrapBodySchema)));
+    return {};
+}
+
+CorvestaError decode_fault(const BootstrapDecodeFault& fault) {
+    return CorvestaError::serialization(fmt::format("could not decode {}: {}", kBootstrapImageFormat, fault));
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> bootstrap_image_body(std::span<const std::uint8_t> image) noexcept {
+    return image.size() >= kBootstrapImageHeaderLength ? image.subspan(kBootstrapImageHeaderLength) : image.subspan(0, 0);
+}
+
+Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<const std::uint8_t> image) {
+    if (image.size() < kBootstrapImageHeaderLength)
+        return fail(CorvestaError::serialization(fmt::format("truncated {} header", kBootstrapImageFormat)));
+    ByteCursor header(image.first(kBootstrapImageHeaderLength), kBootstrapImageFormat);
+    const auto magic = CORVESTA_TRY(header.read_bytes(8));
+    if (std::memcmp(magic.data(), kBootstrapImageMagic.data(), 8) != 0)
+        return fail(CorvestaError::compatibility(
+            fmt::format("unsupported recurrence bootstrap magic; expected {}", kBootstrapImageFormat)));
+    const std::uint16_t version = CORVESTA_TRY(header.read_u16_le());
+    const std::uint16_t flags = CORVESTA_TRY(header.read_u16_le());
+    const std::uint32_t header_length = CORVESTA_TRY(header.read_u32_le());
+    const std::uint64_t body_length = CORVESTA_TRY(header.read_u64_le());
+    const auto body_sha256 = CORVESTA_TRY(header.read_bytes(32));
+    const auto reserved = CORVESTA_TRY(header.read_bytes(8));
+    bool reserved_zero = true;
+    for (std::uint8_t b : reserved) reserved_zero = reserved_zero && b == 0;
+    if (version != kBootstrapImageVersion || flags != 0 || header_length != kBootstrapImageHeaderLength || !reserved_zero)
+        return fail(CorvestaError::compatibility(fmt::format("unsupported {} version/flags/header", kBootstrapImageFormat)));
+    if (body_length > UINT64_MAX - kBootstrapImageHeaderLength)
+        return fail(CorvestaError::artifact(fmt::format("{} length overflows usize", kBootstrapImageFormat)));
+    const std::uint64_t expected_length = body_length + kBootstrapImageHeaderLength;
+    if (image.size() != expected_length)
+        return fail(CorvestaError::serialization(
+            fmt::format("{} length is {}, expected {}", kBootstrapImageFormat, image.size(), expected_length)));
+    const std::span<const std::uint8_t> body = bootstrap_image_body(image);
+    const Sha256Digest digest = sha256(body);
+    if (std::memcmp(digest.data(), body_sha256.data(), digest.size()) != 0)
+        return fail(CorvestaError::integrity(fmt::format("{} body SHA-256 mismatch", kBootstrapImageFormat)));
+    return body;
+}
+
+Result<RecurrenceBootstrapArtifactRecords> decode_recurrence_bootstrap_artifact_records(
+    std::span<const std::uint8_t> image) {
+    const std::span<const std::uint8_t> body = CORVESTA_TRY(check_bootstrap_image_header(image));
+    BootstrapRecordReader reader(body);
+    auto decoded = body_prefix(reader);
+    if (!decoded) return fail(decode_fault(decoded.error()));
+    CORVESTA_TRY(check_body_schema(decoded->first));
+    return std::move(decoded->second);
+}
+
+Result<RecurrenceBootstrapImageBody> decode_recurrence_bootstrap_image_body(std::span<const std::uint8_t> image) {
+    const std::span<const std::uint8_t> body = CORVESTA_TRY(check_bootstrap_image_header(image));
+    BootstrapRecordReader reader(body);
+    auto decoded = decode_record<RecurrenceBootstrapImageBody>(reader);
+    if (!decoded) return fail(decode_fault(decoded.error()));
+    if (reader.remaining() != 0)
+        return fail(CorvestaError::serialization(
+            fmt::format("{} contains {} trailing body bytes", kBootstrapImageFormat, reader.remaining())));
+    CORVESTA_TRY(check_body_schema(decoded->body_schema));
+    return std::move(*decoded);
+}
+
+bool physics_names_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) noexcept {
+    const std::size_t accuracy = static_cast<std::size_t>(physics.color_accuracy);
+    bool same = physics.process_id == process.id && physics.process == process.expression &&
+                accuracy < physics::kColorAccuracySpellings.size() &&
+                physics::kColorAccuracySpellings[accuracy] == process.color_accuracy &&
+                physics.external_particles.size() == process.external_pdgs.size();
+    for (std::size_t i = 0; same && i < process.external_pdgs.size(); ++i)
+        same = physics.external_particles[i].pdg == process.external_pdgs[i];
+    return same;
+}
+
+Status check_physics_matches_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) {
+    if (!physics_names_process(physics, process))
+        return fail(CorvestaError::integrity(fmt::format("recurrence bootstrap physics does not match process {}", process.id)));
+    return {};
+}
+
+Status check_process_ready_recipe(const RecurrenceProcessReadyRecipeV1& recipe, const artifact::ArtifactProcess& process) {
+    if (recipe.schema_version != kProcessReadyRecipeSchema || recipe.process != process.expression ||
+        recipe.key != process.id || recipe.color_accuracy != process.color_accuracy ||
+        recipe.external_pdg_order != process.external_pdgs)
+        return fail(CorvestaError::integrity(
+            fmt::format("recurrence process-ready recipe does not match outer process {}", process.id)));
+    if (recipe.kernel_pack.manifest_path != "model/eager-kernel-pack.json" ||
+        recipe.kernel_pack.payload_root != "model/eager-kernels")
+        return fail(CorvestaError::security("recurrence process-ready recipe has non-canonical prepared-pack paths"));
+    const auto canonical = [](const std::string& d) {
+        return d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+               });
+    };
+    const std::pair<const std::string*, std::string_view> digests[] = {
+        {&recipe.compiled_model_digest, "compiled model"},
+        {&recipe.recurrence_template_catalog_digest, "recurrence-template catalog"},
+        {&recipe.prepared_kernel_pack_digest, "prepared-kernel pack"},
+        {&recipe.direct_template_catalog_digest, "direct-template catalog"},
+    };
+    for (const auto& [digest, name] : digests)
+        if (!canonical(*digest))
+            return fail(CorvestaError::integrity(
+                fmt::format("recurrence process-ready {} digest is not canonical SHA-256", name)));
+    return {};
+}
+
+Result<RecurrenceBootstrapImage> decode_recurrence_bootstrap_image(std::span<const std::uint8_t> image) {
+    RecurrenceBootstrapImageBody body = CORVESTA_TRY(decode_recurrence_bootstrap_image_body(image));
+    physics::ProcessPhysics physics = CORVESTA_TRY(decode_bootstrap_physics_section(body.physics));
+    CORVESTA_TRY(check_physics_matches_process(physics, body.process));
+    CORVESTA_TRY(check_process_ready_recipe(body.recipe, body.process));
+    return RecurrenceBootstrapImage{std::move(body.recipe),
+                                    std::move(body.producer),
+                                    std::move(body.runtime),
+                                    std::move(body.process),
+                                    std::move(body.payloads),
+                                    std::move(body.evaluator_payload_container),
+                                    std::move(body.execution_source_path),
+                                    std::move(body.execution_source_sha256),
+                                    std::move(body.physics_source_path),
+                                    std::move(body.physics_source_sha256),
+                                    std::move(physics)};
+}
+
+Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(const RecurrenceBootstrapImageBody& body) {
+    // The size pass gives the exact length, so neither buffer ever grows.
+    const std::size_t body_length = encoded_size(body);
+    std::vector<std::uint8_t> encoded;
+    std::vector<std::uint8_t> image;
+    try {
+        encoded.reserve(body_length);
+    } catch (const std::bad_alloc&) {
+        return fail(CorvestaError::artifact(
+            fmt::format("could not allocate {} bytes for {}: out of memory", body_length, kBootstrapImageFormat)));
+    }
+    encode_record(body, encoded);
+    if (encoded.size() != body_length)
+        return fail(CorvestaError::serialization(fmt::format(
+            "could not encode {}: size pass gave {} bytes, writer {}", kBootstrapImageFormat, body_length, encoded.size())));
+    const std::size_t total = kBootstrapImageHeaderLength + body_length;
+    try {
+        image.reserve(total);
+    } catch (const std::bad_alloc&) {
+        return fail(CorvestaError::artifact(
+            fmt::format("could not allocate {} bytes for {}: out of memory", total, kBootstrapImageFormat)));
+    }
+    const auto le = [&](std::uint64_t value, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i) image.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    image.insert(image.end(), kBootstrapImageMagic.begin(), kBootstrapImageMagic.end());
+    le(kBootstrapImageVersion, 2);
+    le(0, 2);
+    le(kBootstrapImageHeaderLength, 4);
+    le(body_length, 8);
+    const Sha256Digest digest = sha256(encoded);
+    image.insert(image.end(), digest.begin(), digest.end());
+    le(0, 8);
+    image.insert(image.end(), encoded.begin(), encoded.end());
+    return image;
+}
+
+}  // namespace corvesta::recurrence_bootstrap

@@ -1,0 +1,350 @@
+#include "core/engine/recurrence_bootstrap/physics_section.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/engine/recurrence_bootstrap/record_codec.hpp"
+#include "core/foundations/utf8.hpp"
+
+namespace corvesta::recurrence_bootstrap {
+
+enum class ColorComponentKind : std::uint8_t { LcFlow = 0, Contracted = 1 };
+
+#define CORVESTA_PHYSICS_FIELDS(Type, ...)                                     \
+    template <>                                                                \
+    struct BootstrapFields<physics::Type> {                                    \
+        static constexpr std::string_view name = #Type;                        \
+        static constexpr std::string_view option_name = "Option<" #Type ">";   \
+        template <class V, class R>                                            \
+        static bool visit(V& v, R& r) {                                        \
+            return __VA_ARGS__;                                                \
+        }                                                                      \
+    };
+
+CORVESTA_PHYSICS_FIELDS(Coverage,
+                        v(r.helicities) && v(r.color) && v(r.color_kind) && v(r.structural_zero_helicity_count))
+CORVESTA_PHYSICS_FIELDS(ExternalParticle,
+                        v(r.index) && v(r.label) && v(r.particle) && v(r.pdg) && v.variant(r.role, "ParticleRole", 2) &&
+                            v(r.momentum_slot) && v(r.momentum_components))
+CORVESTA_PHYSICS_FIELDS(Helicity,
+                        v(r.id) && v(r.index) && v(r.values) && v(r.computed) && v(r.structural_zero) &&
+                            v(r.representative_id) && v(r.coefficient))
+CORVESTA_PHYSICS_FIELDS(LcColorFlow,
+                        v(r.id) && v(r.index) && v(r.word) && v(r.computed) && v(r.representative_id) &&
+                            v(r.coefficient))
+CORVESTA_PHYSICS_FIELDS(ContractedColor, v(r.id) && v(r.index) && v(r.description))
+CORVESTA_PHYSICS_FIELDS(ReductionGroup,
+                        v(r.id) && v(r.representative_helicity_id) && v(r.representative_color_id) &&
+                            v(r.physical_helicity_ids) && v(r.physical_color_ids))
+CORVESTA_PHYSICS_FIELDS(Reduction, v.variant(r.kind, "ReductionKind", 2) && v(r.groups))
+CORVESTA_PHYSICS_FIELDS(ModelParameter,
+                        v(r.name) && v.variant(r.kind, "ParameterKind", 6) && v(r.default_real) &&
+                            v(r.default_imaginary) && v(r.mutable_))
+CORVESTA_PHYSICS_FIELDS(SelectorCapabilities, v(r.helicity) && v(r.color_flow) && v(r.contracted_color))
+// The first twelve members; `extensions` follows in compact JSON.
+CORVESTA_PHYSICS_FIELDS(ProcessPhysics,
+                        v(r.schema_version) && v(r.kind) && v(r.process_id) && v(r.process) &&
+                            v.variant(r.color_accuracy, "ColorAccuracy", 3) && v(r.coverage) &&
+                            v(r.external_particles) && v(r.helicities) && v(r.color_components) && v(r.reduction) &&
+                            v(r.model_parameters) && v(r.selectors))
+
+#undef CORVESTA_PHYSICS_FIELDS
+
+template <>
+struct BootstrapFields<physics::ColorComponent> {
+    static constexpr std::string_view name = "ColorComponent";
+    static constexpr std::string_view option_name = "Option<ColorComponent>";
+    template <class V, class R>
+    static bool visit(V& v, R& r) {
+        if constexpr (std::is_const_v<R>) {
+            const auto kind = static_cast<ColorComponentKind>(r.index());
+            if (!v.variant(kind, name, 2)) return false;
+            return std::visit([&](const auto& alternative) { return v(alternative); }, r);
+        } else {
+            ColorComponentKind kind{};
+            if (!v.variant(kind, name, 2)) return false;
+            if (kind == ColorComponentKind::LcFlow) return v(r.template emplace<physics::LcColorFlow>());
+            return v(r.template emplace<physics::ContractedColor>());
+        }
+    }
+};
+
+namespace {
+
+constexpr std::uint64_t kSignBit = 1ull << 63;
+constexpr std::uint64_t kExponentAllOnes = 0x7FF0000000000000ull;
+
+bool finite_pattern(std::uint64_t bits) { return (bits & ~kSignBit) < kExponentAllOnes; }
+
+BootstrapDecodeFault nesting_fault() { return "compact JSON nesting exceeds its depth limit"; }
+
+CorvestaError extension_bounds(std::string_view detail) {
+    return CorvestaError::artifact(fmt::format("compact recurrence physics extension exceeds its bounds: {}", detail));
+}
+
+template <class T>
+BootstrapDecodeResult<T> fault(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+BootstrapDecodeResult<std::uint64_t> compact_count(BootstrapRecordReader& r, const CompactJsonDecodeContext& c,
+                                                   std::string_view label) {
+    auto n = r.u64();
+    if (!n) return n;
+    if (*n > c.payload_length)
+        return fault<std::uint64_t>(fmt::format("compact JSON {} count {} cannot fit in the encoded payload", label, *n));
+    // A count the bytes left cannot hold (every node takes a byte) is a
+    // truncation before anything is reserved.
+    if (*n > r.remaining())
+        return fault<std::uint64_t>(fmt::format("truncated input: {} more bytes needed", *n - r.remaining()));
+    return n;
+}
+
+BootstrapDecodeResult<std::string> compact_string(BootstrapRecordReader& r, const CompactJsonDecodeContext& c,
+                                                  std::string_view label) {
+    auto n = r.u64();
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*n > c.payload_length)
+        return fault<std::string>(fmt::format("compact JSON {} length {} cannot fit in the encoded payload", label, *n));
+    auto raw = r.take(static_cast<std::size_t>(*n));
+    if (!raw) return std::unexpected(std::move(raw).error());
+    std::string text(reinterpret_cast<const char*>(raw->data()), raw->size());
+    if (!is_valid_utf8(text)) return fault<std::string>("invalid UTF-8 in a string");
+    return text;
+}
+
+BootstrapDecodeResult<json::Object> compact_object(BootstrapRecordReader& r, CompactJsonDecodeContext& c) {
+    auto n = compact_count(r, c, "object");
+    if (!n) return std::unexpected(std::move(n).error());
+    json::Object object;
+    std::string previous;
+    for (std::uint64_t i = 0; i < *n; ++i) {
+        auto key = compact_string(r, c, "object key");
+        if (!key) return std::unexpected(std::move(key).error());
+        if (i > 0 && !(previous < *key)) return fault<json::Object>("compact JSON object keys must be unique and strictly ordered");
+        auto value = decode_compact_json_value(r, c);
+        if (!value) return std::unexpected(std::move(value).error());
+        previous = *key;
+        object.push_back(std::move(*key), std::move(*value));
+    }
+    return object;
+}
+
+}  // namespace
+
+std::size_t compact_json_encoded_size(const json::Value& value) {
+    switch (value.kind()) {
+        case json::ValueKind::Null: return 1;
+        case json::ValueKind::Bool: return 2;
+        case json::ValueKind::U64: return 1 + varint_size(*value.as_u64());
+        case json::ValueKind::I64: return 1 + varint_size(zig_zag(*value.as_i64()));
+        case json::ValueKind::F64: return 1 + varint_size(std::bit_cast<std::uint64_t>(*value.as_f64()));
+        case json::ValueKind::String: return 1 + string_size(*value.as_string());
+        case json::ValueKind::Array: {
+            std::size_t n = 1 + varint_size(value.as_array()->size());
+            for (const json::Value& e : *value.as_array()) n += compact_json_encoded_size(e);
+            return n;
+        }
+        case json::ValueKind::Object: {
+            const auto& members = value.as_object()->members();
+            std::size_t n = 1 + varint_size(members.size());
+            for (const json::Member& m : members) n += string_size(m.key) + compact_json_encoded_size(m.value);
+            return n;
+        }
+    }
+    return 0;
+}
+
+void encode_compact_json_value(const json::Value& value, std::vector<std::uint8_t>& output) {
+    BootstrapRecordWriter w(output);
+    w.varint(static_cast<std::uint32_t>(value.kind()));
+    switch (value.kind()) {
+        case json::ValueKind::Null: break;
+        case json::ValueKind::Bool: w.boolean(*value.as_bool()); break;
+        case json::ValueKind::U64: w.varint(*value.as_u64()); break;
+        case json::ValueKind::I64: w.signed_varint(*value.as_i64()); break;
+        case json::ValueKind::F64: w.varint(std::bit_cast<std::uint64_t>(*value.as_f64())); break;
+        case json::ValueKind::String: w.string(*value.as_string()); break;
+        case json::ValueKind::Array:
+            w.varint(value.as_array()->size());
+            for (const json::Value& e : *value.as_array()) encode_compact_json_value(e, output);
+            break;
+        case json::ValueKind::Object:
+            w.varint(value.as_object()->members().size());
+            for (const json::Member& m : value.as_object()->members()) {
+                w.string(m.key);
+                encode_compact_json_value(m.value, output);
+            }
+            break;
+    }
+}
+
+BootstrapDecodeResult<json::Value> decode_compact_json_value(BootstrapRecordReader& r, CompactJsonDecodeContext& c) {
+    if (c.depth > kCompactJsonDepthLimit) return std::unexpected(nesting_fault());
+    if (c.node_budget == 0) return fault<json::Value>("compact JSON node count cannot fit in the encoded payload");
+    --c.node_budget;
+    auto tag = r.variant("CompactJsonValue", 8);
+    if (!tag) return std::unexpected(std::move(tag).error());
+    switch (*tag) {
+        case 0: return json::Value();
+        case 1: {
+            auto b = r.boolean();
+            if (!b) return std::unexpected(std::move(b).error());
+            return json::Value(*b);
+        }
+        case 2: {
+            auto u = r.u64();
+            if (!u) return std::unexpected(std::move(u).error());
+            return json::Value(*u);
+        }
+        case 3: {
+            auto u = r.u64();
+            if (!u) return std::unexpected(std::move(u).error());
+            const auto v = static_cast<std::int64_t>((*u >> 1) ^ (0 - (*u & 1)));
+            return json::Value(v);
+        }
+        case 4: {
+            auto bits = r.u64();
+            if (!bits) return std::unexpected(std::move(bits).error());
+            if (!finite_pattern(*bits)) return fault<json::Value>("compact JSON number must be finite");
+            return json::Value(std::bit_cast<double>(*bits));
+        }
+        case 5: {
+            auto s = compact_string(r, c, "string");
+            if (!s) return std::unexpected(std::move(s).error());
+            return json::Value(std::move(*s));
+        }
+        case 6: {
+            auto n = compact_count(r, c, "array");
+            if (!n) return std::unexpected(std::move(n).error());
+            json::Array array;
+            array.reserve(static_cast<std::size_t>(*n));
+            ++c.depth;
+            for (std::uint64_t i = 0; i < *n; ++i) {
+                auto e = decode_compact_json_value(r, c);
+                if (!e) return e;
+                array.push_back(std::move(*e));
+            }
+            --c.depth;
+            return json::Value(std::move(array));
+        }
+        default: {
+            ++c.depth;
+            auto o = compact_object(r, c);
+            --c.depth;
+            if (!o) return std::unexpected(std::move(o).error());
+            return json::Value(std::move(*o));
+        }
+    }
+}
+
+Result<json::Value> compact_json_from_extension(const json::Value& value, std::size_t depth) {
+    if (depth > kCompactJsonDepthLimit)
+        return fail(extension_bounds(fmt::format("nesting exceeds the {}-level limit", kCompactJsonDepthLimit)));
+    switch (value.kind()) {
+        case json::ValueKind::F64:
+            if (!finite_pattern(std::bit_cast<std::uint64_t>(*value.as_f64())))
+                return fail(CorvestaError::artifact("compact recurrence physics extension has a non-finite JSON number"));
+            return value;
+        case json::ValueKind::Array: {
+            json::Array out;
+            out.reserve(value.as_array()->size());
+            for (const json::Value& e : *value.as_array()) out.push_back(CORVESTA_TRY(compact_json_from_extension(e, depth + 1)));
+            return json::Value(std::move(out));
+        }
+        case json::ValueKind::Object: {
+            json::Object out;
+            for (const json::Member& m : value.as_object()->members())
+                out.push_back(m.key, CORVESTA_TRY(compact_json_from_extension(m.value, depth + 1)));
+            out.sort_keep_last();
+            return json::Value(std::move(out));
+        }
+        default: return value;
+    }
+}
+
+Result<std::vector<std::uint8_t>> encode_bootstrap_physics_section(const physics::ProcessPhysics& physics) {
+    std::vector<std::pair<std::string, json::Value>> extensions;
+    extensions.reserve(physics.extensions.size());
+    for (const auto& [name, value] : physics.extensions)  // a std::map: names ascend by bytes
+        extensions.emplace_back(name, CORVESTA_TRY(compact_json_from_extension(value)));
+    std::size_t body_length = encoded_size(physics) + varint_size(extensions.size());
+    for (const auto& [name, value] : extensions) body_length += string_size(name) + compact_json_encoded_size(value);
+    if (body_length > 0xFFFFFFFFull)
+        return fail(CorvestaError::artifact(fmt::format("{} body length exceeds its u32 wire domain", kPhysicsSectionFormat)));
+    const std::size_t total = kPhysicsSectionHeaderLength + body_length;
+    std::vector<std::uint8_t> section;
+    try {
+        section.reserve(total);
+    } catch (const std::bad_alloc&) {
+        return fail(CorvestaError::artifact(
+            fmt::format("could not allocate {} bytes for {}: out of memory", total, kPhysicsSectionFormat)));
+    }
+    section.insert(section.end(), kPhysicsSectionMagic.begin(), kPhysicsSectionMagic.end());
+    const auto le = [&](std::uint64_t value, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i) section.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    le(1, 2);
+    le(0, 2);
+    le(body_length, 4);
+    encode_record(physics, section);
+    BootstrapRecordWriter w(section);
+    w.varint(extensions.size());
+    for (const auto& [name, value] : extensions) {
+        w.string(name);
+        encode_compact_json_value(value, section);
+    }
+    if (section.size() != total)
+        return fail(CorvestaError::serialization(fmt::format("could not encode {}: size pass gave {} bytes, writer {}",
+                                                             kPhysicsSectionFormat, total, section.size())));
+    return section;
+}
+
+Result<physics::ProcessPhysics> decode_bootstrap_physics_section(std::span<const std::uint8_t> section) {
+    if (section.size() < kPhysicsSectionHeaderLength)
+        return fail(CorvestaError::serialization(fmt::format("truncated {} header", kPhysicsSectionFormat)));
+    if (std::memcmp(section.data(), kPhysicsSectionMagic.data(), 8) != 0)
+        return fail(CorvestaError::compatibility(
+            fmt::format("unsupported recurrence physics binary magic; expected {}", kPhysicsSectionFormat)));
+    const auto le = [&](std::size_t at, std::size_t bytes) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(section[at + i]) << (8 * i);
+        return v;
+    };
+    if (const auto version = le(8, 2); version != 1)
+        return fail(CorvestaError::compatibility(
+            fmt::format("unsupported recurrence physics binary version {}; expected 1", version)));
+    if (le(10, 2) != 0)
+        return fail(CorvestaError::compatibility("recurrence physics binary reserved flags must be zero"));
+    const std::uint64_t body_length = le(12, 4);
+    if (body_length + kPhysicsSectionHeaderLength != section.size())
+        return fail(CorvestaError::serialization(fmt::format("{} payload length is {}, expected {}", kPhysicsSectionFormat,
+                                                             section.size(), body_length + kPhysicsSectionHeaderLength)));
+    const auto body = section.subspan(kPhysicsSectionHeaderLength);
+    const auto decode_fault = [](const BootstrapDecodeFault& f) {
+        return CorvestaError::serialization(fmt::format("could not decode {}: {}", kPhysicsSectionFormat, f));
+    };
+    BootstrapRecordReader reader(body);
+    auto record = decode_record<physics::ProcessPhysics>(reader);
+    if (!record) return fail(decode_fault(record.error()));
+    CompactJsonDecodeContext context{0, body_length, body_length};
+    auto extensions = compact_object(reader, context);
+    if (!extensions) return fail(decode_fault(extensions.error()));
+    if (reader.remaining() != 0)
+        return fail(CorvestaError::serialization(
+            fmt::format("{} contains {} trailing bytes", kPhysicsSectionFormat, reader.remaining())));
+    physics::ProcessPhysics physics = std::move(*record);
+    for (json::Member& m : extensions->release_members())
+        if (!physics.extensions.emplace(std::move(m.key), std::move(m.value)).second)
+            return fail(CorvestaError::integrity("compact recurrence physics extensions contain a duplicate key"));
+    CORVESTA_TRY(physics.validate());
+    return physics;
+}
+
+}  // namespace corvesta::recurrence_bootstrap

@@ -1,0 +1,254 @@
+// One description per record, three operations from it.
+//
+// A record of the bootstrap image is described once, by a specialisation of
+// `BootstrapFields<T>` whose `visit(v, r)` hands the record's members to a
+// visitor in their declared order (`r` is const for the writer and the size
+// pass, mutable for the reader).  The three visitors below write a record,
+// measure it exactly, and read it; the C++ type of a member chooses its
+// encoding:
+//   std::string          string            std::vector<std::uint8_t>  bytes
+//   u16 / u32 / u64      varint of that width (the reader refuses wider markers)
+//   std::int32_t         zig-zag           bool                       boolean
+//   double               binary64          std::optional<T>           option
+//   std::vector<T>       count             std::array / std::pair     array
+// and an enumeration goes through `v.variant(member, "Type", count)`.
+// Because the writer and the reader walk the same description, what one
+// writes the other reads, and the size pass always agrees with the writer.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
+
+namespace corvesta::recurrence_bootstrap {
+
+// Specialised per record type: `static constexpr std::string_view name` (used
+// in the fault of a malformed option tag) and `visit`.
+template <class T>
+struct BootstrapFields;
+
+template <class T>
+concept BootstrapRecord = requires { BootstrapFields<T>::name; };
+
+// The type name that an unexpected option tag reports.
+template <class T>
+[[nodiscard]] constexpr std::string_view bootstrap_option_name() {
+    if constexpr (std::same_as<T, std::string>) return "Option<String>";
+    else if constexpr (std::same_as<T, std::uint32_t>) return "Option<u32>";
+    else if constexpr (std::same_as<T, std::uint64_t>) return "Option<u64>";
+    else return BootstrapFields<T>::option_name;
+}
+
+class BootstrapSizeVisitor {
+public:
+    std::size_t total = 0;
+
+    bool operator()(const std::string& s) { return add(string_size(s)); }
+    bool operator()(const std::vector<std::uint8_t>& b) { return add(varint_size(b.size()) + b.size()); }
+    bool operator()(std::uint16_t v) { return add(varint_size(v)); }
+    bool operator()(std::uint32_t v) { return add(varint_size(v)); }
+    bool operator()(std::uint64_t v) { return add(varint_size(v)); }
+    bool operator()(std::int32_t v) { return add(varint_size(zig_zag(v))); }
+    bool operator()(bool) { return add(1); }
+    bool operator()(double) { return add(8); }
+    template <class T>
+    bool operator()(const std::optional<T>& o) {
+        add(1);
+        return !o || (*this)(*o);
+    }
+    bool operator()(const std::vector<bool>& v) { return add(varint_size(v.size()) + v.size()); }
+    template <class T>
+    bool operator()(const std::vector<T>& v) {
+        add(varint_size(v.size()));
+        for (const T& e : v) (*this)(e);
+        return true;
+    }
+    template <class T, std::size_t N>
+    bool operator()(const std::array<T, N>& a) {
+        for (const T& e : a) (*this)(e);
+        return true;
+    }
+    template <class A, class B>
+    bool operator()(const std::pair<A, B>& p) {
+        return (*this)(p.first) && (*this)(p.second);
+    }
+    template <BootstrapRecord R>
+    bool operator()(const R& r) {
+        return BootstrapFields<R>::visit(*this, r);
+    }
+    template <class E>
+    bool variant(const E& e, std::string_view, std::uint32_t) {
+        return add(varint_size(static_cast<std::uint32_t>(e)));
+    }
+
+private:
+    bool add(std::size_t n) {
+        total += n;
+        return true;
+    }
+};
+
+class BootstrapWriteVisitor {
+public:
+    explicit BootstrapWriteVisitor(std::vector<std::uint8_t>& output) noexcept : w_(output) {}
+
+    bool operator()(const std::string& s) { return w_.string(s), true; }
+    bool operator()(const std::vector<std::uint8_t>& b) { return w_.bytes(b), true; }
+    bool operator()(std::uint16_t v) { return w_.varint(v), true; }
+    bool operator()(std::uint32_t v) { return w_.varint(v), true; }
+    bool operator()(std::uint64_t v) { return w_.varint(v), true; }
+    bool operator()(std::int32_t v) { return w_.signed_varint(v), true; }
+    bool operator()(bool v) { return w_.boolean(v), true; }
+    bool operator()(double v) { return w_.binary64(v), true; }
+    template <class T>
+    bool operator()(const std::optional<T>& o) {
+        w_.option_tag(o.has_value());
+        return !o || (*this)(*o);
+    }
+    bool operator()(const std::vector<bool>& v) {
+        w_.varint(v.size());
+        for (bool b : v) w_.boolean(b);
+        return true;
+    }
+    template <class T>
+    bool operator()(const std::vector<T>& v) {
+        w_.varint(v.size());
+        for (const T& e : v) (*this)(e);
+        return true;
+    }
+    template <class T, std::size_t N>
+    bool operator()(const std::array<T, N>& a) {
+        for (const T& e : a) (*this)(e);
+        return true;
+    }
+    template <class A, class B>
+    bool operator()(const std::pair<A, B>& p) {
+        return (*this)(p.first) && (*this)(p.second);
+    }
+    template <BootstrapRecord R>
+    bool operator()(const R& r) {
+        return BootstrapFields<R>::visit(*this, r);
+    }
+    template <class E>
+    bool variant(const E& e, std::string_view, std::uint32_t) {
+        w_.varint(static_cast<std::uint32_t>(e));
+        return true;
+    }
+
+private:
+    BootstrapRecordWriter w_;
+};
+
+// Stops at the first fault, which it keeps; nothing is reserved for a
+// sequence before its count has been bounded by the remaining input.
+class BootstrapReadVisitor {
+public:
+    explicit BootstrapReadVisitor(BootstrapRecordReader& reader) noexcept : r_(reader) {}
+
+    std::optional<BootstrapDecodeFault> fault;
+
+    bool operator()(std::string& s) { return take(r_.string(), s); }
+    bool operator()(std::vector<std::uint8_t>& b) { return take(r_.bytes(), b); }
+    bool operator()(std::uint16_t& v) { return take(r_.u16(), v); }
+    bool operator()(std::uint32_t& v) { return take(r_.u32(), v); }
+    bool operator()(std::uint64_t& v) { return take(r_.u64(), v); }
+    bool operator()(std::int32_t& v) { return take(r_.i32(), v); }
+    bool operator()(bool& v) { return take(r_.boolean(), v); }
+    bool operator()(double& v) { return take(r_.binary64(), v); }
+    template <class T>
+    bool operator()(std::optional<T>& o) {
+        bool present = false;
+        if (!take(r_.option_tag(bootstrap_option_name<T>()), present)) return false;
+        if (!present) {
+            o.reset();
+            return true;
+        }
+        return (*this)(o.emplace());
+    }
+    bool operator()(std::vector<bool>& v) {
+        std::size_t n = 0;
+        if (!take(r_.count(), n)) return false;
+        v.clear();
+        v.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            bool b = false;
+            if (!take(r_.boolean(), b)) return false;
+            v.push_back(b);
+        }
+        return true;
+    }
+    template <class T>
+    bool operator()(std::vector<T>& v) {
+        std::size_t n = 0;
+        if (!take(r_.count(), n)) return false;
+        v.clear();
+        v.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!(*this)(v.emplace_back())) return false;
+        return true;
+    }
+    template <class T, std::size_t N>
+    bool operator()(std::array<T, N>& a) {
+        for (T& e : a)
+            if (!(*this)(e)) return false;
+        return true;
+    }
+    template <class A, class B>
+    bool operator()(std::pair<A, B>& p) {
+        return (*this)(p.first) && (*this)(p.second);
+    }
+    template <BootstrapRecord R>
+    bool operator()(R& r) {
+        return BootstrapFields<R>::visit(*this, r);
+    }
+    template <class E>
+    bool variant(E& e, std::string_view type_name, std::uint32_t count) {
+        std::uint32_t index = 0;
+        if (!take(r_.variant(type_name, count), index)) return false;
+        e = static_cast<E>(index);
+        return true;
+    }
+
+private:
+    template <class T, class U>
+    bool take(BootstrapDecodeResult<T>&& result, U& out) {
+        if (!result) {
+            fault = std::move(result).error();
+            return false;
+        }
+        out = std::move(*result);
+        return true;
+    }
+
+    BootstrapRecordReader& r_;
+};
+
+template <class T>
+[[nodiscard]] std::size_t encoded_size(const T& record) {
+    BootstrapSizeVisitor v;
+    v(record);
+    return v.total;
+}
+
+template <class T>
+void encode_record(const T& record, std::vector<std::uint8_t>& output) {
+    BootstrapWriteVisitor v(output);
+    v(record);
+}
+
+template <class T>
+[[nodiscard]] BootstrapDecodeResult<T> decode_record(BootstrapRecordReader& reader) {
+    T record{};
+    BootstrapReadVisitor v(reader);
+    if (!v(record)) return std::unexpected(std::move(*v.fault));
+    return record;
+}
+
+}  // namespace corvesta::recurrence_bootstrap

@@ -1,0 +1,138 @@
+// The bootstrap record encoding: the byte forms as read and as written.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
+
+namespace corvesta::recurrence_bootstrap {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(BootstrapRecordReader, VarintForms) {
+    struct Case {
+        Bytes bytes;
+        std::uint64_t value;
+    };
+    const std::vector<Case> cases = {
+        {{0x00}, 0}, {{0xFA}, 250}, {{0xFB, 0xFB, 0x00}, 251}, {{0xFB, 0xFF, 0xFF}, 65535},
+        {{0xFC, 0x00, 0x00, 0x01, 0x00}, 65536}, {{0xFD, 0, 0, 0, 0, 1, 0, 0, 0}, 1ull << 32},
+        {{0xFB, 0x05, 0x00}, 5},  // a longer form than needed is accepted
+    };
+    for (const auto& c : cases) {
+        BootstrapRecordReader r(c.bytes);
+        const auto v = r.u64();
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(*v, c.value);
+        EXPECT_EQ(r.remaining(), 0u);
+    }
+    const Bytes wide = {0xFC, 1, 0, 0, 0};
+    BootstrapRecordReader u16(wide);
+    EXPECT_EQ(u16.u16().error(), "invalid integer: expected u16, found marker byte 252");
+    const Bytes never = {0xFF};
+    BootstrapRecordReader u64(never);
+    EXPECT_EQ(u64.u64().error(), "invalid integer: expected u64, found marker byte 255");
+}
+
+TEST(BootstrapRecordReader, ZigZagBooleansOptionsAndCounts) {
+    const Bytes zz = {0x01, 0x02, 0xFC, 0xFF, 0xFF, 0xFF, 0xFF};
+    BootstrapRecordReader r(zz);
+    EXPECT_EQ(*r.i32(), -1);
+    EXPECT_EQ(*r.i32(), 1);
+    EXPECT_EQ(*r.i32(), -2147483648);
+    const Bytes flags = {0x02};
+    BootstrapRecordReader b(flags);
+    EXPECT_EQ(b.boolean().error(), "invalid boolean byte 2");
+    BootstrapRecordReader o(flags);
+    EXPECT_EQ(o.option_tag("Option<String>").error(), "unexpected variant of Option<String>: allowed 0 to 1, found 2");
+    const Bytes role = {0x0C};
+    BootstrapRecordReader v(role);
+    EXPECT_EQ(v.variant("PayloadRole", 12).error(), "unexpected variant of PayloadRole: allowed 0 to 11, found 12");
+    // A count the input cannot hold is refused before anything is reserved.
+    const Bytes thousand = {0xFB, 0xE8, 0x03, 0x00};
+    BootstrapRecordReader c(thousand);
+    EXPECT_EQ(c.count().error(), "truncated input: 999 more bytes needed");
+    const Bytes text = {0x02, 0xC3, 0x28};
+    BootstrapRecordReader s(text);
+    EXPECT_EQ(s.string().error(), "invalid UTF-8 in a string");
+    const Bytes empty = {0x00};
+    BootstrapRecordReader e(empty);
+    EXPECT_EQ(*e.string(), "");
+}
+
+TEST(BootstrapRecordWriter, ShortestFormsAndTheirSizes) {
+    struct Case {
+        std::uint64_t value;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {0, {0x00}},
+        {250, {0xFA}},
+        {251, {0xFB, 0xFB, 0x00}},
+        {65535, {0xFB, 0xFF, 0xFF}},
+        {65536, {0xFC, 0x00, 0x00, 0x01, 0x00}},
+        {0xFFFFFFFFull, {0xFC, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {1ull << 32, {0xFD, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
+        {std::numeric_limits<std::uint64_t>::max(), {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Bytes out;
+        BootstrapRecordWriter(out).varint(c.value);
+        EXPECT_EQ(out, c.bytes);
+        EXPECT_EQ(varint_size(c.value), c.bytes.size());
+        BootstrapRecordReader r(out);
+        EXPECT_EQ(*r.u64(), c.value);
+        EXPECT_EQ(r.remaining(), 0u);
+    }
+}
+
+TEST(BootstrapRecordWriter, SignedStringsAndOptions) {
+    struct Signed {
+        std::int32_t value;
+        Bytes bytes;
+    };
+    for (const Signed& c : std::vector<Signed>{{0, {0x00}},
+                                               {-1, {0x01}},
+                                               {1, {0x02}},
+                                               {-2, {0x03}},
+                                               {-2147483648, {0xFC, 0xFF, 0xFF, 0xFF, 0xFF}},
+                                               {2147483647, {0xFC, 0xFE, 0xFF, 0xFF, 0xFF}}}) {
+        SCOPED_TRACE(c.value);
+        Bytes out;
+        BootstrapRecordWriter(out).signed_varint(c.value);
+        EXPECT_EQ(out, c.bytes);
+        EXPECT_EQ(varint_size(zig_zag(c.value)), c.bytes.size());
+        BootstrapRecordReader r(out);
+        EXPECT_EQ(*r.i32(), c.value);
+    }
+    Bytes out;
+    BootstrapRecordWriter w(out);
+    w.string("");              // 00
+    w.option_tag(false);       // 00
+    w.option_tag(true);        // a present empty string: 01 00
+    w.string("");
+    w.boolean(true);
+    const std::string long_text(300, 'x');
+    w.string(long_text);
+    const Bytes head = {0x00, 0x00, 0x01, 0x00, 0x01, 0xFB, 0x2C, 0x01};
+    ASSERT_EQ(out.size(), head.size() + long_text.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), head);
+    EXPECT_EQ(std::string(out.begin() + 8, out.end()), long_text);
+    EXPECT_EQ(string_size(long_text), 303u);
+    BootstrapRecordReader r(out);
+    EXPECT_EQ(*r.string(), "");
+    EXPECT_FALSE(*r.option_tag("Option<String>"));
+    EXPECT_TRUE(*r.option_tag("Option<String>"));
+    EXPECT_EQ(*r.string(), "");
+    EXPECT_TRUE(*r.boolean());
+    EXPECT_EQ(*r.string(), long_text);
+    EXPECT_EQ(r.remaining(), 0u);
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence_bootstrap

@@ -1,0 +1,186 @@
+"""`_build_recurrence_bootstrap_v1` and the bootstrap road of `Runtime(...)`
+on recurrence artifacts of the test-side generator (g g -> g g,
+g g -> g g g, e+ e- -> mu+ mu- with prepared QED kernels).
+
+The image is checked with Python's struct and hashlib (header, body digest,
+the digests of both sources in the body); the bootstrap road must give the
+ordinary road's values bit for bit, and refuse an image whose sources were
+edited afterwards."""
+
+import hashlib
+import json
+import os
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.python.test_recurrence_runtime import lepton_points, points  # noqa: E402
+from tests.support.recurrence import artifact, processes  # noqa: E402
+
+c = pytest.importorskip("pyvorantel._corvesta")
+
+CASES = {
+    "gg_gg": lambda root: artifact.lowered_artifact(root, processes.gluons(4), "qcd", parameters={0: 1.2177}),
+    "gg_ggg": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd", parameters={0: 1.2177}),
+    "ee_mumu": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
+                                                      parameters={1: 0.31}, prepared=True),
+}
+
+
+def build_inputs(lowered, root):
+    """The three byte strings the generator hands to the builder."""
+    key = lowered.manifest["key"]
+    context = lowered.builder.bootstrap_context(key, root)
+    execution = (root / f"processes/{key}/execution.json").read_bytes()
+    physics = (root / context["process"]["physics_path"]).read_bytes()
+    return context, execution, physics
+
+
+def build_image(context, execution, physics):
+    return c._build_recurrence_bootstrap_v1(json.dumps(context).encode(), execution, physics)
+
+
+@pytest.fixture(scope="module", params=sorted(CASES))
+def case(request, tmp_path_factory):
+    name = request.param
+    lowered = CASES[name](tmp_path_factory.mktemp(name))
+    root = lowered.builder.write().resolve()
+    context, execution, physics = build_inputs(lowered, root)
+    ordinary = c.Runtime(str(root))
+    image = build_image(context, execution, physics)
+    lowered.builder.install_bootstrap(lowered.manifest["key"], image)
+    return name, lowered, root, ordinary, image, execution, physics, context
+
+
+def test_image_is_what_an_independent_reader_expects(case):
+    _, lowered, root, _, image, execution, physics, context = case
+    magic, version, flags, header_length, body_length = struct.unpack_from("<8sHHIQ", image, 0)
+    assert (magic, version, flags, header_length) == (b"QELRBIN1", 1, 0, 64)
+    assert body_length == len(image) - 64
+    body = image[64:]
+    assert image[24:56] == hashlib.sha256(body).digest()
+    assert image[56:64] == bytes(8)
+    assert body[0] == 1  # body schema
+    key = lowered.manifest["key"]
+    # The two source references: path, then the 64 hexadecimal digest.
+    for path, data in ((f"processes/{key}/execution.json", execution),
+                       (lowered.builder.process(key)["physics_path"], physics)):
+        reference = bytes([len(path)]) + path.encode() + bytes([64]) + hashlib.sha256(data).hexdigest().encode()
+        assert reference in body, path
+    # The physics section, at the end of the body, length-prefixed.
+    at = body.rindex(b"QELRPHM1")
+    assert struct.unpack_from("<HHI", body, at + 8) == (1, 0, len(body) - at - 16)
+    # The builder is deterministic.
+    again = build_image(context, execution, physics)
+    assert again == image
+
+
+def test_bootstrap_road_equals_the_ordinary_road_bit_for_bit(case):
+    name, _, root, ordinary, _, _, _, _ = case
+    booted = c.Runtime(str(root))
+    n = {"gg_gg": 4, "gg_ggg": 5, "ee_mumu": 4}[name]
+    p = lepton_points(64, 7) if name == "ee_mumu" else points(n, 64, 7)
+    expected = np.asarray(ordinary.evaluate(p))
+    got = np.asarray(booted.evaluate(p))
+    assert np.all(np.isfinite(expected)) and np.any(expected != 0)
+    assert got.tobytes() == expected.tobytes()
+    resolved_a = ordinary.evaluate_resolved(p[:8])
+    resolved_b = booted.evaluate_resolved(p[:8])
+    assert np.asarray(resolved_b.values).tobytes() == np.asarray(resolved_a.values).tobytes()
+    assert booted.process_id == ordinary.process_id
+
+
+@pytest.mark.parametrize("source", ["execution", "physics"])
+def test_an_edited_source_cannot_ride_on_the_image(tmp_path, source):
+    lowered = CASES["gg_gg"](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    context, execution, physics = build_inputs(lowered, root)
+    key = lowered.manifest["key"]
+    lowered.builder.install_bootstrap(key, build_image(context, execution, physics))
+    path = f"processes/{key}/execution.json" if source == "execution" else context["process"]["physics_path"]
+    target = root / path
+    edited = target.read_bytes().replace(b"}", b" }", 1)
+    target.write_bytes(edited)
+    with pytest.raises(c.ArtifactError) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value) == (f"recurrence bootstrap source {path} no longer matches the SHA-256 its image "
+                                 "records; rebuild the image")
+
+
+def test_builder_arguments_and_context_refusals(tmp_path):
+    lowered = CASES["gg_gg"](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    context, execution, physics = build_inputs(lowered, root)
+    with pytest.raises(TypeError, match="argument 'execution_json' must be bytes, not str"):
+        c._build_recurrence_bootstrap_v1(json.dumps(context).encode(), execution.decode(), physics)
+    with pytest.raises(TypeError, match="argument 'context_json' must be bytes, not bytearray"):
+        c._build_recurrence_bootstrap_v1(bytearray(json.dumps(context).encode()), execution, physics)
+    with pytest.raises(c.CompatibilityError, match=r"^unsupported recurrence bootstrap build-context schema 2; "
+                                                   r"expected 1$"):
+        build_image({**context, "schema_version": 2}, b"not even json", physics)
+    for bad in ({**context, "extra": 1}, {**context, "schema_version": 65536}, {**context, "schema_version": -1}):
+        with pytest.raises(c.ArtifactError, match="^could not parse recurrence bootstrap build context: "):
+            build_image(bad, execution, physics)
+    key = lowered.manifest["key"]
+    declared = [dict(p) for p in context["payloads"]]
+    for p in declared:
+        if p["path"] == f"processes/{key}/execution.json":
+            p["sha256"] = p["sha256"].upper()
+    with pytest.raises(c.ArtifactError, match=f"^recurrence bootstrap source processes/{key}/execution.json "
+                                              "disagrees with its staged payload declaration$"):
+        build_image({**context, "payloads": declared}, execution, physics)
+
+
+def test_staging_root_must_be_a_canonical_directory_the_caller_owns(tmp_path):
+    lowered = CASES["gg_gg"](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    context, execution, physics = build_inputs(lowered, root)
+    link = tmp_path / "link"
+    link.symlink_to(root)
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o777)
+    cases = [
+        (os.path.relpath(root), f"recurrence bootstrap staging root {os.path.relpath(root)} must be an absolute path"),
+        (str(link), f"recurrence bootstrap staging root {link} is not canonical: it resolves to {root}"),
+        (str(root) + "/.", f"recurrence bootstrap staging root {root}/. is not canonical: it resolves to {root}"),
+        (str(root / "processes" / ".." ), f"recurrence bootstrap staging root {root}/processes/.. is not canonical: "
+                                          f"it resolves to {root}"),
+        (str(shared), f"recurrence bootstrap staging root {shared} is writable by other users"),
+    ]
+    for staged_root, message in cases:
+        with pytest.raises(c.ArtifactError) as raised:
+            build_image({**context, "staged_root": staged_root}, execution, physics)
+        assert str(raised.value) == message
+    assert build_image(context, execution, physics)[:8] == b"QELRBIN1"
+
+
+def reseal(image: bytes) -> bytes:
+    body = image[64:]
+    return image[:16] + struct.pack("<Q", len(body)) + hashlib.sha256(body).digest() + image[56:64] + body
+
+
+def test_a_recipe_that_disagrees_with_its_artifact_is_refused(tmp_path):
+    lowered = CASES["gg_gg"](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    context, execution, physics = build_inputs(lowered, root)
+    image = build_image(context, execution, physics)
+    # The recipe's normalization colour factor N^2 (N^2 - 1) = 72, as binary64.
+    factor = struct.pack("<d", 72.0)
+    assert image.count(factor) == 1
+    edited = reseal(image.replace(factor, struct.pack("<d", 73.0)))
+    lowered.builder.install_bootstrap(lowered.manifest["key"], edited)
+    key = lowered.manifest["key"]
+    with pytest.raises(c.ArtifactError, match=f"^recurrence bootstrap recipe of process {key} disagrees with the "
+                                              "artifact it was built from$"):
+        c.Runtime(str(root))
+    # An unsealed edit is refused by the body digest before anything is read.
+    lowered.builder.install_bootstrap(key, image.replace(factor, struct.pack("<d", 73.0)))
+    with pytest.raises(c.ArtifactError, match="body SHA-256 mismatch$"):
+        c.Runtime(str(root))
