@@ -323,6 +323,20 @@ def test_ee_mumu_charge_update_scales_by_e4(ee_mumu):
         ee_mumu.set_model_parameter("p1", E)
 
 
+def test_a_fermion_source_of_helicity_zero_is_refused(tmp_path):
+    """A lepton source template (and the SourceIR state it names) edited to
+    helicity 0: within the manifest's range, but no Dirac source has it. It
+    used to load and give silently wrong values."""
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.ee_mumu_flavours(), "qed-flavours",
+                                        parameters={1: E}, prepared=True)
+    template = lowered.manifest["runtime_metadata"]["source_templates"][0]
+    state = next(s for s in template["source_ir"]["states"] if s["helicity"] == template["helicity"])
+    template["helicity"] = state["helicity"] = 0
+    lowered.builder.write_executions()
+    with pytest.raises(ValueError, match="^direct recurrence fermion source helicity must be -1 or \\+1$"):
+        c.Runtime(str(lowered.builder.write()))
+
+
 # ---- refusals at load ---------------------------------------------------------------
 
 
