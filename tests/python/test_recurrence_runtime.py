@@ -435,6 +435,19 @@ def test_the_replay_destination_cache_stays_within_its_bound(built, tmp_path):
     assert got["default_selections"] == 16 * 6 and got["default_programs"] > 4
 
 
+@needs_probe
+def test_the_running_profile_counters_saturate(built, tmp_path):
+    """Counters one below u64::MAX and durations at their largest second,
+    then a profiled call of 70 points (six flows of two tiles): every
+    counter and duration stays at its largest value instead of wrapping to
+    a small one that the next profile would read as no work."""
+    got = lane_probe("saturate", built["gg_gg"][1], momenta_file(tmp_path, points(4, 70, 55)), 70)
+    top = str(2 ** 64 - 1)
+    assert got["counters"] == [top] * 6
+    assert got["schedule"][0] == top
+    assert got["contribution_kernels"] == [top, 999_999_999]
+
+
 PREPARATION_REFUSALS = {
     "none": ("ok", ""),
     "short-defaults": ("Integrity", "recurrence prepared defaults have length 1, expected 2"),
