@@ -44,6 +44,7 @@ SANITIZED_READER_TESTS=(
   recurrence_process_remap_test
   recurrence_helicity_dispatch_load_test
   recurrence_native_executor_test
+  recurrence_lane_test
   qelbin_test
   eager_runtime_test
   eager_lowering_test

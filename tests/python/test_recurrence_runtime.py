@@ -323,6 +323,20 @@ def test_ee_mumu_charge_update_scales_by_e4(ee_mumu):
         ee_mumu.set_model_parameter("p1", E)
 
 
+def test_a_fermion_source_of_helicity_zero_is_refused(tmp_path):
+    """A lepton source template (and the SourceIR state it names) edited to
+    helicity 0: within the manifest's range, but no Dirac source has it. It
+    used to load and give silently wrong values."""
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.ee_mumu_flavours(), "qed-flavours",
+                                        parameters={1: E}, prepared=True)
+    template = lowered.manifest["runtime_metadata"]["source_templates"][0]
+    state = next(s for s in template["source_ir"]["states"] if s["helicity"] == template["helicity"])
+    template["helicity"] = state["helicity"] = 0
+    lowered.builder.write_executions()
+    with pytest.raises(ValueError, match="^direct recurrence fermion source helicity must be -1 or \\+1$"):
+        c.Runtime(str(lowered.builder.write()))
+
+
 # ---- refusals at load ---------------------------------------------------------------
 
 
@@ -419,6 +433,19 @@ def test_the_replay_destination_cache_stays_within_its_bound(built, tmp_path):
     got = lane_probe("cache", built["gg_gg"][1], momenta_file(tmp_path, points(4, 10, 50)), 10, 4)
     assert got["selections"] == 4 and got["programs"] == 4 and got["equal"]
     assert got["default_selections"] == 16 * 6 and got["default_programs"] > 4
+
+
+@needs_probe
+def test_the_running_profile_counters_saturate(built, tmp_path):
+    """Counters one below u64::MAX and durations at their largest second,
+    then a profiled call of 70 points (six flows of two tiles): every
+    counter and duration stays at its largest value instead of wrapping to
+    a small one that the next profile would read as no work."""
+    got = lane_probe("saturate", built["gg_gg"][1], momenta_file(tmp_path, points(4, 70, 55)), 70)
+    top = str(2 ** 64 - 1)
+    assert got["counters"] == [top] * 6
+    assert got["schedule"][0] == top
+    assert got["contribution_kernels"] == [top, 999_999_999]
 
 
 PREPARATION_REFUSALS = {

@@ -1,5 +1,6 @@
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -64,12 +65,70 @@ std::optional<rd::ContributionIntrinsicCapability> fused_capability(const PoolEx
     return cap;
 }
 
+CorvestaError invalid(std::string text) { return CorvestaError::invalid_argument(std::move(text)); }
+
+constexpr std::uint8_t kSelfConjugateOrientation = 2;
+
+bool unit(std::int32_t v) { return v == 1 || v == -1; }
+
+Status check_source_spin_data(const SourceSemantics& s) {
+    switch (s.spin_class) {
+        case SourceSpinClass::Scalar:
+            if (s.helicity != 0) return fail(invalid("direct recurrence scalar source helicity must be zero"));
+            return {};
+        case SourceSpinClass::TwoComponentFermion:
+        case SourceSpinClass::FourComponentFermion:
+            if (s.identity == kSelfConjugateOrientation)
+                return fail(invalid("direct recurrence SourceIR fermion cannot use self-conjugate orientation"));
+            if (!unit(s.helicity)) return fail(invalid("direct recurrence fermion source helicity must be -1 or +1"));
+            if (s.spin_class == SourceSpinClass::TwoComponentFermion && !unit(s.chirality))
+                return fail(invalid("direct recurrence Weyl source chirality must be -1 or +1"));
+            return {};
+        case SourceSpinClass::Vector:
+            if (s.helicity < -1 || s.helicity > 1)
+                return fail(invalid("direct recurrence vector source helicity must be -1, 0, or +1"));
+            return {};
+        case SourceSpinClass::Spin2:
+            if (s.helicity < -2 || s.helicity > 2)
+                return fail(invalid("direct recurrence spin-2 source helicity must be between -2 and +2"));
+            return {};
+    }
+    return fail(invalid("direct recurrence source has an unknown spin kind"));
+}
+
 }  // namespace
+
+Result<SourceDomainTable> build_source_dispatch_domains(SourceDomainTable domains) {
+    // Domains are numbered by the plan's source templates, and a lowered
+    // plan declares templates that no source row uses: such a slot stays
+    // empty and dispatches nothing. A table without any entry is refused.
+    if (std::ranges::all_of(domains, [](const auto& domain) { return domain.empty(); }))
+        return fail(invalid("direct recurrence source catalog must contain at least one dispatch domain"));
+    for (std::size_t d = 0; d < domains.size(); ++d) {
+        std::vector<ReadySourceDomainEntry>& domain = domains[d];
+        std::ranges::stable_sort(domain, {}, &ReadySourceDomainEntry::key);
+        for (const ReadySourceDomainEntry& e : domain) CORVESTA_TRY(check_source_spin_data(e.semantics));
+        for (std::size_t i = 1; i < domain.size(); ++i)
+            if (domain[i].key.key.index() != domain[i - 1].key.key.index())
+                return fail(invalid(
+                    fmt::format("direct recurrence source dispatch domain {} mixes spin and runtime-variant keys", d)));
+        for (std::size_t i = 1; i < domain.size(); ++i)
+            if (domain[i].key == domain[i - 1].key)
+                return fail(invalid(fmt::format("direct recurrence source dispatch domain {} repeats a dispatch key", d)));
+    }
+    return domains;
+}
+
+Result<SourceDomainTable> require_source_dispatch_domains(std::uint64_t source_rows, SourceDomainTable domains) {
+    if (source_rows == 0) return fail(integrity("process recurrence plan has no source rows"));
+    return build_source_dispatch_domains(std::move(domains));
+}
 
 Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const DirectRecurrencePlan& plan,
                                                                         std::shared_ptr<const PreparedExecutorPool> pool,
                                                                         const SourceDomainTable& source_domains) {
     const auto& parts = plan.parts();
+    const SourceDomainTable domains = CORVESTA_TRY(require_source_dispatch_domains(parts.sources.size(), source_domains));
     const std::uint32_t count = parts.direct_executors;
     if (pool->entries.size() != count || pool->roles.size() != count || pool->shapes.size() != count)
         return fail(integrity(fmt::format("prepared Direct-Arena catalog has {} executors, expected {}",
@@ -118,7 +177,7 @@ Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const Dir
         if (role == kUnprovidedExecutorRole) return fail(integrity("prepared executor role is absent"));
         if (role != 0)
             return fail(integrity(fmt::format("referenced prepared non-source executor {} has no loaded handle", id)));
-        sources[id] = source_spec_from_domains(source_domains);
+        sources[id] = source_spec_from_domains(domains);
         any_source = true;
     }
     auto owner = std::make_shared<BoundExecutors>();

@@ -50,9 +50,18 @@ std::span<const std::uint64_t> members_of(const physics::ResolvedPhysics& physic
     return physics.helicity_classes[r];
 }
 
+// Running durations and counters only grow: at their largest value they
+// stay there rather than wrap to a small one, which a later profile would
+// read as no work at all.
 void add_nanoseconds(engine::RecurrenceDuration& d, std::uint64_t ns) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t total = std::uint64_t{d.nanoseconds} + ns % 1'000'000'000;
-    d.seconds += ns / 1'000'000'000 + total / 1'000'000'000;
+    const std::uint64_t seconds = ns / 1'000'000'000 + total / 1'000'000'000;
+    if (d.seconds > kMax - seconds) {
+        d = {kMax, 999'999'999};
+        return;
+    }
+    d.seconds += seconds;
     d.nanoseconds = static_cast<std::uint32_t>(total % 1'000'000'000);
 }
 
@@ -78,10 +87,11 @@ void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& p
         const std::uint64_t x = a.total_nanoseconds(), y = b.total_nanoseconds();
         return y > x ? y - x : 0;
     };
-    t.momentum_scalar_value_count += n * lane.external_leg_count * 4;
-    t.schedule_execution_count += 1;
-    t.replay_schedule_execution_count += 1;
-    t.replay_output_value_count += outputs;
+    const std::optional<std::uint64_t> scalars = checked_mul<std::uint64_t>(n, lane.external_leg_count * 4);
+    rd::add_saturating(t.momentum_scalar_value_count, scalars.value_or(std::numeric_limits<std::uint64_t>::max()));
+    rd::add_saturating(t.schedule_execution_count, 1);
+    rd::add_saturating(t.replay_schedule_execution_count, 1);
+    rd::add_saturating(t.replay_output_value_count, outputs);
     std::uint64_t* calls[4] = {&t.source_call_count, &t.contribution_call_count, &t.finalization_call_count,
                                &t.closure_call_count};
     std::uint64_t* rows[4] = {&t.source_row_count, &t.contribution_row_count, &t.finalization_row_count,
@@ -89,10 +99,10 @@ void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& p
     engine::RecurrenceDuration* times[4] = {&t.source_kernels, &t.contribution_kernels, &t.finalization_kernels,
                                             &t.closure_kernels};
     for (int role = 0; role < 4; ++role) {
-        *calls[role] += profile.calls[role];
-        t.total_call_count += profile.calls[role];
-        *rows[role] += profile.rows[role];
-        t.total_row_count += profile.rows[role];
+        rd::add_saturating(*calls[role], profile.calls[role]);
+        rd::add_saturating(t.total_call_count, profile.calls[role]);
+        rd::add_saturating(*rows[role], profile.rows[role]);
+        rd::add_saturating(t.total_row_count, profile.rows[role]);
         add_nanoseconds(*times[role], profile.nanoseconds[role]);
     }
     add_nanoseconds(t.momentum_form_fill, elapsed(before.momentum_fill, after.momentum_fill));
@@ -390,10 +400,12 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
     CORVESTA_TRY(check_known_ids(physics, helicities, colors));
 
     // The sums are built here and reach `output` only when every colour
-    // flow and every tile succeeded.
-    lane.totals.assign(points, 0.0);
+    // flow and every tile succeeded. The buffer is the call's own: held by
+    // the lane, it would keep the largest batch ever evaluated for the
+    // runtime's whole life.
+    std::vector<double> totals(points, 0.0);
     if (helicities != nullptr && helicities->empty()) {
-        std::ranges::copy(lane.totals, output.begin());
+        std::ranges::copy(totals, output.begin());
         return {};
     }
     CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
@@ -437,7 +449,7 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
                         const std::complex<double> a = tile.amplitudes[i * width + j];
                         const double square = std::fma(a.real(), a.real(), a.imag() * a.imag());
                         const double term = w * square;
-                        lane.totals[first + i] = lane.totals[first + i] + term;
+                        totals[first + i] = totals[first + i] + term;
                     }
                 }
             }
@@ -447,7 +459,7 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
     const Status status = run();
     lane.color_index_scratch = std::move(color_list);
     CORVESTA_TRY(status);
-    std::ranges::copy(lane.totals, output.begin());
+    std::ranges::copy(totals, output.begin());
     return {};
 }
 

@@ -16,8 +16,8 @@
 // kernels of the pack, sources from the source domains), compiles the
 // runtime and resolves every public colour flow to its replay target.
 // Evaluation never hands out a partial result: totals and resolved values
-// are built in lane-owned buffers and reach the caller only when the whole
-// call succeeded.
+// are built in buffers of the call and reach the caller only when the whole
+// call succeeded; what the lane keeps between calls is sized by its tile.
 #pragma once
 
 #include <array>
@@ -95,7 +95,6 @@ struct RecurrenceLaneState {
     // Reused by every call.
     std::vector<std::complex<double>> parameter_workspace;
     std::vector<double> external_momenta;  // one tile, point-major
-    std::vector<double> totals;            // one value per point of a call
     std::vector<std::uint64_t> color_index_scratch;
     std::vector<double> destination_weights;
 

@@ -14,6 +14,11 @@
 //       largest sizes the maps reached and whether every value equals that
 //       of a runtime with the default cache
 //
+//   recurrence_lane_probe saturate ARTIFACT MOMENTA POINTS
+//       sets the lane's running counters one below their largest value and
+//       its running durations to their largest second, runs a resolved
+//       evaluation and prints the counters and durations afterwards
+//
 //   recurrence_lane_probe prepare-errors ARTIFACT
 //       prepares the lane from single edits of the loaded process and prints
 //       the refusal of each
@@ -111,6 +116,31 @@ int cache(const std::string& path, const std::string& momenta_path, std::uint64_
     return 0;
 }
 
+int saturate(const std::string& path, const std::string& momenta_path, std::uint64_t points) {
+    auto rt = load(path);
+    if (!rt) return test_probe::report_error(rt.error());
+    recurrence_lane::RecurrenceLaneState* lane = recurrence_lane::recurrence_lane_state(*rt);
+    if (lane == nullptr) return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence lane"));
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    engine::RecurrenceTelemetry& t = lane->telemetry;
+    std::uint64_t* counters[] = {&t.momentum_scalar_value_count, &t.schedule_execution_count,
+                                 &t.replay_schedule_execution_count, &t.replay_output_value_count,
+                                 &t.contribution_call_count, &t.contribution_row_count};
+    for (std::uint64_t* c : counters) *c = kMax - 1;
+    t.schedule.seconds = kMax;
+    t.contribution_kernels = {kMax, 999'999'999};
+    const std::vector<double> momenta = read_momenta(momenta_path);
+    if (auto r = rt->evaluate_resolved(momenta, points, std::nullopt, std::nullopt); !r)
+        return test_probe::report_error(r.error());
+    std::string values;
+    for (const std::uint64_t* c : counters) values += fmt::format("{}\"{}\"", values.empty() ? "" : ", ", *c);
+    std::cout << fmt::format(
+        "{{\"ok\": true, \"counters\": [{}], \"schedule\": [\"{}\", {}], \"contribution_kernels\": [\"{}\", {}]}}\n",
+        values, t.schedule.seconds, t.schedule.nanoseconds, t.contribution_kernels.seconds,
+        t.contribution_kernels.nanoseconds);
+    return 0;
+}
+
 // The preparation of the selected recurrence process, loaded afresh.
 Result<RecurrenceLanePreparation> preparation(const std::string& path) {
     auto opened = CORVESTA_TRY(runtime_load::open_runtime_artifact(path, std::nullopt));
@@ -164,6 +194,7 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "partial" && argc == 5) return partial(argv[2], argv[3], std::stoull(argv[4]));
     if (command == "cache" && argc == 6) return cache(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]));
+    if (command == "saturate" && argc == 5) return saturate(argv[2], argv[3], std::stoull(argv[4]));
     if (command == "prepare-errors" && argc == 3) return prepare_errors(argv[2]);
     return test_probe::usage(
         "recurrence_lane_probe partial ARTIFACT MOMENTA POINTS | cache ARTIFACT MOMENTA POINTS CAPACITY | "

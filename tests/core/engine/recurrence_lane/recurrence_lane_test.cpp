@@ -1,7 +1,10 @@
 // The lane's pure pieces: the prepared parameter workspace (defaults, then
 // the projected runtime values, every entry checked before anything is
-// written) and the public helicity of a replayed amplitude destination.
+// written), the public helicity of a replayed amplitude destination, and
+// the source dispatch tables proved before any source kernel is bound.
 #include "core/engine/recurrence_lane/recurrence_lane.hpp"
+
+#include "core/engine/recurrence_backend/catalog_binding.hpp"
 
 #include <array>
 #include <bit>
@@ -110,6 +113,91 @@ TEST(ReplayDestinationHelicity, MapsThroughTheReplayAndThePublicTable) {
     // u32::MAX is refused even by a map long enough to hold it.
     std::vector<std::uint32_t> long_map;
     EXPECT_FALSE(map_replay_destination_helicity(long_map, table, std::numeric_limits<std::uint32_t>::max()).has_value());
+}
+
+// One dispatch entry: a spin key (the spin state) or, with `variant`, a
+// runtime-variant key (source row, variant).
+ReadySourceDomainEntry entry(SourceSpinClass spin, std::int32_t helicity, std::int32_t chirality = 0,
+                             std::uint8_t orientation = 0, std::int32_t spin_state = 0,
+                             std::optional<std::array<std::uint32_t, 2>> variant = std::nullopt) {
+    ReadySourceDomainEntry e;
+    if (variant) e.key.key = RecurrenceReadySourceKeyV1::Union{(*variant)[0], (*variant)[1]};
+    else e.key.key = spin_state;
+    e.semantics.spin_state = spin_state;
+    e.semantics.helicity = helicity;
+    e.semantics.chirality = chirality;
+    e.semantics.identity = orientation;
+    e.semantics.spin_class = spin;
+    return e;
+}
+
+TEST(SourceDispatchDomains, EveryEntryMustBeAPossibleSourceState) {
+    using S = SourceSpinClass;
+    constexpr std::uint8_t kSelfConjugate = 2;
+    struct Case {
+        const char* name;
+        SourceDomainTable domains;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"scalar of helicity 0", {{entry(S::Scalar, 0)}}, ""},
+        {"scalar of helicity +1", {{entry(S::Scalar, 1)}}, "direct recurrence scalar source helicity must be zero"},
+        {"vector of helicity 0", {{entry(S::Vector, 0)}}, ""},
+        {"vector of helicity +2", {{entry(S::Vector, 2)}}, "direct recurrence vector source helicity must be -1, 0, or +1"},
+        {"spin-2 of helicity +2", {{entry(S::Spin2, 2)}}, ""},
+        {"spin-2 of helicity +3", {{entry(S::Spin2, 3)}},
+         "direct recurrence spin-2 source helicity must be between -2 and +2"},
+        {"fermion of chirality 0", {{entry(S::FourComponentFermion, -1, 0)}}, ""},
+        {"fermion of helicity 0", {{entry(S::FourComponentFermion, 0)}},
+         "direct recurrence fermion source helicity must be -1 or +1"},
+        {"self-conjugate fermion of helicity 0 names its orientation",
+         {{entry(S::FourComponentFermion, 0, 0, kSelfConjugate)}},
+         "direct recurrence SourceIR fermion cannot use self-conjugate orientation"},
+        {"Weyl fermion of chirality 0", {{entry(S::TwoComponentFermion, 1, 0)}},
+         "direct recurrence Weyl source chirality must be -1 or +1"},
+        {"Weyl fermion of helicity 2", {{entry(S::TwoComponentFermion, 2, 1)}},
+         "direct recurrence fermion source helicity must be -1 or +1"},
+        {"Weyl fermion", {{entry(S::TwoComponentFermion, 1, -1, 1)}}, ""},
+        {"the bad entry of a later domain", {{entry(S::Vector, 1)}, {entry(S::Vector, 1), entry(S::Scalar, 1, 0, 0, 1)}},
+         "direct recurrence scalar source helicity must be zero"},
+        {"a template slot no row uses", {{}, {entry(S::Vector, 1)}}, ""},
+        {"no entry at all", {{}, {}}, "direct recurrence source catalog must contain at least one dispatch domain"},
+        {"no domain", {}, "direct recurrence source catalog must contain at least one dispatch domain"},
+        {"two spin keys of one state",
+         {{entry(S::Vector, 1), entry(S::Vector, -1, 0, 0, 5)}, {entry(S::Vector, 1, 0, 0, 3), entry(S::Vector, -1, 0, 0, 3)}},
+         "direct recurrence source dispatch domain 1 repeats a dispatch key"},
+        {"runtime-variant keys differing in the second word",
+         {{entry(S::Vector, 1, 0, 0, 0, std::array<std::uint32_t, 2>{0, 1}),
+           entry(S::Vector, -1, 0, 0, 0, std::array<std::uint32_t, 2>{0, 0})}},
+         ""},
+        {"spin and runtime-variant keys",
+         {{entry(S::Vector, 1), entry(S::Vector, -1, 0, 0, 0, std::array<std::uint32_t, 2>{0, 0})}},
+         "direct recurrence source dispatch domain 0 mixes spin and runtime-variant keys"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = build_source_dispatch_domains(c.domains);
+        if (*c.message == '\0') {
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(SourceDispatchDomains, DomainsAreSortedByKeyAndAPlanWithoutSourcesIsRefused) {
+    const SourceDomainTable input = {
+        {entry(SourceSpinClass::Vector, 1, 0, 0, 1), entry(SourceSpinClass::Vector, -1, 0, 0, -1)}};
+    const auto sorted = build_source_dispatch_domains(input);
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().message;
+    EXPECT_EQ((*sorted)[0][0], input[0][1]);
+    EXPECT_EQ((*sorted)[0][1], input[0][0]);
+    const auto none = require_source_dispatch_domains(0, input);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(none.error().message, "process recurrence plan has no source rows");
 }
 
 }  // namespace
