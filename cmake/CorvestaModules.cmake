@@ -16,6 +16,12 @@ function(corvesta_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE corvesta_flags ${T_DEPENDS} GTest::gtest GTest::gtest_main)
+  # Test sources build at -O1 in the default build: they spend their time in
+  # the optimised libraries, and GoogleTest's expansions compile about a
+  # third faster than at -O2 (IEEE arithmetic is the same at either level).
+  if(CMAKE_BUILD_TYPE STREQUAL "CorvestaCheck" AND NOT CORVESTA_SANITIZE)
+    target_compile_options(${T_NAME} PRIVATE -O1)
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   # A decoder that turned quadratic on crafted input fails the run instead of stalling it.
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)

@@ -122,6 +122,19 @@ phase_done build
 export CORVESTA_BUILD_DIR="$ROOT/$BUILD" CORVESTA_SOURCE_DIR="$ROOT"
 
 ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" || status=1
+
+# pytest runs on one core: the sanitizer build of the reader tests runs beside
+# it and the cross steps, so a machine with few cores never sits idle.
+sanitize=0
+[[ "${CORVESTA_SKIP_SANITIZE:-0}" != "1" ]] && sanitize=1
+if ((sanitize)); then
+  mkdir -p build
+  (
+    configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF &&
+      cmake --build build/sanitize --parallel "$JOBS" --target "${SANITIZED_READER_TESTS[@]}"
+  ) >build/sanitize-build.log 2>&1 &
+  sanitize_build=$!
+fi
 # Temporary files under the build folder: runs in other checkouts on the
 # same machine never clear each other's.
 CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q --basetemp="$ROOT/$BUILD/pytest-tmp" tests || status=1
@@ -146,10 +159,15 @@ for arch in aarch64 riscv64; do
   phase_done "cross-$arch"
 done
 
-if [[ "${CORVESTA_SKIP_SANITIZE:-0}" != "1" ]]; then
+if ((sanitize)); then
   echo "== readers of untrusted bytes under AddressSanitizer and UBSan"
-  configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF
-  cmake --build build/sanitize --parallel "$JOBS" --target "${SANITIZED_READER_TESTS[@]}"
+  if ! wait "$sanitize_build"; then
+    tail -n 60 build/sanitize-build.log
+    echo "== the sanitizer build failed (build/sanitize-build.log)"
+    report
+    exit 1
+  fi
+  phase_done sanitizer-build-wait
   regex="^($(IFS='|'; echo "${SANITIZED_READER_TESTS[*]}"))\$"
   ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS" -R "$regex" || status=1
   phase_done sanitizer-pass
