@@ -4,6 +4,7 @@ container, a certified-reuse lowering with it gives the numbers of the
 lowering without it (NumPy plan interpreter) with fewer interaction rows, and
 tampered copies fail with the exact integrity messages."""
 
+import copy
 import hashlib
 import json
 import struct
@@ -302,3 +303,25 @@ def test_false_relation_in_both_captures_never_changes_the_numbers(gg_gg):
     for flow, by_helicity in before.items():
         for helicity, value in by_helicity.items():
             assert np.all(np.abs(after[flow][helicity] - value) <= 1e-13 * largest), (flow, helicity)
+
+
+def test_evidence_for_other_source_semantics_is_refused(gg_gg, monkeypatch):
+    """Evidence consistent in itself, made for the same layout but for
+    currents whose contracts differ from the native baseline's (here one
+    finalization factor), is refused by the baseline check."""
+    honest = evidence.source_semantics
+
+    def altered(plan, process_id):
+        semantics = copy.deepcopy(honest(plan, process_id))
+        finalized = next(c for c in semantics["currents"] if c["contract"][6] != pi.U32_MAX)
+        assert finalized["contract"][8] == ["1", "1", "0", "1"]
+        finalized["contract"][8] = ["-1", "1", "0", "1"]
+        return semantics
+
+    monkeypatch.setattr(evidence, "source_semantics", altered)
+    document = gg_gg.evidence().plain()
+    monkeypatch.undo()
+    with pytest.raises(c.ArtifactError) as raised:
+        gg_gg.lower(**REUSE, relation_discovery_evidence_json=document)
+    assert str(raised.value) == ("numerical relation evidence source-semantics digest does not match the native "
+                                 "baseline")
