@@ -4,6 +4,7 @@ container, a certified-reuse lowering with it gives the numbers of the
 lowering without it (NumPy plan interpreter) with fewer interaction rows, and
 tampered copies fail with the exact integrity messages."""
 
+import copy
 import hashlib
 import json
 import struct
@@ -245,3 +246,82 @@ def test_evidence_for_another_baseline_is_refused(gg_gg):
         gg_gg.lower(**REUSE, point_tile_size=32, relation_discovery_evidence_json=gg_gg.evidence().plain())
     assert str(raised.value) == ("numerical relation evidence baseline runtime-layout digest does not match the "
                                  "native baseline")
+
+
+def _forged_equal(gg_gg, captures):
+    """Evidence that claims current b equals current a, two currents of one
+    contract that the honest evidence leaves apart: b's observed values are
+    replaced by a's in the named captures before anything is digested."""
+    honest = json.loads(gg_gg.evidence().plain())
+    certified = {m["current_id"] for m in honest["mappings"]}
+    semantics = evidence.source_semantics(gg_gg.baseline, gg_gg.process.process_id)
+    groups = {}
+    for current in semantics["currents"]:
+        if not current["is_source"] and current["current_id"] not in certified:
+            groups.setdefault(evidence.canonical(current["contract"]), []).append(current["current_id"])
+    a, b = next(ids[:2] for ids in groups.values() if len(ids) >= 2)
+
+    def edit(capture, index, values):
+        if capture not in captures:
+            return values
+        values = list(values)
+        values[b] = values[a].copy()
+        return values
+
+    return b, gg_gg.evidence(values_edit=edit).plain()
+
+
+def test_false_relation_in_one_capture_is_not_certified(gg_gg):
+    """Candidate observations that make two different currents look equal
+    are caught by the independent verification capture: the relation is
+    rejected there and the lowering keeps every row of the baseline."""
+    b, forged = _forged_equal(gg_gg, {"candidate"})
+    declared = json.loads(forged)
+    assert b not in {m["current_id"] for m in declared["mappings"]}
+    assert declared["verification_rejected_count"] == 1
+    _, result = gg_gg.lower(**REUSE, relation_discovery_evidence_json=forged)
+    _, honest = gg_gg.lower(**REUSE, relation_discovery_evidence_json=gg_gg.evidence().plain())
+    assert (report(result)["interaction_evaluation_count_after"]
+            == report(honest)["interaction_evaluation_count_after"])
+
+
+@pytest.mark.xfail(strict=True, reason="the lowering authenticates the evidence against itself and its baseline "
+                   "plan but never evaluates a current: observations forged consistently in both captures are "
+                   "believed")
+def test_false_relation_in_both_captures_never_changes_the_numbers(gg_gg):
+    _, forged = _forged_equal(gg_gg, {"candidate", "verification"})
+    try:
+        reduced, _ = gg_gg.lower(**REUSE, relation_discovery_evidence_json=forged)
+    except (ValueError, c.ArtifactError):
+        return
+    rng = np.random.default_rng(3)
+    physical = np.array([bg.balanced_point(500.0, 2, rng) for _ in range(20)])
+    physical[:, :2] *= -1
+    before = pi.evaluate(gg_gg.baseline, gg_gg.catalog, physical, PARAMETERS)
+    after = pi.evaluate(reduced, gg_gg.catalog, physical, PARAMETERS)
+    largest = np.max([np.abs(a) for flow in before.values() for a in flow.values()], axis=0)
+    for flow, by_helicity in before.items():
+        for helicity, value in by_helicity.items():
+            assert np.all(np.abs(after[flow][helicity] - value) <= 1e-13 * largest), (flow, helicity)
+
+
+def test_evidence_for_other_source_semantics_is_refused(gg_gg, monkeypatch):
+    """Evidence consistent in itself, made for the same layout but for
+    currents whose contracts differ from the native baseline's (here one
+    finalization factor), is refused by the baseline check."""
+    honest = evidence.source_semantics
+
+    def altered(plan, process_id):
+        semantics = copy.deepcopy(honest(plan, process_id))
+        finalized = next(c for c in semantics["currents"] if c["contract"][6] != pi.U32_MAX)
+        assert finalized["contract"][8] == ["1", "1", "0", "1"]
+        finalized["contract"][8] = ["-1", "1", "0", "1"]
+        return semantics
+
+    monkeypatch.setattr(evidence, "source_semantics", altered)
+    document = gg_gg.evidence().plain()
+    monkeypatch.undo()
+    with pytest.raises(c.ArtifactError) as raised:
+        gg_gg.lower(**REUSE, relation_discovery_evidence_json=document)
+    assert str(raised.value) == ("numerical relation evidence source-semantics digest does not match the native "
+                                 "baseline")

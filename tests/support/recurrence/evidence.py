@@ -248,12 +248,15 @@ class EvidenceDocument:
 def produce(plan, catalog, process_id: str, pdg_codes: Sequence[int], *, mode: str, seed: int,
             precision_digits: int, probe_count: int, verification_probe_count: int, relative_tolerance: float,
             absolute_tolerance: float, parameters: Sequence[float], energy: float = 500.0,
-            orientation_of=lambda template: 0, point_edit=None) -> EvidenceDocument:
+            orientation_of=lambda template: 0, point_edit=None, values_edit=None) -> EvidenceDocument:
     """Evidence for a process without runtime parameter slots (the gluon
     processes): every parameter context is empty, `parameters` are the model
     values the currents are evaluated with.  `point_edit(capture, index,
     decimals)` may alter a point's decimal momenta before anything is
-    digested (to make evidence whose points are not physical)."""
+    digested (to make evidence whose points are not physical);
+    `values_edit(capture, index, values)` may replace the current values of a
+    point (one array per current) before they are written, so that a forged
+    document is still consistent with itself."""
     semantics = source_semantics(plan, process_id)
     semantics_sha = sha(semantics)
     schema = {"abi": "pyvorantel-recurrence-runtime-parameter-schema-v2", "parameters": []}
@@ -291,7 +294,10 @@ def produce(plan, catalog, process_id: str, pdg_codes: Sequence[int], *, mode: s
                 external = np.stack([signs[k] * physical[:, permutation[k], :] for k in range(count)])
             else:
                 external = np.stack([physical[:, k, :] for k in range(legs)])
-            per_point.append(pi.current_values(plan, catalog, external, parameters, orientation_of=orientation_of))
+            values = pi.current_values(plan, catalog, external, parameters, orientation_of=orientation_of)
+            if values_edit is not None:
+                values = values_edit(capture.name, i, values)
+            per_point.append(values)
         capture.point_sha256s = [sha(p) for p in points]
         capture.kinematic_sha256s = [sha(k) for k in kinematics]
         capture.parameter_context_sha256s = [

@@ -279,6 +279,43 @@ TEST(EvidenceChecks, EvidenceBindsToTheLoweringOptions) {
     }
 }
 
+// Parameter contexts are a seeded, replayable rule: the goldens are Python's
+// hashlib and fractions applied to the rule (seed at the top of the u64 range,
+// a zero, a small, a large negative, a derived and a sub-unit default).
+TEST(EvidenceChecks, ParameterContextsAreTheSeededPerturbationsOfTheDefaults) {
+    const std::vector<NativeParameterDefault> defaults = {
+        {ExactBigRational(0), "probed"},          {ExactBigRational(3, 2), "probed"},
+        {ExactBigRational(-250), "probed"},       {ExactBigRational(0), kDerivedParameterPolicy},
+        {ExactBigRational(1, 4), "probed"},
+    };
+    const std::uint64_t seed = 18446744073709551615ull;
+    using Rows = std::vector<std::vector<std::string>>;
+    const auto texts = [](const std::vector<std::vector<ExactBigRational>>& contexts) {
+        Rows out;
+        for (const auto& row : contexts) {
+            out.emplace_back();
+            for (const ExactBigRational& v : row) out.back().push_back(format_exact_rational(v));
+        }
+        return out;
+    };
+    const Rows candidate = {
+        {"0", "3/2", "-250", "0", "1/4"},
+        {"50413720386779921/18446744073709551616", "208064945072599729161/147573952589676412928",
+         "-18883888821761525490125/73786976294838206464", "0", "9806779678162746813/36893488147419103232"},
+    };
+    const Rows verification = {
+        {"-1699351674668988913/73786976294838206464", "455150254396684834509/295147905179352825856",
+         "-4470077566598272365375/18446744073709551616", "0", "39968070421425195045/147573952589676412928"},
+        {"3028013940688079689/73786976294838206464", "52428032177795659965/36893488147419103232",
+         "-17453636288406516790375/73786976294838206464", "0", "39359405015391326447/147573952589676412928"},
+    };
+    EXPECT_EQ(texts(derive_parameter_contexts(defaults, seed, "candidate-current-parameter-probes-v1", 2, true)),
+              candidate);
+    EXPECT_EQ(texts(derive_parameter_contexts(defaults, seed, "independent-verification-current-parameter-probes-v1",
+                                              2, false)),
+              verification);
+}
+
 TEST(EvidenceChecks, SourceSemanticsAreAuthenticatedAgainstTheProcess) {
     AuthenticatedEvidenceProcess process;
     process.process_id = "gg_2g";
