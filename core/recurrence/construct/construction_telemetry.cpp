@@ -99,34 +99,61 @@ void add_elapsed_nanoseconds(std::uint64_t& word, std::optional<ConstructionCloc
 
 Status record_stage_telemetry(RecurrenceConstructionTelemetry& telemetry, const StageConstructionDiagnostics& s) {
     auto& w = telemetry.words;
-    const auto add = [&](std::size_t word, std::uint64_t amount) {
-        return add_telemetry_count(w[word], amount, fmt::format("telemetry {}", kWordNames[word]));
+    using Field = std::uint64_t StageConstructionDiagnostics::*;
+    using D = StageConstructionDiagnostics;
+    // The counters a stage adds as they are, each reported under its own
+    // label when it would overflow; the ones before a failing counter keep
+    // their new values.
+    static constexpr struct {
+        std::size_t word;
+        Field field;
+        std::string_view label;
+    } kDirect[] = {
+        {kSupportBucketCount, &D::support_bucket_count, "telemetry support-bucket count"},
+        {kSupportBucketProbeCount, &D::support_bucket_probe_count, "telemetry support-bucket probe count"},
+        {kSupportBucketCacheHitCount, &D::support_bucket_cache_hit_count, "telemetry support-bucket cache-hit count"},
+        {kCandidateParentPairTheoreticalCount, &D::candidate_parent_pair_count, "telemetry theoretical parent-pair count"},
+        {kCandidateParentPairVisitedCount, &D::parent_pair_count, "telemetry visited parent-pair count"},
+        {kStructuralRejectCount, &D::structural_reject_count, "telemetry structural-reject count"},
+        {kTransitionIndexHitCount, &D::transition_index_hit_count, "telemetry transition-index hit count"},
+        {kTransitionCandidateCount, &D::transition_candidate_count, "telemetry transition-candidate count"},
+        {kQuantumMatchCount, &D::quantum_match_count, "telemetry quantum-match count"},
+        {kCouplingMatchCount, &D::coupling_match_count, "telemetry coupling-match count"},
+        {kTransitionAcceptCount, &D::transition_accept_count, "telemetry transition-accept count"},
+        {kColorShapeMatchCount, &D::color_shape_match_count, "telemetry color-shape-match count"},
+        {kColorResultCount, &D::color_result_count, "telemetry color-result count"},
+        {kColorTargetRejectCount, &D::color_target_prune_count, "telemetry color-target-reject count"},
+        {kAcceptedParentKeyCloneCount, &D::accepted_parent_key_clone_count, "telemetry accepted-parent-key clone count"},
+        {kCurrentKeyLookupCount, &D::current_key_lookup_count, "telemetry current-key lookup count"},
+        {kCurrentKeyHitCount, &D::current_key_hit_count, "telemetry current-key hit count"},
+        {kCurrentInsertCount, &D::current_insert_count, "telemetry current-insert count"},
+        {kCurrentKeyCloneCount, &D::current_key_clone_count, "telemetry current-key clone count"},
+        {kContributionAttemptCount, &D::contribution_attempt_count, "telemetry contribution-attempt count"},
+        {kContributionInsertCount, &D::contribution_insert_count, "telemetry contribution-insert count"},
+        {kContributionMergeCount, &D::contribution_merge_count, "telemetry contribution-merge count"},
     };
-    CORVESTA_TRY(add(kSupportBucketCount, s.support_bucket_count));
-    CORVESTA_TRY(add(kSupportBucketProbeCount, s.support_bucket_probe_count));
-    CORVESTA_TRY(add(kSupportBucketCacheHitCount, s.support_bucket_cache_hit_count));
-    CORVESTA_TRY(add(kSupportBucketCacheMissCount, s.support_bucket_probe_count - s.support_bucket_cache_hit_count));
-    CORVESTA_TRY(add(kCandidateParentPairTheoreticalCount, s.candidate_parent_pair_count));
-    CORVESTA_TRY(add(kCandidateParentPairVisitedCount, s.parent_pair_count));
-    CORVESTA_TRY(add(kStructuralRejectCount, s.structural_reject_count));
-    CORVESTA_TRY(add(kTransitionIndexHitCount, s.transition_index_hit_count));
-    CORVESTA_TRY(add(kTransitionIndexMissCount, s.parent_pair_count - s.transition_index_hit_count));
-    CORVESTA_TRY(add(kTransitionCandidateCount, s.transition_candidate_count));
-    CORVESTA_TRY(add(kQuantumMatchCount, s.quantum_match_count));
-    CORVESTA_TRY(add(kCouplingMatchCount, s.coupling_match_count));
-    CORVESTA_TRY(add(kTransitionAcceptCount, s.transition_accept_count));
-    CORVESTA_TRY(add(kColorShapeMatchCount, s.color_shape_match_count));
-    CORVESTA_TRY(add(kColorResultCount, s.color_result_count));
-    CORVESTA_TRY(add(kColorTargetAcceptCount, s.color_result_count - s.color_target_prune_count));
-    CORVESTA_TRY(add(kColorTargetRejectCount, s.color_target_prune_count));
-    CORVESTA_TRY(add(kAcceptedParentKeyCloneCount, s.accepted_parent_key_clone_count));
-    CORVESTA_TRY(add(kCurrentKeyLookupCount, s.current_key_lookup_count));
-    CORVESTA_TRY(add(kCurrentKeyHitCount, s.current_key_hit_count));
-    CORVESTA_TRY(add(kCurrentInsertCount, s.current_insert_count));
-    CORVESTA_TRY(add(kCurrentKeyCloneCount, s.current_key_clone_count));
-    CORVESTA_TRY(add(kContributionAttemptCount, s.contribution_attempt_count));
-    CORVESTA_TRY(add(kContributionInsertCount, s.contribution_insert_count));
-    CORVESTA_TRY(add(kContributionMergeCount, s.contribution_merge_count));
+    for (const auto& row : kDirect) CORVESTA_TRY(add_telemetry_count(w[row.word], s.*row.field, row.label));
+    // The complementary counters are differences; a part larger than its
+    // whole means the stage miscounted, and subtracting would wrap to a huge
+    // count instead of saying so.
+    static constexpr struct {
+        Field whole;
+        Field part;
+        std::size_t word;
+        std::string_view label;
+        std::string_view inconsistent;
+    } kDerived[] = {
+        {&D::support_bucket_probe_count, &D::support_bucket_cache_hit_count, kSupportBucketCacheMissCount,
+         "telemetry support-bucket cache-miss count", "support-bucket cache-hit count exceeds probes"},
+        {&D::parent_pair_count, &D::transition_index_hit_count, kTransitionIndexMissCount,
+         "telemetry transition-index miss count", "transition-index hit count exceeds parent pairs"},
+        {&D::color_result_count, &D::color_target_prune_count, kColorTargetAcceptCount,
+         "telemetry color-target-accept count", "color-target prune count exceeds color results"},
+    };
+    for (const auto& row : kDerived) {
+        if (s.*row.part > s.*row.whole) return fail(CorvestaErrorKind::InvalidArgument, std::string(row.inconsistent));
+        CORVESTA_TRY(add_telemetry_count(w[row.word], s.*row.whole - s.*row.part, row.label));
+    }
     const auto saturating = [](std::uint64_t& word, std::uint64_t add) {
         word = add > std::numeric_limits<std::uint64_t>::max() - word ? std::numeric_limits<std::uint64_t>::max()
                                                                         : word + add;

@@ -1042,12 +1042,19 @@ Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset, bool seve
     if (telemetry_on_) {  // the lane's colour postings and their acceptance counters
         const ColorPostingSummary summary = CORVESTA_TRY(postings_->summarize());
         auto& w = telemetry_.words;
-        const std::pair<std::size_t, std::uint64_t> counts[] = {
-            {30, summary.cache_hits},         {31, summary.cache_misses},        {32, summary.bucket_count},
-            {33, summary.fragment_lookups},   {34, summary.incidence_count},     {35, summary.sparse_bucket_count},
-            {36, summary.dense_bucket_count}, {37, summary.sparse_bytes},        {38, summary.dense_bytes}};
-        for (const auto& [word, amount] : counts)
-            CORVESTA_TRY(add_telemetry_count(w[word], amount, fmt::format("telemetry {}", RecurrenceConstructionTelemetry::word_name(word))));
+        // Words 30..38, added in this order so that an overflow names the
+        // first counter that could not take its amount.
+        const std::tuple<std::size_t, std::uint64_t, std::string_view> counts[] = {
+            {32, summary.bucket_count, "telemetry color-fragment bucket count"},
+            {30, summary.cache_hits, "telemetry color-acceptance cache-hit count"},
+            {31, summary.cache_misses, "telemetry color-acceptance cache-miss count"},
+            {33, summary.fragment_lookups, "telemetry color-fragment hash-lookup count"},
+            {34, summary.incidence_count, "telemetry color-posting incidence count"},
+            {35, summary.sparse_bucket_count, "telemetry sparse color-posting bucket count"},
+            {36, summary.dense_bucket_count, "telemetry dense color-posting bucket count"},
+            {37, summary.sparse_bytes, "telemetry sparse color-posting bytes"},
+            {38, summary.dense_bytes, "telemetry dense color-posting bytes"}};
+        for (const auto& [word, amount, label] : counts) CORVESTA_TRY(add_telemetry_count(w[word], amount, label));
     }
     // The lane's closures: with several lanes a closure takes the sources
     // and the lane's own currents only.

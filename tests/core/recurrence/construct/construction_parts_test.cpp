@@ -194,13 +194,94 @@ TEST(ConstructionTelemetry, ACounterThatWouldOverflowIsAnErrorAndKeepsItsValue) 
     EXPECT_EQ(overflow.error().message, "telemetry structural-demand support count exceeds usize");
     EXPECT_EQ(counter, std::numeric_limits<std::uint64_t>::max());
 
-    RecurrenceConstructionTelemetry telemetry;
-    telemetry.words[kContributionAttemptCount] = std::numeric_limits<std::uint64_t>::max();
-    StageConstructionDiagnostics stage;
-    stage.contribution_attempt_count = 1;
-    auto recorded = record_stage_telemetry(telemetry, stage);
-    ASSERT_FALSE(recorded);
-    EXPECT_EQ(recorded.error().message, "telemetry contribution_attempt_count exceeds usize");
+    // Each stage counter overflows under its own label.
+    using Field = std::uint64_t StageConstructionDiagnostics::*;
+    struct Row {
+        std::size_t word;
+        Field field;
+        const char* label;
+    };
+    const Row rows[] = {
+        {kSupportBucketCount, &StageConstructionDiagnostics::support_bucket_count, "telemetry support-bucket count"},
+        {kSupportBucketProbeCount, &StageConstructionDiagnostics::support_bucket_probe_count, "telemetry support-bucket probe count"},
+        {kSupportBucketCacheHitCount, &StageConstructionDiagnostics::support_bucket_cache_hit_count, "telemetry support-bucket cache-hit count"},
+        {kCandidateParentPairTheoreticalCount, &StageConstructionDiagnostics::candidate_parent_pair_count, "telemetry theoretical parent-pair count"},
+        {kCandidateParentPairVisitedCount, &StageConstructionDiagnostics::parent_pair_count, "telemetry visited parent-pair count"},
+        {kStructuralRejectCount, &StageConstructionDiagnostics::structural_reject_count, "telemetry structural-reject count"},
+        {kTransitionIndexHitCount, &StageConstructionDiagnostics::transition_index_hit_count, "telemetry transition-index hit count"},
+        {kTransitionCandidateCount, &StageConstructionDiagnostics::transition_candidate_count, "telemetry transition-candidate count"},
+        {kQuantumMatchCount, &StageConstructionDiagnostics::quantum_match_count, "telemetry quantum-match count"},
+        {kCouplingMatchCount, &StageConstructionDiagnostics::coupling_match_count, "telemetry coupling-match count"},
+        {kTransitionAcceptCount, &StageConstructionDiagnostics::transition_accept_count, "telemetry transition-accept count"},
+        {kColorShapeMatchCount, &StageConstructionDiagnostics::color_shape_match_count, "telemetry color-shape-match count"},
+        {kColorResultCount, &StageConstructionDiagnostics::color_result_count, "telemetry color-result count"},
+        {kColorTargetRejectCount, &StageConstructionDiagnostics::color_target_prune_count, "telemetry color-target-reject count"},
+        {kAcceptedParentKeyCloneCount, &StageConstructionDiagnostics::accepted_parent_key_clone_count, "telemetry accepted-parent-key clone count"},
+        {kCurrentKeyLookupCount, &StageConstructionDiagnostics::current_key_lookup_count, "telemetry current-key lookup count"},
+        {kCurrentKeyHitCount, &StageConstructionDiagnostics::current_key_hit_count, "telemetry current-key hit count"},
+        {kCurrentInsertCount, &StageConstructionDiagnostics::current_insert_count, "telemetry current-insert count"},
+        {kCurrentKeyCloneCount, &StageConstructionDiagnostics::current_key_clone_count, "telemetry current-key clone count"},
+        {kContributionAttemptCount, &StageConstructionDiagnostics::contribution_attempt_count, "telemetry contribution-attempt count"},
+        {kContributionInsertCount, &StageConstructionDiagnostics::contribution_insert_count, "telemetry contribution-insert count"},
+        {kContributionMergeCount, &StageConstructionDiagnostics::contribution_merge_count, "telemetry contribution-merge count"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        RecurrenceConstructionTelemetry telemetry;
+        telemetry.words[row.word] = std::numeric_limits<std::uint64_t>::max();
+        StageConstructionDiagnostics stage;
+        stage.*row.field = 1;
+        // Keep the three derived differences at zero.
+        stage.support_bucket_probe_count = std::max(stage.support_bucket_probe_count, stage.support_bucket_cache_hit_count);
+        stage.parent_pair_count = std::max(stage.parent_pair_count, stage.transition_index_hit_count);
+        stage.color_result_count = std::max(stage.color_result_count, stage.color_target_prune_count);
+        auto recorded = record_stage_telemetry(telemetry, stage);
+        ASSERT_FALSE(recorded);
+        EXPECT_EQ(recorded.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(recorded.error().message, std::string(row.label) + " exceeds usize");
+    }
+    // The derived counters overflow under theirs.
+    const std::pair<std::size_t, const char*> derived[] = {
+        {kSupportBucketCacheMissCount, "telemetry support-bucket cache-miss count"},
+        {kTransitionIndexMissCount, "telemetry transition-index miss count"},
+        {kColorTargetAcceptCount, "telemetry color-target-accept count"}};
+    for (const auto& [word, label] : derived) {
+        SCOPED_TRACE(label);
+        RecurrenceConstructionTelemetry telemetry;
+        telemetry.words[word] = std::numeric_limits<std::uint64_t>::max();
+        StageConstructionDiagnostics stage;
+        stage.support_bucket_probe_count = 1;
+        stage.parent_pair_count = 1;
+        stage.color_result_count = 1;
+        auto recorded = record_stage_telemetry(telemetry, stage);
+        ASSERT_FALSE(recorded);
+        EXPECT_EQ(recorded.error().message, std::string(label) + " exceeds usize");
+    }
+    // More hits than probes (or prunes than results) is inconsistent, found
+    // after every direct counter was added; equal counts add nothing.
+    const struct {
+        Field high;
+        const char* message;
+    } inconsistent[] = {
+        {&StageConstructionDiagnostics::support_bucket_cache_hit_count, "support-bucket cache-hit count exceeds probes"},
+        {&StageConstructionDiagnostics::transition_index_hit_count, "transition-index hit count exceeds parent pairs"},
+        {&StageConstructionDiagnostics::color_target_prune_count, "color-target prune count exceeds color results"}};
+    for (const auto& row : inconsistent) {
+        SCOPED_TRACE(row.message);
+        RecurrenceConstructionTelemetry telemetry;
+        StageConstructionDiagnostics stage;
+        stage.support_bucket_probe_count = stage.support_bucket_cache_hit_count = 3;
+        stage.parent_pair_count = stage.transition_index_hit_count = 3;
+        stage.color_result_count = stage.color_target_prune_count = 3;
+        stage.contribution_merge_count = 7;
+        stage.*row.high = 4;
+        auto recorded = record_stage_telemetry(telemetry, stage);
+        ASSERT_FALSE(recorded);
+        EXPECT_EQ(recorded.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(recorded.error().message, row.message);
+        EXPECT_EQ(telemetry.words[kContributionMergeCount], 7u);
+        EXPECT_EQ(telemetry.words[kSupportBucketCacheMissCount], 0u);
+    }
 
     // Timings saturate instead.
     std::uint64_t nanoseconds = std::numeric_limits<std::uint64_t>::max() - 1;

@@ -6,13 +6,16 @@
 // under the sanitizers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
 #include "core/recurrence/input/recurrence_process.hpp"
 #include "core/recurrence/template/process_authentication.hpp"
@@ -143,11 +146,24 @@ std::optional<RecurrenceTemplateInput> load_template(const std::string& name) {
     return input;
 }
 
-Status builder_road(const RecurrenceBuilderInput& input, const RecurrenceTemplateInput& templates) {
+Result<AuthenticatedRecurrenceProcess> authenticated_road(const RecurrenceBuilderInput& input,
+                                                          const RecurrenceTemplateInput& templates) {
     RecurrenceBuilderTables tables = CORVESTA_TRY(read_builder_tables(input));
     RecurrenceProcess process = CORVESTA_TRY(build_recurrence_process(std::move(tables)));
     RecurrenceTemplateCatalog catalog = CORVESTA_TRY(check_recurrence_template_input(templates));
-    CORVESTA_TRY(authenticate_recurrence_process(std::move(process), std::move(catalog)));
+    return authenticate_recurrence_process(std::move(process), std::move(catalog));
+}
+
+Status builder_road(const RecurrenceBuilderInput& input, const RecurrenceTemplateInput& templates) {
+    CORVESTA_TRY(authenticated_road(input, templates));
+    return {};
+}
+
+// What the lowering does next with an authenticated pair: the builder must
+// refuse or build whatever the checks let through, never read outside it.
+Status construction_road(const RecurrenceBuilderInput& input, const RecurrenceTemplateInput& templates) {
+    const AuthenticatedRecurrenceProcess pair = CORVESTA_TRY(authenticated_road(input, templates));
+    CORVESTA_TRY(construct_recurrence_program(pair.process, pair.catalog, {}, true));
     return {};
 }
 
@@ -289,6 +305,34 @@ TEST(RecurrenceInputMutation, CraftedTemplateTablesNeverLeaveTheirBounds) {
             if (!read_recurrence_template_input_v1(*templates)) ++refused;
         });
         EXPECT_GT(refused, runs / 2);
+    }
+}
+
+TEST(RecurrenceInputMutation, TheBuilderRefusesOrBuildsEveryCraftedInputTheChecksAccept) {
+    // One process with a fermion line, a closure and a propagator keeps this
+    // affordable under the sanitizers; the other fixtures run the same road
+    // when the list is widened.
+    for (const Fixture& f : std::span(kFixtures).first(1)) {
+        SCOPED_TRACE(f.builder);
+        auto builder = load_builder(f.builder);
+        auto templates = load_template(f.templates);
+        ASSERT_TRUE(builder && templates);
+        const Status original = construction_road(*builder, *templates);
+        ASSERT_TRUE(original) << original.error().message;
+        std::size_t accepted = 0, runs = 0;
+        const auto run = [&] {
+            ++runs;
+            auto pair = authenticated_road(*builder, *templates);
+            if (!pair) return;
+            ++accepted;
+            (void)construct_recurrence_program(pair->process, pair->catalog, {}, true);
+        };
+        mutate_tables(builder->tables, run);
+        mutate_tables(builder->fermion_pairing_tables, run);
+        mutate_tables(templates->tables, run);
+        // Some single changes pass every check, so the builder meets them.
+        EXPECT_GT(accepted, 0u);
+        std::printf("%s: %zu of %zu crafted inputs reach the builder\n", f.builder, accepted, runs);
     }
 }
 
