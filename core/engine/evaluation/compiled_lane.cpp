@@ -776,16 +776,26 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
         node.helicity_selectors.push_back(std::make_unique<LaneNode>(std::move(child)));
         node.nested_runtime_mode.push_back(selector.schedule_mode ==
                                            generic_plan::GenericHelicitySelectorScheduleMode::NestedRuntime);
-        // The selector checks refuse a domain claimed twice before anything is built.
-        for (std::uint64_t d : selector.selector_domain_ids) node.execution_by_domain.emplace(d, q);
+        // The selector checks refuse a domain claimed twice before anything
+        // is built; the insertion refuses it too, so a later execution can
+        // never silently take or lose a domain.
+        for (std::uint64_t d : selector.selector_domain_ids)
+            if (!node.execution_by_domain.emplace(d, q).second)
+                return fail(CorvestaError::integrity(
+                    fmt::format("compiled helicity-selector executions contain duplicate selector domain {}", d)));
     }
     for (const auto& selector : m.color_selector_executions) {
         if (!selector.execution) return fail(CorvestaError::internal("compiled color-selector execution is absent"));
         auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics, fft));
-        // The nesting checks refuse a repeated sector before anything is built.
-        root.nested_runtime_map.insert_or_assign(selector.materialized_sector_id,
-                                                 std::make_unique<engine::NativeRuntime>(std::move(runtime)));
-        node.color_selectors.insert_or_assign(selector.materialized_sector_id, std::make_unique<LaneNode>(std::move(child)));
+        // The nesting checks refuse a repeated sector before anything is
+        // built; the insertion refuses it too rather than replace a runtime.
+        if (root.nested_runtime_map.contains(selector.materialized_sector_id) ||
+            node.color_selectors.contains(selector.materialized_sector_id))
+            return fail(CorvestaError::integrity(fmt::format(
+                "compiled color-selector executions contain duplicate materialized sector {}", selector.materialized_sector_id)));
+        root.nested_runtime_map.emplace(selector.materialized_sector_id,
+                                        std::make_unique<engine::NativeRuntime>(std::move(runtime)));
+        node.color_selectors.emplace(selector.materialized_sector_id, std::make_unique<LaneNode>(std::move(child)));
     }
     return std::pair{std::move(root), std::move(node)};
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -204,6 +205,54 @@ TEST(FftDiagnostic, BindingAndReductionRefusals) {
     // Without an FFT diagnostic there is nothing to prepare.
     AmplitudeEvaluator plain;
     EXPECT_TRUE(prepare_symmetric_group_workspace(plain, 8));
+}
+
+// Mutated payload bytes that still decode go through the binding and one
+// tile's reduction: each step either refuses with an error or writes every
+// output value; nothing reads or writes past its buffers (the sanitizer
+// build runs this).
+TEST(FftDiagnostic, MutatedPayloadsThatDecodeAreBoundAndReducedSafely) {
+    std::mt19937_64 rng(41);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::uint64_t decoded_count = 0;
+    for (const ColorFixture* fixture : cases()) {
+        SCOPED_TRACE(fixture->label());
+        const std::vector<std::uint8_t>& original = fixture->bytes();
+        const auto pristine = decode(*fixture);
+        for (int trial = 0; trial < 300; ++trial) {
+            std::vector<std::uint8_t> bytes = original;
+            const int flips = 1 + static_cast<int>(rng() % 3);
+            for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            auto decoded = decode_color_contraction_payload(bytes);
+            if (!decoded) continue;
+            ++decoded_count;
+            const auto payload = std::make_shared<const RuntimeColorContraction>(std::move(*decoded));
+            // The arena's groups are the pristine payload's: a mutated
+            // payload must agree with them or be refused.
+            AmplitudeEvaluator e;
+            e.coherent = true;
+            e.coherent_groups = coherent_groups(*pristine);
+            e.component_count = 2 * e.coherent_groups.size();
+            auto c = compile_fft_diagnostic_contraction(stage_contraction(e.coherent_groups.size()), e.coherent_groups, payload);
+            if (!c) continue;
+            e.contraction = std::move(*c);
+            if (!prepare_symmetric_group_workspace(e, 4)) continue;
+            auto w = direct_arena::DirectArenaWorkspace::create(0, static_cast<std::uint32_t>(e.component_count), 8);
+            ASSERT_TRUE(w && w->set_active_points(6));
+            for (double& v : w->amplitude_real().as_mut_slice()) v = u(rng);
+            for (double& v : w->amplitude_imaginary().as_mut_slice()) v = u(rng);
+            auto view = w->amplitude_reduction_view();
+            ASSERT_TRUE(view);
+            // A sentinel no reduction gives: every point's total is written.
+            const double unwritten = std::numeric_limits<double>::lowest();
+            std::vector<double> out(6, unwritten);
+            if (reduce_symmetric_group_fft_tile(e, *view, out)) {
+                for (double v : out) EXPECT_NE(v, unwritten);
+            }
+        }
+    }
+    // Some mutations (coefficient bits the exact factors do not pin) decode.
+    EXPECT_GT(decoded_count, 0u);
 }
 
 }  // namespace
