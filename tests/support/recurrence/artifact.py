@@ -115,10 +115,18 @@ def recurrence_kernel_pack(catalog: Dict[str, Any], prepared_kernel_pack_digest:
     return pack
 
 
-def recurrence_kernel_pack_text(pack: Dict[str, Any], catalog: Dict[str, Any]) -> str:
+def recurrence_kernel_pack_text(pack: Dict[str, Any], catalog: Optional[Dict[str, Any]]) -> str:
+    """The pack as written, its catalogue (when `pack` still names one) as
+    indented source text."""
     from tests.support.artifact_builder import prepared_kernel_pack_text
     text = prepared_kernel_pack_text(pack)
     return text.replace(json.dumps(DIRECT_TEMPLATE_PLACEHOLDER), json.dumps(catalog, indent=1))
+
+
+def install_kernel_pack(builder: ArtifactBuilder, text: str) -> None:
+    """(Re)declares `text` as the artifact's prepared kernel pack."""
+    builder.payloads = [p for p in builder.payloads if p["path"] != EAGER_KERNEL_PACK_PATH]
+    builder.add_payload(EAGER_KERNEL_PACK_PATH, text.encode("utf-8"), role="evaluator-manifest")
 
 
 def _expression(process) -> str:
@@ -456,7 +464,6 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         # artifacts carry the catalogue their plan was lowered against.
         pack_catalog = catalog
         pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
-        b.add_payload(EAGER_KERNEL_PACK_PATH, recurrence_kernel_pack_text(pack, catalog).encode("utf-8"),
-                      role="evaluator-manifest")
+        install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
     b.write_executions()
     return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog)
