@@ -160,19 +160,26 @@ def _missing_pack(lowered):
     del lowered.builder.files["model/eager-kernel-pack.json"]
 
 
+def _alias(lowered):
+    key = lowered.manifest["key"]
+    lowered.builder.add_alias(key, f"{key}_swapped", lowered.builder.process(key)["expression"], [1, 0, 2, 3])
+    return f"{key}_swapped"
+
+
 @pytest.mark.parametrize("craft, error, message", [
     (_without_catalog, c.CompatibilityError,
      "prepared model has no Direct-Arena recurrence template catalog; recompile the model"),
     (_unauthenticated, c.ArtifactError, "prepared kernel-pack provenance does not authenticate the Direct-Arena catalog"),
     (_edited_catalog, c.ArtifactError, "Direct-Arena catalog digest does not match its canonical metadata"),
     (_missing_pack, c.ArtifactError, None),
-], ids=["no-catalogue", "unauthenticated", "edited-catalogue", "missing-pack"])
-def test_crafted_packs_are_refused(tmp_path, craft, error, message):
+    (_alias, ValueError, "compact recurrence exact sections must be requested by representative process ID"),
+], ids=["no-catalogue", "unauthenticated", "edited-catalogue", "missing-pack", "alias"])
+def test_crafted_artifacts_are_refused(tmp_path, craft, error, message):
     lowered = CASES["gg_gg"](tmp_path / "art")
-    craft(lowered)
+    process = craft(lowered) or lowered.manifest["key"]
     root = lowered.builder.write()
     with pytest.raises(error) as raised:
-        LOAD(root, lowered.manifest["key"])
+        LOAD(root, process)
     if message is not None:
         assert str(raised.value) == message
     else:
