@@ -171,7 +171,7 @@ def _alias(lowered):
      "prepared model has no Direct-Arena recurrence template catalog; recompile the model"),
     (_unauthenticated, c.ArtifactError, "prepared kernel-pack provenance does not authenticate the Direct-Arena catalog"),
     (_edited_catalog, c.ArtifactError, "Direct-Arena catalog digest does not match its canonical metadata"),
-    (_missing_pack, c.ArtifactError, None),
+    (_missing_pack, c.ArtifactError, 'artifact path "model/eager-kernel-pack.json" is not a declared payload'),
     (_alias, ValueError, "compact recurrence exact sections must be requested by representative process ID"),
 ], ids=["no-catalogue", "unauthenticated", "edited-catalogue", "missing-pack", "alias"])
 def test_crafted_artifacts_are_refused(tmp_path, craft, error, message):
@@ -180,10 +180,7 @@ def test_crafted_artifacts_are_refused(tmp_path, craft, error, message):
     root = lowered.builder.write()
     with pytest.raises(error) as raised:
         LOAD(root, process)
-    if message is not None:
-        assert str(raised.value) == message
-    else:
-        assert "model/eager-kernel-pack.json" in str(raised.value)
+    assert str(raised.value) == message
 
 
 @pytest.mark.parametrize("build, process, message", [
