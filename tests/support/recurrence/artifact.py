@@ -333,7 +333,9 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     kernels are JIT P-kernels instead (jit_kernels: Symbolica listings
     compiled by the module), bound by JIT records of a portable pack
     (backend 0) whose images are evaluator-state payloads; the artifact
-    then holds no native code."""
+    then holds no native code. Otherwise the artifact carries the prepared
+    kernel pack "model/eager-kernel-pack.json" (recurrence_kernel_pack) with
+    the Direct-Arena catalogue the lowering read, kept as `.catalog`."""
     options = {**OPTIONS, **(options or {})}
     catalog = dt.model_catalog(model)
     library = None
