@@ -95,8 +95,8 @@ std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
     tarnex_compile_functions,  // _compile_tarnex_plane_application_v2
     recurrence_bootstrap_functions,  // _build_recurrence_bootstrap_v1
     eager_descriptor_functions,  // _eager_direct_descriptor_v1
-    section_loader_functions,  // _load_eager_reduction_groups_v1, _load_eager_exact_sections_v1
-    // _load_recurrence_exact_sections_v1 joins here.
+    section_loader_functions,  // _load_eager_reduction_groups_v1, _load_eager_exact_sections_v1,
+                               // _load_recurrence_exact_sections_v1
     eager_lowering_functions,  // _lower_eager_runtime_v1
     recurrence_lowering_functions,  // _lower_recurrence_direct_v2
     recurrence_template_functions,  // _validate_recurrence_template_input_v1

@@ -9,11 +9,13 @@
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/eager_lane/eager_exact_sections.hpp"
+#include "core/engine/recurrence_load/recurrence_exact_sections.hpp"
 #include "core/engine/runtime_load/process_load.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
 #include "python/errors.hpp"
 #include "python/fixed_key_dict.hpp"
+#include "python/recurrence_exact_sections.hpp"
 
 namespace corvesta::python {
 
@@ -50,11 +52,14 @@ PyRef json_value_to_python(const json::Value& value) {
 
 namespace {
 
-enum class SectionLoader { EagerExactSections, EagerReductionGroups };
+enum class SectionLoader { EagerExactSections, EagerReductionGroups, RecurrenceExactSections };
 
 constexpr std::string_view kEagerRuntimeLayoutAbi = "pyvorantel-eager-runtime-layout-v1";
 
 CorvestaError not_representative(SectionLoader loader) {
+    if (loader == SectionLoader::RecurrenceExactSections)
+        return CorvestaError::invalid_argument(
+            "compact recurrence exact sections must be requested by representative process ID");
     return CorvestaError::invalid_argument(
         loader == SectionLoader::EagerExactSections
             ? "compact eager exact sections must be requested by representative process ID"
@@ -63,6 +68,10 @@ CorvestaError not_representative(SectionLoader loader) {
 
 CorvestaError wrong_lane(SectionLoader loader, runtime_load::RuntimeManifestKind kind) {
     using K = runtime_load::RuntimeManifestKind;
+    if (loader == SectionLoader::RecurrenceExactSections)
+        return CorvestaError::compatibility(
+            kind == K::OnTheFly ? "compact recurrence exact-section loading is unavailable for on-the-fly artifacts"
+                                : "compact recurrence exact-section loading requires a recurrence artifact");
     const bool exact = loader == SectionLoader::EagerExactSections;
     switch (kind) {
         case K::GenericDag:
@@ -87,16 +96,21 @@ bool is_plain_selection(const artifact::ProcessSelection& selection) {
     return true;
 }
 
-// The eager lane's inputs of one section loader, from the shared opening
+runtime_load::RuntimeManifestKind served_lane(SectionLoader loader) {
+    return loader == SectionLoader::RecurrenceExactSections ? runtime_load::RuntimeManifestKind::Recurrence
+                                                            : runtime_load::RuntimeManifestKind::Eager;
+}
+
+// The lane's inputs of one section loader, from the shared opening
 // road: the artifact opened and checked as for a runtime load, the plain
 // selection of the process, its execution manifest and its physics.
-struct OpenedEagerSections {
+struct OpenedSections {
     artifact::LoadedArtifact artifact;
     runtime_load::RuntimeExecutionManifest execution;
     physics::ProcessPhysics physics;
 };
 
-Result<OpenedEagerSections> open_artifact_for_sections(const std::filesystem::path& path, const std::string& process_id,
+Result<OpenedSections> open_artifact_for_sections(const std::filesystem::path& path, const std::string& process_id,
                                                        SectionLoader loader) {
     const artifact::ProcessCapabilityCheck capabilities = [](const artifact::ArtifactProcess& process) {
         return evaluator::check_required_runtime_capabilities(process.required_runtime_capabilities);
@@ -114,17 +128,16 @@ Result<OpenedEagerSections> open_artifact_for_sections(const std::filesystem::pa
     physics::ProcessPhysics physics =
         CORVESTA_TRY(runtime_load::read_process_physics(opened.artifact, opened.selection.process));
     const auto kind = compiled ? runtime_load::RuntimeManifestKind::GenericDag : execution->kind();
-    if (kind != runtime_load::RuntimeManifestKind::Eager) return fail(wrong_lane(loader, kind));
-    return OpenedEagerSections{std::move(opened.artifact), std::move(*execution), std::move(physics)};
+    if (kind != served_lane(loader)) return fail(wrong_lane(loader, kind));
+    return OpenedSections{std::move(opened.artifact), std::move(*execution), std::move(physics)};
 }
 
-template <class Section, class Load>
+template <class Section, class Manifest, class Load>
 Result<Section> load_section(const std::filesystem::path& path, const std::string& process_id, SectionLoader loader,
                              Load&& load) {
-    OpenedEagerSections opened = CORVESTA_TRY(open_artifact_for_sections(path, process_id, loader));
+    OpenedSections opened = CORVESTA_TRY(open_artifact_for_sections(path, process_id, loader));
     // The manifest and the physics are released with the call.
-    auto manifest =
-        std::move(std::get<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(opened.execution.manifest));
+    auto manifest = std::move(std::get<std::unique_ptr<Manifest>>(opened.execution.manifest));
     return load(opened.artifact, opened.execution.evaluator_directory, *manifest, std::move(opened.physics));
 }
 
@@ -167,7 +180,7 @@ PyObject* load_eager_exact_sections_v1(PyObject*, PyObject* args, PyObject* kwar
         std::optional<Result<eager_lane::EagerExactSections>> loaded;
         {
             ReleasedInterpreterLock unlocked;
-            loaded = load_section<eager_lane::EagerExactSections>(arguments->artifact_root, arguments->process_id,
+            loaded = load_section<eager_lane::EagerExactSections, eager_v3::EagerV3ExecutionManifest>(arguments->artifact_root, arguments->process_id,
                                                                   SectionLoader::EagerExactSections,
                                                                   eager_lane::load_eager_exact_sections);
         }
@@ -197,7 +210,7 @@ PyObject* load_eager_reduction_groups_v1(PyObject*, PyObject* args, PyObject* kw
         std::optional<Result<eager_lane::EagerReductionGroupsSection>> loaded;
         {
             ReleasedInterpreterLock unlocked;
-            loaded = load_section<eager_lane::EagerReductionGroupsSection>(
+            loaded = load_section<eager_lane::EagerReductionGroupsSection, eager_v3::EagerV3ExecutionManifest>(
                 arguments->artifact_root, arguments->process_id, SectionLoader::EagerReductionGroups,
                 eager_lane::load_eager_reduction_groups);
         }
@@ -214,6 +227,25 @@ PyObject* load_eager_reduction_groups_v1(PyObject*, PyObject* args, PyObject* kw
     });
 }
 
+PyObject* load_recurrence_exact_sections_v1(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        const auto arguments = parse_section_arguments(args, kwargs, "OU:_load_recurrence_exact_sections_v1");
+        if (!arguments) return nullptr;
+        std::optional<Result<recurrence::RecurrenceExactSections>> loaded;
+        {
+            ReleasedInterpreterLock unlocked;
+            loaded = load_section<recurrence::RecurrenceExactSections, RecurrenceExecutionManifest>(
+                arguments->artifact_root, arguments->process_id, SectionLoader::RecurrenceExactSections,
+                [](const artifact::LoadedArtifact& artifact, const std::filesystem::path& root,
+                   const RecurrenceExecutionManifest& manifest, physics::ProcessPhysics physics) {
+                    return load_recurrence_exact_sections(artifact, root, manifest, physics);
+                });
+        }
+        if (!*loaded) return raise_corvesta_error(loaded->error());
+        return build_recurrence_exact_sections_dict(std::move(**loaded)).release();
+    });
+}
+
 PyMethodDef kSectionLoaderFunctions[] = {
     {"_load_eager_reduction_groups_v1",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_eager_reduction_groups_v1)),
@@ -221,6 +253,9 @@ PyMethodDef kSectionLoaderFunctions[] = {
     {"_load_eager_exact_sections_v1",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_eager_exact_sections_v1)),
      METH_VARARGS | METH_KEYWORDS, "_load_eager_exact_sections_v1(artifact_root, process_id)\n--\n\n"},
+    {"_load_recurrence_exact_sections_v1",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_recurrence_exact_sections_v1)),
+     METH_VARARGS | METH_KEYWORDS, "_load_recurrence_exact_sections_v1(artifact_root, process_id)\n--\n\n"},
 };
 
 }  // namespace

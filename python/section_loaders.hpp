@@ -1,9 +1,10 @@
-// The generator's section loaders: `_load_eager_reduction_groups_v1` and
-// `_load_eager_exact_sections_v1` read compact sections of one process back
-// out of a finished artifact directory without building a runtime. They open
-// and check the artifact as a runtime load does, accept only the process's
-// plain selection, and hand it to the eager lane's section loader; the
-// interpreter lock is released for all file work.
+// The generator's section loaders: `_load_eager_reduction_groups_v1`,
+// `_load_eager_exact_sections_v1` and `_load_recurrence_exact_sections_v1`
+// read compact sections of one process back out of a finished artifact
+// directory without building a runtime. They open and check the artifact as
+// a runtime load does, accept only the process's plain selection, and hand it
+// to its lane's section loader; the interpreter lock is released for all
+// file work.
 #pragma once
 
 #include <span>

@@ -23,7 +23,7 @@ PUBLIC_NAMES = [
     "abi_version", "package_version", "native_build_inputs_sha256", "target_info",
     "_preflight_eager_kernel_pack", "_compile_tarnex_plane_application_v2", "_build_recurrence_bootstrap_v1",
     "_eager_direct_descriptor_v1",
-    "_load_eager_reduction_groups_v1", "_load_eager_exact_sections_v1",
+    "_load_eager_reduction_groups_v1", "_load_eager_exact_sections_v1", "_load_recurrence_exact_sections_v1",
     "_lower_eager_runtime_v1",
     "_lower_recurrence_direct_v2",
     "_validate_recurrence_template_input_v1",

@@ -25,8 +25,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional
 
-from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
-                                           runtime_physics)
+from tests.support.artifact_builder import (EAGER_KERNEL_PACK_PATH, NATIVE_TRIPLE, ArtifactBuilder, add_native_library,
+                                           canonical_json, native_kernel_pack, runtime_physics)
 from tests.support.qelbin import read_qelbin
 
 from . import direct_plan as dp
@@ -89,6 +89,44 @@ class LoweredArtifact:
     binding: Dict[str, Any]       # process_binding.encode's input
     manifest: Dict[str, Any]      # "execution.json"
     physics: Dict[str, Any]
+    catalog: Optional[Dict[str, Any]] = None  # the Direct-Arena catalogue the pack carries
+
+
+DIRECT_TEMPLATE_PLACEHOLDER = "@@recurrence-direct-template@@"
+
+
+def recurrence_kernel_pack(catalog: Dict[str, Any], prepared_kernel_pack_digest: str) -> Dict[str, Any]:
+    """The prepared kernel pack "model/eager-kernel-pack.json" of a native
+    recurrence artifact: a valid native pack for this host whose vertex
+    kernels are the prepared kernels the catalogue's templates call (one
+    stand-in kernel when none is called), its provenance naming the pack and
+    catalogue digests the manifest declares, and the catalogue as its
+    "recurrence_direct_template" member (placed by recurrence_kernel_pack_text)."""
+    called = {t["payload_binding"]["prepared_kernel_id"]: t["payload_binding"]["source_application_path"]
+              for t in catalog["templates"] if t["payload_binding"].get("prepared_kernel_id") is not None}
+    pack = native_kernel_pack("cpp", vertex_ids=tuple(sorted(called)) or (3,))
+    for kernel in pack["kernels"]:
+        # A prepared call names the library of its kernel's compiled evaluator.
+        if kernel["kernel_id"] in called:
+            kernel["f64_evaluator_manifest"]["library_path"] = called[kernel["kernel_id"]]
+    pack["provenance"] = {"model": "recurrence", "prepared_kernel_pack_digest": prepared_kernel_pack_digest,
+                          "direct_template_catalog_digest": catalog["catalog_digest"]}
+    pack["recurrence_direct_template"] = DIRECT_TEMPLATE_PLACEHOLDER
+    return pack
+
+
+def recurrence_kernel_pack_text(pack: Dict[str, Any], catalog: Optional[Dict[str, Any]]) -> str:
+    """The pack as written, its catalogue (when `pack` still names one) as
+    indented source text."""
+    from tests.support.artifact_builder import prepared_kernel_pack_text
+    text = prepared_kernel_pack_text(pack)
+    return text.replace(json.dumps(DIRECT_TEMPLATE_PLACEHOLDER), json.dumps(catalog, indent=1))
+
+
+def install_kernel_pack(builder: ArtifactBuilder, text: str) -> None:
+    """(Re)declares `text` as the artifact's prepared kernel pack."""
+    builder.payloads = [p for p in builder.payloads if p["path"] != EAGER_KERNEL_PACK_PATH]
+    builder.add_payload(EAGER_KERNEL_PACK_PATH, text.encode("utf-8"), role="evaluator-manifest")
 
 
 def _expression(process) -> str:
@@ -295,7 +333,9 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     kernels are JIT P-kernels instead (jit_kernels: Symbolica listings
     compiled by the module), bound by JIT records of a portable pack
     (backend 0) whose images are evaluator-state payloads; the artifact
-    then holds no native code."""
+    then holds no native code. Otherwise the artifact carries the prepared
+    kernel pack "model/eager-kernel-pack.json" (recurrence_kernel_pack) with
+    the Direct-Arena catalogue the lowering read, kept as `.catalog`."""
     options = {**OPTIONS, **(options or {})}
     catalog = dt.model_catalog(model)
     library = None
@@ -420,5 +460,12 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     if native:
         add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
                            native_contribution_source(contribution_kernels, marker), compiler=compiler)
+    pack_catalog = None
+    if jit is None:
+        # A portable artifact would need a portable JIT pack; the native
+        # artifacts carry the catalogue their plan was lowered against.
+        pack_catalog = catalog
+        pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
+        install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
     b.write_executions()
-    return LoweredArtifact(model, b, result, plan, binding, manifest, physics)
+    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog)
