@@ -11,6 +11,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/phase_clock.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
+#include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {
@@ -209,6 +210,41 @@ Status check_known_ids(const physics::ResolvedPhysics& physics, const IdSet* hel
     return {};
 }
 
+// Whether a call's colour selection names the contracted component.
+bool contracted_color_selected(const physics::ResolvedPhysics& physics, const IdSet* colors) {
+    if (colors == nullptr) return true;
+    for (const std::string& id : *colors)
+        if (const auto found = physics.color_index_by_id.find(id);
+            found != physics.color_index_by_id.end() && physics::is_contracted(physics.physics.color_components[found->second]))
+            return true;
+    return false;
+}
+
+// Totals of a contracted-colour plan: every tile runs the whole plan once
+// and the tile's colour work adds each point's colour-summed value, scaled
+// by the normalization and the selected helicities' coefficients.
+Status evaluate_contracted_points(RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics,
+                                  double normalization_factor, const engine::MomentumBatch& batch,
+                                  const IdSet* helicities) {
+    ContractedColorLane& c = *lane.contracted;
+    const std::uint64_t points = batch.point_count();
+    for (std::uint64_t first = 0; first < points; first += lane.point_tile_capacity) {
+        const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, points - first);
+        CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+        CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
+        const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
+        const std::vector<std::complex<double>> amplitudes = CORVESTA_TRY(lane.runtime->evaluate(momenta, n, nullptr));
+        CORVESTA_TRY(stage_contracted_amplitudes(c, amplitudes, n));
+        const ContractedReplayPlanes view{c.plane_real, c.plane_imaginary, n, c.pitch, c.contraction.destination_count};
+        const ColorWorkTileInputs inputs{&c.contraction, c.destination_helicities, &physics, normalization_factor,
+                                         helicities, c.scratch_real, c.scratch_imaginary,
+                                         c.workspace ? &*c.workspace : nullptr};
+        PointTotalColorSink sink{lane.totals, first};
+        CORVESTA_TRY(color_work_tile_for_points(view, inputs, sink));
+    }
+    return {};
+}
+
 }  // namespace
 
 Status project_prepared_parameters(std::span<const std::array<double, 2>> defaults,
@@ -312,7 +348,8 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     lane.prepared_backend = preparation.executor_pool->backend;
     if (preparation.public_flow_bindings.empty() && parts.strategy != RecurrenceStrategy::ContractedColorUnion)
         return fail(integrity("recurrence public color-flow mapping is empty"));
-    if (parts.strategy != RecurrenceStrategy::TopologyReplay)
+    const bool contracted = parts.strategy == RecurrenceStrategy::ContractedColorUnion && preparation.color_contraction;
+    if (parts.strategy != RecurrenceStrategy::TopologyReplay && !contracted)
         return fail(CorvestaError::compatibility(fmt::format(
             "the recurrence lane of this build runs topology-replay plans only, not strategy {}",
             static_cast<std::uint32_t>(parts.strategy))));
@@ -330,10 +367,15 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     lane.flow_targets = CORVESTA_TRY(build_flow_replay_targets(*lane.runtime, preparation.public_flow_bindings));
     lane.public_helicities = std::move(preparation.helicity_mapping);
     CORVESTA_TRY(check_replay_helicity_coverage(*lane.runtime, lane.public_helicities));
-    if (preparation.color_contraction)
-        return fail(integrity("LC recurrence unexpectedly carries a color-contraction payload"));
-
     lane.point_tile_capacity = lane.runtime->tiles().tile_capacity();
+    if (contracted) {
+        lane.contracted = CORVESTA_TRY(prepare_contracted_color_lane(lane.runtime->plan().parts(),
+                                                                     std::move(*preparation.color_contraction),
+                                                                     lane.public_helicities, lane.point_tile_capacity));
+    } else if (preparation.color_contraction) {
+        return fail(integrity("LC recurrence unexpectedly carries a color-contraction payload"));
+    }
+
     const std::optional<std::uint64_t> tile_scalars =
         checked_mul<std::uint64_t>(lane.external_leg_count, lane.point_tile_capacity);
     if (!tile_scalars || *tile_scalars >= (std::uint64_t{1} << 62))
@@ -386,6 +428,17 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
                                                                 batch.leg_count(), lane.external_leg_count)));
     if (!shared) return fail(CorvestaError::artifact("recurrence execution requires physics metadata"));
     const physics::ResolvedPhysics& physics = *shared;
+    if (lane.contracted) {
+        CORVESTA_TRY(check_known_ids(physics, helicities, colors));
+        lane.totals.assign(points, 0.0);
+        const bool empty = (helicities != nullptr && helicities->empty()) || !contracted_color_selected(physics, colors);
+        if (!empty && points > 0) {
+            CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
+            CORVESTA_TRY(evaluate_contracted_points(lane, physics, normalization_factor, batch, helicities));
+        }
+        std::ranges::copy(lane.totals, output.begin());
+        return {};
+    }
     if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
     CORVESTA_TRY(check_known_ids(physics, helicities, colors));
 
