@@ -63,7 +63,7 @@ ONE = struct.unpack("<Q", struct.pack("<d", 1.0))[0]
 ROLE_NAMES = {pb.SOURCE: "source", pb.CONTRIBUTION: "contribution", pb.FINALIZATION: "finalization",
               pb.CLOSURE: "closure"}
 
-PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -2: "u~"}
+PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -2: "u~", 6: "t", -6: "t~"}
 NATIVE_LIBRARY = "model/eager-kernels/recurrence-contributions.so"
 
 
@@ -203,15 +203,40 @@ def _source_templates(process, model: str, tables: Dict[str, Any]) -> List[Dict[
         if not vector and t in names:
             identity["orientation"] = "antiparticle" if orientation[f"cs:{names[t].split(':')[1]}"] == 1 else "particle"
         states = [{"helicity": h, "chirality": 0, "spin_state": h} for h in (-1, 1)]
+        mass = mass_parameter_of(model, pdg)
         out.append({
             "source_template_id": t, "current_state_template_id": 0, "dimension": 4, "helicity": spin,
             "chirality": 0, "spin_state": spin,
             "source_ir": {"identity": identity, "statistics": "boson" if vector else "fermion",
                           "wavefunction_family": "vector" if vector else "fermion", "component_dimension": 4,
-                          "states": states, "crossing": dict(crossing), "basis": "helicity", "mass_parameter": None,
+                          "states": states, "crossing": dict(crossing), "basis": "helicity",
+                          "mass_parameter": None if mass is None else f"p{mass}",
                           "width_parameter": None},
             "crossing": dict(crossing)})
     return out
+
+
+# The particles whose sources carry a mass, by model: (pdg, the mass
+# parameter's template string).
+MASSIVE_PARTICLES = {"qcd-top": {6: "param:MT", -6: "param:MT"}}
+
+
+def mass_parameter_of(model: str, pdg: int):
+    """The prepared parameter id of the mass of particle `pdg` in `model`,
+    or None for a massless one."""
+    name = MASSIVE_PARTICLES.get(model, {}).get(pdg)
+    if name is None:
+        return None
+    for row in ti.template_rows(model).tables["parameters"]:
+        if row["template_string_id"].value == name:
+            return row["prepared_parameter_id"]
+    raise ValueError(f"model {model} has no parameter {name}")
+
+
+def prepared_parameter_ids(model: str) -> Dict[str, int]:
+    """The prepared parameter id of each parameter template of `model`."""
+    return {row["template_string_id"].value: row["prepared_parameter_id"]
+            for row in ti.template_rows(model).tables["parameters"]}
 
 
 def native_contribution_source(kernels: Dict[int, int], marker: Optional[str] = None) -> str:
@@ -380,10 +405,16 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     metadata["external_legs"] = [{"source_slot": i, "public_label": i + 1, "physical_pdg": leg.pdg,
                                   "outgoing_pdg": leg.pdg, "is_initial": leg.initial}
                                  for i, leg in enumerate(process.legs)]
-    metadata["particle_masses"] = [{"outgoing_pdg": pdg, "mass": 0.0} for pdg in sorted({l.pdg for l in process.legs})]
+    metadata["particle_masses"] = [
+        {"outgoing_pdg": pdg, "mass": 0.0 if mass_parameter_of(model, pdg) is None else defaults[mass_parameter_of(model, pdg)]}
+        for pdg in sorted({l.pdg for l in process.legs})]
     metadata["normalization"]["average_factor"] = float(process.normalization[1])
     gluons = sum(1 for leg in process.legs if leg.pdg == 21)
-    metadata["normalization"]["color_factor"] = float(3 ** (n - 2) * 8) if gluons == n and not full else 1.0
+    # The leading-colour factor: N^(n-2) (N^2 - 1) for n gluons, N^(k-1)
+    # (N^2 - 1) for one quark line with k gluons.
+    quark_line = all(s.open_strings is not None and len(s.open_strings) == 1 for s in process.sectors)
+    lc_factor = float(3 ** (n - 2) * 8) if gluons == n else (float(3 ** (gluons - 1) * 8) if quark_line else 1.0)
+    metadata["normalization"]["color_factor"] = 1.0 if full else lc_factor
     if full:
         manifest["color_accuracy"] = "full"
         metadata["normalization"]["color_accuracy"] = "full"
@@ -442,6 +473,15 @@ def sector_color_matrix(process) -> list:
     import numpy as np
     from . import color_reference as cr
     n = len(process.legs)
+    lines = [sector.open_strings for sector in process.sectors]
+    if all(line is not None and len(line) == 1 for line in lines):
+        # One quark line through the gluons: the sectors are the orders of
+        # the gluons on it, in itertools.permutations order of the first.
+        gluons = lines[0][0][1]
+        orders = [tuple(line[0][1]) for line in lines]
+        if orders != list(itertools.permutations(sorted(gluons))):
+            raise ValueError("quark-line sectors are not the gluon orders in lexicographic order")
+        return [[cr._small_rational(complex(x)) for x in row] for row in cr.quark_line_color_matrix(len(gluons))]
     standard = [list(sector.word) for sector in process.sectors] == [[0, *rest] for rest in
                                                                      itertools.permutations(range(1, n))]
     if n >= 6 and standard:
