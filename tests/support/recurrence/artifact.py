@@ -118,14 +118,16 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
 def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional[Dict[int, int]],
                prepared: bool = False) -> List[Dict[str, Any]]:
     # A contribution writes as many components as the currents its rows
-    # add into (the auxiliary tensor has six).
-    width = {c["component_base"]: c["component_count"] for c in tables["currents"]}
+    # add into (the auxiliary tensor has six). The arena reuses component
+    # bases across stages, so a current is found by its base and stage.
+    width = {(c["component_base"], c["stage"]): c["component_count"] for c in tables["currents"]}
     roles, components = {}, {}
     for g in tables["row_groups"]:
         if g["executor"] != dt.U32_MAX:
             roles.setdefault(g["executor"], g["role"])
             if g["role"] == pb.CONTRIBUTION and g["row_count"]:
-                components.setdefault(g["executor"], width[tables["contributions"][g["row_start"]]["destination"]])
+                components.setdefault(g["executor"],
+                                      width[tables["contributions"][g["row_start"]]["destination"], g["stage"]])
     out = []
     for executor, role in sorted(roles.items()):
         names = catalog["templates"][executor]["semantic_template_ids"]
