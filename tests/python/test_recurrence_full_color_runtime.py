@@ -79,6 +79,26 @@ def test_full_colour_helicity_selections_and_tiles(gluon_runtimes):
         np.testing.assert_allclose(np.asarray(runtime.evaluate(batch)), one_by_one, rtol=1e-14)
 
 
+@pytest.mark.parametrize("reducer", REDUCERS)
+def test_full_colour_resolved_values_and_profile(gluon_runtimes, reducer):
+    runtime = gluon_runtimes[5, reducer]
+    momenta = points(5, 70, seed=82)
+    total = np.asarray(runtime.evaluate(momenta))
+    resolved = runtime.evaluate_resolved(momenta)
+    values = np.asarray(resolved.values)
+    assert values.shape == (70, 32, 1) and resolved.color_ids == ["color:singlet"]
+    np.testing.assert_allclose(values.sum(axis=(1, 2)), total, rtol=1e-13)
+    chosen = sorted(resolved.helicity_ids[::5])
+    sub = runtime.evaluate_resolved(momenta, helicities=chosen)
+    assert sub.helicity_ids == chosen
+    np.testing.assert_array_equal(np.asarray(sub.values)[:, :, 0],
+                                  values[:, [resolved.helicity_ids.index(h) for h in chosen], 0])
+    np.testing.assert_allclose(np.asarray(runtime.evaluate(momenta, helicities=chosen)),
+                               np.asarray(sub.values).sum(axis=(1, 2)), rtol=1e-13)
+    profile = runtime.profile(momenta, include_values=True)
+    np.testing.assert_allclose(np.asarray(profile["values"]), total, rtol=1e-13)
+
+
 def test_six_gluons_at_full_colour_equal_the_gell_mann_reference(tmp_path):
     n = 6
     momenta = points(n, 12, seed=86)

@@ -71,9 +71,8 @@ Status fill_lane_parameters(RecurrenceLaneState& lane, std::span<const double> v
 // Counts the work of one executed replay tile into the lane's telemetry:
 // the role counters of the call and the runtime's own fill, schedule and
 // replay-mapping durations around it.
-void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
-                       const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after, std::uint64_t n,
-                       std::uint64_t outputs) {
+void count_schedule_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
+                         const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after, std::uint64_t n) {
     auto& t = lane.telemetry;
     const auto elapsed = [](const rd::DirectDuration& a, const rd::DirectDuration& b) {
         const std::uint64_t x = a.total_nanoseconds(), y = b.total_nanoseconds();
@@ -81,8 +80,6 @@ void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& p
     };
     t.momentum_scalar_value_count += n * lane.external_leg_count * 4;
     t.schedule_execution_count += 1;
-    t.replay_schedule_execution_count += 1;
-    t.replay_output_value_count += outputs;
     std::uint64_t* calls[4] = {&t.source_call_count, &t.contribution_call_count, &t.finalization_call_count,
                                &t.closure_call_count};
     std::uint64_t* rows[4] = {&t.source_row_count, &t.contribution_row_count, &t.finalization_row_count,
@@ -99,6 +96,14 @@ void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& p
     add_nanoseconds(t.momentum_form_fill, elapsed(before.momentum_fill, after.momentum_fill));
     add_nanoseconds(t.schedule, elapsed(before.schedule, after.schedule));
     add_nanoseconds(t.replay_output_mapping, elapsed(before.replay_mapping, after.replay_mapping));
+}
+
+void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
+                       const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after, std::uint64_t n,
+                       std::uint64_t outputs) {
+    count_schedule_tile(lane, profile, before, after, n);
+    lane.telemetry.replay_schedule_execution_count += 1;
+    lane.telemetry.replay_output_value_count += outputs;
 }
 
 // One colour flow's replay of a tile: its amplitudes (point-major, one per
@@ -220,27 +225,48 @@ bool contracted_color_selected(const physics::ResolvedPhysics& physics, const Id
     return false;
 }
 
-// Totals of a contracted-colour plan: every tile runs the whole plan once
-// and the tile's colour work adds each point's colour-summed value, scaled
-// by the normalization and the selected helicities' coefficients.
+// One tile of a contracted-colour plan: the whole plan runs once (counted
+// into the telemetry when profiled) and its amplitudes are staged into the
+// lane's planes; the caller's colour work reads the returned view.
+Result<ContractedReplayPlanes> run_contracted_tile(RecurrenceLaneState& lane, std::uint64_t n, bool profiled) {
+    ContractedColorLane& c = *lane.contracted;
+    CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+    const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
+    std::vector<std::complex<double>> amplitudes;
+    if (!profiled) {
+        amplitudes = CORVESTA_TRY(lane.runtime->evaluate(momenta, n, nullptr));
+    } else {
+        rd::DirectRoleProfile profile;
+        const rd::DirectRuntimeProfile before = lane.runtime->profile();
+        amplitudes = CORVESTA_TRY(lane.runtime->evaluate(momenta, n, &profile));
+        count_schedule_tile(lane, profile, before, lane.runtime->profile(), n);
+    }
+    CORVESTA_TRY(stage_contracted_amplitudes(c, amplitudes, n));
+    return ContractedReplayPlanes{c.plane_real, c.plane_imaginary, n, c.pitch, c.contraction.destination_count};
+}
+
+ColorWorkTileInputs contracted_inputs(RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics,
+                                      double normalization_factor, const IdSet* helicities) {
+    ContractedColorLane& c = *lane.contracted;
+    return ColorWorkTileInputs{&c.contraction, c.destination_helicities, &physics, normalization_factor, helicities,
+                               c.scratch_real, c.scratch_imaginary, c.workspace ? &*c.workspace : nullptr};
+}
+
+// Totals of a contracted-colour plan: the tile's colour work adds each
+// point's colour-summed value, scaled by the normalization and the selected
+// helicities' coefficients.
 Status evaluate_contracted_points(RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics,
                                   double normalization_factor, const engine::MomentumBatch& batch,
                                   const IdSet* helicities) {
-    ContractedColorLane& c = *lane.contracted;
     const std::uint64_t points = batch.point_count();
     for (std::uint64_t first = 0; first < points; first += lane.point_tile_capacity) {
         const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, points - first);
         CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
         CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
-        const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
-        const std::vector<std::complex<double>> amplitudes = CORVESTA_TRY(lane.runtime->evaluate(momenta, n, nullptr));
-        CORVESTA_TRY(stage_contracted_amplitudes(c, amplitudes, n));
-        const ContractedReplayPlanes view{c.plane_real, c.plane_imaginary, n, c.pitch, c.contraction.destination_count};
-        const ColorWorkTileInputs inputs{&c.contraction, c.destination_helicities, &physics, normalization_factor,
-                                         helicities, c.scratch_real, c.scratch_imaginary,
-                                         c.workspace ? &*c.workspace : nullptr};
+        const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, false));
         PointTotalColorSink sink{lane.totals, first};
-        CORVESTA_TRY(color_work_tile_for_points(view, inputs, sink));
+        CORVESTA_TRY(color_work_tile_for_points(view, contracted_inputs(lane, physics, normalization_factor, helicities),
+                                                sink));
     }
     return {};
 }
@@ -520,7 +546,7 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
                                                   out.helicity_indices));
     CORVESTA_TRY(eager_lane::resolve_selected_ids(colors, physics.color_index_by_id, "color component",
                                                   out.color_indices));
-    if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
+    if (!lane.contracted && lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
     for (const std::uint64_t c : out.color_indices)
         if (c >= physics.color_count())
             return fail(integrity("recurrence selector mapping is outside the public physics axes"));
@@ -542,6 +568,30 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     clock.skip();
     CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
     CORVESTA_TRY(clock.lap(parameter_time));
+
+    if (lane.contracted) {
+        // One contracted colour component: each selected helicity's value
+        // per point, from the tile's colour work.
+        for (std::uint64_t first = 0; first < count; first += lane.point_tile_capacity) {
+            const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, count - first);
+            clock.skip();
+            CORVESTA_TRY(stage_point_tile(lane, points, first, n));
+            CORVESTA_TRY(clock.lap(staging_time));
+            const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, true));
+            clock.skip();
+            ResolvedColorSink sink{position, values, first, hc * cc};
+            CORVESTA_TRY(color_work_tile_for_resolved(
+                view, contracted_inputs(lane, physics, normalization_factor, helicities), sink));
+            CORVESTA_TRY(clock.lap(mapping_time));
+        }
+        const ProfileDuration wall = clock.wall();
+        engine::EvaluationProfile profile = CORVESTA_TRY(engine::recurrence_profile_from_counters(
+            engine::RecurrenceDuration::from(wall), engine::RecurrenceDuration::from(parameter_time),
+            engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
+            lane.telemetry));
+        out.values = std::move(values);
+        return std::pair{std::move(out), std::move(profile)};
+    }
 
     struct Member {
         std::size_t destination;  // position in the tile
