@@ -99,6 +99,31 @@ def test_full_colour_resolved_values_and_profile(gluon_runtimes, reducer):
     np.testing.assert_allclose(np.asarray(profile["values"]), total, rtol=1e-13)
 
 
+def _swap(table, i, j):
+    def edit(p):
+        values = getattr(p, table)
+        values[i], values[j] = values[j], values[i]
+    return edit
+
+
+GROUP_BOUND_ELSEWHERE = "contracted color group disagrees with its Direct-plan amplitude destination"
+
+
+@pytest.mark.parametrize("reducer", REDUCERS)
+@pytest.mark.parametrize("edit, message", [
+    # Groups 0 and 1 are (sector 0, helicity 0) and (sector 0, helicity 1);
+    # 0 and 16 share helicity 0 in sectors 0 and 1.
+    (_swap("destinations", 0, 1), GROUP_BOUND_ELSEWHERE),
+    (_swap("destinations", 0, 16), GROUP_BOUND_ELSEWHERE),
+    (_swap("group_components", 0, 1), "repeated group identities are not local-color-major/component-minor"),
+], ids=["another-helicity", "another-sector", "components-out-of-order"])
+def test_a_payload_that_does_not_match_its_plan_is_refused_at_load(tmp_path, reducer, edit, message):
+    lowered = artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
+                                        reducer=reducer, payload_edit=edit)
+    with pytest.raises(c.ArtifactError, match=message):
+        c.Runtime(str(lowered.builder.write()))
+
+
 def test_six_gluons_at_full_colour_equal_the_gell_mann_reference(tmp_path):
     n = 6
     momenta = points(n, 12, seed=86)

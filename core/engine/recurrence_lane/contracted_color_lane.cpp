@@ -23,6 +23,21 @@ Result<ContractedColorLane> prepare_contracted_color_lane(const DirectRecurrence
         if (plan.amplitude_destinations[i].id != i)
             return fail(CorvestaError::integrity(
                 "contracted color destinations disagree with the Direct plan's dense amplitude destinations"));
+    // Without replay every group names the plan's own amplitude destination
+    // of its sector and resolved helicity; the decoder cannot know the plan,
+    // and a group bound to another helicity's or sector's amplitude would
+    // contract amplitudes that do not interfere (a wrong value, no error).
+    const std::uint64_t groups = contraction.group_destination_ids.size();
+    if (contraction.group_sector_ids.size() != groups || contraction.group_component_ids.size() != groups)
+        return fail(CorvestaError::integrity("contracted color group tables disagree in length"));
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const std::uint32_t d = contraction.group_destination_ids[g];
+        if (d >= plan.amplitude_destinations.size() ||
+            plan.amplitude_destinations[d].sector != contraction.group_sector_ids[g] ||
+            plan.amplitude_destinations[d].helicity != contraction.group_component_ids[g])
+            return fail(CorvestaError::integrity(
+                "contracted color group disagrees with its Direct-plan amplitude destination"));
+    }
     ContractedColorLane lane;
     lane.destination_helicities = CORVESTA_TRY(
         build_contracted_helicity_map(contraction, resolved_helicity_map, contracted_destination_limit(plan)));

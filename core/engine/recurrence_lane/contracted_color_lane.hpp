@@ -38,7 +38,9 @@ struct ContractedColorLane {
 // map; Compatibility for a replayed contracted plan (its selectors are not
 // built for contracted colour); Integrity "contracted color destinations
 // disagree with the Direct plan's dense amplitude destinations" when a
-// destination's position is not its id.
+// destination's position is not its id; Integrity "contracted color group
+// disagrees with its Direct-plan amplitude destination" when a group names
+// an amplitude of another sector or resolved helicity.
 [[nodiscard]] Result<ContractedColorLane> prepare_contracted_color_lane(
     const DirectRecurrencePlanParts& plan, RuntimeColorContraction contraction,
     std::span<const std::uint64_t> resolved_helicity_map, std::uint64_t tile_capacity);

@@ -296,7 +296,7 @@ def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], 
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
                      parameters: Optional[Dict[int, float]] = None, prepared: bool = False,
-                     color: str = "lc", reducer: str = "direct") -> LoweredArtifact:
+                     color: str = "lc", reducer: str = "direct", payload_edit=None) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -324,7 +324,9 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     payload ("QELRCLR3") whose reducer `reducer` picks: "direct" (repeated
     storage, the matrix's entries) or "symmetric-group" (one channel of
     convolution kernels over S_(n-1)); the physics has one contracted colour
-    component and the colour factor lives in the payload."""
+    component and the colour factor lives in the payload; `payload_edit`, when
+    given, changes the color_payload.Payload before it is encoded (the record
+    follows the edited bytes)."""
     options = {**OPTIONS, **(options or {})}
     full = color == "full"
     if full:
@@ -379,7 +381,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     capabilities = list(result["required_runtime_capabilities"])
     color_payload = None
     if full:
-        color_payload, color_record = contracted_color_payload(process, tables, reducer)
+        color_payload, color_record = contracted_color_payload(process, tables, reducer, payload_edit)
         if reducer == "symmetric-group":
             capabilities = sorted(capabilities + [em.FFT_CAPABILITY])
     manifest.update({"key": key, "process": expression, "external_pdg_order": [leg.pdg for leg in process.legs],
@@ -502,7 +504,7 @@ def sector_color_matrix(process) -> list:
     return [[cr._small_rational(complex(x)) for x in row] for row in np.conj(v) @ v.T]
 
 
-def contracted_color_payload(process, tables: Dict[str, Any], reducer: str):
+def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit=None):
     """The colour-contraction payload of a contracted-colour plan and its
     record for "execution.json": local group k is sector k, component c is
     resolved helicity c, group k * R + c binds the amplitude destination of
@@ -531,6 +533,8 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str):
     p.group_sectors = [k for k in range(sectors) for _ in range(components)]
     p.group_components = [c for _ in range(sectors) for c in range(components)]
     p.sector_owners = list(range(sectors))
+    if edit is not None:
+        edit(p)
     payload = p.encode()
     sha = hashlib.sha256(payload).hexdigest()
     entries = len(p.entries)
