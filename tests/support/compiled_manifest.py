@@ -936,115 +936,25 @@ FFT_PAYLOAD_PATH = "color/contraction.qelclr"
 QELBIN_COLOR_CONTRACTION_KIND = 10
 
 
-def _compose(g: Any, h: Any) -> tuple:
-    """(g o h)(x) = g(h(x)) for permutations written as image tuples."""
-    return tuple(g[h[x]] for x in range(len(g)))
+def gluon_trace_color_matrix(legs: int = 3) -> List[List[Any]]:
+    """The SU(3) trace-basis colour matrix of legs + 1 gluons over the
+    orderings of the first `legs` legs (the last fixed; by cyclicity the same
+    matrix as the Gell-Mann reference's, which fixes the first), exact."""
+    from tests.support.recurrence import color_reference
+    return color_reference.trace_basis_color_matrix_exact(legs + 1)
 
 
-def _inverse(g: Any) -> tuple:
-    out = [0] * len(g)
-    for x, y in enumerate(g):
-        out[y] = x
-    return tuple(out)
-
-
-def gluon_trace_color_matrix(colors: int = 3, legs: int = 3) -> List[List[Any]]:
-    """C[s][t] = sum over the adjoint indices of conj(Tr(T^{a_s0} ...
-    T^{a_s(legs-1)} T^{a_last})) Tr(T^{a_t0} ... T^{a_last}) for the orderings
-    s, t of the first `legs` legs in `itertools.permutations` (lexicographic)
-    order, the last leg fixed, with Tr(T^a T^b) = delta^{ab}: exact fractions
-    from the Fierz identity sum_a T^a_ij T^a_kl = delta_il delta_kj -
-    delta_ij delta_kl / N, each product of deltas counted by its closed index
-    loops."""
-    import itertools
-    from fractions import Fraction
-    orderings = list(itertools.permutations(range(legs)))
-    m = legs + 1  # generators per trace
-
-    def value(s: Any, t: Any) -> Fraction:
-        # conj(Tr(X0 ... Xm-1)) = Tr(Xm-1 ... X0) for hermitian generators.
-        left = [legs] + list(reversed(s))
-        right = list(t) + [legs]
-        # Slot p of a trace: row index p, column index p + 1 (cyclically).
-        slots: Dict[int, List[Any]] = {}
-        for p, leg in enumerate(left):
-            slots.setdefault(leg, []).append((p, (p + 1) % m))
-        for p, leg in enumerate(right):
-            slots.setdefault(leg, []).append((m + p, m + (p + 1) % m))
-        total = Fraction(0)
-        for choice in itertools.product((0, 1), repeat=m):
-            parent = list(range(2 * m))
-
-            def find(x: int) -> int:
-                while parent[x] != x:
-                    parent[x] = parent[parent[x]]
-                    x = parent[x]
-                return x
-
-            factor = Fraction(1)
-            for leg, pick in zip(range(m), choice):
-                (i, j), (k, l) = slots[leg]
-                pairs = [(i, l), (k, j)] if pick == 0 else [(i, j), (k, l)]
-                if pick == 1:
-                    factor *= Fraction(-1, colors)
-                for x, y in pairs:
-                    parent[find(x)] = find(y)
-            loops = len({find(x) for x in range(2 * m)})
-            total += factor * colors ** loops
-        return total
-
-    return [[value(s, t) for t in orderings] for s in orderings]
-
-
-def gluon_trace_kernel(colors: int = 3, legs: int = 3) -> List[Any]:
-    """The colour matrix as a convolution over S_legs: kernel[q] =
-    C(identity, rho_q), rho_q the permutation of lexicographic rank q, so
-    that C[s][t] = kernel[rank(s^-1 o t)] (checked)."""
-    import itertools
-    matrix = gluon_trace_color_matrix(colors, legs)
-    orderings = list(itertools.permutations(range(legs)))
-    rank = {g: k for k, g in enumerate(orderings)}
-    kernel = matrix[0]
-    for s, g in enumerate(orderings):
-        for t, h in enumerate(orderings):
-            assert matrix[s][t] == kernel[rank[_compose(_inverse(g), h)]] == matrix[t][s]
-    return kernel
+def gluon_trace_kernel(legs: int = 3) -> List[Any]:
+    """The colour matrix as a convolution over S_legs (checked per pair)."""
+    from tests.support.recurrence import color_reference
+    return color_reference.trace_basis_kernel(gluon_trace_color_matrix(legs))
 
 
 def symmetric_group_fft_payload(kernel: List[Any], destinations: List[int], sectors: List[int], *,
                                 degree: int = 3) -> bytes:
-    """A colour-contraction payload ("QELRCLR3", codec v3) of the
-    symmetric-group FFT diagnostic, written from the format alone: full
-    colour, one component, convolution-kernel storage over one channel of
-    S_degree (local group k the permutation of lexicographic rank k, kernel
-    rows (0, q) with kernel[q] and exact factors), no residual rows; group k
-    is local group k, its Direct-Arena destination `destinations[k]` (the
-    coherent group id it binds) and its physical sector `sectors[k]`, each
-    sector its own owner."""
-    import struct
-    from fractions import Fraction
-    order = math.factorial(degree)
-    assert len(kernel) == len(destinations) == len(sectors) == order
-    entries = b"".join(struct.pack("<IIdddI", 0, q, float(Fraction(k)), 0.0, 1.0, q) for q, k in enumerate(kernel))
-
-    def i128(v: int) -> bytes:
-        return int(v).to_bytes(16, "little", signed=True)
-
-    exact = b"".join(i128(Fraction(k).numerator) + i128(Fraction(k).denominator) + i128(0) + i128(1) for k in kernel)
-    sector_count = max(sectors) + 1
-    owners = [s if s in sectors else 0xFFFFFFFF for s in range(sector_count)]
-
-    def u32s(values: List[int]) -> bytes:
-        return struct.pack(f"<{len(values)}I", *values)
-
-    groups = list(range(order))
-    body = (entries + exact + u32s(groups) + u32s(destinations) + u32s(sectors) + u32s([0] * order) + u32s(owners)
-            + u32s(groups))
-    header = b"QELRCLR3" + struct.pack(
-        "<14I7Q", 3, 120, 3, 2, 1, order, sector_count, 1, order, max(destinations) + 1, 3, degree, 36, 64,
-        order, order, 1, order, order, sector_count, len(body))
-    assert len(header) == 120
-    return header + body
+    """The symmetric-group FFT diagnostic's colour-contraction payload."""
+    from tests.support.recurrence import color_payload
+    return color_payload.symmetric_group_payload(kernel, destinations, sectors, degree).encode()
 
 
 # The one helicity configuration (legs 1-5) of the full-colour g g > g g g

@@ -11,6 +11,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/phase_clock.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
+#include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {
@@ -79,9 +80,8 @@ Status fill_lane_parameters(RecurrenceLaneState& lane, std::span<const double> v
 // Counts the work of one executed replay tile into the lane's telemetry:
 // the role counters of the call and the runtime's own fill, schedule and
 // replay-mapping durations around it.
-void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
-                       const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after, std::uint64_t n,
-                       std::uint64_t outputs) {
+void count_schedule_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
+                         const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after, std::uint64_t n) {
     auto& t = lane.telemetry;
     const auto elapsed = [](const rd::DirectDuration& a, const rd::DirectDuration& b) {
         const std::uint64_t x = a.total_nanoseconds(), y = b.total_nanoseconds();
@@ -108,6 +108,14 @@ void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& p
     add_nanoseconds(t.momentum_form_fill, elapsed(before.momentum_fill, after.momentum_fill));
     add_nanoseconds(t.schedule, elapsed(before.schedule, after.schedule));
     add_nanoseconds(t.replay_output_mapping, elapsed(before.replay_mapping, after.replay_mapping));
+}
+
+void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
+                       const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after, std::uint64_t n,
+                       std::uint64_t outputs) {
+    count_schedule_tile(lane, profile, before, after, n);
+    lane.telemetry.replay_schedule_execution_count += 1;
+    lane.telemetry.replay_output_value_count += outputs;
 }
 
 // One colour flow's replay of a tile: its amplitudes (point-major, one per
@@ -219,6 +227,62 @@ Status check_known_ids(const physics::ResolvedPhysics& physics, const IdSet* hel
     return {};
 }
 
+// Whether a call's colour selection names the contracted component.
+bool contracted_color_selected(const physics::ResolvedPhysics& physics, const IdSet* colors) {
+    if (colors == nullptr) return true;
+    for (const std::string& id : *colors)
+        if (const auto found = physics.color_index_by_id.find(id);
+            found != physics.color_index_by_id.end() && physics::is_contracted(physics.physics.color_components[found->second]))
+            return true;
+    return false;
+}
+
+// One tile of a contracted-colour plan: the whole plan runs once (counted
+// into the telemetry when profiled) and its amplitudes are staged into the
+// lane's planes; the caller's colour work reads the returned view.
+Result<ContractedReplayPlanes> run_contracted_tile(RecurrenceLaneState& lane, std::uint64_t n, bool profiled) {
+    ContractedColorLane& c = *lane.contracted;
+    CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+    const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
+    std::vector<std::complex<double>> amplitudes;
+    if (!profiled) {
+        amplitudes = CORVESTA_TRY(lane.runtime->evaluate(momenta, n, nullptr));
+    } else {
+        rd::DirectRoleProfile profile;
+        const rd::DirectRuntimeProfile before = lane.runtime->profile();
+        amplitudes = CORVESTA_TRY(lane.runtime->evaluate(momenta, n, &profile));
+        count_schedule_tile(lane, profile, before, lane.runtime->profile(), n);
+    }
+    CORVESTA_TRY(stage_contracted_amplitudes(c, amplitudes, n));
+    return ContractedReplayPlanes{c.plane_real, c.plane_imaginary, n, c.pitch, c.contraction.destination_count};
+}
+
+ColorWorkTileInputs contracted_inputs(RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics,
+                                      double normalization_factor, const IdSet* helicities) {
+    ContractedColorLane& c = *lane.contracted;
+    return ColorWorkTileInputs{&c.contraction, c.destination_helicities, &physics, normalization_factor, helicities,
+                               c.scratch_real, c.scratch_imaginary, c.workspace ? &*c.workspace : nullptr};
+}
+
+// Totals of a contracted-colour plan: the tile's colour work adds each
+// point's colour-summed value, scaled by the normalization and the selected
+// helicities' coefficients.
+Status evaluate_contracted_points(RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics,
+                                  double normalization_factor, const engine::MomentumBatch& batch,
+                                  const IdSet* helicities) {
+    const std::uint64_t points = batch.point_count();
+    for (std::uint64_t first = 0; first < points; first += lane.point_tile_capacity) {
+        const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, points - first);
+        CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+        CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
+        const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, false));
+        PointTotalColorSink sink{lane.totals, first};
+        CORVESTA_TRY(color_work_tile_for_points(view, contracted_inputs(lane, physics, normalization_factor, helicities),
+                                                sink));
+    }
+    return {};
+}
+
 }  // namespace
 
 Status project_prepared_parameters(std::span<const std::array<double, 2>> defaults,
@@ -322,7 +386,8 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     lane.prepared_backend = preparation.executor_pool->backend;
     if (preparation.public_flow_bindings.empty() && parts.strategy != RecurrenceStrategy::ContractedColorUnion)
         return fail(integrity("recurrence public color-flow mapping is empty"));
-    if (parts.strategy != RecurrenceStrategy::TopologyReplay)
+    const bool contracted = parts.strategy == RecurrenceStrategy::ContractedColorUnion && preparation.color_contraction;
+    if (parts.strategy != RecurrenceStrategy::TopologyReplay && !contracted)
         return fail(CorvestaError::compatibility(fmt::format(
             "the recurrence lane of this build runs topology-replay plans only, not strategy {}",
             static_cast<std::uint32_t>(parts.strategy))));
@@ -340,10 +405,15 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     lane.flow_targets = CORVESTA_TRY(build_flow_replay_targets(*lane.runtime, preparation.public_flow_bindings));
     lane.public_helicities = std::move(preparation.helicity_mapping);
     CORVESTA_TRY(check_replay_helicity_coverage(*lane.runtime, lane.public_helicities));
-    if (preparation.color_contraction)
-        return fail(integrity("LC recurrence unexpectedly carries a color-contraction payload"));
-
     lane.point_tile_capacity = lane.runtime->tiles().tile_capacity();
+    if (contracted) {
+        lane.contracted = CORVESTA_TRY(prepare_contracted_color_lane(lane.runtime->plan().parts(),
+                                                                     std::move(*preparation.color_contraction),
+                                                                     lane.public_helicities, lane.point_tile_capacity));
+    } else if (preparation.color_contraction) {
+        return fail(integrity("LC recurrence unexpectedly carries a color-contraction payload"));
+    }
+
     const std::optional<std::uint64_t> tile_scalars =
         checked_mul<std::uint64_t>(lane.external_leg_count, lane.point_tile_capacity);
     if (!tile_scalars || *tile_scalars >= (std::uint64_t{1} << 62))
@@ -396,6 +466,17 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
                                                                 batch.leg_count(), lane.external_leg_count)));
     if (!shared) return fail(CorvestaError::artifact("recurrence execution requires physics metadata"));
     const physics::ResolvedPhysics& physics = *shared;
+    if (lane.contracted) {
+        CORVESTA_TRY(check_known_ids(physics, helicities, colors));
+        lane.totals.assign(points, 0.0);
+        const bool empty = (helicities != nullptr && helicities->empty()) || !contracted_color_selected(physics, colors);
+        if (!empty && points > 0) {
+            CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
+            CORVESTA_TRY(evaluate_contracted_points(lane, physics, normalization_factor, batch, helicities));
+        }
+        std::ranges::copy(lane.totals, output.begin());
+        return {};
+    }
     if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
     CORVESTA_TRY(check_known_ids(physics, helicities, colors));
 
@@ -479,7 +560,7 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
                                                   out.helicity_indices));
     CORVESTA_TRY(eager_lane::resolve_selected_ids(colors, physics.color_index_by_id, "color component",
                                                   out.color_indices));
-    if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
+    if (!lane.contracted && lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
     for (const std::uint64_t c : out.color_indices)
         if (c >= physics.color_count())
             return fail(integrity("recurrence selector mapping is outside the public physics axes"));
@@ -501,6 +582,30 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     clock.skip();
     CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
     CORVESTA_TRY(clock.lap(parameter_time));
+
+    if (lane.contracted) {
+        // One contracted colour component: each selected helicity's value
+        // per point, from the tile's colour work.
+        for (std::uint64_t first = 0; first < count; first += lane.point_tile_capacity) {
+            const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, count - first);
+            clock.skip();
+            CORVESTA_TRY(stage_point_tile(lane, points, first, n));
+            CORVESTA_TRY(clock.lap(staging_time));
+            const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, true));
+            clock.skip();
+            ResolvedColorSink sink{position, values, first, hc * cc};
+            CORVESTA_TRY(color_work_tile_for_resolved(
+                view, contracted_inputs(lane, physics, normalization_factor, helicities), sink));
+            CORVESTA_TRY(clock.lap(mapping_time));
+        }
+        const ProfileDuration wall = clock.wall();
+        engine::EvaluationProfile profile = CORVESTA_TRY(engine::recurrence_profile_from_counters(
+            engine::RecurrenceDuration::from(wall), engine::RecurrenceDuration::from(parameter_time),
+            engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
+            lane.telemetry));
+        out.values = std::move(values);
+        return std::pair{std::move(out), std::move(profile)};
+    }
 
     struct Member {
         std::size_t destination;  // position in the tile

@@ -32,6 +32,7 @@
 #include "core/engine/momentum.hpp"
 #include "core/engine/point_selectors.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
+#include "core/engine/recurrence_lane/contracted_color_lane.hpp"
 #include "core/engine/recurrence_lane/replay_destination_cache.hpp"
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/recurrence_profile.hpp"
@@ -98,6 +99,9 @@ struct RecurrenceLaneState {
     std::vector<std::uint64_t> color_index_scratch;
     std::vector<double> destination_weights;
 
+    // A contracted-colour plan's colour work (none at leading colour).
+    std::optional<ContractedColorLane> contracted;
+
     // What keeps the executors' kernels and contexts alive.
     std::shared_ptr<const void> bound_packs;
 };
@@ -107,10 +111,12 @@ struct RecurrenceLaneState {
 // Artifact "recurrence parameter projection is outside the prepared layout",
 // Integrity "recurrence resolved-helicity mapping does not cover the direct
 // plan", Integrity "recurrence public color-flow mapping is empty",
-// Compatibility for a plan whose colour layout is not topology replay,
-// the replay selector and coverage errors, Integrity "LC recurrence
-// unexpectedly carries a color-contraction payload", and the errors of the
-// executor binding and of the runtime's compilation.
+// Compatibility for a plan whose colour layout is neither topology replay
+// nor a contracted colour union with its payload, the replay selector and
+// coverage errors, Integrity "LC recurrence unexpectedly carries a
+// color-contraction payload", the contracted-colour preparation's refusals
+// (contracted_color_lane.hpp), and the errors of the executor binding and of
+// the runtime's compilation.
 [[nodiscard]] Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation preparation);
 
 // The replay target of each public colour flow (the plan's flow id each

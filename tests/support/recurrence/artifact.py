@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import copy
 import hashlib
+import itertools
 import json
 import struct
 import tempfile
@@ -62,7 +63,7 @@ ONE = struct.unpack("<Q", struct.pack("<d", 1.0))[0]
 ROLE_NAMES = {pb.SOURCE: "source", pb.CONTRIBUTION: "contribution", pb.FINALIZATION: "finalization",
               pb.CLOSURE: "closure"}
 
-PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -2: "u~"}
+PARTICLE_NAMES = {21: "g", 11: "e-", -11: "e+", 13: "mu-", -13: "mu+", 2: "u", -2: "u~", 6: "t", -6: "t~"}
 NATIVE_LIBRARY = "model/eager-kernels/recurrence-contributions.so"
 PORTABLE_EXECUTOR_TARGET = "tarnex-storage-v3-portable"
 
@@ -136,10 +137,14 @@ def _expression(process) -> str:
     return " ".join(initial) + " > " + " ".join(final)
 
 
-def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]):
+def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], contracted: bool = False):
     import pyvorantel._corvesta as c
     templates = ti.template_rows(model).build()
-    builder = process.builder_rows().build()
+    if contracted:
+        from .construction import contracted_color
+        builder = contracted_color(copy.copy(process)).build()
+    else:
+        builder = process.builder_rows().build()
     catalog = dt.canonical(catalog)
     with tempfile.TemporaryDirectory() as tmp:
         destination = Path(tmp) / "recurrence-runtime.qelbin"
@@ -152,14 +157,16 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
 def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional[Dict[int, int]],
                prepared: bool = False, jit: Optional[Dict[int, Any]] = None) -> List[Dict[str, Any]]:
     # A contribution writes as many components as the currents its rows
-    # add into (the auxiliary tensor has six).
-    width = {c["component_base"]: c["component_count"] for c in tables["currents"]}
+    # add into (the auxiliary tensor has six). The arena reuses component
+    # bases across stages, so a current is found by its base and stage.
+    width = {(c["component_base"], c["stage"]): c["component_count"] for c in tables["currents"]}
     roles, components = {}, {}
     for g in tables["row_groups"]:
         if g["executor"] != dt.U32_MAX:
             roles.setdefault(g["executor"], g["role"])
             if g["role"] == pb.CONTRIBUTION and g["row_count"]:
-                components.setdefault(g["executor"], width[tables["contributions"][g["row_start"]]["destination"]])
+                components.setdefault(g["executor"],
+                                      width[tables["contributions"][g["row_start"]]["destination"], g["stage"]])
     out = []
     for executor, role in sorted(roles.items()):
         names = catalog["templates"][executor]["semantic_template_ids"]
@@ -245,15 +252,40 @@ def _source_templates(process, model: str, tables: Dict[str, Any]) -> List[Dict[
         if not vector and t in names:
             identity["orientation"] = "antiparticle" if orientation[f"cs:{names[t].split(':')[1]}"] == 1 else "particle"
         states = [{"helicity": h, "chirality": 0, "spin_state": h} for h in (-1, 1)]
+        mass = mass_parameter_of(model, pdg)
         out.append({
             "source_template_id": t, "current_state_template_id": 0, "dimension": 4, "helicity": spin,
             "chirality": 0, "spin_state": spin,
             "source_ir": {"identity": identity, "statistics": "boson" if vector else "fermion",
                           "wavefunction_family": "vector" if vector else "fermion", "component_dimension": 4,
-                          "states": states, "crossing": dict(crossing), "basis": "helicity", "mass_parameter": None,
+                          "states": states, "crossing": dict(crossing), "basis": "helicity",
+                          "mass_parameter": None if mass is None else f"p{mass}",
                           "width_parameter": None},
             "crossing": dict(crossing)})
     return out
+
+
+# The particles whose sources carry a mass, by model: (pdg, the mass
+# parameter's template string).
+MASSIVE_PARTICLES = {"qcd-top": {6: "param:MT", -6: "param:MT"}}
+
+
+def mass_parameter_of(model: str, pdg: int):
+    """The prepared parameter id of the mass of particle `pdg` in `model`,
+    or None for a massless one."""
+    name = MASSIVE_PARTICLES.get(model, {}).get(pdg)
+    if name is None:
+        return None
+    for row in ti.template_rows(model).tables["parameters"]:
+        if row["template_string_id"].value == name:
+            return row["prepared_parameter_id"]
+    raise ValueError(f"model {model} has no parameter {name}")
+
+
+def prepared_parameter_ids(model: str) -> Dict[str, int]:
+    """The prepared parameter id of each parameter template of `model`."""
+    return {row["template_string_id"].value: row["prepared_parameter_id"]
+            for row in ti.template_rows(model).tables["parameters"]}
 
 
 def native_contribution_source(kernels: Dict[int, int], marker: Optional[str] = None) -> str:
@@ -310,7 +342,8 @@ def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], 
 
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
-                     parameters: Optional[Dict[int, float]] = None, prepared: Any = False) -> LoweredArtifact:
+                     parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
+                     color: str = "lc", reducer: str = "direct", payload_edit=None) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -335,8 +368,22 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     (backend 0) whose images are evaluator-state payloads; the artifact
     then holds no native code. Otherwise the artifact carries the prepared
     kernel pack "model/eager-kernel-pack.json" (recurrence_kernel_pack) with
-    the Direct-Arena catalogue the lowering read, kept as `.catalog`."""
+    the Direct-Arena catalogue the lowering read, kept as `.catalog`.
+
+    With `color` "full" the process is built over all its sectors at once
+    (strategy "contracted-color-union", no replay) and its amplitudes are
+    contracted with the SU(3) colour matrix of the sectors' colour words
+    (Gell-Mann traces, color_reference), written as a colour-contraction
+    payload ("QELRCLR3") whose reducer `reducer` picks: "direct" (repeated
+    storage, the matrix's entries) or "symmetric-group" (one channel of
+    convolution kernels over S_(n-1)); the physics has one contracted colour
+    component and the colour factor lives in the payload; `payload_edit`, when
+    given, changes the color_payload.Payload before it is encoded (the record
+    follows the edited bytes)."""
     options = {**OPTIONS, **(options or {})}
+    full = color == "full"
+    if full:
+        options["color_accuracy"] = "full"
     catalog = dt.model_catalog(model)
     library = None
     jit = None
@@ -348,7 +395,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         compiled, digest = nk.compile_library(Path(tempfile.mkdtemp(prefix="recurrence-kernels-")), model, compiler)
         library = (nk.LIBRARY, compiled.read_bytes())
         catalog = dt.model_catalog(model, libraries=nk.library_table(model, digest))
-    templates, builder_input, result, container = _lower(process, model, options, catalog)
+    templates, builder_input, result, container = _lower(process, model, options, catalog, contracted=full)
     (member,) = read_qelbin(container)
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
@@ -362,7 +409,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                             if g["role"] == pb.CONTRIBUTION and g["executor"] != dt.U32_MAX}
     sectors = header["physical_lc_sectors"]
     states = max((a["index"] for a in tables["source_state_assignments"]), default=0) + 1
-    remap = pb.identity_remap(n, states, sectors, sectors,
+    remap = pb.identity_remap(n, states, 0 if full else sectors, sectors,
                               (header["state_templates"], header["source_templates"], header["direct_executors"],
                                header["parameter_values"]))
     binding = {
@@ -384,11 +431,17 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     words = [[s + 1 for s in sector.word] for sector in process.sectors]
     physics_particles = [(PARTICLE_NAMES.get(leg.pdg, str(leg.pdg)), leg.pdg, "initial" if leg.initial else "final")
                          for leg in process.legs]
-    physics = runtime_physics(key, expression, physics_particles, color_accuracy="lc", lc_words=words)
-    flow_ids = [c["id"] for c in physics["color_components"]]
+    physics = runtime_physics(key, expression, physics_particles, color_accuracy="full" if full else "lc",
+                              lc_words=None if full else words)
+    flow_ids = [] if full else [c["id"] for c in physics["color_components"]]
 
     manifest = em.golden_manifest()
     capabilities = list(result["required_runtime_capabilities"])
+    color_payload = None
+    if full:
+        color_payload, color_record = contracted_color_payload(process, tables, reducer, payload_edit)
+        if reducer == "symmetric-group":
+            capabilities = sorted(capabilities + [em.FFT_CAPABILITY])
     manifest.update({"key": key, "process": expression, "external_pdg_order": [leg.pdg for leg in process.legs],
                      "required_runtime_capabilities": capabilities,
                      "builder_input_abi": result["builder_input_abi"],
@@ -414,10 +467,20 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     metadata["external_legs"] = [{"source_slot": i, "public_label": i + 1, "physical_pdg": leg.pdg,
                                   "outgoing_pdg": leg.pdg, "is_initial": leg.initial}
                                  for i, leg in enumerate(process.legs)]
-    metadata["particle_masses"] = [{"outgoing_pdg": pdg, "mass": 0.0} for pdg in sorted({l.pdg for l in process.legs})]
+    metadata["particle_masses"] = [
+        {"outgoing_pdg": pdg, "mass": 0.0 if mass_parameter_of(model, pdg) is None else defaults[mass_parameter_of(model, pdg)]}
+        for pdg in sorted({l.pdg for l in process.legs})]
     metadata["normalization"]["average_factor"] = float(process.normalization[1])
     gluons = sum(1 for leg in process.legs if leg.pdg == 21)
-    metadata["normalization"]["color_factor"] = float(3 ** (n - 2) * 8) if gluons == n else 1.0
+    # The leading-colour factor: N^(n-2) (N^2 - 1) for n gluons, N^(k-1)
+    # (N^2 - 1) for one quark line with k gluons.
+    quark_line = all(s.open_strings is not None and len(s.open_strings) == 1 for s in process.sectors)
+    lc_factor = float(3 ** (n - 2) * 8) if gluons == n else (float(3 ** (gluons - 1) * 8) if quark_line else 1.0)
+    metadata["normalization"]["color_factor"] = 1.0 if full else lc_factor
+    if full:
+        manifest["color_accuracy"] = "full"
+        metadata["normalization"]["color_accuracy"] = "full"
+        metadata["color_contraction"] = color_record
     metadata["normalization"]["identical_factor"] = 1.0
 
     runtime_path = f"recurrence/schedules/{schedule}/recurrence-runtime.qelbin"
@@ -446,13 +509,16 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     configuration = f"[model]\nname = \"{model}\"\n".encode()
     b.add_payload(b.requested_path, configuration, role="configuration-requested", media_type="application/toml")
     b.add_payload(b.effective_path, configuration, role="configuration-effective", media_type="application/toml")
-    b.add_process(key, expression, [leg.pdg for leg in process.legs], color_accuracy="lc",
+    b.add_process(key, expression, [leg.pdg for leg in process.legs], color_accuracy="full" if full else "lc",
                   capabilities=sorted(capabilities), physics=canonical_json(physics).encode())
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.executions = {b.evaluator_manifest_path: manifest}
     b.add_payload(runtime_path, container, role="evaluator-state", media_type="application/octet-stream")
     b.add_payload(f"{directory}/recurrence-binding.bin", payload, role="evaluator-state",
                   media_type="application/octet-stream", process_id=key)
+    if color_payload is not None:
+        b.add_payload(f"{directory}/{color_record['path']}", color_payload, role="evaluator-state",
+                      media_type="application/octet-stream", process_id=key)
     if library is not None:
         b.add_payload(library[0], library[1], role="evaluator-state", media_type="application/octet-stream")
     for kernel in {k.path: k for k in (jit or {}).values()}.values():
@@ -469,3 +535,88 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
     b.write_executions()
     return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog)
+
+
+def sector_color_matrix(process) -> list:
+    """The SU(3) colour matrix over the process's sectors, exact:
+    C_st = sum_a conj(Tr_s(a)) Tr_t(a), Tr_s the trace of the generators
+    of the legs in the order of sector s's colour word."""
+    import numpy as np
+    from . import color_reference as cr
+    n = len(process.legs)
+    lines = [sector.open_strings for sector in process.sectors]
+    if all(line is not None and len(line) == 1 for line in lines):
+        # One quark line through the gluons: the sectors are the orders of
+        # the gluons on it, in itertools.permutations order of the first.
+        gluons = lines[0][0][1]
+        orders = [tuple(line[0][1]) for line in lines]
+        if orders != list(itertools.permutations(sorted(gluons))):
+            raise ValueError("quark-line sectors are not the gluon orders in lexicographic order")
+        return [[cr._small_rational(complex(x)) for x in row] for row in cr.quark_line_color_matrix(len(gluons))]
+    standard = [list(sector.word) for sector in process.sectors] == [[0, *rest] for rest in
+                                                                     itertools.permutations(range(1, n))]
+    if n >= 6 and standard:
+        # The Gram matrix over 8^n indices is too large; the relabelling
+        # symmetry gives it from its first row.
+        return cr.trace_basis_color_matrix_exact_from_row(n)
+    w = cr.trace_tensor(n)
+    rows = []
+    for sector in process.sectors:
+        # Trace position i carries leg word[i]; index the tensor by leg.
+        positions = [0] * n
+        for i, leg in enumerate(sector.word):
+            positions[i] = leg
+        rows.append(np.einsum(w, positions, list(range(n))).reshape(-1))
+    v = np.array(rows)
+    return [[cr._small_rational(complex(x)) for x in row] for row in np.conj(v) @ v.T]
+
+
+def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit=None):
+    """The colour-contraction payload of a contracted-colour plan and its
+    record for "execution.json": local group k is sector k, component c is
+    resolved helicity c, group k * R + c binds the amplitude destination of
+    (sector k, helicity c)."""
+    from . import color_payload as cp
+    from . import color_reference as cr
+    matrix = sector_color_matrix(process)
+    sectors = len(matrix)
+    components = len(tables["resolved_helicities"])
+    destination = {(d["sector"], d["helicity"]): d["id"] for d in tables["amplitude_destinations"]}
+    if reducer == "symmetric-group":
+        kernel = cr.trace_basis_kernel(matrix)
+        p = cp.symmetric_group_payload(kernel, [0] * sectors, list(range(sectors)), cr._degree(matrix),
+                                       components=components)
+    elif reducer == "direct":
+        p = cp.Payload(storage=cp.STORAGE_REPEATED, local_group_count=sectors, component_count=components)
+        cp._add_local_entries(p, cp.ExactMatrix.of(matrix))
+    else:
+        raise ValueError(f"unknown colour reducer {reducer!r}")
+    p.group_count = sectors * components
+    p.sector_count = sectors
+    p.component_count = components
+    p.destination_count = len(tables["amplitude_destinations"])
+    p.ordered_groups = list(range(p.group_count))
+    p.destinations = [destination[(k, c)] for k in range(sectors) for c in range(components)]
+    p.group_sectors = [k for k in range(sectors) for _ in range(components)]
+    p.group_components = [c for _ in range(sectors) for c in range(components)]
+    p.sector_owners = list(range(sectors))
+    if edit is not None:
+        edit(p)
+    payload = p.encode()
+    sha = hashlib.sha256(payload).hexdigest()
+    entries = len(p.entries)
+    record = {"abi": "pyvorantel-recurrence-color-contraction-v3", "path": "recurrence-color.bin",
+              "size_bytes": len(payload), "sha256": sha, "color_accuracy": "full",
+              "storage": "convolution-kernels" if reducer == "symmetric-group" else "repeated",
+              "includes_color_factor": True, "group_count": p.group_count, "sector_count": sectors,
+              "active_sector_count": sectors, "component_count": components,
+              "destination_count": p.destination_count, "materialized_destination_count": p.destination_count,
+              "entry_count": entries, "logical_entry_count": entries * components, "semantic_digest": sha}
+    if reducer == "symmetric-group":
+        degree = cr._degree(matrix)
+        record["factorization"] = {"kind": "symmetric-group-fourier", "rank": degree, "coset_count": 1}
+        record["fft_provenance"] = {"method": "symmetric-group-fourier", "degree": degree, "channel_count": 1,
+                                    "covered_local_group_count": sectors, "residual_group_count": 0,
+                                    "residual_entry_count": 0, "raw_kernel_bytes": 16 * sectors,
+                                    "transformed_kernel_bytes": 8 * sectors, "capability": em.FFT_CAPABILITY}
+    return payload, record

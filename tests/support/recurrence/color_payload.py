@@ -381,6 +381,33 @@ def convolution_case(degree: int, channels: int, residual: int, components: int,
     return _finish(p, m, layout, components)
 
 
+def symmetric_group_payload(kernel, destinations: list, sectors: list, degree: int, components: int = 1) -> Payload:
+    """One channel of S_degree in convolution-kernel storage, full colour, no
+    residual rows (with more than one component the caller lays out the
+    groups): local group k is the permutation of
+    lexicographic rank k, its kernel row (0, q) carries kernel[q] (exact
+    factor included), group k binds Direct-Arena destination
+    `destinations[k]` and physical sector `sectors[k]`, each sector its own
+    owner (sectors no group names have none)."""
+    order = math.factorial(degree)
+    if not len(kernel) == len(destinations) == len(sectors) == order:
+        raise ValueError("a symmetric-group payload needs one kernel value, destination and sector per ordering")
+    sector_count = max(sectors) + 1
+    p = Payload(storage=STORAGE_CONVOLUTION, factorization_kind=FACTORIZATION_SYMMETRIC_GROUP,
+                factorization_rank=degree, coset_count=1, local_group_count=order, group_count=order,
+                sector_count=sector_count, destination_count=max(destinations) + 1, component_count=components)
+    for q, k in enumerate(kernel):
+        p.entries.append(Entry(0, q, float(Fraction(k)), 0.0, 1.0, q))
+        p.exact_factors.append(ExactFactor.of(Fraction(k)))
+    p.ordered_groups = list(range(order))
+    p.destinations = list(destinations)
+    p.group_sectors = list(sectors)
+    p.group_components = [0] * order
+    p.sector_owners = [s if s in sectors else NO_OWNER for s in range(sector_count)]
+    p.coset_indices = list(range(order))
+    return p
+
+
 # ---- Textbook matrices -------------------------------------------------------
 
 def qqbar_gg_matrix() -> ExactMatrix:

@@ -1,0 +1,143 @@
+"""`Runtime(artifact)` at full colour on the recurrence lane: gluon processes
+lowered over all their colour sectors at once (strategy
+"contracted-color-union"), their amplitudes contracted with the SU(3) colour
+matrix of Gell-Mann traces written as a colour-contraction payload
+("QELRCLR3") by the test-side generator, through the direct reducer
+(repeated storage) and the symmetric-group Fourier reducer (convolution
+kernels over S_(n-1)).
+
+References: the leading-colour artifact of the same process (the LC sum is
+exact for n <= 5), the textbook g g -> g g result, and for six gluons the
+independent Berends-Giele colour-ordered amplitudes contracted with the
+Gell-Mann colour matrix in NumPy."""
+
+import itertools
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.python.test_recurrence_runtime import G, gg_gg_reference, helicity_id, outgoing, points  # noqa: E402
+from tests.support.recurrence import artifact, processes  # noqa: E402
+from tests.support.recurrence import berends_giele as bg  # noqa: E402
+from tests.support.recurrence import color_reference as cr  # noqa: E402
+
+c = pytest.importorskip("pyvorantel._corvesta")
+
+REDUCERS = ("direct", "symmetric-group")
+
+
+def runtime_of(root, n, color="full", reducer="direct"):
+    lowered = artifact.lowered_artifact(root, processes.gluons(n), "qcd", parameters={0: G}, color=color,
+                                        reducer=reducer)
+    return c.Runtime(str(lowered.builder.write()))
+
+
+@pytest.fixture(scope="module")
+def gluon_runtimes(tmp_path_factory):
+    out = {}
+    for n in (4, 5):
+        out[n, "lc"] = runtime_of(tmp_path_factory.mktemp(f"lc{n}"), n, color="lc")
+        for reducer in REDUCERS:
+            out[n, reducer] = runtime_of(tmp_path_factory.mktemp(f"{reducer}{n}"), n, reducer=reducer)
+    return out
+
+
+@pytest.mark.parametrize("n", [4, 5], ids=["gg_gg", "gg_ggg"])
+def test_full_colour_equals_leading_colour_and_the_reducers_agree(gluon_runtimes, n):
+    momenta = points(n, 200 if n == 4 else 64, seed=70 + n)
+    lc = np.asarray(gluon_runtimes[n, "lc"].evaluate(momenta))
+    direct = np.asarray(gluon_runtimes[n, "direct"].evaluate(momenta))
+    fourier = np.asarray(gluon_runtimes[n, "symmetric-group"].evaluate(momenta))
+    assert np.all(direct > 0)
+    np.testing.assert_allclose(direct, lc, rtol=1e-12)
+    np.testing.assert_allclose(fourier, direct, rtol=1e-13)
+    if n == 4:
+        np.testing.assert_allclose(direct, [gg_gg_reference(p) for p in momenta], rtol=1e-12)
+
+
+def test_full_colour_helicity_selections_and_tiles(gluon_runtimes):
+    runtime = gluon_runtimes[4, "symmetric-group"]
+    assert runtime.physics.color_accuracy == "full"
+    momenta = points(4, 17, seed=80)
+    total = np.asarray(runtime.evaluate(momenta))
+    ids = [helicity_id(h) for h in bg.helicity_configurations(4)]
+    parts = sum(np.asarray(runtime.evaluate(momenta, helicities=[h])) for h in ids)
+    np.testing.assert_allclose(parts, total, rtol=1e-13)
+    half = ids[::2]
+    np.testing.assert_allclose(np.asarray(runtime.evaluate(momenta, helicities=half)),
+                               sum(np.asarray(runtime.evaluate(momenta, helicities=[h])) for h in half), rtol=1e-13)
+    # Tile boundaries (the runtime's tile is 64 points) change no value
+    # beyond rounding (a one-point tile takes the reducer's one-lane road).
+    for count in (1, 63, 65, 130):
+        batch = points(4, count, seed=81)
+        one_by_one = np.array([np.asarray(runtime.evaluate(batch[i:i + 1]))[0] for i in range(count)])
+        np.testing.assert_allclose(np.asarray(runtime.evaluate(batch)), one_by_one, rtol=1e-14)
+
+
+@pytest.mark.parametrize("reducer", REDUCERS)
+def test_full_colour_resolved_values_and_profile(gluon_runtimes, reducer):
+    runtime = gluon_runtimes[5, reducer]
+    momenta = points(5, 70, seed=82)
+    total = np.asarray(runtime.evaluate(momenta))
+    resolved = runtime.evaluate_resolved(momenta)
+    values = np.asarray(resolved.values)
+    assert values.shape == (70, 32, 1) and resolved.color_ids == ["color:singlet"]
+    np.testing.assert_allclose(values.sum(axis=(1, 2)), total, rtol=1e-13)
+    chosen = sorted(resolved.helicity_ids[::5])
+    sub = runtime.evaluate_resolved(momenta, helicities=chosen)
+    assert sub.helicity_ids == chosen
+    np.testing.assert_array_equal(np.asarray(sub.values)[:, :, 0],
+                                  values[:, [resolved.helicity_ids.index(h) for h in chosen], 0])
+    np.testing.assert_allclose(np.asarray(runtime.evaluate(momenta, helicities=chosen)),
+                               np.asarray(sub.values).sum(axis=(1, 2)), rtol=1e-13)
+    profile = runtime.profile(momenta, include_values=True)
+    np.testing.assert_allclose(np.asarray(profile["values"]), total, rtol=1e-13)
+
+
+def _swap(table, i, j):
+    def edit(p):
+        values = getattr(p, table)
+        values[i], values[j] = values[j], values[i]
+    return edit
+
+
+GROUP_BOUND_ELSEWHERE = "contracted color group disagrees with its Direct-plan amplitude destination"
+
+
+@pytest.mark.parametrize("reducer", REDUCERS)
+@pytest.mark.parametrize("edit, message", [
+    # Groups 0 and 1 are (sector 0, helicity 0) and (sector 0, helicity 1);
+    # 0 and 16 share helicity 0 in sectors 0 and 1.
+    (_swap("destinations", 0, 1), GROUP_BOUND_ELSEWHERE),
+    (_swap("destinations", 0, 16), GROUP_BOUND_ELSEWHERE),
+    (_swap("group_components", 0, 1), "repeated group identities are not local-color-major/component-minor"),
+], ids=["another-helicity", "another-sector", "components-out-of-order"])
+def test_a_payload_that_does_not_match_its_plan_is_refused_at_load(tmp_path, reducer, edit, message):
+    lowered = artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
+                                        reducer=reducer, payload_edit=edit)
+    with pytest.raises(c.ArtifactError, match=message):
+        c.Runtime(str(lowered.builder.write()))
+
+
+def test_six_gluons_at_full_colour_equal_the_gell_mann_reference(tmp_path):
+    n = 6
+    momenta = points(n, 12, seed=86)
+    values = {reducer: np.asarray(runtime_of(tmp_path / reducer, n, reducer=reducer).evaluate(momenta))
+              for reducer in REDUCERS}
+    legs = [np.array([outgoing(p)[slot] for p in momenta]) for slot in range(n)]
+    references = [legs[(i + 1) % n] for i in range(n)]
+    configurations = np.array(bg.helicity_configurations(n))
+    amplitudes = []
+    for rest in itertools.permutations(range(1, n)):
+        order = (0, *rest)
+        amplitudes.append(bg.ordered_amplitude([legs[i] for i in order], [configurations[:, i] for i in order],
+                                               [references[i] for i in order]))
+    matrix = cr.trace_basis_color_matrix_from_row(n)
+    expected = G ** (2 * (n - 2)) * np.sum(cr.color_summed(matrix, np.array(amplitudes)), axis=0) / 256
+    np.testing.assert_allclose(values["direct"], expected, rtol=1e-10)
+    np.testing.assert_allclose(values["symmetric-group"], values["direct"], rtol=1e-13)
