@@ -90,8 +90,6 @@ void count_schedule_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile&
     const std::optional<std::uint64_t> scalars = checked_mul<std::uint64_t>(n, lane.external_leg_count * 4);
     rd::add_saturating(t.momentum_scalar_value_count, scalars.value_or(std::numeric_limits<std::uint64_t>::max()));
     rd::add_saturating(t.schedule_execution_count, 1);
-    rd::add_saturating(t.replay_schedule_execution_count, 1);
-    rd::add_saturating(t.replay_output_value_count, outputs);
     std::uint64_t* calls[4] = {&t.source_call_count, &t.contribution_call_count, &t.finalization_call_count,
                                &t.closure_call_count};
     std::uint64_t* rows[4] = {&t.source_row_count, &t.contribution_row_count, &t.finalization_row_count,
@@ -114,8 +112,8 @@ void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& p
                        const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after, std::uint64_t n,
                        std::uint64_t outputs) {
     count_schedule_tile(lane, profile, before, after, n);
-    lane.telemetry.replay_schedule_execution_count += 1;
-    lane.telemetry.replay_output_value_count += outputs;
+    rd::add_saturating(lane.telemetry.replay_schedule_execution_count, 1);
+    rd::add_saturating(lane.telemetry.replay_output_value_count, outputs);
 }
 
 // One colour flow's replay of a tile: its amplitudes (point-major, one per
@@ -269,14 +267,14 @@ ColorWorkTileInputs contracted_inputs(RecurrenceLaneState& lane, const physics::
 // helicities' coefficients.
 Status evaluate_contracted_points(RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics,
                                   double normalization_factor, const engine::MomentumBatch& batch,
-                                  const IdSet* helicities) {
+                                  const IdSet* helicities, std::vector<double>& totals) {
     const std::uint64_t points = batch.point_count();
     for (std::uint64_t first = 0; first < points; first += lane.point_tile_capacity) {
         const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, points - first);
         CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
         CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
         const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, false));
-        PointTotalColorSink sink{lane.totals, first};
+        PointTotalColorSink sink{totals, first};
         CORVESTA_TRY(color_work_tile_for_points(view, contracted_inputs(lane, physics, normalization_factor, helicities),
                                                 sink));
     }
@@ -468,13 +466,14 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
     const physics::ResolvedPhysics& physics = *shared;
     if (lane.contracted) {
         CORVESTA_TRY(check_known_ids(physics, helicities, colors));
-        lane.totals.assign(points, 0.0);
+        // The call's own buffer, copied out only when every tile succeeded.
+        std::vector<double> totals(points, 0.0);
         const bool empty = (helicities != nullptr && helicities->empty()) || !contracted_color_selected(physics, colors);
         if (!empty && points > 0) {
             CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
-            CORVESTA_TRY(evaluate_contracted_points(lane, physics, normalization_factor, batch, helicities));
+            CORVESTA_TRY(evaluate_contracted_points(lane, physics, normalization_factor, batch, helicities, totals));
         }
-        std::ranges::copy(lane.totals, output.begin());
+        std::ranges::copy(totals, output.begin());
         return {};
     }
     if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
