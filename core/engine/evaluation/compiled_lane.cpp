@@ -198,6 +198,12 @@ private:
             if (c && c->size() == 1 && CORVESTA_TRY(lc_singleton_sector(at, batch, h, c, output))) return {};
             if (CORVESTA_TRY(lc_routed_totals(at, batch, h, c, output))) return {};
         }
+        // Unselected totals of a materialised recurrence: each physical
+        // helicity's totals through its schedule's cached plan, in helicity
+        // order (a replayed helicity adds its primary's).
+        if (!h && !c && !at.runtime->lc_topology_replay.enabled && at.node->helicity &&
+            at.node->helicity_selectors.empty())
+            return helicity_totals(at, batch, output);
         // A materialised helicity recurrence answers through the schedules of
         // its physical helicities: its totals are the sum of their values.
         if (h || c || at.runtime->lc_topology_replay.enabled || at.node->helicity) {
@@ -220,6 +226,31 @@ private:
         return ran;
     }
 
+
+    Status helicity_totals(NodeRef at, const engine::MomentumBatch& batch, std::span<double> output) {
+        LaneNode& node = *at.node;
+        engine::NativeRuntime& runtime = *at.runtime;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+        if (!physics)
+            return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+        std::fill(output.begin(), output.end(), 0.0);
+        const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
+        Status ran = sync_parameters(runtime, node);
+        const HelicityLane& lane = *node.helicity;
+        for (std::uint64_t c = 0; ran && c < physics->helicity_count(); ++c) {
+            if (c >= lane.schedules.size() || !lane.schedules[c]) {
+                ran = fail(CorvestaError::integrity(fmt::format("physical helicity {} has no compiled recurrence schedule",
+                                                                physics->physics.helicities[c].id)));
+                break;
+            }
+            const std::shared_ptr<const helicity_lane::MaterializedHelicitySchedule> schedule = lane.schedules[c];
+            if (schedule->structural_zero) continue;
+            ran = evaluate_direct_arena_helicity_totals(node.arena, &lane, batch, *physics, std::nullopt, *schedule,
+                                                        schedule->representative_helicity, output);
+        }
+        restore_lc_sector_parameter(runtime, cleared);
+        return ran;
+    }
 
     // The resolved road: down to the helicity-sum runtime (with a helicity
     // selection only when the physics has one contracted colour), then a
