@@ -239,13 +239,14 @@ Status evaluate_direct_arena_helicity_totals(
     const bool default_selection = !colors && components.size() == 1 && physics::is_contracted(components[0]);
     std::uint64_t slot = 0;
     if (default_selection) {
+        // A hit also needs the plan's route table: a domain's schedule is
+        // rebuilt (a process alias) under the same physics serial.
         const auto& index = e.plan_index;
         const bool hit = domain < index.size() && index[domain].occupied &&
                          index[domain].physics_serial == physics.resolution_serial && index[domain].helicity == h &&
                          index[domain].slot < e.plan_cache.size() &&
-                         e.plan_cache[index[domain].slot].physics_serial == physics.resolution_serial &&
-                         e.plan_cache[index[domain].slot].helicity == h &&
-                         e.plan_cache[index[domain].slot].colors == std::vector<std::uint64_t>{0};
+                         amplitude::plan_serves(e.plan_cache[index[domain].slot], physics.resolution_serial, h,
+                                                schedule.root_factors, std::vector<std::uint64_t>{0});
         if (hit) {
             slot = index[domain].slot;
         } else {

@@ -102,6 +102,21 @@ Result<MaterializedHelicityPlan> build_plan(const AmplitudeEvaluator& e, const p
 
 }  // namespace
 
+bool plan_serves(const MaterializedHelicityPlan& plan, std::uint64_t physics_serial, std::uint64_t h,
+                 const std::vector<std::optional<std::complex<double>>>& root_factors,
+                 const std::vector<std::uint64_t>& colors) {
+    if (plan.physics_serial != physics_serial || plan.helicity != h || plan.colors != colors) return false;
+    std::size_t i = 0;
+    for (std::uint64_t m = 0; m < root_factors.size(); ++m) {
+        const auto& f = root_factors[m];
+        if (!f) continue;
+        if (i == plan.root_factors.size()) return false;
+        const auto& a = plan.root_factors[i++];
+        if (a.root != m || !same_bits(a.factor_real, f->real()) || !same_bits(a.factor_imaginary, f->imag())) return false;
+    }
+    return i == plan.root_factors.size();
+}
+
 Result<std::uint64_t> reduce_materialized_helicity_routes(
     AmplitudeEvaluator& e, const physics::ResolvedPhysics& physics, std::uint64_t h,
     const std::vector<std::optional<std::complex<double>>>& root_factors, const IdSelection& colors) {

@@ -74,6 +74,12 @@ struct MaterializedPlanIndexEntry {
     std::uint64_t slot = 0;
 };
 
+// Whether `plan` was compiled for this physics serial, helicity, route
+// table (factors compared bit for bit) and colour list.
+[[nodiscard]] bool plan_serves(const MaterializedHelicityPlan& plan, std::uint64_t physics_serial, std::uint64_t h,
+                               const std::vector<std::optional<std::complex<double>>>& root_factors,
+                               const std::vector<std::uint64_t>& colors);
+
 // The cache slot of the plan of helicity `h` under `root_factors` (one per
 // amplitude root, none where the route leaves the root out) and the colour
 // selection; compiled and stored (evicting the oldest slot once the cache
