@@ -651,6 +651,11 @@ def test_a_helicity_selector_execution_answers_for_its_domains(gg, tmp_path, mod
     one_flow = values_of(lane.evaluate_resolved(momenta, color_flows=[flow])).reshape(9, 16)
     factor = 2.0 if mode == "nested-runtime" else 1.0
     assert np.array_equal(one_flow[:, 3], factor * plain[:, 3, 0])
+    # One helicity and one flow straight into totals: the same route rules.
+    assert np.allclose(np.asarray(lane.evaluate(momenta, helicities=[ids[3]], color_flows=[flow])),
+                       factor * plain[:, 3, 0], rtol=1e-14, atol=0)
+    assert np.allclose(np.asarray(lane.evaluate(momenta, helicities=[ids[4]])), plain[:, 4].sum(axis=1),
+                       rtol=1e-14, atol=0)
 
 
 def test_nested_runtime_and_parent_closure_executions_give_the_same_values(gg, tmp_path):
@@ -669,6 +674,10 @@ def test_a_nested_runtime_serves_e_e_while_a_parent_closure_leaves_the_contracte
         routed = values_of(lane.evaluate_resolved(momenta)).reshape(9, 16)
         assert np.array_equal(routed[:, 5], factor * plain[:, 5]), mode
         assert np.array_equal(np.delete(routed, 5, 1), np.delete(plain, 5, 1)), mode
+        # A single helicity goes straight into totals along the same route.
+        ids = [h["id"] for h in cm.ee_mumu_live_physics()["helicities"]]
+        for k, f in ((5, factor), (0, 1.0 if mode == "parent-closure" else factor), (6, 1.0)):
+            assert np.array_equal(np.asarray(lane.evaluate(momenta, helicities=[ids[k]])), f * plain[:, k]), (mode, k)
 
 
 def _selector(m):
