@@ -95,6 +95,22 @@ def test_e_e_helicity_columns_are_analytic_and_structural_zeros_exactly_zero(ee,
                           np.asarray(lane.evaluate(momenta)))
 
 
+@pytest.mark.parametrize("runtime, selection", [
+    pytest.param("ee-quotient", {}, id="ee-totals"),
+    pytest.param("ee-quotient", {"helicities": ["h5"]}, id="ee-one-helicity"),
+    pytest.param("ee-retained-proof-graph", {}, id="ee-retained-totals"),
+    pytest.param("gg", {}, id="gg-totals"),
+    pytest.param("gg", {"helicities": ["h3"]}, id="gg-one-helicity"),
+])
+def test_profile_values_are_the_evaluated_values(ee, gg, runtime, selection):
+    lane = gg["lane"] if runtime == "gg" else ee[runtime[3:]]
+    ids = [h["id"] for h in (cm.gg_gg_physics() if runtime == "gg" else cm.ee_mumu_live_physics())["helicities"]]
+    chosen = {k: [ids[int(v[1:])] for v in vs] for k, vs in selection.items()}
+    momenta, _ = random_momenta(7, 49, sqrt_s=500.0)
+    profile = lane.profile(momenta, include_values=True, **chosen)
+    assert np.array_equal(np.asarray(profile["values"]), np.asarray(lane.evaluate(momenta, **chosen)))
+
+
 def test_gluon_values_and_single_flows_equal_the_artifact_without_the_recurrence(gg):
     momenta, _ = random_momenta(33, 43, sqrt_s=500.0)
     plain, lane = gg["plain"], gg["lane"]
