@@ -95,6 +95,22 @@ def test_e_e_helicity_columns_are_analytic_and_structural_zeros_exactly_zero(ee,
                           np.asarray(lane.evaluate(momenta)))
 
 
+@pytest.mark.parametrize("runtime, selection", [
+    pytest.param("ee-quotient", {}, id="ee-totals"),
+    pytest.param("ee-quotient", {"helicities": ["h5"]}, id="ee-one-helicity"),
+    pytest.param("ee-retained-proof-graph", {}, id="ee-retained-totals"),
+    pytest.param("gg", {}, id="gg-totals"),
+    pytest.param("gg", {"helicities": ["h3"]}, id="gg-one-helicity"),
+])
+def test_profile_values_are_the_evaluated_values(ee, gg, runtime, selection):
+    lane = gg["lane"] if runtime == "gg" else ee[runtime[3:]]
+    ids = [h["id"] for h in (cm.gg_gg_physics() if runtime == "gg" else cm.ee_mumu_live_physics())["helicities"]]
+    chosen = {k: [ids[int(v[1:])] for v in vs] for k, vs in selection.items()}
+    momenta, _ = random_momenta(7, 49, sqrt_s=500.0)
+    profile = lane.profile(momenta, include_values=True, **chosen)
+    assert np.array_equal(np.asarray(profile["values"]), np.asarray(lane.evaluate(momenta, **chosen)))
+
+
 def test_gluon_values_and_single_flows_equal_the_artifact_without_the_recurrence(gg):
     momenta, _ = random_momenta(33, 43, sqrt_s=500.0)
     plain, lane = gg["plain"], gg["lane"]
@@ -651,6 +667,11 @@ def test_a_helicity_selector_execution_answers_for_its_domains(gg, tmp_path, mod
     one_flow = values_of(lane.evaluate_resolved(momenta, color_flows=[flow])).reshape(9, 16)
     factor = 2.0 if mode == "nested-runtime" else 1.0
     assert np.array_equal(one_flow[:, 3], factor * plain[:, 3, 0])
+    # One helicity and one flow straight into totals: the same route rules.
+    assert np.allclose(np.asarray(lane.evaluate(momenta, helicities=[ids[3]], color_flows=[flow])),
+                       factor * plain[:, 3, 0], rtol=1e-14, atol=0)
+    assert np.allclose(np.asarray(lane.evaluate(momenta, helicities=[ids[4]])), plain[:, 4].sum(axis=1),
+                       rtol=1e-14, atol=0)
 
 
 def test_nested_runtime_and_parent_closure_executions_give_the_same_values(gg, tmp_path):
@@ -669,6 +690,10 @@ def test_a_nested_runtime_serves_e_e_while_a_parent_closure_leaves_the_contracte
         routed = values_of(lane.evaluate_resolved(momenta)).reshape(9, 16)
         assert np.array_equal(routed[:, 5], factor * plain[:, 5]), mode
         assert np.array_equal(np.delete(routed, 5, 1), np.delete(plain, 5, 1)), mode
+        # A single helicity goes straight into totals along the same route.
+        ids = [h["id"] for h in cm.ee_mumu_live_physics()["helicities"]]
+        for k, f in ((5, factor), (0, 1.0 if mode == "parent-closure" else factor), (6, 1.0)):
+            assert np.array_equal(np.asarray(lane.evaluate(momenta, helicities=[ids[k]])), f * plain[:, k]), (mode, k)
 
 
 def _selector(m):

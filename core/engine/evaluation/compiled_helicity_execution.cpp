@@ -223,3 +223,146 @@ Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
 }
 
 }  // namespace corvesta::evaluation
+
+namespace corvesta::evaluation {
+
+Status evaluate_direct_arena_helicity_totals(
+    CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
+    const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
+    const helicity_lane::MaterializedHelicitySchedule& schedule, std::uint64_t h, std::span<double> values) {
+    const std::uint64_t n = batch.point_count();
+    if (values.size() != n)
+        return invalid(fmt::format("materialized-helicity output has length {}, expected {}", values.size(), n));
+    amplitude::AmplitudeEvaluator& e = arena.reducer;
+    const std::uint64_t domain = schedule.selector_domain_id;
+    const auto& components = physics.physics.color_components;
+    const bool default_selection = !colors && components.size() == 1 && physics::is_contracted(components[0]);
+    std::uint64_t slot = 0;
+    if (default_selection) {
+        // A hit also needs the plan's route table: a domain's schedule is
+        // rebuilt (a process alias) under the same physics serial.
+        const auto& index = e.plan_index;
+        const bool hit = domain < index.size() && index[domain].occupied &&
+                         index[domain].physics_serial == physics.resolution_serial && index[domain].helicity == h &&
+                         index[domain].slot < e.plan_cache.size() &&
+                         amplitude::plan_serves(e.plan_cache[index[domain].slot], physics.resolution_serial, h,
+                                                schedule.root_factors, std::vector<std::uint64_t>{0});
+        if (hit) {
+            slot = index[domain].slot;
+        } else {
+            slot = CORVESTA_TRY(amplitude::reduce_materialized_helicity_routes(e, physics, h, schedule.root_factors, colors));
+            // The index is sized by domain ids, which come from the artifact:
+            // it grows only while they stay near the lane's own schedule
+            // count; a far id simply compiles through the cache search.
+            const std::uint64_t bound = 4 * (lane ? lane->arena_schedules.size() + lane->schedules.size() : 0) + 64;
+            if (domain < e.plan_index.size() || domain < bound) {
+                if (domain >= e.plan_index.size()) e.plan_index.resize(domain + 1);
+                e.plan_index[domain] = {true, physics.resolution_serial, h, slot};
+            }
+        }
+    } else {
+        slot = CORVESTA_TRY(amplitude::reduce_materialized_helicity_routes(e, physics, h, schedule.root_factors, colors));
+    }
+    if (n == 0) return {};
+    const CompiledDirectArenaSchedule* run = &arena.schedule;
+    if (lane != nullptr) {
+        const auto own = lane->arena_schedules.find(domain);
+        if (own == lane->arena_schedules.end())
+            return integrity(
+                fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
+        run = &own->second;
+    }
+    const std::vector<CompiledSource>& sources = arena.inputs.sources;
+    if (schedule.source_states.size() != sources.size())
+        return invalid(fmt::format("runtime source-state count {} does not match source count {}",
+                                   schedule.source_states.size(), sources.size()));
+    std::vector<CompiledWeightedSourceState> states;
+    states.reserve(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        CompiledWeightedSourceState state{sources[i].descriptor, schedule.source_states[i].factor};
+        state.state.helicity = schedule.source_states[i].helicity;
+        state.state.chirality = schedule.source_states[i].chirality;
+        states.push_back(state);
+    }
+    const std::uint64_t k = e.component_count;
+    if (arena.amplitude_components != k)
+        return invalid(fmt::format("direct amplitude plane count is {}, expected {}", arena.amplitude_components, k));
+    const double norm = arena.inputs.normalization_factor;
+    std::vector<double> re, im, totals;
+    return run_direct_arena_tiles(arena, batch, *run, [&](const CompiledAmplitudeTile& tile) -> Status {
+        if (tile.components != k)
+            return invalid(fmt::format("direct amplitude plane count is {}, expected {}", tile.components, k));
+        if (slot >= e.plan_cache.size())
+            return integrity(fmt::format("materialized-helicity direct-total plan {} is not bound", slot));
+        const amplitude::MaterializedHelicityPlan& plan = e.plan_cache[slot];
+        const std::uint64_t t = tile.active;
+        if (tile.first + t > n || tile.pitch < t)
+            return fail(CorvestaError::internal("compiled Direct-Arena tile lies outside the batch"));
+        // A consistent plan never leaves its lists or the planes.
+        for (const auto& g : plan.group_plans)
+            if (g.first > g.last || g.last > plan.member_routes.size() || (g.identity && g.single_root >= k))
+                return fail(CorvestaError::internal("materialized-helicity group plan lies outside its member routes"));
+        for (const auto& m : plan.member_routes)
+            if (m.root >= k) return fail(CorvestaError::internal("materialized-helicity member route lies outside the planes"));
+        const auto value = [&](const amplitude::MaterializedGroupPlan& g, std::uint64_t p) -> Complex {
+            if (g.identity) {
+                const double r = tile.real[g.single_root * tile.pitch + p], i = tile.imaginary[g.single_root * tile.pitch + p];
+                return {r - i * 0.0, r * 0.0 + i};
+            }
+            double vr = 0.0, vi = 0.0;
+            for (std::uint64_t q = g.first; q < g.last; ++q) {
+                const auto& m = plan.member_routes[q];
+                const double r = tile.real[m.root * tile.pitch + p], i = tile.imaginary[m.root * tile.pitch + p];
+                vr = vr + (r * m.factor_real - i * m.factor_imaginary);
+                vi = vi + (i * m.factor_real + r * m.factor_imaginary);
+            }
+            return {vr, vi};
+        };
+        CORVESTA_TRY(zeroed(totals, t, "materialized-helicity totals"));
+        if (!plan.contracted) {
+            for (const auto& [start, end] : plan.color_ranges) {
+                if (start > end || end > plan.color_entries.size())
+                    return fail(CorvestaError::internal("materialized-helicity colour range lies outside its entries"));
+                std::fill(totals.begin(), totals.end(), 0.0);
+                for (std::uint64_t q = start; q < end; ++q) {
+                    const auto& entry = plan.color_entries[q];
+                    if (entry.group_plan >= plan.group_plans.size())
+                        return fail(CorvestaError::internal("materialized-helicity colour route names a missing group plan"));
+                    const auto& g = plan.group_plans[entry.group_plan];
+                    for (std::uint64_t p = 0; p < t; ++p) {
+                        const Complex v = value(g, p);
+                        totals[p] += ((v.imag() * v.imag() + v.real() * v.real()) * (g.all_sector_weight * norm)) * entry.weight;
+                    }
+                }
+                for (std::uint64_t p = 0; p < t; ++p) values[tile.first + p] += totals[p];
+            }
+            return {};
+        }
+        const std::uint64_t groups = plan.group_plans.size();
+        const auto rows = checked_mul<std::uint64_t>(groups, t);
+        if (!rows) return invalid("materialized-helicity group scratch shape overflows usize");
+        CORVESTA_TRY(zeroed(re, *rows, "materialized-helicity group scratch"));
+        CORVESTA_TRY(zeroed(im, *rows, "materialized-helicity group scratch"));
+        for (std::uint64_t g = 0; g < groups; ++g)
+            for (std::uint64_t p = 0; p < t; ++p) {
+                const Complex v = value(plan.group_plans[g], p);
+                re[g * t + p] = v.real();
+                im[g * t + p] = v.imag();
+            }
+        for (const auto& term : plan.terms) {
+            if (term.left >= groups || term.right >= groups)
+                return fail(CorvestaError::internal("materialized-helicity term names a missing group plan"));
+            for (std::uint64_t p = 0; p < t; ++p) {
+                const double xr = re[term.left * t + p], xi = im[term.left * t + p];
+                const double yr = re[term.right * t + p], yi = im[term.right * t + p];
+                const double r = xr * yr + xi * yi;
+                const double x = xi * yr - xr * yi;
+                totals[p] += (norm * term.factor) * (term.weight.real() * r - term.weight.imag() * x);
+            }
+        }
+        for (std::uint64_t p = 0; p < t; ++p) values[tile.first + p] += totals[p];
+        return {};
+    }, &states);
+}
+
+}  // namespace corvesta::evaluation

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
@@ -30,6 +31,15 @@ namespace corvesta::evaluation {
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
     const std::optional<std::vector<std::uint64_t>>& sectors, const helicity_lane::MaterializedHelicitySchedule& schedule,
     std::uint64_t h);
+
+// Adds the totals of runtime helicity `h` (summed over every colour
+// component) into `values`, one per point, through the evaluator's cached
+// plan for the helicity. The plan of the default selection is found again
+// through the domain's plan-index entry. Values are never cleared here.
+[[nodiscard]] Status evaluate_direct_arena_helicity_totals(
+    CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
+    const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
+    const helicity_lane::MaterializedHelicitySchedule& schedule, std::uint64_t h, std::span<double> values);
 
 // Where a schedule runs when not on the runtime itself: the values of its
 // representative helicity from a helicity-selector execution, or none for

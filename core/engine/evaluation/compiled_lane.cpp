@@ -191,6 +191,8 @@ private:
             if (!sum || (h && !single_contracted_color(*at.runtime))) break;
             at = *sum;
         }
+        if (CORVESTA_TRY(singleton_helicity(at, h, c)) && CORVESTA_TRY(singleton_helicity_totals(at, batch, h, c, output)))
+            return {};
         // An LC topology replay computes only its representative sectors: one
         // selected flow on its sector's own runtime, else the routed replay
         // on the arena, else the totals of its resolved values.
@@ -198,6 +200,12 @@ private:
             if (c && c->size() == 1 && CORVESTA_TRY(lc_singleton_sector(at, batch, h, c, output))) return {};
             if (CORVESTA_TRY(lc_routed_totals(at, batch, h, c, output))) return {};
         }
+        // Unselected totals of a materialised recurrence: each physical
+        // helicity's totals through its schedule's cached plan, in helicity
+        // order (a replayed helicity adds its primary's).
+        if (!h && !c && !at.runtime->lc_topology_replay.enabled && at.node->helicity &&
+            at.node->helicity_selectors.empty())
+            return helicity_totals(at, batch, output);
         // A materialised helicity recurrence answers through the schedules of
         // its physical helicities: its totals are the sum of their values.
         if (h || c || at.runtime->lc_topology_replay.enabled || at.node->helicity) {
@@ -220,6 +228,114 @@ private:
         return ran;
     }
 
+
+    // The schedule of the one selected helicity of a materialised node.
+    static Result<std::shared_ptr<const helicity_lane::MaterializedHelicitySchedule>> selected_schedule(
+        const NodeRef& at, const physics::ResolvedPhysics& physics, const std::string& id) {
+        const auto found = physics.helicity_index_by_id.find(id);
+        if (found == physics.helicity_index_by_id.end())
+            return fail(CorvestaError::selector(fmt::format("unknown helicity id {}", id)));
+        const HelicityLane& lane = *at.node->helicity;
+        if (found->second >= lane.schedules.size() || !lane.schedules[found->second])
+            return fail(CorvestaError::integrity(
+                fmt::format("physical helicity {} has no compiled recurrence schedule", id)));
+        return lane.schedules[found->second];
+    }
+
+    // Whether one selected helicity of a materialised node is answered
+    // straight into totals: a structural zero, a schedule a nested runtime
+    // serves, or any schedule of a node without topology replay.
+    Result<bool> singleton_helicity(const NodeRef& at, const OptionalIds& h, const OptionalIds& c) {
+        (void)c;
+        if (!h || h->size() != 1 || !at.node->helicity) return false;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics;
+        if (!physics)
+            return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+        const auto schedule = CORVESTA_TRY(selected_schedule(at, *physics, *h->begin()));
+        if (schedule->structural_zero) return true;
+        const auto q = at.node->execution_by_domain.find(schedule->selector_domain_id);
+        if (q != at.node->execution_by_domain.end() && q->second < at.node->nested_runtime_mode.size() &&
+            at.node->nested_runtime_mode[q->second])
+            return true;
+        if (at.node->arena.reducer.amplitude_gather) return false;
+        return !at.runtime->lc_topology_replay.enabled;
+    }
+
+    // The totals of one selected helicity (summed over the selected
+    // colours) through its schedule's route; false when the route has no
+    // totals road, leaving the output cleared.
+    Result<bool> singleton_helicity_totals(const NodeRef& at, const engine::MomentumBatch& batch, const OptionalIds& h,
+                                           const OptionalIds& c, std::span<double> output) {
+        LaneNode& node = *at.node;
+        engine::NativeRuntime& runtime = *at.runtime;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+        if (!physics)
+            return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+        if (!h || h->size() != 1) return false;
+        if (c)
+            for (const std::string& id : *c)
+                if (!physics->color_index_by_id.contains(id))
+                    return fail(CorvestaError::selector(fmt::format("unknown color component id {}", id)));
+        const auto schedule = CORVESTA_TRY(selected_schedule(at, *physics, *h->begin()));
+        std::fill(output.begin(), output.end(), 0.0);
+        if (schedule->structural_zero) return true;
+        const bool replays = node.arena.reducer.amplitude_gather.has_value() || runtime.lc_topology_replay.enabled;
+        const auto found = node.execution_by_domain.find(schedule->selector_domain_id);
+        const bool positioned = found != node.execution_by_domain.end() && found->second < node.nested_runtime_mode.size();
+        const bool nested = positioned && node.nested_runtime_mode[found->second];
+        if (positioned && (nested || (!c && !single_contracted_color(runtime) && !replays))) {
+            const std::uint64_t q = found->second;
+            if (q >= node.helicity_selectors.size() || q >= runtime.nested_runtime_list.size() ||
+                !runtime.nested_runtime_list[q])
+                return fail(CorvestaError::integrity(fmt::format(
+                    "helicity selector domain {} maps to missing execution lane {}", schedule->selector_domain_id, q)));
+            NodeRef execution{runtime.nested_runtime_list[q].get(), node.helicity_selectors[q].get()};
+            if (nested) {
+                CORVESTA_TRY(evaluate_at(execution, batch, schedule->representative_helicity_ids, c, output));
+                return true;
+            }
+            const std::shared_ptr<const physics::ResolvedPhysics> own = execution.runtime->resolved_physics;
+            CORVESTA_TRY(sync_parameters(*execution.runtime, *execution.node));
+            CORVESTA_TRY(evaluate_direct_arena_helicity_totals(execution.node->arena, nullptr, batch, own ? *own : *physics,
+                                                               std::nullopt, *schedule, schedule->representative_helicity,
+                                                               output));
+            return true;
+        }
+        if (replays) return false;
+        const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
+        Status ran = sync_parameters(runtime, node);
+        if (ran)
+            ran = evaluate_direct_arena_helicity_totals(node.arena, &*node.helicity, batch, *physics, c, *schedule,
+                                                        schedule->representative_helicity, output);
+        restore_lc_sector_parameter(runtime, cleared);
+        CORVESTA_TRY(std::move(ran));
+        return true;
+    }
+
+    Status helicity_totals(NodeRef at, const engine::MomentumBatch& batch, std::span<double> output) {
+        LaneNode& node = *at.node;
+        engine::NativeRuntime& runtime = *at.runtime;
+        const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
+        if (!physics)
+            return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+        std::fill(output.begin(), output.end(), 0.0);
+        const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
+        Status ran = sync_parameters(runtime, node);
+        const HelicityLane& lane = *node.helicity;
+        for (std::uint64_t c = 0; ran && c < physics->helicity_count(); ++c) {
+            if (c >= lane.schedules.size() || !lane.schedules[c]) {
+                ran = fail(CorvestaError::integrity(fmt::format("physical helicity {} has no compiled recurrence schedule",
+                                                                physics->physics.helicities[c].id)));
+                break;
+            }
+            const std::shared_ptr<const helicity_lane::MaterializedHelicitySchedule> schedule = lane.schedules[c];
+            if (schedule->structural_zero) continue;
+            ran = evaluate_direct_arena_helicity_totals(node.arena, &lane, batch, *physics, std::nullopt, *schedule,
+                                                        schedule->representative_helicity, output);
+        }
+        restore_lc_sector_parameter(runtime, cleared);
+        return ran;
+    }
 
     // The resolved road: down to the helicity-sum runtime (with a helicity
     // selection only when the physics has one contracted colour), then a

@@ -20,6 +20,7 @@
 #include "core/evaluator/amplitude/color_contraction.hpp"
 #include "core/direct_arena/amplitude_planes.hpp"
 #include "core/evaluator/amplitude/color_replay_routes.hpp"
+#include "core/evaluator/amplitude/materialized_helicity_plan.hpp"
 #include "core/evaluator/descriptors.hpp"
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/error.hpp"
@@ -45,6 +46,12 @@ struct AmplitudeEvaluator {
     std::optional<evaluator::LoadedEvaluator> dense_evaluator;
     std::uint64_t component_count = 0;
     bool coherent = false;
+    // Compiled reductions of materialised helicities, and the slot the
+    // default selection last used per selector domain.
+    std::vector<MaterializedHelicityPlan> plan_cache;
+    std::uint64_t plan_cache_capacity = 0;
+    std::uint64_t plan_cache_cursor = 0;
+    std::vector<MaterializedPlanIndexEntry> plan_index;
 };
 
 // A replay's representative amplitudes mean nothing until they are

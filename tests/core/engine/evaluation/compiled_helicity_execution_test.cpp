@@ -13,6 +13,7 @@
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
 #include "core/engine/evaluation/compiled_helicity_execution.hpp"
 #include "core/engine/evaluation/materialized_selector_schedules.hpp"
+#include "core/evaluator/amplitude/materialized_helicity_plan.hpp"
 #include "core/physics/physics_json.hpp"
 #include "tests/core/engine/evaluation/compiled_test_support.hpp"
 
@@ -148,6 +149,121 @@ TEST(DirectArenaHelicity, TheLaneSelectsNothingForAnEmptyHelicitySelection) {
     EXPECT_TRUE(r->values.empty());
     EXPECT_TRUE(r->helicities.empty());
     EXPECT_EQ(r->colors, std::vector<std::uint64_t>{0});
+}
+
+Status totals(Loaded& l, const hl::MaterializedHelicitySchedule& schedule, std::span<double> values,
+              std::optional<std::uint64_t> h = std::nullopt) {
+    static const std::vector<double> p = momenta();
+    const engine::MomentumBatch batch = CORVESTA_TRY(engine::MomentumBatch::flat(p, 3, 4, std::nullopt));
+    return evaluate_direct_arena_helicity_totals(l.arena, &l.lane, batch, l.physics, std::nullopt, schedule,
+                                                 h.value_or(schedule.representative_helicity), values);
+}
+
+// The totals add into the caller's values, through one plan per helicity
+// and root-factor table that the domain's index entry finds again.
+TEST(DirectArenaHelicityTotals, AddTheHelicityThroughOneCachedPlan) {
+    Loaded* l = loaded();
+    if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";
+    amplitude::AmplitudeEvaluator& e = l->arena.reducer;
+    const hl::MaterializedHelicitySchedule& schedule = *l->lane.schedules[kLive];
+    const auto resolved = run(*l, schedule);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    std::vector<double> values(3, 1.0);
+    ASSERT_TRUE(totals(*l, schedule, values));
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(values[p], 1.0 + resolved->values[p]) << p;
+    const std::uint64_t cached = e.plan_cache.size();
+    const std::uint64_t domain = schedule.selector_domain_id;
+    ASSERT_LT(domain, e.plan_index.size());
+    const amplitude::MaterializedPlanIndexEntry entry = e.plan_index[domain];
+    EXPECT_TRUE(entry.occupied);
+    EXPECT_EQ(entry.helicity, kLive);
+    EXPECT_EQ(entry.physics_serial, l->physics.resolution_serial);
+    // The one live group of this helicity has a single member of factor 1.
+    const amplitude::MaterializedHelicityPlan& plan = e.plan_cache[entry.slot];
+    ASSERT_EQ(plan.group_plans.size(), 1u);
+    EXPECT_TRUE(plan.group_plans[0].identity);
+    std::vector<double> again(3, 0.0);
+    ASSERT_TRUE(totals(*l, schedule, again));
+    EXPECT_EQ(e.plan_cache.size(), cached);
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(again[p], resolved->values[p]) << p;
+    // Another helicity through the same domain misses and takes the entry.
+    std::vector<double> other(3, 0.0);
+    ASSERT_TRUE(totals(*l, schedule, other, 0));
+    EXPECT_EQ(e.plan_index[domain].helicity, 0u);
+    // A doubled route is another key: 4 |A|^2 exactly, and a non-identity group.
+    hl::MaterializedHelicitySchedule doubled = schedule;
+    for (auto& r : doubled.root_factors)
+        if (r) r = *r * 2.0;
+    std::vector<double> four(3, 0.0);
+    ASSERT_TRUE(totals(*l, doubled, four));
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(four[p], 4.0 * resolved->values[p]) << p;
+    EXPECT_FALSE(e.plan_cache[e.plan_index[domain].slot].group_plans[0].identity);
+    // The domain's entry now names the doubled plan; the original table is
+    // not served by it.
+    std::vector<double> back(3, 0.0);
+    ASSERT_TRUE(totals(*l, schedule, back));
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(back[p], resolved->values[p]) << p;
+}
+
+// Sixteen helicities keep sixteen plans: a seventeenth key evicts the
+// oldest slot and clears the index entries naming it.
+TEST(DirectArenaHelicityTotals, TheCacheIsBoundedAndEvictsInRing) {
+    Loaded* l = loaded();
+    if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";
+    amplitude::AmplitudeEvaluator& e = l->arena.reducer;
+    const hl::MaterializedHelicitySchedule& schedule = *l->lane.schedules[kLive];
+    std::vector<double> values(3, 0.0);
+    ASSERT_TRUE(totals(*l, schedule, values));
+    for (int k = 0; k < 40; ++k) {
+        hl::MaterializedHelicitySchedule s = schedule;
+        for (auto& r : s.root_factors)
+            if (r) r = *r * (3.0 + k);
+        const auto slot = amplitude::reduce_materialized_helicity_routes(e, l->physics, kLive, s.root_factors, std::nullopt);
+        ASSERT_TRUE(slot) << slot.error().message;
+        ASSERT_LT(*slot, 16u);
+    }
+    EXPECT_EQ(e.plan_cache_capacity, 16u);
+    EXPECT_EQ(e.plan_cache.size(), 16u);
+    for (const auto& entry : e.plan_index) {
+        if (entry.occupied) {
+            EXPECT_EQ(e.plan_cache[entry.slot].helicity, entry.helicity);
+        }
+    }
+    // The index still finds a plan of the same helicity, or compiles it anew.
+    std::vector<double> again(3, 0.0);
+    ASSERT_TRUE(totals(*l, schedule, again));
+    EXPECT_EQ(again, values);
+}
+
+TEST(DirectArenaHelicityTotals, Refusals) {
+    Loaded* l = loaded();
+    if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";
+    const hl::MaterializedHelicitySchedule& schedule = *l->lane.schedules[kLive];
+    hl::MaterializedHelicitySchedule short_table = schedule;
+    short_table.root_factors.pop_back();
+    std::vector<double> three(3, 0.0), two(2, 0.0);
+    struct Case {
+        const hl::MaterializedHelicitySchedule* schedule;
+        std::span<double> values;
+        std::optional<std::uint64_t> h;
+        CorvestaErrorKind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {&schedule, two, std::nullopt, CorvestaErrorKind::InvalidArgument,
+         "materialized-helicity output has length 2, expected 3"},
+        // The table is checked before the helicity index.
+        {&short_table, three, 16, CorvestaErrorKind::Integrity, "helicity recurrence route table has 3 roots, expected 4"},
+        {&schedule, three, 16, CorvestaErrorKind::Selector, "runtime helicity index 16 is out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Status r = totals(*l, *c.schedule, c.values, c.h);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_EQ(three, std::vector<double>(3, 0.0));
 }
 
 }  // namespace
