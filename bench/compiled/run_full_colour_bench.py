@@ -22,20 +22,12 @@ if os.environ.get("CORVESTA_PYTHON_PATH"):
 
 import pyvorantel._corvesta as c  # noqa: E402
 
+from bench.compiled.run_runtime_bench import momenta as two_to_two  # noqa: E402
 from tests.support import compiled_manifest as cm  # noqa: E402
 
 
 def momenta(n):
-    rng = np.random.default_rng(7)
-    cos, phi = rng.uniform(-0.9, 0.9, n), rng.uniform(0, 2 * np.pi, n)
-    sin, e = np.sqrt(1 - cos ** 2), 500.0
-    d = np.stack([sin * np.cos(phi), sin * np.sin(phi), cos], 1)
-    z = np.tile([0.0, 0.0, 1.0], (n, 1))
-
-    def four(v):
-        return np.concatenate([np.full((n, 1), e), e * v], 1)
-
-    return np.stack([four(z), four(-z), four(-d), four(d)], 1)
+    return two_to_two(n, seed=7, cos_max=0.9, energy=500.0)
 
 
 def main():

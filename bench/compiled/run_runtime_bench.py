@@ -25,10 +25,13 @@ from tests.support import compiled_manifest as cm  # noqa: E402
 from tests.support.artifact_builder import qed_eager_runtime_artifact  # noqa: E402
 
 
-def momenta(n):
-    rng = np.random.default_rng(5)
-    cos, phi = rng.uniform(-1, 1, n), rng.uniform(0, 2 * np.pi, n)
-    sin, e = np.sqrt(1 - cos ** 2), 250.0
+def momenta(n, seed=5, cos_max=1.0, energy=250.0):
+    """n massless 2 -> 2 points in the centre-of-mass frame, beams along z,
+    each outgoing pair at a random direction with |cos theta| <= cos_max
+    (away from the forward direction where gluon amplitudes diverge)."""
+    rng = np.random.default_rng(seed)
+    cos, phi = rng.uniform(-cos_max, cos_max, n), rng.uniform(0, 2 * np.pi, n)
+    sin, e = np.sqrt(1 - cos ** 2), energy
     d = np.stack([sin * np.cos(phi), sin * np.sin(phi), cos], 1)
     z = np.tile([0.0, 0.0, 1.0], (n, 1))
 

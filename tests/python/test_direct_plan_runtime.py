@@ -90,11 +90,7 @@ class Lowered:
 
 def physical_points(rng, n, count):
     """Incoming beams and a flat final state, as the runtime reads them."""
-    out = []
-    for _ in range(count):
-        k = bg.balanced_point(1000.0, n - 2, rng)
-        out.append([-k[0], -k[1]] + k[2:])
-    return np.array(out)
+    return bg.physical_points(rng, 1000.0, n - 2, count)
 
 
 def all_outgoing(point):

@@ -78,12 +78,7 @@ def lowered(tmp_path_factory):
 
 def physical_points(count, seed):
     """e+ e- beams (slots 0 and 1) and a muon pair at random angles."""
-    rng = np.random.default_rng(seed)
-    out = []
-    for _ in range(count):
-        k = bg.balanced_point(500.0, 2, rng)
-        out.append([-k[0], -k[1]] + k[2:])
-    return np.array(out)
+    return bg.physical_points(np.random.default_rng(seed), 500.0, 2, count)
 
 
 def test_spin_average_is_e4_one_plus_cos2_and_four_helicities_survive(lowered):

@@ -99,14 +99,7 @@ def parameters(mass):
 
 
 def points(mass, count, seed):
-    rng = np.random.default_rng(seed)
-    energy = 2 * mass * (1.0 + 3.0 * rng.random(count)) + 1.0
-    cos_theta = rng.uniform(-0.98, 0.98, count)
-    phi = rng.uniform(0, 2 * math.pi, count)
-    outgoing = np.array([bg.gg_ttbar_point(e, mass, ct, f) for e, ct, f in zip(energy, cos_theta, phi)])
-    physical = outgoing.copy()
-    physical[:, :2] *= -1
-    return outgoing, physical, energy
+    return bg.gg_ttbar_points(mass, count, seed)
 
 
 @pytest.mark.parametrize("mass", [4.7, 173.0, 400.0])

@@ -282,12 +282,7 @@ def ee_mumu(tmp_path_factory):
 
 
 def lepton_points(count, seed):
-    rng = np.random.default_rng(seed)
-    out = []
-    for _ in range(count):
-        k = bg.balanced_point(500.0, 2, rng)
-        out.append([-k[0], -k[1]] + k[2:])
-    return np.array(out)
+    return bg.physical_points(np.random.default_rng(seed), 500.0, 2, count)
 
 
 def cos_theta(p):

@@ -14,6 +14,24 @@ namespace corvesta::evaluation {
 namespace {
 
 std::unexpected<CorvestaError> invalid(std::string text) { return fail(CorvestaError::invalid_argument(std::move(text))); }
+
+// The schedule's state for every source, in source order.
+Result<std::vector<CompiledWeightedSourceState>> weighted_source_states(
+    const helicity_lane::MaterializedHelicitySchedule& schedule, const std::vector<CompiledSource>& sources) {
+    if (schedule.source_states.size() != sources.size())
+        return invalid(fmt::format("runtime source-state count {} does not match source count {}",
+                                   schedule.source_states.size(), sources.size()));
+    std::vector<CompiledWeightedSourceState> states;
+    states.reserve(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        CompiledWeightedSourceState state{sources[i].descriptor, schedule.source_states[i].factor};
+        state.state.helicity = schedule.source_states[i].helicity;
+        state.state.chirality = schedule.source_states[i].chirality;
+        states.push_back(state);
+    }
+    return states;
+}
+
 std::unexpected<CorvestaError> integrity(std::string text) { return fail(CorvestaError::integrity(std::move(text))); }
 
 // G_g(p): the occupied members' amplitudes times their factors, summed from
@@ -73,17 +91,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     }
     if (n == 0) return r;
     const std::vector<CompiledSource>& sources = arena.inputs.sources;
-    if (schedule.source_states.size() != sources.size())
-        return invalid(fmt::format("runtime source-state count {} does not match source count {}",
-                                   schedule.source_states.size(), sources.size()));
-    std::vector<CompiledWeightedSourceState> states;
-    states.reserve(sources.size());
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        CompiledWeightedSourceState state{sources[i].descriptor, schedule.source_states[i].factor};
-        state.state.helicity = schedule.source_states[i].helicity;
-        state.state.chirality = schedule.source_states[i].chirality;
-        states.push_back(state);
-    }
+    const std::vector<CompiledWeightedSourceState> states = CORVESTA_TRY(weighted_source_states(schedule, sources));
     amplitude::AmplitudeEvaluator& e = arena.reducer;
     const std::uint64_t k = arena.amplitude_components;
     if (k != e.component_count)
@@ -273,17 +281,7 @@ Status evaluate_direct_arena_helicity_totals(
         run = &own->second;
     }
     const std::vector<CompiledSource>& sources = arena.inputs.sources;
-    if (schedule.source_states.size() != sources.size())
-        return invalid(fmt::format("runtime source-state count {} does not match source count {}",
-                                   schedule.source_states.size(), sources.size()));
-    std::vector<CompiledWeightedSourceState> states;
-    states.reserve(sources.size());
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        CompiledWeightedSourceState state{sources[i].descriptor, schedule.source_states[i].factor};
-        state.state.helicity = schedule.source_states[i].helicity;
-        state.state.chirality = schedule.source_states[i].chirality;
-        states.push_back(state);
-    }
+    const std::vector<CompiledWeightedSourceState> states = CORVESTA_TRY(weighted_source_states(schedule, sources));
     const std::uint64_t k = e.component_count;
     if (arena.amplitude_components != k)
         return invalid(fmt::format("direct amplitude plane count is {}, expected {}", arena.amplitude_components, k));

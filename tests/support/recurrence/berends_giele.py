@@ -323,6 +323,30 @@ def balanced_point(energy: float, final_count: int, rng) -> List[np.ndarray]:
     return incoming + final
 
 
+def physical_points(rng, energy: float, final_count: int, count: int) -> np.ndarray:
+    """`count` balanced points as the runtime reads them: the beams incoming
+    (positive energy), then the final state."""
+    out = []
+    for _ in range(count):
+        k = balanced_point(energy, final_count, rng)
+        out.append([-k[0], -k[1]] + k[2:])
+    return np.array(out)
+
+
+def gg_ttbar_points(mass: float, count: int, seed: int):
+    """Random g g -> t tbar points above threshold, |cos theta| <= 0.98: the
+    all-outgoing slots, the same as the runtime reads them (beams incoming)
+    and the centre-of-mass energies."""
+    rng = np.random.default_rng(seed)
+    energy = 2 * mass * (1.0 + 3.0 * rng.random(count)) + 1.0
+    cos_theta = rng.uniform(-0.98, 0.98, count)
+    phi = rng.uniform(0, 2 * math.pi, count)
+    outgoing = np.array([gg_ttbar_point(e, mass, ct, f) for e, ct, f in zip(energy, cos_theta, phi)])
+    physical = outgoing.copy()
+    physical[:, :2] *= -1
+    return outgoing, physical, energy
+
+
 def helicity_configurations(n: int):
     return list(itertools.product((-1, 1), repeat=n))
 
