@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -244,6 +245,13 @@ Status read_model_parameter_json(NativeRuntime& runtime, const std::filesystem::
         update.insert_or_assign(name, std::pair{re, im});
     }
     return set_model_parameters(runtime, update);
+}
+
+Result<std::int32_t> checked_coupling_power(std::uint64_t power, std::string_view lane, std::string_view name) {
+    if (power > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return std::unexpected(
+            CorvestaError::integrity(fmt::format("{} runtime {} coupling power does not fit i32", lane, name)));
+    return static_cast<std::int32_t>(power);
 }
 
 }  // namespace corvesta::engine

@@ -64,4 +64,9 @@ void restore_model_parameter_state(NativeRuntime& node, const ModelParameterSnap
 // reciprocal.
 [[nodiscard]] double power_by_squaring(double x, std::int32_t n) noexcept;
 
+// A coupling power read from a plan as the node's i32: Integrity "{lane}
+// runtime {name} coupling power does not fit i32" above i32's largest value.
+[[nodiscard]] Result<std::int32_t> checked_coupling_power(std::uint64_t power, std::string_view lane,
+                                                          std::string_view name);
+
 }  // namespace corvesta::engine

@@ -1,3 +1,4 @@
+#include "core/engine/model_parameter_update.hpp"
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
 
 #include <algorithm>
@@ -85,12 +86,6 @@ Result<eager_plan::EagerNormalizationIr> read_normalization_ir(const EagerPlanV3
     return ir;
 }
 
-Result<std::int32_t> coupling_power(std::uint64_t power, std::string_view name) {
-    if (power > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        return fail(CorvestaError::integrity(fmt::format("eager runtime {} coupling power does not fit i32", name)));
-    return static_cast<std::int32_t>(power);
-}
-
 // The root runtime node of the lane, from the identity and the IR.
 Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIdentity& identity,
                                               const eager_plan::EagerNormalizationIr& ir,
@@ -126,8 +121,9 @@ Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIden
     root.color_factor = identity.color_factor;
     root.average_factor = identity.average_factor;
     root.identical_factor = identity.identical_factor;
-    root.qcd_coupling_power = CORVESTA_TRY(coupling_power(identity.qcd_coupling_power, "QCD"));
-    root.electroweak_coupling_power = CORVESTA_TRY(coupling_power(identity.electroweak_coupling_power, "electroweak"));
+    root.qcd_coupling_power = CORVESTA_TRY(engine::checked_coupling_power(identity.qcd_coupling_power, "eager", "QCD"));
+    root.electroweak_coupling_power =
+        CORVESTA_TRY(engine::checked_coupling_power(identity.electroweak_coupling_power, "eager", "electroweak"));
     return root;
 }
 

@@ -1,3 +1,4 @@
+#include "core/engine/model_parameter_update.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane_entry_points.hpp"
 
 #include <limits>
@@ -9,12 +10,6 @@
 
 namespace corvesta::recurrence_lane {
 namespace {
-
-Result<std::int32_t> coupling_power(std::uint64_t power, std::string_view name) {
-    if (power > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        return fail(CorvestaError::integrity(fmt::format("recurrence runtime {} coupling power does not fit i32", name)));
-    return static_cast<std::int32_t>(power);
-}
 
 Result<engine::NativeRuntime> recurrence_root_node(RecurrenceCommonRuntime& common, const DirectRecurrencePlanParts& plan,
                                                    physics::ColorAccuracy accuracy) {
@@ -49,8 +44,9 @@ Result<engine::NativeRuntime> recurrence_root_node(RecurrenceCommonRuntime& comm
     root.color_factor = common.color_factor;
     root.average_factor = common.average_factor;
     root.identical_factor = common.identical_factor;
-    root.qcd_coupling_power = CORVESTA_TRY(coupling_power(common.qcd_coupling_power, "QCD"));
-    root.electroweak_coupling_power = CORVESTA_TRY(coupling_power(common.electroweak_coupling_power, "electroweak"));
+    root.qcd_coupling_power = CORVESTA_TRY(engine::checked_coupling_power(common.qcd_coupling_power, "recurrence", "QCD"));
+    root.electroweak_coupling_power =
+        CORVESTA_TRY(engine::checked_coupling_power(common.electroweak_coupling_power, "recurrence", "electroweak"));
     // Derived parameters follow every update, all or nothing.
     root.model_parameter_evaluator = derived_model_parameter_update(std::move(common.derived_parameters));
     return root;
