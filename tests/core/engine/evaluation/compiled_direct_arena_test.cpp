@@ -268,20 +268,20 @@ TEST_F(DirectArena, ColourReplayRoutesEveryMappingOntoItsPhysicalGroups) {
     }
 }
 
-// An LC topology replay whose mapping exchanges an incoming and an outgoing
-// gluon: both roads refuse it at load, naming the lane and the replay.
-TEST_F(DirectArena, LcReplayMappingsAcrossLegRolesAreRefusedOnBothRoads) {
-    auto m = manifest_of("gg_gg");
-    generic_plan::LcTopologyReplaySectorPermutationManifest identity, crossed;
+// An enabled two-sector LC replay of the gluon manifest: sector 0 computed,
+// sector 3 replayed from it through `exchange`.
+generic_plan::LcTopologyReplayManifest two_sector_lc_replay(
+    std::vector<generic_plan::LcTopologyReplayLabelPermutationManifest> exchange) {
+    generic_plan::LcTopologyReplaySectorPermutationManifest identity, replayed;
     identity.sector_id = 0;
     identity.factor = std::vector<double>{1.0, 0.0};
-    crossed.sector_id = 3;
-    crossed.factor = std::vector<double>{1.0, 0.0};
-    crossed.label_permutation = {{2, 3}, {3, 2}};
+    replayed.sector_id = 3;
+    replayed.factor = std::vector<double>{1.0, 0.0};
+    replayed.label_permutation = std::move(exchange);
     generic_plan::LcTopologyReplayGroupManifest group;
     group.active_sector_ids = {0, 3};
     group.proof = generic_plan::LcTopologyReplayProofManifest{"proven", "orbit-search", std::string(64, 'a')};
-    group.sector_permutations = {identity, crossed};
+    group.sector_permutations = {identity, replayed};
     generic_plan::LcTopologyReplayManifest lc;
     lc.enabled = true;
     lc.mode = "external-label-permutation";
@@ -291,7 +291,14 @@ TEST_F(DirectArena, LcReplayMappingsAcrossLegRolesAreRefusedOnBothRoads) {
     lc.residual_sector_ids = {1, 2, 4, 5};
     lc.materialized_sector_ids = {0, 1, 2, 4, 5};
     lc.groups = {group};
-    m.compiled.lc_topology_replay = lc;
+    return lc;
+}
+
+// An LC topology replay whose mapping exchanges an incoming and an outgoing
+// gluon: both roads refuse it at load, naming the lane and the replay.
+TEST_F(DirectArena, LcReplayMappingsAcrossLegRolesAreRefusedOnBothRoads) {
+    auto m = manifest_of("gg_gg");
+    m.compiled.lc_topology_replay = two_sector_lc_replay({{2, 3}, {3, 2}});
     const char* refusal =
         "compiled LC topology replay mapping 1 moves external leg 3 between incoming and outgoing legs (onto leg 2)";
     auto arena = load_compiled_direct_arena(m, libraries("gg_gg"), states());
@@ -1624,26 +1631,7 @@ TEST_F(DirectArena, AHelicityMaterialisationRefusesTheRoadsThatBypassItsSchedule
     const auto groups = alone->reducer.coherent_groups;
     const LabelPermutation swap_incoming = {{1, 2}, {2, 1}};
     const auto lc_replay = [](manifest_records::ExecutionManifest& m) {
-        generic_plan::LcTopologyReplaySectorPermutationManifest identity, swapped;
-        identity.sector_id = 0;
-        identity.factor = std::vector<double>{1.0, 0.0};
-        swapped.sector_id = 3;
-        swapped.factor = std::vector<double>{1.0, 0.0};
-        swapped.label_permutation = {{3, 4}, {4, 3}};
-        generic_plan::LcTopologyReplayGroupManifest group;
-        group.active_sector_ids = {0, 3};
-        group.proof = generic_plan::LcTopologyReplayProofManifest{"proven", "orbit-search", std::string(64, 'a')};
-        group.sector_permutations = {identity, swapped};
-        generic_plan::LcTopologyReplayManifest lc;
-        lc.enabled = true;
-        lc.mode = "external-label-permutation";
-        lc.contract_version = 2;
-        lc.physical_sector_count = 6;
-        lc.replayed_sector_count = 2;
-        lc.residual_sector_ids = {1, 2, 4, 5};
-        lc.materialized_sector_ids = {0, 1, 2, 4, 5};
-        lc.groups = {group};
-        m.compiled.lc_topology_replay = lc;
+        m.compiled.lc_topology_replay = two_sector_lc_replay({{3, 4}, {4, 3}});
     };
     const struct {
         const char* name;
