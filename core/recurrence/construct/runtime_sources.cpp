@@ -21,6 +21,7 @@ Result<RuntimeSource> build_runtime_source(const RuntimeSourceGroup& group, cons
     for (std::size_t i = 1; i < entries.size(); ++i)
         if (entries[i].state->state_index == entries[i - 1].state->state_index)
             return fail(invalid(fmt::format("runtime-helicity contract {} has an ambiguous process source-state mapping", c)));
+    if (entries.empty()) return fail(invalid(fmt::format("runtime-helicity contract {} has no full-state spin class", c)));
     if (group.contract.full_state >= catalog.states.size()) return fail(invalid("runtime-helicity full state is absent"));
     const CurrentStateRecord& full = catalog.states[group.contract.full_state];
     const std::uint32_t first_template = entries.front().state->source_template_id;
@@ -29,6 +30,7 @@ Result<RuntimeSource> build_runtime_source(const RuntimeSourceGroup& group, cons
     for (const RuntimeSourceGroupEntry& e : entries) {
         const BuilderSourceStateRow& state = *e.state;
         const std::uint32_t t = state.source_template_id;
+        if (t >= catalog.sources.size()) return fail(invalid("source template is absent"));
         if (e.variant.contract != c || e.variant.source_template != t ||
             e.variant.source_state != catalog.sources[t].state)
             return fail(invalid(fmt::format("runtime-helicity variant {} is inconsistent with source template {}", e.variant.id, t)));
@@ -87,6 +89,7 @@ Result<std::vector<RuntimeSourceGroup>> group_runtime_sources(std::span<const Bu
     const std::size_t variant_rows = catalog.runtime_helicity_variants.size();
     for (const BuilderSourceStateRow* state : states) {
         const std::uint32_t t = state->source_template_id;
+        if (t >= catalog.sources.size()) return fail(invalid("source template is absent"));
         std::optional<std::pair<std::size_t, std::size_t>> match;  // (contract position, variant row)
         for (std::size_t k = 0; k < catalog.runtime_helicity_contracts.size(); ++k) {
             const RuntimeHelicityContractRecord& contract = catalog.runtime_helicity_contracts[k];
