@@ -199,6 +199,8 @@ TEST_F(RecurrenceProgramTest, AllFlowUnionProgramsDispatchEverySourceAtRunTimeAn
         {"processes.gluons(4)", "qcd", 6},
         {"processes.gluons(5)", "qcd", 24},
         {"processes.ee_mumu()", "qed", 1},
+        {"processes.uubar_gg()", "qcd", 2},
+        {"processes.uubar_uubar()", "qcd", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.process);
