@@ -21,7 +21,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.python.test_recurrence_runtime import G, gg_gg_reference, helicity_id, outgoing, points  # noqa: E402
+from tests.python.test_recurrence_runtime import (G, gg_gg_reference, helicity_id, lane_probe, momenta_file,  # noqa: E402
+                                                  needs_probe, outgoing, points)
 from tests.support.recurrence import artifact, processes  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 from tests.support.recurrence import color_reference as cr  # noqa: E402
@@ -141,3 +142,33 @@ def test_six_gluons_at_full_colour_equal_the_gell_mann_reference(tmp_path):
     expected = G ** (2 * (n - 2)) * np.sum(cr.color_summed(matrix, np.array(amplitudes)), axis=0) / 256
     np.testing.assert_allclose(values["direct"], expected, rtol=1e-10)
     np.testing.assert_allclose(values["symmetric-group"], values["direct"], rtol=1e-13)
+
+
+
+@pytest.mark.parametrize("flows", [["color:singlet"], [], ["flow:g1g2g3g4"]],
+                         ids=["the-contracted-component", "empty", "an-LC-flow-id"])
+@pytest.mark.parametrize("call", ["evaluate", "evaluate_resolved", "profile"])
+def test_a_colour_selection_on_a_full_colour_artifact_is_refused(gluon_runtimes, flows, call):
+    runtime = gluon_runtimes[4, "direct"]
+    momenta = points(4, 3, seed=87)
+    with pytest.raises(c.SelectorError, match="LC color-flow selection is unavailable for NLC/full artifacts"):
+        getattr(runtime, call)(momenta, color_flows=flows)
+    np.testing.assert_allclose(np.asarray(runtime.evaluate(momenta)),
+                               np.asarray(gluon_runtimes[4, "lc"].evaluate(momenta)), rtol=1e-12)
+
+
+@needs_probe
+def test_the_contracted_lane_refuses_colour_selections_itself(tmp_path):
+    """Past the facade (the probe lets colour selections reach the lane) a
+    contracted lane has one colour-summed component and no flow to pick: a
+    selection of it is a Selector error rather than the total; a physics with a second colour component no longer
+    matches the lane and is refused whether or not it is selected, where
+    selecting it gave zeros."""
+    root = artifact.lowered_artifact(tmp_path / "a", processes.gluons(4), "qcd", parameters={0: G},
+                                     color="full").builder.write()
+    got = {name: (kind, message, largest) for name, kind, message, largest in
+           lane_probe("color-select", root, momenta_file(tmp_path, points(4, 5, seed=88)), 5)["cases"]}
+    no_selector = ("Selector", "contracted NLC/full recurrence does not expose a color-flow selector", 0.0)
+    not_covered = ("Integrity", "recurrence selectors do not cover the public physics axes", 0.0)
+    assert got == {"contracted": no_selector, "extra-flow": not_covered,
+                   "extra-flow-unselected": not_covered}

@@ -11,6 +11,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/phase_clock.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
+#include "core/engine/recurrence_backend/color_contraction_routes.hpp"
 #include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
 
 namespace corvesta::recurrence_lane {
@@ -225,14 +226,22 @@ Status check_known_ids(const physics::ResolvedPhysics& physics, const IdSet* hel
     return {};
 }
 
-// Whether a call's colour selection names the contracted component.
-bool contracted_color_selected(const physics::ResolvedPhysics& physics, const IdSet* colors) {
-    if (colors == nullptr) return true;
-    for (const std::string& id : *colors)
-        if (const auto found = physics.color_index_by_id.find(id);
-            found != physics.color_index_by_id.end() && physics::is_contracted(physics.physics.color_components[found->second]))
-            return true;
-    return false;
+// A contracted lane's colour axis is its one colour-summed component: there
+// is no flow a selection could pick, so any colour selection, even one that
+// names that component or none at all, is refused rather than answered.
+CorvestaError no_contracted_color_selector() {
+    return CorvestaError::selector("contracted NLC/full recurrence does not expose a color-flow selector");
+}
+
+// A contracted lane covers the public axes when every contracted
+// destination maps inside the helicity axis and the colour axis is its one
+// contracted component.
+Status check_contracted_axes(const RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics) {
+    for (const std::uint64_t h : lane.contracted->destination_helicities)
+        if (h != kNoPublicHelicity && h >= physics.helicity_count())
+            return fail(integrity("contracted recurrence maps a destination outside the public helicity axis"));
+    if (physics.color_count() != 1) return fail(axes_not_covered());
+    return {};
 }
 
 // One tile of a contracted-colour plan: the whole plan runs once (counted
@@ -465,10 +474,12 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
     if (!shared) return fail(CorvestaError::artifact("recurrence execution requires physics metadata"));
     const physics::ResolvedPhysics& physics = *shared;
     if (lane.contracted) {
+        CORVESTA_TRY(check_contracted_axes(lane, physics));
         CORVESTA_TRY(check_known_ids(physics, helicities, colors));
+        if (colors != nullptr) return fail(no_contracted_color_selector());
         // The call's own buffer, copied out only when every tile succeeded.
         std::vector<double> totals(points, 0.0);
-        const bool empty = (helicities != nullptr && helicities->empty()) || !contracted_color_selected(physics, colors);
+        const bool empty = helicities != nullptr && helicities->empty();
         if (!empty && points > 0) {
             CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
             CORVESTA_TRY(evaluate_contracted_points(lane, physics, normalization_factor, batch, helicities, totals));
@@ -543,6 +554,63 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
     return {};
 }
 
+// The resolved values of a contracted-colour lane: one value per point and
+// selected helicity on the single contracted colour component.
+static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_contracted_resolved(
+    RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics, std::span<const double> model_parameter_values,
+    double normalization_factor, std::span<const std::vector<engine::FourMomentum>> points, const IdSet* helicities,
+    PhaseClock& clock) {
+    const std::uint64_t count = points.size();
+    ResolvedLcOutput out;
+    out.point_count = count;
+    CORVESTA_TRY(eager_lane::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity",
+                                                  out.helicity_indices));
+    CORVESTA_TRY(check_contracted_axes(lane, physics));
+    for (const std::uint64_t h : out.helicity_indices)
+        if (h >= physics.helicity_count())
+            return fail(integrity("recurrence selector mapping is outside the public physics axes"));
+    const std::uint64_t hc = out.helicity_indices.size();
+    if (!checked_mul<std::uint64_t>(hc, count))
+        return fail(CorvestaError::invalid_argument("recurrence resolved output overflows"));
+    out.color_indices = {0};
+    const engine::RecurrenceTelemetry before = lane.telemetry;
+    ProfileDuration parameter_time, staging_time, mapping_time;
+    const auto profile_of = [&]() -> Result<engine::EvaluationProfile> {
+        return engine::recurrence_profile_from_counters(
+            engine::RecurrenceDuration::from(clock.wall()), engine::RecurrenceDuration::from(parameter_time),
+            engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
+            lane.telemetry);
+    };
+    // An empty helicity selection selects nothing: no values, no work.
+    if (hc == 0) {
+        engine::EvaluationProfile profile = CORVESTA_TRY(profile_of());
+        return std::pair{std::move(out), std::move(profile)};
+    }
+    std::vector<double> values(hc * count, 0.0);
+    std::vector<std::optional<std::uint64_t>> position(physics.helicity_count());
+    for (std::uint64_t h = 0; h < hc; ++h) position[out.helicity_indices[h]] = h;
+    clock.skip();
+    CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
+    CORVESTA_TRY(clock.lap(parameter_time));
+    // Each selected helicity's colour-summed value per point, from the
+    // tile's colour work.
+    for (std::uint64_t first = 0; first < count; first += lane.point_tile_capacity) {
+        const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, count - first);
+        clock.skip();
+        CORVESTA_TRY(stage_point_tile(lane, points, first, n));
+        CORVESTA_TRY(clock.lap(staging_time));
+        const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, true));
+        clock.skip();
+        ResolvedColorSink sink{position, values, first, hc};
+        CORVESTA_TRY(color_work_tile_for_resolved(view, contracted_inputs(lane, physics, normalization_factor, helicities),
+                                                  sink));
+        CORVESTA_TRY(clock.lap(mapping_time));
+    }
+    engine::EvaluationProfile profile = CORVESTA_TRY(profile_of());
+    out.values = std::move(values);
+    return std::pair{std::move(out), std::move(profile)};
+}
+
 Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurrence_resolved(
     RecurrenceLaneState& lane, std::shared_ptr<const physics::ResolvedPhysics> shared,
     std::span<const double> model_parameter_values, double normalization_factor,
@@ -550,16 +618,20 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     const std::uint64_t count = points.size();
     if (count == 0)
         return fail(CorvestaError::invalid_argument("resolved recurrence evaluation requires at least one point"));
+    if (lane.contracted && colors != nullptr) return fail(no_contracted_color_selector());
     PhaseClock clock;
     if (!shared) return fail(CorvestaError::artifact("resolved recurrence execution requires physics metadata"));
     const physics::ResolvedPhysics& physics = *shared;
+    if (lane.contracted)
+        return evaluate_contracted_resolved(lane, physics, model_parameter_values, normalization_factor, points,
+                                            helicities, clock);
     ResolvedLcOutput out;
     out.point_count = count;
     CORVESTA_TRY(eager_lane::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity",
                                                   out.helicity_indices));
     CORVESTA_TRY(eager_lane::resolve_selected_ids(colors, physics.color_index_by_id, "color component",
                                                   out.color_indices));
-    if (!lane.contracted && lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
+    if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
     for (const std::uint64_t c : out.color_indices)
         if (c >= physics.color_count())
             return fail(integrity("recurrence selector mapping is outside the public physics axes"));
@@ -581,30 +653,6 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     clock.skip();
     CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
     CORVESTA_TRY(clock.lap(parameter_time));
-
-    if (lane.contracted) {
-        // One contracted colour component: each selected helicity's value
-        // per point, from the tile's colour work.
-        for (std::uint64_t first = 0; first < count; first += lane.point_tile_capacity) {
-            const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, count - first);
-            clock.skip();
-            CORVESTA_TRY(stage_point_tile(lane, points, first, n));
-            CORVESTA_TRY(clock.lap(staging_time));
-            const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, true));
-            clock.skip();
-            ResolvedColorSink sink{position, values, first, hc * cc};
-            CORVESTA_TRY(color_work_tile_for_resolved(
-                view, contracted_inputs(lane, physics, normalization_factor, helicities), sink));
-            CORVESTA_TRY(clock.lap(mapping_time));
-        }
-        const ProfileDuration wall = clock.wall();
-        engine::EvaluationProfile profile = CORVESTA_TRY(engine::recurrence_profile_from_counters(
-            engine::RecurrenceDuration::from(wall), engine::RecurrenceDuration::from(parameter_time),
-            engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
-            lane.telemetry));
-        out.values = std::move(values);
-        return std::pair{std::move(out), std::move(profile)};
-    }
 
     struct Member {
         std::size_t destination;  // position in the tile
