@@ -4,7 +4,9 @@ lowered over all their colour sectors at once (strategy
 matrix of Gell-Mann traces written as a colour-contraction payload
 ("QELRCLR3") by the test-side generator, through the direct reducer
 (repeated storage) and the symmetric-group Fourier reducer (convolution
-kernels over S_(n-1)).
+kernels over S_(n-1)), with and without topology replay (a replayed plan
+computes one representative sector per replay partition and replays it
+onto the other flows before the contraction).
 
 References: the leading-colour artifact of the same process (the LC sum is
 exact for n <= 5), the textbook g g -> g g result, and for six gluons the
@@ -32,19 +34,22 @@ c = pytest.importorskip("pyvorantel._corvesta")
 REDUCERS = ("direct", "symmetric-group")
 
 
-def runtime_of(root, n, color="full", reducer="direct"):
+def runtime_of(root, n, color="full", reducer="direct", replay=False):
     lowered = artifact.lowered_artifact(root, processes.gluons(n), "qcd", parameters={0: G}, color=color,
-                                        reducer=reducer)
+                                        reducer=reducer, replay=replay)
     return c.Runtime(str(lowered.builder.write()))
 
 
 @pytest.fixture(scope="module")
 def gluon_runtimes(tmp_path_factory):
+    """(n, "lc"), (n, reducer) and, replayed, (n, reducer, "replay")."""
     out = {}
     for n in (4, 5):
         out[n, "lc"] = runtime_of(tmp_path_factory.mktemp(f"lc{n}"), n, color="lc")
         for reducer in REDUCERS:
             out[n, reducer] = runtime_of(tmp_path_factory.mktemp(f"{reducer}{n}"), n, reducer=reducer)
+            out[n, reducer, "replay"] = runtime_of(tmp_path_factory.mktemp(f"{reducer}{n}r"), n, reducer=reducer,
+                                                   replay=True)
     return out
 
 
@@ -59,6 +64,31 @@ def test_full_colour_equals_leading_colour_and_the_reducers_agree(gluon_runtimes
     np.testing.assert_allclose(fourier, direct, rtol=1e-13)
     if n == 4:
         np.testing.assert_allclose(direct, [gg_gg_reference(p) for p in momenta], rtol=1e-12)
+
+
+@pytest.mark.parametrize("reducer", REDUCERS)
+@pytest.mark.parametrize("n", [4, 5], ids=["gg_gg", "gg_ggg"])
+def test_replayed_full_colour_equals_the_plan_without_replay(gluon_runtimes, n, reducer):
+    """The replayed plan runs 3 (n = 4) or 6 (n = 5) of the 6 or 24 sectors;
+    totals, every single helicity and the resolved values equal the plan
+    over all sectors and the LC artifact."""
+    replayed, plain = gluon_runtimes[n, reducer, "replay"], gluon_runtimes[n, reducer]
+    momenta = points(n, 70, seed=90 + n)
+    total = np.asarray(replayed.evaluate(momenta))
+    np.testing.assert_allclose(total, np.asarray(plain.evaluate(momenta)), rtol=1e-12)
+    np.testing.assert_allclose(total, np.asarray(gluon_runtimes[n, "lc"].evaluate(momenta)), rtol=1e-12)
+    resolved, expected = replayed.evaluate_resolved(momenta), plain.evaluate_resolved(momenta)
+    assert resolved.helicity_ids == expected.helicity_ids and resolved.color_ids == ["color:singlet"]
+    values = np.asarray(resolved.values)
+    np.testing.assert_allclose(values, np.asarray(expected.values), rtol=1e-12, atol=1e-12 * total.max())
+    assert np.all(values.max(axis=0) > 0)
+    for k, h in enumerate(resolved.helicity_ids[::7]):
+        single = np.asarray(replayed.evaluate(momenta, helicities=[h]))
+        np.testing.assert_allclose(single, np.asarray(plain.evaluate(momenta, helicities=[h])), rtol=1e-12,
+                                   atol=1e-12 * total.max())
+        np.testing.assert_allclose(single, values[:, 7 * k, 0], rtol=1e-13, atol=1e-13 * total.max())
+    profile = replayed.profile(momenta, include_values=True)
+    np.testing.assert_allclose(np.asarray(profile["values"]), total, rtol=1e-13)
 
 
 def test_full_colour_helicity_selections_and_tiles(gluon_runtimes):
@@ -108,6 +138,7 @@ def _swap(table, i, j):
 
 
 GROUP_BOUND_ELSEWHERE = "contracted color group disagrees with its Direct-plan amplitude destination"
+REPLAY_SLOT_ELSEWHERE = "contracted replay color group disagrees with its color/helicity slot"
 
 
 @pytest.mark.parametrize("reducer", REDUCERS)
@@ -121,6 +152,21 @@ GROUP_BOUND_ELSEWHERE = "contracted color group disagrees with its Direct-plan a
 def test_a_payload_that_does_not_match_its_plan_is_refused_at_load(tmp_path, reducer, edit, message):
     lowered = artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
                                         reducer=reducer, payload_edit=edit)
+    with pytest.raises(c.ArtifactError, match=message):
+        c.Runtime(str(lowered.builder.write()))
+
+
+@pytest.mark.parametrize("reducer, edit, message", [
+    # Slots 0 and 1 are (flow 0, helicity 0) and (flow 0, helicity 1); 0 and
+    # 16 share helicity 0 in flows 0 and 1.
+    ("direct", _swap("destinations", 0, 1), "contracted replay route disagrees with the direct color projection"),
+    ("direct", _swap("destinations", 0, 16), "contracted replay route disagrees with the direct color projection"),
+    ("symmetric-group", _swap("destinations", 0, 1), REPLAY_SLOT_ELSEWHERE),
+    ("symmetric-group", _swap("destinations", 0, 16), REPLAY_SLOT_ELSEWHERE),
+], ids=["direct-another-helicity", "direct-another-flow", "fourier-another-helicity", "fourier-another-flow"])
+def test_a_replayed_payload_that_does_not_match_its_slots_is_refused_at_load(tmp_path, reducer, edit, message):
+    lowered = artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
+                                        reducer=reducer, payload_edit=edit, replay=True)
     with pytest.raises(c.ArtifactError, match=message):
         c.Runtime(str(lowered.builder.write()))
 

@@ -252,6 +252,23 @@ Result<ContractedReplayPlanes> run_contracted_tile(RecurrenceLaneState& lane, st
     CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
     const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
     std::vector<std::complex<double>> amplitudes;
+    if (!c.replay_sources.empty()) {
+        // Each replay target runs its representative for the tile and fills
+        // the dense slots of its public flow.
+        for (const ContractedReplayGather& source : c.replay_sources) {
+            if (!profiled) {
+                amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(source.target, momenta, n, nullptr, nullptr));
+            } else {
+                rd::DirectRoleProfile profile;
+                const rd::DirectRuntimeProfile before = lane.runtime->profile();
+                amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(source.target, momenta, n, &profile, nullptr));
+                count_replay_tile(lane, profile, before, lane.runtime->profile(), n, amplitudes.size());
+            }
+            const std::uint64_t width = lane.runtime->replay_selectors()[source.target].destinations.size();
+            CORVESTA_TRY(stage_contracted_replay_amplitudes(c, source, amplitudes, width, n));
+        }
+        return ContractedReplayPlanes{c.plane_real, c.plane_imaginary, n, c.pitch, c.contraction.destination_count};
+    }
     if (!profiled) {
         amplitudes = CORVESTA_TRY(lane.runtime->evaluate(momenta, n, nullptr));
     } else {
@@ -414,7 +431,7 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     CORVESTA_TRY(check_replay_helicity_coverage(*lane.runtime, lane.public_helicities));
     lane.point_tile_capacity = lane.runtime->tiles().tile_capacity();
     if (contracted) {
-        lane.contracted = CORVESTA_TRY(prepare_contracted_color_lane(lane.runtime->plan().parts(),
+        lane.contracted = CORVESTA_TRY(prepare_contracted_color_lane(*lane.runtime,
                                                                      std::move(*preparation.color_contraction),
                                                                      lane.public_helicities, lane.point_tile_capacity));
     } else if (preparation.color_contraction) {

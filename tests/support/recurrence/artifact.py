@@ -137,12 +137,13 @@ def _expression(process) -> str:
     return " ".join(initial) + " > " + " ".join(final)
 
 
-def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], contracted: bool = False):
+def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], contracted: bool = False,
+           replay: bool = False):
     import pyvorantel._corvesta as c
     templates = ti.template_rows(model).build()
     if contracted:
         from .construction import contracted_color
-        builder = contracted_color(copy.copy(process)).build()
+        builder = contracted_color(copy.copy(process), replay=replay).build()
     else:
         builder = process.builder_rows().build()
     catalog = dt.canonical(catalog)
@@ -343,7 +344,8 @@ def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], 
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
-                     color: str = "lc", reducer: str = "direct", payload_edit=None) -> LoweredArtifact:
+                     color: str = "lc", reducer: str = "direct", payload_edit=None,
+                     replay: bool = False) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -379,7 +381,10 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     convolution kernels over S_(n-1)); the physics has one contracted colour
     component and the colour factor lives in the payload; `payload_edit`, when
     given, changes the color_payload.Payload before it is encoded (the record
-    follows the edited bytes)."""
+    follows the edited bytes). With `replay` too (a process with replay
+    partitions) the plan keeps one representative sector per partition and
+    replays it onto the others' flows; the payload then names the dense
+    (flow, resolved helicity) slots flow x R + helicity as its destinations."""
     options = {**OPTIONS, **(options or {})}
     full = color == "full"
     if full:
@@ -395,7 +400,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         compiled, digest = nk.compile_library(Path(tempfile.mkdtemp(prefix="recurrence-kernels-")), model, compiler)
         library = (nk.LIBRARY, compiled.read_bytes())
         catalog = dt.model_catalog(model, libraries=nk.library_table(model, digest))
-    templates, builder_input, result, container = _lower(process, model, options, catalog, contracted=full)
+    templates, builder_input, result, container = _lower(process, model, options, catalog, contracted=full,
+                                                         replay=replay)
     (member,) = read_qelbin(container)
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
@@ -575,7 +581,7 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
     """The colour-contraction payload of a contracted-colour plan and its
     record for "execution.json": local group k is sector k, component c is
     resolved helicity c, group k * R + c binds the amplitude destination of
-    (sector k, helicity c)."""
+    (sector k, helicity c), or with replay the dense slot k * R + c."""
     from . import color_payload as cp
     from . import color_reference as cr
     matrix = sector_color_matrix(process)
@@ -594,9 +600,14 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
     p.group_count = sectors * components
     p.sector_count = sectors
     p.component_count = components
-    p.destination_count = len(tables["amplitude_destinations"])
     p.ordered_groups = list(range(p.group_count))
-    p.destinations = [destination[(k, c)] for k in range(sectors) for c in range(components)]
+    if tables["replay_targets"]:
+        # The replayed amplitudes fill dense slots flow x R + helicity.
+        p.destination_count = p.group_count
+        p.destinations = list(range(p.group_count))
+    else:
+        p.destination_count = len(tables["amplitude_destinations"])
+        p.destinations = [destination[(k, c)] for k in range(sectors) for c in range(components)]
     p.group_sectors = [k for k in range(sectors) for _ in range(components)]
     p.group_components = [c for _ in range(sectors) for c in range(components)]
     p.sector_owners = list(range(sectors))
@@ -610,7 +621,8 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
               "storage": "convolution-kernels" if reducer == "symmetric-group" else "repeated",
               "includes_color_factor": True, "group_count": p.group_count, "sector_count": sectors,
               "active_sector_count": sectors, "component_count": components,
-              "destination_count": p.destination_count, "materialized_destination_count": p.destination_count,
+              "destination_count": p.destination_count,
+              "materialized_destination_count": len(tables["amplitude_destinations"]),
               "entry_count": entries, "logical_entry_count": entries * components, "semantic_digest": sha}
     if reducer == "symmetric-group":
         degree = cr._degree(matrix)
