@@ -3,10 +3,12 @@ lowered over all their colour sectors at once (strategy
 "contracted-color-union"), their amplitudes contracted with the SU(3) colour
 matrix of Gell-Mann traces written as a colour-contraction payload
 ("QELRCLR3") by the test-side generator, through the direct reducer
-(repeated storage) and the symmetric-group Fourier reducer (convolution
-kernels over S_(n-1)), with and without topology replay (a replayed plan
-computes one representative sector per replay partition and replays it
-onto the other flows before the contraction).
+(repeated storage), the Walsh reducer (the same matrix factorised over
+cosets of the Klein four-group of leg relabellings) and the symmetric-group
+Fourier reducer (convolution kernels over S_(n-1)), with and without
+topology replay (a replayed plan computes one representative sector per
+replay partition and replays it onto the other flows before the
+contraction).
 
 References: the leading-colour artifact of the same process (the LC sum is
 exact for n <= 5), the textbook g g -> g g result, and for six gluons the
@@ -89,6 +91,29 @@ def test_replayed_full_colour_equals_the_plan_without_replay(gluon_runtimes, n, 
         np.testing.assert_allclose(single, values[:, 7 * k, 0], rtol=1e-13, atol=1e-13 * total.max())
     profile = replayed.profile(momenta, include_values=True)
     np.testing.assert_allclose(np.asarray(profile["values"]), total, rtol=1e-13)
+
+
+@pytest.mark.parametrize("replay", [False, True], ids=["no-replay", "replay"])
+def test_the_walsh_reducer_through_runtime(tmp_path, gluon_runtimes, replay):
+    """g g -> g g g: relabelling legs 1-4 by the Klein
+    four-group maps the 24 sectors onto each other in cosets of four and
+    leaves the colour matrix unchanged, so the Walsh reducer factorises it;
+    totals and resolved values equal the direct reducer's and LC."""
+    walsh = runtime_of(tmp_path, 5, reducer="walsh", replay=replay)
+    momenta = points(5, 70, seed=95)
+    total = np.asarray(walsh.evaluate(momenta))
+    np.testing.assert_allclose(total, np.asarray(gluon_runtimes[5, "direct"].evaluate(momenta)), rtol=1e-13)
+    np.testing.assert_allclose(total, np.asarray(gluon_runtimes[5, "lc"].evaluate(momenta)), rtol=1e-12)
+    values = np.asarray(walsh.evaluate_resolved(momenta).values)
+    expected = np.asarray(gluon_runtimes[5, "direct"].evaluate_resolved(momenta).values)
+    np.testing.assert_allclose(values, expected, rtol=1e-13, atol=1e-13 * total.max())
+
+
+def test_the_generator_refuses_walsh_where_no_relabelling_factorises(tmp_path):
+    # g g -> g g: the sectors permute three legs.
+    with pytest.raises(ValueError, match="do not permute exactly four legs"):
+        artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
+                                  reducer="walsh")
 
 
 def test_full_colour_helicity_selections_and_tiles(gluon_runtimes):

@@ -377,8 +377,10 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     contracted with the SU(3) colour matrix of the sectors' colour words
     (Gell-Mann traces, color_reference), written as a colour-contraction
     payload ("QELRCLR3") whose reducer `reducer` picks: "direct" (repeated
-    storage, the matrix's entries) or "symmetric-group" (one channel of
-    convolution kernels over S_(n-1)); the physics has one contracted colour
+    storage, the matrix's entries), "walsh" (the same entries, factorised
+    over the Klein four-group of relabellings: klein_four_cosets; sectors
+    permuting four legs) or "symmetric-group" (one channel of convolution
+    kernels over S_(n-1)); the physics has one contracted colour
     component and the colour factor lives in the payload; `payload_edit`, when
     given, changes the color_payload.Payload before it is encoded (the record
     follows the edited bytes). With `replay` too (a process with replay
@@ -577,6 +579,35 @@ def sector_color_matrix(process) -> list:
     return [[cr._small_rational(complex(x)) for x in row] for row in np.conj(v) @ v.T]
 
 
+def klein_four_cosets(process) -> list:
+    """The sectors in cosets of the Klein four-group of relabellings of the
+    four legs that the sectors' colour words permute, coset-major, position
+    k of a coset holding v_k(word) with v_0 = id, v_1 = (ab)(cd),
+    v_2 = (ac)(bd), v_3 = (ad)(bc), so that v_k v_l = v_(k XOR l).
+
+    Relabelling legs maps the sector set onto itself and leaves the colour
+    matrix unchanged, C(v s, v t) = C(s, t); hence the block of two cosets,
+    C(v_k s, v_l t) = C(s, v_k v_l t), depends on k XOR l only: the matrix
+    the Walsh reducer factorises."""
+    words = [tuple(sector.word) for sector in process.sectors]
+    by_word = {w: i for i, w in enumerate(words)}
+    moving = sorted({leg for w in words for position, leg in enumerate(w) if w[position] != words[0][position]})
+    if len(moving) != 4 or len(by_word) != len(words) or len(words) % 4:
+        raise ValueError("the sectors' colour words do not permute exactly four legs")
+    a, b, c, d = moving
+    group = [{}, {a: b, b: a, c: d, d: c}, {a: c, c: a, b: d, d: b}, {a: d, d: a, b: c, c: b}]
+    out, seen = [], set()
+    for i, w in enumerate(words):
+        if i in seen:
+            continue
+        coset = [by_word.get(tuple(v.get(leg, leg) for leg in w)) for v in group]
+        if None in coset or seen.intersection(coset):
+            raise ValueError("relabelling the four legs does not map the sectors onto each other")
+        seen.update(coset)
+        out.extend(coset)
+    return out
+
+
 def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit=None):
     """The colour-contraction payload of a contracted-colour plan and its
     record for "execution.json": local group k is sector k, component c is
@@ -592,9 +623,14 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
         kernel = cr.trace_basis_kernel(matrix)
         p = cp.symmetric_group_payload(kernel, [0] * sectors, list(range(sectors)), cr._degree(matrix),
                                        components=components)
-    elif reducer == "direct":
+    elif reducer in ("direct", "walsh"):
         p = cp.Payload(storage=cp.STORAGE_REPEATED, local_group_count=sectors, component_count=components)
         cp._add_local_entries(p, cp.ExactMatrix.of(matrix))
+        if reducer == "walsh":
+            p.factorization_kind = cp.FACTORIZATION_KLEIN_FOUR
+            p.factorization_rank = 2
+            p.coset_indices = klein_four_cosets(process)
+            p.coset_count = len(p.coset_indices) // 4
     else:
         raise ValueError(f"unknown colour reducer {reducer!r}")
     p.group_count = sectors * components
@@ -624,6 +660,8 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
               "destination_count": p.destination_count,
               "materialized_destination_count": len(tables["amplitude_destinations"]),
               "entry_count": entries, "logical_entry_count": entries * components, "semantic_digest": sha}
+    if reducer == "walsh":
+        record["factorization"] = {"kind": "klein-four-walsh", "rank": 2, "coset_count": p.coset_count}
     if reducer == "symmetric-group":
         degree = cr._degree(matrix)
         record["factorization"] = {"kind": "symmetric-group-fourier", "rank": degree, "coset_count": 1}
