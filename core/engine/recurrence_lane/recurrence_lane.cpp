@@ -244,6 +244,22 @@ Status check_contracted_axes(const RecurrenceLaneState& lane, const physics::Res
     return {};
 }
 
+// Whether a helicity selection reaches any contracted destination: an
+// included helicity whose selected physical coefficients do not sum to zero
+// (a NaN sum counts).  When none does, no tile runs (a replayed plan would
+// run every replay target for nothing).
+Result<bool> contracted_selection_has_destination(std::span<const std::uint64_t> destination_helicities,
+                                                  const physics::ResolvedPhysics& physics, const IdSet* selection) {
+    for (const std::uint64_t h : destination_helicities) {
+        if (h == kNoPublicHelicity) continue;
+        if (h >= physics.helicity_count())
+            return fail(integrity("contracted destination selector references an absent public helicity"));
+        if (!included(physics.physics.helicities[h])) continue;
+        if (sum_selected_physical_coefficients(members_of(physics, h), physics.physics, selection) != 0.0) return true;
+    }
+    return false;
+}
+
 // One tile of a contracted-colour plan: the whole plan runs once (counted
 // into the telemetry when profiled) and its amplitudes are staged into the
 // lane's planes; the caller's colour work reads the returned view.
@@ -496,7 +512,9 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
         if (colors != nullptr) return fail(no_contracted_color_selector());
         // The call's own buffer, copied out only when every tile succeeded.
         std::vector<double> totals(points, 0.0);
-        const bool empty = helicities != nullptr && helicities->empty();
+        const bool empty = helicities != nullptr &&
+                           (helicities->empty() || !CORVESTA_TRY(contracted_selection_has_destination(
+                                                      lane.contracted->destination_helicities, physics, helicities)));
         if (!empty && points > 0) {
             CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
             CORVESTA_TRY(evaluate_contracted_points(lane, physics, normalization_factor, batch, helicities, totals));
@@ -609,9 +627,11 @@ static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_c
     clock.skip();
     CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
     CORVESTA_TRY(clock.lap(parameter_time));
+    const bool reached = helicities == nullptr || CORVESTA_TRY(contracted_selection_has_destination(
+                                                      lane.contracted->destination_helicities, physics, helicities));
     // Each selected helicity's colour-summed value per point, from the
     // tile's colour work.
-    for (std::uint64_t first = 0; first < count; first += lane.point_tile_capacity) {
+    for (std::uint64_t first = 0; reached && first < count; first += lane.point_tile_capacity) {
         const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, count - first);
         clock.skip();
         CORVESTA_TRY(stage_point_tile(lane, points, first, n));
