@@ -313,10 +313,14 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         bases.push_back(std::move(base));
     }
 
+    // A topology-replay plan, and a contracted-colour plan built with replay
+    // targets, run one representative sector per target.
+    const bool replays = !p.replay_targets.empty() && (p.strategy == RecurrenceStrategy::TopologyReplay ||
+                                                       p.strategy == RecurrenceStrategy::ContractedColorUnion);
     // A replay tile keeps only its representative's currents and amplitudes
     // hot: the cache fit sizes the tile for the largest representative.
     std::uint64_t cache_planes = 0;
-    if (p.strategy == RecurrenceStrategy::TopologyReplay && !p.replay_targets.empty()) {
+    if (replays) {
         std::vector<std::uint32_t> representatives;
         for (const auto& t : p.replay_targets) representatives.push_back(t.representative);
         std::sort(representatives.begin(), representatives.end());
@@ -342,7 +346,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                                                               cache_planes, options.tiled_fanout));
 
     std::vector<DirectReplaySelector> selectors;
-    if (p.strategy == RecurrenceStrategy::TopologyReplay) {
+    if (replays) {
         for (std::size_t t = 0; t < p.replay_targets.size(); ++t) {
             const auto& target = p.replay_targets[t];
             DirectReplaySelector s;

@@ -19,6 +19,13 @@
 //       its running durations to their largest second, runs a resolved
 //       evaluation and prints the counters and durations afterwards
 //
+//   recurrence_lane_probe color-select ARTIFACT MOMENTA POINTS
+//       on a contracted-colour artifact, lets colour selections reach the
+//       lane (the facade refuses them for full-colour artifacts first) and
+//       prints each case's outcome and largest value: the contracted
+//       component, and an extra LC flow added to the physics (selected,
+//       and unselected)
+//
 //   recurrence_lane_probe prepare-errors ARTIFACT
 //       prepares the lane from single edits of the loaded process and prints
 //       the refusal of each
@@ -141,6 +148,51 @@ int saturate(const std::string& path, const std::string& momenta_path, std::uint
     return 0;
 }
 
+int color_select(const std::string& path, const std::string& momenta_path, std::uint64_t points) {
+    const std::vector<double> momenta = read_momenta(momenta_path);
+    struct Case {
+        std::string name;
+        bool extra_flow;
+        std::optional<std::vector<std::string>> colors;
+    };
+    const std::vector<Case> cases = {
+        {"contracted", false, std::vector<std::string>{"color:singlet"}},
+        {"extra-flow", true, std::vector<std::string>{"flow:extra"}},
+        {"extra-flow-unselected", true, std::nullopt},
+    };
+    std::string out = "{\"ok\": true, \"cases\": [";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto rt = load(path);
+        if (!rt) return test_probe::report_error(rt.error());
+        if (recurrence_lane::recurrence_lane_state(*rt) == nullptr || !rt->resolved_physics)
+            return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence lane"));
+        rt->color_accuracy = physics::ColorAccuracy::Lc;
+        auto edited = std::make_shared<physics::ResolvedPhysics>(*rt->resolved_physics);
+        edited->physics.selectors.color_flow = true;
+        if (cases[i].extra_flow) {
+            physics::LcColorFlow flow;
+            flow.id = "flow:extra";
+            flow.index = edited->physics.color_components.size();
+            flow.computed = true;
+            flow.coefficient = 1.0;
+            edited->color_index_by_id.emplace(flow.id, flow.index);
+            edited->physics.color_components.emplace_back(std::move(flow));
+        }
+        rt->resolved_physics = std::move(edited);
+        rt->process_physics_cell.reset();
+        std::vector<double> values(points, 0.0);
+        const Status status =
+            rt->evaluate(momenta, points, std::nullopt, cases[i].colors, std::nullopt, std::nullopt, values);
+        double largest = 0.0;
+        for (const double v : values) largest = std::max(largest, std::fabs(v));
+        out += fmt::format("{}[{}, {}, {}, {}]", i ? ", " : "", test_probe::json_string(cases[i].name),
+                           test_probe::json_string(status ? "ok" : std::string(kind_name(status.error().kind))),
+                           test_probe::json_string(status ? "" : status.error().message), largest);
+    }
+    std::cout << out << "]}\n";
+    return 0;
+}
+
 // The preparation of the selected recurrence process, loaded afresh.
 Result<RecurrenceLanePreparation> preparation(const std::string& path) {
     auto opened = CORVESTA_TRY(runtime_load::open_runtime_artifact(path, std::nullopt));
@@ -196,7 +248,8 @@ int main(int argc, char** argv) {
     if (command == "cache" && argc == 6) return cache(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]));
     if (command == "saturate" && argc == 5) return saturate(argv[2], argv[3], std::stoull(argv[4]));
     if (command == "prepare-errors" && argc == 3) return prepare_errors(argv[2]);
+    if (command == "color-select" && argc == 5) return color_select(argv[2], argv[3], std::stoull(argv[4]));
     return test_probe::usage(
         "recurrence_lane_probe partial ARTIFACT MOMENTA POINTS | cache ARTIFACT MOMENTA POINTS CAPACITY | "
-        "prepare-errors ARTIFACT");
+        "prepare-errors ARTIFACT | color-select ARTIFACT MOMENTA POINTS");
 }
