@@ -101,6 +101,29 @@ def test_a_charge_update_reaches_the_broadcast_coupling(runtimes):
     assert np.array_equal(np.asarray(jit.evaluate(p)), before)
 
 
+@gluon_runtime.needs_probe
+@pytest.mark.parametrize("count", [5, 100])
+def test_the_lane_profile_sums_the_executors_traffic(runtimes, tmp_path, count):
+    """Every JIT row goes through scratch planes (contributions always, the
+    in-place propagator too): 16 bytes per output plane and point, 8 planes
+    (4 complex outputs) each. Broadcast planes, once filled, are read at 8
+    bytes per plane, point and row: the vertex has 2 (the coupling's real
+    and imaginary parts), the propagator 1 (the literal zero imaginary part
+    of its momentum). 100 points run as two tiles (64 + 36)."""
+    jit, runtime, _ = runtimes
+    p = lepton_points(count, 74)
+    got = gluon_runtime.lane_probe("traffic", jit.builder.root, gluon_runtime.momenta_file(tmp_path, p), count)
+    tiles = -(-count // 64)
+    contributions, finalizations = got["contribution_rows"] // tiles, got["finalization_rows"] // tiles
+    assert contributions and finalizations
+    assert got["scratch"] == 2 * 8 * 8 * count * (contributions + finalizations)
+    assert got["broadcast"] == 8 * count * (2 * contributions + 1 * finalizations)
+    # The facade's report admits executor traffic (it refuses boundary and
+    # packet traffic only).
+    profile = runtime.profile(p, include_values=True)
+    assert profile["recurrence_contribution_row_count"] == got["contribution_rows"]
+
+
 def _first_record(lowered):
     return next(e for e in lowered.binding["executors"] if e["tag"] == pb.JIT)
 

@@ -12,6 +12,7 @@
 #include "core/foundations/phase_clock.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
+#include "core/recurrence/direct_backend/tarnex_executors.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {
@@ -106,6 +107,15 @@ void count_schedule_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile&
     add_nanoseconds(t.momentum_form_fill, elapsed(before.momentum_fill, after.momentum_fill));
     add_nanoseconds(t.schedule, elapsed(before.schedule, after.schedule));
     add_nanoseconds(t.replay_output_mapping, elapsed(before.replay_mapping, after.replay_mapping));
+}
+
+// The JIT executors count their traffic over their lives, as the telemetry
+// does: a reading takes their sums.
+void read_executor_traffic(RecurrenceLaneState& lane) {
+    const recurrence::direct_backend::RecurrenceJitTraffic traffic =
+        recurrence::direct_backend::sum_recurrence_jit_traffic(lane.jit_executors);
+    lane.telemetry.scratch_traffic_bytes = traffic.scratch_bytes;
+    lane.telemetry.executor_broadcast_traffic_bytes = traffic.broadcast_bytes;
 }
 
 void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
@@ -417,6 +427,7 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     if (!tile_scalars || *tile_scalars >= (std::uint64_t{1} << 62))
         return fail(CorvestaError::artifact("recurrence external-momentum workspace overflows usize"));
     lane.external_momenta.assign(4 * lane.external_leg_count, 0.0);
+    for (const auto& e : pool->jit_executors) lane.jit_executors.push_back(e.get());
     lane.bound_packs = std::move(pool);
     return lane;
 }
@@ -576,6 +587,7 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     std::vector<std::optional<std::uint64_t>> position(physics.helicity_count());
     for (std::uint64_t h = 0; h < hc; ++h) position[out.helicity_indices[h]] = h;
 
+    read_executor_traffic(lane);
     const engine::RecurrenceTelemetry before = lane.telemetry;
     ProfileDuration parameter_time, staging_time, mapping_time;
     clock.skip();
@@ -598,6 +610,7 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
             CORVESTA_TRY(clock.lap(mapping_time));
         }
         const ProfileDuration wall = clock.wall();
+        read_executor_traffic(lane);
         engine::EvaluationProfile profile = CORVESTA_TRY(engine::recurrence_profile_from_counters(
             engine::RecurrenceDuration::from(wall), engine::RecurrenceDuration::from(parameter_time),
             engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
@@ -653,6 +666,7 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
         }
     }
     const ProfileDuration wall = clock.wall();
+    read_executor_traffic(lane);
     engine::EvaluationProfile profile = CORVESTA_TRY(engine::recurrence_profile_from_counters(
         engine::RecurrenceDuration::from(wall), engine::RecurrenceDuration::from(parameter_time),
         engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
