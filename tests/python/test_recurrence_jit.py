@@ -14,6 +14,7 @@ kernels; the textbook e^4 (1 + cos^2 theta), the textbook g g -> t tbar
 formula, the textbook g g -> g g cross section and the Parke-Taylor LC sum
 of g g -> g g g."""
 
+import hashlib
 import sys
 from pathlib import Path
 
@@ -63,6 +64,33 @@ def test_the_artifact_binds_every_prepared_kernel_as_a_plane_application(runtime
     paths = [p["path"] for p in jit.builder.payloads]
     assert not any(p.endswith(".so") for p in paths)
     assert all(e["source_path"] in paths for e in records)
+
+
+def check_jit_catalog(lowered):
+    """The catalogue the plan was lowered against is a portable O2 JIT
+    catalogue, and the template of every JIT-bound executor calls the
+    record's own image (its bytes hashed here) as a TarnEx plane
+    application, with no native entry point."""
+    catalog = lowered.lowering_catalog
+    assert catalog["catalog_digest"] == lowered.result["direct_template_catalog_digest"]
+    assert (catalog["backend"], catalog["target_triple"], catalog["portable"], catalog["optimization_level"]) == \
+        ("jit", "tarnex-storage-v3-portable", True, 2)
+    root = lowered.builder.root
+    for record in (e for e in lowered.binding["executors"] if e["tag"] == pb.JIT):
+        template = catalog["templates"][record["id"]]
+        b = template["payload_binding"]
+        assert (template["backend"], b["kind"], b["prepared_kernel_id"]) == ("jit", "prepared-direct-call",
+                                                                            record["kernel_id"])
+        assert b["source_application_abi"] == b["direct_application_abi"] == jk.PLANE_ABI
+        assert "native_entry_point" not in b
+        assert b["source_application_path"] == record["source_path"] and b["payload_paths"] == [record["source_path"]]
+        assert b["source_application_sha256"] == hashlib.sha256(Path(root, record["source_path"]).read_bytes()).hexdigest()
+        assert b["source_application_sha256"] == record["source_digest"].hex()
+        assert b["input_plane_count"] == len(b["input_plane_projections"]) == len(record["plane"])
+
+
+def test_the_plan_was_lowered_against_the_jit_catalogue(runtimes):
+    check_jit_catalog(runtimes[0])
 
 
 @pytest.mark.parametrize("count", [1, 3, 4, 63, 64, 65, 1000])
@@ -251,6 +279,7 @@ def test_the_top_artifacts_bind_what_each_catalogue_names(top_runtimes):
         assert {i for i, e in records.items() if e["tag"] == pb.JIT} == (prepared | gluon if jit_gluons else prepared)
         assert all(records[i] == native[i] for i in native if i not in prepared and not (jit_gluons and i in gluon))
         assert not any(p["path"].endswith(".so") for p in top_runtimes[name][0].builder.payloads)
+        check_jit_catalog(top_runtimes[name][0])
 
 
 @pytest.mark.parametrize("name", ["jit", "jit-all"])

@@ -91,6 +91,7 @@ class LoweredArtifact:
     manifest: Dict[str, Any]      # "execution.json"
     physics: Dict[str, Any]
     catalog: Optional[Dict[str, Any]] = None  # the Direct-Arena catalogue the pack carries
+    lowering_catalog: Optional[Dict[str, Any]] = None  # the catalogue the plan was lowered against
 
 
 DIRECT_TEMPLATE_PLACEHOLDER = "@@recurrence-direct-template@@"
@@ -155,8 +156,7 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
 
 
 def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional[Dict[int, int]],
-               prepared: bool = False, jit: Optional[Dict[int, Any]] = None,
-               jit_builtins: Optional[Dict[int, Any]] = None) -> List[Dict[str, Any]]:
+               prepared: bool = False, jit: Optional[Dict[int, Any]] = None) -> List[Dict[str, Any]]:
     # A contribution writes as many components as the currents its rows
     # add into (the auxiliary tensor has six). The arena reuses component
     # bases across stages, so a current is found by its base and stage.
@@ -175,16 +175,11 @@ def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional
         intrinsic = intrinsic_by_template(names)
         if role == pb.SOURCE:
             out.append({"id": executor, "role": role, "tag": pb.NONE})
-        elif jit is not None and (binding["kind"] == "prepared-direct-call" or executor in (jit_builtins or {})):
-            # The template's prepared kernel as a JIT P-kernel, or its
-            # built-in gluon kernel as one (numbered by its evaluator binding).
+        elif jit is not None and binding["kind"] == "prepared-direct-call":
+            # The template's prepared kernel as a JIT P-kernel.
             from . import jit_kernels as jk
-            if binding["kind"] == "prepared-direct-call":
-                kernel_id = binding["prepared_kernel_id"]
-                kernel = jit[kernel_id]
-            else:
-                kernel_id, kernel = catalog["templates"][executor]["evaluator_binding_id"], jit_builtins[executor]
-            record = jk.executor_record(executor, role, kernel_id, kernel)
+            kernel_id = binding["prepared_kernel_id"]
+            record = jk.executor_record(executor, role, kernel_id, jit[kernel_id])
             if role == pb.CONTRIBUTION:
                 record["components"] = components[executor]
             out.append(record)
@@ -371,10 +366,11 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     declared as an evaluator-state payload. With `prepared="jit"` the same
     kernels are JIT P-kernels instead (jit_kernels: Symbolica listings
     compiled by the module), bound by JIT records of a portable pack
-    (backend 0) whose images are evaluator-state payloads; the artifact
-    then holds no native code. `prepared="jit-all"` binds the built-in gluon
-    kernels as JIT P-kernels too (jit_kernels.intrinsic_kernel), so that
-    only sources and closures run built-in kernels. Otherwise the artifact carries the prepared
+    (backend 0) whose images are evaluator-state payloads, and the
+    catalogue the lowering reads is the portable O2 JIT catalogue calling
+    them; the artifact then holds no native code. `prepared="jit-all"` binds
+    the built-in gluon kernels as JIT P-kernels too (jit_kernels.kernels with
+    builtins), so that only sources and closures run built-in kernels. Otherwise the artifact carries the prepared
     kernel pack "model/eager-kernel-pack.json" (recurrence_kernel_pack) with
     the Direct-Arena catalogue the lowering read, kept as `.catalog`.
 
@@ -395,13 +391,10 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     catalog = dt.model_catalog(model)
     library = None
     jit = None
-    jit_builtins = None
     if prepared in ("jit", "jit-all"):
         from . import jit_kernels as jk
-        jit = jk.compile_kernels(model)
-        if prepared == "jit-all":
-            jit_builtins = {i: jk.compile_kernel(k) for i, k in
-                            ((i, jk.intrinsic_kernel(t)) for i, t in enumerate(catalog["templates"])) if k is not None}
+        jit = jk.compile_kernels(model, builtins=prepared == "jit-all")
+        catalog = dt.model_catalog(model, jit=jit)
     elif prepared:
         from . import native_kernels as nk
         compiled, digest = nk.compile_library(Path(tempfile.mkdtemp(prefix="recurrence-kernels-")), model, compiler)
@@ -428,8 +421,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         "process_id": key, "target": NATIVE_TRIPLE if jit is None else PORTABLE_EXECUTOR_TARGET, "cpu_features": [],
         "backend": 1 if jit is None else 0, "portable": 0 if jit is None else 1,
         "support_words": [1], "executor_domain": header["direct_executors"], "remap": remap,
-        "executors": _executors(tables, catalog, contribution_kernels if native else None, bool(prepared), jit,
-                                jit_builtins),
+        "executors": _executors(tables, catalog, contribution_kernels if native else None, bool(prepared), jit),
         "schedule_digest": bytes.fromhex(schedule), "process_semantic_digest": bytes.fromhex(builder_input.digest),
         "native_schedule_semantic_digest": header["semantic_digest"],
         "compiled_model_digest": bytes.fromhex(templates.compiled_model_digest),
@@ -534,8 +526,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                       media_type="application/octet-stream", process_id=key)
     if library is not None:
         b.add_payload(library[0], library[1], role="evaluator-state", media_type="application/octet-stream")
-    bound_jit = [*(jit or {}).values(), *(jit_builtins or {}).values()]
-    for kernel in {k.path: k for k in bound_jit}.values():
+    for kernel in {k.path: k for k in (jit or {}).values()}.values():
         b.add_payload(kernel.path, kernel.image, role="evaluator-state", media_type="application/octet-stream")
     if native:
         add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
@@ -548,7 +539,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
         install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
     b.write_executions()
-    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog)
+    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog, catalog)
 
 
 def sector_color_matrix(process) -> list:

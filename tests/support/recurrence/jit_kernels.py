@@ -7,9 +7,11 @@ propagators), written as Symbolica listings
 records (process_binding tag JIT). The gluon kernels the engine has built in
 (direct_templates.INTRINSICS: the colour-ordered three-gluon vertex, the
 wedge and tensor-vector halves of the four-gluon vertex, the Feynman-gauge
-propagator) have listings too (`intrinsic_kernel`), each carrying the scale
-its catalogue template certifies, so that a pack may bind them as JIT
-P-kernels as well.
+propagator) have listings too (`kernels(model, builtins=True)`), each
+carrying the scale its template certifies, so that a pack may bind them as
+JIT P-kernels as well. The catalogue the lowering reads then names each
+P-kernel as a portable O2 prepared call (`JitKernel.catalog_binding`,
+direct_templates.model_catalog(model, jit=...)).
 
 A P-kernel computes one row's value without the row's exact factor; the
 executor scales it by the factor and adds it to (or, with the row's
@@ -27,6 +29,7 @@ propagator stores it back into the current.
   m^2) on the side of the current's orientation).
 
     kernels = jit_kernels.compile_kernels("qed-flavours")
+    catalog = direct_templates.model_catalog("qed-flavours", jit=kernels)
     record = jit_kernels.executor_record(executor_id, role, kernels[kernel_id])
 """
 
@@ -35,7 +38,7 @@ from __future__ import annotations
 import hashlib
 import struct
 from dataclasses import dataclass
-from typing import Dict, List, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from tests.support.artifact_builder import SymbolicaListing
 
@@ -70,10 +73,44 @@ class JitKernel:
     parameter_bindings: List[Tuple[int, int]]
     aliases: List[int]
     image: bytes = b""
+    # The template shape: parent component counts, destination components.
+    parents: Tuple[int, ...] = ()
+    destination: int = 4
 
     @property
     def path(self) -> str:
         return f"{ROOT}/k{hashlib.sha256(self.listing.encode()).hexdigest()[:16]}.tnx"
+
+    def catalog_binding(self) -> Dict:
+        """The prepared-call members of the catalogue's payload binding that
+        calls this P-kernel (direct_templates.payload_binding overrides):
+        both ABIs the plane application's, the compiled image as its one
+        source application, and the record's tables as JSON projections."""
+        plane = []
+        for tag, operand, component, imaginary in self.plane:
+            if tag == PARENT:
+                plane.append({"kind": "parent-current", "parent": operand, "component": component,
+                              "imaginary": bool(imaginary)})
+            elif tag == MOMENTUM:
+                plane.append({"kind": "momentum", "operand": operand, "lorentz_component": component})
+            else:
+                plane.append({"kind": "destination-current", "component": component, "imaginary": bool(imaginary)})
+        scalar = []
+        for tag, imaginary, index, bits in self.scalar:
+            if tag == EXACT:
+                scalar.append({"kind": "exact-factor", "imaginary": bool(imaginary)})
+            elif tag == PARAMETER:
+                scalar.append({"kind": "parameter", "index": index, "imaginary": bool(imaginary)})
+            else:
+                scalar.append({"kind": "literal", "value": struct.unpack("<d", struct.pack("<Q", bits))[0]})
+        return {"direct_application_abi": PLANE_ABI, "source_application_abi": PLANE_ABI,
+                "exact_factor_scalar_slots": [0, 1], "payload_paths": [self.path],
+                "source_application_path": self.path, "source_application_sha256": hashlib.sha256(self.image).hexdigest(),
+                "input_plane_count": len(plane), "input_plane_projections": plane,
+                "parameter_bindings": [{"kind": "plane" if k == PLANE else "scalar", "index": i}
+                                       for k, i in self.parameter_bindings],
+                "output_alias_inputs": list(self.aliases), "scalar_input_count": len(scalar),
+                "scalar_projections": scalar, "state_plane_indices": []}
 
 
 def _complex_planes(handles, plane):
@@ -119,7 +156,7 @@ def vertex_kernel(kind: str, coupling: int, colour_ordered: bool = False) -> Jit
         for imaginary in (0, 1):
             plane.append((DESTINATION, 0, c, imaginary))
             aliases.append(len(plane) - 1)
-    return JitKernel("contribution", s.text(), 9, 4, plane, scalar, bindings, aliases)
+    return JitKernel("contribution", s.text(), 9, 4, plane, scalar, bindings, aliases, parents=(4, 4))
 
 
 def photon_propagator_kernel() -> JitKernel:
@@ -162,9 +199,10 @@ def _destination(plane, components):
     return aliases
 
 
-def quark_propagator_kernel(orientation: int, mass: int) -> JitKernel:
+def quark_propagator_kernel(orientation: int, mass: Optional[int]) -> JitKernel:
     """The current times i N / (P^2 - m^2): orientation 0 out_b = bar_a N_ab
-    with N = P-slash + m, orientation 1 out_a = N_ab psi_b with N = -P-slash + m."""
+    with N = P-slash + m, orientation 1 out_a = N_ab psi_b with N = -P-slash + m;
+    m the model parameter `mass`, or a literal 0 when None."""
     s = SymbolicaListing()
     current = [s.param(c) for c in range(4)]
     q = [s.param(4 + k) for k in range(4)]
@@ -187,7 +225,7 @@ def quark_propagator_kernel(orientation: int, mass: int) -> JitKernel:
         s.out(c, s.mul(scale, s.add(*terms[c])))
     plane: list = []
     bindings = _complex_planes([(DESTINATION, 0, c) for c in range(4)], plane)
-    scalar = EXACT_FACTOR + [ZERO, (PARAMETER, 0, mass, 0)]
+    scalar = EXACT_FACTOR + [ZERO, ZERO if mass is None else (PARAMETER, 0, mass, 0)]
     _momentum_planes([0], plane, bindings)
     bindings += [(SCALAR, 3), (SCALAR, 2)]
     aliases = list(range(8))  # the current's planes, in place
@@ -214,7 +252,8 @@ def three_gluon_kernel(scale: complex, coupling: int) -> JitKernel:
     scalar = EXACT_FACTOR + [ZERO, (PARAMETER, 0, coupling, 0), (PARAMETER, 1, coupling, 0)]
     _momentum_planes([0, 1], plane, bindings)
     bindings += [(SCALAR, 3), (SCALAR, 4)]
-    return JitKernel("contribution", s.text(), 17, 4, plane, scalar, bindings, _destination(plane, 4))
+    return JitKernel("contribution", s.text(), 17, 4, plane, scalar, bindings, _destination(plane, 4),
+                     parents=(4, 4))
 
 
 WEDGE_PAIRS = [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
@@ -245,10 +284,10 @@ def tensor_kernel(kind: str, scale: complex, coupling: int) -> JitKernel:
     scalar = EXACT_FACTOR + [(PARAMETER, 0, coupling, 0), (PARAMETER, 1, coupling, 0)]
     bindings += [(SCALAR, 2), (SCALAR, 3)]
     return JitKernel("contribution", s.text(), len(left) + 5, len(values), plane, scalar, bindings,
-                     _destination(plane, len(values)))
+                     _destination(plane, len(values)), parents=(len(left), 4), destination=len(values))
 
 
-_INTRINSIC_KERNELS = {
+_BUILTIN_KERNELS = {
     "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1": three_gluon_kernel,
     "corvesta.recurrence-intrinsic.vector-wedge-vector.v1": lambda scale, g: tensor_kernel("wedge", scale, g),
     "corvesta.recurrence-intrinsic.antisymmetric-tensor-vector.v1":
@@ -256,33 +295,35 @@ _INTRINSIC_KERNELS = {
 }
 
 
-def intrinsic_kernel(template: Dict) -> "JitKernel | None":
-    """The P-kernel of a catalogue template bound to a built-in gluon kernel
-    (with the scale it certifies: a constant times a model parameter), or
-    None when the template's built-in kernel has no listing here."""
-    binding = template["payload_binding"]
-    name = binding.get("runtime_template")
-    if name == "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1":
-        return photon_propagator_kernel()
-    if name not in _INTRINSIC_KERNELS:
-        return None
-    (p,) = binding["scalar_projections"]
-    scale = complex(struct.unpack("<d", struct.pack("<Q", p["constant_real_bits"]))[0],
-                    struct.unpack("<d", struct.pack("<Q", p["constant_imag_bits"]))[0])
-    return _INTRINSIC_KERNELS[name](scale, p["parameter_index"])
-
-
-def kernels(model: str) -> Dict[int, JitKernel]:
+def kernels(model: str, builtins: bool = False) -> Dict[int, JitKernel]:
     """Prepared kernel ID -> the P-kernel of every kernel native_kernels
-    compiles for `model`, with the same roles."""
+    compiles for `model`, with the same roles, and of the massless Dirac
+    states' vertices and propagators (so that a JIT catalogue can call every
+    prepared kernel of the model); with `builtins` also of every evaluator
+    binding whose template has a built-in gluon kernel
+    (direct_templates.INTRINSICS), with the scale its template certifies."""
     out = {}
-    for kernel, spec in nk.kernel_specs(model).items():
+    for kernel, spec in nk.kernel_specs(model, massless=True).items():
         if spec[0] == "vertex":
             out[kernel] = vertex_kernel(spec[1], spec[2], spec[3])
         elif spec[0] == "photon-propagator":
             out[kernel] = photon_propagator_kernel()
         else:
             out[kernel] = quark_propagator_kernel(spec[1], spec[2])
+    if not builtins:
+        return out
+    rows = nk.ti.template_rows(model)
+    parameters = {p["template_string_id"].value: p["prepared_parameter_id"] for p in rows.tables["parameters"]}
+    for binding in rows.tables["evaluator_bindings"]:
+        names = binding["semantic_template_sequence_id"].value
+        entry = dt.intrinsic_entry(str(names[0])) if names else None
+        if entry is None:
+            continue
+        runtime, scale, parameter = entry
+        if runtime == "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1":
+            out[binding["prepared_kernel_id"]] = photon_propagator_kernel()
+        else:
+            out[binding["prepared_kernel_id"]] = _BUILTIN_KERNELS[runtime](complex(*scale), parameters[parameter])
     return out
 
 
@@ -294,10 +335,11 @@ def compile_kernel(kernel: JitKernel, *, optimization_level: int = 2, compress: 
     return kernel
 
 
-def compile_kernels(model: str, *, optimization_level: int = 2, compress: bool = False) -> Dict[int, JitKernel]:
-    """`kernels(model)`, each compiled into its storage-v3 image."""
+def compile_kernels(model: str, *, builtins: bool = False, optimization_level: int = 2,
+                    compress: bool = False) -> Dict[int, JitKernel]:
+    """`kernels(model, builtins)`, each compiled into its storage-v3 image."""
     return {k: compile_kernel(v, optimization_level=optimization_level, compress=compress)
-            for k, v in kernels(model).items()}
+            for k, v in kernels(model, builtins).items()}
 
 
 def executor_record(executor: int, role: int, kernel_id: int, kernel: JitKernel) -> Dict:

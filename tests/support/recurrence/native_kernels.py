@@ -238,15 +238,17 @@ def _gamma_table() -> str:
     return "{" + ", ".join(rows) + "}"
 
 
-def kernel_specs(model: str) -> Dict[int, Tuple]:
+def kernel_specs(model: str, massless: bool = False) -> Dict[int, Tuple]:
     """Prepared kernel ID -> what the kernel computes, for every kernel the
     library runs (jit_kernels writes the same kernels as listings):
     ("vertex", kind, coupling parameter, colour ordered), ("photon-propagator",)
-    or ("quark-propagator", orientation, mass parameter)."""
+    or ("quark-propagator", orientation, mass parameter). With `massless`
+    also the colour-ordered vertices and the propagators of the massless
+    Dirac states (mass parameter None), which the library does not run."""
     rows = ti.template_rows(model)
     parameters = {p["template_string_id"].value: p["prepared_parameter_id"] for p in rows.tables["parameters"]}
     massive = {c["template_string_id"].value[3:]: c for c in rows.tables["current_states"]
-               if c["mass_parameter_id"] != ti.U32_MAX}
+               if c["mass_parameter_id"] != ti.U32_MAX or (massless and c["basis_string_id"].value == "dirac")}
     out = {}
     for binding in rows.tables["evaluator_bindings"]:
         name = str(binding["semantic_template_sequence_id"].value[0])
@@ -265,7 +267,8 @@ def kernel_specs(model: str) -> Dict[int, Tuple]:
                 out[kernel] = ("vertex", kind, parameters["param:G"], True)
         elif name.startswith("prop:") and name[5:] in massive:
             state = massive[name[5:]]
-            out[kernel] = ("quark-propagator", state["orientation"], state["mass_parameter_id"])
+            mass = state["mass_parameter_id"]
+            out[kernel] = ("quark-propagator", state["orientation"], None if mass == ti.U32_MAX else mass)
     return out
 
 
