@@ -317,3 +317,23 @@ def test_lc_gluon_processes_through_jit_gluon_kernels(tmp_path, name, n):
     assert relative(values, runtimes[False].evaluate(p)) < TOLERANCE
     reference = np.array([gluon_runtime.gg_gg_reference(q) if n == 4 else gluon_runtime.lc_sum(q, n) for q in p])
     assert relative(values, reference) < 1e-12
+
+
+@pytest.mark.parametrize("prepared", ["jit", "jit-all"])
+def test_uubar_to_gg_through_massless_quark_pkernels_is_the_textbook_result(tmp_path, prepared):
+    """The massless quark line's vertex and propagator, which the native
+    library does not run, as JIT P-kernels at full colour: the spin- and
+    colour-averaged q qbar -> g g is the crossing of g g -> q qbar (same
+    invariants, averaged over 36 instead of 256)."""
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.uubar_gg(), "qcd", prepared=prepared,
+                                        parameters={0: gluon_runtime.G}, color="full")
+    runtime = c.Runtime(str(lowered.builder.write()))
+    check_jit_catalog(lowered)
+    assert {e["role"] for e in lowered.binding["executors"] if e["tag"] == pb.JIT} == {pb.CONTRIBUTION,
+                                                                                       pb.FINALIZATION}
+    p = gluon_runtime.points(4, 200, 46)
+    values = np.asarray(runtime.evaluate(p))
+    k = [gluon_runtime.outgoing(q) for q in p]
+    reference = np.array([bg.gg_qqbar_averaged(bg.invariant(x, 0, 1), bg.invariant(x, 0, 2), bg.invariant(x, 0, 3),
+                                               gluon_runtime.G) * 256 / 36 for x in k])
+    assert relative(values, reference) < 1e-12
