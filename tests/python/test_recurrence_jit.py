@@ -84,7 +84,8 @@ def check_jit_catalog(lowered):
         assert b["source_application_abi"] == b["direct_application_abi"] == jk.PLANE_ABI
         assert "native_entry_point" not in b
         assert b["source_application_path"] == record["source_path"] and b["payload_paths"] == [record["source_path"]]
-        assert b["source_application_sha256"] == hashlib.sha256(Path(root, record["source_path"]).read_bytes()).hexdigest()
+        image = Path(root, record["source_path"]).read_bytes()
+        assert b["source_application_sha256"] == hashlib.sha256(image).hexdigest()
         assert b["source_application_sha256"] == record["source_digest"].hex()
         assert b["input_plane_count"] == len(b["input_plane_projections"]) == len(record["plane"])
 

@@ -105,7 +105,8 @@ class JitKernel:
                 scalar.append({"kind": "literal", "value": struct.unpack("<d", struct.pack("<Q", bits))[0]})
         return {"direct_application_abi": PLANE_ABI, "source_application_abi": PLANE_ABI,
                 "exact_factor_scalar_slots": [0, 1], "payload_paths": [self.path],
-                "source_application_path": self.path, "source_application_sha256": hashlib.sha256(self.image).hexdigest(),
+                "source_application_path": self.path,
+                "source_application_sha256": hashlib.sha256(self.image).hexdigest(),
                 "input_plane_count": len(plane), "input_plane_projections": plane,
                 "parameter_bindings": [{"kind": "plane" if k == PLANE else "scalar", "index": i}
                                        for k, i in self.parameter_bindings],

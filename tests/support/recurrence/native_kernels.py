@@ -283,7 +283,8 @@ def kernels(model: str) -> Dict[int, Tuple[str, str]]:
         elif spec[0] == "photon-propagator":
             out[kernel] = ("finalization", "return photon_propagator(rows, row_count, points, view);")
         else:
-            out[kernel] = ("finalization", f"return quark_propagator({spec[1]}, {spec[2]}u, rows, row_count, points, view);")
+            out[kernel] = ("finalization",
+                           f"return quark_propagator({spec[1]}, {spec[2]}u, rows, row_count, points, view);")
     return out
 
 
