@@ -13,6 +13,7 @@
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/engine/recurrence_backend/color_contraction_routes.hpp"
 #include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
+#include "core/recurrence/direct_backend/tarnex_executors.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {
@@ -107,6 +108,15 @@ void count_schedule_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile&
     add_nanoseconds(t.momentum_form_fill, elapsed(before.momentum_fill, after.momentum_fill));
     add_nanoseconds(t.schedule, elapsed(before.schedule, after.schedule));
     add_nanoseconds(t.replay_output_mapping, elapsed(before.replay_mapping, after.replay_mapping));
+}
+
+// The JIT executors count their traffic over their lives, as the telemetry
+// does: a reading takes their sums.
+void read_executor_traffic(RecurrenceLaneState& lane) {
+    const recurrence::direct_backend::RecurrenceJitTraffic traffic =
+        recurrence::direct_backend::sum_recurrence_jit_traffic(lane.jit_executors);
+    lane.telemetry.scratch_traffic_bytes = traffic.scratch_bytes;
+    lane.telemetry.executor_broadcast_traffic_bytes = traffic.broadcast_bytes;
 }
 
 void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
@@ -459,6 +469,7 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     if (!tile_scalars || *tile_scalars >= (std::uint64_t{1} << 62))
         return fail(CorvestaError::artifact("recurrence external-momentum workspace overflows usize"));
     lane.external_momenta.assign(4 * lane.external_leg_count, 0.0);
+    for (const auto& e : pool->jit_executors) lane.jit_executors.push_back(e.get());
     lane.bound_packs = std::move(pool);
     return lane;
 }
@@ -608,9 +619,11 @@ static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_c
     if (!checked_mul<std::uint64_t>(hc, count))
         return fail(CorvestaError::invalid_argument("recurrence resolved output overflows"));
     out.color_indices = {0};
+    read_executor_traffic(lane);
     const engine::RecurrenceTelemetry before = lane.telemetry;
     ProfileDuration parameter_time, staging_time, mapping_time;
     const auto profile_of = [&]() -> Result<engine::EvaluationProfile> {
+        read_executor_traffic(lane);
         return engine::recurrence_profile_from_counters(
             engine::RecurrenceDuration::from(clock.wall()), engine::RecurrenceDuration::from(parameter_time),
             engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
@@ -685,6 +698,7 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     std::vector<std::optional<std::uint64_t>> position(physics.helicity_count());
     for (std::uint64_t h = 0; h < hc; ++h) position[out.helicity_indices[h]] = h;
 
+    read_executor_traffic(lane);
     const engine::RecurrenceTelemetry before = lane.telemetry;
     ProfileDuration parameter_time, staging_time, mapping_time;
     clock.skip();
@@ -738,6 +752,7 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
         }
     }
     const ProfileDuration wall = clock.wall();
+    read_executor_traffic(lane);
     engine::EvaluationProfile profile = CORVESTA_TRY(engine::recurrence_profile_from_counters(
         engine::RecurrenceDuration::from(wall), engine::RecurrenceDuration::from(parameter_time),
         engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,

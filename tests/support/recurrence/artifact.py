@@ -91,6 +91,7 @@ class LoweredArtifact:
     manifest: Dict[str, Any]      # "execution.json"
     physics: Dict[str, Any]
     catalog: Optional[Dict[str, Any]] = None  # the Direct-Arena catalogue the pack carries
+    lowering_catalog: Optional[Dict[str, Any]] = None  # the catalogue the plan was lowered against
 
 
 DIRECT_TEMPLATE_PLACEHOLDER = "@@recurrence-direct-template@@"
@@ -367,8 +368,11 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     declared as an evaluator-state payload. With `prepared="jit"` the same
     kernels are JIT P-kernels instead (jit_kernels: Symbolica listings
     compiled by the module), bound by JIT records of a portable pack
-    (backend 0) whose images are evaluator-state payloads; the artifact
-    then holds no native code. Otherwise the artifact carries the prepared
+    (backend 0) whose images are evaluator-state payloads, and the
+    catalogue the lowering reads is the portable O2 JIT catalogue calling
+    them; the artifact then holds no native code. `prepared="jit-all"` binds
+    the built-in gluon kernels as JIT P-kernels too (jit_kernels.kernels with
+    builtins), so that only sources and closures run built-in kernels. Otherwise the artifact carries the prepared
     kernel pack "model/eager-kernel-pack.json" (recurrence_kernel_pack) with
     the Direct-Arena catalogue the lowering read, kept as `.catalog`.
 
@@ -394,9 +398,10 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     catalog = dt.model_catalog(model)
     library = None
     jit = None
-    if prepared == "jit":
+    if prepared in ("jit", "jit-all"):
         from . import jit_kernels as jk
-        jit = jk.compile_kernels(model)
+        jit = jk.compile_kernels(model, builtins=prepared == "jit-all")
+        catalog = dt.model_catalog(model, jit=jit)
     elif prepared:
         from . import native_kernels as nk
         compiled, digest = nk.compile_library(Path(tempfile.mkdtemp(prefix="recurrence-kernels-")), model, compiler)
@@ -542,7 +547,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
         install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
     b.write_executions()
-    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog)
+    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog, catalog)
 
 
 def sector_color_matrix(process) -> list:
