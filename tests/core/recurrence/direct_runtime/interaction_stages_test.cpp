@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,69 @@ TEST(DirectInteractionStages, RunRefusesAnAbsentStageAndTheRuntimeAStageOutsideI
     ASSERT_FALSE(runtime);
     EXPECT_EQ(runtime.error().kind, CorvestaErrorKind::Integrity);
     EXPECT_EQ(runtime.error().message, "direct interaction stage 0 does not fit the arena");
+}
+
+// Crafted rows (any parent, momentum, destination or factor index, any
+// flags) either build no stage or a stage whose kernel reads and writes
+// only inside an arena of exactly its requirement bounds (the sanitizer
+// pass checks every access).
+TEST(DirectInteractionStages, FuzzedRowsStayInsideTheStageBounds) {
+    std::mt19937_64 rng(37);
+    std::uniform_int_distribution<std::uint32_t> small(0, 80), pick(0, 15);
+    std::size_t built_stages = 0;
+    for (int round = 0; round < 4000; ++round) {
+        World w;
+        if (round % 2 == 1) {
+            w.add_tensor_group();
+            w.total_rows = 1'000'000;
+        }
+        const auto mutate = [&](std::vector<DirectContributionRow>& rows) {
+            for (auto& r : rows) {
+                if (pick(rng) != 0) continue;
+                std::uint32_t* fields[6] = {&r.parent0, &r.parent1, &r.momentum0, &r.momentum1, &r.destination,
+                                            &r.exact_factor};
+                *fields[pick(rng) % 6] = pick(rng) == 0 ? kAbsent : small(rng);
+            }
+        };
+        mutate(w.vector_rows);
+        mutate(w.partner_rows);
+        mutate(w.tensor_rows);
+        if (pick(rng) == 0) w.closure_rows[pick(rng) % 2].parent1 = small(rng);
+        for (auto& d : w.descriptors) {
+            if (d.capability && d.capability->vertex_kind == 4) d.rows = w.vector_rows;
+            if (d.capability && d.capability->vertex_kind == 2) d.rows = w.partner_rows;
+            if (d.capability && d.capability->vertex_kind == 3) d.rows = w.tensor_rows;
+            if (d.role == DirectExecutorRole::Closure) d.closure_rows = w.closure_rows;
+        }
+        const auto built = build_direct_interaction_stages(w.descriptors, w.currents, w.total_rows, w.strategy);
+        ASSERT_TRUE(built) << built.error().message;
+        for (std::uint32_t k = 0; k < built->stages.size(); ++k) {
+            ++built_stages;
+            const auto& p = built->stages[k].program;
+            std::vector<double> cr(p.current_components, 0.5), ci(p.current_components, 0.25);
+            std::vector<double> ar(p.amplitude_components), ai(p.amplitude_components);
+            std::vector<double> mom(4 * std::size_t{p.momentum_count}, 1.5);
+            std::vector<double> fr(p.factor_count, 1.0), fi(p.factor_count, 0.5);
+            intr::DirectArenaView v;
+            v.current_real = cr.data();
+            v.current_imag = ci.data();
+            v.current_len = cr.size();
+            v.amplitude_real = ar.data();
+            v.amplitude_imag = ai.data();
+            v.amplitude_len = ar.size();
+            v.pitch = 1;
+            v.momentum = mom.data();
+            v.momentum_len = mom.size();
+            v.momentum_count = p.momentum_count;
+            v.momentum_components = 4;
+            v.momentum_pitch = 1;
+            v.factor_real = fr.data();
+            v.factor_imag = fi.data();
+            v.factor_count = p.factor_count;
+            (void)run_direct_interaction_stage(built->stages, k, v);
+        }
+    }
+    EXPECT_GT(built_stages, 1000u);
 }
 
 }  // namespace
