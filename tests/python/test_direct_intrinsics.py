@@ -222,3 +222,40 @@ def test_interactions_match_numpy_bit_for_bit(tmp_path, tensors, terminal, defer
         for got, want in zip(planes, [expected.current_real, expected.current_imag,
                                       expected.amplitude_real, expected.amplitude_imag]):
             assert np.array_equal(bits(got), bits(want))
+
+
+@pytest.mark.parametrize("kind", ["three-vector", "tensor-vector", "wedge"])
+@pytest.mark.parametrize("pitch", [1, 8])
+def test_fused_fanouts_match_numpy_bit_for_bit(tmp_path, kind, pitch):
+    """One vertex per run, scattered per bundle with the five factor forms,
+    stored or added by each row's flag, against the NumPy coding bit for
+    bit on lane 0 of the tile."""
+    rng = np.random.default_rng(zlib.crc32(f"fused/{kind}/{pitch}".encode()))
+    nl, nr, nd = ik.SHAPES[kind]
+    pick = lambda hi: int(rng.integers(0, hi))  # noqa: E731
+    for _ in range(12):
+        arena = ik.random_arena(rng, pitch, 1, COMPONENTS, AMPLITUDES, MOMENTA)
+        for f, (re, im) in enumerate([(1.0, 0.0), (-1.0, 0.0), (0.75, 0.0), (0.0, -1.5), (0.5, 0.25)]):
+            arena.factor_real[f], arena.factor_imag[f] = re, im
+        arena.scale = (pick(2), pick(3), float(rng.standard_normal()), float(rng.standard_normal()))
+        rows, runs, bundles = [], [], []
+        for _ in range(pick(4) + 1):
+            vertex = (pick(COMPONENTS - nl + 1), pick(COMPONENTS - nr + 1), pick(MOMENTA), pick(MOMENTA))
+            first, first_bundle = len(rows), len(bundles)
+            for _ in range(pick(3) + 1):
+                start = len(rows)
+                for _ in range(pick(3) + 1):
+                    rows.append(vertex + (pick(COMPONENTS - nd + 1), pick(6), pick(2)))
+                bundles.append((start, len(rows) - start, pick(arena.factor_real.size)))
+            runs.append((first, first_bundle, len(rows) - first, len(bundles) - first_bundle))
+        arena.rows = rows
+        expected = arena.copy()
+        ik.fused_fanout(expected, kind, runs, bundles)
+        (tmp_path / "in.bin").write_bytes(ik.encode_fused_fanout(arena, runs, bundles))
+        subprocess.run([str(PROBE), f"fused-{kind}", str(tmp_path / "in.bin"), str(tmp_path / "out.bin")],
+                       check=True, timeout=60)
+        status, planes = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
+        assert status == 0
+        for got, want in zip(planes, [expected.current_real, expected.current_imag,
+                                      expected.amplitude_real, expected.amplitude_imag]):
+            assert np.array_equal(bits(got), bits(want))

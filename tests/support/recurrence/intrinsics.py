@@ -545,6 +545,44 @@ def interaction(a: Arena, p: InteractionProgram):
         a.amplitude_imag[amplitude * pitch] = a.amplitude_imag[amplitude * pitch] + y[1]
 
 
+def fused_fanout(a: Arena, kind: str, runs, bundles):
+    """A one-point fused fanout of contribution kind `kind` (a.rows the
+    group's rows, runs (first row, first bundle, rows, bundles), bundles
+    (first row, rows, factor)); valid programs only."""
+    assert a.points == 1
+    pitch = a.pitch
+    sr, si = _resolve_scale(a, a.scale)
+    s1r, s1i = sr - si * 0.0, sr * 0.0 + si
+    nl, nr, nd = SHAPES[kind]
+    for first_row, first_bundle, _rows, bundle_count in runs:
+        left, right, lm, rm = a.rows[first_row][:4]
+        pa = [a.momentum[(4 * lm + c) * pitch] for c in range(4)] if kind == "three-vector" else None
+        pb = [a.momentum[(4 * rm + c) * pitch] for c in range(4)] if kind == "three-vector" else None
+        load = lambda first, n: [(a.current_real[(first + i) * pitch], a.current_imag[(first + i) * pitch])  # noqa: E731
+                                 for i in range(n)]
+        v = vertex(kind, load(left, nl), load(right, nr), pa, pb)
+        w = [(s1r * x[0] - s1i * x[1], x[1] * s1r + x[0] * s1i) for x in v]
+        for bfirst, bcount, factor in bundles[first_bundle:first_bundle + bundle_count]:
+            d = [apply_factor(x, a.factor_real[factor], a.factor_imag[factor]) for x in w]
+            for row in a.rows[bfirst:bfirst + bcount]:
+                dest, flags = row[4], row[6]
+                for k in range(nd):
+                    at = (dest + k) * pitch
+                    if flags & 1:
+                        a.current_real[at], a.current_imag[at] = d[k]
+                    else:
+                        a.current_real[at] = a.current_real[at] + d[k][0]
+                        a.current_imag[at] = a.current_imag[at] + d[k][1]
+
+
+def encode_fused_fanout(arena: Arena, runs, bundles) -> bytes:
+    """The probe's "fused-KIND" input."""
+    tail = [struct.pack("<II", len(runs), len(bundles))]
+    tail += [struct.pack("<QQII", *r) for r in runs]
+    tail += [struct.pack("<QII", *b) for b in bundles]
+    return encode_arena(arena, CONTRIBUTION_ROW) + b"".join(tail)
+
+
 def encode_interaction(arena: Arena, p: InteractionProgram) -> bytes:
     """The probe's "interaction" input: the arena with the colour scale and
     the interaction rows, then the rest of the program."""

@@ -25,6 +25,11 @@
 // vector outputs (5 u32), tensor outputs (3 u32) and terminal rows (3 u32);
 // runs the direct interaction and, with terminal rows, the terminal one,
 // and writes status 0 (or 1 and nothing else on an error) and the planes.
+// `probe fused-KIND in out` (KIND three-vector, tensor-vector or wedge): the
+// arena as above with contribution rows, then u32 run and bundle counts,
+// the runs (u64 first row, u64 first bundle, u32 row count, u32 bundle
+// count) and the bundles (u64 first row, u32 row count, u32 factor), and
+// runs the fused fanout; output as for "interaction".
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "core/direct_arena/intrinsics.hpp"
+#include "core/recurrence/direct_backend/fused_fanout.hpp"
 #include "core/recurrence/direct_backend/interactions.hpp"
 
 namespace intr = corvesta::direct_arena::intrinsics;
@@ -160,7 +166,8 @@ int main(int argc, char** argv) {
     }
     const auto entry = kernel(name);
     const bool interaction = name == "interaction";
-    if (entry == nullptr && !interaction) return 2;
+    const bool fused = name.starts_with("fused-");
+    if (entry == nullptr && !interaction && !fused) return 2;
     const auto pitch = r.get<std::uint32_t>();
     const auto points = r.get<std::uint32_t>();
     const auto row_count = r.get<std::uint32_t>();
@@ -261,6 +268,41 @@ int main(int argc, char** argv) {
         const db::InteractionBundle bundle{&scale, has_wedge ? &wedge : nullptr, &tensor_vector};
         auto done = db::run_direct_interaction(bundle, v, p);
         if (done && !p.terminal_rows.empty()) done = db::run_terminal_interaction(v, p);
+        if (!done) {
+            status = 1;
+            out.write(reinterpret_cast<const char*>(&status), 4);
+            return 0;
+        }
+    } else if (fused) {
+        namespace db = corvesta::recurrence::direct_backend;
+        r.at += table;
+        db::FusedFanoutProgram p;
+        if (row_bytes != sizeof(intr::ContributionRow)) return 2;
+        p.rows.resize(row_count);
+        std::memcpy(p.rows.data(), rows.data(), rows.size());
+        const auto runs = r.get<std::uint32_t>(), bundles = r.get<std::uint32_t>();
+        if (!r.ok || (static_cast<std::uint64_t>(runs) + bundles) * 16 > r.bytes.size() - r.at) return 2;
+        for (std::uint32_t i = 0; i < runs; ++i) {
+            db::FusedFanoutRun run;
+            run.first_row = r.get<std::uint64_t>();
+            run.first_bundle = r.get<std::uint64_t>();
+            run.row_count = r.get<std::uint32_t>();
+            run.bundle_count = r.get<std::uint32_t>();
+            p.runs.push_back(run);
+        }
+        for (std::uint32_t i = 0; i < bundles; ++i) {
+            db::FusedFanoutBundle bundle;
+            bundle.first_row = r.get<std::uint64_t>();
+            bundle.row_count = r.get<std::uint32_t>();
+            bundle.factor_index = r.get<std::uint32_t>();
+            p.bundles.push_back(bundle);
+        }
+        if (!r.ok) return 2;
+        const std::string kind = name.substr(6);
+        const auto done = kind == "three-vector"    ? db::fused_three_vector_fanout(scale, v, p)
+                          : kind == "tensor-vector" ? db::fused_tensor_vector_fanout(scale, v, p)
+                          : kind == "wedge"         ? db::fused_vector_wedge_fanout(scale, v, p)
+                                                    : corvesta::Status(corvesta::fail(corvesta::CorvestaError::internal("kind")));
         if (!done) {
             status = 1;
             out.write(reinterpret_cast<const char*>(&status), 4);
