@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/direct_runtime/tile_runtime.hpp"
+#include "tests/core/recurrence/direct_runtime/direct_tile_program.hpp"
 
 namespace corvesta::recurrence::direct_backend {
 namespace {
@@ -314,6 +316,95 @@ TEST(DirectInteractionStages, RunRefusesAnAbsentStageAndTheRuntimeAStageOutsideI
     ASSERT_FALSE(runtime);
     EXPECT_EQ(runtime.error().kind, CorvestaErrorKind::Integrity);
     EXPECT_EQ(runtime.error().message, "direct interaction stage 0 does not fit the arena");
+}
+
+// The world's groups as a tile program: the stage runs on one-point tiles
+// of the whole program, and the profiled twin counts it as its member and
+// closure groups (no fused fanout); tiles of two points run the groups.
+TEST(DirectInteractionStages, ProfiledOnePointTilesCountTheStage) {
+    World w;
+    direct_runtime::DirectTileProgram program;
+    program.external_source_count = 1;
+    program.momentum_terms = {{0, 1}};
+    program.momentum_forms.assign(4, {0, 1});
+    program.current_components = 72;
+    program.amplitude_components = 2;
+    program.amplitude_clear = {{0, 2}};
+    for (int f = 0; f < 13; ++f) {
+        program.factor_real.push_back(0.5 + f);
+        program.factor_imag.push_back(0.25 * f);
+    }
+    const auto contribution = [&](const std::vector<DirectContributionRow>& rows, std::uint32_t kind,
+                                  const intr::IntrinsicScale& scale, std::uint32_t left) {
+        direct_runtime::DirectTileRowGroup g;
+        g.role = DirectExecutorRole::Contribution;
+        g.stage = 1;
+        g.executor_id = static_cast<std::uint32_t>(program.groups.size());
+        g.entry = contribution_kernel(kind);
+        g.context = &scale;
+        g.layout = direct_runtime::DirectRowLayout::Contribution;
+        g.left_width = left;
+        g.right_width = 4;
+        g.destination_width = 4;
+        g.uses_momenta = kind == 4;
+        g.fused_kind = kind;
+        for (const auto& r : rows) {
+            const intr::ContributionRow row{r.parent0, r.parent1, r.momentum0, r.momentum1,
+                                            r.destination, r.exact_factor, 0, r.flags};
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&row);
+            g.rows.insert(g.rows.end(), bytes, bytes + sizeof row);
+        }
+        g.row_count = static_cast<std::uint32_t>(rows.size());
+        program.groups.push_back(std::move(g));
+    };
+    contribution(w.vector_rows, 4, w.colour, 4);
+    contribution(w.partner_rows, 2, w.tensor_vector, 6);
+    direct_runtime::DirectTileRowGroup closure;
+    closure.role = DirectExecutorRole::Closure;
+    closure.stage = 2;
+    closure.executor_id = 2;
+    closure.entry = &intr::closure_reduce_kernel;
+    closure.layout = direct_runtime::DirectRowLayout::Closure;
+    for (const auto& c : w.closure_rows) {
+        intr::ClosureReduceRow row;
+        row.left_component = c.parent0;
+        row.right_component = c.parent1;
+        row.amplitude_component = c.destination;
+        row.row_factor = c.exact_factor;
+        row.term_factor = c.component_factor_start;
+        row.term_count = c.component_count;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&row);
+        closure.rows.insert(closure.rows.end(), bytes, bytes + sizeof row);
+    }
+    closure.row_count = 2;
+    program.groups.push_back(std::move(closure));
+    auto built = direct_runtime::testing::build_tile_interactions(program, w.currents);
+    ASSERT_TRUE(built) << built.error().message;
+    ASSERT_EQ(built->stages.size(), 1u);
+    ASSERT_FALSE(built->stages[0].program.terminal_rows.empty());
+    program.interactions = std::move(*built);
+    auto rt = direct_runtime::DirectRecurrenceRuntime::create(std::move(program), 8, 64);
+    ASSERT_TRUE(rt) << rt.error().message;
+    ASSERT_TRUE(rt->fill_identity_momenta(1, std::vector<double>{3.0, 1.0, 0.5, 0.25}));
+    ASSERT_TRUE(rt->execute_tile_profiled(1));
+    const auto& one = rt->profile();
+    EXPECT_EQ(one.role_counters.interaction_stages, 1u);
+    EXPECT_EQ(one.role_counters.fused_fanout_groups, 0u);
+    EXPECT_EQ(one.role_counters.calls[1], 2u);
+    EXPECT_EQ(one.role_counters.rows[1], 8u);
+    EXPECT_EQ(one.role_counters.calls[3], 1u);
+    EXPECT_EQ(one.role_counters.rows[3], 2u);
+    EXPECT_EQ(one.kernel_calls.calls, 3u);
+    EXPECT_EQ(one.kernel_calls.rows, 10u);
+    EXPECT_EQ(one.kernel_calls.point_calls, 3u);
+    EXPECT_EQ(one.tiles_executed, 1u);
+    ASSERT_TRUE(rt->fill_identity_momenta(2, std::vector<double>{3.0, 3.0, 1.0, 1.0, 0.5, 0.5, 0.25, 0.25}));
+    ASSERT_TRUE(rt->execute_tile_profiled(2));
+    const auto& two = rt->profile();
+    EXPECT_EQ(two.role_counters.interaction_stages, 1u);
+    EXPECT_EQ(two.role_counters.calls[1], 4u);
+    EXPECT_EQ(two.role_counters.calls[3], 2u);
+    EXPECT_EQ(two.kernel_calls.point_calls, 3u + 3u * 2u);
 }
 
 // Crafted rows (any parent, momentum, destination or factor index, any
