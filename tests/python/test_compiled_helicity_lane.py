@@ -109,6 +109,11 @@ def test_profile_values_are_the_evaluated_values(ee, gg, runtime, selection):
     momenta, _ = random_momenta(7, 49, sqrt_s=500.0)
     profile = lane.profile(momenta, include_values=True, **chosen)
     assert np.array_equal(np.asarray(profile["values"]), np.asarray(lane.evaluate(momenta, **chosen)))
+    # The schedules' reductions are timed apart from their arena runs, and
+    # the lane's orchestration is what remains of the wall time.
+    assert 0 < profile["reduction_time_s"] < profile["wall_time_s"]
+    assert profile["orchestration_time_s"] + profile["reduction_time_s"] <= profile["wall_time_s"]
+    assert profile["compiled_direct_arena_call_count"] > 0
 
 
 def test_gluon_values_and_single_flows_equal_the_artifact_without_the_recurrence(gg):

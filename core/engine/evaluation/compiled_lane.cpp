@@ -213,6 +213,7 @@ private:
             // A selection that resolves to nothing gives zero totals.
             const amplitude::ResolvedComponents components{std::move(resolved.values), std::move(resolved.helicity_indices),
                                                            std::move(resolved.color_indices), resolved.point_count};
+            const ReductionTimer timer(reduction_time_s_);
             return amplitude::reduce_resolved_components(components, output);
         }
         LaneNode& node = *at.node;
@@ -298,7 +299,7 @@ private:
             CORVESTA_TRY(sync_parameters(*execution.runtime, *execution.node));
             CORVESTA_TRY(evaluate_direct_arena_helicity_totals(execution.node->arena, nullptr, batch, own ? *own : *physics,
                                                                std::nullopt, *schedule, schedule->representative_helicity,
-                                                               output));
+                                                               output, &reduction_time_s_));
             return true;
         }
         if (replays) return false;
@@ -306,7 +307,7 @@ private:
         Status ran = sync_parameters(runtime, node);
         if (ran)
             ran = evaluate_direct_arena_helicity_totals(node.arena, &*node.helicity, batch, *physics, c, *schedule,
-                                                        schedule->representative_helicity, output);
+                                                        schedule->representative_helicity, output, &reduction_time_s_);
         restore_lc_sector_parameter(runtime, cleared);
         CORVESTA_TRY(std::move(ran));
         return true;
@@ -331,7 +332,7 @@ private:
             const std::shared_ptr<const helicity_lane::MaterializedHelicitySchedule> schedule = lane.schedules[c];
             if (schedule->structural_zero) continue;
             ran = evaluate_direct_arena_helicity_totals(node.arena, &lane, batch, *physics, std::nullopt, *schedule,
-                                                        schedule->representative_helicity, output);
+                                                        schedule->representative_helicity, output, &reduction_time_s_);
         }
         restore_lc_sector_parameter(runtime, cleared);
         return ran;
@@ -378,7 +379,7 @@ private:
             const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
             Status synced = sync_parameters(runtime, node);
             auto evaluated = synced ? evaluate_materialized_helicity_selection(node.arena, *node.helicity, batch, *physics,
-                                                                               h, c, sectors, route)
+                                                                               h, c, sectors, route, &reduction_time_s_)
                                     : Result<amplitude::ResolvedComponents>(std::unexpected(synced.error()));
             restore_lc_sector_parameter(runtime, cleared);
             resolved = CORVESTA_TRY(std::move(evaluated));
@@ -649,7 +650,8 @@ private:
         CORVESTA_TRY(sync_parameters(*at.runtime, *at.node));
         return std::optional(CORVESTA_TRY(evaluate_direct_arena_helicity(at.node->arena, nullptr, batch, own ? *own : physics,
                                                                          std::nullopt, std::nullopt, schedule,
-                                                                         schedule.representative_helicity)));
+                                                                         schedule.representative_helicity,
+                                                                         &reduction_time_s_)));
     }
 
     // The materialized sectors of the selected colour flows, from the
