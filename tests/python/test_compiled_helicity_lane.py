@@ -636,17 +636,9 @@ def test_materialisation_refusals(tmp_path, edit, error, message):
 
 # -- helicity-selector executions ---------------------------------------------
 
-def complete_domain(process, index):
-    """The selector-domain id of physical helicity `index` in the manifest
-    `with_helicity_recurrence` writes (complete domains come last)."""
-    manifest = cm.gg_gg_execution() if process == "gg_gg" else cm.ee_mumu_execution(live_only=True)
-    domains = cm.with_helicity_recurrence(manifest)["runtime_schema"]["helicity_recurrence"]["selector_domains"]
-    return len(domains) - 16 + index
-
-
 def selector_artifact(tmp_path, process, mode, helicities, factor=2.0):
     reduction = (cm.gg_gg_physics() if process == "gg_gg" else cm.ee_mumu_live_physics())["reduction"]
-    domains = [complete_domain(process, k) for k in helicities]
+    domains = [cm.complete_selector_domain(process, k) for k in helicities]
     root = cm.compiled_artifact(tmp_path / mode / "art", process=process, live_only=process != "gg_gg",
                                 helicity_lane="quotient",
                                 edit=lambda m: cm.with_helicity_selector_execution(m, mode, domains, reduction, factor))
@@ -677,6 +669,11 @@ def test_a_helicity_selector_execution_answers_for_its_domains(gg, tmp_path, mod
                        factor * plain[:, 3, 0], rtol=1e-14, atol=0)
     assert np.allclose(np.asarray(lane.evaluate(momenta, helicities=[ids[4]])), plain[:, 4].sum(axis=1),
                        rtol=1e-14, atol=0)
+    # Unselected totals add every helicity's totals along the same routes;
+    # the profile gives the same values.
+    totals = np.asarray(lane.evaluate(momenta))
+    assert np.allclose(totals, routed.reshape(9, -1).sum(axis=1), rtol=1e-14, atol=0)
+    assert np.array_equal(np.asarray(lane.profile(momenta, include_values=True)["values"]), totals)
 
 
 def test_nested_runtime_and_parent_closure_executions_give_the_same_values(gg, tmp_path):
@@ -699,6 +696,11 @@ def test_a_nested_runtime_serves_e_e_while_a_parent_closure_leaves_the_contracte
         ids = [h["id"] for h in cm.ee_mumu_live_physics()["helicities"]]
         for k, f in ((5, factor), (0, 1.0 if mode == "parent-closure" else factor), (6, 1.0)):
             assert np.array_equal(np.asarray(lane.evaluate(momenta, helicities=[ids[k]])), f * plain[:, k]), (mode, k)
+        # The totals are the helicities' values added in helicity order.
+        in_order = np.zeros(9)
+        for k in range(16):
+            in_order += routed[:, k]
+        assert np.array_equal(np.asarray(lane.evaluate(momenta)), in_order), mode
 
 
 def _selector(m):

@@ -72,6 +72,7 @@ struct LaneNode {
     std::vector<std::unique_ptr<LaneNode>> helicity_selectors;
     std::vector<bool> nested_runtime_mode;
     std::map<std::uint64_t, std::uint64_t> execution_by_domain;
+    std::vector<double> helicity_part;  // one helicity's totals from a nested-runtime execution
     std::unique_ptr<LaneNode> helicity_sum;
     std::map<std::int64_t, std::unique_ptr<LaneNode>> color_selectors;
 };
@@ -203,8 +204,8 @@ private:
         // Unselected totals of a materialised recurrence: each physical
         // helicity's totals through its schedule's cached plan, in helicity
         // order (a replayed helicity adds its primary's).
-        if (!h && !c && !at.runtime->lc_topology_replay.enabled && at.node->helicity &&
-            at.node->helicity_selectors.empty())
+        if (!h && !c && !at.runtime->lc_topology_replay.enabled && !at.node->arena.reducer.amplitude_gather &&
+            at.node->helicity)
             return helicity_totals(at, batch, output);
         // A materialised helicity recurrence answers through the schedules of
         // its physical helicities: its totals are the sum of their values.
@@ -267,7 +268,6 @@ private:
     // totals road, leaving the output cleared.
     Result<bool> singleton_helicity_totals(const NodeRef& at, const engine::MomentumBatch& batch, const OptionalIds& h,
                                            const OptionalIds& c, std::span<double> output) {
-        LaneNode& node = *at.node;
         engine::NativeRuntime& runtime = *at.runtime;
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
         if (!physics)
@@ -280,8 +280,31 @@ private:
         const auto schedule = CORVESTA_TRY(selected_schedule(at, *physics, *h->begin()));
         std::fill(output.begin(), output.end(), 0.0);
         if (schedule->structural_zero) return true;
+        const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
+        const Status synced = sync_parameters(runtime, *at.node);
+        Result<bool> ran = synced ? schedule_totals(at, batch, *physics, c, *schedule, output, false)
+                                  : Result<bool>(std::unexpected(synced.error()));
+        restore_lc_sector_parameter(runtime, cleared);
+        return ran;
+    }
+
+    // Adds one schedule's totals into `output` (writes them, without `add`,
+    // into an output the caller cleared) along the route its domain takes:
+    // a "nested-runtime" execution evaluates the representative helicity
+    // itself with the caller's colours; a "parent-closure" execution runs the
+    // schedule on every leaf of its arena when nothing narrows the colours,
+    // the physics has more than the single contracted colour and the node
+    // replays nothing; otherwise the node's own arena, whose parameters the
+    // caller has synchronised. False when that route has no totals road (a
+    // replaying node), with nothing added.
+    Result<bool> schedule_totals(const NodeRef& at, const engine::MomentumBatch& batch,
+                                 const physics::ResolvedPhysics& physics, const OptionalIds& c,
+                                 const helicity_lane::MaterializedHelicitySchedule& schedule, std::span<double> output,
+                                 bool add) {
+        LaneNode& node = *at.node;
+        engine::NativeRuntime& runtime = *at.runtime;
         const bool replays = node.arena.reducer.amplitude_gather.has_value() || runtime.lc_topology_replay.enabled;
-        const auto found = node.execution_by_domain.find(schedule->selector_domain_id);
+        const auto found = node.execution_by_domain.find(schedule.selector_domain_id);
         const bool positioned = found != node.execution_by_domain.end() && found->second < node.nested_runtime_mode.size();
         const bool nested = positioned && node.nested_runtime_mode[found->second];
         if (positioned && (nested || (!c && !single_contracted_color(runtime) && !replays))) {
@@ -289,30 +312,37 @@ private:
             if (q >= node.helicity_selectors.size() || q >= runtime.nested_runtime_list.size() ||
                 !runtime.nested_runtime_list[q])
                 return fail(CorvestaError::integrity(fmt::format(
-                    "helicity selector domain {} maps to missing execution lane {}", schedule->selector_domain_id, q)));
+                    "helicity selector domain {} maps to missing execution lane {}", schedule.selector_domain_id, q)));
             NodeRef execution{runtime.nested_runtime_list[q].get(), node.helicity_selectors[q].get()};
             if (nested) {
-                CORVESTA_TRY(evaluate_at(execution, batch, schedule->representative_helicity_ids, c, output));
+                if (!add) {
+                    CORVESTA_TRY(evaluate_at(execution, batch, schedule.representative_helicity_ids, c, output));
+                    return true;
+                }
+                // The execution writes its totals; they are added here.
+                std::vector<double>& part = node.helicity_part;
+                CORVESTA_TRY(resize_scratch(part, output.size(), "helicity-selector totals"));
+                CORVESTA_TRY(evaluate_at(execution, batch, schedule.representative_helicity_ids, c, part));
+                for (std::size_t p = 0; p < output.size(); ++p) output[p] += part[p];
                 return true;
             }
+            // The execution's own physics carries its reduction override.
             const std::shared_ptr<const physics::ResolvedPhysics> own = execution.runtime->resolved_physics;
             CORVESTA_TRY(sync_parameters(*execution.runtime, *execution.node));
-            CORVESTA_TRY(evaluate_direct_arena_helicity_totals(execution.node->arena, nullptr, batch, own ? *own : *physics,
-                                                               std::nullopt, *schedule, schedule->representative_helicity,
+            CORVESTA_TRY(evaluate_direct_arena_helicity_totals(execution.node->arena, nullptr, batch, own ? *own : physics,
+                                                               std::nullopt, schedule, schedule.representative_helicity,
                                                                output, &reduction_time_s_));
             return true;
         }
         if (replays) return false;
-        const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
-        Status ran = sync_parameters(runtime, node);
-        if (ran)
-            ran = evaluate_direct_arena_helicity_totals(node.arena, &*node.helicity, batch, *physics, c, *schedule,
-                                                        schedule->representative_helicity, output, &reduction_time_s_);
-        restore_lc_sector_parameter(runtime, cleared);
-        CORVESTA_TRY(std::move(ran));
+        CORVESTA_TRY(evaluate_direct_arena_helicity_totals(node.arena, &*node.helicity, batch, physics, c, schedule,
+                                                           schedule.representative_helicity, output, &reduction_time_s_));
         return true;
     }
 
+    // The unselected totals of a materialised node: each physical helicity's
+    // totals along its schedule's route, added in helicity order (a replayed
+    // helicity adds its primary's; a structural zero adds nothing).
     Status helicity_totals(NodeRef at, const engine::MomentumBatch& batch, std::span<double> output) {
         LaneNode& node = *at.node;
         engine::NativeRuntime& runtime = *at.runtime;
@@ -329,10 +359,15 @@ private:
                                                                 physics->physics.helicities[c].id)));
                 break;
             }
+            // Held for the turn: the schedule is shared with the runtime.
             const std::shared_ptr<const helicity_lane::MaterializedHelicitySchedule> schedule = lane.schedules[c];
             if (schedule->structural_zero) continue;
-            ran = evaluate_direct_arena_helicity_totals(node.arena, &lane, batch, *physics, std::nullopt, *schedule,
-                                                        schedule->representative_helicity, output, &reduction_time_s_);
+            const Result<bool> added = schedule_totals(at, batch, *physics, std::nullopt, *schedule, output, true);
+            if (!added) {
+                ran = fail(added.error());
+            } else if (!*added) {
+                ran = fail(CorvestaError::internal("materialized helicity totals reached a replaying runtime"));
+            }
         }
         restore_lc_sector_parameter(runtime, cleared);
         return ran;
