@@ -64,13 +64,11 @@ Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
     const bool materialized = m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization;
     if (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization && !materialized)
         return compatibility("a helicity materialisation outside the runtime schema");
-    // The replay roads evaluate the plan as written and would bypass the
-    // schedules, whose routes a quotient plan needs. (The validation already
-    // refuses the FFT diagnostic beside any helicity recurrence.)
+    // The colour replay road evaluates the plan as written and would bypass
+    // the schedules, whose routes a quotient plan needs. (The validation
+    // already refuses the FFT diagnostic beside any helicity recurrence.)
     if (materialized && m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled)
         return compatibility("a helicity materialisation with colour topology replay");
-    if (materialized && m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled)
-        return compatibility("a helicity materialisation with LC topology replay");
     return {};
 }
 

@@ -248,13 +248,16 @@ private:
     // straight into totals: a structural zero, a schedule a nested runtime
     // serves, or any schedule of a node without topology replay.
     Result<bool> singleton_helicity(const NodeRef& at, const OptionalIds& h, const OptionalIds& c) {
-        (void)c;
         if (!h || h->size() != 1 || !at.node->helicity) return false;
         const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics;
         if (!physics)
             return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
         const auto schedule = CORVESTA_TRY(selected_schedule(at, *physics, *h->begin()));
         if (schedule->structural_zero) return true;
+        // An LC replay answers a narrowed colour axis through its sectors.
+        if (at.runtime->lc_topology_replay.enabled && !single_contracted_color(*at.runtime) &&
+            physics::same_key_set(c, physics->color_index_by_id))
+            return false;
         const auto q = at.node->execution_by_domain.find(schedule->selector_domain_id);
         if (q != at.node->execution_by_domain.end() && q->second < at.node->nested_runtime_mode.size() &&
             at.node->nested_runtime_mode[q->second])
@@ -396,7 +399,7 @@ private:
             resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, node.arena.reducer,
                                                                           batch.point_count(), *runtime.resolved_physics,
                                                                           h, c));
-        } else if (runtime.lc_topology_replay.enabled) {
+        } else if (runtime.lc_topology_replay.enabled && !CORVESTA_TRY(singleton_helicity(at, h, c))) {
             return lc_replay(at, batch, h, c);
         } else if (node.helicity) {
             const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
@@ -457,6 +460,10 @@ private:
                                         const physics::LcReplaySelectionGroup& group) -> Result<engine::ResolvedLaneValues> {
             const OptionalIds gh(group.helicity_ids), gc(group.color_ids);
             const auto& sectors = group.materialized_sector_ids;
+            // A materialised plan is evaluated only through its schedules
+            // (a quotient plan run as written gives other values), each on
+            // this runtime's arena narrowed to the group's sectors.
+            if (node.helicity) return materialized_representative(at, b, *physics, gh, gc, sectors);
             if (sectors && sectors->size() == 1) {
                 const auto sector = node.color_selectors.find(*sectors->begin());
                 const auto nested = runtime.nested_runtime_map.find(*sectors->begin());
@@ -479,6 +486,32 @@ private:
             node.lc_scratch, node.lc_values));
         return engine::ResolvedLaneValues{node.lc_values, selection->helicity_indices, selection->color_indices,
                                           batch.point_count()};
+    }
+
+    // The representative sectors of an LC replay group on a materialised
+    // node: every selected helicity by its schedule on the node's own arena
+    // (a sector set given, no helicity-selector route applies), narrowed to
+    // the group's sectors when the arena's stages carry sector schedules.
+    Result<engine::ResolvedLaneValues> materialized_representative(
+        const NodeRef& at, const engine::MomentumBatch& batch, const physics::ResolvedPhysics& physics,
+        const OptionalIds& h, const OptionalIds& c, const std::optional<std::set<std::int64_t>>& group_sectors) {
+        LaneNode& node = *at.node;
+        engine::NativeRuntime& runtime = *at.runtime;
+        std::optional<std::vector<std::uint64_t>> sectors;
+        if (node.arena.color_selectors && group_sectors && !group_sectors->empty() && *group_sectors->begin() >= 0)
+            sectors = std::vector<std::uint64_t>(group_sectors->begin(), group_sectors->end());
+        const HelicityScheduleRoute own = [](const helicity_lane::MaterializedHelicitySchedule&) {
+            return Result<std::optional<amplitude::ResolvedComponents>>(std::optional<amplitude::ResolvedComponents>());
+        };
+        const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
+        const Status synced = sync_parameters(runtime, node);
+        auto evaluated = synced ? evaluate_materialized_helicity_selection(node.arena, *node.helicity, batch, physics, h,
+                                                                           c, sectors, own, &reduction_time_s_)
+                                : Result<amplitude::ResolvedComponents>(std::unexpected(synced.error()));
+        restore_lc_sector_parameter(runtime, cleared);
+        amplitude::ResolvedComponents resolved = CORVESTA_TRY(std::move(evaluated));
+        return engine::ResolvedLaneValues{std::move(resolved.values), std::move(resolved.helicities),
+                                          std::move(resolved.colors), resolved.points};
     }
 
     // The replay and the selection planned for the call's id sets.
@@ -592,6 +625,12 @@ private:
                 return fail(CorvestaError::integrity("LC topology replay source has inconsistent mappings and routes"));
             if (!group.materialized_sector_ids)
                 return fail(CorvestaError::integrity("LC topology replay selection is missing its materialized-sector cache"));
+            // The routed road runs the plan as written: a materialised plan
+            // (its own or its sector runtime's) is left to the general replay,
+            // which runs the schedules.
+            const std::optional<NodeRef> sector = sector_runtime(at, group);
+            if (at.node->helicity || (sector && (sector->node->helicity || !sector->node->helicity_selectors.empty())))
+                return false;
         }
         std::vector<double>& accumulation = at.node->routed_accumulation;
         CORVESTA_TRY(resize_scratch(accumulation, *shape, "routed target accumulation"));
@@ -607,6 +646,8 @@ private:
     // answers, on that sector's own plain runtime; declined otherwise.
     Result<bool> lc_singleton_sector(const NodeRef& at, const engine::MomentumBatch& batch, const OptionalIds& h,
                                      const OptionalIds& c, std::span<double> output) {
+        // A selected helicity of a materialised node runs by its schedule.
+        if (h && at.node->helicity) return false;
         const LcCall call = CORVESTA_TRY(lc_call(at, h, c));
         const physics::LcTopologyReplaySelection& selection = *call.selection;
         if (selection.groups.size() != 1) return false;
