@@ -67,7 +67,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
     const std::optional<std::vector<std::uint64_t>>& sectors, const helicity_lane::MaterializedHelicitySchedule& schedule,
-    std::uint64_t h) {
+    std::uint64_t h, double* reduction_seconds) {
     amplitude::ResolvedComponents r;
     CORVESTA_TRY(amplitude::resolve_selected_ids(colors, physics.color_index_by_id, "color component", r.colors));
     r.helicities = {h};
@@ -139,7 +139,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
             for (const auto& t : c.terms)
                 if (t.color_index >= c_count) return fail(CorvestaError::internal("colour term lies outside the colour axis"));
         // Each tile is reduced in place before the next one runs.
-        CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, [&](const CompiledAmplitudeTile& tile) -> Status {
+        CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, timed_tile_reduction([&](const CompiledAmplitudeTile& tile) -> Status {
             for (std::uint32_t i = 0; i < tile.active; ++i) {
                 const std::uint64_t p = tile.first + i;
                 std::fill(buffer.begin(), buffer.end(), 0.0);
@@ -151,7 +151,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
                 for (std::uint64_t q = 0; q < s_count; ++q) r.values[p * s_count + q] = buffer[r.colors[q]];
             }
             return {};
-        }, &states));
+        }, reduction_seconds), &states));
         return r;
     }
     const auto& components = physics.physics.color_components;
@@ -167,7 +167,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
         if (t.left >= groups || t.right >= groups)
             return fail(CorvestaError::internal("colour contraction term lies outside the coherent groups"));
     CORVESTA_TRY(evaluator::resize_buffer(contraction.workspace, groups, "colour contraction workspace"));
-    CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, [&](const CompiledAmplitudeTile& tile) -> Status {
+    CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, timed_tile_reduction([&](const CompiledAmplitudeTile& tile) -> Status {
         for (std::uint32_t i = 0; i < tile.active; ++i) {
             const std::uint64_t p = tile.first + i;
             for (std::uint64_t g = 0; g < groups; ++g)
@@ -185,14 +185,15 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
             for (std::uint64_t q = 0; q < s_count; ++q) r.values[p * s_count + q] = buffer[r.colors[q]];
         }
         return {};
-    }, &states));
+    }, reduction_seconds), &states));
     return r;
 }
 
 Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
     CompiledDirectArena& arena, const HelicityLane& lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& helicities, const amplitude::IdSelection& colors,
-    const std::optional<std::vector<std::uint64_t>>& sectors, const HelicityScheduleRoute& route) {
+    const std::optional<std::vector<std::uint64_t>>& sectors, const HelicityScheduleRoute& route,
+    double* reduction_seconds) {
     amplitude::ResolvedComponents out;
     CORVESTA_TRY(amplitude::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity", out.helicities));
     CORVESTA_TRY(amplitude::resolve_selected_ids(colors, physics.color_index_by_id, "color component", out.colors));
@@ -215,7 +216,7 @@ Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
         amplitude::ResolvedComponents e =
             routed ? std::move(*routed)
                    : CORVESTA_TRY(evaluate_direct_arena_helicity(arena, &lane, batch, physics, colors, sectors, *schedule,
-                                                                 schedule->representative_helicity));
+                                                                 schedule->representative_helicity, reduction_seconds));
         if (e.helicities != std::vector<std::uint64_t>{schedule->representative_helicity} || e.colors != out.colors ||
             e.points != n || e.values.size() != n * nc)
             return integrity("materialized helicity schedule returned an inconsistent resolved shape");
@@ -237,7 +238,8 @@ namespace corvesta::evaluation {
 Status evaluate_direct_arena_helicity_totals(
     CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
-    const helicity_lane::MaterializedHelicitySchedule& schedule, std::uint64_t h, std::span<double> values) {
+    const helicity_lane::MaterializedHelicitySchedule& schedule, std::uint64_t h, std::span<double> values,
+    double* reduction_seconds) {
     const std::uint64_t n = batch.point_count();
     if (values.size() != n)
         return invalid(fmt::format("materialized-helicity output has length {}, expected {}", values.size(), n));
@@ -287,7 +289,7 @@ Status evaluate_direct_arena_helicity_totals(
         return invalid(fmt::format("direct amplitude plane count is {}, expected {}", arena.amplitude_components, k));
     const double norm = arena.inputs.normalization_factor;
     std::vector<double> re, im, totals;
-    return run_direct_arena_tiles(arena, batch, *run, [&](const CompiledAmplitudeTile& tile) -> Status {
+    return run_direct_arena_tiles(arena, batch, *run, timed_tile_reduction([&](const CompiledAmplitudeTile& tile) -> Status {
         if (tile.components != k)
             return invalid(fmt::format("direct amplitude plane count is {}, expected {}", tile.components, k));
         if (slot >= e.plan_cache.size())
@@ -360,7 +362,7 @@ Status evaluate_direct_arena_helicity_totals(
         }
         for (std::uint64_t p = 0; p < t; ++p) values[tile.first + p] += totals[p];
         return {};
-    }, &states);
+    }, reduction_seconds), &states);
 }
 
 }  // namespace corvesta::evaluation
