@@ -30,6 +30,13 @@ CASES = {
     "gg_ggg": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd", parameters={0: 1.2177}),
     "ee_mumu": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
                                                       parameters={1: 0.31}, prepared=True),
+    # Contracted colour: one contracted physics component, the colour
+    # contraction payload read through the image's recipe.
+    "gg_gg_full": lambda root: artifact.lowered_artifact(root, processes.gluons(4), "qcd", parameters={0: 1.2177},
+                                                         color="full"),
+    "gg_ggg_full_fourier": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd",
+                                                                  parameters={0: 1.2177}, color="full",
+                                                                  reducer="symmetric-group"),
 }
 
 
@@ -84,7 +91,7 @@ def test_image_is_what_an_independent_reader_expects(case):
 def test_bootstrap_road_equals_the_ordinary_road_bit_for_bit(case):
     name, _, root, ordinary, _, _, _, _ = case
     booted = c.Runtime(str(root))
-    n = {"gg_gg": 4, "gg_ggg": 5, "ee_mumu": 4}[name]
+    n = {"gg_gg": 4, "gg_ggg": 5, "ee_mumu": 4, "gg_gg_full": 4, "gg_ggg_full_fourier": 5}[name]
     p = lepton_points(64, 7) if name == "ee_mumu" else points(n, 64, 7)
     expected = np.asarray(ordinary.evaluate(p))
     got = np.asarray(booted.evaluate(p))
