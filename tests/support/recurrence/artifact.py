@@ -27,7 +27,8 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional
 
 from tests.support.artifact_builder import (EAGER_KERNEL_PACK_PATH, NATIVE_TRIPLE, ArtifactBuilder, add_native_library,
-                                           canonical_json, native_kernel_pack, runtime_physics)
+                                           canonical_json, native_kernel_pack, runtime_physics,
+                                           validated_jit_kernel_pack)
 from tests.support.qelbin import read_qelbin
 
 from . import direct_plan as dp
@@ -97,19 +98,28 @@ DIRECT_TEMPLATE_PLACEHOLDER = "@@recurrence-direct-template@@"
 
 
 def recurrence_kernel_pack(catalog: Dict[str, Any], prepared_kernel_pack_digest: str) -> Dict[str, Any]:
-    """The prepared kernel pack "model/eager-kernel-pack.json" of a native
-    recurrence artifact: a valid native pack for this host whose vertex
-    kernels are the prepared kernels the catalogue's templates call (one
-    stand-in kernel when none is called), its provenance naming the pack and
-    catalogue digests the manifest declares, and the catalogue as its
-    "recurrence_direct_template" member (placed by recurrence_kernel_pack_text)."""
+    """The prepared kernel pack "model/eager-kernel-pack.json" of a
+    recurrence artifact: a valid pack whose vertex kernels are the prepared
+    kernels the catalogue's templates call (one stand-in kernel when none is
+    called), its provenance naming the pack and catalogue digests the
+    manifest declares, and the catalogue as its "recurrence_direct_template"
+    member (placed by recurrence_kernel_pack_text). A native catalogue gets a
+    native pack for this host, each called kernel's compiled evaluator naming
+    the library the template calls; a JIT catalogue (jit_catalog) the
+    portable O2 JIT pack, each called kernel's plane application being the
+    P-kernel image the template calls."""
     called = {t["payload_binding"]["prepared_kernel_id"]: t["payload_binding"]["source_application_path"]
               for t in catalog["templates"] if t["payload_binding"].get("prepared_kernel_id") is not None}
-    pack = native_kernel_pack("cpp", vertex_ids=tuple(sorted(called)) or (3,))
+    vertex_ids = tuple(sorted(called)) or (3,)
+    jit = catalog["backend"] == "jit"
+    pack = validated_jit_kernel_pack(vertex_ids=vertex_ids) if jit else native_kernel_pack("cpp", vertex_ids=vertex_ids)
     for kernel in pack["kernels"]:
-        # A prepared call names the library of its kernel's compiled evaluator.
         if kernel["kernel_id"] in called:
-            kernel["f64_evaluator_manifest"]["library_path"] = called[kernel["kernel_id"]]
+            evaluator = kernel["f64_evaluator_manifest"]
+            if jit:
+                evaluator["plane_application"]["application_path"] = called[kernel["kernel_id"]]
+            else:
+                evaluator["library_path"] = called[kernel["kernel_id"]]
     pack["provenance"] = {"model": "recurrence", "prepared_kernel_pack_digest": prepared_kernel_pack_digest,
                           "direct_template_catalog_digest": catalog["catalog_digest"]}
     pack["recurrence_direct_template"] = DIRECT_TEMPLATE_PLACEHOLDER
@@ -122,6 +132,33 @@ def recurrence_kernel_pack_text(pack: Dict[str, Any], catalog: Optional[Dict[str
     from tests.support.artifact_builder import prepared_kernel_pack_text
     text = prepared_kernel_pack_text(pack)
     return text.replace(json.dumps(DIRECT_TEMPLATE_PLACEHOLDER), json.dumps(catalog, indent=1))
+
+
+def jit_catalog(catalog: Dict[str, Any], kernels: Dict[int, Any]) -> Dict[str, Any]:
+    """`catalog` in the portable JIT form a portable artifact's pack
+    carries: every template and the catalogue TarnEx O2 on the portable
+    target, and every prepared call bound to the P-kernel image of its
+    kernel (jit_kernels.compile_kernels) instead of a native entry point; a
+    kernel the model compiles no P-kernel for (no plan of the tests calls
+    it) names an image of its own whose digest stands for bytes no test
+    loads."""
+    from .jit_kernels import PLANE_ABI, ROOT
+    out = copy.deepcopy(catalog)
+    policy = dict(backend="jit", target_triple=PORTABLE_EXECUTOR_TARGET, portable=True, optimization_level=2)
+    out.update(policy)
+    for t in out["templates"]:
+        t.update(policy)
+        b = t["payload_binding"]
+        if b["kind"] != "prepared-direct-call":
+            continue
+        kernel_id = b["prepared_kernel_id"]
+        kernel = kernels.get(kernel_id)
+        path = kernel.path if kernel is not None else f"{ROOT}/k{kernel_id:08x}.tnx"
+        image = kernel.image if kernel is not None else f"image:{kernel_id}".encode()
+        b.pop("native_entry_point", None)
+        b.update(direct_application_abi=PLANE_ABI, source_application_abi=PLANE_ABI, source_application_path=path,
+                 payload_paths=[path], source_application_sha256=hashlib.sha256(image).hexdigest())
+    return dt.seal(out)
 
 
 def install_kernel_pack(builder: ArtifactBuilder, text: str) -> None:
@@ -366,9 +403,11 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     kernels are JIT P-kernels instead (jit_kernels: Symbolica listings
     compiled by the module), bound by JIT records of a portable pack
     (backend 0) whose images are evaluator-state payloads; the artifact
-    then holds no native code. Otherwise the artifact carries the prepared
-    kernel pack "model/eager-kernel-pack.json" (recurrence_kernel_pack) with
-    the Direct-Arena catalogue the lowering read, kept as `.catalog`.
+    then holds no native code, and the lowering reads the catalogue in its
+    portable JIT form (jit_catalog). Every artifact carries the prepared
+    kernel pack "model/eager-kernel-pack.json" (recurrence_kernel_pack:
+    native, or the portable JIT pack) with the Direct-Arena catalogue the
+    lowering read, kept as `.catalog`.
 
     With `color` "full" the process is built over all its sectors at once
     (strategy "contracted-color-union", no replay) and its amplitudes are
@@ -390,6 +429,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     if prepared == "jit":
         from . import jit_kernels as jk
         jit = jk.compile_kernels(model)
+        catalog = jit_catalog(catalog, jit)
     elif prepared:
         from . import native_kernels as nk
         compiled, digest = nk.compile_library(Path(tempfile.mkdtemp(prefix="recurrence-kernels-")), model, compiler)
@@ -526,15 +566,12 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     if native:
         add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
                            native_contribution_source(contribution_kernels, marker), compiler=compiler)
-    pack_catalog = None
-    if jit is None:
-        # A portable artifact would need a portable JIT pack; the native
-        # artifacts carry the catalogue their plan was lowered against.
-        pack_catalog = catalog
-        pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
-        install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
+    # The pack carries the catalogue the plan was lowered against (a JIT
+    # catalogue on a portable artifact).
+    pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
+    install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
     b.write_executions()
-    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog)
+    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, catalog)
 
 
 def sector_color_matrix(process) -> list:
