@@ -22,8 +22,12 @@ sys.path.insert(0, str(ROOT))
 
 from tests.python.test_recurrence_runtime import lepton_points, points  # noqa: E402
 from tests.support.recurrence import artifact, processes  # noqa: E402
+from tests.support.recurrence import berends_giele as bg  # noqa: E402
 
 c = pytest.importorskip("pyvorantel._corvesta")
+
+TOP_MODEL, TOP_MASS = "qcd-top", 173.0
+TOP_IDS = artifact.prepared_parameter_ids(TOP_MODEL)
 
 CASES = {
     "gg_gg": lambda root: artifact.lowered_artifact(root, processes.gluons(4), "qcd", parameters={0: 1.2177}),
@@ -37,6 +41,11 @@ CASES = {
     "gg_ggg_full_fourier": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd",
                                                                   parameters={0: 1.2177}, color="full",
                                                                   reducer="symmetric-group"),
+    # Massive tops: the recipe's mass tables hold the top mass and its
+    # parameter name.
+    "gg_tt_full": lambda root: artifact.lowered_artifact(
+        root, processes.gg_ttbar(0), TOP_MODEL, prepared=True, color="full",
+        parameters={TOP_IDS["param:G"]: 1.2, TOP_IDS["param:MT"]: TOP_MASS, TOP_IDS["param:aS"]: 0.118}),
 }
 
 
@@ -66,7 +75,7 @@ def case(request, tmp_path_factory):
 
 
 def test_image_is_what_an_independent_reader_expects(case):
-    _, lowered, root, _, image, execution, physics, context = case
+    name, lowered, root, _, image, execution, physics, context = case
     magic, version, flags, header_length, body_length = struct.unpack_from("<8sHHIQ", image, 0)
     assert (magic, version, flags, header_length) == (b"QELRBIN1", 1, 0, 64)
     assert body_length == len(image) - 64
@@ -83,6 +92,14 @@ def test_image_is_what_an_independent_reader_expects(case):
     # The physics section, at the end of the body, length-prefixed.
     at = body.rindex(b"QELRPHM1")
     assert struct.unpack_from("<HHI", body, at + 8) == (1, 0, len(body) - at - 16)
+    # The mass tables: (PDG, mass) then (PDG, parameter name), PDG ascending;
+    # the top's mass is the value of its mass parameter.
+    if name == "gg_tt_full":
+        mass_name = f"p{TOP_IDS['param:MT']}"
+        values = b"".join(bytes([zz(pdg)]) + struct.pack("<d", mass)
+                          for pdg, mass in ((-6, TOP_MASS), (6, TOP_MASS), (21, 0.0)))
+        names = b"".join(bytes([zz(pdg)]) + text(mass_name) for pdg in (-6, 6))
+        assert body.count(b"\x03" + values + b"\x02" + names) == 1
     # The builder is deterministic.
     again = build_image(context, execution, physics)
     assert again == image
@@ -91,8 +108,12 @@ def test_image_is_what_an_independent_reader_expects(case):
 def test_bootstrap_road_equals_the_ordinary_road_bit_for_bit(case):
     name, _, root, ordinary, _, _, _, _ = case
     booted = c.Runtime(str(root))
-    n = {"gg_gg": 4, "gg_ggg": 5, "ee_mumu": 4, "gg_gg_full": 4, "gg_ggg_full_fourier": 5}[name]
-    p = lepton_points(64, 7) if name == "ee_mumu" else points(n, 64, 7)
+    if name == "ee_mumu":
+        p = lepton_points(64, 7)
+    elif name == "gg_tt_full":
+        p = bg.gg_ttbar_points(TOP_MASS, 64, 7)[1]
+    else:
+        p = points({"gg_gg": 4, "gg_ggg": 5, "gg_gg_full": 4, "gg_ggg_full_fourier": 5}[name], 64, 7)
     expected = np.asarray(ordinary.evaluate(p))
     got = np.asarray(booted.evaluate(p))
     assert np.all(np.isfinite(expected)) and np.any(expected != 0)
