@@ -394,3 +394,19 @@ def test_a_contracted_image_exposes_no_public_flow(tmp_path):
     with pytest.raises(c.ArtifactError) as raised:
         c.Runtime(str(root))
     assert str(raised.value) == "process-ready contracted recurrence has an invalid public color axis"
+
+
+def test_an_edited_colour_payload_cannot_ride_on_the_image(tmp_path):
+    lowered = CASES["gg_gg_full"](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    key = lowered.manifest["key"]
+    lowered.builder.install_bootstrap(key, build_image(*build_inputs(lowered, root)))
+    path = f"processes/{key}/{lowered.manifest['runtime_metadata']['color_contraction']['path']}"
+    payload = bytearray((root / path).read_bytes())
+    expected = hashlib.sha256(payload).hexdigest()
+    payload[-1] ^= 1
+    (root / path).write_bytes(bytes(payload))
+    with pytest.raises(c.ArtifactError) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value) == (f'payload "{path}" sha256 mismatch: expected {expected}, found '
+                                 f"{hashlib.sha256(payload).hexdigest()}")

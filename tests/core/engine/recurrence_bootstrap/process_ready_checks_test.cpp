@@ -261,6 +261,41 @@ TEST(ProcessReadyRecipeMetadata, EachTableItsOwnRefusal) {
              f.recipe.metadata.normalization.color_accuracy = "nlc";
          },
          CorvestaErrorKind::Compatibility, "process-ready recurrence must require exactly " + contracted_list},
+        {"full colour through the Fourier reducer",
+         [](RecipeFixture& f) {
+             f.recipe.color_accuracy = "full";
+             f.recipe.metadata.normalization.color_accuracy = "full";
+             f.recipe.required_runtime_capabilities = {"corvesta.color-contraction.symmetric-group-fft.v1",
+                                                       "corvesta.recurrence-color.contracted.v1",
+                                                       "corvesta.recurrence-direct-arena.complex-f64.v1"};
+             RecurrenceColorContractionReference contraction;
+             contraction.factorization = RecurrenceColorFactorizationReference{.kind = "symmetric-group-fourier"};
+             f.recipe.metadata.color_contraction = contraction;
+         },
+         CorvestaErrorKind::Integrity, ""},
+        {"a Fourier contraction without its capability",
+         [](RecipeFixture& f) {
+             f.recipe.color_accuracy = "full";
+             f.recipe.metadata.normalization.color_accuracy = "full";
+             f.recipe.required_runtime_capabilities = {"corvesta.recurrence-color.contracted.v1",
+                                                       "corvesta.recurrence-direct-arena.complex-f64.v1"};
+             RecurrenceColorContractionReference contraction;
+             contraction.factorization = RecurrenceColorFactorizationReference{.kind = "symmetric-group-fourier"};
+             f.recipe.metadata.color_contraction = contraction;
+         },
+         CorvestaErrorKind::Compatibility,
+         "process-ready recurrence must require exactly "
+         R"(["corvesta.color-contraction.symmetric-group-fft.v1", "corvesta.recurrence-color.contracted.v1", )"
+         R"("corvesta.recurrence-direct-arena.complex-f64.v1"])"},
+        {"a contraction without factorization needs no Fourier capability",
+         [](RecipeFixture& f) {
+             f.recipe.color_accuracy = "full";
+             f.recipe.metadata.normalization.color_accuracy = "full";
+             f.recipe.required_runtime_capabilities = {"corvesta.recurrence-color.contracted.v1",
+                                                       "corvesta.recurrence-direct-arena.complex-f64.v1"};
+             f.recipe.metadata.color_contraction = RecurrenceColorContractionReference{};
+         },
+         CorvestaErrorKind::Integrity, ""},
         {"a final leg marked initial", [](RecipeFixture& f) { f.recipe.metadata.external_is_initial[2] = true; },
          CorvestaErrorKind::Integrity, "process-ready recurrence external roles disagree with authenticated physics"},
         {"one leg more", [](RecipeFixture& f) { f.recipe.metadata.external_is_initial.push_back(false); },
