@@ -158,6 +158,19 @@ def test_a_jit_artifact_serves_its_portable_catalogue(tmp_path):
                                  "prepared kernel pack; C++ and ASM packs remain target-specific")
 
 
+def test_a_contracted_colour_plan_binds_no_public_flow(tmp_path):
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.gluons(4), "qcd", parameters={0: 1.2177},
+                                        color="full")
+    d = LOAD(lowered.builder.write(), lowered.manifest["key"])
+    header, tables = lowered.plan["header"], lowered.plan["tables"]
+    assert d["strategy"] == "contracted-color-union" and header["strategy"] == 2
+    assert d["public_flow_ids"] == []
+    assert d["runtime_layout_digest"] == dp.runtime_layout_digest(lowered.plan).hex()
+    for key in ("amplitude_destinations", "resolved_helicities"):
+        assert d[key] == [tuple(row[f] for f in ROWS[key]) for row in tables[key]], key
+    assert d["replay_targets"] == []
+
+
 def test_path_forms_keywords_and_argument_types(case):
     lowered, root, d = case
     key = lowered.manifest["key"]
