@@ -133,8 +133,10 @@ Result<std::vector<std::uint8_t>> read_bootstrap_source(const artifact::LoadedAr
 }
 
 // The bootstrap road: the image decoded and checked, both of its sources
-// held to its digests, the recurrence runtime assembled over the artifact,
-// and the image's recipe required to be the one this assembly derives.
+// held to its digests, the recipe's own metadata checked, the recurrence
+// runtime assembled over the artifact, each stored table checked against the
+// plan it opened, and the image's recipe required to be the one this
+// assembly derives.
 Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::BootstrapArtifact boot,
                                                      const std::optional<std::string>& request,
                                                      const std::optional<std::filesystem::path>& model_parameter_file) {
