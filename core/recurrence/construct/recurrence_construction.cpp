@@ -28,6 +28,90 @@ RecurrenceKey RecurrenceKey::rebuild_with_component(std::uint32_t color_state_id
     return key;
 }
 
+void absorb_runtime_source_variant(SemanticDigestWriter& digest, const RuntimeSourceVariant& v) {
+    digest.u32(v.process_source_state);
+    digest.i32(v.public_helicity);
+    digest.u32(v.runtime_helicity_variant_id);
+    digest.u32(v.source_template_id);
+    digest.u32(v.source_state_template_id);
+    digest.u32(v.effective_state_template_id);
+    digest.i32(v.spin_class);
+    digest.factor(v.crossing_factor);
+}
+
+std::vector<RuntimeSourceChoice> runtime_source_choices(const RecurrenceSourceBinding& binding) {
+    std::vector<RuntimeSourceChoice> choices;
+    if (binding.kind != 2) return choices;
+    choices.reserve(binding.variants.size());
+    for (const RuntimeSourceVariant& v : binding.variants) choices.push_back({v.process_source_state, v.spin_class});
+    std::sort(choices.begin(), choices.end());
+    return choices;
+}
+
+Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t dispatch_domain,
+                                                             std::vector<RuntimeSourceVariant> variants) {
+    if (dispatch_domain == kNone) return fail(invalid("runtime source-dispatch domain reserves the u32 sentinel"));
+    if (variants.size() > 0xFFFFFFFFull)
+        return fail(invalid(fmt::format("{} length {} exceeds u32", "runtime source variants", variants.size())));
+    if (variants.empty()) return fail(invalid("runtime source-dispatch domain requires concrete variants"));
+    for (std::size_t i = 1; i < variants.size(); ++i)
+        if (variants[i].process_source_state <= variants[i - 1].process_source_state)
+            return fail(invalid(fmt::format("{} are not strictly ordered at row {}", "runtime source-state variants", i)));
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> templates;
+    for (const RuntimeSourceVariant& v : variants) {
+        ids.push_back(v.runtime_helicity_variant_id);
+        templates.push_back(v.source_template_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        if (ids[i] <= ids[i - 1])
+            return fail(invalid(fmt::format("{} are not strictly ordered at row {}", "runtime-helicity variant IDs", i)));
+    std::sort(templates.begin(), templates.end());
+    templates.erase(std::unique(templates.begin(), templates.end()), templates.end());
+    RecurrenceSourceBinding binding;
+    binding.kind = 2;
+    binding.dispatch_domain = dispatch_domain;
+    binding.source_template_ids = std::move(templates);
+    variants.shrink_to_fit();
+    binding.variants = std::move(variants);
+    return binding;
+}
+
+Status check_recurrence_key(const RecurrenceKey& key) {
+    const std::pair<std::size_t, std::string_view> lengths[] = {
+        {key.support.size(), "support source slots"},
+        {key.flavour_flow.size(), "flavour flow"},
+        {key.coupling_orders.size(), "coupling orders"}};
+    for (const auto& [length, label] : lengths)
+        if (length > 0xFFFFFFFFull) return fail(invalid(fmt::format("{} length {} exceeds u32", label, length)));
+    for (std::size_t i = 1; i < key.support.size(); ++i)
+        if (key.support[i] <= key.support[i - 1])
+            return fail(invalid(fmt::format("{} are not strictly ordered at row {}", "support source slots", i)));
+    if (key.non_source == 0) {
+        if (key.support.size() != 1) return fail(invalid("source recurrence key must cover exactly one external source slot"));
+        switch (key.helicity.strategy) {
+            case kTopologyReplay:
+                if (key.binding.kind != 1) return fail(invalid("topology-replay source requires one fixed source template"));
+                break;
+            case kAllFlowUnion:
+                if (key.binding.kind != 2) return fail(invalid("all-flow-union source requires a runtime dispatch domain"));
+                break;
+            default:
+                if (key.binding.kind != 1)
+                    return fail(invalid("contracted-color-union source requires one fixed source template"));
+        }
+    } else if (key.binding != RecurrenceSourceBinding{}) {
+        return fail(invalid("non-source recurrence key must not carry source binding state"));
+    }
+    if (key.helicity.strategy == kTopologyReplay) {
+        bool covers = key.helicity.ancestry.size() == key.support.size();
+        for (std::size_t i = 0; covers && i < key.support.size(); ++i) covers = key.helicity.ancestry[i].first == key.support[i];
+        if (!covers) return fail(invalid("topology-replay helicity ancestry must cover every local source slot"));
+    }
+    return {};
+}
+
 Result<std::vector<std::optional<std::uint32_t>>> apply_process_coupling_limits(
     const RecurrenceBuilderTables& process, std::span<const std::string_view> names) {
     std::vector<std::optional<std::uint32_t>> limits(names.size());
@@ -105,7 +189,7 @@ struct KeyHash {
         for (std::uint32_t f : k.flavour_flow) h = mix(h, f);
         h = mix(h, k.quantum_flow);
         for (std::uint32_t c : k.coupling_orders) h = mix(h, c);
-        h = mix(mix(h, k.binding.kind), k.binding.source_template);
+        h = mix(mix(mix(h, k.binding.kind), k.binding.source_template), k.binding.dispatch_domain);
         if (k.propagator) h = mix(mix(h, k.propagator->propagator_template), k.propagator->applies + 1u);
         return static_cast<std::size_t>(h);
     }
@@ -1129,6 +1213,10 @@ Result<Sha256Digest> Builder::construction_digest(const RecurrenceConstruction& 
         for (std::uint32_t o : k.coupling_orders) sha.u32(o);
         sha.u32(k.binding.kind);
         sha.u32(k.binding.source_template);
+        sha.u32(k.binding.dispatch_domain);
+        sha.u32_list(k.binding.source_template_ids);
+        sha.u64(k.binding.variants.size());
+        for (const RuntimeSourceVariant& v : k.binding.variants) absorb_runtime_source_variant(sha, v);
         sha.u32(k.propagator ? k.propagator->propagator_template : kNone);
         sha.u8(k.propagator ? k.propagator->applies : 0xFF);
         sha.u8(cur.source_factor ? 1 : 0);

@@ -463,5 +463,109 @@ TEST(LaneCompaction, KeepsWhatTheLanesClosuresReachAndRefusesOtherLanes) {
     }
 }
 
+// A variant of state `state` under runtime-helicity variant `id`.
+RuntimeSourceVariant variant(std::uint32_t state, std::uint32_t id, std::uint32_t templ, std::int32_t spin) {
+    RuntimeSourceVariant v;
+    v.crossing_factor = ExactComplexRational::one();
+    v.process_source_state = state;
+    v.public_helicity = spin;
+    v.runtime_helicity_variant_id = id;
+    v.source_template_id = templ;
+    v.source_state_template_id = 0;
+    v.effective_state_template_id = 0;
+    v.spin_class = spin;
+    return v;
+}
+
+TEST(RuntimeSourceDispatch, BindsSortedDistinctTemplatesAndRefusesBrokenDomains) {
+    const auto binding = build_runtime_source_variants(4, {variant(0, 9, 5, 1), variant(1, 3, 2, -1), variant(3, 4, 5, 1)});
+    ASSERT_TRUE(binding) << binding.error().message;
+    EXPECT_EQ(binding->kind, 2u);
+    EXPECT_EQ(binding->dispatch_domain, 4u);
+    EXPECT_EQ(binding->source_template_ids, (std::vector<std::uint32_t>{2, 5}));
+    EXPECT_EQ(binding->variants.size(), 3u);
+    const std::vector<RuntimeSourceChoice> choices = runtime_source_choices(*binding);
+    EXPECT_EQ(choices, (std::vector<RuntimeSourceChoice>{{0, 1}, {1, -1}, {3, 1}}));
+    EXPECT_TRUE(runtime_source_choices(RecurrenceSourceBinding{1, 7}).empty());
+
+    struct Row {
+        const char* name;
+        std::uint32_t domain;
+        std::vector<RuntimeSourceVariant> variants;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"sentinel domain", 0xFFFFFFFFu, {variant(0, 0, 0, 1)}, "runtime source-dispatch domain reserves the u32 sentinel"},
+        {"no variant", 0, {}, "runtime source-dispatch domain requires concrete variants"},
+        {"repeated state", 0, {variant(2, 0, 0, 1), variant(2, 1, 0, -1)},
+         "runtime source-state variants are not strictly ordered at row 1"},
+        {"descending states", 0, {variant(1, 0, 0, 1), variant(0, 1, 0, -1)},
+         "runtime source-state variants are not strictly ordered at row 1"},
+        {"repeated variant id", 0, {variant(0, 6, 0, 1), variant(1, 2, 1, -1), variant(2, 6, 2, 1)},
+         "runtime-helicity variant IDs are not strictly ordered at row 2"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto refused = build_runtime_source_variants(row.domain, row.variants);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, row.message);
+    }
+}
+
+TEST(RecurrenceKeyRules, SourceBindingsFollowTheStrategyAndStageResultsBindNothing) {
+    const RecurrenceSourceBinding dispatch = *build_runtime_source_variants(0, {variant(0, 0, 0, 1), variant(1, 1, 1, -1)});
+    const auto source = [](std::uint32_t strategy, RecurrenceSourceBinding binding) {
+        RecurrenceKey key;
+        key.support = {2};
+        key.momentum = {{2, 1}};
+        key.helicity.strategy = strategy;
+        if (strategy != kAllFlowUnion) key.helicity.ancestry = {{2, 0}};
+        key.binding = std::move(binding);
+        return key;
+    };
+    struct Row {
+        const char* name;
+        RecurrenceKey key;
+        const char* message;  // nullptr: accepted
+    };
+    RecurrenceKey stage = source(kTopologyReplay, {});
+    stage.non_source = 1;
+    stage.support = {0, 2};
+    stage.helicity.ancestry = {{0, 1}, {2, 0}};
+    RecurrenceKey bound_stage = stage;
+    bound_stage.binding = {1, 3};
+    RecurrenceKey unordered = stage;
+    unordered.support = {2, 2};
+    RecurrenceKey wide_source = source(kAllFlowUnion, dispatch);
+    wide_source.support = {1, 2};
+    RecurrenceKey partial = stage;
+    partial.helicity.ancestry = {{0, 1}};
+    const Row rows[] = {
+        {"fixed replay source", source(kTopologyReplay, {1, 3}), nullptr},
+        {"fixed contracted source", source(kContractedColorUnion, {1, 3}), nullptr},
+        {"union source", source(kAllFlowUnion, dispatch), nullptr},
+        {"stage result", stage, nullptr},
+        {"union source with a fixed template", source(kAllFlowUnion, {1, 3}), "all-flow-union source requires a runtime dispatch domain"},
+        {"union source unbound", source(kAllFlowUnion, {}), "all-flow-union source requires a runtime dispatch domain"},
+        {"replay source dispatched", source(kTopologyReplay, dispatch), "topology-replay source requires one fixed source template"},
+        {"contracted source dispatched", source(kContractedColorUnion, dispatch),
+         "contracted-color-union source requires one fixed source template"},
+        {"source over two slots", wide_source, "source recurrence key must cover exactly one external source slot"},
+        {"bound stage result", bound_stage, "non-source recurrence key must not carry source binding state"},
+        {"unordered support", unordered, "support source slots are not strictly ordered at row 1"},
+        {"partial replay ancestry", partial, "topology-replay helicity ancestry must cover every local source slot"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Status checked = check_recurrence_key(row.key);
+        if (!row.message) {
+            EXPECT_TRUE(checked) << checked.error().message;
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, row.message);
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::recurrence
