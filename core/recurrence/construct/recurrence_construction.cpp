@@ -12,6 +12,7 @@
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/color_postings.hpp"
 #include "core/recurrence/construct/program_finalization.hpp"
+#include "core/recurrence/construct/runtime_sources.hpp"
 #include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/construct/lane_compaction.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
@@ -338,7 +339,14 @@ private:
     Status fermion_ordering_precheck();
     Result<std::vector<std::uint32_t>> selected_source_states(std::uint32_t slot) const;
     Status construct_source_currents();
-    Status insert_source_current(std::uint32_t slot, const BuilderSourceStateRow& state, std::uint32_t source_template);
+    // The interned colour state of a source of `source` at `slot`, with its reflection proof.
+    Result<std::pair<std::uint32_t, std::optional<CurrentReflectionProof>>> source_color_state(std::uint32_t slot,
+                                                                                            const SourceRecord& source);
+    Status insert_fixed_source_current(std::uint32_t slot, const BuilderSourceStateRow& state);
+    Status insert_runtime_source_current(std::uint32_t slot, const RuntimeSource& source);
+    // Enters a source key, or merges it into the current that has it.
+    Status insert_source_key(RecurrenceKey key, std::optional<ExactComplexRational> factor,
+                             std::optional<CurrentReflectionProof> proof);
     Result<std::vector<Lane>> build_lanes();
     Status build_structural_feasibility_index();
     Status prepare_lane(const Lane& lane);
@@ -464,8 +472,8 @@ Result<std::vector<std::uint32_t>> Builder::selected_source_states(std::uint32_t
     return out;
 }
 
-Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceStateRow& state, std::uint32_t source_template) {
-    const SourceRecord& source = catalog_.sources[source_template];
+Result<std::pair<std::uint32_t, std::optional<CurrentReflectionProof>>> Builder::source_color_state(
+    std::uint32_t slot, const SourceRecord& source) {
     const CurrentStateRecord& canonical = catalog_.states[source.state];
     LcColorForest color = CORVESTA_TRY(lc_source_seed_component(source.seed, slot, canonical.color_representation));
     const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(color));
@@ -483,6 +491,13 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
         p.digest = CORVESTA_TRY(current_reflection_proof_digest(p.phase, p.lineage, p.subject));
         proof = std::move(p);
     }
+    return std::pair(color_id, std::move(proof));
+}
+
+Status Builder::insert_fixed_source_current(std::uint32_t slot, const BuilderSourceStateRow& state) {
+    const std::uint32_t source_template = state.source_template_id;
+    const SourceRecord& source = catalog_.sources[source_template];
+    auto [color_id, proof] = CORVESTA_TRY(source_color_state(slot, source));
     if (state.crossing_phase_factor_id >= strings_.factors.size())
         return fail(invalid(fmt::format("{} factor {} is absent", "source crossing phase", state.crossing_phase_factor_id)));
     if (state.momentum_sign == 0) return fail(invalid(fmt::format("momentum term {} has zero coefficient", slot)));
@@ -498,7 +513,33 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
     key.quantum_flow = source.quantum_flow;
     key.coupling_orders.assign(catalog_.coupling_order_names.size(), 0);
     key.binding = {1, source_template};
-    const ExactComplexRational factor = strings_.factors[state.crossing_phase_factor_id];
+    return insert_source_key(std::move(key), strings_.factors[state.crossing_phase_factor_id], std::move(proof));
+}
+
+Status Builder::insert_runtime_source_current(std::uint32_t slot, const RuntimeSource& runtime) {
+    const SourceRecord& reference = catalog_.sources[runtime.source_template];
+    auto [color_id, proof] = CORVESTA_TRY(source_color_state(slot, reference));
+    RecurrenceSourceBinding binding = CORVESTA_TRY(build_runtime_source_variants(runtime.contract, runtime.variants));
+    if (runtime.momentum_sign == 0) return fail(invalid(fmt::format("momentum term {} has zero coefficient", slot)));
+    RecurrenceKey key;
+    key.catalog_block = catalog_.block;
+    key.non_source = 0;
+    key.current_state = runtime.full_state;
+    key.color_state = color_id;
+    key.support = {slot};
+    key.momentum = {{slot, runtime.momentum_sign}};
+    key.helicity = {kAllFlowUnion, runtime.spin_class, {}};
+    key.flavour_flow = reference.flavour_flow;
+    key.quantum_flow = reference.quantum_flow;
+    key.coupling_orders.assign(catalog_.coupling_order_names.size(), 0);
+    key.binding = std::move(binding);
+    // The crossing phases stay with the variants: the current has no factor.
+    return insert_source_key(std::move(key), std::nullopt, std::move(proof));
+}
+
+Status Builder::insert_source_key(RecurrenceKey key, std::optional<ExactComplexRational> factor,
+                                  std::optional<CurrentReflectionProof> proof) {
+    CORVESTA_TRY(check_recurrence_key(key));
     const CurrentStateRecord& record = catalog_.states[key.current_state];
     std::vector<std::uint32_t> pairing = CORVESTA_TRY(fermion_pairing_support(
         process_.fermion_pairing ? &*process_.fermion_pairing : nullptr, record.color_representation,
@@ -506,8 +547,7 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
     if (auto it = index_.find(key); it != index_.end()) {
         RecurrenceCurrent& c = currents_[it->second];
         c.pairing_support = unite(c.pairing_support, pairing);
-        if (!(c.source_factor == std::optional<ExactComplexRational>(factor)))
-            return fail(invalid("equivalent source currents have different exact factors"));
+        if (!(c.source_factor == factor)) return fail(invalid("equivalent source currents have different exact factors"));
         return merge_reflection_proof(c.reflection_proof, proof);
     }
     if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
@@ -515,7 +555,7 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
     index_.emplace(key, id);
     RecurrenceCurrent current;
     current.key = std::move(key);
-    current.source_factor = factor;
+    current.source_factor = std::move(factor);
     current.reflection_proof = std::move(proof);
     current.pairing_support = std::move(pairing);
     currents_.push_back(std::move(current));
@@ -561,12 +601,17 @@ Status Builder::construct_source_currents() {
                 return fail(invalid("all-flow-union source has no certified runtime-helicity dispatch domain"));
             continue;
         }
-        // Runtime-dispatched sources need runtime-helicity contracts, which
-        // this builder does not resolve: every such source is uncertified.
-        if (strategy_ == kAllFlowUnion)
-            return fail(invalid(fmt::format("source template {} has no certified runtime-helicity variant",
-                                            states[0]->source_template_id)));
-        for (const BuilderSourceStateRow* s : states) CORVESTA_TRY(insert_source_current(slot, *s, s->source_template_id));
+        if (strategy_ != kAllFlowUnion) {
+            for (const BuilderSourceStateRow* s : states) CORVESTA_TRY(insert_fixed_source_current(slot, *s));
+            continue;
+        }
+        // All-flow union: one runtime source per certifying contract, every
+        // group of the leg checked before any of its currents is made.
+        const std::vector<RuntimeSourceGroup> groups = CORVESTA_TRY(group_runtime_sources(states, catalog_));
+        std::vector<RuntimeSource> sources;
+        for (const RuntimeSourceGroup& group : groups)
+            sources.push_back(CORVESTA_TRY(build_runtime_source(group, catalog_, strings_)));
+        for (const RuntimeSource& source : sources) CORVESTA_TRY(insert_runtime_source_current(slot, source));
     }
     return {};
 }

@@ -5,6 +5,8 @@
 // lane compaction against a liveness walk over a small lane.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -17,6 +19,7 @@
 #include "core/recurrence/construct/lane_compaction.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
+#include "core/recurrence/construct/runtime_sources.hpp"
 #include "core/recurrence/construct/transition_binding.hpp"
 
 namespace corvesta::recurrence {
@@ -564,6 +567,141 @@ TEST(RecurrenceKeyRules, SourceBindingsFollowTheStrategyAndStageResultsBindNothi
         }
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error().message, row.message);
+    }
+}
+
+// One leg of two gluon helicities (templates 0 and 1, certified by contract
+// 0's variants 0 and 1) beside a quark state and a third gluon template of
+// another crossing; the rows of `states` are the leg's process states.
+struct RuntimeSourceFixture {
+    construct_detail::ConstructionCatalog catalog;
+    construct_detail::ProcessCatalogs strings;
+    std::vector<BuilderSourceStateRow> states;
+
+    RuntimeSourceFixture() {
+        construct_detail::CurrentStateRecord gluon;
+        gluon.particle = gluon.anti_particle = 21;
+        gluon.color_representation = 8;
+        construct_detail::CurrentStateRecord quark = gluon;
+        quark.particle = 2;
+        quark.anti_particle = -2;
+        catalog.states = {gluon, quark};
+        for (std::uint32_t t = 0; t < 3; ++t) {
+            construct_detail::SourceRecord source;
+            source.semantics.crossing = t == 2 ? 1 : 0;
+            catalog.sources.push_back(source);
+        }
+        catalog.runtime_helicity_contracts = {{0, 0, 0, 2}};
+        catalog.runtime_helicity_variants = {{0, 0, 0, 0}, {1, 0, 1, 0}};
+        strings.factors = {ExactComplexRational::one(), ExactComplexRational{}};
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            const std::int32_t h = k == 0 ? -1 : 1;
+            states.push_back({3, k, h, 0, h, 0, k, -1, 0});
+        }
+    }
+    Result<construct_detail::RuntimeSource> build() const {
+        std::vector<const BuilderSourceStateRow*> rows;
+        for (const BuilderSourceStateRow& s : states) rows.push_back(&s);
+        const auto groups = construct_detail::group_runtime_sources(rows, catalog);
+        if (!groups) return fail(groups.error());
+        if (groups->size() != 1) return fail(CorvestaErrorKind::Internal, fmt::format("{} groups", groups->size()));
+        return construct_detail::build_runtime_source(groups->front(), catalog, strings);
+    }
+};
+
+TEST(RuntimeSources, OneContractMakesOneDynamicSourceAndEveryBrokenEntryIsRefused) {
+    const RuntimeSourceFixture valid;
+    const auto source = valid.build();
+    ASSERT_TRUE(source) << source.error().message;
+    EXPECT_EQ(source->contract, 0u);
+    EXPECT_EQ(source->full_state, 0u);
+    EXPECT_EQ(source->source_template, 0u);
+    EXPECT_EQ(source->spin_class, kDynamicSourceSpin);
+    EXPECT_EQ(source->momentum_sign, -1);
+    ASSERT_EQ(source->variants.size(), 2u);
+    EXPECT_EQ(source->variants[1].process_source_state, 1u);
+    EXPECT_EQ(source->variants[1].public_helicity, 1);
+    EXPECT_EQ(source->variants[1].runtime_helicity_variant_id, 1u);
+    EXPECT_EQ(source->variants[1].spin_class, 1);
+
+    using F = RuntimeSourceFixture;
+    struct Row {
+        const char* name;
+        std::function<void(F&)> change;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"no contract names the template", [](F& f) { f.catalog.runtime_helicity_variants[1].source_template = 2; },
+         "source template 1 has no certified runtime-helicity variant"},
+        {"no contracts", [](F& f) { f.catalog.runtime_helicity_contracts.clear(); },
+         "source template 0 has no certified runtime-helicity variant"},
+        {"two variants name the template",
+         [](F& f) {
+             f.catalog.runtime_helicity_contracts.push_back({1, 0, 2, 1});
+             f.catalog.runtime_helicity_variants.push_back({2, 1, 0, 0});
+         },
+         "source template 0 belongs to ambiguous runtime-helicity variants"},
+        {"variant range beyond the table", [](F& f) { f.catalog.runtime_helicity_contracts[0].variant_count = 3; },
+         "runtime-helicity variants range 0..3 exceeds table length 2"},
+        {"stale source state", [](F& f) { f.catalog.runtime_helicity_variants[1].source_state = 1; },
+         "runtime-helicity variant 1 source-state contract is stale"},
+        {"one process state twice", [](F& f) { f.states[1].state_index = 0; },
+         "runtime-helicity contract 0 has an ambiguous process source-state mapping"},
+        {"absent full state", [](F& f) { f.catalog.runtime_helicity_contracts[0].full_state = 2; },
+         "runtime-helicity full state is absent"},
+        {"variant of another contract", [](F& f) { f.catalog.runtime_helicity_variants[1].contract = 5; },
+         "runtime-helicity variant 1 is inconsistent with source template 1"},
+        {"absent effective state", [](F& f) { f.states[1].current_state_template_id = 2; },
+         "runtime source effective state is absent"},
+        {"another particle", [](F& f) { f.states[1].current_state_template_id = 1; },
+         "runtime-helicity full state 0 is not crossing-compatible with process state 1"},
+        {"another crossing", [](F& f) { f.catalog.sources[1].semantics.crossing = 1; },
+         "runtime-helicity contract 0 mixes incompatible source semantics"},
+        {"another flavour flow", [](F& f) { f.catalog.sources[1].flavour_flow = {21}; },
+         "runtime-helicity contract 0 mixes incompatible source semantics"},
+        {"another momentum sign", [](F& f) { f.states[1].momentum_sign = 1; },
+         "runtime-helicity contract 0 mixes source momentum signs"},
+        {"the dynamic spin", [](F& f) { f.states[0].spin_state = kDynamicSourceSpin; },
+         "runtime-helicity contract 0 contains the reserved dynamic source-spin sentinel"},
+        {"absent crossing phase", [](F& f) { f.states[1].crossing_phase_factor_id = 2; },
+         "runtime source crossing phase factor 2 is absent"},
+        {"zero crossing phase", [](F& f) { f.states[1].crossing_phase_factor_id = 1; },
+         "runtime source variant requires a nonzero crossing factor"},
+        {"the missing variant id",
+         [](F& f) {
+             f.catalog.runtime_helicity_variants[1].id = 0xFFFFFFFFu;
+         },
+         "runtime source variant reserves the u32 missing-value sentinel"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        F f;
+        row.change(f);
+        const auto refused = f.build();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, row.message);
+    }
+}
+
+TEST(RuntimeSources, StatesOfTwoContractsMakeTwoGroupsInContractOrderAndOneSpinIsKept) {
+    // Contract 0 certifies the positive helicity, contract 1 the negative:
+    // the leg's states (negative first) form two groups, contract 0's
+    // first, each of one fixed spin.
+    RuntimeSourceFixture f;
+    f.catalog.runtime_helicity_contracts = {{0, 0, 0, 1}, {1, 0, 1, 1}};
+    f.catalog.runtime_helicity_variants = {{0, 0, 1, 0}, {1, 1, 0, 0}};
+    std::vector<const BuilderSourceStateRow*> rows{&f.states[0], &f.states[1]};
+    const auto groups = construct_detail::group_runtime_sources(rows, f.catalog);
+    ASSERT_TRUE(groups) << groups.error().message;
+    ASSERT_EQ(groups->size(), 2u);
+    for (std::uint32_t g = 0; g < 2; ++g) {
+        SCOPED_TRACE(g);
+        EXPECT_EQ((*groups)[g].contract.id, g);
+        ASSERT_EQ((*groups)[g].entries.size(), 1u);
+        const auto source = construct_detail::build_runtime_source((*groups)[g], f.catalog, f.strings);
+        ASSERT_TRUE(source) << source.error().message;
+        EXPECT_EQ(source->spin_class, g == 0 ? 1 : -1);
+        EXPECT_EQ(source->source_template, g == 0 ? 1u : 0u);
     }
 }
 
