@@ -199,6 +199,8 @@ TEST_F(RecurrenceProgramTest, AllFlowUnionProgramsDispatchEverySourceAtRunTimeAn
         {"processes.gluons(4)", "qcd", 6},
         {"processes.gluons(5)", "qcd", 24},
         {"processes.ee_mumu()", "qed", 1},
+        {"processes.uubar_gg()", "qcd", 2},
+        {"processes.uubar_uubar()", "qcd", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.process);
@@ -515,6 +517,40 @@ TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMe
         const Status status = validate_recurrence_program(changed);
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(status.error().message, row.message);
+    }
+}
+
+// The all-flow-union rules of the validation, on the g g -> g g g union program.
+TEST_F(RecurrenceProgramTest, AUnionProgramKeepsItsHelicityAxisAtRunTime) {
+    auto built = construct("builder = construction.all_flow_union(processes.gluons(5)).build()\n"
+                           "templates = ti.runtime_helicity_contracts(ti.template_rows('qcd')).build()\n");
+    ASSERT_TRUE(built) << built.error().message;
+    const RecurrenceProgram& valid = *built->program;
+    ASSERT_TRUE(validate_recurrence_program(valid));
+    std::uint32_t source = 0;
+    while (valid.currents[source].key.non_source) ++source;
+    struct Row {
+        const char* name;
+        std::function<void(RecurrenceProgram&)> change;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"fixed source factor", [&](RecurrenceProgram& p) { p.currents[source].source_factor = ExactComplexRational::one(); },
+         fmt::format("all-flow-union source current {} must take its factor from runtime dispatch", source)},
+        {"replay target", [](RecurrenceProgram& p) { p.replay_targets.push_back({{0, 1, 2, 3, 4}, {1, 1, 1, 1, 1}}); },
+         "all-flow-union recurrence must not carry topology-replay targets"},
+        {"resolved helicity", [](RecurrenceProgram& p) { p.resolved_helicities.push_back({}); },
+         "all-flow-union recurrence must select source helicity at runtime"},
+        {"fixed destination", [](RecurrenceProgram& p) { p.destinations[3].resolved_helicity = 0; },
+         "all-flow-union amplitude destination 3 fixes a helicity"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecurrenceProgram changed = valid;
+        row.change(changed);
+        const Status status = validate_recurrence_program(changed);
+        ASSERT_FALSE(status);
         EXPECT_EQ(status.error().message, row.message);
     }
 }
