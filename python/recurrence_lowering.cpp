@@ -240,7 +240,6 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     const recurrence::RecurrenceProgram& program = *construction.program;
     out.telemetry = construction.telemetry;
     out.strategy = program.strategy;
-    CORVESTA_TRY(recurrence::refuse_unsupported_lowering_inputs(program.strategy));
     if (program.closure_target_domain) {
         out.structural_zero = *program.closure_target_domain;
     }
