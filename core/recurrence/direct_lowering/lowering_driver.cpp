@@ -1,5 +1,6 @@
 #include "core/recurrence/direct_lowering/lowering_driver.hpp"
 #include "core/recurrence/direct_lowering/union_source_dispatch.hpp"
+#include "core/recurrence/helicity_support/all_flow_helicity_support.hpp"
 
 #include <fmt/format.h>
 
@@ -595,7 +596,8 @@ Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const Recurrenc
 Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
                                                const PreparedDirectTemplateCatalog& executors,
                                                const DirectLoweringOptions& options,
-                                               const RelationDiscoveryPolicy& policy) {
+                                               const RelationDiscoveryPolicy& policy,
+                                               const AllFlowHelicitySupport* support) {
     CORVESTA_TRY(check_direct_lowering_bindings(program, templates, executors, options));
     const RecurrenceTemplateInput& input = templates.input;
     const std::uint32_t external_sources = CORVESTA_TRY(external_source_domain_size(program.currents));
@@ -635,6 +637,8 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     mark_contribution_write_order(contributions);
     order_finalization_rows(finalizations, locality);
     order_closure_rows(closures);
+    std::optional<HelicityDispatchSplit> split;
+    if (support) split = CORVESTA_TRY(lower_row_helicity_support(contributions, finalizations, closures, program, *support));
 
     DirectRecurrencePlanParts parts;
     parts.closure_proof_groups = CORVESTA_TRY(
@@ -728,7 +732,7 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     parts.source_state_assignments = std::move(helicities.source_state_assignments);
     parts.public_helicities = std::move(helicities.public_helicities);
     parts.exact_factors = std::move(factors.factors);
-    return DirectLoweringResult{std::move(parts), std::move(relations)};
+    return DirectLoweringResult{std::move(parts), std::move(relations), std::move(split)};
 }
 
 Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>> lower_direct_plan_with_policy(
@@ -738,6 +742,17 @@ Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>>
     DirectLoweringResult lowered = CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, policy));
     DirectRecurrencePlan plan = CORVESTA_TRY(DirectRecurrencePlan::from_parts(std::move(lowered.parts)));
     return std::pair{std::move(plan), std::move(lowered.relations)};
+}
+
+Result<std::pair<DirectRecurrencePlan, DirectHelicityDispatch>> lower_helicity_dispatch(
+    const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
+    const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options) {
+    const AllFlowHelicitySupport support = CORVESTA_TRY(project_all_flow_helicity_support(program, templates));
+    const RelationDiscoveryPolicy off{};
+    DirectLoweringResult lowered = CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, off, &support));
+    DirectRecurrencePlan plan = CORVESTA_TRY(DirectRecurrencePlan::from_parts(std::move(lowered.parts)));
+    DirectHelicityDispatch dispatch = CORVESTA_TRY(build_helicity_dispatch(plan, *lowered.helicity_split));
+    return std::pair{std::move(plan), std::move(dispatch)};
 }
 
 Result<DirectRecurrencePlan> lower_direct_plan_with_default_policy(const RecurrenceProgram& program,
