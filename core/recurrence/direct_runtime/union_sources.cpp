@@ -154,7 +154,7 @@ Result<std::uint32_t> DirectRecurrenceRuntime::run_union_tile(std::uint32_t n, U
                                                               const void* closure, std::uint32_t selections,
                                                               std::span<const std::uint32_t> groups,
                                                               std::span<const DirectStageClear> stage_clear,
-                                                              bool profiled) {
+                                                              bool profiled, std::span<const DirectTileRowGroup> split) {
     CORVESTA_TRY(check_point_count(n));
     if (fill_.points != n || fill_.replay)
         return fail(direct_runtime_error("momentum forms were not filled for this point count"));
@@ -178,8 +178,12 @@ Result<std::uint32_t> DirectRecurrenceRuntime::run_union_tile(std::uint32_t n, U
         add_saturating(profile_.union_fills, 1);
         add_saturating(profile_.union_selections, selections);
     }
-    CORVESTA_TRY(run_selected(n, groups, program_.amplitude_clear, stage_clear, std::nullopt,
-                              profiled ? &profile_ : nullptr));
+    if (split.empty()) {
+        CORVESTA_TRY(run_selected(n, groups, program_.amplitude_clear, stage_clear, std::nullopt,
+                                  profiled ? &profile_ : nullptr));
+    } else {
+        CORVESTA_TRY(run_split(n, split, groups, stage_clear, profiled ? &profile_ : nullptr));
+    }
     if (profiled) add_saturating(profile_.union_tiles, 1);
     return std::uint32_t{0};
 }
@@ -208,8 +212,14 @@ Status DirectPlanRuntime::fill_union_sources(const UnionHelicitySelector& select
         return fail(direct_runtime_error("source selection count exceeds u32"));
     const UnionDispatchArguments arguments{*union_sources_, &p, selector.source_selection_start,
                                            static_cast<std::uint32_t>(selector.source_selection_count)};
+    const bool split = !union_helicity_groups_.empty();
+    if (split && selector.resolved_helicity >= union_helicity_groups_.size())
+        return fail(integrity("direct recurrence union helicity selector references an absent helicity"));
     const std::uint32_t status = CORVESTA_TRY(tiles_.run_union_tile(
-        n, &call_union_dispatcher, &arguments, arguments.count, union_groups_, union_stage_clear_, profiled));
+        n, &call_union_dispatcher, &arguments, arguments.count,
+        split ? std::span<const std::uint32_t>(union_helicity_groups_[selector.resolved_helicity])
+              : std::span<const std::uint32_t>(union_groups_),
+        union_stage_clear_, profiled, union_split_groups_));
     if (status != 0)
         return fail(CorvestaError::evaluation(fmt::format("direct recurrence union source dispatcher returned status {}",
                                                           static_cast<std::int32_t>(status))));

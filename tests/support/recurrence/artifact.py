@@ -153,9 +153,14 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
     catalog = dt.canonical(catalog)
     with tempfile.TemporaryDirectory() as tmp:
         destination = Path(tmp) / "recurrence-runtime.qelbin"
+        # An all-flow-union plan is written with its resolved-helicity dispatch.
+        dispatch = Path(tmp) / "recurrence-helicity-dispatch-v1.bin"
+        if layout == "union":
+            options = {**options, "helicity_dispatch_destination": str(dispatch)}
         result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
                                                builder.digest, str(destination), **options)
         container = destination.read_bytes()
+        result["helicity_dispatch_bytes"] = dispatch.read_bytes() if layout == "union" else None
     return templates, builder, result, container
 
 
@@ -512,6 +517,9 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                                               "sha256": hashlib.sha256(container).hexdigest()},
                          "process_binding": pb.binding_record(binding, payload),
                          "inspection_summary": result["inspection_summary"]})
+    dispatch_path = f"recurrence/schedules/{schedule}/recurrence-helicity-dispatch-v1.bin"
+    if result["helicity_dispatch"] is not None:
+        plan_summary["helicity_dispatch"] = {**result["helicity_dispatch"], "path": dispatch_path}
     inspection = {**result["inspection_summary"], "schedule_digest": schedule}
     if inspection["direct_arena"].get("cache_footprint_policy") is not None:
         inspection["selector_work_certificate"] = selector_work_certificate(
@@ -532,6 +540,9 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.executions = {b.evaluator_manifest_path: manifest}
     b.add_payload(runtime_path, container, role="evaluator-state", media_type="application/octet-stream")
+    if result["helicity_dispatch_bytes"] is not None:
+        b.add_payload(dispatch_path, result["helicity_dispatch_bytes"], role="evaluator-state",
+                      media_type="application/octet-stream")
     b.add_payload(f"{directory}/recurrence-binding.bin", payload, role="evaluator-state",
                   media_type="application/octet-stream", process_id=key)
     if color_payload is not None:
