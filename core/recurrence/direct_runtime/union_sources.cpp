@@ -106,14 +106,17 @@ Result<std::pair<std::uint64_t, std::uint32_t>> resolve_union_source_selection(c
     for (std::uint32_t j = 0; j < count; ++j) {
         const ResolvedSourceSelection& s = p.resolved_source_selections[start + j];
         if (s.slot != j) return fail(integrity("direct recurrence union source selections are not in source-slot order"));
-        if (s.variant >= p.source_dispatch_variants.size() ||
-            p.source_dispatch_variants[s.variant].source_row >= p.sources.size())
-            return fail(integrity("direct recurrence union source variant references an absent row"));
+        if (s.variant >= p.source_dispatch_variants.size())
+            return fail(integrity("direct recurrence union source selection references an absent variant"));
         const SourceDispatchVariant& v = p.source_dispatch_variants[s.variant];
-        if (p.sources[v.source_row].slot != s.slot)
+        if (v.source_row >= p.sources.size())
+            return fail(integrity("direct recurrence union source variant references an absent row"));
+        if (p.sources[v.source_row].slot != s.slot || p.sources[v.source_row].template_id != v.domain)
             return fail(integrity("direct recurrence union source selection disagrees with its variant"));
-        if (v.embedding_start > p.source_embeddings.size() ||
-            v.embedding_count > p.source_embeddings.size() - v.embedding_start)
+        std::uint64_t embedding_end = 0;
+        if (__builtin_add_overflow(v.embedding_start, std::uint64_t{v.embedding_count}, &embedding_end))
+            return fail(integrity("direct recurrence union source embedding range overflows usize"));
+        if (embedding_end > p.source_embeddings.size())
             return fail(integrity("direct recurrence union source embedding range is out of bounds"));
     }
     return std::pair{start, count};
