@@ -41,6 +41,13 @@ CASES = {
     "gg_ggg_full_fourier": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd",
                                                                   parameters={0: 1.2177}, color="full",
                                                                   reducer="symmetric-group"),
+    # All-flow union: one recursion over every flow, sources dispatched per
+    # resolved helicity; the recipe's domains hold union keys and its flow
+    # mapping the destination sectors.
+    "gg_ggg_union": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd", parameters={0: 1.2177},
+                                                           layout="union"),
+    "ee_mumu_union": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
+                                                            parameters={1: 0.31}, prepared=True, layout="union"),
     # Massive tops: the recipe's mass tables hold the top mass and its
     # parameter name.
     "gg_tt_full": lambda root: artifact.lowered_artifact(
@@ -108,12 +115,12 @@ def test_image_is_what_an_independent_reader_expects(case):
 def test_bootstrap_road_equals_the_ordinary_road_bit_for_bit(case):
     name, _, root, ordinary, _, _, _, _ = case
     booted = c.Runtime(str(root))
-    if name == "ee_mumu":
+    if name.startswith("ee_mumu"):
         p = lepton_points(64, 7)
     elif name == "gg_tt_full":
         p = bg.gg_ttbar_points(TOP_MASS, 64, 7)[1]
     else:
-        p = points({"gg_gg": 4, "gg_ggg": 5, "gg_gg_full": 4, "gg_ggg_full_fourier": 5}[name], 64, 7)
+        p = points({"gg_gg": 4, "gg_ggg": 5, "gg_gg_full": 4, "gg_ggg_full_fourier": 5, "gg_ggg_union": 5}[name], 64, 7)
     expected = np.asarray(ordinary.evaluate(p))
     got = np.asarray(booted.evaluate(p))
     assert np.all(np.isfinite(expected)) and np.any(expected != 0)
@@ -410,3 +417,23 @@ def test_an_edited_colour_payload_cannot_ride_on_the_image(tmp_path):
         c.Runtime(str(root))
     assert str(raised.value) == (f'payload "{path}" sha256 mismatch: expected {expected}, found '
                                  f"{hashlib.sha256(payload).hexdigest()}")
+
+
+def test_a_union_flow_mapping_may_share_a_sector_but_must_cover_them_all(tmp_path):
+    lowered = CASES["gg_ggg_union"](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    image = build_image(*build_inputs(lowered, root))
+    assert lowered.plan["header"]["strategy"] == 1
+    body = image[64:]
+    _, rows, flows, ids = stored_tables(lowered)
+    old = encode_axes(flows, ids, rows)
+    assert body.count(old) == 1
+    at = body.index(old)
+    key = lowered.manifest["key"]
+    # Every flow on the first destination sector: no sector is absent, but
+    # the others are never reached.
+    edited = encode_axes([flows[0]] * len(flows), ids, rows)
+    lowered.builder.install_bootstrap(key, reseal(image[:64] + body[:at] + edited + body[at + len(old):]))
+    with pytest.raises(c.ArtifactError) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value) == "process-ready recurrence flow mapping does not cover the plan destinations"
