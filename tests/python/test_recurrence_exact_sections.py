@@ -171,6 +171,20 @@ def test_a_contracted_colour_plan_binds_no_public_flow(tmp_path):
     assert d["replay_targets"] == []
 
 
+def test_an_all_flow_union_plan_serves_its_variants_and_bound_flows(tmp_path):
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.gluons(4), "qcd", parameters={0: 1.2177},
+                                        layout="union")
+    d = LOAD(lowered.builder.write(), lowered.manifest["key"])
+    tables = lowered.plan["tables"]
+    assert d["strategy"] == "all-flow-union" and lowered.plan["header"]["strategy"] == 1
+    assert d["source_dispatch_variants"] == [[row[f] for f in VARIANT] for row in tables["source_dispatch_variants"]]
+    assert d["source_dispatch_variants"] and d["replay_targets"] == []
+    # A union binds each public flow to its construction sector.
+    assert d["public_flow_ids"] == [f["construction_sector_id"]
+                                    for f in lowered.manifest["runtime_metadata"]["public_color_flows"]]
+    assert sorted(set(d["public_flow_ids"])) == sorted({row["sector"] for row in tables["amplitude_destinations"]})
+
+
 def test_path_forms_keywords_and_argument_types(case):
     lowered, root, d = case
     key = lowered.manifest["key"]
