@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/topology_replay_momenta.hpp"
+#include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::engine {
@@ -48,15 +49,6 @@ void install_lc_topology_replay_contract(NativeRuntime& runtime, const LcTopolog
 
 namespace corvesta::engine {
 namespace {
-
-bool resize_scratch_values(std::vector<double>& values, std::uint64_t n) {
-    try {
-        values.assign(n, 0.0);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
 
 // The positions of the ids in the physics list, ascending; none for no set.
 Result<std::optional<std::vector<std::uint64_t>>> selection_key(const IdSet* ids,
@@ -113,7 +105,7 @@ std::optional<physics::LcReplayDirectTotalPlan> direct_total_plan(const NativeRu
     const std::uint64_t l = group.local_slot_count;
     if (l == 0) return std::nullopt;
     std::vector<double> sums;
-    if (!resize_scratch_values(sums, l)) return std::nullopt;
+    if (!evaluator::assign_zeroed(sums, l, "direct-total slot weights")) return std::nullopt;
     for (const physics::LcReplaySelectionEntry& e : group.entries.front()) {
         if (e.local_slot >= l || e.output_position >= slots || !std::isfinite(e.weight)) return std::nullopt;
         sums[e.local_slot] += e.weight;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/evaluator/amplitude/color_contraction.hpp"
+#include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::evaluation {
@@ -51,16 +52,6 @@ Complex group_value(const CompiledAmplitudeTile& t, std::uint32_t p, const ampli
     return {re, im};
 }
 
-// Zeros, refused as a value when the length cannot be allocated.
-Status zeroed(std::vector<double>& values, std::uint64_t length, std::string_view what) {
-    try {
-        values.assign(length, 0.0);
-    } catch (const std::exception&) {
-        return invalid(fmt::format("{} of {} entries cannot be allocated", what, length));
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
@@ -76,7 +67,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     const std::uint64_t s_count = r.colors.size();
     const auto values = checked_mul<std::uint64_t>(n, s_count);
     if (!values) return invalid("resolved shape overflows usize");
-    CORVESTA_TRY(zeroed(r.values, *values, "resolved values"));
+    CORVESTA_TRY(evaluator::assign_zeroed(r.values, *values, "resolved values"));
     const std::uint64_t domain = schedule.selector_domain_id;
     std::shared_ptr<const CompiledDirectArenaSchedule> selected;
     const CompiledDirectArenaSchedule* run = &arena.schedule;
@@ -110,7 +101,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
             if (m >= k) return fail(CorvestaError::internal("coherent group member lies outside the amplitude planes"));
     const double norm = arena.inputs.normalization_factor;
     std::vector<double> buffer;
-    CORVESTA_TRY(zeroed(buffer, c_count, "resolved colour buffer"));
+    CORVESTA_TRY(evaluator::assign_zeroed(buffer, c_count, "resolved colour buffer"));
     const auto active_for = [&](const amplitude::CoherentAmplitudeGroup& g,
                                 const physics::ResolvedReductionGroup& resolved) {
         if (h >= resolved.helicity_mask.size() || resolved.helicity_mask[h] == 0) return false;
@@ -203,7 +194,7 @@ Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
     const auto block = checked_mul<std::uint64_t>(nh, nc);
     const auto total = block ? checked_mul<std::uint64_t>(n, *block) : std::nullopt;
     if (!total) return invalid("resolved shape overflows usize");
-    CORVESTA_TRY(zeroed(out.values, *total, "resolved values"));
+    CORVESTA_TRY(evaluator::assign_zeroed(out.values, *total, "resolved values"));
     for (std::uint64_t hp = 0; hp < nh; ++hp) {
         const std::uint64_t c = out.helicities[hp];
         const auto& id = physics.physics.helicities[c].id;
@@ -318,7 +309,7 @@ Status evaluate_direct_arena_helicity_totals(
             }
             return {vr, vi};
         };
-        CORVESTA_TRY(zeroed(totals, t, "materialized-helicity totals"));
+        CORVESTA_TRY(evaluator::assign_zeroed(totals, t, "materialized-helicity totals"));
         if (!plan.contracted) {
             for (const auto& [start, end] : plan.color_ranges) {
                 if (start > end || end > plan.color_entries.size())
@@ -341,8 +332,8 @@ Status evaluate_direct_arena_helicity_totals(
         const std::uint64_t groups = plan.group_plans.size();
         const auto rows = checked_mul<std::uint64_t>(groups, t);
         if (!rows) return invalid("materialized-helicity group scratch shape overflows usize");
-        CORVESTA_TRY(zeroed(re, *rows, "materialized-helicity group scratch"));
-        CORVESTA_TRY(zeroed(im, *rows, "materialized-helicity group scratch"));
+        CORVESTA_TRY(evaluator::assign_zeroed(re, *rows, "materialized-helicity group scratch"));
+        CORVESTA_TRY(evaluator::assign_zeroed(im, *rows, "materialized-helicity group scratch"));
         for (std::uint64_t g = 0; g < groups; ++g)
             for (std::uint64_t p = 0; p < t; ++p) {
                 const Complex v = value(plan.group_plans[g], p);

@@ -26,6 +26,7 @@
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
+#include "core/evaluator/loaded_evaluator.hpp"
 #include "core/physics/coverage_warnings.hpp"
 #include "core/physics/lc_topology_replay.hpp"
 
@@ -633,7 +634,7 @@ private:
                 return false;
         }
         std::vector<double>& accumulation = at.node->routed_accumulation;
-        CORVESTA_TRY(resize_scratch(accumulation, *shape, "routed target accumulation"));
+        CORVESTA_TRY(evaluator::resize_buffer(accumulation, *shape, "routed target accumulation"));
         std::ranges::fill(accumulation, 0.0);
         for (const physics::LcReplaySelectionGroup& group : selection.groups)
             for (std::uint64_t i = 0; i < group.mapping_indices.size(); ++i)
@@ -682,7 +683,7 @@ private:
             return fail(CorvestaError::invalid_argument(fmt::format(
                 "routed evaluation output has length {}, expected {}", output.size(), batch.point_count())));
         std::vector<double>& accumulation = at.node->routed_accumulation;
-        CORVESTA_TRY(resize_scratch(accumulation, *shape, "routed target accumulation"));
+        CORVESTA_TRY(evaluator::resize_buffer(accumulation, *shape, "routed target accumulation"));
         std::ranges::fill(accumulation, 0.0);
         CORVESTA_TRY(route_mapping(at, batch, group, 0, *targets, accumulation));
         sum_targets(accumulation, *targets, output);
