@@ -325,7 +325,7 @@ private:
                 }
                 // The execution writes its totals; they are added here.
                 std::vector<double>& part = node.helicity_part;
-                CORVESTA_TRY(resize_scratch(part, output.size(), "helicity-selector totals"));
+                CORVESTA_TRY(evaluator::resize_buffer(part, output.size(), "helicity-selector totals"));
                 CORVESTA_TRY(evaluate_at(execution, batch, schedule.representative_helicity_ids, c, part));
                 for (std::size_t p = 0; p < output.size(); ++p) output[p] += part[p];
                 return true;

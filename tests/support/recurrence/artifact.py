@@ -417,7 +417,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     follows the edited bytes). With `replay` too (a process with replay
     partitions) the plan keeps one representative sector per partition and
     replays it onto the others' flows; the payload then names the dense
-    (flow, resolved helicity) slots flow x R + helicity as its destinations."""
+    (flow, resolved helicity) slots flow x R + helicity as its destinations.
 
     With `layout` "union" (leading colour) the process is built under
     strategy "all-flow-union": one recursion over every colour flow, each
