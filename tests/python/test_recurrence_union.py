@@ -162,3 +162,15 @@ def test_variants_of_one_crossed_state_must_embed_alike(tmp_path):
     assert str(refused.value) == \
         "recurrence direct lowering: runtime-helicity contract gives crossed state 1 incompatible embeddings"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_union_plan_without_its_dispatch_is_refused(tmp_path):
+    # Without the dispatch each helicity would run the rows of every
+    # quantum flow of a vertex and count the vertex once per flow.
+    lowered = artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, layout="union")
+    del lowered.manifest["plan"]["helicity_dispatch"]
+    lowered.builder.write_executions()
+    root = lowered.builder.write()
+    with pytest.raises(c.ArtifactError) as refused:
+        c.Runtime(str(root))
+    assert "all-flow-union recurrence plan has no helicity dispatch" in str(refused.value)
