@@ -6,7 +6,12 @@
 // (direct road) and as convolution kernels of S_3, S_4, S_5 (symmetric-group
 // road) are contracted over random tile amplitudes; and a Walsh payload of
 // three q qbar g g systems.  Prints points per second of the colour work
-// alone (the recursion that fills the planes is not included).
+// alone (the recursion that fills the planes is not included): with the
+// upper halves of the vector registers clean, and after AVX code has left
+// them dirty, as a library the caller ran before (OpenBLAS's matrix
+// product, say) may; legacy SSE code mixed with VEX code stalls in that
+// state (x86-64 with AVX2 only; elsewhere the second column repeats the
+// first).
 //
 //   color_work_bench FIXTURE_DIR   (build/<config>/tests/color_fixtures)
 #include <cstdint>
@@ -24,6 +29,20 @@
 namespace {
 
 using namespace corvesta;
+
+// Writes all 256 bits of ymm1 and leaves without vzeroupper, so the upper
+// halves stay dirty until some code clears them.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void dirty_upper_vector_halves() {
+    __asm__ volatile("vpcmpeqd %%ymm1, %%ymm1, %%ymm1" ::: "xmm1");
+}
+#endif
+
+void leave_upper_halves_dirty() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) dirty_upper_vector_halves();
+#endif
+}
 
 // The generator's file name of a fixture: lower case, runs of other
 // characters as one '-'.
@@ -63,7 +82,7 @@ int main(int argc, char** argv) {
         physics.helicity_classes.push_back({c});
     }
     const std::uint32_t tile = 64;
-    std::printf("%-36s %10s %14s\n", "payload", "groups", "points/s");
+    std::printf("%-36s %10s %14s %14s\n", "payload", "groups", "points/s", "dirty upper");
     for (const char* label : {"4 gluons repeated", "4 gluons symmetric group", "5 gluons repeated", "5 gluons symmetric group",
                               "6 gluons repeated", "6 gluons symmetric group", "3 q qbar g g systems Walsh"}) {
         std::vector<std::uint8_t> bytes;
@@ -100,11 +119,15 @@ int main(int argc, char** argv) {
         PointTotalColorSink sink{out, 0};
         bool ok = true;
         const double seconds = bench::seconds_per_call([&] { ok = ok && color_work_tile_for_points_alt(view, inputs, sink).has_value(); });
+        const double dirty = bench::seconds_per_call([&] {
+            leave_upper_halves_dirty();
+            ok = ok && color_work_tile_for_points_alt(view, inputs, sink).has_value();
+        });
         if (!ok) {
             std::fprintf(stderr, "%s: tile failed\n", label);
             return 1;
         }
-        std::printf("%-36s %10u %14.3e\n", label, c.group_count, tile / seconds);
+        std::printf("%-36s %10u %14.3e %14.3e\n", label, c.group_count, tile / seconds, tile / dirty);
     }
     return 0;
 }

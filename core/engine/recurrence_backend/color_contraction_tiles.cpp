@@ -196,6 +196,24 @@ struct Distributor {
     }
 };
 
+// Rows of one destination, checked once: a left destination repeats over
+// consecutive entries (a row of the matrix), so its rows are looked up once
+// per run of entries.
+struct DestinationRows {
+    std::uint64_t destination = 0;
+    const double* re = nullptr;
+    const double* im = nullptr;
+    bool available = false;
+};
+
+template <class View>
+void look_up_rows(const View& view, std::uint64_t d, DestinationRows& rows) {
+    rows.destination = d;
+    rows.available = amplitude_row_available(view, d, AmplitudePlane::Real) && amplitude_row_available(view, d, AmplitudePlane::Imaginary);
+    rows.re = rows.available ? amplitude_row(view, d, AmplitudePlane::Real) : nullptr;
+    rows.im = rows.available ? amplitude_row(view, d, AmplitudePlane::Imaginary) : nullptr;
+}
+
 template <class View, class Target>
 Status direct_road(const View& view, const Distributor<Target>& out) {
     const RuntimeColorContraction& c = *out.in.contraction;
@@ -204,6 +222,13 @@ Status direct_road(const View& view, const Distributor<Target>& out) {
     const std::span<const std::uint64_t> map = out.in.destination_helicities;
     const std::uint64_t points = active_points_of(view);
     const EntryValuesKernel kernel = entry_values_kernel();
+    // Whether a helicity's entries run depends on the helicity alone, and
+    // the entries of one helicity come together (component by component):
+    // decided once per run of entries of the same helicity.
+    std::optional<std::uint64_t> decided;
+    bool runs = false;
+    DestinationRows left;
+    bool left_known = false;
     while (const auto entry = iter->next()) {
         const std::uint64_t l = entry->left_destination_id;
         const std::uint64_t r = entry->right_destination_id;
@@ -213,16 +238,22 @@ Status direct_road(const View& view, const Distributor<Target>& out) {
         const std::uint64_t h = map[l];
         if (h >= out.helicity_count())
             return fail(CorvestaError::integrity("contracted color entry references an absent public helicity"));
-        if (!out.active(h)) continue;
+        if (decided != h) {
+            decided = h;
+            runs = out.active(h) && !out.weight_is_zero(h);
+        }
+        if (!runs) continue;
         const double a = entry->weight.re * entry->symmetry_factor;
         const double b = entry->weight.im * (-entry->symmetry_factor);
-        if (out.weight_is_zero(h)) continue;
-        if (!amplitude_row_available(view, l, AmplitudePlane::Real) || !amplitude_row_available(view, l, AmplitudePlane::Imaginary))
-            return fail(CorvestaError::integrity("contracted left amplitude destination is absent"));
-        if (!amplitude_row_available(view, r, AmplitudePlane::Real) || !amplitude_row_available(view, r, AmplitudePlane::Imaginary))
-            return fail(CorvestaError::integrity("contracted right amplitude destination is absent"));
-        const EntryRows rows{amplitude_row(view, l, AmplitudePlane::Real), amplitude_row(view, l, AmplitudePlane::Imaginary),
-                             amplitude_row(view, r, AmplitudePlane::Real), amplitude_row(view, r, AmplitudePlane::Imaginary)};
+        if (!left_known || left.destination != l) {
+            look_up_rows(view, l, left);
+            left_known = true;
+        }
+        if (!left.available) return fail(CorvestaError::integrity("contracted left amplitude destination is absent"));
+        DestinationRows right;
+        look_up_rows(view, r, right);
+        if (!right.available) return fail(CorvestaError::integrity("contracted right amplitude destination is absent"));
+        const EntryRows rows{left.re, left.im, right.re, right.im};
         double v[kDistributionChunk];
         for (std::uint64_t first = 0; first < points; first += kDistributionChunk) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kDistributionChunk, points - first));
