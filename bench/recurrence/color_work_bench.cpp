@@ -26,21 +26,41 @@
 #include "core/engine/recurrence_backend/color_contraction_routes.hpp"
 #include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
 
+// Writes all 256 bits of ymm1 and returns without vzeroupper, so the upper
+// halves stay dirty until some code clears them (the clean column clears
+// them first with vzeroupper).  Written in assembly: the compiler would end
+// a function of its own with vzeroupper.  ymm1 is caller-saved, so the call
+// clobbers nothing the caller keeps.
+#if defined(__x86_64__)
+extern "C" void corvesta_bench_dirty_upper_vector_halves();
+extern "C" void corvesta_bench_clean_upper_vector_halves();
+__asm__(".text\n"
+        ".globl corvesta_bench_clean_upper_vector_halves\n"
+        ".type corvesta_bench_clean_upper_vector_halves, @function\n"
+        "corvesta_bench_clean_upper_vector_halves:\n"
+        "\tvzeroupper\n"
+        "\tret\n"
+        ".size corvesta_bench_clean_upper_vector_halves, .-corvesta_bench_clean_upper_vector_halves\n");
+__asm__(".text\n"
+        ".globl corvesta_bench_dirty_upper_vector_halves\n"
+        ".type corvesta_bench_dirty_upper_vector_halves, @function\n"
+        "corvesta_bench_dirty_upper_vector_halves:\n"
+        "\tvpcmpeqd %ymm1, %ymm1, %ymm1\n"
+        "\tret\n"
+        ".size corvesta_bench_dirty_upper_vector_halves, .-corvesta_bench_dirty_upper_vector_halves\n");
+#endif
+
 namespace {
 
 using namespace corvesta;
 
-// Writes all 256 bits of ymm1 and leaves without vzeroupper, so the upper
-// halves stay dirty until some code clears them.
+void set_upper_halves(bool dirty) {
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void dirty_upper_vector_halves() {
-    __asm__ volatile("vpcmpeqd %%ymm1, %%ymm1, %%ymm1" ::: "xmm1");
-}
-#endif
-
-void leave_upper_halves_dirty() {
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) dirty_upper_vector_halves();
+    if (!__builtin_cpu_supports("avx2")) return;
+    if (dirty) corvesta_bench_dirty_upper_vector_halves();
+    else corvesta_bench_clean_upper_vector_halves();
+#else
+    (void)dirty;
 #endif
 }
 
@@ -118,11 +138,14 @@ int main(int argc, char** argv) {
         std::vector<double> out(tile, 0.0);
         PointTotalColorSink sink{out, 0};
         bool ok = true;
-        const double seconds = bench::seconds_per_call([&] { ok = ok && color_work_tile_for_points_alt(view, inputs, sink).has_value(); });
-        const double dirty = bench::seconds_per_call([&] {
-            leave_upper_halves_dirty();
-            ok = ok && color_work_tile_for_points_alt(view, inputs, sink).has_value();
-        });
+        const auto per_call = [&](bool dirty) {
+            return bench::seconds_per_call([&] {
+                set_upper_halves(dirty);
+                ok = ok && color_work_tile_for_points_alt(view, inputs, sink).has_value();
+            });
+        };
+        const double seconds = per_call(false);
+        const double dirty = per_call(true);
         if (!ok) {
             std::fprintf(stderr, "%s: tile failed\n", label);
             return 1;
