@@ -11,6 +11,7 @@
 #include "core/engine/model_parameter_update.hpp"
 #include "core/engine/runtime_description.hpp"
 #include "core/engine/runtime_load/process_load.hpp"
+#include "core/foundations/vector_state.hpp"
 
 #include <fmt/format.h>
 
@@ -27,11 +28,14 @@ constexpr char kRuntimeName[] = "_corvesta::Runtime";
 constexpr std::uint32_t kSupportedPrecision = 16;
 
 // Runs `body(runtime)` on the owner thread under a borrow of `kind`; the
-// body returns a new reference or null with an exception set.
+// body returns a new reference or null with an exception set. The caller's
+// Python code may have left the vector unit in a state that slows the
+// engine's fused operations tenfold (see settle_vector_state).
 template <class Body>
 PyObject* with_runtime(PyObject* self, BorrowKind kind, Body&& body) {
     InstanceBorrow<RuntimeBox> borrow(self, kRuntimeName, kind);
     if (!borrow.ok()) return nullptr;
+    settle_vector_state();
     return guarded([&]() -> PyObject* { return body(*borrow.value()).release(); });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/vector_state.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -124,44 +125,15 @@ __attribute__((target("avx2,fma"))) void entry_values_fused(double a, double b, 
     }
 }
 
-// Zeroes the upper halves of the vector registers (no register this code
-// keeps live is wider than 128 bits), so that legacy SSE code and libm's VEX
-// code (the symmetric-group road's fused operations) no longer stall each
-// other whatever earlier code in the process left behind.
-__attribute__((target("avx"))) void clear_upper_vector_halves() { _mm256_zeroupper(); }
 #endif
-
-struct VectorFeatures {
-    bool avx = false;
-    bool avx2_fma = false;
-};
-
-const VectorFeatures& vector_features() {
-    static const VectorFeatures features = [] {
-        VectorFeatures f;
-#if defined(__x86_64__)
-        __builtin_cpu_init();
-        f.avx = __builtin_cpu_supports("avx");
-        f.avx2_fma = f.avx && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#endif
-        return f;
-    }();
-    return features;
-}
 
 using EntryValuesKernel = void (*)(double, double, const EntryRows&, std::size_t, std::size_t, double*);
 
 EntryValuesKernel entry_values_kernel() {
 #if defined(__x86_64__)
-    if (vector_features().avx2_fma) return entry_values_fused;
+    if (host_vector_features().avx2_fma) return entry_values_fused;
 #endif
     return entry_values_portable;
-}
-
-void settle_vector_state() {
-#if defined(__x86_64__)
-    if (vector_features().avx) clear_upper_vector_halves();
-#endif
 }
 
 const std::vector<std::uint64_t>& members_of(const physics::ResolvedPhysics& physics, std::uint64_t h) {
