@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -60,6 +63,29 @@ Result<std::uint64_t> Applet::evaluate_rows(std::span<const double> inputs, std:
     return kernels_.run(inputs, outputs, rows);
 }
 
+namespace {
+
+// An exception caught in the parallel runner (in a worker, or while the
+// runner sets its workers up) as the runner's error, named as the C
+// interface names such faults. Building the text can itself fail; that
+// happens on the calling thread, which unwinds to its caller's guard.
+CorvestaError parallel_rows_fault(const std::exception_ptr& thrown) {
+    constexpr const char* where = "in the parallel row runner";
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc& e) {
+        return CorvestaError::internal(fmt::format("Out of memory: {} {}", e.what(), where));
+    } catch (const std::length_error& e) {
+        return CorvestaError::internal(fmt::format("Out of memory: {} {}", e.what(), where));
+    } catch (const std::exception& e) {
+        return CorvestaError::internal(fmt::format("Internal error: {} {}", e.what(), where));
+    } catch (...) {
+        return CorvestaError::internal(fmt::format("Internal error: an unknown exception {}", where));
+    }
+}
+
+}  // namespace
+
 Result<std::uint64_t> Applet::evaluate_rows_parallel(std::span<const double> inputs, std::span<double> outputs,
                                                      std::uint64_t rows) const {
     CORVESTA_TRY(check_blocks(inputs, outputs, rows));
@@ -74,24 +100,46 @@ Result<std::uint64_t> Applet::evaluate_rows_parallel(std::span<const double> inp
     };
     if (workers <= 1 || chunks < 2) return piece(0, rows);
 
-    std::vector<Result<std::uint64_t>> results(workers, std::uint64_t{0});
-    {
+    // An exception must not leave a worker (that ends the process): each
+    // worker keeps what it caught, and once all are joined the first one in
+    // row order becomes the error, as does a fault while setting them up.
+    std::exception_ptr setup_fault;
+    std::vector<Result<std::uint64_t>> results;
+    std::vector<std::exception_ptr> thrown;
+    try {
+        results.assign(workers, std::uint64_t{0});
+        thrown.assign(workers, nullptr);
         std::vector<std::jthread> threads;
         threads.reserve(workers);
         for (std::uint64_t w = 0; w < workers; ++w) {
             const std::uint64_t first = chunks * w / workers, last = chunks * (w + 1) / workers;
-            auto share = [&, w, first, last] { results[w] = piece(first * width, (last - first) * width); };
+            auto share = [&, w, first, last]() noexcept {
+                try {
+                    results[w] = piece(first * width, (last - first) * width);
+                } catch (...) {
+                    thrown[w] = std::current_exception();
+                }
+            };
             // No thread to be had (a process or memory limit): this thread
             // runs the share itself rather than let the failure escape.
             try {
                 threads.emplace_back(share);
             } catch (const std::system_error&) {
                 share();
+            } catch (const std::bad_alloc&) {
+                share();
             }
         }
+    } catch (...) {
+        // The threads already started were joined on the way out.
+        setup_fault = std::current_exception();
     }
+    if (setup_fault) return fail(parallel_rows_fault(setup_fault));
     std::uint64_t redone = 0;
-    for (auto& r : results) redone += CORVESTA_TRY(std::move(r));
+    for (std::uint64_t w = 0; w < workers; ++w) {
+        if (thrown[w]) return fail(parallel_rows_fault(thrown[w]));
+        redone += CORVESTA_TRY(std::move(results[w]));
+    }
     const std::uint64_t done = chunks * width;
     if (done < rows) redone += CORVESTA_TRY(piece(done, rows - done));
     return redone;

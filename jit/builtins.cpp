@@ -19,9 +19,22 @@ namespace {
 using cplx = std::complex<double>;
 constexpr double kSqrt3 = 1.7320508075688772;
 
+// A new thread's generator seed: one draw of the platform's random device.
+// The built-ins below run inside generated code, where nothing can unwind,
+// so a device that cannot be opened or read (it throws) must not end the
+// process: the generator's own default seed (5489) stands in, and that
+// thread's values then repeat from run to run.
+std::uint_fast64_t random_seed() noexcept {
+    try {
+        return std::random_device{}();
+    } catch (...) {
+        return std::mt19937_64::default_seed;
+    }
+}
+
 // 53 random bits scaled into [0, 1), from a per-thread generator.
-double uniform_random() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
+double uniform_random() noexcept {
+    thread_local std::mt19937_64 engine{random_seed()};
     return static_cast<double>(engine() >> 11) * 0x1p-53;
 }
 

@@ -1,6 +1,7 @@
 #include "core/engine/native_runtime.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -16,18 +17,26 @@ Status check_momenta_shape(std::span<const double> momenta, std::uint64_t point_
     return {};
 }
 
+// The hand-back runs in a destructor, so it must not allocate: move
+// assignment of the scratch's containers swaps their storage, while a move
+// construction (and so std::swap) makes a fresh std::deque map for the
+// moved-from side and can throw.
+static_assert(std::is_nothrow_move_assignable_v<PointSelectorScratch>);
+static_assert(std::is_nothrow_move_assignable_v<std::optional<physics::InputCrossingMap>>);
+
 // Takes the scratch and the crossing map out of the runtime for one call and
 // puts them back on every way out (the runtime holds an empty scratch and no
-// map meanwhile).
+// map meanwhile). Only the construction allocates (the empty scratch), before
+// anything has been taken.
 class TakenCallState {
 public:
-    explicit TakenCallState(NativeRuntime& runtime)
-        : runtime_(runtime), crossing_(std::move(runtime.input_crossing)) {
+    explicit TakenCallState(NativeRuntime& runtime) : runtime_(runtime) {
+        scratch_ = std::move(runtime.point_selector_scratch);
+        crossing_ = std::move(runtime.input_crossing);
         runtime.input_crossing.reset();
-        std::swap(scratch_, runtime.point_selector_scratch);
     }
     ~TakenCallState() {
-        std::swap(scratch_, runtime_.point_selector_scratch);
+        runtime_.point_selector_scratch = std::move(scratch_);
         runtime_.input_crossing = std::move(crossing_);
     }
     TakenCallState(const TakenCallState&) = delete;

@@ -956,8 +956,9 @@ m = np.ones((2, 3, 4))
 )py");
     }
 
-    // `entries` names a list of (label, callable) pairs of the namespace.
-    void sweep(const char* entries) {
+    // `entries` names a list of (label, callable) pairs of the namespace;
+    // `raises`, when given, is the one exception class a failing call may raise.
+    void sweep(const char* entries, const char* raises = nullptr) {
         PyRef list = eval(entries);
         ASSERT_TRUE(list && PyList_Check(list.get()));
         constexpr int kMostAllocations = 4000;
@@ -971,6 +972,10 @@ m = np.ones((2, 3, 4))
                 PyRef result = PyRef::steal(PyObject_CallNoArgs(call));
                 const bool failure_reached = allocations_before_failure.exchange(-1) < 0;
                 EXPECT_NE(result.get() == nullptr, PyErr_Occurred() == nullptr) << "allocation " << failing;
+                if (raises != nullptr && PyErr_Occurred()) {
+                    const auto [type, message] = take_error();
+                    EXPECT_EQ(type, raises) << "allocation " << failing << ": " << message;
+                }
                 PyErr_Clear();
                 if (!failure_reached) break;
                 ++reached;
@@ -1013,19 +1018,23 @@ entries = [
     sweep("entries");
 }
 
-// Disabled while a failed allocation inside the evaluation calls still ends
-// the process: the engine's per-call state is handed back in a destructor by
-// std::swap, whose moves allocate (a std::deque inside the selector scratch),
-// so the bad_alloc leaves a noexcept destructor. Enable with that fix.
-TEST_F(FailingAllocationSweep, DISABLED_EvaluationMethods) {
+// The evaluation calls take the engine's per-call state (selector scratch,
+// crossing map) out of the runtime and hand it back in a destructor; a
+// failure anywhere in between must come out as MemoryError with that state
+// back in place, so later calls give the same values.
+TEST_F(FailingAllocationSweep, EvaluationMethods) {
     run(R"py(
+expected = list(rt.evaluate(m))
+expected_resolved = list(rt.evaluate_resolved(m).total())
 entries = [
     ("Runtime.evaluate", lambda: rt.evaluate(m)),
     ("Runtime.evaluate_resolved", lambda: rt.evaluate_resolved(m)),
     ("Runtime.profile", lambda: rt.profile(m, include_values=True)),
 ]
 )py");
-    sweep("entries");
+    sweep("entries", "MemoryError");
+    run("assert list(rt.evaluate(m)) == expected\n"
+        "assert list(rt.evaluate_resolved(m).total()) == expected_resolved");
 }
 
 TEST_F(RuntimeBinding, FailingCallsGiveBackEveryReferenceTheyTook) {
