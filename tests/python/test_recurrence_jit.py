@@ -202,7 +202,7 @@ def _record_with_level_3(lowered, root):
 REFUSALS = [
     pytest.param(_flip_image_byte, "ArtifactError", "sha256 mismatch", id="image-byte-flip"),
     pytest.param(_redeclare_other_image, "ArtifactError",
-                 "does not have the digest its process executor declares", id="image-not-the-records"),
+                 'process Direct-Arena source application "{path}" has the wrong digest', id="image-not-the-records"),
     pytest.param(_record_names_other_image, "CompatibilityError", "input planes, expected", id="other-kernels-image"),
     pytest.param(_record_writes_a_parent, "ArtifactError",
                  "recurrence P-kernel output does not map to the expected split-complex destination",
@@ -219,6 +219,7 @@ def test_a_damaged_jit_artifact_is_refused(tmp_path, edit, error, message):
     edit(lowered, root)
     with pytest.raises(getattr(c, error)) as caught:
         c.Runtime(str(root))
+    message = message.format(path=_first_record(lowered)["source_path"])
     assert message in str(caught.value), str(caught.value)
 
 
