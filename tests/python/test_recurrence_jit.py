@@ -199,6 +199,52 @@ def _record_with_level_3(lowered, root):
     lowered.builder.write()
 
 
+def _declare_image(lowered, root, data):
+    """The first JIT record's image replaced by `data`, declared in the
+    inventory and named by the record with its own digest, so that only the
+    image reader stands between the bytes and the JIT."""
+    record = _first_record(lowered)
+    lowered.builder.payloads = [p for p in lowered.builder.payloads if p["path"] != record["source_path"]]
+    lowered.builder.add_payload(record["source_path"], data, role="evaluator-state",
+                                media_type="application/octet-stream")
+    record["source_digest"] = hashlib.sha256(data).digest()
+    artifact.rebind(lowered)
+    lowered.builder.write()
+
+
+def _image(lowered, root):
+    return Path(root, _first_record(lowered)["source_path"]).read_bytes()
+
+
+HOSTILE_IMAGES = [
+    pytest.param(lambda d: d[:15], "ArtifactError", "TarnEx plane application {path} is truncated before its storage-v3 header",
+                 id="header-cut"),
+    pytest.param(lambda d: d[:len(d) // 2], "CompatibilityError",
+                 "could not load TarnEx storage-v3 plane application {path}: ", id="half-an-image"),
+    pytest.param(lambda d: d[:-1], "CompatibilityError",
+                 "could not load TarnEx storage-v3 plane application {path}: ", id="last-byte-cut"),
+    pytest.param(lambda d: d + b"\0", "ArtifactError",
+                 "TarnEx plane application {path} has 1 unauthenticated trailing bytes", id="one-trailing-byte"),
+    pytest.param(lambda d: d[:16] + b"\xff" * (len(d) - 16), "CompatibilityError",
+                 "could not load TarnEx storage-v3 plane application {path}: ", id="body-all-ones"),
+    pytest.param(lambda d: bytes(8) + d[8:], "CompatibilityError",
+                 "TarnEx plane application {path} has invalid application magic", id="no-magic"),
+]
+
+
+@pytest.mark.parametrize("damage,error,message", HOSTILE_IMAGES)
+def test_a_hostile_image_with_a_matching_digest_is_refused_by_the_reader(tmp_path, damage, error, message):
+    """Digests vouch for bytes, not for their sense: an image the inventory
+    and the record both declare, cut short, extended, or with counts that
+    point far beyond it, is refused before any of it is compiled or run."""
+    lowered = jit_artifact(tmp_path / "art")
+    root = lowered.builder.write()
+    _declare_image(lowered, root, damage(_image(lowered, root)))
+    with pytest.raises(getattr(c, error)) as caught:
+        c.Runtime(str(root))
+    assert message.format(path=_first_record(lowered)["source_path"]) in str(caught.value), str(caught.value)
+
+
 REFUSALS = [
     pytest.param(_flip_image_byte, "ArtifactError", "sha256 mismatch", id="image-byte-flip"),
     pytest.param(_redeclare_other_image, "ArtifactError",

@@ -6,6 +6,7 @@
 // guard that turns anything thrown into status 4.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <complex>
 #include <cstring>
 #include <stdexcept>
@@ -194,6 +195,63 @@ TEST(RecurrenceTarnexExecutor, ContributionsMatchTheReferenceAndCountTheirTraffi
     const RecurrenceJitTraffic sum = sum_recurrence_jit_traffic(executors);
     EXPECT_EQ(sum.scratch_bytes, 1664u + 256);
     EXPECT_EQ(sum.broadcast_bytes, 2432u + 256 + 256);
+}
+
+// Images whose digests were vouched for but whose bytes are hostile: every
+// prefix, and every byte of the image flipped in turn. The loader refuses
+// what it cannot prove; what it does load has the executor's shape, and
+// running it on an arena stays within the arena (the sanitizer build runs
+// this) and ends in status 0 or 4, never a crash.
+TEST(RecurrenceTarnexExecutor, HostileImagesAreRefusedOrRunWithinTheirPlanes) {
+    const std::vector<std::uint8_t> good = image(kTripleProduct, 3);
+    ASSERT_FALSE(good.empty());
+    const auto tables = [] {
+        ev::RecurrencePlaneTables t;
+        t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
+        t.input_plane_projections = {handle(ev::kRowHandleParent, 0, 1, false), handle(ev::kRowHandleParent, 0, 1, true),
+                                     handle(ev::kRowHandleCurrentDestination, 0, 0, false),
+                                     handle(ev::kRowHandleCurrentDestination, 0, 0, true)};
+        t.parameter_bindings = {{false, 0}, {false, 1}, {true, 0}, {true, 1}, {true, 2}, {true, 3}};
+        t.output_alias_inputs = {2, 3};
+        return t;
+    };
+    for (std::size_t cut = 0; cut < good.size(); ++cut) {
+        const std::vector<std::uint8_t> prefix(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_FALSE(ev::load_recurrence_plane_application(prefix, "k", kAbi, 2, false, 1, tables())) << cut;
+    }
+    const auto row = contribution_row(0, 3, 1);
+    std::size_t loaded = 0;
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        for (const std::uint8_t mask : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+            std::vector<std::uint8_t> bytes = good;
+            bytes[at] ^= mask;
+            auto r = ev::load_recurrence_plane_application(bytes, "k", kAbi, 2, false, 1, tables());
+            if (!r) {
+                EXPECT_FALSE(r.error().message.empty());
+                continue;
+            }
+            ++loaded;
+            RecurrenceJitExecutor e(std::move(*r), &keep_error);
+            Arena a;
+            const Arena before = a;
+            g_errors.clear();
+            const std::uint32_t status = e.entry()(&e, &row, 1, 8, a.view());
+            EXPECT_TRUE(status == 0 || status == 4) << at << " " << status;
+            // Generated code is not instrumented: the arena itself shows
+            // that only the row's destination (current 3) was written.
+            for (std::size_t i = 0; i < a.cr.size(); ++i) {
+                if (i / a.pitch == 3) continue;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(a.cr[i]), std::bit_cast<std::uint64_t>(before.cr[i])) << at << " " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(a.ci[i]), std::bit_cast<std::uint64_t>(before.ci[i])) << at << " " << i;
+            }
+            EXPECT_EQ(a.ar, before.ar);
+            EXPECT_EQ(a.ai, before.ai);
+            EXPECT_EQ(a.momentum, before.momentum);
+        }
+    }
+    // Some flips only touch bytes the reader does not interpret (a name, a
+    // constant): those load, and the loop above ran them.
+    RecordProperty("hostile_images_loaded", static_cast<int>(loaded));
 }
 
 TEST(RecurrenceTarnexExecutor, EverySimdWidthOfTheHostGivesTheReferenceValues) {
