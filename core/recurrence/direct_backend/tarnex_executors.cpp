@@ -260,7 +260,9 @@ Result<double*> resolve_recurrence_row_handle(const ev::RecurrencePlaneProjectio
             if (h.operand > 1 || (finalization && h.operand != 0))
                 return fail(integrity("recurrence row has no requested parent"));
             const std::uint32_t parent = read_u32(row, h.operand == 0 ? 0 : 4);
-            if (parent == kAbsent) return fail(integrity("recurrence row has no requested parent"));
+            // Only the second parent may be absent; the first is always an
+            // index, checked against the arena like any other.
+            if (h.operand == 1 && parent == kAbsent) return fail(integrity("recurrence row has no requested parent"));
             return project_recurrence_plane_row(h.imaginary ? v.current_imag : v.current_real, v.current_len,
                                                 u64{parent} + h.component, v.pitch);
         }

@@ -254,6 +254,95 @@ TEST(RecurrenceTarnexExecutor, HostileImagesAreRefusedOrRunWithinTheirPlanes) {
     RecordProperty("hostile_images_loaded", static_cast<int>(loaded));
 }
 
+// Row handles against rows of each role on the test arena (6 currents and 2
+// amplitudes of pitch 8, 2 momenta of 4 components): the plane each names,
+// or the refusal.
+TEST(RecurrenceTarnexExecutor, RowHandlesNameTheirRowsPlanesOrAreRefused) {
+    Arena a;
+    const intr::DirectArenaView v = a.view();
+    const auto c = [](std::uint32_t left, std::uint32_t right, std::uint32_t left_momentum, std::uint32_t destination) {
+        intr::ContributionRow r = contribution_row(left, destination, 0);
+        r.right = right;
+        r.left_momentum = left_momentum;
+        return r;
+    };
+    const intr::ContributionRow both = c(1, 4, 1, 5), first_absent = c(0xFFFFFFFFu, 2, 0, 3),
+                                second_absent = c(1, 0xFFFFFFFFu, 0, 3);
+    intr::FinalizationRow fin;
+    fin.component = 2;
+    fin.momentum_index = 1;
+    intr::ClosureReduceRow clo;
+    clo.left_component = 0;
+    clo.right_component = 3;
+    clo.amplitude_component = 1;
+    std::uint32_t clo_momenta[2] = {1, 0xFFFFFFFFu};
+    auto closure_bytes = std::vector<std::uint8_t>(sizeof clo);
+    std::memcpy(closure_bytes.data(), &clo, sizeof clo);
+    std::memcpy(closure_bytes.data() + 8, clo_momenta, sizeof clo_momenta);
+    const auto* con = reinterpret_cast<const std::uint8_t*>(&both);
+    const auto* absent = reinterpret_cast<const std::uint8_t*>(&first_absent);
+    const auto* one = reinterpret_cast<const std::uint8_t*>(&second_absent);
+    const auto* f = reinterpret_cast<const std::uint8_t*>(&fin);
+    const std::uint8_t* cl = closure_bytes.data();
+    constexpr auto P = ev::kRowHandleParent, M = ev::kRowHandleMomentum, D = ev::kRowHandleCurrentDestination,
+                   A = ev::kRowHandleAmplitudeDestination;
+    using R = DirectExecutorRole;
+    struct Case {
+        std::string name;
+        ev::RecurrencePlaneProjection h;
+        R role;
+        const std::uint8_t* row;
+        const double* plane;  // expected start, or null for a refusal
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"first parent, real", handle(P, 0, 0, false), R::Contribution, con, a.cr.data() + 8, ""},
+        {"second parent, imaginary component 1", handle(P, 1, 1, true), R::Contribution, con, a.ci.data() + 40, ""},
+        {"second parent absent", handle(P, 1, 0, false), R::Contribution, one, nullptr,
+         "recurrence row has no requested parent"},
+        // Only a second parent is ever absent: an all-ones first parent is a
+        // row of the arena, far outside it.
+        {"first parent all ones", handle(P, 0, 0, false), R::Contribution, absent, nullptr,
+         "recurrence plane projection is outside its arena"},
+        {"selector 2", handle(P, 2, 0, false), R::Contribution, con, nullptr, "recurrence row has no requested parent"},
+        {"finalization second parent", handle(P, 1, 0, false), R::Finalization, f, nullptr,
+         "recurrence row has no requested parent"},
+        {"finalization parent is its current", handle(P, 0, 1, false), R::Finalization, f, a.cr.data() + 24, ""},
+        {"last component of the last current", handle(P, 1, 1, false), R::Contribution, con, a.cr.data() + 40, ""},
+        {"one row beyond the currents", handle(P, 1, 2, false), R::Contribution, con, nullptr,
+         "recurrence plane projection is outside its arena"},
+        {"momentum 1 pz", handle(M, 0, 3, false), R::Contribution, con, a.momentum.data() + 7 * 8, ""},
+        {"momentum component 4", handle(M, 0, 4, false), R::Contribution, con, nullptr,
+         "recurrence momentum projection is out of bounds"},
+        {"second momentum absent", handle(M, 1, 0, false), R::Contribution, con, nullptr,
+         "recurrence row has no requested momentum operand"},
+        {"finalization second momentum", handle(M, 1, 0, false), R::Finalization, f, nullptr,
+         "recurrence row has no requested momentum operand"},
+        {"closure first momentum", handle(M, 0, 1, false), R::Closure, cl, a.momentum.data() + 5 * 8, ""},
+        {"contribution destination", handle(D, 0, 0, true), R::Contribution, con, a.ci.data() + 40, ""},
+        {"finalization destination is its current", handle(D, 0, 3, false), R::Finalization, f, a.cr.data() + 40, ""},
+        {"closure current destination", handle(D, 0, 0, false), R::Closure, cl, nullptr,
+         "recurrence row has no current destination"},
+        {"closure amplitude", handle(A, 0, 0, true), R::Closure, cl, a.ai.data() + 8, ""},
+        {"closure amplitude beyond", handle(A, 0, 1, true), R::Closure, cl, nullptr,
+         "recurrence plane projection is outside its arena"},
+        {"contribution amplitude", handle(A, 0, 0, false), R::Contribution, con, nullptr,
+         "recurrence row has no amplitude destination"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto got = resolve_recurrence_row_handle(k.h, k.role, k.row, v);
+        if (k.plane != nullptr) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, k.plane);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, CorvestaErrorKind::Integrity);
+            EXPECT_EQ(got.error().message, k.message);
+        }
+    }
+}
+
 TEST(RecurrenceTarnexExecutor, EverySimdWidthOfTheHostGivesTheReferenceValues) {
     const std::vector<intr::ContributionRow> rows = {contribution_row(0, 3, 1), contribution_row(1, 4, 3),
                                                      contribution_row(3, 5, 2, true)};
@@ -321,8 +410,8 @@ TEST(RecurrenceTarnexExecutor, StatusesOfTheEntries) {
          "recurrence plane projection is outside its arena"},
         {"destination beyond the arena", [](auto&, auto& r, auto&) { r.destination = 6; }, CorvestaErrorKind::Integrity,
          "recurrence plane projection is outside its arena"},
-        {"absent parent", [](auto&, auto& r, auto&) { r.left = 0xFFFFFFFFu; }, CorvestaErrorKind::Integrity,
-         "recurrence row has no requested parent"},
+        {"all-ones parent", [](auto&, auto& r, auto&) { r.left = 0xFFFFFFFFu; }, CorvestaErrorKind::Integrity,
+         "recurrence plane projection is outside its arena"},
         {"parameter beyond", [](auto& v, auto&, auto&) { v.parameter_count = 1; }, CorvestaErrorKind::Integrity,
          "recurrence model parameter is outside its split-complex catalog"},
         {"null parameter planes", [](auto& v, auto&, auto&) { v.parameter_imag = nullptr; }, CorvestaErrorKind::Integrity,
