@@ -343,6 +343,32 @@ TEST(RecurrenceTarnexExecutor, RowHandlesNameTheirRowsPlanesOrAreRefused) {
     }
 }
 
+// A failure in the third row of a group: the first two rows' results stay
+// in the arena and their traffic is counted; the call returns 4 with the
+// message in the sink, and the cached tables serve the next call.
+TEST(RecurrenceTarnexExecutor, AFailingThirdRowKeepsTheWorkAndTrafficOfTheFirstTwo) {
+    auto e = contribution();
+    Arena a, want;
+    std::vector<intr::ContributionRow> rows = {contribution_row(0, 3, 1), contribution_row(1, 4, 3),
+                                               contribution_row(2, 5, 9)};
+    g_errors.clear();
+    ASSERT_EQ(tarnex_contribution_executor_entry(e.get(), rows.data(), 3, 8, a.view()), 4u);
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0].kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(g_errors[0].message, "recurrence exact factor is outside its split-complex catalog");
+    apply_contributions(want, {rows[0], rows[1]}, 8);
+    expect_near_arena(a, want);
+    // Row 0: four planes filled (4 × 64) and read (4 × 8 × 8); row 1: its two
+    // new factor planes (2 × 64) and the reads; row 2 fails refreshing its
+    // factor. Scratch: two rows of 2 × 8 × 2 × 8.
+    EXPECT_EQ(e->broadcast_traffic_bytes(), 256u + 256 + 128 + 256);
+    EXPECT_EQ(e->scratch_traffic_bytes(), 2 * 256u);
+    rows[2].factor_index = 2;
+    ASSERT_EQ(tarnex_contribution_executor_entry(e.get(), rows.data(), 3, 8, a.view()), 0u);
+    apply_contributions(want, rows, 8);
+    expect_near_arena(a, want);
+}
+
 TEST(RecurrenceTarnexExecutor, EverySimdWidthOfTheHostGivesTheReferenceValues) {
     const std::vector<intr::ContributionRow> rows = {contribution_row(0, 3, 1), contribution_row(1, 4, 3),
                                                      contribution_row(3, 5, 2, true)};
