@@ -330,13 +330,35 @@ def test_the_top_artifacts_bind_what_each_catalogue_names(top_runtimes):
         check_jit_catalog(top_runtimes[name][0])
 
 
+def combridge(outgoing, mass, g):
+    """Spin- and colour-averaged g g -> Q Qbar in Mandelstam form (Combridge),
+    written apart from the scaled-invariant form of the other reference:
+    g^4/8 {6(m²-t)(m²-u)/s² - m²(s-4m²)/(3(m²-t)(m²-u))
+           + 4/3 [(m²-t)(m²-u) - 2m²(m²+t)]/(m²-t)² + (t <-> u)
+           - 3 [(m²-t)(m²-u) + m²(u-t)]/(s(m²-t)) - (t <-> u)}."""
+    def dot(a, b):
+        return a[:, 0] * b[:, 0] - np.sum(a[:, 1:] * b[:, 1:], axis=1)
+    k1, k2, k3 = -outgoing[:, 0], -outgoing[:, 1], outgoing[:, 2]
+    s, t = dot(k1 + k2, k1 + k2), dot(k1 - k3, k1 - k3)
+    m2 = mass * mass
+    u = 2 * m2 - s - t
+    a, b = m2 - t, m2 - u
+    braces = (6 * a * b / s ** 2 - m2 * (s - 4 * m2) / (3 * a * b)
+              + 4 / 3 * (a * b - 2 * m2 * (m2 + t)) / a ** 2 + 4 / 3 * (a * b - 2 * m2 * (m2 + u)) / b ** 2
+              - 3 * (a * b + m2 * (u - t)) / (s * a) - 3 * (a * b + m2 * (t - u)) / (s * b))
+    return g ** 4 / 8 * braces
+
+
 @pytest.mark.parametrize("name", ["jit", "jit-all"])
 @pytest.mark.parametrize("count", [1, 3, 64, 65, 1000])
 def test_gg_to_ttbar_through_jit_pkernels_is_the_native_and_textbook_result(top_runtimes, name, count):
+    """1 and 3 points run the scalar kernels alone, 64 the host's widest
+    lanes, 65 and 1000 both."""
     outgoing, physical, energy = bg.gg_ttbar_points(TOP_MASS, count, seed=count + 5)
     values = np.asarray(top_runtimes[name][1].evaluate(physical))
     assert relative(values, top_runtimes["native"][1].evaluate(physical)) < TOLERANCE
     assert relative(values, top_runtime.textbook(outgoing, energy, TOP_MASS)) < 1e-12
+    assert relative(values, combridge(outgoing, TOP_MASS, top_runtime.G)) < 1e-12
 
 
 def test_gg_to_ttbar_resolved_values_agree_with_the_native_kernels(top_runtimes):
