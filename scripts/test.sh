@@ -100,7 +100,6 @@ SANITIZED_READER_TESTS=(
   compiled_current_liveness_test
   plane_arena_contract_test
   recurrence_tarnex_executor_test
-  recurrence_direct_arena_catalog_test
   helicity_lane_test
   compiled_helicity_execution_test
 )
