@@ -109,9 +109,11 @@ Status check_recurrence_pkernel_binding(const TarnexPlaneApplication& app, Direc
         const RecurrencePlaneProjection& h = tables.input_plane_projections[outputs[j]];
         if (h.tag != destination || h.imaginary != (j % 2 == 1))
             return fail(integrity("recurrence P-kernel output does not map to the expected split-complex destination"));
-        if (j % 2 == 1 && tables.input_plane_projections[outputs[j - 1]].component != h.component)
-            return fail(integrity("recurrence P-kernel output pair maps to different destination components"));
     }
+    // Pairs only once every output is known to name the destination.
+    for (std::size_t j = 1; j < outputs.size(); j += 2)
+        if (tables.input_plane_projections[outputs[j - 1]].component != tables.input_plane_projections[outputs[j]].component)
+            return fail(integrity("recurrence P-kernel output pair maps to different destination components"));
     return {};
 }
 

@@ -199,10 +199,56 @@ def _record_with_level_3(lowered, root):
     lowered.builder.write()
 
 
+def _declare_image(lowered, root, data):
+    """The first JIT record's image replaced by `data`, declared in the
+    inventory and named by the record with its own digest, so that only the
+    image reader stands between the bytes and the JIT."""
+    record = _first_record(lowered)
+    lowered.builder.payloads = [p for p in lowered.builder.payloads if p["path"] != record["source_path"]]
+    lowered.builder.add_payload(record["source_path"], data, role="evaluator-state",
+                                media_type="application/octet-stream")
+    record["source_digest"] = hashlib.sha256(data).digest()
+    artifact.rebind(lowered)
+    lowered.builder.write()
+
+
+def _image(lowered, root):
+    return Path(root, _first_record(lowered)["source_path"]).read_bytes()
+
+
+HOSTILE_IMAGES = [
+    pytest.param(lambda d: d[:15], "ArtifactError", "TarnEx plane application {path} is truncated before its storage-v3 header",
+                 id="header-cut"),
+    pytest.param(lambda d: d[:len(d) // 2], "CompatibilityError",
+                 "could not load TarnEx storage-v3 plane application {path}: ", id="half-an-image"),
+    pytest.param(lambda d: d[:-1], "CompatibilityError",
+                 "could not load TarnEx storage-v3 plane application {path}: ", id="last-byte-cut"),
+    pytest.param(lambda d: d + b"\0", "ArtifactError",
+                 "TarnEx plane application {path} has 1 unauthenticated trailing bytes", id="one-trailing-byte"),
+    pytest.param(lambda d: d[:16] + b"\xff" * (len(d) - 16), "CompatibilityError",
+                 "could not load TarnEx storage-v3 plane application {path}: ", id="body-all-ones"),
+    pytest.param(lambda d: bytes(8) + d[8:], "CompatibilityError",
+                 "TarnEx plane application {path} has invalid application magic", id="no-magic"),
+]
+
+
+@pytest.mark.parametrize("damage,error,message", HOSTILE_IMAGES)
+def test_a_hostile_image_with_a_matching_digest_is_refused_by_the_reader(tmp_path, damage, error, message):
+    """Digests vouch for bytes, not for their sense: an image the inventory
+    and the record both declare, cut short, extended, or with counts that
+    point far beyond it, is refused before any of it is compiled or run."""
+    lowered = jit_artifact(tmp_path / "art")
+    root = lowered.builder.write()
+    _declare_image(lowered, root, damage(_image(lowered, root)))
+    with pytest.raises(getattr(c, error)) as caught:
+        c.Runtime(str(root))
+    assert message.format(path=_first_record(lowered)["source_path"]) in str(caught.value), str(caught.value)
+
+
 REFUSALS = [
     pytest.param(_flip_image_byte, "ArtifactError", "sha256 mismatch", id="image-byte-flip"),
     pytest.param(_redeclare_other_image, "ArtifactError",
-                 "does not have the digest its process executor declares", id="image-not-the-records"),
+                 'process Direct-Arena source application "{path}" has the wrong digest', id="image-not-the-records"),
     pytest.param(_record_names_other_image, "CompatibilityError", "input planes, expected", id="other-kernels-image"),
     pytest.param(_record_writes_a_parent, "ArtifactError",
                  "recurrence P-kernel output does not map to the expected split-complex destination",
@@ -219,6 +265,7 @@ def test_a_damaged_jit_artifact_is_refused(tmp_path, edit, error, message):
     edit(lowered, root)
     with pytest.raises(getattr(c, error)) as caught:
         c.Runtime(str(root))
+    message = message.format(path=_first_record(lowered)["source_path"])
     assert message in str(caught.value), str(caught.value)
 
 
@@ -283,13 +330,35 @@ def test_the_top_artifacts_bind_what_each_catalogue_names(top_runtimes):
         check_jit_catalog(top_runtimes[name][0])
 
 
+def combridge(outgoing, mass, g):
+    """Spin- and colour-averaged g g -> Q Qbar in Mandelstam form (Combridge),
+    written apart from the scaled-invariant form of the other reference:
+    g^4/8 {6(m²-t)(m²-u)/s² - m²(s-4m²)/(3(m²-t)(m²-u))
+           + 4/3 [(m²-t)(m²-u) - 2m²(m²+t)]/(m²-t)² + (t <-> u)
+           - 3 [(m²-t)(m²-u) + m²(u-t)]/(s(m²-t)) - (t <-> u)}."""
+    def dot(a, b):
+        return a[:, 0] * b[:, 0] - np.sum(a[:, 1:] * b[:, 1:], axis=1)
+    k1, k2, k3 = -outgoing[:, 0], -outgoing[:, 1], outgoing[:, 2]
+    s, t = dot(k1 + k2, k1 + k2), dot(k1 - k3, k1 - k3)
+    m2 = mass * mass
+    u = 2 * m2 - s - t
+    a, b = m2 - t, m2 - u
+    braces = (6 * a * b / s ** 2 - m2 * (s - 4 * m2) / (3 * a * b)
+              + 4 / 3 * (a * b - 2 * m2 * (m2 + t)) / a ** 2 + 4 / 3 * (a * b - 2 * m2 * (m2 + u)) / b ** 2
+              - 3 * (a * b + m2 * (u - t)) / (s * a) - 3 * (a * b + m2 * (t - u)) / (s * b))
+    return g ** 4 / 8 * braces
+
+
 @pytest.mark.parametrize("name", ["jit", "jit-all"])
 @pytest.mark.parametrize("count", [1, 3, 64, 65, 1000])
 def test_gg_to_ttbar_through_jit_pkernels_is_the_native_and_textbook_result(top_runtimes, name, count):
+    """1 and 3 points run the scalar kernels alone, 64 the host's widest
+    lanes, 65 and 1000 both."""
     outgoing, physical, energy = bg.gg_ttbar_points(TOP_MASS, count, seed=count + 5)
     values = np.asarray(top_runtimes[name][1].evaluate(physical))
     assert relative(values, top_runtimes["native"][1].evaluate(physical)) < TOLERANCE
     assert relative(values, top_runtime.textbook(outgoing, energy, TOP_MASS)) < 1e-12
+    assert relative(values, combridge(outgoing, TOP_MASS, top_runtime.G)) < 1e-12
 
 
 def test_gg_to_ttbar_resolved_values_agree_with_the_native_kernels(top_runtimes):

@@ -473,16 +473,7 @@ Result<evaluator::RecurrencePlaneTables> jit_plane_tables(const RecurrenceDirect
             t.input_plane_projections.push_back({evaluator::kRowHandleAmplitudeDestination, 0, a.component, a.imaginary});
         }
     }
-    for (const auto& p : b.scalar_projections) {
-        if (const auto* e = std::get_if<DirectExactFactorProjection>(&p))
-            t.scalar_projections.push_back({evaluator::kCallableExactFactor, e->imaginary ? std::uint8_t{1} : std::uint8_t{0}, 0, 0.0});
-        else if (const auto* q = std::get_if<DirectParameterProjection>(&p))
-            t.scalar_projections.push_back({0, q->imaginary ? std::uint8_t{1} : std::uint8_t{0}, q->index, 0.0});
-        else if (const auto* l = std::get_if<DirectLiteralProjection>(&p))
-            t.scalar_projections.push_back({2, 0, 0, l->value});
-        else
-            return fail(integrity("a JIT Direct-Arena callable cannot take an intrinsic scale"));
-    }
+    t.scalar_projections = CORVESTA_TRY(evaluator::convert_callable_scalar_projections(b.scalar_projections));
     t.output_alias_inputs = b.output_alias_inputs;
     return t;
 }
@@ -502,6 +493,15 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
     const json::Object* metadata = found->second->f64_evaluator_manifest.as_object();
     const json::Value* member = metadata != nullptr ? metadata->find("plane_application") : nullptr;
     if (member == nullptr) return fail(artifact_error("prepared JIT kernel has no TarnEx plane application"));
+    // The image's stored compression is compared with this flag, so it must
+    // be stated, as a boolean, before anything else of the metadata is read.
+    const json::Object* plane_object = member->as_object();
+    const json::Value* compression = plane_object != nullptr ? plane_object->find("compression") : nullptr;
+    if (compression == nullptr || !compression->is_bool())
+        return fail(CorvestaError::compatibility(fmt::format(
+            "Direct-Arena prepared JIT kernel {} has no authenticated TarnEx compression setting; regenerate the prepared "
+            "model",
+            *b.prepared_kernel_id)));
     auto plane = evaluator::read_tarnex_plane_application_value(*member);
     if (!plane)
         return fail(CorvestaError::compatibility(fmt::format(

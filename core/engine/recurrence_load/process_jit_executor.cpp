@@ -40,9 +40,8 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
             "recurrence TarnEx plane application {} is not a declared evaluator-state payload", quoted_text(jit->source_path))));
     const std::vector<std::uint8_t> image = CORVESTA_TRY(artifact::read_declared_payload(artifact, jit->source_path));
     if (sha256(image) != jit->source_digest)
-        return fail(CorvestaError::integrity(fmt::format(
-            "recurrence TarnEx plane application {} does not have the digest its process executor declares",
-            quoted_text(jit->source_path))));
+        return fail(CorvestaError::integrity(fmt::format("process Direct-Arena source application {} has the wrong digest",
+                                                         quoted_text(jit->source_path))));
     auto loaded = CORVESTA_TRY(evaluator::load_recurrence_plane_application(
         image, jit->source_path, jit->source_abi, jit->optimization_level, jit->compressed,
         static_cast<std::uint16_t>(executor.role), recurrence_jit_plane_tables(*jit), forms));

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence::direct_backend {
 
 namespace {
@@ -23,16 +25,8 @@ CorvestaError integrity(std::string_view m) { return CorvestaError::integrity(m)
 CorvestaError internal(std::string_view m) { return CorvestaError::internal(m); }
 CorvestaError compatibility(std::string_view m) { return CorvestaError::compatibility(m); }
 
-std::optional<u64> mul(u64 a, u64 b) {
-    u64 r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-    return r;
-}
-std::optional<u64> add(u64 a, u64 b) {
-    u64 r = 0;
-    if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-    return r;
-}
+constexpr auto mul = checked_mul<u64>;
+constexpr auto add = checked_add<u64>;
 u64 saturating_add(u64 a, u64 b) { return a > kMax - b ? kMax : a + b; }
 
 std::uint32_t read_u32(const std::uint8_t* row, std::size_t offset) {
@@ -260,7 +254,9 @@ Result<double*> resolve_recurrence_row_handle(const ev::RecurrencePlaneProjectio
             if (h.operand > 1 || (finalization && h.operand != 0))
                 return fail(integrity("recurrence row has no requested parent"));
             const std::uint32_t parent = read_u32(row, h.operand == 0 ? 0 : 4);
-            if (parent == kAbsent) return fail(integrity("recurrence row has no requested parent"));
+            // Only the second parent may be absent; the first is always an
+            // index, checked against the arena like any other.
+            if (h.operand == 1 && parent == kAbsent) return fail(integrity("recurrence row has no requested parent"));
             return project_recurrence_plane_row(h.imaginary ? v.current_imag : v.current_real, v.current_len,
                                                 u64{parent} + h.component, v.pitch);
         }

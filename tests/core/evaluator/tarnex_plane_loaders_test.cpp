@@ -426,6 +426,12 @@ TEST(RecurrenceTarnexExecutor, LoadsSlotsAndRefusesInconsistentTables) {
          "recurrence P-kernel output does not map to the expected split-complex destination"},
         {"pair across components", [](auto& t) { t.output_alias_inputs[1] = 5; }, abi, 2, false, 1,
          "recurrence P-kernel output pair maps to different destination components"},
+        // Every output is checked for its destination before any pair is.
+        {"pair across components, then a parent output", [](auto& t) { t.output_alias_inputs = {2, 5, 4, 0}; }, abi,
+         2, false, 1, "recurrence P-kernel output does not map to the expected split-complex destination"},
+        {"abi of another version", [](auto&) {}, "pyvorantel-tarnex-plane-application-v3", 2, false, 1,
+         "unsupported recurrence TarnEx plane-application ABI \"pyvorantel-tarnex-plane-application-v3\"; regenerate "
+         "the prepared model with this pyVoranTel version"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

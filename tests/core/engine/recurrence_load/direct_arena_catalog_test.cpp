@@ -642,6 +642,26 @@ TEST(DirectArenaCatalog, AJitPreparedCallIsBoundAsAPKernelExecutor) {
              aliases.push_back(json::Value(std::uint64_t{3}));
              set(binding_at(c.catalog, kFirstContribution), "output_alias_inputs", json::Value(std::move(aliases)));
          }, K::Integrity, "recurrence P-kernel output does not map to the expected split-complex destination"},
+        {"no compression", [&](CatalogWorld& c) {
+             json::Value& m = c.pack.kernels.back().f64_evaluator_manifest;
+             object(member(m, "plane_application")).erase("compression");
+         }, K::Compatibility,
+         "Direct-Arena prepared JIT kernel 17 has no authenticated TarnEx compression setting; regenerate the prepared "
+         "model"},
+        {"compression text", [&](CatalogWorld& c) {
+             json::Value& m = c.pack.kernels.back().f64_evaluator_manifest;
+             set(member(m, "plane_application"), "compression", text("false"));
+         }, K::Compatibility,
+         "Direct-Arena prepared JIT kernel 17 has no authenticated TarnEx compression setting; regenerate the prepared "
+         "model"},
+        {"intrinsic scale", [&](CatalogWorld& c) {
+             json::Object scale;
+             scale.insert_or_assign("kind", text("intrinsic-scale-v1"));
+             scale.insert_or_assign("constant_real_bits", json::Value(std::uint64_t{0x3FE0000000000000}));
+             scale.insert_or_assign("constant_imag_bits", json::Value(std::uint64_t{0}));
+             json::Value& scalars = member(binding_at(c.catalog, kFirstContribution), "scalar_projections");
+             (*scalars.as_array())[2] = json::Value(std::move(scale));
+         }, K::Integrity, "intrinsic scale cannot be used by a prepared TarnEx callable"},
     };
     for (const Case& c : refusals) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 // guard that turns anything thrown into status 4.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <complex>
 #include <cstring>
 #include <stdexcept>
@@ -196,6 +197,178 @@ TEST(RecurrenceTarnexExecutor, ContributionsMatchTheReferenceAndCountTheirTraffi
     EXPECT_EQ(sum.broadcast_bytes, 2432u + 256 + 256);
 }
 
+// Images whose digests were vouched for but whose bytes are hostile: every
+// prefix, and every byte of the image flipped in turn. The loader refuses
+// what it cannot prove; what it does load has the executor's shape, and
+// running it on an arena stays within the arena (the sanitizer build runs
+// this) and ends in status 0 or 4, never a crash.
+TEST(RecurrenceTarnexExecutor, HostileImagesAreRefusedOrRunWithinTheirPlanes) {
+    const std::vector<std::uint8_t> good = image(kTripleProduct, 3);
+    ASSERT_FALSE(good.empty());
+    const auto tables = [] {
+        ev::RecurrencePlaneTables t;
+        t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
+        t.input_plane_projections = {handle(ev::kRowHandleParent, 0, 1, false), handle(ev::kRowHandleParent, 0, 1, true),
+                                     handle(ev::kRowHandleCurrentDestination, 0, 0, false),
+                                     handle(ev::kRowHandleCurrentDestination, 0, 0, true)};
+        t.parameter_bindings = {{false, 0}, {false, 1}, {true, 0}, {true, 1}, {true, 2}, {true, 3}};
+        t.output_alias_inputs = {2, 3};
+        return t;
+    };
+    for (std::size_t cut = 0; cut < good.size(); ++cut) {
+        const std::vector<std::uint8_t> prefix(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_FALSE(ev::load_recurrence_plane_application(prefix, "k", kAbi, 2, false, 1, tables())) << cut;
+    }
+    const auto row = contribution_row(0, 3, 1);
+    std::size_t loaded = 0;
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        for (const std::uint8_t mask : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+            std::vector<std::uint8_t> bytes = good;
+            bytes[at] ^= mask;
+            auto r = ev::load_recurrence_plane_application(bytes, "k", kAbi, 2, false, 1, tables());
+            if (!r) {
+                EXPECT_FALSE(r.error().message.empty());
+                continue;
+            }
+            ++loaded;
+            RecurrenceJitExecutor e(std::move(*r), &keep_error);
+            Arena a;
+            const Arena before = a;
+            g_errors.clear();
+            const std::uint32_t status = e.entry()(&e, &row, 1, 8, a.view());
+            EXPECT_TRUE(status == 0 || status == 4) << at << " " << status;
+            // Generated code is not instrumented: the arena itself shows
+            // that only the row's destination (current 3) was written.
+            for (std::size_t i = 0; i < a.cr.size(); ++i) {
+                if (i / a.pitch == 3) continue;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(a.cr[i]), std::bit_cast<std::uint64_t>(before.cr[i])) << at << " " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(a.ci[i]), std::bit_cast<std::uint64_t>(before.ci[i])) << at << " " << i;
+            }
+            EXPECT_EQ(a.ar, before.ar);
+            EXPECT_EQ(a.ai, before.ai);
+            EXPECT_EQ(a.momentum, before.momentum);
+        }
+    }
+    // Some flips only touch bytes the reader does not interpret (a name, a
+    // constant): those load, and the loop above ran them.
+    RecordProperty("hostile_images_loaded", static_cast<int>(loaded));
+}
+
+// Row handles against rows of each role on the test arena (6 currents and 2
+// amplitudes of pitch 8, 2 momenta of 4 components): the plane each names,
+// or the refusal.
+TEST(RecurrenceTarnexExecutor, RowHandlesNameTheirRowsPlanesOrAreRefused) {
+    Arena a;
+    const intr::DirectArenaView v = a.view();
+    const auto c = [](std::uint32_t left, std::uint32_t right, std::uint32_t left_momentum, std::uint32_t destination) {
+        intr::ContributionRow r = contribution_row(left, destination, 0);
+        r.right = right;
+        r.left_momentum = left_momentum;
+        return r;
+    };
+    const intr::ContributionRow both = c(1, 4, 1, 5), first_absent = c(0xFFFFFFFFu, 2, 0, 3),
+                                second_absent = c(1, 0xFFFFFFFFu, 0, 3);
+    intr::FinalizationRow fin;
+    fin.component = 2;
+    fin.momentum_index = 1;
+    intr::ClosureReduceRow clo;
+    clo.left_component = 0;
+    clo.right_component = 3;
+    clo.amplitude_component = 1;
+    std::uint32_t clo_momenta[2] = {1, 0xFFFFFFFFu};
+    auto closure_bytes = std::vector<std::uint8_t>(sizeof clo);
+    std::memcpy(closure_bytes.data(), &clo, sizeof clo);
+    std::memcpy(closure_bytes.data() + 8, clo_momenta, sizeof clo_momenta);
+    const auto* con = reinterpret_cast<const std::uint8_t*>(&both);
+    const auto* absent = reinterpret_cast<const std::uint8_t*>(&first_absent);
+    const auto* one = reinterpret_cast<const std::uint8_t*>(&second_absent);
+    const auto* f = reinterpret_cast<const std::uint8_t*>(&fin);
+    const std::uint8_t* cl = closure_bytes.data();
+    constexpr auto P = ev::kRowHandleParent, M = ev::kRowHandleMomentum, D = ev::kRowHandleCurrentDestination,
+                   A = ev::kRowHandleAmplitudeDestination;
+    using R = DirectExecutorRole;
+    struct Case {
+        std::string name;
+        ev::RecurrencePlaneProjection h;
+        R role;
+        const std::uint8_t* row;
+        const double* plane;  // expected start, or null for a refusal
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"first parent, real", handle(P, 0, 0, false), R::Contribution, con, a.cr.data() + 8, ""},
+        {"second parent, imaginary component 1", handle(P, 1, 1, true), R::Contribution, con, a.ci.data() + 40, ""},
+        {"second parent absent", handle(P, 1, 0, false), R::Contribution, one, nullptr,
+         "recurrence row has no requested parent"},
+        // Only a second parent is ever absent: an all-ones first parent is a
+        // row of the arena, far outside it.
+        {"first parent all ones", handle(P, 0, 0, false), R::Contribution, absent, nullptr,
+         "recurrence plane projection is outside its arena"},
+        {"selector 2", handle(P, 2, 0, false), R::Contribution, con, nullptr, "recurrence row has no requested parent"},
+        {"finalization second parent", handle(P, 1, 0, false), R::Finalization, f, nullptr,
+         "recurrence row has no requested parent"},
+        {"finalization parent is its current", handle(P, 0, 1, false), R::Finalization, f, a.cr.data() + 24, ""},
+        {"last component of the last current", handle(P, 1, 1, false), R::Contribution, con, a.cr.data() + 40, ""},
+        {"one row beyond the currents", handle(P, 1, 2, false), R::Contribution, con, nullptr,
+         "recurrence plane projection is outside its arena"},
+        {"momentum 1 pz", handle(M, 0, 3, false), R::Contribution, con, a.momentum.data() + 7 * 8, ""},
+        {"momentum component 4", handle(M, 0, 4, false), R::Contribution, con, nullptr,
+         "recurrence momentum projection is out of bounds"},
+        {"second momentum absent", handle(M, 1, 0, false), R::Contribution, con, nullptr,
+         "recurrence row has no requested momentum operand"},
+        {"finalization second momentum", handle(M, 1, 0, false), R::Finalization, f, nullptr,
+         "recurrence row has no requested momentum operand"},
+        {"closure first momentum", handle(M, 0, 1, false), R::Closure, cl, a.momentum.data() + 5 * 8, ""},
+        {"contribution destination", handle(D, 0, 0, true), R::Contribution, con, a.ci.data() + 40, ""},
+        {"finalization destination is its current", handle(D, 0, 3, false), R::Finalization, f, a.cr.data() + 40, ""},
+        {"closure current destination", handle(D, 0, 0, false), R::Closure, cl, nullptr,
+         "recurrence row has no current destination"},
+        {"closure amplitude", handle(A, 0, 0, true), R::Closure, cl, a.ai.data() + 8, ""},
+        {"closure amplitude beyond", handle(A, 0, 1, true), R::Closure, cl, nullptr,
+         "recurrence plane projection is outside its arena"},
+        {"contribution amplitude", handle(A, 0, 0, false), R::Contribution, con, nullptr,
+         "recurrence row has no amplitude destination"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto got = resolve_recurrence_row_handle(k.h, k.role, k.row, v);
+        if (k.plane != nullptr) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, k.plane);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, CorvestaErrorKind::Integrity);
+            EXPECT_EQ(got.error().message, k.message);
+        }
+    }
+}
+
+// A failure in the third row of a group: the first two rows' results stay
+// in the arena and their traffic is counted; the call returns 4 with the
+// message in the sink, and the cached tables serve the next call.
+TEST(RecurrenceTarnexExecutor, AFailingThirdRowKeepsTheWorkAndTrafficOfTheFirstTwo) {
+    auto e = contribution();
+    Arena a, want;
+    std::vector<intr::ContributionRow> rows = {contribution_row(0, 3, 1), contribution_row(1, 4, 3),
+                                               contribution_row(2, 5, 9)};
+    g_errors.clear();
+    ASSERT_EQ(tarnex_contribution_executor_entry(e.get(), rows.data(), 3, 8, a.view()), 4u);
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0].kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(g_errors[0].message, "recurrence exact factor is outside its split-complex catalog");
+    apply_contributions(want, {rows[0], rows[1]}, 8);
+    expect_near_arena(a, want);
+    // Row 0: four planes filled (4 × 64) and read (4 × 8 × 8); row 1: its two
+    // new factor planes (2 × 64) and the reads; row 2 fails refreshing its
+    // factor. Scratch: two rows of 2 × 8 × 2 × 8.
+    EXPECT_EQ(e->broadcast_traffic_bytes(), 256u + 256 + 128 + 256);
+    EXPECT_EQ(e->scratch_traffic_bytes(), 2 * 256u);
+    rows[2].factor_index = 2;
+    ASSERT_EQ(tarnex_contribution_executor_entry(e.get(), rows.data(), 3, 8, a.view()), 0u);
+    apply_contributions(want, rows, 8);
+    expect_near_arena(a, want);
+}
+
 TEST(RecurrenceTarnexExecutor, EverySimdWidthOfTheHostGivesTheReferenceValues) {
     const std::vector<intr::ContributionRow> rows = {contribution_row(0, 3, 1), contribution_row(1, 4, 3),
                                                      contribution_row(3, 5, 2, true)};
@@ -263,8 +436,8 @@ TEST(RecurrenceTarnexExecutor, StatusesOfTheEntries) {
          "recurrence plane projection is outside its arena"},
         {"destination beyond the arena", [](auto&, auto& r, auto&) { r.destination = 6; }, CorvestaErrorKind::Integrity,
          "recurrence plane projection is outside its arena"},
-        {"absent parent", [](auto&, auto& r, auto&) { r.left = 0xFFFFFFFFu; }, CorvestaErrorKind::Integrity,
-         "recurrence row has no requested parent"},
+        {"all-ones parent", [](auto&, auto& r, auto&) { r.left = 0xFFFFFFFFu; }, CorvestaErrorKind::Integrity,
+         "recurrence plane projection is outside its arena"},
         {"parameter beyond", [](auto& v, auto&, auto&) { v.parameter_count = 1; }, CorvestaErrorKind::Integrity,
          "recurrence model parameter is outside its split-complex catalog"},
         {"null parameter planes", [](auto& v, auto&, auto&) { v.parameter_imag = nullptr; }, CorvestaErrorKind::Integrity,
