@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/union_sources.hpp"
 
 namespace corvesta::on_the_fly {
@@ -36,17 +37,6 @@ const RuntimeSourceTemplate* find_template(const SourceIrDispatchDomain& domain,
 
 }  // namespace
 
-std::optional<std::uint32_t> wave_function_component_count(std::uint8_t kind) noexcept {
-    switch (kind) {
-        case 0: return 1;
-        case 1: return 2;
-        case 2: return 4;
-        case 3: return 4;
-        case 4: return 16;
-        default: return std::nullopt;
-    }
-}
-
 Result<BoundUnionSources> check_selected_source_tables(const SourceIrDispatcher* dispatcher,
                                                        const SelectedSourceTables& tables) {
     if (dispatcher == nullptr)
@@ -78,8 +68,9 @@ Result<BoundUnionSources> check_selected_source_tables(const SourceIrDispatcher*
         const RuntimeSourceTemplate* source =
             find_template(dispatcher->domains[variant.dispatch_domain], variant.source_row, variant.source_template);
         if (source == nullptr) return refuse("runtime source template is absent from its domain");
-        const std::optional<std::uint32_t> components = wave_function_component_count(source->wave_function_kind);
-        if (source->template_id != variant.template_id || !components || *components != variant.component_count)
+        // 0 for an unknown kind, which no variant can claim.
+        const std::uint32_t components = recurrence::direct_backend::source_component_count(source->wave_function_kind);
+        if (source->template_id != variant.template_id || components == 0 || components != variant.component_count)
             return refuse("runtime source template disagrees with its variant descriptor");
         if (source->mass_parameter && *source->mass_parameter >= tables.mass_parameter_count)
             return refuse("runtime source mass parameter is out of bounds");

@@ -116,10 +116,6 @@ struct BoundUnionSources {
     std::uint32_t mass_parameter_count = 0;
 };
 
-// Components of a wave-function kind (0 -> 1, 1 -> 2, 2 -> 4, 3 -> 4,
-// 4 -> 16); none for an unknown kind.
-[[nodiscard]] std::optional<std::uint32_t> wave_function_component_count(std::uint8_t kind) noexcept;
-
 // The first failed check, in a fixed order: without a dispatcher Integrity
 // "all-flow-union recurrence backend has no SourceIR dispatcher"; otherwise
 // "cold-bound recurrence union source: {text}" naming the inconsistent

@@ -172,11 +172,6 @@ TEST(SelectedSourceTables, EdgesOfTheChecks) {
         f.rows[0].destination_start = 2;  // [2, 6) of 6
         EXPECT_TRUE(check_selected_source_tables(&f.dispatcher, f.tables()));
     }
-    for (std::uint8_t kind = 0; kind < 6; ++kind) {
-        SCOPED_TRACE(static_cast<int>(kind));
-        const std::optional<std::uint32_t> expected[] = {1u, 2u, 4u, 4u, 16u, std::nullopt};
-        EXPECT_EQ(wave_function_component_count(kind), expected[kind]);
-    }
 }
 
 }  // namespace
