@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/recurrence/direct_runtime/row_encoding.hpp"
 #include "core/recurrence/on_the_fly/persisted/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -87,7 +88,7 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
         if (g.role == DirectExecutorRole::Source) return fail(integrity("persisted helicity dispatch contains a static source group"));
         if (family.groups.empty() || family.groups.back().stage != g.stage || family.groups.back().role != g.role ||
             family.groups.back().executor != g.executor)
-            family.groups.push_back(PersistedFamilyGroup{g.stage, g.role, g.executor, storage_of(g.role), {}});
+            family.groups.push_back(PersistedFamilyGroup{g.stage, g.role, g.executor, storage_of(g.role), {}, {}});
         family_of[i] = family.groups.size() - 1;
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -100,6 +101,7 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
         if (g.role == DirectExecutorRole::Source) return fail(integrity("persisted family must not contain static source rows"));
         if (storage_of(g.role) != group.storage) return fail(integrity("persisted family row storage differs from its role"));
         for (std::uint64_t r = g.row_start; r < end; ++r) group.rows.push_back(r);
+        recurrence::direct_runtime::encode_direct_plan_rows(p, g.role, g.row_start, g.row_count, group.encoded_rows);
     }
 
     // The helicity's source selections.

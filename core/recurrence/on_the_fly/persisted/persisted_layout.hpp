@@ -52,6 +52,7 @@ struct PersistedFamilyGroup {
     std::uint32_t executor = kSplitGroupNoExecutor;
     PersistedRowStorage storage = PersistedRowStorage::Contribution;
     std::vector<std::uint64_t> rows;  // indexes into the plan table of the storage
+    std::vector<std::uint8_t> encoded_rows;  // the same rows as the kernels read them
 };
 
 struct PersistedActiveFamily {

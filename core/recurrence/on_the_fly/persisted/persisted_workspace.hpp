@@ -61,6 +61,9 @@ public:
     void clear_execution() noexcept { last_executed_points_ = 0; }
 
     [[nodiscard]] std::uint32_t last_executed_points() const noexcept { return last_executed_points_; }
+    // The version of the parameters last loaded; none (u64::MAX) in a new
+    // workspace, so that its first tile loads them.
+    std::uint64_t loaded_parameter_version = UINT64_MAX;
     [[nodiscard]] std::uint32_t tile_points() const noexcept { return tile_points_; }
     [[nodiscard]] std::uint32_t stride() const noexcept { return arena_.pitch; }
     [[nodiscard]] const PersistedFamilyShape& shape() const noexcept { return shape_; }

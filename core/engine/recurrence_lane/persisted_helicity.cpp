@@ -1,0 +1,185 @@
+#include "core/engine/recurrence_lane/persisted_helicity.hpp"
+
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/recurrence/direct_runtime/certified_reuse.hpp"
+#include "core/recurrence/direct_runtime/executor_catalog.hpp"
+#include "core/recurrence/on_the_fly/persisted/on_the_fly_errors.hpp"
+
+namespace corvesta::recurrence_lane {
+namespace {
+
+namespace otf = on_the_fly;
+namespace intr = direct_arena::intrinsics;
+
+constexpr std::uint16_t kLorentzComponents = 4;
+
+intr::DirectArenaView kernel_view(const direct_arena::DirectArenaView& v) {
+    intr::DirectArenaView k;
+    k.current_real = v.abi.current_real;
+    k.current_imag = v.abi.current_imaginary;
+    k.current_len = v.abi.current_len;
+    k.amplitude_real = v.abi.amplitude_real;
+    k.amplitude_imag = v.abi.amplitude_imaginary;
+    k.amplitude_len = v.abi.amplitude_len;
+    k.pitch = v.abi.pitch;
+    k.momentum = v.momentum.base;
+    k.momentum_len = v.momentum.len;
+    k.momentum_count = v.momentum.momentum_form_count;
+    k.momentum_components = v.momentum.lorentz_component_count;
+    k.momentum_pitch = v.momentum.pitch;
+    k.parameter_real = v.parameters.real;
+    k.parameter_imag = v.parameters.imaginary;
+    k.parameter_count = v.parameters.count;
+    k.factor_real = v.factors.real;
+    k.factor_imag = v.factors.imaginary;
+    k.factor_count = v.factors.count;
+    return k;
+}
+
+// Storage 0 goes with contribution executors, 1 with finalization, 2 with closure.
+bool storage_matches(otf::PersistedRowStorage storage, std::uint16_t role) {
+    return static_cast<std::uint16_t>(storage) + 1 == role;
+}
+
+constexpr std::string_view kCallNames[4] = {"source calls", "contribution calls", "finalization calls", "closure calls"};
+constexpr std::string_view kRowNames[4] = {"source rows", "contribution rows", "finalization rows", "closure rows"};
+
+Status count_group(PersistedTileCounts& counts, std::uint16_t role, std::uint64_t rows) {
+    const auto over = [](std::string_view name) {
+        return fail(otf::on_the_fly_recurrence_integrity_error(fmt::format("persisted helicity {} exceeds u32", name)));
+    };
+    if (counts.calls[role] + 1 > UINT32_MAX) return over(kCallNames[role]);
+    counts.calls[role] += 1;
+    if (counts.rows[role] + rows > UINT32_MAX) return over(kRowNames[role]);
+    counts.rows[role] += rows;
+    return {};
+}
+
+Status run_row_groups(otf::PersistedActiveFamily& family, const intr::DirectArenaView& view, std::uint32_t n,
+                      PersistedTileCounts* counts) {
+    const std::size_t groups = std::min(family.groups.size(), family.executors.size());
+    for (std::size_t i = 0; i < groups; ++i) {
+        const otf::PersistedFamilyGroup& group = family.groups[i];
+        const std::optional<otf::ResolvedDirectExecutor>& executor = family.executors[i];
+        if (group.rows.size() > UINT32_MAX)
+            return fail(otf::on_the_fly_recurrence_integrity_error("persisted row-group count exceeds u32"));
+        const auto row_count = static_cast<std::uint32_t>(group.rows.size());
+        const auto role = static_cast<std::uint16_t>(group.role);
+        if (role == 0)
+            return fail(otf::on_the_fly_recurrence_integrity_error("persisted non-source schedule contains a source group"));
+        if (counts) CORVESTA_TRY(count_group(*counts, role, row_count));
+        if (role == 1 && !executor) {
+            if (group.storage != otf::PersistedRowStorage::Contribution)
+                return fail(otf::on_the_fly_recurrence_integrity_error("certified-reuse group has non-contribution rows"));
+            CORVESTA_TRY(recurrence::direct_runtime::execute_certified_reuse_group(group.encoded_rows.data(), row_count,
+                                                                                   view, n));
+            continue;
+        }
+        if (!executor)
+            return fail(otf::on_the_fly_recurrence_integrity_error("persisted callable row group has no resolved executor"));
+        if (!storage_matches(group.storage, executor->role) || executor->entry == nullptr)
+            return fail(otf::on_the_fly_recurrence_integrity_error("persisted family handle differs from its row storage"));
+        const std::uint32_t status = executor->entry(executor->handle, group.encoded_rows.data(), row_count, n, view);
+        CORVESTA_TRY(recurrence::direct_runtime::check_direct_executor_status(group.role, executor->index,
+                                                                              static_cast<std::int32_t>(status)));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status refresh_persisted_helicity_parameters(PersistedHelicityLane* companion, std::span<const double> real,
+                                             std::span<const double> imaginary) {
+    if (companion == nullptr) return fail(CorvestaError::internal("persisted helicity companion disappeared"));
+    if (real.size() != imaginary.size())
+        return fail(otf::on_the_fly_recurrence_argument_error("persisted helicity parameter planes have different lengths"));
+    for (std::size_t i = 0; i < real.size(); ++i)
+        if (!std::isfinite(real[i]) || !std::isfinite(imaginary[i]))
+            return fail(otf::on_the_fly_recurrence_argument_error("persisted helicity parameter value is not finite"));
+    bool same = companion->parameters.size() == real.size();
+    for (std::size_t i = 0; same && i < real.size(); ++i)
+        same = companion->parameters[i].real() == real[i] && companion->parameters[i].imag() == imaginary[i];
+    if (same) return {};
+    if (companion->parameter_version == UINT64_MAX)
+        return fail(otf::on_the_fly_recurrence_argument_error("persisted helicity parameter version exceeds u64"));
+    std::vector<std::complex<double>> pairs;
+    pairs.reserve(real.size());  // bounded by the lane's prepared planes
+    for (std::size_t i = 0; i < real.size(); ++i) pairs.emplace_back(real[i], imaginary[i]);
+    companion->parameters = std::move(pairs);
+    ++companion->parameter_version;
+    return {};
+}
+
+Status execute_persisted_helicity_tile(ContractedColorLane* contracted, PersistedHelicityLane* companion,
+                                       std::span<const physics::Helicity> helicities,
+                                       const PersistedTileRequest& request, const PersistedColorSink& sink) {
+    const std::uint32_t n = request.points;
+    if (contracted == nullptr || companion == nullptr)
+        return fail(CorvestaError::internal("persisted helicity companion lost its contracted recurrence lane"));
+    CORVESTA_TRY(ensure_symmetric_group_workspace(*contracted, n));
+    if (!companion->view)
+        return fail(CorvestaError::integrity("persisted helicity companion has no primary local-color view"));
+    if (companion->plan == nullptr || companion->dispatch == nullptr)
+        return fail(CorvestaError::internal("persisted helicity companion lost its auxiliary plan"));
+
+    const bool reused = CORVESTA_TRY(otf::validate_persisted_helicity_layout(
+        companion->state, *companion->plan, *companion->dispatch, request.family, n,
+        {&companion->executors, companion->jit_executors}));
+    companion->warm = reused;
+    if (!companion->state.layout())
+        return fail(otf::on_the_fly_recurrence_argument_error("persisted helicity execution requires a cold prepare"));
+    if (!companion->state.family())
+        return fail(otf::on_the_fly_recurrence_integrity_error("active persisted helicity family is absent"));
+    otf::PersistedActiveFamily& family = *companion->state.family();
+    otf::PersistedHelicityWorkspace& workspace = family.workspace;
+
+    if (workspace.loaded_parameter_version != companion->parameter_version) {
+        CORVESTA_TRY(workspace.load_parameters(companion->parameters));
+        workspace.loaded_parameter_version = companion->parameter_version;
+    }
+    const DirectRecurrencePlanParts& plan = companion->state.layout()->plan.parts();
+    CORVESTA_TRY(workspace.load_momenta(request.momenta, n, plan.momentum_forms, plan.momentum_terms));
+    companion->workspace_bound = true;
+    family.invalidate_row_tables = true;  // JIT row tables now point into this workspace
+
+    recurrence::direct_runtime::clear_direct_executor_error();
+    const direct_arena::DirectArenaView bound =
+        CORVESTA_TRY(direct_arena::workspace_view(workspace.arena(), plan.momentum_forms.size(), kLorentzComponents));
+    const intr::DirectArenaView view = kernel_view(bound);
+    if (!companion->source_fill)
+        return fail(otf::on_the_fly_recurrence_integrity_error("persisted helicity family has no source executor"));
+    CORVESTA_TRY(companion->source_fill(family, view, n));
+
+    PersistedTileCounts counts;
+    CORVESTA_TRY(run_row_groups(family, view, n, request.counts ? &counts : nullptr));
+    workspace.mark_executed(n);
+    companion->warm = true;
+    companion->last_counters.reset();
+    if (request.counts) {
+        // Every count was checked against u32 as it grew.
+        companion->last_counters = PersistedExecutionCounters{
+            family.source_selection_count,
+            static_cast<std::uint32_t>(counts.calls[1]), static_cast<std::uint32_t>(counts.rows[1]),
+            static_cast<std::uint32_t>(counts.calls[2]), static_cast<std::uint32_t>(counts.rows[2]),
+            static_cast<std::uint32_t>(counts.calls[3]), static_cast<std::uint32_t>(counts.rows[3]),
+            reused ? 1u : 0u};
+        *request.counts = counts;
+    }
+
+    const otf::PersistedExecutionView executed = CORVESTA_TRY(companion->state.check_last_execution(n));
+    if (request.helicity_index >= helicities.size())
+        return fail(CorvestaError::integrity("persisted selector references an absent public helicity"));
+    const physics::Helicity& helicity = helicities[request.helicity_index];
+    if (helicity.structural_zero || helicity.coefficient == 0.0)
+        return fail(CorvestaError::internal("structural-zero helicity reached persisted color contraction"));
+    const double scale = helicity.coefficient * request.normalization;
+    const PersistedAmplitudes amplitudes{executed.amplitude_real, executed.amplitude_imaginary, executed.pitch, n};
+    return contract_persisted_helicity_color(*contracted, *companion->view, amplitudes, scale, sink);
+}
+
+}  // namespace corvesta::recurrence_lane
