@@ -93,6 +93,28 @@ Status run_row_groups(otf::PersistedActiveFamily& family, const intr::DirectAren
 
 }  // namespace
 
+Result<SingletonHelicityRoute> classify_singleton_recurrence_helicity(const PersistedHelicityLane* companion,
+                                                                      bool contracted,
+                                                                      const physics::ResolvedPhysics& physics,
+                                                                      const std::set<std::string>* helicities,
+                                                                      bool colors_selected) {
+    if (colors_selected || companion == nullptr || !contracted || helicities == nullptr || helicities->size() != 1)
+        return SingletonHelicityRoute{};
+    const std::string& id = *helicities->begin();
+    const auto found = physics.helicity_index_by_id.find(id);
+    if (found == physics.helicity_index_by_id.end())
+        return fail(CorvestaError::selector(fmt::format("unknown resolved helicity id {}", id)));
+    const std::uint64_t index = found->second;
+    if (index >= physics.physics.helicities.size())
+        return fail(CorvestaError::integrity("persisted selector public helicity is outside its resolved map"));
+    const physics::Helicity& helicity = physics.physics.helicities[index];
+    if (helicity.structural_zero || helicity.coefficient == 0.0)
+        return SingletonHelicityRoute{SingletonHelicityRoute::Kind::Zero, 0, index};
+    if (index >= companion->family_of_public_helicity.size())
+        return fail(CorvestaError::integrity("persisted selector public helicity is outside its resolved map"));
+    return SingletonHelicityRoute{SingletonHelicityRoute::Kind::Persisted, companion->family_of_public_helicity[index], index};
+}
+
 Status refresh_persisted_helicity_parameters(PersistedHelicityLane* companion, std::span<const double> real,
                                              std::span<const double> imaginary) {
     if (companion == nullptr) return fail(CorvestaError::internal("persisted helicity companion disappeared"));
@@ -179,7 +201,113 @@ Status execute_persisted_helicity_tile(ContractedColorLane* contracted, Persiste
         return fail(CorvestaError::internal("structural-zero helicity reached persisted color contraction"));
     const double scale = helicity.coefficient * request.normalization;
     const PersistedAmplitudes amplitudes{executed.amplitude_real, executed.amplitude_imaginary, executed.pitch, n};
+    if (request.colour_started) *request.colour_started = std::chrono::steady_clock::now();
     return contract_persisted_helicity_color(*contracted, *companion->view, amplitudes, scale, sink);
+}
+
+namespace {
+
+CorvestaError tile_abi_error() {
+    return CorvestaError::invalid_argument("recurrence point tile exceeds the native u32 ABI");
+}
+
+engine::RecurrenceDuration duration_since(std::chrono::steady_clock::time_point from,
+                                          std::chrono::steady_clock::time_point to) {
+    const auto elapsed = to > from ? std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count() : 0;
+    const auto ns = static_cast<std::uint64_t>(elapsed);
+    return {ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+void add_duration(engine::RecurrenceDuration& total, engine::RecurrenceDuration d) {
+    std::uint64_t nanoseconds = std::uint64_t{total.nanoseconds} + d.nanoseconds;
+    std::uint64_t seconds = 0;
+    if (__builtin_add_overflow(total.seconds, d.seconds, &seconds)) seconds = UINT64_MAX;
+    if (nanoseconds >= 1'000'000'000) {
+        nanoseconds -= 1'000'000'000;
+        if (seconds != UINT64_MAX) ++seconds;
+    }
+    total = {seconds, static_cast<std::uint32_t>(nanoseconds)};
+}
+
+void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
+    if (__builtin_add_overflow(counter, amount, &counter)) counter = UINT64_MAX;
+}
+
+}  // namespace
+
+Status execute_persisted_helicity_family(ContractedColorLane* contracted, PersistedHelicityLane* companion,
+                                         std::span<const physics::Helicity> helicities, const PersistedTiling& tiling,
+                                         std::uint64_t helicity_index, std::uint32_t family, double normalization,
+                                         std::span<double> output) {
+    const std::uint64_t capacity = std::max<std::uint64_t>(tiling.capacity, 1);
+    for (std::uint64_t first = 0; first < tiling.points; first += capacity) {
+        const std::uint64_t n = std::min(capacity, tiling.points - first);
+        const std::span<const double> momenta = CORVESTA_TRY(tiling.stage(first, n));
+        if (n > UINT32_MAX) return fail(tile_abi_error());
+        const PersistedTileRequest request{momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization,
+                                           nullptr};
+        CORVESTA_TRY(execute_persisted_helicity_tile(contracted, companion, helicities, request,
+                                                     PointTotalColorSink{output, first}));
+    }
+    return {};
+}
+
+Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
+    ContractedColorLane* contracted, PersistedHelicityLane* companion, std::span<const physics::Helicity> helicities,
+    const PersistedTiling& tiling, std::uint64_t helicity_index, std::uint32_t family, double normalization,
+    const PersistedResolvedSink& sink, const PersistedProfileTimes& times) {
+    using Clock = std::chrono::steady_clock;
+    const std::uint64_t capacity = std::max<std::uint64_t>(tiling.capacity, 1);
+    engine::RecurrenceDuration staging, colour, schedule;
+    std::uint64_t tiles = 0, source_rows = 0, momentum_values = 0;
+    std::uint64_t calls[4] = {}, rows[4] = {};
+    for (std::uint64_t first = 0; first < tiling.points; first += capacity) {
+        const std::uint64_t n = std::min(capacity, tiling.points - first);
+        const Clock::time_point tile_start = Clock::now();
+        const std::span<const double> momenta = CORVESTA_TRY(tiling.stage(first, n));
+        add_duration(staging, duration_since(tile_start, Clock::now()));
+        if (n > UINT32_MAX) return fail(tile_abi_error());
+        std::optional<PersistedTileCounts> counts;
+        Clock::time_point colour_start{};
+        const PersistedTileRequest request{momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization,
+                                           &counts, &colour_start};
+        PersistedResolvedSink tile_sink = sink;
+        tile_sink.point_base = sink.point_base + first;
+        const Clock::time_point schedule_start = Clock::now();
+        CORVESTA_TRY(execute_persisted_helicity_tile(contracted, companion, helicities, request, tile_sink));
+        const Clock::time_point tile_end = Clock::now();
+        add_duration(schedule, duration_since(schedule_start, colour_start));
+        add_duration(colour, duration_since(colour_start, tile_end));
+        ++tiles;
+        if (companion->last_counters) add_saturating(source_rows, (*companion->last_counters)[0]);
+        if (counts)
+            for (int role = 1; role < 4; ++role) {
+                add_saturating(calls[role], counts->calls[role]);
+                add_saturating(rows[role], counts->rows[role]);
+            }
+        std::uint64_t values = 0;
+        const std::uint64_t forms = companion->plan ? companion->plan->parts().momentum_forms.size() : 0;
+        if (__builtin_mul_overflow(forms, std::uint64_t{4}, &values) || __builtin_mul_overflow(values, n, &values))
+            values = UINT64_MAX;
+        add_saturating(momentum_values, values);
+    }
+    engine::RecurrenceProfileAccumulator acc;
+    acc.schedule_execution_count = acc.union_schedule_execution_count = acc.source_call_count = tiles;
+    acc.union_source_row_count = acc.source_row_count = source_rows;
+    acc.contribution_call_count = calls[1];
+    acc.contribution_row_count = rows[1];
+    acc.finalization_call_count = calls[2];
+    acc.finalization_row_count = rows[2];
+    acc.closure_call_count = calls[3];
+    acc.closure_row_count = rows[3];
+    acc.total_call_count = tiles;
+    for (int role = 1; role < 4; ++role) add_saturating(acc.total_call_count, calls[role]);
+    acc.total_row_count = source_rows;
+    for (int role = 1; role < 4; ++role) add_saturating(acc.total_row_count, rows[role]);
+    acc.momentum_scalar_value_count = momentum_values;
+    acc.schedule = schedule;
+    return engine::build_recurrence_profile_report(duration_since(times.started, Clock::now()), times.parameter_setup,
+                                                   staging, colour, acc);
 }
 
 }  // namespace corvesta::recurrence_lane

@@ -22,14 +22,18 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <span>
 #include <vector>
 
 #include "core/engine/recurrence_backend/color_contraction_routes.hpp"
 #include "core/engine/recurrence_lane/contracted_color_lane.hpp"
 #include "core/engine/recurrence_lane/persisted_helicity_color.hpp"
+#include "core/engine/recurrence_profile.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/records.hpp"
+#include "core/physics/resolved_physics.hpp"
 #include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 #include "core/recurrence/on_the_fly/persisted/persisted_layout.hpp"
@@ -50,6 +54,8 @@ struct PersistedHelicityLane {
     const DirectRecurrencePlan* plan = nullptr;          // the companion's auxiliary plan
     const DirectHelicityDispatch* dispatch = nullptr;    // its helicity dispatch
     std::optional<PersistedPrimaryColorView> view;
+    // Per public helicity, the companion resolved helicity (family) serving it.
+    std::vector<std::uint32_t> family_of_public_helicity;
     on_the_fly::PersistedHelicityState state;
     on_the_fly::DirectExecutorContext executors;
     std::vector<recurrence::direct_backend::RecurrenceJitExecutor*> jit_executors;
@@ -61,6 +67,23 @@ struct PersistedHelicityLane {
     bool warm = false;
     std::optional<PersistedExecutionCounters> last_counters;
 };
+
+// How a call that selects helicities is served.
+struct SingletonHelicityRoute {
+    enum class Kind : std::uint8_t { General, Zero, Persisted };
+    Kind kind = Kind::General;
+    std::uint32_t family = 0;          // Persisted: the companion resolved helicity
+    std::uint64_t helicity_index = 0;  // Persisted: the public helicity
+};
+
+// General unless the lane is contracted, has its companion, the call selects
+// no colour and exactly one helicity.  Then: Zero for a structural-zero
+// helicity or a coefficient of 0.0 (a NaN is not zero), else Persisted with
+// the helicity's family.  Selector "unknown resolved helicity id {}";
+// Integrity "persisted selector public helicity is outside its resolved map".
+[[nodiscard]] Result<SingletonHelicityRoute> classify_singleton_recurrence_helicity(
+    const PersistedHelicityLane* companion, bool contracted, const physics::ResolvedPhysics& physics,
+    const std::set<std::string>* helicities, bool colors_selected);
 
 // A tile's per-role work, for the profiled route.
 struct PersistedTileCounts {
@@ -89,9 +112,41 @@ struct PersistedTileRequest {
     std::uint32_t family = 0;
     double normalization = 1.0;
     std::optional<PersistedTileCounts>* counts = nullptr;
+    // Set to the instant the colour contraction starts (the profiled route).
+    std::chrono::steady_clock::time_point* colour_started = nullptr;
 };
 [[nodiscard]] Status execute_persisted_helicity_tile(ContractedColorLane* contracted, PersistedHelicityLane* companion,
                                                      std::span<const physics::Helicity> helicities,
                                                      const PersistedTileRequest& request, const PersistedColorSink& sink);
+
+// The tiles of a call: `points` points in tiles of at most `capacity`;
+// `stage(first, n)` stages points [first, first + n) point-major and returns
+// them (its errors end the call).
+struct PersistedTiling {
+    std::uint64_t points = 0;
+    std::uint64_t capacity = 1;
+    std::function<Result<std::span<const double>>(std::uint64_t first, std::uint64_t n)> stage;
+};
+
+// The plain route: point p adds into output[p].  Zero points succeed
+// without work; after an error the output holds the finished tiles'.
+// InvalidArgument "recurrence point tile exceeds the native u32 ABI".
+[[nodiscard]] Status execute_persisted_helicity_family(ContractedColorLane* contracted, PersistedHelicityLane* companion,
+                                                       std::span<const physics::Helicity> helicities,
+                                                       const PersistedTiling& tiling, std::uint64_t helicity_index,
+                                                       std::uint32_t family, double normalization,
+                                                       std::span<double> output);
+
+// The profiled route: point p adds into values[p * row_stride + position];
+// the profile counts the tiles, the family's rows by role and the momentum
+// values, with the caller's start instant and parameter-setup time.
+struct PersistedProfileTimes {
+    std::chrono::steady_clock::time_point started;
+    engine::RecurrenceDuration parameter_setup;
+};
+[[nodiscard]] Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
+    ContractedColorLane* contracted, PersistedHelicityLane* companion, std::span<const physics::Helicity> helicities,
+    const PersistedTiling& tiling, std::uint64_t helicity_index, std::uint32_t family, double normalization,
+    const PersistedResolvedSink& sink, const PersistedProfileTimes& times);
 
 }  // namespace corvesta::recurrence_lane

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <set>
 #include <functional>
 #include <limits>
 
@@ -276,6 +278,107 @@ TEST(PersistedHelicityTile, Refusals) {
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().kind, CorvestaErrorKind::Internal);
     EXPECT_EQ(lost.error().message, "persisted helicity companion lost its contracted recurrence lane");
+}
+
+// Both twins over a batch of 10 points in tiles of 4: the same values, the
+// profiled one at its sink's stride and position, with the tiles' work.
+TEST(PersistedHelicityFamily, PlainAndProfiledTwins) {
+    World w;
+    const std::uint64_t points = 10;
+    std::vector<double> staged;
+    std::uint64_t staged_tiles = 0;
+    const PersistedTiling tiling{points, 4, [&](std::uint64_t first, std::uint64_t n) -> Result<std::span<const double>> {
+        ++staged_tiles;
+        staged.assign(n * 2 * 4, 0.0);
+        for (std::uint64_t p = 0; p < n; ++p) {
+            staged[(p * 2) * 4] = 1.0 + static_cast<double>(first + p);
+            staged[(p * 2 + 1) * 4] = 2.0 + 3.0 * static_cast<double>(first + p);
+        }
+        return std::span<const double>(staged);
+    }};
+    std::vector<double> out(points, 0.0);
+    ASSERT_TRUE(execute_persisted_helicity_family(&w.contracted, &w.companion, w.helicities, tiling, 0, 0, 3.0, out));
+    EXPECT_EQ(staged_tiles, 3u);
+    EXPECT_EQ(w.calls.closure, 3);
+    for (std::uint32_t p = 0; p < points; ++p) EXPECT_EQ(out[p], World::expected(p, 1.5)) << p;
+    EXPECT_EQ(w.companion.state.family()->workspace.tile_points(), 4u);
+
+    std::vector<double> values(points * 3, 0.0);
+    const auto profile = execute_persisted_helicity_family_profiled(
+        &w.contracted, &w.companion, w.helicities, tiling, 0, 0, 3.0, PersistedResolvedSink{values, 3, 1, 0},
+        PersistedProfileTimes{std::chrono::steady_clock::now(), {}});
+    ASSERT_TRUE(profile) << profile.error().message;
+    for (std::uint32_t p = 0; p < points; ++p) {
+        EXPECT_EQ(values[p * 3 + 1], out[p]) << p;
+        EXPECT_EQ(values[p * 3], 0.0);
+    }
+    EXPECT_EQ(profile->recurrence_schedule_execution_count, 3u);
+    EXPECT_EQ(profile->recurrence_union_schedule_execution_count, 3u);
+    EXPECT_EQ(profile->recurrence_source_call_count, 3u);
+    EXPECT_EQ(profile->recurrence_source_row_count, 6u);
+    EXPECT_EQ(profile->recurrence_union_source_row_count, 6u);
+    EXPECT_EQ(profile->recurrence_contribution_call_count, 3u);
+    EXPECT_EQ(profile->recurrence_closure_row_count, 3u);
+    EXPECT_EQ(profile->recurrence_momentum_scalar_value_count, 3u * 4u * points);
+
+    // No points: nothing staged, nothing run.
+    std::vector<double> none;
+    const PersistedTiling empty{0, 4, tiling.stage};
+    staged_tiles = 0;
+    ASSERT_TRUE(execute_persisted_helicity_family(&w.contracted, &w.companion, w.helicities, empty, 0, 0, 3.0, none));
+    EXPECT_EQ(staged_tiles, 0u);
+}
+
+TEST(PersistedHelicityFamily, SingletonClassification) {
+    World w;
+    w.companion.family_of_public_helicity = {0, 0};
+    physics::ResolvedPhysics physics;
+    for (int i = 0; i < 3; ++i) {
+        physics::Helicity h;
+        h.id = "h" + std::to_string(i);
+        h.index = static_cast<std::uint64_t>(i);
+        h.computed = true;
+        h.coefficient = 1.0;
+        physics.physics.helicities.push_back(h);
+        physics.helicity_index_by_id[h.id] = static_cast<std::uint64_t>(i);
+    }
+    physics.physics.helicities[1].structural_zero = true;
+    using Kind = SingletonHelicityRoute::Kind;
+    const std::set<std::string> h0{"h0"}, h1{"h1"}, h2{"h2"}, both{"h0", "h2"}, unknown{"h9"};
+    const struct {
+        const char* label;
+        const PersistedHelicityLane* companion;
+        bool contracted;
+        const std::set<std::string>* helicities;
+        bool colors;
+        Kind kind;
+    } rows[] = {
+        {"one helicity", &w.companion, true, &h0, false, Kind::Persisted},
+        {"a structural zero", &w.companion, true, &h1, false, Kind::Zero},
+        {"two helicities", &w.companion, true, &both, false, Kind::General},
+        {"no selection", &w.companion, true, nullptr, false, Kind::General},
+        {"a colour selection", &w.companion, true, &h0, true, Kind::General},
+        {"no companion", nullptr, true, &h0, false, Kind::General},
+        {"leading colour", &w.companion, false, &h0, false, Kind::General},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto route = classify_singleton_recurrence_helicity(row.companion, row.contracted, physics, row.helicities, row.colors);
+        ASSERT_TRUE(route) << route.error().message;
+        EXPECT_EQ(route->kind, row.kind);
+    }
+    physics.physics.helicities[0].coefficient = std::nan("");
+    EXPECT_EQ(classify_singleton_recurrence_helicity(&w.companion, true, physics, &h0, false)->kind, Kind::Persisted);
+    physics.physics.helicities[0].coefficient = 0.0;
+    EXPECT_EQ(classify_singleton_recurrence_helicity(&w.companion, true, physics, &h0, false)->kind, Kind::Zero);
+    const auto outside = classify_singleton_recurrence_helicity(&w.companion, true, physics, &h2, false);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(outside.error().message, "persisted selector public helicity is outside its resolved map");
+    const auto missing = classify_singleton_recurrence_helicity(&w.companion, true, physics, &unknown, false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, CorvestaErrorKind::Selector);
+    EXPECT_EQ(missing.error().message, "unknown resolved helicity id h9");
 }
 
 }  // namespace
