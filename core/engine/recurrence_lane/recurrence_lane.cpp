@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "core/foundations/phase_clock.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
+#include "core/engine/recurrence_load/public_axes.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {
@@ -316,6 +318,82 @@ Status evaluate_persisted_points(RecurrenceLaneState& lane, const physics::Resol
                                              normalization_factor, totals);
 }
 
+// All-flow union: a selector per resolved helicity and the amplitude
+// destination of each public flow's physical flow.
+Status prepare_union_route(RecurrenceLaneState& lane, std::span<const std::uint32_t> public_flow_sectors) {
+    const rd::DirectPlanRuntime& runtime = *lane.runtime;
+    if (!runtime.has_union_sources()) return fail(prefixed("all-flow-union recurrence runtime has no source dispatcher"));
+    const auto& parts = runtime.plan().parts();
+    for (std::uint32_t r = 0; r < parts.resolved_helicities.size(); ++r)
+        lane.union_selectors.push_back(CORVESTA_TRY(rd::make_union_helicity_selector(runtime.plan(), r)));
+    std::map<std::uint32_t, std::uint32_t> destination_by_sector;
+    for (std::uint32_t d = 0; d < parts.amplitude_destinations.size(); ++d)
+        destination_by_sector.emplace(parts.amplitude_destinations[d].sector, d);
+    lane.flow_targets = CORVESTA_TRY(public_flow_amplitude_destinations(public_flow_sectors, destination_by_sector));
+    if (lane.flow_targets.empty()) return fail(integrity("recurrence public color-flow mapping is empty"));
+    return {};
+}
+
+// The public helicity of resolved helicity r and the selected weight of its
+// members (0 when it contributes nothing).
+Result<std::pair<std::uint64_t, double>> union_helicity_weight(const RecurrenceLaneState& lane,
+                                                               const physics::ResolvedPhysics& physics,
+                                                               const IdSet* helicities, std::size_t r) {
+    const std::uint64_t h = lane.public_helicities[r];
+    if (h >= physics.physics.helicities.size())
+        return fail(integrity("recurrence replay helicity has no public physics mapping"));
+    if (!included(physics.physics.helicities[h])) return std::pair{h, 0.0};
+    return std::pair{h, sum_selected_helicity_coefficients(members_of(physics, h), physics.physics.helicities, helicities)};
+}
+
+// One union tile of the staged momenta for resolved helicity r: every
+// amplitude destination per point.
+Result<std::vector<std::complex<double>>> run_union_tile(RecurrenceLaneState& lane, std::size_t r, std::uint64_t n,
+                                                         bool profiled) {
+    const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
+    if (!profiled) return lane.runtime->evaluate_union(lane.union_selectors[r], momenta, n, nullptr);
+    rd::DirectRoleProfile profile;
+    const rd::DirectRuntimeProfile before = lane.runtime->profile();
+    auto amplitudes = CORVESTA_TRY(lane.runtime->evaluate_union(lane.union_selectors[r], momenta, n, &profile));
+    count_schedule_tile(lane, profile, before, lane.runtime->profile(), n);
+    return amplitudes;
+}
+
+// Totals of an all-flow-union plan: per resolved helicity one recursion over
+// every flow; each selected flow adds weight times |a|² of its destination.
+Status evaluate_union_recurrence(RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics,
+                                 double normalization_factor, const engine::MomentumBatch& batch,
+                                 const IdSet* helicities, std::span<const std::uint64_t> colors,
+                                 std::vector<double>& totals) {
+    const std::uint64_t points = batch.point_count();
+    const std::uint32_t width = lane.runtime->plan().parts().amplitude_destination_count;
+    std::vector<std::pair<std::uint32_t, double>> terms;  // (destination, weight)
+    for (std::size_t r = 0; r < lane.union_selectors.size(); ++r) {
+        const auto [h, s] = CORVESTA_TRY(union_helicity_weight(lane, physics, helicities, r));
+        if (s == 0.0) continue;
+        terms.clear();
+        for (const std::uint64_t c : colors) {
+            const std::optional<double> color_weight = considered_color_weight(physics.physics.color_components[c]);
+            if (!color_weight) continue;
+            terms.emplace_back(lane.flow_targets[c], (s * *color_weight) * normalization_factor);
+        }
+        if (terms.empty()) continue;
+        for (std::uint64_t first = 0; first < points; first += lane.point_tile_capacity) {
+            const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, points - first);
+            CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+            CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
+            const std::vector<std::complex<double>> amplitudes = CORVESTA_TRY(run_union_tile(lane, r, n, false));
+            for (const auto& [d, w] : terms)
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const std::complex<double> a = amplitudes[i * width + d];
+                    const double term = w * std::fma(a.real(), a.real(), a.imag() * a.imag());
+                    totals[first + i] = totals[first + i] + term;
+                }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Status project_prepared_parameters(std::span<const std::array<double, 2>> defaults,
@@ -420,9 +498,11 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     if (preparation.public_flow_bindings.empty() && parts.strategy != RecurrenceStrategy::ContractedColorUnion)
         return fail(integrity("recurrence public color-flow mapping is empty"));
     const bool contracted = parts.strategy == RecurrenceStrategy::ContractedColorUnion && preparation.color_contraction;
-    if (parts.strategy != RecurrenceStrategy::TopologyReplay && !contracted)
+    const bool union_plan = parts.strategy == RecurrenceStrategy::AllFlowUnion;
+    if (parts.strategy != RecurrenceStrategy::TopologyReplay && !contracted && !union_plan)
         return fail(CorvestaError::compatibility(fmt::format(
-            "the recurrence lane of this build runs topology-replay plans only, not strategy {}",
+            "the recurrence lane of this build runs topology-replay, all-flow-union and contracted-colour plans, not "
+            "strategy {}",
             static_cast<std::uint32_t>(parts.strategy))));
 
     lane.prepared_parameter_defaults = std::move(preparation.inputs.prepared_defaults);
@@ -435,9 +515,13 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     rd::DirectPlanRuntime runtime = CORVESTA_TRY(
         rd::build_direct_plan_runtime(std::move(preparation.plan), pool->catalog, std::move(binding), parameters));
     lane.runtime = std::make_unique<rd::DirectPlanRuntime>(std::move(runtime));
-    lane.flow_targets = CORVESTA_TRY(build_flow_replay_targets(*lane.runtime, preparation.public_flow_bindings));
     lane.public_helicities = std::move(preparation.helicity_mapping);
-    CORVESTA_TRY(check_replay_helicity_coverage(*lane.runtime, lane.public_helicities));
+    if (union_plan) {
+        CORVESTA_TRY(prepare_union_route(lane, preparation.public_flow_bindings));
+    } else {
+        lane.flow_targets = CORVESTA_TRY(build_flow_replay_targets(*lane.runtime, preparation.public_flow_bindings));
+        CORVESTA_TRY(check_replay_helicity_coverage(*lane.runtime, lane.public_helicities));
+    }
     lane.point_tile_capacity = lane.runtime->tiles().tile_capacity();
     if (contracted) {
         lane.contracted = CORVESTA_TRY(prepare_contracted_color_lane(lane.runtime->plan().parts(),
@@ -533,6 +617,8 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
     std::vector<std::uint64_t> color_list = std::exchange(lane.color_index_scratch, {});
     const auto run = [&]() -> Status {
         CORVESTA_TRY(collect_colors(lane, physics, colors, color_list));
+        if (!lane.union_selectors.empty())
+            return evaluate_union_recurrence(lane, physics, normalization_factor, batch, helicities, color_list, totals);
         for (const std::uint64_t c : color_list) {
             const std::optional<double> color_weight = considered_color_weight(physics.physics.color_components[c]);
             if (!color_weight) continue;
@@ -682,6 +768,55 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
         double weight;
     };
     std::vector<Member> members;
+    if (!lane.union_selectors.empty()) {
+        // One union recursion per resolved helicity; each of its public
+        // members that the call selected takes every selected flow.
+        const std::uint32_t width = lane.runtime->plan().parts().amplitude_destination_count;
+        for (std::size_t r = 0; r < lane.union_selectors.size(); ++r) {
+            const std::uint64_t h = lane.public_helicities[r];
+            if (h >= physics.physics.helicities.size())
+                return fail(integrity("recurrence replay helicity has no public physics mapping"));
+            if (!included(physics.physics.helicities[h])) continue;
+            members.clear();
+            for (const std::uint64_t q : members_of(physics, h)) {
+                if (q >= position.size() || !position[q]) continue;
+                for (std::uint64_t cpos = 0; cpos < cc; ++cpos) {
+                    const std::uint64_t k = out.color_indices[cpos];
+                    const std::optional<double> color_weight =
+                        considered_color_weight(physics.physics.color_components[k]);
+                    if (!color_weight) continue;
+                    const double weight = (physics.physics.helicities[q].coefficient * *color_weight) * normalization_factor;
+                    members.push_back({lane.flow_targets[k], *position[q] * cc + cpos, weight});
+                }
+            }
+            if (members.empty()) continue;
+            for (std::uint64_t first = 0; first < count; first += lane.point_tile_capacity) {
+                const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, count - first);
+                clock.skip();
+                CORVESTA_TRY(stage_point_tile(lane, points, first, n));
+                CORVESTA_TRY(clock.lap(staging_time));
+                CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+                const std::vector<std::complex<double>> amplitudes = CORVESTA_TRY(run_union_tile(lane, r, n, true));
+                clock.skip();
+                for (const Member& m : members)
+                    for (std::uint64_t i = 0; i < n; ++i) {
+                        const std::complex<double> a = amplitudes[i * width + m.destination];
+                        const double square = std::fma(a.real(), a.real(), a.imag() * a.imag());
+                        double& v = values[(first + i) * hc * cc + m.h];
+                        const double term = square * m.weight;
+                        v = term + v;
+                    }
+                CORVESTA_TRY(clock.lap(mapping_time));
+            }
+        }
+        const ProfileDuration wall = clock.wall();
+        engine::EvaluationProfile profile = CORVESTA_TRY(engine::recurrence_profile_from_counters(
+            engine::RecurrenceDuration::from(wall), engine::RecurrenceDuration::from(parameter_time),
+            engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
+            lane.telemetry));
+        out.values = std::move(values);
+        return std::pair{std::move(out), std::move(profile)};
+    }
     for (std::uint64_t cpos = 0; cpos < cc; ++cpos) {
         const std::uint64_t k = out.color_indices[cpos];
         const std::optional<double> color_weight = considered_color_weight(physics.physics.color_components[k]);

@@ -100,6 +100,11 @@ struct RecurrenceLaneState {
     std::vector<std::uint64_t> color_index_scratch;
     std::vector<double> destination_weights;
 
+    // An all-flow-union plan: one selector per resolved helicity (its public
+    // helicity is `public_helicities`' entry) and, per public colour flow,
+    // the amplitude destination of its physical flow (also `flow_targets`).
+    std::vector<rd::UnionHelicitySelector> union_selectors;
+
     // A contracted-colour plan's colour work (none at leading colour).
     std::optional<ContractedColorLane> contracted;
     // The helicity-selector companion of a contracted-colour plan, serving
@@ -115,8 +120,10 @@ struct RecurrenceLaneState {
 // Artifact "recurrence parameter projection is outside the prepared layout",
 // Integrity "recurrence resolved-helicity mapping does not cover the direct
 // plan", Integrity "recurrence public color-flow mapping is empty",
-// Compatibility for a plan whose colour layout is neither topology replay
-// nor a contracted colour union with its payload, the replay selector and
+// Compatibility for a plan whose colour layout is neither topology replay,
+// an all-flow union nor a contracted colour union with its payload,
+// "direct recurrence execution runtime: all-flow-union recurrence runtime
+// has no source dispatcher", the replay selector and
 // coverage errors, Integrity "LC recurrence unexpectedly carries a
 // color-contraction payload", the contracted-colour preparation's refusals
 // (contracted_color_lane.hpp), and the errors of the executor binding and of

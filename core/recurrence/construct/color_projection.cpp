@@ -87,6 +87,12 @@ Result<Sha256Digest> projected_current_digest(const RecurrenceKey& key, std::spa
     w.u32_list(key.coupling_orders);
     w.u32(key.binding.kind);
     if (key.binding.kind == 1) w.u32(key.binding.source_template);
+    if (key.binding.kind == 2) {
+        w.u32(key.binding.dispatch_domain);
+        w.u32_list(key.binding.source_template_ids);
+        w.u64(key.binding.variants.size());
+        for (const RuntimeSourceVariant& v : key.binding.variants) absorb_runtime_source_variant(w, v);
+    }
     w.u32(key.propagator && key.propagator->applies == 1 ? key.propagator->propagator_template : kAbsent);
     w.u32_list(domain);
     w.u32(distinguisher);

@@ -71,6 +71,10 @@ Result<Sha256Digest> current_reflection_proof_digest(const ExactComplexRational&
     return sha.finish();
 }
 
+bool source_templates_share_semantics(const SourceRecord& a, const SourceRecord& b) {
+    return a.semantics == b.semantics;
+}
+
 Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCatalog& catalog) {
     const RecurrenceTemplateInput& in = catalog.input;
     const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(in));
@@ -88,9 +92,12 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto aux = CORVESTA_TRY(t.u32("auxiliary_kind_string_id"));
             const auto orientation = CORVESTA_TRY(t.u8("orientation"));
             const auto statistics = CORVESTA_TRY(t.u8("statistics"));
+            const auto species = CORVESTA_TRY(t.u32("species_string_id"));
+            const auto mass = CORVESTA_TRY(t.u32("mass_parameter_id"));
+            const auto width = CORVESTA_TRY(t.u32("width_parameter_id"));
             for (std::size_t i = 0; i < t.rows(); ++i)
                 out.states.push_back({particle[i], anti[i], rep[i], chirality[i], shape[i], aux[i], orientation[i],
-                                      statistics[i]});
+                                      statistics[i], species[i], mass[i], width[i]});
         }
     }
     const auto state_ok = [&](std::uint32_t id, std::string_view label) -> Status {
@@ -108,8 +115,15 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto kind = CORVESTA_TRY(t.u8("lc_color_seed_component_kind"));
             const auto role = CORVESTA_TRY(t.u8("lc_color_seed_component_role"));
             const auto proof = CORVESTA_TRY(t.u32("lc_color_seed_proof_digest_id"));
+            const auto crossing = CORVESTA_TRY(t.u32("crossing_string_id"));
+            const auto family = CORVESTA_TRY(t.u32("wavefunction_family_string_id"));
+            const auto mass = CORVESTA_TRY(t.u32("mass_parameter_id"));
+            const auto width = CORVESTA_TRY(t.u32("width_parameter_id"));
+            const auto provenance = CORVESTA_TRY(t.u32("lc_color_seed_provenance_sequence_id"));
             for (std::size_t i = 0; i < t.rows(); ++i) {
                 SourceRecord s;
+                s.semantics = {crossing[i], family[i], flavour[i], qn[i], mass[i], width[i], op[i], kind[i], role[i],
+                               shape[i], provenance[i]};
                 s.state = state[i];
                 CORVESTA_TRY(state_ok(s.state, "source"));
                 s.flavour_flow = CORVESTA_TRY(flavour_flow(in, flavour[i], "source flavour flow"));
@@ -125,6 +139,26 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 s.seed_proof = *CORVESTA_TRY(at(cat.digests, proof[i], "digest", "LC source seed proof"));
                 out.sources.push_back(std::move(s));
             }
+        }
+    }
+    {  // runtime-helicity contracts and variants
+        TableColumns c = CORVESTA_TRY(TableColumns::of(in, "runtime_helicity_contracts"));
+        if (c.rows() > 0) {
+            const auto id = CORVESTA_TRY(c.u32("id"));
+            const auto full = CORVESTA_TRY(c.u32("full_state_template_id"));
+            const auto offset = CORVESTA_TRY(c.u32("variant_offset"));
+            const auto count = CORVESTA_TRY(c.u32("variant_count"));
+            for (std::size_t i = 0; i < c.rows(); ++i)
+                out.runtime_helicity_contracts.push_back({id[i], full[i], offset[i], count[i]});
+        }
+        TableColumns v = CORVESTA_TRY(TableColumns::of(in, "runtime_helicity_variants"));
+        if (v.rows() > 0) {
+            const auto id = CORVESTA_TRY(v.u32("id"));
+            const auto contract = CORVESTA_TRY(v.u32("contract_id"));
+            const auto source = CORVESTA_TRY(v.u32("source_template_id"));
+            const auto state = CORVESTA_TRY(v.u32("source_state_template_id"));
+            for (std::size_t i = 0; i < v.rows(); ++i)
+                out.runtime_helicity_variants.push_back({id[i], contract[i], source[i], state[i]});
         }
     }
     {  // coupling orders: the names of every coupling-order term, bytewise ascending

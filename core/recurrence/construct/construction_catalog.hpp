@@ -38,6 +38,20 @@ struct CurrentStateRecord {
     std::uint32_t shape = 0;  // string id of the LC colour shape
     std::uint32_t auxiliary = kNone;
     std::uint8_t orientation = 0, statistics = 0;
+    std::uint32_t species = 0;  // string id
+    std::uint32_t mass = kNone, width = kNone;
+};
+
+// The fields two source templates must share to be variants of one runtime
+// source: everything but identity, state, helicity, spin and proof digests.
+struct SourceSemantics {
+    std::uint32_t crossing = 0, family = 0;  // string ids
+    std::uint32_t flavour_flow = 0, quantum_flow = 0;
+    std::uint32_t mass = kNone, width = kNone;
+    std::uint8_t seed_operation = 0, seed_component_kind = 0, seed_component_role = 0;
+    std::uint32_t seed_shape = 0;
+    std::uint32_t provenance = 0;  // sequence id
+    friend bool operator==(const SourceSemantics&, const SourceSemantics&) = default;
 };
 
 struct SourceRecord {
@@ -46,6 +60,17 @@ struct SourceRecord {
     std::uint32_t quantum_flow = 0;
     LcSourceSeed seed;
     Sha256Digest seed_proof{};
+    SourceSemantics semantics;
+};
+
+// A runtime-helicity contract and its variants, as stored: the builder
+// checks the ranges and references itself when it groups sources.
+struct RuntimeHelicityContractRecord {
+    std::uint32_t id = 0, full_state = 0;
+    std::uint32_t variant_offset = 0, variant_count = 0;
+};
+struct RuntimeHelicityVariantRecord {
+    std::uint32_t id = 0, contract = 0, source_template = 0, source_state = 0;
 };
 
 struct PreparedWitness {
@@ -145,10 +170,15 @@ struct ConstructionCatalog {
     // Per closure (catalogue order): its input states and eligible quantum flows.
     std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> closure_grammar;
     std::vector<QuantumFlowInputs> quantum_flow_inputs;
+    std::vector<RuntimeHelicityContractRecord> runtime_helicity_contracts;  // catalogue order
+    std::vector<RuntimeHelicityVariantRecord> runtime_helicity_variants;
     Sha256Digest block{};  // the catalogue's identity, copied into every key
 };
 
 [[nodiscard]] Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCatalog& catalog);
+
+// True exactly when two source templates may be variants of one runtime source.
+[[nodiscard]] bool source_templates_share_semantics(const SourceRecord& a, const SourceRecord& b);
 
 struct ProcessCatalogs {
     std::vector<std::string_view> strings;

@@ -12,6 +12,7 @@
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/color_postings.hpp"
 #include "core/recurrence/construct/program_finalization.hpp"
+#include "core/recurrence/construct/runtime_sources.hpp"
 #include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/construct/lane_compaction.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
@@ -26,6 +27,90 @@ RecurrenceKey RecurrenceKey::rebuild_with_component(std::uint32_t color_state_id
     RecurrenceKey key = *this;
     key.color_state = color_state_id;
     return key;
+}
+
+void absorb_runtime_source_variant(SemanticDigestWriter& digest, const RuntimeSourceVariant& v) {
+    digest.u32(v.process_source_state);
+    digest.i32(v.public_helicity);
+    digest.u32(v.runtime_helicity_variant_id);
+    digest.u32(v.source_template_id);
+    digest.u32(v.source_state_template_id);
+    digest.u32(v.effective_state_template_id);
+    digest.i32(v.spin_class);
+    digest.factor(v.crossing_factor);
+}
+
+std::vector<RuntimeSourceChoice> runtime_source_choices(const RecurrenceSourceBinding& binding) {
+    std::vector<RuntimeSourceChoice> choices;
+    if (binding.kind != 2) return choices;
+    choices.reserve(binding.variants.size());
+    for (const RuntimeSourceVariant& v : binding.variants) choices.push_back({v.process_source_state, v.spin_class});
+    std::sort(choices.begin(), choices.end());
+    return choices;
+}
+
+Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t dispatch_domain,
+                                                             std::vector<RuntimeSourceVariant> variants) {
+    if (dispatch_domain == kNone) return fail(invalid("runtime source-dispatch domain reserves the u32 sentinel"));
+    if (variants.size() > 0xFFFFFFFFull)
+        return fail(invalid(fmt::format("{} length {} exceeds u32", "runtime source variants", variants.size())));
+    if (variants.empty()) return fail(invalid("runtime source-dispatch domain requires concrete variants"));
+    for (std::size_t i = 1; i < variants.size(); ++i)
+        if (variants[i].process_source_state <= variants[i - 1].process_source_state)
+            return fail(invalid(fmt::format("{} are not strictly ordered at row {}", "runtime source-state variants", i)));
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> templates;
+    for (const RuntimeSourceVariant& v : variants) {
+        ids.push_back(v.runtime_helicity_variant_id);
+        templates.push_back(v.source_template_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        if (ids[i] <= ids[i - 1])
+            return fail(invalid(fmt::format("{} are not strictly ordered at row {}", "runtime-helicity variant IDs", i)));
+    std::sort(templates.begin(), templates.end());
+    templates.erase(std::unique(templates.begin(), templates.end()), templates.end());
+    RecurrenceSourceBinding binding;
+    binding.kind = 2;
+    binding.dispatch_domain = dispatch_domain;
+    binding.source_template_ids = std::move(templates);
+    variants.shrink_to_fit();
+    binding.variants = std::move(variants);
+    return binding;
+}
+
+Status check_recurrence_key(const RecurrenceKey& key) {
+    const std::pair<std::size_t, std::string_view> lengths[] = {
+        {key.support.size(), "support source slots"},
+        {key.flavour_flow.size(), "flavour flow"},
+        {key.coupling_orders.size(), "coupling orders"}};
+    for (const auto& [length, label] : lengths)
+        if (length > 0xFFFFFFFFull) return fail(invalid(fmt::format("{} length {} exceeds u32", label, length)));
+    for (std::size_t i = 1; i < key.support.size(); ++i)
+        if (key.support[i] <= key.support[i - 1])
+            return fail(invalid(fmt::format("{} are not strictly ordered at row {}", "support source slots", i)));
+    if (key.non_source == 0) {
+        if (key.support.size() != 1) return fail(invalid("source recurrence key must cover exactly one external source slot"));
+        switch (key.helicity.strategy) {
+            case kTopologyReplay:
+                if (key.binding.kind != 1) return fail(invalid("topology-replay source requires one fixed source template"));
+                break;
+            case kAllFlowUnion:
+                if (key.binding.kind != 2) return fail(invalid("all-flow-union source requires a runtime dispatch domain"));
+                break;
+            default:
+                if (key.binding.kind != 1)
+                    return fail(invalid("contracted-color-union source requires one fixed source template"));
+        }
+    } else if (key.binding != RecurrenceSourceBinding{}) {
+        return fail(invalid("non-source recurrence key must not carry source binding state"));
+    }
+    if (key.helicity.strategy == kTopologyReplay) {
+        bool covers = key.helicity.ancestry.size() == key.support.size();
+        for (std::size_t i = 0; covers && i < key.support.size(); ++i) covers = key.helicity.ancestry[i].first == key.support[i];
+        if (!covers) return fail(invalid("topology-replay helicity ancestry must cover every local source slot"));
+    }
+    return {};
 }
 
 Result<std::vector<std::optional<std::uint32_t>>> apply_process_coupling_limits(
@@ -105,7 +190,7 @@ struct KeyHash {
         for (std::uint32_t f : k.flavour_flow) h = mix(h, f);
         h = mix(h, k.quantum_flow);
         for (std::uint32_t c : k.coupling_orders) h = mix(h, c);
-        h = mix(mix(h, k.binding.kind), k.binding.source_template);
+        h = mix(mix(mix(h, k.binding.kind), k.binding.source_template), k.binding.dispatch_domain);
         if (k.propagator) h = mix(mix(h, k.propagator->propagator_template), k.propagator->applies + 1u);
         return static_cast<std::size_t>(h);
     }
@@ -254,7 +339,14 @@ private:
     Status fermion_ordering_precheck();
     Result<std::vector<std::uint32_t>> selected_source_states(std::uint32_t slot) const;
     Status construct_source_currents();
-    Status insert_source_current(std::uint32_t slot, const BuilderSourceStateRow& state, std::uint32_t source_template);
+    // The interned colour state of a source of `source` at `slot`, with its reflection proof.
+    Result<std::pair<std::uint32_t, std::optional<CurrentReflectionProof>>> source_color_state(std::uint32_t slot,
+                                                                                            const SourceRecord& source);
+    Status insert_fixed_source_current(std::uint32_t slot, const BuilderSourceStateRow& state);
+    Status insert_runtime_source_current(std::uint32_t slot, const RuntimeSource& source);
+    // Enters a source key, or merges it into the current that has it.
+    Status insert_source_key(RecurrenceKey key, std::optional<ExactComplexRational> factor,
+                             std::optional<CurrentReflectionProof> proof);
     Result<std::vector<Lane>> build_lanes();
     Status build_structural_feasibility_index();
     Status prepare_lane(const Lane& lane);
@@ -380,8 +472,8 @@ Result<std::vector<std::uint32_t>> Builder::selected_source_states(std::uint32_t
     return out;
 }
 
-Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceStateRow& state, std::uint32_t source_template) {
-    const SourceRecord& source = catalog_.sources[source_template];
+Result<std::pair<std::uint32_t, std::optional<CurrentReflectionProof>>> Builder::source_color_state(
+    std::uint32_t slot, const SourceRecord& source) {
     const CurrentStateRecord& canonical = catalog_.states[source.state];
     LcColorForest color = CORVESTA_TRY(lc_source_seed_component(source.seed, slot, canonical.color_representation));
     const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(color));
@@ -399,6 +491,13 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
         p.digest = CORVESTA_TRY(current_reflection_proof_digest(p.phase, p.lineage, p.subject));
         proof = std::move(p);
     }
+    return std::pair(color_id, std::move(proof));
+}
+
+Status Builder::insert_fixed_source_current(std::uint32_t slot, const BuilderSourceStateRow& state) {
+    const std::uint32_t source_template = state.source_template_id;
+    const SourceRecord& source = catalog_.sources[source_template];
+    auto [color_id, proof] = CORVESTA_TRY(source_color_state(slot, source));
     if (state.crossing_phase_factor_id >= strings_.factors.size())
         return fail(invalid(fmt::format("{} factor {} is absent", "source crossing phase", state.crossing_phase_factor_id)));
     if (state.momentum_sign == 0) return fail(invalid(fmt::format("momentum term {} has zero coefficient", slot)));
@@ -414,7 +513,33 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
     key.quantum_flow = source.quantum_flow;
     key.coupling_orders.assign(catalog_.coupling_order_names.size(), 0);
     key.binding = {1, source_template};
-    const ExactComplexRational factor = strings_.factors[state.crossing_phase_factor_id];
+    return insert_source_key(std::move(key), strings_.factors[state.crossing_phase_factor_id], std::move(proof));
+}
+
+Status Builder::insert_runtime_source_current(std::uint32_t slot, const RuntimeSource& runtime) {
+    const SourceRecord& reference = catalog_.sources[runtime.source_template];
+    auto [color_id, proof] = CORVESTA_TRY(source_color_state(slot, reference));
+    RecurrenceSourceBinding binding = CORVESTA_TRY(build_runtime_source_variants(runtime.contract, runtime.variants));
+    if (runtime.momentum_sign == 0) return fail(invalid(fmt::format("momentum term {} has zero coefficient", slot)));
+    RecurrenceKey key;
+    key.catalog_block = catalog_.block;
+    key.non_source = 0;
+    key.current_state = runtime.full_state;
+    key.color_state = color_id;
+    key.support = {slot};
+    key.momentum = {{slot, runtime.momentum_sign}};
+    key.helicity = {kAllFlowUnion, runtime.spin_class, {}};
+    key.flavour_flow = reference.flavour_flow;
+    key.quantum_flow = reference.quantum_flow;
+    key.coupling_orders.assign(catalog_.coupling_order_names.size(), 0);
+    key.binding = std::move(binding);
+    // The crossing phases stay with the variants: the current has no factor.
+    return insert_source_key(std::move(key), std::nullopt, std::move(proof));
+}
+
+Status Builder::insert_source_key(RecurrenceKey key, std::optional<ExactComplexRational> factor,
+                                  std::optional<CurrentReflectionProof> proof) {
+    CORVESTA_TRY(check_recurrence_key(key));
     const CurrentStateRecord& record = catalog_.states[key.current_state];
     std::vector<std::uint32_t> pairing = CORVESTA_TRY(fermion_pairing_support(
         process_.fermion_pairing ? &*process_.fermion_pairing : nullptr, record.color_representation,
@@ -422,8 +547,7 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
     if (auto it = index_.find(key); it != index_.end()) {
         RecurrenceCurrent& c = currents_[it->second];
         c.pairing_support = unite(c.pairing_support, pairing);
-        if (!(c.source_factor == std::optional<ExactComplexRational>(factor)))
-            return fail(invalid("equivalent source currents have different exact factors"));
+        if (!(c.source_factor == factor)) return fail(invalid("equivalent source currents have different exact factors"));
         return merge_reflection_proof(c.reflection_proof, proof);
     }
     if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
@@ -431,7 +555,7 @@ Status Builder::insert_source_current(std::uint32_t slot, const BuilderSourceSta
     index_.emplace(key, id);
     RecurrenceCurrent current;
     current.key = std::move(key);
-    current.source_factor = factor;
+    current.source_factor = std::move(factor);
     current.reflection_proof = std::move(proof);
     current.pairing_support = std::move(pairing);
     currents_.push_back(std::move(current));
@@ -477,12 +601,17 @@ Status Builder::construct_source_currents() {
                 return fail(invalid("all-flow-union source has no certified runtime-helicity dispatch domain"));
             continue;
         }
-        // Runtime-dispatched sources need runtime-helicity contracts, which
-        // this builder does not resolve: every such source is uncertified.
-        if (strategy_ == kAllFlowUnion)
-            return fail(invalid(fmt::format("source template {} has no certified runtime-helicity variant",
-                                            states[0]->source_template_id)));
-        for (const BuilderSourceStateRow* s : states) CORVESTA_TRY(insert_source_current(slot, *s, s->source_template_id));
+        if (strategy_ != kAllFlowUnion) {
+            for (const BuilderSourceStateRow* s : states) CORVESTA_TRY(insert_fixed_source_current(slot, *s));
+            continue;
+        }
+        // All-flow union: one runtime source per certifying contract, every
+        // group of the leg checked before any of its currents is made.
+        const std::vector<RuntimeSourceGroup> groups = CORVESTA_TRY(group_runtime_sources(states, catalog_));
+        std::vector<RuntimeSource> sources;
+        for (const RuntimeSourceGroup& group : groups)
+            sources.push_back(CORVESTA_TRY(build_runtime_source(group, catalog_, strings_)));
+        for (const RuntimeSource& source : sources) CORVESTA_TRY(insert_runtime_source_current(slot, source));
     }
     return {};
 }
@@ -1129,6 +1258,10 @@ Result<Sha256Digest> Builder::construction_digest(const RecurrenceConstruction& 
         for (std::uint32_t o : k.coupling_orders) sha.u32(o);
         sha.u32(k.binding.kind);
         sha.u32(k.binding.source_template);
+        sha.u32(k.binding.dispatch_domain);
+        sha.u32_list(k.binding.source_template_ids);
+        sha.u64(k.binding.variants.size());
+        for (const RuntimeSourceVariant& v : k.binding.variants) absorb_runtime_source_variant(sha, v);
         sha.u32(k.propagator ? k.propagator->propagator_template : kNone);
         sha.u8(k.propagator ? k.propagator->applies : 0xFF);
         sha.u8(cur.source_factor ? 1 : 0);

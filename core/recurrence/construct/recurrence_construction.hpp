@@ -19,6 +19,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/closure_proof/closure_proof.hpp"
 #include "core/recurrence/color/color.hpp"
 #include "core/recurrence/construct/construction_telemetry.hpp"
 #include "core/recurrence/construct/fermion_ordering.hpp"
@@ -55,11 +57,65 @@ struct RecurrenceHelicityIdentity {
     friend auto operator<=>(const RecurrenceHelicityIdentity&, const RecurrenceHelicityIdentity&) = default;
 };
 
+// One concrete choice of an all-flow-union source current: the process
+// source state a resolved helicity may pick for the current's slot, with the
+// source template and crossing phase it then brings.
+struct RuntimeSourceVariant {
+    ExactComplexRational crossing_factor;  // never zero
+    std::uint32_t process_source_state = 0;  // local source-state index within its leg
+    std::int32_t public_helicity = 0;        // the public helicity of that state
+    std::uint32_t runtime_helicity_variant_id = 0;
+    std::uint32_t source_template_id = 0;
+    std::uint32_t source_state_template_id = 0;     // the source template's canonical state
+    std::uint32_t effective_state_template_id = 0;  // the crossed state the process state produces
+    std::int32_t spin_class = 0;                    // the crossed spin state
+    friend auto operator<=>(const RuntimeSourceVariant&, const RuntimeSourceVariant&) = default;
+};
+
+// What a source key binds to. Kind 0 (none) is every stage result's; kind 1
+// (fixed) names one source template, for the topology-replay and
+// contracted-colour strategies; kind 2 (runtime dispatch) is an all-flow-union
+// source: its dispatch domain is the certifying runtime-helicity contract,
+// `source_template_ids` the distinct templates of its variants (ascending),
+// and `variants` its concrete choices (strictly ascending process source
+// state, distinct runtime-helicity variant IDs).
 struct RecurrenceSourceBinding {
-    std::uint32_t kind = 0;  // 0 none, 1 fixed source template
-    std::uint32_t source_template = 0;
+    RecurrenceSourceBinding() = default;
+    // Kinds 0 and 1: {0, 0} or {1, source template}.
+    RecurrenceSourceBinding(std::uint32_t binding_kind, std::uint32_t fixed_source_template)
+        : kind(binding_kind), source_template(fixed_source_template) {}
+
+    std::uint32_t kind = 0;  // 0 none, 1 fixed source template, 2 runtime dispatch
+    std::uint32_t source_template = 0;  // kind 1
+    std::uint32_t dispatch_domain = 0;  // kind 2: the runtime-helicity contract ID
+    std::vector<std::uint32_t> source_template_ids;  // kind 2
+    std::vector<RuntimeSourceVariant> variants;      // kind 2
     friend auto operator<=>(const RecurrenceSourceBinding&, const RecurrenceSourceBinding&) = default;
 };
+
+// A resolved helicity's pick for one all-flow-union source slot: the process
+// source state (local index) and the spin it is crossed to.
+struct RuntimeSourceChoice {
+    std::uint32_t source_state = 0;
+    std::int32_t crossed_spin = 0;
+    friend auto operator<=>(const RuntimeSourceChoice&, const RuntimeSourceChoice&) = default;
+};
+
+// The runtime source choices of a binding, by ascending source state; empty
+// unless the binding is a runtime dispatch.
+[[nodiscard]] std::vector<RuntimeSourceChoice> runtime_source_choices(const RecurrenceSourceBinding& binding);
+
+// The binding of kind 2 for a runtime dispatch domain and its variants.
+[[nodiscard]] Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t dispatch_domain,
+                                                                           std::vector<RuntimeSourceVariant> variants);
+
+// A variant as the semantic digests absorb it: its seven 32-bit words in
+// record order, then its crossing factor's 64 bytes.
+void absorb_runtime_source_variant(SemanticDigestWriter& digest, const RuntimeSourceVariant& variant);
+
+// The helicity value of an all-flow-union source whose variants cross to
+// several spins: the source is helicity-parametric.
+inline constexpr std::int32_t kDynamicSourceSpin = std::numeric_limits<std::int32_t>::min();
 
 struct PropagatorBinding {
     std::uint32_t propagator_template = 0;
@@ -85,6 +141,12 @@ struct RecurrenceKey {
     [[nodiscard]] RecurrenceKey rebuild_with_component(std::uint32_t color_state_id) const;
     friend auto operator<=>(const RecurrenceKey&, const RecurrenceKey&) = default;
 };
+
+// The rules every key obeys: a source key covers one slot and binds as its
+// strategy requires (a fixed template, or under all-flow-union a runtime
+// dispatch domain); a stage result binds nothing; supports are strictly
+// ascending; a topology-replay ancestry names exactly the support's slots.
+[[nodiscard]] Status check_recurrence_key(const RecurrenceKey& key);
 
 // A way of making a current: its parents in contribution order, the
 // transition and the colour witness used.

@@ -273,6 +273,21 @@ public:
     // destination.
     [[nodiscard]] Status scale_amplitudes_profiled(std::span<const std::uint32_t> destinations, std::uint32_t n,
                                                    double fr, double fi);
+    // One all-flow-union tile after its identity momentum fill of n points
+    // (defined with the union fill, union_sources.cpp): `dispatch` fills the
+    // sources once through the kernel view of n active points, then the
+    // listed groups run as execute_selected_tile would.  A non-zero status
+    // comes back as the value, before anything is executed.  Profiled: the
+    // dispatch is timed into the union source time whatever its status, it
+    // counts one kernel call of `selections` rows and n points, and on
+    // success one source call, `selections` source rows, one union fill,
+    // `selections` union selections and, after the run, one union tile.
+    using UnionDispatchCall = std::uint32_t (*)(const void* closure, direct_arena::intrinsics::DirectArenaView view,
+                                                std::uint32_t n);
+    [[nodiscard]] Result<std::uint32_t> run_union_tile(std::uint32_t n, UnionDispatchCall dispatch,
+                                                       const void* closure, std::uint32_t selections,
+                                                       std::span<const std::uint32_t> groups,
+                                                       std::span<const DirectStageClear> stage_clear, bool profiled);
     [[nodiscard]] const DirectRuntimeProfile& profile() const noexcept { return profile_; }
     // Component c of point p of the last tile.
     [[nodiscard]] std::complex<double> amplitude(std::uint32_t component, std::uint32_t point) const noexcept;

@@ -45,6 +45,11 @@ struct ProgramContribution {
     std::uint32_t result = 0;
 };
 
+// A source current's runtime dispatch binding is its key's binding: kind 2
+// under all-flow-union, with its variants and, through
+// `runtime_source_choices`, the choices a resolved helicity picks from; its
+// support is its one source slot and its key's helicity value its spin
+// (kDynamicSourceSpin when helicity-parametric).
 struct ProgramCurrent {
     std::optional<ExactComplexRational> source_factor;
     std::uint64_t contribution_offset = 0, contribution_count = 0;

@@ -137,13 +137,18 @@ def _expression(process) -> str:
     return " ".join(initial) + " > " + " ".join(final)
 
 
-def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], contracted: bool = False):
+def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], layout: str = "replay"):
     import pyvorantel._corvesta as c
-    templates = ti.template_rows(model).build()
-    if contracted:
+    if layout == "union":
+        from .construction import all_flow_union
+        templates = ti.runtime_helicity_contracts(ti.template_rows(model)).build()
+        builder = all_flow_union(copy.copy(process)).build()
+    else:
+        templates = ti.template_rows(model).build()
+    if layout == "full":
         from .construction import contracted_color
         builder = contracted_color(copy.copy(process)).build()
-    else:
+    elif layout == "replay":
         builder = process.builder_rows().build()
     catalog = dt.canonical(catalog)
     with tempfile.TemporaryDirectory() as tmp:
@@ -242,7 +247,13 @@ def _source_templates(process, model: str, tables: Dict[str, Any]) -> List[Dict[
                    for c in ti.template_rows(model).tables["current_states"]}
     by_template: Dict[int, Any] = {}
     for row in tables["sources"]:
-        by_template.setdefault(row["template"], (process.legs[row["slot"]].pdg, row["spin_state"]))
+        if not tables["source_dispatch_variants"]:
+            by_template.setdefault(row["template"], (process.legs[row["slot"]].pdg, row["spin_state"]))
+    # Under all-flow union a row names its dispatch domain; the templates
+    # are those of its variants, each with its crossed spin state.
+    for v in tables["source_dispatch_variants"]:
+        slot = tables["sources"][v["source_row"]]["slot"]
+        by_template.setdefault(v["source_template"], (process.legs[slot].pdg, v["crossed_spin_state"]))
     out = []
     for t, (pdg, spin) in sorted(by_template.items()):
         vector = pdg == 21
@@ -343,7 +354,8 @@ def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], 
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
-                     color: str = "lc", reducer: str = "direct", payload_edit=None) -> LoweredArtifact:
+                     color: str = "lc", reducer: str = "direct", payload_edit=None,
+                     layout: str = "replay") -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -379,7 +391,12 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     convolution kernels over S_(n-1)); the physics has one contracted colour
     component and the colour factor lives in the payload; `payload_edit`, when
     given, changes the color_payload.Payload before it is encoded (the record
-    follows the edited bytes)."""
+    follows the edited bytes).
+
+    With `layout` "union" (leading colour) the process is built under
+    strategy "all-flow-union": one recursion over every colour flow, each
+    source's helicity chosen at run time from the runtime-helicity contracts
+    of the catalogue (template_input.runtime_helicity_contracts)."""
     options = {**OPTIONS, **(options or {})}
     full = color == "full"
     if full:
@@ -395,7 +412,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         compiled, digest = nk.compile_library(Path(tempfile.mkdtemp(prefix="recurrence-kernels-")), model, compiler)
         library = (nk.LIBRARY, compiled.read_bytes())
         catalog = dt.model_catalog(model, libraries=nk.library_table(model, digest))
-    templates, builder_input, result, container = _lower(process, model, options, catalog, contracted=full)
+    templates, builder_input, result, container = _lower(process, model, options, catalog,
+                                                         layout="full" if full else layout)
     (member,) = read_qelbin(container)
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]

@@ -8,6 +8,9 @@ from the models of :mod:`processes` and :mod:`template_input`.
   renumbering the survivors, for models without the auxiliary tensor.
 - `contracted_color`: a process built over all its physical sectors at once
   (strategy "contracted-color-union", no topology replay).
+- `all_flow_union`: the same under strategy "all-flow-union", the helicity
+  of every source chosen at run time (its catalogue carries the contracts of
+  `template_input.runtime_helicity_contracts`).
 - `bind_transition`: sets a transition's binding coupling (and its quantum
   flow's coupling witness), output-factor source, input order and
   input-exchange factor.
@@ -83,6 +86,16 @@ def contracted_color(model):
     model.replay = False
     rows = model.builder_rows()
     rows.tables["header"][0]["layout"] = 2
+    return rows
+
+
+def all_flow_union(model):
+    """The builder rows of `model` over all its sectors at once, every
+    source's helicity chosen at run time (strategy "all-flow-union"); its
+    catalogue needs `template_input.runtime_helicity_contracts`."""
+    model.replay = False
+    rows = model.builder_rows()
+    rows.tables["header"][0]["layout"] = 1
     return rows
 
 

@@ -870,6 +870,46 @@ def _contact_orbit(model, rows):
             "semantic_digest_id": Dig(semantic_digest(model, "contact-orbit-step", i))})
 
 
+RUNTIME_HELICITY_PROOF = "canonical-runtime-helicity-contract-v1"
+
+
+def runtime_helicity_contracts(rows: TemplateRows) -> TemplateRows:
+    """Adds the runtime-helicity contracts of an all-flow-union catalogue:
+    one per external current state and crossing (the full state is the
+    leg's own state), whose variants are its helicity source templates, one
+    each, embedded into the full state and projected back component by
+    component with factor 1."""
+    t = rows.tables
+    model = rows.model
+    states = current_state_ids(model)
+    dimension = {r["id"]: r["dimension"] for r in t["current_states"]}
+    sources = source_ids(model)
+    contracts = sorted({(state, crossing) for state, _ in EXTERNAL_STATES[model] for crossing in ("incoming", "outgoing")},
+                       key=lambda c: f"rhc:{c[0][3:]}:{c[1]}".encode())
+    for c, (state, crossing) in enumerate(contracts):
+        name = f"rhc:{state[3:]}:{crossing}"
+        helicity_sources = sorted((i, n) for n, i in sources.items() if n.startswith(f"src:{state[3:]}:{crossing}:"))
+        t["runtime_helicity_contracts"].append({
+            "id": c, "template_string_id": Str(name), "full_state_template_id": states[state],
+            "variant_offset": len(t["runtime_helicity_variants"]), "variant_count": len(helicity_sources),
+            "proof_algorithm_string_id": Str(RUNTIME_HELICITY_PROOF),
+            "proof_digest_id": Dig(digest_of(f"runtime-helicity-proof:{model}:{name}")),
+            "semantic_digest_id": Dig(semantic_digest(model, "runtime-helicity-contract", c))})
+        for source, source_name_ in helicity_sources:
+            v = len(t["runtime_helicity_variants"])
+            dim = dimension[states[state]]
+            t["runtime_helicity_variants"].append({
+                "id": v, "contract_id": c, "source_template_id": source, "source_state_template_id": states[state],
+                "embedding_offset": len(t["runtime_helicity_embeddings"]), "embedding_count": dim,
+                "projection_offset": len(t["runtime_helicity_projections"]), "projection_count": dim,
+                "proof_digest_id": Dig(digest_of(f"runtime-helicity-variant-proof:{model}:{source_name_}"))})
+            for k in range(dim):
+                t["runtime_helicity_embeddings"].append(
+                    {"variant_id": v, "full_component": k, "source_component": k, "factor_id": Factor(1)})
+                t["runtime_helicity_projections"].append({"variant_id": v, "source_component": k, "full_component": k})
+    return rows
+
+
 @functools.lru_cache(maxsize=None)
 def template_catalog_view(model: str):
     """Per kind, the template ids by name and the prepared kernel that serves

@@ -5,6 +5,8 @@
 // lane compaction against a liveness walk over a small lane.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -17,6 +19,7 @@
 #include "core/recurrence/construct/lane_compaction.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
+#include "core/recurrence/construct/runtime_sources.hpp"
 #include "core/recurrence/construct/transition_binding.hpp"
 
 namespace corvesta::recurrence {
@@ -460,6 +463,245 @@ TEST(LaneCompaction, KeepsWhatTheLanesClosuresReachAndRefusesOtherLanes) {
         for (std::size_t c : f.counts()) left += c;
         EXPECT_EQ(resident, left);  // every removal booked, the other lane's current untouched
         EXPECT_EQ(f.counts()[2], before[2]);
+    }
+}
+
+// A variant of state `state` under runtime-helicity variant `id`.
+RuntimeSourceVariant variant(std::uint32_t state, std::uint32_t id, std::uint32_t templ, std::int32_t spin) {
+    RuntimeSourceVariant v;
+    v.crossing_factor = ExactComplexRational::one();
+    v.process_source_state = state;
+    v.public_helicity = spin;
+    v.runtime_helicity_variant_id = id;
+    v.source_template_id = templ;
+    v.source_state_template_id = 0;
+    v.effective_state_template_id = 0;
+    v.spin_class = spin;
+    return v;
+}
+
+TEST(RuntimeSourceDispatch, BindsSortedDistinctTemplatesAndRefusesBrokenDomains) {
+    const auto binding = build_runtime_source_variants(4, {variant(0, 9, 5, 1), variant(1, 3, 2, -1), variant(3, 4, 5, 1)});
+    ASSERT_TRUE(binding) << binding.error().message;
+    EXPECT_EQ(binding->kind, 2u);
+    EXPECT_EQ(binding->dispatch_domain, 4u);
+    EXPECT_EQ(binding->source_template_ids, (std::vector<std::uint32_t>{2, 5}));
+    EXPECT_EQ(binding->variants.size(), 3u);
+    const std::vector<RuntimeSourceChoice> choices = runtime_source_choices(*binding);
+    EXPECT_EQ(choices, (std::vector<RuntimeSourceChoice>{{0, 1}, {1, -1}, {3, 1}}));
+    EXPECT_TRUE(runtime_source_choices(RecurrenceSourceBinding{1, 7}).empty());
+
+    struct Row {
+        const char* name;
+        std::uint32_t domain;
+        std::vector<RuntimeSourceVariant> variants;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"sentinel domain", 0xFFFFFFFFu, {variant(0, 0, 0, 1)}, "runtime source-dispatch domain reserves the u32 sentinel"},
+        {"no variant", 0, {}, "runtime source-dispatch domain requires concrete variants"},
+        {"repeated state", 0, {variant(2, 0, 0, 1), variant(2, 1, 0, -1)},
+         "runtime source-state variants are not strictly ordered at row 1"},
+        {"descending states", 0, {variant(1, 0, 0, 1), variant(0, 1, 0, -1)},
+         "runtime source-state variants are not strictly ordered at row 1"},
+        {"repeated variant id", 0, {variant(0, 6, 0, 1), variant(1, 2, 1, -1), variant(2, 6, 2, 1)},
+         "runtime-helicity variant IDs are not strictly ordered at row 2"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto refused = build_runtime_source_variants(row.domain, row.variants);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, row.message);
+    }
+}
+
+TEST(RecurrenceKeyRules, SourceBindingsFollowTheStrategyAndStageResultsBindNothing) {
+    const RecurrenceSourceBinding dispatch = *build_runtime_source_variants(0, {variant(0, 0, 0, 1), variant(1, 1, 1, -1)});
+    const auto source = [](std::uint32_t strategy, RecurrenceSourceBinding binding) {
+        RecurrenceKey key;
+        key.support = {2};
+        key.momentum = {{2, 1}};
+        key.helicity.strategy = strategy;
+        if (strategy != kAllFlowUnion) key.helicity.ancestry = {{2, 0}};
+        key.binding = std::move(binding);
+        return key;
+    };
+    struct Row {
+        const char* name;
+        RecurrenceKey key;
+        const char* message;  // nullptr: accepted
+    };
+    RecurrenceKey stage = source(kTopologyReplay, {});
+    stage.non_source = 1;
+    stage.support = {0, 2};
+    stage.helicity.ancestry = {{0, 1}, {2, 0}};
+    RecurrenceKey bound_stage = stage;
+    bound_stage.binding = {1, 3};
+    RecurrenceKey unordered = stage;
+    unordered.support = {2, 2};
+    RecurrenceKey wide_source = source(kAllFlowUnion, dispatch);
+    wide_source.support = {1, 2};
+    RecurrenceKey partial = stage;
+    partial.helicity.ancestry = {{0, 1}};
+    const Row rows[] = {
+        {"fixed replay source", source(kTopologyReplay, {1, 3}), nullptr},
+        {"fixed contracted source", source(kContractedColorUnion, {1, 3}), nullptr},
+        {"union source", source(kAllFlowUnion, dispatch), nullptr},
+        {"stage result", stage, nullptr},
+        {"union source with a fixed template", source(kAllFlowUnion, {1, 3}), "all-flow-union source requires a runtime dispatch domain"},
+        {"union source unbound", source(kAllFlowUnion, {}), "all-flow-union source requires a runtime dispatch domain"},
+        {"replay source dispatched", source(kTopologyReplay, dispatch), "topology-replay source requires one fixed source template"},
+        {"contracted source dispatched", source(kContractedColorUnion, dispatch),
+         "contracted-color-union source requires one fixed source template"},
+        {"source over two slots", wide_source, "source recurrence key must cover exactly one external source slot"},
+        {"bound stage result", bound_stage, "non-source recurrence key must not carry source binding state"},
+        {"unordered support", unordered, "support source slots are not strictly ordered at row 1"},
+        {"partial replay ancestry", partial, "topology-replay helicity ancestry must cover every local source slot"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Status checked = check_recurrence_key(row.key);
+        if (!row.message) {
+            EXPECT_TRUE(checked) << checked.error().message;
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, row.message);
+    }
+}
+
+// One leg of two gluon helicities (templates 0 and 1, certified by contract
+// 0's variants 0 and 1) beside a quark state and a third gluon template of
+// another crossing; the rows of `states` are the leg's process states.
+struct RuntimeSourceFixture {
+    construct_detail::ConstructionCatalog catalog;
+    construct_detail::ProcessCatalogs strings;
+    std::vector<BuilderSourceStateRow> states;
+
+    RuntimeSourceFixture() {
+        construct_detail::CurrentStateRecord gluon;
+        gluon.particle = gluon.anti_particle = 21;
+        gluon.color_representation = 8;
+        construct_detail::CurrentStateRecord quark = gluon;
+        quark.particle = 2;
+        quark.anti_particle = -2;
+        catalog.states = {gluon, quark};
+        for (std::uint32_t t = 0; t < 3; ++t) {
+            construct_detail::SourceRecord source;
+            source.semantics.crossing = t == 2 ? 1 : 0;
+            catalog.sources.push_back(source);
+        }
+        catalog.runtime_helicity_contracts = {{0, 0, 0, 2}};
+        catalog.runtime_helicity_variants = {{0, 0, 0, 0}, {1, 0, 1, 0}};
+        strings.factors = {ExactComplexRational::one(), ExactComplexRational{}};
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            const std::int32_t h = k == 0 ? -1 : 1;
+            states.push_back({3, k, h, 0, h, 0, k, -1, 0});
+        }
+    }
+    Result<construct_detail::RuntimeSource> build() const {
+        std::vector<const BuilderSourceStateRow*> rows;
+        for (const BuilderSourceStateRow& s : states) rows.push_back(&s);
+        const auto groups = construct_detail::group_runtime_sources(rows, catalog);
+        if (!groups) return fail(groups.error());
+        if (groups->size() != 1) return fail(CorvestaErrorKind::Internal, fmt::format("{} groups", groups->size()));
+        return construct_detail::build_runtime_source(groups->front(), catalog, strings);
+    }
+};
+
+TEST(RuntimeSources, OneContractMakesOneDynamicSourceAndEveryBrokenEntryIsRefused) {
+    const RuntimeSourceFixture valid;
+    const auto source = valid.build();
+    ASSERT_TRUE(source) << source.error().message;
+    EXPECT_EQ(source->contract, 0u);
+    EXPECT_EQ(source->full_state, 0u);
+    EXPECT_EQ(source->source_template, 0u);
+    EXPECT_EQ(source->spin_class, kDynamicSourceSpin);
+    EXPECT_EQ(source->momentum_sign, -1);
+    ASSERT_EQ(source->variants.size(), 2u);
+    EXPECT_EQ(source->variants[1].process_source_state, 1u);
+    EXPECT_EQ(source->variants[1].public_helicity, 1);
+    EXPECT_EQ(source->variants[1].runtime_helicity_variant_id, 1u);
+    EXPECT_EQ(source->variants[1].spin_class, 1);
+
+    using F = RuntimeSourceFixture;
+    struct Row {
+        const char* name;
+        std::function<void(F&)> change;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"no contract names the template", [](F& f) { f.catalog.runtime_helicity_variants[1].source_template = 2; },
+         "source template 1 has no certified runtime-helicity variant"},
+        {"no contracts", [](F& f) { f.catalog.runtime_helicity_contracts.clear(); },
+         "source template 0 has no certified runtime-helicity variant"},
+        {"two variants name the template",
+         [](F& f) {
+             f.catalog.runtime_helicity_contracts.push_back({1, 0, 2, 1});
+             f.catalog.runtime_helicity_variants.push_back({2, 1, 0, 0});
+         },
+         "source template 0 belongs to ambiguous runtime-helicity variants"},
+        {"variant range beyond the table", [](F& f) { f.catalog.runtime_helicity_contracts[0].variant_count = 3; },
+         "runtime-helicity variants range 0..3 exceeds table length 2"},
+        {"stale source state", [](F& f) { f.catalog.runtime_helicity_variants[1].source_state = 1; },
+         "runtime-helicity variant 1 source-state contract is stale"},
+        {"one process state twice", [](F& f) { f.states[1].state_index = 0; },
+         "runtime-helicity contract 0 has an ambiguous process source-state mapping"},
+        {"absent full state", [](F& f) { f.catalog.runtime_helicity_contracts[0].full_state = 2; },
+         "runtime-helicity full state is absent"},
+        {"variant of another contract", [](F& f) { f.catalog.runtime_helicity_variants[1].contract = 5; },
+         "runtime-helicity variant 1 is inconsistent with source template 1"},
+        {"absent effective state", [](F& f) { f.states[1].current_state_template_id = 2; },
+         "runtime source effective state is absent"},
+        {"another particle", [](F& f) { f.states[1].current_state_template_id = 1; },
+         "runtime-helicity full state 0 is not crossing-compatible with process state 1"},
+        {"another crossing", [](F& f) { f.catalog.sources[1].semantics.crossing = 1; },
+         "runtime-helicity contract 0 mixes incompatible source semantics"},
+        {"another flavour flow", [](F& f) { f.catalog.sources[1].flavour_flow = {21}; },
+         "runtime-helicity contract 0 mixes incompatible source semantics"},
+        {"another momentum sign", [](F& f) { f.states[1].momentum_sign = 1; },
+         "runtime-helicity contract 0 mixes source momentum signs"},
+        {"the dynamic spin", [](F& f) { f.states[0].spin_state = kDynamicSourceSpin; },
+         "runtime-helicity contract 0 contains the reserved dynamic source-spin sentinel"},
+        {"absent crossing phase", [](F& f) { f.states[1].crossing_phase_factor_id = 2; },
+         "runtime source crossing phase factor 2 is absent"},
+        {"zero crossing phase", [](F& f) { f.states[1].crossing_phase_factor_id = 1; },
+         "runtime source variant requires a nonzero crossing factor"},
+        {"the missing variant id",
+         [](F& f) {
+             f.catalog.runtime_helicity_variants[1].id = 0xFFFFFFFFu;
+         },
+         "runtime source variant reserves the u32 missing-value sentinel"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        F f;
+        row.change(f);
+        const auto refused = f.build();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, row.message);
+    }
+}
+
+TEST(RuntimeSources, StatesOfTwoContractsMakeTwoGroupsInContractOrderAndOneSpinIsKept) {
+    // Contract 0 certifies the positive helicity, contract 1 the negative:
+    // the leg's states (negative first) form two groups, contract 0's
+    // first, each of one fixed spin.
+    RuntimeSourceFixture f;
+    f.catalog.runtime_helicity_contracts = {{0, 0, 0, 1}, {1, 0, 1, 1}};
+    f.catalog.runtime_helicity_variants = {{0, 0, 1, 0}, {1, 1, 0, 0}};
+    std::vector<const BuilderSourceStateRow*> rows{&f.states[0], &f.states[1]};
+    const auto groups = construct_detail::group_runtime_sources(rows, f.catalog);
+    ASSERT_TRUE(groups) << groups.error().message;
+    ASSERT_EQ(groups->size(), 2u);
+    for (std::uint32_t g = 0; g < 2; ++g) {
+        SCOPED_TRACE(g);
+        EXPECT_EQ((*groups)[g].contract.id, g);
+        ASSERT_EQ((*groups)[g].entries.size(), 1u);
+        const auto source = construct_detail::build_runtime_source((*groups)[g], f.catalog, f.strings);
+        ASSERT_TRUE(source) << source.error().message;
+        EXPECT_EQ(source->spin_class, g == 0 ? 1 : -1);
+        EXPECT_EQ(source->source_template, g == 0 ? 1u : 0u);
     }
 }
 

@@ -694,17 +694,50 @@ TEST_F(RecurrenceConstructionTest, CouplingLimitsPruneAndAnUnknownNameIsRefused)
     EXPECT_EQ(misspelt.error().message, "coupling limit QCDX names no coupling order of the template catalogue");
 }
 
-TEST_F(RecurrenceConstructionTest, RuntimeDispatchedSourcesNeedACertifiedHelicityVariant) {
-    // All-flow union binds every source through a runtime-helicity contract;
-    // the models declare none, so the first source is uncertified.
-    auto built = construct(
-        "m = processes.gluons(4); m.replay = False\n"
-        "rows = m.builder_rows(); rows.tables['header'][0]['layout'] = 1\n"
-        "builder = rows.build()\n"
-        "templates = ti.template_rows('qcd').build()\n");
-    ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().kind, CorvestaErrorKind::InvalidArgument);
-    EXPECT_TRUE(built.error().message.ends_with("has no certified runtime-helicity variant")) << built.error().message;
+TEST_F(RecurrenceConstructionTest, AllFlowUnionSourcesAreCheckedAgainstTheirRuntimeHelicityContracts) {
+    // g g -> g g under all-flow union against the catalogue with one
+    // contract per gluon crossing (contract 2: the incoming gluon's
+    // templates 4 and 5), each row breaking it once on the first leg.
+    struct Row {
+        const char* name;
+        const char* change;
+        const char* message;  // nullptr: accepted
+    };
+    const Row rows[] = {
+        {"no contracts", "t = ti.template_rows('qcd')\n", "source template 4 has no certified runtime-helicity variant"},
+        {"another wave-function family", "t.tables['sources'][5]['wavefunction_family_string_id'] = Str('scalar')\n",
+         "runtime-helicity contract 2 mixes incompatible source semantics"},
+        {"another full state", "t.tables['runtime_helicity_contracts'][2]['full_state_template_id'] = 3\n",
+         "runtime-helicity full state 3 is not crossing-compatible with process state 1"},
+        {"another momentum sign", "rows.tables['source_states'][1]['momentum_sign'] = 1\n",
+         "runtime-helicity contract 2 mixes source momentum signs"},
+        {"a zero crossing phase", "rows.tables['source_states'][1]['crossing_phase_factor_id'] = Factor(0)\n",
+         "runtime source variant requires a nonzero crossing factor"},
+        {"one helicity on the leg", "m.legs[0].helicities = (1,)\nrows = construction.all_flow_union(m)\n", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto built = construct(std::string("from tests.support.recurrence.builder_input import Str, Factor\n"
+                                           "m = processes.gluons(4)\n"
+                                           "rows = construction.all_flow_union(m)\n"
+                                           "t = ti.runtime_helicity_contracts(ti.template_rows('qcd'))\n") +
+                               row.change + "builder = rows.build()\ntemplates = t.build()\n");
+        if (row.message) {
+            ASSERT_FALSE(built);
+            EXPECT_EQ(built.error().kind, CorvestaErrorKind::InvalidArgument);
+            EXPECT_EQ(built.error().message, row.message);
+            continue;
+        }
+        ASSERT_TRUE(built) << built.error().message;
+        // A leg of one helicity is no helicity-parametric source: its
+        // current takes that state's spin, and the axis halves.
+        ASSERT_EQ(built->source_current_count, 4u);
+        const RecurrenceKey& first = built->currents[0].key;
+        EXPECT_EQ(first.helicity.value, 1);
+        EXPECT_EQ(runtime_source_choices(first.binding), (std::vector<RuntimeSourceChoice>{{0, 1}}));
+        EXPECT_EQ(built->currents[1].key.helicity.value, kDynamicSourceSpin);
+        EXPECT_EQ(built->retained_public_helicity_count, 8u);
+    }
 }
 
 TEST_F(RecurrenceConstructionTest, TelemetryAndProgressFollowTheStages) {

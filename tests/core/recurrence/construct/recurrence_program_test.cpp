@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/color_projection.hpp"
@@ -157,6 +158,146 @@ std::map<std::uint32_t, std::set<std::vector<std::int32_t>>> destination_helicit
         out[d.physical_sector].insert({h.public_values.begin(), h.public_values.end()});
     }
     return out;
+}
+
+// A derived current without its helicity ancestry: support, state, spin and
+// colour (its components' kinds and words and its result ports; the shape
+// is a string id, which depends on the catalogue).
+using ColorShape = std::pair<std::vector<std::pair<int, std::vector<std::uint32_t>>>, std::vector<std::pair<std::uint32_t, int>>>;
+using CurrentShape = std::tuple<std::vector<std::uint32_t>, std::uint32_t, std::int32_t, ColorShape>;
+
+std::set<CurrentShape> derived_shapes(const RecurrenceProgram& p, std::size_t& derived) {
+    std::set<CurrentShape> out;
+    derived = 0;
+    for (const ProgramCurrent& c : p.currents) {
+        if (!c.key.non_source) continue;
+        ++derived;
+        const LcColorForest& f = p.color_states[c.key.color_state];
+        ColorShape color;
+        for (const LcColorComponent& k : f.components())
+            color.first.push_back({static_cast<int>(k.kind()), {k.source_word().begin(), k.source_word().end()}});
+        for (const LcColorPort& port : f.result_ports()) color.second.push_back({port.component, port.end});
+        out.insert({c.key.support, c.key.current_state, c.key.helicity.value, std::move(color)});
+    }
+    return out;
+}
+
+TEST_F(RecurrenceProgramTest, AllFlowUnionProgramsDispatchEverySourceAtRunTimeAndShareTheirDerivedCurrents) {
+    // Under all-flow union each leg makes one source current whose helicity
+    // is chosen at run time among its source states (a gluon's crossed spin
+    // is its public helicity, an initial lepton's the negated one), and the
+    // derived currents serve every helicity at once: they are the currents
+    // of the contracted-colour program of the same process (which builds
+    // every sector with fixed helicities) without their ancestries, each
+    // made once (a formed lepton keeps its line's helicity as its spin).
+    struct Case {
+        const char* process;
+        const char* model;
+        std::uint32_t sectors;
+    };
+    const Case cases[] = {
+        {"processes.gluons(4)", "qcd", 6},
+        {"processes.gluons(5)", "qcd", 24},
+        {"processes.ee_mumu()", "qed", 1},
+        {"processes.uubar_gg()", "qcd", 2},
+        {"processes.uubar_uubar()", "qcd", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.process);
+        const std::string templates = fmt::format("ti.runtime_helicity_contracts(ti.template_rows('{}')).build()", c.model);
+        auto built = construct(fmt::format("builder = construction.all_flow_union({}).build()\ntemplates = {}\n", c.process,
+                                           templates));
+        ASSERT_TRUE(built) << built.error().message;
+        const RecurrenceProgram& p = *built->program;
+        EXPECT_TRUE(validate_recurrence_program(p));
+        EXPECT_EQ(p.strategy, kAllFlowUnion);
+        EXPECT_TRUE(p.resolved_helicities.empty());
+        EXPECT_TRUE(p.replay_targets.empty());
+
+        // The expected sources, from the generator's legs: per slot the
+        // (state index, crossed spin) of its states, the contract of its
+        // state and crossing, and the templates of its helicities.
+        python::PyRef legs = evaluate(fmt::format(
+            "from tests.support.recurrence import processes, template_input as ti\n"
+            "model = {0}\n"
+            "rows = ti.runtime_helicity_contracts(ti.template_rows('{1}'))\n"
+            "contracts = {{r['template_string_id'].value: r['id'] for r in rows.tables['runtime_helicity_contracts']}}\n"
+            "sources = ti.source_ids('{1}')\n"
+            "def crossing(leg): return 'incoming' if leg.initial else 'outgoing'\n"
+            "result = [([(k, leg.spin_state(h)) for k, h in enumerate(leg.helicities)],\n"
+            "           contracts[f'rhc:{{leg.current_state[3:]}}:{{crossing(leg)}}'],\n"
+            "           sorted(sources[ti.source_name(leg.current_state, leg.initial, h)] for h in leg.helicities))\n"
+            "          for leg in model.legs]\n",
+            c.process, c.model));
+        ASSERT_TRUE(legs);
+        const std::size_t n = static_cast<std::size_t>(PyList_Size(legs.get()));
+        std::uint64_t helicities = 1;
+        std::vector<const ProgramCurrent*> by_slot(n, nullptr);
+        for (const ProgramCurrent& cur : p.currents) {
+            if (cur.key.non_source) {
+                EXPECT_EQ(cur.key.helicity.strategy, kAllFlowUnion);
+                EXPECT_TRUE(cur.key.helicity.ancestry.empty());
+                EXPECT_EQ(cur.key.binding, RecurrenceSourceBinding{});
+                continue;
+            }
+            ASSERT_EQ(cur.key.support.size(), 1u);
+            ASSERT_LT(cur.key.support[0], n);
+            EXPECT_EQ(by_slot[cur.key.support[0]], nullptr) << "one source current per leg";
+            by_slot[cur.key.support[0]] = &cur;
+        }
+        for (std::size_t slot = 0; slot < n; ++slot) {
+            SCOPED_TRACE(slot);
+            const ProgramCurrent* cur = by_slot[slot];
+            ASSERT_NE(cur, nullptr);
+            PyObject* leg = PyList_GetItem(legs.get(), static_cast<Py_ssize_t>(slot));
+            std::vector<RuntimeSourceChoice> expected;
+            PyObject* states = PyTuple_GetItem(leg, 0);
+            for (Py_ssize_t k = 0; k < PyList_Size(states); ++k) {
+                PyObject* pair = PyList_GetItem(states, k);
+                expected.push_back({static_cast<std::uint32_t>(PyLong_AsLong(PyTuple_GetItem(pair, 0))),
+                                    static_cast<std::int32_t>(PyLong_AsLong(PyTuple_GetItem(pair, 1)))});
+            }
+            std::vector<std::uint32_t> templates_of_leg;
+            PyObject* template_list = PyTuple_GetItem(leg, 2);
+            for (Py_ssize_t k = 0; k < PyList_Size(template_list); ++k)
+                templates_of_leg.push_back(static_cast<std::uint32_t>(PyLong_AsLong(PyList_GetItem(template_list, k))));
+            helicities *= expected.size();
+
+            EXPECT_FALSE(cur->source_factor);  // the crossing phases ride with the variants
+            EXPECT_EQ(cur->key.helicity.strategy, kAllFlowUnion);
+            EXPECT_TRUE(cur->key.helicity.ancestry.empty());
+            EXPECT_EQ(cur->key.helicity.value, kDynamicSourceSpin);  // two crossed spins
+            const RecurrenceSourceBinding& b = cur->key.binding;
+            ASSERT_EQ(b.kind, 2u);
+            EXPECT_EQ(b.dispatch_domain, static_cast<std::uint32_t>(PyLong_AsLong(PyTuple_GetItem(leg, 1))));
+            EXPECT_EQ(b.source_template_ids, templates_of_leg);
+            EXPECT_EQ(runtime_source_choices(b), expected);
+            ASSERT_EQ(b.variants.size(), expected.size());
+            for (std::size_t k = 0; k < b.variants.size(); ++k) {
+                EXPECT_EQ(b.variants[k].process_source_state, expected[k].source_state);
+                EXPECT_EQ(b.variants[k].crossing_factor, ExactComplexRational::one());
+                EXPECT_EQ(b.variants[k].effective_state_template_id, cur->key.current_state);
+            }
+        }
+        EXPECT_EQ(p.retained_public_helicity_count, helicities);
+        EXPECT_EQ(helicities, std::uint64_t{1} << n);
+
+        // One helicity-parametric destination per physical sector.
+        EXPECT_EQ(p.physical_sector_count, c.sectors);
+        const auto by_sector = destinations_by_sector(p);
+        EXPECT_EQ(by_sector.size(), c.sectors);
+        for (const auto& [sector, count] : by_sector) EXPECT_EQ(count, 1u) << sector;
+        for (const AmplitudeDestination& d : p.destinations) EXPECT_FALSE(d.resolved_helicity);
+
+        auto contracted = construct(process(fmt::format("construction.contracted_color({})", c.process), c.model));
+        ASSERT_TRUE(contracted) << contracted.error().message;
+        std::size_t union_derived = 0, contracted_derived = 0;
+        const auto union_shapes = derived_shapes(p, union_derived);
+        const auto contracted_shapes = derived_shapes(*contracted->program, contracted_derived);
+        EXPECT_EQ(union_shapes.size(), union_derived);  // no current is made twice
+        EXPECT_EQ(union_shapes, contracted_shapes);
+        EXPECT_LT(union_derived, contracted_derived);
+    }
 }
 
 TEST_F(RecurrenceProgramTest, MasslessFermionLinesKeepTheirChiralityInEveryCrossing) {
@@ -376,6 +517,40 @@ TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMe
         const Status status = validate_recurrence_program(changed);
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(status.error().message, row.message);
+    }
+}
+
+// The all-flow-union rules of the validation, on the g g -> g g g union program.
+TEST_F(RecurrenceProgramTest, AUnionProgramKeepsItsHelicityAxisAtRunTime) {
+    auto built = construct("builder = construction.all_flow_union(processes.gluons(5)).build()\n"
+                           "templates = ti.runtime_helicity_contracts(ti.template_rows('qcd')).build()\n");
+    ASSERT_TRUE(built) << built.error().message;
+    const RecurrenceProgram& valid = *built->program;
+    ASSERT_TRUE(validate_recurrence_program(valid));
+    std::uint32_t source = 0;
+    while (valid.currents[source].key.non_source) ++source;
+    struct Row {
+        const char* name;
+        std::function<void(RecurrenceProgram&)> change;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"fixed source factor", [&](RecurrenceProgram& p) { p.currents[source].source_factor = ExactComplexRational::one(); },
+         fmt::format("all-flow-union source current {} must take its factor from runtime dispatch", source)},
+        {"replay target", [](RecurrenceProgram& p) { p.replay_targets.push_back({{0, 1, 2, 3, 4}, {1, 1, 1, 1, 1}}); },
+         "all-flow-union recurrence must not carry topology-replay targets"},
+        {"resolved helicity", [](RecurrenceProgram& p) { p.resolved_helicities.push_back({}); },
+         "all-flow-union recurrence must select source helicity at runtime"},
+        {"fixed destination", [](RecurrenceProgram& p) { p.destinations[3].resolved_helicity = 0; },
+         "all-flow-union amplitude destination 3 fixes a helicity"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecurrenceProgram changed = valid;
+        row.change(changed);
+        const Status status = validate_recurrence_program(changed);
+        ASSERT_FALSE(status);
         EXPECT_EQ(status.error().message, row.message);
     }
 }
