@@ -175,6 +175,13 @@ Status execute_persisted_helicity_tile(ContractedColorLane* contracted, Persiste
     const intr::DirectArenaView view = kernel_view(bound);
     if (!companion->source_fill)
         return fail(otf::on_the_fly_recurrence_integrity_error("persisted helicity family has no source executor"));
+    // The plan bounds every current's components by the arena the view holds.
+    for (const auto& [base, count] : family.cleared_currents)
+        for (std::uint64_t c = base; c < std::uint64_t{base} + count; ++c)
+            for (std::uint32_t q = 0; q < n; ++q) {
+                view.current_real[c * view.pitch + q] = 0.0;
+                view.current_imag[c * view.pitch + q] = 0.0;
+            }
     CORVESTA_TRY(companion->source_fill(family, view, n));
 
     PersistedTileCounts counts;

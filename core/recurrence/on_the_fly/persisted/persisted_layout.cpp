@@ -172,6 +172,9 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
         }
     if (active.size() > UINT32_MAX) return fail(integrity("persisted active current count exceeds u32"));
     family.active_currents.assign(active.begin(), active.end());
+    for (const std::uint32_t id : family.active_currents)
+        if (p.currents[id].node_kind == DirectNodeKind::Propagated)
+            family.cleared_currents.emplace_back(p.currents[id].component_base, p.currents[id].component_count);
     std::vector<std::uint16_t> component_counts;
     component_counts.reserve(p.currents.size());
     for (const DirectCurrent& c : p.currents) component_counts.push_back(c.component_count);

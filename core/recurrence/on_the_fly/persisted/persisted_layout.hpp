@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/foundations/digest.hpp"
@@ -64,6 +65,10 @@ struct PersistedActiveFamily {
     std::uint32_t source_selection_count = 0;
     std::vector<std::uint32_t> active_currents;  // ascending semantic IDs
     std::uint32_t active_component_count = 0;
+    // (component base, count) of the active propagated currents: the family
+    // runs only some of the rows that add into them, so they are cleared
+    // before every tile instead of being initialised by a row.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cleared_currents;
     bool invalidate_row_tables = false;  // the JIT row tables must be rebuilt before the next use
 };
 
