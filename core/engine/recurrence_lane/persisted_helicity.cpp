@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/on_the_fly/persisted/on_the_fly_errors.hpp"
@@ -315,6 +316,55 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
     acc.schedule = schedule;
     return engine::build_recurrence_profile_report(duration_since(times.started, Clock::now()), times.parameter_setup,
                                                    staging, colour, acc);
+}
+
+Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
+    std::shared_ptr<const HelicitySelectorCompanionRuntime> companion, const ContractedColorLane& contracted,
+    std::uint64_t destination_limit, std::uint64_t prepared_parameter_count) {
+    if (!companion) return fail(CorvestaError::internal("persisted helicity companion disappeared"));
+    const DirectRecurrencePlanParts& parts = companion->plan.parts();
+    if (parts.parameter_values != prepared_parameter_count)
+        return fail(CorvestaError::integrity("persisted helicity companion parameter layout differs from its primary plan"));
+    PersistedHelicityLane lane;
+    CORVESTA_TRY(bind_persisted_primary_color_view(lane.view, parts.amplitude_destinations, contracted.contraction,
+                                                   destination_limit));
+    rd::DirectExecutorBinding binding = CORVESTA_TRY(
+        bind_prepared_catalogs_to_row_groups(companion->plan, companion->executor_pool, companion->source_domains));
+    const PreparedExecutorPool& pool = *companion->executor_pool;
+    lane.executors.roles = pool.roles;
+    lane.executors.executors.resize(binding.handles.size());
+    for (std::size_t id = 0; id < binding.handles.size(); ++id)
+        if (binding.handles[id].loaded())
+            lane.executors.executors[id] = otf::LoadedDirectExecutor{binding.handles[id].entry, binding.handles[id].context};
+    if (!binding.union_sources || binding.union_sources->entry == nullptr)
+        return fail(CorvestaError::integrity("persisted helicity companion has no union source dispatcher"));
+    const rd::UnionSourceDispatcher dispatcher = *binding.union_sources;
+    const DirectRecurrencePlanParts* plan = &parts;
+    // The source fill of a family: the companion's union dispatcher over the
+    // family's resolved source selections (the family build checked the
+    // range against the plan's table).
+    lane.source_fill = [dispatcher, plan](const otf::PersistedActiveFamily& family, const intr::DirectArenaView& view,
+                                          std::uint32_t n) -> Status {
+        const DirectRecurrencePlanParts& p = *plan;
+        if (p.sources.size() > UINT32_MAX || p.source_dispatch_variants.size() > UINT32_MAX ||
+            p.source_embeddings.size() > UINT32_MAX)
+            return fail(otf::on_the_fly_recurrence_integrity_error("persisted source tables exceed u32"));
+        const std::uint32_t status = dispatcher.entry(
+            dispatcher.context, p.sources.data(), static_cast<std::uint32_t>(p.sources.size()),
+            p.source_dispatch_variants.data(), static_cast<std::uint32_t>(p.source_dispatch_variants.size()),
+            p.source_embeddings.data(), view, static_cast<std::uint32_t>(p.source_embeddings.size()),
+            p.resolved_source_selections.data() + family.source_selection_start, family.source_selection_count, n);
+        if (status != 0)
+            return fail(CorvestaError::evaluation(fmt::format("direct recurrence union source dispatcher returned status {}",
+                                                              static_cast<std::int32_t>(status))));
+        return {};
+    };
+    lane.plan = &companion->plan;
+    lane.dispatch = &companion->helicity_dispatch;
+    lane.family_of_public_helicity = companion->inverse_public_helicities;
+    lane.executor_owner = std::move(binding.owner);
+    lane.companion = std::move(companion);
+    return lane;
 }
 
 }  // namespace corvesta::recurrence_lane

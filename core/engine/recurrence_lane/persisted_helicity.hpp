@@ -21,6 +21,7 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/engine/recurrence_backend/color_contraction_routes.hpp"
+#include "core/engine/recurrence_load/helicity_selector_companion.hpp"
 #include "core/engine/recurrence_lane/contracted_color_lane.hpp"
 #include "core/engine/recurrence_lane/persisted_helicity_color.hpp"
 #include "core/engine/recurrence_profile.hpp"
@@ -66,7 +68,22 @@ struct PersistedHelicityLane {
     bool workspace_bound = false;
     bool warm = false;
     std::optional<PersistedExecutionCounters> last_counters;
+    // The companion the pointers above point into, and what keeps its
+    // executors' kernels and contexts alive.
+    std::shared_ptr<const HelicitySelectorCompanionRuntime> companion;
+    std::shared_ptr<const void> executor_owner;
 };
+
+// The companion's lane state beside a prepared contracted-colour lane: the
+// primary colour view bound over the companion's destinations, the
+// companion's executors bound from its pool and source domains, and its
+// union source dispatcher as the families' source fill.  Integrity
+// "persisted helicity companion parameter layout differs from its primary
+// plan" when the companion's plan has another parameter count than the
+// primary's prepared layout; the view's, the binding's errors unchanged.
+[[nodiscard]] Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
+    std::shared_ptr<const HelicitySelectorCompanionRuntime> companion, const ContractedColorLane& contracted,
+    std::uint64_t destination_limit, std::uint64_t prepared_parameter_count);
 
 // How a call that selects helicities is served.
 struct SingletonHelicityRoute {

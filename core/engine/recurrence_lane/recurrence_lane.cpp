@@ -530,6 +530,13 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     } else if (preparation.color_contraction) {
         return fail(integrity("LC recurrence unexpectedly carries a color-contraction payload"));
     }
+    if (preparation.companion) {
+        if (!lane.contracted)
+            return fail(integrity("only contracted recurrence may carry a persisted helicity-selector companion"));
+        lane.persisted = CORVESTA_TRY(prepare_persisted_helicity_lane(
+            std::move(preparation.companion), *lane.contracted,
+            contracted_destination_limit(lane.runtime->plan().parts()), lane.prepared_parameter_defaults.size()));
+    }
 
     const std::optional<std::uint64_t> tile_scalars =
         checked_mul<std::uint64_t>(lane.external_leg_count, lane.point_tile_capacity);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@
 #include "core/recurrence/color/color_contraction.hpp"
 
 namespace corvesta {
+
+struct HelicitySelectorCompanionRuntime;
 
 // The state the recurrence lane and the direct recurrence runtime share.
 struct RecurrenceCommonRuntime {
@@ -105,6 +108,8 @@ struct RecurrenceLanePreparation {
     std::optional<RuntimeColorContraction> color_contraction;
     // Filled by bind_recurrence_lane_executors.
     std::optional<PreparedExecutorPool> executor_pool;
+    // The helicity-selector companion, loaded and bound (none without one).
+    std::shared_ptr<const HelicitySelectorCompanionRuntime> companion;
 };
 
 
