@@ -331,6 +331,16 @@ Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
     rd::DirectExecutorBinding binding = CORVESTA_TRY(
         bind_prepared_catalogs_to_row_groups(companion->plan, companion->executor_pool, companion->source_domains));
     const PreparedExecutorPool& pool = *companion->executor_pool;
+    // The families call these kernels on plan rows outside a tile program:
+    // compiling the companion's plan once runs the cold proof of every row
+    // group against its executor's widths and the arena, so that no row the
+    // families hand a kernel can steer it outside the workspace.
+    {
+        const std::vector<std::complex<double>> zeros(parts.parameter_values);
+        const rd::DirectPlanRuntime proven =
+            CORVESTA_TRY(rd::build_direct_plan_runtime(companion->plan, pool.catalog, binding, zeros));
+        (void)proven;
+    }
     lane.executors.roles = pool.roles;
     lane.executors.executors.resize(binding.handles.size());
     for (std::size_t id = 0; id < binding.handles.size(); ++id)
