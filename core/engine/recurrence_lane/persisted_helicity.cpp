@@ -342,6 +342,9 @@ Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
         (void)proven;
     }
     lane.executors.roles = pool.roles;
+    // JIT executors keep row tables of the rows they last ran; a family's
+    // new workspace or rows must reset them.
+    for (const auto& jit : pool.jit_executors) lane.jit_executors.push_back(jit.get());
     lane.executors.executors.resize(binding.handles.size());
     for (std::size_t id = 0; id < binding.handles.size(); ++id)
         if (binding.handles[id].loaded())
