@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,7 +15,6 @@
 #include "core/foundations/phase_clock.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
-#include "core/engine/recurrence_load/public_axes.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {
@@ -318,19 +318,25 @@ Status evaluate_persisted_points(RecurrenceLaneState& lane, const physics::Resol
                                              normalization_factor, totals);
 }
 
-// All-flow union: a selector per resolved helicity and the amplitude
-// destination of each public flow's physical flow.
+// All-flow union: a selector per resolved helicity, each public helicity
+// the picture of exactly one, and the amplitude destination of each public
+// flow's physical flow.
 Status prepare_union_route(RecurrenceLaneState& lane, std::span<const std::uint32_t> public_flow_sectors) {
     const rd::DirectPlanRuntime& runtime = *lane.runtime;
-    if (!runtime.has_union_sources()) return fail(prefixed("all-flow-union recurrence runtime has no source dispatcher"));
-    const auto& parts = runtime.plan().parts();
-    for (std::uint32_t r = 0; r < parts.resolved_helicities.size(); ++r)
-        lane.union_selectors.push_back(CORVESTA_TRY(rd::make_union_helicity_selector(runtime.plan(), r)));
-    std::map<std::uint32_t, std::uint32_t> destination_by_sector;
-    for (std::uint32_t d = 0; d < parts.amplitude_destinations.size(); ++d)
-        destination_by_sector.emplace(parts.amplitude_destinations[d].sector, d);
-    lane.flow_targets = CORVESTA_TRY(public_flow_amplitude_destinations(public_flow_sectors, destination_by_sector));
-    if (lane.flow_targets.empty()) return fail(integrity("recurrence public color-flow mapping is empty"));
+    const std::vector<std::uint64_t>& map = lane.public_helicities;
+    if (map.empty() || *std::ranges::max_element(map) == std::numeric_limits<std::uint64_t>::max())
+        return fail(integrity("all-flow-union recurrence has no public helicities"));
+    std::vector<bool> filled(*std::ranges::max_element(map) + 1, false);
+    for (std::size_t r = 0; r < map.size(); ++r) {
+        if (r > std::numeric_limits<std::uint32_t>::max())
+            return fail(CorvestaError::artifact("recurrence direct helicity ID exceeds u32"));
+        lane.union_selectors.push_back(CORVESTA_TRY(build_union_helicity_selector(runtime, static_cast<std::uint32_t>(r))));
+        if (filled[map[r]]) return fail(integrity("all-flow-union recurrence repeats a public helicity"));
+        filled[map[r]] = true;
+    }
+    if (std::ranges::find(filled, false) != filled.end())
+        return fail(integrity("all-flow-union recurrence does not cover the public helicity axis"));
+    lane.flow_targets = CORVESTA_TRY(build_union_color_destinations(runtime.plan().parts(), public_flow_sectors));
     return {};
 }
 
@@ -395,6 +401,40 @@ Status evaluate_union_recurrence(RecurrenceLaneState& lane, const physics::Resol
 }
 
 }  // namespace
+
+Result<rd::UnionHelicitySelector> build_union_helicity_selector(const rd::DirectPlanRuntime& runtime, std::uint32_t r) {
+    const auto& p = runtime.plan().parts();
+    if (p.strategy != RecurrenceStrategy::AllFlowUnion)
+        return fail(prefixed("union helicity selectors require an all-flow-union recurrence plan"));
+    if (!runtime.has_union_sources()) return fail(prefixed("all-flow-union recurrence runtime has no source dispatcher"));
+    if (r >= p.resolved_helicities.size() || p.resolved_helicities[r].id != r)
+        return fail(prefixed(fmt::format("resolved helicity {} is not retained", r)));
+    return rd::make_union_helicity_selector(runtime.plan(), r);
+}
+
+Result<std::vector<std::uint32_t>> build_union_color_destinations(const DirectRecurrencePlanParts& p,
+                                                                  std::span<const std::uint32_t> flows) {
+    if (p.strategy != RecurrenceStrategy::AllFlowUnion)
+        return fail(integrity("union destination mapping requires an all-flow-union plan"));
+    std::map<std::uint32_t, std::uint32_t> by_sector;
+    for (const AmplitudeDestination& d : p.amplitude_destinations) {
+        if (d.helicity != std::numeric_limits<std::uint32_t>::max())
+            return fail(integrity("all-flow-union amplitude destination fixes a numerical helicity"));
+        if (!by_sector.emplace(d.sector, d.id).second)
+            return fail(integrity("all-flow-union repeats a physical-flow destination"));
+    }
+    std::vector<std::uint32_t> out;
+    out.reserve(flows.size());
+    for (const std::uint32_t flow : flows) {
+        const auto found = by_sector.find(flow);
+        if (found == by_sector.end()) return fail(integrity("all-flow-union public flow has no amplitude destination"));
+        out.push_back(found->second);
+    }
+    std::set<std::uint32_t> mapped(out.begin(), out.end()), all;
+    for (const auto& [sector, id] : by_sector) all.insert(id);
+    if (mapped != all) return fail(integrity("all-flow-union amplitude destinations do not match the public flow axis"));
+    return out;
+}
 
 Status project_prepared_parameters(std::span<const std::array<double, 2>> defaults,
                                    std::span<const PreparedParameterProjection> projection,
@@ -517,6 +557,7 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     lane.runtime = std::make_unique<rd::DirectPlanRuntime>(std::move(runtime));
     lane.public_helicities = std::move(preparation.helicity_mapping);
     if (union_plan) {
+        if (preparation.helicity_dispatch) CORVESTA_TRY(lane.runtime->bind_helicity_dispatch(*preparation.helicity_dispatch));
         CORVESTA_TRY(prepare_union_route(lane, preparation.public_flow_bindings));
     } else {
         lane.flow_targets = CORVESTA_TRY(build_flow_replay_targets(*lane.runtime, preparation.public_flow_bindings));

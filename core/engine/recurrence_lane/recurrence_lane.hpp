@@ -138,6 +138,22 @@ struct RecurrenceLaneState {
 [[nodiscard]] Result<std::vector<std::uint32_t>> build_flow_replay_targets(const rd::DirectPlanRuntime& runtime,
                                                                            std::span<const std::uint32_t> public_flows);
 
+// The union helicity selector of resolved helicity r, checked against the
+// plan: InvalidArgument, prefixed "direct recurrence execution runtime: ",
+// "union helicity selectors require an all-flow-union recurrence plan",
+// "all-flow-union recurrence runtime has no source dispatcher", "resolved
+// helicity {} is not retained"; then the selection range's Integrity checks.
+[[nodiscard]] Result<rd::UnionHelicitySelector> build_union_helicity_selector(const rd::DirectPlanRuntime& runtime,
+                                                                              std::uint32_t r);
+// The amplitude destination of each public flow (its physical sector), in
+// the flows' order; Integrity "union destination mapping requires an
+// all-flow-union plan", "all-flow-union amplitude destination fixes a
+// numerical helicity", "all-flow-union repeats a physical-flow destination",
+// "all-flow-union public flow has no amplitude destination", "all-flow-union
+// amplitude destinations do not match the public flow axis".
+[[nodiscard]] Result<std::vector<std::uint32_t>> build_union_color_destinations(const DirectRecurrencePlanParts& plan,
+                                                                                std::span<const std::uint32_t> flows);
+
 // Every amplitude destination carries a resolved helicity below R, every
 // replay maps exactly R of them, each to a public helicity below H.
 [[nodiscard]] Status check_replay_helicity_coverage(const rd::DirectPlanRuntime& runtime,

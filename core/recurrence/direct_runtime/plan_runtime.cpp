@@ -656,6 +656,38 @@ Result<std::shared_ptr<const DirectReplayDestinationSelection>> DirectPlanRuntim
     return std::shared_ptr<const DirectReplayDestinationSelection>(std::move(out));
 }
 
+Status DirectPlanRuntime::bind_helicity_dispatch(const DirectHelicityDispatch& dispatch) {
+    CORVESTA_TRY(validate_helicity_dispatch_for_plan(dispatch, plan_));
+    const auto& p = plan_.parts();
+    std::vector<DirectTileRowGroup> split;
+    split.reserve(dispatch.split_row_groups().size());
+    // The split groups refine the plan's non-source groups in schedule
+    // order (the plan check above), so one pass finds each one's base.
+    std::size_t base = 0;
+    for (const SplitRowGroup& s : dispatch.split_row_groups()) {
+        while (base < p.row_groups.size() &&
+               (p.row_groups[base].role == DirectExecutorRole::Source || p.row_groups[base].role != s.role ||
+                p.row_groups[base].stage != s.stage ||
+                s.row_start >= p.row_groups[base].row_start + p.row_groups[base].row_count))
+            ++base;
+        if (base >= p.row_groups.size() || s.row_start < p.row_groups[base].row_start)
+            return fail(CorvestaError::integrity("direct recurrence helicity dispatch group has no base row group"));
+        DirectTileRowGroup group = bases_[base];
+        group.row_count = s.row_count;
+        encode_rows(p, s.role, s.row_start, s.row_count, group.rows);
+        split.push_back(std::move(group));
+    }
+    CORVESTA_TRY(tiles_.prove_external_groups(split));
+    std::vector<std::vector<std::uint32_t>> per_helicity(dispatch.resolved_helicity_count());
+    for (std::uint32_t h = 0; h < per_helicity.size(); ++h) {
+        const auto ids = CORVESTA_TRY(dispatch.group_ids_for_helicity(h));
+        per_helicity[h].assign(ids.begin(), ids.end());
+    }
+    union_split_groups_ = std::move(split);
+    union_helicity_groups_ = std::move(per_helicity);
+    return {};
+}
+
 Result<DirectPlanRuntime> build_direct_plan_runtime(DirectRecurrencePlan plan, const Sha256Digest& loaded_template_digest,
                                                     DirectExecutorBinding executors,
                                                     std::span<const std::complex<double>> parameters,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/direct_runtime/tile_runtime.hpp"
@@ -149,6 +150,12 @@ public:
                                                                            std::uint64_t points,
                                                                            DirectRoleProfile* profile = nullptr);
     [[nodiscard]] bool has_union_sources() const noexcept { return union_sources_.has_value(); }
+    // The plan's resolved-helicity dispatch (checked against the plan): a
+    // union tile of helicity h then runs only the split row groups h needs,
+    // instead of every row group.  A plan whose contributions are cut by the
+    // quantum flow of their inputs' spins is exact per helicity only so.
+    [[nodiscard]] Status bind_helicity_dispatch(const DirectHelicityDispatch& dispatch);
+    [[nodiscard]] bool has_helicity_dispatch() const noexcept { return !union_helicity_groups_.empty(); }
 
 private:
     friend Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan, DirectExecutorCatalog, std::uint16_t,
@@ -174,6 +181,10 @@ private:
     std::optional<UnionSourceDispatcher> union_sources_;
     std::vector<std::uint32_t> union_groups_;
     std::vector<DirectStageClear> union_stage_clear_;
+    // With a helicity dispatch: its split row groups as proved tile groups,
+    // and per resolved helicity the ones it runs, in schedule order.
+    std::vector<DirectTileRowGroup> union_split_groups_;
+    std::vector<std::vector<std::uint32_t>> union_helicity_groups_;
 };
 
 // The plan's closures' amplitude destinations as ascending, maximal ranges.

@@ -106,14 +106,17 @@ Result<std::pair<std::uint64_t, std::uint32_t>> resolve_union_source_selection(c
     for (std::uint32_t j = 0; j < count; ++j) {
         const ResolvedSourceSelection& s = p.resolved_source_selections[start + j];
         if (s.slot != j) return fail(integrity("direct recurrence union source selections are not in source-slot order"));
-        if (s.variant >= p.source_dispatch_variants.size() ||
-            p.source_dispatch_variants[s.variant].source_row >= p.sources.size())
-            return fail(integrity("direct recurrence union source variant references an absent row"));
+        if (s.variant >= p.source_dispatch_variants.size())
+            return fail(integrity("direct recurrence union source selection references an absent variant"));
         const SourceDispatchVariant& v = p.source_dispatch_variants[s.variant];
-        if (p.sources[v.source_row].slot != s.slot)
+        if (v.source_row >= p.sources.size())
+            return fail(integrity("direct recurrence union source variant references an absent row"));
+        if (p.sources[v.source_row].slot != s.slot || p.sources[v.source_row].template_id != v.domain)
             return fail(integrity("direct recurrence union source selection disagrees with its variant"));
-        if (v.embedding_start > p.source_embeddings.size() ||
-            v.embedding_count > p.source_embeddings.size() - v.embedding_start)
+        std::uint64_t embedding_end = 0;
+        if (__builtin_add_overflow(v.embedding_start, std::uint64_t{v.embedding_count}, &embedding_end))
+            return fail(integrity("direct recurrence union source embedding range overflows usize"));
+        if (embedding_end > p.source_embeddings.size())
             return fail(integrity("direct recurrence union source embedding range is out of bounds"));
     }
     return std::pair{start, count};
@@ -154,7 +157,7 @@ Result<std::uint32_t> DirectRecurrenceRuntime::run_union_tile(std::uint32_t n, U
                                                               const void* closure, std::uint32_t selections,
                                                               std::span<const std::uint32_t> groups,
                                                               std::span<const DirectStageClear> stage_clear,
-                                                              bool profiled) {
+                                                              bool profiled, std::span<const DirectTileRowGroup> split) {
     CORVESTA_TRY(check_point_count(n));
     if (fill_.points != n || fill_.replay)
         return fail(direct_runtime_error("momentum forms were not filled for this point count"));
@@ -178,8 +181,12 @@ Result<std::uint32_t> DirectRecurrenceRuntime::run_union_tile(std::uint32_t n, U
         add_saturating(profile_.union_fills, 1);
         add_saturating(profile_.union_selections, selections);
     }
-    CORVESTA_TRY(run_selected(n, groups, program_.amplitude_clear, stage_clear, std::nullopt,
-                              profiled ? &profile_ : nullptr));
+    if (split.empty()) {
+        CORVESTA_TRY(run_selected(n, groups, program_.amplitude_clear, stage_clear, std::nullopt,
+                                  profiled ? &profile_ : nullptr));
+    } else {
+        CORVESTA_TRY(run_split(n, split, groups, stage_clear, profiled ? &profile_ : nullptr));
+    }
     if (profiled) add_saturating(profile_.union_tiles, 1);
     return std::uint32_t{0};
 }
@@ -208,8 +215,14 @@ Status DirectPlanRuntime::fill_union_sources(const UnionHelicitySelector& select
         return fail(direct_runtime_error("source selection count exceeds u32"));
     const UnionDispatchArguments arguments{*union_sources_, &p, selector.source_selection_start,
                                            static_cast<std::uint32_t>(selector.source_selection_count)};
+    const bool split = !union_helicity_groups_.empty();
+    if (split && selector.resolved_helicity >= union_helicity_groups_.size())
+        return fail(integrity("direct recurrence union helicity selector references an absent helicity"));
     const std::uint32_t status = CORVESTA_TRY(tiles_.run_union_tile(
-        n, &call_union_dispatcher, &arguments, arguments.count, union_groups_, union_stage_clear_, profiled));
+        n, &call_union_dispatcher, &arguments, arguments.count,
+        split ? std::span<const std::uint32_t>(union_helicity_groups_[selector.resolved_helicity])
+              : std::span<const std::uint32_t>(union_groups_),
+        union_stage_clear_, profiled, union_split_groups_));
     if (status != 0)
         return fail(CorvestaError::evaluation(fmt::format("direct recurrence union source dispatcher returned status {}",
                                                           static_cast<std::int32_t>(status))));

@@ -141,7 +141,7 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
            runtime_contracts: bool = False):
     """Lowers `process`; returns (templates, builder input, result, container)
     and, for a union layout, the published helicity dispatch bytes as the
-    result's "dispatch_bytes". With `runtime_contracts` the template
+    result's "helicity_dispatch_bytes". With `runtime_contracts` the template
     catalogue carries the runtime-helicity contracts whatever the layout (a
     companion and its primary must share one catalogue)."""
     import pyvorantel._corvesta as c
@@ -160,13 +160,14 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
     catalog = dt.canonical(catalog)
     with tempfile.TemporaryDirectory() as tmp:
         destination = Path(tmp) / "recurrence-runtime.qelbin"
+        # An all-flow-union plan is written with its resolved-helicity dispatch.
         dispatch = Path(tmp) / "recurrence-helicity-dispatch-v1.bin"
-        extra = {"helicity_dispatch_destination": str(dispatch)} if layout == "union" else {}
-        result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
-                                               builder.digest, str(destination), **options, **extra)
-        container = destination.read_bytes()
         if layout == "union":
-            result = {**result, "dispatch_bytes": dispatch.read_bytes()}
+            options = {**options, "helicity_dispatch_destination": str(dispatch)}
+        result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
+                                               builder.digest, str(destination), **options)
+        container = destination.read_bytes()
+        result["helicity_dispatch_bytes"] = dispatch.read_bytes() if layout == "union" else None
     return templates, builder, result, container
 
 
@@ -537,6 +538,9 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                                               "sha256": hashlib.sha256(container).hexdigest()},
                          "process_binding": pb.binding_record(binding, payload),
                          "inspection_summary": result["inspection_summary"]})
+    dispatch_path = f"recurrence/schedules/{schedule}/recurrence-helicity-dispatch-v1.bin"
+    if result["helicity_dispatch"] is not None:
+        plan_summary["helicity_dispatch"] = {**result["helicity_dispatch"], "path": dispatch_path}
     inspection = {**result["inspection_summary"], "schedule_digest": schedule}
     if inspection["direct_arena"].get("cache_footprint_policy") is not None:
         inspection["selector_work_certificate"] = selector_work_certificate(
@@ -561,6 +565,9 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.executions = {b.evaluator_manifest_path: manifest}
     b.add_payload(runtime_path, container, role="evaluator-state", media_type="application/octet-stream")
+    if result["helicity_dispatch_bytes"] is not None:
+        b.add_payload(dispatch_path, result["helicity_dispatch_bytes"], role="evaluator-state",
+                      media_type="application/octet-stream")
     b.add_payload(f"{directory}/recurrence-binding.bin", payload, role="evaluator-state",
                   media_type="application/octet-stream", process_id=key)
     if color_payload is not None:
@@ -599,7 +606,7 @@ def _helicity_selector_companion(process, model: str, options: Dict[str, Any], c
     (member,) = read_qelbin(container)
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
-    dispatch = result["dispatch_bytes"]
+    dispatch = result["helicity_dispatch_bytes"]
     base = builder_input.digest
     root = em.helicity_selector_schedule_digest(base, hashlib.sha256(dispatch).hexdigest())
     binding = bind(header, tables, root, builder_input.digest, 0, path="helicity-selector-binding.bin")
