@@ -5,7 +5,10 @@ into the runtime's evaluation and its direct plan runtime alone
 (recurrence_runtime_bench), when that is built; then e+ e- -> mu+ mu- with
 its prepared kernels run natively (the generator's C library) and as JIT
 P-kernels (plane applications at the host's widest SIMD), for batches of 1,
-64, 10^3 and 10^5 points.
+64, 10^3 and 10^5 points, and g g -> t tbar at full colour (m = 173) with
+the top's kernels native, as JIT P-kernels, and with the gluon's built-in
+kernels as JIT P-kernels too ("jit-all"). Run it under `taskset -c 0` for
+one core.
 
     CORVESTA_PYTHON_PATH=build/check/python python3 bench/recurrence/runtime_bench.py [folder]
 """
@@ -64,6 +67,24 @@ def prepared_kernels(folder):
               f"JIT {rates['jit']:.3g} points/s")
 
 
+def top_kernels(folder):
+    """g g -> t tbar: native top kernels beside JIT ones (gluons built in),
+    and everything but sources and closures JIT."""
+    mass = 173.0
+    ids = artifact.prepared_parameter_ids("qcd-top")
+    parameters = {ids["param:G"]: 1.2, ids["param:MT"]: mass, ids["param:aS"]: 0.118}
+    runtimes = {}
+    for kind, prepared in (("native", True), ("jit", "jit"), ("jit-all", "jit-all")):
+        built = artifact.lowered_artifact(folder / f"gg-ttbar-{kind}", processes.gg_ttbar(), "qcd-top",
+                                          prepared=prepared, parameters=parameters, color="full")
+        runtimes[kind] = c.Runtime(str(built.builder.write()))
+    for count in (1, 64, 1000, 100_000):
+        _, p, _ = bg.gg_ttbar_points(mass, count, 13)
+        rates = {kind: best_rate(rt, p, 3 if count < 100_000 else 1) for kind, rt in runtimes.items()}
+        print(f"g g -> t tbar, {count} points: native {rates['native']:.3g} points/s, "
+              f"JIT {rates['jit']:.3g} points/s, JIT with gluon kernels {rates['jit-all']:.3g} points/s")
+
+
 def main():
     folder = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="recurrence-bench-"))
     roots = []
@@ -85,6 +106,7 @@ def main():
     if bench.exists():
         subprocess.run([str(bench), *map(str, roots)], check=True)
     prepared_kernels(folder)
+    top_kernels(folder)
 
 
 if __name__ == "__main__":

@@ -164,3 +164,98 @@ def test_store_helpers_bit_for_bit(tmp_path, projected, n):
         assert got_status == status
         assert np.array_equal(bits(got[:length]), bits(want_re))
         assert np.array_equal(bits(got[length:]), bits(want_im))
+
+
+def random_interaction(rng, arena, tensors, terminal, deferred):
+    """A valid stage program over the arena: rows of every shape, outputs
+    that may alias the rows' parents, factors of all five forms."""
+    components = arena.current_real.size // arena.pitch
+    special = [(1.0, 0.0), (-1.0, 0.0), (0.75, 0.0), (0.0, -1.5), (0.5, 0.25)]
+    for f, (re, im) in enumerate(special):
+        arena.factor_real[f], arena.factor_imag[f] = re, im
+    factors = arena.factor_real.size
+    pick = lambda hi: int(rng.integers(0, hi))  # noqa: E731
+    rows, vectors, tensor_outputs = [], [], []
+    for _ in range(pick(4) + 1):
+        shape = [0, 1, 2, 3, 5][pick(5)]
+        first = len(vectors)
+        for _ in range(pick(3)):
+            vectors.append((pick(components - (1 if terminal else 4) + 1), pick(factors), pick(factors), pick(factors),
+                            pick(2)))
+        tfirst = len(tensor_outputs)
+        if tensors:
+            for _ in range(pick(3)):
+                tensor_outputs.append((pick(components - 5), pick(factors), pick(2)))
+        rows.append((pick(components - 5), shape, pick(components - 5), pick(2), pick(components - 3),
+                     pick(components - 3), pick(arena.momentum_count), pick(arena.momentum_count),
+                     first, len(vectors), tfirst, len(tensor_outputs)))
+    scale = lambda: (pick(2), pick(arena.parameter_real.size), float(rng.standard_normal()),  # noqa: E731
+                     float(rng.standard_normal()))
+    program = ik.InteractionProgram(rows, vectors, tensor_outputs, deferred_first_part=deferred,
+                                    color=scale(), tensor_vector=scale(), wedge=scale() if tensors else None)
+    if terminal:
+        amplitudes = arena.amplitude_real.size // arena.pitch
+        program.terminal_rows = [(pick(components), pick(amplitudes), pick(factors)) for _ in range(pick(4) + 1)]
+        program.closure_component, program.closure_factor = pick(components - 3), pick(factors - 3)
+    return program
+
+
+@pytest.mark.parametrize("tensors,terminal,deferred", [(False, False, False), (True, False, False),
+                                                       (False, True, False), (True, False, True),
+                                                       (False, True, True)])
+@pytest.mark.parametrize("pitch", [1, 8])
+def test_interactions_match_numpy_bit_for_bit(tmp_path, tensors, terminal, deferred, pitch):
+    """The one-point direct interaction (every row shape, tensor outputs,
+    the closing contraction and the terminal rows, the deferred first part)
+    against its NumPy coding, bit for bit, on lane 0 of the tile."""
+    rng = np.random.default_rng(zlib.crc32(f"interaction/{tensors}/{terminal}/{deferred}/{pitch}".encode()))
+    for _ in range(12):
+        arena = ik.random_arena(rng, pitch, 1, COMPONENTS, AMPLITUDES, MOMENTA)
+        program = random_interaction(rng, arena, tensors, terminal, deferred)
+        expected = arena.copy()
+        ik.interaction(expected, program)
+        (tmp_path / "in.bin").write_bytes(ik.encode_interaction(arena, program))
+        subprocess.run([str(PROBE), "interaction", str(tmp_path / "in.bin"), str(tmp_path / "out.bin")], check=True,
+                       timeout=60)
+        status, planes = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
+        assert status == 0
+        for got, want in zip(planes, [expected.current_real, expected.current_imag,
+                                      expected.amplitude_real, expected.amplitude_imag]):
+            assert np.array_equal(bits(got), bits(want))
+
+
+@pytest.mark.parametrize("kind", ["three-vector", "tensor-vector", "wedge"])
+@pytest.mark.parametrize("pitch", [1, 8])
+def test_fused_fanouts_match_numpy_bit_for_bit(tmp_path, kind, pitch):
+    """One vertex per run, scattered per bundle with the five factor forms,
+    stored or added by each row's flag, against the NumPy coding bit for
+    bit on lane 0 of the tile."""
+    rng = np.random.default_rng(zlib.crc32(f"fused/{kind}/{pitch}".encode()))
+    nl, nr, nd = ik.SHAPES[kind]
+    pick = lambda hi: int(rng.integers(0, hi))  # noqa: E731
+    for _ in range(12):
+        arena = ik.random_arena(rng, pitch, 1, COMPONENTS, AMPLITUDES, MOMENTA)
+        for f, (re, im) in enumerate([(1.0, 0.0), (-1.0, 0.0), (0.75, 0.0), (0.0, -1.5), (0.5, 0.25)]):
+            arena.factor_real[f], arena.factor_imag[f] = re, im
+        arena.scale = (pick(2), pick(3), float(rng.standard_normal()), float(rng.standard_normal()))
+        rows, runs, bundles = [], [], []
+        for _ in range(pick(4) + 1):
+            vertex = (pick(COMPONENTS - nl + 1), pick(COMPONENTS - nr + 1), pick(MOMENTA), pick(MOMENTA))
+            first, first_bundle = len(rows), len(bundles)
+            for _ in range(pick(3) + 1):
+                start = len(rows)
+                for _ in range(pick(3) + 1):
+                    rows.append(vertex + (pick(COMPONENTS - nd + 1), pick(6), pick(2)))
+                bundles.append((start, len(rows) - start, pick(arena.factor_real.size)))
+            runs.append((first, first_bundle, len(rows) - first, len(bundles) - first_bundle))
+        arena.rows = rows
+        expected = arena.copy()
+        ik.fused_fanout(expected, kind, runs, bundles)
+        (tmp_path / "in.bin").write_bytes(ik.encode_fused_fanout(arena, runs, bundles))
+        subprocess.run([str(PROBE), f"fused-{kind}", str(tmp_path / "in.bin"), str(tmp_path / "out.bin")],
+                       check=True, timeout=60)
+        status, planes = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
+        assert status == 0
+        for got, want in zip(planes, [expected.current_real, expected.current_imag,
+                                      expected.amplitude_real, expected.amplitude_imag]):
+            assert np.array_equal(bits(got), bits(want))

@@ -69,7 +69,7 @@ class Lowered:
             return done
         assert done.returncode == 0, done.stdout + done.stderr
         values = np.frombuffer((self.folder / "out.bin").read_bytes(), dtype="<c16")
-        targets = len(self.tables["replay_targets"])
+        targets = len(self.tables["replay_targets"]) or 1  # a contracted plan: one block
         return values.reshape(targets, len(momenta), -1)
 
     def target_helicities(self, target):
@@ -259,3 +259,51 @@ def test_every_generator_template_passes_the_plane_binding_proof(tmp_path, model
         assert {n for n in kinds if kinds[n] == "prepared-direct-call"} == {
             "prop:antiquark", "prop:quark", "tr:antiquark+gluon>antiquark/mm", "tr:quark+antiquark>gluon/mp",
             "tr:quark+gluon>quark/mm"}
+
+
+@pytest.fixture(scope="module", params=[4, 5], ids=["gg-gg", "gg-ggg"])
+def contracted(request, tmp_path_factory):
+    """A contracted-colour plan (every sector at once, no replay)."""
+    from tests.support.recurrence.construction import contracted_color
+
+    n = request.param
+    plan = Lowered.__new__(Lowered)
+    plan.folder, plan.n = tmp_path_factory.mktemp(f"contracted-{n}"), n
+    plan.process = processes.gluons(n)
+    templates = ti.template_rows("qcd").build()
+    plan.catalog = dt.model_catalog("qcd")
+    c._lower_recurrence_direct_v2(contracted_color(plan.process).build(), templates, dt.canonical(plan.catalog),
+                                  templates.prepared_kernel_pack_digest, lowering.SCHEDULE,
+                                  str(plan.folder / "plan.qelbin"), **{**OPTIONS, "color_accuracy": "full"})
+    (member,) = read_qelbin((plan.folder / "plan.qelbin").read_bytes())
+    (plan.folder / "plan.bin").write_bytes(member.payload)
+    plan.tables = dp.decode(member.payload)["tables"]
+    plan.executors = ie.write_executor_file(plan.folder, "qcd")
+    plan.lines = plan.executors.read_text().splitlines()
+    return plan
+
+
+def test_contracted_plan_tiles_equal_the_numpy_plan_interpreter(contracted):
+    """A contracted-colour plan runs every row group on the momenta as they
+    are (the whole-program runner, where one-point tiles may take
+    interaction stages): every tile size and point count equals the decoded
+    plan interpreted point by point, to 1e-13, and one-point tiles equal
+    the plain rows to 1e-14."""
+    from tests.support.recurrence import direct_tiles as tiles
+
+    plan = contracted
+    assert dp.decode((plan.folder / "plan.bin").read_bytes())["header"]["strategy"] == 2
+    momenta = physical_points(np.random.default_rng(17), plan.n, 1000 if plan.n == 4 else 65)
+    decoded = dp.decode((plan.folder / "plan.bin").read_bytes())
+    want_all = tiles.interpret(ie.replay_program(decoded, plan.catalog, plan.lines, None, [G, 0.118]), momenta)
+    assert np.max(np.abs(want_all)) > 0
+    counts = [1, 7, 8, 9, 63, 65, 1000] if plan.n == 4 else [1, 7, 8, 9, 63, 65]
+    for tile in (1, 5, 8, 16, 17):
+        for points in counts:
+            got = plan.run(momenta[:points], tile=tile)
+            assert got.shape[0] == 1  # the whole plan, no replay targets
+            want = want_all[:points]
+            assert np.max(np.abs(got[0] - want)) <= 1e-13 * np.max(np.abs(want)), (tile, points)
+    staged = plan.run(momenta[:9], tile=1)
+    plain = plan.run(momenta[:9], tile=1, plain=True)
+    assert np.max(np.abs(staged - plain)) <= 1e-14 * np.max(np.abs(plain))

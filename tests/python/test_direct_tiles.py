@@ -30,22 +30,29 @@ PROCESSES = {
 }
 
 
-@pytest.fixture(scope="module", params=sorted(PROCESSES))
+# "staged": the rows laid out per stage so that one-point tiles run the
+# three-vector and tensor-vector groups as interaction stages (the last one
+# absorbing the closure).
+LAYOUTS = ["rows", "staged"]
+
+
+@pytest.fixture(scope="module", params=[f"{p}:{layout}" for p in sorted(PROCESSES) for layout in LAYOUTS])
 def case(request, tmp_path_factory):
-    n, helicities = PROCESSES[request.param]
-    program = dt.gluon_program(n, helicities)
+    name, layout = request.param.split(":")
+    n, helicities = PROCESSES[name]
+    program = dt.gluon_program(n, helicities, interactions=layout == "staged")
     rng = np.random.default_rng(n)
     momenta = dt.random_massless_momenta(rng, max(POINTS), n)
     expected = dt.interpret(program, momenta)
-    folder = tmp_path_factory.mktemp(request.param)
+    folder = tmp_path_factory.mktemp(name + "-" + layout)
     (folder / "program.bin").write_bytes(dt.encode_program(program))
     return folder, momenta, expected
 
 
-def run(folder, momenta, points, tile):
+def run(folder, momenta, points, tile, mode=None):
     (folder / "momenta.bin").write_bytes(np.ascontiguousarray(momenta[:points]).astype("<f8").tobytes())
     done = subprocess.run([str(PROBE), folder / "program.bin", folder / "momenta.bin", str(points), str(tile),
-                           folder / "out.bin"], capture_output=True, text=True, timeout=120)
+                           folder / "out.bin"] + ([mode] if mode else []), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     return np.frombuffer((folder / "out.bin").read_bytes(), dtype="<c16").reshape(points, -1), done.stdout
 
@@ -64,9 +71,9 @@ def test_tiles_match_the_interpreter(case, tile):
 def test_tile_capacity_and_pitch(case):
     folder, momenta, _ = case
     _, text = run(folder, momenta, 9, 17)
-    assert text.strip() == "tile 17 pitch 24"
+    assert text.splitlines()[0] == "tile 17 pitch 24"
     _, text = run(folder, momenta, 1, 1)
-    assert text.strip() == "tile 1 pitch 8"
+    assert text.splitlines()[0] == "tile 1 pitch 8"
 
 
 def test_crafted_program_is_refused_before_any_kernel_runs(tmp_path):
@@ -97,3 +104,29 @@ def test_one_point_fanout_equals_the_plain_rows(case):
     assert done.returncode == 0, done.stdout
     plain = np.frombuffer((folder / "plain.bin").read_bytes(), dtype="<c16").reshape(65, -1)
     assert np.max(np.abs(fused - plain)) <= 1e-14 * np.max(np.abs(plain))
+
+
+@pytest.mark.parametrize("n", sorted(n for n, _ in PROCESSES.values()))
+def test_interaction_stages_equal_the_plain_rows(tmp_path, n):
+    """The staged layout builds one interaction stage per stage that has a
+    tensor-vector group (lengths 3 to n - 1), the last one absorbing the
+    closure; one-point tiles through those stages equal the same tiles row
+    by row, with and without fused fanouts, to 1e-14, and multi-point tiles
+    never take them (bit for bit the plain rows)."""
+    helicities = next(h for m, h in PROCESSES.values() if m == n)
+    program = dt.gluon_program(n, helicities, interactions=True)
+    (tmp_path / "program.bin").write_bytes(dt.encode_program(program))
+    momenta = dt.random_massless_momenta(np.random.default_rng(n + 7), 65, n)
+    staged, text = run(tmp_path, momenta, 65, 1)
+    assert text.splitlines()[1] == f"interactions {n - 3} terminal 1"
+    plain, text = run(tmp_path, momenta, 65, 1, "plain")
+    assert text.splitlines()[1] == "interactions 0 terminal 0"
+    fused, _ = run(tmp_path, momenta, 65, 1, "no-interactions")
+    scale = np.max(np.abs(plain))
+    assert np.max(np.abs(staged - plain)) <= 1e-14 * scale
+    assert np.max(np.abs(staged - fused)) <= 1e-14 * scale
+    assert not np.array_equal(staged, plain)  # the stages did run
+    # 64 points: no one-point tile remains.
+    tiled, _ = run(tmp_path, momenta, 64, 8)
+    tiled_plain, _ = run(tmp_path, momenta, 64, 8, "plain")
+    assert np.array_equal(tiled, tiled_plain)

@@ -3,8 +3,12 @@ lowered over all their colour sectors at once (strategy
 "contracted-color-union"), their amplitudes contracted with the SU(3) colour
 matrix of Gell-Mann traces written as a colour-contraction payload
 ("QELRCLR3") by the test-side generator, through the direct reducer
-(repeated storage) and the symmetric-group Fourier reducer (convolution
-kernels over S_(n-1)).
+(repeated storage), the Walsh reducer (the same matrix factorised over
+cosets of the Klein four-group of leg relabellings) and the symmetric-group
+Fourier reducer (convolution kernels over S_(n-1)), with and without
+topology replay (a replayed plan computes one representative sector per
+replay partition and replays it onto the other flows before the
+contraction).
 
 References: the leading-colour artifact of the same process (the LC sum is
 exact for n <= 5), the textbook g g -> g g result, and for six gluons the
@@ -21,7 +25,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.python.test_recurrence_runtime import G, gg_gg_reference, helicity_id, outgoing, points  # noqa: E402
+from tests.python.test_recurrence_runtime import (G, gg_gg_reference, helicity_id, lane_probe, momenta_file,  # noqa: E402
+                                                  needs_probe, outgoing, points)
 from tests.support.recurrence import artifact, processes  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 from tests.support.recurrence import color_reference as cr  # noqa: E402
@@ -31,19 +36,22 @@ c = pytest.importorskip("pyvorantel._corvesta")
 REDUCERS = ("direct", "symmetric-group")
 
 
-def runtime_of(root, n, color="full", reducer="direct"):
+def runtime_of(root, n, color="full", reducer="direct", replay=False):
     lowered = artifact.lowered_artifact(root, processes.gluons(n), "qcd", parameters={0: G}, color=color,
-                                        reducer=reducer)
+                                        reducer=reducer, replay=replay)
     return c.Runtime(str(lowered.builder.write()))
 
 
 @pytest.fixture(scope="module")
 def gluon_runtimes(tmp_path_factory):
+    """(n, "lc"), (n, reducer) and, replayed, (n, reducer, "replay")."""
     out = {}
     for n in (4, 5):
         out[n, "lc"] = runtime_of(tmp_path_factory.mktemp(f"lc{n}"), n, color="lc")
         for reducer in REDUCERS:
             out[n, reducer] = runtime_of(tmp_path_factory.mktemp(f"{reducer}{n}"), n, reducer=reducer)
+            out[n, reducer, "replay"] = runtime_of(tmp_path_factory.mktemp(f"{reducer}{n}r"), n, reducer=reducer,
+                                                   replay=True)
     return out
 
 
@@ -58,6 +66,54 @@ def test_full_colour_equals_leading_colour_and_the_reducers_agree(gluon_runtimes
     np.testing.assert_allclose(fourier, direct, rtol=1e-13)
     if n == 4:
         np.testing.assert_allclose(direct, [gg_gg_reference(p) for p in momenta], rtol=1e-12)
+
+
+@pytest.mark.parametrize("reducer", REDUCERS)
+@pytest.mark.parametrize("n", [4, 5], ids=["gg_gg", "gg_ggg"])
+def test_replayed_full_colour_equals_the_plan_without_replay(gluon_runtimes, n, reducer):
+    """The replayed plan runs 3 (n = 4) or 6 (n = 5) of the 6 or 24 sectors;
+    totals, every single helicity and the resolved values equal the plan
+    over all sectors and the LC artifact."""
+    replayed, plain = gluon_runtimes[n, reducer, "replay"], gluon_runtimes[n, reducer]
+    momenta = points(n, 70, seed=90 + n)
+    total = np.asarray(replayed.evaluate(momenta))
+    np.testing.assert_allclose(total, np.asarray(plain.evaluate(momenta)), rtol=1e-12)
+    np.testing.assert_allclose(total, np.asarray(gluon_runtimes[n, "lc"].evaluate(momenta)), rtol=1e-12)
+    resolved, expected = replayed.evaluate_resolved(momenta), plain.evaluate_resolved(momenta)
+    assert resolved.helicity_ids == expected.helicity_ids and resolved.color_ids == ["color:singlet"]
+    values = np.asarray(resolved.values)
+    np.testing.assert_allclose(values, np.asarray(expected.values), rtol=1e-12, atol=1e-12 * total.max())
+    assert np.all(values.max(axis=0) > 0)
+    for k, h in enumerate(resolved.helicity_ids[::7]):
+        single = np.asarray(replayed.evaluate(momenta, helicities=[h]))
+        np.testing.assert_allclose(single, np.asarray(plain.evaluate(momenta, helicities=[h])), rtol=1e-12,
+                                   atol=1e-12 * total.max())
+        np.testing.assert_allclose(single, values[:, 7 * k, 0], rtol=1e-13, atol=1e-13 * total.max())
+    profile = replayed.profile(momenta, include_values=True)
+    np.testing.assert_allclose(np.asarray(profile["values"]), total, rtol=1e-13)
+
+
+@pytest.mark.parametrize("replay", [False, True], ids=["no-replay", "replay"])
+def test_the_walsh_reducer_through_runtime(tmp_path, gluon_runtimes, replay):
+    """g g -> g g g: relabelling legs 1-4 by the Klein
+    four-group maps the 24 sectors onto each other in cosets of four and
+    leaves the colour matrix unchanged, so the Walsh reducer factorises it;
+    totals and resolved values equal the direct reducer's and LC."""
+    walsh = runtime_of(tmp_path, 5, reducer="walsh", replay=replay)
+    momenta = points(5, 70, seed=95)
+    total = np.asarray(walsh.evaluate(momenta))
+    np.testing.assert_allclose(total, np.asarray(gluon_runtimes[5, "direct"].evaluate(momenta)), rtol=1e-13)
+    np.testing.assert_allclose(total, np.asarray(gluon_runtimes[5, "lc"].evaluate(momenta)), rtol=1e-12)
+    values = np.asarray(walsh.evaluate_resolved(momenta).values)
+    expected = np.asarray(gluon_runtimes[5, "direct"].evaluate_resolved(momenta).values)
+    np.testing.assert_allclose(values, expected, rtol=1e-13, atol=1e-13 * total.max())
+
+
+def test_the_generator_refuses_walsh_where_no_relabelling_factorises(tmp_path):
+    # g g -> g g: the sectors permute three legs.
+    with pytest.raises(ValueError, match="do not permute exactly four legs"):
+        artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
+                                  reducer="walsh")
 
 
 def test_full_colour_helicity_selections_and_tiles(gluon_runtimes):
@@ -107,6 +163,7 @@ def _swap(table, i, j):
 
 
 GROUP_BOUND_ELSEWHERE = "contracted color group disagrees with its Direct-plan amplitude destination"
+REPLAY_SLOT_ELSEWHERE = "contracted replay color group disagrees with its color/helicity slot"
 
 
 @pytest.mark.parametrize("reducer", REDUCERS)
@@ -120,6 +177,21 @@ GROUP_BOUND_ELSEWHERE = "contracted color group disagrees with its Direct-plan a
 def test_a_payload_that_does_not_match_its_plan_is_refused_at_load(tmp_path, reducer, edit, message):
     lowered = artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
                                         reducer=reducer, payload_edit=edit)
+    with pytest.raises(c.ArtifactError, match=message):
+        c.Runtime(str(lowered.builder.write()))
+
+
+@pytest.mark.parametrize("reducer, edit, message", [
+    # Slots 0 and 1 are (flow 0, helicity 0) and (flow 0, helicity 1); 0 and
+    # 16 share helicity 0 in flows 0 and 1.
+    ("direct", _swap("destinations", 0, 1), "contracted replay route disagrees with the direct color projection"),
+    ("direct", _swap("destinations", 0, 16), "contracted replay route disagrees with the direct color projection"),
+    ("symmetric-group", _swap("destinations", 0, 1), REPLAY_SLOT_ELSEWHERE),
+    ("symmetric-group", _swap("destinations", 0, 16), REPLAY_SLOT_ELSEWHERE),
+], ids=["direct-another-helicity", "direct-another-flow", "fourier-another-helicity", "fourier-another-flow"])
+def test_a_replayed_payload_that_does_not_match_its_slots_is_refused_at_load(tmp_path, reducer, edit, message):
+    lowered = artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
+                                        reducer=reducer, payload_edit=edit, replay=True)
     with pytest.raises(c.ArtifactError, match=message):
         c.Runtime(str(lowered.builder.write()))
 
@@ -141,3 +213,33 @@ def test_six_gluons_at_full_colour_equal_the_gell_mann_reference(tmp_path):
     expected = G ** (2 * (n - 2)) * np.sum(cr.color_summed(matrix, np.array(amplitudes)), axis=0) / 256
     np.testing.assert_allclose(values["direct"], expected, rtol=1e-10)
     np.testing.assert_allclose(values["symmetric-group"], values["direct"], rtol=1e-13)
+
+
+
+@pytest.mark.parametrize("flows", [["color:singlet"], [], ["flow:g1g2g3g4"]],
+                         ids=["the-contracted-component", "empty", "an-LC-flow-id"])
+@pytest.mark.parametrize("call", ["evaluate", "evaluate_resolved", "profile"])
+def test_a_colour_selection_on_a_full_colour_artifact_is_refused(gluon_runtimes, flows, call):
+    runtime = gluon_runtimes[4, "direct"]
+    momenta = points(4, 3, seed=87)
+    with pytest.raises(c.SelectorError, match="LC color-flow selection is unavailable for NLC/full artifacts"):
+        getattr(runtime, call)(momenta, color_flows=flows)
+    np.testing.assert_allclose(np.asarray(runtime.evaluate(momenta)),
+                               np.asarray(gluon_runtimes[4, "lc"].evaluate(momenta)), rtol=1e-12)
+
+
+@needs_probe
+def test_the_contracted_lane_refuses_colour_selections_itself(tmp_path):
+    """Past the facade (the probe lets colour selections reach the lane) a
+    contracted lane has one colour-summed component and no flow to pick: a
+    selection of it is a Selector error rather than the total; a physics with a second colour component no longer
+    matches the lane and is refused whether or not it is selected, where
+    selecting it gave zeros."""
+    root = artifact.lowered_artifact(tmp_path / "a", processes.gluons(4), "qcd", parameters={0: G},
+                                     color="full").builder.write()
+    got = {name: (kind, message, largest) for name, kind, message, largest in
+           lane_probe("color-select", root, momenta_file(tmp_path, points(4, 5, seed=88)), 5)["cases"]}
+    no_selector = ("Selector", "contracted NLC/full recurrence does not expose a color-flow selector", 0.0)
+    not_covered = ("Integrity", "recurrence selectors do not cover the public physics axes", 0.0)
+    assert got == {"contracted": no_selector, "extra-flow": not_covered,
+                   "extra-flow-unselected": not_covered}

@@ -1,13 +1,20 @@
 """`Runtime(artifact)` on recurrence artifacts whose prepared kernels are JIT
 P-kernels: e+ e- -> mu+ mu- with the QED vertices and the photon
-propagator written as Symbolica listings (tests/support/recurrence/
+propagator, g g -> t tbar at full colour with the massive top's vertex and
+propagators, written as Symbolica listings (tests/support/recurrence/
 jit_kernels.py), compiled by `_compile_tarnex_plane_application_v2` and
 bound by the JIT records of a portable executor pack, so the artifact holds
-no native code.
+no native code; g g -> t tbar and the LC gluon processes also with the
+built-in gluon kernels (three-gluon vertex, the four-gluon vertex's wedge
+and tensor halves, the gluon propagator) bound as JIT P-kernels.
 
-References: the same process through the native kernels of the generator's
-C library (native_kernels.py), and the textbook e^4 (1 + cos^2 theta)."""
+References: the same processes through the native kernels of the
+generator's C library (native_kernels.py) and the engine's built-in
+kernels; the textbook e^4 (1 + cos^2 theta), the textbook g g -> t tbar
+formula, the textbook g g -> g g cross section and the Parke-Taylor LC sum
+of g g -> g g g."""
 
+import hashlib
 import sys
 from pathlib import Path
 
@@ -18,6 +25,8 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from tests.python.test_recurrence_runtime import E, cos_theta, lepton_points  # noqa: E402
+from tests.python import test_recurrence_runtime as gluon_runtime  # noqa: E402
+from tests.python import test_recurrence_top_runtime as top_runtime  # noqa: E402
 from tests.support.recurrence import artifact, processes  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 from tests.support.recurrence import jit_kernels as jk  # noqa: E402
@@ -57,6 +66,34 @@ def test_the_artifact_binds_every_prepared_kernel_as_a_plane_application(runtime
     assert all(e["source_path"] in paths for e in records)
 
 
+def check_jit_catalog(lowered):
+    """The catalogue the plan was lowered against is a portable O2 JIT
+    catalogue, and the template of every JIT-bound executor calls the
+    record's own image (its bytes hashed here) as a TarnEx plane
+    application, with no native entry point."""
+    catalog = lowered.lowering_catalog
+    assert catalog["catalog_digest"] == lowered.result["direct_template_catalog_digest"]
+    assert (catalog["backend"], catalog["target_triple"], catalog["portable"], catalog["optimization_level"]) == \
+        ("jit", "tarnex-storage-v3-portable", True, 2)
+    root = lowered.builder.root
+    for record in (e for e in lowered.binding["executors"] if e["tag"] == pb.JIT):
+        template = catalog["templates"][record["id"]]
+        b = template["payload_binding"]
+        assert (template["backend"], b["kind"], b["prepared_kernel_id"]) == ("jit", "prepared-direct-call",
+                                                                            record["kernel_id"])
+        assert b["source_application_abi"] == b["direct_application_abi"] == jk.PLANE_ABI
+        assert "native_entry_point" not in b
+        assert b["source_application_path"] == record["source_path"] and b["payload_paths"] == [record["source_path"]]
+        image = Path(root, record["source_path"]).read_bytes()
+        assert b["source_application_sha256"] == hashlib.sha256(image).hexdigest()
+        assert b["source_application_sha256"] == record["source_digest"].hex()
+        assert b["input_plane_count"] == len(b["input_plane_projections"]) == len(record["plane"])
+
+
+def test_the_plan_was_lowered_against_the_jit_catalogue(runtimes):
+    check_jit_catalog(runtimes[0])
+
+
 @pytest.mark.parametrize("count", [1, 3, 4, 63, 64, 65, 1000])
 def test_jit_pkernels_give_the_native_values(runtimes, count):
     _, jit, native = runtimes
@@ -91,6 +128,29 @@ def test_a_charge_update_reaches_the_broadcast_coupling(runtimes):
     finally:
         jit.set_model_parameter("p1", E)
     assert np.array_equal(np.asarray(jit.evaluate(p)), before)
+
+
+@gluon_runtime.needs_probe
+@pytest.mark.parametrize("count", [5, 100])
+def test_the_lane_profile_sums_the_executors_traffic(runtimes, tmp_path, count):
+    """Every JIT row goes through scratch planes (contributions always, the
+    in-place propagator too): 16 bytes per output plane and point, 8 planes
+    (4 complex outputs) each. Broadcast planes, once filled, are read at 8
+    bytes per plane, point and row: the vertex has 2 (the coupling's real
+    and imaginary parts), the propagator 1 (the literal zero imaginary part
+    of its momentum). 100 points run as two tiles (64 + 36)."""
+    jit, runtime, _ = runtimes
+    p = lepton_points(count, 74)
+    got = gluon_runtime.lane_probe("traffic", jit.builder.root, gluon_runtime.momenta_file(tmp_path, p), count)
+    tiles = -(-count // 64)
+    contributions, finalizations = got["contribution_rows"] // tiles, got["finalization_rows"] // tiles
+    assert contributions and finalizations
+    assert got["scratch"] == 2 * 8 * 8 * count * (contributions + finalizations)
+    assert got["broadcast"] == 8 * count * (2 * contributions + 1 * finalizations)
+    # The facade's report admits executor traffic (it refuses boundary and
+    # packet traffic only).
+    profile = runtime.profile(p, include_values=True)
+    assert profile["recurrence_contribution_row_count"] == got["contribution_rows"]
 
 
 def _first_record(lowered):
@@ -180,3 +240,101 @@ def test_an_executor_failure_during_evaluation_is_an_error_not_a_crash(tmp_path)
         message = str(caught.value)
         assert message.startswith("direct recurrence Finalization executor "), message
         assert message.endswith("failed: recurrence row has no requested momentum operand"), message
+
+
+# ---- g g -> t tbar and the LC gluon processes ---------------------------------
+
+TOP_MASS = 173.0
+BUILTIN_GLUON_KERNELS = {"corvesta.recurrence-intrinsic.color-ordered-three-vector.v1",
+                         "corvesta.recurrence-intrinsic.vector-wedge-vector.v1",
+                         "corvesta.recurrence-intrinsic.antisymmetric-tensor-vector.v1",
+                         "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1"}
+
+
+def top_artifact(folder, prepared):
+    ids = artifact.prepared_parameter_ids(top_runtime.MODEL)
+    parameters = {ids["param:G"]: top_runtime.G, ids["param:MT"]: TOP_MASS, ids["param:aS"]: 0.118}
+    return artifact.lowered_artifact(folder, processes.gg_ttbar(), top_runtime.MODEL, prepared=prepared,
+                                     parameters=parameters, color="full")
+
+
+@pytest.fixture(scope="module")
+def top_runtimes(tmp_path_factory):
+    """native: the top's kernels from the C library, the gluon's built in;
+    jit: the top's as JIT P-kernels; jit-all: the gluon's too."""
+    out = {}
+    for prepared in (True, "jit", "jit-all"):
+        lowered = top_artifact(tmp_path_factory.mktemp("top"), prepared)
+        out["native" if prepared is True else prepared] = (lowered, c.Runtime(str(lowered.builder.write())))
+    return out
+
+
+def test_the_top_artifacts_bind_what_each_catalogue_names(top_runtimes):
+    native = {e["id"]: e for e in top_runtimes["native"][0].binding["executors"]}
+    prepared = {i for i, e in native.items() if e["tag"] == pb.NATIVE}
+    gluon = {i for i, e in native.items() if e["tag"] == pb.INTRINSIC and e["template"] in BUILTIN_GLUON_KERNELS}
+    assert prepared and gluon
+    for name, jit_gluons in (("jit", False), ("jit-all", True)):
+        records = {e["id"]: e for e in top_runtimes[name][0].binding["executors"]}
+        assert records.keys() == native.keys()
+        assert {i for i, e in records.items() if e["tag"] == pb.JIT} == (prepared | gluon if jit_gluons else prepared)
+        assert all(records[i] == native[i] for i in native if i not in prepared and not (jit_gluons and i in gluon))
+        assert not any(p["path"].endswith(".so") for p in top_runtimes[name][0].builder.payloads)
+        check_jit_catalog(top_runtimes[name][0])
+
+
+@pytest.mark.parametrize("name", ["jit", "jit-all"])
+@pytest.mark.parametrize("count", [1, 3, 64, 65, 1000])
+def test_gg_to_ttbar_through_jit_pkernels_is_the_native_and_textbook_result(top_runtimes, name, count):
+    outgoing, physical, energy = bg.gg_ttbar_points(TOP_MASS, count, seed=count + 5)
+    values = np.asarray(top_runtimes[name][1].evaluate(physical))
+    assert relative(values, top_runtimes["native"][1].evaluate(physical)) < TOLERANCE
+    assert relative(values, top_runtime.textbook(outgoing, energy, TOP_MASS)) < 1e-12
+
+
+def test_gg_to_ttbar_resolved_values_agree_with_the_native_kernels(top_runtimes):
+    _, physical, _ = bg.gg_ttbar_points(TOP_MASS, 30, seed=17)
+    native = top_runtimes["native"][1].evaluate_resolved(physical)
+    for name in ("jit", "jit-all"):
+        jit = top_runtimes[name][1].evaluate_resolved(physical)
+        assert jit.helicity_ids == native.helicity_ids
+        va, vb = np.asarray(jit.values), np.asarray(native.values)
+        assert np.max(np.abs(va - vb)) <= TOLERANCE * np.max(np.abs(vb)), name
+
+
+@pytest.mark.parametrize("name,n", [("gg_gg", 4), ("gg_ggg", 5)])
+def test_lc_gluon_processes_through_jit_gluon_kernels(tmp_path, name, n):
+    """Every contribution and propagator a JIT P-kernel (the closure stays
+    built in), on the LC topology-replay road."""
+    runtimes = {}
+    for prepared in (False, "jit-all"):
+        lowered = artifact.lowered_artifact(tmp_path / str(prepared), processes.gluons(n), "qcd", prepared=prepared,
+                                            parameters={0: gluon_runtime.G})
+        runtimes[prepared] = c.Runtime(str(lowered.builder.write()))
+    tags = {e["tag"] for e in lowered.binding["executors"] if e["role"] in (pb.CONTRIBUTION, pb.FINALIZATION)}
+    assert tags == {pb.JIT}
+    p = gluon_runtime.points(n, 200, 44 + n)
+    values = np.asarray(runtimes["jit-all"].evaluate(p))
+    assert relative(values, runtimes[False].evaluate(p)) < TOLERANCE
+    reference = np.array([gluon_runtime.gg_gg_reference(q) if n == 4 else gluon_runtime.lc_sum(q, n) for q in p])
+    assert relative(values, reference) < 1e-12
+
+
+@pytest.mark.parametrize("prepared", ["jit", "jit-all"])
+def test_uubar_to_gg_through_massless_quark_pkernels_is_the_textbook_result(tmp_path, prepared):
+    """The massless quark line's vertex and propagator, which the native
+    library does not run, as JIT P-kernels at full colour: the spin- and
+    colour-averaged q qbar -> g g is the crossing of g g -> q qbar (same
+    invariants, averaged over 36 instead of 256)."""
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.uubar_gg(), "qcd", prepared=prepared,
+                                        parameters={0: gluon_runtime.G}, color="full")
+    runtime = c.Runtime(str(lowered.builder.write()))
+    check_jit_catalog(lowered)
+    assert {e["role"] for e in lowered.binding["executors"] if e["tag"] == pb.JIT} == {pb.CONTRIBUTION,
+                                                                                       pb.FINALIZATION}
+    p = gluon_runtime.points(4, 200, 46)
+    values = np.asarray(runtime.evaluate(p))
+    k = [gluon_runtime.outgoing(q) for q in p]
+    reference = np.array([bg.gg_qqbar_averaged(bg.invariant(x, 0, 1), bg.invariant(x, 0, 2), bg.invariant(x, 0, 3),
+                                               gluon_runtime.G) * 256 / 36 for x in k])
+    assert relative(values, reference) < 1e-12

@@ -73,3 +73,23 @@ def test_gg_to_ttbar_g_equals_the_massive_berends_giele_reference(tmp_path):
               for reducer in ("direct", "symmetric-group")}
     np.testing.assert_allclose(values["direct"], expected, rtol=1e-10)
     np.testing.assert_allclose(values["symmetric-group"], values["direct"], rtol=1e-13)
+
+
+def test_gg_to_ttbar_gg_through_the_walsh_reducer(tmp_path):
+    """Four gluons on the top line: 24 sectors, whose colour matrix the
+    Walsh reducer factorises over the Klein four-group of gluon
+    relabellings; it equals the massive Berends-Giele reference and the
+    direct and symmetric-group reducers."""
+    mass = 173.0
+    rng = np.random.default_rng(31)
+    outgoing = np.array([bg.gg_ttbar_gluons_point(rng, mass, 2) for _ in range(6)])
+    physical = outgoing.copy()
+    physical[:, :2] *= -1
+    k = [outgoing[:, slot] for slot in range(6)]
+    gluons, references = [k[0], k[1], k[4], k[5]], [k[1], k[4], k[5], k[0]]
+    expected = G ** 8 * cr.quark_line_color_summed(gluons, k[2], k[3], mass, references) / 256
+    values = {reducer: np.asarray(top_runtime(tmp_path / reducer, mass, 2, reducer=reducer).evaluate(physical))
+              for reducer in ("direct", "walsh", "symmetric-group")}
+    np.testing.assert_allclose(values["walsh"], expected, rtol=1e-10)
+    np.testing.assert_allclose(values["walsh"], values["direct"], rtol=1e-13)
+    np.testing.assert_allclose(values["symmetric-group"], values["direct"], rtol=1e-13)

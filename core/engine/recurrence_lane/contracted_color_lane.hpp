@@ -1,8 +1,14 @@
 // The colour work of a contracted-colour recurrence lane: a plan built over
-// every physical colour sector at once (no topology replay) whose amplitude
-// destinations are contracted with the process's colour matrix, read from
-// its colour-contraction payload, by the payload's reducer (a dense matrix,
-// the Walsh transform over its cosets or the Fourier transform of S_n).
+// every physical colour sector at once whose amplitude destinations are
+// contracted with the process's colour matrix, read from its
+// colour-contraction payload, by the payload's reducer (a dense matrix, the
+// Walsh transform over its cosets or the Fourier transform of S_n).
+//
+// A plan with replay targets computes only its representative sectors; each
+// target replays one representative onto its public flow, and the replayed
+// amplitudes fill the dense (flow, resolved helicity) slots the payload's
+// destinations name, in the same planes a plan without replay fills from
+// its own destinations.
 //
 // Preparation checks the contraction once against what the tiles rely on
 // (color_contraction_routes.hpp) and against the plan, then sizes every
@@ -19,8 +25,17 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
+#include "core/recurrence/direct_runtime/plan_runtime.hpp"
 
 namespace corvesta::recurrence_lane {
+
+// One replay target of a replayed contracted plan: the target's amplitudes
+// (in the order of its representative's destinations) that fill each dense
+// colour/helicity slot of the planes.
+struct ContractedReplayGather {
+    std::uint32_t target = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> positions;  // (amplitude position, slot)
+};
 
 struct ContractedColorLane {
     RuntimeColorContraction contraction;
@@ -32,22 +47,32 @@ struct ContractedColorLane {
     // Local-group scratch of the Walsh road (local groups × pitch).
     std::vector<double> scratch_real, scratch_imaginary;
     std::optional<SymmetricGroupColorWorkspace> workspace;
+    // Empty for a plan without replay targets.
+    std::vector<ContractedReplayGather> replay_sources;
 };
 
-// Integrity refusals of check_contracted_color_reducer and of the helicity
-// map; Compatibility for a replayed contracted plan (its selectors are not
-// built for contracted colour); Integrity "contracted color destinations
-// disagree with the Direct plan's dense amplitude destinations" when a
-// destination's position is not its id; Integrity "contracted color group
+// Integrity refusals of check_contracted_color_reducer, of the replay routes
+// and of the helicity map; Integrity "contracted color destinations disagree
+// with the Direct plan's dense amplitude destinations" when a destination's
+// position is not its id; without replay, Integrity "contracted color group
 // disagrees with its Direct-plan amplitude destination" when a group names
-// an amplitude of another sector or resolved helicity.
+// an amplitude of another sector or resolved helicity; with replay,
+// Integrity "contracted replay source amplitude destination is absent" when
+// a route's destination is not among its target's amplitudes, and the
+// errors of finding a flow's replay target (build_flow_replay_targets).
 [[nodiscard]] Result<ContractedColorLane> prepare_contracted_color_lane(
-    const DirectRecurrencePlanParts& plan, RuntimeColorContraction contraction,
+    const recurrence::direct_runtime::DirectPlanRuntime& runtime, RuntimeColorContraction contraction,
     std::span<const std::uint64_t> resolved_helicity_map, std::uint64_t tile_capacity);
 
 // Copies the amplitudes of one tile (point-major, one per destination, as the
 // plan runtime returns them) into the lane's planes.
 [[nodiscard]] Status stage_contracted_amplitudes(ContractedColorLane& lane, std::span<const std::complex<double>> amplitudes,
                                                  std::uint64_t points);
+
+// Copies one replay target's amplitudes of a tile (point-major, `width` per
+// point) into the slots its gather names.
+[[nodiscard]] Status stage_contracted_replay_amplitudes(ContractedColorLane& lane, const ContractedReplayGather& source,
+                                                        std::span<const std::complex<double>> amplitudes,
+                                                        std::uint64_t width, std::uint64_t points);
 
 }  // namespace corvesta::recurrence_lane

@@ -14,7 +14,9 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/phase_clock.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
+#include "core/engine/recurrence_backend/color_contraction_routes.hpp"
 #include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
+#include "core/recurrence/direct_backend/tarnex_executors.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {
@@ -109,6 +111,15 @@ void count_schedule_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile&
     add_nanoseconds(t.momentum_form_fill, elapsed(before.momentum_fill, after.momentum_fill));
     add_nanoseconds(t.schedule, elapsed(before.schedule, after.schedule));
     add_nanoseconds(t.replay_output_mapping, elapsed(before.replay_mapping, after.replay_mapping));
+}
+
+// The JIT executors count their traffic over their lives, as the telemetry
+// does: a reading takes their sums.
+void read_executor_traffic(RecurrenceLaneState& lane) {
+    const recurrence::direct_backend::RecurrenceJitTraffic traffic =
+        recurrence::direct_backend::sum_recurrence_jit_traffic(lane.jit_executors);
+    lane.telemetry.scratch_traffic_bytes = traffic.scratch_bytes;
+    lane.telemetry.executor_broadcast_traffic_bytes = traffic.broadcast_bytes;
 }
 
 void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
@@ -228,13 +239,37 @@ Status check_known_ids(const physics::ResolvedPhysics& physics, const IdSet* hel
     return {};
 }
 
-// Whether a call's colour selection names the contracted component.
-bool contracted_color_selected(const physics::ResolvedPhysics& physics, const IdSet* colors) {
-    if (colors == nullptr) return true;
-    for (const std::string& id : *colors)
-        if (const auto found = physics.color_index_by_id.find(id);
-            found != physics.color_index_by_id.end() && physics::is_contracted(physics.physics.color_components[found->second]))
-            return true;
+// A contracted lane's colour axis is its one colour-summed component: there
+// is no flow a selection could pick, so any colour selection, even one that
+// names that component or none at all, is refused rather than answered.
+CorvestaError no_contracted_color_selector() {
+    return CorvestaError::selector("contracted NLC/full recurrence does not expose a color-flow selector");
+}
+
+// A contracted lane covers the public axes when every contracted
+// destination maps inside the helicity axis and the colour axis is its one
+// contracted component.
+Status check_contracted_axes(const RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics) {
+    for (const std::uint64_t h : lane.contracted->destination_helicities)
+        if (h != kNoPublicHelicity && h >= physics.helicity_count())
+            return fail(integrity("contracted recurrence maps a destination outside the public helicity axis"));
+    if (physics.color_count() != 1) return fail(axes_not_covered());
+    return {};
+}
+
+// Whether a helicity selection reaches any contracted destination: an
+// included helicity whose selected physical coefficients do not sum to zero
+// (a NaN sum counts).  When none does, no tile runs (a replayed plan would
+// run every replay target for nothing).
+Result<bool> contracted_selection_has_destination(std::span<const std::uint64_t> destination_helicities,
+                                                  const physics::ResolvedPhysics& physics, const IdSet* selection) {
+    for (const std::uint64_t h : destination_helicities) {
+        if (h == kNoPublicHelicity) continue;
+        if (h >= physics.helicity_count())
+            return fail(integrity("contracted destination selector references an absent public helicity"));
+        if (!included(physics.physics.helicities[h])) continue;
+        if (sum_selected_physical_coefficients(members_of(physics, h), physics.physics, selection) != 0.0) return true;
+    }
     return false;
 }
 
@@ -246,6 +281,23 @@ Result<ContractedReplayPlanes> run_contracted_tile(RecurrenceLaneState& lane, st
     CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
     const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
     std::vector<std::complex<double>> amplitudes;
+    if (!c.replay_sources.empty()) {
+        // Each replay target runs its representative for the tile and fills
+        // the dense slots of its public flow.
+        for (const ContractedReplayGather& source : c.replay_sources) {
+            if (!profiled) {
+                amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(source.target, momenta, n, nullptr, nullptr));
+            } else {
+                rd::DirectRoleProfile profile;
+                const rd::DirectRuntimeProfile before = lane.runtime->profile();
+                amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(source.target, momenta, n, &profile, nullptr));
+                count_replay_tile(lane, profile, before, lane.runtime->profile(), n, amplitudes.size());
+            }
+            const std::uint64_t width = lane.runtime->replay_selectors()[source.target].destinations.size();
+            CORVESTA_TRY(stage_contracted_replay_amplitudes(c, source, amplitudes, width, n));
+        }
+        return ContractedReplayPlanes{c.plane_real, c.plane_imaginary, n, c.pitch, c.contraction.destination_count};
+    }
     if (!profiled) {
         amplitudes = CORVESTA_TRY(lane.runtime->evaluate(momenta, n, nullptr));
     } else {
@@ -565,7 +617,7 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     }
     lane.point_tile_capacity = lane.runtime->tiles().tile_capacity();
     if (contracted) {
-        lane.contracted = CORVESTA_TRY(prepare_contracted_color_lane(lane.runtime->plan().parts(),
+        lane.contracted = CORVESTA_TRY(prepare_contracted_color_lane(*lane.runtime,
                                                                      std::move(*preparation.color_contraction),
                                                                      lane.public_helicities, lane.point_tile_capacity));
     } else if (preparation.color_contraction) {
@@ -584,6 +636,7 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     if (!tile_scalars || *tile_scalars >= (std::uint64_t{1} << 62))
         return fail(CorvestaError::artifact("recurrence external-momentum workspace overflows usize"));
     lane.external_momenta.assign(4 * lane.external_leg_count, 0.0);
+    for (const auto& e : pool->jit_executors) lane.jit_executors.push_back(e.get());
     lane.bound_packs = std::move(pool);
     return lane;
 }
@@ -632,10 +685,14 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
     if (!shared) return fail(CorvestaError::artifact("recurrence execution requires physics metadata"));
     const physics::ResolvedPhysics& physics = *shared;
     if (lane.contracted) {
+        CORVESTA_TRY(check_contracted_axes(lane, physics));
         CORVESTA_TRY(check_known_ids(physics, helicities, colors));
+        if (colors != nullptr) return fail(no_contracted_color_selector());
         // The call's own buffer, copied out only when every tile succeeded.
         std::vector<double> totals(points, 0.0);
-        const bool empty = (helicities != nullptr && helicities->empty()) || !contracted_color_selected(physics, colors);
+        const bool empty = helicities != nullptr &&
+                           (helicities->empty() || !CORVESTA_TRY(contracted_selection_has_destination(
+                                                      lane.contracted->destination_helicities, physics, helicities)));
         if (!empty && points > 0) {
             const SingletonHelicityRoute route = CORVESTA_TRY(classify_lane_singleton(lane, physics, helicities, colors));
             if (route.kind == SingletonHelicityRoute::Kind::Persisted) {
@@ -718,6 +775,94 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
     return {};
 }
 
+// The resolved values of a contracted-colour lane: one value per point and
+// selected helicity on the single contracted colour component.
+static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_contracted_resolved(
+    RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics, std::span<const double> model_parameter_values,
+    double normalization_factor, std::span<const std::vector<engine::FourMomentum>> points, const IdSet* helicities,
+    PhaseClock& clock) {
+    const std::uint64_t count = points.size();
+    ResolvedLcOutput out;
+    out.point_count = count;
+    CORVESTA_TRY(eager_lane::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity",
+                                                  out.helicity_indices));
+    CORVESTA_TRY(check_contracted_axes(lane, physics));
+    for (const std::uint64_t h : out.helicity_indices)
+        if (h >= physics.helicity_count())
+            return fail(integrity("recurrence selector mapping is outside the public physics axes"));
+    const std::uint64_t hc = out.helicity_indices.size();
+    if (!checked_mul<std::uint64_t>(hc, count))
+        return fail(CorvestaError::invalid_argument("recurrence resolved output overflows"));
+    out.color_indices = {0};
+    read_executor_traffic(lane);
+    const engine::RecurrenceTelemetry before = lane.telemetry;
+    ProfileDuration parameter_time, staging_time, mapping_time;
+    const auto profile_of = [&]() -> Result<engine::EvaluationProfile> {
+        read_executor_traffic(lane);
+        return engine::recurrence_profile_from_counters(
+            engine::RecurrenceDuration::from(clock.wall()), engine::RecurrenceDuration::from(parameter_time),
+            engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
+            lane.telemetry);
+    };
+    // An empty helicity selection selects nothing: no values, no work.
+    if (hc == 0) {
+        engine::EvaluationProfile profile = CORVESTA_TRY(profile_of());
+        return std::pair{std::move(out), std::move(profile)};
+    }
+    std::vector<double> values(hc * count, 0.0);
+    std::vector<std::optional<std::uint64_t>> position(physics.helicity_count());
+    for (std::uint64_t h = 0; h < hc; ++h) position[out.helicity_indices[h]] = h;
+    // One selected helicity of a lane with a companion: its persisted family.
+    const SingletonHelicityRoute route = CORVESTA_TRY(classify_lane_singleton(lane, physics, helicities, nullptr));
+    if (route.kind == SingletonHelicityRoute::Kind::Zero) {
+        out.values = std::move(values);
+        return std::pair{std::move(out), engine::EvaluationProfile{}};
+    }
+    if (route.kind == SingletonHelicityRoute::Kind::Persisted) {
+        const auto started = std::chrono::steady_clock::now();
+        CORVESTA_TRY(refresh_lane_persisted_parameters(lane, model_parameter_values));
+        const auto refreshed = std::chrono::steady_clock::now();
+        const PersistedTiling tiling{count, lane.point_tile_capacity,
+                                     [&](std::uint64_t first, std::uint64_t n) -> Result<std::span<const double>> {
+                                         CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+                                         CORVESTA_TRY(stage_point_tile(lane, points, first, n));
+                                         return std::span<const double>(lane.external_momenta.data(),
+                                                                        n * lane.external_leg_count * 4);
+                                     }};
+        const auto setup = std::chrono::duration_cast<std::chrono::nanoseconds>(refreshed - started).count();
+        const PersistedProfileTimes times{started, engine::RecurrenceDuration::from(ProfileDuration{
+                                                       static_cast<std::uint64_t>(std::max<std::int64_t>(setup, 0))})};
+        engine::EvaluationProfile profile = CORVESTA_TRY(execute_persisted_helicity_family_profiled(
+            &*lane.contracted, lane.persisted ? &*lane.persisted : nullptr, physics.physics.helicities, tiling,
+            route.helicity_index, route.family, normalization_factor,
+            PersistedResolvedSink{values, hc, *position[route.helicity_index], 0}, times));
+        out.values = std::move(values);
+        return std::pair{std::move(out), std::move(profile)};
+    }
+    clock.skip();
+    CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
+    CORVESTA_TRY(clock.lap(parameter_time));
+    const bool reached = helicities == nullptr || CORVESTA_TRY(contracted_selection_has_destination(
+                                                      lane.contracted->destination_helicities, physics, helicities));
+    // Each selected helicity's colour-summed value per point, from the
+    // tile's colour work.
+    for (std::uint64_t first = 0; reached && first < count; first += lane.point_tile_capacity) {
+        const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, count - first);
+        clock.skip();
+        CORVESTA_TRY(stage_point_tile(lane, points, first, n));
+        CORVESTA_TRY(clock.lap(staging_time));
+        const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, true));
+        clock.skip();
+        ResolvedColorSink sink{position, values, first, hc};
+        CORVESTA_TRY(color_work_tile_for_resolved(view, contracted_inputs(lane, physics, normalization_factor, helicities),
+                                                  sink));
+        CORVESTA_TRY(clock.lap(mapping_time));
+    }
+    engine::EvaluationProfile profile = CORVESTA_TRY(profile_of());
+    out.values = std::move(values);
+    return std::pair{std::move(out), std::move(profile)};
+}
+
 Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurrence_resolved(
     RecurrenceLaneState& lane, std::shared_ptr<const physics::ResolvedPhysics> shared,
     std::span<const double> model_parameter_values, double normalization_factor,
@@ -725,16 +870,20 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     const std::uint64_t count = points.size();
     if (count == 0)
         return fail(CorvestaError::invalid_argument("resolved recurrence evaluation requires at least one point"));
+    if (lane.contracted && colors != nullptr) return fail(no_contracted_color_selector());
     PhaseClock clock;
     if (!shared) return fail(CorvestaError::artifact("resolved recurrence execution requires physics metadata"));
     const physics::ResolvedPhysics& physics = *shared;
+    if (lane.contracted)
+        return evaluate_contracted_resolved(lane, physics, model_parameter_values, normalization_factor, points,
+                                            helicities, clock);
     ResolvedLcOutput out;
     out.point_count = count;
     CORVESTA_TRY(eager_lane::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity",
                                                   out.helicity_indices));
     CORVESTA_TRY(eager_lane::resolve_selected_ids(colors, physics.color_index_by_id, "color component",
                                                   out.color_indices));
-    if (!lane.contracted && lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
+    if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
     for (const std::uint64_t c : out.color_indices)
         if (c >= physics.color_count())
             return fail(integrity("recurrence selector mapping is outside the public physics axes"));
@@ -751,64 +900,12 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     std::vector<std::optional<std::uint64_t>> position(physics.helicity_count());
     for (std::uint64_t h = 0; h < hc; ++h) position[out.helicity_indices[h]] = h;
 
-    if (lane.contracted) {
-        const SingletonHelicityRoute route = CORVESTA_TRY(classify_lane_singleton(lane, physics, helicities, colors));
-        if (route.kind == SingletonHelicityRoute::Kind::Zero) {
-            out.values = std::move(values);
-            return std::pair{std::move(out), engine::EvaluationProfile{}};
-        }
-        if (route.kind == SingletonHelicityRoute::Kind::Persisted) {
-            const auto started = std::chrono::steady_clock::now();
-            CORVESTA_TRY(refresh_lane_persisted_parameters(lane, model_parameter_values));
-            const auto refreshed = std::chrono::steady_clock::now();
-            const PersistedTiling tiling{count, lane.point_tile_capacity,
-                                         [&](std::uint64_t first, std::uint64_t n) -> Result<std::span<const double>> {
-                                             CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
-                                             CORVESTA_TRY(stage_point_tile(lane, points, first, n));
-                                             return std::span<const double>(lane.external_momenta.data(),
-                                                                            n * lane.external_leg_count * 4);
-                                         }};
-            const auto setup = std::chrono::duration_cast<std::chrono::nanoseconds>(refreshed - started).count();
-            const PersistedProfileTimes times{started, engine::RecurrenceDuration::from(ProfileDuration{
-                                                           static_cast<std::uint64_t>(std::max<std::int64_t>(setup, 0))})};
-            engine::EvaluationProfile profile = CORVESTA_TRY(execute_persisted_helicity_family_profiled(
-                &*lane.contracted, lane.persisted ? &*lane.persisted : nullptr, physics.physics.helicities, tiling,
-                route.helicity_index, route.family, normalization_factor,
-                PersistedResolvedSink{values, hc * cc, *position[route.helicity_index], 0}, times));
-            out.values = std::move(values);
-            return std::pair{std::move(out), std::move(profile)};
-        }
-    }
-
+    read_executor_traffic(lane);
     const engine::RecurrenceTelemetry before = lane.telemetry;
     ProfileDuration parameter_time, staging_time, mapping_time;
     clock.skip();
     CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
     CORVESTA_TRY(clock.lap(parameter_time));
-
-    if (lane.contracted) {
-        // One contracted colour component: each selected helicity's value
-        // per point, from the tile's colour work.
-        for (std::uint64_t first = 0; first < count; first += lane.point_tile_capacity) {
-            const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, count - first);
-            clock.skip();
-            CORVESTA_TRY(stage_point_tile(lane, points, first, n));
-            CORVESTA_TRY(clock.lap(staging_time));
-            const ContractedReplayPlanes view = CORVESTA_TRY(run_contracted_tile(lane, n, true));
-            clock.skip();
-            ResolvedColorSink sink{position, values, first, hc * cc};
-            CORVESTA_TRY(color_work_tile_for_resolved(
-                view, contracted_inputs(lane, physics, normalization_factor, helicities), sink));
-            CORVESTA_TRY(clock.lap(mapping_time));
-        }
-        const ProfileDuration wall = clock.wall();
-        engine::EvaluationProfile profile = CORVESTA_TRY(engine::recurrence_profile_from_counters(
-            engine::RecurrenceDuration::from(wall), engine::RecurrenceDuration::from(parameter_time),
-            engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
-            lane.telemetry));
-        out.values = std::move(values);
-        return std::pair{std::move(out), std::move(profile)};
-    }
 
     struct Member {
         std::size_t destination;  // position in the tile
@@ -906,6 +1003,7 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
         }
     }
     const ProfileDuration wall = clock.wall();
+    read_executor_traffic(lane);
     engine::EvaluationProfile profile = CORVESTA_TRY(engine::recurrence_profile_from_counters(
         engine::RecurrenceDuration::from(wall), engine::RecurrenceDuration::from(parameter_time),
         engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,

@@ -41,6 +41,10 @@
 #include "core/physics/resolved_physics.hpp"
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"
 
+namespace corvesta::recurrence::direct_backend {
+class RecurrenceJitExecutor;
+}
+
 namespace corvesta::recurrence_lane {
 
 namespace rd = recurrence::direct_runtime;
@@ -113,6 +117,9 @@ struct RecurrenceLaneState {
 
     // What keeps the executors' kernels and contexts alive.
     std::shared_ptr<const void> bound_packs;
+    // The JIT executors among them: their running traffic counters are the
+    // telemetry's executor scratch and broadcast traffic.
+    std::vector<const recurrence::direct_backend::RecurrenceJitExecutor*> jit_executors;
 };
 
 // Takes the loaded process over; on failure everything is released.

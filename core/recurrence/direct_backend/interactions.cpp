@@ -151,6 +151,14 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
             for (int i = 1; i < part_count; ++i) d = add(d, applied[i]);
             return add(d, applied[0]);
         };
+        // Every part is formed before any output of the row is written, the
+        // wedge included: an output that aliases a parent never changes it.
+        Cx wedge[6];
+        if (tensors && w[11] > w[10]) {
+            double er[6], ei[6];
+            intr::contribution_vertex(3, v, vertex_row, 0, er, ei);
+            for (int k = 0; k < 6; ++k) wedge[k] = {sw.re * er[k] - ei[k] * sw.im, sw.re * ei[k] + er[k] * sw.im};
+        }
         if (w[9] < w[8] || w[9] > p.vector_outputs.size())
             return fail(CorvestaError::integrity("interaction output range is out of bounds"));
         for (std::uint32_t o = w[8]; o < w[9]; ++o) {
@@ -188,10 +196,6 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
         if (w[11] < w[10] || w[11] > p.tensor_outputs.size())
             return fail(CorvestaError::integrity("interaction tensor-output range is out of bounds"));
         if (w[11] > w[10]) {
-            double er[6], ei[6];
-            intr::contribution_vertex(3, v, vertex_row, 0, er, ei);
-            Cx wedge[6];
-            for (int k = 0; k < 6; ++k) wedge[k] = {sw.re * er[k] - ei[k] * sw.im, sw.re * ei[k] + er[k] * sw.im};
             for (std::uint32_t o = w[10]; o < w[11]; ++o) {
                 const TensorOutput& out = p.tensor_outputs[o];
                 if (!factor_ok(out.factor_index)) return fail(outside("tensor output factor"));

@@ -629,6 +629,16 @@ std::uint32_t tarnex_closure_executor_entry(const void* context, const void* row
     return enter(DirectExecutorRole::Closure, context, rows, row_count, point_count, view);
 }
 
+RecurrenceJitTraffic sum_recurrence_jit_traffic(std::span<const RecurrenceJitExecutor* const> executors) noexcept {
+    RecurrenceJitTraffic sum;
+    for (const RecurrenceJitExecutor* e : executors) {
+        if (e == nullptr) continue;
+        sum.scratch_bytes = saturating_add(sum.scratch_bytes, e->scratch_traffic_bytes());
+        sum.broadcast_bytes = saturating_add(sum.broadcast_bytes, e->broadcast_traffic_bytes());
+    }
+    return sum;
+}
+
 Status invalidate_recurrence_tarnex_row_tables(std::span<RecurrenceJitExecutor* const> executors) {
     for (RecurrenceJitExecutor* e : executors) {
         const RecurrenceJitExecutor::Lease first = e->acquire(0);

@@ -220,6 +220,17 @@ std::uint32_t tarnex_closure_executor_entry(const void* context, const void* row
                                                            std::span<double* const> destinations,
                                                            std::uint64_t pitch);
 
+// The scratch and broadcast traffic of `executors` over their lives, each
+// summed with saturation (what a lane's profile reports for its JIT
+// executors). Null entries are skipped.
+struct RecurrenceJitTraffic {
+    std::uint64_t scratch_bytes = 0;
+    std::uint64_t broadcast_bytes = 0;
+    friend bool operator==(const RecurrenceJitTraffic&, const RecurrenceJitTraffic&) = default;
+};
+[[nodiscard]] RecurrenceJitTraffic sum_recurrence_jit_traffic(
+    std::span<const RecurrenceJitExecutor* const> executors) noexcept;
+
 // Resets both row tables of every executor, in order; Internal "cannot
 // invalidate recurrence TarnEx row tables during an active call" when one
 // is in use (the executors before it stay reset).

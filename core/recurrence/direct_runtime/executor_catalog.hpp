@@ -16,6 +16,7 @@
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_backend/contribution_capability.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
@@ -31,29 +32,11 @@ struct DirectExecutorHandle {
     [[nodiscard]] bool loaded() const noexcept { return role.has_value() && entry != nullptr; }
 };
 
-inline constexpr std::uint8_t kContributionSharedFactor = 1;
-
-struct ContributionMetadata {
-    std::uint32_t destination_component_count = 0;
-    std::uint8_t flags = 0;  // bit 0: shared-factor mode
-};
-
-// The built-in vertex with which a contribution executor's rows can also run
-// as fused fanout batches on one-point tiles.  `vertex_kind` names the fused
-// kernel (the contribution intrinsic kind: 2 tensor-vector, 3 wedge, 4
-// three-vector); `kind` is 1 when the kernel reads the rows' momentum forms,
-// 0 when it does not, and kNoFusedCapability marks an absent capability.
-inline constexpr std::uint8_t kNoFusedCapability = 2;
-inline constexpr std::uint8_t kInteractionPartNone = 255;
-struct ContributionIntrinsicCapability {
-    const direct_arena::intrinsics::IntrinsicScale* context = nullptr;
-    std::uint32_t parent_component_counts[2] = {0, 0};
-    std::uint32_t vertex_kind = 0;
-    std::uint32_t destination_component_count = 0;
-    std::uint32_t required_parameter_count = 0;
-    std::uint8_t interaction_part = kInteractionPartNone;  // 0 vector, 1 tensor, 2 partner
-    std::uint8_t kind = kNoFusedCapability;
-};
+using direct_backend::ContributionIntrinsicCapability;
+using direct_backend::ContributionMetadata;
+using direct_backend::kContributionSharedFactor;
+using direct_backend::kInteractionPartNone;
+using direct_backend::kNoFusedCapability;
 
 class DirectExecutorCatalog {
 public:

@@ -323,10 +323,50 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         bases.push_back(std::move(base));
     }
 
+    // A topology-replay plan, and a contracted-colour plan built with replay
+    // targets, run one representative sector per target.
+    const bool replays = !p.replay_targets.empty() && (p.strategy == RecurrenceStrategy::TopologyReplay ||
+                                                       p.strategy == RecurrenceStrategy::ContractedColorUnion);
+    // Interaction stages run only where a tile executes the whole program
+    // (a plan without replay); they are built over the plan's own groups, so
+    // only when every group is a single run of the tile program.
+    if (options.interaction_stages && p.strategy == RecurrenceStrategy::ContractedColorUnion &&
+        p.replay_targets.empty() && runs.size() == p.row_groups.size()) {
+        std::vector<db::RowGroupDescriptor> descriptors(p.row_groups.size());
+        for (std::size_t gi = 0; gi < p.row_groups.size(); ++gi) {
+            const auto& g = p.row_groups[gi];
+            auto& d = descriptors[gi];
+            d.role = g.role;
+            d.stage = g.stage;
+            d.executor = g.executor;
+            if (g.role == DirectExecutorRole::Contribution) {
+                d.kind = db::kDescriptorContribution;
+                d.rows = std::span(p.contributions).subspan(g.row_start, g.row_count);
+            } else if (g.role == DirectExecutorRole::Closure) {
+                d.kind = db::kDescriptorClosure;
+                d.closure_rows = std::span(p.closures).subspan(g.row_start, g.row_count);
+            }
+            if (g.executor == kDirectAbsent) continue;
+            const auto& tile_group = program.groups[gi];
+            d.handle_role = tile_group.role;
+            d.function = tile_group.entry;
+            if (g.role == DirectExecutorRole::Contribution) {
+                d.metadata = catalog.metadata(g.executor);
+                d.capability = catalog.capability(g.executor);
+                // Only the built-in vertices the kernel evaluates serve an interaction.
+                const auto shape = intrinsic_contribution_shape(tile_group.entry);
+                if (d.capability && (!shape || shape->vertex_kind != d.capability->vertex_kind))
+                    d.capability->interaction_part = kInteractionPartNone;
+            }
+        }
+        program.interactions = CORVESTA_TRY(db::build_direct_interaction_stages(
+            descriptors, p.currents, p.contributions.size(), p.strategy));
+    }
+
     // A replay tile keeps only its representative's currents and amplitudes
     // hot: the cache fit sizes the tile for the largest representative.
     std::uint64_t cache_planes = 0;
-    if (p.strategy == RecurrenceStrategy::TopologyReplay && !p.replay_targets.empty()) {
+    if (replays) {
         std::vector<std::uint32_t> representatives;
         for (const auto& t : p.replay_targets) representatives.push_back(t.representative);
         std::sort(representatives.begin(), representatives.end());
@@ -352,7 +392,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                                                               cache_planes, options.tiled_fanout));
 
     std::vector<DirectReplaySelector> selectors;
-    if (p.strategy == RecurrenceStrategy::TopologyReplay) {
+    if (replays) {
         for (std::size_t t = 0; t < p.replay_targets.size(); ++t) {
             const auto& target = p.replay_targets[t];
             DirectReplaySelector s;

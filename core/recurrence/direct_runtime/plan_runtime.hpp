@@ -78,6 +78,10 @@ struct DirectBackendOptions {
     // Contribution groups whose rows repeat a vertex evaluate it once per
     // run and scatter it (fanout_program.hpp).
     bool tiled_fanout = true;
+    // One-point tiles of a contracted-colour plan run each interaction (a
+    // three-vector group with its tensor–vector partner group, and the
+    // closure it feeds) as one stage (interaction_stages.hpp).
+    bool interaction_stages = true;
     // Overrides the plan's point tile size when non-zero (tests and benches).
     std::uint32_t point_tile_size = 0;
     // The source dispatcher of an all-flow-union plan (kept unchanged; the

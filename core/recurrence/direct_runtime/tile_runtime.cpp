@@ -73,6 +73,39 @@ bool within(std::uint64_t first, std::uint64_t width, std::uint64_t limit) noexc
     return width <= limit && first <= limit - width;
 }
 
+// Interaction stages name their groups consistently and every index their
+// kernel reads lies below requirement bounds that fit the arena (the
+// kernel tests each index against those bounds).
+Status prove_interaction_stages(const DirectTileProgram& program) {
+    const auto& entries = program.interactions.entries;
+    const auto& stages = program.interactions.stages;
+    if (entries.empty() && stages.empty()) return {};
+    if (entries.size() != program.groups.size())
+        return fail(CorvestaError::integrity("direct interaction entries do not cover the row groups"));
+    for (std::size_t g = 0; g < entries.size(); ++g) {
+        if (entries[g].tag > direct_backend::kInteractionCovered ||
+            (entries[g].tag != direct_backend::kInteractionRunGroup && entries[g].stage >= stages.size()))
+            return fail(CorvestaError::integrity(fmt::format("direct interaction entry of row group {} is malformed", g)));
+    }
+    for (std::size_t k = 0; k < stages.size(); ++k) {
+        const auto& s = stages[k];
+        const auto& p = s.program;
+        const auto names = [&](std::uint32_t g, std::uint32_t tag) {
+            return g < entries.size() && entries[g].tag == tag && entries[g].stage == k;
+        };
+        bool ok = !s.members.empty() && names(s.members.front(), direct_backend::kInteractionRunStage) &&
+                  std::all_of(s.members.begin() + 1, s.members.end(),
+                              [&](std::uint32_t g) { return names(g, direct_backend::kInteractionCovered); }) &&
+                  (!s.closure_group || names(*s.closure_group, direct_backend::kInteractionCovered));
+        ok = ok && p.current_components <= program.current_components &&
+             p.momentum_count <= program.momentum_forms.size() &&
+             p.parameter_count <= program.parameter_real.size() && p.factor_count <= program.factor_real.size() &&
+             p.amplitude_components <= program.amplitude_components;
+        if (!ok) return fail(CorvestaError::integrity(fmt::format("direct interaction stage {} does not fit the arena", k)));
+    }
+    return {};
+}
+
 }  // namespace
 
 CorvestaError direct_runtime_error(std::string_view text) {
@@ -250,6 +283,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
         CORVESTA_TRY(prove_row_group(reps, g, program.current_components, program.amplitude_components, forms,
                                      program.factor_real.size()));
     }
+    CORVESTA_TRY(prove_interaction_stages(program));
     for (const auto& [start, end] : program.amplitude_clear) {
         if (start > end || end > program.amplitude_components) {
             return fail(CorvestaError::integrity("direct recurrence amplitude clear range is out of bounds"));
@@ -478,14 +512,14 @@ Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n) {
     return run_groups(
         n, program_.groups.size(),
         [&](std::size_t i) { return std::tuple{&program_.groups[i], &fanouts_[i], tiled_fanout(i)}; },
-        program_.amplitude_clear, {}, nullptr);
+        program_.amplitude_clear, {}, nullptr, true);
 }
 
 Status DirectRecurrenceRuntime::execute_tile_profiled(std::uint32_t n) {
     return run_groups(
         n, program_.groups.size(),
         [&](std::size_t i) { return std::tuple{&program_.groups[i], &fanouts_[i], tiled_fanout(i)}; },
-        program_.amplitude_clear, {}, &profile_);
+        program_.amplitude_clear, {}, &profile_, true);
 }
 
 Status DirectRecurrenceRuntime::check_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
@@ -605,7 +639,7 @@ template <class Group>
 Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, Group group,
                                            std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                            std::span<const DirectStageClear> stage_clear,
-                                           DirectRuntimeProfile* profile) {
+                                           DirectRuntimeProfile* profile, bool whole_program) {
     CORVESTA_TRY(check_point_count(n));
     CORVESTA_TRY(select_direct_point_layout(n));
     if (fill_.points != n) return fail(direct_runtime_error("momentum forms were not filled for this point count"));
@@ -630,6 +664,16 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
     clear_direct_executor_error();
     std::optional<std::uint16_t> cleared_stage;
     for (std::size_t gi = 0; gi < count; ++gi) {
+        // A one-point tile of the whole program runs each interaction stage
+        // at its first member group and skips the groups it covers.
+        const auto& entries = program_.interactions.entries;
+        if (whole_program && n == 1 && gi < entries.size()) {
+            if (entries[gi].tag == direct_backend::kInteractionCovered) continue;
+            if (entries[gi].tag == direct_backend::kInteractionRunStage) {
+                CORVESTA_TRY(run_interaction_stage(entries[gi].stage, view, profile));
+                continue;
+            }
+        }
         const auto [gp, fanout, tiled] = group(gi);
         const auto& g = *gp;
         // Each stage's currents that only receive additions are zeroed once,
@@ -704,6 +748,43 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
         CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
     }
     if (profile) add_saturating(profile->tiles_executed, 1);
+    return {};
+}
+
+Status DirectRecurrenceRuntime::run_interaction_stage(std::uint32_t index, const intr::DirectArenaView& view,
+                                                      DirectRuntimeProfile* profile) {
+    const auto& stages = program_.interactions.stages;
+    if (profile == nullptr) return direct_backend::run_direct_interaction_stage(stages, index, view);
+    if (index >= stages.size()) return fail(CorvestaError::integrity("direct interaction stage index is out of bounds"));
+    const auto& s = stages[index];
+    const auto started = std::chrono::steady_clock::now();
+    Status done = direct_backend::run_direct_interaction(s.bundle(), view, s.program);
+    std::chrono::steady_clock::duration terminal{};
+    if (done && !s.program.terminal_rows.empty()) {
+        const auto closing = std::chrono::steady_clock::now();
+        done = direct_backend::run_terminal_interaction(view, s.program);
+        terminal = std::max(std::chrono::steady_clock::now() - closing, std::chrono::steady_clock::duration{});
+    }
+    const auto total = std::chrono::steady_clock::now() - started;
+    // The terminal closure's time is the closure role's; the rest of the
+    // stage is the contributions'.
+    profile->role_durations.role[3].add(terminal);
+    profile->role_durations.role[1].add(total > terminal ? total - terminal : std::chrono::steady_clock::duration{});
+    CORVESTA_TRY(done);
+    add_saturating(profile->role_counters.interaction_stages, 1);
+    add_saturating(profile->role_counters.calls[1], s.members.size());
+    add_saturating(profile->role_counters.rows[1], s.row_total);
+    const auto count_group = [&](std::uint32_t g) {
+        add_saturating(profile->kernel_calls.calls, 1);
+        add_saturating(profile->kernel_calls.rows, program_.groups[g].row_count);
+        add_saturating(profile->kernel_calls.point_calls, 1);
+    };
+    for (const std::uint32_t g : s.members) count_group(g);
+    if (!s.program.terminal_rows.empty() && s.closure_group) {
+        add_saturating(profile->role_counters.calls[3], 1);
+        add_saturating(profile->role_counters.rows[3], s.closure_rows);
+        count_group(*s.closure_group);
+    }
     return {};
 }
 

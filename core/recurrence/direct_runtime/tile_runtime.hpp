@@ -32,6 +32,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/direct_backend/fanout_program.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
+#include "core/recurrence/direct_backend/interaction_stages.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
@@ -88,6 +89,10 @@ struct DirectTileProgram {
     std::vector<double> factor_real, factor_imag;
     std::vector<DirectTileRowGroup> groups;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> amplitude_clear;  // [start, end)
+    // Interaction stages over the groups (entries: none, or one per group):
+    // a one-point tile of the whole program runs a stage at its first member
+    // and skips the groups it covers.
+    direct_backend::DirectInteractionStages interactions;
 };
 
 // Current-arena components [start, start + count) zeroed before the first
@@ -338,7 +343,10 @@ private:
     template <class Group>
     [[nodiscard]] Status run_groups(std::uint32_t n, std::size_t count, Group group,
                                     std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                    std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile);
+                                    std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile,
+                                    bool whole_program = false);
+    [[nodiscard]] Status run_interaction_stage(std::uint32_t index, const direct_arena::intrinsics::DirectArenaView& view,
+                                               DirectRuntimeProfile* profile);
     [[nodiscard]] Status run_selected(std::uint32_t n, std::span<const std::uint32_t> groups,
                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                       std::span<const DirectStageClear> stage_clear,

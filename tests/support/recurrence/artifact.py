@@ -91,6 +91,7 @@ class LoweredArtifact:
     manifest: Dict[str, Any]      # "execution.json"
     physics: Dict[str, Any]
     catalog: Optional[Dict[str, Any]] = None  # the Direct-Arena catalogue the pack carries
+    lowering_catalog: Optional[Dict[str, Any]] = None  # the catalogue the plan was lowered against
 
 
 DIRECT_TEMPLATE_PLACEHOLDER = "@@recurrence-direct-template@@"
@@ -138,12 +139,13 @@ def _expression(process) -> str:
 
 
 def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], layout: str = "replay",
-           runtime_contracts: bool = False):
+           runtime_contracts: bool = False, replay: bool = False):
     """Lowers `process`; returns (templates, builder input, result, container)
     and, for a union layout, the published helicity dispatch bytes as the
     result's "helicity_dispatch_bytes". With `runtime_contracts` the template
     catalogue carries the runtime-helicity contracts whatever the layout (a
-    companion and its primary must share one catalogue)."""
+    companion and its primary must share one catalogue); `replay` keeps the
+    replay partitions of a contracted-colour plan."""
     import pyvorantel._corvesta as c
     if layout == "union" or runtime_contracts:
         templates = ti.runtime_helicity_contracts(ti.template_rows(model)).build()
@@ -154,7 +156,7 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
         builder = all_flow_union(copy.copy(process)).build()
     if layout == "full":
         from .construction import contracted_color
-        builder = contracted_color(copy.copy(process)).build()
+        builder = contracted_color(copy.copy(process), replay=replay).build()
     elif layout == "replay":
         builder = process.builder_rows().build()
     catalog = dt.canonical(catalog)
@@ -367,7 +369,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                      color: str = "lc", reducer: str = "direct", payload_edit=None,
-                     layout: str = "replay", companion: bool = False) -> LoweredArtifact:
+                     layout: str = "replay", companion: bool = False, replay: bool = False) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -389,8 +391,11 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     declared as an evaluator-state payload. With `prepared="jit"` the same
     kernels are JIT P-kernels instead (jit_kernels: Symbolica listings
     compiled by the module), bound by JIT records of a portable pack
-    (backend 0) whose images are evaluator-state payloads; the artifact
-    then holds no native code. Otherwise the artifact carries the prepared
+    (backend 0) whose images are evaluator-state payloads, and the
+    catalogue the lowering reads is the portable O2 JIT catalogue calling
+    them; the artifact then holds no native code. `prepared="jit-all"` binds
+    the built-in gluon kernels as JIT P-kernels too (jit_kernels.kernels with
+    builtins), so that only sources and closures run built-in kernels. Otherwise the artifact carries the prepared
     kernel pack "model/eager-kernel-pack.json" (recurrence_kernel_pack) with
     the Direct-Arena catalogue the lowering read, kept as `.catalog`.
 
@@ -399,11 +404,16 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     contracted with the SU(3) colour matrix of the sectors' colour words
     (Gell-Mann traces, color_reference), written as a colour-contraction
     payload ("QELRCLR3") whose reducer `reducer` picks: "direct" (repeated
-    storage, the matrix's entries) or "symmetric-group" (one channel of
-    convolution kernels over S_(n-1)); the physics has one contracted colour
+    storage, the matrix's entries), "walsh" (the same entries, factorised
+    over the Klein four-group of relabellings: klein_four_cosets; sectors
+    permuting four legs) or "symmetric-group" (one channel of convolution
+    kernels over S_(n-1)); the physics has one contracted colour
     component and the colour factor lives in the payload; `payload_edit`, when
     given, changes the color_payload.Payload before it is encoded (the record
-    follows the edited bytes).
+    follows the edited bytes). With `replay` too (a process with replay
+    partitions) the plan keeps one representative sector per partition and
+    replays it onto the others' flows; the payload then names the dense
+    (flow, resolved helicity) slots flow x R + helicity as its destinations.
 
     With `layout` "union" (leading colour) the process is built under
     strategy "all-flow-union": one recursion over every colour flow, each
@@ -425,9 +435,10 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     catalog = dt.model_catalog(model)
     library = None
     jit = None
-    if prepared == "jit":
+    if prepared in ("jit", "jit-all"):
         from . import jit_kernels as jk
-        jit = jk.compile_kernels(model)
+        jit = jk.compile_kernels(model, builtins=prepared == "jit-all")
+        catalog = dt.model_catalog(model, jit=jit)
     elif prepared:
         from . import native_kernels as nk
         compiled, digest = nk.compile_library(Path(tempfile.mkdtemp(prefix="recurrence-kernels-")), model, compiler)
@@ -435,7 +446,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         catalog = dt.model_catalog(model, libraries=nk.library_table(model, digest))
     templates, builder_input, result, container = _lower(process, model, options, catalog,
                                                          layout="full" if full else layout,
-                                                         runtime_contracts=companion)
+                                                         runtime_contracts=companion, replay=replay)
     (member,) = read_qelbin(container)
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
@@ -591,7 +602,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
         install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
     b.write_executions()
-    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog)
+    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog, catalog)
 
 
 def _helicity_selector_companion(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], templates,
@@ -672,11 +683,40 @@ def sector_color_matrix(process) -> list:
     return [[cr._small_rational(complex(x)) for x in row] for row in np.conj(v) @ v.T]
 
 
+def klein_four_cosets(process) -> list:
+    """The sectors in cosets of the Klein four-group of relabellings of the
+    four legs that the sectors' colour words permute, coset-major, position
+    k of a coset holding v_k(word) with v_0 = id, v_1 = (ab)(cd),
+    v_2 = (ac)(bd), v_3 = (ad)(bc), so that v_k v_l = v_(k XOR l).
+
+    Relabelling legs maps the sector set onto itself and leaves the colour
+    matrix unchanged, C(v s, v t) = C(s, t); hence the block of two cosets,
+    C(v_k s, v_l t) = C(s, v_k v_l t), depends on k XOR l only: the matrix
+    the Walsh reducer factorises."""
+    words = [tuple(sector.word) for sector in process.sectors]
+    by_word = {w: i for i, w in enumerate(words)}
+    moving = sorted({leg for w in words for position, leg in enumerate(w) if w[position] != words[0][position]})
+    if len(moving) != 4 or len(by_word) != len(words) or len(words) % 4:
+        raise ValueError("the sectors' colour words do not permute exactly four legs")
+    a, b, c, d = moving
+    group = [{}, {a: b, b: a, c: d, d: c}, {a: c, c: a, b: d, d: b}, {a: d, d: a, b: c, c: b}]
+    out, seen = [], set()
+    for i, w in enumerate(words):
+        if i in seen:
+            continue
+        coset = [by_word.get(tuple(v.get(leg, leg) for leg in w)) for v in group]
+        if None in coset or seen.intersection(coset):
+            raise ValueError("relabelling the four legs does not map the sectors onto each other")
+        seen.update(coset)
+        out.extend(coset)
+    return out
+
+
 def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit=None):
     """The colour-contraction payload of a contracted-colour plan and its
     record for "execution.json": local group k is sector k, component c is
     resolved helicity c, group k * R + c binds the amplitude destination of
-    (sector k, helicity c)."""
+    (sector k, helicity c), or with replay the dense slot k * R + c."""
     from . import color_payload as cp
     from . import color_reference as cr
     matrix = sector_color_matrix(process)
@@ -687,17 +727,27 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
         kernel = cr.trace_basis_kernel(matrix)
         p = cp.symmetric_group_payload(kernel, [0] * sectors, list(range(sectors)), cr._degree(matrix),
                                        components=components)
-    elif reducer == "direct":
+    elif reducer in ("direct", "walsh"):
         p = cp.Payload(storage=cp.STORAGE_REPEATED, local_group_count=sectors, component_count=components)
         cp._add_local_entries(p, cp.ExactMatrix.of(matrix))
+        if reducer == "walsh":
+            p.factorization_kind = cp.FACTORIZATION_KLEIN_FOUR
+            p.factorization_rank = 2
+            p.coset_indices = klein_four_cosets(process)
+            p.coset_count = len(p.coset_indices) // 4
     else:
         raise ValueError(f"unknown colour reducer {reducer!r}")
     p.group_count = sectors * components
     p.sector_count = sectors
     p.component_count = components
-    p.destination_count = len(tables["amplitude_destinations"])
     p.ordered_groups = list(range(p.group_count))
-    p.destinations = [destination[(k, c)] for k in range(sectors) for c in range(components)]
+    if tables["replay_targets"]:
+        # The replayed amplitudes fill dense slots flow x R + helicity.
+        p.destination_count = p.group_count
+        p.destinations = list(range(p.group_count))
+    else:
+        p.destination_count = len(tables["amplitude_destinations"])
+        p.destinations = [destination[(k, c)] for k in range(sectors) for c in range(components)]
     p.group_sectors = [k for k in range(sectors) for _ in range(components)]
     p.group_components = [c for _ in range(sectors) for c in range(components)]
     p.sector_owners = list(range(sectors))
@@ -711,8 +761,11 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
               "storage": "convolution-kernels" if reducer == "symmetric-group" else "repeated",
               "includes_color_factor": True, "group_count": p.group_count, "sector_count": sectors,
               "active_sector_count": sectors, "component_count": components,
-              "destination_count": p.destination_count, "materialized_destination_count": p.destination_count,
+              "destination_count": p.destination_count,
+              "materialized_destination_count": len(tables["amplitude_destinations"]),
               "entry_count": entries, "logical_entry_count": entries * components, "semantic_digest": sha}
+    if reducer == "walsh":
+        record["factorization"] = {"kind": "klein-four-walsh", "rank": 2, "coset_count": p.coset_count}
     if reducer == "symmetric-group":
         degree = cr._degree(matrix)
         record["factorization"] = {"kind": "symmetric-group-fourier", "rank": degree, "coset_count": 1}

@@ -7,7 +7,7 @@ from the models of :mod:`processes` and :mod:`template_input`.
 - `drop_transitions`: removes transitions (and the bindings only they use),
   renumbering the survivors, for models without the auxiliary tensor.
 - `contracted_color`: a process built over all its physical sectors at once
-  (strategy "contracted-color-union", no topology replay).
+  (strategy "contracted-color-union"), with or without topology replay.
 - `all_flow_union`: the same under strategy "all-flow-union", the helicity
   of every source chosen at run time (its catalogue carries the contracts of
   `template_input.runtime_helicity_contracts`).
@@ -81,9 +81,11 @@ def drop_transitions(rows: TemplateRows, drop: Callable[[str], bool]) -> Templat
     return rows
 
 
-def contracted_color(model):
-    """The builder rows of `model` over all its sectors, without replay."""
-    model.replay = False
+def contracted_color(model, replay: bool = False):
+    """The builder rows of `model` over all its sectors; with `replay` (and
+    a model that has replay partitions) the builder keeps one representative
+    sector per partition and replay targets onto the others."""
+    model.replay = model.replay and replay
     rows = model.builder_rows()
     rows.tables["header"][0]["layout"] = 2
     return rows

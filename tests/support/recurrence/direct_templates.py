@@ -138,24 +138,30 @@ INTRINSICS = {
 }
 
 
-def _intrinsic_entry(name: str):
+def intrinsic_entry(name: str):
+    """The INTRINSICS entry of a semantic template name, if any."""
     return INTRINSICS.get(f"tr:{vertex_of(name)}" if name.startswith("tr:") else name)
 
 
 def intrinsic_of(name: str) -> Optional[str]:
     """The built-in kernel INTRINSICS gives a semantic template, if any."""
-    entry = _intrinsic_entry(name)
+    entry = intrinsic_entry(name)
     return entry[0] if entry is not None else None
 
 
-def _runtime_payload(role: str, name: str, binding: dict, parameters: dict, libraries: dict) -> dict:
+def _runtime_payload(role: str, name: str, binding: dict, parameters: dict, libraries: dict, jit: dict) -> dict:
     """The payload the direct runtime binds (every one passes the plane-binding
-    proof): the built-in kernel of INTRINSICS, with its coupling scale on a
+    proof): the binding's prepared kernel as the JIT P-kernel `jit` gives
+    it; else the built-in kernel of INTRINSICS, with its coupling scale on a
     contribution, or of the binding's own runtime template (sources,
     closures); else the binding's prepared kernel called natively, from the
     (path, SHA-256) `libraries` gives its kernel or a library of its own
     whose digest stands for bytes no test loads."""
-    entry = _intrinsic_entry(name)
+    if binding["prepared_kernel_id"] in jit:
+        kernel = binding["prepared_kernel_id"]
+        return dict(kind="prepared-direct-call", prepared_kernel_id=kernel, intrinsic_contract=None,
+                    overrides=jit[kernel].catalog_binding())
+    entry = intrinsic_entry(name)
     if entry is not None:
         runtime, scale, parameter = entry
         if role != "contribution":
@@ -183,30 +189,44 @@ def _runtime_payload(role: str, name: str, binding: dict, parameters: dict, libr
                            "source_application_sha256": digest})
 
 
-def model_catalog(model: str, libraries: Optional[dict] = None) -> dict:
+JIT_TARGET = "tarnex-storage-v3-portable"
+
+
+def model_catalog(model: str, libraries: Optional[dict] = None, jit: Optional[dict] = None) -> dict:
     """The catalogue of a template-input model: per evaluator binding one
     template of its role (sources, contributions, propagator finalizations,
     closures), plus the generic identity finalizer, each with the payload the
     direct runtime binds (`_runtime_payload`); the lowering reads the same
     catalogue, so a plan and its executors share one digest. `libraries`
     maps prepared kernel IDs to the (payload path, SHA-256 hex) of the
-    native library compiled for them (native_kernels.library_table)."""
+    native library compiled for them (native_kernels.library_table). `jit`
+    maps prepared kernel IDs to compiled JIT P-kernels (jit_kernels): the
+    catalogue is then a portable O2 JIT catalogue whose templates of those
+    kernels call their plane applications, with the P-kernels' shapes."""
     rows = template_rows(model)
     built = rows.build()
     parameters = {p["template_string_id"].value: p["prepared_parameter_id"] for p in rows.tables["parameters"]}
+    policy = dict(backend="jit", target=JIT_TARGET, portable=True, level=2) if jit else {}
     templates = []
     role_of = {0: "source", 1: "contribution", 2: "finalization", 3: "closure"}
     for b in rows.tables["evaluator_bindings"]:
         role = role_of.get(b.get("contract_kind", 1), "contribution")
         names = [str(n) for n in b["semantic_template_sequence_id"].value] or [f"binding:{b['id']}"]
         parents = {"source": (), "contribution": (4, 4), "finalization": (), "closure": (4, 4)}[role]
-        templates.append(template(role, b["id"], names, parents=parents, momenta=len(parents),
-                                  **_runtime_payload(role, names[0], b, parameters, libraries or {})))
+        destination, momenta = 4, len(parents)
+        if b["prepared_kernel_id"] in (jit or {}):
+            # A P-kernel reads the momenta of its parents, or a propagator's
+            # own momentum.
+            kernel = jit[b["prepared_kernel_id"]]
+            parents, destination, momenta = kernel.parents, kernel.destination, max(len(kernel.parents), 1)
+        templates.append(template(role, b["id"], names, parents=parents, destination=destination,
+                                  momenta=momenta, **policy,
+                                  **_runtime_payload(role, names[0], b, parameters, libraries or {}, jit or {})))
     templates.append(template("finalization", U32_MAX - 1, [IDENTITY_FINALIZER], runtime_template=IDENTITY_FINALIZER,
-                              intrinsic_contract=None))
+                              intrinsic_contract=None, **policy))
     return catalog(templates, template_catalog_digest=built.catalog_digest,
                    compiled_model_digest=built.compiled_model_digest,
-                   prepared_kernel_pack_digest=built.prepared_kernel_pack_digest)
+                   prepared_kernel_pack_digest=built.prepared_kernel_pack_digest, **policy)
 
 
 RUNTIME_INTRINSICS = {"source": "corvesta.source-fill.vector-helicity.v1",

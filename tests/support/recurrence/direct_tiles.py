@@ -63,10 +63,23 @@ class Program:
     bindings: list  # (key_kind, id, id2, mass_kind, mass_parameter, payload, helicity, chirality, orient|spin<<8)
     groups: list = field(default_factory=list)
     clears: list = field(default_factory=list)
+    # With interactions: the stage of every group and the currents
+    # (base, components, stage, last use, finalized) the probe hands the
+    # interaction-stage builder.
+    stages: list = field(default_factory=list)
+    currents: list = field(default_factory=list)
 
 
-def gluon_program(n: int, helicities, coupling=1.25) -> Program:
-    """Colour-ordered n-gluon amplitude A(1..n) with the last gluon closing."""
+def gluon_program(n: int, helicities, coupling=1.25, interactions=False) -> Program:
+    """Colour-ordered n-gluon amplitude A(1..n) with the last gluon closing.
+
+    With `interactions` the rows are laid out as the interaction stages
+    expect them: per current length (the stage) one three-vector group, one
+    tensor–vector group whose rows carry the momentum form of their vector
+    (so each matches a three-vector row with the same parent and
+    destination), one wedge group and the propagators; the amputated current
+    closes directly (no identity finalization), so the last stage can absorb
+    the closure."""
     assert n >= 3 and len(helicities) == n
     last = n - 1
     ranges = [(i, j) for length in range(1, last + 1) for i in range(0, last - length + 1) for j in [i + length - 1]]
@@ -89,7 +102,9 @@ def gluon_program(n: int, helicities, coupling=1.25) -> Program:
     groups = [Group(ROLE_SOURCE, SOURCE, [(s, vec[(s, s)], form_of[(s, s)], 0, s, 0) for s in range(n)], 0)]
     scale = (1, 0, 1.0, 0.0)  # the coupling is parameter 0
     executor = 1
+    stages = [0]
     for length in range(2, last + 1):
+        staged = {"three-vector": [], "tensor-vector": [], "wedge": [], "finalization": []}
         for i in range(0, last - length + 1):
             j = i + length - 1
             three = []
@@ -98,28 +113,66 @@ def gluon_program(n: int, helicities, coupling=1.25) -> Program:
                 a, b = (i, k), (k + 1, j)
                 three.append((vec[a], vec[b], form_of[a], form_of[b], vec[(i, j)], 2, 1 if k == i else 0))
                 if a in ten:
-                    tensor.append((ten[a], vec[b], 0, 0, vec[(i, j)], 3, 0))
+                    tensor.append((ten[a], vec[b], 0, form_of[b] if interactions else 0, vec[(i, j)], 3, 0))
                 if b in ten:
-                    tensor.append((ten[b], vec[a], 0, 0, vec[(i, j)], 1, 0))
-            groups.append(Group(ROLE_CONTRIBUTION, CONTRIBUTION_CODES["three-vector"], three, executor, scale))
-            executor += 1
-            if tensor:
-                groups.append(Group(ROLE_CONTRIBUTION, CONTRIBUTION_CODES["tensor-vector"], tensor, executor, scale))
-                executor += 1
-            if (i, j) in ten:
-                wedges = [(vec[(i, k)], vec[(k + 1, j)], 0, 0, ten[(i, j)], 0, 1 if k == i else 0) for k in range(i, j)]
-                groups.append(Group(ROLE_CONTRIBUTION, CONTRIBUTION_CODES["wedge"], wedges, executor, scale))
-                executor += 1
+                    tensor.append((ten[b], vec[a], 0, form_of[a] if interactions else 0, vec[(i, j)], 1, 0))
+            wedges = [(vec[(i, k)], vec[(k + 1, j)], 0, 0, ten[(i, j)], 0, 1 if k == i else 0)
+                      for k in range(i, j)] if (i, j) in ten else []
             if (i, j) == (0, last - 1):
-                groups.append(Group(ROLE_FINALIZATION, IDENTITY, [(vec[(i, j)], 4, 0, 4)], executor))
+                final = [] if interactions else [(IDENTITY, (vec[(i, j)], 4, 0, 4))]
             else:
-                groups.append(Group(ROLE_FINALIZATION, VECTOR_PROP, [(vec[(i, j)], 4, form_of[(i, j)], 0)], executor))
+                final = [(VECTOR_PROP, (vec[(i, j)], 4, form_of[(i, j)], 0))]
+            if interactions:
+                staged["three-vector"] += three
+                staged["tensor-vector"] += tensor
+                staged["wedge"] += wedges
+                staged["finalization"] += final
+                continue
+            for name, rows in (("three-vector", three), ("tensor-vector", tensor), ("wedge", wedges)):
+                if rows:
+                    groups.append(Group(ROLE_CONTRIBUTION, CONTRIBUTION_CODES[name], rows, executor, scale))
+                    executor += 1
+            for code, row in final:
+                groups.append(Group(ROLE_FINALIZATION, code, [row], executor))
+                executor += 1
+        for name in ("three-vector", "tensor-vector", "wedge"):
+            if staged[name]:
+                groups.append(Group(ROLE_CONTRIBUTION, CONTRIBUTION_CODES[name], staged[name], executor, scale))
+                stages.append(length - 1)
+                executor += 1
+        if staged["finalization"]:
+            groups.append(Group(ROLE_FINALIZATION, VECTOR_PROP, [row for _, row in staged["finalization"]], executor))
+            stages.append(length - 1)
             executor += 1
-    groups.append(Group(ROLE_CLOSURE, CLOSURE, [(vec[(0, last - 1)], vec[(last, last)], 0, 0, 5, 4)], executor))
+    groups.append(Group(ROLE_CLOSURE, CLOSURE, [], executor))
+    stages.append(last)
     factors.append(1.0 + 0j)
     factors.extend([1.0 + 0j, -1.0 + 0j, -1.0 + 0j, -1.0 + 0j])  # 5: row factor, 6..9 the metric
     groups[-1].rows = [(vec[(0, last - 1)], vec[(last, last)], 0, 5, 6, 4)]
-    return Program(n, terms, forms, comp, 1, [coupling + 0j], factors, bindings, groups, [(0, 1)])
+    program = Program(n, terms, forms, comp, 1, [coupling + 0j], factors, bindings, groups, [(0, 1)])
+    if interactions:
+        program.stages = stages
+        program.currents = _currents(program, vec, ten)
+    return program
+
+
+def _currents(p: Program, vec, ten):
+    """(base, components, stage, last use, finalized) of every current: a
+    current lives from its length's stage to the last stage reading it."""
+    last_use, finalized = {}, set()
+    for stage, g in zip(p.stages, p.groups):
+        if g.role == ROLE_FINALIZATION:
+            finalized.update(r[0] for r in g.rows)
+        if g.role in (ROLE_CONTRIBUTION, ROLE_CLOSURE):
+            for r in g.rows:
+                for parent in r[:2]:
+                    last_use[parent] = max(last_use.get(parent, 0), stage)
+    out = []
+    for (i, j), base in vec.items():
+        out.append((base, 4, j - i, last_use.get(base, j - i), 1 if base in finalized else 0))
+    for (i, j), base in ten.items():
+        out.append((base, 6, j - i, last_use.get(base, j - i), 0))
+    return sorted(out)
 
 
 def _row_struct(code):
@@ -146,6 +199,11 @@ def encode_program(p: Program) -> bytes:
         out.append(struct.pack("<5IddI", g.role, g.executor_id, g.code, g.scale[0], g.scale[1], g.scale[2], g.scale[3],
                                len(g.rows)))
         out += [rs.pack(*r) for r in g.rows]
+    if p.stages:
+        out.append(struct.pack("<I", len(p.stages)))
+        out += [struct.pack("<I", s) for s in p.stages]
+        out.append(struct.pack("<I", len(p.currents)))
+        out += [struct.pack("<5I", *c) for c in p.currents]
     return b"".join(out)
 
 

@@ -166,14 +166,21 @@ def replay_program(decoded, catalog, lines, target_index, parameters):
     """The representative recursion of one replay target as a direct_tiles
     Program (momentum terms permuted and signed, only the rows of the
     representative's selector domain, in plan order), written from the
-    decoded tables and the executor lines, independently of the C++ road."""
+    decoded tables and the executor lines, independently of the C++ road.
+    With `target_index` None (a contracted-colour plan) every row runs on the
+    momenta as they are."""
     from . import direct_tiles as tiles
 
     header, t = decoded["header"], decoded["tables"]
-    target = t["replay_targets"][target_index]
-    first, count = target["permutation_start"], target["permutation_count"]
-    permutation = [e["entry"] for e in t["source_permutations"][first:first + count]]
-    signs = [e["entry"] for e in t["replay_momentum_signs"][first:first + count]]
+    if target_index is None:
+        target = None
+        permutation = list(range(header["external_sources"]))
+        signs = [1] * len(permutation)
+    else:
+        target = t["replay_targets"][target_index]
+        first, count = target["permutation_start"], target["permutation_count"]
+        permutation = [e["entry"] for e in t["source_permutations"][first:first + count]]
+        signs = [e["entry"] for e in t["replay_momentum_signs"][first:first + count]]
     terms = [(permutation[m["source"]], float(m["coefficient"]) * float(signs[m["source"]]))
              for m in t["momentum_terms"]]
     forms = [(f["term_start"], f["term_count"]) for f in t["momentum_forms"]]
@@ -200,13 +207,13 @@ def replay_program(decoded, catalog, lines, target_index, parameters):
                 if spin != SPIN_KIND["vector"]:
                     continue  # the gluon interpreter fills vectors only
                 bindings[spin_state] = (0, spin_state, 0, 0, 0, spin_state, helicity, 0, orientation | spin << 8)
-    sector = target["representative"]
+    sector = None if target is None else target["representative"]
     tables = {0: "sources", 1: "contributions", 2: "finalizations", 3: "closures"}
     groups = []
     for g in t["row_groups"]:
         runtime, scale = executors[g["executor"]]
         rows = [r for r in t[tables[g["role"]]][g["row_start"]:g["row_start"] + g["row_count"]]
-                if _domain_holds(t, r["selector_domain"], sector)]
+                if sector is None or _domain_holds(t, r["selector_domain"], sector)]
         if not rows:
             continue
         if g["role"] == 0:

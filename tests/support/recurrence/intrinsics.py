@@ -412,6 +412,196 @@ KERNELS = {
 }
 
 
+# ---- direct and terminal interactions ----------------------------------------------
+
+INTERACTION_ROW = struct.Struct("<12I")
+
+
+@dataclass
+class InteractionProgram:
+    rows: list  # 12-word tuples
+    vector_outputs: list  # (component, f vertex, f first tensor, f second tensor, overwrite)
+    tensor_outputs: list = field(default_factory=list)  # (component, factor, overwrite)
+    terminal_rows: list = field(default_factory=list)  # (current component, amplitude component, factor)
+    closure_component: int = 0
+    closure_factor: int = 0
+    deferred_first_part: bool = False
+    color: tuple = (0, 0, 1.0, 0.0)  # scales (kind, parameter index, real, imaginary)
+    tensor_vector: tuple = (0, 0, 1.0, 0.0)
+    wedge: tuple | None = None
+
+
+def apply_factor(x, fr, fi):
+    """The fanout scatter's five factor forms."""
+    a, b = x
+    if fi == 0.0 and fr == 1.0:
+        return (a, b)
+    if fi == 0.0 and fr == -1.0:
+        return (-a, -b)
+    if fi == 0.0:
+        return (a * fr, b * fr)
+    if fr == 0.0:
+        return (-b * fi, a * fi)
+    return (a * fr - b * fi, b * fr + a * fi)
+
+
+def _resolve_scale(a: Arena, scale):
+    kind, index, sr, si = scale
+    if kind != 1:
+        return sr, si
+    pr, pi = a.parameter_real[index], a.parameter_imag[index]
+    return sr * pr - si * pi, si * pr + sr * pi
+
+
+def _interaction_contract(t, x):
+    return [
+        _add(_add(_mul(t[2], x[3]), _mul(t[1], x[2])), _mul(t[0], x[1])),
+        _add(_add(_mul(t[4], x[3]), _mul(t[3], x[2])), _mul(t[0], x[0])),
+        _add(_mul(t[5], x[3]), _sub(_mul(t[1], x[0]), _mul(t[3], x[1]))),
+        _sub(_sub(_mul(t[2], x[0]), _mul(t[4], x[1])), _mul(t[5], x[2])),
+    ]
+
+
+def interaction(a: Arena, p: InteractionProgram):
+    """The direct interaction of a one-point stage and, with terminal rows,
+    the terminal interaction, on lane 0 (a.points is 1); valid programs only."""
+    assert a.points == 1
+    pitch = a.pitch
+    fr_all, fi_all = a.factor_real, a.factor_imag
+    sc = _resolve_scale(a, p.color)
+    st = _resolve_scale(a, p.tensor_vector)
+    sw = _resolve_scale(a, p.wedge) if p.tensor_outputs else None
+    terminal = bool(p.terminal_rows)
+
+    def load(c):
+        return (a.current_real[c * pitch], a.current_imag[c * pitch])
+
+    def write(c, d, overwrite):
+        if overwrite:
+            a.current_real[c * pitch], a.current_imag[c * pitch] = d
+        else:
+            a.current_real[c * pitch] = a.current_real[c * pitch] + d[0]
+            a.current_imag[c * pitch] = a.current_imag[c * pitch] + d[1]
+
+    closing = []
+    if terminal:
+        for k in range(4):
+            cr, ci = load(p.closure_component + k)
+            fr, fi = fr_all[p.closure_factor + k], fi_all[p.closure_factor + k]
+            closing.append((cr * fr - ci * fi, ci * fr + cr * fi))
+    for w in p.rows:
+        shape = w[1] & 0xFF
+        A = [load(w[4] + k) for k in range(4)]
+        B = [load(w[5] + k) for k in range(4)]
+        pa = [a.momentum[(4 * w[6] + c) * pitch] for c in range(4)]
+        pb = [a.momentum[(4 * w[7] + c) * pitch] for c in range(4)]
+        v = vertex("three-vector", A, B, pa, pb)
+        parts = [[(sc[0] * x[0] - sc[1] * x[1], x[1] * sc[0] + x[0] * sc[1]) for x in v]]
+
+        def tensor_part(first, x):
+            o = _interaction_contract([load(first + k) for k in range(6)], x)
+            return [(y[0] * st[0] - st[1] * y[1], y[1] * st[0] + st[1] * y[0]) for y in o]
+
+        if shape == 3:
+            parts.append(tensor_part(w[2], B if (w[3] & 0xFF) != 0 else A))
+        elif shape != 2:
+            parts.append(tensor_part(w[0], B if shape & 1 else A))
+            parts.append(tensor_part(w[2], B if w[3] & 1 else A))
+        wedge = None
+        if p.tensor_outputs and w[11] > w[10]:
+            wedge = [(sw[0] * x[0] - x[1] * sw[1], sw[0] * x[1] + x[0] * sw[1]) for x in vertex("wedge", A, B)]
+
+        def combine(applied):
+            if not p.deferred_first_part:
+                d = applied[0]
+                for x in applied[1:]:
+                    d = _add(d, x)
+                return d
+            d = (0.0, 0.0)
+            for x in applied[1:]:
+                d = _add(d, x)
+            return _add(d, applied[0])
+
+        for component, f1, f2, f3, overwrite in p.vector_outputs[w[8]:w[9]]:
+            fs = (f1, f2, f3)[:len(parts)]
+            if terminal:
+                applied = []
+                for part, f in zip(parts, fs):
+                    s_ = _add(_mul(closing[0], part[0]), (0.0, 0.0))
+                    for k in range(1, 4):
+                        s_ = _add(s_, _mul(closing[k], part[k]))
+                    applied.append(apply_factor(s_, fr_all[f], fi_all[f]))
+                write(component, combine(applied), overwrite)
+            else:
+                for k in range(4):
+                    applied = [apply_factor(part[k], fr_all[f], fi_all[f]) for part, f in zip(parts, fs)]
+                    write(component + k, combine(applied), overwrite)
+        for component, f, overwrite in p.tensor_outputs[w[10]:w[11]]:
+            for k in range(6):
+                write(component + k, apply_factor(wedge[k], fr_all[f], fi_all[f]), overwrite)
+    for current, amplitude, f in p.terminal_rows:
+        y = apply_factor(load(current), fr_all[f], fi_all[f])
+        a.amplitude_real[amplitude * pitch] = a.amplitude_real[amplitude * pitch] + y[0]
+        a.amplitude_imag[amplitude * pitch] = a.amplitude_imag[amplitude * pitch] + y[1]
+
+
+def fused_fanout(a: Arena, kind: str, runs, bundles):
+    """A one-point fused fanout of contribution kind `kind` (a.rows the
+    group's rows, runs (first row, first bundle, rows, bundles), bundles
+    (first row, rows, factor)); valid programs only."""
+    assert a.points == 1
+    pitch = a.pitch
+    sr, si = _resolve_scale(a, a.scale)
+    s1r, s1i = sr - si * 0.0, sr * 0.0 + si
+    nl, nr, nd = SHAPES[kind]
+    for first_row, first_bundle, _rows, bundle_count in runs:
+        left, right, lm, rm = a.rows[first_row][:4]
+        pa = [a.momentum[(4 * lm + c) * pitch] for c in range(4)] if kind == "three-vector" else None
+        pb = [a.momentum[(4 * rm + c) * pitch] for c in range(4)] if kind == "three-vector" else None
+        load = lambda first, n: [(a.current_real[(first + i) * pitch], a.current_imag[(first + i) * pitch])  # noqa: E731
+                                 for i in range(n)]
+        v = vertex(kind, load(left, nl), load(right, nr), pa, pb)
+        w = [(s1r * x[0] - s1i * x[1], x[1] * s1r + x[0] * s1i) for x in v]
+        for bfirst, bcount, factor in bundles[first_bundle:first_bundle + bundle_count]:
+            d = [apply_factor(x, a.factor_real[factor], a.factor_imag[factor]) for x in w]
+            for row in a.rows[bfirst:bfirst + bcount]:
+                dest, flags = row[4], row[6]
+                for k in range(nd):
+                    at = (dest + k) * pitch
+                    if flags & 1:
+                        a.current_real[at], a.current_imag[at] = d[k]
+                    else:
+                        a.current_real[at] = a.current_real[at] + d[k][0]
+                        a.current_imag[at] = a.current_imag[at] + d[k][1]
+
+
+def encode_fused_fanout(arena: Arena, runs, bundles) -> bytes:
+    """The probe's "fused-KIND" input."""
+    tail = [struct.pack("<II", len(runs), len(bundles))]
+    tail += [struct.pack("<QQII", *r) for r in runs]
+    tail += [struct.pack("<QII", *b) for b in bundles]
+    return encode_arena(arena, CONTRIBUTION_ROW) + b"".join(tail)
+
+
+def encode_interaction(arena: Arena, p: InteractionProgram) -> bytes:
+    """The probe's "interaction" input: the arena with the colour scale and
+    the interaction rows, then the rest of the program."""
+    arena = arena.copy()
+    arena.scale, arena.rows = p.color, p.rows
+    head = encode_arena(arena, INTERACTION_ROW)
+    wedge = p.wedge if p.wedge is not None else (0, 0, 0.0, 0.0)
+    tail = [struct.pack("<IIdd", *p.tensor_vector), struct.pack("<I", 1 if p.wedge is not None else 0),
+            struct.pack("<IIdd", *wedge),
+            struct.pack("<11I", len(p.vector_outputs), len(p.tensor_outputs), len(p.terminal_rows),
+                        p.closure_component, p.closure_factor, arena.amplitude_real.size // arena.pitch,
+                        arena.current_real.size // arena.pitch, arena.momentum_count, arena.parameter_real.size,
+                        arena.factor_real.size, 1 if p.deferred_first_part else 0)]
+    tail += [struct.pack("<5I", *o) for o in p.vector_outputs]
+    tail += [struct.pack("<3I", *o) for o in p.tensor_outputs]
+    tail += [struct.pack("<3I", *t) for t in p.terminal_rows]
+    return head + b"".join(tail)
+
+
 # ---- complex store helpers ------------------------------------------------------
 
 

@@ -238,34 +238,53 @@ def _gamma_table() -> str:
     return "{" + ", ".join(rows) + "}"
 
 
-def kernels(model: str) -> Dict[int, Tuple[str, str]]:
-    """Prepared kernel ID -> (role, C body) of every kernel the library runs."""
+def kernel_specs(model: str, massless: bool = False) -> Dict[int, Tuple]:
+    """Prepared kernel ID -> what the kernel computes, for every kernel the
+    library runs (jit_kernels writes the same kernels as listings):
+    ("vertex", kind, coupling parameter, colour ordered), ("photon-propagator",)
+    or ("quark-propagator", orientation, mass parameter). With `massless`
+    also the colour-ordered vertices and the propagators of the massless
+    Dirac states (mass parameter None), which the library does not run."""
     rows = ti.template_rows(model)
     parameters = {p["template_string_id"].value: p["prepared_parameter_id"] for p in rows.tables["parameters"]}
     massive = {c["template_string_id"].value[3:]: c for c in rows.tables["current_states"]
-               if c["mass_parameter_id"] != ti.U32_MAX}
+               if c["mass_parameter_id"] != ti.U32_MAX or (massless and c["basis_string_id"].value == "dirac")}
     out = {}
     for binding in rows.tables["evaluator_bindings"]:
         name = str(binding["semantic_template_sequence_id"].value[0])
         kind = pi.qed_vertex_kind(name)
         kernel = binding["prepared_kernel_id"]
         if kind is not None:
-            out[kernel] = ("contribution",
-                           f"return vertex({_VERTEX_KINDS[kind]}, {parameters['param:ee']}u, 0, rows, row_count, points, view);")
+            out[kernel] = ("vertex", kind, parameters["param:ee"], False)
         elif name == "prop:photon":
-            out[kernel] = ("finalization", "return photon_propagator(rows, row_count, points, view);")
+            out[kernel] = ("photon-propagator",)
         elif name.startswith("tr:") and massive:
             left, rest = name[3:].split("/")[0].split("+")
             result = rest.split(">")[1]
             if left in massive:
                 kind = "pair>photon" if result not in massive else (
                     "antifermion+photon" if massive[left]["orientation"] == 1 else "fermion+photon")
-                out[kernel] = ("contribution", f"return vertex({_VERTEX_KINDS[kind]}, {parameters['param:G']}u, 1, rows, "
-                                               "row_count, points, view);")
+                out[kernel] = ("vertex", kind, parameters["param:G"], True)
         elif name.startswith("prop:") and name[5:] in massive:
             state = massive[name[5:]]
-            out[kernel] = ("finalization", f"return quark_propagator({state['orientation']}, {state['mass_parameter_id']}u, "
-                                           "rows, row_count, points, view);")
+            mass = state["mass_parameter_id"]
+            out[kernel] = ("quark-propagator", state["orientation"], None if mass == ti.U32_MAX else mass)
+    return out
+
+
+def kernels(model: str) -> Dict[int, Tuple[str, str]]:
+    """Prepared kernel ID -> (role, C body) of every kernel the library runs."""
+    out = {}
+    for kernel, spec in kernel_specs(model).items():
+        if spec[0] == "vertex":
+            _, kind, coupling, ordered = spec
+            out[kernel] = ("contribution", f"return vertex({_VERTEX_KINDS[kind]}, {coupling}u, {int(ordered)}, rows, "
+                                           "row_count, points, view);")
+        elif spec[0] == "photon-propagator":
+            out[kernel] = ("finalization", "return photon_propagator(rows, row_count, points, view);")
+        else:
+            out[kernel] = ("finalization",
+                           f"return quark_propagator({spec[1]}, {spec[2]}u, rows, row_count, points, view);")
     return out
 
 

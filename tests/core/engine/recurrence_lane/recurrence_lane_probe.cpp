@@ -19,6 +19,16 @@
 //       its running durations to their largest second, runs a resolved
 //       evaluation and prints the counters and durations afterwards
 //
+//   recurrence_lane_probe color-select ARTIFACT MOMENTA POINTS
+//       on a contracted-colour artifact, lets colour selections reach the
+//       lane (the facade refuses them for full-colour artifacts first) and
+//       prints each case's outcome and largest value: the contracted
+//       component, and an extra LC flow added to the physics (selected,
+//       and unselected)
+//   recurrence_lane_probe traffic ARTIFACT MOMENTA POINTS
+//       runs two profiled resolved evaluations of the same points and prints
+//       the second profile's scratch and broadcast traffic and its row counts
+//
 //   recurrence_lane_probe prepare-errors ARTIFACT
 //       prepares the lane from single edits of the loaded process and prints
 //       the refusal of each
@@ -141,6 +151,77 @@ int saturate(const std::string& path, const std::string& momenta_path, std::uint
     return 0;
 }
 
+int color_select(const std::string& path, const std::string& momenta_path, std::uint64_t points) {
+    const std::vector<double> momenta = read_momenta(momenta_path);
+    struct Case {
+        std::string name;
+        bool extra_flow;
+        std::optional<std::vector<std::string>> colors;
+    };
+    const std::vector<Case> cases = {
+        {"contracted", false, std::vector<std::string>{"color:singlet"}},
+        {"extra-flow", true, std::vector<std::string>{"flow:extra"}},
+        {"extra-flow-unselected", true, std::nullopt},
+    };
+    std::string out = "{\"ok\": true, \"cases\": [";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto rt = load(path);
+        if (!rt) return test_probe::report_error(rt.error());
+        if (recurrence_lane::recurrence_lane_state(*rt) == nullptr || !rt->resolved_physics)
+            return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence lane"));
+        rt->color_accuracy = physics::ColorAccuracy::Lc;
+        auto edited = std::make_shared<physics::ResolvedPhysics>(*rt->resolved_physics);
+        edited->physics.selectors.color_flow = true;
+        if (cases[i].extra_flow) {
+            physics::LcColorFlow flow;
+            flow.id = "flow:extra";
+            flow.index = edited->physics.color_components.size();
+            flow.computed = true;
+            flow.coefficient = 1.0;
+            edited->color_index_by_id.emplace(flow.id, flow.index);
+            edited->physics.color_components.emplace_back(std::move(flow));
+        }
+        rt->resolved_physics = std::move(edited);
+        rt->process_physics_cell.reset();
+        std::vector<double> values(points, 0.0);
+        const Status status =
+            rt->evaluate(momenta, points, std::nullopt, cases[i].colors, std::nullopt, std::nullopt, values);
+        double largest = 0.0;
+        for (const double v : values) largest = std::max(largest, std::fabs(v));
+        out += fmt::format("{}[{}, {}, {}, {}]", i ? ", " : "", test_probe::json_string(cases[i].name),
+                           test_probe::json_string(status ? "ok" : std::string(kind_name(status.error().kind))),
+                           test_probe::json_string(status ? "" : status.error().message), largest);
+    }
+    std::cout << out << "]}\n";
+    return 0;
+}
+
+int traffic(const std::string& path, const std::string& momenta_path, std::uint64_t points) {
+    auto rt = load(path);
+    if (!rt) return test_probe::report_error(rt.error());
+    const std::vector<double> momenta = read_momenta(momenta_path);
+    const std::uint64_t legs = rt->external_leg_count;
+    if (legs == 0 || momenta.size() != points * legs * 4)
+        return test_probe::report_error(CorvestaError::invalid_argument("momenta do not match the point count"));
+    std::vector<std::vector<engine::FourMomentum>> rows(points, std::vector<engine::FourMomentum>(legs));
+    for (std::uint64_t p = 0; p < points; ++p)
+        for (std::uint64_t l = 0; l < legs; ++l)
+            for (std::size_t k = 0; k < 4; ++k) rows[p][l][k] = momenta[(p * legs + l) * 4 + k];
+    engine::EvaluationProfile profile;
+    // The first call fills the broadcast planes; the second rewrites none.
+    for (int call = 0; call < 2; ++call) {
+        auto r = rt->lane_entry_points->evaluate_resolved_profiled(*rt, rows, nullptr, nullptr);
+        if (!r) return test_probe::report_error(r.error());
+        profile = std::move(r->second);
+    }
+    std::cout << fmt::format(
+        "{{\"ok\": true, \"scratch\": {}, \"broadcast\": {}, \"contribution_rows\": {}, "
+        "\"finalization_rows\": {}, \"closure_rows\": {}}}\n",
+        profile.scratch_traffic_bytes, profile.broadcast_traffic_bytes, profile.recurrence_contribution_row_count,
+        profile.recurrence_finalization_row_count, profile.recurrence_closure_row_count);
+    return 0;
+}
+
 // The preparation of the selected recurrence process, loaded afresh.
 Result<RecurrenceLanePreparation> preparation(const std::string& path) {
     auto opened = CORVESTA_TRY(runtime_load::open_runtime_artifact(path, std::nullopt));
@@ -195,8 +276,11 @@ int main(int argc, char** argv) {
     if (command == "partial" && argc == 5) return partial(argv[2], argv[3], std::stoull(argv[4]));
     if (command == "cache" && argc == 6) return cache(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]));
     if (command == "saturate" && argc == 5) return saturate(argv[2], argv[3], std::stoull(argv[4]));
+    if (command == "traffic" && argc == 5) return traffic(argv[2], argv[3], std::stoull(argv[4]));
     if (command == "prepare-errors" && argc == 3) return prepare_errors(argv[2]);
+    if (command == "color-select" && argc == 5) return color_select(argv[2], argv[3], std::stoull(argv[4]));
     return test_probe::usage(
         "recurrence_lane_probe partial ARTIFACT MOMENTA POINTS | cache ARTIFACT MOMENTA POINTS CAPACITY | "
-        "prepare-errors ARTIFACT");
+        "saturate ARTIFACT MOMENTA POINTS | traffic ARTIFACT MOMENTA POINTS | prepare-errors ARTIFACT | "
+        "color-select ARTIFACT MOMENTA POINTS");
 }

@@ -645,10 +645,14 @@ TEST_F(RecurrenceConstructionTest, PairingSupportKeepsTheRulesThatPairACurrentsF
 }
 
 TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
-    for (const char* process : {"gluons(6)", "ee_mumu()", "uubar_gg()", "uubar_uubar()", "phi4(6)"}) {
+    std::vector<std::pair<std::string, std::string>> codes;
+    for (const std::string p : {"gluons(6)", "ee_mumu()", "uubar_gg()", "uubar_uubar()", "phi4(6)"})
+        codes.emplace_back(p, pair(p, p == "ee_mumu()" ? "qed" : p == "phi4(6)" ? "phi4" : "qcd"));
+    codes.emplace_back("all-flow-union gluons(6)",
+                       "builder = construction.all_flow_union(processes.gluons(6)).build()\n"
+                       "templates = ti.runtime_helicity_contracts(ti.template_rows('qcd')).build()\n");
+    for (const auto& [process, code] : codes) {
         SCOPED_TRACE(process);
-        const std::string p = process;
-        const std::string code = pair(p, p == "ee_mumu()" ? "qed" : p == "phi4(6)" ? "phi4" : "qcd");
         auto a = construct(code, true, {.key_hash_seed = 0});
         auto b = construct(code, false, {.key_hash_seed = 0x9e3779b97f4a7c15ull});
         ASSERT_TRUE(a) << a.error().message;

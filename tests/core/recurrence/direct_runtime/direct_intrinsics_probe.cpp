@@ -16,6 +16,20 @@
 //   entries (3 u32 each); u32 source length, source real/imag;
 //   plane real/imag [length]
 // and writes u32 status and the two planes.
+// `probe interaction in out`: the arena as above with the colour scale as
+// its context and 12-word interaction rows (row_bytes 48), followed by the
+// tensor-vector scale, u32 has-wedge and the wedge scale, u32 counts of
+// vector outputs, tensor outputs and terminal rows, u32 closure component,
+// closure factor, amplitude components, current components, momentum
+// count, parameter count, factor count, deferred first part, then the
+// vector outputs (5 u32), tensor outputs (3 u32) and terminal rows (3 u32);
+// runs the direct interaction and, with terminal rows, the terminal one,
+// and writes status 0 (or 1 and nothing else on an error) and the planes.
+// `probe fused-KIND in out` (KIND three-vector, tensor-vector or wedge): the
+// arena as above with contribution rows, then u32 run and bundle counts,
+// the runs (u64 first row, u64 first bundle, u32 row count, u32 bundle
+// count) and the bundles (u64 first row, u32 row count, u32 factor), and
+// runs the fused fanout; output as for "interaction".
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +39,8 @@
 #include <vector>
 
 #include "core/direct_arena/intrinsics.hpp"
+#include "core/recurrence/direct_backend/fused_fanout.hpp"
+#include "core/recurrence/direct_backend/interactions.hpp"
 
 namespace intr = corvesta::direct_arena::intrinsics;
 
@@ -149,7 +165,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     const auto entry = kernel(name);
-    if (entry == nullptr) return 2;
+    const bool interaction = name == "interaction";
+    const bool fused = name.starts_with("fused-");
+    if (entry == nullptr && !interaction && !fused) return 2;
     const auto pitch = r.get<std::uint32_t>();
     const auto points = r.get<std::uint32_t>();
     const auto row_count = r.get<std::uint32_t>();
@@ -194,8 +212,105 @@ int main(int argc, char** argv) {
     v.factor_real = fr.data();
     v.factor_imag = fi.data();
     v.factor_count = factor_count;
-    const std::uint32_t status =
-        entry(has_context ? &scale : nullptr, rows.empty() ? nullptr : rows.data(), row_count, points, v);
+    std::uint32_t status = 0;
+    if (interaction) {
+        namespace db = corvesta::recurrence::direct_backend;
+        r.at += table;
+        const auto read_scale = [&] {
+            intr::IntrinsicScale out;
+            out.kind = r.get<std::uint32_t>();
+            out.parameter_index = r.get<std::uint32_t>();
+            out.real = r.get<double>();
+            out.imag = r.get<double>();
+            return out;
+        };
+        const intr::IntrinsicScale tensor_vector = read_scale();
+        const bool has_wedge = r.get<std::uint32_t>() != 0;
+        const intr::IntrinsicScale wedge = read_scale();
+        db::InteractionProgram p;
+        if (row_bytes != sizeof(db::InteractionRow)) return 2;
+        p.rows.resize(row_count);
+        std::memcpy(p.rows.data(), rows.data(), rows.size());
+        const auto vectors = r.get<std::uint32_t>(), tensors = r.get<std::uint32_t>(), terminal = r.get<std::uint32_t>();
+        p.closure_component = r.get<std::uint32_t>();
+        p.closure_factor = r.get<std::uint32_t>();
+        p.amplitude_components = r.get<std::uint32_t>();
+        p.current_components = r.get<std::uint32_t>();
+        p.momentum_count = r.get<std::uint32_t>();
+        p.parameter_count = r.get<std::uint32_t>();
+        p.factor_count = r.get<std::uint32_t>();
+        p.deferred_first_part = r.get<std::uint32_t>() != 0;
+        if (!r.ok || (static_cast<std::uint64_t>(vectors) + tensors + terminal) * 4 > r.bytes.size() - r.at) return 2;
+        for (std::uint32_t i = 0; i < vectors; ++i) {
+            db::VectorOutput o;
+            o.component = r.get<std::uint32_t>();
+            o.factor_vertex = r.get<std::uint32_t>();
+            o.factor_first_tensor = r.get<std::uint32_t>();
+            o.factor_second_tensor = r.get<std::uint32_t>();
+            o.overwrite = static_cast<std::uint8_t>(r.get<std::uint32_t>());
+            p.vector_outputs.push_back(o);
+        }
+        for (std::uint32_t i = 0; i < tensors; ++i) {
+            db::TensorOutput o;
+            o.component = r.get<std::uint32_t>();
+            o.factor_index = r.get<std::uint32_t>();
+            o.overwrite = static_cast<std::uint8_t>(r.get<std::uint32_t>());
+            p.tensor_outputs.push_back(o);
+        }
+        for (std::uint32_t i = 0; i < terminal; ++i) {
+            db::TerminalRow t;
+            t.current_component = r.get<std::uint32_t>();
+            t.amplitude_component = r.get<std::uint32_t>();
+            t.factor_index = r.get<std::uint32_t>();
+            p.terminal_rows.push_back(t);
+        }
+        if (!r.ok) return 2;
+        const db::InteractionBundle bundle{&scale, has_wedge ? &wedge : nullptr, &tensor_vector};
+        auto done = db::run_direct_interaction(bundle, v, p);
+        if (done && !p.terminal_rows.empty()) done = db::run_terminal_interaction(v, p);
+        if (!done) {
+            status = 1;
+            out.write(reinterpret_cast<const char*>(&status), 4);
+            return 0;
+        }
+    } else if (fused) {
+        namespace db = corvesta::recurrence::direct_backend;
+        r.at += table;
+        db::FusedFanoutProgram p;
+        if (row_bytes != sizeof(intr::ContributionRow)) return 2;
+        p.rows.resize(row_count);
+        std::memcpy(p.rows.data(), rows.data(), rows.size());
+        const auto runs = r.get<std::uint32_t>(), bundles = r.get<std::uint32_t>();
+        if (!r.ok || (static_cast<std::uint64_t>(runs) + bundles) * 16 > r.bytes.size() - r.at) return 2;
+        for (std::uint32_t i = 0; i < runs; ++i) {
+            db::FusedFanoutRun run;
+            run.first_row = r.get<std::uint64_t>();
+            run.first_bundle = r.get<std::uint64_t>();
+            run.row_count = r.get<std::uint32_t>();
+            run.bundle_count = r.get<std::uint32_t>();
+            p.runs.push_back(run);
+        }
+        for (std::uint32_t i = 0; i < bundles; ++i) {
+            db::FusedFanoutBundle bundle;
+            bundle.first_row = r.get<std::uint64_t>();
+            bundle.row_count = r.get<std::uint32_t>();
+            bundle.factor_index = r.get<std::uint32_t>();
+            p.bundles.push_back(bundle);
+        }
+        if (!r.ok) return 2;
+        const std::string kind = name.substr(6);
+        const auto done = kind == "three-vector"    ? db::fused_three_vector_fanout(scale, v, p)
+                          : kind == "tensor-vector" ? db::fused_tensor_vector_fanout(scale, v, p)
+                          : kind == "wedge"         ? db::fused_vector_wedge_fanout(scale, v, p)
+                                                    : corvesta::Status(corvesta::fail(corvesta::CorvestaError::internal("kind")));
+        if (!done) {
+            status = 1;
+            out.write(reinterpret_cast<const char*>(&status), 4);
+            return 0;
+        }
+    } else {
+        status = entry(has_context ? &scale : nullptr, rows.empty() ? nullptr : rows.data(), row_count, points, v);
+    }
     out.write(reinterpret_cast<const char*>(&status), 4);
     put(out, cr);
     put(out, ci);

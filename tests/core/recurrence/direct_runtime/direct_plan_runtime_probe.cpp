@@ -9,7 +9,10 @@
 // and prints "targets T width W tile C" or the error (exit 1).  A last
 // argument "select:c0,c1,..." evaluates only those columns of every target
 // through a destination selection ("plain" runs one-point tiles without
-// fused fanouts, "packed" switches one-point tiles to the packed layout).
+// fused fanouts or interaction stages, "no-interactions" without interaction
+// stages, "packed" switches one-point tiles to the packed layout).  The last
+// line also names the interaction stages built and those with a terminal
+// closure.
 //
 // `direct_plan_runtime_probe bindings CATALOG`: runs the plane-binding proof
 // on every template of a direct-template catalogue, each prepared kernel
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
     options.point_tile_size = static_cast<std::uint32_t>(std::stoul(argv[5]));
     const std::string mode = argc == 9 ? argv[8] : "";
     options.fuse_single_points = mode != "plain";
+    options.interaction_stages = mode != "plain" && mode != "no-interactions";
     std::vector<std::uint32_t> columns;
     if (mode.starts_with("select:")) {
         std::istringstream cs(mode.substr(7));
@@ -135,6 +139,10 @@ int main(int argc, char** argv) {
     }
     std::ofstream of(argv[7], std::ios::binary);
     of.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(out[0])));
-    std::printf("targets %zu width %zu tile %u\n", selectors.size(), width, runtime->tiles().tile_capacity());
+    const auto& interactions = runtime->tiles().program().interactions;
+    std::size_t terminal = 0;
+    for (const auto& stage : interactions.stages) terminal += stage.program.terminal_rows.empty() ? 0 : 1;
+    std::printf("targets %zu width %zu tile %u interactions %zu terminal %zu\n", selectors.size(), width,
+                runtime->tiles().tile_capacity(), interactions.stages.size(), terminal);
     return 0;
 }

@@ -2,7 +2,10 @@
 // direct program (tests/support/recurrence/direct_tiles.py) over point-major
 // momenta with the given tile size and writes the amplitudes (point-major,
 // complex as two f64), or prints the error and exits 1.  A sixth argument
-// "plain" runs one-point tiles through the row kernels instead of fused fanouts.
+// "plain" runs one-point tiles through the row kernels instead of fused fanouts
+// and interaction stages, "no-interactions" without interaction stages.  A
+// program with an interaction section prints a second line "interactions K
+// terminal T" (the stages built and those that absorbed the closure).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -14,7 +17,8 @@ using namespace corvesta::recurrence::direct_runtime;
 
 int main(int argc, char** argv) {
     if (argc != 6 && argc != 7) return 2;
-    const bool fuse = argc == 6 || std::string(argv[6]) != "plain";
+    const std::string mode = argc == 7 ? argv[6] : "";
+    const bool fuse = mode != "plain";
     std::ifstream pf(argv[1], std::ios::binary);
     const std::vector<std::uint8_t> program_bytes{std::istreambuf_iterator<char>(pf), {}};
     std::ifstream mf(argv[2], std::ios::binary);
@@ -29,6 +33,12 @@ int main(int argc, char** argv) {
         std::printf("%s\n", program.error().message.c_str());
         return 1;
     }
+    // Interaction stages are single-point kernels: "plain" and
+    // "no-interactions" run their groups row by row.
+    const bool sectioned = !program->interactions.entries.empty();
+    if (mode == "plain" || mode == "no-interactions") program->interactions = {};
+    std::size_t stages = program->interactions.stages.size(), terminal = 0;
+    for (const auto& s : program->interactions.stages) terminal += s.program.terminal_rows.empty() ? 0 : 1;
     auto runtime = DirectRecurrenceRuntime::create(std::move(*program), tile, 64, fuse);
     if (!runtime) {
         std::printf("%s\n", runtime.error().message.c_str());
@@ -43,5 +53,6 @@ int main(int argc, char** argv) {
     out.write(reinterpret_cast<const char*>(amplitudes->data()),
               static_cast<std::streamsize>(amplitudes->size() * sizeof((*amplitudes)[0])));
     std::printf("tile %u pitch %u\n", runtime->tile_capacity(), runtime->pitch());
+    if (sectioned) std::printf("interactions %zu terminal %zu\n", stages, terminal);
     return 0;
 }

@@ -46,6 +46,68 @@ private:
     std::size_t at_ = 0;
 };
 
+// The interaction stages of a contracted-colour program over its groups:
+// the rows in the plan's layout, and the capabilities and metadata the
+// executor catalogue gives the built-in kernels.
+inline Result<direct_backend::DirectInteractionStages> build_tile_interactions(const DirectTileProgram& p,
+                                                                              std::span<const DirectCurrent> currents) {
+    namespace intr = direct_arena::intrinsics;
+    namespace db = direct_backend;
+    std::vector<std::vector<DirectContributionRow>> contributions(p.groups.size());
+    std::vector<std::vector<DirectClosureRow>> closures(p.groups.size());
+    std::vector<db::RowGroupDescriptor> descriptors(p.groups.size());
+    std::uint64_t total = 0;
+    for (std::size_t g = 0; g < p.groups.size(); ++g) {
+        const DirectTileRowGroup& group = p.groups[g];
+        db::RowGroupDescriptor& d = descriptors[g];
+        d.role = group.role;
+        d.stage = group.stage;
+        d.executor = group.executor_id;
+        d.handle_role = group.role;
+        d.function = group.entry;
+        if (group.layout == DirectRowLayout::Contribution) {
+            for (std::uint32_t r = 0; r < group.row_count; ++r) {
+                intr::ContributionRow row;
+                std::memcpy(&row, group.rows.data() + r * sizeof row, sizeof row);
+                contributions[g].push_back({row.left, row.right, row.left_momentum, row.right_momentum,
+                                            row.destination, row.factor_index, row.unread, row.flags});
+            }
+            total += group.row_count;
+            d.kind = db::kDescriptorContribution;
+            d.rows = contributions[g];
+            d.metadata = db::ContributionMetadata{group.destination_width, 0};
+            if (group.fused_kind != 0xFFFFFFFFu) {
+                db::ContributionIntrinsicCapability cap;
+                cap.context = static_cast<const intr::IntrinsicScale*>(group.context);
+                cap.parent_component_counts[0] = group.left_width;
+                cap.parent_component_counts[1] = group.right_width;
+                cap.vertex_kind = group.fused_kind;
+                cap.destination_component_count = group.destination_width;
+                cap.required_parameter_count = cap.context->kind == 1 ? cap.context->parameter_index + 1 : 0;
+                cap.interaction_part = group.fused_kind == 4 ? 0 : (group.fused_kind == 3 ? 1 : 2);
+                cap.kind = group.uses_momenta ? 1 : 0;
+                d.capability = cap;
+            }
+        } else if (group.layout == DirectRowLayout::Closure) {
+            for (std::uint32_t r = 0; r < group.row_count; ++r) {
+                intr::ClosureReduceRow row;
+                std::memcpy(&row, group.rows.data() + r * sizeof row, sizeof row);
+                DirectClosureRow c;
+                c.parent0 = row.left_component;
+                c.parent1 = row.right_component;
+                c.destination = row.amplitude_component;
+                c.exact_factor = row.row_factor;
+                c.component_factor_start = row.term_factor;
+                c.component_count = static_cast<std::uint16_t>(row.term_count);
+                closures[g].push_back(c);
+            }
+            d.kind = db::kDescriptorClosure;
+            d.closure_rows = closures[g];
+        }
+    }
+    return db::build_direct_interaction_stages(descriptors, currents, total, RecurrenceStrategy::ContractedColorUnion);
+}
+
 inline Result<DirectTileProgram> read_tile_program(std::span<const std::uint8_t> bytes, ProgramContexts& ctx) {
     namespace intr = direct_arena::intrinsics;
     namespace db = direct_backend;
@@ -133,6 +195,32 @@ inline Result<DirectTileProgram> read_tile_program(std::span<const std::uint8_t>
         if (!fits(rows, stride) || !r.take(static_cast<std::size_t>(rows) * stride, group.rows)) return bad();
         p.groups.push_back(std::move(group));
     }
+    if (r.remaining() == 0) return p;
+    // The optional interaction section: every group's stage and the
+    // currents, from which the interaction stages are built.
+    std::uint32_t count = 0;
+    if (!r.get(count) || count != p.groups.size() || !fits(count, 4)) return bad();
+    for (auto& group : p.groups) {
+        std::uint32_t stage = 0;
+        if (!r.get(stage) || stage > 0xFFFFu) return bad();
+        group.stage = static_cast<std::uint16_t>(stage);
+    }
+    if (!r.get(count) || !fits(count, 20)) return bad();
+    std::vector<DirectCurrent> currents(count);
+    for (auto& c : currents) {
+        std::uint32_t base, components, stage, last_use, finalized;
+        if (!r.get(base) || !r.get(components) || !r.get(stage) || !r.get(last_use) || !r.get(finalized) ||
+            components > 0xFFFFu || stage > 0xFFFFu)
+            return bad();
+        c.node_kind = stage == 0 ? DirectNodeKind::Source : DirectNodeKind::Propagated;
+        c.component_base = base;
+        c.component_count = static_cast<std::uint16_t>(components);
+        c.stage = static_cast<std::uint16_t>(stage);
+        c.last_use = last_use;
+        c.finalization_row = finalized != 0 ? 0 : kDirectAbsent;
+    }
+    if (r.remaining() != 0) return bad();
+    p.interactions = CORVESTA_TRY(build_tile_interactions(p, currents));
     return p;
 }
 

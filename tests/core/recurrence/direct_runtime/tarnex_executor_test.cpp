@@ -183,6 +183,17 @@ TEST(RecurrenceTarnexExecutor, ContributionsMatchTheReferenceAndCountTheirTraffi
     EXPECT_EQ(e->broadcast_traffic_bytes(), 1536u + 0 + 0 + 128 + 128 + 4 * 4 * 8 * 5u);
     EXPECT_EQ(e->scratch_traffic_bytes(), 1024u + 4 * 2 * 8 * 2 * 5u);
     EXPECT_EQ(e->workspace(1).group_count(), 1u);
+
+    // A lane's profile reads the sum over its executors (a null entry
+    // counts nothing): here a second executor ran one row over 8 points,
+    // filling its four broadcast planes (256 bytes) and reading them (256).
+    auto other = contribution();
+    Arena b;
+    ASSERT_EQ(other->entry()(other.get(), rows.data(), 1, 8, b.view()), 0u);
+    const std::vector<const RecurrenceJitExecutor*> executors = {e.get(), nullptr, other.get()};
+    const RecurrenceJitTraffic sum = sum_recurrence_jit_traffic(executors);
+    EXPECT_EQ(sum.scratch_bytes, 1664u + 256);
+    EXPECT_EQ(sum.broadcast_bytes, 2432u + 256 + 256);
 }
 
 TEST(RecurrenceTarnexExecutor, EverySimdWidthOfTheHostGivesTheReferenceValues) {
