@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -128,6 +129,8 @@ TEST(HelicitySelectorCompanion, CompletingTheCompanion) {
     EXPECT_EQ(done->plan, plan);
 
     const std::string other = to_hex(test::named_digest("other"));
+    std::string upper_catalog = catalog;
+    for (char& ch : upper_catalog) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const struct {
         const char* label;
         CompanionManifestIdentities identities;
@@ -141,7 +144,7 @@ TEST(HelicitySelectorCompanion, CompletingTheCompanion) {
          "complete prepared executor pool disagrees with recurrence manifest identities"},
         {"direct-template catalogue", {model, templates, pack, other}, &plan, mapping, 1, CorvestaErrorKind::Integrity,
          "complete prepared executor pool disagrees with recurrence manifest identities"},
-        {"uppercase digest", {model, templates, pack, [&] { std::string s = catalog; for (char& c : s) c = static_cast<char>(std::toupper(c)); return s; }()},
+        {"uppercase digest", {model, templates, pack, upper_catalog},
          &plan, mapping, 1, CorvestaErrorKind::Integrity, "complete prepared executor pool disagrees with recurrence manifest identities"},
         {"topology replay", identities, &replay, mapping, 1, CorvestaErrorKind::Integrity,
          "persisted recurrence helicity selector is not all-flow-union"},
