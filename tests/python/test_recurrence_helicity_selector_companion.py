@@ -59,6 +59,17 @@ def test_every_helicity_of_the_persisted_route_equals_the_general_route(runtimes
     close(sum(np.asarray(persisted.evaluate(momenta, helicities=[h])) for h in ids), total)
 
 
+def test_six_gluons_every_helicity(tmp_path):
+    persisted = c.Runtime(str(lowered(tmp_path / "p", 6, "symmetric-group", True).builder.write()))
+    general = c.Runtime(str(lowered(tmp_path / "g", 6, "symmetric-group", False).builder.write()))
+    momenta = points(6, 9, seed=96)
+    ids = [helicity_id(h) for h in bg.helicity_configurations(6)]
+    values = [np.asarray(persisted.evaluate(momenta, helicities=[h])) for h in ids]
+    for h, v in zip(ids, values):
+        close(v, general.evaluate(momenta, helicities=[h]))
+    close(sum(values), general.evaluate(momenta))
+
+
 @pytest.mark.parametrize("reducer", REDUCERS)
 def test_resolved_values_sum_to_the_totals_and_one_helicity_is_persisted(runtimes, reducer):
     runtime = runtimes[reducer, True]
