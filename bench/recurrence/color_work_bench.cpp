@@ -6,7 +6,12 @@
 // (direct road) and as convolution kernels of S_3, S_4, S_5 (symmetric-group
 // road) are contracted over random tile amplitudes; and a Walsh payload of
 // three q qbar g g systems.  Prints points per second of the colour work
-// alone (the recursion that fills the planes is not included).
+// alone (the recursion that fills the planes is not included): with the
+// upper halves of the vector registers clean, and after AVX code has left
+// them dirty, as a library the caller ran before (OpenBLAS's matrix
+// product, say) may; legacy SSE code mixed with VEX code stalls in that
+// state (x86-64 with AVX2 only; elsewhere the second column repeats the
+// first).
 //
 //   color_work_bench FIXTURE_DIR   (build/<config>/tests/color_fixtures)
 #include <cstdint>
@@ -21,9 +26,43 @@
 #include "core/engine/recurrence_backend/color_contraction_routes.hpp"
 #include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
 
+// Writes all 256 bits of ymm1 and returns without vzeroupper, so the upper
+// halves stay dirty until some code clears them (the clean column clears
+// them first with vzeroupper).  Written in assembly: the compiler would end
+// a function of its own with vzeroupper.  ymm1 is caller-saved, so the call
+// clobbers nothing the caller keeps.
+#if defined(__x86_64__)
+extern "C" void corvesta_bench_dirty_upper_vector_halves();
+extern "C" void corvesta_bench_clean_upper_vector_halves();
+__asm__(".text\n"
+        ".globl corvesta_bench_clean_upper_vector_halves\n"
+        ".type corvesta_bench_clean_upper_vector_halves, @function\n"
+        "corvesta_bench_clean_upper_vector_halves:\n"
+        "\tvzeroupper\n"
+        "\tret\n"
+        ".size corvesta_bench_clean_upper_vector_halves, .-corvesta_bench_clean_upper_vector_halves\n");
+__asm__(".text\n"
+        ".globl corvesta_bench_dirty_upper_vector_halves\n"
+        ".type corvesta_bench_dirty_upper_vector_halves, @function\n"
+        "corvesta_bench_dirty_upper_vector_halves:\n"
+        "\tvpcmpeqd %ymm1, %ymm1, %ymm1\n"
+        "\tret\n"
+        ".size corvesta_bench_dirty_upper_vector_halves, .-corvesta_bench_dirty_upper_vector_halves\n");
+#endif
+
 namespace {
 
 using namespace corvesta;
+
+void set_upper_halves(bool dirty) {
+#if defined(__x86_64__)
+    if (!__builtin_cpu_supports("avx2")) return;
+    if (dirty) corvesta_bench_dirty_upper_vector_halves();
+    else corvesta_bench_clean_upper_vector_halves();
+#else
+    (void)dirty;
+#endif
+}
 
 // The generator's file name of a fixture: lower case, runs of other
 // characters as one '-'.
@@ -63,7 +102,7 @@ int main(int argc, char** argv) {
         physics.helicity_classes.push_back({c});
     }
     const std::uint32_t tile = 64;
-    std::printf("%-36s %10s %14s\n", "payload", "groups", "points/s");
+    std::printf("%-36s %10s %14s %14s\n", "payload", "groups", "points/s", "dirty upper");
     for (const char* label : {"4 gluons repeated", "4 gluons symmetric group", "5 gluons repeated", "5 gluons symmetric group",
                               "6 gluons repeated", "6 gluons symmetric group", "3 q qbar g g systems Walsh"}) {
         std::vector<std::uint8_t> bytes;
@@ -99,12 +138,19 @@ int main(int argc, char** argv) {
         std::vector<double> out(tile, 0.0);
         PointTotalColorSink sink{out, 0};
         bool ok = true;
-        const double seconds = bench::seconds_per_call([&] { ok = ok && color_work_tile_for_points_alt(view, inputs, sink).has_value(); });
+        const auto per_call = [&](bool dirty) {
+            return bench::seconds_per_call([&] {
+                set_upper_halves(dirty);
+                ok = ok && color_work_tile_for_points_alt(view, inputs, sink).has_value();
+            });
+        };
+        const double seconds = per_call(false);
+        const double dirty = per_call(true);
         if (!ok) {
             std::fprintf(stderr, "%s: tile failed\n", label);
             return 1;
         }
-        std::printf("%-36s %10u %14.3e\n", label, c.group_count, tile / seconds);
+        std::printf("%-36s %10u %14.3e %14.3e\n", label, c.group_count, tile / seconds, tile / dirty);
     }
     return 0;
 }

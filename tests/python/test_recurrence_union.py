@@ -123,3 +123,54 @@ def test_ee_mumu_under_the_union_is_e4_one_plus_cos2(tmp_path):
     assert np.max(np.abs(v.sum(axis=(1, 2)) / values[:40] - 1)) < 1e-13
     # Four helicities survive, as under the replay.
     assert np.count_nonzero(np.max(v[:, :, 0], axis=0) > 1e-12 * np.max(v)) == 4
+
+
+def union_lowering(tmp_path, edit=None, name="plan"):
+    """The g g -> g g union lowering with its dispatch: the container and
+    dispatch bytes, after `edit` changes the template tables."""
+    from tests.support.recurrence import direct_templates as dt
+    from tests.support.recurrence import lowering
+    from tests.support.recurrence import template_input as ti
+    from tests.support.recurrence.construction import all_flow_union
+    rows = ti.runtime_helicity_contracts(ti.template_rows("qcd"))
+    if edit is not None:
+        edit(rows.tables)
+    templates = rows.build()
+    plan, dispatch = tmp_path / f"{name}.qelbin", tmp_path / f"{name}-dispatch.bin"
+    c._lower_recurrence_direct_v2(all_flow_union(processes.gluons(4)).build(), templates,
+                                  dt.canonical(dt.model_catalog("qcd")), templates.prepared_kernel_pack_digest,
+                                  lowering.SCHEDULE, str(plan), **lowering.OPTIONS,
+                                  helicity_dispatch_destination=str(dispatch))
+    return plan.read_bytes(), dispatch.read_bytes()
+
+
+def test_the_union_lowering_is_deterministic(tmp_path):
+    assert union_lowering(tmp_path, name="a") == union_lowering(tmp_path, name="b")
+
+
+def test_variants_of_one_crossed_state_must_embed_alike(tmp_path):
+    from tests.support.recurrence.template_input import Factor
+
+    # The gluon contract's second variant embeds with factor -1: the crossed
+    # state's two embeddings disagree.
+    def edit(tables):
+        variants = [v for v in tables["runtime_helicity_variants"] if v["contract_id"] == 2]
+        tables["runtime_helicity_embeddings"][variants[1]["embedding_offset"]]["factor_id"] = Factor(-1)
+
+    with pytest.raises(ValueError) as refused:
+        union_lowering(tmp_path, edit)
+    assert str(refused.value) == \
+        "recurrence direct lowering: runtime-helicity contract gives crossed state 1 incompatible embeddings"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_union_plan_without_its_dispatch_is_refused(tmp_path):
+    # Without the dispatch each helicity would run the rows of every
+    # quantum flow of a vertex and count the vertex once per flow.
+    lowered = artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, layout="union")
+    del lowered.manifest["plan"]["helicity_dispatch"]
+    lowered.builder.write_executions()
+    root = lowered.builder.write()
+    with pytest.raises(c.ArtifactError) as refused:
+        c.Runtime(str(root))
+    assert "all-flow-union recurrence plan has no helicity dispatch" in str(refused.value)

@@ -8,6 +8,10 @@
 
 #include "core/foundations/checked.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corvesta {
 namespace {
 
@@ -60,6 +64,106 @@ struct TotalTarget {
 // stack, then distributed.
 inline constexpr std::size_t kDistributionChunk = 64;
 
+// ---- The values of one entry or term ----------------------------------------
+//
+// v[i] = fma(a, t1, t2 * b) with t1 = fma(lr, rr, li * ri) and
+// t2 = fma(li, rr, (-lr) * ri): Re and Im of conj(A_l) A_r, weighted.  The
+// portable loop's std::fma is a libm call on an x86-64 build without FMA
+// code generation.  libm's fused path is VEX-encoded while this library's
+// code is legacy SSE, and while another library's AVX code (an OpenBLAS
+// matrix product, say) has left the upper vector halves dirty, every switch
+// between the two encodings stalls the core: three calls per point and
+// entry made the full-colour reduction some 30x slower than its arithmetic.
+// Where the processor has AVX2 and FMA the loop runs as VEX code with the
+// fused operations inline, four points at a time; the operations per point
+// and their rounding are those of the portable loop.
+
+struct EntryRows {
+    const double* lr;
+    const double* li;
+    const double* rr;
+    const double* ri;
+};
+
+void entry_values_portable(double a, double b, const EntryRows& rows, std::size_t first, std::size_t n, double* v) {
+    const double* lr = rows.lr + first;
+    const double* li = rows.li + first;
+    const double* rr = rows.rr + first;
+    const double* ri = rows.ri + first;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t1 = std::fma(lr[i], rr[i], li[i] * ri[i]);
+        const double t2 = std::fma(li[i], rr[i], (-lr[i]) * ri[i]);
+        v[i] = std::fma(a, t1, t2 * b);
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void entry_values_fused(double a, double b, const EntryRows& rows, std::size_t first,
+                                                           std::size_t n, double* v) {
+    const double* lr = rows.lr + first;
+    const double* li = rows.li + first;
+    const double* rr = rows.rr + first;
+    const double* ri = rows.ri + first;
+    const __m256d va = _mm256_set1_pd(a);
+    const __m256d vb = _mm256_set1_pd(b);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d xr = _mm256_loadu_pd(lr + i);
+        const __m256d xi = _mm256_loadu_pd(li + i);
+        const __m256d yr = _mm256_loadu_pd(rr + i);
+        const __m256d yi = _mm256_loadu_pd(ri + i);
+        const __m256d t1 = _mm256_fmadd_pd(xr, yr, _mm256_mul_pd(xi, yi));
+        const __m256d t2 = _mm256_fmadd_pd(xi, yr, _mm256_mul_pd(_mm256_xor_pd(xr, sign), yi));
+        _mm256_storeu_pd(v + i, _mm256_fmadd_pd(va, t1, _mm256_mul_pd(t2, vb)));
+    }
+    for (; i < n; ++i) {
+        const double t1 = std::fma(lr[i], rr[i], li[i] * ri[i]);
+        const double t2 = std::fma(li[i], rr[i], (-lr[i]) * ri[i]);
+        v[i] = std::fma(a, t1, t2 * b);
+    }
+}
+
+// Zeroes the upper halves of the vector registers (no register this code
+// keeps live is wider than 128 bits), so that legacy SSE code and libm's VEX
+// code (the symmetric-group road's fused operations) no longer stall each
+// other whatever earlier code in the process left behind.
+__attribute__((target("avx"))) void clear_upper_vector_halves() { _mm256_zeroupper(); }
+#endif
+
+struct VectorFeatures {
+    bool avx = false;
+    bool avx2_fma = false;
+};
+
+const VectorFeatures& vector_features() {
+    static const VectorFeatures features = [] {
+        VectorFeatures f;
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        f.avx = __builtin_cpu_supports("avx");
+        f.avx2_fma = f.avx && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+        return f;
+    }();
+    return features;
+}
+
+using EntryValuesKernel = void (*)(double, double, const EntryRows&, std::size_t, std::size_t, double*);
+
+EntryValuesKernel entry_values_kernel() {
+#if defined(__x86_64__)
+    if (vector_features().avx2_fma) return entry_values_fused;
+#endif
+    return entry_values_portable;
+}
+
+void settle_vector_state() {
+#if defined(__x86_64__)
+    if (vector_features().avx) clear_upper_vector_halves();
+#endif
+}
+
 const std::vector<std::uint64_t>& members_of(const physics::ResolvedPhysics& physics, std::uint64_t h) {
     static const std::vector<std::uint64_t> none;
     return h < physics.helicity_classes.size() ? physics.helicity_classes[h] : none;
@@ -92,6 +196,24 @@ struct Distributor {
     }
 };
 
+// Rows of one destination, checked once: a left destination repeats over
+// consecutive entries (a row of the matrix), so its rows are looked up once
+// per run of entries.
+struct DestinationRows {
+    std::uint64_t destination = 0;
+    const double* re = nullptr;
+    const double* im = nullptr;
+    bool available = false;
+};
+
+template <class View>
+void look_up_rows(const View& view, std::uint64_t d, DestinationRows& rows) {
+    rows.destination = d;
+    rows.available = amplitude_row_available(view, d, AmplitudePlane::Real) && amplitude_row_available(view, d, AmplitudePlane::Imaginary);
+    rows.re = rows.available ? amplitude_row(view, d, AmplitudePlane::Real) : nullptr;
+    rows.im = rows.available ? amplitude_row(view, d, AmplitudePlane::Imaginary) : nullptr;
+}
+
 template <class View, class Target>
 Status direct_road(const View& view, const Distributor<Target>& out) {
     const RuntimeColorContraction& c = *out.in.contraction;
@@ -99,6 +221,14 @@ Status direct_road(const View& view, const Distributor<Target>& out) {
     if (!iter) return fail(CorvestaError::integrity(iter.error().message));
     const std::span<const std::uint64_t> map = out.in.destination_helicities;
     const std::uint64_t points = active_points_of(view);
+    const EntryValuesKernel kernel = entry_values_kernel();
+    // Whether a helicity's entries run depends on the helicity alone, and
+    // the entries of one helicity come together (component by component):
+    // decided once per run of entries of the same helicity.
+    std::optional<std::uint64_t> decided;
+    bool runs = false;
+    DestinationRows left;
+    bool left_known = false;
     while (const auto entry = iter->next()) {
         const std::uint64_t l = entry->left_destination_id;
         const std::uint64_t r = entry->right_destination_id;
@@ -108,27 +238,26 @@ Status direct_road(const View& view, const Distributor<Target>& out) {
         const std::uint64_t h = map[l];
         if (h >= out.helicity_count())
             return fail(CorvestaError::integrity("contracted color entry references an absent public helicity"));
-        if (!out.active(h)) continue;
+        if (decided != h) {
+            decided = h;
+            runs = out.active(h) && !out.weight_is_zero(h);
+        }
+        if (!runs) continue;
         const double a = entry->weight.re * entry->symmetry_factor;
         const double b = entry->weight.im * (-entry->symmetry_factor);
-        if (out.weight_is_zero(h)) continue;
-        if (!amplitude_row_available(view, l, AmplitudePlane::Real) || !amplitude_row_available(view, l, AmplitudePlane::Imaginary))
-            return fail(CorvestaError::integrity("contracted left amplitude destination is absent"));
-        if (!amplitude_row_available(view, r, AmplitudePlane::Real) || !amplitude_row_available(view, r, AmplitudePlane::Imaginary))
-            return fail(CorvestaError::integrity("contracted right amplitude destination is absent"));
-        const double* lr = amplitude_row(view, l, AmplitudePlane::Real);
-        const double* li = amplitude_row(view, l, AmplitudePlane::Imaginary);
-        const double* rr = amplitude_row(view, r, AmplitudePlane::Real);
-        const double* ri = amplitude_row(view, r, AmplitudePlane::Imaginary);
+        if (!left_known || left.destination != l) {
+            look_up_rows(view, l, left);
+            left_known = true;
+        }
+        if (!left.available) return fail(CorvestaError::integrity("contracted left amplitude destination is absent"));
+        DestinationRows right;
+        look_up_rows(view, r, right);
+        if (!right.available) return fail(CorvestaError::integrity("contracted right amplitude destination is absent"));
+        const EntryRows rows{left.re, left.im, right.re, right.im};
         double v[kDistributionChunk];
         for (std::uint64_t first = 0; first < points; first += kDistributionChunk) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kDistributionChunk, points - first));
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint64_t p = first + i;
-                const double t1 = std::fma(lr[p], rr[p], li[p] * ri[p]);
-                const double t2 = std::fma(li[p], rr[p], (-lr[p]) * ri[p]);
-                v[i] = std::fma(a, t1, t2 * b);
-            }
+            kernel(a, b, rows, static_cast<std::size_t>(first), n, v);
             CORVESTA_TRY(out.distribute(h, first, std::span<const double>(v, n)));
         }
     }
@@ -214,6 +343,7 @@ Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distri
     double* re = out.in.real_scratch.data();
     double* im = out.in.imaginary_scratch.data();
     const std::size_t n = static_cast<std::size_t>(points);
+    const EntryValuesKernel kernel = entry_values_kernel();
     for (std::uint64_t j = 0; j < u; ++j) {
         const std::optional<std::uint64_t> h = CORVESTA_TRY(component_helicity(out, j, kTexts));
         if (!h) continue;
@@ -243,19 +373,13 @@ Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distri
         }
         if (walsh.coefficients.empty() || n == 0) continue;
         for (const WalshColorCoefficient& term : walsh.coefficients) {
-            const double* lr = re + term.left_local_group * n;
-            const double* li = im + term.left_local_group * n;
-            const double* rr = re + term.right_local_group * n;
-            const double* ri = im + term.right_local_group * n;
+            const EntryRows rows{re + term.left_local_group * n, im + term.left_local_group * n, re + term.right_local_group * n,
+                                 im + term.right_local_group * n};
             double v[kDistributionChunk];
             for (std::size_t first = 0; first < n; first += kDistributionChunk) {
                 const std::size_t count = std::min(kDistributionChunk, n - first);
-                for (std::size_t i = 0; i < count; ++i) {
-                    const std::size_t p = first + i;
-                    const double t1 = std::fma(lr[p], rr[p], li[p] * ri[p]);
-                    const double t2 = std::fma(li[p], rr[p], (-lr[p]) * ri[p]);
-                    v[i] = std::fma(term.value.re, t1, (-term.value.im) * t2);
-                }
+                // (-im) * t2, the same product as t2 * (-im).
+                kernel(term.value.re, -term.value.im, rows, first, count, v);
                 CORVESTA_TRY(out.distribute(*h, first, std::span<const double>(v, count)));
             }
         }
@@ -268,6 +392,7 @@ Status color_work(const View& view, const ColorWorkTileInputs& in, const Target&
     if (in.contraction == nullptr || in.physics == nullptr)
         return fail(CorvestaError::internal("contracted color tile is missing its contraction or physics"));
     const Distributor<Target> out{in, target, selection};
+    settle_vector_state();
     if (const SymmetricGroupColorKernels* plan = in.contraction->symmetric_group_kernels()) return symmetric_group_road(view, *plan, out);
     if (const WalshColorKernels* walsh = in.contraction->walsh_kernels()) return walsh_road(view, *walsh, out);
     return direct_road(view, out);

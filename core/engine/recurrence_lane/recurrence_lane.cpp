@@ -609,7 +609,12 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     lane.runtime = std::make_unique<rd::DirectPlanRuntime>(std::move(runtime));
     lane.public_helicities = std::move(preparation.helicity_mapping);
     if (union_plan) {
-        if (preparation.helicity_dispatch) CORVESTA_TRY(lane.runtime->bind_helicity_dispatch(*preparation.helicity_dispatch));
+        // The builder cuts a union plan's contributions by the spins their
+        // quantum flows accept: without the dispatch every helicity would
+        // run every flow's rows and count each vertex once per flow.
+        if (!preparation.helicity_dispatch)
+            return fail(integrity("all-flow-union recurrence plan has no helicity dispatch"));
+        CORVESTA_TRY(lane.runtime->bind_helicity_dispatch(*preparation.helicity_dispatch));
         CORVESTA_TRY(prepare_union_route(lane, preparation.public_flow_bindings));
     } else {
         lane.flow_targets = CORVESTA_TRY(build_flow_replay_targets(*lane.runtime, preparation.public_flow_bindings));

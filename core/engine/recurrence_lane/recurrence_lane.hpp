@@ -130,7 +130,8 @@ struct RecurrenceLaneState {
 // Compatibility for a plan whose colour layout is neither topology replay,
 // an all-flow union nor a contracted colour union with its payload,
 // "direct recurrence execution runtime: all-flow-union recurrence runtime
-// has no source dispatcher", the replay selector and
+// has no source dispatcher", Integrity "all-flow-union recurrence plan has
+// no helicity dispatch", the replay selector and
 // coverage errors, Integrity "LC recurrence unexpectedly carries a
 // color-contraction payload", the contracted-colour preparation's refusals
 // (contracted_color_lane.hpp), and the errors of the executor binding and of

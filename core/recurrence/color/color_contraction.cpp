@@ -875,9 +875,12 @@ std::optional<ColorContractionLogicalEntry> ColorContractionEntryIter::next() {
         std::uint32_t left = 0;
         std::uint32_t right = 0;
         if (c.storage == kColorStorageRepeated && !c.entries.empty()) {
-            const std::uint64_t stored = c.entries.size();
-            const std::uint64_t component = index_ / stored;
-            entry = &c.entries[index_ % stored];
+            const std::uint64_t component = component_;
+            entry = &c.entries[within_];
+            if (++within_ == c.entries.size()) {
+                within_ = 0;
+                ++component_;
+            }
             const std::uint64_t left_slot = static_cast<std::uint64_t>(entry->left_group_id) * c.component_count + component;
             const std::uint64_t right_slot = static_cast<std::uint64_t>(entry->right_group_id) * c.component_count + component;
             if (left_slot >= c.ordered_group_ids.size() || right_slot >= c.ordered_group_ids.size()) {

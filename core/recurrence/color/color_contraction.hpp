@@ -241,6 +241,10 @@ private:
     const RuntimeColorContraction* contraction_;
     std::uint64_t index_ = 0;
     std::uint64_t end_;
+    // Repeated storage: index_ = component_ * stored entries + within_,
+    // kept without a division per entry.
+    std::uint64_t component_ = 0;
+    std::uint64_t within_ = 0;
 };
 
 // ---- Symmetric-group tile memory and contraction --------------------------

@@ -27,7 +27,8 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional
 
 from tests.support.artifact_builder import (EAGER_KERNEL_PACK_PATH, NATIVE_TRIPLE, ArtifactBuilder, add_native_library,
-                                           canonical_json, native_kernel_pack, runtime_physics)
+                                           canonical_json, native_kernel_pack, runtime_physics,
+                                           validated_jit_kernel_pack)
 from tests.support.qelbin import read_qelbin
 
 from . import direct_plan as dp
@@ -98,19 +99,28 @@ DIRECT_TEMPLATE_PLACEHOLDER = "@@recurrence-direct-template@@"
 
 
 def recurrence_kernel_pack(catalog: Dict[str, Any], prepared_kernel_pack_digest: str) -> Dict[str, Any]:
-    """The prepared kernel pack "model/eager-kernel-pack.json" of a native
-    recurrence artifact: a valid native pack for this host whose vertex
-    kernels are the prepared kernels the catalogue's templates call (one
-    stand-in kernel when none is called), its provenance naming the pack and
-    catalogue digests the manifest declares, and the catalogue as its
-    "recurrence_direct_template" member (placed by recurrence_kernel_pack_text)."""
+    """The prepared kernel pack "model/eager-kernel-pack.json" of a
+    recurrence artifact: a valid pack whose vertex kernels are the prepared
+    kernels the catalogue's templates call (one stand-in kernel when none is
+    called), its provenance naming the pack and catalogue digests the
+    manifest declares, and the catalogue as its "recurrence_direct_template"
+    member (placed by recurrence_kernel_pack_text). A native catalogue gets a
+    native pack for this host, each called kernel's compiled evaluator naming
+    the library the template calls; a JIT catalogue (direct_templates.model_catalog with jit) the
+    portable O2 JIT pack, each called kernel's plane application being the
+    P-kernel image the template calls."""
     called = {t["payload_binding"]["prepared_kernel_id"]: t["payload_binding"]["source_application_path"]
               for t in catalog["templates"] if t["payload_binding"].get("prepared_kernel_id") is not None}
-    pack = native_kernel_pack("cpp", vertex_ids=tuple(sorted(called)) or (3,))
+    vertex_ids = tuple(sorted(called)) or (3,)
+    jit = catalog["backend"] == "jit"
+    pack = validated_jit_kernel_pack(vertex_ids=vertex_ids) if jit else native_kernel_pack("cpp", vertex_ids=vertex_ids)
     for kernel in pack["kernels"]:
-        # A prepared call names the library of its kernel's compiled evaluator.
         if kernel["kernel_id"] in called:
-            kernel["f64_evaluator_manifest"]["library_path"] = called[kernel["kernel_id"]]
+            evaluator = kernel["f64_evaluator_manifest"]
+            if jit:
+                evaluator["plane_application"]["application_path"] = called[kernel["kernel_id"]]
+            else:
+                evaluator["library_path"] = called[kernel["kernel_id"]]
     pack["provenance"] = {"model": "recurrence", "prepared_kernel_pack_digest": prepared_kernel_pack_digest,
                           "direct_template_catalog_digest": catalog["catalog_digest"]}
     pack["recurrence_direct_template"] = DIRECT_TEMPLATE_PLACEHOLDER
@@ -395,9 +405,10 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     catalogue the lowering reads is the portable O2 JIT catalogue calling
     them; the artifact then holds no native code. `prepared="jit-all"` binds
     the built-in gluon kernels as JIT P-kernels too (jit_kernels.kernels with
-    builtins), so that only sources and closures run built-in kernels. Otherwise the artifact carries the prepared
-    kernel pack "model/eager-kernel-pack.json" (recurrence_kernel_pack) with
-    the Direct-Arena catalogue the lowering read, kept as `.catalog`.
+    builtins), so that only sources and closures run built-in kernels. Every
+    artifact carries the prepared kernel pack "model/eager-kernel-pack.json"
+    (recurrence_kernel_pack: native, or the portable JIT pack) with the
+    Direct-Arena catalogue the lowering read, kept as `.catalog`.
 
     With `color` "full" the process is built over all its sectors at once
     (strategy "contracted-color-union", no replay) and its amplitudes are
@@ -594,15 +605,12 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     if native:
         add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
                            native_contribution_source(contribution_kernels, marker), compiler=compiler)
-    pack_catalog = None
-    if jit is None:
-        # A portable artifact would need a portable JIT pack; the native
-        # artifacts carry the catalogue their plan was lowered against.
-        pack_catalog = catalog
-        pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
-        install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
+    # The pack carries the catalogue the plan was lowered against (a JIT
+    # catalogue on a portable artifact).
+    pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
+    install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
     b.write_executions()
-    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog, catalog)
+    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, catalog, catalog)
 
 
 def _helicity_selector_companion(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], templates,

@@ -222,6 +222,55 @@ TEST(RecurrenceColorWork, SymmetricGroupWorkspaceGrowsToTheTile) {
     EXPECT_EQ(zero.error().message, "symmetric-group color reduction exceeds its positive lane capacity");
 }
 
+// The direct road's values are, bit for bit, each logical entry's scalar
+// formula added into each point in entry order, whatever code the road runs
+// (a vector loop where the processor has one): tiles that end inside and
+// across the road's chunks of points, with signed zeros, subnormal and large
+// amplitudes among the random ones.
+TEST(RecurrenceColorWork, DirectRoadIsTheEntryFormulaInEntryOrder) {
+    std::mt19937_64 rng(9);
+    const ColorFixture& f = color_fixture("gluon", "5 gluons repeated");
+    const physics::ResolvedPhysics physics = component_physics(2, {0.75, 1.5});
+    for (const std::size_t points : {1u, 3u, 4u, 5u, 63u, 64u, 65u, 131u}) {
+        SCOPED_TRACE(points);
+        LocalAmplitudes a = random_amplitudes(24, 2, points, rng);
+        const double specials[] = {0.0, -0.0, 4.9e-324, -3.1e-310, 1e150, -2.5e-160};
+        for (std::size_t k = 0; k < a.values.size(); k += 5) {
+            a.values[k].re = specials[k % std::size(specials)];
+            a.values[k].im = specials[(k / 5) % std::size(specials)];
+        }
+        const Planes planes = place(f, a);
+        Road road = prepare(f, 2);
+        // Gluon colour matrices are real; imaginary weights on some entries
+        // reach the Im(conj(A_l) A_r) half of the formula too.
+        for (std::size_t k = 0; k < road.contraction.entries.size(); k += 3) road.contraction.entries[k].weight.im = 0.375 - 0.125 * (k % 7);
+        const std::vector<double> values = totals(road, planes, physics);
+
+        std::vector<double> want(points, 0.0);
+        auto iter = ColorContractionEntryIter::create(road.contraction);
+        ASSERT_TRUE(iter);
+        std::size_t entries = 0;
+        while (const auto e = iter->next()) {
+            ++entries;
+            const std::size_t l = e->left_destination_id, r = e->right_destination_id;
+            const double a_re = e->weight.re * e->symmetry_factor;
+            const double b_im = e->weight.im * (-e->symmetry_factor);
+            const double w = physics.physics.helicities[road.helicity_of[l]].coefficient;
+            for (std::size_t p = 0; p < points; ++p) {
+                const double lr = planes.re[l * planes.pitch + p], li = planes.im[l * planes.pitch + p];
+                const double rr = planes.re[r * planes.pitch + p], ri = planes.im[r * planes.pitch + p];
+                const double t1 = std::fma(lr, rr, li * ri);
+                const double t2 = std::fma(li, rr, (-lr) * ri);
+                want[p] = want[p] + w * std::fma(a_re, t1, t2 * b_im);
+            }
+        }
+        EXPECT_EQ(entries, 2u * (24u * 25u / 2u));  // the upper triangle, off-diagonal entries doubled
+        ASSERT_EQ(values.size(), want.size());
+        for (std::size_t p = 0; p < points; ++p)
+            EXPECT_EQ(std::memcmp(&values[p], &want[p], sizeof(double)), 0) << "point " << p << ": " << values[p] << " vs " << want[p];
+    }
+}
+
 // Selections, inactive helicities and the resolved sink's addressing.
 TEST(RecurrenceColorWork, HelicitySelectionAndSinks) {
     std::mt19937_64 rng(7);
