@@ -295,38 +295,6 @@ Status symmetric_group_road(const View& view, const SymmetricGroupColorKernels& 
     return {};
 }
 
-void walsh_butterflies(const std::vector<std::uint32_t>& coset, std::size_t order, double* re, double* im, std::size_t points) {
-    for (std::size_t half = 1; half < order; half *= 2)
-        for (std::size_t s = 0; s < order; s += 2 * half)
-            for (std::size_t i = 0; i < half; ++i) {
-                double* xr = re + coset[s + i] * points;
-                double* yr = re + coset[s + i + half] * points;
-                double* xi = im + coset[s + i] * points;
-                double* yi = im + coset[s + i + half] * points;
-                for (std::size_t p = 0; p < points; ++p) {
-                    const double ar = xr[p], br = yr[p], ai = xi[p], bi = yi[p];
-                    xr[p] = ar + br;
-                    yr[p] = ar - br;
-                    xi[p] = ai + bi;
-                    yi[p] = ai - bi;
-                }
-            }
-}
-
-void rank_two_transform(const std::vector<std::uint32_t>& coset, double f, double* plane, std::size_t points) {
-    double* a = plane + coset[0] * points;
-    double* b = plane + coset[1] * points;
-    double* c = plane + coset[2] * points;
-    double* e = plane + coset[3] * points;
-    for (std::size_t p = 0; p < points; ++p) {
-        const double va = a[p], vb = b[p], vc = c[p], ve = e[p];
-        a[p] = ((va + vb) + (vc + ve)) * f;
-        b[p] = ((va - vb) + (vc - ve)) * f;
-        c[p] = ((va + vb) - (vc + ve)) * f;
-        e[p] = ((va - vb) - (vc - ve)) * f;
-    }
-}
-
 template <class View, class Target>
 Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distributor<Target>& out) {
     const RuntimeColorContraction& c = *out.in.contraction;
@@ -403,6 +371,38 @@ Status color_work(const View& view, const ColorWorkTileInputs& in, const Target&
 }
 
 }  // namespace
+
+void walsh_butterflies(const std::vector<std::uint32_t>& coset, std::size_t order, double* re, double* im, std::size_t points) {
+    for (std::size_t half = 1; half < order; half *= 2)
+        for (std::size_t s = 0; s < order; s += 2 * half)
+            for (std::size_t i = 0; i < half; ++i) {
+                double* xr = re + coset[s + i] * points;
+                double* yr = re + coset[s + i + half] * points;
+                double* xi = im + coset[s + i] * points;
+                double* yi = im + coset[s + i + half] * points;
+                for (std::size_t p = 0; p < points; ++p) {
+                    const double ar = xr[p], br = yr[p], ai = xi[p], bi = yi[p];
+                    xr[p] = ar + br;
+                    yr[p] = ar - br;
+                    xi[p] = ai + bi;
+                    yi[p] = ai - bi;
+                }
+            }
+}
+
+void rank_two_transform(const std::vector<std::uint32_t>& coset, double f, double* plane, std::size_t points) {
+    double* a = plane + coset[0] * points;
+    double* b = plane + coset[1] * points;
+    double* c = plane + coset[2] * points;
+    double* e = plane + coset[3] * points;
+    for (std::size_t p = 0; p < points; ++p) {
+        const double va = a[p], vb = b[p], vc = c[p], ve = e[p];
+        a[p] = ((va + vb) + (vc + ve)) * f;
+        b[p] = ((va - vb) + (vc - ve)) * f;
+        c[p] = ((va + vb) - (vc + ve)) * f;
+        e[p] = ((va - vb) - (vc - ve)) * f;
+    }
+}
 
 Status color_work_tile_for_resolved(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs, ResolvedColorSink& sink) {
     return color_work(view, inputs, ResolvedTarget{&sink}, inputs.selection);

@@ -26,6 +26,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/foundations/error.hpp"
 #include "core/physics/resolved_physics.hpp"
@@ -62,6 +63,13 @@ struct ColorWorkTileInputs {
     std::span<double> imaginary_scratch;
     SymmetricGroupColorWorkspace* workspace = nullptr;  // the symmetric-group road only
 };
+
+// The Walsh road's transforms, in place, over local-group rows of `points`
+// values (local group g at g * points): the unscaled radix-2 Walsh-Hadamard
+// transform of one coset of `order` local groups in both planes, and the
+// rank-two form of a coset of four local groups with scale `f` in one plane.
+void walsh_butterflies(const std::vector<std::uint32_t>& coset, std::size_t order, double* re, double* im, std::size_t points);
+void rank_two_transform(const std::vector<std::uint32_t>& coset, double f, double* plane, std::size_t points);
 
 [[nodiscard]] Status color_work_tile_for_resolved(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs,
                                                   ResolvedColorSink& sink);

@@ -1,6 +1,7 @@
 #include "core/engine/recurrence_lane/recurrence_lane.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -335,6 +336,40 @@ Status evaluate_contracted_points(RecurrenceLaneState& lane, const physics::Reso
     return {};
 }
 
+// The persisted companion's parameters: the lane's prepared layout
+// projected from the runtime's values, stored when they changed.
+Status refresh_lane_persisted_parameters(RecurrenceLaneState& lane, std::span<const double> values) {
+    std::vector<double> real(lane.prepared_parameter_defaults.size()), imaginary(real.size());
+    CORVESTA_TRY(project_prepared_parameters(lane.prepared_parameter_defaults, lane.parameter_projection, values, real,
+                                             imaginary));
+    return refresh_persisted_helicity_parameters(lane.persisted ? &*lane.persisted : nullptr, real, imaginary);
+}
+
+Result<SingletonHelicityRoute> classify_lane_singleton(const RecurrenceLaneState& lane,
+                                                       const physics::ResolvedPhysics& physics, const IdSet* helicities,
+                                                       const IdSet* colors) {
+    return classify_singleton_recurrence_helicity(lane.persisted ? &*lane.persisted : nullptr, lane.contracted.has_value(),
+                                                  physics, helicities, colors != nullptr);
+}
+
+// One helicity of a contracted-colour lane through its persisted family.
+Status evaluate_persisted_points(RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics,
+                                 std::span<const double> model_parameter_values, double normalization_factor,
+                                 const engine::MomentumBatch& batch, const SingletonHelicityRoute& route,
+                                 std::vector<double>& totals) {
+    CORVESTA_TRY(refresh_lane_persisted_parameters(lane, model_parameter_values));
+    const PersistedTiling tiling{batch.point_count(), lane.point_tile_capacity,
+                                 [&](std::uint64_t first, std::uint64_t n) -> Result<std::span<const double>> {
+                                     CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+                                     CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
+                                     return std::span<const double>(lane.external_momenta.data(),
+                                                                    n * lane.external_leg_count * 4);
+                                 }};
+    return execute_persisted_helicity_family(&*lane.contracted, lane.persisted ? &*lane.persisted : nullptr,
+                                             physics.physics.helicities, tiling, route.helicity_index, route.family,
+                                             normalization_factor, totals);
+}
+
 // All-flow union: a selector per resolved helicity, each public helicity
 // the picture of exactly one, and the amplitude destination of each public
 // flow's physical flow.
@@ -593,6 +628,13 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     } else if (preparation.color_contraction) {
         return fail(integrity("LC recurrence unexpectedly carries a color-contraction payload"));
     }
+    if (preparation.companion) {
+        if (!lane.contracted)
+            return fail(integrity("only contracted recurrence may carry a persisted helicity-selector companion"));
+        lane.persisted = CORVESTA_TRY(prepare_persisted_helicity_lane(
+            std::move(preparation.companion), *lane.contracted,
+            contracted_destination_limit(lane.runtime->plan().parts()), lane.prepared_parameter_defaults.size()));
+    }
 
     const std::optional<std::uint64_t> tile_scalars =
         checked_mul<std::uint64_t>(lane.external_leg_count, lane.point_tile_capacity);
@@ -657,8 +699,14 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
                            (helicities->empty() || !CORVESTA_TRY(contracted_selection_has_destination(
                                                       lane.contracted->destination_helicities, physics, helicities)));
         if (!empty && points > 0) {
-            CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
-            CORVESTA_TRY(evaluate_contracted_points(lane, physics, normalization_factor, batch, helicities, totals));
+            const SingletonHelicityRoute route = CORVESTA_TRY(classify_lane_singleton(lane, physics, helicities, colors));
+            if (route.kind == SingletonHelicityRoute::Kind::Persisted) {
+                CORVESTA_TRY(evaluate_persisted_points(lane, physics, model_parameter_values, normalization_factor, batch,
+                                                       route, totals));
+            } else if (route.kind == SingletonHelicityRoute::Kind::General) {
+                CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
+                CORVESTA_TRY(evaluate_contracted_points(lane, physics, normalization_factor, batch, helicities, totals));
+            }
         }
         std::ranges::copy(totals, output.begin());
         return {};
@@ -769,6 +817,33 @@ static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_c
     std::vector<double> values(hc * count, 0.0);
     std::vector<std::optional<std::uint64_t>> position(physics.helicity_count());
     for (std::uint64_t h = 0; h < hc; ++h) position[out.helicity_indices[h]] = h;
+    // One selected helicity of a lane with a companion: its persisted family.
+    const SingletonHelicityRoute route = CORVESTA_TRY(classify_lane_singleton(lane, physics, helicities, nullptr));
+    if (route.kind == SingletonHelicityRoute::Kind::Zero) {
+        out.values = std::move(values);
+        return std::pair{std::move(out), engine::EvaluationProfile{}};
+    }
+    if (route.kind == SingletonHelicityRoute::Kind::Persisted) {
+        const auto started = std::chrono::steady_clock::now();
+        CORVESTA_TRY(refresh_lane_persisted_parameters(lane, model_parameter_values));
+        const auto refreshed = std::chrono::steady_clock::now();
+        const PersistedTiling tiling{count, lane.point_tile_capacity,
+                                     [&](std::uint64_t first, std::uint64_t n) -> Result<std::span<const double>> {
+                                         CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+                                         CORVESTA_TRY(stage_point_tile(lane, points, first, n));
+                                         return std::span<const double>(lane.external_momenta.data(),
+                                                                        n * lane.external_leg_count * 4);
+                                     }};
+        const auto setup = std::chrono::duration_cast<std::chrono::nanoseconds>(refreshed - started).count();
+        const PersistedProfileTimes times{started, engine::RecurrenceDuration::from(ProfileDuration{
+                                                       static_cast<std::uint64_t>(std::max<std::int64_t>(setup, 0))})};
+        engine::EvaluationProfile profile = CORVESTA_TRY(execute_persisted_helicity_family_profiled(
+            &*lane.contracted, lane.persisted ? &*lane.persisted : nullptr, physics.physics.helicities, tiling,
+            route.helicity_index, route.family, normalization_factor,
+            PersistedResolvedSink{values, hc, *position[route.helicity_index], 0}, times));
+        out.values = std::move(values);
+        return std::pair{std::move(out), std::move(profile)};
+    }
     clock.skip();
     CORVESTA_TRY(fill_lane_parameters(lane, model_parameter_values));
     CORVESTA_TRY(clock.lap(parameter_time));

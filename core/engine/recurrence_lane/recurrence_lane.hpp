@@ -33,6 +33,7 @@
 #include "core/engine/point_selectors.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/engine/recurrence_lane/contracted_color_lane.hpp"
+#include "core/engine/recurrence_lane/persisted_helicity.hpp"
 #include "core/engine/recurrence_lane/replay_destination_cache.hpp"
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/recurrence_profile.hpp"
@@ -110,6 +111,9 @@ struct RecurrenceLaneState {
 
     // A contracted-colour plan's colour work (none at leading colour).
     std::optional<ContractedColorLane> contracted;
+    // The helicity-selector companion of a contracted-colour plan, serving
+    // calls that select one helicity (persisted_helicity.hpp).
+    std::optional<PersistedHelicityLane> persisted;
 
     // What keeps the executors' kernels and contexts alive.
     std::shared_ptr<const void> bound_packs;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/recurrence_load/executor_pool.hpp"
+#include "core/engine/recurrence_load/helicity_selector_companion.hpp"
 #include "core/engine/recurrence_load/public_axes.hpp"
 #include "core/engine/recurrence_load/recurrence_payloads.hpp"
 #include "core/evaluator/payload_paths.hpp"
@@ -17,14 +18,6 @@ namespace corvesta {
 namespace {
 
 constexpr std::string_view kDerivedParameterKind = "derived_parameter_component";
-
-// Until the lane runs companions, a process that needs one is refused
-// before anything of it is loaded.
-CorvestaError companion_unsupported() {
-    return CorvestaError::compatibility(
-        "recurrence helicity-selector companions are not supported by this runtime; regenerate the artifact without "
-        "one");
-}
 
 }  // namespace
 
@@ -168,7 +161,14 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
     const std::filesystem::path joined_root = artifact.root / root;
     artifact::EvaluatorPayloadRoot payload_root =
         CORVESTA_TRY(artifact::resolve_evaluator_payload_root(artifact, joined_root));
-    if (manifest.helicity_selector_companion) return fail(companion_unsupported());
+    // A companion is loaded beside the primary plan, after its container.
+    std::shared_ptr<const HelicitySelectorCompanionRuntime> companion;
+    if (manifest.helicity_selector_companion) {
+        CORVESTA_TRY(check_helicity_selector_companion_physics(physics));
+        companion = std::make_shared<const HelicitySelectorCompanionRuntime>(CORVESTA_TRY(
+            load_recurrence_helicity_selector_companion(artifact, process_root, manifest, physics,
+                                                        inputs.common.parameter_slots)));
+    }
 
     const bool derives = std::ranges::any_of(inputs.common.parameters, [](const RuntimeParameterRecord& r) {
         return r.kind == kDerivedParameterKind;
@@ -195,7 +195,8 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
         dispatch = CORVESTA_TRY(load_recurrence_helicity_dispatch(artifact, opened.plan, manifest.plan.helicity_dispatch));
     return RecurrenceLanePreparation{std::move(inputs),         std::move(opened.plan), std::move(opened.executors),
                                      std::move(payload_root),   std::move(flows),       std::move(helicities),
-                                     std::move(color),        std::nullopt,           std::move(dispatch)};
+                                     std::move(color),        std::nullopt,           std::move(dispatch),
+                                     std::move(companion)};
 }
 
 Status bind_recurrence_lane_executors(const artifact::LoadedArtifact& artifact, RecurrenceLanePreparation& preparation) {

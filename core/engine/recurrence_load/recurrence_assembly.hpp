@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@
 #include "core/recurrence/color/color_contraction.hpp"
 
 namespace corvesta {
+
+struct HelicitySelectorCompanionRuntime;
 
 // The state the recurrence lane and the direct recurrence runtime share.
 struct RecurrenceCommonRuntime {
@@ -109,6 +112,8 @@ struct RecurrenceLanePreparation {
     // An all-flow-union plan's resolved-helicity dispatch, when its plan
     // summary names one (checked against the process-bound plan).
     std::optional<DirectHelicityDispatch> helicity_dispatch;
+    // The helicity-selector companion, loaded and bound (none without one).
+    std::shared_ptr<const HelicitySelectorCompanionRuntime> companion;
 };
 
 

@@ -58,6 +58,17 @@ Status reduce(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspa
         for (std::size_t i = 0; i < n; ++i) out[i] = ComplexF64{re[i], im[i]};
     }
 
+    return reduce_gathered_symmetric_group_color(plan, workspace, n);
+}
+
+}  // namespace
+
+Status reduce_gathered_symmetric_group_color(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspace& workspace,
+                                             std::size_t n) {
+    if (n == 0 || n > workspace.lane_capacity() || !workspace.matches(plan))
+        return fail(CorvestaError::internal("symmetric-group color lanes were gathered outside their workspace"));
+    double* reduced = workspace.reduced().data();
+    const ComplexF64* gathered = workspace.gathered().data();
     // Re(w * L * conj(R)) per lane: t1 = Re(L conj R), t2 = Im(L conj R).
     for (const ResidualColorEntry& entry : plan.residual_entries) {
         const ComplexF64* left = gathered + static_cast<std::size_t>(entry.left_local_group) * n;
@@ -79,8 +90,6 @@ Status reduce(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspa
         contract_young_blocks(plan, workspace, n, count);
     return {};
 }
-
-}  // namespace
 
 bool amplitude_row_available(const ContractedReplayPlanes& view, std::uint64_t d, AmplitudePlane plane) noexcept {
     if (d >= view.row_count) return false;

@@ -80,4 +80,12 @@ struct SymmetricGroupColorContext {
                                                       SymmetricGroupColorWorkspace& workspace, std::uint64_t lanes,
                                                       const SymmetricGroupColorContext<DirectTileAmplitudeView>& context);
 
+// The rest of a reduction once the caller has gathered the tile's local
+// groups into `workspace.gathered()` (local group g, lane l at g * lanes + l)
+// and cleared the first `lanes` reduced lanes: the residual pair terms, the
+// transform of every channel and the Young blocks, added into the reduced
+// lanes.  `lanes` must lie within the capacity of a workspace made for `plan`.
+[[nodiscard]] Status reduce_gathered_symmetric_group_color(const SymmetricGroupColorKernels& plan,
+                                                           SymmetricGroupColorWorkspace& workspace, std::size_t lanes);
+
 }  // namespace corvesta

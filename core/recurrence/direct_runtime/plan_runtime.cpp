@@ -9,6 +9,7 @@
 
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
+#include "core/recurrence/direct_runtime/row_encoding.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
 namespace intr = direct_arena::intrinsics;
@@ -741,6 +742,11 @@ Result<DirectPlanRuntime> build_direct_plan_runtime(DirectRecurrencePlan plan, c
         compile_direct_backend(std::move(plan), std::move(catalog), 4, std::move(executors.owner), with_sources));
     CORVESTA_TRY(runtime.bind_parameters(parameters));
     return runtime;
+}
+
+void encode_direct_plan_rows(const DirectRecurrencePlanParts& plan, DirectExecutorRole role, std::uint64_t start,
+                             std::uint32_t count, std::vector<std::uint8_t>& out) {
+    encode_rows(plan, role, start, count, out);
 }
 
 }  // namespace corvesta::recurrence::direct_runtime

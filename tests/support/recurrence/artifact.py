@@ -149,14 +149,21 @@ def _expression(process) -> str:
 
 
 def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], layout: str = "replay",
-           replay: bool = False):
+           runtime_contracts: bool = False, replay: bool = False):
+    """Lowers `process`; returns (templates, builder input, result, container)
+    and, for a union layout, the published helicity dispatch bytes as the
+    result's "helicity_dispatch_bytes". With `runtime_contracts` the template
+    catalogue carries the runtime-helicity contracts whatever the layout (a
+    companion and its primary must share one catalogue); `replay` keeps the
+    replay partitions of a contracted-colour plan."""
     import pyvorantel._corvesta as c
-    if layout == "union":
-        from .construction import all_flow_union
+    if layout == "union" or runtime_contracts:
         templates = ti.runtime_helicity_contracts(ti.template_rows(model)).build()
-        builder = all_flow_union(copy.copy(process)).build()
     else:
         templates = ti.template_rows(model).build()
+    if layout == "union":
+        from .construction import all_flow_union
+        builder = all_flow_union(copy.copy(process)).build()
     if layout == "full":
         from .construction import contracted_color
         builder = contracted_color(copy.copy(process), replay=replay).build()
@@ -372,7 +379,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                      color: str = "lc", reducer: str = "direct", payload_edit=None,
-                     replay: bool = False, layout: str = "replay") -> LoweredArtifact:
+                     layout: str = "replay", companion: bool = False, replay: bool = False) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -422,7 +429,16 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     With `layout` "union" (leading colour) the process is built under
     strategy "all-flow-union": one recursion over every colour flow, each
     source's helicity chosen at run time from the runtime-helicity contracts
-    of the catalogue (template_input.runtime_helicity_contracts)."""
+    of the catalogue (template_input.runtime_helicity_contracts).
+
+    With `companion` (full colour only) the artifact also carries a
+    helicity-selector companion: the same process lowered under all-flow
+    union with its helicity dispatch, its own container and binding
+    ("helicity-selector-binding.bin") under the companion's root schedule
+    digest, and the primary colour view; both plans are lowered against the
+    catalogue with runtime-helicity contracts."""
+    if companion and color != "full":
+        raise ValueError("a helicity-selector companion needs a contracted-colour primary plan")
     options = {**OPTIONS, **(options or {})}
     full = color == "full"
     if full:
@@ -440,7 +456,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         library = (nk.LIBRARY, compiled.read_bytes())
         catalog = dt.model_catalog(model, libraries=nk.library_table(model, digest))
     templates, builder_input, result, container = _lower(process, model, options, catalog,
-                                                         layout="full" if full else layout, replay=replay)
+                                                         layout="full" if full else layout,
+                                                         runtime_contracts=companion, replay=replay)
     (member,) = read_qelbin(container)
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
@@ -452,25 +469,29 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
 
     contribution_kernels = {g["executor"]: 16 + g["executor"] for g in tables["row_groups"]
                             if g["role"] == pb.CONTRIBUTION and g["executor"] != dt.U32_MAX}
-    sectors = header["physical_lc_sectors"]
-    states = max((a["index"] for a in tables["source_state_assignments"]), default=0) + 1
-    remap = pb.identity_remap(n, states, 0 if full else sectors, sectors,
-                              (header["state_templates"], header["source_templates"], header["direct_executors"],
-                               header["parameter_values"]))
-    binding = {
-        "process_id": key, "target": NATIVE_TRIPLE if jit is None else PORTABLE_EXECUTOR_TARGET, "cpu_features": [],
-        "backend": 1 if jit is None else 0, "portable": 0 if jit is None else 1,
-        "support_words": [1], "executor_domain": header["direct_executors"], "remap": remap,
-        "executors": _executors(tables, catalog, contribution_kernels if native else None, bool(prepared), jit),
-        "schedule_digest": bytes.fromhex(schedule), "process_semantic_digest": bytes.fromhex(builder_input.digest),
-        "native_schedule_semantic_digest": header["semantic_digest"],
-        "compiled_model_digest": bytes.fromhex(templates.compiled_model_digest),
-        "recurrence_template_catalog_digest": bytes.fromhex(templates.catalog_digest),
-        "prepared_kernel_pack_digest": header["prepared_pack_digest"],
-        "direct_template_catalog_digest": header["direct_template_catalog_digest"],
-        "runtime_layout_digest": header["runtime_layout_digest"],
-        "process_digest": hashlib.sha256(f"process:{key}".encode()).digest(),
-    }
+
+    def bind(header, tables, schedule, semantic, flows, **fields):
+        sectors = header["physical_lc_sectors"]
+        states = max((a["index"] for a in tables["source_state_assignments"]), default=0) + 1
+        remap = pb.identity_remap(n, states, flows, sectors,
+                                  (header["state_templates"], header["source_templates"], header["direct_executors"],
+                                   header["parameter_values"]))
+        return {
+            "process_id": key, "target": NATIVE_TRIPLE if jit is None else PORTABLE_EXECUTOR_TARGET, "cpu_features": [],
+            "backend": 1 if jit is None else 0, "portable": 0 if jit is None else 1,
+            "support_words": [1], "executor_domain": header["direct_executors"], "remap": remap,
+            "executors": _executors(tables, catalog, contribution_kernels if native else None, bool(prepared), jit),
+            "schedule_digest": bytes.fromhex(schedule), "process_semantic_digest": bytes.fromhex(semantic),
+            "native_schedule_semantic_digest": header["semantic_digest"],
+            "compiled_model_digest": bytes.fromhex(templates.compiled_model_digest),
+            "recurrence_template_catalog_digest": bytes.fromhex(templates.catalog_digest),
+            "prepared_kernel_pack_digest": header["prepared_pack_digest"],
+            "direct_template_catalog_digest": header["direct_template_catalog_digest"],
+            "runtime_layout_digest": header["runtime_layout_digest"],
+            "process_digest": hashlib.sha256(f"process:{key}".encode()).digest(), **fields,
+        }
+
+    binding = bind(header, tables, schedule, builder_input.digest, 0 if full else header["physical_lc_sectors"])
     payload, _ = pb.encode(binding)
 
     words = [[s + 1 for s in sector.word] for sector in process.sectors]
@@ -547,6 +568,10 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         inspection["selector_work_certificate"] = selector_work_certificate(
             tables, inspection["schedule"], inspection["direct_arena"]["semantic_component_count"])
     plan_summary["inspection_summary"] = inspection
+    companion_files = []
+    if companion:
+        companion_files = _helicity_selector_companion(process, model, options, catalog, templates, manifest,
+                                                       capabilities, bind)
     manifest["recurrence_summary"].update({
         "lc_flow_layout": result["inspection_summary"]["lc_flow_layout"],
         "current_count": result["inspection_summary"]["schedule"]["current_count"],
@@ -570,6 +595,9 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     if color_payload is not None:
         b.add_payload(f"{directory}/{color_record['path']}", color_payload, role="evaluator-state",
                       media_type="application/octet-stream", process_id=key)
+    for path, data, owned in companion_files:
+        b.add_payload(path if not owned else f"{directory}/{path}", data, role="evaluator-state",
+                      media_type="application/octet-stream", **({"process_id": key} if owned else {}))
     if library is not None:
         b.add_payload(library[0], library[1], role="evaluator-state", media_type="application/octet-stream")
     for kernel in {k.path: k for k in (jit or {}).values()}.values():
@@ -583,6 +611,50 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
     b.write_executions()
     return LoweredArtifact(model, b, result, plan, binding, manifest, physics, catalog, catalog)
+
+
+def _helicity_selector_companion(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], templates,
+                                 manifest: Dict[str, Any], capabilities: List[str], bind) -> list:
+    """Lowers the companion of a contracted-colour artifact (its primary
+    `manifest` already filled) and records it in the manifest; returns the
+    files to add as (path, bytes, process-owned)."""
+    union_options = {**options, "color_accuracy": "lc"}
+    union_templates, builder_input, result, container = _lower(process, model, union_options, catalog, layout="union")
+    if union_templates.catalog_digest != templates.catalog_digest:
+        raise ValueError("a companion and its primary plan must share one template catalogue")
+    (member,) = read_qelbin(container)
+    plan = dp.decode(member.payload)
+    header, tables = plan["header"], plan["tables"]
+    dispatch = result["helicity_dispatch_bytes"]
+    base = builder_input.digest
+    root = em.helicity_selector_schedule_digest(base, hashlib.sha256(dispatch).hexdigest())
+    binding = bind(header, tables, root, builder_input.digest, 0, path="helicity-selector-binding.bin")
+    payload, _ = pb.encode(binding)
+    capabilities[:] = sorted(set(capabilities) | {em.COMPANION_CAPABILITY})
+    manifest["required_runtime_capabilities"] = list(capabilities)
+    primary = manifest["plan"]
+    primary["required_runtime_capabilities"] = list(capabilities)
+    runtime_path = f"recurrence/schedules/{root}/recurrence-runtime.qelbin"
+    summary = copy.deepcopy(primary)
+    inspection = {**result["inspection_summary"], "schedule_digest": base}
+    summary.update({"builder_input_sha256": result["builder_input_sha256"],
+                    "prepared_kernel_pack_digest": result["prepared_kernel_pack_digest"],
+                    "direct_template_catalog_digest": result["direct_template_catalog_digest"],
+                    "runtime_schedule": {**result["runtime_container"], "path": runtime_path,
+                                         "plan_member_path": member.path, "size_bytes": len(container),
+                                         "sha256": hashlib.sha256(container).hexdigest()},
+                    "process_binding": pb.binding_record(binding, payload),
+                    "inspection_summary": inspection,
+                    "helicity_dispatch": {**result["helicity_dispatch"],
+                                          "path": f"recurrence/schedules/{root}/recurrence-helicity-dispatch-v1.bin"}})
+    process_digest = primary["process_binding"]["process_digest"]
+    manifest["process_digest"] = process_digest
+    manifest["helicity_selector_companion"] = {
+        "schema_version": 2, "kind": "pyvorantel-recurrence-helicity-selector-companion-v2",
+        "process_digest": process_digest, "plan": summary,
+        "color_contraction": {"source": "primary", "view": "primary-local-color-view-v1"}}
+    return [(runtime_path, container, False), ("helicity-selector-binding.bin", payload, True),
+            (summary["helicity_dispatch"]["path"], dispatch, False)]
 
 
 def sector_color_matrix(process) -> list:

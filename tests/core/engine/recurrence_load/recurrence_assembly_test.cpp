@@ -220,9 +220,8 @@ TEST(RecurrenceAssembly, EveryDisagreementIsNamedByTheStepThatSeesIt) {
         {"payload root escapes", [](AssemblyWorld& w) { w.manifest.kernel_pack.payload_root = "../x"; }, K::Security,
          "recurrence prepared kernel payload root"},
         {"helicity-selector companion",
-         [](AssemblyWorld& w) { w.manifest.helicity_selector_companion.emplace(); }, K::Compatibility,
-         "recurrence helicity-selector companions are not supported by this runtime; regenerate the artifact without "
-         "one"},
+         [](AssemblyWorld& w) { w.manifest.helicity_selector_companion.emplace(); }, K::Integrity,
+         "recurrence helicity-selector companion requires complete helicity and contracted-color coverage"},
         {"derived parameter reads the pack",
          [](AssemblyWorld& w) {
              metadata(w).runtime_parameters.push_back(parameter("d", 3, 0.0, std::nullopt, std::nullopt,
