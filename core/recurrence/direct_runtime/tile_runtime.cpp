@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
+#include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/workspace_budget.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
@@ -316,8 +318,14 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
     for (std::size_t g = 0; g < program.groups.size(); ++g) {
         const auto& group = program.groups[g];
         if (!fuse_single_points || group.fused_kind == 0xFFFFFFFFu) continue;
-        if (group.layout != DirectRowLayout::Contribution || group.fused_kind < 2 || group.fused_kind > 4 ||
-            group.context == nullptr) {
+        // The fused steps test no index: the rows were proved above with the
+        // group's widths, so those must be the widths the vertex touches.
+        const auto shape = group.fused_kind >= 2 && group.fused_kind <= 4
+                               ? intrinsic_contribution_shape(direct_backend::contribution_kernel(group.fused_kind))
+                               : std::nullopt;
+        if (group.layout != DirectRowLayout::Contribution || !shape || group.context == nullptr ||
+            group.left_width != shape->left || group.right_width != shape->right ||
+            group.destination_width != shape->destination || (shape->uses_momenta && !group.uses_momenta)) {
             return fail(CorvestaError::integrity(fmt::format("direct row group {} cannot be fused", g)));
         }
         std::vector<intr::ContributionRow> rows(group.row_count);
