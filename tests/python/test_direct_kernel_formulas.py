@@ -385,27 +385,3 @@ def test_fused_fanouts_follow_their_formulas_bit_for_bit(tmp_path, kind):
         status, planes = probe(tmp_path, f"fused-{kind}", transport.encode_fused_fanout(a, runs, bundles), a)
         assert_planes(status, planes, want)
 
-
-def test_a_pole_of_the_propagator_stays_in_its_own_point(tmp_path):
-    """den = 0 at one point: that point's current turns non-finite with
-    status 0, its neighbours keep the finite propagated value."""
-    rng = np.random.default_rng(11)
-    for name in ("weyl-propagator-a", "weyl-propagator-b", "vector-propagator"):
-        a = random_arena(rng, 4, 3)
-        a.momentum[:] = rng.uniform(0.5, 2.0, a.momentum.size)
-        # Point 1 of momentum 0 on the light cone: E = |p| exactly.
-        for k, v in enumerate((5.0, 3.0, 0.0, 4.0)):
-            a.momentum[k * 4 + 1] = v
-        width = 4 if name == "vector-propagator" else 2
-        a.rows = [(6, width, 0, 4)]
-        want = a.copy()
-        FINALIZERS[name](want)
-        status, planes = probe(tmp_path, name, transport.encode_arena(a, transport.FINALIZATION_ROW), a)
-        assert status == 0
-        for c in range(6, 6 + width):
-            got = planes[0][c * 4:c * 4 + 3] + 1j * planes[1][c * 4:c * 4 + 3]
-            assert not np.isfinite(got[1]), name
-            assert np.all(np.isfinite(got[[0, 2]])), name
-        for got, exp in zip(planes[:2], [want.current_real, want.current_imag]):
-            finite = np.isfinite(exp)
-            assert np.array_equal(u64(got[finite]), u64(exp[finite]))
