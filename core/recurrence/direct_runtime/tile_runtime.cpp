@@ -298,6 +298,13 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
                                    cache_resident_planes != 0 ? std::min(cache_resident_planes, planes)
                                    : planes == 0              ? 1
                                                               : planes));
+    // Besides the workspace, a tile stages 4 values per external source and
+    // point; the plan's source count is a bare u32, so it counts too.
+    std::uint64_t staged = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(program.external_source_count), std::uint64_t{4}, &staged) ||
+        __builtin_add_overflow(staged, planes + 4 * forms, &staged))
+        staged = UINT64_MAX;
+    CORVESTA_TRY(check_direct_workspace_scalars(tile, staged));
     DirectRecurrenceRuntime rt;
     if (packed_singleton) {
         rt.workspace_ = CORVESTA_TRY(direct_arena::DirectArenaWorkspace::allocate_planes(

@@ -34,4 +34,9 @@ inline constexpr std::uint64_t kMaxDirectWorkspaceBytes = kMaxDirectWorkspaceMib
                                                                std::uint64_t momentum_planes,
                                                                std::uint64_t cache_resident_planes);
 
+// Artifact "direct recurrence workspace of {} MiB exceeds the limit of
+// 16384 MiB" when a tile of `points`, padded to a multiple of 8, of
+// `scalars_per_point` binary64 values takes more than 16 GiB.
+[[nodiscard]] Status check_direct_workspace_scalars(std::uint32_t points, std::uint64_t scalars_per_point);
+
 }  // namespace corvesta::recurrence::direct_runtime

@@ -136,6 +136,15 @@ TEST(DirectTileRuntimeTest, PointCountAndMomentumLengthErrors) {
     EXPECT_EQ(rt.fill_identity_momenta(2, std::vector<double>(23)).error().message,
               "direct recurrence execution runtime: point-major external momentum length is 23, expected 24");
     EXPECT_EQ(DirectRecurrenceRuntime::create(f.program(), 16, 16385).error().kind, CorvestaErrorKind::Artifact);
+    // The per-tile momentum staging holds 4 values per external source and
+    // point; a plan's source count is a bare u32, so it counts against the
+    // same limit: 8 points × (2^29 sources × 4 + the fixture's 50 plane and
+    // momentum scalars) × 8 bytes is 128 GiB and 3200 bytes, 131073 MiB.
+    auto many = f.program();
+    many.external_source_count = 1u << 29;
+    const auto refused = DirectRecurrenceRuntime::create(std::move(many), 8, 64);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), CorvestaError::artifact("direct recurrence workspace of 131073 MiB exceeds the limit of 16384 MiB"));
 }
 
 TEST(DirectTileRuntimeTest, SourcesEqualTheWaveFunctionsTimesTheirFactor) {
